@@ -1,0 +1,342 @@
+#include "server/core/pending_action_scheduler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <latch>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Halyard::InvalidOperationException;
+using Halyard::TimeoutException;
+using Halyard::Api::Helpers::PendingActionUpdater;
+using Halyard::Api::Helpers::PendingTask;
+using Halyard::Utils::Async::currentThreadId;
+using Halyard::Utils::Async::LogProperty;
+using Halyard::Utils::Async::setCurrentThreadName;
+
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  std::vector<std::string> entries;  // "template|GroupName|error text"
+
+  auto hook() {
+    return [this](std::string_view messageTemplate, std::initializer_list<LogProperty> properties,
+                  std::exception_ptr error) {
+      std::string entry(messageTemplate);
+      for (const auto& p : properties) entry += "|" + std::string(p.name);
+      try {
+        if (error) std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        entry += std::string("|") + e.what();
+      }
+      std::lock_guard guard(mutex);
+      entries.push_back(entry);
+    };
+  }
+};
+
+// The context every call receives: a record of what ran, in order, and on which thread.
+struct World {
+  std::vector<std::string> ran;
+  std::vector<std::uint32_t> threads;
+};
+
+void record(World& world, std::string what) {
+  world.ran.push_back(std::move(what));
+  world.threads.push_back(currentThreadId());
+}
+
+void recordNumber(World& world, int producer, int sequence) {
+  world.ran.push_back(std::to_string(producer) + ":" + std::to_string(sequence));
+}
+
+using Scheduler = PendingActionUpdater<World>;
+
+// Runs `fn` on a fresh thread and waits for it.
+template <typename F>
+void onOtherThread(F&& fn) {
+  std::thread t(std::forward<F>(fn));
+  t.join();
+}
+
+TEST(PendingActionScheduler, QueuedCallsRunInQueuingOrderAcrossShapes) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  onOtherThread([&] {
+    scheduler.Schedule(&record, std::string("A"));          // shape 1
+    scheduler.Schedule([](World& w) { record(w, "B"); });  // shape 2
+    scheduler.Schedule(&record, std::string("C"));          // shape 1 again
+  });
+  EXPECT_TRUE(scheduler.Context().ran.empty());
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("A", "B", "C"));
+  EXPECT_FALSE(scheduler.Update());
+}
+
+TEST(PendingActionScheduler, ConcurrentProducersKeepTheirOrderWhileTheOwnerRuns) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 5000;
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+
+  std::atomic<int> finished{0};
+  std::latch start(kProducers + 1);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kPerProducer; ++i) {
+        // Two shapes interleaved, so ordering must hold across groups too.
+        if (i % 2 == 0) {
+          scheduler.Schedule(&recordNumber, p, i);
+        } else {
+          scheduler.Schedule([](World& w, int producer, int seq) { recordNumber(w, producer, seq); }, p, i);
+        }
+      }
+      finished.fetch_add(1);
+    });
+  }
+  start.arrive_and_wait();
+  while (finished.load() < kProducers) scheduler.Update();
+  for (auto& t : producers) t.join();
+  scheduler.Update();
+
+  const auto& ran = scheduler.Context().ran;
+  ASSERT_EQ(ran.size(), std::size_t{kProducers * kPerProducer});
+  std::vector<int> next(kProducers, 0);
+  for (const auto& entry : ran) {
+    const int producer = std::stoi(entry.substr(0, entry.find(':')));
+    const int seq = std::stoi(entry.substr(entry.find(':') + 1));
+    ASSERT_EQ(seq, next[producer]) << "producer " << producer;
+    ++next[producer];
+  }
+}
+
+TEST(PendingActionScheduler, OwnerThreadRunsQueuedCallsFirstThenItsOwnAtOnce) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  onOtherThread([&] {
+    scheduler.Schedule(&record, std::string("queued 1"));
+    scheduler.Schedule(&record, std::string("queued 2"));
+  });
+  const int result = scheduler.RunSynchronously(10, [](World& w, int x) {
+    record(w, "own");
+    return x * 2;
+  }, 21);
+  EXPECT_EQ(result, 42);
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("queued 1", "queued 2", "own"));
+  EXPECT_FALSE(scheduler.Update());
+}
+
+TEST(PendingActionScheduler, CallQueuedFromARunningCallOnTheOwnerRunsAtOnce) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  onOtherThread([&] {
+    scheduler.Schedule([&scheduler](World& w) {
+      record(w, "first");
+      scheduler.Schedule(&record, std::string("nested"));
+    });
+    scheduler.Schedule(&record, std::string("second"));
+  });
+  scheduler.Update();
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("first", "nested", "second"));
+}
+
+TEST(PendingActionScheduler, HoldDefersTheQueueButNotOwnCalls) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  scheduler.BeginHold();
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("queued")); });
+  EXPECT_FALSE(scheduler.Update());
+  scheduler.Schedule(&record, std::string("own"));  // runs at once, skips the flush
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("own"));
+  scheduler.EndHold();
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("own", "queued"));
+  try {
+    scheduler.EndHold();
+    FAIL() << "EndHold without a hold";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(), "No hold in progress");
+  }
+}
+
+TEST(PendingActionScheduler, WrongThreadIsRefusedNamingBothThreads) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  std::latch bound(1), done(1);
+  std::uint32_t ownerId = 0;
+  std::thread owner([&] {
+    setCurrentThreadName("relay-server-loop");
+    ownerId = currentThreadId();
+    scheduler.BindOwnerThread();
+    bound.count_down();
+    done.wait();
+  });
+  bound.wait();
+  EXPECT_EQ(scheduler.OwnerThread(), "relay-server-loop #" + std::to_string(ownerId));
+
+  onOtherThread([&] {
+    setCurrentThreadName("web-1");
+    const std::string expected =
+        "This call should be made from the thread that created the scheduler. Expected: relay-server-loop #" +
+        std::to_string(ownerId) + ", Actual: web-1 #" + std::to_string(currentThreadId());
+    for (auto call : {+[](Scheduler& s) { s.EnsureThread(); }, +[](Scheduler& s) { s.BeginHold(); },
+                      +[](Scheduler& s) { s.EndHold(); }, +[](Scheduler& s) { s.Update(); }}) {
+      try {
+        call(scheduler);
+        ADD_FAILURE() << "expected a refusal";
+      } catch (const InvalidOperationException& e) {
+        EXPECT_EQ(e.what(), expected);
+      }
+    }
+  });
+  done.count_down();
+  owner.join();
+}
+
+TEST(PendingActionScheduler, SynchronousRunTimesOutAndTheCallStillRunsLater) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  setCurrentThreadName("relay-server-loop");
+  scheduler.BindOwnerThread();
+  const std::string owner = "relay-server-loop #" + std::to_string(currentThreadId());
+
+  onOtherThread([&] {
+    try {
+      scheduler.RunSynchronously(20, &record, std::string("late"));
+      ADD_FAILURE() << "expected a time-out";
+    } catch (const TimeoutException& e) {
+      EXPECT_EQ(e.what(), "Timed out after 20 ms waiting for a scheduled action to be executed by the "
+                          "scheduler thread (" + owner + ")");
+    }
+  });
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("late"));
+
+  // The abandoned completion must never hand its value to a later call of the same shape.
+  std::atomic<bool> stop{false};
+  int later = 0;
+  std::thread waiter([&] {
+    later = scheduler.RunSynchronously(-1, [](World&, int v) { return v; }, 7);
+    stop = true;
+  });
+  while (!stop) scheduler.Update();
+  waiter.join();
+  EXPECT_EQ(later, 7);
+  setCurrentThreadName("");
+}
+
+TEST(PendingActionScheduler, ErrorOfAQueuedCallReachesTheWaiterAndTheQueueGoesOn) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+
+  std::latch queued(1);
+  std::string caught;
+  std::thread caller([&] {
+    auto failing = scheduler.ScheduleTask([](World&) -> int { throw std::runtime_error("boom"); });
+    scheduler.Schedule(&record, std::string("after"));
+    queued.count_down();
+    try {
+      scheduler.WaitForCompletion(failing, 5000);
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  queued.wait();
+  EXPECT_TRUE(scheduler.Update());
+  caller.join();
+  EXPECT_EQ(caught, "boom");
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("after"));
+  EXPECT_THAT(log.entries, testing::ElementsAre("Error executing pending action|boom"));
+}
+
+TEST(PendingActionScheduler, ManySynchronousCallsFromSeveralThreadsGetTheirOwnResults) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 500;
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  std::atomic<int> done{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const int v = t * 100000 + i;
+        if (scheduler.RunSynchronously(60000, [](World&, int x) { return x + 1; }, v) != v + 1) ++wrong;
+      }
+      ++done;
+    });
+  }
+  while (done.load() < kThreads) scheduler.Update();
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(PendingActionScheduler, WithoutOwnerEveryCallRunsAtOnceOnItsThread) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  std::uint32_t caller = 0;
+  onOtherThread([&] {
+    caller = currentThreadId();
+    scheduler.Schedule(&record, std::string("now"));
+    EXPECT_EQ(scheduler.RunSynchronously(1, [](World& w) { return w.ran.size(); }), 1u);
+  });
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("now"));
+  EXPECT_THAT(scheduler.Context().threads, testing::ElementsAre(caller));
+
+  // Unbinding at shutdown: calls queued before run with the next call, on the caller's thread.
+  scheduler.BindOwnerThread();
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("queued")); });
+  scheduler.UnbindOwnerThread();
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("after stop")); });
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("now", "queued", "after stop"));
+}
+
+TEST(PendingActionScheduler, ArgumentsAreCopiedWhenQueuedAndMakeSafeCopiesOffTheOwnerThread) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+
+  Halyard::Core::ByteWriter ownWriter;
+  ownWriter.put<std::uint8_t>(1);
+  EXPECT_FALSE(scheduler.MakeSafe(ownWriter).IsCopy());
+
+  onOtherThread([&] {
+    std::vector<std::uint8_t> buffer{9, 1, 2, 3};
+    Halyard::Core::ByteReader reader(buffer);
+    reader.get<std::uint8_t>();
+    scheduler.Schedule(
+        [](World& w, Halyard::Api::Helpers::SafeByteReader r) {
+          std::string bytes;
+          while (!r->atEnd()) bytes += std::to_string(r->get<std::uint8_t>());
+          record(w, bytes);
+        },
+        scheduler.MakeSafe(reader));
+    Halyard::Core::ByteWriter writer;
+    writer.put<std::uint16_t>(0x0504);
+    auto safe = scheduler.MakeSafe(writer);
+    EXPECT_TRUE(safe.IsCopy());
+    EXPECT_EQ(safe->size(), writer.size());
+    std::string text = "kept";
+    scheduler.Schedule(&record, text);
+    std::fill(buffer.begin(), buffer.end(), 0);  // the caller reuses its buffers
+    text = "changed";
+  });
+  scheduler.Update();
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("123", "kept"));
+}
+
+}  // namespace
