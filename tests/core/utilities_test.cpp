@@ -1,0 +1,150 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "native/errors.hpp"
+#include "server/core/bi_map.hpp"
+#include "server/core/pinned_delegate_store.hpp"
+#include "server/core/read_only_list.hpp"
+#include "server/core/unique_function.hpp"
+
+using Halyard::ArgumentException;
+using Halyard::KeyNotFoundException;
+using Halyard::Api::Helpers::BiMap;
+using Halyard::Api::Helpers::ReadOnlyList;
+using Halyard::Api::Interop::Delegate;
+using Halyard::Api::Interop::PinnedDelegateStore;
+using Halyard::Core::UniqueFunction;
+
+namespace {
+
+TEST(BiMap, RefusesADuplicateOnEitherSideAndKeepsBothMapsInStep) {
+  BiMap<int, std::string> map;
+  map.Add(1, "g");
+  struct Case {
+    int t1;
+    std::string t2;
+    const char* param;
+  };
+  for (const Case& c : {Case{2, "g", "t2"}, Case{1, "h", "t1"}, Case{1, "g", "t1"}}) {
+    try {
+      map.Add(c.t1, c.t2);
+      ADD_FAILURE() << c.t1 << " " << c.t2;
+    } catch (const ArgumentException& e) {
+      EXPECT_EQ(e.message(), "Duplicate key found in BiMap");
+      EXPECT_EQ(e.paramName(), c.param);
+    }
+  }
+  EXPECT_EQ(map.Count(), 1u);
+  EXPECT_EQ(map.Forward()[1], "g");
+  EXPECT_EQ(map.Reverse()["g"], 1);
+  EXPECT_FALSE(map.Forward().ContainsKey(2));
+  EXPECT_FALSE(map.Reverse().ContainsKey("h"));
+  EXPECT_THROW(map.Forward()[2], KeyNotFoundException);
+
+  map.Add(2, "h");
+  EXPECT_TRUE(map.RemoveReverse("g"));
+  EXPECT_FALSE(map.Forward().ContainsKey(1));
+  EXPECT_TRUE(map.RemoveForward(2));
+  EXPECT_FALSE(map.Reverse().ContainsKey("h"));
+  EXPECT_FALSE(map.RemoveForward(2));
+  map.Add(1, "h");  // both sides free again
+  int back = 0;
+  EXPECT_TRUE(map.Reverse().TryGetValue("h", back));
+  EXPECT_EQ(back, 1);
+}
+
+TEST(ReadOnlyList, ReadsTheUnderlyingListAsItIsNow) {
+  std::vector<int> list{3, 1};
+  const ReadOnlyList<int> view(list);
+  list.push_back(4);
+  EXPECT_EQ(view.Count(), 3);
+  EXPECT_EQ(view[2], 4);
+  EXPECT_THAT(std::vector<int>(view.begin(), view.end()), testing::ElementsAre(3, 1, 4));
+  EXPECT_THROW(view[3], Halyard::ArgumentOutOfRangeException);
+  EXPECT_THROW(view[-1], Halyard::ArgumentOutOfRangeException);
+  const ReadOnlyList<int> empty;
+  EXPECT_EQ(empty.Count(), 0);
+  EXPECT_EQ(empty.begin(), empty.end());
+}
+
+struct Counter {
+  int base = 0;
+  int add(int x) { return base + x; }
+  int twice(int x) { return 2 * (base + x); }
+};
+
+int negate(int x) { return -x; }
+
+TEST(PinnedDelegateStore, SameCallbackPinsOnceAndEntryPointsCallTheirTargets) {
+  Counter a{10}, b{100};
+  PinnedDelegateStore store;
+  using Fn = int(int);
+  Fn* addA = store.PinDelegate(Delegate<Fn>::Bind<&Counter::add>(a));
+  EXPECT_EQ(store.PinDelegate(Delegate<Fn>::Bind<&Counter::add>(a)), addA);
+  Fn* addB = store.PinDelegate(Delegate<Fn>::Bind<&Counter::add>(b));
+  Fn* twiceA = store.PinDelegate(Delegate<Fn>::Bind<&Counter::twice>(a));
+  Fn* neg = store.PinDelegate(Delegate<Fn>::Of<&negate>());
+  int calls = 0;
+  Fn* owned = store.PinDelegate(Delegate<Fn>::From([&calls](int x) { return x + ++calls; }));
+  EXPECT_EQ(store.Count(), 5u);
+  EXPECT_NE(addA, addB);
+  EXPECT_NE(addA, twiceA);
+
+  a.base = 20;  // the target is called, not a copy of it
+  EXPECT_EQ(addA(1), 21);
+  EXPECT_EQ(addB(1), 101);
+  EXPECT_EQ(twiceA(1), 42);
+  EXPECT_EQ(neg(5), -5);
+  EXPECT_EQ(owned(10), 11);
+  EXPECT_EQ(owned(10), 12);
+
+  store.Dispose();
+  EXPECT_EQ(store.Count(), 0u);
+  store.Dispose();  // later disposals do nothing
+  // Released entry points are handed out again.
+  PinnedDelegateStore other;
+  Fn* again = other.PinDelegate(Delegate<Fn>::Bind<&Counter::add>(b));
+  EXPECT_EQ(again(2), 102);
+  other.Dispose();
+}
+
+TEST(PinnedDelegateStore, DestroyedWithoutDisposeWarnsAndReleases) {
+  Counter c{1};
+  testing::internal::CaptureStdout();
+  {
+    PinnedDelegateStore store;
+    store.PinDelegate(Delegate<int(int)>::Bind<&Counter::add>(c));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Warning: PinnedDelegateStore was not disposed properly. This may lead to memory leaks.\n");
+}
+
+TEST(UniqueFunction, HoldsMoveOnlyAndLargeCallablesAndMovesThem) {
+  auto owned = std::make_unique<int>(7);
+  UniqueFunction<int(int)> small = [p = std::move(owned)](int x) { return *p + x; };
+  std::array<int, 32> big{};
+  big[31] = 5;
+  UniqueFunction<int(int)> large = [big](int x) { return big[31] * x; };
+  UniqueFunction<int(int)> moved = std::move(small);
+  EXPECT_FALSE(small);
+  EXPECT_EQ(moved(1), 8);
+  large = std::move(moved);
+  EXPECT_EQ(large(2), 9);
+  UniqueFunction<int(int)> fromNull = static_cast<int (*)(int)>(nullptr);
+  EXPECT_FALSE(fromNull);
+  auto counter = std::make_shared<int>(0);
+  {
+    UniqueFunction<void()> f = [counter] { ++*counter; };
+    f();
+    EXPECT_EQ(counter.use_count(), 2);
+  }
+  EXPECT_EQ(counter.use_count(), 1);
+  EXPECT_EQ(*counter, 1);
+}
+
+}  // namespace
