@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "native/native_string.hpp"
 
 namespace {
 
@@ -18,6 +19,8 @@ using Quenby::Native::Container::ByteHash;
 using Quenby::Native::Container::KeyValue;
 using Quenby::Native::Container::NativeDictionary;
 using Quenby::Native::Container::NativeHashCollection;
+using Quenby::Native::Container::NativeString256;
+using Quenby::Native::Container::NativeStringHash256;
 using Quenby::Native::Container::UIntHash;
 using Quenby::Native::LowLevel::AllocatorKind;
 using Quenby::Native::LowLevel::SetInternalCallAllocator;
@@ -40,6 +43,9 @@ struct Vector4 {
 static_assert(sizeof(ByteFloats::Entry) == 24);
 static_assert(sizeof(NativeDictionary<std::uint8_t, Vector4, ByteHash>::Entry) == 40);
 static_assert(sizeof(NativeDictionary<std::uint32_t, ItemValue, UIntHash>::Entry) == 32);
+static_assert(sizeof(NativeDictionary<NativeString256, float, NativeStringHash256>::Entry) == 280);
+static_assert(sizeof(NativeDictionary<NativeString256, Vector4, NativeStringHash256>::Entry) == 288);
+static_assert(sizeof(NativeDictionary<NativeString256, NativeString256, NativeStringHash256>::Entry) == 528);
 
 std::string messageOf(const std::function<void()>& action) {
   try {
@@ -329,6 +335,22 @@ TEST_F(TrackedDictionary, BlocksAreReleasedOnGrowthAndDisposeWithTheStoredKind) 
   map.TryCreate(AllocatorKind::InternalCall);
   EXPECT_EQ(map.Table().Size(), 3);
   map.Dispose();
+}
+
+TEST(NativeDictionary, StringKeysHashByTheStringPolicy) {
+  NativeDictionary<NativeString256, float, NativeStringHash256> morphs(33, AllocatorKind::Cpp);
+  EXPECT_EQ(morphs.Table().Size(), 53);
+  const NativeString256 abc("abc", false);
+  morphs.TryAdd(abc, 0.25f);
+  morphs.TryAdd(NativeString256("abc", true), 0.75f);  // another form: another key
+  EXPECT_EQ(morphs.Count(), 2);
+  EXPECT_EQ(morphs[NativeString256("abc", false)], 0.25f);
+  EXPECT_EQ(morphs[NativeString256("abc", true)], 0.75f);
+  const auto* entry = morphs.Table().Find(abc, 192635423u);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->hash, 192635423u);
+  EXPECT_EQ(entry, &morphs.Table().Entries()[0]);
+  morphs.Dispose();
 }
 
 }  // namespace

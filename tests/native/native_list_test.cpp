@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "native/native_string.hpp"
 
 namespace {
 
 using Quenby::Native::Container::NativeList;
+using Quenby::Native::Container::NativeString256;
 using Quenby::Native::LowLevel::AllocatorKind;
 using Quenby::Native::LowLevel::SetInternalCallAllocator;
 
@@ -324,6 +326,18 @@ TEST(NativeList, ReadsAListLaidOutByTheOtherSide) {
   EXPECT_EQ(messageOf([&] { corrupt[0]; }), "NativeList has invalid count/capacity");
   EXPECT_EQ(messageOf([&] { corrupt.Add(1); }), "NativeList has invalid count/capacity");
   list.Dispose();
+}
+
+TEST(NativeList, StringElementsCompareByTheStringsEquality) {
+  NativeList<NativeString256> tags;
+  tags.TryCreate(AllocatorKind::Cpp);
+  tags.Add(NativeString256("Idle", false));
+  tags.Add(NativeString256("Run", true));
+  EXPECT_TRUE(tags.Contains(NativeString256("Run", true)));
+  EXPECT_FALSE(tags.Contains(NativeString256("Run", false)));  // another form, another value
+  EXPECT_FALSE(tags.TrySet(0, NativeString256("Idle", false)));
+  EXPECT_EQ(tags[1].ToManaged(), "Run");
+  tags.Dispose();
 }
 
 }  // namespace
