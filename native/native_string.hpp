@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -66,10 +67,7 @@ struct NativeString {
   bool Equals(const NativeString& other) const noexcept {
     if (this == &other) return true;
     if (length != other.length || form != other.form) return false;
-    const std::size_t n = byteCount();
-    for (std::size_t i = 0; i < n; ++i)
-      if (payload[i] != other.payload[i]) return false;
-    return true;
+    return std::memcmp(payload, other.payload, byteCount()) == 0;
   }
 
   // h = length; then h = h * 397 ^ byte for each significant payload byte, wrapping at 32 bits.
