@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "native/native_list.hpp"
+#include "native/native_tracker.hpp"
 
 namespace {
 
@@ -203,6 +205,36 @@ TEST(Allocator, TypedPointersCompareAndHashByAddress) {
   TypedPtr<std::uint64_t> one{&values[2]};
   EXPECT_FALSE((one == TypedPtr<std::uint64_t>{}));
   EXPECT_EQ(*one, 0x1122334455667788u);
+}
+
+}  // namespace
+
+namespace {
+
+using Quenby::Native::LowLevel::NativeTracker;
+
+TEST(NativeTracker, BuildsTheSharedBlockOnceUntilDisposed) {
+  NativeTracker& tracker = NativeTracker::Instance;
+  EXPECT_EQ(tracker.GetBlock(), nullptr);
+  tracker.Dispose();  // nothing to dispose: touches nothing
+  tracker.Init(AllocatorKind::Cpp);
+  void* block = tracker.GetBlock();
+  ASSERT_NE(block, nullptr);
+  const auto* first =
+      static_cast<const Quenby::Native::Container::NativeList<NativeTracker::RecordA>*>(block);
+  const auto* second = reinterpret_cast<const Quenby::Native::Container::NativeList<NativeTracker::RecordB>*>(
+      static_cast<const unsigned char*>(block) + 24);
+  EXPECT_EQ(first->Capacity(), 1024);
+  EXPECT_EQ(first->Count(), 0);
+  EXPECT_EQ(second->Capacity(), 1024);
+  EXPECT_EQ(second->Kind(), AllocatorKind::Cpp);
+  EXPECT_EQ(messageOf([&] { tracker.Init(AllocatorKind::Cpp); }), "Tracker already initialized");
+  EXPECT_EQ(tracker.GetBlock(), block);
+  tracker.Dispose();
+  EXPECT_EQ(tracker.GetBlock(), nullptr);
+  tracker.Init(AllocatorKind::Marshal);
+  EXPECT_NE(tracker.GetBlock(), nullptr);
+  tracker.Dispose();
 }
 
 }  // namespace
