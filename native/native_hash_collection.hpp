@@ -151,7 +151,7 @@ class NativeHashCollection {
     Entry** newBuckets = allocateBuckets(newSize, kind);
     Entry* newEntries;
     try {
-      newEntries = allocateEntries(newSize, kind);
+      newEntries = allocateEntries(newSize, kind, size_);
     } catch (...) {
       void* block = newBuckets;
       LowLevel::Allocator::Free(block, kind);
@@ -210,10 +210,11 @@ class NativeHashCollection {
     std::memset(block, 0, bytes);
     return static_cast<Entry**>(block);
   }
-  static Entry* allocateEntries(std::int32_t slots, AllocatorKind kind) {
-    void* block = LowLevel::Allocator::Alloc(entryBytes(slots), kind);
-    std::memset(block, 0, entryBytes(slots));
-    return static_cast<Entry*>(block);
+  // Zero-fills the slots from `copied` on; the caller copies the ones before.
+  static Entry* allocateEntries(std::int32_t slots, AllocatorKind kind, std::int32_t copied = 0) {
+    auto* block = static_cast<Entry*>(LowLevel::Allocator::Alloc(entryBytes(slots), kind));
+    std::memset(static_cast<void*>(block + copied), 0, entryBytes(slots - copied));
+    return block;
   }
 
   Entry* place(const T& item, std::uint32_t hash) {
