@@ -1,0 +1,42 @@
+#include "server/transport/fragment_assembler.hpp"
+
+namespace Halyard::Relay::Transport {
+
+FragmentAssembler::Result FragmentAssembler::add(std::uint16_t fragmentId, std::uint16_t part,
+                                                 std::uint16_t total, std::uint8_t channelId,
+                                                 std::span<const std::uint8_t> payload,
+                                                 std::vector<std::uint8_t>& out) {
+  if (total == 0 || part >= total) return Result::Dropped;
+  auto it = incoming_.find(fragmentId);
+  if (it == incoming_.end()) {
+    if (incoming_.size() >= limits_.maxMessages) return Result::Dropped;
+    it = incoming_.emplace(fragmentId, Incoming{total, channelId, 0, {}}).first;
+  }
+  Incoming& msg = it->second;
+  if (msg.total != total || msg.channelId != channelId || msg.parts.count(part) != 0)
+    return Result::Dropped;
+  if (heldBytes_ + payload.size() > limits_.maxHeldBytes) {
+    // A message that cannot fit would never complete: give its memory back now.
+    heldBytes_ -= msg.bytes;
+    incoming_.erase(it);
+    return Result::Dropped;
+  }
+  msg.parts.emplace(part, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  msg.bytes += payload.size();
+  heldBytes_ += payload.size();
+  if (msg.parts.size() != msg.total) return Result::Incomplete;
+
+  out.clear();
+  out.reserve(msg.bytes);
+  for (auto& [index, bytes] : msg.parts) out.insert(out.end(), bytes.begin(), bytes.end());
+  heldBytes_ -= msg.bytes;
+  incoming_.erase(it);
+  return Result::Complete;
+}
+
+void FragmentAssembler::clear() noexcept {
+  incoming_.clear();
+  heldBytes_ = 0;
+}
+
+}  // namespace Halyard::Relay::Transport

@@ -1,0 +1,48 @@
+// Reassembles fragmented messages of one peer. Fragments arrive through the reliable channels, so
+// each part is seen once per message in an honest stream; everything else (duplicates, parts beyond
+// the total, a channel that changes mid-message, sizes past the limits) is untrusted and dropped.
+// Memory grows only with bytes actually received, never with a count read from the wire.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+namespace Halyard::Relay::Transport {
+
+class FragmentAssembler {
+ public:
+  struct Limits {
+    std::size_t maxMessages = 64;               // messages being assembled at once
+    std::size_t maxHeldBytes = 16 * 1024 * 1024;  // bytes held over all of them
+  };
+  enum class Result { Incomplete, Complete, Dropped };
+
+  FragmentAssembler() = default;
+  explicit FragmentAssembler(Limits limits) : limits_(limits) {}
+
+  // Adds one fragment's payload. On Complete, `out` holds the whole message and `channelId` the
+  // channel of its first fragment.
+  Result add(std::uint16_t fragmentId, std::uint16_t part, std::uint16_t total, std::uint8_t channelId,
+             std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+
+  std::size_t heldMessages() const noexcept { return incoming_.size(); }
+  std::size_t heldBytes() const noexcept { return heldBytes_; }
+  void clear() noexcept;
+
+ private:
+  struct Incoming {
+    std::uint16_t total = 0;
+    std::uint8_t channelId = 0;
+    std::size_t bytes = 0;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> parts;
+  };
+  Limits limits_{};
+  std::size_t heldBytes_ = 0;
+  std::unordered_map<std::uint16_t, Incoming> incoming_;
+};
+
+}  // namespace Halyard::Relay::Transport

@@ -1,0 +1,69 @@
+// What the transport tells its owner. Every call happens synchronously on the endpoint's network
+// thread at the moment the event happens; the transport keeps no event queue. Byte spans are valid
+// only during the call: handlers copy what they keep.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "server/transport/net_address.hpp"
+#include "server/transport/net_constants.hpp"
+
+namespace Halyard::Relay::Transport {
+
+class NetPeer;
+class ConnectionRequest;
+using NetPeerPtr = std::shared_ptr<NetPeer>;
+
+struct DisconnectInfo {
+  DisconnectReason Reason = DisconnectReason::ConnectionFailed;
+  int SocketErrorCode = 0;
+  std::span<const std::uint8_t> AdditionalData;  // the remote's disconnect or refusal data
+};
+
+class INetEventListener {
+ public:
+  virtual ~INetEventListener() = default;
+  virtual void OnPeerConnected(const NetPeerPtr& peer) = 0;
+  virtual void OnPeerDisconnected(const NetPeerPtr& peer, const DisconnectInfo& info) = 0;
+  virtual void OnNetworkError(const NetAddress& /*endPoint*/, int /*socketError*/) {}
+  virtual void OnNetworkReceive(const NetPeerPtr& peer, std::span<const std::uint8_t> data,
+                                std::uint8_t channelNumber, DeliveryMethod deliveryMethod) = 0;
+  virtual void OnNetworkLatencyUpdate(const NetPeerPtr& /*peer*/, int /*latency*/) {}
+  // Answer with request.Accept(), Reject(data) or RejectForce(data) before returning; an
+  // unanswered request is forgotten and raised again when the client repeats it.
+  virtual void OnConnectionRequest(ConnectionRequest& request) = 0;
+};
+
+// A listener made of callbacks, for tests, tools and small owners.
+class EventBasedNetListener final : public INetEventListener {
+ public:
+  std::function<void(const NetPeerPtr&)> PeerConnected;
+  std::function<void(const NetPeerPtr&, const DisconnectInfo&)> PeerDisconnected;
+  std::function<void(const NetAddress&, int)> NetworkError;
+  std::function<void(const NetPeerPtr&, std::span<const std::uint8_t>, std::uint8_t, DeliveryMethod)> NetworkReceive;
+  std::function<void(const NetPeerPtr&, int)> NetworkLatencyUpdate;
+  std::function<void(ConnectionRequest&)> ConnectionRequestEvent;
+
+  void OnPeerConnected(const NetPeerPtr& peer) override {
+    if (PeerConnected) PeerConnected(peer);
+  }
+  void OnPeerDisconnected(const NetPeerPtr& peer, const DisconnectInfo& info) override {
+    if (PeerDisconnected) PeerDisconnected(peer, info);
+  }
+  void OnNetworkError(const NetAddress& endPoint, int socketError) override {
+    if (NetworkError) NetworkError(endPoint, socketError);
+  }
+  void OnNetworkReceive(const NetPeerPtr& peer, std::span<const std::uint8_t> data, std::uint8_t channel,
+                        DeliveryMethod method) override {
+    if (NetworkReceive) NetworkReceive(peer, data, channel, method);
+  }
+  void OnNetworkLatencyUpdate(const NetPeerPtr& peer, int latency) override {
+    if (NetworkLatencyUpdate) NetworkLatencyUpdate(peer, latency);
+  }
+  void OnConnectionRequest(ConnectionRequest& request) override;
+};
+
+}  // namespace Halyard::Relay::Transport

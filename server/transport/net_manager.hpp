@@ -1,0 +1,162 @@
+// A reliable-UDP endpoint speaking the game client's wire protocol: server (listens, answers
+// connection requests) and client (connects) over one core. One network thread per endpoint waits
+// on the IPv4 and IPv6 sockets and a wake-up event, runs the resend, ping, MTU and time-out logic
+// every UpdateTime ms, and raises every listener event synchronously. Calls from other threads are
+// queued to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "server/transport/connection_request.hpp"
+#include "server/transport/fault_injector.hpp"
+#include "server/transport/net_address.hpp"
+#include "server/transport/net_event_listener.hpp"
+#include "server/transport/net_peer.hpp"
+#include "server/transport/net_statistics.hpp"
+
+namespace Halyard::Relay::Transport {
+
+enum class NetLogLevel { Trace, Debug, Information, Warning, Error };
+using NetLogHook = std::function<void(NetLogLevel, std::string_view)>;
+
+class UdpSocket;
+
+class NetManager {
+ public:
+  explicit NetManager(INetEventListener& listener);
+  ~NetManager();
+  NetManager(const NetManager&) = delete;
+  NetManager& operator=(const NetManager&) = delete;
+
+  // ---- settings: change before Start ----
+  int UpdateTime = 15;            // ms between resend/ping/time-out passes
+  int PingInterval = 1000;        // ms
+  int DisconnectTimeout = 5000;   // ms of silence before a peer is dropped
+  int ReconnectDelay = 500;       // ms between connection attempts
+  int MaxConnectAttempts = 10;
+  int ChannelsCount = 1;          // channels per delivery method, 1 to 64
+  bool ReuseAddress = true;
+  bool IPv6Enabled = true;
+  bool EnableStatistics = true;
+  bool DisconnectOnUnreachable = false;
+  bool MtuDiscovery = true;
+  int MtuOverride = 0;            // fixed MTU instead of discovery when > 0
+  int ReceiveBufferSize = 1024 * 1024;
+  int SendBufferSize = 1024 * 1024;
+  FaultInjectionSettings FaultInjection;  // tests only
+  NetLogHook Log;                 // called on the network thread
+
+  // Binds both families at `port` (0 picks one) on the any-addresses and starts the network thread.
+  bool Start(int port = 0);
+  bool Start(std::string_view ipv4, std::string_view ipv6, int port);
+  // Stops the thread and closes the sockets; peers are told unless sendDisconnectMessages is false.
+  // No disconnect events are raised.
+  void Stop(bool sendDisconnectMessages = true);
+  bool IsRunning() const noexcept { return running_.load(); }
+  int LocalPort() const noexcept { return localPort_; }
+
+  // Starts a connection with request data; the result arrives as OnPeerConnected or
+  // OnPeerDisconnected (ConnectionRejected carries the refusal data).
+  NetPeerPtr Connect(std::string_view host, int port, std::span<const std::uint8_t> data);
+  // Wakes the network thread so queued sends leave now.
+  void TriggerUpdate();
+  void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data = {});
+  void DisconnectAll();
+
+  int ConnectedPeersCount() const noexcept { return connectedPeers_.load(std::memory_order_relaxed); }
+  NetPeerPtr GetPeerById(int id) const;
+  std::vector<NetPeerPtr> ConnectedPeerList() const;
+  const NetStatistics& Statistics() const noexcept { return statistics_; }
+  NetStatistics& mutableStatistics() noexcept { return statistics_; }
+  bool onNetworkThread() const noexcept { return std::this_thread::get_id() == threadId_.load(); }
+
+  // ---- used by peers and requests (network thread) ----
+  void sendRaw(std::span<const std::uint8_t> datagram, const NetAddress& to);
+  void raiseReceive(NetPeer& peer, std::span<const std::uint8_t> payload, std::uint8_t channel, DeliveryMethod method);
+  void raiseLatency(NetPeer& peer, int latency);
+  void disconnectPeerForce(NetPeer& peer, DisconnectReason reason, int socketError,
+                           std::span<const std::uint8_t> data);
+  NetPeerPtr onConnectionSolved(ConnectionRequest& request, ConnectionRequest::Result result,
+                                std::span<const std::uint8_t> data);
+  void enqueueSend(NetPeer& peer, std::span<const std::uint8_t> data, std::uint8_t channel, DeliveryMethod method);
+  void enqueueDisconnect(NetPeer& peer, std::span<const std::uint8_t> data);
+  void markDirty(NetPeer& peer);
+  PacketBuffer acquireBuffer(std::size_t size);
+  void releaseBuffer(PacketBuffer&& buffer);
+  void log(NetLogLevel level, std::string_view message);
+  void logDrop(std::string_view what, const NetAddress& from);
+  std::int64_t nowUs() const noexcept;
+
+ private:
+  struct Command;
+  void run();
+  bool openSockets(const NetAddress& v4, const NetAddress* v6);
+  void receiveFrom(UdpSocket& socket, std::int64_t now);
+  void handleDatagram(std::span<std::uint8_t> data, const NetAddress& from, std::int64_t now);
+  void handleConnectRequest(const NetAddress& from, NetPeer* peer, ConnectRequestPacket request);
+  void handleUnreachable(const NetAddress& to, int error);
+  void drainCommands(std::int64_t now);
+  void updatePeers(std::int64_t now);
+  void flushAll(std::int64_t now);
+  void emit(std::span<const std::uint8_t> datagram, const NetAddress& to);
+  void addPeer(const NetPeerPtr& peer);
+  void removePeer(const NetPeerPtr& peer);
+  int nextPeerId();
+  void shutdownAll(bool sendDisconnect);
+  void wake();
+  // Runs `task` on the network thread (now, when called there).
+  void post(std::function<void()> task);
+  NetPeerPtr connectNow(const NetAddress& to, std::vector<std::uint8_t> data);
+  template <typename F>
+  void guarded(const char* what, F&& f);
+
+  INetEventListener& listener_;
+  std::unique_ptr<UdpSocket> socket4_;
+  std::unique_ptr<UdpSocket> socket6_;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int localPort_ = 0;
+  std::thread thread_;
+  std::atomic<std::thread::id> threadId_{};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopRequested_{false};
+  bool sendDisconnectOnStop_ = true;
+  std::atomic<int> connectedPeers_{0};
+  NetStatistics statistics_;
+  std::unique_ptr<FaultInjector> faults_;
+
+  // peers: written by the network thread; the id table is also read by other threads under lock
+  std::unordered_map<NetAddress, NetPeerPtr, NetAddressHash> peersByAddress_;
+  mutable std::mutex peersMutex_;
+  std::vector<NetPeerPtr> peersById_;
+  std::vector<int> freeIds_;
+  std::vector<NetPeerPtr> dirty_;
+  // requests being answered right now (by address), so a repeated request is not raised twice
+  std::unordered_map<NetAddress, ConnectionRequest*, NetAddressHash> requests_;
+
+  // commands from other threads
+  std::mutex commandMutex_;
+  std::vector<Command> commands_;
+  std::vector<std::uint8_t> commandArena_;
+  std::vector<Command> commandsWork_;
+  std::vector<std::uint8_t> commandArenaWork_;
+  std::vector<std::function<void()>> tasks_;
+  std::vector<std::function<void()>> tasksWork_;
+  bool wakePending_ = false;
+
+  std::vector<PacketBuffer> bufferPool_;
+  std::int64_t lastDropLogUs_ = 0;
+  std::uint64_t suppressedDrops_ = 0;
+};
+
+}  // namespace Halyard::Relay::Transport

@@ -1,0 +1,146 @@
+// One remote endpoint of a NetManager. The public members are safe from any thread: sends and
+// disconnects made off the network thread are queued to it and the thread is woken. Everything
+// else is network-thread state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "server/transport/base_channel.hpp"
+#include "server/transport/fragment_assembler.hpp"
+#include "server/transport/net_address.hpp"
+#include "server/transport/net_constants.hpp"
+#include "server/transport/net_event_listener.hpp"
+#include "server/transport/net_packet.hpp"
+#include "server/transport/net_statistics.hpp"
+
+namespace Halyard::Relay::Transport {
+
+class NetManager;
+struct ConnectRequestPacket;
+
+class NetPeer : public std::enable_shared_from_this<NetPeer> {
+ public:
+  NetPeer(NetManager& manager, const NetAddress& address, int id);
+  ~NetPeer();
+  NetPeer(const NetPeer&) = delete;
+  NetPeer& operator=(const NetPeer&) = delete;
+
+  // Local id: small, reused after the peer is gone.
+  int Id() const noexcept { return id_; }
+  // The id the remote side gave this connection.
+  int RemoteId() const noexcept { return remoteId_.load(std::memory_order_relaxed); }
+  const NetAddress& Address() const noexcept { return address_; }
+  ConnectionState State() const noexcept { return state_.load(std::memory_order_acquire); }
+  int Mtu() const noexcept { return mtu_.load(std::memory_order_relaxed); }
+  int RoundTripTime() const noexcept { return avgRtt_.load(std::memory_order_relaxed); }
+  int Ping() const noexcept { return RoundTripTime() / 2; }
+  const NetStatistics& Statistics() const noexcept { return statistics_; }
+  NetManager& Manager() const noexcept { return manager_; }
+  int GetMaxSinglePacketSize(DeliveryMethod method) const noexcept;
+
+  // Sends on channel 0 (or `channelNumber`). Messages above the MTU are fragmented when reliable;
+  // Unreliable, Sequenced and ReliableSequenced ones above it raise InvalidOperationException.
+  // Ignored unless connected.
+  void Send(std::span<const std::uint8_t> data, DeliveryMethod method) { Send(data, 0, method); }
+  void Send(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method);
+  // Disconnects with `data` (it reaches the remote's disconnect event).
+  void Disconnect(std::span<const std::uint8_t> data = {});
+
+  // ---- network thread ----
+  std::int64_t connectTime() const noexcept { return connectTime_; }
+  std::uint8_t connectionNumber() const noexcept { return connectNum_; }
+  void startOutgoing(std::uint8_t connectNum, std::span<const std::uint8_t> data, std::int64_t nowUs);
+  void startAccepted(const ConnectRequestPacket& request, std::int64_t nowUs);
+  void startRejected(const ConnectRequestPacket& request, std::span<const std::uint8_t> data, std::int64_t nowUs);
+
+  enum class ConnectRequestResult { None, P2PLose, Reconnection, NewConnection };
+  ConnectRequestResult processConnectRequest(const ConnectRequestPacket& request);
+  bool processConnectAccept(const ConnectAcceptPacket& accept, std::int64_t nowUs);
+  enum class DisconnectResult { None, Reject, Disconnect };
+  DisconnectResult processDisconnect(std::span<const std::uint8_t> packet) const noexcept;
+  enum class ShutdownResult { None, Success, WasConnected };
+  ShutdownResult shutdown(std::span<const std::uint8_t> data, bool force, std::int64_t nowUs);
+
+  void processPacket(std::span<const std::uint8_t> packet, std::int64_t nowUs);
+  void sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method);
+  void update(std::int64_t nowUs);
+  // Sends everything due (channels, merged data); called after each batch of work.
+  void flush(std::int64_t nowUs);
+  std::int64_t timeSinceLastPacketUs(std::int64_t nowUs) const noexcept { return nowUs - lastPacketUs_; }
+  void resetMtu() noexcept;
+  bool dirty = false;  // in the manager's flush list
+  void countReceived(std::size_t bytes) noexcept { statistics_.addReceived(bytes); }
+
+  // ---- used by channels ----
+  void sendUserData(std::span<std::uint8_t> packet);
+  std::int64_t resendDelayUs() const noexcept { return resendDelayUs_; }
+  void addToChannelSendQueue(BaseChannel& channel);
+  void deliverReliable(DeliveryMethod method, std::span<const std::uint8_t> packet);
+  void deliver(std::span<const std::uint8_t> payload, std::uint8_t channelNumber, DeliveryMethod method);
+  void addLoss(std::uint64_t n) noexcept;
+  PacketBuffer acquireBuffer(std::size_t size);
+  void releaseBuffer(PacketBuffer&& buffer);
+
+ private:
+  BaseChannel* channel(std::uint8_t index);
+  void sendMerged();
+  void sendRaw(std::span<const std::uint8_t> datagram);
+  void updateRoundTripTime(int rttMs);
+  void processMtuPacket(std::span<const std::uint8_t> packet);
+  void updateMtu(std::int64_t elapsedUs);
+  void setMtuIndex(int index) noexcept;
+  void setState(ConnectionState s) noexcept { state_.store(s, std::memory_order_release); }
+
+  NetManager& manager_;
+  const NetAddress address_;
+  const int id_;
+  std::atomic<int> remoteId_{0};
+  std::atomic<ConnectionState> state_{ConnectionState::Connected};
+  std::atomic<int> mtu_{NetConstants::InitialMtu};
+  std::atomic<int> avgRtt_{0};
+  NetStatistics statistics_;
+
+  // connection
+  std::int64_t connectTime_ = 0;
+  std::uint8_t connectNum_ = 0;
+  std::vector<std::uint8_t> connectRequestPacket_;
+  std::array<std::uint8_t, ConnectAcceptPacket::Size> connectAcceptPacket_{};
+  std::vector<std::uint8_t> shutdownPacket_;
+  int connectAttempts_ = 0;
+  std::int64_t connectTimerUs_ = 0;
+  std::int64_t shutdownTimerUs_ = 0;
+  std::int64_t lastPacketUs_ = 0;
+  std::int64_t lastUpdateUs_ = 0;
+
+  // ping and round trip
+  std::uint16_t pingSequence_ = 0;
+  std::uint16_t pongSequence_ = 0;
+  std::int64_t pingSentUs_ = -1;
+  std::int64_t nextPingUs_ = 0;
+  std::int64_t rttResetUs_ = 0;
+  int rttSum_ = 0;
+  int rttCount_ = 0;
+  std::int64_t resendDelayUs_ = 27000;
+
+  // MTU discovery
+  int mtuIndex_ = 0;
+  bool mtuFinished_ = false;
+  int mtuCheckAttempts_ = 0;
+  std::int64_t mtuCheckTimerUs_ = 0;
+
+  // channels, merging, fragments
+  std::vector<std::unique_ptr<BaseChannel>> channels_;
+  std::vector<BaseChannel*> channelSendQueue_;
+  std::vector<std::uint8_t> mergeData_;
+  std::size_t mergePos_ = 0;
+  int mergeCount_ = 0;
+  std::uint16_t fragmentId_ = 0;
+  FragmentAssembler fragments_;
+  std::vector<std::uint8_t> assembled_;
+};
+
+}  // namespace Halyard::Relay::Transport

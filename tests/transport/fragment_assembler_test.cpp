@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/transport/fragment_assembler.hpp"
+
+namespace Halyard::Relay::Transport {
+namespace {
+
+using V = std::vector<std::uint8_t>;
+using R = FragmentAssembler::Result;
+
+TEST(FragmentAssembler, CompletesOutOfOrderInPartOrder) {
+  FragmentAssembler a;
+  V out;
+  EXPECT_EQ(a.add(9, 2, 3, 2, V{5, 6}, out), R::Incomplete);
+  EXPECT_EQ(a.add(9, 0, 3, 2, V{1, 2}, out), R::Incomplete);
+  EXPECT_EQ(a.add(9, 1, 3, 2, V{3, 4}, out), R::Complete);
+  EXPECT_EQ(out, (V{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(a.heldMessages(), 0u);
+  EXPECT_EQ(a.heldBytes(), 0u);
+}
+
+TEST(FragmentAssembler, DropsInconsistentFragments) {
+  FragmentAssembler a;
+  V out;
+  ASSERT_EQ(a.add(1, 0, 3, 2, V{1}, out), R::Incomplete);
+  EXPECT_EQ(a.add(1, 0, 3, 2, V{1}, out), R::Dropped);  // duplicate part
+  EXPECT_EQ(a.add(1, 3, 3, 2, V{1}, out), R::Dropped);  // part beyond total
+  EXPECT_EQ(a.add(1, 1, 4, 2, V{1}, out), R::Dropped);  // total changed
+  EXPECT_EQ(a.add(1, 1, 3, 6, V{1}, out), R::Dropped);  // channel changed
+  EXPECT_EQ(a.add(2, 0, 0, 2, V{1}, out), R::Dropped);  // zero total
+  EXPECT_EQ(a.heldMessages(), 1u);
+  EXPECT_EQ(a.add(1, 1, 3, 2, V{2}, out), R::Incomplete);
+  EXPECT_EQ(a.add(1, 2, 3, 2, V{3}, out), R::Complete);
+  EXPECT_EQ(out, (V{1, 2, 3}));
+}
+
+TEST(FragmentAssembler, MemoryFollowsReceivedBytesNotDeclaredTotals) {
+  FragmentAssembler a({/*maxMessages*/ 2, /*maxHeldBytes*/ 10});
+  V out;
+  // A claimed total of 65535 parts costs nothing until parts arrive.
+  EXPECT_EQ(a.add(1, 0, 65535, 2, V(4, 0), out), R::Incomplete);
+  EXPECT_EQ(a.add(2, 0, 65535, 2, V(4, 0), out), R::Incomplete);
+  EXPECT_EQ(a.add(3, 0, 2, 2, V(1, 0), out), R::Dropped);  // too many messages at once
+  EXPECT_EQ(a.heldBytes(), 8u);
+  // Over the byte budget: that message is abandoned and its bytes released.
+  EXPECT_EQ(a.add(1, 1, 65535, 2, V(4, 0), out), R::Dropped);
+  EXPECT_EQ(a.heldMessages(), 1u);
+  EXPECT_EQ(a.heldBytes(), 4u);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Transport
