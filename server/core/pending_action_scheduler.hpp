@@ -131,8 +131,8 @@ class PendingTask {
       lock_ = std::exchange(other.lock_, nullptr);
       source_ = std::exchange(other.source_, nullptr);
       version_ = other.version_;
-      result_ = std::move(other.result_);
-      error_ = std::move(other.error_);
+      result_ = std::exchange(other.result_, std::nullopt);
+      error_ = std::exchange(other.error_, nullptr);
     }
     return *this;
   }
@@ -382,7 +382,8 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
   }
 
   // Runs fn(context, args...) on the owner thread and returns its result; off the owner thread it
-  // queues the call and waits at most timeoutMs. The call's error is raised here.
+  // queues the call and waits at most timeoutMs. The call's error is raised here. A timed-out call
+  // still runs later, so its callable must not refer to the caller's stack.
   template <typename F, typename... Args>
   auto RunSynchronously(std::int32_t timeoutMs, F&& fn, Args&&... args) {
     using R = typename GroupFor<F, Args...>::Result;

@@ -65,7 +65,9 @@ class PumpedSynchronizationContext {
   void Post(SendOrPostCallback d, void* state);
   void Post(Action d);
 
-  // Runs the callback on the pump thread and returns once it ran; its error is raised here.
+  // Runs the callback on the pump thread and returns once it ran; its error is raised here. After
+  // a time-out the item stays queued and may run later, so the callback and its state must not
+  // refer to the sender's stack.
   void Send(SendOrPostCallback d, void* state);
   void Send(Action d);
 

@@ -262,6 +262,30 @@ TEST(PendingActionScheduler, ErrorOfAQueuedCallReachesTheWaiterAndTheQueueGoesOn
   EXPECT_THAT(log.entries, testing::ElementsAre("Error executing pending action|boom"));
 }
 
+TEST(PendingActionScheduler, TasksThatRanAtOnceOrWereDroppedBehave) {
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  // On the owner thread the task carries its outcome.
+  auto ok = scheduler.ScheduleTask([](World&, int x) { return x + 1; }, 1);
+  EXPECT_EQ(scheduler.WaitForCompletion(ok, 0), 2);
+  auto failed = scheduler.ScheduleTask([](World&) { throw std::out_of_range("inline"); });
+  EXPECT_THROW(scheduler.WaitForCompletion(failed, 0), std::out_of_range);
+
+  // A task nobody waits for still runs; its completion goes back to the pool for the next call.
+  onOtherThread([&] { (void)scheduler.ScheduleTask(&record, std::string("dropped")); });
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    EXPECT_EQ(scheduler.RunSynchronously(-1, [](World& w, std::string s) { return w.ran.size() + s.size(); },
+                                         std::string("xy")),
+              3u);
+    done = true;
+  });
+  while (!done) scheduler.Update();
+  waiter.join();
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("dropped"));
+}
+
 TEST(PendingActionScheduler, ManySynchronousCallsFromSeveralThreadsGetTheirOwnResults) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 500;
