@@ -28,7 +28,7 @@ EncodeResult encodeInto(std::string_view text, bool utf16, NativeString<Size>& o
     written = text.size();
     if (written > S::ScratchBytes) return EncodeResult::ScratchOverflow;
     if (written > S::Capacity) return EncodeResult::TooLong;
-    std::memcpy(out.payload, text.data(), written);
+    if (written > 0) std::memcpy(out.payload, text.data(), written);  // an empty view may hold no pointer
     return EncodeResult::Ok;
   }
   const std::string clean = Halyard::Text::sanitizeUtf8(text);
