@@ -8,6 +8,8 @@
 namespace Halyard::Core {
 class ByteWriter;
 class ByteReader;
+class JsonWriter;
+class JsonElement;
 }  // namespace Halyard::Core
 
 namespace Halyard::Relay::Common::Corvale {
@@ -23,6 +25,10 @@ struct FormId {
   // 4 bytes little-endian.
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  // A bare unsigned JSON number; the caller has written the property name or is inside an array.
+  void WriteSave(Core::JsonWriter& writer) const;
+  // Reads the current JSON value; on failure the id keeps its value.
+  void ReadSave(const Core::JsonElement& value);
 
   constexpr bool Equals(FormId other) const noexcept { return Value == other.Value; }
   constexpr std::int32_t GetHashCode() const noexcept { return static_cast<std::int32_t>(Value); }

@@ -26,6 +26,10 @@ struct NetworkFormId {
   // Form id 4 bytes little-endian, then the network id's wire form.
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  // Only the form id, as a bare unsigned number: network ids do not outlive a run, so reading
+  // leaves FormEntityNetId as it was.
+  void WriteSave(Core::JsonWriter& writer) const { FormId.WriteSave(writer); }
+  void ReadSave(const Core::JsonElement& value) { FormId.ReadSave(value); }
 
   // "NetworkFormId[<network id text>]" for a run-time form, else "NetworkFormId[<8 hex digits>]".
   std::string ToString() const;

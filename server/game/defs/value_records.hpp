@@ -1,6 +1,8 @@
 // Fixed-size records held in component lists and dictionaries. Native lists of them are shared
 // with the client plug-in, so the layouts (natural alignment, byte-packed network ids) are pinned.
 // Wire forms write the fields in declaration order, unframed; enumeration values are not checked.
+// Save forms (where a record has one) are a JSON object of the saved fields; ReadSave is handed the
+// record's object, and fields read before a failure keep their new values.
 #pragma once
 
 #include <bit>
@@ -41,6 +43,8 @@ struct AiIntentEntry {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const AiIntentEntry& a, const AiIntentEntry& b) noexcept {
     return a.Seq == b.Seq && a.PackageType == b.PackageType && a.TargetRefId == b.TargetRefId &&
            sameVector(a.TargetPosition, b.TargetPosition) && a.LocationRefId == b.LocationRefId &&
@@ -59,6 +63,8 @@ struct BaseContainerItem {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const BaseContainerItem&, const BaseContainerItem&) noexcept = default;
 };
 
@@ -100,6 +106,8 @@ struct InventoryEntry {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const InventoryEntry& a, const InventoryEntry& b) noexcept {
     return a.FormId == b.FormId && a.Count == b.Count && a.Worn == b.Worn && sameFloat(a.Health, b.Health) &&
            sameFloat(a.Charge, b.Charge);
@@ -116,6 +124,8 @@ struct ItemValue {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const ItemValue&, const ItemValue&) noexcept = default;
 };
 
@@ -131,6 +141,8 @@ struct LeveledListItem {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const LeveledListItem&, const LeveledListItem&) noexcept = default;
 };
 
@@ -144,6 +156,8 @@ struct MagicEffectEntry {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const MagicEffectEntry&, const MagicEffectEntry&) noexcept = default;
 };
 
@@ -172,6 +186,8 @@ struct QuestEntry {
 
   void Serialize(Core::ByteWriter& writer) const;
   void Deserialize(Core::ByteReader& reader);
+  void WriteSave(Core::JsonWriter& writer) const;
+  void ReadSave(const Core::JsonElement& value);
   friend bool operator==(const QuestEntry&, const QuestEntry&) noexcept = default;
 };
 
