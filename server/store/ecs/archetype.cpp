@@ -1,0 +1,125 @@
+#include "server/store/ecs/archetype.hpp"
+
+#include "server/store/ecs/entity_store.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+namespace {
+std::string setNames(const ComponentTypes& componentTypes, const Tags& tags) {
+  const EntitySchema& schema = EntitySchemaHolder::Schema();
+  std::string text;
+  componentTypes.ForEach([&](int index) {
+    if (!text.empty()) text += ", ";
+    text += schema.components[index]->name;
+  });
+  tags.ForEach([&](int index) {
+    if (!text.empty()) text += ", ";
+    text += "#" + schema.tags[index]->tagName;
+  });
+  return text;
+}
+}  // namespace
+
+ArchetypeKey::ArchetypeKey(Archetype* archetype)
+    : archetype(archetype), componentTypes(archetype->componentTypes), tags(archetype->tags) {
+  CalculateHashCode();
+}
+
+void ArchetypeKey::SetWith(const Archetype& source, int32_t structIndex) {
+  componentTypes = source.componentTypes;
+  componentTypes.Add(structIndex);
+  tags = source.tags;
+  CalculateHashCode();
+}
+
+void ArchetypeKey::SetWithout(const Archetype& source, int32_t structIndex) {
+  componentTypes = source.componentTypes;
+  componentTypes.Remove(structIndex);
+  tags = source.tags;
+  CalculateHashCode();
+}
+
+std::string ArchetypeKey::ToString() const { return "Key: [" + setNames(componentTypes, tags) + "]"; }
+
+std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& store, int32_t archIndex,
+                                                               const ComponentTypes& componentTypes,
+                                                               const Tags& tags) {
+  const EntitySchema& schema = EntitySchemaHolder::Schema();
+  std::unique_ptr<Archetype> archetype(new Archetype());
+  Archetype& a = *archetype;
+  store.AddArchetypeCapacity(kMinCapacity);
+  a.store = &store;
+  a.archIndex = archIndex;
+  a.capacity = kMinCapacity;
+  a.shrinkThreshold = -1;
+  a.entityIds.assign(kMinCapacity, 0);
+  if (componentTypes.IsEmpty()) {
+    a.heapMap = EntitySchemaHolder::DefaultHeapMap();
+  } else {
+    a.ownHeapMap_.assign(static_cast<size_t>(schema.maxStructIndex), nullptr);
+    const int32_t nameIndex = StructInfo<EntityName>::Index();
+    componentTypes.ForEach([&](int structIndex) {
+      const ComponentType& type = *schema.components[static_cast<size_t>(schema.CheckStructIndex({}, structIndex))];
+      auto heap = type.CreateHeap(kMinCapacity);
+      a.ownHeapMap_[static_cast<size_t>(structIndex)] = heap.get();
+      if (structIndex == nameIndex) a.nameHeap = static_cast<ComponentHeap*>(heap.get());
+      a.structHeaps.push_back(std::move(heap));
+    });
+    a.heapMap = a.ownHeapMap_.data();
+  }
+  a.componentCount = static_cast<int32_t>(a.structHeaps.size());
+  a.componentTypes = componentTypes;
+  a.tags = tags;
+  a.key = ArchetypeKey(&a);
+  return archetype;
+}
+
+Archetype::~Archetype() = default;
+
+int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {
+  if (&target == this) return sourceRow;
+  const int32_t targetRow = target.AddEntity(id);
+  for (auto& targetHeap : target.structHeaps) {
+    StructHeap* sourceHeap = heapMap[targetHeap->structIndex];
+    if (sourceHeap) {
+      sourceHeap->CopyComponentTo(sourceRow, *targetHeap, targetRow);
+    } else {
+      targetHeap->SetComponentDefault(targetRow);
+    }
+  }
+  MoveLastComponentsTo(sourceRow, true);
+  return targetRow;
+}
+
+void Archetype::MoveLastComponentsTo(int32_t row, bool updateNode) {
+  const int32_t last = entityCount - 1;
+  if (row != last) {
+    for (auto& heap : structHeaps) heap->MoveComponent(last, row);
+    const int32_t movedId = entityIds[last];
+    entityIds[row] = movedId;
+    if (updateNode) static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = row;
+  }
+  entityCount = last;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+}
+
+void Archetype::Resize(int32_t newCapacity) {
+  store->AddArchetypeCapacity(static_cast<int64_t>(newCapacity) - capacity);
+  const int32_t quarter = newCapacity / 4;
+  shrinkThreshold = quarter < kMinCapacity ? -1 : quarter;
+  capacity = newCapacity;
+  entityIds.resize(static_cast<size_t>(newCapacity));
+  for (auto& heap : structHeaps) heap->ResizeComponents(newCapacity, entityCount);
+}
+
+int32_t Archetype::GetEntityCount(const std::vector<Archetype*>& archetypes) {
+  int32_t count = 0;
+  for (const Archetype* archetype : archetypes) count += archetype->entityCount;
+  return count;
+}
+
+std::string Archetype::ToString() const {
+  return "[" + setNames(componentTypes, tags) + "]  entities: " + std::to_string(entityCount);
+}
+
+}  // namespace Halyard::Relay::Ecs

@@ -1,0 +1,115 @@
+// Archetypes: all entities with exactly one set of component types and tags, stored column-wise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/store/ecs/bit_set.hpp"
+#include "server/store/ecs/struct_heap.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+class Archetype;
+class EntityStoreBase;
+
+class ArchetypeKey {
+ public:
+  ArchetypeKey() = default;
+  explicit ArchetypeKey(Archetype* archetype);
+
+  void CalculateHashCode() {
+    const uint64_t c = componentTypes.bitSet.XorWords();
+    const uint64_t t = tags.bitSet.XorWords();
+    hash = static_cast<uint32_t>(c ^ (c >> 32) ^ t ^ (t >> 32));
+  }
+  void SetWith(const Archetype& archetype, int32_t structIndex);
+  void SetWithout(const Archetype& archetype, int32_t structIndex);
+  std::string ToString() const;
+
+  Archetype* archetype = nullptr;
+  uint32_t hash = 0;
+  ComponentTypes componentTypes;
+  Tags tags;
+};
+
+struct ArchetypeKeyEqualityComparer {
+  bool operator()(const ArchetypeKey* a, const ArchetypeKey* b) const {
+    return a->componentTypes == b->componentTypes && a->tags == b->tags;
+  }
+};
+struct ArchetypeKeyHash {
+  size_t operator()(const ArchetypeKey* key) const { return key->hash; }
+};
+
+// The four most recent one-component transitions of an archetype, replaced round-robin.
+struct TypeCache {
+  uint8_t keys[4] = {0, 0, 0, 0};
+  int32_t values[4] = {0, 0, 0, 0};
+  int32_t counter = 0;
+
+  int32_t FindType(int32_t structIndex) const {
+    for (int i = 0; i < 4; ++i) {
+      if (keys[i] == structIndex) return values[i];
+    }
+    return -1;
+  }
+  int32_t Cache(int32_t structIndex, int32_t archIndex) {
+    const int slot = counter % 4;
+    keys[slot] = static_cast<uint8_t>(structIndex);
+    values[slot] = archIndex;
+    ++counter;
+    return archIndex;
+  }
+};
+
+class Archetype {
+ public:
+  static constexpr int32_t kMinCapacity = 512;
+
+  // Builds the heaps (ascending struct index) and the key; tells the store about its capacity.
+  static std::unique_ptr<Archetype> CreateWithComponentTypes(EntityStoreBase& store, int32_t archIndex,
+                                                             const ComponentTypes& componentTypes,
+                                                             const Tags& tags);
+  ~Archetype();
+
+  int32_t AddEntity(int32_t id) {
+    if (entityCount == capacity) Resize(capacity * 2);
+    entityIds[entityCount] = id;
+    return entityCount++;
+  }
+  int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
+  void MoveLastComponentsTo(int32_t row, bool updateNode);
+  void Resize(int32_t newCapacity);
+  static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
+
+  StructHeap* Heap(int32_t structIndex) const { return heapMap[structIndex]; }
+  // Typed column of an ordinary component type; null when the archetype lacks it.
+  ComponentHeap* TypedHeap(int32_t structIndex) const {
+    return static_cast<ComponentHeap*>(heapMap[structIndex]);
+  }
+  std::string ToString() const;
+
+  std::vector<std::unique_ptr<StructHeap>> structHeaps;
+  std::vector<int32_t> entityIds;
+  ArchetypeKey key;
+  StructHeap* const* heapMap = nullptr;
+  EntityStoreBase* store = nullptr;
+  int32_t entityCount = 0;
+  int32_t componentCount = 0;
+  int32_t archIndex = 0;
+  int32_t capacity = kMinCapacity;
+  int32_t shrinkThreshold = -1;
+  ComponentTypes componentTypes;
+  Tags tags;
+  ComponentHeap* nameHeap = nullptr;
+  TypeCache withCache;
+  TypeCache withoutCache;
+
+ private:
+  Archetype() = default;
+  std::vector<StructHeap*> ownHeapMap_;
+};
+
+}  // namespace Halyard::Relay::Ecs

@@ -1,0 +1,547 @@
+#include "server/store/ecs/entity_store.hpp"
+
+#include <exception>
+
+#include "server/store/ecs/command_buffer.hpp"
+#include "server/store/ecs/create_entity_batch.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+const char* ToString(ComponentChangedAction action) {
+  switch (action) {
+    case ComponentChangedAction::Remove: return "Remove";
+    case ComponentChangedAction::Add: return "Add";
+    case ComponentChangedAction::Update: return "Update";
+  }
+  return "?";
+}
+const char* ToString(ScriptChangedAction action) {
+  switch (action) {
+    case ScriptChangedAction::Remove: return "Remove";
+    case ScriptChangedAction::Add: return "Add";
+    case ScriptChangedAction::Replace: return "Replace";
+  }
+  return "?";
+}
+const char* ToString(ChildEntitiesChangedAction action) {
+  return action == ChildEntitiesChangedAction::Add ? "Add" : "Remove";
+}
+
+std::string ComponentChanged::ToString() const {
+  return "entity: " + std::to_string(Id) + " - event > " + Ecs::ToString(action) + " " +
+         SchemaTypeUtils::GetComponentType(structIndex).ToString();
+}
+
+std::string TagsChanged::ToString() const {
+  std::string text = "entity: " + std::to_string(Id) + " - event >";
+  const Tags added = AddedTags();
+  const Tags removed = RemovedTags();
+  if (!added.IsEmpty()) text += " Add " + added.ToString();
+  if (!removed.IsEmpty()) text += " Remove " + removed.ToString();
+  return text;
+}
+
+// ---- EntityStoreBase ---------------------------------------------------------------------------
+
+EntityStoreBase::EntityStoreBase() {
+  EntitySchemaHolder::Schema();  // refuses while no schema exists
+  archs_.reserve(2);
+  AddArchetype(Archetype::CreateWithComponentTypes(*this, 0, {}, {}));
+  defaultArchetype_ = archs_[0].get();
+}
+
+EntityStoreBase::~EntityStoreBase() = default;
+
+NullReferenceException EntityStoreBase::EntityNullException(int32_t id) {
+  return NullReferenceException("entity is null. id: " + std::to_string(id));
+}
+ArgumentException EntityStoreBase::EntityArgumentNullException(int32_t id, const std::string& parameter) {
+  return ArgumentNullException(parameter, "entity is null. id: " + std::to_string(id));
+}
+ArgumentException EntityStoreBase::InvalidStoreException(const std::string& parameter) {
+  return ArgumentException("entity is owned by a different store", parameter);
+}
+ArgumentException EntityStoreBase::InvalidEntityIdException(int32_t id, const std::string& parameter) {
+  return ArgumentException("invalid entity id <= 0. was: " + std::to_string(id), parameter);
+}
+ArgumentException EntityStoreBase::IdAlreadyInUseException(int32_t id, const std::string& parameter) {
+  return ArgumentException("id already in use in EntityStore. id: " + std::to_string(id), parameter);
+}
+ArgumentException EntityStoreBase::IdOutOfRangeException(int32_t id) const {
+  return ArgumentException("id: " + std::to_string(id) + ". expect in [0, current max id: " +
+                           std::to_string(nodeCapacity() - 1) + "]");
+}
+StructuralChangeException EntityStoreBase::StructuralChangeWithinQueryLoop() {
+  return StructuralChangeException(
+      "within query loops. See: docs/ARCHITECTURE.md#entity-store-structural-changes");
+}
+
+void EntityStoreBase::checkQueryLoop() const {
+  if (queryLoopDepth_.load(std::memory_order_acquire) > 0) throw StructuralChangeWithinQueryLoop();
+}
+
+void EntityStoreBase::AddArchetype(std::unique_ptr<Archetype> archetype) {
+  const auto count = static_cast<int32_t>(archs_.size());
+  if (archetype->archIndex != count) {
+    throw InvalidOperationException("invalid archIndex. expect: " + std::to_string(count) +
+                                    ", was: " + std::to_string(archetype->archIndex));
+  }
+  if (archs_.size() == archs_.capacity()) archs_.reserve(archs_.size() * 2);
+  Archetype* a = archetype.get();
+  archs_.push_back(std::move(archetype));
+  archSet_.insert(&a->key);
+}
+
+void EntityStoreBase::AddArchetypeCapacity(int64_t delta) {
+  archetypeCapacity_ += delta;
+  shrinkArchetypes_ = static_cast<double>(archetypeCapacity_) > shrinkRatio_ * static_cast<double>(entityCount);
+}
+
+Archetype& EntityStoreBase::GetArchetype(const ComponentTypes& componentTypes, const Tags& tags) {
+  searchKey_.componentTypes = componentTypes;
+  searchKey_.tags = tags;
+  searchKey_.CalculateHashCode();
+  auto it = archSet_.find(&searchKey_);
+  if (it != archSet_.end()) return *(*it)->archetype;
+  auto created = Archetype::CreateWithComponentTypes(*this, ArchetypeCount(), componentTypes, tags);
+  Archetype& result = *created;
+  AddArchetype(std::move(created));
+  return result;
+}
+
+Archetype& EntityStoreBase::GetArchetypeWith(Archetype& archetype, int32_t structIndex) {
+  const int32_t cached = archetype.withCache.FindType(structIndex);
+  if (cached >= 0) return *archs_[static_cast<size_t>(cached)];
+  searchKey_.SetWith(archetype, structIndex);
+  Archetype& result = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
+  archetype.withCache.Cache(structIndex, result.archIndex);
+  return result;
+}
+
+Archetype& EntityStoreBase::GetArchetypeWithout(Archetype& archetype, int32_t structIndex) {
+  const int32_t cached = archetype.withoutCache.FindType(structIndex);
+  if (cached >= 0) return *archs_[static_cast<size_t>(cached)];
+  searchKey_.SetWithout(archetype, structIndex);
+  Archetype& result = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
+  archetype.withoutCache.Cache(structIndex, result.archIndex);
+  return result;
+}
+
+Archetype& EntityStoreBase::GetArchetypeWithTags(Archetype& archetype, const Tags& tags) {
+  return GetArchetype(archetype.componentTypes, tags);
+}
+
+Archetype& EntityStoreBase::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes,
+                                            const Tags& tags) {
+  ReaderWriterLockMgr guard(structuralLock_, 2);
+  checkQueryLoop();
+  ComponentTypes allTypes = archetype.componentTypes;
+  allTypes.Add(componentTypes);
+  Tags allTags = archetype.tags;
+  allTags.Add(tags);
+  if (allTypes == archetype.componentTypes && allTags == archetype.tags) return archetype;
+  return GetArchetype(allTypes, allTags);
+}
+
+bool EntityStoreBase::AddTags(const Tags& tags, int32_t id, Archetype*& archetype, int32_t& compIndex) {
+  return changeTags(tags, true, id, archetype, compIndex);
+}
+
+bool EntityStoreBase::RemoveTags(const Tags& tags, int32_t id, Archetype*& archetype, int32_t& compIndex) {
+  return changeTags(tags, false, id, archetype, compIndex);
+}
+
+bool EntityStoreBase::changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype,
+                                 int32_t& compIndex) {
+  ReaderWriterLockMgr guard(structuralLock_, 2);
+  checkQueryLoop();
+  const Tags oldTags = archetype->tags;
+  Tags newTags = oldTags;
+  if (add) {
+    newTags.Add(tags);
+  } else {
+    newTags.Remove(tags);
+  }
+  if (newTags == oldTags) return false;
+  Archetype& target = GetArchetypeWithTags(*archetype, newTags);
+  Archetype& source = *archetype;
+  archetype = &target;
+  compIndex = source.MoveEntityTo(id, compIndex, target);
+  if (onTagsChanged_.HasSubscribers()) onTagsChanged_.Invoke(TagsChanged{this, id, newTags, oldTags});
+  return true;
+}
+
+void EntityStoreBase::AddEntityComponentChangedHandler(int32_t id,
+                                                       std::function<void(const ComponentChanged&)> handler) {
+  static_cast<EntityStore*>(this)->Nodes()[id].eventFlags |= 1;
+  componentHandlers_[id] = std::move(handler);
+  if (componentRouterAdded_ == 0) {
+    auto router = [this](const ComponentChanged& e) {
+      auto it = componentHandlers_.find(e.Id);
+      if (it != componentHandlers_.end()) it->second(e);
+    };
+    componentRouterAdded_ = onComponentAdded_.Add(router);
+    componentRouterRemoved_ = onComponentRemoved_.Add(router);
+  }
+}
+
+void EntityStoreBase::AddEntityTagsChangedHandler(int32_t id, std::function<void(const TagsChanged&)> handler) {
+  static_cast<EntityStore*>(this)->Nodes()[id].eventFlags |= 2;
+  tagHandlers_[id] = std::move(handler);
+  if (tagRouter_ == 0) {
+    tagRouter_ = onTagsChanged_.Add([this](const TagsChanged& e) {
+      auto it = tagHandlers_.find(e.Id);
+      if (it != tagHandlers_.end()) it->second(e);
+    });
+  }
+}
+
+void EntityStoreBase::RemoveAllEntityEventHandlers(EntityNode& node, int32_t id) {
+  if (node.eventFlags & 1) {
+    componentHandlers_.erase(id);
+    if (componentHandlers_.empty() && componentRouterAdded_ != 0) {
+      onComponentAdded_.Remove(componentRouterAdded_);
+      onComponentRemoved_.Remove(componentRouterRemoved_);
+      componentRouterAdded_ = componentRouterRemoved_ = 0;
+    }
+  }
+  if (node.eventFlags & 2) {
+    tagHandlers_.erase(id);
+    if (tagHandlers_.empty() && tagRouter_ != 0) {
+      onTagsChanged_.Remove(tagRouter_);
+      tagRouter_ = 0;
+    }
+  }
+  node.eventFlags = 0;
+  node.signalFlag = 0;
+}
+
+// ---- EntityStore -------------------------------------------------------------------------------
+
+EntityStore::EntityStore(PidType pidMode) : nodes_(128), pidMode_(pidMode) {
+  if (pidMode_ == PidType::RandomPid) random_.seed(std::random_device{}());
+}
+
+EntityStore::~EntityStore() = default;
+
+int32_t EntityStore::NewId() {
+  if (recycleIds_) {
+    while (!recycledIds_.empty()) {
+      const int32_t id = recycledIds_.back();
+      recycledIds_.pop_back();
+      if (id < static_cast<int32_t>(nodes_.size()) && nodes_[id].archetype == nullptr) return id;
+    }
+  }
+  while (true) {
+    const int32_t id = ++sequenceId_;
+    if (id >= static_cast<int32_t>(nodes_.size()) || nodes_[id].archetype == nullptr) return id;
+  }
+}
+
+void EntityStore::growNodes(int32_t id) {
+  const size_t length = std::max(nodes_.size() * 2, static_cast<size_t>(id) + 1);
+  nodes_.resize(length);
+}
+
+int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  revision = node.revision;
+  if (node.archetype) return node.compIndex;
+  ++entityCount;
+  node.archetype = &archetype;
+  node.compIndex = archetype.AddEntity(id);
+  return node.compIndex;
+}
+
+void EntityStore::CheckEntityId(int32_t id) const {
+  if (id < 1) throw InvalidEntityIdException(id, "id");
+  if (id < static_cast<int32_t>(nodes_.size()) && nodes_[id].archetype) throw IdAlreadyInUseException(id, "id");
+}
+
+Entity EntityStore::GetEntityById(int32_t id) {
+  if (id < 0 || id >= static_cast<int32_t>(nodes_.size())) throw IdOutOfRangeException(id);
+  return Entity(this, id, nodes_[id].revision);
+}
+
+bool EntityStore::TryGetEntityById(int32_t id, Entity& entity) {
+  if (id < 0 || id >= static_cast<int32_t>(nodes_.size())) {
+    entity = Entity();
+    return false;
+  }
+  entity = Entity(this, id, nodes_[id].revision);
+  return nodes_[id].archetype != nullptr;
+}
+
+void EntityStore::assignPid(int32_t id) {
+  std::uniform_int_distribution<int32_t> draw(0, INT32_MAX);
+  int64_t pid;
+  do {
+    pid = draw(random_);
+  } while (!pid2Id_.emplace(pid, id).second);
+  id2Pid_[id] = pid;
+}
+
+int64_t EntityStore::GetPid(int32_t id) const {
+  if (pidMode_ == PidType::IdIsPid) return id;
+  auto it = id2Pid_.find(id);
+  return it == id2Pid_.end() ? 0 : it->second;
+}
+
+Entity EntityStore::CreateEntity(const Tags& tags) {
+  Archetype& archetype = GetArchetype({}, tags);
+  const int32_t id = NewId();
+  if (pidMode_ == PidType::RandomPid) assignPid(id);
+  EnsureNodesLength(id);
+  int16_t revision = 0;
+  CreateEntityNode(archetype, id, revision);
+  const Entity entity(this, id, revision);
+  if (onEntityCreate_.HasSubscribers()) onEntityCreate_.Invoke(EntityCreate{entity});
+  if (!tags.IsEmpty() && onTagsChanged_.HasSubscribers()) {
+    onTagsChanged_.Invoke(TagsChanged{this, id, tags, {}});
+  }
+  return entity;
+}
+
+void EntityStore::DeleteNode(Entity entity) {
+  const int32_t id = entity.Id;
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  if (recycleIds_) recycledIds_.push_back(id);
+  --entityCount;
+  if (node.references != 0) {
+    for (uint32_t bits = node.references; bits != 0; bits &= bits - 1) {
+      const int structIndex = std::countr_zero(bits);
+      if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) {
+        index->RemoveEntityFromIndex(id, *node.archetype, node.compIndex);
+      }
+    }
+  }
+  if (node.isLinked != 0 && hooks_) hooks_->RemoveIncomingLinks(id, nodes_[static_cast<size_t>(id)]);
+  if (hooks_) hooks_->DetachChildren(id);
+  EntityNode& current = nodes_[static_cast<size_t>(id)];
+  if (current.eventFlags != 0 || current.signalFlag != 0) RemoveAllEntityEventHandlers(current, id);
+  const int32_t parent = hooks_ ? hooks_->ParentOf(id) : 0;
+  const auto revision = static_cast<int16_t>(static_cast<uint16_t>(current.revision) + 1);
+  current = EntityNode{};
+  current.revision = revision;
+  if (pidMode_ == PidType::RandomPid) {
+    auto it = id2Pid_.find(id);
+    if (it != id2Pid_.end()) {
+      pid2Id_.erase(it->second);
+      id2Pid_.erase(it);
+    }
+  }
+  if (hooks_) {
+    hooks_->RemoveScripts(id);
+    if (parent != 0) hooks_->RemoveFromParent(parent, id);
+  }
+}
+
+void EntityStore::deleteEntity(int32_t id, int16_t revision) {
+  requireAlive(id, revision);
+  std::exception_ptr subscriberError;
+  if (onEntityDelete_.HasSubscribers()) {
+    try {
+      onEntityDelete_.Invoke(EntityDelete{Entity(this, id, revision)});
+    } catch (...) {
+      subscriberError = std::current_exception();
+    }
+  }
+  // A subscriber may have deleted the entity already.
+  if (nodes_[static_cast<size_t>(id)].archetype && nodes_[static_cast<size_t>(id)].revision == revision) {
+    Archetype& archetype = *nodes_[static_cast<size_t>(id)].archetype;
+    const int32_t row = nodes_[static_cast<size_t>(id)].compIndex;
+    DeleteNode(Entity(this, id, revision));
+    archetype.MoveLastComponentsTo(row, true);
+  }
+  if (subscriberError) std::rethrow_exception(subscriberError);
+}
+
+bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex, const void* value) {
+  ReaderWriterLockMgr guard(structuralLock_, 2);
+  checkQueryLoop();
+  requireAlive(id, revision);
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  Archetype& source = *node.archetype;
+  const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
+  StructHeap* oldHeap = source.heapMap[structIndex];
+  ComponentChangedAction action;
+  Archetype* target = &source;
+  if (oldHeap) {
+    oldHeap->StashComponent(node.compIndex);
+    if (type.indexed) {
+      if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Update(id, value, *oldHeap);
+    }
+    action = ComponentChangedAction::Update;
+  } else {
+    target = &GetArchetypeWith(source, structIndex);
+    node.compIndex = source.MoveEntityTo(id, node.compIndex, *target);
+    node.archetype = target;
+    if (type.indexed) {
+      if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Add(id, value);
+    }
+    action = ComponentChangedAction::Add;
+  }
+  static_cast<ComponentHeap*>(target->heapMap[structIndex])->AssignRow(node.compIndex, value);
+  if (onComponentAdded_.HasSubscribers()) {
+    onComponentAdded_.Invoke(ComponentChanged{this, action == ComponentChangedAction::Update ? oldHeap : nullptr,
+                                              id, action, structIndex});
+  }
+  return action == ComponentChangedAction::Add;
+}
+
+bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIndex) {
+  ReaderWriterLockMgr guard(structuralLock_, 2);
+  checkQueryLoop();
+  requireAlive(id, revision);
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  Archetype& source = *node.archetype;
+  StructHeap* heap = source.heapMap[structIndex];
+  if (!heap) return false;
+  heap->StashComponent(node.compIndex);
+  if (SchemaTypeUtils::GetComponentType(structIndex).indexed) {
+    if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Remove(id, *heap);
+  }
+  Archetype& target = GetArchetypeWithout(source, structIndex);
+  node.compIndex = source.MoveEntityTo(id, node.compIndex, target);
+  node.archetype = &target;
+  if (onComponentRemoved_.HasSubscribers()) {
+    onComponentRemoved_.Invoke(ComponentChanged{this, heap, id, ComponentChangedAction::Remove, structIndex});
+  }
+  return true;
+}
+
+bool EntityStore::changeTags(int32_t id, int16_t revision, const Tags& tags, bool add) {
+  requireAlive(id, revision);
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  return EntityStoreBase::changeTags(tags, add, id, node.archetype, node.compIndex);
+}
+
+AbstractComponentIndex* EntityStore::GetComponentIndex(int32_t structIndex) {
+  if (componentIndexes_.empty()) {
+    const EntitySchema& schema = EntitySchemaHolder::Schema();
+    componentIndexes_.resize(static_cast<size_t>(std::max(schema.maxIndexedStructIndex, schema.maxStructIndex)));
+  }
+  auto& slot = componentIndexes_[static_cast<size_t>(structIndex)];
+  if (!slot) {
+    const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
+    if (!type.indexed || !type.indexFactory) return nullptr;
+    slot = type.indexFactory(*this, type);
+  }
+  return slot.get();
+}
+
+CommandBuffer* EntityStore::GetCommandBuffer() {
+  std::lock_guard guard(bufferPoolMutex_);
+  if (!returnedBuffers_.empty()) {
+    CommandBuffer* buffer = returnedBuffers_.back();
+    returnedBuffers_.pop_back();
+    buffer->rearm();
+    return buffer;
+  }
+  ownedBuffers_.push_back(std::unique_ptr<CommandBuffer>(new CommandBuffer(*this)));
+  return ownedBuffers_.back().get();
+}
+
+void EntityStore::ReturnCommandBuffer(CommandBuffer* buffer) {
+  std::lock_guard guard(bufferPoolMutex_);
+  returnedBuffers_.push_back(buffer);
+}
+
+Playback& EntityStore::GetPlayback() {
+  if (!playback_) playback_ = std::make_unique<Playback>(*this);
+  return *playback_;
+}
+
+CreateEntityBatch& EntityStore::rentBatch() {
+  CreateEntityBatch* batch;
+  if (!batchPool_.empty()) {
+    batch = batchPool_.back();
+    batchPool_.pop_back();
+  } else {
+    ownedBatches_.push_back(std::make_unique<CreateEntityBatch>(*this));
+    batch = ownedBatches_.back().get();
+  }
+  batch->autoReturn = true;
+  batch->isReturned = false;
+  return *batch;
+}
+
+// ---- Entity ------------------------------------------------------------------------------------
+
+Archetype& Entity::GetArchetype() const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  return *store_->Nodes()[Id].archetype;
+}
+
+const Tags& Entity::GetTags() const { return GetArchetype().tags; }
+
+bool Entity::AddTags(const Tags& tags) const {
+  if (!store_) throw EntityStore::EntityNullException(Id);
+  return store_->changeTags(Id, Revision, tags, true);
+}
+
+bool Entity::RemoveTags(const Tags& tags) const {
+  if (!store_) throw EntityStore::EntityNullException(Id);
+  return store_->changeTags(Id, Revision, tags, false);
+}
+
+EntityName& Entity::Name() const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  const EntityNode& node = store_->Nodes()[Id];
+  if (!node.archetype->nameHeap) throw NullReferenceException();
+  return node.archetype->nameHeap->Components<EntityName>()[node.compIndex];
+}
+
+bool Entity::TryGetTreeNode(TreeNode& treeNode) const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  const EntityNode& node = store_->Nodes()[Id];
+  ComponentHeap* heap = node.archetype->TypedHeap(StructInfo<TreeNode>::Index());
+  if (!heap) {
+    treeNode = TreeNode{};
+    return false;
+  }
+  treeNode = heap->Components<TreeNode>()[node.compIndex];
+  return true;
+}
+
+void Entity::DeleteEntity() const {
+  if (!store_) throw EntityStore::EntityNullException(Id);
+  store_->deleteEntity(Id, Revision);
+}
+
+std::string Entity::ToString() const { return EntityUtils::EntityToString(store_, Id, Revision); }
+
+std::string EntityUtils::EntityToString(const EntityStore* store, int32_t id, int16_t revision) {
+  if (!store) return "null";
+  std::string text = "id: " + std::to_string(id);
+  const auto& nodes = store->Nodes();
+  if (id < 0 || id >= static_cast<int32_t>(nodes.size()) || !nodes[id].archetype ||
+      nodes[id].revision != revision) {
+    return text + "  null";
+  }
+  const EntityNode& node = nodes[id];
+  const Archetype& archetype = *node.archetype;
+  if (archetype.nameHeap) {
+    const std::string& name = archetype.nameHeap->Components<EntityName>()[node.compIndex].value;
+    if (!name.empty()) text += "  \"" + name + "\"";
+  }
+  if (archetype.componentTypes.IsEmpty() && archetype.tags.IsEmpty()) return text + "  []";
+  const EntitySchema& schema = EntitySchemaHolder::Schema();
+  std::string list;
+  for (const auto& heap : archetype.structHeaps) {
+    list += schema.components[static_cast<size_t>(heap->structIndex)]->name + ", ";
+  }
+  archetype.tags.ForEach([&](int index) { list += "#" + schema.tags[static_cast<size_t>(index)]->tagName + ", "; });
+  list.resize(list.size() - 2);
+  return text + "  [" + list + "]";
+}
+
+Entity Entities::operator[](int32_t index) const {
+  if (index < 0 || index >= count_) {
+    throw IndexOutOfRangeException("Index was out of range. Must be >= 0 and < Entities.Count");
+  }
+  const int32_t id = ids_ ? ids_[start_ + index] : start_;
+  return Entity(store_, id, store_->Nodes()[static_cast<size_t>(id)].revision);
+}
+
+}  // namespace Halyard::Relay::Ecs

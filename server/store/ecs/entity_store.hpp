@@ -1,0 +1,325 @@
+// The entity store: ids, nodes, archetypes, tags, life cycle and events of one world.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "server/store/ecs/archetype.hpp"
+#include "server/store/ecs/builtin_components.hpp"
+#include "server/store/ecs/component_index.hpp"
+#include "server/store/ecs/ecs_exceptions.hpp"
+#include "server/store/ecs/entity.hpp"
+#include "server/store/ecs/id_array.hpp"
+#include "server/store/ecs/schema.hpp"
+#include "server/store/ecs/store_events.hpp"
+#include "server/store/ecs/structural_lock.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+template <class... Ts>
+class ArchetypeQuery;
+class QueryFilter;
+class CommandBuffer;
+class CreateEntityBatch;
+class Playback;
+
+
+struct EntityNode {
+  Archetype* archetype = nullptr;  // null: the id is free
+  int32_t compIndex = 0;
+  uint32_t references = 0;  // bit per struct index of the indexes that hold this entity
+  uint32_t isLinked = 0;    // bit per link type through which other entities point here
+  int16_t revision = 0;
+  uint8_t signalFlag = 0;
+  uint8_t eventFlags = 0;   // 1 components, 2 tags, 4 scripts, 8 children
+
+  std::string ToString() const { return archetype ? "Created" : ""; }
+};
+
+enum class PidType : int32_t { IdIsPid = 0, RandomPid = 1 };
+
+// Deletion steps owned by the entity tree, links and scripts. Installed by their module.
+class StoreDeletionHooks {
+ public:
+  virtual ~StoreDeletionHooks() = default;
+  virtual void RemoveIncomingLinks(int32_t id, EntityNode& node) = 0;
+  virtual void DetachChildren(int32_t id) = 0;
+  virtual int32_t ParentOf(int32_t id) = 0;  // 0 when none
+  virtual void RemoveScripts(int32_t id) = 0;
+  virtual void RemoveFromParent(int32_t parentId, int32_t childId) = 0;
+};
+
+class EntityStoreBase {
+ public:
+  EntityStoreBase(const EntityStoreBase&) = delete;
+  EntityStoreBase& operator=(const EntityStoreBase&) = delete;
+  virtual ~EntityStoreBase();
+
+  // ---- archetypes
+  Archetype& GetArchetype(const ComponentTypes& componentTypes, const Tags& tags);
+  Archetype& GetArchetypeWith(Archetype& archetype, int32_t structIndex);
+  Archetype& GetArchetypeWithout(Archetype& archetype, int32_t structIndex);
+  Archetype& GetArchetypeWithTags(Archetype& archetype, const Tags& tags);
+  Archetype& GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes, const Tags& tags);
+  void AddArchetype(std::unique_ptr<Archetype> archetype);
+  void AddArchetypeCapacity(int64_t delta);
+
+  Archetype& DefaultArchetype() const { return *defaultArchetype_; }
+  int32_t ArchetypeCount() const { return static_cast<int32_t>(archs_.size()); }
+  Archetype& GetArchetypeAt(int32_t archIndex) const { return *archs_[static_cast<size_t>(archIndex)]; }
+  int32_t Count() const { return entityCount; }
+  bool ShrinkArchetypes() const { return shrinkArchetypes_; }
+  int64_t ArchetypeCapacity() const { return archetypeCapacity_; }
+
+  // ---- tags
+  bool AddTags(const Tags& tags, int32_t id, Archetype*& archetype, int32_t& compIndex);
+  bool RemoveTags(const Tags& tags, int32_t id, Archetype*& archetype, int32_t& compIndex);
+
+  // ---- events
+  StoreEvent<TagsChanged>& OnTagsChanged() { return onTagsChanged_; }
+  StoreEvent<ComponentChanged>& OnComponentAdded() { return onComponentAdded_; }
+  StoreEvent<ComponentChanged>& OnComponentRemoved() { return onComponentRemoved_; }
+  // Per-entity handlers: routed from the store events while any are registered.
+  void AddEntityComponentChangedHandler(int32_t id, std::function<void(const ComponentChanged&)> handler);
+  void AddEntityTagsChangedHandler(int32_t id, std::function<void(const TagsChanged&)> handler);
+  void RemoveAllEntityEventHandlers(EntityNode& node, int32_t id);
+
+  // ---- queries
+  // Entities with all of Ts that pass the filter (a new default filter when none is given).
+  // Defined in query.hpp.
+  template <class... Ts>
+  ArchetypeQuery<Ts...> Query(std::shared_ptr<QueryFilter> filter = nullptr);
+
+  StructuralLock& GetStructuralLock() { return structuralLock_; }
+  std::atomic<int32_t>& QueryLoopDepth() { return queryLoopDepth_; }
+  void PushBatch(CreateEntityBatch* batch) { batchPool_.push_back(batch); }
+  SingleIdRing& IdRing() { return idRing_; }
+
+  // ---- error builders
+  static NullReferenceException EntityNullException(int32_t id);
+  static ArgumentException EntityArgumentNullException(int32_t id, const std::string& parameter);
+  static ArgumentException InvalidStoreException(const std::string& parameter);
+  static ArgumentException InvalidEntityIdException(int32_t id, const std::string& parameter);
+  static ArgumentException IdAlreadyInUseException(int32_t id, const std::string& parameter);
+  ArgumentException IdOutOfRangeException(int32_t id) const;
+  static StructuralChangeException StructuralChangeWithinQueryLoop();
+
+  int32_t entityCount = 0;
+
+ protected:
+  EntityStoreBase();
+  // Called with the write lock held: refuses while a query loop iterates the store.
+  void checkQueryLoop() const;
+  bool changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype, int32_t& compIndex);
+  virtual int32_t nodeCapacity() const = 0;
+
+  std::vector<std::unique_ptr<Archetype>> archs_;
+  std::unordered_set<ArchetypeKey*, ArchetypeKeyHash, ArchetypeKeyEqualityComparer> archSet_;
+  Archetype* defaultArchetype_ = nullptr;
+  ArchetypeKey searchKey_;
+  int64_t archetypeCapacity_ = 0;
+  double shrinkRatio_ = 10.0;
+  bool shrinkArchetypes_ = false;
+  std::atomic<int32_t> queryLoopDepth_{0};
+  StructuralLock structuralLock_;
+  StoreEvent<TagsChanged> onTagsChanged_;
+  StoreEvent<ComponentChanged> onComponentAdded_;
+  StoreEvent<ComponentChanged> onComponentRemoved_;
+  std::unordered_map<int32_t, std::function<void(const ComponentChanged&)>> componentHandlers_;
+  std::unordered_map<int32_t, std::function<void(const TagsChanged&)>> tagHandlers_;
+  int64_t componentRouterAdded_ = 0, componentRouterRemoved_ = 0, tagRouter_ = 0;
+  SingleIdRing idRing_;
+  std::vector<CreateEntityBatch*> batchPool_;  // returned batches; owned by ownedBatches_
+  std::vector<std::unique_ptr<CreateEntityBatch>> ownedBatches_;
+
+  friend class Archetype;
+  friend class CreateEntityBatch;
+};
+
+class EntityStore : public EntityStoreBase {
+ public:
+  explicit EntityStore(PidType pidMode = PidType::IdIsPid);
+  ~EntityStore() override;
+
+  // ---- ids and nodes
+  int32_t NewId();
+  int32_t CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision);
+  void CheckEntityId(int32_t id) const;
+  Entity GetEntityById(int32_t id);
+  bool TryGetEntityById(int32_t id, Entity& entity);
+  void DeleteNode(Entity entity);
+  void EnsureNodesLength(int32_t id) {
+    if (static_cast<int32_t>(nodes_.size()) <= id) growNodes(id);
+  }
+  const std::vector<EntityNode>& Nodes() const { return nodes_; }
+  std::vector<EntityNode>& Nodes() { return nodes_; }
+  bool RecycleIds() const { return recycleIds_; }
+  void SetRecycleIds(bool recycle) { recycleIds_ = recycle; }
+  PidType PidMode() const { return pidMode_; }
+  int64_t GetPid(int32_t id) const;
+
+  // An entity with the given tags and no components.
+  Entity CreateEntity(const Tags& tags = {});
+
+  // ---- events
+  StoreEvent<EntityCreate>& OnEntityCreate() { return onEntityCreate_; }
+  StoreEvent<EntityDelete>& OnEntityDelete() { return onEntityDelete_; }
+
+  // ---- component operations behind Entity (type-erased by struct index)
+  bool addComponent(int32_t id, int16_t revision, int32_t structIndex, const void* value);
+  bool removeComponent(int32_t id, int16_t revision, int32_t structIndex);
+  bool changeTags(int32_t id, int16_t revision, const Tags& tags, bool add);
+  void deleteEntity(int32_t id, int16_t revision);
+
+  // ---- indexes: one slot per struct index, created on first use (null without a factory)
+  AbstractComponentIndex* GetComponentIndex(int32_t structIndex);
+
+  // ---- command buffers and batches
+  CommandBuffer* GetCommandBuffer();
+  void ReturnCommandBuffer(CommandBuffer* buffer);
+  Playback& GetPlayback();
+  // A pooled batch, armed to return itself after its CreateEntity.
+  CreateEntityBatch& rentBatch();
+
+  void SetDeletionHooks(StoreDeletionHooks* hooks) { hooks_ = hooks; }
+  std::string ToString() const { return "entities: " + std::to_string(entityCount); }
+
+  // RandomPid mode: draws a fresh public id for the entity.
+  void assignPid(int32_t id);
+
+ private:
+  void growNodes(int32_t id);
+  int32_t nodeCapacity() const override { return static_cast<int32_t>(nodes_.size()); }
+  void requireAlive(int32_t id, int16_t revision) const {
+    if (id <= 0 || id >= static_cast<int32_t>(nodes_.size()) || !nodes_[id].archetype ||
+        nodes_[id].revision != revision) {
+      throw EntityNullException(id);
+    }
+  }
+
+  std::vector<EntityNode> nodes_;
+  int32_t sequenceId_ = 0;
+  bool recycleIds_ = true;
+  std::vector<int32_t> recycledIds_;
+  PidType pidMode_;
+  std::mt19937 random_;
+  std::unordered_map<int64_t, int32_t> pid2Id_;
+  std::unordered_map<int32_t, int64_t> id2Pid_;
+  StoreEvent<EntityCreate> onEntityCreate_;
+  StoreEvent<EntityDelete> onEntityDelete_;
+  std::vector<std::unique_ptr<AbstractComponentIndex>> componentIndexes_;
+  std::mutex bufferPoolMutex_;
+  std::vector<CommandBuffer*> returnedBuffers_;
+  std::vector<std::unique_ptr<CommandBuffer>> ownedBuffers_;
+  std::unique_ptr<Playback> playback_;
+  StoreDeletionHooks* hooks_ = nullptr;
+
+  friend class Entity;
+};
+
+// A read-only list of entities of one store: a slice of an id array, or a single entity.
+class Entities {
+ public:
+  Entities() = default;
+  Entities(EntityStore* store, const int32_t* ids, int32_t start, int32_t count)
+      : store_(store), ids_(ids), start_(start), count_(count) {}
+  static Entities Single(EntityStore* store, int32_t id) { return Entities(store, nullptr, id, 1); }
+
+  int32_t Count() const { return count_; }
+  Entity operator[](int32_t index) const;
+
+ private:
+  EntityStore* store_ = nullptr;
+  const int32_t* ids_ = nullptr;
+  int32_t start_ = 0;
+  int32_t count_ = 0;
+};
+
+// ---- Entity templates -------------------------------------------------------------------------
+
+inline bool Entity::IsNull() const {
+  if (!store_) return true;
+  const auto& nodes = store_->Nodes();
+  if (Id < 0 || Id >= static_cast<int32_t>(nodes.size())) return true;
+  const EntityNode& node = nodes[Id];
+  return node.archetype == nullptr || node.revision != Revision;
+}
+
+template <class T>
+T& Entity::GetComponent() const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  const EntityNode& node = store_->Nodes()[Id];
+  ComponentHeap* heap = node.archetype->TypedHeap(StructInfo<T>::Index());
+  if (!heap) throw NullReferenceException();
+  return heap->Components<T>()[node.compIndex];
+}
+
+template <class T>
+bool Entity::TryGetComponent(T& value) const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  const EntityNode& node = store_->Nodes()[Id];
+  ComponentHeap* heap = node.archetype->TypedHeap(StructInfo<T>::Index());
+  if (!heap) {
+    value = T{};
+    return false;
+  }
+  value = heap->Components<T>()[node.compIndex];
+  return true;
+}
+
+template <class T>
+bool Entity::HasComponent() const {
+  if (IsNull()) throw EntityStore::EntityNullException(Id);
+  return store_->Nodes()[Id].archetype->componentTypes.Has(StructInfo<T>::Index());
+}
+
+template <class T>
+bool Entity::AddComponent(const T& value) const {
+  if (!store_) throw EntityStore::EntityNullException(Id);
+  return store_->addComponent(Id, Revision, StructInfo<T>::Index(), &value);
+}
+
+template <class T>
+bool Entity::RemoveComponent() const {
+  if (!store_) throw EntityStore::EntityNullException(Id);
+  return store_->removeComponent(Id, Revision, StructInfo<T>::Index());
+}
+
+template <class T>
+bool Entity::AddTag() const {
+  Tags tags;
+  tags.Add(TagInfo<T>::Index());
+  return AddTags(tags);
+}
+
+template <class T>
+bool Entity::RemoveTag() const {
+  Tags tags;
+  tags.Add(TagInfo<T>::Index());
+  return RemoveTags(tags);
+}
+
+template <class T>
+bool Entity::HasTag() const {
+  return GetTags().Has(TagInfo<T>::Index());
+}
+
+template <class T>
+const T* ComponentChanged::OldComponent() const {
+  if (!oldHeap) return nullptr;
+  return &static_cast<const ComponentHeap*>(oldHeap)->StashAs<T>();
+}
+
+// Text form of an entity: "id: 7  \"Door\"  [Position, #Disabled]".
+struct EntityUtils {
+  static std::string EntityToString(const EntityStore* store, int32_t id, int16_t revision);
+};
+
+}  // namespace Halyard::Relay::Ecs

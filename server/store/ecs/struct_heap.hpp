@@ -1,0 +1,147 @@
+// Component heaps: one column of an archetype. Store-owned columns (C++ types and runtime-declared
+// stride types alike) are ComponentHeap; mod components live in the mod runtime and are driven
+// through ExternallyManagedHeap.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/store/ecs/schema.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+class EntityStore;
+
+// One component value held by a creation batch.
+class BatchComponent {
+ public:
+  explicit BatchComponent(const ComponentType& type);  // typed value, default-initialised
+  BatchComponent(int32_t modStructIndex, int32_t size);  // zero-filled mod buffer
+  ~BatchComponent();
+  BatchComponent(const BatchComponent&) = delete;
+  BatchComponent& operator=(const BatchComponent&) = delete;
+
+  void* Value() { return value_; }
+  bool IsMod() const { return type_ == nullptr; }
+  int32_t Size() const { return size_; }
+  void Assign(const void* src);  // copy a value of the type in
+
+ private:
+  const ComponentType* type_;
+  int32_t size_;
+  void* value_;
+};
+
+class StructHeap {
+ public:
+  explicit StructHeap(int32_t structIndex) : structIndex(structIndex) {}
+  virtual ~StructHeap() = default;
+  StructHeap(const StructHeap&) = delete;
+  StructHeap& operator=(const StructHeap&) = delete;
+
+  virtual TypeId StructType() const = 0;
+  virtual void StashComponent(int32_t row) = 0;
+  virtual void SetBatchComponent(BatchComponent* const* batchComponents, int32_t row) = 0;
+  virtual int32_t ComponentsLength() const = 0;
+  virtual void ResizeComponents(int32_t capacity, int32_t count) = 0;
+  virtual void MoveComponent(int32_t from, int32_t to) = 0;
+  virtual void CopyComponentTo(int32_t row, StructHeap& targetHeap, int32_t targetRow) = 0;
+  virtual void SetComponentDefault(int32_t row) = 0;
+  virtual void* GetComponentPointer(int32_t row) = 0;
+  virtual void UpdateIndex(EntityStore& store, int32_t id) = 0;
+  virtual void AddIndex(EntityStore& store, int32_t id) = 0;
+
+  // "StructHeap<Name>  Capacity: 512"
+  std::string ToString() const;
+
+  const int32_t structIndex;
+};
+
+// A store-owned column: `capacity` values of one type in one aligned block, always constructed.
+class ComponentHeap final : public StructHeap {
+ public:
+  ComponentHeap(const ComponentType& type, int32_t capacity);
+  ~ComponentHeap() override;
+
+  TypeId StructType() const override { return type_->type; }
+  void StashComponent(int32_t row) override;
+  void SetBatchComponent(BatchComponent* const* batchComponents, int32_t row) override;
+  int32_t ComponentsLength() const override { return length_; }
+  void ResizeComponents(int32_t capacity, int32_t count) override;
+  void MoveComponent(int32_t from, int32_t to) override;
+  void CopyComponentTo(int32_t row, StructHeap& targetHeap, int32_t targetRow) override;
+  void SetComponentDefault(int32_t row) override;
+  void* GetComponentPointer(int32_t row) override;
+  void UpdateIndex(EntityStore& store, int32_t id) override;
+  void AddIndex(EntityStore& store, int32_t id) override;
+
+  const ComponentType& Type() const { return *type_; }
+  bool Pinned() const { return pinned_; }
+  std::byte* Data() { return data_; }
+  void* Row(int32_t row) { return data_ + static_cast<size_t>(row) * size_; }
+  const void* Stash() const { return stash_; }
+  // Writes a value of this heap's type into row (copy-assign).
+  void AssignRow(int32_t row, const void* value);
+
+  template <class T>
+  T* Components() {
+    return reinterpret_cast<T*>(data_);
+  }
+  template <class T>
+  const T& StashAs() const {
+    return *static_cast<const T*>(stash_);
+  }
+
+ private:
+  std::byte* allocate(int32_t capacity) const;
+  void release(std::byte* block, int32_t capacity) const;
+
+  const ComponentType* type_;
+  size_t size_;
+  std::byte* data_ = nullptr;
+  int32_t length_ = 0;
+  bool pinned_ = false;
+  void* stash_ = nullptr;
+};
+
+using HeapGetCountDelegate = int32_t (*)();
+using HeapResizeDelegate = void (*)(int32_t newCapacity, int32_t copyCount);
+using HeapMoveDelegate = void (*)(int32_t from, int32_t to);
+using HeapCopyToDelegate = void (*)(int32_t srcPos, intptr_t targetSelf, int32_t dstPos);
+using HeapSetDefaultDelegate = void (*)(int32_t index);
+using HeapClearRangeDelegate = void (*)(int32_t start, int32_t count);
+
+// The column of a mod component: storage owned by the mod runtime, driven through its functions.
+class ExternallyManagedHeap final : public StructHeap {
+ public:
+  // block: self, tag, getCount, resize, move, copyTo, setDefault, clearRange.
+  ExternallyManagedHeap(int32_t structIndex, const uint64_t (&block)[8]);
+
+  TypeId StructType() const override { return typeIdOf<ModComponentMarker>(); }
+  void StashComponent(int32_t row) override;
+  void SetBatchComponent(BatchComponent* const*, int32_t) override {}
+  int32_t ComponentsLength() const override { return getCount_(); }
+  void ResizeComponents(int32_t capacity, int32_t count) override { resize_(capacity, count); }
+  void MoveComponent(int32_t from, int32_t to) override { move_(from, to); }
+  void CopyComponentTo(int32_t row, StructHeap& targetHeap, int32_t targetRow) override;
+  void SetComponentDefault(int32_t row) override { setDefault_(row); }
+  void* GetComponentPointer(int32_t row) override;
+  void UpdateIndex(EntityStore&, int32_t) override {}
+  void AddIndex(EntityStore&, int32_t) override {}
+
+  intptr_t Self() const { return self_; }
+  int32_t Tag() const { return tag_; }
+
+ private:
+  intptr_t self_;
+  int32_t tag_;
+  HeapGetCountDelegate getCount_;
+  HeapResizeDelegate resize_;
+  HeapMoveDelegate move_;
+  HeapCopyToDelegate copyTo_;
+  HeapSetDefaultDelegate setDefault_;
+  HeapClearRangeDelegate clearRange_;
+};
+
+}  // namespace Halyard::Relay::Ecs
