@@ -1,0 +1,293 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <numeric>
+#include <thread>
+
+#include "native/errors.hpp"
+#include "tests/transport/endpoint_fixture.hpp"
+
+namespace Halyard::Relay::Transport {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::Endpoint;
+using V = std::vector<std::uint8_t>;
+
+V bytes(std::string_view s) { return V(s.begin(), s.end()); }
+
+V pattern(std::size_t n, std::uint32_t seed) {
+  V out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + seed) ^ (i >> 8));
+  return out;
+}
+
+NetPeerPtr connect(Endpoint& server, Endpoint& client, std::string_view host, const V& data) {
+  auto peer = client.manager.Connect(host, server.manager.LocalPort(), data);
+  EXPECT_TRUE(peer);
+  EXPECT_TRUE(client.waitFor([&] { return !client.connected.empty(); }));
+  EXPECT_TRUE(server.waitFor([&] { return !server.connected.empty(); }));
+  return peer;
+}
+
+class Loopback : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Loopback, ConnectsWithDataAndExchangesBothDeliveryMethods) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, GetParam(), bytes("ticket"));
+  EXPECT_EQ(server.locked([&] { return server.requests; }), std::vector<V>{bytes("ticket")});
+  EXPECT_EQ(toServer->State(), ConnectionState::Connected);
+  EXPECT_EQ(toServer->Mtu(), NetConstants::InitialMtu);
+
+  NetPeerPtr toClient = server.locked([&] { return server.connected.front(); });
+  EXPECT_EQ(server.manager.ConnectedPeersCount(), 1);
+  EXPECT_EQ(toServer->RemoteId(), toClient->Id());
+
+  toServer->Send(bytes("ordered"), DeliveryMethod::ReliableOrdered);
+  toServer->Send(bytes("unordered"), DeliveryMethod::ReliableUnordered);
+  toServer->Send(bytes("plain"), DeliveryMethod::Unreliable);
+  toServer->Send(bytes("sequenced"), DeliveryMethod::Sequenced);
+  toServer->Send(bytes("last"), DeliveryMethod::ReliableSequenced);
+  toClient->Send(bytes("reply"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 5; }));
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 1; }));
+  server.locked([&] {
+    std::map<DeliveryMethod, V> byMethod;
+    for (auto& r : server.received) {
+      EXPECT_EQ(r.channel, 0);
+      byMethod[r.method] = r.data;
+    }
+    EXPECT_EQ(byMethod[DeliveryMethod::ReliableOrdered], bytes("ordered"));
+    EXPECT_EQ(byMethod[DeliveryMethod::ReliableUnordered], bytes("unordered"));
+    EXPECT_EQ(byMethod[DeliveryMethod::Unreliable], bytes("plain"));
+    EXPECT_EQ(byMethod[DeliveryMethod::Sequenced], bytes("sequenced"));
+    EXPECT_EQ(byMethod[DeliveryMethod::ReliableSequenced], bytes("last"));
+    return 0;
+  });
+  EXPECT_EQ(client.locked([&] { return client.received[0].data; }), bytes("reply"));
+  EXPECT_GT(server.manager.Statistics().PacketsReceived(), 0u);
+  EXPECT_GT(toClient->Statistics().BytesReceived(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values("127.0.0.1", "::1"));
+
+TEST(NetManager, RejectionDataReachesTheClient) {
+  Endpoint server, client;
+  server.onRequest = [](ConnectionRequest& r) {
+    const std::uint8_t reason[1] = {4};
+    r.Reject(reason);
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  client.manager.Connect("127.0.0.1", server.manager.LocalPort(), bytes("x"));
+  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }));
+  client.locked([&] {
+    EXPECT_EQ(client.disconnected[0].reason, DisconnectReason::ConnectionRejected);
+    EXPECT_EQ(client.disconnected[0].data, V{4});
+    return 0;
+  });
+  EXPECT_TRUE(client.connected.empty());
+  EXPECT_EQ(server.manager.ConnectedPeersCount(), 0);
+}
+
+TEST(NetManager, ForcedRejectionAlsoCarriesItsData) {
+  Endpoint server, client;
+  server.onRequest = [](ConnectionRequest& r) {
+    const std::uint8_t reason[1] = {6};
+    r.RejectForce(reason);
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  client.manager.Connect("::1", server.manager.LocalPort(), {});
+  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }));
+  EXPECT_EQ(client.locked([&] { return client.disconnected[0].data; }), V{6});
+}
+
+TEST(NetManager, DisconnectWithDataReachesTheOtherSide) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  NetPeerPtr toClient = server.locked([&] { return server.connected.front(); });
+  const std::uint8_t kicked[1] = {7};
+  toClient->Disconnect(kicked);  // from the test thread: queued to the network thread
+  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }));
+  ASSERT_TRUE(server.waitFor([&] { return !server.disconnected.empty(); }));
+  EXPECT_EQ(client.locked([&] { return client.disconnected[0].reason; }), DisconnectReason::RemoteConnectionClose);
+  EXPECT_EQ(client.locked([&] { return client.disconnected[0].data; }), V{7});
+  EXPECT_EQ(server.locked([&] { return server.disconnected[0].reason; }), DisconnectReason::DisconnectPeerCalled);
+  EXPECT_EQ(server.manager.ConnectedPeersCount(), 0);
+  EXPECT_EQ(client.manager.ConnectedPeersCount(), 0);
+}
+
+TEST(NetManager, SilentPeerTimesOutAtTheConfiguredTime) {
+  Endpoint server, client;
+  server.manager.DisconnectTimeout = 400;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  const auto silentFrom = std::chrono::steady_clock::now();
+  client.manager.Stop(false);  // vanishes without a word
+  ASSERT_TRUE(server.waitFor([&] { return !server.disconnected.empty(); }, 3s));
+  const auto after = std::chrono::steady_clock::now() - silentFrom;
+  EXPECT_EQ(server.locked([&] { return server.disconnected[0].reason; }), DisconnectReason::Timeout);
+  EXPECT_GE(after, 380ms);
+  EXPECT_LT(after, 900ms);
+}
+
+TEST(NetManager, ConnectingToNobodyFailsAfterTheAttempts) {
+  Endpoint client;
+  client.manager.ReconnectDelay = 20;
+  client.manager.MaxConnectAttempts = 3;
+  ASSERT_TRUE(client.manager.Start(0));
+  // A bound socket that never answers.
+  Endpoint mute;
+  mute.onRequest = [](ConnectionRequest&) {};
+  ASSERT_TRUE(mute.manager.Start(0));
+  client.manager.Connect("127.0.0.1", mute.manager.LocalPort(), {});
+  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }, 3s));
+  EXPECT_EQ(client.locked([&] { return client.disconnected[0].reason; }), DisconnectReason::ConnectionFailed);
+  EXPECT_GE(mute.locked([&] { return mute.requests.size(); }), 2u);  // the request is repeated
+}
+
+TEST(NetManager, LargeMessagesAreFragmentedAndReassembled) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+  const V big = pattern(100000, 3);
+  const V medium = pattern(3000, 9);
+  toServer->Send(big, DeliveryMethod::ReliableOrdered);
+  toServer->Send(medium, DeliveryMethod::ReliableUnordered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 2; }));
+  server.locked([&] {
+    for (auto& r : server.received)
+      EXPECT_TRUE(r.data == (r.method == DeliveryMethod::ReliableOrdered ? big : medium)) << r.data.size();
+    return 0;
+  });
+  EXPECT_THROW(toServer->Send(V(2000), DeliveryMethod::Unreliable), InvalidOperationException);
+  EXPECT_THROW(toServer->Send(V(2000), DeliveryMethod::ReliableSequenced), InvalidOperationException);
+}
+
+TEST(NetManager, OrderedDeliveryHoldsUnderLossDuplicationAndReordering) {
+  Endpoint server, client;
+  FaultInjectionSettings faults;
+  faults.lossRate = 0.10;
+  faults.duplicateRate = 0.05;
+  faults.reorderRate = 0.05;
+  faults.reorderHoldUs = 4000;
+  faults.seed = 7;
+  client.manager.FaultInjection = faults;
+  faults.seed = 11;
+  server.manager.FaultInjection = faults;  // acks are lost, doubled and late too
+  server.manager.DisconnectTimeout = 20000;
+  client.manager.DisconnectTimeout = 20000;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+
+  constexpr std::uint32_t Count = 10000;
+  for (std::uint32_t i = 0; i < Count; ++i) {
+    V msg(4 + i % 40);
+    std::memcpy(msg.data(), &i, 4);
+    toServer->Send(msg, DeliveryMethod::ReliableOrdered);
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() >= Count; }, 60s))
+      << server.locked([&] { return server.received.size(); });
+  std::this_thread::sleep_for(100ms);  // late duplicates would show up here
+  server.locked([&] {
+    EXPECT_EQ(server.received.size(), Count);
+    for (std::uint32_t i = 0; i < std::min<std::size_t>(Count, server.received.size()); ++i) {
+      std::uint32_t got;
+      std::memcpy(&got, server.received[i].data.data(), 4);
+      EXPECT_EQ(got, i);
+      EXPECT_EQ(server.received[i].data.size(), 4 + i % 40);
+      if (got != i) break;
+    }
+    return 0;
+  });
+  EXPECT_GT(toServer->Statistics().PacketLoss(), 0u);
+}
+
+TEST(NetManager, GarbageAndStrangersNeverDisturbAPeer) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+
+  // A stranger on another port sends junk, a bogus disconnect and a wrong-protocol request.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  auto to = *NetAddress::parse("127.0.0.1", static_cast<std::uint16_t>(server.manager.LocalPort()));
+  auto sendJunk = [&](const V& d) { ::sendto(fd, d.data(), d.size(), 0, to.sockaddrPtr(), to.length()); };
+  std::vector<V> junk = {{},
+                         {0x1F},
+                         {0x01, 0},
+                         {0x0C, 0xFF, 0xFF, 0x00},
+                         {0x07, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+                         {0x05, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16},
+                         {0x05, 13, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 200},
+                         V(3000, 0x01),
+                         {0x0E, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}};
+  for (int round = 0; round < 20; ++round)
+    for (const auto& d : junk) sendJunk(d);
+  ::close(fd);
+
+  toServer->Send(bytes("still here"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+  EXPECT_TRUE(server.locked([&] { return server.disconnected.empty() && server.requests.size() == 1; }));
+  EXPECT_GT(server.manager.Statistics().PacketsDropped(), 0u);
+  EXPECT_EQ(toServer->State(), ConnectionState::Connected);
+}
+
+TEST(NetManager, ReconnectFromTheSameEndpointReplacesTheOldPeer) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto first = connect(server, client, "127.0.0.1", bytes("one"));
+  client.manager.DisconnectPeer(first);
+  ASSERT_TRUE(server.waitFor([&] { return server.disconnected.size() == 1; }));
+  auto second = client.manager.Connect("127.0.0.1", server.manager.LocalPort(), bytes("two"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  ASSERT_TRUE(client.waitFor([&] { return client.connected.size() == 2; }));
+  EXPECT_NE(second->connectionNumber(), first->connectionNumber());
+  second->Send(bytes("after"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+}
+
+TEST(NetManager, MtuGrowsByProbing) {
+  Endpoint server, client;
+  server.manager.UpdateTime = 5;
+  client.manager.UpdateTime = 5;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+  // One step per second; the second step is enough to prove the probe-and-answer path.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (toServer->Mtu() < NetConstants::PossibleMtu[2] && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(toServer->Mtu(), NetConstants::PossibleMtu[2]);
+}
+
+TEST(NetManager, ListenerErrorsDoNotStopTheEndpoint) {
+  Endpoint server, client;
+  int calls = 0;
+  server.onReceive = [&](const NetPeerPtr&, std::span<const std::uint8_t>) {
+    if (calls++ == 0) throw InvalidDataException("bad message");
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+  toServer->Send(bytes("a"), DeliveryMethod::ReliableOrdered);
+  toServer->Send(bytes("b"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
+  EXPECT_EQ(server.locked([&] { return server.received[0].data; }), bytes("b"));
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Transport
