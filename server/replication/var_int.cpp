@@ -21,9 +21,38 @@ void putGroups(Core::ByteWriter& writer, std::uint32_t value) {
   writer.putBytes(bytes, n);
 }
 
+[[noreturn]] void throwTooLong(std::size_t maxBytes) {
+  throw InvalidDataException("A varint takes more than " + std::to_string(maxBytes) + " bytes");
+}
+
+[[noreturn]] void throwTooWide(const char* ordinal, std::uint8_t last, int widthBits) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const char digits[] = {hex[last >> 4], hex[last & 0xF], '\0'};
+  throw InvalidDataException(std::string("A varint's ") + ordinal + " byte is 0x" + digits + ", which goes past " +
+                             std::to_string(widthBits) + " bits");
+}
+
 // Reads up to MaxBytes groups; the last byte may carry only the bits that fit the width.
 template <std::size_t MaxBytes, std::uint8_t LastLimit>
 std::uint32_t getGroups(Core::ByteReader& reader, const char* ordinal, int widthBits) {
+  const auto rest = reader.rest();
+  if (rest.size() >= MaxBytes) {
+    // Enough input for the longest form: decode straight from the bytes, one bounds check.
+    const std::uint8_t* p = rest.data();
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i + 1 < MaxBytes; ++i) {
+      value |= static_cast<std::uint32_t>(p[i] & 0x7Fu) << (7 * i);
+      if ((p[i] & 0x80u) == 0) {
+        reader.skip(i + 1);
+        return value;
+      }
+    }
+    const std::uint8_t last = p[MaxBytes - 1];
+    reader.skip(MaxBytes);
+    if (last & 0x80u) throwTooLong(MaxBytes);
+    if (last > LastLimit) throwTooWide(ordinal, last, widthBits);
+    return value | static_cast<std::uint32_t>(last) << (7 * (MaxBytes - 1));
+  }
   std::uint32_t value = 0;
   for (std::size_t i = 0; i + 1 < MaxBytes; ++i) {
     const std::uint8_t b = NextByte(reader);
@@ -31,14 +60,8 @@ std::uint32_t getGroups(Core::ByteReader& reader, const char* ordinal, int width
     if ((b & 0x80u) == 0) return value;
   }
   const std::uint8_t last = NextByte(reader);
-  if (last & 0x80u)
-    throw InvalidDataException("A varint takes more than " + std::to_string(MaxBytes) + " bytes");
-  if (last > LastLimit) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    const char digits[] = {hex[last >> 4], hex[last & 0xF], '\0'};
-    throw InvalidDataException(std::string("A varint's ") + ordinal + " byte is 0x" + digits +
-                               ", which goes past " + std::to_string(widthBits) + " bits");
-  }
+  if (last & 0x80u) throwTooLong(MaxBytes);
+  if (last > LastLimit) throwTooWide(ordinal, last, widthBits);
   return value | static_cast<std::uint32_t>(last) << (7 * (MaxBytes - 1));
 }
 

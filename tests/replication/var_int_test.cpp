@@ -41,6 +41,12 @@ TEST(VarUInt, EncodesLowGroupFirst) {
     Core::ByteReader r(c.bytes);
     EXPECT_EQ(GetVarUInt(r), c.value);
     EXPECT_TRUE(r.atEnd());
+    // With more input behind it the decoder takes its unchecked path: same value, same length.
+    Bytes padded = c.bytes;
+    padded.insert(padded.end(), 5, 0xEE);
+    Core::ByteReader p(padded);
+    EXPECT_EQ(GetVarUInt(p), c.value);
+    EXPECT_EQ(p.position(), c.bytes.size());
   }
 }
 
@@ -84,15 +90,21 @@ TEST(VarInt, MalformedInputIsRefusedWithItsMessage) {
       {true, {}, "The stream ends in the middle of a varint"},
   };
   for (const auto& c : cases) {
-    Core::ByteReader r(c.bytes);
-    try {
-      if (c.shortForm)
-        GetVarUShort(r);
-      else
-        GetVarUInt(r);
-      ADD_FAILURE() << c.message;
-    } catch (const InvalidDataException& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
+    const bool truncated = c.message == "The stream ends in the middle of a varint";
+    // Padding sends the decoder down its unchecked path; a truncated input stays as it is.
+    for (std::size_t pad : {std::size_t{0}, truncated ? std::size_t{0} : std::size_t{5}}) {
+      Bytes input = c.bytes;
+      input.insert(input.end(), pad, 0x00);
+      Core::ByteReader r(input);
+      try {
+        if (c.shortForm)
+          GetVarUShort(r);
+        else
+          GetVarUInt(r);
+        ADD_FAILURE() << c.message;
+      } catch (const InvalidDataException& e) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
 }
