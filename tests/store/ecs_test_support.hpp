@@ -127,6 +127,11 @@ inline const EntitySchema& useTestSchema() {
   return *ours;
 }
 
+// Fixture member declared before the store: the schema must exist when the store is built.
+struct SchemaFirst {
+  SchemaFirst() { useTestSchema(); }
+};
+
 template <class... T>
 Tags tagsOf() {
   Tags tags;
