@@ -321,6 +321,13 @@ void NetManager::handleDatagram(std::span<std::uint8_t> data, const NetAddress& 
   }
 }
 
+void NetManager::injectDatagram(std::span<std::uint8_t> datagram, const NetAddress& from) {
+  const std::int64_t now = nowUs();
+  handleDatagram(datagram, from, now);
+  updatePeers(now);
+  flushAll(now);
+}
+
 void NetManager::handleConnectRequest(const NetAddress& from, NetPeer* existing, ConnectRequestPacket request) {
   if (existing != nullptr) {
     NetPeerPtr peer = existing->shared_from_this();

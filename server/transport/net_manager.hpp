@@ -80,6 +80,10 @@ class NetManager {
   NetStatistics& mutableStatistics() noexcept { return statistics_; }
   bool onNetworkThread() const noexcept { return std::this_thread::get_id() == threadId_.load(); }
 
+  // Handles one datagram as if it had arrived from `from`. For tests and fuzzing: call it only on a
+  // manager that is not running (or from its network thread).
+  void injectDatagram(std::span<std::uint8_t> datagram, const NetAddress& from);
+
   // ---- used by peers and requests (network thread) ----
   void sendRaw(std::span<const std::uint8_t> datagram, const NetAddress& to);
   void raiseReceive(NetPeer& peer, std::span<const std::uint8_t> payload, std::uint8_t channel, DeliveryMethod method);
