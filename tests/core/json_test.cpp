@@ -399,6 +399,8 @@ TEST(JsonReader, ByteOrderMarkAndEscapes) {
   EXPECT_EQ(v.getString(), std::string("A\n\xF0\x9F\x98\x80\0", 7));
   EXPECT_EQ(JsonDocument::parse("  true ").root().getBoolean(), true);
   EXPECT_EQ(JsonDocument::parse("-0").root().getInt32(), 0);
+  EXPECT_TRUE(std::signbit(JsonDocument::parse("-0").root().getDouble()));
+  EXPECT_TRUE(std::signbit(JsonDocument::parse("-0").root().getSingle()));
 }
 
 TEST(JsonReader, DocumentOutlivesMoves) {

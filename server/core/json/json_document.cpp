@@ -354,6 +354,8 @@ std::uint64_t JsonElement::getUInt64() const { return getInteger<std::uint64_t>(
 
 double JsonElement::getDouble() const {
   const Node& n = expectNumber();
+  // "-0" is stored as the integer 0; keep its sign as a fraction read would.
+  if (n.form == NumberForm::Int64 && n.number.i == 0 && storage_->text[n.first] == '-') return -0.0;
   double value = n.form == NumberForm::Int64    ? static_cast<double>(n.number.i)
                  : n.form == NumberForm::UInt64 ? static_cast<double>(n.number.u)
                                                 : n.number.d;

@@ -30,7 +30,13 @@ void write(JsonWriter& w, JsonElement e) {
         w.writeNumberValue(e.getUInt64());
       } else {
         try {
-          w.writeNumberValue(e.getDouble());
+          // Zero of either sign goes out as the integer 0: "-0" would read back as an integer.
+          const double value = e.getDouble();
+          if (value == 0) {
+            w.writeNumberValue(0);
+          } else {
+            w.writeNumberValue(value);
+          }
         } catch (const Halyard::FormatException&) {
           w.writeNullValue();  // beyond the range of a double
         }
