@@ -15,7 +15,7 @@ thread_local ServerInternedStringIndex* boundIndex = nullptr;
 
 }  // namespace
 
-ServerInternedStringIndex::ServerInternedStringIndex(std::int32_t capacity, InternedStringLogger logger)
+ServerInternedStringIndex::ServerInternedStringIndex(std::int32_t capacity, Core::Logger logger)
     : logger_(std::move(logger)), capacity_(capacity) {
   if (capacity < 0) throw ArgumentOutOfRangeException("capacity", "Capacity cannot be negative");
 }
@@ -35,14 +35,10 @@ bool ServerInternedStringIndex::TryGetIdForWrite(const NativeString256& value, s
   if (count() >= capacity_) {
     if (!fullReported_) {
       fullReported_ = true;
-      if (logger_) {
-        const InternedStringLogProperty properties[] = {{"Capacity", std::to_string(capacity_)},
-                                                        {"Value", value.ToManaged()}};
-        logger_(InternedStringLogLevel::Error,
-                "The interned string index is full at {Capacity}; \"{Value}\" and every later new string stay "
-                "inline. A field marked [Interned] does not hold a closed set",
-                properties);
-      }
+      logger_.error(
+          "The interned string index is full at {Capacity}; \"{Value}\" and every later new string stay inline. "
+          "A field marked [Interned] does not hold a closed set",
+          capacity_, value.ToManaged());
     }
     return false;
   }
@@ -66,12 +62,8 @@ bool ServerInternedStringIndex::TryResolve(std::uint32_t id, NativeString256& va
 void ServerInternedStringIndex::ReportUnresolved(std::uint32_t id) {
   checkThread();
   if (!reported_.insert(id).second) return;
-  if (logger_) {
-    const InternedStringLogProperty properties[] = {{"Id", std::to_string(id)}, {"Count", std::to_string(count())}};
-    logger_(InternedStringLogLevel::Warning,
-            "Interned string {Id} came from a client but was never given out; read as empty ({Count} known)",
-            properties);
-  }
+  logger_.warning("Interned string {Id} came from a client but was never given out; read as empty ({Count} known)",
+                  id, count());
 }
 
 void ServerInternedStringIndex::Write(Core::ByteWriter& writer, std::int32_t from) const {

@@ -5,10 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +13,7 @@
 
 #include "native/native_string.hpp"
 #include "server/core/byte_buffer.hpp"
+#include "server/core/logging/logger.hpp"
 
 namespace Halyard::Relay {
 
@@ -24,17 +22,6 @@ using Quenby::Native::Container::NativeString256;
 // Marker of a component that holds a field marked [Interned].
 struct IInternedComponent {};
 
-enum class InternedStringLogLevel : std::uint8_t { Warning, Error };
-
-struct InternedStringLogProperty {
-  std::string_view Name;
-  std::string Value;
-};
-
-// Where the index reports: a message template with its named properties, bound in order.
-using InternedStringLogger = std::function<void(InternedStringLogLevel level, std::string_view messageTemplate,
-                                                std::span<const InternedStringLogProperty> properties)>;
-
 // The server's table. It has no lock: it belongs to the thread it is bound to (the relay loop), and
 // direct calls from any other thread are refused with InvalidOperationException.
 class ServerInternedStringIndex {
@@ -42,7 +29,7 @@ class ServerInternedStringIndex {
   static constexpr std::int32_t ServerCapacity = 65536;
 
   // Raises ArgumentOutOfRangeException("capacity") for a negative capacity.
-  explicit ServerInternedStringIndex(std::int32_t capacity, InternedStringLogger logger = {});
+  explicit ServerInternedStringIndex(std::int32_t capacity, Core::Logger logger = {});
 
   // The string's id, adding it while the table has room. When full, returns false (id 0) and logs
   // the table-full error once; strings that have ids keep them.
@@ -72,7 +59,7 @@ class ServerInternedStringIndex {
 
   std::unordered_map<NativeString256, std::uint32_t> ids_;
   std::vector<NativeString256> strings_;
-  InternedStringLogger logger_;
+  Core::Logger logger_;
   std::unordered_set<std::uint32_t> reported_;
   std::int32_t capacity_;
   std::int32_t flushed_ = 0;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "native/errors.hpp"
+#include "server/core/logging/test_log_sink.hpp"
 #include "server/core/native_string_wire.hpp"
 
 namespace Halyard::Relay {
@@ -15,21 +17,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct LogLine {
-  InternedStringLogLevel level;
-  std::string messageTemplate;
-  std::vector<std::pair<std::string, std::string>> properties;
-};
-
 struct Fixture : ::testing::Test {
-  std::vector<LogLine> log;
-  InternedStringLogger logger() {
-    return [this](InternedStringLogLevel level, std::string_view text,
-                  std::span<const InternedStringLogProperty> properties) {
-      LogLine line{level, std::string(text), {}};
-      for (const auto& p : properties) line.properties.emplace_back(std::string(p.Name), p.Value);
-      log.push_back(std::move(line));
-    };
+  std::shared_ptr<Core::TestLogSink> sink = std::make_shared<Core::TestLogSink>();
+  Core::Logger logger() const {
+    return Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(sink).createLogger();
   }
   static NativeString256 str(std::string_view text, bool utf16 = false) { return NativeString256(text, utf16); }
   static Bytes bytesOf(const Core::ByteWriter& w) { return Bytes(w.bytes().begin(), w.bytes().end()); }
@@ -58,7 +49,7 @@ TEST_F(Fixture, IdsAreHandedOutInFirstWriteOrder) {
   EXPECT_EQ(back, str("tag0"));
   InternedStringCodec::Read(r, back);
   EXPECT_EQ(back, str("tag0", true));
-  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(sink->count(), 0u);
 }
 
 TEST_F(Fixture, FullTableWritesNewStringsInlineAndLogsOnce) {
@@ -72,12 +63,14 @@ TEST_F(Fixture, FullTableWritesNewStringsInlineAndLogsOnce) {
   for (auto b : inlineForm(str("d"))) expected.push_back(b);
   expected.insert(expected.end(), {0x01, 0x02});
   EXPECT_EQ(bytesOf(w), expected);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].level, InternedStringLogLevel::Error);
-  EXPECT_EQ(log[0].messageTemplate,
+  ASSERT_EQ(sink->count(), 1u);
+  const auto full = sink->events()[0];
+  EXPECT_EQ(full.level, Core::LogLevel::Error);
+  EXPECT_EQ(full.messageTemplate,
             "The interned string index is full at {Capacity}; \"{Value}\" and every later new string stay inline. "
             "A field marked [Interned] does not hold a closed set");
-  EXPECT_EQ(log[0].properties, (std::vector<std::pair<std::string, std::string>>{{"Capacity", "2"}, {"Value", "c"}}));
+  EXPECT_EQ(full.findProperty("Capacity")->asInteger(), 2);
+  EXPECT_EQ(full.findProperty("Value")->text(), "c");
 
   // Inline strings read back without the index.
   Core::ByteReader r(w.bytes());
@@ -101,11 +94,12 @@ TEST_F(Fixture, UnknownIdsReadEmptyAndAreReportedOnce) {
   InternedStringCodec::Read(r, value);
   InternedStringCodec::Read(r, value);
   EXPECT_EQ(value, str("z"));
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].level, InternedStringLogLevel::Warning);
-  EXPECT_EQ(log[0].messageTemplate,
+  ASSERT_EQ(sink->count(), 1u);
+  const auto unresolved = sink->events()[0];
+  EXPECT_EQ(unresolved.level, Core::LogLevel::Warning);
+  EXPECT_EQ(unresolved.messageTemplate,
             "Interned string {Id} came from a client but was never given out; read as empty ({Count} known)");
-  EXPECT_EQ(log[0].properties, (std::vector<std::pair<std::string, std::string>>{{"Id", "4"}, {"Count", "3"}}));
+  EXPECT_EQ(unresolved.renderMessage(), "Interned string 4 came from a client but was never given out; read as empty (3 known)");
   NativeString256 out = str("q");
   EXPECT_FALSE(index.TryResolve(99, out));
   EXPECT_EQ(out, NativeString256());
@@ -125,7 +119,7 @@ TEST_F(Fixture, ThreadWithoutIndexWritesInlineAndReadsIdsAsEmpty) {
   NativeString256 value = str("stale");
   InternedStringCodec::Read(r, value);
   EXPECT_EQ(value, NativeString256());
-  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(sink->count(), 0u);
 }
 
 TEST_F(Fixture, OtherThreadsAreRefusedAndUnbound) {
