@@ -9,12 +9,7 @@ void PutPlayerId(Core::ByteWriter& writer, PlayerId player) { PutVarUShort(write
 PlayerId GetPlayerId(Core::ByteReader& reader) { return PlayerId(GetVarUShort(reader)); }
 
 std::string NetworkId::ToString() const {
-  // Same text as PlayerId::ToString; spelled out here so replication needs only the id headers
-  // and not the whole store library.
-  const std::uint16_t creator = Creator.value();
-  const std::string creatorText =
-      creator == 0 ? std::string("PlayerId.Server") : "PlayerId[" + std::to_string(creator) + "]";
-  return "NetId[" + creatorText + ", " + std::to_string(Id) + "]";
+  return "NetId[" + Creator.ToString() + ", " + std::to_string(Id) + "]";
 }
 
 void NetworkId::Serialize(Core::ByteWriter& writer) const {
