@@ -1,5 +1,6 @@
 #include "server/store/ecs/archetype.hpp"
 
+#include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/entity_store.hpp"
 
 namespace Halyard::Relay::Ecs {
@@ -52,7 +53,7 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
   a.archIndex = archIndex;
   a.capacity = kMinCapacity;
   a.shrinkThreshold = -1;
-  a.entityIds.assign(kMinCapacity, 0);
+  a.entityIds.Resize(kMinCapacity);
   if (componentTypes.IsEmpty()) {
     a.heapMap = EntitySchemaHolder::DefaultHeapMap();
   } else {
@@ -75,6 +76,12 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
 }
 
 Archetype::~Archetype() = default;
+
+IdColumn::~IdColumn() { columnFree(ids_); }
+
+void IdColumn::Resize(int32_t length) {
+  ids_ = static_cast<int32_t*>(columnRealloc(ids_, sizeof(int32_t) * static_cast<size_t>(length)));
+}
 
 int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {
   if (&target == this) return sourceRow;
@@ -108,7 +115,7 @@ void Archetype::Resize(int32_t newCapacity) {
   const int32_t quarter = newCapacity / 4;
   shrinkThreshold = quarter < kMinCapacity ? -1 : quarter;
   capacity = newCapacity;
-  entityIds.resize(static_cast<size_t>(newCapacity));
+  entityIds.Resize(newCapacity);
   for (auto& heap : structHeaps) heap->ResizeComponents(newCapacity, entityCount);
 }
 

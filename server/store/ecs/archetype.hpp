@@ -14,6 +14,23 @@ namespace Halyard::Relay::Ecs {
 class Archetype;
 class EntityStoreBase;
 
+// The entity-id column of an archetype.
+class IdColumn {
+ public:
+  IdColumn() = default;
+  ~IdColumn();
+  IdColumn(const IdColumn&) = delete;
+  IdColumn& operator=(const IdColumn&) = delete;
+  void Resize(int32_t length);  // keeps the first min(old, new) ids
+  int32_t& operator[](int32_t row) { return ids_[row]; }
+  int32_t operator[](int32_t row) const { return ids_[row]; }
+  int32_t* data() { return ids_; }
+  const int32_t* data() const { return ids_; }
+
+ private:
+  int32_t* ids_ = nullptr;
+};
+
 class ArchetypeKey {
  public:
   ArchetypeKey() = default;
@@ -92,7 +109,7 @@ class Archetype {
   std::string ToString() const;
 
   std::vector<std::unique_ptr<StructHeap>> structHeaps;
-  std::vector<int32_t> entityIds;
+  IdColumn entityIds;  // its length is the capacity
   ArchetypeKey key;
   StructHeap* const* heapMap = nullptr;
   EntityStoreBase* store = nullptr;

@@ -20,7 +20,7 @@ std::string TagCommand::ToString() const {
 EntityChange* Playback::GetChange(int32_t id) {
   const auto index = static_cast<size_t>(id);
   if (index < stamp_.size() && stamp_[index] == epoch_) return &changes[static_cast<size_t>(changeIndex_[index])];
-  const auto& nodes = store->Nodes();
+  const auto nodes = store->Nodes();
   if (id <= 0 || index >= nodes.size() || !nodes[index].archetype) return nullptr;
   if (stamp_.size() < nodes.size()) {
     stamp_.resize(nodes.size(), 0);
@@ -113,8 +113,8 @@ void CommandBuffer::Playback() {
 }
 
 void CommandBuffer::playEntityCommands(Ecs::Playback&) {
-  auto& nodes = store_->Nodes();
   for (const EntityCommand& command : entityCommands_) {
+    const auto nodes = store_->Nodes();  // creations below may grow the node array
     const int32_t id = command.entityId;
     if (command.action == EntityCommandAction::Delete) {
       if (id <= 0 || id >= static_cast<int32_t>(nodes.size()) || !nodes[static_cast<size_t>(id)].archetype) {
@@ -148,7 +148,7 @@ void CommandBuffer::foldTagCommands(Ecs::Playback& playback) {
 }
 
 void CommandBuffer::moveChangedEntities(Ecs::Playback& playback) {
-  auto& nodes = store_->Nodes();
+  const auto nodes = store_->Nodes();
   for (int32_t i = 0; i < playback.count; ++i) {
     const EntityChange& change = playback.changes[static_cast<size_t>(i)];
     Archetype& old = *change.oldArchetype;

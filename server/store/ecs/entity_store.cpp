@@ -1,7 +1,10 @@
 #include "server/store/ecs/entity_store.hpp"
 
+#include <cstring>
 #include <exception>
+#include <new>
 
+#include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 #include "server/store/ecs/create_entity_batch.hpp"
 
@@ -218,7 +221,8 @@ void EntityStoreBase::RemoveAllEntityEventHandlers(EntityNode& node, int32_t id)
 
 // ---- EntityStore -------------------------------------------------------------------------------
 
-EntityStore::EntityStore(PidType pidMode) : nodes_(128), pidMode_(pidMode) {
+EntityStore::EntityStore(PidType pidMode) : pidMode_(pidMode) {
+  growNodes(127);
   if (pidMode_ == PidType::RandomPid) random_.seed(std::random_device{}());
 }
 
@@ -229,18 +233,22 @@ int32_t EntityStore::NewId() {
     while (!recycledIds_.empty()) {
       const int32_t id = recycledIds_.back();
       recycledIds_.pop_back();
-      if (id < static_cast<int32_t>(nodes_.size()) && nodes_[id].archetype == nullptr) return id;
+      if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype == nullptr) return id;
     }
   }
   while (true) {
     const int32_t id = ++sequenceId_;
-    if (id >= static_cast<int32_t>(nodes_.size()) || nodes_[id].archetype == nullptr) return id;
+    if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
   }
 }
 
+static_assert(std::is_trivially_copyable_v<EntityNode> && std::is_aggregate_v<EntityNode>);
+
 void EntityStore::growNodes(int32_t id) {
-  const size_t length = std::max(nodes_.size() * 2, static_cast<size_t>(id) + 1);
-  nodes_.resize(length);
+  const size_t length = std::max(nodesLength_ * 2, static_cast<size_t>(id) + 1);
+  auto* grown = static_cast<EntityNode*>(columnReallocZeroed(nodes_.release(), length * sizeof(EntityNode)));
+  nodes_.reset(grown);
+  nodesLength_ = length;
 }
 
 int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
@@ -255,16 +263,16 @@ int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t&
 
 void EntityStore::CheckEntityId(int32_t id) const {
   if (id < 1) throw InvalidEntityIdException(id, "id");
-  if (id < static_cast<int32_t>(nodes_.size()) && nodes_[id].archetype) throw IdAlreadyInUseException(id, "id");
+  if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype) throw IdAlreadyInUseException(id, "id");
 }
 
 Entity EntityStore::GetEntityById(int32_t id) {
-  if (id < 0 || id >= static_cast<int32_t>(nodes_.size())) throw IdOutOfRangeException(id);
+  if (id < 0 || id >= static_cast<int32_t>(nodesLength_)) throw IdOutOfRangeException(id);
   return Entity(this, id, nodes_[id].revision);
 }
 
 bool EntityStore::TryGetEntityById(int32_t id, Entity& entity) {
-  if (id < 0 || id >= static_cast<int32_t>(nodes_.size())) {
+  if (id < 0 || id >= static_cast<int32_t>(nodesLength_)) {
     entity = Entity();
     return false;
   }
@@ -514,7 +522,7 @@ std::string Entity::ToString() const { return EntityUtils::EntityToString(store_
 std::string EntityUtils::EntityToString(const EntityStore* store, int32_t id, int16_t revision) {
   if (!store) return "null";
   std::string text = "id: " + std::to_string(id);
-  const auto& nodes = store->Nodes();
+  const auto nodes = store->Nodes();
   if (id < 0 || id >= static_cast<int32_t>(nodes.size()) || !nodes[id].archetype ||
       nodes[id].revision != revision) {
     return text + "  null";
@@ -544,4 +552,8 @@ Entity Entities::operator[](int32_t index) const {
   return Entity(store_, id, store_->Nodes()[static_cast<size_t>(id)].revision);
 }
 
+}  // namespace Halyard::Relay::Ecs
+
+namespace Halyard::Relay::Ecs {
+void EntityStore::FreeNodes::operator()(EntityNode* nodes) const { columnFree(nodes); }
 }  // namespace Halyard::Relay::Ecs

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -156,10 +158,10 @@ class EntityStore : public EntityStoreBase {
   bool TryGetEntityById(int32_t id, Entity& entity);
   void DeleteNode(Entity entity);
   void EnsureNodesLength(int32_t id) {
-    if (static_cast<int32_t>(nodes_.size()) <= id) growNodes(id);
+    if (static_cast<int32_t>(nodesLength_) <= id) growNodes(id);
   }
-  const std::vector<EntityNode>& Nodes() const { return nodes_; }
-  std::vector<EntityNode>& Nodes() { return nodes_; }
+  std::span<const EntityNode> Nodes() const { return {nodes_.get(), nodesLength_}; }
+  std::span<EntityNode> Nodes() { return {nodes_.get(), nodesLength_}; }
   bool RecycleIds() const { return recycleIds_; }
   void SetRecycleIds(bool recycle) { recycleIds_ = recycle; }
   PidType PidMode() const { return pidMode_; }
@@ -196,15 +198,20 @@ class EntityStore : public EntityStoreBase {
 
  private:
   void growNodes(int32_t id);
-  int32_t nodeCapacity() const override { return static_cast<int32_t>(nodes_.size()); }
+  int32_t nodeCapacity() const override { return static_cast<int32_t>(nodesLength_); }
   void requireAlive(int32_t id, int16_t revision) const {
-    if (id <= 0 || id >= static_cast<int32_t>(nodes_.size()) || !nodes_[id].archetype ||
+    if (id <= 0 || id >= static_cast<int32_t>(nodesLength_) || !nodes_[id].archetype ||
         nodes_[id].revision != revision) {
       throw EntityNullException(id);
     }
   }
 
-  std::vector<EntityNode> nodes_;
+  // An all-zero node is a free one. Kept in a column block (see column_memory.hpp).
+  struct FreeNodes {
+    void operator()(EntityNode* nodes) const;
+  };
+  std::unique_ptr<EntityNode[], FreeNodes> nodes_;
+  size_t nodesLength_ = 0;
   int32_t sequenceId_ = 0;
   bool recycleIds_ = true;
   std::vector<int32_t> recycledIds_;
@@ -246,7 +253,7 @@ class Entities {
 
 inline bool Entity::IsNull() const {
   if (!store_) return true;
-  const auto& nodes = store_->Nodes();
+  const auto nodes = store_->Nodes();
   if (Id < 0 || Id >= static_cast<int32_t>(nodes.size())) return true;
   const EntityNode& node = nodes[Id];
   return node.archetype == nullptr || node.revision != Revision;

@@ -154,7 +154,7 @@ ArchetypesView ArchetypeQueryBase::GetArchetypes() {
     for (const auto& condition : filter_->ValueConditions()) condition->AddMatchingEntities(*store_, conditionIds_);
     archetypes_.clear();
     positions_.clear();
-    const auto& nodes = store_->Nodes();
+    const auto nodes = store_->Nodes();
     for (int32_t id : conditionIds_) {
       const EntityNode& node = nodes[static_cast<size_t>(id)];
       if (node.archetype && IsMatch(node.archetype->componentTypes, node.archetype->tags)) {

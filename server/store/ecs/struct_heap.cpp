@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/component_index.hpp"
 #include "server/store/ecs/ecs_exceptions.hpp"
 #include "server/store/ecs/entity_store.hpp"
@@ -57,7 +58,7 @@ std::string StructHeap::ToString() const {
 
 ComponentHeap::ComponentHeap(const ComponentType& type, int32_t capacity)
     : StructHeap(type.structIndex), type_(&type), size_(static_cast<size_t>(type.structSize)) {
-  data_ = allocate(capacity);
+  data_ = allocate(capacity, true);
   length_ = capacity;
   stash_ = allocateValue(size_, static_cast<size_t>(type.alignment));
   if (type.isBlittable) {
@@ -73,13 +74,23 @@ ComponentHeap::~ComponentHeap() {
   freeValue(stash_, static_cast<size_t>(type_->alignment));
 }
 
-// Every row of a block holds a valid value: zero bytes for plain types, T{} otherwise. Blocks never
-// move while current, so addresses handed out stay valid until the next resize.
-std::byte* ComponentHeap::allocate(int32_t capacity) const {
+// Plain types with ordinary alignment live in column blocks that grow by realloc; other types in
+// aligned blocks whose every row holds a constructed value. Blocks never move while current, so
+// addresses handed out stay valid until the next resize.
+bool ComponentHeap::usesColumnBlock() const {
+  return type_->isBlittable && static_cast<size_t>(type_->alignment) <= alignof(std::max_align_t);
+}
+
+std::byte* ComponentHeap::allocate(int32_t capacity, bool zero) const {
   const size_t bytes = size_ * static_cast<size_t>(capacity);
+  if (usesColumnBlock()) {
+    auto* block = static_cast<std::byte*>(columnAlloc(bytes));
+    if (zero) std::memset(block, 0, bytes);
+    return block;
+  }
   auto* block = static_cast<std::byte*>(allocateValue(bytes, static_cast<size_t>(type_->alignment)));
   if (type_->isBlittable) {
-    std::memset(block, 0, bytes);
+    if (zero) std::memset(block, 0, bytes);
   } else {
     type_->ops.construct(block, capacity);
   }
@@ -88,6 +99,10 @@ std::byte* ComponentHeap::allocate(int32_t capacity) const {
 
 void ComponentHeap::release(std::byte* block, int32_t capacity) const {
   if (!block) return;
+  if (usesColumnBlock()) {
+    columnFree(block);
+    return;
+  }
   if (!type_->isBlittable) type_->ops.destroy(block, capacity);
   freeValue(block, static_cast<size_t>(type_->alignment));
 }
@@ -114,7 +129,13 @@ void ComponentHeap::AssignRow(int32_t row, const void* value) {
 }
 
 void ComponentHeap::ResizeComponents(int32_t capacity, int32_t count) {
-  std::byte* block = allocate(capacity);
+  // Rows at and beyond count get their value when an entity takes them (batch, move or add).
+  if (usesColumnBlock()) {
+    data_ = static_cast<std::byte*>(columnRealloc(data_, size_ * static_cast<size_t>(capacity)));
+    length_ = capacity;
+    return;
+  }
+  std::byte* block = allocate(capacity, false);
   if (type_->isBlittable) {
     std::memcpy(block, data_, size_ * static_cast<size_t>(count));
   } else {

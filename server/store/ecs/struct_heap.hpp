@@ -94,7 +94,8 @@ class ComponentHeap final : public StructHeap {
   }
 
  private:
-  std::byte* allocate(int32_t capacity) const;
+  bool usesColumnBlock() const;
+  std::byte* allocate(int32_t capacity, bool zero) const;
   void release(std::byte* block, int32_t capacity) const;
 
   const ComponentType* type_;

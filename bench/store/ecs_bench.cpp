@@ -1,0 +1,216 @@
+// Entity store figures: query iteration against plain vectors, batch creation, archetype moves and
+// command-buffer playback. Run: build/bench/store/bench_ecs
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "server/store/ecs/command_buffer.hpp"
+#include "server/store/ecs/create_entity_batch.hpp"
+#include "server/store/ecs/entity_store.hpp"
+#include "server/store/ecs/query.hpp"
+
+namespace {
+
+using namespace Halyard::Relay::Ecs;
+
+struct Velocity {
+  float x = 0, y = 0, z = 0;
+};
+struct Health {
+  int32_t value = 0;
+};
+struct Marked {};
+
+void ensureSchema() {
+  if (EntitySchemaHolder::TryGetSchema()) return;
+  TypeRegistrar registrar;
+  registrar.RegisterComponent<Velocity>();
+  registrar.RegisterComponent<Health>();
+  registrar.RegisterTag<Marked>();
+  SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+}
+
+void fill(EntityStore& store, int count) {
+  CreateEntityBatch batch(store);
+  batch.Add(Position{1, 2, 3}).Add(Velocity{0.5f, 0.25f, 0.125f});
+  for (int i = 0; i < count; ++i) batch.CreateEntity();
+}
+
+constexpr int kMillion = 1'000'000;
+
+void BM_PlainVectors(benchmark::State& state) {
+  std::vector<Position> positions(kMillion, Position{1, 2, 3});
+  std::vector<Velocity> velocities(kMillion, Velocity{0.5f, 0.25f, 0.125f});
+  for (auto _ : state) {
+    Position* p = positions.data();
+    const Velocity* v = velocities.data();
+    for (size_t i = 0, n = positions.size(); i < n; ++i) {
+      p[i].x += v[i].x;
+      p[i].y += v[i].y;
+      p[i].z += v[i].z;
+    }
+    benchmark::DoNotOptimize(positions.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_PlainVectors)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryChunks(benchmark::State& state) {
+  ensureSchema();
+  EntityStore store;
+  fill(store, kMillion);
+  auto query = store.Query<Position, Velocity>();
+  for (auto _ : state) {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      const auto& positions = chunks.ChunkAt<0>();
+      const auto& velocities = chunks.ChunkAt<1>();
+      Position* p = positions.components + positions.start;
+      const Velocity* v = velocities.components + velocities.start;
+      for (int32_t i = 0, n = positions.length; i < n; ++i) {
+        p[i].x += v[i].x;
+        p[i].y += v[i].y;
+        p[i].z += v[i].z;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_QueryChunks)->Unit(benchmark::kMicrosecond);
+
+void BM_QueryForEachEntity(benchmark::State& state) {
+  ensureSchema();
+  EntityStore store;
+  fill(store, kMillion);
+  auto query = store.Query<Position, Velocity>();
+  for (auto _ : state) {
+    query.ForEachEntity([](Position& p, Velocity& v, Entity) {
+      p.x += v.x;
+      p.y += v.y;
+      p.z += v.z;
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_QueryForEachEntity)->Unit(benchmark::kMicrosecond);
+
+void BM_BatchCreate(benchmark::State& state) {
+  ensureSchema();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    state.ResumeTiming();
+    fill(*store, kMillion);
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();  // destruction is not creation
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What filling the same bytes costs without a store: growing vectors of a 24-byte node, an id and
+// both components. On machines where first-touch page faults are dear this dominates both.
+void BM_PlainCreateBaseline(benchmark::State& state) {
+  struct Node {
+    void* archetype;
+    int32_t row, references, linked;
+    int16_t revision;
+    uint8_t a, b;
+  };
+  for (auto _ : state) {
+    std::vector<Node> nodes;
+    std::vector<int32_t> ids;
+    std::vector<Position> positions;
+    std::vector<Velocity> velocities;
+    for (int i = 0; i < kMillion; ++i) {
+      nodes.push_back({&nodes, i, 0, 0, 0, 0, 0});
+      ids.push_back(i);
+      positions.push_back({1, 2, 3});
+      velocities.push_back({0.5f, 0.25f, 0.125f});
+    }
+    benchmark::DoNotOptimize(nodes.data());
+    state.PauseTiming();
+    nodes = {};
+    ids = {};
+    positions = {};
+    velocities = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_PlainCreateBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_AddRemoveComponent(benchmark::State& state) {
+  ensureSchema();
+  EntityStore store;
+  constexpr int kCount = 100'000;
+  std::vector<Entity> entities;
+  {
+    CreateEntityBatch batch(store);
+    batch.Add(Position{});
+    for (int i = 0; i < kCount; ++i) entities.push_back(batch.CreateEntity());
+  }
+  for (auto _ : state) {
+    for (const Entity& e : entities) e.AddComponent(Health{1});
+    for (const Entity& e : entities) e.RemoveComponent<Health>();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount * 2);
+}
+BENCHMARK(BM_AddRemoveComponent)->Unit(benchmark::kMillisecond);
+
+void BM_CommandBufferTagPlayback(benchmark::State& state) {
+  ensureSchema();
+  EntityStore store;
+  constexpr int kCount = 100'000;
+  fill(store, kCount);
+  CommandBuffer* buffer = store.GetCommandBuffer();
+  buffer->ReuseBuffer = true;
+  bool add = true;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int id = 1; id <= kCount; ++id) {
+      buffer->ChangeTag(id, TagInfo<Marked>::Index(), add ? TagChange::Add : TagChange::Remove);
+    }
+    add = !add;
+    state.ResumeTiming();
+    buffer->Playback();
+  }
+  state.SetItemsProcessed(state.iterations() * kCount);
+}
+BENCHMARK(BM_CommandBufferTagPlayback)->Unit(benchmark::kMillisecond);
+
+// Bytes per entity of a typical entity: node, id column and component columns, with the
+// archetype's spare capacity, for 100,000 entities of one shape.
+void BM_MemoryPerEntity(benchmark::State& state) {
+  ensureSchema();
+  constexpr int kCount = 100'000;
+  double bytes = 0;
+  for (auto _ : state) {
+    EntityStore store;
+    CreateEntityBatch batch(store);
+    batch.Add(Position{}).Add(Rotation{}).Add(Velocity{}).Add(Health{});
+    Entity last;
+    for (int i = 0; i < kCount; ++i) last = batch.CreateEntity();
+    const Archetype& a = last.GetArchetype();
+    size_t rowBytes = sizeof(int32_t);
+    for (const auto& heap : a.structHeaps) {
+      rowBytes += static_cast<size_t>(SchemaTypeUtils::GetComponentType(heap->structIndex).structSize);
+    }
+    bytes = static_cast<double>(store.Nodes().size() * sizeof(EntityNode) +
+                                static_cast<size_t>(a.capacity) * rowBytes) / kCount;
+    state.counters["row_bytes"] = static_cast<double>(rowBytes);
+  }
+  state.counters["bytes_per_entity"] = bytes;
+  state.counters["node_bytes"] = sizeof(EntityNode);
+}
+BENCHMARK(BM_MemoryPerEntity)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

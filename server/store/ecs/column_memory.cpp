@@ -1,0 +1,110 @@
+#include "server/store/ecs/column_memory.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace Halyard::Relay::Ecs {
+
+namespace {
+// Large blocks are mapped by us rather than by malloc: malloc's adaptive threshold moves large
+// blocks onto its heap after a few frees, and then every growth copies.
+constexpr size_t kMapThreshold = size_t{256} << 10;
+constexpr size_t kHugeThreshold = size_t{2} << 20;
+
+struct alignas(16) Header {
+  size_t mapped;  // bytes mapped, 0 for a malloc block
+  size_t bytes;   // usable bytes after the header
+};
+
+size_t pageSize() {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
+
+void adviseHuge(void* region, size_t bytes) {
+  // A hint only: without transparent huge pages the call fails and nothing changes.
+  if (bytes >= kHugeThreshold) (void)madvise(region, bytes, MADV_HUGEPAGE);
+}
+
+void* mapBlock(size_t total) {
+  const size_t mapped = (total + pageSize() - 1) & ~(pageSize() - 1);
+  void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  adviseHuge(region, mapped);
+  auto* header = static_cast<Header*>(region);
+  header->mapped = mapped;
+  header->bytes = total - sizeof(Header);
+  return header + 1;
+}
+
+void* mallocBlock(size_t total) {
+  auto* header = static_cast<Header*>(std::malloc(total));
+  if (!header) throw std::bad_alloc();
+  header->mapped = 0;
+  header->bytes = total - sizeof(Header);
+  return header + 1;
+}
+}  // namespace
+
+void* columnAlloc(size_t bytes) {
+  const size_t total = bytes + sizeof(Header);
+  return total >= kMapThreshold ? mapBlock(total) : mallocBlock(total);
+}
+
+void* columnRealloc(void* block, size_t bytes) {
+  if (!block) return columnAlloc(bytes);
+  Header* header = headerOf(block);
+  const size_t total = bytes + sizeof(Header);
+  if (header->mapped != 0 && total >= kMapThreshold) {
+    // Pages move with the mapping: no copy, no new faults for the kept rows.
+    const size_t mapped = (total + pageSize() - 1) & ~(pageSize() - 1);
+    void* region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
+    if (region == MAP_FAILED) throw std::bad_alloc();
+    adviseHuge(region, mapped);
+    auto* moved = static_cast<Header*>(region);
+    moved->mapped = mapped;
+    moved->bytes = bytes;
+    return moved + 1;
+  }
+  if (header->mapped == 0 && total < kMapThreshold) {
+    auto* grown = static_cast<Header*>(std::realloc(header, total));
+    if (!grown) throw std::bad_alloc();
+    grown->bytes = bytes;
+    return grown + 1;
+  }
+  // Crossing the threshold: copy once into the other kind of block.
+  void* fresh = columnAlloc(bytes);
+  std::memcpy(fresh, block, std::min(header->bytes, bytes));
+  columnFree(block);
+  return fresh;
+}
+
+void* columnReallocZeroed(void* block, size_t bytes) {
+  const size_t oldBytes = block ? headerOf(block)->bytes : 0;
+  void* grown = columnRealloc(block, bytes);
+  // Mapped blocks (fresh or grown by mremap) get zero pages; only malloc memory needs clearing.
+  if (headerOf(grown)->mapped == 0 && bytes > oldBytes) {
+    std::memset(static_cast<char*>(grown) + oldBytes, 0, bytes - oldBytes);
+  }
+  return grown;
+}
+
+void columnFree(void* block) {
+  if (!block) return;
+  Header* header = headerOf(block);
+  if (header->mapped != 0) {
+    munmap(header, header->mapped);
+  } else {
+    std::free(header);
+  }
+}
+
+}  // namespace Halyard::Relay::Ecs

@@ -1,0 +1,17 @@
+// Raw blocks for the store's growing arrays (nodes, id columns, plain component columns). Growth
+// goes through realloc, which for large blocks remaps pages instead of copying them, and large
+// blocks ask for transparent huge pages, so filling millions of rows costs few page faults.
+#pragma once
+
+#include <cstddef>
+
+namespace Halyard::Relay::Ecs {
+
+void* columnAlloc(size_t bytes);
+// Keeps the first min(old, new) bytes; the rest is uninitialised.
+void* columnRealloc(void* block, size_t bytes);
+// As columnRealloc, with the bytes beyond the old size zeroed (fresh mapped pages already are).
+void* columnReallocZeroed(void* block, size_t bytes);
+void columnFree(void* block);
+
+}  // namespace Halyard::Relay::Ecs
