@@ -1,0 +1,71 @@
+#include "server/core/host/host.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace Halyard::Core::Hosting {
+
+Host::Host(std::shared_ptr<ServiceProvider> services, Logger logger, HostOptions options)
+    : services_(std::move(services)), logger_(std::move(logger)), options_(options) {}
+
+Host::~Host() = default;
+
+void Host::start() {
+  const auto hosted = services_->hostedServices();
+  const std::stop_token cancel = lifetime_.applicationStopping();
+  for (const auto& service : hosted) {
+    if (cancel.stop_requested()) break;
+    service->attach(lifetime_, logger_);
+    try {
+      service->start(cancel);
+    } catch (const std::exception& e) {
+      logger_.fatal(e, "Hosted service {Service} failed to start", service->name());
+      stop();
+      throw;
+    }
+    started_.push_back(service);
+  }
+  lifetime_.notifyStarted();
+}
+
+void Host::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  lifetime_.stopApplication();
+  // One deadline for all stops together; past it every remaining stop sees its cancellation.
+  std::stop_source timeout;
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::jthread watchdog([&](std::stop_token) {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, options_.shutdownTimeout, [&] { return done; })) timeout.request_stop();
+  });
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    try {
+      (*it)->stop(timeout.get_token());
+    } catch (const std::exception& e) {
+      logger_.error(e, "Hosted service {Service} failed to stop", (*it)->name());
+    } catch (...) {
+      logger_.error("Hosted service {Service} failed to stop", (*it)->name());
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  watchdog.join();
+  started_.clear();
+  lifetime_.notifyStopped();
+}
+
+void Host::run() {
+  start();
+  lifetime_.waitForStopRequest();
+  stop();
+  if (const auto fault = lifetime_.fault()) std::rethrow_exception(fault);
+}
+
+}  // namespace Halyard::Core::Hosting

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "native/errors.hpp"
+#include "server/core/host/console_lifetime.hpp"
+#include "server/core/host/host.hpp"
+#include "server/core/host/posix_signal_registration.hpp"
+#include "server/core/host/process_hooks.hpp"
+#include "server/core/logging/test_log_sink.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Core;
+using namespace Halyard::Core::Hosting;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void add(std::string line) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::move(line));
+  }
+};
+
+class RecordingService : public IHostedService {
+ public:
+  RecordingService(Journal& journal, std::string name, bool failStart = false)
+      : journal_(journal), name_(std::move(name)), failStart_(failStart) {}
+  void start(std::stop_token) override {
+    journal_.add("start " + name_);
+    if (failStart_) throw InvalidOperationException("cannot start " + name_);
+  }
+  void stop(std::stop_token) override { journal_.add("stop " + name_); }
+  std::string name() const override { return name_; }
+
+ private:
+  Journal& journal_;
+  std::string name_;
+  bool failStart_;
+};
+
+std::shared_ptr<ServiceProvider> providerWith(Journal& journal, std::vector<std::pair<std::string, bool>> services) {
+  ServiceCollection collection;
+  for (auto& [name, fail] : services) {
+    collection.addHostedService<RecordingService>(
+        [&journal, name, fail](ServiceProvider&) { return std::make_shared<RecordingService>(journal, name, fail); });
+  }
+  return std::make_shared<ServiceProvider>(std::move(collection));
+}
+
+TEST(HostLifetime, StartsInOrderAndStopsInReverse) {
+  Journal journal;
+  Host host(providerWith(journal, {{"a", false}, {"b", false}, {"c", false}}), Logger());
+  std::thread stopper([&] {
+    while (!host.lifetime().applicationStarted().stop_requested()) std::this_thread::sleep_for(1ms);
+    host.lifetime().stopApplication();
+  });
+  host.run();
+  stopper.join();
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "start c", "stop c", "stop b", "stop a"}));
+  EXPECT_TRUE(host.lifetime().applicationStopped().stop_requested());
+}
+
+TEST(HostLifetime, AFailingStartStopsWhatStartedAndIsRethrown) {
+  Journal journal;
+  auto sink = std::make_shared<TestLogSink>();
+  Host host(providerWith(journal, {{"a", false}, {"b", true}, {"c", false}}),
+            LoggerConfiguration().writeTo(sink).createLogger());
+  try {
+    host.run();
+    ADD_FAILURE();
+  } catch (const InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(), "cannot start b");
+  }
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "stop a"}));
+  ASSERT_GE(sink->count(), 1u);
+  EXPECT_EQ(sink->events()[0].level, LogLevel::Fatal);
+}
+
+class FailingBackground : public BackgroundService {
+ protected:
+  void execute(std::stop_token) override {
+    std::this_thread::sleep_for(5ms);
+    throw InvalidDataException("loop broke");
+  }
+};
+
+class WaitingBackground : public BackgroundService {
+ public:
+  std::atomic<bool> sawStop{false};
+
+ protected:
+  void execute(std::stop_token stopping) override {
+    while (!stopping.stop_requested()) std::this_thread::sleep_for(1ms);
+    sawStop = true;
+  }
+};
+
+TEST(HostLifetime, AFaultedBackgroundServiceStopsTheHostAndIsReported) {
+  auto waiting = std::make_shared<WaitingBackground>();
+  ServiceCollection collection;
+  collection.addHostedService<WaitingBackground>([&](ServiceProvider&) { return waiting; });
+  collection.addHostedService<FailingBackground>([](ServiceProvider&) { return std::make_shared<FailingBackground>(); });
+  Host host(std::make_shared<ServiceProvider>(std::move(collection)), Logger());
+  EXPECT_THROW(host.run(), InvalidDataException);
+  EXPECT_TRUE(waiting->sawStop);
+}
+
+TEST(HostLifetime, StoppingCallbacksRunOnceAndLateRegistrationsRunAtOnce) {
+  HostApplicationLifetime lifetime;
+  int calls = 0;
+  {
+    HostApplicationLifetime::Registration r(lifetime.applicationStopping(), [&] { ++calls; });
+    lifetime.stopApplication();
+    lifetime.stopApplication();
+    EXPECT_EQ(calls, 1);
+  }
+  HostApplicationLifetime::Registration late(lifetime.applicationStopping(), [&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(HostLifetime, SigtermStopsAHostRunningOnAnotherThread) {
+  Journal journal;
+  Host host(providerWith(journal, {{"relay", false}}), Logger());
+  ConsoleLifetime console(host.lifetime(), Logger());
+  auto done = std::async(std::launch::async, [&] { host.run(); });
+  while (!host.lifetime().applicationStarted().stop_requested()) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  done.get();
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start relay", "stop relay"}));
+}
+
+TEST(HostLifetime, SignalWatchersSeeEverySignalAndCancelTheDefault) {
+  for (const int signal : {SIGINT, SIGQUIT, SIGHUP}) {
+    std::promise<int> seen;
+    auto first = PosixSignalRegistration::create(signal, [](PosixSignalContext&) {});
+    auto second = PosixSignalRegistration::create(signal, [&](PosixSignalContext& context) {
+      context.cancel = true;
+      seen.set_value(context.signal);
+    });
+    ::raise(signal);
+    auto future = seen.get_future();
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready) << signalName(signal);
+    EXPECT_EQ(future.get(), signal);
+  }
+  EXPECT_EQ(signalName(SIGHUP), "SIGHUP");
+  EXPECT_THROW(PosixSignalRegistration::create(SIGKILL, [](PosixSignalContext&) {}), NotSupportedException);
+}
+
+TEST(HostLifetime, UnobservedFailuresReachSubscribersUntilUnsubscribed) {
+  int seen = 0;
+  auto subscription = ProcessHooks::onUnobservedFailure([&](std::exception_ptr p) {
+    if (p) ++seen;
+  });
+  ProcessHooks::reportUnobservedFailure(std::make_exception_ptr(IOException("x")));
+  subscription.reset();
+  ProcessHooks::reportUnobservedFailure(std::make_exception_ptr(IOException("x")));
+  EXPECT_EQ(seen, 1);
+}
+
+}  // namespace
