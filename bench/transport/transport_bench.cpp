@@ -36,6 +36,7 @@ struct Options {
   int roundTrips = 300;
   double idleSeconds = 1.0;
   int idlePeers = 200;
+  double settleSeconds = 0.2;  // after connecting; long runs wait out MTU discovery (about 5 s)
 };
 
 double cpuSeconds() {
@@ -76,8 +77,9 @@ struct OurClient {
   NetManager manager{listener};
   NetPeerPtr peer;
   std::atomic<bool> connected{false};
-  OurClient() {
+  explicit OurClient(bool ipv6 = true) {
     listener.PeerConnected = [this](const NetPeerPtr&) { connected = true; };
+    manager.IPv6Enabled = ipv6;
     manager.DisconnectTimeout = 30000;
     manager.SendBufferSize = 4 * 1024 * 1024;
     manager.ReceiveBufferSize = 4 * 1024 * 1024;
@@ -169,15 +171,14 @@ double ourIdleCpu(const Options& o) {
       // Each idle peer is its own endpoint (its own port), as separate players would be.
       std::vector<std::unique_ptr<OurClient>> cs;
       for (int i = 0; i < o.idlePeers; ++i) {
-        cs.push_back(std::make_unique<OurClient>());
-        cs.back()->manager.UpdateTime = 100;
+        cs.push_back(std::make_unique<OurClient>(false));
         cs.back()->peer = cs.back()->manager.Connect("127.0.0.1", port, {});
       }
       for (auto& c : cs)
         while (!c->connected) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       char one = 1;
       [[maybe_unused]] auto w = write(ready[1], &one, 1);
-      std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds + 2));
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds + o.settleSeconds + 2));
     }
     _exit(0);
   }
@@ -185,7 +186,7 @@ double ourIdleCpu(const Options& o) {
   char one;
   [[maybe_unused]] auto r = read(ready[0], &one, 1);
   close(ready[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settleSeconds));
   const double c0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
@@ -336,7 +337,7 @@ double enetIdleCpu(const Options& o) {
     }
     char one = 1;
     bool told = false;
-    const auto until = Clock::now() + std::chrono::duration<double>(o.idleSeconds + 4);
+    const auto until = Clock::now() + std::chrono::duration<double>(o.idleSeconds + o.settleSeconds + 4);
     ENetEvent ev;
     int connected = 0;
     while (Clock::now() < until) {
@@ -355,7 +356,7 @@ double enetIdleCpu(const Options& o) {
   char one;
   [[maybe_unused]] auto r = read(ready[0], &one, 1);
   close(ready[0]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.settleSeconds));
   const double c0 = cpuSeconds();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.idleSeconds));
@@ -373,7 +374,7 @@ int main(int argc, char** argv) {
   Options o;
   std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--long") == 0) o = Options{3.0, 5000, 5.0, 1000};
+    if (std::strcmp(argv[i], "--long") == 0) o = Options{3.0, 5000, 5.0, 1000, 7.0};
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;  // throughput, rtt or idle
   }
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };

@@ -142,7 +142,9 @@ bool NetManager::openSockets(const NetAddress& v4, const NetAddress* v6) {
     NetAddress at6 = *v6;
     reinterpret_cast<sockaddr_in6*>(at6.sockaddrPtr())->sin6_port = htons(static_cast<std::uint16_t>(localPort_));
     socket6_ = std::make_unique<UdpSocket>();
-    if (socket6_->open(at6, options)) return true;
+    UdpSocketOptions options6 = options;
+    options6.reuseAddress = options.reuseAddress && !anyPort;  // a picked port is ours alone
+    if (socket6_->open(at6, options6)) return true;
     const int err = errno;
     socket6_.reset();
     if (!anyPort || err != EADDRINUSE) {

@@ -19,7 +19,9 @@ bool UdpSocket::open(const NetAddress& address, const UdpSocketOptions& options)
   fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP);
   if (fd_ < 0) return false;
   const int one = 1;
-  if (options.reuseAddress) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Only a fixed port is reused: with port 0 two reusing sockets could be handed the same port,
+  // and two endpoints would then share one address.
+  if (options.reuseAddress && address.port() != 0) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (options.receiveBufferSize > 0)
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &options.receiveBufferSize, sizeof options.receiveBufferSize);
   if (options.sendBufferSize > 0)
@@ -39,8 +41,6 @@ bool UdpSocket::open(const NetAddress& address, const UdpSocketOptions& options)
     errno = err;
     return false;
   }
-  recvBuffers_.assign(BatchSize * SlotSize, 0);
-  sendArena_.assign(BatchSize * SlotSize, 0);
   queuedCount_ = 0;
   return true;
 }
@@ -61,6 +61,7 @@ std::uint16_t UdpSocket::localPort() const noexcept {
 std::size_t UdpSocket::receiveBatch(
     const std::function<void(std::span<std::uint8_t>, const NetAddress&, bool)>& visit) {
   if (fd_ < 0) return 0;
+  if (recvBuffers_.empty()) recvBuffers_.resize(BatchSize * SlotSize);  // on first use: idle sockets stay small
   std::array<mmsghdr, BatchSize> msgs{};
   std::array<iovec, BatchSize> iovs{};
   for (std::size_t i = 0; i < BatchSize; ++i) {
@@ -88,6 +89,7 @@ std::size_t UdpSocket::receiveBatch(
 
 void UdpSocket::queue(std::span<const std::uint8_t> data, const NetAddress& to) {
   if (fd_ < 0 || data.size() > SlotSize) return;
+  if (sendArena_.empty()) sendArena_.resize(BatchSize * SlotSize);
   if (queuedCount_ == BatchSize) flush();
   const std::size_t offset = queuedCount_ * SlotSize;
   std::memcpy(sendArena_.data() + offset, data.data(), data.size());

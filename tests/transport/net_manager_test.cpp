@@ -140,6 +140,18 @@ TEST(NetManager, SilentPeerTimesOutAtTheConfiguredTime) {
   EXPECT_LT(after, 900ms);
 }
 
+TEST(NetManager, UnreachablePeerIsDroppedBeforeItsTimeout) {
+  Endpoint server, client;
+  server.manager.DisconnectOnUnreachable = true;
+  server.manager.PingInterval = 50;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  client.manager.Stop(false);  // its port closes: the next ping draws an ICMP error
+  ASSERT_TRUE(server.waitFor([&] { return !server.disconnected.empty(); }, 2s));
+  EXPECT_EQ(server.locked([&] { return server.disconnected[0].reason; }), DisconnectReason::HostUnreachable);
+}
+
 TEST(NetManager, ConnectingToNobodyFailsAfterTheAttempts) {
   Endpoint client;
   client.manager.ReconnectDelay = 20;
