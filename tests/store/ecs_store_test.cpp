@@ -443,3 +443,46 @@ TEST_F(StoreTest, StructuralChangeInsideAQueryLoopIsRefused) {
 
 }  // namespace
 }  // namespace EcsTest
+
+#include "server/store/ecs/entity_extensions.hpp"
+
+namespace EcsTest {
+namespace {
+
+TEST_F(StoreTest, MultiComponentAddMovesOnceAndReportsEachType) {
+  const Entity e = store.rentBatch().Add(Health{1}).CreateEntity();
+  std::vector<std::string> events;
+  int32_t previous = -1;
+  store.OnComponentAdded().Add([&](const ComponentChanged& c) {
+    events.push_back(c.ToString());
+    if (c.action == ComponentChangedAction::Update) previous = c.OldComponent<Health>()->value;
+  });
+  store.OnTagsChanged().Add([&](const TagsChanged& t) { events.push_back(t.ToString()); });
+  const int32_t archetypesBefore = store.ArchetypeCount();
+  EntityExtensions::Add(e, tagsOf<TagA>(), Health{2}, Velocity{3, 0, 0});
+  EXPECT_EQ(store.ArchetypeCount(), archetypesBefore + 1);  // no intermediate archetypes
+  EXPECT_EQ(e.GetComponent<Health>().value, 2);
+  EXPECT_EQ(e.GetComponent<Velocity>().x, 3);
+  EXPECT_TRUE(e.HasTag<TagA>());
+  EXPECT_EQ(previous, 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"entity: 1 - event > Add Tags: [#TagA]",
+                                              "entity: 1 - event > Update Component: [Health]",
+                                              "entity: 1 - event > Add Component: [Velocity]"}));
+}
+
+TEST_F(StoreTest, MultiComponentSetNamesOnlyTheMissingTypes) {
+  const Entity e = store.rentBatch().Add(Health{1}).CreateEntity();
+  std::string error;
+  try {
+    EntityExtensions::Set(e, Health{5}, Velocity{}, Mana{});
+  } catch (const MissingComponentException& ex) {
+    error = ex.what();
+  }
+  EXPECT_EQ(error, "entity id: 1  [Health] - missing: [Velocity, Mana]");
+  EXPECT_EQ(e.GetComponent<Health>().value, 1);  // nothing written
+  EntityExtensions::Set(e, Health{6});
+  EXPECT_EQ(e.GetComponent<Health>().value, 6);
+}
+
+}  // namespace
+}  // namespace EcsTest

@@ -418,6 +418,87 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   return true;
 }
 
+void EntityStore::addComponents(int32_t id, int16_t revision, const int32_t* structIndexes,
+                                const void* const* values, int32_t count, const Tags& tags) {
+  requireAlive(id, revision);
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  Archetype& old = *node.archetype;
+  ComponentTypes added;
+  bool anyIndexed = false;
+  for (int32_t i = 0; i < count; ++i) {
+    added.Add(structIndexes[i]);
+    anyIndexed |= SchemaTypeUtils::GetComponentType(structIndexes[i]).indexed;
+  }
+  Archetype& target = GetArchetypeAdd(old, added, tags);
+  const bool sendEvents = onComponentAdded_.HasSubscribers();
+  if (sendEvents || anyIndexed) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (StructHeap* heap = old.heapMap[structIndexes[i]]) heap->StashComponent(node.compIndex);
+    }
+  }
+  node.compIndex = old.MoveEntityTo(id, node.compIndex, target);
+  node.archetype = &target;
+  for (int32_t i = 0; i < count; ++i) {
+    static_cast<ComponentHeap*>(target.heapMap[structIndexes[i]])->AssignRow(node.compIndex, values[i]);
+  }
+  for (int32_t i = 0; i < count && anyIndexed; ++i) {
+    if (!SchemaTypeUtils::GetComponentType(structIndexes[i]).indexed) continue;
+    AbstractComponentIndex* index = GetComponentIndex(structIndexes[i]);
+    if (!index) continue;
+    if (StructHeap* oldHeap = old.heapMap[structIndexes[i]]) {
+      index->Update(id, values[i], *oldHeap);
+    } else {
+      index->Add(id, values[i]);
+    }
+  }
+  if (onTagsChanged_.HasSubscribers() && !(target.tags == old.tags)) {
+    onTagsChanged_.Invoke(TagsChanged{this, id, target.tags, old.tags});
+  }
+  if (sendEvents) {
+    for (int32_t i = 0; i < count; ++i) {
+      StructHeap* oldHeap = old.heapMap[structIndexes[i]];
+      onComponentAdded_.Invoke(ComponentChanged{
+          this, oldHeap, id, oldHeap ? ComponentChangedAction::Update : ComponentChangedAction::Add, structIndexes[i]});
+    }
+  }
+}
+
+void EntityStore::setComponents(int32_t id, int16_t revision, const int32_t* structIndexes,
+                                const void* const* values, int32_t count) {
+  requireAlive(id, revision);
+  const EntityNode& node = nodes_[static_cast<size_t>(id)];
+  Archetype& archetype = *node.archetype;
+  std::string missing;
+  bool anyIndexed = false;
+  for (int32_t i = 0; i < count; ++i) {
+    const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndexes[i]);
+    anyIndexed |= type.indexed;
+    if (!archetype.heapMap[structIndexes[i]]) missing += (missing.empty() ? "" : ", ") + type.name;
+  }
+  if (!missing.empty()) {
+    throw MissingComponentException("entity " + EntityUtils::EntityToString(this, id, revision) + " - missing: [" +
+                                    missing + "]");
+  }
+  const bool sendEvents = onComponentAdded_.HasSubscribers();
+  for (int32_t i = 0; i < count; ++i) {
+    auto* heap = static_cast<ComponentHeap*>(archetype.heapMap[structIndexes[i]]);
+    if (sendEvents || anyIndexed) heap->StashComponent(node.compIndex);
+    heap->AssignRow(node.compIndex, values[i]);
+  }
+  for (int32_t i = 0; i < count && anyIndexed; ++i) {
+    if (!SchemaTypeUtils::GetComponentType(structIndexes[i]).indexed) continue;
+    if (AbstractComponentIndex* index = GetComponentIndex(structIndexes[i])) {
+      index->Update(id, values[i], *archetype.heapMap[structIndexes[i]]);
+    }
+  }
+  if (sendEvents) {
+    for (int32_t i = 0; i < count; ++i) {
+      onComponentAdded_.Invoke(ComponentChanged{this, archetype.heapMap[structIndexes[i]], id,
+                                                ComponentChangedAction::Update, structIndexes[i]});
+    }
+  }
+}
+
 bool EntityStore::changeTags(int32_t id, int16_t revision, const Tags& tags, bool add) {
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];

@@ -179,6 +179,11 @@ class EntityStore : public EntityStoreBase {
   bool removeComponent(int32_t id, int16_t revision, int32_t structIndex);
   bool changeTags(int32_t id, int16_t revision, const Tags& tags, bool add);
   void deleteEntity(int32_t id, int16_t revision);
+  // Multi-component add (with tags) and set; values[i] is the value for structIndexes[i].
+  void addComponents(int32_t id, int16_t revision, const int32_t* structIndexes, const void* const* values,
+                     int32_t count, const Tags& tags);
+  void setComponents(int32_t id, int16_t revision, const int32_t* structIndexes, const void* const* values,
+                     int32_t count);
 
   // ---- indexes: one slot per struct index, created on first use (null without a factory)
   AbstractComponentIndex* GetComponentIndex(int32_t structIndex);
