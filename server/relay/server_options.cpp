@@ -1,0 +1,86 @@
+#include "server/relay/server_options.hpp"
+
+#include <memory>
+
+#include "native/errors.hpp"
+#include "server/core/host/service_provider.hpp"
+
+namespace Halyard::Relay {
+
+using Core::Hosting::Configuration;
+
+ServerOptions ServerOptions::Bind(const Configuration& configuration) {
+  const auto section = configuration.getSection("Server");
+  ServerOptions options;
+  const auto port = section.getInt32("Port");
+  if (!port || *port == 0) throw InvalidOperationException("config.json \"Server:Port\" is missing or invalid");
+  options.Port = *port;
+  options.Password = section.getString("Password");
+  options.NoDisconnect = section.getBool("NoDisconnect").value_or(false);
+  return options;
+}
+
+ServerListOptions ServerListOptions::Bind(const Configuration& configuration) {
+  const auto section = configuration.getSection("ServerList");
+  ServerListOptions options;
+  options.Enabled = section.getBool("Enabled").value_or(false);
+  options.Name = section.getString("Name").value_or("");
+  options.Gamemode = section.getString("Gamemode").value_or("");
+  options.MaxPlayers = section.getInt32("MaxPlayers").value_or(0);
+  options.PublicHost = section.getString("PublicHost");
+  options.PublicPort = section.getInt32("PublicPort");
+  options.Description = section.getString("Description");
+  options.Country = section.getString("Country");
+  return options;
+}
+
+SelfHostedTelemetryOptions SelfHostedTelemetryOptions::Bind(const Configuration& configuration) {
+  const auto section = configuration.getSection("Telemetry");
+  SelfHostedTelemetryOptions options;
+  const auto text = section.getString("Mode");
+  if (!text) return options;
+  const Core::Hosting::CaseInsensitiveLess less;
+  auto is = [&](std::string_view name) { return !less(*text, name) && !less(name, *text); };
+  if (is("Basic") || is("0")) {
+    options.Mode = TelemetryMode::Basic;
+  } else if (is("Full") || is("1")) {
+    options.Mode = TelemetryMode::Full;
+  } else {
+    throw InvalidOperationException("Failed to convert configuration value \"" + *text + "\" at \"" +
+                                    section.fullKey("Mode") + "\" to a telemetry mode (Basic or Full).");
+  }
+  return options;
+}
+
+std::string AppSettings::SsoAuthority() const {
+  std::string authority = MasterServerUrl;
+  while (!authority.empty() && authority.back() == '/') authority.pop_back();
+  return authority;
+}
+
+AppSettings AppSettings::Bind(const Configuration& configuration) {
+  AppSettings settings;
+  if (auto key = configuration.get("MasterServerApiKey")) settings.MasterServerApiKey = std::move(*key);
+  if (auto url = configuration.get("MasterServerUrl")) settings.MasterServerUrl = std::move(*url);
+  return settings;
+}
+
+namespace ConfigurationExtensions {
+
+void ConfigureServerOptions(Core::Hosting::ServiceCollection& services, const Configuration& configuration) {
+  using Core::Hosting::ServiceProvider;
+  services.addSingleton<AppSettings>(
+      [configuration](ServiceProvider&) { return std::make_shared<AppSettings>(AppSettings::Bind(configuration)); });
+  services.addSingleton<ServerOptions>(
+      [configuration](ServiceProvider&) { return std::make_shared<ServerOptions>(ServerOptions::Bind(configuration)); });
+  services.addSingleton<ServerListOptions>([configuration](ServiceProvider&) {
+    return std::make_shared<ServerListOptions>(ServerListOptions::Bind(configuration));
+  });
+  services.addSingleton<SelfHostedTelemetryOptions>([configuration](ServiceProvider&) {
+    return std::make_shared<SelfHostedTelemetryOptions>(SelfHostedTelemetryOptions::Bind(configuration));
+  });
+}
+
+}  // namespace ConfigurationExtensions
+
+}  // namespace Halyard::Relay

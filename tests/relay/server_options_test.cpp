@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "native/errors.hpp"
+#include "server/core/host/configuration.hpp"
+#include "server/core/host/service_provider.hpp"
+#include "server/relay/server_options.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Relay;
+using namespace Halyard::Core::Hosting;
+
+namespace {
+
+Configuration fromJson(std::string_view json, const char* const* env = nullptr) {
+  static const char* const noEnv[] = {nullptr};
+  return ConfigurationBuilder().addJsonText(json, "config.json").addEnvironmentVariables("RELAY_", env ? env : noEnv).build();
+}
+
+TEST(ServerOptions, BindsEverySectionWithDefaults) {
+  const auto config = fromJson(R"({"Server":{"Port":7777}})");
+  const auto server = ServerOptions::Bind(config);
+  EXPECT_EQ(server.Port, 7777);
+  EXPECT_FALSE(server.Password.has_value());
+  EXPECT_FALSE(server.NoDisconnect);
+  const auto list = ServerListOptions::Bind(config);
+  EXPECT_FALSE(list.Enabled);
+  EXPECT_EQ(list.Name, "");
+  EXPECT_EQ(list.MaxPlayers, 0);
+  EXPECT_FALSE(list.PublicPort.has_value());
+  EXPECT_EQ(SelfHostedTelemetryOptions::Bind(config).Mode, TelemetryMode::Full);  // no Telemetry section
+  const auto app = AppSettings::Bind(config);
+  EXPECT_EQ(app.MasterServerApiKey, "");
+  EXPECT_EQ(app.MasterServerUrl, AppSettings::kDefaultMasterServerUrl);
+}
+
+TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
+  const char* env[] = {"RELAY_Server__Port=9100", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
+                       "RELAY_Telemetry__Mode=basic", "RELAY_MasterServerUrl=https://m.example//", nullptr};
+  auto config = ConfigurationBuilder()
+                    .addJsonText(R"({"Server":{"Port":7777,"Password":"pw"},"ServerList":{"Name":"Isle",
+                                      "PublicPort":7000,"Country":"NL"}})",
+                                 "config.json")
+                    .addEnvironmentVariables("RELAY_", env)
+                    .addInMemory({{"Server:NoDisconnect", "true"}})
+                    .build();
+  const auto server = ServerOptions::Bind(config);
+  EXPECT_EQ(server.Port, 9100);
+  EXPECT_EQ(server.Password, "pw");
+  EXPECT_TRUE(server.NoDisconnect);
+  const auto list = ServerListOptions::Bind(config);
+  EXPECT_TRUE(list.Enabled);
+  EXPECT_EQ(list.MaxPlayers, 3);
+  EXPECT_EQ(list.Name, "Isle");
+  EXPECT_EQ(list.PublicPort, 7000);
+  EXPECT_EQ(list.Country, "NL");
+  EXPECT_EQ(SelfHostedTelemetryOptions::Bind(config).Mode, TelemetryMode::Basic);
+  EXPECT_EQ(AppSettings::Bind(config).SsoAuthority(), "https://m.example");
+}
+
+TEST(ServerOptions, ErrorsNameTheKey) {
+  struct Case {
+    const char* json;
+    std::function<void(const Configuration&)> bind;
+    const char* message;
+  };
+  const auto server = [](const Configuration& c) { ServerOptions::Bind(c); };
+  const Case cases[] = {
+      {R"({})", server, "config.json \"Server:Port\" is missing or invalid"},
+      {R"({"Server":{}})", server, "config.json \"Server:Port\" is missing or invalid"},
+      {R"({"Server":{"Port":0}})", server, "config.json \"Server:Port\" is missing or invalid"},
+      {R"({"Server":{"Port":"abc"}})", server,
+       "Failed to convert configuration value \"abc\" at \"Server:Port\" to a 32-bit integer."},
+      {R"({"Server":{"Port":1,"NoDisconnect":"sometimes"}})", server,
+       "Failed to convert configuration value \"sometimes\" at \"Server:NoDisconnect\" to a boolean (true or false)."},
+      {R"({"ServerList":{"MaxPlayers":1.5}})", [](const Configuration& c) { ServerListOptions::Bind(c); },
+       "Failed to convert configuration value \"1.5\" at \"ServerList:MaxPlayers\" to a 32-bit integer."},
+      {R"({"Telemetry":{"Mode":"Verbose"}})", [](const Configuration& c) { SelfHostedTelemetryOptions::Bind(c); },
+       "Failed to convert configuration value \"Verbose\" at \"Telemetry:Mode\" to a telemetry mode (Basic or Full)."},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.bind(fromJson(c.json));
+      ADD_FAILURE() << c.json;
+    } catch (const InvalidOperationException& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.json;
+    }
+  }
+}
+
+TEST(ServerOptions, RegisteredRecordsFailOnlyWhenFirstResolved) {
+  ServiceCollection services;
+  ConfigurationExtensions::ConfigureServerOptions(services, fromJson(R"({"Server":{"Port":"abc"}})"));
+  ServiceProvider provider(std::move(services));
+  EXPECT_NO_THROW(provider.getRequired<ServerListOptions>());
+  EXPECT_NO_THROW(provider.getRequired<AppSettings>());
+  EXPECT_THROW(provider.getRequired<ServerOptions>(), InvalidOperationException);
+  EXPECT_EQ(provider.getRequired<ServerListOptions>(), provider.getRequired<ServerListOptions>());
+}
+
+}  // namespace
