@@ -44,6 +44,7 @@ TEST_F(CommandBufferTest, ReusableBufferPlaysBackAnyNumberOfTimes) {
   }
   EXPECT_FALSE(buffer->Returned());
   store.ReturnCommandBuffer(buffer);
+  EXPECT_EQ(errorOf([&] { buffer->AddTag<TagA>(e.Id); }), "CommandBuffer - buffers returned to store");
 }
 
 TEST_F(CommandBufferTest, TagCommandsOfOneEntityCollapseIntoOneMoveAndOneEvent) {

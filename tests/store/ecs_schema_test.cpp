@@ -138,6 +138,13 @@ TEST_F(SchemaTest, IndexedTypeBeyondStructIndex31IsRefused) {
   }
 }
 
+TEST_F(SchemaTest, MoreThan255ComponentTypesAreRefused) {
+  TypeRegistrar registrar;
+  for (int i = 0; i < 248; ++i) registrar.RegisterModComponent("Mod" + std::to_string(i), FakeModHost::info(4));
+  EXPECT_EQ(errorOf([&] { registrar.CreateSchema(); }),
+            "The schema can hold at most 255 component types, but 256 are registered.");
+}
+
 TEST_F(SchemaTest, DuplicateKeyKeepsTheFirstAndWarns) {
   TypeRegistrar registrar;
   registrar.RegisterComponent<SameKeyA>();

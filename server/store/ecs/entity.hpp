@@ -62,6 +62,8 @@ class Entity {
   int16_t Revision = 0;
 };
 
+static_assert(sizeof(Entity) == 16);
+
 // Compact (id, revision) pair; two padding bytes are always 0.
 struct RawEntity {
   int32_t Id = 0;

@@ -533,6 +533,7 @@ CommandBuffer* EntityStore::GetCommandBuffer() {
 
 void EntityStore::ReturnCommandBuffer(CommandBuffer* buffer) {
   std::lock_guard guard(bufferPoolMutex_);
+  buffer->returned_ = true;  // also when its owner returns a reusable buffer
   returnedBuffers_.push_back(buffer);
 }
 
