@@ -49,7 +49,8 @@ class NetManager {
   bool IPv6Enabled = true;
   bool EnableStatistics = true;
   bool DisconnectOnUnreachable = false;
-  bool MtuDiscovery = true;
+  bool MtuDiscovery = false;      // probe larger MTUs; off as in the client's library (probes are
+                                  // always answered)
   int MtuOverride = 0;            // fixed MTU instead of discovery when > 0
   int ReceiveBufferSize = 1024 * 1024;
   int SendBufferSize = 1024 * 1024;

@@ -272,10 +272,9 @@ TEST(NetManager, ReconnectFromTheSameEndpointReplacesTheOldPeer) {
   ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
 }
 
-TEST(NetManager, MtuGrowsByProbing) {
+TEST(NetManager, MtuGrowsByProbingWhenEnabled) {
   Endpoint server, client;
-  server.manager.UpdateTime = 5;
-  client.manager.UpdateTime = 5;
+  client.manager.MtuDiscovery = true;  // the server only answers
   ASSERT_TRUE(server.manager.Start(0));
   ASSERT_TRUE(client.manager.Start(0));
   auto toServer = connect(server, client, "127.0.0.1", {});
