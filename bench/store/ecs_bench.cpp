@@ -114,6 +114,25 @@ void BM_BatchCreate(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Steady state: the store already owns the memory (ids recycled, columns and nodes kept).
+void BM_BatchCreateWarm(benchmark::State& state) {
+  ensureSchema();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    fill(*store, kMillion);
+    for (int id = 1; id <= kMillion; ++id) store->GetEntityById(id).DeleteEntity();
+    state.ResumeTiming();
+    fill(*store, kMillion);
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMillion);
+}
+BENCHMARK(BM_BatchCreateWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // What filling the same bytes costs without a store: growing vectors of a 24-byte node, an id and
 // both components. On machines where first-touch page faults are dear this dominates both.
 void BM_PlainCreateBaseline(benchmark::State& state) {
