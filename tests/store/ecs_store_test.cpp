@@ -486,3 +486,21 @@ TEST_F(StoreTest, MultiComponentSetNamesOnlyTheMissingTypes) {
 
 }  // namespace
 }  // namespace EcsTest
+
+namespace EcsTest {
+namespace {
+
+TEST(BuiltinTexts, UnresolvedAndFriends) {
+  Unresolved unresolved;
+  EXPECT_EQ(unresolved.ToString(), "unresolved");
+  unresolved.components = {{"a", {'1'}}, {"b", {}}};
+  unresolved.tags = {"T"};
+  EXPECT_EQ(unresolved.ToString(), "unresolved components: \"a\", \"b\" tags: \"T\"");
+  EXPECT_EQ(unresolved.components[0].ToString(), "\"a\": 1");
+  EXPECT_EQ(unresolved.components[1].ToString(), "\"b\": null");
+  EXPECT_EQ((UniqueEntity{"x"}).ToString(), "UniqueEntity: 'x'");
+  EXPECT_EQ((EntityName{"Door"}).ToString(), "'Door'");
+}
+
+}  // namespace
+}  // namespace EcsTest
