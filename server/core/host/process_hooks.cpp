@@ -57,6 +57,13 @@ extern "C" void onExit() { ProcessHooks::runProcessExit(); }
 
 }  // namespace
 
+std::filesystem::path programDirectory() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  return std::filesystem::current_path(ec);
+}
+
 ProcessHooks::Subscription& ProcessHooks::Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     reset();

@@ -5,9 +5,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 
 namespace Halyard::Core::Hosting {
+
+// The folder of the running program (where logs/ and config.json live); the working directory when
+// the executable's path cannot be read.
+std::filesystem::path programDirectory();
 
 class ProcessHooks {
  public:
