@@ -34,8 +34,8 @@ namespace {
 struct Options {
   double seconds = 0.3;      // throughput window
   int roundTrips = 300;
-  double idleSeconds = 1.0;
-  int idlePeers = 200;
+  double idleSeconds = 0.5;
+  int idlePeers = 50;
   double settleSeconds = 0.2;  // after connecting; long runs wait out MTU discovery (about 5 s)
 };
 
