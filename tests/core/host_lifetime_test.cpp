@@ -50,9 +50,10 @@ class RecordingService : public IHostedService {
 
 std::shared_ptr<ServiceProvider> providerWith(Journal& journal, std::vector<std::pair<std::string, bool>> services) {
   ServiceCollection collection;
-  for (auto& [name, fail] : services) {
-    collection.addHostedService<RecordingService>(
-        [&journal, name, fail](ServiceProvider&) { return std::make_shared<RecordingService>(journal, name, fail); });
+  for (const auto& service : services) {
+    collection.addHostedService<RecordingService>([&journal, service](ServiceProvider&) {
+      return std::make_shared<RecordingService>(journal, service.first, service.second);
+    });
   }
   return std::make_shared<ServiceProvider>(std::move(collection));
 }
