@@ -11,6 +11,7 @@
 #include "server/store/ecs/create_entity_batch.hpp"
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/ecs/query.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace EcsTest {
 
@@ -25,7 +26,7 @@ struct Health {
 struct Mana {
   int32_t value = 0;
 };
-// An indexed component (the store keeps no index for it until an index factory exists).
+// An indexed component with a value index.
 struct NetId {
   using IndexedValue = int32_t;
   int32_t value = 0;

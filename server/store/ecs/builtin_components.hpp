@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "server/store/ecs/id_array.hpp"
 
 namespace Halyard::Relay::Ecs {
+
+class EntityStore;
 
 struct EntityName {
   static constexpr std::string_view ComponentKey = "name";
@@ -57,6 +60,8 @@ struct TreeNode {
   IdArray childIds;
   int32_t ChildCount() const { return childIds.count; }
   std::string ToString() const { return "ChildCount: " + std::to_string(childIds.count); }
+  // The child ids in order; valid until the store's tree changes.
+  std::span<const int32_t> GetChildIds(EntityStore& store) const;
 };
 
 struct UniqueEntity {

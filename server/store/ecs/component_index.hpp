@@ -22,6 +22,8 @@ class AbstractComponentIndex {
   virtual void Update(int32_t id, const void* component, StructHeap& heap) = 0;
   // The entity loses the component; the heap's stash holds the removed value.
   virtual void Remove(int32_t id, StructHeap& heap) = 0;
+  // A link target is being deleted: drop the links other entities hold to it.
+  virtual void RemoveIncomingLinks(int32_t /*targetId*/) {}
   virtual std::string ToString() const = 0;
 };
 

@@ -47,6 +47,10 @@ class Entity {
   EntityName& Name() const;
   bool TryGetTreeNode(TreeNode& node) const;
   void DeleteEntity() const;
+  // Entity tree: the child's index under this entity (-1 when it already was its child).
+  int32_t AddChild(const Entity& entity) const;
+  bool RemoveChild(const Entity& entity) const;
+  Entity Parent() const;  // a default handle for a root
   std::string ToString() const;
 
   friend bool operator==(const Entity& a, const Entity& b) {

@@ -7,6 +7,7 @@
 #include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 #include "server/store/ecs/create_entity_batch.hpp"
+#include "server/store/ecs/entity_scripts.hpp"
 
 namespace Halyard::Relay::Ecs {
 
@@ -221,7 +222,7 @@ void EntityStoreBase::RemoveAllEntityEventHandlers(EntityNode& node, int32_t id)
 
 // ---- EntityStore -------------------------------------------------------------------------------
 
-EntityStore::EntityStore(PidType pidMode) : pidMode_(pidMode) {
+EntityStore::EntityStore(PidType pidMode) : pidMode_(pidMode), extension_(std::make_unique<StoreExtension>(*this)) {
   growNodes(127);
   if (pidMode_ == PidType::RandomPid) random_.seed(std::random_device{}());
 }
@@ -313,8 +314,8 @@ Entity EntityStore::CreateEntity(const Tags& tags) {
 void EntityStore::DeleteNode(Entity entity) {
   const int32_t id = entity.Id;
   EntityNode& node = nodes_[static_cast<size_t>(id)];
-  if (recycleIds_) recycledIds_.push_back(id);
-  --entityCount;
+  // Indexes first: a value changed behind an index's back refuses the deletion before the node is
+  // touched, so the store stays consistent.
   if (node.references != 0) {
     for (uint32_t bits = node.references; bits != 0; bits &= bits - 1) {
       const int structIndex = std::countr_zero(bits);
@@ -323,11 +324,18 @@ void EntityStore::DeleteNode(Entity entity) {
       }
     }
   }
-  if (node.isLinked != 0 && hooks_) hooks_->RemoveIncomingLinks(id, nodes_[static_cast<size_t>(id)]);
-  if (hooks_) hooks_->DetachChildren(id);
+  if (recycleIds_) recycledIds_.push_back(id);
+  --entityCount;
+  if (node.isLinked != 0) {
+    const auto linkTypes = static_cast<uint32_t>(EntitySchemaHolder::Schema().linkComponents.bitSet.words[0]);
+    for (uint32_t bits = node.isLinked & linkTypes; bits != 0; bits &= bits - 1) {
+      if (AbstractComponentIndex* index = GetComponentIndex(std::countr_zero(bits))) index->RemoveIncomingLinks(id);
+    }
+  }
+  detachChildren(id, node);
   EntityNode& current = nodes_[static_cast<size_t>(id)];
   if (current.eventFlags != 0 || current.signalFlag != 0) RemoveAllEntityEventHandlers(current, id);
-  const int32_t parent = hooks_ ? hooks_->ParentOf(id) : 0;
+  const int32_t parent = GetParentId(id);
   const auto revision = static_cast<int16_t>(static_cast<uint16_t>(current.revision) + 1);
   current = EntityNode{};
   current.revision = revision;
@@ -338,9 +346,14 @@ void EntityStore::DeleteNode(Entity entity) {
       id2Pid_.erase(it);
     }
   }
-  if (hooks_) {
-    hooks_->RemoveScripts(id);
-    if (parent != 0) hooks_->RemoveFromParent(parent, id);
+  extension_->RemoveEntityScriptIfAny(id);
+  if (parent != 0) {
+    parentMap_[static_cast<size_t>(id)] = 0;
+    const int32_t index = RemoveChildNode(parent, id);
+    if (onChildEntitiesChanged_.HasSubscribers()) {
+      onChildEntitiesChanged_.Invoke(
+          ChildEntitiesChanged{this, ChildEntitiesChangedAction::Remove, parent, id, index});
+    }
   }
 }
 
@@ -513,7 +526,12 @@ AbstractComponentIndex* EntityStore::GetComponentIndex(int32_t structIndex) {
   auto& slot = componentIndexes_[static_cast<size_t>(structIndex)];
   if (!slot) {
     const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
-    if (!type.indexed || !type.indexFactory) return nullptr;
+    if (!type.indexed) return nullptr;
+    if (!type.indexFactory) {
+      throw InvalidOperationException("indexed component type " + type.fullName +
+                                      " must be registered with TypeRegistrar.RegisterIndexedComponentStruct() "
+                                      "or RegisterIndexedComponentClass()");
+    }
     slot = type.indexFactory(*this, type);
   }
   return slot.get();

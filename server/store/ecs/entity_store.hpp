@@ -47,16 +47,7 @@ struct EntityNode {
 
 enum class PidType : int32_t { IdIsPid = 0, RandomPid = 1 };
 
-// Deletion steps owned by the entity tree, links and scripts. Installed by their module.
-class StoreDeletionHooks {
- public:
-  virtual ~StoreDeletionHooks() = default;
-  virtual void RemoveIncomingLinks(int32_t id, EntityNode& node) = 0;
-  virtual void DetachChildren(int32_t id) = 0;
-  virtual int32_t ParentOf(int32_t id) = 0;  // 0 when none
-  virtual void RemoveScripts(int32_t id) = 0;
-  virtual void RemoveFromParent(int32_t parentId, int32_t childId) = 0;
-};
+class StoreExtension;
 
 class EntityStoreBase {
  public:
@@ -195,7 +186,25 @@ class EntityStore : public EntityStoreBase {
   // A pooled batch, armed to return itself after its CreateEntity.
   CreateEntityBatch& rentBatch();
 
-  void SetDeletionHooks(StoreDeletionHooks* hooks) { hooks_ = hooks; }
+  // ---- entity tree (entity_tree.cpp); ids are entity ids
+  // Index of the child in the parent's children; -1 when the child already has this parent.
+  int32_t AddChild(int32_t parent, int32_t child);
+  bool RemoveChild(int32_t parent, int32_t child);
+  int32_t RemoveChildNode(int32_t parent, int32_t child);
+  bool WouldCreateCycle(int32_t parent, int32_t child) const;
+  // The entity's TreeNode, added first (a structural change) when its archetype has none.
+  TreeNode& GetTreeNodeRef(const Entity& entity);
+  void SetTreeParent(int32_t child, int32_t parent);
+  int32_t GetParentId(int32_t id) const {
+    return id > 0 && id < static_cast<int32_t>(parentMap_.size()) ? parentMap_[static_cast<size_t>(id)] : 0;
+  }
+  std::span<const int32_t> GetChildIds(int32_t id);
+  IdArrayHeap& TreeHeap() { return treeHeap_; }
+  StoreEvent<ChildEntitiesChanged>& OnChildEntitiesChanged() { return onChildEntitiesChanged_; }
+
+  // ---- scripts
+  StoreExtension& Extension() { return *extension_; }
+
   std::string ToString() const { return "entities: " + std::to_string(entityCount); }
 
   // RandomPid mode: draws a fresh public id for the entity.
@@ -203,6 +212,8 @@ class EntityStore : public EntityStoreBase {
 
  private:
   void growNodes(int32_t id);
+  void detachChildren(int32_t id, EntityNode& node);
+  [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
   int32_t nodeCapacity() const override { return static_cast<int32_t>(nodesLength_); }
   void requireAlive(int32_t id, int16_t revision) const {
     if (id <= 0 || id >= static_cast<int32_t>(nodesLength_) || !nodes_[id].archetype ||
@@ -231,7 +242,10 @@ class EntityStore : public EntityStoreBase {
   std::vector<CommandBuffer*> returnedBuffers_;
   std::vector<std::unique_ptr<CommandBuffer>> ownedBuffers_;
   std::unique_ptr<Playback> playback_;
-  StoreDeletionHooks* hooks_ = nullptr;
+  std::vector<int32_t> parentMap_;  // parent id per entity id; 0: none
+  IdArrayHeap treeHeap_;
+  StoreEvent<ChildEntitiesChanged> onChildEntitiesChanged_;
+  std::unique_ptr<StoreExtension> extension_;
 
   friend class Entity;
 };

@@ -7,6 +7,7 @@
 #include "native/errors.hpp"
 #include "server/store/ecs/builtin_components.hpp"
 #include "server/store/ecs/struct_heap.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay::Ecs {
 
@@ -337,6 +338,11 @@ void TypeRegistrar::addTag(detail::TypeFacts facts) {
   tags_.push_back(std::move(facts));
 }
 
+void TypeRegistrar::addScript(detail::TypeFacts facts) {
+  if (!registered_.insert(facts.type).second) return;
+  scripts_.push_back(std::move(facts));
+}
+
 ModComponentType& TypeRegistrar::RegisterModComponent(const std::string& name, const ModComponentInfo& info) {
   if (name.empty()) {
     throw ArgumentException(
@@ -450,6 +456,19 @@ const EntitySchema& TypeRegistrar::CreateSchema() {
     tag->tagIndex = static_cast<int32_t>(schema->tags.size());
     schema->tags.push_back(tag.get());
     schema->owned.push_back(std::move(tag));
+  }
+  for (const detail::TypeFacts& f : scripts_) {
+    auto script = std::make_unique<ScriptType>();
+    script->componentKey = f.name;
+    script->type = f.type;
+    script->name = f.name;
+    script->fullName = f.fullName;
+    script->symbolName = makeSymbolName(f.symbol, f.name);
+    script->kind = SchemaTypeKind::Script;
+    script->scriptIndex = static_cast<int32_t>(schema->scripts.size());
+    schema->scripts.push_back(script.get());
+    schema->scriptTypeByType.emplace(script->type, script.get());
+    schema->owned.push_back(std::move(script));
   }
   for (auto& mod : modComponents_) schema->owned.push_back(std::move(mod));
   modComponents_.clear();

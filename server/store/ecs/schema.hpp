@@ -362,12 +362,10 @@ struct ComponentIndexUtils {
   static std::unordered_map<TypeId, IndexFactory>& Factories();
 };
 
-// Default factory hook: specialise to create the value index of (T, V). Without it the type is
-// still placed and flagged as indexed, but stores keep no index for it.
+// The index factory of (T, V): defined in value_index.hpp, which callers of the indexed
+// registrations include (an "incomplete type" error here means it is missing).
 template <class T, class V, bool ClassValue>
-struct IndexFactoryFor {
-  static constexpr IndexFactory value = nullptr;
-};
+struct IndexFactoryFor;
 
 // Records the types of one schema creation, in call order; a type registered twice is ignored.
 class TypeRegistrar {
@@ -395,6 +393,12 @@ class TypeRegistrar {
     registerBuiltins();
     addComponent(detail::componentFacts<T>(), true, false, IndexFactoryFor<T, V, true>::value);
   }
+  // A script class (derived from Script): entities hold at most one script of each class.
+  template <class T>
+  void RegisterScript() {
+    registerBuiltins();
+    addScript(detail::tagFacts<T>());
+  }
   // Mod hosting: a component declared by the mod runtime; takes the next struct index.
   ModComponentType& RegisterModComponent(const std::string& name, const ModComponentInfo& info);
 
@@ -419,11 +423,13 @@ class TypeRegistrar {
   void registerBuiltins();
   void addComponent(detail::TypeFacts facts, bool indexed, bool linkValue, IndexFactory factory);
   void addTag(detail::TypeFacts facts);
+  void addScript(detail::TypeFacts facts);
 
   std::unordered_set<TypeId> registered_;
   bool builtinsRegistered_ = false;
   std::vector<PendingComponent> components_;
   std::vector<detail::TypeFacts> tags_;
+  std::vector<detail::TypeFacts> scripts_;
   std::vector<std::unique_ptr<ModComponentType>> modComponents_;
 };
 

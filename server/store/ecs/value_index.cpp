@@ -1,0 +1,81 @@
+#include "server/store/ecs/value_index.hpp"
+
+namespace Halyard::Relay::Ecs {
+
+namespace detail {
+void throwIndexedValueNotFound(const std::string& componentName) {
+  throw InvalidOperationException("Indexed value of '" + componentName +
+                                  "' not found. Reason: indexed values MUST NOT be changed. See: "
+                                  "docs/ARCHITECTURE.md#entity-store-indexed-components");
+}
+
+void throwExpectIds() { throw InvalidOperationException("expect ids != null"); }
+}  // namespace detail
+
+bool EntityIndexBase::isListedTarget(const Entity& target) const {
+  // Only live entities of this store are link targets; anything else is "no link".
+  return target.Id > 0 && target.Store() == store_ && target.IsAlive();
+}
+
+Entities EntityIndexBase::operator[](const Entity& target) {
+  if (!isListedTarget(target)) return {};
+  auto it = map_.find(target.Id);
+  return it == map_.end() ? Entities{} : view(it->second);
+}
+
+void EntityIndexBase::addValue(int32_t id, const Entity& target) {
+  if (!isListedTarget(target)) return;
+  IdArray& ids = map_[target.Id];
+  if (contains(ids, id, idHeap_, ring_)) return;
+  node(id).references |= indexBit_;
+  node(target.Id).isLinked |= indexBit_;
+  IdArrayExtensions::Add(ids, id, idHeap_);
+}
+
+void EntityIndexBase::removeValue(int32_t id, const Entity& target) {
+  if (target.Id <= 0) return;
+  auto it = map_.find(target.Id);
+  if (it == map_.end()) return;
+  const int32_t at = indexOf(it->second, id, idHeap_, ring_);
+  if (at < 0) return;
+  node(id).references &= ~indexBit_;
+  if (it->second.count == 1) {
+    map_.erase(it);
+    node(target.Id).isLinked &= ~indexBit_;
+  } else {
+    IdArrayExtensions::RemoveAt(it->second, at, idHeap_, false);
+  }
+}
+
+void EntityIndexBase::RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) {
+  auto* heap = static_cast<ComponentHeap*>(archetype.heapMap[structIndex_]);
+  const Entity target = valueOf(heap->Row(compIndex));
+  auto it = target.Id > 0 ? map_.find(target.Id) : map_.end();
+  const int32_t at = it == map_.end() ? -1 : indexOf(it->second, id, idHeap_, ring_);
+  if (at < 0) detail::throwIndexedValueNotFound(componentType_->name);
+  if (it->second.count == 1) {
+    map_.erase(it);
+    node(target.Id).isLinked &= ~indexBit_;
+  } else {
+    IdArrayExtensions::RemoveAt(it->second, at, idHeap_, false);
+  }
+  node(id).references &= ~indexBit_;
+}
+
+void EntityIndexBase::RemoveIncomingLinks(int32_t targetId) {
+  auto it = map_.find(targetId);
+  if (it == map_.end()) return;
+  IdArray ids = it->second;
+  map_.erase(it);
+  node(targetId).isLinked &= ~indexBit_;
+  if (ids.count == 1) {
+    node(ids.start).references &= ~indexBit_;
+    return;
+  }
+  const auto span = IdArrayExtensions::GetIds(ids, idHeap_, ring_);
+  for (const int32_t source : span) node(source).references &= ~indexBit_;
+  // Release the pooled array.
+  idHeap_.GetOrCreatePool(idArrayPoolIndex(ids.count)).DeleteArray(ids.start);
+}
+
+}  // namespace Halyard::Relay::Ecs
