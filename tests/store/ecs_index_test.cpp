@@ -1,0 +1,256 @@
+// Value indexes and the link index: maintenance through every component operation and deletion,
+// lookups, query conditions, and the links that cascading deletion walks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "server/store/ecs/entity_extensions.hpp"
+#include "tests/store/ecs_test_support.hpp"
+
+namespace EcsTest {
+namespace {
+
+// Link components: an entity belongs to a scope; a cell belongs to an area.
+struct InScope {
+  Entity scope;
+  Entity GetIndexedValue() const { return scope; }
+};
+struct InParentArea {
+  Entity area;
+  Entity GetIndexedValue() const { return area; }
+};
+
+const EntitySchema& useIndexSchema() {
+  static const EntitySchema* ours = nullptr;
+  if (ours && EntitySchemaHolder::TryGetSchema() == ours) return *ours;
+  EntitySchemaHolder::ResetForTesting();
+  TypeRegistrar registrar;
+  registrar.RegisterIndexedComponentStruct<NetId, int32_t>();
+  registrar.RegisterLinkComponent<InScope>();
+  registrar.RegisterLinkComponent<InParentArea>();
+  registrar.RegisterComponent<Health>();
+  ours = &SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  return *ours;
+}
+
+std::multiset<int32_t> idsOf(const Entities& entities) {
+  std::multiset<int32_t> ids;
+  for (int32_t i = 0; i < entities.Count(); ++i) ids.insert(entities[i].Id);
+  return ids;
+}
+
+struct IndexSchemaFirst {
+  IndexSchemaFirst() { useIndexSchema(); }
+};
+
+struct IndexTest : ::testing::Test {
+  IndexSchemaFirst schemaFirst;
+  EntityStore store;
+  GenericComponentIndex<int32_t>& netIds() { return IndexExtensions::ComponentIndex<NetId>(store); }
+  uint32_t bitOf(int32_t structIndex) const { return 1u << structIndex; }
+  uint32_t references(const Entity& e) const { return store.Nodes()[static_cast<size_t>(e.Id)].references; }
+  uint32_t isLinked(const Entity& e) const { return store.Nodes()[static_cast<size_t>(e.Id)].isLinked; }
+};
+
+TEST_F(IndexTest, MaintainedThroughAddSetUpdateRemoveAndDelete) {
+  const uint32_t bit = bitOf(StructInfo<NetId>::Index());
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  Entity c = store.CreateEntity();
+  a.AddComponent(NetId{7});
+  b.AddComponent(NetId{7});
+  EXPECT_EQ(idsOf(netIds()[7]), (std::multiset<int32_t>{a.Id, b.Id}));
+  EXPECT_EQ(netIds().Count(), 1);
+  EXPECT_EQ(references(a) & bit, bit);
+
+  struct Step {
+    const char* what;
+    std::function<void()> apply;
+    std::multiset<int32_t> at7, at8, at9;
+    int32_t count;
+  };
+  const Step steps[] = {
+      {"same value leaves the index alone", [&] { a.AddComponent(NetId{7}); }, {a.Id, b.Id}, {}, {}, 1},
+      {"update moves the id", [&] { a.AddComponent(NetId{8}); }, {b.Id}, {a.Id}, {}, 2},
+      {"multi-component add updates too", [&] { EntityExtensions::Add(c, NetId{8}, Health{1}); }, {b.Id}, {a.Id, c.Id}, {}, 2},
+      {"set updates in place", [&] { EntityExtensions::Set(c, NetId{9}); }, {b.Id}, {a.Id}, {c.Id}, 3},
+      {"last id of a value drops the value", [&] { b.RemoveComponent<NetId>(); }, {}, {a.Id}, {c.Id}, 2},
+      {"deletion removes the entity", [&] { a.DeleteEntity(); }, {}, {}, {c.Id}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply();
+    EXPECT_EQ(idsOf(netIds()[7]), step.at7);
+    EXPECT_EQ(idsOf(netIds()[8]), step.at8);
+    EXPECT_EQ(idsOf(netIds()[9]), step.at9);
+    EXPECT_EQ(netIds().Count(), step.count);
+  }
+  EXPECT_EQ(references(b) & bit, 0u);
+  EXPECT_EQ(netIds().ToString(), "NetId - ValueStructIndex count: 1");
+}
+
+TEST_F(IndexTest, BatchCreationIndexesAndManyIdsShareAValue) {
+  std::vector<Entity> created;
+  for (int i = 0; i < 40; ++i) created.push_back(store.rentBatch().Add(NetId{i % 2}).CreateEntity());
+  EXPECT_EQ(netIds()[0].Count(), 20);
+  EXPECT_EQ(netIds()[1].Count(), 20);
+  for (int i = 0; i < 40; i += 4) created[static_cast<size_t>(i)].DeleteEntity();
+  EXPECT_EQ(netIds()[0].Count(), 10);
+  std::multiset<int32_t> expected;
+  for (int i = 2; i < 40; i += 4) expected.insert(created[static_cast<size_t>(i)].Id);
+  EXPECT_EQ(idsOf(netIds()[0]), expected);
+}
+
+TEST_F(IndexTest, ValueChangedBehindTheIndexRefusesDeletionAndKeepsTheEntity) {
+  Entity e = store.CreateEntity();
+  e.AddComponent(NetId{5});
+  e.GetComponent<NetId>().value = 6;  // not through the component operations
+  try {
+    e.DeleteEntity();
+    FAIL() << "deletion went through";
+  } catch (const Halyard::InvalidOperationException& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Indexed value of 'NetId' not found. Reason: indexed values MUST NOT "
+                                              "be changed.", 0),
+              0u);
+  }
+  EXPECT_TRUE(e.IsAlive());
+  EXPECT_EQ(store.Count(), 1);
+  e.GetComponent<NetId>().value = 5;
+  e.DeleteEntity();
+  EXPECT_EQ(netIds().Count(), 0);
+}
+
+TEST_F(IndexTest, StringIndexOfUniqueEntity) {
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  a.AddComponent(UniqueEntity{"player"});
+  b.AddComponent(UniqueEntity{"camera"});
+  auto& index = IndexExtensions::ComponentIndex<UniqueEntity>(store);
+  EXPECT_EQ(idsOf(index["player"]), (std::multiset<int32_t>{a.Id}));
+  EXPECT_EQ(index["nobody"].Count(), 0);
+  EXPECT_EQ(index.ToString(), "UniqueEntity - ValueClassIndex count: 2");
+}
+
+TEST_F(IndexTest, ValueConditionSelectsOnlyMatchingEntities) {
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  Entity c = store.CreateEntity();
+  EntityExtensions::Add(a, NetId{3}, Health{10});
+  EntityExtensions::Add(b, NetId{3});
+  EntityExtensions::Add(c, NetId{4}, Health{30});
+  auto filter = std::make_shared<QueryFilter>();
+  filter->AddValueCondition(hasValue<NetId>(3));
+  auto query = store.Query<Health>(filter);
+  std::vector<int32_t> seen;
+  query.ForEachEntity([&](Health& health, Entity entity) {
+    EXPECT_EQ(health.value, 10);
+    seen.push_back(entity.Id);
+  });
+  EXPECT_EQ(seen, std::vector<int32_t>{a.Id});
+}
+
+TEST_F(IndexTest, IncomingLinksFollowEveryChange) {
+  const uint32_t bit = bitOf(StructInfo<InScope>::Index());
+  Entity scope = store.CreateEntity();
+  Entity other = store.CreateEntity();
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  a.AddComponent(InScope{scope});
+  b.AddComponent(InScope{scope});
+  EXPECT_EQ(idsOf(IndexExtensions::GetIncomingLinks<InScope>(scope)), (std::multiset<int32_t>{a.Id, b.Id}));
+  EXPECT_EQ(isLinked(scope), bit);
+  EXPECT_EQ(references(a), bit);
+
+  a.AddComponent(InScope{other});  // moved to another scope
+  EXPECT_EQ(idsOf(IndexExtensions::GetIncomingLinks<InScope>(scope)), (std::multiset<int32_t>{b.Id}));
+  EXPECT_EQ(idsOf(IndexExtensions::GetIncomingLinks<InScope>(other)), (std::multiset<int32_t>{a.Id}));
+  b.RemoveComponent<InScope>();
+  EXPECT_EQ(IndexExtensions::GetIncomingLinks<InScope>(scope).Count(), 0);
+  EXPECT_EQ(isLinked(scope), 0u);
+  EXPECT_EQ(references(b), 0u);
+  a.DeleteEntity();
+  EXPECT_EQ(isLinked(other), 0u);
+  EXPECT_EQ(IndexExtensions::ComponentIndex<InScope>(store).ToString(), "InScope - EntityIndex count: 0");
+}
+
+TEST_F(IndexTest, DeletingATargetDropsItsIncomingLinks) {
+  Entity scope = store.CreateEntity();
+  Entity keep = store.CreateEntity();
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  Entity c = store.CreateEntity();
+  a.AddComponent(InScope{scope});
+  b.AddComponent(InScope{scope});
+  c.AddComponent(InScope{keep});
+  scope.DeleteEntity();
+  // The members keep their (now dead) link but leave the index; the id's next owner starts clean.
+  EXPECT_FALSE(a.GetComponent<InScope>().scope.IsAlive());
+  EXPECT_EQ(references(a), 0u);
+  Entity reused = store.CreateEntity();
+  ASSERT_EQ(reused.Id, scope.Id);
+  EXPECT_EQ(IndexExtensions::GetIncomingLinks<InScope>(reused).Count(), 0);
+  EXPECT_EQ(isLinked(reused), 0u);
+  a.DeleteEntity();  // no stale entry to trip over
+  b.AddComponent(InScope{keep});
+  EXPECT_EQ(idsOf(IndexExtensions::GetIncomingLinks<InScope>(keep)), (std::multiset<int32_t>{b.Id, c.Id}));
+}
+
+TEST_F(IndexTest, LinksToNoEntityOrADeadOneAreNotListed) {
+  Entity dead = store.CreateEntity();
+  const Entity deadHandle = dead;
+  dead.DeleteEntity();
+  Entity a = store.CreateEntity();
+  a.AddComponent(InScope{});
+  Entity b = store.CreateEntity();
+  b.AddComponent(InScope{deadHandle});
+  EXPECT_EQ(references(a) | references(b), 0u);
+  EXPECT_EQ(IndexExtensions::ComponentIndex<InScope>(store).Count(), 0);
+  a.DeleteEntity();
+  b.DeleteEntity();
+  EXPECT_EQ(store.Count(), 0);
+}
+
+// What the scope life cycle does: delete everything a scope holds through either link, members
+// before what holds them (post-order), then the scope itself.
+TEST_F(IndexTest, CascadingDeletionThroughBothLinkKinds) {
+  Entity area = store.CreateEntity();
+  Entity cell = store.CreateEntity();
+  cell.AddComponent(InParentArea{area});
+  Entity inArea = store.CreateEntity();
+  inArea.AddComponent(InScope{area});
+  Entity inCell1 = store.CreateEntity();
+  Entity inCell2 = store.CreateEntity();
+  inCell1.AddComponent(InScope{cell});
+  inCell2.AddComponent(InScope{cell});
+  Entity outside = store.CreateEntity();
+
+  std::vector<int32_t> order;
+  std::set<int32_t> visited{area.Id};
+  std::function<void(const Entity&)> collect = [&](const Entity& holder) {
+    for (const Entities links : {IndexExtensions::GetIncomingLinks<InScope>(holder),
+                                 IndexExtensions::GetIncomingLinks<InParentArea>(holder)}) {
+      std::vector<Entity> held;
+      for (int32_t i = 0; i < links.Count(); ++i) held.push_back(links[i]);
+      for (const Entity& e : held) {
+        if (!visited.insert(e.Id).second) continue;
+        collect(e);
+        order.push_back(e.Id);
+      }
+    }
+  };
+  collect(area);
+  EXPECT_EQ(order.size(), 4u);
+  EXPECT_EQ(order.back(), cell.Id);  // the cell after its members
+  CommandBuffer* buffer = store.GetCommandBuffer();
+  for (const int32_t id : order) buffer->DeleteEntity(id);
+  buffer->DeleteEntity(area.Id);
+  buffer->Playback();
+  EXPECT_EQ(store.Count(), 1);
+  EXPECT_TRUE(outside.IsAlive());
+  EXPECT_EQ(IndexExtensions::ComponentIndex<InScope>(store).Count(), 0);
+  EXPECT_EQ(IndexExtensions::ComponentIndex<InParentArea>(store).Count(), 0);
+}
+
+}  // namespace
+}  // namespace EcsTest
