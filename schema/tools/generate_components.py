@@ -428,7 +428,8 @@ def emit_source(doc, comps, stem, prefix):
             specs.append("    cs::FieldSpec<%s, &%s::%s, &%s::ChangeComponent::%sLastChanged, %s, %d>"
                          % (f.kind, name, f.storage, name, f.name, str(f.saved).lower(), f.capacity if f.collection else 0))
         out.append(",\n".join(specs) + ">;")
-        out.append("constexpr std::string_view %sNames[] = {%s};" % (name, ", ".join('"%s"' % f.name for f in c["fields"])))
+        if c["savable"]:
+            out.append("constexpr std::string_view %sNames[] = {%s};" % (name, ", ".join('"%s"' % f.name for f in c["fields"])))
     out.append("}  // namespace")
     for c in comps:
         n, L = c["name"], c["name"] + "Layout"

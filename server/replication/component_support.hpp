@@ -237,7 +237,7 @@ struct ScalarBase {
 // Integers and enumerations: raw little-endian of the underlying width, equality.
 template <class T>
 struct IntegerKind : ScalarBase<T> {
-  using U = std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
+  using U = typename std::conditional_t<std::is_enum_v<T>, std::underlying_type<T>, std::type_identity<T>>::type;
   static bool changed(const T& s, const T& v) noexcept { return s != v; }
   static void write(ByteWriter& w, const T& s) { w.put(static_cast<U>(s)); }
   static T read(ByteReader& r) { return static_cast<T>(r.get<U>()); }

@@ -224,6 +224,7 @@ TEST(GeneratedComponentWire, ReadersDecodeAndIgnoreBitsBeyondTheFields) {
   EXPECT_TRUE(received.IsEntriesDirty());
   EXPECT_TRUE(received.IsMorphsDirty());
   EXPECT_EQ(received.EntriesCount(), 0);
+  received.Dispose();
 }
 
 TEST(GeneratedComponentWire, FlagBytesAndUnknownInternedIds) {
