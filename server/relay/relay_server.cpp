@@ -1,0 +1,398 @@
+#include "server/relay/relay_server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "native/errors.hpp"
+#include "server/core/pumped_synchronization_context.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/relay_server_context.hpp"
+#include "server/transport/connection_request.hpp"
+#include "server/transport/net_manager.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+constexpr int kDisconnectTimeoutMs = 5'000;
+constexpr int kNoDisconnectTimeoutMs = 3'600'000;
+constexpr std::size_t kSlotCount = 251;  // codes 0 to 250
+constexpr std::chrono::milliseconds kLoopPeriod{10};
+
+Api::Helpers::ErrorLog errorLogFor(Core::Logger logger) {
+  return [logger](std::string_view messageTemplate, std::initializer_list<Utils::Async::LogProperty> properties,
+                  std::exception_ptr error) {
+    std::vector<Core::LogValue> values;
+    for (const auto& p : properties) values.emplace_back(std::string(p.value));
+    try {
+      if (error) std::rethrow_exception(error);
+      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
+    } catch (const std::exception& ex) {
+      logger.write(Core::LogLevel::Error, &ex, messageTemplate, values);
+    } catch (...) {
+      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
+    }
+  };
+}
+
+std::future<void> readyFuture() {
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future();
+}
+
+}  // namespace
+
+class RelayServer::Listener final : public Transport::INetEventListener {
+ public:
+  explicit Listener(RelayServer& server) : server_(server) {}
+  void OnConnectionRequest(Transport::ConnectionRequest& request) override { server_.onConnectionRequest(request); }
+  void OnPeerConnected(const Transport::NetPeerPtr& peer) override { server_.onPeerConnected(peer); }
+  void OnPeerDisconnected(const Transport::NetPeerPtr& peer, const Transport::DisconnectInfo& info) override {
+    server_.onPeerDisconnected(peer, info.Reason);
+  }
+  void OnNetworkReceive(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, std::uint8_t,
+                        DeliveryMethod method) override {
+    server_.onReceive(peer, data, method);
+  }
+
+ private:
+  RelayServer& server_;
+};
+
+RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource> entityIds,
+                         std::shared_ptr<PeerManager> peers, std::shared_ptr<IConnectionTicketStore> tickets,
+                         std::shared_ptr<INetworkedOwnershipLookup> ownership,
+                         std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger, bool noDisconnect,
+                         RelayServerSettings settings)
+    : port_(port),
+      noDisconnect_(noDisconnect),
+      settings_(std::move(settings)),
+      entityIds_(std::move(entityIds)),
+      peers_(std::move(peers)),
+      tickets_(std::move(tickets)),
+      ownership_(std::move(ownership)),
+      metrics_(metrics ? std::move(metrics) : std::make_shared<NetworkMetricsCollector>()),
+      logger_(std::move(logger)),
+      context_(std::make_unique<NetworkThreadContext>()),
+      listener_(std::make_unique<Listener>(*this)),
+      handlers_(kSlotCount) {
+  if (!entityIds_) throw ArgumentNullException("entityIds");
+  if (!peers_) throw ArgumentNullException("peerManager");
+  if (!tickets_) throw ArgumentNullException("tickets");
+  if (!ownership_) throw ArgumentNullException("ownership");
+  if (!settings_.Clock) settings_.Clock = &SystemMonotonicClock();
+  if (!settings_.ExitProcess) settings_.ExitProcess = [](int code) { std::exit(code); };
+  queue_ = std::make_unique<RelayQueue>(context_.get(), errorLogFor(logger_));
+  manager_ = std::make_unique<Transport::NetManager>(*listener_);
+  manager_->ReuseAddress = true;
+  manager_->EnableStatistics = true;
+  manager_->IPv6Enabled = true;
+  manager_->DisconnectTimeout = noDisconnect_ ? kNoDisconnectTimeoutMs : kDisconnectTimeoutMs;
+  manager_->DisconnectOnUnreachable = !noDisconnect_;
+  logger_.information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)", noDisconnect_,
+                      manager_->DisconnectTimeout);
+}
+
+RelayServer::~RelayServer() { Dispose(); }
+
+IRelayServerNetworkThreadContext& RelayServer::Context() noexcept { return *context_; }
+
+bool RelayServer::IsRunning() const noexcept { return running_.load(); }
+
+std::int32_t RelayServer::Port() const noexcept {
+  const int bound = manager_->LocalPort();
+  return bound != 0 ? bound : port_;
+}
+
+// ---- life cycle (loop thread) ----
+
+std::future<void> RelayServer::StartAsync(std::stop_token token) {
+  if (running_.load()) {
+    logger_.error("Server on port {Port} is already running", port_);
+    return readyFuture();
+  }
+  logger_.information("Starting Relay server on port {Port}", port_);
+  running_ = true;
+  queue_->BindOwnerThread();
+
+  bool opened = false;
+  try {
+    opened = settings_.BindIPv4 || settings_.BindIPv6
+                 ? manager_->Start(settings_.BindIPv4.value_or("0.0.0.0"), settings_.BindIPv6.value_or("::"), port_)
+                 : manager_->Start(port_);
+    if (opened) logger_.information("Server started on port {Port}", Port());
+  } catch (const std::exception& ex) {
+    logger_.fatal("Failed to start server on port {Port}: {Message}", port_, std::string(ex.what()));
+    settings_.ExitProcess(1);
+    opened = false;
+  }
+  if (!opened) {
+    // Carrying on without a socket would leave a server nobody can reach that reports itself up.
+    logger_.fatal("Failed to start server on port {Port}", port_);
+    running_ = false;
+    queue_->UnbindOwnerThread();
+    settings_.ExitProcess(1);
+    std::promise<void> failed;
+    failed.set_exception(
+        std::make_exception_ptr(InvalidOperationException("Failed to start server on port " + std::to_string(port_))));
+    return failed.get_future();
+  }
+
+  auto pending = std::make_shared<std::vector<std::future<void>>>();
+  auto done = std::make_shared<std::promise<void>>();
+  auto result = done->get_future();
+  try {
+    for (const auto& handler : OnServerStarting.Handlers()) pending->push_back(handler(*context_, token));
+  } catch (...) {
+    done->set_exception(std::current_exception());
+    return result;
+  }
+
+  // Awaits every starting handler, then raises OnServerStarted; an error of either fails the start.
+  auto finish = [this, pending, done] {
+    try {
+      std::exception_ptr first;
+      for (auto& f : *pending) {
+        try {
+          if (f.valid()) f.get();
+        } catch (...) {
+          if (!first) first = std::current_exception();
+        }
+      }
+      if (first) std::rethrow_exception(first);
+      OnServerStarted.Raise(*context_);
+      done->set_value();
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  };
+  auto allReady = [pending] {
+    return std::all_of(pending->begin(), pending->end(), [](const std::future<void>& f) {
+      return !f.valid() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+
+  auto* pumped = Utils::Async::PumpedSynchronizationContext::Current();
+  if (pumped == nullptr || allReady()) {
+    finish();
+    return result;
+  }
+  // Continue on the loop thread's context once every handler is done.
+  struct Waiter {
+    Utils::Async::PumpedSynchronizationContext* context;
+    std::function<bool()> ready;
+    std::function<void()> finish;
+    void operator()() {
+      if (ready()) {
+        finish();
+        return;
+      }
+      context->Post([w = *this]() mutable { w(); });
+    }
+  };
+  pumped->Post([w = Waiter{pumped, allReady, finish}]() mutable { w(); });
+  return result;
+}
+
+void RelayServer::Run(std::stop_token token, const std::function<void()>& pump) {
+  if (!running_.load()) {
+    logger_.error("Stopping Relay server on port {Port}", port_);
+    return;
+  }
+  try {
+    runLoop(token, pump);
+  } catch (const OperationCanceledException&) {
+  }
+}
+
+void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pump) {
+  queue_->EnsureThread();
+  PrecisePeriodicTimer timer(kLoopPeriod, std::nullopt, *settings_.Clock);
+  logger_.information("Running server on port {Port}", Port());
+  for (;;) {
+    // Outside the guard: a cancelled wait ends the loop silently.
+    timer.WaitForNextTick(token);
+    try {
+      metrics_->IncrementLoopTicks();
+      if (pump) pump();
+      OnServerUpdate.Raise(*context_);
+      queue_->Update();
+      manager_->TriggerUpdate();
+    } catch (const OperationCanceledException& ex) {
+      logger_.warning(ex, "Server loop was cancelled");
+      break;
+    } catch (const std::exception& ex) {
+      logger_.error(ex, "Unhandled exception in server polling thread");
+    }
+  }
+}
+
+void RelayServer::Stop() {
+  if (!running_.exchange(false)) {
+    logger_.error("Stopping Relay server on port {Port}", port_);
+    return;
+  }
+  manager_->Stop(true);
+  queue_->UnbindOwnerThread();
+  OnServerStopped.Raise(*context_);
+}
+
+void RelayServer::Dispose() {
+  if (running_.load()) Stop();
+}
+
+// ---- sending (any thread) ----
+
+Transport::NetPeerPtr RelayServer::peerOf(PlayerId player) const { return context_->peerOf(player); }
+
+void RelayServer::wakeIfOffThread() {
+  // On the network thread the transport flushes after the current event anyway.
+  if (!manager_->onNetworkThread()) manager_->TriggerUpdate();
+}
+
+void RelayServer::sendTo(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> message,
+                         DeliveryMethod method) {
+  peer->Send(message, 0, method);
+}
+
+void RelayServer::SendToOne(PlayerId player, std::span<const std::uint8_t> message, DeliveryMethod method) {
+  if (player.isServer()) {
+    logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(player));
+    return;
+  }
+  const auto peer = peerOf(player);
+  if (!peer) {
+    logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
+    return;
+  }
+  sendTo(peer, message, method);
+  wakeIfOffThread();
+  RecordEgress(message, 1);
+}
+
+void RelayServer::SendToAll(std::span<const PlayerId> players, std::span<const std::uint8_t> message,
+                            DeliveryMethod method) {
+  SendToAllExcept(players, PlayerId::Server, message, method);
+}
+
+void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId excluded,
+                                  std::span<const std::uint8_t> message, DeliveryMethod method) {
+  std::int32_t reached = 0;
+  for (PlayerId player : players) {
+    if (player == excluded && !excluded.isServer()) continue;
+    if (player.isServer()) {
+      logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(player));
+      continue;
+    }
+    const auto peer = peerOf(player);
+    if (!peer) {
+      logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
+      continue;
+    }
+    sendTo(peer, message, method);
+    ++reached;
+  }
+  if (reached > 0) wakeIfOffThread();
+  RecordEgress(message, reached);
+}
+
+void RelayServer::RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) {
+  metrics_->RecordEgress(message, recipients);
+}
+
+std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod method) const {
+  if (method == DeliveryMethod::ReliableOrdered) return std::nullopt;
+  const auto peer = context_->lastConnected();
+  if (!peer || manager_->ConnectedPeersCount() == 0) return std::nullopt;
+  const int header = method == DeliveryMethod::Unreliable ? 1 : 4;
+  return peer->Mtu() - header;
+}
+
+WireCounters RelayServer::ReadWireCounters() const {
+  const auto& stats = manager_->Statistics();
+  return {stats.BytesReceived(), stats.BytesSent(), stats.PacketsReceived(), stats.PacketsSent(),
+          stats.PacketLoss(),    manager_->ConnectedPeersCount()};
+}
+
+// ---- message handlers ----
+
+void RelayServer::AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) {
+  const auto value = static_cast<std::uint8_t>(code);
+  if (value < FirstServerRpcCode || value > LastServerRpcCode)
+    throw ArgumentOutOfRangeException("code", "Event code must be between MinServerRpcEvent and MaxServerRpcEvent");
+  if (!handler) throw ArgumentNullException("handler");
+  const std::uint64_t token = AddMessageHandlerUnchecked(code, [handler](IRelayServerNetworkThreadContext&,
+                                                                         Core::ByteReader& reader,
+                                                                         const RelayMessageHeader& header) {
+    (*handler)(reader, header);
+  });
+  std::lock_guard lock(handlersMutex_);
+  rpcAdapters_[handler.get()] = {handler, token};
+}
+
+void RelayServer::RemoveServerRpcMessageHandler(RelayMessageCode code, const ServerRpcHandlerRef& handler) {
+  const auto value = static_cast<std::uint8_t>(code);
+  if (value < FirstServerRpcCode || value > LastServerRpcCode)
+    throw ArgumentOutOfRangeException("code", "Event code must be between MinServerRpcEvent and MaxServerRpcEvent");
+  std::uint64_t token = 0;
+  {
+    std::lock_guard lock(handlersMutex_);
+    const auto it = rpcAdapters_.find(handler.get());
+    if (it == rpcAdapters_.end())
+      throw KeyNotFoundException("The given key was not present in the dictionary.");
+    token = it->second.second;
+    rpcAdapters_.erase(it);
+  }
+  RemoveMessageHandler(code, token);
+}
+
+std::uint64_t RelayServer::AddMessageHandler(RelayMessageCode code, RelayMessageHandler handler) {
+  const auto value = static_cast<std::uint8_t>(code);
+  if (value < static_cast<std::uint8_t>(RelayMessageCode::EcsInternedStrings) ||
+      value > static_cast<std::uint8_t>(RelayMessageCode::EcsDelta))
+    throw ArgumentOutOfRangeException("code", "Event code must be between MinBuiltInEvent and MaxBuiltInEvent");
+  if (!handler) throw ArgumentNullException("handler");
+  return AddMessageHandlerUnchecked(code, std::move(handler));
+}
+
+std::uint64_t RelayServer::AddMessageHandlerUnchecked(RelayMessageCode code, RelayMessageHandler handler) {
+  std::lock_guard lock(handlersMutex_);
+  auto& slot = handlers_[static_cast<std::uint8_t>(code)];
+  auto next = slot ? std::make_shared<HandlerList>(*slot) : std::make_shared<HandlerList>();
+  const std::uint64_t token = nextHandlerToken_++;
+  next->emplace_back(token, std::move(handler));
+  slot = std::move(next);
+  return token;
+}
+
+bool RelayServer::RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) {
+  const auto value = static_cast<std::uint8_t>(code);
+  if (value >= kSlotCount) return false;
+  std::lock_guard lock(handlersMutex_);
+  auto& slot = handlers_[value];
+  if (!slot) return false;
+  auto next = std::make_shared<HandlerList>(*slot);
+  const auto removed = std::erase_if(*next, [&](const auto& entry) { return entry.first == token; });
+  slot = next->empty() ? nullptr : std::move(next);
+  return removed > 0;
+}
+
+bool RelayServer::callSlot(std::uint8_t code, Core::ByteReader& reader, PlayerId sender) {
+  std::shared_ptr<const HandlerList> list;
+  {
+    std::lock_guard lock(handlersMutex_);
+    list = handlers_[code];
+  }
+  if (!list || list->empty()) return false;
+  const RelayMessageHeader header{static_cast<RelayMessageCode>(code), sender};
+  // Every handler reads the message from its start.
+  for (const auto& entry : *list) {
+    Core::ByteReader own = reader;
+    entry.second(*context_, own, header);
+  }
+  return true;
+}
+
+}  // namespace Halyard::Relay

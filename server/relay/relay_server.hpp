@@ -1,0 +1,247 @@
+// The server's UDP relay endpoint. Transport events run synchronously on the transport's network
+// thread, which owns the relay's connection tables (players, areas, active cells): the handshake,
+// dispatch, area and cell requests and the relaying of client events all run there. The loop
+// thread ("relay-server-loop") runs StartAsync, the 10 ms loop, OnServerUpdate and the relay
+// queue. Other threads cross only through the relay queue, the transport's thread-safe sends, the
+// peer map's lock and the kick, which the transport runs on its own thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/core/guid.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/core/pending_action_scheduler.hpp"
+#include "server/relay/connection_options.hpp"
+#include "server/relay/connection_validators.hpp"
+#include "server/relay/multicast_event.hpp"
+#include "server/relay/precise_periodic_timer.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/store/world/world_ids.hpp"
+#include "server/transport/net_constants.hpp"
+
+namespace Halyard::Relay::Transport {
+class NetManager;
+class NetPeer;
+using NetPeerPtr = std::shared_ptr<NetPeer>;
+}  // namespace Halyard::Relay::Transport
+
+namespace Halyard::Relay {
+
+using Api::Idents::AreaId;
+using Api::Idents::CellId;
+using Transport::DeliveryMethod;
+using Transport::DisconnectReason;
+
+class PeerManager;
+class IConnectionTicketStore;
+class INetworkedOwnershipLookup;
+class INextEntityIdSource;
+class NetworkMetricsCollector;
+
+// Handed to the relay's event subscribers as the context of the current event.
+class IRelayServerNetworkThreadContext {
+ public:
+  virtual ~IRelayServerNetworkThreadContext() = default;
+};
+
+// The code of a dispatched message and the player who sent it.
+struct RelayMessageHeader {
+  RelayMessageCode Code{};
+  PlayerId Sender;
+};
+
+using RelayMessageHandler =
+    std::function<void(IRelayServerNetworkThreadContext& context, Core::ByteReader& reader, const RelayMessageHeader& header)>;
+using ServerRpcHandler = std::function<void(Core::ByteReader& reader, const RelayMessageHeader& header)>;
+// A server-RPC handler is registered and removed by this handle.
+using ServerRpcHandlerRef = std::shared_ptr<const ServerRpcHandler>;
+
+struct WireCounters {
+  std::uint64_t BytesReceived = 0;
+  std::uint64_t BytesSent = 0;
+  std::uint64_t PacketsReceived = 0;
+  std::uint64_t PacketsSent = 0;
+  std::uint64_t PacketLoss = 0;
+  std::int32_t ConnectedPeers = 0;
+};
+
+using RelayQueue = Api::Helpers::PendingActionUpdater<IRelayServerNetworkThreadContext*>;
+
+class IRelayServer {
+ public:
+  virtual ~IRelayServer() = default;
+
+  // Any thread. Sends on channel 0; the transport's send queues are thread-safe.
+  virtual void SendToOne(PlayerId player, std::span<const std::uint8_t> message, DeliveryMethod method) = 0;
+  virtual void SendToAll(std::span<const PlayerId> players, std::span<const std::uint8_t> message,
+                         DeliveryMethod method) = 0;
+  virtual void SendToAllExcept(std::span<const PlayerId> players, PlayerId excluded,
+                               std::span<const std::uint8_t> message, DeliveryMethod method) = 0;
+  virtual void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) = 0;
+  // None for ordered-reliable (the transport fragments) and while no peer is connected.
+  virtual std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const = 0;
+  virtual WireCounters ReadWireCounters() const = 0;
+  // Any thread; the disconnect itself runs on the transport's thread.
+  virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
+
+  // Codes 150 to 242 only.
+  virtual void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) = 0;
+  virtual void RemoveServerRpcMessageHandler(RelayMessageCode code, const ServerRpcHandlerRef& handler) = 0;
+  // Built-in codes 243 to 250, filled by their owners; handlers of one code run in the order added.
+  virtual std::uint64_t AddMessageHandler(RelayMessageCode code, RelayMessageHandler handler) = 0;
+  virtual bool RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) = 0;
+
+  void SendToOne(PlayerId player, const Core::ByteWriter& writer, DeliveryMethod method) {
+    SendToOne(player, writer.bytes(), method);
+  }
+  void SendToAll(std::span<const PlayerId> players, const Core::ByteWriter& writer, DeliveryMethod method) {
+    SendToAll(players, writer.bytes(), method);
+  }
+  void SendToAllExcept(std::span<const PlayerId> players, PlayerId excluded, const Core::ByteWriter& writer,
+                       DeliveryMethod method) {
+    SendToAllExcept(players, excluded, writer.bytes(), method);
+  }
+
+  // Raised with the context first. Starting handlers run on the loop thread and return a future
+  // that StartAsync waits for (pumping the loop's context) before OnServerStarted.
+  MulticastEvent<std::future<void>(IRelayServerNetworkThreadContext&, std::stop_token)> OnServerStarting;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerStarted;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerStopped;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerUpdate;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const Core::Guid&)> OnPlayerConnected;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const Core::Guid&, DisconnectReason)>
+      OnPlayerDisconnected;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const AreaId&)> OnPlayerJoinedArea;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const AreaId&)> OnPlayerLeftArea;
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, std::span<const CellId> previous,
+                      std::span<const CellId> current)>
+      OnActiveCellsChanged;
+};
+
+struct RelayServerSettings {
+  // Clock of the loop's timer (tests substitute one).
+  IMonotonicClock* Clock = nullptr;
+  // Called when the endpoint cannot be opened; ends the process with the code by default.
+  std::function<void(int exitCode)> ExitProcess;
+  // The address the endpoint binds (both families by default).
+  std::optional<std::string> BindIPv4;
+  std::optional<std::string> BindIPv6;
+};
+
+class RelayServer final : public IRelayServer {
+ public:
+  RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource> entityIds, std::shared_ptr<PeerManager> peers,
+              std::shared_ptr<IConnectionTicketStore> tickets, std::shared_ptr<INetworkedOwnershipLookup> ownership,
+              std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger, bool noDisconnect,
+              RelayServerSettings settings = {});
+  ~RelayServer() override;
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // On the loop thread: opens the endpoint, runs the starting handlers and raises OnServerStarted.
+  // The future completes when all starting handlers did (continued through the loop thread's
+  // pumped context when one is installed) and fails with a handler's error.
+  std::future<void> StartAsync(std::stop_token token);
+  // Runs the 10 ms loop on the calling thread until `token` is cancelled.
+  void Run(std::stop_token token, const std::function<void()>& pump);
+  void Stop();
+  void Dispose();
+
+  bool IsRunning() const noexcept;
+  // The bound port (the configured one, or the one picked for port 0).
+  std::int32_t Port() const noexcept;
+  bool NoDisconnect() const noexcept { return noDisconnect_; }
+
+  ConnectionValidators& Validators() noexcept { return validators_; }
+  RelayQueue& Queue() noexcept { return *queue_; }
+  IRelayServerNetworkThreadContext& Context() noexcept;
+  Transport::NetManager& Manager() noexcept { return *manager_; }
+
+  void SendToOne(PlayerId player, std::span<const std::uint8_t> message, DeliveryMethod method) override;
+  void SendToAll(std::span<const PlayerId> players, std::span<const std::uint8_t> message,
+                 DeliveryMethod method) override;
+  void SendToAllExcept(std::span<const PlayerId> players, PlayerId excluded, std::span<const std::uint8_t> message,
+                       DeliveryMethod method) override;
+  void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) override;
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const override;
+  WireCounters ReadWireCounters() const override;
+  void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
+  void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;
+  void RemoveServerRpcMessageHandler(RelayMessageCode code, const ServerRpcHandlerRef& handler) override;
+  std::uint64_t AddMessageHandler(RelayMessageCode code, RelayMessageHandler handler) override;
+  bool RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) override;
+
+  using IRelayServer::SendToAll;
+  using IRelayServer::SendToAllExcept;
+  using IRelayServer::SendToOne;
+
+ private:
+  class Listener;
+  class NetworkThreadContext;
+
+  // Transport events (network thread).
+  void onConnectionRequest(Transport::ConnectionRequest& request);
+  void onPeerConnected(const Transport::NetPeerPtr& peer);
+  void onPeerDisconnected(const Transport::NetPeerPtr& peer, DisconnectReason reason);
+  void onReceive(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+
+  void dispatch(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+  void relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId sender, std::span<const std::uint8_t> data,
+                        Core::ByteReader& reader, RelayMessageCode code, DeliveryMethod method);
+  bool callSlot(std::uint8_t code, Core::ByteReader& reader, PlayerId sender);
+
+  // Areas and active cells (network thread).
+  void handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId sender, Core::ByteReader& reader);
+  void handleActiveCellsRequest(const Transport::NetPeerPtr& peer, PlayerId sender, Core::ByteReader& reader);
+  void RemovePlayerFromArea(const Transport::NetPeerPtr& peer, PlayerId player);
+  bool checkRequestSender(const Transport::NetPeerPtr& peer, PlayerId sender, PlayerId claimed);
+
+  Transport::NetPeerPtr peerOf(PlayerId player) const;
+  // Sends on channel 0; true when a peer took it. Wakes the transport only off its thread.
+  void sendTo(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> message, DeliveryMethod method);
+  void wakeIfOffThread();
+  void runLoop(std::stop_token token, const std::function<void()>& pump);
+
+  std::int32_t port_;
+  bool noDisconnect_;
+  RelayServerSettings settings_;
+  std::shared_ptr<INextEntityIdSource> entityIds_;
+  std::shared_ptr<PeerManager> peers_;
+  std::shared_ptr<IConnectionTicketStore> tickets_;
+  std::shared_ptr<INetworkedOwnershipLookup> ownership_;
+  std::shared_ptr<NetworkMetricsCollector> metrics_;
+  Core::Logger logger_;
+
+  std::atomic<bool> running_{false};
+  std::mutex acceptLock_;
+  PlayerId pendingPlayerId_;
+
+  std::unique_ptr<NetworkThreadContext> context_;
+  std::unique_ptr<RelayQueue> queue_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<Transport::NetManager> manager_;
+  ConnectionValidators validators_;
+
+  using HandlerList = std::vector<std::pair<std::uint64_t, RelayMessageHandler>>;
+  std::uint64_t AddMessageHandlerUnchecked(RelayMessageCode code, RelayMessageHandler handler);
+
+  mutable std::mutex handlersMutex_;
+  std::vector<std::shared_ptr<const HandlerList>> handlers_;
+  std::uint64_t nextHandlerToken_ = 1;
+  std::unordered_map<const ServerRpcHandler*, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
+  std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread
+};
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,146 @@
+// Area membership and active cells, kept in the network thread's tables.
+#include <algorithm>
+
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/relay_messages.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/relay_server_context.hpp"
+#include "server/replication/network_id.hpp"
+#include "server/transport/net_manager.hpp"
+
+namespace Halyard::Relay {
+
+bool RelayServer::checkRequestSender(const Transport::NetPeerPtr& peer, PlayerId sender, PlayerId claimed) {
+  if (claimed == sender) return true;
+  logger_.warning("Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
+                  peer->Id(), logValue(sender), logValue(claimed));
+  manager_->DisconnectPeer(peer);
+  return false;
+}
+
+void RelayServer::handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId sender, Core::ByteReader& reader) {
+  auto& ctx = *context_;
+  const PlayerId claimed = GetPlayerId(reader);
+  const std::uint8_t join = reader.get<std::uint8_t>();
+  if (!checkRequestSender(peer, sender, claimed)) return;
+  if (join != 1) {
+    RemovePlayerFromArea(peer, sender);
+    return;
+  }
+  const AreaId area = RelayMessages::ReadAreaId(reader);
+
+  // A player is in one area at a time: a join elsewhere leaves the current area first, so no area
+  // keeps listing a player who moved on.
+  if (const auto current = ctx.AreaMembership.find(sender);
+      current != ctx.AreaMembership.end() && current->second.InArea && !(current->second.Area == area))
+    RemovePlayerFromArea(peer, sender);
+
+  if (std::find(ctx.Areas.begin(), ctx.Areas.end(), area) == ctx.Areas.end()) {
+    ctx.Areas.push_back(area);
+    ctx.AreaMembers[area];
+  }
+  auto& members = ctx.AreaMembers[area];
+  if (std::find(members.begin(), members.end(), sender) != members.end()) {
+    logger_.warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), logValue(area));
+    return;
+  }
+  ctx.AreaMembership[sender] = AreaMembershipEntry{true, area};
+  members.push_back(sender);
+
+  OnPlayerJoinedArea.Raise(ctx, sender, area);
+
+  // Handlers run on this thread and never touch the tables, but look the list up again anyway.
+  auto& list = ctx.AreaMembers[area];
+  Core::ByteWriter joined(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteAreaJoined(joined, sender, area, list);
+  sendTo(peer, joined.bytes(), DeliveryMethod::ReliableOrdered);
+  RecordEgress(joined.bytes(), 1);
+
+  Core::ByteWriter notice(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteOtherPlayerAreaEvent(notice, sender, true);
+  std::int32_t reached = 0;
+  for (std::size_t i = 0; i < list.size();) {
+    const PlayerId member = list[i];
+    if (member == sender) {
+      ++i;
+      continue;
+    }
+    if (!peers_->TryGetPeerId(member)) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      logger_.error("Player {PlayerId} not connected, removing from {AreaId}", logValue(member), logValue(area));
+      continue;
+    }
+    if (const auto memberPeer = ctx.peerOf(member)) {
+      sendTo(memberPeer, notice.bytes(), DeliveryMethod::ReliableOrdered);
+      ++reached;
+    }
+    ++i;
+  }
+  wakeIfOffThread();
+  RecordEgress(notice.bytes(), reached);
+}
+
+void RelayServer::RemovePlayerFromArea(const Transport::NetPeerPtr& peer, PlayerId player) {
+  auto& ctx = *context_;
+  const auto entry = ctx.AreaMembership.find(player);
+  if (entry == ctx.AreaMembership.end() || !entry->second.InArea) {
+    logger_.warning("Player {PlayerId} tried to leave area, but is not in any area", logValue(player));
+    return;
+  }
+  const AreaId area = entry->second.Area;
+  const auto members = ctx.AreaMembers.find(area);
+  if (members == ctx.AreaMembers.end() ||
+      std::find(members->second.begin(), members->second.end(), player) == members->second.end()) {
+    logger_.warning("Player {PlayerId} already not in area {AreaId}, ignoring", peer->Id(), logValue(area));
+    return;
+  }
+  std::erase(members->second, player);
+
+  Core::ByteWriter left(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteAreaLeft(left, player);
+  sendTo(peer, left.bytes(), DeliveryMethod::ReliableOrdered);
+  RecordEgress(left.bytes(), 1);
+
+  Core::ByteWriter notice(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteOtherPlayerAreaEvent(notice, player, false);
+  for (PlayerId member : members->second)
+    if (const auto memberPeer = ctx.peerOf(member)) sendTo(memberPeer, notice.bytes(), DeliveryMethod::ReliableOrdered);
+  wakeIfOffThread();
+  RecordEgress(notice.bytes(), static_cast<std::int32_t>(members->second.size()));
+
+  if (auto cells = ctx.ActiveCells.find(player); cells != ctx.ActiveCells.end() && !cells->second.empty()) {
+    const std::vector<CellId> previous = std::move(cells->second);
+    cells->second.clear();
+    OnActiveCellsChanged.Raise(ctx, player, std::span<const CellId>(previous), std::span<const CellId>());
+  }
+  OnPlayerLeftArea.Raise(ctx, player, area);
+  ctx.AreaMembership[player] = AreaMembershipEntry{};
+
+  const auto remaining = ctx.AreaMembers.find(area);
+  if (remaining != ctx.AreaMembers.end() && remaining->second.empty()) {
+    ctx.AreaMembers.erase(remaining);
+    std::erase(ctx.Areas, area);
+    logger_.warning("Removing area {AreaId} from netContext (count {Count})", logValue(area), ctx.Areas.size());
+  }
+}
+
+void RelayServer::handleActiveCellsRequest(const Transport::NetPeerPtr& peer, PlayerId sender,
+                                           Core::ByteReader& reader) {
+  auto& ctx = *context_;
+  const PlayerId claimed = GetPlayerId(reader);
+  if (!checkRequestSender(peer, sender, claimed)) return;
+  std::vector<CellId> cells = RelayMessages::ReadActiveCells(reader);
+
+  auto& entry = ctx.ActiveCells[sender];
+  const std::vector<CellId> previous = std::exchange(entry, cells);
+
+  Core::ByteWriter echo(RelayMessages::kInitialWriterSize + cells.size() * 16);
+  RelayMessages::WriteActiveCells(echo, sender, cells);
+  sendTo(peer, echo.bytes(), DeliveryMethod::ReliableOrdered);
+  wakeIfOffThread();
+  RecordEgress(echo.bytes(), 1);
+
+  OnActiveCellsChanged.Raise(ctx, sender, std::span<const CellId>(previous), std::span<const CellId>(cells));
+}
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,167 @@
+// Arrivals and departures: the connection request, the handshake, disconnects and kicks.
+#include <algorithm>
+
+#include "native/errors.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/next_entity_id_source.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/relay_messages.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/relay_server_context.hpp"
+#include "server/transport/connection_request.hpp"
+#include "server/transport/net_manager.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+void reject(Transport::ConnectionRequest& request, DisconnectedReason reason) {
+  const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
+  request.Reject(data);
+}
+
+}  // namespace
+
+void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
+  const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
+  RelayConnectionOptions options;
+  try {
+    options = RelayMessages::ReadConnectionOptions(request.Data());
+  } catch (const std::exception& ex) {
+    logger_.warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+    logger_.error(ex, "Error handling connection request");
+    reject(request, DisconnectedReason::IncompatibleVersion);
+    return;
+  }
+  try {
+    Core::Guid user;
+    if (!tickets_->TryResolve(options.Ticket, user)) {
+      logger_.warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+      reject(request, DisconnectedReason::ExpiredTicket);
+      return;
+    }
+    if (!noDisconnect_ && peers_->IsConnected(user)) {
+      logger_.warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
+      reject(request, DisconnectedReason::AlreadyConnected);
+      return;
+    }
+    if (const auto reason = validators_.Run(options, request)) {
+      reject(request, *reason);
+      return;
+    }
+    logger_.information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
+    PlayerId player;
+    if (!peers_->TryAssignPlayerId(user, player, options)) {
+      logger_.warning("Failed to assign player Id for user [{Guid}]", user);
+      reject(request, DisconnectedReason::Unknown);
+      return;
+    }
+    std::lock_guard lock(acceptLock_);
+    pendingPlayerId_ = player;
+    request.Accept();  // raises the connected event on this thread
+  } catch (const std::exception& ex) {
+    // A validator's error, a player-id mode out of range: answer rather than leave it pending.
+    logger_.error(ex, "Error handling connection request");
+    if (request.result() == Transport::ConnectionRequest::Result::None)
+      reject(request, DisconnectedReason::IncompatibleVersion);
+  }
+}
+
+void RelayServer::onPeerConnected(const Transport::NetPeerPtr& peer) {
+  auto& ctx = *context_;
+  const PlayerId player = pendingPlayerId_;
+  const auto user = peers_->TryGetUserGuid(player);
+  if (!user) {
+    logger_.error("Received connection event from peer {Id} with PlayerId {PlayerId}, but no UserGuid found", peer->Id(),
+                  logValue(player));
+    return;
+  }
+  peers_->MapPeer(peer->Id(), player);
+  logger_.information("Player {UserId} connected as peer {PlayerId}", logValue(player), peer->Id());
+  peers_->SetHandshakeComplete(peer->Id());
+
+  const std::int32_t nextEntityId = entityIds_->NextEntityId(player);
+  const ConnectionTicket ticket = tickets_->Issue(*user);
+
+  std::vector<PlayerId> others;
+  others.reserve(ctx.ConnectedPlayers.size());
+  for (PlayerId p : ctx.ConnectedPlayers)
+    if (p != player) others.push_back(p);
+  Core::ByteWriter handshake(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteHandshakeConnected(handshake, ticket, player, nextEntityId, others);
+  sendTo(peer, handshake.bytes(), DeliveryMethod::ReliableOrdered);
+  wakeIfOffThread();
+  RecordEgress(handshake.bytes(), 1);
+
+  // An earlier connection of the same user that was never removed (no-disconnect mode).
+  if (std::erase(ctx.ConnectedPlayers, player) > 0) {
+    ctx.removePeer(player);
+    ctx.AreaMembership.erase(player);
+    ctx.UserGuids.erase(player);
+  }
+  ctx.ConnectedPlayers.push_back(player);
+  ctx.setPeer(player, peer);
+  ctx.AreaMembership[player] = AreaMembershipEntry{};
+  ctx.UserGuids[player] = *user;
+
+  Core::ByteWriter notice(RelayMessages::kInitialWriterSize);
+  RelayMessages::WriteOtherPlayerConnectionEvent(notice, player, true);
+  std::int32_t reached = 0;
+  for (PlayerId other : ctx.ConnectedPlayers) {
+    if (other == player) continue;
+    if (const auto otherPeer = ctx.peerOf(other)) {
+      sendTo(otherPeer, notice.bytes(), DeliveryMethod::ReliableOrdered);
+      ++reached;
+    }
+  }
+  wakeIfOffThread();
+  RecordEgress(notice.bytes(), reached);
+
+  OnPlayerConnected.Raise(ctx, player, *user);
+}
+
+void RelayServer::onPeerDisconnected(const Transport::NetPeerPtr& peer, DisconnectReason reason) {
+  auto& ctx = *context_;
+  try {
+    logger_.information("Peer {Id} disconnected: {Reason}", peer->Id(), logValue(reason));
+    const auto [player, user] = peers_->HandlePeerDisconnected(peer->Id());
+    const auto membership = ctx.AreaMembership.find(player);
+    if (membership == ctx.AreaMembership.end())
+      throw KeyNotFoundException("The given key '" + player.ToString() + "' was not present in the dictionary.");
+    if (membership->second.InArea) RemovePlayerFromArea(peer, player);
+
+    ctx.removePeer(player);
+    ctx.UserGuids.erase(player);
+    std::erase(ctx.ConnectedPlayers, player);
+    ctx.AreaMembership.erase(player);
+    ctx.ActiveCells.erase(player);
+
+    Core::ByteWriter notice(RelayMessages::kInitialWriterSize);
+    RelayMessages::WriteOtherPlayerConnectionEvent(notice, player, false);
+    const auto connected = manager_->ConnectedPeerList();
+    for (const auto& other : connected) sendTo(other, notice.bytes(), DeliveryMethod::ReliableOrdered);
+    wakeIfOffThread();
+    RecordEgress(notice.bytes(), static_cast<std::int32_t>(connected.size()));
+
+    OnPlayerDisconnected.Raise(ctx, player, user, reason);
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Error handling peer disconnected event");
+  }
+}
+
+void RelayServer::KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) {
+  const auto player = peers_->TryGetKnownPlayerId(userGuid);
+  if (!player) return;
+  const auto peerId = peers_->TryGetPeerId(*player);
+  if (!peerId) return;
+  const auto peer = manager_->GetPeerById(*peerId);
+  if (!peer) {
+    logger_.error("Cannot kick user [{Guid}], peer not found", userGuid);
+    return;
+  }
+  const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
+  manager_->DisconnectPeer(peer, data);
+}
+
+}  // namespace Halyard::Relay
