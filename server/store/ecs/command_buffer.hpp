@@ -71,6 +71,8 @@ class CommandBuffer {
   }
   int32_t DeleteEntity(int32_t entityId);
   void Playback();
+  // Drops the recorded commands without playing them back.
+  void Clear() { reset(); }
 
   bool ReuseBuffer = false;
   bool Returned() const { return returned_; }
