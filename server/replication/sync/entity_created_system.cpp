@@ -1,0 +1,87 @@
+#include "server/replication/sync/entity_created_system.hpp"
+
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/var_int.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+std::unique_ptr<SendEntityCreatedSystemBase::Query> makeQuery(Ecs::EntityStore& store, const SendContext& context) {
+  auto filter = std::make_shared<Ecs::QueryFilter>();
+  Ecs::Tags tags;
+  tags.Add(Ecs::TagInfo<LocallyCreatedEntityTag>::Index());
+  filter->AllTags(tags);
+  if (context.NamesScope()) {
+    filter->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(context.RequireScope()));
+  } else {
+    // Area and cell scope entities are global but are announced by their own scope's logic.
+    Ecs::ComponentTypes without;
+    without.Add(Ecs::StructInfo<InScopeComponent>::Index());
+    without.Add(Ecs::StructInfo<AreaScopeComponent>::Index());
+    without.Add(Ecs::StructInfo<CellScopeComponent>::Index());
+    filter->WithoutAnyComponents(without);
+  }
+  return std::make_unique<SendEntityCreatedSystemBase::Query>(store, filter);
+}
+
+Core::ByteWriter& packetWriter() {
+  thread_local Core::ByteWriter writer(64);
+  return writer;
+}
+}  // namespace
+
+SendEntityCreatedSystemBase::SendEntityCreatedSystemBase(Ecs::EntityStore& store, NetworkedComponentJobRegistry& jobs)
+    : store_(&store), jobs_(&jobs), queries_([this](const SendContext& c) { return makeQuery(*store_, c); }) {}
+
+void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context, Ecs::CommandBuffer& commands) {
+  Query& query = queries_.Get(context);
+  const std::int32_t count = query.GetEntityCount();
+  if (count == 0) return;
+  Core::ByteWriter& writer = packetWriter();
+  writer.reset();
+  writer.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  NetworkId scopeId;
+  if (context.Scope && context.Scope->IsAlive()) {
+    MetadataComponent meta;
+    if (context.Scope->TryGetComponent(meta)) scopeId = meta.NetId;
+  }
+  scopeId.Serialize(writer);
+  writer.put(count);
+  {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      const auto& metas = chunks.ChunkAt<0>();
+      const auto& entities = chunks.Entities();
+      for (std::int32_t r = 0; r < metas.length; ++r) {
+        metas[r].NetId.Serialize(writer);
+        writer.put(metas[r].EntityArchetype.Value);
+        PutPlayerId(writer, metas[r].Owner);
+        commands.RemoveTag<LocallyCreatedEntityTag>(entities.IdAt(r));
+      }
+    }
+  }
+  jobs_->WriteSnapshot(*store_, std::shared_ptr<Ecs::QueryFilter>(std::shared_ptr<void>(), &query.Filter()), writer);
+  Send(writer, context);
+}
+
+void ServerSendEntityCreatedSystem::OnUpdate(Ecs::CommandBuffer& commands) {
+  forEachSendContext(
+      *relay_, [&](const SendContext& context) { OnUpdate(context, commands); },
+      [&](const std::exception& ex) { logger_.error(ex, "Announcing the new entities of a scope failed"); });
+}
+
+void ServerSendEntityCreatedSystem::Send(Core::ByteWriter& writer, const SendContext& context) {
+  relay_->FlushInternedStrings();
+  if (context.Cell) {
+    relay_->SendToAllExcept(relay_->CellPlayers(*context.Cell), PlayerId::Server, writer.bytes(),
+                            DeliveryMethod::ReliableOrdered);
+  } else if (context.Area) {
+    relay_->SendToAllExcept(relay_->AreaPlayers(*context.Area), PlayerId::Server, writer.bytes(),
+                            DeliveryMethod::ReliableOrdered);
+  } else {
+    relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  }
+}
+
+}  // namespace Halyard::Relay

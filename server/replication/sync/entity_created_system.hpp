@@ -1,0 +1,52 @@
+// Announces entities created on this side (or moved into a replicated scope): per send context one
+// EcsCreateEntity packet naming the scope, listing each tagged entity's identity, archetype and
+// owner, followed by the snapshot sections of their networked components; the tag is removed when
+// the group plays its commands back.
+#pragma once
+
+#include <memory>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/send_context.hpp"
+#include "server/store/ecs/query.hpp"
+
+namespace Halyard::Relay {
+
+class SendEntityCreatedSystemBase : public ISendSystem {
+ public:
+  using Query = Ecs::ArchetypeQuery<MetadataComponent>;
+
+  SendEntityCreatedSystemBase(Ecs::EntityStore& store, NetworkedComponentJobRegistry& jobs);
+
+  // Announces the tagged entities of one context; nothing is written when there are none.
+  void OnUpdate(const SendContext& context, Ecs::CommandBuffer& commands);
+
+ protected:
+  // Receives the finished packet.
+  virtual void Send(Core::ByteWriter& writer, const SendContext& context) = 0;
+
+ private:
+  Ecs::EntityStore* store_;
+  NetworkedComponentJobRegistry* jobs_;
+  QueryCacheHelper<Query> queries_;
+};
+
+// The server's announcer: every context of a run, each packet to the players of its scope.
+class ServerSendEntityCreatedSystem final : public SendEntityCreatedSystemBase {
+ public:
+  ServerSendEntityCreatedSystem(Ecs::EntityStore& store, NetworkedComponentJobRegistry& jobs, IReplicationRelay& relay,
+                                Core::Logger logger)
+      : SendEntityCreatedSystemBase(store, jobs), relay_(&relay), logger_(std::move(logger)) {}
+  using SendEntityCreatedSystemBase::OnUpdate;
+  void OnUpdate(Ecs::CommandBuffer& commands) override;
+
+ protected:
+  void Send(Core::ByteWriter& writer, const SendContext& context) override;
+
+ private:
+  IReplicationRelay* relay_;
+  Core::Logger logger_;
+};
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,99 @@
+// Creates networked entities (for this side or on behalf of a peer), hands out network ids, finds
+// entities by network id, moves them between scopes, deletes them with everything they hold, and
+// tells subscribers when a networked entity goes away. Runs on the entity world's owner thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "server/core/logging/logger.hpp"
+#include "server/replication/sync/entity_world.hpp"
+#include "server/replication/sync/networked_entity_types.hpp"
+#include "server/store/ecs/command_buffer.hpp"
+
+namespace Halyard::Relay {
+
+class IPlayerIdProvider {
+ public:
+  virtual ~IPlayerIdProvider() = default;
+  virtual PlayerId GetPlayerId() const = 0;
+};
+
+// The server creates everything it creates as player 0.
+class ServerPlayerIdProvider final : public IPlayerIdProvider {
+ public:
+  PlayerId GetPlayerId() const override { return PlayerId::Server; }
+};
+
+class NetworkedEntityManager {
+ public:
+  using DeleteHandler = std::function<void(NetworkId, const Ecs::Entity&)>;
+  using Configure = std::function<void(Ecs::CreateEntityBatch&)>;
+
+  NetworkedEntityManager(EntityWorld& world, const IPlayerIdProvider& playerIdProvider, Core::Logger logger);
+  ~NetworkedEntityManager();
+  NetworkedEntityManager(const NetworkedEntityManager&) = delete;
+  NetworkedEntityManager& operator=(const NetworkedEntityManager&) = delete;
+  void Dispose();
+
+  // Safe from any thread: the subscriber list is replaced, never changed in place.
+  std::int64_t add_OnEntityDelete(DeleteHandler handler);
+  void remove_OnEntityDelete(std::int64_t token);
+
+  NetworkId NextNetworkId();
+  std::pair<Ecs::Entity, NetworkId> CreateNetworkedEntity(ArchetypeId archetype, const Configure& configure = nullptr,
+                                                          std::optional<Ecs::Entity> scope = std::nullopt,
+                                                          std::optional<PlayerId> ownerOverride = std::nullopt);
+  Ecs::Entity CreateRemoteNetworkedEntity(const MetadataComponent& metadata,
+                                          std::optional<Ecs::Entity> scope = std::nullopt);
+  bool TryGetEntityByNetworkId(NetworkId netId, std::optional<Ecs::Entity>& entity) const;
+  void MoveToScope(const Ecs::Entity& entity, std::optional<Ecs::Entity> scope);
+  bool IsReplicated(std::optional<Ecs::Entity> scope) const;
+  bool Holds(const Ecs::Entity& entity) const;
+  void DeleteHeldBy(const Ecs::Entity& entity);
+  bool TryDeleteEntity(std::int32_t entityId);
+  void DeleteEntities(const std::vector<Ecs::Entity>& entities, bool silent);
+
+  EntityWorld& World() const noexcept { return *world_; }
+  const IPlayerIdProvider& PlayerIds() const noexcept { return *playerIds_; }
+
+ private:
+  struct Subscriber {
+    std::int64_t token;
+    DeleteHandler handler;
+  };
+  using Subscribers = std::vector<Subscriber>;
+
+  void onStoreDelete(const Ecs::Entity& entity);
+  void raiseDelete(NetworkId netId, const Ecs::Entity& entity) const;
+  void collect(std::int32_t id, std::vector<std::int32_t>& visited, std::vector<std::int32_t>& list) const;
+  std::string archetypeText(ArchetypeId id) const;
+
+  EntityWorld* world_;
+  Ecs::EntityStore* store_;
+  const IPlayerIdProvider* playerIds_;
+  Core::Logger logger_;
+  Ecs::CommandBuffer* commandBuffer_;
+  std::int64_t storeSubscription_ = 0;
+  std::atomic<std::shared_ptr<const Subscribers>> subscribers_;
+  std::atomic<std::int64_t> nextToken_{1};
+  std::uint32_t counter_ = 0;
+  std::int32_t suppressCount_ = 0;
+};
+
+// Tells the owner of the entity with a network id (the relay's routing of owner-addressed events).
+class NetworkedOwnershipManager {
+ public:
+  NetworkedOwnershipManager(Ecs::EntityStore& store, Core::Logger logger) : store_(&store), logger_(std::move(logger)) {}
+  bool TryGetOwner(NetworkId netId, PlayerId& owner) const;
+
+ private:
+  Ecs::EntityStore* store_;
+  Core::Logger logger_;
+};
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,58 @@
+// The default networked registration (the scope components, ids 0 to 3), the four core scope
+// archetypes, and the replication types every entity-store schema of the server holds.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "server/replication/sync/entity_world.hpp"
+#include "server/replication/sync/registries.hpp"
+
+namespace Halyard::Relay {
+
+class DefaultNetworkedComponentRegistration final : public INetworkedComponentRegistration {
+ public:
+  void Register(NetworkedComponentRegistry& registry) override;
+};
+
+enum class WellKnownArchetype : std::int32_t { World = 0, Area = 1, Player = 2, Cell = 3 };
+
+struct ArchetypeShapes {
+  // The name by which mods name a core archetype; ArgumentOutOfRangeException("archetype") else.
+  static std::string_view Of(WellKnownArchetype archetype);
+};
+
+class IArchetypeRegistration {
+ public:
+  virtual ~IArchetypeRegistration() = default;
+  virtual void Register(EntityWorld& world) = 0;
+};
+
+// One per core archetype: its fixed components and ScopeEntityTag, then every component of its
+// registry. Keeps the id the world handed out.
+template <class TRegistry>
+class CoreArchetypeRegistration final : public IArchetypeRegistration {
+ public:
+  CoreArchetypeRegistration(TRegistry& registry, WellKnownArchetype kind) : registry_(&registry), kind_(kind) {}
+  void Register(EntityWorld& world) override;
+  ArchetypeId Id() const noexcept { return id_; }
+
+ private:
+  TRegistry* registry_;
+  WellKnownArchetype kind_;
+  ArchetypeId id_;
+};
+
+using DefaultWorldArchetypeRegistration = CoreArchetypeRegistration<WorldComponentRegistry>;
+using DefaultAreaArchetypeRegistration = CoreArchetypeRegistration<AreaComponentRegistry>;
+using DefaultPlayerArchetypeRegistration = CoreArchetypeRegistration<PlayerComponentRegistry>;
+using DefaultCellArchetypeRegistration = CoreArchetypeRegistration<CellComponentRegistry>;
+
+struct ReplicationSchema {
+  // The six value-indexed types and the six tags of replication, before any other type.
+  static void RegisterCoreTypes(Ecs::TypeRegistrar& registrar);
+  // Every component of the registry (its change companions included) into the schema.
+  static void RegisterComponents(Ecs::TypeRegistrar& registrar, ComponentRegistryBase& registry);
+};
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "tests/replication/sync_test_world.hpp"
+
+namespace Halyard::Relay::SyncTest {
+namespace {
+
+// Registry bookkeeping needs no wire members.
+struct Plain {};
+
+template <int N>
+struct Numbered {};
+
+class Recorder final : public IComponentVisitor {
+ public:
+  std::vector<std::string> seen;
+  void AcceptComponent(ComponentRegistryBase&, const TypeOps& type, const void*) override {
+    seen.emplace_back(type.name);
+  }
+  void AcceptModComponent(ComponentRegistryBase&, const std::string& name, const Ecs::ModComponentInfo&) override {
+    seen.push_back("mod:" + name);
+  }
+};
+
+template <class F>
+struct Lambda final : INetworkedComponentRegistration {
+  F f;
+  explicit Lambda(F fn) : f(fn) {}
+  void Register(NetworkedComponentRegistry& r) override { f(r); }
+};
+
+TEST(SyncRegistry, NetworkedIdsFollowRegistrationOrder) {
+  World w;
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<PlayerScopeComponent>().Value, 0);
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<AreaScopeComponent>().Value, 1);
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<CellScopeComponent>().Value, 2);
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<EmptyScopeDeletionComponent>().Value, 3);
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<TestStateComponent>().Value, 4);
+  EXPECT_EQ(w.networked.GetNetworkedComponentId<TestTransformComponent>().Value, 5);
+  EXPECT_EQ(w.networked.GetNetworkedComponentDeliveryMethod<TestTransformComponent>(), DeliveryMethod::Unreliable);
+  EXPECT_THROW(w.networked.GetNetworkedComponentId<PlayerSaveStatusComponent>(), KeyNotFoundException);
+  Recorder recorder;
+  w.networked.Accept(recorder);
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"PlayerScopeComponent", "AreaScopeComponent", "CellScopeComponent",
+                                                     "EmptyScopeDeletionComponent", "TestStateComponent",
+                                                     "TestTransformComponent", "TestAllKindsComponent"}));
+}
+
+TEST(SyncRegistry, DeliveryRulesAndTheirTexts) {
+  Core::Logger logger;
+  for (DeliveryMethod bad : {DeliveryMethod::ReliableUnordered, DeliveryMethod::Sequenced,
+                             DeliveryMethod::ReliableSequenced}) {
+    Lambda reg([&](NetworkedComponentRegistry& r) { r.RegisterComponent<Plain>(bad); });
+    try {
+      NetworkedComponentRegistry registry(logger, {&reg});
+      FAIL();
+    } catch (const ArgumentException& ex) {
+      EXPECT_EQ(ex.paramName(), "deliveryMethod");
+      EXPECT_EQ(ex.message(), std::string(Ecs::fullTypeName<Plain>()) + " is registered with " +
+                                  std::string(deliveryMethodName(bad)) +
+                                  ". A networked component takes Unreliable, for a value that is sent again whenever "
+                                  "it changes, or ReliableOrdered for anything else.");
+    }
+  }
+  TypeOps interned = typeOpsOf<Plain>();
+  interned.interned = true;
+  EXPECT_NO_THROW(NetworkedComponentRegistry::RequireInternedSafe(interned, DeliveryMethod::ReliableOrdered));
+  try {
+    NetworkedComponentRegistry::RequireInternedSafe(interned, DeliveryMethod::Unreliable);
+    FAIL();
+  } catch (const ArgumentException& ex) {
+    EXPECT_EQ(ex.message(), std::string(Ecs::fullTypeName<Plain>()) +
+                                " is registered with Unreliable, but has a field marked [Interned], which needs "
+                                "ReliableOrdered.");
+  }
+}
+
+TEST(SyncRegistry, TheTwoHundredFiftySixthIdIsRefused) {
+  Core::Logger logger;
+  auto fill = [](NetworkedComponentRegistry& r, int mods) {
+    for (int i = 0; i < mods; ++i) r.RegisterModComponent("Mod.C" + std::to_string(i), DeliveryMethod::ReliableOrdered, {});
+    r.RegisterComponent<Numbered<1>>(DeliveryMethod::Unreliable);
+  };
+  Lambda ok([&](NetworkedComponentRegistry& r) { fill(r, 254); });
+  NetworkedComponentRegistry full(logger, {&ok});
+  EXPECT_EQ(full.GetNetworkedComponentId<Numbered<1>>().Value, 254);
+  Lambda over([&](NetworkedComponentRegistry& r) { fill(r, 255); });
+  try {
+    NetworkedComponentRegistry registry(logger, {&over});
+    FAIL();
+  } catch (const InvalidOperationException& ex) {
+    EXPECT_STREQ(ex.what(), "Cannot register more than 255 components");
+  }
+}
+
+TEST(SyncRegistry, FiltersSeePastAndFutureRegistrationsAndSealingHolds) {
+  struct Reg final : IComponentRegistration<WorldComponentRegistry> {
+    std::shared_ptr<Recorder> filter = std::make_shared<Recorder>();
+    void Register(WorldComponentRegistry& r) override {
+      r.RegisterComponent<Numbered<1>>().RegisterComponent<Numbered<2>>();
+      r.RegisterModComponentImpl({}, "Mod.Third");
+      r.RegisterFilter(filter);
+      EXPECT_EQ(filter->seen.size(), 3u);
+      r.RegisterComponent<Numbered<3>>();
+    }
+  } reg;
+  WorldComponentRegistry registry({&reg});
+  EXPECT_EQ(reg.filter->seen.size(), 4u);
+  EXPECT_EQ(reg.filter->seen[2], "mod:Mod.Third");
+  try {
+    registry.RegisterComponent<Numbered<4>>();
+    FAIL();
+  } catch (const InvalidOperationException& ex) {
+    EXPECT_EQ(std::string(ex.what()).rfind("IWorldComponentRegistry finished construction, so Numbered<4> cannot", 0), 0u)
+        << ex.what();
+  }
+}
+
+TEST(SyncRegistry, ModNamesAreRequiredAndUnique) {
+  WorldComponentRegistry registry;  // sealed: use a fresh unsealed one through a registration
+  struct Reg final : IComponentRegistration<WorldComponentRegistry> {
+    void Register(WorldComponentRegistry& r) override {
+      EXPECT_THROW(r.RegisterModComponentImpl({}, ""), ArgumentException);
+      r.RegisterModComponentImpl({}, "Mod.X");
+      try {
+        r.RegisterModComponentImpl({}, "Mod.X");
+        ADD_FAILURE();
+      } catch (const InvalidOperationException& ex) {
+        EXPECT_EQ(std::string(ex.what()).rfind("Mod component 'Mod.X' is already registered on IWorldComponentRegistry. ", 0), 0u);
+      }
+      EXPECT_THROW(r.RegisterComponent<Numbered<1>>().RegisterComponent<Numbered<1>>(), InvalidOperationException);
+    }
+  } reg;
+  WorldComponentRegistry checked({&reg});
+}
+
+TEST(SyncRegistry, ChangeCompanionsJoinTheSchemaAndEveryArchetype) {
+  World w;
+  EXPECT_NE(Ecs::StructInfo<AreaScopeComponent::ChangeComponent>::Index(), 0);
+  const ArchetypeBuilder& area = w.world.ArchetypeOf(w.areaArchetype.Id());
+  EXPECT_TRUE(area.Has(Ecs::StructInfo<AreaScopeComponent>::Index()));
+  EXPECT_TRUE(area.Has(Ecs::StructInfo<AreaScopeComponent::ChangeComponent>::Index()));
+  const ArchetypeBuilder& cell = w.world.ArchetypeOf(w.cellArchetype.Id());
+  for (int32_t index : {Ecs::StructInfo<MetadataComponent>::Index(), Ecs::StructInfo<CellScopeComponent>::Index(),
+                        Ecs::StructInfo<InParentAreaScopeComponent>::Index(),
+                        Ecs::StructInfo<EmptyScopeDeletionComponent>::Index()})
+    EXPECT_TRUE(cell.Has(index));
+  EXPECT_TRUE(cell.GetTags().Has(Ecs::TagInfo<ScopeEntityTag>::Index()));
+  EXPECT_EQ(w.world.ArchetypeName(w.cellArchetype.Id()), "Cell");
+  EXPECT_EQ(w.areaArchetype.Id().Value, 1);
+
+  const Ecs::Entity scope = w.areaScope("Tamriel");
+  const int32_t id = scope.Id;
+  IChangeTrackingStore& tracking = w.changeTracking;
+  tracking.GetChangeComponent<AreaScopeComponent::ChangeComponent>(id).MasterLastChanged = 9;
+  EXPECT_EQ(scope.GetComponent<AreaScopeComponent::ChangeComponent>().MasterLastChanged, 9u);
+  const Ecs::Entity bare = w.manager.CreateNetworkedEntity(w.bareArchetype).first;
+  try {
+    tracking.GetChangeComponent<AreaScopeComponent::ChangeComponent>(bare.Id);
+    FAIL();
+  } catch (const InvalidOperationException& ex) {
+    EXPECT_EQ(std::string(ex.what()), "Missing change Halyard::Relay::AreaScopeComponent::ChangeComponent for entity " +
+                                          std::to_string(bare.Id));
+  }
+  scope.DeleteEntity();
+  EXPECT_THROW(tracking.GetChangeComponent<AreaScopeComponent::ChangeComponent>(id), InvalidOperationException);
+}
+
+TEST(SyncRegistry, CoreArchetypesRefuseModComponentsAndShapesAreNamed) {
+  struct Reg final : IComponentRegistration<CellComponentRegistry> {
+    void Register(CellComponentRegistry& r) override { r.RegisterModComponentImpl({}, "Mod.Torch"); }
+  } reg;
+  World w;
+  CellComponentRegistry cells({&reg});
+  DefaultCellArchetypeRegistration registration(cells, WellKnownArchetype::Cell);
+  try {
+    registration.Register(w.world);
+    FAIL();
+  } catch (const NotSupportedException& ex) {
+    EXPECT_STREQ(ex.what(),
+                 "AcceptModComponent is not supported here: the cell archetype is fixed at build time, and a mod "
+                 "cannot add to it. Offending component: Mod.Torch.");
+  }
+  EXPECT_EQ(ArchetypeShapes::Of(WellKnownArchetype::Player), "Halyard.SDK.Archetypes.Core.Player");
+  EXPECT_THROW(ArchetypeShapes::Of(static_cast<WellKnownArchetype>(4)), ArgumentOutOfRangeException);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::SyncTest

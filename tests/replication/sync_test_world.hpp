@@ -1,0 +1,205 @@
+// The world of the replication-machinery tests: one schema with the replication types, the scope
+// components and a few generated test components (change companions included), a store, an
+// entity world with the core archetypes, and an in-memory relay that records what is sent.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/core/logging/logger.hpp"
+#include "server/core/logging/test_log_sink.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/entity_created_system.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/scope_indexes.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+#include "tests/replication/test_components.hpp"
+
+namespace Halyard::Relay::SyncTest {
+
+using Testing::TestAllKindsComponent;
+using Testing::TestStateComponent;
+using Testing::TestTransformComponent;
+
+// The game's networked components of these tests: ids 4, 5, 6 after the scope components.
+class TestNetworkedRegistration final : public INetworkedComponentRegistration {
+ public:
+  void Register(NetworkedComponentRegistry& registry) override {
+    registry.RegisterComponent<TestStateComponent>(DeliveryMethod::ReliableOrdered);
+    registry.RegisterComponent<TestTransformComponent>(DeliveryMethod::Unreliable);
+    registry.RegisterComponent<TestAllKindsComponent>(DeliveryMethod::ReliableOrdered);
+  }
+};
+
+class NetworkedIntoAll final : public IComponentRegistration<AllComponentRegistry> {
+ public:
+  void Register(AllComponentRegistry& all) override {
+    all.RegisterComponent<PlayerSaveStateComponent>();
+    all.RegisterComponent<EmptyScopeDeletionComponent>();
+    all.RegisterComponent<TestStateComponent>();
+    all.RegisterComponent<TestTransformComponent>();
+    all.RegisterComponent<TestAllKindsComponent>();
+    all.RegisterIndexedComponent<AreaScopeComponent>();
+    all.RegisterIndexedComponent<CellScopeComponent>();
+    all.RegisterIndexedComponent<PlayerScopeComponent>();
+  }
+};
+
+inline const Ecs::EntitySchema& useSyncSchema() {
+  static const Ecs::EntitySchema* ours = nullptr;
+  if (ours && Ecs::EntitySchemaHolder::TryGetSchema() == ours) return *ours;
+  Ecs::EntitySchemaHolder::ResetForTesting();
+  Ecs::TypeRegistrar registrar;
+  ReplicationSchema::RegisterCoreTypes(registrar);
+  ChangeComponentRegistration changes(true);
+  NetworkedIntoAll networked;
+  AllComponentRegistry all({&changes, &networked});
+  ReplicationSchema::RegisterComponents(registrar, all);
+  ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  return *ours;
+}
+
+struct Sent {
+  std::string kind;  // "one", "except", "global"
+  std::vector<std::uint16_t> players;
+  std::uint16_t target = 0;  // the player of "one", the excluded one otherwise
+  std::vector<std::uint8_t> bytes;
+  DeliveryMethod delivery = DeliveryMethod::ReliableOrdered;
+};
+
+class FakeRelay final : public IReplicationRelay, public INetworkTime {
+ public:
+  std::optional<std::int32_t> maxUnreliable;
+  std::uint32_t tick = 0x01020304;
+  std::vector<PlayerId> players;
+  std::map<std::uint16_t, Ecs::Entity> playerScopes;
+  std::vector<AreaId> areas;
+  std::vector<Ecs::Entity> areaScopes;
+  std::vector<std::vector<PlayerId>> areaPlayers;
+  std::vector<FullCellId> cells;
+  std::vector<Ecs::Entity> cellScopes;
+  std::vector<std::vector<PlayerId>> cellPlayers;
+  std::vector<Sent> sent;
+  int flushes = 0;
+
+  std::uint32_t GetCurrentTime() const override { return tick; }
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod d) const override {
+    return d == DeliveryMethod::Unreliable ? maxUnreliable : std::nullopt;
+  }
+  std::span<const PlayerId> ConnectedPlayers() const override { return players; }
+  Ecs::Entity PlayerScope(PlayerId p) const override {
+    auto it = playerScopes.find(p.value());
+    if (it == playerScopes.end()) throw KeyNotFoundException("The given key was not present in the dictionary.");
+    return it->second;
+  }
+  std::span<const AreaId> AreaOrder() const override { return areas; }
+  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[indexOf(areas, a)]; }
+  std::span<const PlayerId> AreaPlayers(const AreaId& a) const override { return areaPlayers[indexOf(areas, a)]; }
+  std::span<const FullCellId> CellOrder() const override { return cells; }
+  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[indexOf(cells, c)]; }
+  std::span<const PlayerId> CellPlayers(const FullCellId& c) const override { return cellPlayers[indexOf(cells, c)]; }
+  void FlushInternedStrings() override { ++flushes; }
+  void SendToOne(PlayerId p, std::span<const std::uint8_t> b, DeliveryMethod d) override {
+    sent.push_back(Sent{"one", {}, p.value(), {b.begin(), b.end()}, d});
+  }
+  void SendToAllExcept(std::span<const PlayerId> ps, PlayerId except, std::span<const std::uint8_t> b,
+                       DeliveryMethod d) override {
+    Sent s{"except", {}, except.value(), {b.begin(), b.end()}, d};
+    for (PlayerId p : ps) s.players.push_back(p.value());
+    sent.push_back(std::move(s));
+  }
+  void SendToGlobalOthers(PlayerId except, std::span<const std::uint8_t> b, DeliveryMethod d) override {
+    sent.push_back(Sent{"global", {}, except.value(), {b.begin(), b.end()}, d});
+  }
+
+ private:
+  template <class V>
+  static std::size_t indexOf(const std::vector<V>& list, const V& v) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i] == v) return i;
+    throw KeyNotFoundException("The given key was not present in the dictionary.");
+  }
+};
+
+// Logger into a test sink at Verbose.
+inline Core::Logger testLogger(std::shared_ptr<Core::TestLogSink> sink) {
+  return Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(sink).createLogger();
+}
+
+// Schema, store, world with the four core archetypes plus "Thing" (state + transform + all kinds),
+// registries, manager, jobs and a relay fake.
+struct World {
+  World()
+      : schemaFirst((useSyncSchema(), 0)),
+        sink(std::make_shared<Core::TestLogSink>()),
+        logger(testLogger(sink)),
+        world(store),
+        networked(logger, {&defaultNetworked, &gameNetworked}),
+        manager(world, playerIds, logger),
+        jobRegistration(manager, playerIds, logger),
+        jobs(networked, logger, {&jobRegistration}),
+        changeTracking(store) {
+    world.AddBuilderFilter(changeFilter);
+    worldArchetype.Register(world);
+    areaArchetype.Register(world);
+    playerArchetype.Register(world);
+    cellArchetype.Register(world);
+    ArchetypeBuilder thing = world.NewArchetypeBuilder();
+    thing.Add<TestStateComponent>().Add<TestTransformComponent>().Add<TestAllKindsComponent>();
+    thingArchetype = world.RegisterArchetype("Thing", thing);
+    ArchetypeBuilder bare = world.NewArchetypeBuilder();
+    bareArchetype = world.RegisterArchetype("Bare", bare);
+  }
+
+  Ecs::Entity areaScope(const char* name) {
+    return manager
+        .CreateNetworkedEntity(areaArchetype.Id(),
+                               [&](Ecs::CreateEntityBatch& b) {
+                                 AreaScopeComponent c;
+                                 c.Area(AreaId(name, false));
+                                 c.ClearDirty();
+                                 b.Add(c);
+                               })
+        .first;
+  }
+  Ecs::Entity thingIn(std::optional<Ecs::Entity> scope, PlayerId owner = PlayerId::Server) {
+    return manager.CreateNetworkedEntity(thingArchetype, nullptr, scope, owner).first;
+  }
+
+  int schemaFirst;
+  std::shared_ptr<Core::TestLogSink> sink;
+  Core::Logger logger;
+  Ecs::EntityStore store;
+  EntityWorld world;
+  ChangeComponentArchetypeFilter changeFilter;
+  DefaultNetworkedComponentRegistration defaultNetworked;
+  TestNetworkedRegistration gameNetworked;
+  NetworkedComponentRegistry networked;
+  WorldComponentRegistry worldComponents;
+  AreaComponentRegistry areaComponents;
+  PlayerComponentRegistry playerComponents;
+  CellComponentRegistry cellComponents;
+  DefaultWorldArchetypeRegistration worldArchetype{worldComponents, WellKnownArchetype::World};
+  DefaultAreaArchetypeRegistration areaArchetype{areaComponents, WellKnownArchetype::Area};
+  DefaultPlayerArchetypeRegistration playerArchetype{playerComponents, WellKnownArchetype::Player};
+  DefaultCellArchetypeRegistration cellArchetype{cellComponents, WellKnownArchetype::Cell};
+  ArchetypeId thingArchetype;
+  ArchetypeId bareArchetype;
+  ServerPlayerIdProvider playerIds;
+  NetworkedEntityManager manager;
+  DefaultNetworkedComponentJobRegistration jobRegistration;
+  NetworkedComponentJobRegistry jobs;
+  ChangeTrackingStore changeTracking;
+  FakeRelay relay;
+};
+
+inline std::vector<std::uint8_t> bytesOf(const Core::ByteWriter& w) { return {w.data(), w.data() + w.size()}; }
+
+}  // namespace Halyard::Relay::SyncTest
