@@ -9,6 +9,7 @@
 #include "server/store/ecs/create_entity_batch.hpp"
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/ecs/query.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace {
 
@@ -21,10 +22,15 @@ struct Health {
   int32_t value = 0;
 };
 struct Marked {};
+struct NetKey {
+  int32_t value = 0;
+  int32_t GetIndexedValue() const { return value; }
+};
 
 void ensureSchema() {
   if (EntitySchemaHolder::TryGetSchema()) return;
   TypeRegistrar registrar;
+  registrar.RegisterIndexedComponentStruct<NetKey, int32_t>();
   registrar.RegisterComponent<Velocity>();
   registrar.RegisterComponent<Health>();
   registrar.RegisterTag<Marked>();
@@ -231,5 +237,24 @@ void BM_MemoryPerEntity(benchmark::State& state) {
 BENCHMARK(BM_MemoryPerEntity)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+// Exact-value lookups in a value index of 100,000 entities with one entity per value (the network-id
+// case), probing values in a scattered order.
+void BM_IndexLookup(benchmark::State& state) {
+  ensureSchema();
+  EntityStore store;
+  constexpr int kCount = 100'000;
+  CreateEntityBatch batch(store);
+  for (int i = 0; i < kCount; ++i) batch.Add(NetKey{i}).CreateEntity();
+  auto& index = IndexExtensions::ComponentIndex<NetKey>(store);
+  int32_t probe = 0;
+  for (auto _ : state) {
+    probe = (probe + 7919) % kCount;
+    const Entities found = index[probe];
+    benchmark::DoNotOptimize(found[0].Id);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IndexLookup);
 
 BENCHMARK_MAIN();
