@@ -48,7 +48,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
     forEachSendContext(
         *deps_.relay, [&](const SendContext& context) { sendContext(context); },
         [&](const std::exception& ex) {
-          deps_.logger.error(ex, "Sending {Component} deltas of a scope failed", JobSupport::nameOf<T>());
+          deps_.logger.error(ex, "Sending {Component} deltas of a scope failed", JobSupport::nameText<T>());
         });
   }
 
@@ -143,7 +143,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
     deps_.logger.error(
         "Component {Component} with NetId {NetId} is too large to fit in a packet even by itself. Max packet size is "
         "{MaxPacketSize} bytes.",
-        Core::LogValue::scalar(std::string(JobSupport::nameOf<T>())), JobSupport::netIdText(entry.netId), *maxPacket);
+        JobSupport::nameText<T>(), JobSupport::netIdText(entry.netId), *maxPacket);
     entry.component->ClearDirty();
     return false;
   }

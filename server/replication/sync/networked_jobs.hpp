@@ -81,6 +81,12 @@ std::string_view nameOf() {
 
 inline Core::LogValue netIdText(NetworkId id) { return Core::LogValue::scalar(id.ToString()); }
 
+// Type names print bare, as in the texts of the messages.
+template <class T>
+Core::LogValue nameText() {
+  return Core::LogValue::scalar(std::string(nameOf<T>()));
+}
+
 // Writes the indexed component back through the store, which keeps the value index current.
 template <class T>
 void setIndexed(const Ecs::Entity& entity, const T& value) {
@@ -110,14 +116,14 @@ class ApplyDeltaJob final : public IDeltaReadJob {
       }
       if (sender && JobSupport::isServerAuthoritative<T>()) {
         deps_.logger.warning("Dropping delta for server-authoritative {Component} entity {NetId} from client {Sender}",
-                             JobSupport::nameOf<T>(), JobSupport::netIdText(netId), sender->value());
+                             JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
         skip(reader);
         continue;
       }
       // A value the world holds must stay savable: a non-finite float never gets in.
       if (!JobSupport::deltaIsFinite<T>(reader)) {
         deps_.logger.warning("Dropping delta for {Component} entity {NetId}: a float field is not finite",
-                             JobSupport::nameOf<T>(), JobSupport::netIdText(netId));
+                             JobSupport::nameText<T>(), JobSupport::netIdText(netId));
         skip(reader);
         continue;
       }
@@ -130,7 +136,7 @@ class ApplyDeltaJob final : public IDeltaReadJob {
       } else {
         if (!has) {
           deps_.logger.warning("Dropping delta for {Component} entity {NetId}: no such component on the target entity",
-                               JobSupport::nameOf<T>(), JobSupport::netIdText(netId));
+                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
           return;
         }
         T& stored = entity->template GetComponent<T>();
@@ -166,7 +172,7 @@ class ApplySnapshotJob final : public ISnapshotReadJob {
       if (!deps_.entityManager->TryGetEntityByNetworkId(netId, entity) || !JobSupport::snapshotIsFinite<T>(reader)) {
         if (entity) {
           deps_.logger.warning("Dropping snapshot of {Component} entity {NetId}: a float field is not finite",
-                               JobSupport::nameOf<T>(), JobSupport::netIdText(netId));
+                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
         }
         JobSupport::scratch<T>().Deserialize(reader);
         continue;

@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "server/core/json/json_document.hpp"
+#include "server/core/json/json_writer.hpp"
+#include "tests/replication/sync_test_world.hpp"
+
+namespace Halyard::Relay::SyncTest {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct SyncReplication : ::testing::Test {
+  World w;
+  SendSystemDependencies sendDeps() { return {&w.store, &w.relay, &w.relay, w.logger}; }
+  template <class T>
+  std::unique_ptr<ISendSystem> sender() {
+    const auto& reg = w.networked.lookup(typeOpsOf<T>().fullName);
+    return typeOpsOf<T>().makeSendSystem(sendDeps(), reg.Id, reg.Delivery);
+  }
+  void runGroup(std::vector<std::unique_ptr<ISendSystem>> systems) {
+    SendSystemGroup group(w.store, w.logger);
+    for (auto& s : systems) group.Add(std::move(s));
+    group.Update();
+  }
+};
+
+TEST_F(SyncReplication, NetworkIdsOwnersAndScopeMoves) {
+  auto [first, id1] = w.manager.CreateNetworkedEntity(w.thingArchetype);
+  EXPECT_EQ(id1, NetworkId(1, PlayerId::Server));
+  EXPECT_EQ(first.GetComponent<MetadataComponent>().Owner, PlayerId::Server);
+  auto [second, id2] = w.manager.CreateNetworkedEntity(w.thingArchetype, nullptr, std::nullopt, PlayerId(5));
+  EXPECT_EQ(id2, NetworkId(2, PlayerId::Server));
+  EXPECT_EQ(second.GetComponent<MetadataComponent>().Owner, PlayerId(5));
+  std::optional<Ecs::Entity> found;
+  ASSERT_TRUE(w.manager.TryGetEntityByNetworkId(id2, found));
+  EXPECT_EQ(*found, second);
+
+  std::vector<NetworkId> deleted;
+  w.manager.add_OnEntityDelete([&](NetworkId id, const Ecs::Entity&) { deleted.push_back(id); });
+  const Ecs::Entity area = w.areaScope("A");
+  const auto tagged = [](const Ecs::Entity& e) { return e.HasTag<LocallyCreatedEntityTag>(); };
+  w.manager.MoveToScope(first, area);  // not yet announced: no deletion
+  EXPECT_TRUE(deleted.empty());
+  first.RemoveTag<LocallyCreatedEntityTag>();
+  const std::size_t lines = w.sink->count();
+  w.manager.MoveToScope(first, area);  // same scope: nothing at all
+  EXPECT_EQ(w.sink->count(), lines);
+  const Ecs::Entity server = w.manager.CreateNetworkedEntity(w.areaArchetype.Id()).first;
+  server.AddTag<ServerScopeTag>();
+  w.manager.MoveToScope(first, server);
+  EXPECT_EQ(deleted, std::vector<NetworkId>{id1});
+  EXPECT_FALSE(tagged(first));
+  w.manager.MoveToScope(first, area);
+  EXPECT_TRUE(tagged(first));
+  EXPECT_EQ(deleted.size(), 1u);
+  try {
+    w.manager.MoveToScope(area, std::nullopt);
+    FAIL();
+  } catch (const InvalidOperationException& ex) {
+    EXPECT_STREQ(ex.what(), "Scope entities cannot change scope.");
+  }
+  EXPECT_THROW(w.manager.MoveToScope(first, second), InvalidOperationException);
+}
+
+TEST_F(SyncReplication, DeleteHeldByRemovesMembersBeforeHoldersAndKeepsTheHolder) {
+  const Ecs::Entity area = w.areaScope("A");
+  const Ecs::Entity member = w.thingIn(area);
+  const Ecs::Entity cell = w.manager.CreateNetworkedEntity(w.cellArchetype.Id()).first;
+  cell.AddComponent(InParentAreaScopeComponent{area});
+  const Ecs::Entity cellMember = w.thingIn(cell);
+  std::vector<std::int32_t> order;
+  w.manager.add_OnEntityDelete([&](NetworkId, const Ecs::Entity& e) { order.push_back(e.Id); });
+  EXPECT_TRUE(w.manager.Holds(area));
+  EXPECT_FALSE(w.manager.TryDeleteEntity(area.Id));
+  w.manager.DeleteHeldBy(area);
+  EXPECT_EQ(order, (std::vector<std::int32_t>{member.Id, cellMember.Id, cell.Id}));
+  EXPECT_TRUE(area.IsAlive());
+  EXPECT_TRUE(member.IsNull());
+  const Ecs::Entity quiet = w.thingIn(area);
+  w.manager.DeleteEntities({quiet}, true);
+  EXPECT_EQ(order.size(), 3u);
+  EXPECT_TRUE(quiet.IsNull());
+}
+
+// One EcsDelta body for component `id`: entries of (netId bytes, delta bytes).
+Bytes deltaBody(std::uint8_t id, std::initializer_list<Bytes> entries) {
+  Bytes b{id};
+  for (const Bytes& e : entries) b.insert(b.end(), e.begin(), e.end());
+  return b;
+}
+
+Bytes stateEntry(NetworkId netId, std::int32_t procedure) {
+  Core::ByteWriter w;
+  netId.Serialize(w);
+  TestStateComponent c;
+  c.Procedure(procedure);
+  c.WriteDelta(w);
+  return bytesOf(w);
+}
+
+TEST_F(SyncReplication, DeltasApplyOnlyFromTheOwnerAndNeverBringNonFiniteFloats) {
+  const Ecs::Entity ours = w.thingIn(std::nullopt, PlayerId(3));
+  const Ecs::Entity theirs = w.thingIn(std::nullopt, PlayerId(4));
+  const NetworkId oursId = ours.GetComponent<MetadataComponent>().NetId;
+  const NetworkId theirsId = theirs.GetComponent<MetadataComponent>().NetId;
+  const Bytes body = deltaBody(4, {stateEntry(theirsId, 7), stateEntry(NetworkId(99, PlayerId(0)), 8), stateEntry(oursId, 9)});
+  {
+    auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+    Core::ByteReader r(body);
+    w.jobs.ApplyDelta(r);
+    EXPECT_TRUE(r.atEnd());
+  }
+  EXPECT_EQ(theirs.GetComponent<TestStateComponent>().Procedure(), 0);
+  EXPECT_EQ(ours.GetComponent<TestStateComponent>().Procedure(), 9);
+  EXPECT_FALSE(DeltaApplyContext::AuthoritativeSender().has_value());
+
+  // A NaN or infinity from a client is dropped with a warning; the next entry still applies.
+  Core::ByteWriter bad;
+  oursId.Serialize(bad);
+  TestAllKindsComponent k;
+  k._dirtyMask = std::uint64_t{1} << 9;  // Float
+  k._float = std::numeric_limits<float>::infinity();
+  k.WriteDelta(bad);
+  Core::ByteWriter good;
+  oursId.Serialize(good);
+  k._float = 2.5f;
+  k.WriteDelta(good);
+  const Bytes kinds = deltaBody(6, {bytesOf(bad), bytesOf(good)});
+  w.sink->clear();
+  {
+    auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+    Core::ByteReader r(kinds);
+    w.jobs.ApplyDelta(r);
+    EXPECT_TRUE(r.atEnd());
+  }
+  EXPECT_EQ(ours.GetComponent<TestAllKindsComponent>()._float, 2.5f);
+  ASSERT_EQ(w.sink->count(), 1u);
+  EXPECT_NE(w.sink->messages()[0].find("not finite"), std::string::npos);
+}
+
+TEST_F(SyncReplication, ServerAuthoritativeDeltasFromClientsAreDropped) {
+  // PlayerSaveStateComponent is server-authoritative; its job is made from its TypeOps directly.
+  const Ecs::Entity e = w.thingIn(std::nullopt, PlayerId(3));
+  e.AddComponent(PlayerSaveStateComponent{});
+  JobDependencies deps{&w.manager, &w.playerIds, w.logger};
+  auto job = typeOpsOf<PlayerSaveStateComponent>().makeDeltaJob(deps);
+  Core::ByteWriter entry;
+  e.GetComponent<MetadataComponent>().NetId.Serialize(entry);
+  PlayerSaveStateComponent c;
+  c.Value8(5);
+  c.WriteDelta(entry);
+  auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+  Core::ByteReader r(entry.bytes());
+  job->Execute(r);
+  EXPECT_TRUE(r.atEnd());
+  EXPECT_EQ(e.GetComponent<PlayerSaveStateComponent>().Value8(), 0);
+  EXPECT_NE(w.sink->messages().back().find("Dropping delta for server-authoritative PlayerSaveStateComponent"),
+            std::string::npos);
+}
+
+TEST_F(SyncReplication, SnapshotSectionsStartWithTheScopeEntityAndSkipEmptyTypes) {
+  const Ecs::Entity area = w.areaScope("AB");
+  const Ecs::Entity member = w.thingIn(area);
+  Core::ByteWriter out;
+  auto filter = std::make_shared<Ecs::QueryFilter>();
+  filter->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(area));
+  w.jobs.WriteSnapshot(w.store, filter, out, area);
+  const Bytes bytes = bytesOf(out);
+  // Area section: id 1, count 1, the scope's NetId (creator 0, id 1), "AB" as a wire string, master 0.
+  Core::ByteWriter areaWire;
+  area.GetComponent<AreaScopeComponent>().Serialize(areaWire);
+  Bytes expected{1, 1, 0, 0, 0, 0, 1};
+  expected.insert(expected.end(), areaWire.data(), areaWire.data() + areaWire.size());
+  ASSERT_GE(bytes.size(), expected.size());
+  EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  EXPECT_EQ(areaWire.bytes().back(), 0);  // master 0 is the single byte 00
+  // Then EmptyScopeDeletion (3, the scope), then the member's three sections (4, 5, 6), nothing else.
+  Core::ByteReader r(bytes);
+  std::vector<int> ids;
+  auto probe = std::make_shared<Ecs::QueryFilter>();
+  while (!r.atEnd()) {
+    ids.push_back(r.get<std::uint8_t>());
+    const std::int32_t n = r.get<std::int32_t>();
+    EXPECT_EQ(n, 1);
+    (void)NetworkId::Deserialize(r);
+    const TypeOps* type = w.networked.TypeById(NetworkedComponentId(static_cast<std::uint8_t>(ids.back())));
+    ASSERT_NE(type, nullptr);
+    if (ids.back() == 1) AreaScopeComponent{}.Deserialize(r);
+    if (ids.back() == 3) EmptyScopeDeletionComponent{}.Deserialize(r);
+    if (ids.back() == 4) TestStateComponent{}.Deserialize(r);
+    if (ids.back() == 5) TestTransformComponent{}.Deserialize(r);
+    if (ids.back() == 6) member.GetComponent<TestAllKindsComponent>().Serialize(out), r.skip(r.remaining());
+  }
+  EXPECT_EQ(ids, (std::vector<int>{1, 3, 4, 5, 6}));
+  Core::ByteWriter none;
+  auto nothing = std::make_shared<Ecs::QueryFilter>();
+  nothing->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(member));
+  w.jobs.WriteSnapshot(w.store, nothing, none);
+  EXPECT_EQ(none.size(), 0u);
+}
+
+TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChangedIt) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8)}};
+  const Ecs::Entity owned = w.thingIn(area, PlayerId(7));
+  const Ecs::Entity serverOwned = w.thingIn(area);
+  owned.GetComponent<TestStateComponent>().Procedure_SetFromApi(3, owned.Id);
+  serverOwned.GetComponent<TestStateComponent>().Procedure_SetFromApi(4, serverOwned.Id);
+  std::vector<std::unique_ptr<ISendSystem>> systems;
+  systems.push_back(sender<TestStateComponent>());
+  runGroup(std::move(systems));
+  ASSERT_EQ(w.relay.sent.size(), 3u);
+  // Owner 0 first: to everyone of the area except 0; then owner 7: others, then the owner itself.
+  EXPECT_EQ(w.relay.sent[0].kind, "except");
+  EXPECT_EQ(w.relay.sent[0].target, 0);
+  EXPECT_EQ(w.relay.sent[1].kind, "except");
+  EXPECT_EQ(w.relay.sent[1].target, 7);
+  EXPECT_EQ(w.relay.sent[2].kind, "one");
+  EXPECT_EQ(w.relay.sent[2].target, 7);
+  Bytes expected{250, 4, 3, 2, 1, 4};
+  const Bytes entry = stateEntry(owned.GetComponent<MetadataComponent>().NetId, 3);
+  expected.insert(expected.end(), entry.begin(), entry.end());
+  EXPECT_EQ(w.relay.sent[1].bytes, expected);
+  EXPECT_EQ(w.relay.sent[2].bytes, expected);
+  EXPECT_FALSE(owned.GetComponent<TestStateComponent>().IsDirty());
+  EXPECT_TRUE(owned.GetComponent<TestStateComponent>().ChangedFromApi());
+  w.relay.sent.clear();
+  std::vector<std::unique_ptr<ISendSystem>> again;
+  again.push_back(sender<TestStateComponent>());
+  runGroup(std::move(again));
+  EXPECT_TRUE(w.relay.sent.empty());
+}
+
+TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsNothing) {
+  std::vector<Ecs::Entity> things;
+  for (int i = 0; i < 5; ++i) {
+    things.push_back(w.thingIn(std::nullopt));
+    things.back().GetComponent<TestTransformComponent>().Rotation(10.0f * static_cast<float>(i + 1));
+  }
+  // Each entry: NetId (2 bytes) + mask (1) + angle (2) = 5 bytes; 6-byte header; limit 16 -> 2 per packet.
+  w.relay.maxUnreliable = 16;
+  std::vector<std::unique_ptr<ISendSystem>> systems;
+  systems.push_back(sender<TestTransformComponent>());
+  runGroup(std::move(systems));
+  ASSERT_EQ(w.relay.sent.size(), 3u);
+  EXPECT_EQ(w.relay.sent[0].bytes.size(), 16u);
+  EXPECT_EQ(w.relay.sent[2].bytes.size(), 11u);
+  EXPECT_EQ(w.relay.sent[0].bytes[6 + 1], things[0].GetComponent<MetadataComponent>().NetId.Id);
+  EXPECT_EQ(w.relay.sent[2].delivery, DeliveryMethod::Unreliable);
+
+  // A limit below one entry: logged and skipped; the other system of the group still sends, and
+  // the group's playback (the created-entity tags) still runs.
+  w.relay.sent.clear();
+  w.relay.maxUnreliable = 8;
+  for (auto& t : things) t.GetComponent<TestTransformComponent>().Rotation(200.0f);
+  things[0].GetComponent<TestStateComponent>().Procedure(1);
+  std::vector<std::unique_ptr<ISendSystem>> group;
+  group.push_back(sender<TestTransformComponent>());
+  group.push_back(sender<TestStateComponent>());
+  group.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));
+  runGroup(std::move(group));
+  ASSERT_EQ(w.relay.sent.size(), 2u);
+  EXPECT_EQ(w.relay.sent[0].bytes[5], 4);  // the state delta
+  EXPECT_EQ(w.relay.sent[1].bytes[0], 248);
+  EXPECT_FALSE(things[0].HasTag<LocallyCreatedEntityTag>());
+  const auto messages = w.sink->messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.find("is too large to fit in a packet") != std::string::npos; }),
+            5);
+}
+
+TEST_F(SyncReplication, EntityCreatedPacketsPerScope) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(1)}};
+  area.RemoveTag<LocallyCreatedEntityTag>();
+  const Ecs::Entity a = w.thingIn(area, PlayerId(1));
+  const Ecs::Entity b = w.manager.CreateNetworkedEntity(w.bareArchetype, nullptr, area).first;
+  const Ecs::Entity global = w.manager.CreateNetworkedEntity(w.bareArchetype).first;
+  std::vector<std::unique_ptr<ISendSystem>> systems;
+  systems.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));
+  runGroup(std::move(systems));
+  ASSERT_EQ(w.relay.sent.size(), 2u);
+  // Global context: the bare entity only, scope 0,0.
+  const NetworkId gid = global.GetComponent<MetadataComponent>().NetId;
+  EXPECT_EQ(w.relay.sent[0].bytes, (Bytes{248, 0, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(gid.Id), w.bareArchetype.Value, 0}));
+  // Area context: scope = the area's NetId (0, 1), count 2, then the sections of `a` only.
+  const Bytes& p = w.relay.sent[1].bytes;
+  EXPECT_EQ(Bytes(p.begin(), p.begin() + 7), (Bytes{248, 0, 1, 2, 0, 0, 0}));
+  EXPECT_EQ(p[7 + 1], static_cast<std::uint8_t>(a.GetComponent<MetadataComponent>().NetId.Id));
+  EXPECT_EQ(p[7 + 2], w.thingArchetype.Value);
+  EXPECT_EQ(p[7 + 3], 1);  // owner
+  EXPECT_EQ(p[7 + 5], static_cast<std::uint8_t>(b.GetComponent<MetadataComponent>().NetId.Id));
+  EXPECT_EQ(p[7 + 8 + 0], 4);  // first section: TestStateComponent
+  for (const Ecs::Entity& e : {a, b, global}) EXPECT_FALSE(e.HasTag<LocallyCreatedEntityTag>());
+  w.relay.sent.clear();
+  std::vector<std::unique_ptr<ISendSystem>> again;
+  again.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));
+  runGroup(std::move(again));
+  EXPECT_TRUE(w.relay.sent.empty());
+}
+
+TEST_F(SyncReplication, SavableJobsWriteAndReadThroughTheEntity) {
+  const Ecs::Entity e = w.thingIn(std::nullopt);
+  auto job = typeOpsOf<TestStateComponent>().makeSavableJob();
+  EXPECT_EQ(job->SaveName(), "TestStateComponent");
+  EXPECT_EQ(job->Version(), 1);
+  e.GetComponent<TestStateComponent>().Procedure(12);
+  Core::JsonWriter writer;
+  ASSERT_TRUE(job->TryWrite(e, writer));
+  const std::string text(writer.written());
+  EXPECT_NE(text.find("\"Procedure\""), std::string::npos);
+  e.GetComponent<TestStateComponent>().Procedure(1);
+  const auto doc = Core::JsonDocument::parse(text);
+  ASSERT_TRUE(job->Read(e, doc.root()));
+  EXPECT_EQ(e.GetComponent<TestStateComponent>().Procedure(), 12);
+  const Ecs::Entity bare = w.manager.CreateNetworkedEntity(w.bareArchetype).first;
+  Core::JsonWriter unused;
+  EXPECT_FALSE(job->TryWrite(bare, unused));
+  EXPECT_FALSE(job->Read(bare, doc.root()));
+  EXPECT_FALSE(bare.HasComponent<TestStateComponent>());
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::SyncTest
