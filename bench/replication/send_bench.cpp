@@ -1,0 +1,214 @@
+// One run of the "Send" group over a populated world: 50 players, 100 areas and 100 cells,
+// 10,000 networked entities of which 10 % are dirty; plus delta encode and apply per entity.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/entity_created_system.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/scope_indexes.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+
+namespace {
+using namespace Halyard::Relay;
+namespace Core = Halyard::Core;
+namespace Api = Halyard::Api;
+
+class GameRegistration final : public INetworkedComponentRegistration {
+ public:
+  void Register(NetworkedComponentRegistry& r) override {
+    r.RegisterComponent<PlayerSaveStateComponent>(DeliveryMethod::ReliableOrdered);
+    r.RegisterComponent<PlayerSaveStatusComponent>(DeliveryMethod::Unreliable);
+  }
+};
+
+class CountingRelay final : public IReplicationRelay, public INetworkTime {
+ public:
+  std::vector<PlayerId> players;
+  std::vector<Ecs::Entity> playerScopes;
+  std::vector<AreaId> areas;
+  std::vector<Ecs::Entity> areaScopes;
+  std::vector<FullCellId> cells;
+  std::vector<Ecs::Entity> cellScopes;
+  std::vector<PlayerId> scopePlayers;
+  std::size_t bytes = 0, packets = 0;
+
+  std::uint32_t GetCurrentTime() const override { return 1; }
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod d) const override {
+    return d == DeliveryMethod::Unreliable ? std::optional<std::int32_t>(1200) : std::nullopt;
+  }
+  std::span<const PlayerId> ConnectedPlayers() const override { return players; }
+  Ecs::Entity PlayerScope(PlayerId p) const override { return playerScopes[p.value() - 1u]; }
+  std::span<const AreaId> AreaOrder() const override { return areas; }
+  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[find(areas, a)]; }
+  std::span<const PlayerId> AreaPlayers(const AreaId&) const override { return scopePlayers; }
+  std::span<const FullCellId> CellOrder() const override { return cells; }
+  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[find(cells, c)]; }
+  std::span<const PlayerId> CellPlayers(const FullCellId&) const override { return scopePlayers; }
+  void FlushInternedStrings() override {}
+  void SendToOne(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
+  void SendToAllExcept(std::span<const PlayerId>, PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override {
+    count(b);
+  }
+  void SendToGlobalOthers(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
+
+ private:
+  void count(std::span<const std::uint8_t> b) {
+    bytes += b.size();
+    ++packets;
+  }
+  template <class V>
+  static std::size_t find(const std::vector<V>& list, const V& v) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i] == v) return i;
+    return 0;
+  }
+};
+
+struct BenchWorld {
+  BenchWorld()
+      : world(store),
+        networked(logger, {&scopes, &game}),
+        manager(world, playerIds, logger),
+        jobRegistration(manager, playerIds, logger),
+        jobs(networked, logger, {&jobRegistration}),
+        group(store, logger) {
+    areaArchetype.Register(world);
+    playerArchetype.Register(world);
+    cellArchetype.Register(world);
+    ArchetypeBuilder thing = world.NewArchetypeBuilder();
+    thing.Add<PlayerSaveStateComponent>().Add<PlayerSaveStatusComponent>();
+    thingArchetype = world.RegisterArchetype("Thing", thing);
+    for (std::uint16_t p = 1; p <= 50; ++p) {
+      relay.players.push_back(PlayerId(p));
+      relay.playerScopes.push_back(manager.CreateNetworkedEntity(playerArchetype.Id()).first);
+    }
+    for (int a = 0; a < 100; ++a) {
+      relay.areas.emplace_back("area" + std::to_string(a), false);
+      relay.areaScopes.push_back(manager
+                                     .CreateNetworkedEntity(areaArchetype.Id(),
+                                                            [&](Ecs::CreateEntityBatch& b) {
+                                                              AreaScopeComponent c;
+                                                              c.Area(relay.areas.back());
+                                                              b.Add(c);
+                                                            })
+                                     .first);
+      relay.cells.emplace_back(relay.areas.back(), Api::Idents::CellId("cell", false));
+      relay.cellScopes.push_back(manager.CreateNetworkedEntity(cellArchetype.Id()).first);
+    }
+    for (std::uint16_t p = 1; p <= 8; ++p) relay.scopePlayers.push_back(PlayerId(p));
+    std::mt19937 random(7);
+    for (int i = 0; i < 10000; ++i) {
+      const int where = static_cast<int>(random() % 250);
+      std::optional<Ecs::Entity> scope;
+      if (where < 50) scope = relay.playerScopes[static_cast<std::size_t>(where)];
+      else if (where < 150) scope = relay.areaScopes[static_cast<std::size_t>(where - 50)];
+      else if (where < 250) scope = relay.cellScopes[static_cast<std::size_t>(where - 150)];
+      things.push_back(manager.CreateNetworkedEntity(thingArchetype, nullptr, scope,
+                                                     PlayerId(static_cast<std::uint16_t>(random() % 51))).first);
+    }
+    group.Add(std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, relay, logger));
+    const SendSystemDependencies deps{&store, &relay, &relay, logger};
+    group.Add(typeOpsOf<PlayerSaveStateComponent>().makeSendSystem(deps, NetworkedComponentId(4), DeliveryMethod::ReliableOrdered));
+    group.Add(typeOpsOf<PlayerSaveStatusComponent>().makeSendSystem(deps, NetworkedComponentId(5), DeliveryMethod::Unreliable));
+    group.Update();  // announces everything once
+  }
+
+  static void schema() {
+    if (Ecs::EntitySchemaHolder::TryGetSchema()) return;
+    Ecs::TypeRegistrar registrar;
+    ReplicationSchema::RegisterCoreTypes(registrar);
+    registrar.RegisterComponent<EmptyScopeDeletionComponent>();
+    registrar.RegisterComponent<PlayerSaveStateComponent>();
+    registrar.RegisterComponent<PlayerSaveStatusComponent>();
+    Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  }
+
+  void dirtyTenPercent(std::uint16_t round) {
+    for (std::size_t i = round % 10; i < things.size(); i += 10) {
+      things[i].GetComponent<PlayerSaveStateComponent>().Value16(round);
+      things[i].GetComponent<PlayerSaveStatusComponent>().Status((round & 1) != 0);
+    }
+  }
+
+  int schemaFirst = (schema(), 0);
+  Core::Logger logger;
+  Ecs::EntityStore store;
+  EntityWorld world;
+  DefaultNetworkedComponentRegistration scopes;
+  GameRegistration game;
+  NetworkedComponentRegistry networked;
+  AreaComponentRegistry areas;
+  PlayerComponentRegistry players;
+  CellComponentRegistry cells;
+  DefaultAreaArchetypeRegistration areaArchetype{areas, WellKnownArchetype::Area};
+  DefaultPlayerArchetypeRegistration playerArchetype{players, WellKnownArchetype::Player};
+  DefaultCellArchetypeRegistration cellArchetype{cells, WellKnownArchetype::Cell};
+  ArchetypeId thingArchetype;
+  ServerPlayerIdProvider playerIds;
+  NetworkedEntityManager manager;
+  DefaultNetworkedComponentJobRegistration jobRegistration;
+  NetworkedComponentJobRegistry jobs;
+  CountingRelay relay;
+  SendSystemGroup group;
+  std::vector<Ecs::Entity> things;
+};
+
+BenchWorld& benchWorld() {
+  static BenchWorld world;
+  return world;
+}
+
+void BM_SendGroupRun(benchmark::State& state) {
+  BenchWorld& w = benchWorld();
+  std::uint16_t round = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    w.dirtyTenPercent(round++);
+    w.relay.packets = 0;
+    state.ResumeTiming();
+    w.group.Update();
+  }
+  state.counters["packets"] = static_cast<double>(w.relay.packets);
+}
+BENCHMARK(BM_SendGroupRun)->Unit(benchmark::kMicrosecond);
+
+void BM_DeltaEncodePerEntity(benchmark::State& state) {
+  PlayerSaveStateComponent c;
+  c.Value16(300);
+  c.Value8(7);
+  Core::ByteWriter writer(256);
+  const NetworkId id(12345, PlayerId(3));
+  for (auto _ : state) {
+    writer.reset();
+    id.Serialize(writer);
+    c.WriteDelta(writer);
+    benchmark::DoNotOptimize(writer.data());
+  }
+}
+BENCHMARK(BM_DeltaEncodePerEntity);
+
+void BM_DeltaApplyPerEntity(benchmark::State& state) {
+  BenchWorld& w = benchWorld();
+  Core::ByteWriter body;
+  body.put<std::uint8_t>(4);
+  for (std::size_t i = 0; i < 100; ++i) {
+    w.things[i].GetComponent<MetadataComponent>().NetId.Serialize(body);
+    PlayerSaveStateComponent c;
+    c.Value16(static_cast<std::uint16_t>(i));
+    c.WriteDelta(body);
+  }
+  for (auto _ : state) {
+    Core::ByteReader reader(body.bytes());
+    w.jobs.ApplyDelta(reader);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_DeltaApplyPerEntity);
+
+}  // namespace
+
+BENCHMARK_MAIN();
