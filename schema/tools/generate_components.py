@@ -334,15 +334,17 @@ def emit_component(c, qualified_ns):
             "  void ReadSave(const ::Halyard::Core::JsonElement& reader);",
         ]
     if any(f.collection for f in fields):
-        out += [
-            "  void Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind);",
-            "  void Dispose();",
-        ]
+        if c.get("init", True):
+            out.append("  void Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind);")
+        out.append("  void Dispose();")
     if c.get("indexed"):
         f = next((f for f in fields if f.name == c["indexed"]), None)
         if f is None:
             raise SchemaError("%s: indexed names no field" % name)
         out.append("  %s GetIndexedValue() const noexcept { return %s; }" % (f.cpp, f.storage))
+    if c.get("members"):
+        out.append("  // Hand-written; defined beside the schema's other C++.")
+        out += ["  " + line for line in c["members"]]
     out.append("};")
     out.append("")
     # Descriptor table
@@ -455,10 +457,9 @@ def emit_source(doc, comps, stem, prefix):
                 "void %s::ReadSave(const ::Halyard::Core::JsonElement& reader) { cs::readSave<%s>(*this, reader, %sNames); }" % (n, L, n),
             ]
         if any(f.collection for f in c["fields"]):
-            out += [
-                "void %s::Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind) { cs::init<%s>(*this, allocatorKind); }" % (n, L),
-                "void %s::Dispose() { cs::dispose<%s>(*this); }" % (n, L),
-            ]
+            if c.get("init", True):
+                out.append("void %s::Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind) { cs::init<%s>(*this, allocatorKind); }" % (n, L))
+            out.append("void %s::Dispose() { cs::dispose<%s>(*this); }" % (n, L))
     out += ["", "}  // namespace %s" % ns]
     return "\n".join(out) + "\n"
 
