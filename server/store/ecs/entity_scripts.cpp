@@ -17,7 +17,7 @@ const std::vector<std::shared_ptr<Script>>& EntityScripts::empty() {
   return none;
 }
 
-StoreExtension::StoreExtension(EntityStore& store) : store_(&store), entityScripts_(1) {}
+StoreExtension::StoreExtension(EntityStore&) : entityScripts_(1) {}
 
 void StoreExtension::attach(Script& script, const Entity& entity, const ScriptType& type) {
   script.entity_ = entity;

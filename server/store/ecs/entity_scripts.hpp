@@ -70,7 +70,6 @@ class StoreExtension {
   static void attach(Script& script, const Entity& entity, const ScriptType& type);
   static void detach(Script& script);
 
-  EntityStore* store_;
   std::vector<EntityScripts> entityScripts_;  // entry 0 unused
   int32_t entityScriptCount_ = 1;
   std::unordered_map<int32_t, int32_t> entityScriptMap_;  // entity id -> entry index
