@@ -11,7 +11,6 @@
 
 #include "server/core/json/json_document.hpp"
 #include "server/core/json/json_writer.hpp"
-#include "server/game/components/components_iii_vitals.hpp"
 #include "server/game/components_iii.hpp"
 #include "server/game/components_iii_mirror.hpp"
 #include "tests/replication/component_test_support.hpp"
@@ -187,7 +186,7 @@ TEST(VitalsComponentTest, IsDead) {
     VitalsComponent v;
     v._hp = c.hp;
     v._hpBase = c.hpBase;
-    EXPECT_EQ(IsDead(v), c.dead) << c.hp << " / " << c.hpBase;
+    EXPECT_EQ(v.IsDead(), c.dead) << c.hp << " / " << c.hpBase;
   }
 }
 
