@@ -1,0 +1,122 @@
+#include "server/relay/relay_server_loop_host.hpp"
+
+#include <chrono>
+
+#include "native/errors.hpp"
+#include "server/relay/relay_server.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+Utils::Async::ErrorLog contextErrorLog(Core::Logger logger) {
+  return [logger](std::string_view messageTemplate, std::initializer_list<Utils::Async::LogProperty> properties,
+                  std::exception_ptr error) {
+    std::vector<Core::LogValue> values;
+    for (const auto& p : properties) values.emplace_back(std::string(p.value));
+    try {
+      if (error) std::rethrow_exception(error);
+      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
+    } catch (const std::exception& ex) {
+      logger.write(Core::LogLevel::Error, &ex, messageTemplate, values);
+    } catch (...) {
+      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
+    }
+  };
+}
+
+}  // namespace
+
+RelayServerLoopHost::RelayServerLoopHost(RelayServer& server, Core::Logger logger)
+    : server_(server),
+      logger_(logger),
+      context_(contextErrorLog(logger)),
+      started_(startedPromise_.get_future().share()),
+      finished_(finishedPromise_.get_future().share()) {}
+
+RelayServerLoopHost::~RelayServerLoopHost() {
+  // A host torn down without a stop still must not leave a running thread behind.
+  if (thread_.joinable()) StopAsync();
+  Dispose();
+}
+
+void RelayServerLoopHost::Start() {
+  std::lock_guard lock(threadMutex_);
+  if (everStarted_) throw InvalidOperationException("The relay server loop has already been started.");
+  everStarted_ = true;
+  thread_ = std::thread([this] { threadBody(); });
+}
+
+void RelayServerLoopHost::threadBody() {
+  Utils::Async::setCurrentThreadName(kThreadName);
+  const std::stop_token token = loopToken_.get_token();
+  try {
+    Utils::Async::CurrentContextScope installed(&context_);
+    std::future<void> start;
+    context_.Start([&] { start = server_.StartAsync(token); });
+    while (start.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      context_.Pump();
+      if (start.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    start.get();
+    startedPromise_.set_value();
+    server_.Run(token, [this] { context_.Pump(); });
+    context_.Pump();
+    finishedPromise_.set_value();
+  } catch (const OperationCanceledException& ex) {
+    if (token.stop_requested()) {
+      logger_.information("Relay server loop cancelled during startup");
+      try {
+        startedPromise_.set_exception(std::current_exception());
+      } catch (const std::future_error&) {
+      }
+      finishedPromise_.set_value();
+    } else {
+      logger_.error(ex, "Relay server loop faulted");
+      try {
+        startedPromise_.set_exception(std::current_exception());
+      } catch (const std::future_error&) {
+      }
+      finishedPromise_.set_exception(std::current_exception());
+    }
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Relay server loop faulted");
+    try {
+      startedPromise_.set_exception(std::current_exception());
+    } catch (const std::future_error&) {
+    }
+    finishedPromise_.set_exception(std::current_exception());
+  }
+}
+
+void RelayServerLoopHost::StopAsync(std::stop_token) {
+  std::lock_guard lock(threadMutex_);
+  if (!thread_.joinable()) return;
+  loopToken_.request_stop();
+  server_.Stop();
+  finished_.wait();
+  thread_.join();
+}
+
+void RelayServerLoopHost::Dispose() { disposed_ = true; }
+
+RelayServerBackgroundService::RelayServerBackgroundService(RelayServer& server, Core::Logger logger)
+    : logger_(logger), loopHost_(server, logger) {}
+
+RelayServerBackgroundService::~RelayServerBackgroundService() { loopHost_.Dispose(); }
+
+void RelayServerBackgroundService::execute(std::stop_token) {
+  logger_.information("Starting relay server...");
+  loopHost_.Start();
+  loopHost_.Finished().get();
+}
+
+void RelayServerBackgroundService::stop(std::stop_token cancel) {
+  logger_.information("Stopping relay server...");
+  loopHost_.StopAsync(cancel);
+  BackgroundService::stop(cancel);
+  logger_.information("Stopped relay server...");
+}
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "native/errors.hpp"
+#include "server/relay/server_ban_state.hpp"
+#include "server/replication/var_int.hpp"
+#include "tests/relay/relay_server_fixture.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Relay;
+using namespace Halyard::Relay::Testing;
+
+namespace {
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes ticketBytes(const ConnectionTicket& t) { return {t.Value.bytes().begin(), t.Value.bytes().end()}; }
+// "Harbor" and "Quay" in the inline string wire form: length, form 0 (UTF-8), bytes.
+const Bytes kHarborWire = {6, 0, 'H', 'a', 'r', 'b', 'o', 'r'};
+const Bytes kQuayWire = {4, 0, 'Q', 'u', 'a', 'y'};
+const AreaId kHarbor("Harbor", false);
+const AreaId kQuay("Quay", false);
+
+Bytes joinRequest(std::uint16_t player, const AreaId& area) {
+  Core::ByteWriter w;
+  RelayMessages::WriteRequestArea(w, PlayerId(player), area);
+  return w.release();
+}
+Bytes leaveRequest(std::uint16_t player) {
+  Core::ByteWriter w;
+  RelayMessages::WriteRequestArea(w, PlayerId(player), std::nullopt);
+  return w.release();
+}
+
+// Client event: code, VarUShort sender, target kind, then kind-specific bytes and a body.
+Bytes clientEvent(std::uint8_t code, std::uint16_t sender, std::uint8_t kind, const Bytes& rest) {
+  Core::ByteWriter w;
+  w.put(code);
+  PutVarUShort(w, sender);
+  w.put(kind);
+  w.putBytes(rest);
+  return w.release();
+}
+
+}  // namespace
+
+TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
+  auto banState = std::make_shared<ServerBanState>();
+  SelfHostedConnectionValidator validator(server->Validators(), tickets, peers, [] {
+    ServerListOptions o;
+    o.Enabled = true;
+    o.MaxPlayers = 1;
+    return o;
+  }(),
+                                          banState, logger);
+  validator.start({});
+
+  // A 15-byte ticket cannot be read.
+  Bytes shortTicket = {15, 0};
+  shortTicket.resize(2 + 15 + 2, 0x11);
+  EXPECT_EQ(refusal(connectRaw(shortTicket)), 3);
+  EXPECT_TRUE(waitLogged("Error handling connection request"));
+  // A ticket the store does not know: refused by the relay's own check.
+  EXPECT_EQ(refusal(connectRaw(requestData(ConnectionTicket(Core::Guid::newGuid())))), 4);
+  // An out-of-range player-id mode is answered instead of left pending.
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(40)), static_cast<PlayerIdMode>(3)))), 3);
+  // ExactId 0 cannot be assigned.
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(41)), PlayerIdMode::ExactId, 0))), 0);
+
+  Client& first = connect(1);
+  ASSERT_EQ(first.id, PlayerId(1));
+  // The same user again, with a fresh ticket.
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(1))))), 5);
+  // Listed with room for one.
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(2))))), 6);
+  banState->SetBanned(true);
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(3))))), 9);
+  banState->SetBanned(false);
+  validator.stop({});
+
+  // A check that refuses without naming a reason still refuses, with reason Unknown.
+  const auto token = server->Validators().Add(
+      [](const RelayConnectionOptions&, const Transport::ConnectionRequest&, std::optional<DisconnectedReason>&) {
+        return false;
+      });
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(4))))), 0);
+  server->Validators().Remove(token);
+  EXPECT_EQ(refusal(connect(4)), -1);
+}
+
+TEST_F(RelayServerFixture, HandshakeAndConnectionNoticesCarryTheirExactBytes) {
+  counters->Observe(NetworkId(41, PlayerId(1)));
+  const auto used = tickets->Issue(userGuid(1));
+  Client& first = connectRaw(requestData(used));
+  ASSERT_TRUE(first.waitForCount(255, 1));
+  Core::Guid resolved;
+  EXPECT_FALSE(tickets->TryResolve(used, resolved)) << "the ticket used to connect must end";
+  const auto active = tickets->GetActiveUsers();
+  ASSERT_EQ(active.size(), 1u);
+  // The handshake carries the user's new ticket: find it by resolving what the client received.
+  const Bytes handshake = first.withCode(255)[0];
+  ASSERT_EQ(handshake.size(), 1u + 2 + 16 + 1 + 4 + 4);
+  const ConnectionTicket fresh(Core::Guid::fromBytes(std::span(handshake).subspan(3, 16)));
+  ASSERT_TRUE(tickets->TryResolve(fresh, resolved));
+  EXPECT_EQ(resolved, userGuid(1));
+  EXPECT_EQ(handshake, concat({{255, 16, 0}, ticketBytes(fresh), {1}, {42, 0, 0, 0}, {0, 0, 0, 0}}));
+
+  Client& second = connect(2);
+  const Bytes second255 = second.withCode(255)[0];
+  const ConnectionTicket secondTicket(Core::Guid::fromBytes(std::span(second255).subspan(3, 16)));
+  EXPECT_EQ(second255, concat({{255, 16, 0}, ticketBytes(secondTicket), {2}, {1, 0, 0, 0}, {1, 0, 0, 0}, {1}}));
+  ASSERT_TRUE(first.waitForCount(252, 1));
+  EXPECT_EQ(first.withCode(252)[0], (Bytes{252, 2, 1}));
+  EXPECT_TRUE(second.withCode(252).empty());
+
+  // A departure reaches the others; the returning user keeps its id and hears of the first player.
+  second.endpoint->manager.DisconnectPeer(second.peer);
+  ASSERT_TRUE(first.waitForCount(252, 2));
+  EXPECT_EQ(first.withCode(252)[1], (Bytes{252, 2, 0}));
+  EXPECT_TRUE(events.waitFor("disconnected 2"));
+  Client& again = connect(2);
+  EXPECT_EQ(again.id, PlayerId(2));
+  const auto snapshot = events.snapshot();
+  EXPECT_EQ(snapshot, (std::vector<std::string>{"connected 1", "connected 2", "disconnected 2", "connected 2"}));
+}
+
+TEST_F(RelayServerFixture, PlayerIdModesPickTheStatedIds) {
+  struct Case {
+    std::uint8_t user;
+    PlayerIdMode mode;
+    std::uint16_t requested;
+    int expected;  // player id, or -refusal byte - 1
+  };
+  const std::vector<Case> cases = {
+      {1, PlayerIdMode::ExactId, 7, 7},  {2, PlayerIdMode::MinId, 7, 8},  {3, PlayerIdMode::Auto, 0, 1},
+      {4, PlayerIdMode::ExactId, 7, -1}, {5, PlayerIdMode::MinId, 1, 2},
+  };
+  for (const auto& c : cases) {
+    Client& client = connect(c.user, c.mode, c.requested);
+    const int got = client.withCode(255).empty() ? -refusal(client) - 1 : client.id.value();
+    EXPECT_EQ(got, c.expected) << "user " << int(c.user);
+  }
+}
+
+TEST_F(RelayServerFixture, NoDisconnectModeAcceptsASecondConnectionUnderTheSameId) {
+  server->Dispose();
+  server.reset();
+  start(true);
+  Client& first = connect(1);
+  Client& second = connect(1);
+  EXPECT_EQ(first.id, PlayerId(1));
+  EXPECT_EQ(second.id, PlayerId(1));
+  EXPECT_EQ(refusal(second), -1);
+  EXPECT_TRUE(logged("Relay no-disconnect mode: True (DisconnectTimeout 3600000 ms)"));
+}
+
+TEST_F(RelayServerFixture, AreasAndActiveCells) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  a.send(joinRequest(1, kHarbor));
+  ASSERT_TRUE(a.waitForCount(253, 1));
+  EXPECT_EQ(a.withCode(253)[0], concat({{253, 1, 1}, kHarborWire, {0, 0}}));
+  b.send(joinRequest(2, kHarbor));
+  ASSERT_TRUE(b.waitForCount(253, 1));
+  EXPECT_EQ(b.withCode(253)[0], concat({{253, 2, 1}, kHarborWire, {1, 0, 1}}));
+  ASSERT_TRUE(a.waitForCount(251, 1));
+  EXPECT_EQ(a.withCode(251)[0], (Bytes{251, 2, 1}));
+
+  // A repeated join is ignored.
+  b.send(joinRequest(2, kHarbor));
+  ASSERT_TRUE(waitLogged("Player " + std::to_string(*peers->TryGetPeerId(PlayerId(2))) +
+                         " already in area AreaId[Harbor], ignoring"));
+
+  // Active cells are echoed as sent.
+  Core::ByteWriter cells;
+  const std::vector<CellId> two = {CellId("c1", false), CellId("c2", false)};
+  RelayMessages::WriteActiveCells(cells, PlayerId(2), two);
+  EXPECT_EQ(cells.release(), (Bytes{245, 2, 2, 0, 2, 0, 'c', '1', 2, 0, 'c', '2'}));
+  RelayMessages::WriteActiveCells(cells, PlayerId(2), two);
+  b.send(cells.release());
+  ASSERT_TRUE(b.waitForCount(245, 1));
+  EXPECT_EQ(b.withCode(245)[0], (Bytes{245, 2, 2, 0, 2, 0, 'c', '1', 2, 0, 'c', '2'}));
+
+  // Joining another area leaves the first one completely before the join.
+  b.send(joinRequest(2, kQuay));
+  ASSERT_TRUE(b.waitForCount(253, 3));
+  EXPECT_EQ(b.withCode(253)[1], (Bytes{253, 2, 0}));
+  EXPECT_EQ(b.withCode(253)[2], concat({{253, 2, 1}, kQuayWire, {0, 0}}));
+  ASSERT_TRUE(a.waitForCount(251, 2));
+  EXPECT_EQ(a.withCode(251)[1], (Bytes{251, 2, 0}));
+  ASSERT_TRUE(events.waitFor("joined 2 AreaId[Quay]"));
+
+  // The last member's leave removes the area.
+  a.send(leaveRequest(1));
+  ASSERT_TRUE(a.waitForCount(253, 2));
+  EXPECT_EQ(a.withCode(253)[1], (Bytes{253, 1, 0}));
+  ASSERT_TRUE(waitLogged("Removing area AreaId[Harbor] from netContext (count 1)"));
+  a.send(leaveRequest(1));
+  ASSERT_TRUE(waitLogged("Player PlayerId[1] tried to leave area, but is not in any area"));
+
+  // A disconnect leaves the area too: cells first, then the leave, then the disconnect.
+  b.endpoint->manager.DisconnectPeer(b.peer);
+  ASSERT_TRUE(events.waitFor("disconnected 2"));
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{
+                                   "connected 1", "connected 2", "joined 1 AreaId[Harbor]", "joined 2 AreaId[Harbor]",
+                                   "cells 2 0->2", "cells 2 2->0", "left 2 AreaId[Harbor]", "joined 2 AreaId[Quay]",
+                                   "left 1 AreaId[Harbor]", "left 2 AreaId[Quay]", "disconnected 2"}));
+}
+
+TEST_F(RelayServerFixture, ARequestNamingAnotherPlayerDisconnectsTheSender) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  const auto peerId = *peers->TryGetPeerId(PlayerId(1));
+  a.send(joinRequest(2, kHarbor));
+  ASSERT_TRUE(a.endpoint->waitFor([&] { return !a.endpoint->disconnected.empty(); }));
+  EXPECT_TRUE(waitLogged("Player " + std::to_string(peerId) +
+                         " sent invalid player ID, should be PlayerId[1], got PlayerId[2] disconnecting..."));
+  ASSERT_TRUE(b.waitForCount(252, 1));
+  (void)b;
+}
+
+TEST_F(RelayServerFixture, ClientEventsReachTheirTargetsUnchanged) {
+  Client& p1 = connect(1);
+  Client& p2 = connect(2);
+  Client& p3 = connect(3);
+  p1.send(joinRequest(1, kHarbor));
+  p2.send(joinRequest(2, kHarbor));
+  ASSERT_TRUE(p2.waitForCount(253, 1));
+  ownership->owners[NetworkId(5, PlayerId(3))] = PlayerId(3);
+
+  struct Case {
+    std::uint8_t kind;
+    Bytes rest;
+    std::vector<bool> reaches;  // p1, p2, p3
+  };
+  const std::vector<Case> cases = {
+      {0, {0xAA}, {false, true, false}},
+      {1, {0xAA}, {true, true, false}},
+      {2, {0xAA}, {false, true, true}},
+      {3, {0xAA}, {true, true, true}},
+      {4, {3, 5, 0xAA}, {false, false, true}},       // NetworkId: VarUShort creator 3, VarUInt 5
+      {4, {3, 6, 0xAA}, {false, false, false}},      // nobody owns it
+      {5, {2, 0, 3, 1, 0xAA}, {true, false, true}},  // players 3 and 1
+      {6, {0xAA}, {false, false, false}},
+  };
+  std::vector<Client*> all = {&p1, &p2, &p3};
+  std::uint8_t code = 10;
+  for (const auto& c : cases) {
+    const Bytes event = clientEvent(code, 1, c.kind, c.rest);
+    p1.send(event);
+    // A marker to everybody, sent after: once it arrived, the event would have too.
+    p1.send(clientEvent(100, 1, 3, {static_cast<std::uint8_t>(code)}));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      ASSERT_TRUE(all[i]->endpoint->waitFor([&] {
+        for (const auto& r : all[i]->endpoint->received)
+          if (r.data.size() == 4 && r.data[0] == 100 && r.data[3] == code) return true;
+        return false;
+      })) << "kind " << int(c.kind) << " player " << i + 1;
+      const auto got = all[i]->withCode(code);
+      EXPECT_EQ(got.size(), c.reaches[i] ? 1u : 0u) << "kind " << int(c.kind) << " player " << i + 1;
+      if (!got.empty()) {
+        EXPECT_EQ(got[0], event);
+      }
+    }
+    ++code;
+  }
+  EXPECT_TRUE(logged("Cannot relay event for entity NetId[PlayerId[3], 6], no owner found, dropping"));
+
+  // A header that names another sender is dropped.
+  p1.send(clientEvent(60, 2, 3, {}));
+  p1.send(clientEvent(61, 1, 3, {}));
+  ASSERT_TRUE(p2.waitForCount(61, 1));
+  EXPECT_TRUE(p2.withCode(60).empty());
+  EXPECT_TRUE(logged("Header sender PlayerId[2] does not match real sender PlayerId[1]"));
+
+  // A truncated event is dropped and the next one is handled.
+  p1.send(Bytes{62});
+  p1.send(clientEvent(63, 1, 3, {}));
+  ASSERT_TRUE(p2.waitForCount(63, 1));
+}
+
+TEST_F(RelayServerFixture, ServerRpcAndBuiltInCodesGoToTheirHandlers) {
+  EXPECT_THROW(server->AddServerRpcMessageHandler(static_cast<RelayMessageCode>(149),
+                                                  std::make_shared<ServerRpcHandler>()),
+               ArgumentOutOfRangeException);
+  EXPECT_THROW(server->AddServerRpcMessageHandler(RelayMessageCode::EcsInternedStrings,
+                                                  std::make_shared<ServerRpcHandler>()),
+               ArgumentOutOfRangeException);
+  EXPECT_THROW(server->RemoveServerRpcMessageHandler(static_cast<RelayMessageCode>(200),
+                                                     std::make_shared<ServerRpcHandler>()),
+               KeyNotFoundException);
+
+  Client& p1 = connect(1);
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  auto handler = std::make_shared<ServerRpcHandler>([&](Core::ByteReader& reader, const RelayMessageHeader& header) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::to_string(static_cast<int>(header.Code)) + " from " + std::to_string(header.Sender.value()) +
+                    " rest " + std::to_string(reader.remaining()));
+  });
+  server->AddServerRpcMessageHandler(static_cast<RelayMessageCode>(200), handler);
+  server->AddMessageHandler(RelayMessageCode::EcsDelta, [&](auto&, Core::ByteReader& reader, const RelayMessageHeader& h) {
+    std::lock_guard lock(mutex);
+    calls.push_back("delta from " + std::to_string(h.Sender.value()) + " rest " + std::to_string(reader.remaining()));
+  });
+  p1.send(Bytes{200, 9, 9, 9});
+  p1.send(Bytes{250, 1});
+  p1.send(clientEvent(64, 1, 3, {}));
+  ASSERT_TRUE(p1.waitForCount(64, 1));
+  server->RemoveServerRpcMessageHandler(static_cast<RelayMessageCode>(200), handler);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(calls, (std::vector<std::string>{"200 from 1 rest 3", "delta from 1 rest 1"}));
+}
+
+TEST_F(RelayServerFixture, UnhandledAndMisdirectedCodesAreLogged) {
+  Client& p1 = connect(1);
+  const std::string guid = userGuid(1).toString();
+  p1.send(Bytes{200, 1});
+  p1.send(Bytes{246});
+  p1.send(Bytes{255});
+  p1.send(clientEvent(65, 1, 3, {}));
+  ASSERT_TRUE(p1.waitForCount(65, 1));
+  std::vector<std::string> relevant;
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    if (m.find("event") != std::string::npos || m.find("Handshake") != std::string::npos) relevant.push_back(m);
+  const auto peerId = std::to_string(*peers->TryGetPeerId(PlayerId(1)));
+  EXPECT_EQ(relevant, (std::vector<std::string>{
+                          "Unhandled server RPC event 200 from peer " + peerId + " with UserGuid " + guid,
+                          "Unhandled event EcsChangeOwnership from peer " + peerId + " with UserGuid " + guid,
+                          "Handshake connected from peer " + peerId + " with UserGuid " + guid}));
+}
+
+TEST_F(RelayServerFixture, KickSendsTheReasonByteAndTellsTheOthers) {
+  Client& p1 = connect(1);
+  Client& p2 = connect(2);
+  const auto before = sink->count();
+  server->KickPlayer(userGuid(9), DisconnectedReason::Kicked);  // never connected: nothing at all
+  EXPECT_EQ(sink->count(), before);
+  server->KickPlayer(userGuid(2), DisconnectedReason::Kicked);
+  ASSERT_TRUE(p2.endpoint->waitFor([&] { return !p2.endpoint->disconnected.empty(); }));
+  EXPECT_EQ(refusal(p2), 7);
+  ASSERT_TRUE(p1.waitForCount(252, 2));
+  EXPECT_EQ(p1.withCode(252)[1], (Bytes{252, 2, 0}));
+  EXPECT_TRUE(events.waitFor("disconnected 2"));
+}
+
+TEST_F(RelayServerFixture, APortThatCannotBeOpenedFailsTheStart) {
+  // Hold a port without address reuse, so the relay's bind fails.
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+
+  RelayServerSettings settings;
+  settings.BindIPv4 = "127.0.0.1";
+  settings.BindIPv6 = "::1";
+  settings.ExitProcess = [this](int code) { exitCodes.push_back(code); };
+  RelayServer blocked(port, counters, peers, tickets, ownership, metrics, logger, false, std::move(settings));
+  auto started = blocked.StartAsync({});
+  EXPECT_THROW(started.get(), InvalidOperationException);
+  EXPECT_EQ(exitCodes, std::vector<int>{1});
+  EXPECT_TRUE(logged("Failed to start server on port " + std::to_string(port)));
+  EXPECT_FALSE(blocked.IsRunning());
+  ::close(fd);
+}
