@@ -1,0 +1,254 @@
+#include "server/relay/server_state.hpp"
+
+#include <algorithm>
+
+#include "native/errors.hpp"
+#include "server/relay/relay_server_context.hpp"
+#include "server/replication/interned_strings.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+template <typename Map, typename Key>
+auto& entryOf(Map& map, const Key& key) {
+  const auto it = map.find(key);
+  if (it == map.end()) throw KeyNotFoundException("The given key '" + key.ToString() + "' was not present in the dictionary.");
+  return it->second;
+}
+
+bool lists(const std::vector<PlayerId>& players, PlayerId player) {
+  return std::find(players.begin(), players.end(), player) != players.end();
+}
+
+}  // namespace
+
+ServerState::ServerState(IRelayServer& relay, LoopScheduler schedule, IScopeEntityFactory& factory,
+                         ServerInternedStringIndex& internedStrings, bool keepEmptyScopes, Core::Logger logger)
+    : relay_(relay),
+      schedule_(std::move(schedule)),
+      factory_(factory),
+      interned_(internedStrings),
+      keepEmptyScopes_(keepEmptyScopes),
+      logger_(std::move(logger)) {
+  if (!schedule_) throw ArgumentNullException("schedule");
+  // Each handler copies its arguments and hands the step to the loop thread, in raising order.
+  relayTokens_.push_back(relay_.OnPlayerConnected.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, PlayerId player, const Core::Guid& user) {
+        schedule_([this, player, user] { PlayerConnected(player, user); });
+      }));
+  relayTokens_.push_back(relay_.OnPlayerDisconnected.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, PlayerId player, const Core::Guid&, DisconnectReason reason) {
+        schedule_([this, player, reason] { PlayerDisconnected(player, reason); });
+      }));
+  relayTokens_.push_back(relay_.OnPlayerJoinedArea.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, PlayerId player, const AreaId& area) {
+        schedule_([this, player, area = std::make_unique<AreaId>(area)] { PlayerJoinedArea(player, *area); });
+      }));
+  relayTokens_.push_back(relay_.OnPlayerLeftArea.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, PlayerId player, const AreaId& area) {
+        schedule_([this, player, area = std::make_unique<AreaId>(area)] { PlayerLeftArea(player, *area); });
+      }));
+  relayTokens_.push_back(relay_.OnActiveCellsChanged.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, PlayerId player, std::span<const CellId> previous,
+             std::span<const CellId> current) {
+        schedule_([this, player, cells = std::make_unique<std::pair<std::vector<CellId>, std::vector<CellId>>>(
+                                     std::vector<CellId>(previous.begin(), previous.end()),
+                                     std::vector<CellId>(current.begin(), current.end()))] {
+          ActiveCellsChanged(player, cells->first, cells->second);
+        });
+      }));
+}
+
+ServerState::~ServerState() { Dispose(); }
+
+void ServerState::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  relay_.OnActiveCellsChanged.Unsubscribe(relayTokens_[4]);
+  relay_.OnPlayerLeftArea.Unsubscribe(relayTokens_[3]);
+  relay_.OnPlayerJoinedArea.Unsubscribe(relayTokens_[2]);
+  relay_.OnPlayerDisconnected.Unsubscribe(relayTokens_[1]);
+  relay_.OnPlayerConnected.Unsubscribe(relayTokens_[0]);
+  connected_.clear();
+  areaOrder_.clear();
+  cellOrder_.clear();
+  players_.clear();
+  areas_.clear();
+  cells_.clear();
+}
+
+// ---- loop-thread steps ----
+
+void ServerState::PlayerConnected(PlayerId player, const Core::Guid& user) {
+  if (const auto existing = players_.find(player); existing != players_.end()) {
+    logger_.warning("{Player} reconnected while its session is live; keeping its entities.", logValue(player));
+    SendWholeInternedStrings(player);
+    FlushInternedStrings();
+    OnPlayerConnected.Raise(player, existing->second.Entity);
+    return;
+  }
+  FlushInternedStrings();
+  SendWholeInternedStrings(player);
+  const PlayerConnectContext context{player, user, ServerScope()};
+  const Ecs::Entity scope = createPlayerEntities(context);
+  const NetworkId netId = factory_.SetPlayerScope(scope, player);
+  connected_.push_back(player);
+  players_.emplace(player, PlayerEntry{player, scope, netId, std::nullopt, user});
+  OnPlayerConnected.Raise(player, scope);
+}
+
+Ecs::Entity ServerState::createPlayerEntities(const PlayerConnectContext& context) {
+  const auto created = factory_.CreatePlayerEntities(context);
+  for (const auto& e : created) OnPlayerEntityCreated.Raise(e.Entity, context);
+  const ArchetypeId playerArchetype = factory_.PlayerArchetype();
+  for (const auto& e : created)
+    if (e.Archetype == playerArchetype) return e.Entity;
+  throw InvalidOperationException("Sequence contains no matching element");
+}
+
+void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
+  const PlayerEntry entry = entryOf(players_, player);
+  OnPlayerDisconnected.Raise(player, entry.Entity, reason);
+  players_.erase(player);
+  std::erase(connected_, player);
+  factory_.DeleteScope(entry.Entity);
+}
+
+void ServerState::PlayerJoinedArea(PlayerId player, const AreaId& area) {
+  entryOf(players_, player).Area = area;
+  auto [created, entry] = TryCreateAreaScopeEntity(area);
+  entry.Players->push_back(player);
+  OnPlayerJoinedArea.Raise(player, area);
+}
+
+void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
+  auto& entry = entryOf(players_, player);
+  const AreaEntry areaEntry = entryOf(areas_, area);
+  OnPlayerLeavingArea.Raise(player, area);
+  OnPlayerLeftArea.Raise(player, area);
+  entry.Area.reset();
+  std::erase(*areaEntry.Players, player);
+  if (!areaEntry.Players->empty() || retained(areaEntry.Entity)) return;
+  OnAreaDeleted.Raise(areaEntry.Entity, area);
+  areas_.erase(area);
+  std::erase(areaOrder_, area);
+  factory_.DeleteScope(areaEntry.Entity);
+}
+
+void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>& previous,
+                                     const std::vector<CellId>& current) {
+  const auto entry = players_.find(player);
+  if (entry == players_.end() || !entry->second.Area) {
+    logger_.error("Player {PlayerId} changed active cells but is not in any area, ignoring", logValue(player));
+    return;
+  }
+  const AreaId area = *entry->second.Area;
+  for (const CellId& cell : current) {
+    const FullCellId full(area, cell);
+    auto [created, cellEntry] = TryCreateCellScopeEntity(full);
+    if (!cellEntry) {
+      logger_.error("Player " + player.ToString() + " tried to activate cell " + cell.ToString() + " in area " +
+                    area.ToString() + ", but entry for that area was not found.");
+      continue;
+    }
+    if (lists(*cellEntry->Players, player)) continue;
+    cellEntry->Players->push_back(player);
+    OnPlayerActivatedCell.Raise(player, full);
+  }
+  for (const CellId& cell : previous) {
+    if (std::find(current.begin(), current.end(), cell) != current.end()) continue;
+    const FullCellId full(area, cell);
+    OnPlayerDeactivatedCell.Raise(player, full);
+    const auto found = cells_.find(full);
+    if (found == cells_.end()) continue;
+    const CellEntry cellEntry = found->second;
+    std::erase(*cellEntry.Players, player);
+    if (!cellEntry.Players->empty() || retained(cellEntry.Entity)) continue;
+    OnCellDeleted.Raise(cellEntry.Entity, full);
+    cells_.erase(full);
+    std::erase(cellOrder_, full);
+    factory_.DeleteScope(cellEntry.Entity);
+  }
+}
+
+bool ServerState::retained(const Ecs::Entity& scope) const { return keepEmptyScopes_ || factory_.KeepWhenEmpty(scope); }
+
+// ---- scopes ----
+
+std::pair<bool, AreaEntry> ServerState::TryCreateAreaScopeEntity(const AreaId& area) {
+  if (const auto it = areas_.find(area); it != areas_.end()) return {false, it->second};
+  const ProvidedScope scope = factory_.ProvideArea(area);
+  areaOrder_.push_back(area);
+  AreaEntry entry{area, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
+  areas_.emplace(area, entry);
+  OnAreaCreated.Raise(scope.Entity, area);
+  return {true, entry};
+}
+
+std::pair<bool, std::optional<CellEntry>> ServerState::TryCreateCellScopeEntity(const FullCellId& cell) {
+  if (const auto it = cells_.find(cell); it != cells_.end()) return {false, it->second};
+  const auto area = areas_.find(cell.Area);
+  if (area == areas_.end()) return {false, std::nullopt};
+  const ProvidedScope scope = factory_.ProvideCell(area->second.Entity, cell);
+  cellOrder_.push_back(cell);
+  CellEntry entry{cell, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
+  cells_.emplace(cell, entry);
+  OnCellCreated.Raise(scope.Entity, cell);
+  return {true, entry};
+}
+
+Ecs::Entity ServerState::CreateCellScopeEntity(const FullCellId& cell) {
+  auto [created, entry] = TryCreateCellScopeEntity(cell);
+  if (!created)
+    throw InvalidOperationException("Cell entity for " + cell.ToString() +
+                                    " already exists or parent area does not exist. Cannot create a duplicate.");
+  return entry->Entity;
+}
+
+Ecs::Entity ServerState::ServerScope() { return factory_.ServerScope(); }
+
+Ecs::Entity ServerState::PlayerScope(PlayerId player) const { return entryOf(players_, player).Entity; }
+Ecs::Entity ServerState::AreaScope(const AreaId& area) const { return entryOf(areas_, area).Entity; }
+std::span<const PlayerId> ServerState::AreaPlayers(const AreaId& area) const { return *entryOf(areas_, area).Players; }
+Ecs::Entity ServerState::CellScope(const FullCellId& cell) const { return entryOf(cells_, cell).Entity; }
+std::span<const PlayerId> ServerState::CellPlayers(const FullCellId& cell) const {
+  return *entryOf(cells_, cell).Players;
+}
+
+// ---- sending ----
+
+std::optional<std::int32_t> ServerState::GetMaxPacketSize(DeliveryMethod delivery) const {
+  return relay_.GetMaxPacketSize(delivery);
+}
+
+void ServerState::FlushInternedStrings() {
+  if (interned_.count() <= interned_.flushed()) return;
+  internedWriter_.reset();
+  if (!interned_.writeFlush(internedWriter_)) return;
+  relay_.SendToAll(connected_, internedWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+}
+
+void ServerState::SendWholeInternedStrings(PlayerId player) {
+  internedWriter_.reset();
+  interned_.writeFullTable(internedWriter_);
+  relay_.SendToOne(player, internedWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+}
+
+void ServerState::SendToOne(PlayerId player, std::span<const std::uint8_t> packet, DeliveryMethod delivery) {
+  relay_.SendToOne(player, packet, delivery);
+}
+
+void ServerState::SendToAllExcept(std::span<const PlayerId> players, PlayerId except,
+                                  std::span<const std::uint8_t> packet, DeliveryMethod delivery) {
+  relay_.SendToAllExcept(players, except, packet, delivery);
+}
+
+void ServerState::SendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, DeliveryMethod delivery) {
+  FlushInternedStrings();
+  if (!sender.isServer() && !lists(connected_, sender))
+    logger_.warning("Peer ID not found for {PlayerId}, sending to all", logValue(sender));
+  relay_.SendToAllExcept(connected_, sender, packet, delivery);
+}
+
+}  // namespace Halyard::Relay

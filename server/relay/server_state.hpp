@@ -1,0 +1,131 @@
+// Who is connected, which areas and cells exist and which scope entity stands for each. The relay's
+// player events arrive on the transport's thread; each handler only copies its arguments and
+// schedules the work on the entity world's scheduler, so every table here belongs to the relay loop
+// thread. Some events are raised before the change they announce (leaving, deactivating,
+// disconnecting, deleting), so subscribers still see the player listed.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/core/unique_function.hpp"
+#include "server/relay/multicast_event.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/scope_entity_factory.hpp"
+#include "server/replication/sync/send_context.hpp"
+
+namespace Halyard::Relay {
+
+class ServerInternedStringIndex;
+
+struct PlayerEntry {
+  PlayerId Player;
+  Ecs::Entity Entity;
+  NetworkId NetId;
+  std::optional<AreaId> Area;
+  Core::Guid UserGuid;
+};
+
+struct AreaEntry {
+  AreaId Area;
+  Ecs::Entity Entity;
+  NetworkId NetId;
+  std::shared_ptr<std::vector<PlayerId>> Players;
+};
+
+struct CellEntry {
+  FullCellId Cell;
+  Ecs::Entity Entity;
+  NetworkId NetId;
+  std::shared_ptr<std::vector<PlayerId>> Players;
+};
+
+// Runs work on the relay loop thread (at once when already there or while none is bound).
+using LoopScheduler = std::function<void(Core::UniqueFunction<void()>)>;
+
+class ServerState final : public IReplicationRelay {
+ public:
+  ServerState(IRelayServer& relay, LoopScheduler schedule, IScopeEntityFactory& factory,
+              ServerInternedStringIndex& internedStrings, bool keepEmptyScopes, Core::Logger logger);
+  ~ServerState() override;
+  ServerState(const ServerState&) = delete;
+  ServerState& operator=(const ServerState&) = delete;
+  void Dispose();
+
+  std::pair<bool, AreaEntry> TryCreateAreaScopeEntity(const AreaId& area);
+  std::pair<bool, std::optional<CellEntry>> TryCreateCellScopeEntity(const FullCellId& cell);
+  Ecs::Entity CreateCellScopeEntity(const FullCellId& cell);
+  Ecs::Entity ServerScope();
+
+  void SendWholeInternedStrings(PlayerId player);
+
+  const std::unordered_map<PlayerId, PlayerEntry>& Players() const noexcept { return players_; }
+  const std::unordered_map<AreaId, AreaEntry>& Areas() const noexcept { return areas_; }
+  const std::unordered_map<FullCellId, CellEntry>& Cells() const noexcept { return cells_; }
+  ArchetypeId PlayerArchetype() const { return factory_.PlayerArchetype(); }
+
+  // IReplicationRelay
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod delivery) const override;
+  std::span<const PlayerId> ConnectedPlayers() const override { return connected_; }
+  Ecs::Entity PlayerScope(PlayerId player) const override;
+  std::span<const AreaId> AreaOrder() const override { return areaOrder_; }
+  Ecs::Entity AreaScope(const AreaId& area) const override;
+  std::span<const PlayerId> AreaPlayers(const AreaId& area) const override;
+  std::span<const FullCellId> CellOrder() const override { return cellOrder_; }
+  Ecs::Entity CellScope(const FullCellId& cell) const override;
+  std::span<const PlayerId> CellPlayers(const FullCellId& cell) const override;
+  void FlushInternedStrings() override;
+  void SendToOne(PlayerId player, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
+  void SendToAllExcept(std::span<const PlayerId> players, PlayerId except, std::span<const std::uint8_t> packet,
+                       DeliveryMethod delivery) override;
+  void SendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
+
+  MulticastEvent<void(const Ecs::Entity&, const PlayerConnectContext&)> OnPlayerEntityCreated;
+  MulticastEvent<void(PlayerId, const Ecs::Entity&)> OnPlayerConnected;
+  MulticastEvent<void(PlayerId, const Ecs::Entity&, DisconnectReason)> OnPlayerDisconnected;
+  MulticastEvent<void(const Ecs::Entity&, const AreaId&)> OnAreaCreated;
+  MulticastEvent<void(const Ecs::Entity&, const AreaId&)> OnAreaDeleted;
+  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerJoinedArea;
+  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerLeavingArea;
+  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerLeftArea;
+  MulticastEvent<void(const Ecs::Entity&, const FullCellId&)> OnCellCreated;
+  MulticastEvent<void(const Ecs::Entity&, const FullCellId&)> OnCellDeleted;
+  MulticastEvent<void(PlayerId, const FullCellId&)> OnPlayerActivatedCell;
+  MulticastEvent<void(PlayerId, const FullCellId&)> OnPlayerDeactivatedCell;
+  MulticastEvent<void(const FullCellId&, PlayerId)> OnCellMasterChanged;
+  MulticastEvent<void(const Ecs::Entity&)> OnWorldEntityCreated;
+
+  // The loop-thread steps behind the relay's events (public for the entity world and tests).
+  void PlayerConnected(PlayerId player, const Core::Guid& user);
+  void PlayerDisconnected(PlayerId player, DisconnectReason reason);
+  void PlayerJoinedArea(PlayerId player, const AreaId& area);
+  void PlayerLeftArea(PlayerId player, const AreaId& area);
+  void ActiveCellsChanged(PlayerId player, const std::vector<CellId>& previous, const std::vector<CellId>& current);
+
+ private:
+  Ecs::Entity createPlayerEntities(const PlayerConnectContext& context);
+  bool retained(const Ecs::Entity& scope) const;
+
+  IRelayServer& relay_;
+  LoopScheduler schedule_;
+  IScopeEntityFactory& factory_;
+  ServerInternedStringIndex& interned_;
+  bool keepEmptyScopes_;
+  Core::Logger logger_;
+
+  std::unordered_map<PlayerId, PlayerEntry> players_;
+  std::vector<PlayerId> connected_;
+  std::unordered_map<AreaId, AreaEntry> areas_;
+  std::vector<AreaId> areaOrder_;
+  std::unordered_map<FullCellId, CellEntry> cells_;
+  std::vector<FullCellId> cellOrder_;
+  Core::ByteWriter internedWriter_{64};
+  std::vector<std::uint64_t> relayTokens_;
+  bool disposed_ = false;
+};
+
+}  // namespace Halyard::Relay
