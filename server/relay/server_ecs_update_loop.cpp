@@ -1,0 +1,114 @@
+#include "server/relay/server_ecs_update_loop.hpp"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/store/ecs/command_buffer.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+Utils::Async::ErrorLog schedulerLog(Core::Logger logger) {
+  return [logger](std::string_view messageTemplate, std::initializer_list<Utils::Async::LogProperty> properties,
+                  std::exception_ptr error) {
+    std::string text(messageTemplate);
+    for (const auto& p : properties) text += std::string(" ") + std::string(p.name) + "=" + std::string(p.value);
+    try {
+      if (error) std::rethrow_exception(error);
+      logger.error("{Message}", text);
+    } catch (const std::exception& ex) {
+      logger.error(ex, "{Message}", text);
+    }
+  };
+}
+}  // namespace
+
+ServerEcsUpdateLoop::ServerEcsUpdateLoop(Api::ECS::Worlds::Store& store, IRelayServer& relay,
+                                         std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
+                                         IMonotonicClock* clock)
+    : store_(&store),
+      commands_(store.GetCommandBuffer()),
+      relay_(&relay),
+      metrics_(std::move(metrics)),
+      logger_(std::move(logger)),
+      clock_(clock ? clock : &SystemMonotonicClock()),
+      scheduler_(std::make_unique<EntityWorldScheduler>(commands_, schedulerLog(logger_))),
+      interned_(std::make_unique<ServerInternedStringIndex>(ServerInternedStringIndex::ServerCapacity, logger_)) {
+  commands_->ReuseBuffer = true;
+  lastGroupRun_ = nowTicks();
+  startingToken_ = relay_->OnServerStarting.Subscribe([this](IRelayServerNetworkThreadContext&, std::stop_token) {
+    std::promise<void> done;
+    try {
+      OnServerStartingHandler();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+    return done.get_future();
+  });
+  updateToken_ = relay_->OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { OnServerUpdateHandler(); });
+  stoppedToken_ = relay_->OnServerStopped.Subscribe([this](IRelayServerNetworkThreadContext&) { OnServerStoppedHandler(); });
+}
+
+ServerEcsUpdateLoop::~ServerEcsUpdateLoop() { Dispose(); }
+
+void ServerEcsUpdateLoop::Dispose() {
+  if (stoppedToken_ == 0) return;
+  relay_->OnServerStopped.Unsubscribe(stoppedToken_);
+  relay_->OnServerUpdate.Unsubscribe(updateToken_);
+  relay_->OnServerStarting.Unsubscribe(startingToken_);
+  stoppedToken_ = updateToken_ = startingToken_ = 0;
+}
+
+std::int64_t ServerEcsUpdateLoop::nowTicks() const { return clock_->NowNs() / 100; }
+
+void ServerEcsUpdateLoop::OnServerStartingHandler() {
+  scheduler_->BindOwnerThread();
+  store_->SetOwnerThread(std::this_thread::get_id());
+  if (!binding_) binding_ = std::make_unique<InternedStringIndexBinding>(interned_.get());
+  const std::int64_t now = nowTicks();
+  if (!clockRunning_) {
+    clockRunning_ = true;
+    clockStartedAt_ = now;
+  }
+  lastGroupRun_ = now;
+}
+
+void ServerEcsUpdateLoop::OnServerUpdateHandler() {
+  if (commands_->HasCommands()) commands_->Playback();
+  const std::int64_t now = nowTicks();
+  const std::int64_t elapsed = now - lastGroupRun_;
+  if (elapsed >= MinGroupIntervalTicks) {
+    lastGroupRun_ = now;
+    const std::int64_t running = clockAccumulated_ + (clockRunning_ ? now - clockStartedAt_ : 0);
+    const Ecs::UpdateTick tick{static_cast<float>(static_cast<double>(elapsed) / 10'000'000.0),
+                               static_cast<float>(static_cast<double>(running) / 10'000'000.0)};
+    const auto record = [&] {
+      if (metrics_ && !metrics_->RecordEcsUpdate(nowTicks() - now)) {
+        logger_.warning("Negative ECS update duration {DurationMs} ms recorded; ignoring the sample",
+                        static_cast<double>(nowTicks() - now) / 10'000.0);
+      }
+    };
+    try {
+      store_->RootGroup().Update(tick);
+    } catch (...) {
+      record();
+      throw;
+    }
+    record();
+  }
+  scheduler_->Update();
+}
+
+void ServerEcsUpdateLoop::OnServerStoppedHandler() {
+  if (clockRunning_) {
+    clockAccumulated_ += nowTicks() - clockStartedAt_;
+    clockRunning_ = false;
+  }
+  scheduler_->UnbindOwnerThread();
+  binding_.reset();
+}
+
+}  // namespace Halyard::Relay

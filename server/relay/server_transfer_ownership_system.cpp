@@ -1,0 +1,222 @@
+#include "server/relay/server_transfer_ownership_system.hpp"
+
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/value_index.hpp"
+#include "server/store/ecs/command_buffer.hpp"
+
+namespace Halyard::Relay {
+
+ServerTransferOwnershipSystem::ServerTransferOwnershipSystem(Ecs::EntityStore& store, IServerStateView& state,
+                                                             Core::Logger logger)
+    : BaseSystem("ServerTransferOwnershipSystem"), store_(&store), state_(&state), logger_(std::move(logger)) {
+  auto& e = state.Events();
+  tokens_[0] = e.OnPlayerLeftArea.Subscribe([this](PlayerId p, const AreaId& a) {
+    if (!state_->HasArea(a)) return;
+    OnPlayerLeftScope(p, SendContext::FromArea(a, state_->AreaScope(a)), state_->AreaPlayers(a));
+  });
+  tokens_[1] = e.OnPlayerDeactivatedCell.Subscribe([this](PlayerId p, const FullCellId& c) {
+    if (!state_->HasCell(c)) return;
+    OnPlayerLeftScope(p, SendContext::FromCell(c, state_->CellScope(c)), state_->CellPlayers(c));
+  });
+  tokens_[2] = e.OnPlayerJoinedArea.Subscribe([this](PlayerId p, const AreaId& a) {
+    if (!state_->HasArea(a)) return;
+    OnPlayerEnteredScope(p, SendContext::FromArea(a, state_->AreaScope(a)), state_->AreaPlayers(a));
+  });
+  tokens_[3] = e.OnPlayerActivatedCell.Subscribe([this](PlayerId p, const FullCellId& c) {
+    if (!state_->HasCell(c)) return;
+    OnPlayerEnteredScope(p, SendContext::FromCell(c, state_->CellScope(c)), state_->CellPlayers(c));
+  });
+  tokens_[4] = e.OnCellMasterChanged.Subscribe([this](const FullCellId& c, PlayerId m) { OnCellMasterChangedHandler(c, m); });
+}
+
+void ServerTransferOwnershipSystem::Dispose() {
+  if (tokens_[0] == 0) return;
+  auto& e = state_->Events();
+  e.OnCellMasterChanged.Unsubscribe(tokens_[4]);
+  e.OnPlayerActivatedCell.Unsubscribe(tokens_[3]);
+  e.OnPlayerJoinedArea.Unsubscribe(tokens_[2]);
+  e.OnPlayerDeactivatedCell.Unsubscribe(tokens_[1]);
+  e.OnPlayerLeftArea.Unsubscribe(tokens_[0]);
+  for (auto& t : tokens_) t = 0;
+}
+
+std::shared_ptr<Ecs::QueryFilter> ServerTransferOwnershipSystem::SetupFilter(std::shared_ptr<Ecs::QueryFilter> filter,
+                                                                             const OwnershipTransferContext& context) {
+  Ecs::Tags without;
+  without.Add(Ecs::TagInfo<ScopeEntityTag>::Index());
+  if (!context.Enter) without.Add(Ecs::TagInfo<LocallyCreatedEntityTag>::Index());
+  filter->WithoutAnyTags(without);
+  if (context.SendScope.NamesScope()) {
+    filter->AddValueCondition(
+        std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(context.SendScope.RequireScope()));
+  } else {
+    Ecs::ComponentTypes inScope;
+    inScope.Add(Ecs::StructInfo<InScopeComponent>::Index());
+    filter->WithoutAnyComponents(inScope);
+  }
+  if (context.Enter) {
+    Ecs::Tags enter;
+    enter.Add(Ecs::TagInfo<AllowOwnershipTransferOnScopeEnterTag>::Index());
+    filter->AllTags(enter);
+  }
+  return filter;
+}
+
+ServerTransferOwnershipSystem::Query& ServerTransferOwnershipSystem::queryFor(const OwnershipTransferContext& context) {
+  std::int64_t key = context.Enter ? 1 : 0;
+  if (context.SendScope.Scope)
+    key |= ((static_cast<std::int64_t>(context.SendScope.Scope->Id) << 16) ^ context.SendScope.Scope->Revision) << 1;
+  else
+    key |= 2;
+  auto it = queries_.find(key);
+  if (it == queries_.end())
+    it = queries_.emplace(key, std::make_unique<Query>(*store_, SetupFilter(std::make_shared<Ecs::QueryFilter>(), context)))
+             .first;
+  return *it->second;
+}
+
+void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const SendContext& scope,
+                                                      std::span<const PlayerId> players) {
+  PlayerId newOwner = PlayerId::Server;
+  for (PlayerId p : players) {
+    if (p != player) {
+      newOwner = p;
+      break;
+    }
+  }
+  Query& query = queryFor({false, scope});
+  if (query.GetEntityCount() == 0) return;
+  OwnershipTransfer transfer{{}, scope.Area, scope.Cell, newOwner, player};
+  std::vector<Ecs::Entity> orphans;
+  {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      auto& metas = chunks.ChunkAt<0>();
+      const auto& ids = chunks.Entities();
+      for (std::int32_t r = 0; r < metas.length; ++r) {
+        MetadataComponent& meta = metas[r];
+        if (meta.Owner != player) continue;
+        const Ecs::Entity entity = store_->GetEntityById(ids.IdAt(r));
+        if (entity.HasTag<KeepOwnerOnScopeLeaveTag>()) continue;
+        if (entity.HasTag<AllowOwnershipTransferOnScopeLeaveTag>()) {
+          meta.Owner = newOwner;
+          transfer.TransferredIds.push_back(meta.NetId);
+        } else {
+          logger_.debug("Entity {EntityId} queued for deletion due to disallowed ownership transfer", entity.Id);
+          orphans.push_back(entity);
+        }
+      }
+    }
+  }
+  std::lock_guard lock(pendingLock_);
+  pendingDeletions_.insert(pendingDeletions_.end(), orphans.begin(), orphans.end());
+  if (transfer.TransferredIds.empty()) return;
+  (scope.Cell ? pendingCellTransfers_ : pendingAreaTransfers_).push_back(std::move(transfer));
+}
+
+void ServerTransferOwnershipSystem::OnPlayerEnteredScope(PlayerId player, const SendContext& scope,
+                                                         std::span<const PlayerId> players) {
+  if (players.size() > 1) return;
+  Query& query = queryFor({true, scope});
+  if (query.GetEntityCount() == 0) return;
+  auto chunks = query.Chunks();
+  while (chunks.MoveNext()) {
+    auto& metas = chunks.ChunkAt<0>();
+    const auto& ids = chunks.Entities();
+    for (std::int32_t r = 0; r < metas.length; ++r) {
+      MetadataComponent& meta = metas[r];
+      if (meta.Owner == player) continue;
+      const Ecs::Entity entity = store_->GetEntityById(ids.IdAt(r));
+      if (entity.HasTag<KeepOwnerOnScopeLeaveTag>() && state_->IsConnected(meta.Owner)) continue;
+      meta.Owner = player;
+    }
+  }
+}
+
+void ServerTransferOwnershipSystem::OnCellMasterChangedHandler(const FullCellId& cell, PlayerId master) {
+  if (!state_->HasCell(cell)) return;
+  Query& query = queryFor({true, SendContext::FromCell(cell, state_->CellScope(cell))});
+  if (query.GetEntityCount() == 0) return;
+  OwnershipTransfer transfer{{}, std::nullopt, cell, master, PlayerId::Server};
+  {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      auto& metas = chunks.ChunkAt<0>();
+      const auto& ids = chunks.Entities();
+      for (std::int32_t r = 0; r < metas.length; ++r) {
+        MetadataComponent& meta = metas[r];
+        if (meta.Owner == master) continue;
+        if (store_->GetEntityById(ids.IdAt(r)).HasTag<KeepOwnerOnScopeLeaveTag>()) continue;
+        meta.Owner = master;
+        transfer.TransferredIds.push_back(meta.NetId);
+      }
+    }
+  }
+  if (transfer.TransferredIds.empty()) return;
+  std::lock_guard lock(pendingLock_);
+  pendingCellTransfers_.push_back(std::move(transfer));
+}
+
+void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer) {
+  writer.reset();
+  writer.put(static_cast<std::uint8_t>(RelayMessageCode::EcsChangeOwnership));
+  PutPlayerId(writer, transfer.NewOwner);
+  for (const NetworkId& id : transfer.TransferredIds) id.Serialize(writer);
+  const auto count = static_cast<std::int32_t>(transfer.TransferredIds.size());
+  bool exists = false;
+  if (transfer.Area) {
+    logger_.information("Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
+                        transfer.Area->ToString(), transfer.NewOwner.ToString(), count);
+    exists = state_->HasArea(*transfer.Area);
+    if (exists) {
+      state_->FlushInternedStrings();
+      state_->SendToAllExcept(state_->AreaPlayers(*transfer.Area), PlayerId::Server, writer.bytes(),
+                              DeliveryMethod::ReliableOrdered);
+    } else {
+      logger_.debug("Area {AreaId} was deleted this tick, only its leaving player hears of the transfer",
+                    transfer.Area->ToString());
+    }
+  } else {
+    logger_.information("Sending cell {CellId} ownership transfer: {PlayerId} now owns {Entities} more entities",
+                        transfer.Cell->ToString(), transfer.NewOwner.ToString(), count);
+    exists = state_->HasCell(*transfer.Cell);
+    if (exists) {
+      state_->FlushInternedStrings();
+      state_->SendToAllExcept(state_->CellPlayers(*transfer.Cell), PlayerId::Server, writer.bytes(),
+                              DeliveryMethod::ReliableOrdered);
+    } else {
+      logger_.debug("Cell {CellId} was deleted this tick, only its leaving player hears of the transfer",
+                    transfer.Cell->ToString());
+    }
+  }
+  if (transfer.PreviousOwner != PlayerId::Server && state_->IsConnected(transfer.PreviousOwner)) {
+    state_->FlushInternedStrings();
+    state_->SendToOne(transfer.PreviousOwner, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  }
+}
+
+void ServerTransferOwnershipSystem::OnUpdate() {
+  std::vector<Ecs::Entity> deletions;
+  std::deque<OwnershipTransfer> areas, cells;
+  {
+    std::lock_guard lock(pendingLock_);
+    deletions.swap(pendingDeletions_);
+    areas.swap(pendingAreaTransfers_);
+    cells.swap(pendingCellTransfers_);
+  }
+  Ecs::CommandBuffer* buffer =
+      ParentGroup() && !ParentGroup()->CommandBuffers().empty() ? ParentGroup()->CommandBuffers().front() : nullptr;
+  for (const Ecs::Entity& entity : deletions) {
+    if (!entity.IsAlive()) continue;
+    logger_.debug("Entity {EntityId} is being deleted due to being orphaned", entity.Id);
+    if (buffer) {
+      buffer->DeleteEntity(entity.Id);
+    } else {
+      entity.DeleteEntity();
+    }
+  }
+  for (const auto& transfer : areas) announce(writer_, transfer);
+  for (const auto& transfer : cells) announce(writer_, transfer);
+}
+
+}  // namespace Halyard::Relay

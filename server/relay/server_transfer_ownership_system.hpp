@@ -1,0 +1,69 @@
+// Moves entity ownership when the players around an area or cell change: a leaving owner's
+// entities pass to the first remaining player (or the server), stay, or are deleted, by their tags;
+// a player alone in a scope or a new cell master takes the enter-transferable ones. Owners change
+// at once; the EcsChangeOwnership messages and the deletions follow in the system's next run.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/relay/server_state_view.hpp"
+#include "server/store/ecs/query.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
+
+namespace Halyard::Relay {
+
+struct OwnershipTransferContext {
+  bool Enter = false;
+  SendContext SendScope;
+};
+
+struct OwnershipTransfer {
+  std::vector<NetworkId> TransferredIds;
+  std::optional<AreaId> Area;
+  std::optional<FullCellId> Cell;
+  PlayerId NewOwner;
+  PlayerId PreviousOwner;
+};
+
+class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
+ public:
+  using Query = Ecs::ArchetypeQuery<MetadataComponent>;
+
+  ServerTransferOwnershipSystem(Ecs::EntityStore& store, IServerStateView& state, Core::Logger logger);
+  ~ServerTransferOwnershipSystem() override { Dispose(); }
+  void Dispose();
+
+  static std::shared_ptr<Ecs::QueryFilter> SetupFilter(std::shared_ptr<Ecs::QueryFilter> filter,
+                                                       const OwnershipTransferContext& context);
+
+  void OnUpdateGroup() override { OnUpdate(); }
+  void OnUpdate();
+
+  void OnPlayerLeftScope(PlayerId player, const SendContext& scope, std::span<const PlayerId> players);
+  void OnPlayerEnteredScope(PlayerId player, const SendContext& scope, std::span<const PlayerId> players);
+  void OnCellMasterChangedHandler(const FullCellId& cell, PlayerId master);
+
+ private:
+  Query& queryFor(const OwnershipTransferContext& context);
+  void announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer);
+
+  Ecs::EntityStore* store_;
+  IServerStateView* state_;
+  Core::Logger logger_;
+  std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
+  std::mutex pendingLock_;
+  std::vector<Ecs::Entity> pendingDeletions_;
+  std::deque<OwnershipTransfer> pendingAreaTransfers_;
+  std::deque<OwnershipTransfer> pendingCellTransfers_;
+  Core::ByteWriter writer_{64};
+  std::uint64_t tokens_[5] = {};
+};
+
+}  // namespace Halyard::Relay

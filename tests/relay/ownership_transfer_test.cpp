@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "server/relay/server_master_client_manager.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "tests/relay/sync_relay_world.hpp"
+
+namespace Halyard::Relay::RelayWorldTest {
+namespace {
+
+const AreaId kArea("Tamriel", false);
+const FullCellId kCell(kArea, CellId("Cell1", false));
+
+std::vector<std::uint8_t> changeOwnership(std::uint8_t owner, std::vector<NetworkId> ids) {
+  Core::ByteWriter w;
+  w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsChangeOwnership));
+  PutPlayerId(w, PlayerId(owner));
+  for (auto& id : ids) id.Serialize(w);
+  return {w.data(), w.data() + w.size()};
+}
+
+struct Ownership : ::testing::Test {
+  World w;
+  Ecs::SystemRoot root;
+  std::shared_ptr<Ecs::SystemGroup> receive = std::make_shared<Ecs::SystemGroup>("Receive");
+  std::shared_ptr<ServerTransferOwnershipSystem> system;
+  ServerMasterClientManager masters{w.state, w.logger};
+  Ownership() {
+    root.AddStore(&w.store);
+    root.Add(receive);
+    system = std::make_shared<ServerTransferOwnershipSystem>(w.store, w.state, w.logger);
+    receive->Add(system);
+  }
+  void run() { root.Update({}); }
+  NetworkId idOf(const Ecs::Entity& e) { return e.GetComponent<MetadataComponent>().NetId; }
+};
+
+TEST_F(Ownership, LeavingOwnerHandsOverKeepsOrLosesEntitiesByTag) {
+  auto scope = w.addArea("Tamriel");
+  w.state.players = {PlayerId(1), PlayerId(2), PlayerId(3)};
+  for (int p = 1; p <= 3; ++p) w.state.join(PlayerId(p), kArea);
+  auto moving = w.thing(w.movingArchetype, scope, PlayerId(1));
+  auto kept = w.thing(w.keptArchetype, scope, PlayerId(1));
+  auto plain = w.thing(w.plainArchetype, scope, PlayerId(1));
+  auto fresh = w.thing(w.plainArchetype, scope, PlayerId(1), /*announced*/ false);
+  auto others = w.thing(w.movingArchetype, scope, PlayerId(3));
+
+  w.state.leave(PlayerId(1), kArea);
+  EXPECT_EQ(w.ownerOf(moving), PlayerId(2));  // the first remaining player in join order
+  EXPECT_EQ(w.ownerOf(kept), PlayerId(1));
+  EXPECT_EQ(w.ownerOf(others), PlayerId(3));
+  EXPECT_TRUE(plain.IsAlive());  // deleted in the next run, not during the event
+
+  run();
+  EXPECT_FALSE(plain.IsAlive());
+  EXPECT_TRUE(fresh.IsAlive());  // not yet announced: left out of leave handling
+  ASSERT_EQ(w.state.sent.size(), 2u);
+  const auto packet = changeOwnership(2, {idOf(moving)});
+  EXPECT_EQ(w.state.sent[0].bytes, packet);
+  EXPECT_EQ(w.state.sent[0].to, (std::vector<std::uint16_t>{2, 3}));
+  EXPECT_EQ(w.state.sent[1].bytes, packet);  // the previous owner hears of it too
+  EXPECT_EQ(w.state.sent[1].to, (std::vector<std::uint16_t>{1}));
+  EXPECT_TRUE(logged(*w.sink, "queued for deletion due to disallowed ownership transfer"));
+  EXPECT_TRUE(logged(*w.sink, "is being deleted due to being orphaned"));
+}
+
+TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
+  auto scope = w.addArea("Tamriel");
+  w.state.players = {PlayerId(1)};
+  w.state.join(PlayerId(1), kArea);
+  auto a = w.thing(w.movingArchetype, scope, PlayerId(1));
+  auto b = w.thing(w.movingArchetype, scope, PlayerId(1));
+  w.state.leave(PlayerId(1), kArea);
+  EXPECT_EQ(w.ownerOf(a), PlayerId::Server);
+  run();
+  ASSERT_EQ(w.state.sent.size(), 2u);
+  EXPECT_TRUE(w.state.sent[0].to.empty());
+  EXPECT_EQ(w.state.sent[1].bytes, changeOwnership(0, {idOf(a), idOf(b)}));  // all ids, no count
+
+  // A kept entity whose owner is gone passes to a player alone in the scope; a connected owner keeps it.
+  auto keptGone = w.thing(w.keptArchetype, scope, PlayerId(7));
+  auto keptHere = w.thing(w.keptArchetype, scope, PlayerId(1));
+  auto taken = w.thing(w.takenArchetype, scope, PlayerId::Server);
+  w.state.players = {PlayerId(1), PlayerId(4)};
+  w.state.join(PlayerId(4), kArea);
+  EXPECT_EQ(w.ownerOf(keptGone), PlayerId(4));
+  EXPECT_EQ(w.ownerOf(keptHere), PlayerId(1));
+  EXPECT_EQ(w.ownerOf(taken), PlayerId(4));
+  // A second player changes no owner.
+  w.state.join(PlayerId(1), kArea);
+  EXPECT_EQ(w.ownerOf(taken), PlayerId(4));
+}
+
+TEST_F(Ownership, MastersFollowJoinOrderAndRotate) {
+  auto area = w.addArea("Tamriel");
+  auto cell = w.addCell("Tamriel", "Cell1");
+  w.state.players = {PlayerId(1), PlayerId(2), PlayerId(3)};
+  const auto areaMaster = [&] { return area.GetComponent<AreaScopeComponent>().Master(); };
+  const auto cellMaster = [&] { return cell.GetComponent<CellScopeComponent>().Master(); };
+  w.state.join(PlayerId(1), kArea);
+  w.state.join(PlayerId(2), kArea);
+  EXPECT_EQ(areaMaster(), PlayerId(1));
+  area.GetComponent<AreaScopeComponent>().ClearDirty();
+  w.state.join(PlayerId(3), kArea);
+  EXPECT_FALSE(area.GetComponent<AreaScopeComponent>().IsDirty());  // an existing master stays
+  w.state.leave(PlayerId(2), kArea);
+  EXPECT_EQ(areaMaster(), PlayerId(1));
+  w.state.leave(PlayerId(1), kArea);
+  EXPECT_EQ(areaMaster(), PlayerId(3));
+  w.state.leave(PlayerId(3), kArea);
+  EXPECT_EQ(areaMaster(), PlayerId::Server);
+
+  for (int p = 1; p <= 3; ++p) w.state.activate(PlayerId(p), kCell);
+  auto taken = w.thing(w.takenArchetype, cell, PlayerId(1));
+  std::vector<std::uint16_t> changes;
+  w.state.events.OnCellMasterChanged.Subscribe([&](const FullCellId&, PlayerId m) { changes.push_back(m.value()); });
+  struct Case {
+    std::uint16_t master, expected;
+  };
+  for (const Case c : {Case{2, 3}, Case{3, 1}, Case{9, 1}}) {
+    cell.GetComponent<CellScopeComponent>().Master(PlayerId(c.master));
+    masters.RotateCellMasters(PlayerId(2));
+    EXPECT_EQ(cellMaster(), PlayerId(c.expected)) << c.master;
+  }
+  EXPECT_EQ(changes, (std::vector<std::uint16_t>{3, 1, 1}));
+  masters.RotateCellMasters(PlayerId(8));  // not active in the cell: skipped
+  EXPECT_EQ(changes.size(), 3u);
+  // The new master takes the enter-transferable entities; the announcement never goes to a previous owner.
+  EXPECT_EQ(w.ownerOf(taken), PlayerId(1));
+  run();
+  w.state.sent.clear();
+  cell.GetComponent<CellScopeComponent>().Master(PlayerId(1));
+  masters.RotateCellMasters(PlayerId(1));
+  EXPECT_EQ(w.ownerOf(taken), PlayerId(2));
+  run();
+  ASSERT_EQ(w.state.sent.size(), 1u);
+  EXPECT_EQ(w.state.sent[0].bytes, changeOwnership(2, {idOf(taken)}));
+  EXPECT_EQ(w.state.sent[0].to, (std::vector<std::uint16_t>{1, 2, 3}));
+}
+
+TEST_F(Ownership, MissingScopesAreLoggedAndIgnored) {
+  w.state.events.OnPlayerJoinedArea.Raise(PlayerId(1), kArea);
+  w.state.events.OnPlayerDeactivatedCell.Raise(PlayerId(1), kCell);
+  EXPECT_TRUE(logged(*w.sink, "tried to join area"));
+  EXPECT_TRUE(logged(*w.sink, "but the cell entry does not exist."));
+  run();
+  EXPECT_TRUE(w.state.sent.empty());
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::RelayWorldTest
