@@ -53,6 +53,9 @@ class Endpoint {
     };
   }
 
+  // The network thread must be gone before the lists and the mutex it records into.
+  ~Endpoint() { manager.Stop(); }
+
   std::function<void(const NetPeerPtr&, std::span<const std::uint8_t>)> onReceive;
 
   // Waits until `ready()` holds (checked under the lock), or the time runs out.
