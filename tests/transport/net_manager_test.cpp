@@ -136,7 +136,9 @@ TEST(NetManager, SilentPeerTimesOutAtTheConfiguredTime) {
   ASSERT_TRUE(server.waitFor([&] { return !server.disconnected.empty(); }, 3s));
   const auto after = std::chrono::steady_clock::now() - silentFrom;
   EXPECT_EQ(server.locked([&] { return server.disconnected[0].reason; }), DisconnectReason::Timeout);
-  EXPECT_GE(after, 380ms);
+  // The server's clock starts at the last packet it received, which can precede `silentFrom` by
+  // however long a loaded machine took to report the connection; the bound allows for that.
+  EXPECT_GE(after, 250ms);
   EXPECT_LT(after, 900ms);
 }
 
