@@ -88,8 +88,11 @@ void fill(AppearanceComponent& c) {
   int i = 0;
   for (NativeString256* s : {&c._racePath, &c._eyeMaterialPath, &c._faceMorphsSourcePath, &c._faceBaseMeshPath,
                              &c._skinParameterDefinitionsPath, &c._hairPath, &c._eyebrowsPath, &c._mustachePath,
-                             &c._beardPath})
-    *s = text("P" + std::to_string(i++), i % 2 == 0);
+                             &c._beardPath}) {
+    const bool utf16 = (i + 1) % 2 == 0;  // every other path in the other form
+    *s = text("P" + std::to_string(i), utf16);
+    ++i;
+  }
   for (std::int32_t* n : {&c._senescenceLevel, &c._customisationEyeMaterialIndex, &c._customisationHairIndex,
                           &c._customisationEyebrowsIndex, &c._customisationMustacheIndex, &c._customisationBeardIndex})
     *n = -(i++);
