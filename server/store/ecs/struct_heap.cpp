@@ -115,6 +115,14 @@ void ComponentHeap::StashComponent(int32_t row) {
   }
 }
 
+void ComponentHeap::StashValue(const void* value) {
+  if (type_->isBlittable) {
+    std::memcpy(stash_, value, size_);
+  } else {
+    type_->ops.copy(stash_, value);
+  }
+}
+
 void ComponentHeap::SetBatchComponent(BatchComponent* const* batchComponents, int32_t row) {
   const BatchComponent* batch = batchComponents[structIndex];
   if (batch) AssignRow(row, const_cast<BatchComponent*>(batch)->Value());

@@ -66,6 +66,8 @@ class ComponentHeap final : public StructHeap {
 
   TypeId StructType() const override { return type_->type; }
   void StashComponent(int32_t row) override;
+  // Puts a value kept elsewhere into the stash (old values of a command-buffer playback).
+  void StashValue(const void* value);
   void SetBatchComponent(BatchComponent* const* batchComponents, int32_t row) override;
   int32_t ComponentsLength() const override { return length_; }
   void ResizeComponents(int32_t capacity, int32_t count) override;
