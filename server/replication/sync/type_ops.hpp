@@ -19,6 +19,7 @@ class ISnapshotReadJob;
 class ISnapshotWriteJob;
 class ISendSystem;
 class ISavableComponentJob;
+class IUnifiedComponentOps;
 struct JobDependencies;
 struct SendSystemDependencies;
 
@@ -51,6 +52,8 @@ struct TypeOps {
   // Indexed lookups of the mod bridge.
   bool (*findIndexed)(Ecs::EntityStore& store, const void* value, Ecs::Entity& found) = nullptr;
   bool (*writeIndexed)(const Ecs::Entity& entity, const void* data) = nullptr;
+  // The unified registry's entry of the type: archetype step and chunk walk (unified_component_ops.hpp).
+  std::unique_ptr<IUnifiedComponentOps> (*makeUnifiedOps)() = nullptr;
 };
 
 template <class T>

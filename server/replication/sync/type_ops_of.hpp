@@ -12,6 +12,7 @@
 #include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/sync/savable_component_job.hpp"
 #include "server/replication/sync/type_ops.hpp"
+#include "server/replication/sync/unified_component_ops.hpp"
 #include "server/store/ecs/schema.hpp"
 
 namespace Halyard::Relay {
@@ -43,6 +44,7 @@ TypeOps build() {
   ops.indexed = JobSupport::isIndexed<T>;
   ops.structIndex = &Ecs::StructInfo<T>::Index;
   ops.makeDefault = [] { return std::shared_ptr<const void>(std::make_shared<const T>()); };
+  ops.makeUnifiedOps = &makeUnifiedComponentOps<T>;
   ops.addToBuilder = [](ArchetypeBuilder& builder, const void* value) {
     if (value) {
       builder.Add<T>(*static_cast<const T*>(value));
