@@ -1,0 +1,105 @@
+#include "server/app/server_composition.hpp"
+
+#include "native/errors.hpp"
+#include "server/core/host/process_hooks.hpp"
+#include "server/core/host/service_provider.hpp"
+#include "server/game/module/save_options.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/networked_ownership_lookup.hpp"
+#include "server/relay/next_entity_id_source.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/relay_server_loop_host.hpp"
+#include "server/relay/self_hosted_connection_validator.hpp"
+#include "server/relay/server_ban_state.hpp"
+#include "server/relay/server_options.hpp"
+
+namespace Halyard::Relay {
+
+using Core::Hosting::ServiceCollection;
+using Core::Hosting::ServiceProvider;
+
+namespace {
+
+Core::Logger categoryLogger(ServiceProvider& sp, std::string_view category) {
+  return sp.getRequired<ServerLogging>()->Root.forContext(category);
+}
+
+}  // namespace
+
+namespace ServerExtensionPoints {
+
+void ConfigureServerTelemetry(ServiceCollection& /*services*/) {}
+void ConfigureServersideMods(ServiceCollection& /*services*/) {}
+void ConfigureWeb(ServiceCollection& /*services*/, const Core::Hosting::Configuration& /*configuration*/) {}
+void AddSavePersistence(ServiceCollection& /*services*/) {}
+
+}  // namespace ServerExtensionPoints
+
+void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOptions& options) {
+  services.addSingleton<ConnectionTicketStore>(
+      [](ServiceProvider& sp) { return std::make_shared<ConnectionTicketStore>(categoryLogger(sp, "ConnectionTicketStore")); });
+  services.addAlias<IConnectionTicketStore, ConnectionTicketStore>();
+  services.addSingleton<PeerManager>(
+      [](ServiceProvider& sp) { return std::make_shared<PeerManager>(categoryLogger(sp, "PeerManager")); });
+  services.addSingleton<PublishedEntityCounters>(
+      [](ServiceProvider&) { return std::make_shared<PublishedEntityCounters>(); });
+  services.addAlias<INextEntityIdSource, PublishedEntityCounters>();
+  services.addSingleton<INetworkedOwnershipLookup>(
+      [](ServiceProvider&) -> std::shared_ptr<INetworkedOwnershipLookup> { return std::make_shared<NoNetworkedOwnership>(); });
+  services.addSingleton<NetworkMetricsCollector>(
+      [](ServiceProvider&) { return std::make_shared<NetworkMetricsCollector>(); });
+  services.addSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
+
+  RelayServerSettings settings;
+  settings.BindIPv4 = options.bindIPv4;
+  settings.BindIPv6 = options.bindIPv6;
+  settings.ExitProcess = options.exitProcess ? options.exitProcess
+                                             : std::function<void(int)>([](int code) {
+                                                 Core::Hosting::ProcessHooks::exitProcess(code);
+                                               });
+  services.addSingleton<RelayServer>([settings](ServiceProvider& sp) {
+    const auto serverOptions = sp.getRequired<ServerOptions>();
+    return std::make_shared<RelayServer>(serverOptions->Port, sp.getRequired<INextEntityIdSource>(),
+                                         sp.getRequired<PeerManager>(), sp.getRequired<IConnectionTicketStore>(),
+                                         sp.getRequired<INetworkedOwnershipLookup>(),
+                                         sp.getRequired<NetworkMetricsCollector>(), categoryLogger(sp, "RelayServer"),
+                                         serverOptions->NoDisconnect, settings);
+  });
+  services.addAlias<IRelayServer, RelayServer>();
+
+  services.addSingleton<SelfHostedConnectionValidator>([](ServiceProvider& sp) {
+    return std::make_shared<SelfHostedConnectionValidator>(
+        sp.getRequired<RelayServer>()->Validators(), sp.getRequired<IConnectionTicketStore>(),
+        sp.getRequired<PeerManager>(), *sp.getRequired<ServerListOptions>(), sp.getRequired<ServerBanState>(),
+        categoryLogger(sp, "SelfHostedConnectionValidator"));
+  });
+  services.addHostedSingleton<SelfHostedConnectionValidator>();
+}
+
+ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::Hosting::Configuration& configuration,
+                                      ServerCompositionOptions options) {
+  ConfigurationExtensions::ConfigureServerOptions(services, configuration);
+  ServerExtensionPoints::ConfigureServerTelemetry(services);
+  ServerLogging logging = ConfigurationExtensions::ConfigureOpenTelemetry(services, configuration, options.logging);
+  ConfigureRelayCore(services, options);
+  ConfigurationExtensions::ConfigureSaveOptions(services, configuration);
+  ServerExtensionPoints::AddSavePersistence(services);
+  ServerExtensionPoints::ConfigureServersideMods(services);
+  ServerExtensionPoints::ConfigureWeb(services, configuration);
+  services.addSingleton<RelayServerBackgroundService>([](ServiceProvider& sp) {
+    return std::make_shared<RelayServerBackgroundService>(*sp.getRequired<RelayServer>(),
+                                                          categoryLogger(sp, "RelayServer"));
+  });
+  services.addHostedSingleton<RelayServerBackgroundService>();
+  return logging;
+}
+
+void WireServer(ServiceProvider& services) {
+  services.getRequired<RelayServer>();
+  // The save options are bound now so that a bad "Save" value stops the start instead of a later save.
+  services.getRequired<SaveOptions>();
+}
+
+}  // namespace Halyard::Relay

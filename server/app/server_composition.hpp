@@ -1,0 +1,50 @@
+// What the program registers into its host and resolves before the run. The order of registration
+// is the order in which hosted services start (and the reverse of their stop): options, master-server
+// reporting, logging, the relay core, the game module, mods, web, and the relay loop last.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "server/core/host/configuration.hpp"
+#include "server/relay/server_logging.hpp"
+
+namespace Halyard::Core::Hosting {
+class ServiceCollection;
+class ServiceProvider;
+}  // namespace Halyard::Core::Hosting
+
+namespace Halyard::Relay {
+
+struct ServerCompositionOptions {
+  ServerLoggingOptions logging;
+  // The addresses the relay binds (both families, any address, when unset).
+  std::optional<std::string> bindIPv4;
+  std::optional<std::string> bindIPv6;
+  // How the relay ends the process when its port cannot be opened.
+  std::function<void(int exitCode)> exitProcess;
+};
+
+// Subsystems that join later register here; until then each does nothing.
+namespace ServerExtensionPoints {
+void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services);
+void ConfigureServersideMods(Core::Hosting::ServiceCollection& services);
+void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hosting::Configuration& configuration);
+void AddSavePersistence(Core::Hosting::ServiceCollection& services);
+}  // namespace ServerExtensionPoints
+
+// The relay core: tickets, peers, entity counters, metrics, the relay server bound from
+// ServerOptions, and the server's own admission check as a hosted service.
+void ConfigureRelayCore(Core::Hosting::ServiceCollection& services, const ServerCompositionOptions& options);
+
+// The service-registration step; returns the logging pipeline it installed.
+ServerLogging ConfigureServerServices(Core::Hosting::ServiceCollection& services,
+                                      const Core::Hosting::Configuration& configuration,
+                                      ServerCompositionOptions options = {});
+
+// Resolves the services whose construction wires the relay and the entity world together. A bad
+// required setting fails here with the message that names its key.
+void WireServer(Core::Hosting::ServiceProvider& services);
+
+}  // namespace Halyard::Relay
