@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -40,51 +41,88 @@ constexpr const Field<C, X>& typed(const Field<C, X>& descriptor) {
 template <class C>
 using MaskOf = decltype(C::_apiMask);
 
+// The checks gather plain results first and assert once per component, so that the many
+// descriptors instantiate only small functions.
+struct Probe {
+  int bitIndex;
+  bool ownBit;     // the test with only its bit set
+  bool otherBits;  // the test with every other bit set
+};
+
+template <class C>
+Probe probe(bool (*isChangedFromApi)(const C&), int bitIndex, int k) {
+  C c{};
+  c._apiMask = static_cast<MaskOf<C>>(MaskOf<C>{1} << k);
+  const bool own = isChangedFromApi(c);
+  c._apiMask = static_cast<MaskOf<C>>(~c._apiMask);
+  return {bitIndex, own, isChangedFromApi(c)};
+}
+
+void expectProbes(std::string_view component, int fieldCount, const Probe* probes, int count) {
+  EXPECT_EQ(count, fieldCount) << component;
+  for (int k = 0; k < count; ++k) {
+    EXPECT_EQ(probes[k].bitIndex, k) << component;
+    EXPECT_TRUE(probes[k].ownBit) << component << " bit " << k;
+    EXPECT_FALSE(probes[k].otherBits) << component << " bit " << k;
+  }
+}
+
 // Count, bit indexes in order, and each test against a mask holding only its bit and against one
-// holding every other bit.
+// holding every other bit, in the mask's full width.
 template <class C, class... X>
 void expectTable(const Field<C, X>&... descriptors) {
   static_assert((std::is_trivially_copyable_v<Field<C, X>> && ...), "descriptors are plain values");
-  EXPECT_EQ(static_cast<int>(sizeof...(X)), C::FieldCountValue) << C::ComponentName;
   int k = 0;
-  (
-      [&] {
-        EXPECT_EQ(descriptors.BitIndex, k) << C::ComponentName;
-        C c{};
-        c._apiMask = static_cast<MaskOf<C>>(MaskOf<C>{1} << k);
-        EXPECT_TRUE(descriptors.IsChangedFromApi(c)) << C::ComponentName << " bit " << k;
-        c._apiMask = static_cast<MaskOf<C>>(~c._apiMask);
-        EXPECT_FALSE(descriptors.IsChangedFromApi(c)) << C::ComponentName << " bit " << k;
-        ++k;
-      }(),
-      ...);
+  const Probe probes[] = {probe<C>(descriptors.IsChangedFromApi, descriptors.BitIndex, k++)...};
+  expectProbes(C::ComponentName, C::FieldCountValue, probes, static_cast<int>(sizeof...(X)));
 }
+
+struct ContainerProbe {
+  std::string_view component;
+  int bitIndex;
+  bool readUncreated;
+  std::string errors[2];  // plain setter, setter from API
+  bool masksClear;
+  bool ownCreated;
+  int ownCount;
+};
 
 // A container never created reads as an uncreated handle without error; writing one fails with
 // the component's error, marks nothing, and leaves the component's own container created, empty.
 template <class C, class V>
-void expectUncreatedContainer(const Field<C, V>& descriptor, std::string_view message) {
+ContainerProbe probeUncreated(const Field<C, V>& descriptor) {
+  ContainerProbe p{C::ComponentName, descriptor.BitIndex, false, {}, false, false, -1};
   C c{};
-  EXPECT_FALSE(descriptor.Getter(c).IsCreated()) << C::ComponentName << " bit " << descriptor.BitIndex;
+  p.readUncreated = !descriptor.Getter(c).IsCreated();
   const V never{};
-  for (const bool fromApi : {false, true}) {
+  for (int fromApi = 0; fromApi < 2; ++fromApi) {
     try {
-      if (fromApi) {
+      if (fromApi != 0) {
         descriptor.SetterFromApi(c, never, 1);
       } else {
         descriptor.Setter(c, never);
       }
-      ADD_FAILURE() << C::ComponentName << " bit " << descriptor.BitIndex;
     } catch (const InvalidOperationException& e) {
-      EXPECT_EQ(std::string_view(e.what()), message) << C::ComponentName << " bit " << descriptor.BitIndex;
+      p.errors[fromApi] = e.what();
     }
   }
-  EXPECT_EQ(c._dirtyMask, 0u) << C::ComponentName;
-  EXPECT_EQ(c._apiMask, 0u) << C::ComponentName;
+  p.masksClear = c._dirtyMask == 0 && c._apiMask == 0;
   V own = descriptor.Getter(c);
-  ASSERT_TRUE(own.IsCreated()) << C::ComponentName << " bit " << descriptor.BitIndex;
-  EXPECT_EQ(own.Count(), 0);
-  own.Dispose();
+  p.ownCreated = own.IsCreated();
+  if (p.ownCreated) {
+    p.ownCount = own.Count();
+    own.Dispose();
+  }
+  return p;
+}
+
+void expectUncreated(const ContainerProbe& p, std::string_view message) {
+  EXPECT_TRUE(p.readUncreated) << p.component << " bit " << p.bitIndex;
+  EXPECT_EQ(p.errors[0], message) << p.component << " bit " << p.bitIndex;
+  EXPECT_EQ(p.errors[1], message) << p.component << " bit " << p.bitIndex;
+  EXPECT_TRUE(p.masksClear) << p.component << " bit " << p.bitIndex;
+  EXPECT_TRUE(p.ownCreated) << p.component << " bit " << p.bitIndex;
+  EXPECT_EQ(p.ownCount, 0) << p.component << " bit " << p.bitIndex;
 }
 
 TEST(FieldDescriptorTables, AiIntentToAnimationState) {
@@ -478,40 +516,46 @@ TEST(FieldDescriptorBehaviour, ListDescriptorSharesTheStoredHandle) {
 }
 
 TEST(FieldDescriptorBehaviour, ContainerDescriptorsNeedCreatedSources) {
-  expectUncreatedContainer(AiIntentComponent::Fields::Queue, "NativeList is not created");
-  expectUncreatedContainer(AlchemyFormComponent::Fields::Effects, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::AnimActionSamples, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::GameplayTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::AnimTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::LastAnimTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::AttackingTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::BlockingTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::EquipUnequipTags, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::CastingRequestSamples, "NativeList is not created");
-  expectUncreatedContainer(AnimationStateComponent::Fields::MeleeMontageSamples, "NativeList is not created");
-  expectUncreatedContainer(ContainerItemsComponent::Fields::Items, "NativeList is not created");
-  expectUncreatedContainer(ContainerTemplateComponent::Fields::Items, "NativeList is not created");
-  expectUncreatedContainer(DialogueComponent::Fields::Topics, "NativeList is not created");
-  expectUncreatedContainer(DialogueComponent::Fields::Responses, "NativeList is not created");
-  expectUncreatedContainer(EnchantedItemFormComponent::Fields::Effects, "NativeList is not created");
-  expectUncreatedContainer(EquipmentComponent::Fields::Items, "NativeList is not created");
-  expectUncreatedContainer(JournalComponent::Fields::Quests, "NativeList is not created");
-  expectUncreatedContainer(JournalComponent::Fields::CompassTargets, "NativeList is not created");
-  expectUncreatedContainer(LeveledListTemplateComponent::Fields::Entries, "NativeList is not created");
-  expectUncreatedContainer(NpcTemplateComponent::Fields::Items, "NativeList is not created");
-  expectUncreatedContainer(SpellFormComponent::Fields::Effects, "NativeList is not created");
-  expectUncreatedContainer(SpokenTopicsComponent::Fields::Topics, "NativeList is not created");
-  expectUncreatedContainer(WorldStateComponent::Fields::Flags, "NativeList is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::FaceMorph, "NativeDictionary is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::SkinParam, "NativeDictionary is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::SkinColor, "NativeDictionary is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::BoneScaling, "NativeDictionary is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::FaceMatOverride, "NativeDictionary is not created");
-  expectUncreatedContainer(AppearanceComponent::Fields::HairColor, "NativeDictionary is not created");
-  expectUncreatedContainer(EffectsAttributesComponent::Fields::Attribute, "NativeDictionary is not created");
-  expectUncreatedContainer(ItemValuesComponent::Fields::Values, "NativeDictionary is not created");
-  expectUncreatedContainer(SkillAttributesComponent::Fields::Attribute, "NativeDictionary is not created");
-  expectUncreatedContainer(SocialAttributesComponent::Fields::Attribute, "NativeDictionary is not created");
+  const ContainerProbe lists[] = {
+      probeUncreated(AiIntentComponent::Fields::Queue),
+      probeUncreated(AlchemyFormComponent::Fields::Effects),
+      probeUncreated(AnimationStateComponent::Fields::AnimActionSamples),
+      probeUncreated(AnimationStateComponent::Fields::GameplayTags),
+      probeUncreated(AnimationStateComponent::Fields::AnimTags),
+      probeUncreated(AnimationStateComponent::Fields::LastAnimTags),
+      probeUncreated(AnimationStateComponent::Fields::AttackingTags),
+      probeUncreated(AnimationStateComponent::Fields::BlockingTags),
+      probeUncreated(AnimationStateComponent::Fields::EquipUnequipTags),
+      probeUncreated(AnimationStateComponent::Fields::CastingRequestSamples),
+      probeUncreated(AnimationStateComponent::Fields::MeleeMontageSamples),
+      probeUncreated(ContainerItemsComponent::Fields::Items),
+      probeUncreated(ContainerTemplateComponent::Fields::Items),
+      probeUncreated(DialogueComponent::Fields::Topics),
+      probeUncreated(DialogueComponent::Fields::Responses),
+      probeUncreated(EnchantedItemFormComponent::Fields::Effects),
+      probeUncreated(EquipmentComponent::Fields::Items),
+      probeUncreated(JournalComponent::Fields::Quests),
+      probeUncreated(JournalComponent::Fields::CompassTargets),
+      probeUncreated(LeveledListTemplateComponent::Fields::Entries),
+      probeUncreated(NpcTemplateComponent::Fields::Items),
+      probeUncreated(SpellFormComponent::Fields::Effects),
+      probeUncreated(SpokenTopicsComponent::Fields::Topics),
+      probeUncreated(WorldStateComponent::Fields::Flags),
+  };
+  for (const ContainerProbe& p : lists) expectUncreated(p, "NativeList is not created");
+  const ContainerProbe dictionaries[] = {
+      probeUncreated(AppearanceComponent::Fields::FaceMorph),
+      probeUncreated(AppearanceComponent::Fields::SkinParam),
+      probeUncreated(AppearanceComponent::Fields::SkinColor),
+      probeUncreated(AppearanceComponent::Fields::BoneScaling),
+      probeUncreated(AppearanceComponent::Fields::FaceMatOverride),
+      probeUncreated(AppearanceComponent::Fields::HairColor),
+      probeUncreated(EffectsAttributesComponent::Fields::Attribute),
+      probeUncreated(ItemValuesComponent::Fields::Values),
+      probeUncreated(SkillAttributesComponent::Fields::Attribute),
+      probeUncreated(SocialAttributesComponent::Fields::Attribute),
+  };
+  for (const ContainerProbe& p : dictionaries) expectUncreated(p, "NativeDictionary is not created");
 }
 
 TEST(FieldDescriptorBehaviour, WideMasksAreTestedInFullWidth) {
