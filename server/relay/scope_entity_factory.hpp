@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/core/guid.hpp"
+#include "server/relay/player_connect_context.hpp"
 #include "server/replication/network_id.hpp"
 #include "server/store/ecs/entity.hpp"
 #include "server/store/world/world_ids.hpp"
@@ -15,22 +16,6 @@ namespace Halyard::Relay {
 
 using Api::Idents::AreaId;
 using Api::Idents::FullCellId;
-
-// What player entity providers and templates are handed for one connecting player.
-struct PlayerConnectContext {
-  PlayerId Player;
-  Core::Guid UserGuid;
-  Ecs::Entity ServerScope;
-
-  // "PlayerConnectContext { Player = …, UserGuid = …, ServerScope = … }".
-  std::string ToString() const {
-    return "PlayerConnectContext { Player = " + Player.ToString() + ", UserGuid = " + UserGuid.toString() +
-           ", ServerScope = " + ServerScope.ToString() + " }";
-  }
-  friend bool operator==(const PlayerConnectContext& a, const PlayerConnectContext& b) {
-    return a.Player == b.Player && a.UserGuid == b.UserGuid && a.ServerScope == b.ServerScope;
-  }
-};
 
 struct ProvidedScope {
   Ecs::Entity Entity;

@@ -19,11 +19,6 @@ constexpr std::string_view kindWord(ScopeSeederKind kind) {
 }
 }  // namespace
 
-std::string PlayerConnectContext::ToString() const {
-  return "PlayerConnectContext { Player = " + Player.ToString() + ", UserGuid = " + UserGuid.toString('D') +
-         ", ServerScope = " + ServerScope.ToString() + " }";
-}
-
 // ---- seeders
 
 ScopeSeederRegistry::ScopeSeederRegistry(std::vector<Named<IWorldSeeder>> world, std::vector<Named<IAreaSeeder>> area,
@@ -83,17 +78,17 @@ void ScopeSeederRegistry::SeedWorld(const Ecs::Entity& world) {
 
 void ScopeSeederRegistry::SeedArea(const Ecs::Entity& scope, const AreaId& area) {
   run(
-      area_, scope, [&](const std::string& owner) { logger_.debug("Area seeder {Seeder} ran for {Area}", owner, area.ToString()); },
+      area_, scope, [&](const std::string& owner) { logger_.debug("Area seeder {Seeder} ran for {Area}", owner, Core::LogValue::scalar(area.ToString())); },
       [&](const std::exception& ex, const std::string& owner) {
-        logger_.error(ex, "Area seeder {Seeder} failed for {Area}; the next one still runs.", owner, area.ToString());
+        logger_.error(ex, "Area seeder {Seeder} failed for {Area}; the next one still runs.", owner, Core::LogValue::scalar(area.ToString()));
       });
 }
 
 void ScopeSeederRegistry::SeedCell(const Ecs::Entity& scope, const FullCellId& cell) {
   run(
-      cell_, scope, [&](const std::string& owner) { logger_.debug("Cell seeder {Seeder} ran for {Cell}", owner, cell.ToString()); },
+      cell_, scope, [&](const std::string& owner) { logger_.debug("Cell seeder {Seeder} ran for {Cell}", owner, Core::LogValue::scalar(cell.ToString())); },
       [&](const std::exception& ex, const std::string& owner) {
-        logger_.error(ex, "Cell seeder {Seeder} failed for {Cell}; the next one still runs.", owner, cell.ToString());
+        logger_.error(ex, "Cell seeder {Seeder} failed for {Cell}; the next one still runs.", owner, Core::LogValue::scalar(cell.ToString()));
       });
 }
 
@@ -213,7 +208,7 @@ Ecs::Entity WorldBootstrap::OnServerStarted() {
     Ecs::Entity world = scopes_->ProvideWorld();
     MetadataComponent meta{};
     world.TryGetComponent(meta);
-    logger_.information("World entity {NetId} ready", meta.NetId.ToString());
+    logger_.information("World entity {NetId} ready", Core::LogValue::scalar(meta.NetId.ToString()));
     events_->OnWorldEntityCreated.Raise(world);
     return world;
   } catch (const std::exception& ex) {

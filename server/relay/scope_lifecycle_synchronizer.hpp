@@ -12,6 +12,7 @@
 
 #include "server/core/guid.hpp"
 #include "server/core/logging/logger.hpp"
+#include "server/relay/player_connect_context.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_network_time.hpp"
 #include "server/relay/server_state_view.hpp"
@@ -19,16 +20,6 @@
 #include "server/store/ecs/entity_store.hpp"
 
 namespace Halyard::Relay {
-
-// Handed to player entity providers and templates.
-struct PlayerConnectContext {
-  PlayerId Player;
-  Core::Guid UserGuid;
-  Ecs::Entity ServerScope;
-
-  friend bool operator==(const PlayerConnectContext&, const PlayerConnectContext&) = default;
-  std::string ToString() const;
-};
 
 class IScopeEntityProvider {
  public:

@@ -35,8 +35,8 @@ void ServerMasterClientManager::Dispose() {
 
 void ServerMasterClientManager::onJoinedArea(PlayerId player, const AreaId& area) {
   if (!state_->HasArea(area)) {
-    logger_.error("Player {PlayerId} tried to join area {AreaId} but the area does not exist.", player.ToString(),
-                  area.ToString());
+    logger_.error("Player {PlayerId} tried to join area {AreaId} but the area does not exist.", Core::LogValue::scalar(player.ToString()),
+                  Core::LogValue::scalar(area.ToString()));
     return;
   }
   auto& scope = state_->AreaScope(area).GetComponent<AreaScopeComponent>();
@@ -45,8 +45,8 @@ void ServerMasterClientManager::onJoinedArea(PlayerId player, const AreaId& area
 
 void ServerMasterClientManager::onLeftArea(PlayerId player, const AreaId& area) {
   if (!state_->HasArea(area)) {
-    logger_.error("Player {PlayerId} tried to leave area {AreaId} but the area does not exist.", player.ToString(),
-                  area.ToString());
+    logger_.error("Player {PlayerId} tried to leave area {AreaId} but the area does not exist.", Core::LogValue::scalar(player.ToString()),
+                  Core::LogValue::scalar(area.ToString()));
     return;
   }
   auto& scope = state_->AreaScope(area).GetComponent<AreaScopeComponent>();
@@ -55,8 +55,8 @@ void ServerMasterClientManager::onLeftArea(PlayerId player, const AreaId& area) 
 
 void ServerMasterClientManager::onActivatedCell(PlayerId player, const FullCellId& cell) {
   if (!state_->HasCell(cell)) {
-    logger_.error("Player {PlayerId} activated cell {CellId} but the cell entry does not exist.", player.ToString(),
-                  cell.ToString());
+    logger_.error("Player {PlayerId} activated cell {CellId} but the cell entry does not exist.", Core::LogValue::scalar(player.ToString()),
+                  Core::LogValue::scalar(cell.ToString()));
     return;
   }
   auto& scope = state_->CellScope(cell).GetComponent<CellScopeComponent>();
@@ -65,8 +65,8 @@ void ServerMasterClientManager::onActivatedCell(PlayerId player, const FullCellI
 
 void ServerMasterClientManager::onDeactivatedCell(PlayerId player, const FullCellId& cell) {
   if (!state_->HasCell(cell)) {
-    logger_.error("Player {PlayerId} deactivated cell {CellId} but the cell entry does not exist.", player.ToString(),
-                  cell.ToString());
+    logger_.error("Player {PlayerId} deactivated cell {CellId} but the cell entry does not exist.", Core::LogValue::scalar(player.ToString()),
+                  Core::LogValue::scalar(cell.ToString()));
     return;
   }
   auto& scope = state_->CellScope(cell).GetComponent<CellScopeComponent>();
@@ -88,7 +88,7 @@ void ServerMasterClientManager::RotateCellMasters(PlayerId requester) {
     const PlayerId candidate = players[static_cast<std::size_t>(position + 1) % players.size()];
     if (candidate == current) continue;
     logger_.information("Rotating master of cell {CellId}: {OldMaster} -> {NewMaster} (requested by {Requester})",
-                        cell.ToString(), current.ToString(), candidate.ToString(), requester.ToString());
+                        Core::LogValue::scalar(cell.ToString()), Core::LogValue::scalar(current.ToString()), Core::LogValue::scalar(candidate.ToString()), Core::LogValue::scalar(requester.ToString()));
     scope.Master(candidate);
     state_->Events().OnCellMasterChanged.Raise(cell, candidate);
   }

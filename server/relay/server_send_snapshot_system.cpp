@@ -83,20 +83,20 @@ void ServerSendSnapshotSystem::Dispose() {
 }
 
 void ServerSendSnapshotSystem::onConnected(PlayerId player) {
-  logger_.debug("Player {PlayerId} connected", player.ToString());
+  logger_.debug("Player {PlayerId} connected", Core::LogValue::scalar(player.ToString()));
   std::lock_guard lock(pendingLock_);
   pendingConnections_.push_back(player);
 }
 
 void ServerSendSnapshotSystem::onDisconnected(PlayerId player, Transport::DisconnectReason reason) {
-  logger_.debug("Player {PlayerId} disconnected: {DisconnectReason}", player.ToString(),
+  logger_.debug("Player {PlayerId} disconnected: {DisconnectReason}", Core::LogValue::scalar(player.ToString()),
                 std::string(Transport::toString(reason)));
   std::lock_guard lock(pendingLock_);
   removeFrom(pendingConnections_, player);
 }
 
 void ServerSendSnapshotSystem::onJoinedArea(PlayerId player, const AreaId& area) {
-  logger_.debug("Player {PlayerId} joined the area {AreaId}", player.ToString(), area.ToString());
+  logger_.debug("Player {PlayerId} joined the area {AreaId}", Core::LogValue::scalar(player.ToString()), Core::LogValue::scalar(area.ToString()));
   std::lock_guard lock(pendingLock_);
   auto it = pendingAreaPlayers_.find(area);
   if (it == pendingAreaPlayers_.end()) {
@@ -109,7 +109,7 @@ void ServerSendSnapshotSystem::onJoinedArea(PlayerId player, const AreaId& area)
 }
 
 void ServerSendSnapshotSystem::onLeftArea(PlayerId player, const AreaId& area) {
-  logger_.debug("Player {PlayerId} left the area {AreaId}", player.ToString(), area.ToString());
+  logger_.debug("Player {PlayerId} left the area {AreaId}", Core::LogValue::scalar(player.ToString()), Core::LogValue::scalar(area.ToString()));
   std::lock_guard lock(pendingLock_);
   const auto it = pendingAreaPlayers_.find(area);
   if (it == pendingAreaPlayers_.end()) return;
@@ -121,8 +121,8 @@ void ServerSendSnapshotSystem::onLeftArea(PlayerId player, const AreaId& area) {
 }
 
 void ServerSendSnapshotSystem::onActivatedCell(PlayerId player, const FullCellId& cell) {
-  logger_.debug("Player {PlayerId} activated the cell {CellId} (area {AreaId})", player.ToString(),
-                cell.Cell.ToString(), cell.Area.ToString());
+  logger_.debug("Player {PlayerId} activated the cell {CellId} (area {AreaId})", Core::LogValue::scalar(player.ToString()),
+                Core::LogValue::scalar(cell.Cell.ToString()), Core::LogValue::scalar(cell.Area.ToString()));
   std::lock_guard lock(pendingLock_);
   auto it = pendingCellPlayers_.find(cell);
   if (it == pendingCellPlayers_.end()) {
@@ -136,8 +136,8 @@ void ServerSendSnapshotSystem::onActivatedCell(PlayerId player, const FullCellId
 }
 
 void ServerSendSnapshotSystem::onDeactivatedCell(PlayerId player, const FullCellId& cell) {
-  logger_.debug("Player {PlayerId} deactivated the cell {CellId} (area {AreaId})", player.ToString(),
-                cell.Cell.ToString(), cell.Area.ToString());
+  logger_.debug("Player {PlayerId} deactivated the cell {CellId} (area {AreaId})", Core::LogValue::scalar(player.ToString()),
+                Core::LogValue::scalar(cell.Cell.ToString()), Core::LogValue::scalar(cell.Area.ToString()));
   std::lock_guard lock(pendingLock_);
   const auto it = pendingCellPlayers_.find(cell);
   if (it == pendingCellPlayers_.end()) return;
@@ -179,19 +179,19 @@ void ServerSendSnapshotSystem::sendToTargets(const Core::ByteWriter& writer, con
   for (PlayerId target : targets) {
     switch (kind) {
       case Kind::Global:
-        logger_.information("Sending global snapshot to {PlayerId} entity count {Count}", target.ToString(), count);
+        logger_.information("Sending global snapshot to {PlayerId} entity count {Count}", Core::LogValue::scalar(target.ToString()), count);
         break;
       case Kind::Player:
         logger_.information("Sending player {PlayerId} scope snapshot to {NewPlayerId} entity count {Count}",
-                            context.Player->ToString(), target.ToString(), count);
+                            Core::LogValue::scalar(context.Player->ToString()), Core::LogValue::scalar(target.ToString()), count);
         break;
       case Kind::Area:
         logger_.information("Sending area {AreaId} snapshot to {PlayerId} entity count {Count}",
-                            context.Area->ToString(), target.ToString(), count);
+                            Core::LogValue::scalar(context.Area->ToString()), Core::LogValue::scalar(target.ToString()), count);
         break;
       case Kind::Cell:
         logger_.information("Sending cell {CellId} (area {AreaId}) snapshot to {PlayerId} entity count {Count}",
-                            context.Cell->Cell.ToString(), context.Cell->Area.ToString(), target.ToString(), count);
+                            Core::LogValue::scalar(context.Cell->Cell.ToString()), Core::LogValue::scalar(context.Cell->Area.ToString()), Core::LogValue::scalar(target.ToString()), count);
         break;
     }
     state_->FlushInternedStrings();

@@ -16,6 +16,7 @@
 #include "server/relay/multicast_event.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/scope_entity_factory.hpp"
+#include "server/relay/server_state_view.hpp"
 #include "server/replication/sync/send_context.hpp"
 
 namespace Halyard::Relay {
@@ -47,7 +48,7 @@ struct CellEntry {
 // Runs work on the relay loop thread (at once when already there or while none is bound).
 using LoopScheduler = std::function<void(Core::UniqueFunction<void()>)>;
 
-class ServerState final : public IReplicationRelay {
+class ServerState final : public IServerStateView, public ServerStateEvents {
  public:
   ServerState(IRelayServer& relay, LoopScheduler schedule, IScopeEntityFactory& factory,
               ServerInternedStringIndex& internedStrings, bool keepEmptyScopes, Core::Logger logger);
@@ -84,20 +85,11 @@ class ServerState final : public IReplicationRelay {
                        DeliveryMethod delivery) override;
   void SendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
 
-  MulticastEvent<void(const Ecs::Entity&, const PlayerConnectContext&)> OnPlayerEntityCreated;
-  MulticastEvent<void(PlayerId, const Ecs::Entity&)> OnPlayerConnected;
-  MulticastEvent<void(PlayerId, const Ecs::Entity&, DisconnectReason)> OnPlayerDisconnected;
-  MulticastEvent<void(const Ecs::Entity&, const AreaId&)> OnAreaCreated;
-  MulticastEvent<void(const Ecs::Entity&, const AreaId&)> OnAreaDeleted;
-  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerJoinedArea;
-  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerLeavingArea;
-  MulticastEvent<void(PlayerId, const AreaId&)> OnPlayerLeftArea;
-  MulticastEvent<void(const Ecs::Entity&, const FullCellId&)> OnCellCreated;
-  MulticastEvent<void(const Ecs::Entity&, const FullCellId&)> OnCellDeleted;
-  MulticastEvent<void(PlayerId, const FullCellId&)> OnPlayerActivatedCell;
-  MulticastEvent<void(PlayerId, const FullCellId&)> OnPlayerDeactivatedCell;
-  MulticastEvent<void(const FullCellId&, PlayerId)> OnCellMasterChanged;
-  MulticastEvent<void(const Ecs::Entity&)> OnWorldEntityCreated;
+  // IServerStateView; the events are members of this object (ServerStateEvents).
+  ServerStateEvents& Events() override { return *this; }
+  bool HasPlayer(PlayerId player) const override { return players_.contains(player); }
+  bool HasArea(const AreaId& area) const override { return areas_.contains(area); }
+  bool HasCell(const FullCellId& cell) const override { return cells_.contains(cell); }
 
   // The loop-thread steps behind the relay's events (public for the entity world and tests).
   void PlayerConnected(PlayerId player, const Core::Guid& user);

@@ -6,12 +6,11 @@
 #include <span>
 
 #include "server/relay/multicast_event.hpp"
+#include "server/relay/player_connect_context.hpp"
 #include "server/replication/sync/send_context.hpp"
 #include "server/transport/net_constants.hpp"
 
 namespace Halyard::Relay {
-
-struct PlayerConnectContext;
 
 // Raised on the relay loop thread, in subscription order. The leaving events are raised while the
 // player is still listed; the joining ones after it is listed.

@@ -158,15 +158,16 @@ void ServerTransferOwnershipSystem::OnCellMasterChangedHandler(const FullCellId&
 }
 
 void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer) {
-  writer.reset();
-  writer.put(static_cast<std::uint8_t>(RelayMessageCode::EcsChangeOwnership));
+  // The code byte starts the buffer afresh (assign, not clear-then-append: g++ 12 misreads the
+  // latter after inlining as a write past an empty buffer).
+  writer.buffer().assign(1, static_cast<std::uint8_t>(RelayMessageCode::EcsChangeOwnership));
   PutPlayerId(writer, transfer.NewOwner);
   for (const NetworkId& id : transfer.TransferredIds) id.Serialize(writer);
   const auto count = static_cast<std::int32_t>(transfer.TransferredIds.size());
   bool exists = false;
   if (transfer.Area) {
     logger_.information("Sending area {AreaId} ownership transfer: {PlayerId} now owns {Entities} more entities",
-                        transfer.Area->ToString(), transfer.NewOwner.ToString(), count);
+                        Core::LogValue::scalar(transfer.Area->ToString()), Core::LogValue::scalar(transfer.NewOwner.ToString()), count);
     exists = state_->HasArea(*transfer.Area);
     if (exists) {
       state_->FlushInternedStrings();
@@ -174,11 +175,11 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
                               DeliveryMethod::ReliableOrdered);
     } else {
       logger_.debug("Area {AreaId} was deleted this tick, only its leaving player hears of the transfer",
-                    transfer.Area->ToString());
+                    Core::LogValue::scalar(transfer.Area->ToString()));
     }
   } else {
     logger_.information("Sending cell {CellId} ownership transfer: {PlayerId} now owns {Entities} more entities",
-                        transfer.Cell->ToString(), transfer.NewOwner.ToString(), count);
+                        Core::LogValue::scalar(transfer.Cell->ToString()), Core::LogValue::scalar(transfer.NewOwner.ToString()), count);
     exists = state_->HasCell(*transfer.Cell);
     if (exists) {
       state_->FlushInternedStrings();
@@ -186,7 +187,7 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
                               DeliveryMethod::ReliableOrdered);
     } else {
       logger_.debug("Cell {CellId} was deleted this tick, only its leaving player hears of the transfer",
-                    transfer.Cell->ToString());
+                    Core::LogValue::scalar(transfer.Cell->ToString()));
     }
   }
   if (transfer.PreviousOwner != PlayerId::Server && state_->IsConnected(transfer.PreviousOwner)) {

@@ -65,8 +65,8 @@ TEST_F(Snapshots, ConnectionSendsGlobalThenNonEmptyPlayerScopesThenAreas) {
   const auto scopeIdOf = [](const std::vector<std::uint8_t>& b) { return b.at(1); };
   EXPECT_EQ(scopeIdOf(w.state.sent[0].bytes), 0);  // global (the player scope entities themselves)
   EXPECT_EQ(w.state.sent[1].bytes[0], static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot));
-  EXPECT_TRUE(logged(*w.sink, "Sending player \"PlayerId[2]\" scope snapshot to \"PlayerId[2]\""));
-  EXPECT_FALSE(logged(*w.sink, "Sending player \"PlayerId[1]\" scope snapshot"));
+  EXPECT_TRUE(logged(*w.sink, "Sending player PlayerId[2] scope snapshot to PlayerId[2]"));
+  EXPECT_FALSE(logged(*w.sink, "Sending player PlayerId[1] scope snapshot"));
   EXPECT_TRUE(logged(*w.sink, "Sending area"));
 }
 

@@ -202,6 +202,18 @@ void NetworkedEntityManager::DeleteEntities(const std::vector<Ecs::Entity>& enti
   if (silent) --suppressCount_;
 }
 
+void NetworkedEntityManager::DeleteWithHeld(const Ecs::Entity& entity, bool silent) {
+  if (silent) ++suppressCount_;
+  try {
+    DeleteHeldBy(entity);
+    if (entity.IsAlive()) entity.DeleteEntity();
+  } catch (...) {
+    if (silent) --suppressCount_;
+    throw;
+  }
+  if (silent) --suppressCount_;
+}
+
 void NetworkedEntityManager::onStoreDelete(const Ecs::Entity& entity) {
   MetadataComponent meta;
   if (!entity.TryGetComponent(meta)) return;

@@ -57,6 +57,8 @@ class NetworkedEntityManager {
   void DeleteHeldBy(const Ecs::Entity& entity);
   bool TryDeleteEntity(std::int32_t entityId);
   void DeleteEntities(const std::vector<Ecs::Entity>& entities, bool silent);
+  // Deletes the entity and everything it holds; silent raises no deletion notices.
+  void DeleteWithHeld(const Ecs::Entity& entity, bool silent);
 
   EntityWorld& World() const noexcept { return *world_; }
   const IPlayerIdProvider& PlayerIds() const noexcept { return *playerIds_; }

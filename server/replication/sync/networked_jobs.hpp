@@ -13,6 +13,7 @@
 #include "server/replication/sync/delta_apply_context.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
+#include "server/replication/sync/snapshot_apply_filter.hpp"
 #include "server/store/ecs/entity_extensions.hpp"
 #include "server/store/ecs/query.hpp"
 
@@ -169,7 +170,8 @@ class ApplySnapshotJob final : public ISnapshotReadJob {
     for (std::int32_t i = 0; i < count; ++i) {
       const NetworkId netId = NetworkId::Deserialize(reader);
       std::optional<Ecs::Entity> entity;
-      if (!deps_.entityManager->TryGetEntityByNetworkId(netId, entity) || !JobSupport::snapshotIsFinite<T>(reader)) {
+      if (!SnapshotApplyFilter::Allows(netId) || !deps_.entityManager->TryGetEntityByNetworkId(netId, entity) ||
+          !JobSupport::snapshotIsFinite<T>(reader)) {
         if (entity) {
           deps_.logger.warning("Dropping snapshot of {Component} entity {NetId}: a float field is not finite",
                                JobSupport::nameText<T>(), JobSupport::netIdText(netId));

@@ -1,0 +1,26 @@
+// What player entity providers, templates and the server state's subscribers are handed for one
+// connecting player.
+#pragma once
+
+#include <string>
+
+#include "server/core/guid.hpp"
+#include "server/replication/network_id.hpp"
+#include "server/store/ecs/entity.hpp"
+
+namespace Halyard::Relay {
+
+struct PlayerConnectContext {
+  PlayerId Player;
+  Core::Guid UserGuid;
+  Ecs::Entity ServerScope;
+
+  friend bool operator==(const PlayerConnectContext&, const PlayerConnectContext&) = default;
+  // "PlayerConnectContext { Player = …, UserGuid = …, ServerScope = … }".
+  std::string ToString() const {
+    return "PlayerConnectContext { Player = " + Player.ToString() + ", UserGuid = " + UserGuid.toString('D') +
+           ", ServerScope = " + ServerScope.ToString() + " }";
+  }
+};
+
+}  // namespace Halyard::Relay

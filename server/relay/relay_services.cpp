@@ -1,0 +1,200 @@
+#include "server/relay/relay_services.hpp"
+
+#include "server/core/host/service_provider.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/scope_lifecycle_synchronizer.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/relay/server_master_client_manager.hpp"
+#include "server/relay/server_network_time.hpp"
+#include "server/relay/server_networked_state_synchronizer.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/change_tracking_store.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/store/world/store.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+// The scope entities behind the server state: scopes from the life cycle, players from the player
+// scope template and the player templates, deletions without notices.
+class EntityWorldScopeFactory final : public IScopeEntityFactory {
+ public:
+  EntityWorldScopeFactory(NetworkedEntityManager& entities, ScopeLifecycleSynchronizer& scopes,
+                          ArchetypeId playerArchetype, std::vector<std::shared_ptr<IPlayerTemplate>> templates)
+      : entities_(&entities),
+        scopes_(&scopes),
+        playerArchetype_(playerArchetype),
+        scopeTemplate_(entities, playerArchetype),
+        templates_(std::move(templates)) {}
+
+  ArchetypeId PlayerArchetype() const override { return playerArchetype_; }
+
+  Ecs::Entity ServerScope() override {
+    if (serverScope_.IsAlive()) return serverScope_;
+    Ecs::Tags tags;
+    tags.Add(Ecs::TagInfo<ScopeEntityTag>::Index());
+    tags.Add(Ecs::TagInfo<ServerScopeTag>::Index());
+    serverScope_ = entities_->World().Entities().CreateEntity(tags);
+    return serverScope_;
+  }
+
+  std::vector<CreatedPlayerEntity> CreatePlayerEntities(const PlayerConnectContext& context) override {
+    PlayerTemplateBuilder builder(*entities_, context, scopeTemplate_.Create(context));
+    for (const auto& t : templates_) t->Create(builder);
+    std::vector<CreatedPlayerEntity> created;
+    for (const Ecs::Entity& e : builder.Entities())
+      created.push_back({e, e.GetComponent<MetadataComponent>().EntityArchetype});
+    return created;
+  }
+
+  NetworkId SetPlayerScope(const Ecs::Entity& scope, PlayerId player) override {
+    PlayerScopeComponent component;
+    component.Player(player);
+    if (scope.HasComponent<PlayerScopeComponent>()) {
+      scope.GetComponent<PlayerScopeComponent>() = component;
+    } else {
+      scope.AddComponent(component);
+    }
+    return scope.GetComponent<MetadataComponent>().NetId;
+  }
+
+  ProvidedScope ProvideArea(const AreaId& area) override { return provided(scopes_->ProvideArea(area)); }
+  ProvidedScope ProvideCell(const Ecs::Entity& areaScope, const FullCellId& cell) override {
+    return provided(scopes_->ProvideCell(areaScope, cell));
+  }
+
+  bool KeepWhenEmpty(const Ecs::Entity& scope) const override {
+    EmptyScopeDeletionComponent keep;
+    return scope.TryGetComponent(keep) && keep.KeepWhenEmpty();
+  }
+
+  void DeleteScope(const Ecs::Entity& scope) override {
+    if (scope.IsAlive()) entities_->DeleteWithHeld(scope, true);
+  }
+
+ private:
+  static ProvidedScope provided(const Ecs::Entity& scope) {
+    return {scope, scope.GetComponent<MetadataComponent>().NetId};
+  }
+
+  NetworkedEntityManager* entities_;
+  ScopeLifecycleSynchronizer* scopes_;
+  ArchetypeId playerArchetype_;
+  DefaultPlayerScopeTemplate scopeTemplate_;
+  std::vector<std::shared_ptr<IPlayerTemplate>> templates_;
+  Ecs::Entity serverScope_;
+};
+
+std::vector<INetworkedComponentRegistration*> networkedRegistrations(INetworkedComponentRegistration& core,
+                                                                     const RelayWorldOptions& options) {
+  std::vector<INetworkedComponentRegistration*> all{&core};
+  all.insert(all.end(), options.NetworkedComponents.begin(), options.NetworkedComponents.end());
+  return all;
+}
+
+}  // namespace
+
+// Members in construction order; destroyed in reverse.
+struct RelayWorld::Parts {
+  Parts(RelayServer& relay, std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
+        RelayWorldOptions options)
+      : world(entityStore, logger.forContext("Store")),
+        entityWorld(entityStore),
+        networked(logger.forContext("NetworkedComponentRegistry"), networkedRegistrations(coreNetworked, options)),
+        entities((entityWorld.AddBuilderFilter(changeFilter), registerArchetypes()), playerIds,
+                 logger.forContext("NetworkedEntityManager")),
+        jobRegistration(entities, playerIds, logger.forContext("NetworkedComponentJobRegistry")),
+        jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),
+        changeTracking(entityStore),
+        updateLoop(world, relay, std::move(metrics), logger.forContext("ServerEcsUpdateLoop"), options.Clock),
+        seeders({}, {}, {}, logger.forContext("ScopeSeederRegistry")),
+        scopes(options.ScopeProvider, seeders, entities,
+               ScopeArchetypes{worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id()},
+               logger.forContext("ScopeLifecycleSynchronizer")),
+        factory(entities, scopes, playerArchetype.Id(), std::move(options.PlayerTemplates)),
+        state(
+            relay,
+            [this](Core::UniqueFunction<void()> step) {
+              updateLoop.Scheduler().Schedule(
+                  [step = std::make_shared<Core::UniqueFunction<void()>>(std::move(step))](Ecs::CommandBuffer*) {
+                    (*step)();
+                  });
+            },
+            factory, updateLoop.InternedStrings(), options.KeepEmptyScopes, logger.forContext("ServerState")),
+        synchronizer(networked, relay, state, jobs, entities, world.RootGroup(), updateLoop.Scheduler(), time,
+                     &changeTracking, logger.forContext("ServerNetworkedStateSynchronizer")),
+        masters(state, logger.forContext("ServerMasterClientManager")),
+        bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
+    bootstrap.StartAsync();
+  }
+
+  EntityWorld& registerArchetypes() {
+    worldArchetype.Register(entityWorld);
+    areaArchetype.Register(entityWorld);
+    playerArchetype.Register(entityWorld);
+    cellArchetype.Register(entityWorld);
+    return entityWorld;
+  }
+
+  Ecs::EntityStore entityStore;
+  Api::ECS::Worlds::Store world;
+  EntityWorld entityWorld;
+  ChangeComponentArchetypeFilter changeFilter;
+  DefaultNetworkedComponentRegistration coreNetworked;
+  NetworkedComponentRegistry networked;
+  WorldComponentRegistry worldComponents;
+  AreaComponentRegistry areaComponents;
+  PlayerComponentRegistry playerComponents;
+  CellComponentRegistry cellComponents;
+  DefaultWorldArchetypeRegistration worldArchetype{worldComponents, WellKnownArchetype::World};
+  DefaultAreaArchetypeRegistration areaArchetype{areaComponents, WellKnownArchetype::Area};
+  DefaultPlayerArchetypeRegistration playerArchetype{playerComponents, WellKnownArchetype::Player};
+  DefaultCellArchetypeRegistration cellArchetype{cellComponents, WellKnownArchetype::Cell};
+  ServerPlayerIdProvider playerIds;
+  NetworkedEntityManager entities;
+  DefaultNetworkedComponentJobRegistration jobRegistration;
+  NetworkedComponentJobRegistry jobs;
+  ChangeTrackingStore changeTracking;
+  ServerNetworkTime time;
+  ServerEcsUpdateLoop updateLoop;
+  ScopeSeederRegistry seeders;
+  ScopeLifecycleSynchronizer scopes;
+  EntityWorldScopeFactory factory;
+  ServerState state;
+  ServerNetworkedStateSynchronizer synchronizer;
+  ServerMasterClientManager masters;
+  WorldBootstrap bootstrap;
+};
+
+RelayWorld::RelayWorld(RelayServer& relay, std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
+                       RelayWorldOptions options)
+    : parts_(std::make_unique<Parts>(relay, std::move(metrics), std::move(logger), std::move(options))) {}
+
+RelayWorld::~RelayWorld() = default;
+
+Api::ECS::Worlds::Store& RelayWorld::Store() const noexcept { return parts_->world; }
+EntityWorld& RelayWorld::World() const noexcept { return parts_->entityWorld; }
+NetworkedComponentRegistry& RelayWorld::NetworkedComponents() const noexcept { return parts_->networked; }
+NetworkedEntityManager& RelayWorld::Entities() const noexcept { return parts_->entities; }
+NetworkedComponentJobRegistry& RelayWorld::Jobs() const noexcept { return parts_->jobs; }
+ServerEcsUpdateLoop& RelayWorld::UpdateLoop() const noexcept { return parts_->updateLoop; }
+ServerNetworkTime& RelayWorld::NetworkTime() const noexcept { return parts_->time; }
+ScopeSeederRegistry& RelayWorld::Seeders() const noexcept { return parts_->seeders; }
+ServerState& RelayWorld::State() const noexcept { return parts_->state; }
+ServerNetworkedStateSynchronizer& RelayWorld::Synchronizer() const noexcept { return parts_->synchronizer; }
+ServerMasterClientManager& RelayWorld::Masters() const noexcept { return parts_->masters; }
+
+void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options) {
+  services.addSingleton<RelayWorld>([logger, options](Core::Hosting::ServiceProvider& sp) {
+    return std::make_shared<RelayWorld>(*sp.getRequired<RelayServer>(), sp.getRequired<NetworkMetricsCollector>(),
+                                        logger.forContext("RelayWorld"), options);
+  });
+}
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,89 @@
+// The relay core's entity world in one object: the store and its root group, the registries, the
+// networked entity manager and jobs, the update loop with its scheduler, the scope life cycle, the
+// server state, the state synchroniser with its system groups, and the area and cell masters,
+// built in that order and torn down in reverse.
+//
+// Use: initialise the process's entity schema first (ReplicationSchema::RegisterCoreTypes plus the
+// game's components), build RelayWorld over the relay server before the relay starts, then run the
+// relay through its loop host. Game modules add their networked components through
+// RelayWorldOptions and their archetypes through World().RegisterArchetype before the first tick.
+// AddRelayWorld registers it as a singleton of the host's service provider.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "server/core/logging/logger.hpp"
+#include "server/relay/precise_periodic_timer.hpp"
+#include "server/relay/scope_entity_factory.hpp"
+
+namespace Halyard::Core::Hosting {
+class ServiceCollection;
+}  // namespace Halyard::Core::Hosting
+
+namespace Halyard::Api::ECS::Worlds {
+class Store;
+}  // namespace Halyard::Api::ECS::Worlds
+
+namespace Halyard::Relay {
+
+class EntityWorld;
+class IPlayerTemplate;
+class IScopeEntityProvider;
+class NetworkMetricsCollector;
+class NetworkedComponentJobRegistry;
+class NetworkedComponentRegistry;
+class NetworkedEntityManager;
+class RelayServer;
+class ScopeSeederRegistry;
+class ServerEcsUpdateLoop;
+class ServerMasterClientManager;
+class ServerNetworkTime;
+class ServerNetworkedStateSynchronizer;
+class ServerState;
+template <class TRegistry>
+class IComponentRegistration;
+using INetworkedComponentRegistration = IComponentRegistration<NetworkedComponentRegistry>;
+
+struct RelayWorldOptions {
+  // Networked components after the core ones, in registration (wire) order.
+  std::vector<INetworkedComponentRegistration*> NetworkedComponents;
+  // Saved scopes; none without persistence.
+  std::shared_ptr<IScopeEntityProvider> ScopeProvider;
+  // Run for a player without saved entities, after its player scope is created.
+  std::vector<std::shared_ptr<IPlayerTemplate>> PlayerTemplates;
+  bool KeepEmptyScopes = false;
+  // The loop's clock (tests substitute one); the steady clock by default.
+  IMonotonicClock* Clock = nullptr;
+};
+
+class RelayWorld {
+ public:
+  RelayWorld(RelayServer& relay, std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
+             RelayWorldOptions options = {});
+  ~RelayWorld();
+  RelayWorld(const RelayWorld&) = delete;
+  RelayWorld& operator=(const RelayWorld&) = delete;
+
+  Api::ECS::Worlds::Store& Store() const noexcept;
+  EntityWorld& World() const noexcept;
+  NetworkedComponentRegistry& NetworkedComponents() const noexcept;
+  NetworkedEntityManager& Entities() const noexcept;
+  NetworkedComponentJobRegistry& Jobs() const noexcept;
+  ServerEcsUpdateLoop& UpdateLoop() const noexcept;
+  ServerNetworkTime& NetworkTime() const noexcept;
+  ScopeSeederRegistry& Seeders() const noexcept;
+  ServerState& State() const noexcept;
+  ServerNetworkedStateSynchronizer& Synchronizer() const noexcept;
+  ServerMasterClientManager& Masters() const noexcept;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+// Registers RelayWorld, built from the provider's RelayServer and NetworkMetricsCollector and the
+// given options, with the "RelayWorld" logger of `logger`.
+void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options = {});
+
+}  // namespace Halyard::Relay

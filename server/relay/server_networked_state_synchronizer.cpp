@@ -1,0 +1,346 @@
+#include "server/relay/server_networked_state_synchronizer.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "native/errors.hpp"
+#include "server/relay/relay_server_context.hpp"
+#include "server/relay/server_send_snapshot_system.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
+#include "server/replication/component_write_context.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/delta_apply_context.hpp"
+#include "server/replication/sync/delta_send_system.hpp"
+#include "server/replication/sync/entity_created_system.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/snapshot_apply_filter.hpp"
+#include "server/replication/sync/type_ops.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+bool& applyingFlag() noexcept {
+  thread_local bool applying = false;
+  return applying;
+}
+
+// Set while a client's message is applied; cleared afterwards, also on failure.
+class ApplyingScope {
+ public:
+  ApplyingScope() noexcept : previous_(applyingFlag()) { applyingFlag() = true; }
+  ~ApplyingScope() { applyingFlag() = previous_; }
+  ApplyingScope(const ApplyingScope&) = delete;
+  ApplyingScope& operator=(const ApplyingScope&) = delete;
+
+ private:
+  bool previous_;
+};
+
+Core::LogValue idText(NetworkId id) { return Core::LogValue::scalar(id.ToString()); }
+
+std::vector<std::uint8_t> relayPacket(RelayMessageCode code, const Core::ByteReader& reader) {
+  std::vector<std::uint8_t> packet;
+  packet.reserve(1 + reader.remaining());
+  packet.push_back(static_cast<std::uint8_t>(code));
+  const auto rest = reader.rest();
+  packet.insert(packet.end(), rest.begin(), rest.end());
+  return packet;
+}
+
+// An entity entry of EcsCreateEntity: network id, archetype, owner.
+struct CreatedEntry {
+  NetworkId NetId;
+  std::uint8_t Archetype = 0;
+  PlayerId Owner;
+};
+
+// Adds one delta send system per compiled networked component, in registration order.
+class SendSystemsVisitor final : public ComponentTypeVisitor {
+ public:
+  SendSystemsVisitor(Ecs::SystemGroup& send, SendSystemDependencies deps) : send_(&send), deps_(std::move(deps)) {}
+  void AcceptComponent(ComponentRegistryBase& registry, const TypeOps& type, const void*) override {
+    const auto& entry = static_cast<NetworkedComponentRegistry&>(registry).lookup(type.fullName);
+    deps_.logger.verbose("Registering server send for: {ComponentType} with ID {Id}", type.name, entry.Id.Value);
+    send_->Add(std::make_shared<SendSystemAdapter>("ServerSendComponentDeltaSystem<" + std::string(type.name) + ">",
+                                                   type.makeSendSystem(deps_, entry.Id, entry.Delivery)));
+  }
+
+ private:
+  Ecs::SystemGroup* send_;
+  SendSystemDependencies deps_;
+};
+
+}  // namespace
+
+bool ServerNetworkedStateSynchronizer::Applying() noexcept { return applyingFlag(); }
+
+ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
+    NetworkedComponentRegistry& components, IRelayServer& relay, IServerStateView& state,
+    NetworkedComponentJobRegistry& jobs, NetworkedEntityManager& entities, Ecs::SystemGroup& root,
+    EntityWorldScheduler& scheduler, ServerNetworkTime& time, IChangeTrackingStore* changeTracking,
+    Core::Logger logger, std::shared_ptr<ServerModSystemsTickSystem> modTick)
+    : relay_(&relay),
+      state_(&state),
+      jobs_(&jobs),
+      entities_(&entities),
+      root_(&root),
+      scheduler_(&scheduler),
+      time_(&time),
+      changeTracking_(changeTracking),
+      logger_(std::move(logger)) {
+  Ecs::EntityStore& store = entities.World().Entities();
+  receive_ = std::make_shared<Ecs::SystemGroup>("Receive");
+  serverSide_ = std::make_shared<Ecs::SystemGroup>("ServerSide");
+  send_ = std::make_shared<Ecs::SystemGroup>("Send");
+  root.Add(receive_);
+  root.Add(serverSide_);
+  root.Add(send_);
+  if (modTick) {
+    modTick->Scheduler = &scheduler;
+    serverSide_->Add(modTick);
+  }
+  ownership_ = std::make_shared<ServerTransferOwnershipSystem>(store, state, logger_);
+  receive_->Add(ownership_);
+  snapshots_ = std::make_shared<ServerSendSnapshotSystem>(store, jobs, state, logger_);
+  send_->Add(snapshots_);
+  send_->Add(std::make_shared<SendSystemAdapter>(
+      "ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, state, logger_)));
+  SendSystemsVisitor visitor(*send_, SendSystemDependencies{&store, &time, &state, logger_});
+  components.Accept(visitor);
+  send_->Add(std::make_shared<SendNetworkTimeSystem>(time));
+
+  deltaToken_ = relay.AddMessageHandler(
+      RelayMessageCode::EcsDelta, [this](IRelayServerNetworkThreadContext&, Core::ByteReader& reader,
+                                         const RelayMessageHeader& header) { OnEcsDeltaMessageHandler(reader, header.Sender); });
+  createToken_ = relay.AddMessageHandler(RelayMessageCode::EcsCreateEntity,
+                                         [this](IRelayServerNetworkThreadContext&, Core::ByteReader& reader,
+                                                const RelayMessageHeader& header) {
+                                           OnEcsCreateEntityMessageHandler(reader, header.Sender);
+                                         });
+  deleteToken_ = relay.AddMessageHandler(RelayMessageCode::EcsDeleteEntity,
+                                         [this](IRelayServerNetworkThreadContext&, Core::ByteReader& reader,
+                                                const RelayMessageHeader& header) {
+                                           OnEcsDeleteEntityMessageHandler(reader, header.Sender);
+                                         });
+  entityDeleteToken_ =
+      entities.add_OnEntityDelete([this](NetworkId netId, const Ecs::Entity& entity) { OnEntityDeleteHandler(netId, entity); });
+}
+
+ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
+
+void ServerNetworkedStateSynchronizer::Dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  root_->Remove(send_);
+  root_->Remove(serverSide_);
+  root_->Remove(receive_);
+  entities_->remove_OnEntityDelete(entityDeleteToken_);
+  relay_->RemoveMessageHandler(RelayMessageCode::EcsDeleteEntity, deleteToken_);
+  relay_->RemoveMessageHandler(RelayMessageCode::EcsCreateEntity, createToken_);
+  relay_->RemoveMessageHandler(RelayMessageCode::EcsDelta, deltaToken_);
+  ownership_->Dispose();
+  snapshots_->Dispose();
+}
+
+// ---- delta intake
+
+void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender) {
+  // The transport reuses its buffer once the handler returns.
+  scheduler_->Schedule([this, sender, payload = std::vector<std::uint8_t>(reader.rest().begin(), reader.rest().end())](
+                           Ecs::CommandBuffer*) { applyDelta(sender, payload); });
+}
+
+void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
+  ApplyingScope applying;
+  Core::ByteReader reader(payload);
+  const auto senderTick = reader.get<std::uint32_t>();
+  auto authority = DeltaApplyContext::WithAuthoritativeSender(sender);
+  auto write = ComponentWriteContext::EnterServerApplyDelta(time_->GetCurrentTime(), senderTick, changeTracking_);
+  jobs_->ApplyDelta(reader);
+}
+
+// ---- creation intake
+
+void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
+  scheduler_->Schedule([this, sender, packet = relayPacket(RelayMessageCode::EcsCreateEntity, reader)](
+                           Ecs::CommandBuffer*) { applyCreation(sender, packet); });
+}
+
+void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
+  Core::ByteReader reader(packet.subspan(1));
+  const NetworkId scopeId = NetworkId::Deserialize(reader);
+  std::optional<Ecs::Entity> scope;
+  if (!scopeId.isEmpty()) entities_->TryGetEntityByNetworkId(scopeId, scope);
+
+  // Every entry is checked before anything is relayed: a client creates only entities that carry
+  // its own id as creator and owner, under network ids that are still free.
+  const auto count = reader.get<std::int32_t>();
+  // An entry takes at least 4 bytes (two var-ints, the archetype, the owner's var-int).
+  if (count < 0 || static_cast<std::size_t>(count) > reader.remaining() / 4)
+    throw InvalidDataException("EcsCreateEntity has an invalid entity count.");
+  std::vector<CreatedEntry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    CreatedEntry entry;
+    entry.NetId = NetworkId::Deserialize(reader);
+    entry.Archetype = reader.get<std::uint8_t>();
+    entry.Owner = GetPlayerId(reader);
+    entries.push_back(entry);
+  }
+  const std::int32_t archetypes = entities_->World().ArchetypeCount();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const CreatedEntry& entry = entries[i];
+    std::optional<Ecs::Entity> existing;
+    const char* refusal = nullptr;
+    if (entry.NetId.Creator != sender || entry.Owner != sender)
+      refusal = "it names another player as creator or owner";
+    else if (entities_->TryGetEntityByNetworkId(entry.NetId, existing))
+      refusal = "the network id is taken";
+    else if (std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                         [&](const CreatedEntry& e) { return e.NetId == entry.NetId; }))
+      refusal = "the network id is listed twice";
+    else if (entry.Archetype >= archetypes)
+      refusal = "the archetype is unknown";
+    if (refusal) {
+      logger_.warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}", logValue(sender),
+                      idText(entry.NetId), refusal);
+      return;
+    }
+  }
+
+  // The other players hear of the creation before the entities exist here.
+  if (!scope) {
+    state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+  } else if (!relayToScope(sender, *scope, packet)) {
+    logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
+  }
+
+  ApplyingScope applying;
+  std::vector<NetworkId> created;
+  created.reserve(entries.size());
+  for (const CreatedEntry& entry : entries) {
+    MetadataComponent meta;
+    meta.NetId = entry.NetId;
+    meta.EntityArchetype = ArchetypeId(entry.Archetype);
+    meta.Owner = entry.Owner;
+    entities_->CreateRemoteNetworkedEntity(meta, scope);
+    created.push_back(entry.NetId);
+  }
+  // The sections fill only the entities this message created.
+  const std::span<const NetworkId> only(created);
+  auto filter = SnapshotApplyFilter::Only(only);
+  jobs_->ApplySnapshot(reader);
+}
+
+// ---- deletion intake
+
+void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
+  // The lookup and the relay run on the loop; the transport thread goes on at once.
+  scheduler_->Schedule([this, sender, packet = relayPacket(RelayMessageCode::EcsDeleteEntity, reader)](
+                           Ecs::CommandBuffer*) { relayDeletion(sender, packet); });
+}
+
+void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet) {
+  Core::ByteReader reader(packet.subspan(1));
+  const NetworkId netId = NetworkId::Deserialize(reader);
+  std::optional<Ecs::Entity> entity;
+  if (entities_->TryGetEntityByNetworkId(netId, entity)) {
+    if (entity->HasTag<ScopeEntityTag>()) {
+      logger_.error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.", entity->Id);
+      return;
+    }
+    const PlayerId owner = entity->GetComponent<MetadataComponent>().Owner;
+    if (owner != sender) {
+      logger_.warning("Dropping destroy event from {PlayerId} for entity {NetId} owned by {Owner}", logValue(sender),
+                      idText(netId), logValue(owner));
+      return;
+    }
+    InScopeComponent inScope;
+    if (!entity->TryGetComponent(inScope)) {
+      state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+    } else if (!relayToScope(sender, inScope.Scope, packet)) {
+      logger_.error("Entity {NetworkId} does not have a valid scope component", idText(netId));
+      return;
+    }
+  }
+  scheduler_->Schedule([this, netId](Ecs::CommandBuffer*) { deleteLocally(netId); });
+}
+
+void ServerNetworkedStateSynchronizer::deleteLocally(NetworkId netId) {
+  ApplyingScope applying;
+  std::optional<Ecs::Entity> entity;
+  if (!entities_->TryGetEntityByNetworkId(netId, entity)) {
+    logger_.warning("Received destroy event for locally non-existent entity: {Id}", idText(netId));
+    return;
+  }
+  logger_.debug("Deleting remote entity: {Id}", idText(netId));
+  entities_->TryDeleteEntity(entity->Id);
+}
+
+bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::Entity& scope,
+                                                    std::span<const std::uint8_t> packet) {
+  AreaScopeComponent area;
+  CellScopeComponent cell;
+  if (scope.TryGetComponent(area)) {
+    relayToArea(sender, area.Area(), packet);
+  } else if (scope.TryGetComponent(cell)) {
+    const auto players = state_->CellPlayers(cell.Cell());
+    state_->FlushInternedStrings();
+    state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+  } else if (scope.HasComponent<PlayerScopeComponent>()) {
+    state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId& area,
+                                                   std::span<const std::uint8_t> packet) {
+  const auto players = state_->AreaPlayers(area);
+  if (!IServerStateView::Lists(players, sender))
+    logger_.warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender), logValue(area));
+  state_->FlushInternedStrings();
+  state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+}
+
+// ---- server-side deletion
+
+void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, const Ecs::Entity& entity) {
+  // A client's deletion was relayed already.
+  if (Applying()) return;
+  scheduler_->EnsureThread();
+  deleteWriter_.buffer().assign(1, static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+  netId.Serialize(deleteWriter_);
+
+  std::span<const PlayerId> recipients;
+  InScopeComponent inScope;
+  if (!entity.TryGetComponent(inScope)) {
+    recipients = state_->ConnectedPlayers();
+  } else {
+    const Ecs::Entity& scope = inScope.Scope;
+    AreaScopeComponent area;
+    CellScopeComponent cell;
+    if (scope.TryGetComponent(area)) {
+      recipients = state_->AreaPlayers(area.Area());
+    } else if (scope.TryGetComponent(cell)) {
+      recipients = state_->CellPlayers(cell.Cell());
+    } else if (scope.HasComponent<PlayerScopeComponent>()) {
+      recipients = state_->ConnectedPlayers();
+    } else if (scope.HasTag<ServerScopeTag>()) {
+      return;
+    } else {
+      logger_.error("Entity {Id} does not have a valid scope component", Core::LogValue::scalar(scope.ToString()));
+      return;
+    }
+  }
+  if (recipients.empty()) return;
+  state_->FlushInternedStrings();
+  state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+}
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,92 @@
+// Connects the relay's entity messages to the entity world. Builds the server's system groups
+// "Receive", "ServerSide" and "Send" under the world's root group; takes in the clients' EcsDelta,
+// EcsCreateEntity and EcsDeleteEntity; relays creations and deletions to the other players of the
+// entity's scope; announces the server's own deletions of networked entities.
+//
+// The handlers run on the transport's thread and only copy bytes: every step that reads the world
+// or the server state runs on the relay loop thread through the entity world's scheduler, so the
+// transport thread never waits for the loop. Clients may only create entities they own under their
+// own network ids and delete entities they own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/server_network_time.hpp"
+#include "server/relay/server_state_view.hpp"
+#include "server/replication/sync/networked_entity_types.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
+
+namespace Halyard::Relay {
+
+class IChangeTrackingStore;
+class NetworkedComponentJobRegistry;
+class NetworkedComponentRegistry;
+class NetworkedEntityManager;
+class ServerSendSnapshotSystem;
+class ServerTransferOwnershipSystem;
+
+class ServerNetworkedStateSynchronizer {
+ public:
+  // `root` is the world's root group; `modTick`, when given, runs in "ServerSide".
+  ServerNetworkedStateSynchronizer(NetworkedComponentRegistry& components, IRelayServer& relay, IServerStateView& state,
+                                   NetworkedComponentJobRegistry& jobs, NetworkedEntityManager& entities,
+                                   Ecs::SystemGroup& root, EntityWorldScheduler& scheduler, ServerNetworkTime& time,
+                                   IChangeTrackingStore* changeTracking, Core::Logger logger,
+                                   std::shared_ptr<ServerModSystemsTickSystem> modTick = nullptr);
+  ~ServerNetworkedStateSynchronizer();
+  ServerNetworkedStateSynchronizer(const ServerNetworkedStateSynchronizer&) = delete;
+  ServerNetworkedStateSynchronizer& operator=(const ServerNetworkedStateSynchronizer&) = delete;
+  void Dispose();
+
+  Ecs::SystemGroup& ReceiveGroup() const noexcept { return *receive_; }
+  Ecs::SystemGroup& ServerSideGroup() const noexcept { return *serverSide_; }
+  Ecs::SystemGroup& SendGroup() const noexcept { return *send_; }
+  ServerTransferOwnershipSystem& OwnershipSystem() const noexcept { return *ownership_; }
+  ServerSendSnapshotSystem& SnapshotSystem() const noexcept { return *snapshots_; }
+
+  // Relay message handlers (transport thread), the reader placed after the code byte.
+  void OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender);
+  void OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender);
+  void OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender);
+  // The entity manager's deleted-entity subscriber (loop thread).
+  void OnEntityDeleteHandler(NetworkId netId, const Ecs::Entity& entity);
+
+  // Whether the calling thread is applying a client's message right now.
+  static bool Applying() noexcept;
+
+ private:
+  void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
+  void applyCreation(PlayerId sender, std::span<const std::uint8_t> packet);
+  void relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet);
+  void deleteLocally(NetworkId netId);
+  // Sends a client's packet to the players of `scope` except the sender; false when the scope
+  // names no area, cell or player.
+  bool relayToScope(PlayerId sender, const Ecs::Entity& scope, std::span<const std::uint8_t> packet);
+  void relayToArea(PlayerId sender, const AreaId& area, std::span<const std::uint8_t> packet);
+
+  IRelayServer* relay_;
+  IServerStateView* state_;
+  NetworkedComponentJobRegistry* jobs_;
+  NetworkedEntityManager* entities_;
+  Ecs::SystemGroup* root_;
+  EntityWorldScheduler* scheduler_;
+  ServerNetworkTime* time_;
+  IChangeTrackingStore* changeTracking_;
+  Core::Logger logger_;
+
+  std::shared_ptr<Ecs::SystemGroup> receive_, serverSide_, send_;
+  std::shared_ptr<ServerTransferOwnershipSystem> ownership_;
+  std::shared_ptr<ServerSendSnapshotSystem> snapshots_;
+  Core::ByteWriter deleteWriter_{16};
+  std::uint64_t deltaToken_ = 0, createToken_ = 0, deleteToken_ = 0;
+  std::int64_t entityDeleteToken_ = 0;
+  bool disposed_ = false;
+};
+
+}  // namespace Halyard::Relay
