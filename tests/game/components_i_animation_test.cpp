@@ -115,7 +115,8 @@ TEST(AnimationMovementComponent, SnapshotOffsetsAndDecodedValues) {
     EXPECT_EQ(k.decoded(back), k.expected) << k.what;
   }
   Move back;
-  ByteReader r(snapshotOf(zero));
+  const Bytes zeroBytes = snapshotOf(zero);  // the reader only views its bytes
+  ByteReader r(zeroBytes);
   back._lookAtPoint = {5.0f, 5.0f, 5.0f};
   back.Deserialize(r);
   EXPECT_EQ(back.LookAtPoint().x, 0.0f) << "the middle code reads back as exactly 0";
