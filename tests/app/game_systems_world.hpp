@@ -15,6 +15,7 @@
 #include "server/app/module/corvale_component_registration.hpp"
 #include "server/app/systems/corvale_server_system.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
+#include "server/game/components/corvale_indexes.hpp"
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"

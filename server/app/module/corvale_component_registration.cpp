@@ -6,6 +6,7 @@
 #include "server/game/components_iii.hpp"
 #include "server/game/defs/tags.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/replication/sync/save_layer_component.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/world_ids.hpp"
 
@@ -18,7 +19,6 @@ using namespace Common::Corvale::ECS::Components;
 using Api::ECS::Components::PersistentIdComponent;
 
 // The order is the order of the store's struct indexes after the replication types; keep it.
-// SaveLayerComponent joins after AiStateComponent once the persistence layer declares it.
 void CorvaleComponentRegistration::Register(AllComponentRegistry& registry) {
   registry.RegisterIndexedComponent<MainCharacterComponent>();
   registry.RegisterComponent<NicknameComponent>();
@@ -64,6 +64,7 @@ void CorvaleComponentRegistration::Register(AllComponentRegistry& registry) {
   registry.RegisterComponent<SpawnerStateComponent>();
   registry.RegisterComponent<AiIntentComponent>();
   registry.RegisterComponent<AiStateComponent>();
+  registry.RegisterComponent<Api::ECS::Components::SaveLayerComponent>();
   registry.RegisterComponent<PlayerSaveStateComponent>();
   registry.RegisterComponent<PlayerSaveStatusComponent>();
   registry.RegisterComponent<ContainerItemsComponent>();

@@ -6,6 +6,7 @@
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/replication/sync/save_layer_component.hpp"
 #include "server/store/world/archetype_builder.hpp"
 
 namespace Halyard::Relay {
@@ -14,11 +15,19 @@ using namespace Common::Corvale::ECS::Components;
 using Api::ECS::Worlds::ArchetypeBuilder;
 using Builder = std::shared_ptr<ArchetypeBuilder>;
 
-// SaveLayerComponent (Player, Cell or Global per archetype) joins these builders once the
-// persistence layer declares it.
 namespace {
 
+using Api::ECS::Components::SaveLayer;
+using Api::ECS::Components::SaveLayerComponent;
+
 Builder fresh() { return std::make_shared<ArchetypeBuilder>(); }
+
+// A new builder whose first component is the save layer L.
+Builder layered(SaveLayer layer) {
+  auto b = fresh();
+  b->Add(SaveLayerComponent{layer});
+  return b;
+}
 
 Builder addNpcComponents(Builder b) {
   b->Add<TransformComponent>()
@@ -37,7 +46,7 @@ Builder addNpcComponents(Builder b) {
 }
 
 Builder placedObject() {
-  auto b = fresh();
+  auto b = layered(SaveLayer::Cell);
   b->Add<TransformComponent>().Add<RefIdComponent>().Add<BaseIdComponent>().Add<PresenceComponent>();
   return b;
 }
@@ -64,7 +73,8 @@ Builder builderOf(std::size_t row) {
           .Add<QuiverComponent>()
           .Add<LevelComponent>()
           .Add<PlayerSaveStateComponent>()
-          .Add<PlayerSaveStatusComponent>();
+          .Add<PlayerSaveStatusComponent>()
+          .Add(SaveLayerComponent{SaveLayer::Player});
       return b;
     case 1:
       b = fresh();
@@ -73,6 +83,7 @@ Builder builderOf(std::size_t row) {
           .Add<RefIdComponent>()
           .Add<BaseIdComponent>()
           .Add<StackCountComponent>()
+          .Add(SaveLayerComponent{SaveLayer::Cell})
           .Add<DroppedItemExtraDataComponent>()
           .Add<PresenceComponent>()
           .Add<SeedOriginComponent>();
@@ -82,14 +93,15 @@ Builder builderOf(std::size_t row) {
     case 4: b = fresh(); b->Add<SpellFormComponent>(); return b;
     case 5:
       b = addNpcComponents(fresh());
-      b->Add<SpawnOriginComponent>().Add<AiIntentComponent>().Add<AiStateComponent>();
+      b->Add(SaveLayerComponent{SaveLayer::Cell})
+          .Add<SpawnOriginComponent>().Add<AiIntentComponent>().Add<AiStateComponent>();
       return b;
     case 6: b = addNpcComponents(fresh()); b->Add<SummonedByComponent>(); return b;
     case 7: b = placedObject(); b->Add<ContainerItemsComponent>(); return b;
     case 8: b = placedObject(); b->Add<FloraComponent>(); return b;
     case 9: b = fresh(); b->Add<EnchantedItemFormComponent>(); return b;
     case 10:
-      b = fresh();
+      b = layered(SaveLayer::Global);
       b->Add<RefIdComponent>()
           .Add<BaseIdComponent>()
           .Add<TransformComponent>()
@@ -98,10 +110,10 @@ Builder builderOf(std::size_t row) {
           .Add<SpawnerStateComponent>()
           .Unreplicated();
       return b;
-    case 11: b = fresh(); b->Add<LeveledListTemplateComponent>().Unreplicated(); return b;
-    case 12: b = fresh(); b->Add<RefIdComponent>().Add<ContainerTemplateComponent>().Unreplicated(); return b;
-    case 13: b = fresh(); b->Add<ItemValuesComponent>().Unreplicated(); return b;
-    default: b = fresh(); b->Add<NpcTemplateComponent>().Unreplicated(); return b;
+    case 11: b = layered(SaveLayer::Global); b->Add<LeveledListTemplateComponent>().Unreplicated(); return b;
+    case 12: b = layered(SaveLayer::Global); b->Add<RefIdComponent>().Add<ContainerTemplateComponent>().Unreplicated(); return b;
+    case 13: b = layered(SaveLayer::Global); b->Add<ItemValuesComponent>().Unreplicated(); return b;
+    default: b = layered(SaveLayer::Global); b->Add<NpcTemplateComponent>().Unreplicated(); return b;
   }
 }
 
