@@ -99,6 +99,8 @@ class ByteReader {
  public:
   ByteReader() = default;
   explicit ByteReader(std::span<const std::uint8_t> data) : data_(data) {}
+  // A reader only views its bytes: reading a temporary buffer would read freed memory.
+  explicit ByteReader(std::vector<std::uint8_t>&&) = delete;
   ByteReader(const std::uint8_t* data, std::size_t size) : data_(data, size) {}
 
   std::size_t position() const noexcept { return pos_; }
