@@ -38,6 +38,9 @@ Ecs::Entity npcWithIntents(GameWorld& w, const Ecs::Entity& scope, const Intents
   npc.AddComponent<AiStateComponent>();
   auto& ai = npc.GetComponent<AiIntentComponent>();
   ai._queue.TryCreate(AllocatorKind::Cpp);
+  w.releases.push_back([npc] {
+    if (npc.IsAlive() && npc.HasComponent<AiIntentComponent>()) npc.GetComponent<AiIntentComponent>().Dispose();
+  });
   for (auto seq : intents.queue) {
     AiIntentEntry entry;
     entry.Seq = seq;

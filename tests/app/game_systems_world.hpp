@@ -3,6 +3,8 @@
 // through its root like the relay loop does.
 #pragma once
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -146,6 +148,12 @@ struct GameWorld {
     registrar = std::make_unique<CorvaleServerSystemsRegistrar>(root, state, jobs, manager, logger,
                                                                 [this] { return nowMs; });
   }
+
+  // Native blocks that tests create on components are theirs to free before the store goes.
+  ~GameWorld() {
+    for (auto& release : releases) release();
+  }
+  std::vector<std::function<void()>> releases;
 
   // One update of the root, as the relay loop runs it.
   void update(int times = 1) {
