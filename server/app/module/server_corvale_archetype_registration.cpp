@@ -7,6 +7,7 @@
 #include "server/game/components_iii.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/save_layer_component.hpp"
+#include "server/game/components/corvale_component_utils.hpp"
 #include "server/store/world/archetype_builder.hpp"
 
 namespace Halyard::Relay {
@@ -17,103 +18,25 @@ using Builder = std::shared_ptr<ArchetypeBuilder>;
 
 namespace {
 
-using Api::ECS::Components::SaveLayer;
-using Api::ECS::Components::SaveLayerComponent;
-
-Builder fresh() { return std::make_shared<ArchetypeBuilder>(); }
-
-// A new builder whose first component is the save layer L.
-Builder layered(SaveLayer layer) {
-  auto b = fresh();
-  b->Add(SaveLayerComponent{layer});
-  return b;
-}
-
-Builder addNpcComponents(Builder b) {
-  b->Add<TransformComponent>()
-      .Add<AnimationMovementComponent>()
-      .Add<AnimationStateComponent>()
-      .Add<ParentCellComponent>()
-      .Add<CellHandoffTargetComponent>()
-      .Add<CombatTargetComponent>()
-      .Add<DoorFollowComponent>()
-      .Add<RefIdComponent>()
-      .Add<BaseIdComponent>()
-      .Add<EquipmentComponent>()
-      .Add<VitalsComponent>()
-      .Add<LevelComponent>();
-  return b;
-}
-
-Builder placedObject() {
-  auto b = layered(SaveLayer::Cell);
-  b->Add<TransformComponent>().Add<RefIdComponent>().Add<BaseIdComponent>().Add<PresenceComponent>();
-  return b;
-}
-
+// The server's archetypes are the game definitions' own; the rows below only name them.
 Builder builderOf(std::size_t row) {
-  Builder b;
+  using Utils = Common::Corvale::ECS::Registry::CorvaleComponentUtils;
   switch (row) {
-    case 0:
-      b = fresh();
-      b->Add<MainCharacterComponent>()
-          .Add<TransformComponent>()
-          .Add<AnimationMovementComponent>()
-          .Add<AnimationStateComponent>()
-          .Add<AppearanceComponent>()
-          .Add<CharacterIdentityComponent>()
-          .Add<EquipmentComponent>()
-          .Add<VitalsComponent>()
-          .Add<PlayerActivityComponent>()
-          .Add<EffectsAttributesComponent>()
-          .Add<SkillAttributesComponent>()
-          .Add<SocialAttributesComponent>()
-          .Add<ParentCellComponent>()
-          .Add<BaseIdComponent>()
-          .Add<QuiverComponent>()
-          .Add<LevelComponent>()
-          .Add<PlayerSaveStateComponent>()
-          .Add<PlayerSaveStatusComponent>()
-          .Add(SaveLayerComponent{SaveLayer::Player});
-      return b;
-    case 1:
-      b = fresh();
-      b->Add<TransformComponent>()
-          .Add<ParentCellComponent>()
-          .Add<RefIdComponent>()
-          .Add<BaseIdComponent>()
-          .Add<StackCountComponent>()
-          .Add(SaveLayerComponent{SaveLayer::Cell})
-          .Add<DroppedItemExtraDataComponent>()
-          .Add<PresenceComponent>()
-          .Add<SeedOriginComponent>();
-      return b;
-    case 2: return placedObject();
-    case 3: b = fresh(); b->Add<AlchemyFormComponent>(); return b;
-    case 4: b = fresh(); b->Add<SpellFormComponent>(); return b;
-    case 5:
-      b = addNpcComponents(fresh());
-      b->Add(SaveLayerComponent{SaveLayer::Cell})
-          .Add<SpawnOriginComponent>().Add<AiIntentComponent>().Add<AiStateComponent>();
-      return b;
-    case 6: b = addNpcComponents(fresh()); b->Add<SummonedByComponent>(); return b;
-    case 7: b = placedObject(); b->Add<ContainerItemsComponent>(); return b;
-    case 8: b = placedObject(); b->Add<FloraComponent>(); return b;
-    case 9: b = fresh(); b->Add<EnchantedItemFormComponent>(); return b;
-    case 10:
-      b = layered(SaveLayer::Global);
-      b->Add<RefIdComponent>()
-          .Add<BaseIdComponent>()
-          .Add<TransformComponent>()
-          .Add<ParentCellComponent>()
-          .Add<LevelComponent>()
-          .Add<SpawnerStateComponent>()
-          .Unreplicated();
-      return b;
-    case 11: b = layered(SaveLayer::Global); b->Add<LeveledListTemplateComponent>().Unreplicated(); return b;
-    case 12: b = layered(SaveLayer::Global); b->Add<RefIdComponent>().Add<ContainerTemplateComponent>().Unreplicated(); return b;
-    case 13: b = layered(SaveLayer::Global); b->Add<ItemValuesComponent>().Unreplicated(); return b;
-    default: b = layered(SaveLayer::Global); b->Add<NpcTemplateComponent>().Unreplicated(); return b;
+    case 0: return Utils::GetServerMainCharacterArchetype();
+    case 1: return Utils::GetServerDroppedItemArchetype();
+    case 2: return Utils::GetServerFurnitureArchetype();
+    case 3: return Utils::GetServerAlchemyFormEntityArchetype();
+    case 4: return Utils::GetServerSpellFormEntityArchetype();
+    case 5: return Utils::GetServerNpcArchetype();
+    case 6: return Utils::GetServerSummonArchetype();
+    case 7: return Utils::GetServerContainerArchetype();
+    case 8: return Utils::GetServerFloraArchetype();
+    case 9: return Utils::GetServerEnchantedItemFormEntityArchetype();
+    case 10: return Utils::GetServerSpawnerArchetype();
+    case 11: return Utils::GetServerLeveledListTemplateArchetype();
+    case 12: return Utils::GetServerContainerTemplateArchetype();
+    case 13: return Utils::GetServerItemValuesArchetype();
+    default: return Utils::GetServerNpcTemplateArchetype();
   }
 }
 
