@@ -119,8 +119,9 @@ void RollingFileSink::applyRetention() {
 }
 
 void RollingFileSink::emit(const LogEvent& event) {
-  thread_local std::string line;
-  line.clear();
+  // Local, not thread_local: exit hooks log after the main thread's thread_locals are destroyed.
+  std::string line;
+  line.reserve(256);
   template_.render(line, event);
   const auto now = options_.clock();
   std::lock_guard lock(mutex_);
