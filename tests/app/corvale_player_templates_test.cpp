@@ -1,0 +1,133 @@
+// The game's player templates and main-character initializer: main characters handed out to the
+// connecting player alive, other entities left alone, fresh characters where the game expects them.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "server/app/module/corvale_player_templates.hpp"
+#include "server/relay/server_state_view.hpp"
+#include "tests/app/game_systems_world.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Relay;
+using namespace Halyard::Relay::Common::Corvale::ECS::Components;
+
+namespace {
+
+struct InitWorld {
+  static VitalsComponent vitals(float hp, float hpBase) {
+    VitalsComponent v;
+    v.Hp(hp);
+    v.HpBase(hpBase);
+    v._dirtyMask = 0;
+    return v;
+  }
+  static MainCharacterComponent mainCharacter(std::uint16_t player) {
+    MainCharacterComponent m;
+    m.PlayerId(PlayerId(player));
+    m._dirtyMask = 0;
+    return m;
+  }
+  Ecs::Entity character(std::uint16_t player, float hp, float hpBase) {
+    return store.rentBatch().Add(mainCharacter(player)).Add(vitals(hp, hpBase)).CreateEntity();
+  }
+  PlayerConnectContext context(std::uint16_t player) { return {PlayerId(player), Core::Guid{}, Ecs::Entity{}}; }
+  std::vector<int32_t> mainCharactersOf(std::uint16_t player) {
+    const auto* index = valueIndexOf<MainCharacterComponent, PlayerId>(store);
+    const auto* holders = index ? index->Find(PlayerId(player)) : nullptr;
+    return holders ? *holders : std::vector<int32_t>{};
+  }
+
+  int schemaFirst = (AppTest::useGameSchema(), 0);
+  Ecs::EntityStore store;
+};
+
+}  // namespace
+
+TEST(CorvaleMainCharacterInitializer, RevivesOnlyMainCharactersThatComeBackDead) {
+  struct Case {
+    float hp, hpBase, expectedHp;
+    bool dirty;
+  };
+  const std::vector<Case> cases = {
+      {0.0f, 120.0f, 120.0f, true},    // saved dead
+      {-15.0f, 120.0f, 120.0f, true},  // overkill
+      {0.0f, 0.0f, 0.0f, false},       // no base health: not dead
+      {40.0f, 120.0f, 40.0f, false},   // wounded, alive
+  };
+  InitWorld w;
+  for (const Case& c : cases) {
+    const Ecs::Entity e = w.character(3, c.hp, c.hpBase);
+    CorvaleMainCharacterInitializer::Init(e, w.context(3));
+    const auto& v = e.GetComponent<VitalsComponent>();
+    EXPECT_EQ(v.Hp(), c.expectedHp) << c.hp << "/" << c.hpBase;
+    EXPECT_EQ(v.IsHpDirty(), c.dirty) << c.hp << "/" << c.hpBase;
+    EXPECT_EQ(v.HpBase(), c.hpBase);
+  }
+}
+
+TEST(CorvaleMainCharacterInitializer, GivesTheConnectingPlayerItsMainCharacter) {
+  InitWorld w;
+  const Ecs::Entity stale = w.character(7, 50, 100);
+  const Ecs::Entity same = w.character(4, 50, 100);
+
+  CorvaleMainCharacterInitializer::Init(stale, w.context(3));
+  CorvaleMainCharacterInitializer::Init(same, w.context(4));
+
+  EXPECT_EQ(stale.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(3));
+  EXPECT_TRUE(stale.GetComponent<MainCharacterComponent>().IsPlayerIdDirty());
+  EXPECT_EQ(same.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(4));
+  EXPECT_FALSE(same.GetComponent<MainCharacterComponent>().IsPlayerIdDirty());
+  // The store's index follows the write-back: the earlier connection's id finds nothing.
+  EXPECT_EQ(w.mainCharactersOf(3), std::vector<int32_t>{stale.Id});
+  EXPECT_TRUE(w.mainCharactersOf(7).empty());
+  EXPECT_EQ(w.mainCharactersOf(4), std::vector<int32_t>{same.Id});
+}
+
+TEST(CorvaleMainCharacterInitializer, LeavesEveryOtherEntityUnchanged) {
+  InitWorld w;
+  // A dead NPC-like entity and a player scope: neither is a main character.
+  const Ecs::Entity npc = w.store.rentBatch().Add(InitWorld::vitals(0, 120)).CreateEntity();
+  PlayerScopeComponent scopeValue;
+  const Ecs::Entity scope = w.store.rentBatch().Add(scopeValue).CreateEntity();
+  const int32_t before = w.store.Count();
+
+  CorvaleMainCharacterInitializer::Init(npc, w.context(3));
+  CorvaleMainCharacterInitializer::Init(scope, w.context(3));
+
+  EXPECT_EQ(npc.GetComponent<VitalsComponent>().Hp(), 0.0f);
+  EXPECT_FALSE(npc.GetComponent<VitalsComponent>().IsHpDirty());
+  EXPECT_FALSE(npc.HasComponent<MainCharacterComponent>());
+  EXPECT_FALSE(scope.HasComponent<MainCharacterComponent>());
+  EXPECT_EQ(scope.GetComponent<PlayerScopeComponent>()._dirtyMask, 0);
+  EXPECT_EQ(w.store.Count(), before);
+}
+
+TEST(CorvaleMainCharacterInitializer, ReviveRefusesAnEntityThatIsGone) {
+  InitWorld w;
+  const Ecs::Entity e = w.character(1, 0, 100);
+  e.DeleteEntity();
+  EXPECT_THROW(CorvaleMainCharacterInitializer::Revive(e), Ecs::NullReferenceException);
+}
+
+TEST(CorvaleMainCharacterInitializer, HandlesCreatedEntitiesOnlyWhileStarted) {
+  InitWorld w;
+  ServerStateEvents events;
+  CorvaleMainCharacterInitializer initializer(events);
+  const Ecs::Entity before = w.character(9, 0, 80);
+  events.OnPlayerEntityCreated.Raise(before, w.context(2));
+  EXPECT_EQ(before.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(9));
+
+  initializer.start({});
+  initializer.start({});  // a second start does not subscribe twice
+  const Ecs::Entity during = w.character(9, 0, 80);
+  events.OnPlayerEntityCreated.Raise(during, w.context(2));
+  EXPECT_EQ(during.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(2));
+  EXPECT_EQ(during.GetComponent<VitalsComponent>().Hp(), 80.0f);
+
+  initializer.stop({});
+  EXPECT_FALSE(events.OnPlayerEntityCreated.HasSubscribers());
+  const Ecs::Entity after = w.character(9, 0, 80);
+  events.OnPlayerEntityCreated.Raise(after, w.context(2));
+  EXPECT_EQ(after.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(9));
+}
