@@ -1,0 +1,604 @@
+// Relay load program: N simulated players on loopback join one area of an in-process relay (its
+// entity world and loop included); each creates one networked entity of a small component and sends
+// its deltas at a fixed rate, and every other player hears them relayed on the server's tick.
+//
+// Reports, over a measuring window after a warm-up:
+//   - CPU of the server's two threads (transport network thread, relay loop thread) in cores, total
+//     and per player, and what the simulated clients cost (the rest of the process);
+//   - added latency from a delta's send to its arrival at each other player (p50/p99/max); the
+//     sequence number travels in the component value and one steady clock serves both sides;
+//   - deltas sent, deliveries expected and received, losses and out-of-order arrivals.
+//
+//   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K] [--unreliable]
+//
+// Each client is one transport endpoint and so brings its own network thread; the send schedule of
+// all clients runs on K driver threads. Exit code 1 when a player cannot connect, join or create its
+// entity, or when no delta is relayed at all.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "bench/relay/test_components.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/networked_ownership_lookup.hpp"
+#include "server/relay/next_entity_id_source.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/relay_messages.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/relay_server_loop_host.hpp"
+#include "server/relay/relay_services.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/scope_indexes.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/world/store.hpp"
+#include "server/transport/net_manager.hpp"
+
+namespace {
+
+using namespace Halyard::Relay;
+using namespace std::chrono_literals;
+namespace Core = Halyard::Core;
+using Halyard::Relay::Testing::TestStateComponent;
+using SteadyClock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+const AreaId kArea("LoadArea", false);
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// ---- options
+
+struct Options {
+  int players = 50;
+  double seconds = 10;
+  double warmup = 2;
+  int rate = 20;
+  int clientThreads = 1;
+  bool unreliable = false;
+};
+
+[[noreturn]] void usage(const char* why) {
+  std::fprintf(stderr,
+               "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
+               "[--client-threads K] [--unreliable]\n",
+               why);
+  std::exit(2);
+}
+
+double number(std::string_view text, double low, double high) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !(v >= low && v <= high))
+    usage(("bad value: " + std::string(text)).c_str());
+  return v;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usage(("missing value of " + std::string(a)).c_str());
+      return argv[++i];
+    };
+    if (a == "--players") o.players = static_cast<int>(number(value(), 2, 1000));
+    else if (a == "--seconds") o.seconds = number(value(), 0.1, 3600);
+    else if (a == "--warmup") o.warmup = number(value(), 0, 600);
+    else if (a == "--rate") o.rate = static_cast<int>(number(value(), 1, 1000));
+    else if (a == "--client-threads") o.clientThreads = static_cast<int>(number(value(), 1, 64));
+    else if (a == "--unreliable") o.unreliable = true;
+    else usage(("unknown argument: " + std::string(a)).c_str());
+  }
+  return o;
+}
+
+// ---- the server's world
+
+class LoadNetworked final : public INetworkedComponentRegistration {
+ public:
+  explicit LoadNetworked(DeliveryMethod delivery) : delivery_(delivery) {}
+  void Register(NetworkedComponentRegistry& registry) override {
+    registry.RegisterComponent<TestStateComponent>(delivery_);
+  }
+
+ private:
+  DeliveryMethod delivery_;
+};
+
+class LoadComponents final : public IComponentRegistration<AllComponentRegistry> {
+ public:
+  void Register(AllComponentRegistry& all) override {
+    all.RegisterComponent<TestStateComponent>();
+    all.RegisterComponent<EmptyScopeDeletionComponent>();
+    all.RegisterIndexedComponent<AreaScopeComponent>();
+    all.RegisterIndexedComponent<CellScopeComponent>();
+    all.RegisterIndexedComponent<PlayerScopeComponent>();
+  }
+};
+
+// The process's entity schema: the core types, the scope components and the load component.
+void initSchema() {
+  Ecs::TypeRegistrar registrar;
+  ReplicationSchema::RegisterCoreTypes(registrar);
+  ChangeComponentRegistration changes(true);
+  LoadComponents components;
+  AllComponentRegistry all({&changes, &components});
+  ReplicationSchema::RegisterComponents(registrar, all);
+  Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+}
+
+// The archetype of the players' entities: the load component alone.
+ArchetypeId registerLoadArchetype(RelayWorld& world) {
+  ArchetypeBuilder builder = world.World().NewArchetypeBuilder();
+  builder.Add<TestStateComponent>();
+  return world.World().RegisterArchetype("LoadThing", builder);
+}
+
+class NoOwnership final : public INetworkedOwnershipLookup {
+ public:
+  bool TryGetOwner(const NetworkId&, PlayerId& owner) const override {
+    owner = PlayerId::Server;
+    return false;
+  }
+};
+
+// Counts warnings and errors; the first few are kept to print.
+class CountingSink final : public Core::ILogSink {
+ public:
+  void emit(const Core::LogEvent& event) override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (first_.size() < 5) first_.push_back(event.renderMessage());
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  std::vector<std::string> first() {
+    std::lock_guard lock(mutex_);
+    return first_;
+  }
+  // Starts counting afresh (the measuring window's own warnings).
+  void mark() {
+    std::lock_guard lock(mutex_);
+    count_ = 0;
+    first_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::vector<std::string> first_;
+};
+
+// ---- shared measuring state
+
+// Send times of every player's deltas by sequence number, and the measuring window. Written by the
+// driver threads, read on the clients' network threads.
+struct Timeline {
+  Timeline(int players, std::size_t perPlayer) : capacity(perPlayer), sent(players) {
+    for (auto& s : sent) s = std::make_unique<std::atomic<std::int64_t>[]>(perPlayer);
+  }
+  std::size_t capacity;
+  std::vector<std::unique_ptr<std::atomic<std::int64_t>[]>> sent;
+  std::atomic<std::int64_t> windowStart{INT64_MAX};
+  std::atomic<std::int64_t> windowEnd{INT64_MAX};
+  // Player index by player id, filled before any delta is sent.
+  std::vector<int> indexOf = std::vector<int>(65536, -1);
+  NetworkedComponentId component;
+
+  bool inWindow(std::int64_t t) const {
+    return t >= windowStart.load(std::memory_order_relaxed) && t < windowEnd.load(std::memory_order_relaxed);
+  }
+};
+
+// One simulated player: its endpoint and what its network thread records.
+class Player {
+ public:
+  Player(int index, int players, Timeline& timeline)
+      : index_(index), timeline_(&timeline), manager_(listener_), received_(players, 0), lastSeq_(players, 0) {
+    listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
+                                      Transport::DeliveryMethod) { onReceive(d); };
+    listener_.PeerDisconnected = [this](const Transport::NetPeerPtr&, const Transport::DisconnectInfo&) {
+      disconnected.store(true);
+    };
+    latenciesUs.reserve(1 << 14);
+  }
+  ~Player() { manager_.Stop(false); }
+
+  bool start(int serverPort, std::span<const std::uint8_t> request) {
+    if (!manager_.Start("127.0.0.1", "::1", 0)) return false;
+    peer = manager_.Connect("127.0.0.1", serverPort, request);
+    return peer != nullptr;
+  }
+  void stop() { manager_.Stop(true); }
+
+  // Send side (one driver thread).
+  PlayerId id;
+  NetworkId entity;
+  TestStateComponent value;
+  std::uint32_t nextSeq = 1;
+  std::int64_t nextSendNs = 0;
+  std::uint64_t sentInWindow = 0;
+  Transport::NetPeerPtr peer;
+
+  // Progress of the set-up, written by the network thread.
+  std::atomic<bool> connected{false};
+  std::atomic<bool> disconnected{false};
+  std::atomic<int> snapshots{0};
+  std::atomic<int> creations{0};
+  std::atomic<std::uint64_t> deltaPackets{0};
+
+  // Measured on the network thread; read once it has stopped.
+  std::vector<std::uint32_t> latenciesUs;
+  std::uint64_t outOfOrder = 0;
+  std::uint64_t unknown = 0;
+  std::uint64_t receivedFrom(int sender) const { return received_[static_cast<std::size_t>(sender)]; }
+
+ private:
+  void onReceive(std::span<const std::uint8_t> data) {
+    if (data.empty()) return;
+    switch (static_cast<RelayMessageCode>(data[0])) {
+      case RelayMessageCode::HandshakeConnected: {
+        Core::ByteReader r(data);
+        r.getBytes(1 + 2 + 16);
+        id = GetPlayerId(r);
+        connected.store(true);
+        break;
+      }
+      case RelayMessageCode::EcsSnapshot: snapshots.fetch_add(1); break;
+      case RelayMessageCode::EcsCreateEntity: creations.fetch_add(1); break;
+      case RelayMessageCode::EcsDelta: onDelta(data); break;
+      default: break;
+    }
+  }
+
+  void onDelta(std::span<const std::uint8_t> data) {
+    const std::int64_t arrived = nowNs();
+    deltaPackets.fetch_add(1, std::memory_order_relaxed);
+    Core::ByteReader r(data);
+    r.get<std::uint8_t>();
+    r.get<std::uint32_t>();
+    if (NetworkedComponentId(r.get<std::uint8_t>()) != timeline_->component) return;
+    while (r.remaining() >= 2) {
+      const NetworkId netId = NetworkId::Deserialize(r);
+      scratch_._packageFormId = 0;
+      scratch_.ReadDelta(r);
+      const int sender = timeline_->indexOf[netId.Creator.value()];
+      const std::uint32_t seq = scratch_.PackageFormId();
+      if (sender < 0 || seq == 0 || seq >= timeline_->capacity) {
+        ++unknown;
+        continue;
+      }
+      const std::int64_t sent = timeline_->sent[static_cast<std::size_t>(sender)][seq].load(std::memory_order_acquire);
+      auto& last = lastSeq_[static_cast<std::size_t>(sender)];
+      if (seq <= last) ++outOfOrder;
+      last = std::max(last, seq);
+      if (sent == 0 || !timeline_->inWindow(sent)) continue;
+      ++received_[static_cast<std::size_t>(sender)];
+      latenciesUs.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, arrived - sent) / 1000));
+    }
+  }
+
+  int index_;
+  Timeline* timeline_;
+  Transport::EventBasedNetListener listener_;
+  Transport::NetManager manager_;
+  TestStateComponent scratch_;
+  std::vector<std::uint64_t> received_;
+  std::vector<std::uint32_t> lastSeq_;
+};
+
+// Sends the deltas of every K-th player on its schedule until `stop`.
+void drive(std::vector<std::unique_ptr<Player>>& players, int first, int step, const Options& o, Timeline& timeline,
+           const std::atomic<bool>& stop, DeliveryMethod delivery) {
+  Core::ByteWriter w(64);
+  while (!stop.load(std::memory_order_relaxed)) {
+    std::int64_t now = nowNs();
+    std::int64_t next = INT64_MAX;
+    for (std::size_t i = static_cast<std::size_t>(first); i < players.size(); i += static_cast<std::size_t>(step)) {
+      Player& p = *players[i];
+      if (p.nextSendNs <= now && p.nextSeq < timeline.capacity) {
+        const std::uint32_t seq = p.nextSeq++;
+        w.reset();
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+        w.put<std::uint32_t>(seq);
+        w.put(timeline.component.Value);
+        p.entity.Serialize(w);
+        p.value.PackageFormId(seq);
+        p.value.WriteDelta(w);
+        p.value.ClearDirty();
+        now = nowNs();
+        timeline.sent[i][seq].store(now, std::memory_order_release);
+        if (timeline.inWindow(now)) ++p.sentInWindow;
+        p.peer->Send(w.bytes(), delivery);
+        p.nextSendNs += 1'000'000'000 / o.rate;
+        // A driver that fell far behind skips ahead rather than sending a burst.
+        if (p.nextSendNs < now - 1'000'000'000 / o.rate) p.nextSendNs = now;
+      }
+      next = std::min(next, p.nextSendNs);
+    }
+    if (next != INT64_MAX) {
+      const std::int64_t wait = next - nowNs();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<std::int64_t>(wait, 5'000'000)));
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+}
+
+std::int64_t cpuNsOf(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Waits until `ready()` holds or the time runs out.
+template <class F>
+bool waitUntil(F ready, std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  while (!ready()) {
+    if (SteadyClock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::uint32_t percentile(std::vector<std::uint32_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size()))) - 1;
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+int run(const Options& o) {
+  initSchema();
+  const DeliveryMethod delivery = o.unreliable ? DeliveryMethod::Unreliable : DeliveryMethod::ReliableOrdered;
+
+  auto sink = std::make_shared<CountingSink>();
+  Core::Logger logger =
+      Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Warning).writeTo(sink).createLogger();
+  auto tickets = std::make_shared<ConnectionTicketStore>(logger);
+  auto peers = std::make_shared<PeerManager>(logger);
+  auto counters = std::make_shared<PublishedEntityCounters>();
+  auto metrics = std::make_shared<NetworkMetricsCollector>();
+  RelayServerSettings settings;
+  settings.BindIPv4 = "127.0.0.1";
+  settings.BindIPv6 = "::1";
+  settings.ExitProcess = [](int code) {
+    std::fprintf(stderr, "relay_load: the relay could not open its endpoint (%d)\n", code);
+    std::exit(1);
+  };
+  auto server = std::make_unique<RelayServer>(0, counters, peers, tickets, std::make_shared<NoOwnership>(), metrics,
+                                              logger, false, std::move(settings));
+  std::atomic<bool> haveNetworkThread{false};
+  pthread_t networkThread{};
+  pid_t networkTid = 0;
+  server->OnPlayerConnected.Subscribe([&](auto&, PlayerId, const Core::Guid&) {
+    if (!haveNetworkThread.load()) {
+      networkThread = pthread_self();
+      networkTid = gettid();
+      haveNetworkThread.store(true);
+    }
+  });
+  LoadNetworked networked(delivery);
+  RelayWorldOptions worldOptions;
+  worldOptions.NetworkedComponents = {&networked};
+  auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
+  const ArchetypeId archetype = registerLoadArchetype(*world);
+  auto host = std::make_unique<RelayServerLoopHost>(*server, logger);
+  host->Start();
+  host->Started().get();
+  auto onLoop = [&](auto f) {
+    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
+  };
+  const pthread_t loopThread = onLoop([] { return pthread_self(); });
+  const pid_t loopTid = onLoop([] { return gettid(); });
+
+  const auto perPlayer =
+      static_cast<std::size_t>((o.warmup + o.seconds + 2) * o.rate) + 16;
+  Timeline timeline(o.players, perPlayer);
+  timeline.component = world->NetworkedComponents().GetNetworkedComponentId<TestStateComponent>();
+
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "relay_load: %s\n", why.c_str());
+    for (const auto& line : sink->first()) std::fprintf(stderr, "  server: %s\n", line.c_str());
+    return 1;
+  };
+
+  // Connect everyone, then join the area, then create one entity each.
+  std::vector<std::unique_ptr<Player>> players;
+  for (int i = 0; i < o.players; ++i) {
+    auto p = std::make_unique<Player>(i, o.players, timeline);
+    std::array<std::uint8_t, 16> guid{};
+    guid[0] = static_cast<std::uint8_t>(i & 0xFF);
+    guid[1] = static_cast<std::uint8_t>(i >> 8);
+    guid[15] = 0x4C;
+    Core::ByteWriter request;
+    RelayMessages::WriteConnectionRequest(request, {tickets->Issue(Core::Guid(guid)), PlayerIdMode::Auto, PlayerId(0)});
+    if (!p->start(server->Port(), request.bytes()))
+      return fail("client " + std::to_string(i) + " could not start");
+    players.push_back(std::move(p));
+  }
+  for (auto& p : players)
+    if (!waitUntil([&] { return p->connected.load() || p->disconnected.load(); }, 10s) || !p->connected.load())
+      return fail("a client was not accepted");
+  for (auto& p : players) {
+    timeline.indexOf[p->id.value()] = static_cast<int>(&p - players.data());
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, p->id, kArea);
+    p->peer->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+  }
+  for (auto& p : players)
+    if (!waitUntil([&] { return p->snapshots.load() > 0; }, 10s)) return fail("a client did not get the area");
+  const NetworkId scope = onLoop([&] { return world->State().Areas().at(kArea).NetId; });
+  for (auto& p : players) {
+    p->entity = NetworkId(1, p->id);
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scope.Serialize(w);
+    w.put<std::int32_t>(1);
+    p->entity.Serialize(w);
+    w.put(archetype.Value);
+    PutPlayerId(w, p->id);
+    p->peer->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+  }
+  for (auto& p : players)
+    if (!waitUntil([&] { return p->creations.load() >= o.players - 1; }, 20s))
+      return fail("a client did not hear every creation");
+  // The creations are applied on the loop after they are relayed.
+  for (int i = 0; i < 3; ++i) onLoop([] { return 0; });
+  if (!haveNetworkThread.load()) return fail("no connection event was seen");
+
+  // Spread the players' send times evenly over one period.
+  const std::int64_t period = 1'000'000'000 / o.rate;
+  const std::int64_t begin = nowNs() + 10'000'000;
+  for (std::size_t i = 0; i < players.size(); ++i)
+    players[i]->nextSendNs = begin + period * static_cast<std::int64_t>(i) / o.players;
+
+  std::atomic<bool> stopDrivers{false};
+  std::vector<std::thread> drivers;
+  for (int t = 0; t < o.clientThreads; ++t)
+    drivers.emplace_back(drive, std::ref(players), t, o.clientThreads, std::cref(o), std::ref(timeline),
+                         std::cref(stopDrivers), delivery);
+  std::vector<clockid_t> driverClocks(drivers.size());
+  for (std::size_t t = 0; t < drivers.size(); ++t) pthread_getcpuclockid(drivers[t].native_handle(), &driverClocks[t]);
+  auto driversCpu = [&] {
+    std::int64_t sum = 0;
+    for (clockid_t c : driverClocks) sum += cpuNsOf(c);
+    return sum;
+  };
+
+  clockid_t loopClock{}, networkClock{};
+  pthread_getcpuclockid(loopThread, &loopClock);
+  pthread_getcpuclockid(networkThread, &networkClock);
+
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
+  const std::int64_t drivers0 = driversCpu();
+  const std::int64_t wall0 = nowNs();
+  timeline.windowStart.store(wall0);
+  sink->mark();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const std::int64_t wall1 = nowNs();
+  timeline.windowEnd.store(wall1);
+  const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
+  const std::int64_t drivers1 = driversCpu();
+  const std::size_t warnings = sink->count();
+  const std::vector<std::string> warningLines = sink->first();
+  double load[3] = {};
+  getloadavg(load, 3);
+
+  stopDrivers.store(true);
+  for (auto& d : drivers) d.join();
+  // Deltas of the window still under way: wait until arrivals stop for a while.
+  auto heard = [&] {
+    std::uint64_t n = 0;
+    for (const auto& p : players) n += p->deltaPackets.load();
+    return n;
+  };
+  for (std::uint64_t before = heard(), waited = 0; waited < 10; ++waited) {
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t now = heard();
+    if (now == before) break;
+    before = now;
+  }
+  for (auto& p : players) p->stop();
+
+  // ---- figures
+  const double wall = static_cast<double>(wall1 - wall0);
+  const double loopCores = static_cast<double>(loop1 - loop0) / wall;
+  const double netCores = static_cast<double>(net1 - net0) / wall;
+  const double serverCores = loopCores + netCores;
+  const double clientCores = static_cast<double>((proc1 - proc0) - (loop1 - loop0) - (net1 - net0)) / wall;
+
+  std::uint64_t sent = 0, expected = 0, received = 0, outOfOrder = 0, unknown = 0, packets = 0;
+  std::vector<std::uint32_t> all;
+  for (const auto& p : players) {
+    sent += p->sentInWindow;
+    outOfOrder += p->outOfOrder;
+    unknown += p->unknown;
+    packets += p->deltaPackets.load();
+    all.insert(all.end(), p->latenciesUs.begin(), p->latenciesUs.end());
+  }
+  for (std::size_t r = 0; r < players.size(); ++r)
+    for (std::size_t s = 0; s < players.size(); ++s) {
+      if (r == s) continue;
+      expected += players[s]->sentInWindow;
+      received += players[r]->receivedFrom(static_cast<int>(s));
+    }
+  std::sort(all.begin(), all.end());
+  const std::uint64_t lost = expected > received ? expected - received : 0;
+
+  std::printf("relay_load: %d players, %d deltas/s each, %s, %.1f s measured after %.1f s warm-up, %d driver thread(s)\n",
+              o.players, o.rate, o.unreliable ? "unreliable" : "reliable ordered", wall / 1e9, o.warmup,
+              o.clientThreads);
+  std::printf("machine load average (1/5/15 min) at measuring: %.2f %.2f %.2f on %u cores\n", load[0], load[1],
+              load[2], std::thread::hardware_concurrency());
+  std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player\n",
+              serverCores, netCores, loopCores, 1000.0 * serverCores / o.players);
+  std::printf("server threads: network tid %d, loop tid %d\n", static_cast<int>(networkTid), static_cast<int>(loopTid));
+  std::printf("client side CPU (%d client endpoints, each with its network thread, and the drivers): %.3f cores, "
+              "of which drivers %.3f\n",
+              o.players, clientCores, static_cast<double>(drivers1 - drivers0) / wall);
+  std::printf("relay latency (send to arrival, includes the wait for the 10 ms tick): p50 %.2f ms, p99 %.2f ms, "
+              "max %.2f ms over %zu arrivals\n",
+              percentile(all, 0.50) / 1000.0, percentile(all, 0.99) / 1000.0,
+              (all.empty() ? 0 : all.back()) / 1000.0, all.size());
+  std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, lost %llu (%.3f %%), out of order %llu, "
+              "unattributed %llu, delta packets heard %llu\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(expected),
+              static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+              expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
+              static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
+              static_cast<unsigned long long>(packets));
+  std::printf("server warnings and errors while measuring: %zu\n", warnings);
+  for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
+
+  players.clear();
+  host->StopAsync();
+  host.reset();
+  world.reset();
+  server->Dispose();
+  if (received == 0) {
+    std::fprintf(stderr, "relay_load: no delta was relayed\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_load: %s\n", e.what());
+    return 1;
+  }
+}
