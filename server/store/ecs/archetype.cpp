@@ -1,5 +1,7 @@
 #include "server/store/ecs/archetype.hpp"
 
+#include <exception>
+
 #include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/entity_store.hpp"
 
@@ -64,6 +66,7 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
       auto heap = type.CreateHeap(kMinCapacity);
       a.ownHeapMap_[static_cast<size_t>(structIndex)] = heap.get();
       if (structIndex == nameIndex) a.nameHeap = static_cast<ComponentHeap*>(heap.get());
+      if (type.dispose) a.disposeHeaps.push_back(static_cast<ComponentHeap*>(heap.get()));
       a.structHeaps.push_back(std::move(heap));
     });
     a.heapMap = a.ownHeapMap_.data();
@@ -123,6 +126,18 @@ int32_t Archetype::GetEntityCount(const std::vector<Archetype*>& archetypes) {
   int32_t count = 0;
   for (const Archetype* archetype : archetypes) count += archetype->entityCount;
   return count;
+}
+
+void Archetype::DisposeRow(int32_t row) {
+  std::exception_ptr first;
+  for (ComponentHeap* heap : disposeHeaps) {
+    try {
+      heap->Type().dispose(heap->Row(row));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 std::string Archetype::ToString() const {

@@ -100,6 +100,9 @@ class Archetype {
   void MoveLastComponentsTo(int32_t row, bool updateNode);
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
+  // Runs the dispose operation of each component of the row that has one; all run, the first
+  // failure is rethrown afterwards.
+  void DisposeRow(int32_t row);
 
   StructHeap* Heap(int32_t structIndex) const { return heapMap[structIndex]; }
   // Typed column of an ordinary component type; null when the archetype lacks it.
@@ -121,6 +124,7 @@ class Archetype {
   ComponentTypes componentTypes;
   Tags tags;
   ComponentHeap* nameHeap = nullptr;
+  std::vector<ComponentHeap*> disposeHeaps;  // columns whose type has a dispose operation
   TypeCache withCache;
   TypeCache withoutCache;
 

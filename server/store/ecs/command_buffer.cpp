@@ -163,7 +163,8 @@ void ComponentCommands::UpdateComponentTypes(Ecs::Playback& playback, bool sendE
     command.last = false;
   }
   // Only an entity's last command of the type decides: walk backwards and take the first seen.
-  const bool keepOld = sendEvents || type.indexed;
+  // Disposable types keep them too: a removed value is disposed after the events.
+  const bool keepOld = sendEvents || type.indexed || type.dispose != nullptr;
   if (keepOld) oldValues_.EnsureCapacity(commandCount);
   oldValuesKept_ = keepOld;
   const auto nodes = playback.store->Nodes();
@@ -239,6 +240,21 @@ void ComponentCommands::SendCommandEvents(Ecs::Playback& playback) {
                                                          ComponentChangedAction::Remove, structIndex});
     }
   }
+}
+
+void ComponentCommands::DisposeRemoved() {
+  if (!type.dispose || !oldValuesKept_) return;
+  std::exception_ptr first;
+  for (int32_t i = 0; i < commandCount; ++i) {
+    const ComponentCommand& command = commands_[static_cast<size_t>(i)];
+    if (!command.last || !command.had || command.action != ComponentChangedAction::Remove) continue;
+    try {
+      type.dispose(oldValues_.At(i));
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 void ComponentCommands::Reset() {
@@ -393,6 +409,7 @@ void CommandBuffer::Playback() {
   Ecs::Playback& playback = store_->GetPlayback();
   const bool hasComponentCommands = !changedComponentTypes_.IsEmpty();
   std::exception_ptr failure;
+  bool moved = false;
   try {
     if (!entityCommands_.empty()) playEntityCommands(playback);
     if (!tagCommands_.empty()) foldTagCommands(playback);
@@ -403,6 +420,7 @@ void CommandBuffer::Playback() {
       });
     }
     moveChangedEntities(playback);
+    moved = true;
     if (hasComponentCommands) {
       changedComponentTypes_.ForEach(
           [&](int structIndex) { componentCommands_[static_cast<size_t>(structIndex)]->ExecuteCommands(playback); });
@@ -417,6 +435,16 @@ void CommandBuffer::Playback() {
     }
   } catch (...) {
     failure = std::current_exception();
+  }
+  // Removed values left their rows with the moves; release what they own, events or not.
+  if (moved && hasComponentCommands) {
+    changedComponentTypes_.ForEach([&](int structIndex) {
+      try {
+        componentCommands_[static_cast<size_t>(structIndex)]->DisposeRemoved();
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
+    });
   }
   reset();
   playback.Clear();

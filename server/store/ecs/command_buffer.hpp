@@ -136,6 +136,8 @@ class ComponentCommands {
   // One event per entity whose component changed: Add, Update (the stash holds the old value) or
   // Remove (the stash holds the removed value).
   void SendCommandEvents(Playback& playback);
+  // After the events: disposes the values the entities' removals took out (disposable types).
+  void DisposeRemoved();
   void Reset();
 
   std::string CommandToString(int32_t index) const;

@@ -227,7 +227,19 @@ EntityStore::EntityStore(PidType pidMode) : pidMode_(pidMode), extension_(std::m
   if (pidMode_ == PidType::RandomPid) random_.seed(std::random_device{}());
 }
 
-EntityStore::~EntityStore() = default;
+EntityStore::~EntityStore() {
+  // The store owns its components: release what the live ones hold. A failure cannot be reported
+  // from here; the remaining rows are still released.
+  for (const auto& archetype : archs_) {
+    if (archetype->disposeHeaps.empty()) continue;
+    for (int32_t row = 0; row < archetype->entityCount; ++row) {
+      try {
+        archetype->DisposeRow(row);
+      } catch (...) {
+      }
+    }
+  }
+}
 
 int32_t EntityStore::NewId() {
   if (recycleIds_) {
@@ -372,6 +384,14 @@ void EntityStore::deleteEntity(int32_t id, int16_t revision) {
     Archetype& archetype = *nodes_[static_cast<size_t>(id)].archetype;
     const int32_t row = nodes_[static_cast<size_t>(id)].compIndex;
     DeleteNode(Entity(this, id, revision));
+    // Every handler has seen the entity by now; its values go, so what they own goes with them.
+    if (!archetype.disposeHeaps.empty()) {
+      try {
+        archetype.DisposeRow(row);
+      } catch (...) {
+        if (!subscriberError) subscriberError = std::current_exception();
+      }
+    }
     archetype.MoveLastComponentsTo(row, true);
   }
   if (subscriberError) std::rethrow_exception(subscriberError);
@@ -419,15 +439,20 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   StructHeap* heap = source.heapMap[structIndex];
   if (!heap) return false;
   heap->StashComponent(node.compIndex);
-  if (SchemaTypeUtils::GetComponentType(structIndex).indexed) {
+  const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
+  if (type.indexed) {
     if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Remove(id, *heap);
   }
+  // The removed value is disposed after the event; a handler may change the stash meanwhile.
+  DetachedComponent removed;
+  if (type.dispose) removed.Take(*static_cast<ComponentHeap*>(heap), node.compIndex);
   Archetype& target = GetArchetypeWithout(source, structIndex);
   node.compIndex = source.MoveEntityTo(id, node.compIndex, target);
   node.archetype = &target;
   if (onComponentRemoved_.HasSubscribers()) {
     onComponentRemoved_.Invoke(ComponentChanged{this, heap, id, ComponentChangedAction::Remove, structIndex});
   }
+  removed.Dispose();
   return true;
 }
 

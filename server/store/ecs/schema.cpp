@@ -429,6 +429,7 @@ const EntitySchema& TypeRegistrar::CreateSchema() {
     type->isBlittable = f.blittable;
     type->ops = f.ops;
     type->nativeInit = f.nativeInit;
+    type->dispose = f.dispose;
     if (type->indexed) {
       ++indexedCount;
       maxIndexed = type->structIndex;

@@ -64,6 +64,10 @@ std::string_view typeName() {
   }
 }
 
+// A component type that owns memory outside its bytes and releases it with Dispose().
+template <class T>
+concept DisposableComponent = requires(T& component) { component.Dispose(); };
+
 // Shared declaring type of every mod component: the server has no type behind them.
 struct ModComponentMarker {};
 
@@ -123,6 +127,13 @@ class ComponentType : public SchemaType {
   ComponentOps ops{};
   // Native-init hook for components that own native memory; the world store calls it on creation.
   void (*nativeInit)(void* component) = nullptr;
+  // Releases what a component value owns (native lists and dictionaries); null for types without
+  // a Dispose(). The store calls it when the value leaves the store: its entity is deleted, the
+  // component is removed, or the store is destroyed. It never runs when a row merely moves between
+  // archetypes, nor when AddComponent or a set overwrites a value: a caller that replaces a value
+  // owning native memory disposes the old one first. Values are shallow copies, so every entity
+  // must own its collections (create them per entity, never share one between entities).
+  void (*dispose)(void* component) = nullptr;
 };
 
 // Mod runtime hand-over: eight 64-bit words. Word 0: stride (low 32 bits), blittable flag in byte 4;
@@ -287,6 +298,14 @@ template <class T>
 void resetOne(void* dst) {
   *static_cast<T*>(dst) = T{};
 }
+template <class T>
+void disposeOne(void* component) {
+  try {
+    static_cast<T*>(component)->Dispose();
+  } catch (const InvalidOperationException&) {
+    // A collection that was never created (or is already disposed) holds nothing to release.
+  }
+}
 
 template <class T>
 std::string_view declaredOr(std::string_view fallback, int which) {
@@ -315,6 +334,7 @@ struct TypeFacts {
   bool blittable = true;
   ComponentOps ops{};
   void (*nativeInit)(void*) = nullptr;
+  void (*dispose)(void*) = nullptr;
 };
 
 template <class T>
@@ -341,6 +361,7 @@ TypeFacts componentFacts() {
   if constexpr (requires(T& t) { T::NativeInit(t); }) {
     f.nativeInit = [](void* p) { T::NativeInit(*static_cast<T*>(p)); };
   }
+  if constexpr (DisposableComponent<T>) f.dispose = &disposeOne<T>;
   return f;
 }
 

@@ -194,6 +194,46 @@ void ComponentHeap::AddIndex(EntityStore& store, int32_t id) {
   index->Add(id, Row(store.Nodes()[id].compIndex));
 }
 
+// ---- DetachedComponent -------------------------------------------------------------------------
+
+void DetachedComponent::Take(ComponentHeap& heap, int32_t row) {
+  const ComponentType& type = heap.Type();
+  if (!type.dispose || value_) return;
+  value_ = allocateValue(static_cast<size_t>(type.structSize), static_cast<size_t>(type.alignment));
+  type_ = &type;
+  if (type.isBlittable) {
+    std::memcpy(value_, heap.Row(row), static_cast<size_t>(type.structSize));
+  } else {
+    type.ops.construct(value_, 1);
+    type.ops.move(value_, heap.Row(row));
+  }
+}
+
+void DetachedComponent::Dispose() {
+  if (!value_) return;
+  struct Release {
+    DetachedComponent* self;
+    ~Release() { self->release(); }
+  } release{this};
+  type_->dispose(value_);
+}
+
+void DetachedComponent::release() {
+  if (!type_->isBlittable) type_->ops.destroy(value_, 1);
+  freeValue(value_, static_cast<size_t>(type_->alignment));
+  value_ = nullptr;
+  type_ = nullptr;
+}
+
+DetachedComponent::~DetachedComponent() {
+  try {
+    Dispose();
+  } catch (...) {
+    // Already unwinding from an event handler's failure, or the caller did not ask: nothing to
+    // report to.
+  }
+}
+
 // ---- ExternallyManagedHeap ---------------------------------------------------------------------
 
 namespace {

@@ -108,6 +108,26 @@ class ComponentHeap final : public StructHeap {
   void* stash_ = nullptr;
 };
 
+// A component value taken out of a row the store is about to drop, kept until the events about
+// it ran and then disposed. Holds nothing for types without a dispose operation.
+class DetachedComponent {
+ public:
+  DetachedComponent() = default;
+  ~DetachedComponent();  // disposes a value still held, ignoring a failure
+  DetachedComponent(const DetachedComponent&) = delete;
+  DetachedComponent& operator=(const DetachedComponent&) = delete;
+
+  void Take(ComponentHeap& heap, int32_t row);
+  // Disposes the held value (once); a failure of the type's Dispose propagates.
+  void Dispose();
+
+ private:
+  void release();
+
+  const ComponentType* type_ = nullptr;
+  void* value_ = nullptr;
+};
+
 using HeapGetCountDelegate = int32_t (*)();
 using HeapResizeDelegate = void (*)(int32_t newCapacity, int32_t copyCount);
 using HeapMoveDelegate = void (*)(int32_t from, int32_t to);
