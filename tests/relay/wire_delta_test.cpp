@@ -1,0 +1,138 @@
+// Client deltas over the wire: what the owner writes reaches the other players of the area; what a
+// client may not write, or writes with values the world cannot hold, reaches nobody and changes nothing.
+#include <limits>
+
+#include "tests/relay/wire_fixture.hpp"
+
+namespace Halyard::Relay::Testing {
+namespace {
+
+const AreaId kHarbor("Harbor", false);
+
+TestStateComponent state(std::int32_t procedure) {
+  TestStateComponent c;
+  c.Procedure(procedure);
+  return c;
+}
+TestAllKindsComponent floatOf(float value) {
+  TestAllKindsComponent c;
+  c._dirtyMask = std::uint64_t{1} << 9;  // Float, set directly: the setter would refuse nothing
+  c._float = value;
+  return c;
+}
+Bytes body(std::uint8_t component, const std::vector<Bytes>& entries) {
+  Bytes out{component};
+  for (const auto& e : entries) out += e;
+  return out;
+}
+
+class WireDeltas : public WireRelay {
+ protected:
+  void SetUp() override {
+    WireRelay::SetUp();
+    a = &joined(1, kHarbor);
+    b = &joined(2, kHarbor);
+    c = &joined(3, kHarbor);
+    const NetworkId scope = areaNetId(kHarbor);
+    ofA = create(*a, *b, scope, 1, archetypes.Thing);
+    ofB = create(*b, *a, scope, 1, archetypes.Thing);
+    movingOfA = create(*a, *b, scope, 2, archetypes.Moving);
+  }
+  Client* a = nullptr;
+  Client* b = nullptr;
+  Client* c = nullptr;
+  NetworkId ofA, ofB, movingOfA;
+};
+
+TEST_F(WireDeltas, TheOwnersDeltaIsAppliedAndRelayedToTheOtherPlayersOfTheArea) {
+  const Bytes first = body(kStateId, {deltaEntry(ofA, state(7))});
+  a->send(clientDelta(kStateId, {deltaEntry(ofA, state(7))}));
+  ASSERT_TRUE(waitDeltas(*c, kStateId, 1));
+  settle();
+  EXPECT_EQ(componentOf<TestStateComponent>(ofA).Procedure(), 7);
+  // Relayed with the server's tick, the entry as the owner wrote it.
+  EXPECT_EQ(deltasOf(*b, kStateId), std::vector<Bytes>{first});
+  EXPECT_EQ(deltasOf(*c, kStateId), std::vector<Bytes>{first});
+  EXPECT_TRUE(deltasOf(*a, kStateId).empty());  // a client's own change is not echoed back
+
+  // One message: an entry for another player's entity is skipped, the sender's own entry still applies.
+  const Bytes second = body(kStateId, {deltaEntry(ofB, state(3))});
+  b->send(clientDelta(kStateId, {deltaEntry(ofA, state(9)), deltaEntry(ofB, state(3))}));
+  ASSERT_TRUE(waitDeltas(*a, kStateId, 1));
+  settle();
+  EXPECT_EQ(componentOf<TestStateComponent>(ofA).Procedure(), 7);
+  EXPECT_EQ(componentOf<TestStateComponent>(ofB).Procedure(), 3);
+  EXPECT_EQ(deltasOf(*a, kStateId), std::vector<Bytes>{second});
+  EXPECT_EQ(deltasOf(*b, kStateId), std::vector<Bytes>{first});
+  EXPECT_EQ(deltasOf(*c, kStateId), (std::vector<Bytes>{first, second}));
+  // Each relayed packet carries a tick the server's clock had reached.
+  const auto tick = onLoop([this] { return world->NetworkTime().GetCurrentTime(); });
+  for (const auto& p : c->withCode(250)) {
+    Core::ByteReader r(p);
+    r.get<std::uint8_t>();
+    EXPECT_LE(r.get<std::uint32_t>(), static_cast<std::uint32_t>(tick));
+  }
+}
+
+TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  PlayerSaveStateComponent save;
+  save.Value8(5);
+  // Each refused delta writes a field of its own, so that a later write cannot hide it.
+  TestStateComponent packageType;
+  packageType.PackageType(9);
+  TestStateComponent procedureIndex;
+  procedureIndex.ProcedureIndex(100);
+  const struct {
+    const char* what;
+    Client* from;
+    Bytes packet;
+  } dropped[] = {
+      {"another player's entity", b, clientDelta(kStateId, {deltaEntry(ofA, packageType)})},
+      {"server-authoritative component", a, clientDelta(kSaveStateId, {deltaEntry(ofA, save)})},
+      {"NaN", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(nan))})},
+      {"infinity", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(inf))})},
+      {"negative infinity", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(-inf))})},
+      {"a tick the server has not reached", a, clientDelta(kStateId, {deltaEntry(ofA, procedureIndex)}, 1'000'000)},
+  };
+  for (const auto& d : dropped) d.from->send(d.packet);
+  // The owner's honest delta, sent last, is the only one anybody hears.
+  a->send(clientDelta(kStateId, {deltaEntry(ofA, state(42))}));
+  const Bytes honest = body(kStateId, {deltaEntry(ofA, state(42))});
+  ASSERT_TRUE(waitDeltas(*b, kStateId, 1));
+  ASSERT_TRUE(waitDeltas(*c, kStateId, 1));
+  settle();
+  for (Client* other : {b, c}) {
+    EXPECT_EQ(deltasOf(*other, kStateId), std::vector<Bytes>{honest});
+    EXPECT_TRUE(deltasOf(*other, kSaveStateId).empty());
+    EXPECT_TRUE(deltasOf(*other, kKindsId).empty());
+  }
+  EXPECT_TRUE(deltasOf(*a, kStateId).empty());
+  const auto stored = componentOf<TestStateComponent>(ofA);
+  EXPECT_EQ(stored.Procedure(), 42);
+  EXPECT_EQ(stored.PackageType(), 0);
+  EXPECT_EQ(stored.ProcedureIndex(), 0);
+  EXPECT_EQ(componentOf<PlayerSaveStateComponent>(ofA).Value8(), 0);
+  EXPECT_EQ(componentOf<TestAllKindsComponent>(ofA)._float, 0.0f);
+  EXPECT_EQ(loggedContaining("Dropping delta for server-authoritative PlayerSaveStateComponent entity"), 1u);
+  EXPECT_EQ(loggedContaining("a float field is not finite"), 3u);
+  EXPECT_EQ(loggedContaining("Last observed time cannot be greater than current time"), 1u);
+}
+
+TEST_F(WireDeltas, EntriesAfterAnEntityWithoutTheComponentAreNotRead) {
+  // Finite and non-finite entries share a message: only the finite one is applied and relayed.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  a->send(clientDelta(kKindsId, {deltaEntry(ofA, floatOf(nan)), deltaEntry(ofA, floatOf(2.5f))}));
+  // The moving entity has no TestAllKindsComponent: that entry ends the message.
+  a->send(clientDelta(kKindsId, {deltaEntry(movingOfA, floatOf(1.0f)), deltaEntry(ofA, floatOf(8.0f))}));
+  a->send(clientDelta(kStateId, {deltaEntry(ofA, state(1))}));
+  ASSERT_TRUE(waitDeltas(*b, kStateId, 1));
+  settle();
+  EXPECT_EQ(componentOf<TestAllKindsComponent>(ofA)._float, 2.5f);
+  EXPECT_EQ(deltasOf(*b, kKindsId), std::vector<Bytes>{body(kKindsId, {deltaEntry(ofA, floatOf(2.5f))})});
+  EXPECT_EQ(loggedContaining("no such component on the target entity"), 1u);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Testing
