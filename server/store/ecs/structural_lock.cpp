@@ -63,9 +63,47 @@ void StructuralLock::EnterWriteLock() {
     return;
   }
   if (threadReadCount() > 0) throw LockRecursionException(kWriteWithReadMessage);
-  released_.wait(guard, [&] { return writeCount_ == 0 && readers_ == 0; });
+  // The upgradeable holder keeps other writers out; it may write itself once the readers left.
+  released_.wait(guard, [&] {
+    return writeCount_ == 0 && readers_ == 0 && (upgradeCount_ == 0 || upgrader_ == self);
+  });
   writer_ = self;
   writeCount_ = 1;
+}
+
+bool StructuralLock::IsUpgradeableReadLockHeld() const {
+  std::lock_guard guard(mutex_);
+  return upgradeCount_ > 0 && upgrader_ == std::this_thread::get_id();
+}
+
+void StructuralLock::EnterUpgradeableReadLock() {
+  const auto self = std::this_thread::get_id();
+  std::unique_lock guard(mutex_);
+  if (upgradeCount_ > 0 && upgrader_ == self) {
+    ++upgradeCount_;
+    return;
+  }
+  // A writer holds the lock alone, so nobody else can hold the upgradeable mode meanwhile.
+  if (writeCount_ > 0 && writer_ == self) {
+    upgrader_ = self;
+    upgradeCount_ = 1;
+    return;
+  }
+  if (threadReadCount() > 0) throw LockRecursionException(kUpgradeableWithReadMessage);
+  released_.wait(guard, [&] { return writeCount_ == 0 && upgradeCount_ == 0; });
+  upgrader_ = self;
+  upgradeCount_ = 1;
+}
+
+void StructuralLock::ExitUpgradeableReadLock() {
+  std::unique_lock guard(mutex_);
+  if (upgradeCount_ <= 0 || upgrader_ != std::this_thread::get_id()) {
+    throw InvalidOperationException("The upgradeable lock is being released without being held.");
+  }
+  if (--upgradeCount_ == 0) {
+    upgrader_ = {};
+    released_.notify_all();
+  }
 }
 
 void StructuralLock::ExitWriteLock() {
@@ -85,6 +123,8 @@ ReaderWriterLockMgr::ReaderWriterLockMgr(StructuralLock& lock, int mode) : lock_
     lock.EnterReadLock();
   } else if (mode == 2) {
     lock.EnterWriteLock();
+  } else if (mode == 3) {
+    lock.EnterUpgradeableReadLock();
   } else if (mode != 0) {
     throw ArgumentOutOfRangeException("mode");
   }
@@ -95,6 +135,7 @@ void ReaderWriterLockMgr::ExitLock() {
   const int mode = std::exchange(mode_, 0);
   if (mode == 1) lock_->ExitReadLock();
   if (mode == 2) lock_->ExitWriteLock();
+  if (mode == 3) lock_->ExitUpgradeableReadLock();
 }
 
 }  // namespace Halyard::Relay::Ecs
