@@ -17,6 +17,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -237,6 +238,7 @@ class Player {
     return peer != nullptr;
   }
   void stop() { manager_.Stop(true); }
+  const Transport::NetStatistics& statistics() const { return manager_.Statistics(); }
 
   // Send side (one driver thread).
   PlayerId id;
@@ -357,6 +359,43 @@ std::int64_t cpuNsOf(clockid_t clock) {
   if (clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+// Voluntary and involuntary context switches of one thread of this process.
+std::pair<std::uint64_t, std::uint64_t> switchesOf(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/status").c_str(), "r");
+  if (!f) return {0, 0};
+  char line[256];
+  std::uint64_t voluntary = 0, involuntary = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long v = 0;
+    if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &v) == 1) voluntary = v;
+    if (std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &v) == 1) involuntary = v;
+  }
+  std::fclose(f);
+  return {voluntary, involuntary};
+}
+
+// User and system CPU seconds of one thread of this process (clock ticks of /proc).
+std::pair<double, double> userSystemOf(pid_t tid) {
+  std::FILE* f = std::fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+  if (!f) return {0, 0};
+  char buffer[1024];
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
+  std::fclose(f);
+  buffer[n] = 0;
+  // Fields after the command name, which is in parentheses and may hold spaces.
+  const char* rest = std::strrchr(buffer, ')');
+  unsigned long long utime = 0, stime = 0;
+  if (!rest || std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return {0, 0};
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
+}
+
+// Datagrams and bytes the clients sent and received, summed.
+struct Traffic {
+  std::uint64_t sentPackets = 0, sentBytes = 0, receivedPackets = 0, receivedBytes = 0;
+};
 
 // Waits until `ready()` holds or the time runs out.
 template <class F>
@@ -500,6 +539,19 @@ int run(const Options& o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers0 = driversCpu();
+  auto traffic = [&] {
+    Traffic t;
+    for (const auto& p : players) {
+      t.sentPackets += p->statistics().PacketsSent();
+      t.sentBytes += p->statistics().BytesSent();
+      t.receivedPackets += p->statistics().PacketsReceived();
+      t.receivedBytes += p->statistics().BytesReceived();
+    }
+    return t;
+  };
+  const Traffic traffic0 = traffic();
+  const auto netSwitches0 = switchesOf(networkTid), loopSwitches0 = switchesOf(loopTid);
+  const auto netTimes0 = userSystemOf(networkTid), loopTimes0 = userSystemOf(loopTid);
   const std::int64_t wall0 = nowNs();
   timeline.windowStart.store(wall0);
   sink->mark();
@@ -508,6 +560,9 @@ int run(const Options& o) {
   timeline.windowEnd.store(wall1);
   const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers1 = driversCpu();
+  const Traffic traffic1 = traffic();
+  const auto netSwitches1 = switchesOf(networkTid), loopSwitches1 = switchesOf(loopTid);
+  const auto netTimes1 = userSystemOf(networkTid), loopTimes1 = userSystemOf(loopTid);
   const std::size_t warnings = sink->count();
   const std::vector<std::string> warningLines = sink->first();
   double load[3] = {};
@@ -561,7 +616,22 @@ int run(const Options& o) {
               load[2], std::thread::hardware_concurrency());
   std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player\n",
               serverCores, netCores, loopCores, 1000.0 * serverCores / o.players);
-  std::printf("server threads: network tid %d, loop tid %d\n", static_cast<int>(networkTid), static_cast<int>(loopTid));
+  std::printf("server threads: network tid %d (user %.3f, system %.3f cores), loop tid %d (user %.3f, system %.3f cores)\n",
+              static_cast<int>(networkTid), (netTimes1.first - netTimes0.first) / (wall / 1e9),
+              (netTimes1.second - netTimes0.second) / (wall / 1e9), static_cast<int>(loopTid),
+              (loopTimes1.first - loopTimes0.first) / (wall / 1e9), (loopTimes1.second - loopTimes0.second) / (wall / 1e9));
+  const double seconds = wall / 1e9;
+  std::printf("server context switches/s: network thread %.0f voluntary %.0f involuntary, loop thread %.0f voluntary "
+              "%.0f involuntary\n",
+              static_cast<double>(netSwitches1.first - netSwitches0.first) / seconds,
+              static_cast<double>(netSwitches1.second - netSwitches0.second) / seconds,
+              static_cast<double>(loopSwitches1.first - loopSwitches0.first) / seconds,
+              static_cast<double>(loopSwitches1.second - loopSwitches0.second) / seconds);
+  std::printf("datagrams/s: server to clients %.0f (%.1f MB/s), clients to server %.0f (%.1f MB/s)\n",
+              static_cast<double>(traffic1.receivedPackets - traffic0.receivedPackets) / seconds,
+              static_cast<double>(traffic1.receivedBytes - traffic0.receivedBytes) / seconds / 1e6,
+              static_cast<double>(traffic1.sentPackets - traffic0.sentPackets) / seconds,
+              static_cast<double>(traffic1.sentBytes - traffic0.sentBytes) / seconds / 1e6);
   std::printf("client side CPU (%d client endpoints, each with its network thread, and the drivers): %.3f cores, "
               "of which drivers %.3f\n",
               o.players, clientCores, static_cast<double>(drivers1 - drivers0) / wall);
@@ -569,12 +639,14 @@ int run(const Options& o) {
               "max %.2f ms over %zu arrivals\n",
               percentile(all, 0.50) / 1000.0, percentile(all, 0.99) / 1000.0,
               (all.empty() ? 0 : all.back()) / 1000.0, all.size());
-  std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, lost %llu (%.3f %%), out of order %llu, "
-              "unattributed %llu, delta packets heard %llu\n",
+  // Reliable deltas are never lost; one that is not heard was superseded on the server, which keeps
+  // one value per entity and sends it on the tick (two deltas applied before one send).
+  std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, not heard %llu (%.3f %%, %s), "
+              "out of order %llu, unattributed %llu, delta packets heard %llu\n",
               static_cast<unsigned long long>(sent), static_cast<unsigned long long>(expected),
               static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
               expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
-              static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
+              o.unreliable ? "lost or superseded" : "superseded by a newer value", static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
               static_cast<unsigned long long>(packets));
   std::printf("server warnings and errors while measuring: %zu\n", warnings);
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
