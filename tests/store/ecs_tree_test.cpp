@@ -1,6 +1,10 @@
 // The entity tree (parents, ordered children, cycle refusal, events) and entity scripts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "server/store/ecs/entity_scripts.hpp"
 #include "tests/store/ecs_test_support.hpp"
 
@@ -130,6 +134,53 @@ TEST_F(TreeTest, EntityLevelArgumentErrors) {
   }
   EXPECT_THROW(dead.AddChild(parent), NullReferenceException);
   EXPECT_THROW(parent.AddChild(foreign), Halyard::ArgumentException);
+}
+
+// The store's own tree calls take bare ids or handles; a dead end must change nothing (before,
+// a dead parent id got a TreeNode added to a null archetype).
+TEST_F(TreeTest, StoreLevelCallsRefuseDeadEntitiesAndChangeNothing) {
+  Entity parent = store.CreateEntity();
+  Entity child = store.CreateEntity();
+  Entity dead = store.CreateEntity();
+  dead.DeleteEntity();
+  EntityStore other;
+  Entity foreign = other.CreateEntity();
+  auto message = [](auto&& call) -> std::string {
+    try {
+      call();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dead parent id", [&] { store.AddChild(dead.Id, child.Id); }, "entity is null. id: 3"},
+      {"parent id never used", [&] { store.AddChild(90, child.Id); }, "entity is null. id: 90"},
+      {"parent id beyond the nodes", [&] { store.AddChild(5000, child.Id); }, "entity is null. id: 5000"},
+      {"parent id 0", [&] { store.AddChild(0, child.Id); }, "entity is null. id: 0"},
+      {"dead child id", [&] { store.AddChild(parent.Id, dead.Id); }, "entity is null. id: 3 (Parameter 'entity')"},
+      {"child id beyond the nodes", [&] { store.AddChild(parent.Id, -4); },
+       "entity is null. id: -4 (Parameter 'entity')"},
+      {"tree node of a dead entity", [&] { store.GetTreeNodeRef(dead); }, "entity is null. id: 3"},
+      {"tree node of a null handle", [&] { store.GetTreeNodeRef(Entity()); }, "entity is null. id: 0"},
+      {"tree node of another store's entity", [&] { store.GetTreeNodeRef(foreign); },
+       "entity is owned by a different store (Parameter 'entity')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message(c.call), c.error);
+  }
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(store.Count(), 2);
+  EXPECT_EQ(child.Parent(), Entity());
+  EXPECT_FALSE(dead.IsAlive());
+  EXPECT_EQ(store.AddChild(parent.Id, child.Id), 0);  // live ends still work
+  EXPECT_EQ(store.GetTreeNodeRef(parent).childIds.count, 1);
 }
 
 TEST_F(TreeTest, ScriptsAddReplaceRemoveAndEntryCompaction) {

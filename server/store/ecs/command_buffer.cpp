@@ -534,12 +534,7 @@ void CommandBuffer::playChildCommands() {
       store_->RemoveChild(command.parentId, command.childId);
       continue;
     }
-    // The store's tree operations take live ids; either end may have been deleted since recording.
-    Entity entity;
-    if (!store_->TryGetEntityById(command.parentId, entity)) throw EntityStore::EntityNullException(command.parentId);
-    if (!store_->TryGetEntityById(command.childId, entity)) {
-      throw EntityStore::EntityArgumentNullException(command.childId, "entity");
-    }
+    // Either end may have been deleted since recording: AddChild refuses a dead one.
     store_->AddChild(command.parentId, command.childId);
   }
 }

@@ -188,11 +188,13 @@ class EntityStore : public EntityStoreBase {
 
   // ---- entity tree (entity_tree.cpp); ids are entity ids
   // Index of the child in the parent's children; -1 when the child already has this parent.
+  // Both must be alive (the errors of Entity::AddChild otherwise).
   int32_t AddChild(int32_t parent, int32_t child);
   bool RemoveChild(int32_t parent, int32_t child);
   int32_t RemoveChildNode(int32_t parent, int32_t child);
   bool WouldCreateCycle(int32_t parent, int32_t child) const;
-  // The entity's TreeNode, added first (a structural change) when its archetype has none.
+  // The entity's TreeNode, added first (a structural change) when its archetype has none. The
+  // entity must be alive and of this store.
   TreeNode& GetTreeNodeRef(const Entity& entity);
   void SetTreeParent(int32_t child, int32_t parent);
   int32_t GetParentId(int32_t id) const {
@@ -212,6 +214,7 @@ class EntityStore : public EntityStoreBase {
 
  private:
   void growNodes(int32_t id);
+  bool isAliveId(int32_t id) const;
   void detachChildren(int32_t id, EntityNode& node);
   [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
   int32_t nodeCapacity() const override { return static_cast<int32_t>(nodesLength_); }

@@ -34,6 +34,11 @@ void EntityStore::SetTreeParent(int32_t child, int32_t parent) {
 }
 
 TreeNode& EntityStore::GetTreeNodeRef(const Entity& entity) {
+  if (entity.Store() != this) {
+    if (entity.Store() == nullptr) throw EntityNullException(entity.Id);
+    throw InvalidStoreException("entity");
+  }
+  requireAlive(entity.Id, entity.Revision);
   const int32_t structIndex = StructInfo<TreeNode>::Index();
   if (!nodes_[static_cast<size_t>(entity.Id)].archetype->heapMap[structIndex]) {
     const TreeNode empty{};
@@ -56,7 +61,14 @@ std::span<const int32_t> TreeNode::GetChildIds(EntityStore& store) const {
   return IdArrayExtensions::GetIds(childIds, store.TreeHeap(), store.IdRing());
 }
 
+bool EntityStore::isAliveId(int32_t id) const {
+  return id > 0 && id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype != nullptr;
+}
+
 int32_t EntityStore::AddChild(int32_t parent, int32_t child) {
+  // Direct callers pass bare ids: a dead parent would get a TreeNode row it cannot own.
+  if (!isAliveId(parent)) throw EntityNullException(parent);
+  if (!isAliveId(child)) throw EntityArgumentNullException(child, "entity");
   if (WouldCreateCycle(parent, child)) throwCycle(parent, child);
   const int32_t current = GetParentId(child);
   if (current == parent) return -1;
