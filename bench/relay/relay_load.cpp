@@ -9,10 +9,12 @@
 //     sequence number travels in the component value and one steady clock serves both sides;
 //   - deltas sent, deliveries expected and received, losses and out-of-order arrivals.
 //
-//   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K] [--unreliable]
+//   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
+//              [--client-nice 0-19] [--unreliable]
 //
 // Each client is one transport endpoint and so brings its own network thread; the send schedule of
-// all clients runs on K driver threads. Exit code 1 when a player cannot connect, join or create its
+// all clients runs on K driver threads. --client-nice lowers the priority of every client-side
+// thread, so that on a busy machine the clients (remote machines in reality) yield to the server. Exit code 1 when a player cannot connect, join or create its
 // entity, or when no delta is relayed at all.
 #include <pthread.h>
 #include <sys/resource.h>
@@ -80,13 +82,14 @@ struct Options {
   double warmup = 2;
   int rate = 20;
   int clientThreads = 1;
+  int clientNice = 0;
   bool unreliable = false;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
-               "[--client-threads K] [--unreliable]\n",
+               "[--client-threads K] [--client-nice 0-19] [--unreliable]\n",
                why);
   std::exit(2);
 }
@@ -112,6 +115,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--warmup") o.warmup = number(value(), 0, 600);
     else if (a == "--rate") o.rate = static_cast<int>(number(value(), 1, 1000));
     else if (a == "--client-threads") o.clientThreads = static_cast<int>(number(value(), 1, 64));
+    else if (a == "--client-nice") o.clientNice = static_cast<int>(number(value(), 0, 19));
     else if (a == "--unreliable") o.unreliable = true;
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
@@ -469,6 +473,11 @@ int run(const Options& o) {
     return 1;
   };
 
+  // Threads inherit the nice value of their creator: the server's threads exist already, the
+  // clients' endpoints and drivers are created from here on.
+  if (o.clientNice > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), o.clientNice) != 0)
+    return fail("cannot lower the client threads' priority");
+
   // Connect everyone, then join the area, then create one entity each.
   std::vector<std::unique_ptr<Player>> players;
   for (int i = 0; i < o.players; ++i) {
@@ -609,9 +618,10 @@ int run(const Options& o) {
   std::sort(all.begin(), all.end());
   const std::uint64_t lost = expected > received ? expected - received : 0;
 
-  std::printf("relay_load: %d players, %d deltas/s each, %s, %.1f s measured after %.1f s warm-up, %d driver thread(s)\n",
+  std::printf("relay_load: %d players, %d deltas/s each, %s, %.1f s measured after %.1f s warm-up, %d driver "
+              "thread(s), client nice %d\n",
               o.players, o.rate, o.unreliable ? "unreliable" : "reliable ordered", wall / 1e9, o.warmup,
-              o.clientThreads);
+              o.clientThreads, o.clientNice);
   std::printf("machine load average (1/5/15 min) at measuring: %.2f %.2f %.2f on %u cores\n", load[0], load[1],
               load[2], std::thread::hardware_concurrency());
   std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player\n",
