@@ -233,9 +233,16 @@ class WireRelay : public RelayServerFixture {
   // Connects and joins the area; returns once the area's snapshot arrived.
   Client& joined(std::uint8_t user, const AreaId& area) {
     Client& c = connect(user);
-    const std::size_t before = c.withCode(249).size();
     requestArea(c, area);
-    EXPECT_TRUE(c.waitForCount(249, before + 1)) << "area snapshot";
+    EXPECT_TRUE(events.waitFor("joined " + std::to_string(c.id.value()) + " " + area.ToString()));
+    settle();
+    const Bytes scope = netIdBytes(areaNetId(area));
+    EXPECT_TRUE(c.endpoint->waitFor([&] {
+      for (const auto& r : c.endpoint->received)
+        if (r.data.size() > scope.size() && r.data[0] == 249 && std::equal(scope.begin(), scope.end(), r.data.begin() + 1))
+          return true;
+      return false;
+    })) << "area snapshot";
     return c;
   }
 
