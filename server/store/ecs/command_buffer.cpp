@@ -163,8 +163,9 @@ void ComponentCommands::UpdateComponentTypes(Ecs::Playback& playback, bool sendE
     command.last = false;
   }
   // Only an entity's last command of the type decides: walk backwards and take the first seen.
-  // Disposable types keep them too: a removed value is disposed after the events.
-  const bool keepOld = sendEvents || type.indexed || type.dispose != nullptr;
+  // Disposable types keep them too: a removed value is disposed after the events. Mod component
+  // values live in the mod runtime and are never read here.
+  const bool keepOld = !type.IsModComponent() && (sendEvents || type.indexed || type.dispose != nullptr);
   if (keepOld) oldValues_.EnsureCapacity(commandCount);
   oldValuesKept_ = keepOld;
   const auto nodes = playback.store->Nodes();
@@ -189,6 +190,7 @@ void ComponentCommands::UpdateComponentTypes(Ecs::Playback& playback, bool sendE
 }
 
 void ComponentCommands::ExecuteCommands(Ecs::Playback& playback) {
+  if (type.IsModComponent()) return;  // the move gave a new row its default; no value to write
   const int32_t structIndex = type.structIndex;
   EntityStore& store = *playback.store;
   AbstractComponentIndex* index = type.indexed ? store.GetComponentIndex(structIndex) : nullptr;
@@ -315,6 +317,46 @@ int32_t CommandBuffer::addComponent(int32_t entityId, int32_t structIndex, const
   changedComponentTypes_.Add(structIndex);
   hasCommands_ = true;
   return position;
+}
+
+namespace {
+const ComponentType& componentTypeAt(int32_t structIndex) {
+  const EntitySchema& schema = EntitySchemaHolder::Schema();
+  if (structIndex < 1 || structIndex >= schema.maxStructIndex) {
+    throw ArgumentOutOfRangeException("structIndex", "no component type has struct index " +
+                                                         std::to_string(structIndex));
+  }
+  return *schema.components[static_cast<size_t>(structIndex)];
+}
+}  // namespace
+
+int32_t CommandBuffer::AddComponent(int32_t entityId, int32_t structIndex, std::span<const std::byte> value) {
+  const ComponentType& type = componentTypeAt(structIndex);
+  if (type.IsModComponent()) {
+    if (!value.empty()) {
+      throw ArgumentException("the store does not write the rows of mod component " + type.name +
+                                  "; pass its value to the mod runtime",
+                              "value");
+    }
+    // ComponentValues keeps a zeroed slot per command; nothing reads it for a mod type.
+    const std::vector<std::byte> unused(static_cast<size_t>(type.structSize));
+    return addComponent(entityId, structIndex, unused.data());
+  }
+  if (!type.isBlittable) {
+    throw ArgumentException("component type " + type.name + " is not plain bytes; record it with its typed form",
+                            "structIndex");
+  }
+  if (value.size() != static_cast<size_t>(type.structSize)) {
+    throw ArgumentException("component type " + type.name + " has " + std::to_string(type.structSize) +
+                                " bytes, the value " + std::to_string(value.size()),
+                            "value");
+  }
+  return addComponent(entityId, structIndex, value.data());
+}
+
+int32_t CommandBuffer::RemoveComponent(int32_t entityId, int32_t structIndex) {
+  componentTypeAt(structIndex);
+  return removeComponent(entityId, structIndex);
 }
 
 int32_t CommandBuffer::removeComponent(int32_t entityId, int32_t structIndex) {

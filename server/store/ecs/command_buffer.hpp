@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -189,6 +190,12 @@ class CommandBuffer {
   int32_t RemoveComponent(int32_t entityId) {
     return removeComponent(entityId, StructInfo<T>::Index());
   }
+  // A component given by struct index, for types known only at run time. An ordinary type takes
+  // the bytes of its value (exactly its size; plain types only, others need the typed form). A mod
+  // component takes no bytes: its rows live in the mod runtime, which resets a new row itself, so
+  // adding it only moves the entity into an archetype with the column (an existing value stays).
+  int32_t AddComponent(int32_t entityId, int32_t structIndex, std::span<const std::byte> value);
+  int32_t RemoveComponent(int32_t entityId, int32_t structIndex);
 
   template <class T>
   int32_t AddScript(int32_t entityId, std::shared_ptr<T> script) {

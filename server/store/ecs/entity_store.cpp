@@ -407,6 +407,20 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
   StructHeap* oldHeap = source.heapMap[structIndex];
   ComponentChangedAction action;
   Archetype* target = &source;
+  if (type.IsModComponent()) {
+    // The mod runtime owns the rows: the store only moves the entity (a new row gets the runtime's
+    // default) and never writes or stashes a value; `value` is not read.
+    if (!oldHeap) {
+      target = &GetArchetypeWith(source, structIndex);
+      node.compIndex = source.MoveEntityTo(id, node.compIndex, *target);
+      node.archetype = target;
+    }
+    action = oldHeap ? ComponentChangedAction::Update : ComponentChangedAction::Add;
+    if (onComponentAdded_.HasSubscribers()) {
+      onComponentAdded_.Invoke(ComponentChanged{this, nullptr, id, action, structIndex});
+    }
+    return action == ComponentChangedAction::Add;
+  }
   if (oldHeap) {
     oldHeap->StashComponent(node.compIndex);
     if (type.indexed) {
@@ -438,8 +452,18 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   Archetype& source = *node.archetype;
   StructHeap* heap = source.heapMap[structIndex];
   if (!heap) return false;
-  heap->StashComponent(node.compIndex);
   const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
+  if (type.IsModComponent()) {
+    // No stash for a value held by the mod runtime: the event carries no old value.
+    Archetype& target = GetArchetypeWithout(source, structIndex);
+    node.compIndex = source.MoveEntityTo(id, node.compIndex, target);
+    node.archetype = &target;
+    if (onComponentRemoved_.HasSubscribers()) {
+      onComponentRemoved_.Invoke(ComponentChanged{this, nullptr, id, ComponentChangedAction::Remove, structIndex});
+    }
+    return true;
+  }
+  heap->StashComponent(node.compIndex);
   if (type.indexed) {
     if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Remove(id, *heap);
   }
