@@ -77,6 +77,7 @@ inline void useWireSchema() {
 struct WireArchetypes {
   ArchetypeId Thing;   // all three components; deleted when its owner leaves
   ArchetypeId Moving;  // passes to another player when its owner leaves
+  ArchetypeId Taken;   // passes to a player alone in its scope or to a new cell master
 };
 
 // The test archetypes, registered with the world before the first tick.
@@ -88,6 +89,9 @@ inline WireArchetypes registerWireArchetypes(RelayWorld& world) {
   ArchetypeBuilder moving = world.World().NewArchetypeBuilder();
   moving.Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
   ids.Moving = world.World().RegisterArchetype("Moving", moving);
+  ArchetypeBuilder taken = world.World().NewArchetypeBuilder();
+  taken.Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
+  ids.Taken = world.World().RegisterArchetype("Taken", taken);
   return ids;
 }
 
