@@ -31,8 +31,11 @@ class Entity {
   bool TryGetComponent(T& value) const;
   template <class T>
   bool HasComponent() const;
+  // True when T was added; false when an existing T was overwritten. An overwritten value is not
+  // disposed (ComponentType::dispose): the caller releases what it owned first.
   template <class T>
   bool AddComponent(const T& value = T{}) const;
+  // The removed value is disposed after the removal event ran.
   template <class T>
   bool RemoveComponent() const;
   template <class T>
@@ -46,6 +49,7 @@ class Entity {
 
   EntityName& Name() const;
   bool TryGetTreeNode(TreeNode& node) const;
+  // Its components are disposed after the deletion handlers ran.
   void DeleteEntity() const;
   // Entity tree: the child's index under this entity (-1 when it already was its child).
   int32_t AddChild(const Entity& entity) const;

@@ -7,6 +7,7 @@ namespace Halyard::Relay::Ecs {
 
 struct EntityExtensions {
   // Adds (or overwrites) the components and adds the tags; events after the values are written.
+  // Overwritten values are not disposed: the caller releases what they owned first.
   template <class... Ts>
   static void Add(const Entity& entity, const Tags& tags, const Ts&... components) {
     static_assert(sizeof...(Ts) >= 1 && sizeof...(Ts) <= 10);
@@ -21,7 +22,7 @@ struct EntityExtensions {
   }
 
   // Writes components the entity has, without a structural change; MissingComponentException
-  // (nothing written) when it lacks one.
+  // (nothing written) when it lacks one. As with Add, the old values are not disposed.
   template <class... Ts>
   static void Set(const Entity& entity, const Ts&... components) {
     static_assert(sizeof...(Ts) >= 1 && sizeof...(Ts) <= 10);
