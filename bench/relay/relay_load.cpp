@@ -213,8 +213,12 @@ struct Timeline {
   std::vector<std::unique_ptr<std::atomic<std::int64_t>[]>> sent;
   std::atomic<std::int64_t> windowStart{INT64_MAX};
   std::atomic<std::int64_t> windowEnd{INT64_MAX};
-  // Player index by player id, filled before any delta is sent.
-  std::vector<int> indexOf = std::vector<int>(65536, -1);
+  // Player index by player id, filled before any delta is sent (read on the clients' threads).
+  std::unique_ptr<std::atomic<int>[]> indexOf = [] {
+    auto table = std::make_unique<std::atomic<int>[]>(65536);
+    for (std::size_t i = 0; i < 65536; ++i) table[i].store(-1, std::memory_order_relaxed);
+    return table;
+  }();
   NetworkedComponentId component;
 
   bool inWindow(std::int64_t t) const {
@@ -295,7 +299,7 @@ class Player {
       const NetworkId netId = NetworkId::Deserialize(r);
       scratch_._packageFormId = 0;
       scratch_.ReadDelta(r);
-      const int sender = timeline_->indexOf[netId.Creator.value()];
+      const int sender = timeline_->indexOf[netId.Creator.value()].load(std::memory_order_acquire);
       const std::uint32_t seq = scratch_.PackageFormId();
       if (sender < 0 || seq == 0 || seq >= timeline_->capacity) {
         ++unknown;
@@ -496,7 +500,7 @@ int run(const Options& o) {
     if (!waitUntil([&] { return p->connected.load() || p->disconnected.load(); }, 10s) || !p->connected.load())
       return fail("a client was not accepted");
   for (auto& p : players) {
-    timeline.indexOf[p->id.value()] = static_cast<int>(&p - players.data());
+    timeline.indexOf[p->id.value()].store(static_cast<int>(&p - players.data()), std::memory_order_release);
     Core::ByteWriter w;
     RelayMessages::WriteRequestArea(w, p->id, kArea);
     p->peer->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
