@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -260,7 +261,7 @@ class Player {
   // Progress of the set-up, written by the network thread.
   std::atomic<bool> connected{false};
   std::atomic<bool> disconnected{false};
-  std::atomic<int> snapshots{0};
+  std::atomic<int> areaEvents{0};
   std::atomic<int> creations{0};
   std::atomic<std::uint64_t> deltaPackets{0};
 
@@ -281,7 +282,7 @@ class Player {
         connected.store(true);
         break;
       }
-      case RelayMessageCode::EcsSnapshot: snapshots.fetch_add(1); break;
+      case RelayMessageCode::AreaEvent: areaEvents.fetch_add(1); break;
       case RelayMessageCode::EcsCreateEntity: creations.fetch_add(1); break;
       case RelayMessageCode::EcsDelta: onDelta(data); break;
       default: break;
@@ -506,13 +507,28 @@ int run(const Options& o) {
     p->peer->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
   }
   for (auto& p : players)
-    if (!waitUntil([&] { return p->snapshots.load() > 0; }, 10s)) return fail("a client did not get the area");
-  const NetworkId scope = onLoop([&] { return world->State().Areas().at(kArea).NetId; });
+    if (!waitUntil([&] { return p->areaEvents.load() > 0; }, 10s)) return fail("a client did not join the area");
+  // The server state records the joins on the loop thread, after they were answered; a creation
+  // reaches only the players it lists.
+  std::optional<NetworkId> scope;
+  waitUntil(
+      [&] {
+        scope = onLoop([&] {
+          const auto& areas = world->State().Areas();
+          const auto it = areas.find(kArea);
+          if (it == areas.end() || world->State().AreaPlayers(kArea).size() != players.size())
+            return std::optional<NetworkId>();
+          return std::optional<NetworkId>(it->second.NetId);
+        });
+        return scope.has_value();
+      },
+      10s);
+  if (!scope) return fail("the server state does not list every player in the area");
   for (auto& p : players) {
     p->entity = NetworkId(1, p->id);
     Core::ByteWriter w;
     w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
-    scope.Serialize(w);
+    scope->Serialize(w);
     w.put<std::int32_t>(1);
     p->entity.Serialize(w);
     w.put(archetype.Value);
