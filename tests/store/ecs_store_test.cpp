@@ -259,7 +259,8 @@ TEST_F(StoreTest, ComponentHeapLengthTextAndAddresses) {
   EXPECT_EQ(heap.GetComponentPointer(0), first);
   for (int i = 0; i < 512; ++i) createWith({}, {});
   EXPECT_EQ(heap.ComponentsLength(), 1024);
-  EXPECT_NE(heap.GetComponentPointer(0), first);
+  // Growth may move the block or extend it in place; the values come along either way.
+  EXPECT_EQ(static_cast<Velocity*>(heap.GetComponentPointer(0))->x, 1);
 
   const Entity named = store.rentBatch().Add(EntityName{"Door"}).CreateEntity();
   ComponentHeap& names = *named.GetArchetype().nameHeap;
