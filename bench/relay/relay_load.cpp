@@ -594,6 +594,12 @@ int run(const Options& o) {
   const auto netTimes1 = userSystemOf(networkTid), loopTimes1 = userSystemOf(loopTid);
   const std::size_t warnings = sink->count();
   const std::vector<std::string> warningLines = sink->first();
+  int rttMax = 0;
+  double rttSum = 0;
+  for (const auto& p : players) {
+    rttMax = std::max(rttMax, p->peer->RoundTripTime());
+    rttSum += p->peer->RoundTripTime();
+  }
   double load[3] = {};
   getloadavg(load, 3);
 
@@ -605,7 +611,7 @@ int run(const Options& o) {
     for (const auto& p : players) n += p->deltaPackets.load();
     return n;
   };
-  for (std::uint64_t before = heard(), waited = 0; waited < 10; ++waited) {
+  for (std::uint64_t before = heard(), waited = 0; waited < 30; ++waited) {
     std::this_thread::sleep_for(300ms);
     const std::uint64_t now = heard();
     if (now == before) break;
@@ -662,6 +668,14 @@ int run(const Options& o) {
               static_cast<double>(traffic1.receivedBytes - traffic0.receivedBytes) / seconds / 1e6,
               static_cast<double>(traffic1.sentPackets - traffic0.sentPackets) / seconds,
               static_cast<double>(traffic1.sentBytes - traffic0.sentBytes) / seconds / 1e6);
+  // Each relayed delta is one reliable message, and a reliable channel keeps at most 64 in flight.
+  const double perClient = static_cast<double>(o.players - 1) * o.rate;
+  std::printf("round trip seen by the clients at the end: mean %.1f ms, max %d ms", rttSum / o.players, rttMax);
+  if (!o.unreliable)
+    std::printf("; each client receives %.0f reliable messages/s on one channel, which 64 in flight carry only "
+                "while the round trip stays under %.1f ms",
+                perClient, 64e3 / perClient);
+  std::printf("\n");
   std::printf("client side CPU (%d client endpoints, each with its network thread, and the drivers): %.3f cores, "
               "of which drivers %.3f\n",
               o.players, clientCores, static_cast<double>(drivers1 - drivers0) / wall);
