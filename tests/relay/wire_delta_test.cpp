@@ -134,5 +134,37 @@ TEST_F(WireDeltas, EntriesAfterAnEntityWithoutTheComponentAreNotRead) {
   EXPECT_EQ(loggedContaining("no such component on the target entity"), 1u);
 }
 
+TEST_F(WireDeltas, AServerChangeToAClientsEntityReachesItsOwnerAsWellAsTheOthers) {
+  onLoop([this] {
+    const Ecs::Entity e = entity(ofA);
+    e.GetComponent<TestStateComponent>().Procedure_SetFromApi(11, e.Id);
+    return 0;
+  });
+  const Bytes expected = body(kStateId, {deltaEntry(ofA, state(11))});
+  for (Client* p : {a, b, c}) ASSERT_TRUE(waitDeltas(*p, kStateId, 1));
+  settle();
+  for (Client* p : {a, b, c}) EXPECT_EQ(deltasOf(*p, kStateId), std::vector<Bytes>{expected});
+}
+
+TEST_F(WireDeltas, DeltasOfACellEntityReachOnlyThePlayersOfTheCell) {
+  const FullCellId quay(kHarbor, CellId("Quay", false));
+  for (Client* p : {a, b}) {
+    Core::ByteWriter w;
+    const CellId cells[] = {quay.Cell};
+    RelayMessages::WriteActiveCells(w, p->id, cells);
+    p->send(w.release());
+    ASSERT_TRUE(events.waitFor("cells " + std::to_string(p->id.value()) + " 0->1"));
+  }
+  settle();
+  const NetworkId cell = onLoop([this, quay] { return world->State().Cells().at(quay).NetId; });
+  const NetworkId inCell = create(*a, *b, cell, 9, archetypes.Thing);
+  a->send(clientDelta(kStateId, {deltaEntry(inCell, state(6))}));
+  ASSERT_TRUE(waitDeltas(*b, kStateId, 1));
+  settle();
+  EXPECT_EQ(deltasOf(*b, kStateId), std::vector<Bytes>{body(kStateId, {deltaEntry(inCell, state(6))})});
+  EXPECT_TRUE(deltasOf(*c, kStateId).empty());  // in the area, not in the cell
+  EXPECT_EQ(positionOf(*c, creation(cell, inCell, archetypes.Thing, a->id)), -1);
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
