@@ -160,9 +160,9 @@ void initSchema() {
 
 // The archetype of the players' entities: the load component alone.
 ArchetypeId registerLoadArchetype(RelayWorld& world) {
-  ArchetypeBuilder builder = world.World().NewArchetypeBuilder();
-  builder.Add<TestStateComponent>();
-  return world.World().RegisterArchetype("LoadThing", builder);
+  auto builder = std::make_shared<ArchetypeBuilder>();
+  builder->Add<TestStateComponent>();
+  return world.Store().RegisterArchetype("LoadThing", builder);
 }
 
 class NoOwnership final : public INetworkedOwnershipLookup {
@@ -650,8 +650,10 @@ int run(const Options& o) {
               o.clientThreads, o.clientNice);
   std::printf("machine load average (1/5/15 min) at measuring: %.2f %.2f %.2f on %u cores\n", load[0], load[1],
               load[2], std::thread::hardware_concurrency());
-  std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player\n",
-              serverCores, netCores, loopCores, 1000.0 * serverCores / o.players);
+  std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player, "
+              "%.2f us per relayed delivery\n",
+              serverCores, netCores, loopCores, 1000.0 * serverCores / o.players,
+              expected ? serverCores * (wall / 1e3) / static_cast<double>(expected) : 0.0);
   std::printf("server threads: network tid %d (user %.3f, system %.3f cores), loop tid %d (user %.3f, system %.3f cores)\n",
               static_cast<int>(networkTid), (netTimes1.first - netTimes0.first) / (wall / 1e9),
               (netTimes1.second - netTimes0.second) / (wall / 1e9), static_cast<int>(loopTid),
