@@ -134,5 +134,26 @@ TEST_F(WireOwnership, ANewCellMasterTakesTheCellsEntitiesAndEveryPlayerOfTheCell
   EXPECT_EQ(ownerOf(taken), b.id);
 }
 
+// Known fault, left for the owner of ownership transfer: a change the old owner sent in the same
+// turn as its leave is still dirty when the entity has passed to B, and deltas skip their owner,
+// so B (now simulating the entity) never hears the value that the server and C hold.
+TEST_F(WireOwnership, DISABLED_TheNewOwnerHearsTheLastChangeOfTheOwnerWhoLeftInTheSameTurn) {
+  threeWithEntitiesOfA();
+  {
+    auto gate = holdLoop();
+    a->send(clientDelta(kStateId, {deltaEntry(first, state(77))}));
+    requestArea(*a, std::nullopt);
+    ASSERT_TRUE(events.waitFor("left " + std::to_string(a->id.value()) + " " + kHarbor.ToString()));
+    std::this_thread::sleep_for(50ms);  // the delta, sent first, is queued before the leave
+    gate->set_value();
+  }
+  ASSERT_TRUE(waitDeltas(*c, kStateId, 1));
+  settle();
+  ASSERT_EQ(ownerOf(first), b->id);
+  ASSERT_EQ(componentOf<TestStateComponent>(first).Procedure(), 77);
+  Bytes relayed{kStateId};
+  EXPECT_EQ(deltasOf(*b, kStateId), std::vector<Bytes>{relayed += deltaEntry(first, state(77))});
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
