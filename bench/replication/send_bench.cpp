@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <random>
+#include <thread>
 
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/entity_created_system.hpp"
@@ -11,6 +12,7 @@
 #include "server/replication/sync/scope_indexes.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/world/store.hpp"
 
 namespace {
 using namespace Halyard::Relay;
@@ -70,17 +72,19 @@ class CountingRelay final : public IReplicationRelay, public INetworkTime {
 
 struct BenchWorld {
   BenchWorld()
-      : world(store),
+      : world(store, logger),
         networked(logger, {&scopes, &game}),
         manager(world, playerIds, logger),
         jobRegistration(manager, playerIds, logger),
         jobs(networked, logger, {&jobRegistration}),
-        group(store, logger) {
+        group(std::make_shared<SendSystemGroup>(logger)) {
+    world.SetOwnerThread(std::this_thread::get_id());
+    world.RootGroup().Add(group);
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
-    ArchetypeBuilder thing = world.NewArchetypeBuilder();
-    thing.Add<PlayerSaveStateComponent>().Add<PlayerSaveStatusComponent>();
+    auto thing = std::make_shared<ArchetypeBuilder>();
+    thing->Add<PlayerSaveStateComponent>().Add<PlayerSaveStatusComponent>();
     thingArchetype = world.RegisterArchetype("Thing", thing);
     for (std::uint16_t p = 1; p <= 50; ++p) {
       relay.players.push_back(PlayerId(p));
@@ -110,11 +114,11 @@ struct BenchWorld {
       things.push_back(manager.CreateNetworkedEntity(thingArchetype, nullptr, scope,
                                                      PlayerId(static_cast<std::uint16_t>(random() % 51))).first);
     }
-    group.Add(std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, relay, logger));
+    group->Add("ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, relay, logger));
     const SendSystemDependencies deps{&store, &relay, &relay, logger};
-    group.Add(typeOpsOf<PlayerSaveStateComponent>().makeSendSystem(deps, NetworkedComponentId(4), DeliveryMethod::ReliableOrdered));
-    group.Add(typeOpsOf<PlayerSaveStatusComponent>().makeSendSystem(deps, NetworkedComponentId(5), DeliveryMethod::Unreliable));
-    group.Update();  // announces everything once
+    group->Add("PlayerSaveState", typeOpsOf<PlayerSaveStateComponent>().makeSendSystem(deps, NetworkedComponentId(4), DeliveryMethod::ReliableOrdered));
+    group->Add("PlayerSaveStatus", typeOpsOf<PlayerSaveStatusComponent>().makeSendSystem(deps, NetworkedComponentId(5), DeliveryMethod::Unreliable));
+    world.RootGroup().Update({});  // announces everything once
   }
 
   static void schema() {
@@ -137,7 +141,7 @@ struct BenchWorld {
   int schemaFirst = (schema(), 0);
   Core::Logger logger;
   Ecs::EntityStore store;
-  EntityWorld world;
+  Api::ECS::Worlds::Store world;
   DefaultNetworkedComponentRegistration scopes;
   GameRegistration game;
   NetworkedComponentRegistry networked;
@@ -153,7 +157,7 @@ struct BenchWorld {
   DefaultNetworkedComponentJobRegistration jobRegistration;
   NetworkedComponentJobRegistry jobs;
   CountingRelay relay;
-  SendSystemGroup group;
+  std::shared_ptr<SendSystemGroup> group;
   std::vector<Ecs::Entity> things;
 };
 
@@ -170,7 +174,7 @@ void BM_SendGroupRun(benchmark::State& state) {
     w.dirtyTenPercent(round++);
     w.relay.packets = 0;
     state.ResumeTiming();
-    w.group.Update();
+    w.world.RootGroup().Update({});
   }
   state.counters["packets"] = static_cast<double>(w.relay.packets);
 }

@@ -10,6 +10,7 @@
 #include "server/relay/server_networked_state_synchronizer.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/replication/sync/change_component_filter.hpp"
 #include "server/replication/sync/change_tracking_store.hpp"
 #include "server/replication/sync/job_registry.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
@@ -40,7 +41,7 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
     Ecs::Tags tags;
     tags.Add(Ecs::TagInfo<ScopeEntityTag>::Index());
     tags.Add(Ecs::TagInfo<ServerScopeTag>::Index());
-    serverScope_ = entities_->World().Entities().CreateEntity(tags);
+    serverScope_ = entities_->World().GetEntityStore().CreateEntity(tags);
     return serverScope_;
   }
 
@@ -105,10 +106,8 @@ struct RelayWorld::Parts {
   Parts(RelayServer& relay, std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
         RelayWorldOptions options)
       : world(entityStore, logger.forContext("Store")),
-        entityWorld(entityStore),
         networked(logger.forContext("NetworkedComponentRegistry"), networkedRegistrations(coreNetworked, options)),
-        entities((entityWorld.AddBuilderFilter(changeFilter), registerArchetypes()), playerIds,
-                 logger.forContext("NetworkedEntityManager")),
+        entities(registerArchetypes(), playerIds, logger.forContext("NetworkedEntityManager")),
         jobRegistration(entities, playerIds, logger.forContext("NetworkedComponentJobRegistry")),
         jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),
         changeTracking(entityStore),
@@ -134,18 +133,19 @@ struct RelayWorld::Parts {
     bootstrap.StartAsync();
   }
 
-  EntityWorld& registerArchetypes() {
-    worldArchetype.Register(entityWorld);
-    areaArchetype.Register(entityWorld);
-    playerArchetype.Register(entityWorld);
-    cellArchetype.Register(entityWorld);
-    return entityWorld;
+  // One archetype registry: the core scope archetypes and the game's go to the store, whose
+  // change filter gives every tracked component its companion.
+  Api::ECS::Worlds::Store& registerArchetypes() {
+    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
+    for (IArchetypeRegistration* registration : std::initializer_list<IArchetypeRegistration*>{
+             &worldArchetype, &areaArchetype, &playerArchetype, &cellArchetype}) {
+      registration->Register(world);
+    }
+    return world;
   }
 
   Ecs::EntityStore entityStore;
   Api::ECS::Worlds::Store world;
-  EntityWorld entityWorld;
-  ChangeComponentArchetypeFilter changeFilter;
   DefaultNetworkedComponentRegistration coreNetworked;
   NetworkedComponentRegistry networked;
   WorldComponentRegistry worldComponents;
@@ -179,7 +179,6 @@ RelayWorld::RelayWorld(RelayServer& relay, std::shared_ptr<NetworkMetricsCollect
 RelayWorld::~RelayWorld() = default;
 
 Api::ECS::Worlds::Store& RelayWorld::Store() const noexcept { return parts_->world; }
-EntityWorld& RelayWorld::World() const noexcept { return parts_->entityWorld; }
 NetworkedComponentRegistry& RelayWorld::NetworkedComponents() const noexcept { return parts_->networked; }
 NetworkedEntityManager& RelayWorld::Entities() const noexcept { return parts_->entities; }
 NetworkedComponentJobRegistry& RelayWorld::Jobs() const noexcept { return parts_->jobs; }

@@ -6,7 +6,7 @@
 // Use: initialise the process's entity schema first (ReplicationSchema::RegisterCoreTypes plus the
 // game's components), build RelayWorld over the relay server before the relay starts, then run the
 // relay through its loop host. Game modules add their networked components through
-// RelayWorldOptions and their archetypes through World().RegisterArchetype before the first tick.
+// RelayWorldOptions and their archetypes through Store().RegisterArchetype before the first tick.
 // AddRelayWorld registers it as a singleton of the host's service provider.
 #pragma once
 
@@ -27,7 +27,6 @@ class Store;
 
 namespace Halyard::Relay {
 
-class EntityWorld;
 class IPlayerTemplate;
 class IScopeEntityProvider;
 class NetworkMetricsCollector;
@@ -66,7 +65,6 @@ class RelayWorld {
   RelayWorld& operator=(const RelayWorld&) = delete;
 
   Api::ECS::Worlds::Store& Store() const noexcept;
-  EntityWorld& World() const noexcept;
   NetworkedComponentRegistry& NetworkedComponents() const noexcept;
   NetworkedEntityManager& Entities() const noexcept;
   NetworkedComponentJobRegistry& Jobs() const noexcept;

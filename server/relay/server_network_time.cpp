@@ -1,7 +1,6 @@
 #include "server/relay/server_network_time.hpp"
 
 #include "native/errors.hpp"
-#include "server/store/ecs/command_buffer.hpp"
 
 namespace Halyard::Relay {
 
@@ -25,13 +24,6 @@ void ServerModSystemsTickSystem::OnUpdateGroup() {
     throw;
   }
   if (scheduler) scheduler->EndHold();
-}
-
-void SendSystemAdapter::OnUpdateGroup() {
-  Ecs::SystemGroup* group = ParentGroup();
-  if (!group || group->CommandBuffers().empty())
-    throw InvalidOperationException("A send system runs only inside a group attached to a store.");
-  system_->OnUpdate(*group->CommandBuffers().front());
 }
 
 }  // namespace Halyard::Relay

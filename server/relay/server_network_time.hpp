@@ -1,6 +1,5 @@
 // The server's network clock (one tick per root-group run), the system that advances it, the
-// system that ticks the hosted mods, and the adapter that runs a replication send system as a
-// member of a store system group.
+// system that ticks the hosted mods.
 #pragma once
 
 #include <atomic>
@@ -59,18 +58,6 @@ class ServerModSystemsTickSystem final : public Ecs::BaseSystem {
 
  private:
   std::vector<std::pair<std::uintptr_t, TickSystemsDelegate>> callbacks_;
-};
-
-// Runs a send system of replication with the command buffer of its group.
-class SendSystemAdapter final : public Ecs::BaseSystem {
- public:
-  SendSystemAdapter(std::string name, std::unique_ptr<ISendSystem> system)
-      : BaseSystem(std::move(name)), system_(std::move(system)) {}
-  void OnUpdateGroup() override;
-  ISendSystem& Inner() const noexcept { return *system_; }
-
- private:
-  std::unique_ptr<ISendSystem> system_;
 };
 
 }  // namespace Halyard::Relay

@@ -61,16 +61,16 @@ struct CreatedEntry {
 // Adds one delta send system per compiled networked component, in registration order.
 class SendSystemsVisitor final : public ComponentTypeVisitor {
  public:
-  SendSystemsVisitor(Ecs::SystemGroup& send, SendSystemDependencies deps) : send_(&send), deps_(std::move(deps)) {}
+  SendSystemsVisitor(SendSystemGroup& send, SendSystemDependencies deps) : send_(&send), deps_(std::move(deps)) {}
   void AcceptComponent(ComponentRegistryBase& registry, const TypeOps& type, const void*) override {
     const auto& entry = static_cast<NetworkedComponentRegistry&>(registry).lookup(type.fullName);
     deps_.logger.verbose("Registering server send for: {ComponentType} with ID {Id}", type.name, entry.Id.Value);
-    send_->Add(std::make_shared<SendSystemAdapter>("ServerSendComponentDeltaSystem<" + std::string(type.name) + ">",
-                                                   type.makeSendSystem(deps_, entry.Id, entry.Delivery)));
+    send_->Add("ServerSendComponentDeltaSystem<" + std::string(type.name) + ">",
+               type.makeSendSystem(deps_, entry.Id, entry.Delivery));
   }
 
  private:
-  Ecs::SystemGroup* send_;
+  SendSystemGroup* send_;
   SendSystemDependencies deps_;
 };
 
@@ -92,10 +92,11 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       time_(&time),
       changeTracking_(changeTracking),
       logger_(std::move(logger)) {
-  Ecs::EntityStore& store = entities.World().Entities();
+  Ecs::EntityStore& store = entities.World().GetEntityStore();
   receive_ = std::make_shared<Ecs::SystemGroup>("Receive");
   serverSide_ = std::make_shared<Ecs::SystemGroup>("ServerSide");
-  send_ = std::make_shared<Ecs::SystemGroup>("Send");
+  auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
+  send_ = send;
   root.Add(receive_);
   root.Add(serverSide_);
   root.Add(send_);
@@ -107,9 +108,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
   receive_->Add(ownership_);
   snapshots_ = std::make_shared<ServerSendSnapshotSystem>(store, jobs, state, logger_);
   send_->Add(snapshots_);
-  send_->Add(std::make_shared<SendSystemAdapter>(
-      "ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, state, logger_)));
-  SendSystemsVisitor visitor(*send_, SendSystemDependencies{&store, &time, &state, logger_});
+  send->Add("ServerSendEntityCreatedSystem", std::make_unique<ServerSendEntityCreatedSystem>(store, jobs, state, logger_));
+  SendSystemsVisitor visitor(*send, SendSystemDependencies{&store, &time, &state, logger_});
   components.Accept(visitor);
   send_->Add(std::make_shared<SendNetworkTimeSystem>(time));
 
@@ -191,7 +191,6 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     entry.Owner = GetPlayerId(reader);
     entries.push_back(entry);
   }
-  const std::int32_t archetypes = entities_->World().ArchetypeCount();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const CreatedEntry& entry = entries[i];
     std::optional<Ecs::Entity> existing;
@@ -203,7 +202,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     else if (std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
                          [&](const CreatedEntry& e) { return e.NetId == entry.NetId; }))
       refusal = "the network id is listed twice";
-    else if (entry.Archetype >= archetypes)
+    else if (!entities_->IsRegisteredArchetype(ArchetypeId(entry.Archetype)))
       refusal = "the archetype is unknown";
     if (refusal) {
       logger_.warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}", logValue(sender),

@@ -5,6 +5,7 @@
 #include "native/errors.hpp"
 #include "server/replication/relay_message_code.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay {
 
@@ -16,7 +17,7 @@ std::unique_ptr<ServerSendSnapshotSystem::Query> makeQuery(Ecs::EntityStore& sto
   filter->WithoutAnyTags(locallyCreated);
   if (context.NamesScope()) {
     if (!context.Scope) throw InvalidOperationException("Nullable object must have a value.");
-    filter->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(*context.Scope));
+    filter->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(*context.Scope));
   } else {
     Ecs::ComponentTypes without;
     without.Add(Ecs::StructInfo<InScopeComponent>::Index());

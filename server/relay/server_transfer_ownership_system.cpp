@@ -1,7 +1,7 @@
 #include "server/relay/server_transfer_ownership_system.hpp"
 
 #include "server/replication/relay_message_code.hpp"
-#include "server/replication/sync/value_index.hpp"
+#include "server/store/ecs/value_index.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 
 namespace Halyard::Relay {
@@ -48,7 +48,7 @@ std::shared_ptr<Ecs::QueryFilter> ServerTransferOwnershipSystem::SetupFilter(std
   filter->WithoutAnyTags(without);
   if (context.SendScope.NamesScope()) {
     filter->AddValueCondition(
-        std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(context.SendScope.RequireScope()));
+        std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(context.SendScope.RequireScope()));
   } else {
     Ecs::ComponentTypes inScope;
     inScope.Add(Ecs::StructInfo<InScopeComponent>::Index());

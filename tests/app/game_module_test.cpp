@@ -121,9 +121,12 @@ TEST(CorvaleComponentRegistration, SchemaKnowsTheGameTagsAndIndexedLookups) {
   AppTest::MainCharacterComponent mc;
   mc.PlayerId(PlayerId(7));
   e.AddComponent(mc);
-  auto* index = valueIndexOf<AppTest::MainCharacterComponent, PlayerId>(w.store);
+  auto* index = &Ecs::IndexExtensions::ComponentIndex<AppTest::MainCharacterComponent, PlayerId>(w.store);
   ASSERT_NE(index, nullptr);
-  const auto* holders = index->Find(PlayerId(7));
+  const Ecs::Entities found = (*index)[PlayerId(7)];
+  std::vector<std::int32_t> ids;
+  for (std::int32_t i = 0; i < found.Count(); ++i) ids.push_back(found[i].Id);
+  const auto* holders = ids.empty() ? nullptr : &ids;
   ASSERT_NE(holders, nullptr);
   EXPECT_EQ(*holders, std::vector<std::int32_t>{e.Id});
 }

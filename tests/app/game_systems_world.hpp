@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/app/module/corvale_component_registration.hpp"
@@ -32,6 +33,7 @@
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
+#include "server/store/world/store.hpp"
 
 namespace Halyard::Relay::AppTest {
 
@@ -139,12 +141,12 @@ struct GameWorld {
       : schemaFirst((useGameSchema(), 0)),
         sink(std::make_shared<Core::TestLogSink>()),
         logger(Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(sink).createLogger()),
-        world(store),
+        world(store, logger),
         networked(logger, {&defaultNetworked, &gameNetworked}),
         manager(world, playerIds, logger),
         jobRegistration(manager, playerIds, logger),
         jobs(networked, logger, {&jobRegistration}) {
-    root.AddStore(&store);
+    world.SetOwnerThread(std::this_thread::get_id());
     registrar = std::make_unique<CorvaleServerSystemsRegistrar>(root, state, jobs, manager, logger,
                                                                 [this] { return nowMs; });
   }
@@ -190,7 +192,7 @@ struct GameWorld {
   std::shared_ptr<Core::TestLogSink> sink;
   Core::Logger logger;
   Ecs::EntityStore store;
-  EntityWorld world;
+  Api::ECS::Worlds::Store world;
   DefaultNetworkedComponentRegistration defaultNetworked;
   GameNetworked gameNetworked;
   NetworkedComponentRegistry networked;
@@ -199,7 +201,7 @@ struct GameWorld {
   DefaultNetworkedComponentJobRegistration jobRegistration;
   NetworkedComponentJobRegistry jobs;
   FakeServerState state;
-  Ecs::SystemRoot root;
+  Ecs::SystemRoot& root = world.RootGroup();
   std::unique_ptr<CorvaleServerSystemsRegistrar> registrar;
   std::int64_t nowMs = 1'000'000;
   std::uint32_t nextId = 100;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "server/replication/sync/scope_indexes.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/world/store.hpp"
 
 namespace Halyard::Relay::Common::Corvale::ECS::Registry {
 namespace {
@@ -92,7 +94,8 @@ class ScopeTypes final : public IComponentRegistration<AllComponentRegistry> {
 
 class ScopeEntities : public ::testing::Test {
  protected:
-  ScopeEntities() : world(store) {
+  ScopeEntities() : world(store, Core::Logger()) {
+    world.SetOwnerThread(std::this_thread::get_id());
     worldArchetype.Register(world);
     areaArchetype.Register(world);
     playerArchetype.Register(world);
@@ -124,7 +127,7 @@ class ScopeEntities : public ::testing::Test {
   CellComponentRegistry cells{{&cellRegistration}};
   int schema = useSchema();
   Ecs::EntityStore store;
-  EntityWorld world;
+  Api::ECS::Worlds::Store world;
   DefaultWorldArchetypeRegistration worldArchetype{worlds, WellKnownArchetype::World};
   DefaultAreaArchetypeRegistration areaArchetype{areas, WellKnownArchetype::Area};
   DefaultPlayerArchetypeRegistration playerArchetype{players, WellKnownArchetype::Player};
@@ -134,8 +137,17 @@ class ScopeEntities : public ::testing::Test {
 template <class T>
 bool isZero(const Ecs::Entity& e) {
   const T& c = e.GetComponent<T>();
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&c);
-  return std::all_of(bytes, bytes + sizeof(T), [](std::uint8_t b) { return b == 0; });
+  if constexpr (requires(T& t) { t.Init(Quenby::Native::LowLevel::AllocatorKind::Cpp); }) {
+    // The store allocates native lists on creation, so their blocks are not zero bytes; the value
+    // still is the zero value: every field zero, every list empty.
+    Core::ByteWriter actual, zero;
+    c.Serialize(actual);
+    T{}.Serialize(zero);
+    return std::equal(actual.data(), actual.data() + actual.size(), zero.data(), zero.data() + zero.size());
+  } else {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&c);
+    return std::all_of(bytes, bytes + sizeof(T), [](std::uint8_t b) { return b == 0; });
+  }
 }
 
 TEST_F(ScopeEntities, EachScopeEntityStartsWithItsLayerAndZeroComponents) {

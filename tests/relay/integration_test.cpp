@@ -38,9 +38,9 @@ class RelayIntegration : public RelayServerFixture {
     RelayWorldOptions options;
     options.NetworkedComponents = {&gameNetworked};
     world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
-    ArchetypeBuilder thing = world->World().NewArchetypeBuilder();
-    thing.Add<PlayerSaveStateComponent>();
-    thingArchetype = world->World().RegisterArchetype("Thing", thing);
+    auto thing = std::make_shared<ArchetypeBuilder>();
+    thing->Add<PlayerSaveStateComponent>();
+    thingArchetype = world->Store().RegisterArchetype("Thing", thing);
     host = std::make_unique<RelayServerLoopHost>(*server, logger);
     host->Start();
     host->Started().get();

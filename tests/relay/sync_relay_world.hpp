@@ -5,11 +5,13 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/relay/server_state_view.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/replication/sync/change_component_filter.hpp"
 #include "server/replication/sync/change_tracking_store.hpp"
 #include "server/replication/sync/job_registry.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
@@ -135,28 +137,29 @@ struct World {
       : schema((useRelaySchema(), 0)),
         sink(std::make_shared<Core::TestLogSink>()),
         logger(testLogger(sink)),
-        world(store),
+        world(store, logger),
         networked(logger, {&defaultNetworked, &gameNetworked}),
         manager(world, playerIds, logger),
         jobRegistration(manager, playerIds, logger),
         jobs(networked, logger, {&jobRegistration}),
         changeTracking(store) {
-    world.AddBuilderFilter(changeFilter);
+    world.SetOwnerThread(std::this_thread::get_id());
+    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
     worldArchetype.Register(world);
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
-    ArchetypeBuilder moving = world.NewArchetypeBuilder();
-    moving.Add<PlayerSaveStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
+    auto moving = std::make_shared<ArchetypeBuilder>();
+    moving->Add<PlayerSaveStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
     movingArchetype = world.RegisterArchetype("Moving", moving);
-    ArchetypeBuilder kept = world.NewArchetypeBuilder();
-    kept.Add<PlayerSaveStateComponent>().AddTag<KeepOwnerOnScopeLeaveTag>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
+    auto kept = std::make_shared<ArchetypeBuilder>();
+    kept->Add<PlayerSaveStateComponent>().AddTag<KeepOwnerOnScopeLeaveTag>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
     keptArchetype = world.RegisterArchetype("Kept", kept);
-    ArchetypeBuilder plain = world.NewArchetypeBuilder();
-    plain.Add<PlayerSaveStateComponent>();
+    auto plain = std::make_shared<ArchetypeBuilder>();
+    plain->Add<PlayerSaveStateComponent>();
     plainArchetype = world.RegisterArchetype("Plain", plain);
-    ArchetypeBuilder taken = world.NewArchetypeBuilder();
-    taken.Add<PlayerSaveStateComponent>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
+    auto taken = std::make_shared<ArchetypeBuilder>();
+    taken->Add<PlayerSaveStateComponent>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
     takenArchetype = world.RegisterArchetype("Taken", taken);
   }
 
@@ -197,8 +200,7 @@ struct World {
   std::shared_ptr<Core::TestLogSink> sink;
   Core::Logger logger;
   Ecs::EntityStore store;
-  EntityWorld world;
-  ChangeComponentArchetypeFilter changeFilter;
+  Api::ECS::Worlds::Store world;
   DefaultNetworkedComponentRegistration defaultNetworked;
   GameNetworked gameNetworked;
   NetworkedComponentRegistry networked;

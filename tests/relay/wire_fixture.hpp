@@ -83,15 +83,15 @@ struct WireArchetypes {
 // The test archetypes, registered with the world before the first tick.
 inline WireArchetypes registerWireArchetypes(RelayWorld& world) {
   WireArchetypes ids;
-  ArchetypeBuilder thing = world.World().NewArchetypeBuilder();
-  thing.Add<PlayerSaveStateComponent>().Add<TestStateComponent>().Add<TestAllKindsComponent>();
-  ids.Thing = world.World().RegisterArchetype("Thing", thing);
-  ArchetypeBuilder moving = world.World().NewArchetypeBuilder();
-  moving.Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
-  ids.Moving = world.World().RegisterArchetype("Moving", moving);
-  ArchetypeBuilder taken = world.World().NewArchetypeBuilder();
-  taken.Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
-  ids.Taken = world.World().RegisterArchetype("Taken", taken);
+  auto thing = std::make_shared<ArchetypeBuilder>();
+  thing->Add<PlayerSaveStateComponent>().Add<TestStateComponent>().Add<TestAllKindsComponent>();
+  ids.Thing = world.Store().RegisterArchetype("Thing", thing);
+  auto moving = std::make_shared<ArchetypeBuilder>();
+  moving->Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
+  ids.Moving = world.Store().RegisterArchetype("Moving", moving);
+  auto taken = std::make_shared<ArchetypeBuilder>();
+  taken->Add<TestStateComponent>().AddTag<AllowOwnershipTransferOnScopeEnterTag>();
+  ids.Taken = world.Store().RegisterArchetype("Taken", taken);
   return ids;
 }
 

@@ -137,16 +137,16 @@ TEST(SyncRegistry, ModNamesAreRequiredAndUnique) {
 TEST(SyncRegistry, ChangeCompanionsJoinTheSchemaAndEveryArchetype) {
   World w;
   EXPECT_NE(Ecs::StructInfo<AreaScopeComponent::ChangeComponent>::Index(), 0);
-  const ArchetypeBuilder& area = w.world.ArchetypeOf(w.areaArchetype.Id());
+  const ArchetypeShape area = shapeOf(w.world, w.areaArchetype.Id());
   EXPECT_TRUE(area.Has(Ecs::StructInfo<AreaScopeComponent>::Index()));
   EXPECT_TRUE(area.Has(Ecs::StructInfo<AreaScopeComponent::ChangeComponent>::Index()));
-  const ArchetypeBuilder& cell = w.world.ArchetypeOf(w.cellArchetype.Id());
+  const ArchetypeShape cell = shapeOf(w.world, w.cellArchetype.Id());
   for (int32_t index : {Ecs::StructInfo<MetadataComponent>::Index(), Ecs::StructInfo<CellScopeComponent>::Index(),
                         Ecs::StructInfo<InParentAreaScopeComponent>::Index(),
                         Ecs::StructInfo<EmptyScopeDeletionComponent>::Index()})
     EXPECT_TRUE(cell.Has(index));
   EXPECT_TRUE(cell.GetTags().Has(Ecs::TagInfo<ScopeEntityTag>::Index()));
-  EXPECT_EQ(w.world.ArchetypeName(w.cellArchetype.Id()), "Cell");
+  EXPECT_EQ(nameOf(w.world, w.cellArchetype.Id()), "Cell");
   EXPECT_EQ(w.areaArchetype.Id().Value, 1);
 
   const Ecs::Entity scope = w.areaScope("Tamriel");

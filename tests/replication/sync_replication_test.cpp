@@ -21,9 +21,11 @@ struct SyncReplication : ::testing::Test {
     return typeOpsOf<T>().makeSendSystem(sendDeps(), reg.Id, reg.Delivery);
   }
   void runGroup(std::vector<std::unique_ptr<ISendSystem>> systems) {
-    SendSystemGroup group(w.store, w.logger);
-    for (auto& s : systems) group.Add(std::move(s));
-    group.Update();
+    auto group = std::make_shared<SendSystemGroup>(w.logger);
+    for (auto& s : systems) group->Add("send", std::move(s));
+    w.world.RootGroup().Add(group);
+    w.world.RootGroup().Update({});
+    w.world.RootGroup().Remove(group);
   }
 };
 
@@ -166,7 +168,7 @@ TEST_F(SyncReplication, SnapshotSectionsStartWithTheScopeEntityAndSkipEmptyTypes
   const Ecs::Entity member = w.thingIn(area);
   Core::ByteWriter out;
   auto filter = std::make_shared<Ecs::QueryFilter>();
-  filter->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(area));
+  filter->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(area));
   w.jobs.WriteSnapshot(w.store, filter, out, area);
   const Bytes bytes = bytesOf(out);
   // Area section: id 1, count 1, the scope's NetId (creator 0, id 1), "AB" as a wire string, master 0.
@@ -197,7 +199,7 @@ TEST_F(SyncReplication, SnapshotSectionsStartWithTheScopeEntityAndSkipEmptyTypes
   EXPECT_EQ(ids, (std::vector<int>{1, 3, 4, 5, 6}));
   Core::ByteWriter none;
   auto nothing = std::make_shared<Ecs::QueryFilter>();
-  nothing->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(member));
+  nothing->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(member));
   w.jobs.WriteSnapshot(w.store, nothing, none);
   EXPECT_EQ(none.size(), 0u);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "server/core/json/json_document.hpp"
 #include "server/core/json/json_writer.hpp"
@@ -90,14 +91,15 @@ void useSaveLayerSchema() {
 
 class SaveLayerJob : public ::testing::Test {
  protected:
-  SaveLayerJob() : schema((useSaveLayerSchema(), 0)), world(store) {
+  SaveLayerJob() : schema((useSaveLayerSchema(), 0)), world(store, Core::Logger()) {
+    world.SetOwnerThread(std::this_thread::get_id());
     area.Register(world);
-    bare = world.RegisterArchetype("Bare", world.NewArchetypeBuilder());
+    bare = world.RegisterArchetype("Bare", std::make_shared<Api::ECS::Worlds::ArchetypeBuilder>());
   }
 
   int schema;
   Ecs::EntityStore store;
-  EntityWorld world;
+  Api::ECS::Worlds::Store world;
   AreaLayerRegistration layers;
   AreaComponentRegistry areaComponents{{&layers}};
   DefaultAreaArchetypeRegistration area{areaComponents, WellKnownArchetype::Area};

@@ -9,17 +9,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/replication/sync/change_component_filter.hpp"
 #include "server/replication/sync/entity_created_system.hpp"
 #include "server/replication/sync/job_registry.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/replication/sync/scope_indexes.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/ecs/archetype.hpp"
+#include "server/store/ecs/value_index.hpp"
+#include "server/store/world/store.hpp"
 #include "tests/replication/test_components.hpp"
 
 namespace Halyard::Relay::SyncTest {
@@ -27,6 +32,7 @@ namespace Halyard::Relay::SyncTest {
 using Testing::TestAllKindsComponent;
 using Testing::TestStateComponent;
 using Testing::TestTransformComponent;
+using Ecs::HasValueCondition;
 
 // The game's networked components of these tests: ids 4, 5, 6 after the scope components.
 class TestNetworkedRegistration final : public INetworkedComponentRegistration {
@@ -140,22 +146,22 @@ struct World {
       : schemaFirst((useSyncSchema(), 0)),
         sink(std::make_shared<Core::TestLogSink>()),
         logger(testLogger(sink)),
-        world(store),
+        world(store, logger),
         networked(logger, {&defaultNetworked, &gameNetworked}),
         manager(world, playerIds, logger),
         jobRegistration(manager, playerIds, logger),
         jobs(networked, logger, {&jobRegistration}),
         changeTracking(store) {
-    world.AddBuilderFilter(changeFilter);
+    world.SetOwnerThread(std::this_thread::get_id());
+    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
     worldArchetype.Register(world);
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
-    ArchetypeBuilder thing = world.NewArchetypeBuilder();
-    thing.Add<TestStateComponent>().Add<TestTransformComponent>().Add<TestAllKindsComponent>();
+    auto thing = std::make_shared<ArchetypeBuilder>();
+    thing->Add<TestStateComponent>().Add<TestTransformComponent>().Add<TestAllKindsComponent>();
     thingArchetype = world.RegisterArchetype("Thing", thing);
-    ArchetypeBuilder bare = world.NewArchetypeBuilder();
-    bareArchetype = world.RegisterArchetype("Bare", bare);
+    bareArchetype = world.RegisterArchetype("Bare", std::make_shared<ArchetypeBuilder>());
   }
 
   Ecs::Entity areaScope(const char* name) {
@@ -177,8 +183,7 @@ struct World {
   std::shared_ptr<Core::TestLogSink> sink;
   Core::Logger logger;
   Ecs::EntityStore store;
-  EntityWorld world;
-  ChangeComponentArchetypeFilter changeFilter;
+  Api::ECS::Worlds::Store world;
   DefaultNetworkedComponentRegistration defaultNetworked;
   TestNetworkedRegistration gameNetworked;
   NetworkedComponentRegistry networked;
@@ -199,6 +204,28 @@ struct World {
   ChangeTrackingStore changeTracking;
   FakeRelay relay;
 };
+
+// What an entity created from a registered archetype holds: its component types and tags.
+struct ArchetypeShape {
+  Ecs::ComponentTypes types;
+  Ecs::Tags tags;
+  bool Has(std::int32_t structIndex) const { return types.Has(structIndex); }
+  const Ecs::Tags& GetTags() const { return tags; }
+};
+
+inline ArchetypeShape shapeOf(Api::ECS::Worlds::Store& world, ArchetypeId id) {
+  const Ecs::Entity probe = world.CreateEntity(id, nullptr, false);
+  const Ecs::Archetype& archetype = probe.GetArchetype();
+  ArchetypeShape shape{archetype.componentTypes, archetype.tags};
+  probe.DeleteEntity();
+  return shape;
+}
+
+inline std::string nameOf(const Api::ECS::Worlds::Store& world, ArchetypeId id) {
+  std::string name;
+  world.TryGetArchetypeName(id, name);
+  return name;
+}
 
 inline std::vector<std::uint8_t> bytesOf(const Core::ByteWriter& w) { return {w.data(), w.data() + w.size()}; }
 

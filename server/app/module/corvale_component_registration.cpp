@@ -10,9 +10,6 @@
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/world_ids.hpp"
 
-// Entities are found by their persistent id; the persistence layer reads this index.
-HLY_VALUE_INDEX(Halyard::Api::ECS::Components::PersistentIdComponent, Halyard::Api::ECS::Values::PersistentId)
-
 namespace Halyard::Relay {
 
 using namespace Common::Corvale::ECS::Components;

@@ -14,6 +14,7 @@
 #include "server/replication/relay_message_code.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/sync/send_context.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay {
 
@@ -63,7 +64,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
     auto filter = std::make_shared<Ecs::QueryFilter>();
     if (context.NamesScope()) {
       filter->AddValueCondition(
-          std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(context.RequireScope()));
+          std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(context.RequireScope()));
     } else {
       Ecs::ComponentTypes without;
       without.Add(Ecs::StructInfo<InScopeComponent>::Index());

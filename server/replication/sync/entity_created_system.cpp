@@ -3,6 +3,7 @@
 #include "server/replication/relay_message_code.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/var_int.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay {
 
@@ -13,7 +14,7 @@ std::unique_ptr<SendEntityCreatedSystemBase::Query> makeQuery(Ecs::EntityStore& 
   tags.Add(Ecs::TagInfo<LocallyCreatedEntityTag>::Index());
   filter->AllTags(tags);
   if (context.NamesScope()) {
-    filter->AddValueCondition(std::make_shared<HasValueCondition<InScopeComponent, Ecs::Entity>>(context.RequireScope()));
+    filter->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(context.RequireScope()));
   } else {
     // Area and cell scope entities are global but are announced by their own scope's logic.
     Ecs::ComponentTypes without;

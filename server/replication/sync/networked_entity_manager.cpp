@@ -4,29 +4,34 @@
 
 #include "native/errors.hpp"
 #include "server/core/logging/log_value.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay {
 
 namespace {
 Core::LogValue netIdText(NetworkId id) { return Core::LogValue::scalar(id.ToString()); }
 
-const std::vector<std::int32_t>* holdersOf(Ecs::EntityStore& store, const Ecs::Entity& entity, bool parentArea) {
-  if (parentArea) {
-    auto* index = valueIndexOf<InParentAreaScopeComponent, Ecs::Entity>(store);
-    return index ? index->Find(entity) : nullptr;
-  }
-  auto* index = valueIndexOf<InScopeComponent, Ecs::Entity>(store);
-  return index ? index->Find(entity) : nullptr;
+// The entities linking to `entity` through InScopeComponent, or InParentAreaScopeComponent.
+Ecs::Entities holdersOf(const Ecs::Entity& entity, bool parentArea) {
+  if (parentArea) return Ecs::IndexExtensions::GetIncomingLinks<InParentAreaScopeComponent>(entity);
+  return Ecs::IndexExtensions::GetIncomingLinks<InScopeComponent>(entity);
+}
+
+// The first entity whose metadata holds `netId` and how many do.
+std::pair<Ecs::Entity, std::int32_t> byNetworkId(Ecs::EntityStore& store, NetworkId netId) {
+  const Ecs::Entities found = Ecs::IndexExtensions::ComponentIndex<MetadataComponent>(store)[netId];
+  if (found.Count() == 0) return {Ecs::Entity(), 0};
+  return {found[0], found.Count()};
 }
 }  // namespace
 
-NetworkedEntityManager::NetworkedEntityManager(EntityWorld& world, const IPlayerIdProvider& playerIdProvider,
+NetworkedEntityManager::NetworkedEntityManager(Store& world, const IPlayerIdProvider& playerIdProvider,
                                                Core::Logger logger)
     : world_(&world),
-      store_(&world.Entities()),
+      store_(&world.GetEntityStore()),
       playerIds_(&playerIdProvider),
       logger_(std::move(logger)),
-      commandBuffer_(world.Entities().GetCommandBuffer()),
+      commandBuffer_(world.GetCommandBuffer()),
       subscribers_(std::make_shared<const Subscribers>()) {
   commandBuffer_->ReuseBuffer = true;
   storeSubscription_ = store_->OnEntityDelete().Add([this](const Ecs::EntityDelete& e) { onStoreDelete(e.entity); });
@@ -65,8 +70,21 @@ void NetworkedEntityManager::raiseDelete(NetworkId netId, const Ecs::Entity& ent
 }
 
 std::string NetworkedEntityManager::archetypeText(ArchetypeId id) const {
-  if (id.Value < world_->ArchetypeCount()) return std::string(world_->ArchetypeName(id));
+  std::string name;
+  if (world_->TryGetArchetypeName(id, name)) return name;
   return id.ToString();
+}
+
+bool NetworkedEntityManager::IsRegisteredArchetype(ArchetypeId id) const {
+  std::string name;
+  if (world_->TryGetArchetypeName(id, name)) return true;
+  // Archetypes registered without a name are known only by their entry.
+  try {
+    (void)world_->IsReplicated(id);
+    return true;
+  } catch (const ArgumentException&) {
+    return false;
+  }
 }
 
 NetworkId NetworkedEntityManager::NextNetworkId() { return NetworkId(++counter_, playerIds_->GetPlayerId()); }
@@ -79,7 +97,8 @@ std::pair<Ecs::Entity, NetworkId> NetworkedEntityManager::CreateNetworkedEntity(
   const PlayerId owner = ownerOverride.value_or(netId.Creator);
   const Ecs::Entity entity = world_->CreateEntity(
       archetype,
-      [&](Ecs::CreateEntityBatch& batch) {
+      [&](Api::ECS::Worlds::EntityBuilder& builder) {
+        Ecs::CreateEntityBatch& batch = builder.Batch();
         batch.Add(MetadataComponent{netId, archetype, owner});
         if (scope) batch.Add(InScopeComponent{*scope});
         batch.AddTag<LocallyCreatedEntityTag>();
@@ -94,7 +113,8 @@ Ecs::Entity NetworkedEntityManager::CreateRemoteNetworkedEntity(const MetadataCo
                                                                 std::optional<Ecs::Entity> scope) {
   const Ecs::Entity entity = world_->CreateEntity(
       metadata.EntityArchetype,
-      [&](Ecs::CreateEntityBatch& batch) {
+      [&](Api::ECS::Worlds::EntityBuilder& builder) {
+        Ecs::CreateEntityBatch& batch = builder.Batch();
         batch.Add(metadata);
         if (scope) batch.Add(InScopeComponent{*scope});
       },
@@ -106,14 +126,13 @@ Ecs::Entity NetworkedEntityManager::CreateRemoteNetworkedEntity(const MetadataCo
 
 bool NetworkedEntityManager::TryGetEntityByNetworkId(NetworkId netId, std::optional<Ecs::Entity>& entity) const {
   entity.reset();
-  auto* index = valueIndexOf<MetadataComponent, NetworkId>(*store_);
-  const std::vector<std::int32_t>* ids = index ? index->Find(netId) : nullptr;
-  if (ids == nullptr) return false;
-  if (ids->size() > 1) {
+  const auto [first, count] = byNetworkId(*store_, netId);
+  if (count == 0) return false;
+  if (count > 1) {
     logger_.error("Multiple entities found with NetworkId {NetId}. This should not happen.", netIdText(netId));
     return false;
   }
-  entity = store_->GetEntityById((*ids)[0]);
+  entity = first;
   return true;
 }
 
@@ -147,16 +166,18 @@ void NetworkedEntityManager::MoveToScope(const Ecs::Entity& entity, std::optiona
 }
 
 bool NetworkedEntityManager::Holds(const Ecs::Entity& entity) const {
-  return holdersOf(*store_, entity, false) != nullptr || holdersOf(*store_, entity, true) != nullptr;
+  return holdersOf(entity, false).Count() > 0 || holdersOf(entity, true).Count() > 0;
 }
 
 void NetworkedEntityManager::collect(std::int32_t id, std::vector<std::int32_t>& visited,
                                      std::vector<std::int32_t>& list) const {
   const Ecs::Entity holder = store_->GetEntityById(id);
   for (const bool parentArea : {false, true}) {
-    const std::vector<std::int32_t>* members = holdersOf(*store_, holder, parentArea);
-    if (members == nullptr) continue;
-    const std::vector<std::int32_t> snapshot = *members;
+    const Ecs::Entities members = holdersOf(holder, parentArea);
+    // The index's storage may move while the walk below goes deeper: copy the ids first.
+    std::vector<std::int32_t> snapshot;
+    snapshot.reserve(static_cast<std::size_t>(members.Count()));
+    for (std::int32_t i = 0; i < members.Count(); ++i) snapshot.push_back(members[i].Id);
     for (std::int32_t member : snapshot) {
       if (std::find(visited.begin(), visited.end(), member) != visited.end()) continue;
       visited.push_back(member);
@@ -223,15 +244,14 @@ void NetworkedEntityManager::onStoreDelete(const Ecs::Entity& entity) {
 
 bool NetworkedOwnershipManager::TryGetOwner(NetworkId netId, PlayerId& owner) const {
   owner = PlayerId::Server;
-  auto* index = valueIndexOf<MetadataComponent, NetworkId>(*store_);
-  const std::vector<std::int32_t>* ids = index ? index->Find(netId) : nullptr;
-  if (ids == nullptr) return false;
-  if (ids->size() > 1) {
+  const auto [first, count] = byNetworkId(*store_, netId);
+  if (count == 0) return false;
+  if (count > 1) {
     logger_.error("Multiple entities found with NetworkId {NetworkId}. This should not happen.",
                   Core::LogValue::scalar(netId.ToString()));
     return false;
   }
-  owner = store_->GetEntityById((*ids)[0]).GetComponent<MetadataComponent>().Owner;
+  owner = first.GetComponent<MetadataComponent>().Owner;
   return true;
 }
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
-#include "server/replication/sync/entity_world.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/command_buffer.hpp"
+#include "server/store/world/store.hpp"
 
 namespace Halyard::Relay {
 
@@ -34,7 +34,9 @@ class NetworkedEntityManager {
   using DeleteHandler = std::function<void(NetworkId, const Ecs::Entity&)>;
   using Configure = std::function<void(Ecs::CreateEntityBatch&)>;
 
-  NetworkedEntityManager(EntityWorld& world, const IPlayerIdProvider& playerIdProvider, Core::Logger logger);
+  using Store = Api::ECS::Worlds::Store;
+
+  NetworkedEntityManager(Store& world, const IPlayerIdProvider& playerIdProvider, Core::Logger logger);
   ~NetworkedEntityManager();
   NetworkedEntityManager(const NetworkedEntityManager&) = delete;
   NetworkedEntityManager& operator=(const NetworkedEntityManager&) = delete;
@@ -60,7 +62,9 @@ class NetworkedEntityManager {
   // Deletes the entity and everything it holds; silent raises no deletion notices.
   void DeleteWithHeld(const Ecs::Entity& entity, bool silent);
 
-  EntityWorld& World() const noexcept { return *world_; }
+  Store& World() const noexcept { return *world_; }
+  // Whether the world store has registered the archetype (a client may name any byte).
+  bool IsRegisteredArchetype(ArchetypeId id) const;
   const IPlayerIdProvider& PlayerIds() const noexcept { return *playerIds_; }
 
  private:
@@ -75,7 +79,7 @@ class NetworkedEntityManager {
   void collect(std::int32_t id, std::vector<std::int32_t>& visited, std::vector<std::int32_t>& list) const;
   std::string archetypeText(ArchetypeId id) const;
 
-  EntityWorld* world_;
+  Store* world_;
   Ecs::EntityStore* store_;
   const IPlayerIdProvider* playerIds_;
   Core::Logger logger_;

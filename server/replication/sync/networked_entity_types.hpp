@@ -7,7 +7,6 @@
 #include <type_traits>
 
 #include "server/replication/network_id.hpp"
-#include "server/replication/sync/value_index.hpp"
 #include "server/store/ecs/entity.hpp"
 
 namespace Halyard::Relay {
@@ -47,7 +46,3 @@ struct KeepOwnerOnScopeLeaveTag {};
 struct AllowOwnershipTransferOnScopeEnterTag {};
 
 }  // namespace Halyard::Relay
-
-HLY_VALUE_INDEX(Halyard::Relay::MetadataComponent, Halyard::Relay::NetworkId)
-HLY_VALUE_INDEX(Halyard::Relay::InScopeComponent, Halyard::Relay::Ecs::Entity)
-HLY_VALUE_INDEX(Halyard::Relay::InParentAreaScopeComponent, Halyard::Relay::Ecs::Entity)

@@ -7,6 +7,7 @@
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/replication/sync/scope_indexes.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay {
 
@@ -79,8 +80,9 @@ class SchemaCallback final : public ComponentTypeVisitor {
 }  // namespace
 
 template <class TRegistry>
-void CoreArchetypeRegistration<TRegistry>::Register(EntityWorld& world) {
-  ArchetypeBuilder builder = world.NewArchetypeBuilder();
+void CoreArchetypeRegistration<TRegistry>::Register(IArchetypeRegistry& store) {
+  auto shared = std::make_shared<ArchetypeBuilder>();
+  ArchetypeBuilder& builder = *shared;
   builder.Add<MetadataComponent>();
   switch (kind_) {
     case WellKnownArchetype::World: break;
@@ -98,7 +100,7 @@ void CoreArchetypeRegistration<TRegistry>::Register(EntityWorld& world) {
   builder.AddTag<ScopeEntityTag>();
   AddComponentsCallback callback(builder, kind_);
   registry_->Accept(callback);
-  id_ = world.RegisterArchetype(archetypeName(kind_), builder);
+  id_ = store.RegisterArchetype(archetypeName(kind_), std::move(shared));
 }
 
 template class CoreArchetypeRegistration<WorldComponentRegistry>;
@@ -113,6 +115,7 @@ void ReplicationSchema::RegisterCoreTypes(Ecs::TypeRegistrar& registrar) {
   registrar.RegisterIndexedComponentStruct<AreaScopeComponent, Api::Idents::AreaId>();
   registrar.RegisterIndexedComponentStruct<CellScopeComponent, Api::Idents::FullCellId>();
   registrar.RegisterIndexedComponentStruct<PlayerScopeComponent, PlayerId>();
+  registrar.RegisterIndexedComponentStruct<Api::ECS::Components::PersistentIdComponent, Api::ECS::Values::PersistentId>();
   registrar.RegisterTag<ScopeEntityTag>();
   registrar.RegisterTag<ServerScopeTag>();
   registrar.RegisterTag<LocallyCreatedEntityTag>();

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/replication/sync/entity_world.hpp"
 #include "server/replication/sync/registries.hpp"
+#include "server/store/world/store.hpp"
 
 namespace Halyard::Relay {
 
@@ -22,19 +22,16 @@ struct ArchetypeShapes {
   static std::string_view Of(WellKnownArchetype archetype);
 };
 
-class IArchetypeRegistration {
- public:
-  virtual ~IArchetypeRegistration() = default;
-  virtual void Register(EntityWorld& world) = 0;
-};
+using Api::ECS::Worlds::IArchetypeRegistration;
+using Api::ECS::Worlds::IArchetypeRegistry;
 
 // One per core archetype: its fixed components and ScopeEntityTag, then every component of its
-// registry. Keeps the id the world handed out.
+// registry. Keeps the id the store handed out.
 template <class TRegistry>
 class CoreArchetypeRegistration final : public IArchetypeRegistration {
  public:
   CoreArchetypeRegistration(TRegistry& registry, WellKnownArchetype kind) : registry_(&registry), kind_(kind) {}
-  void Register(EntityWorld& world) override;
+  void Register(IArchetypeRegistry& store) override;
   ArchetypeId Id() const noexcept { return id_; }
 
  private:
@@ -49,7 +46,8 @@ using DefaultPlayerArchetypeRegistration = CoreArchetypeRegistration<PlayerCompo
 using DefaultCellArchetypeRegistration = CoreArchetypeRegistration<CellComponentRegistry>;
 
 struct ReplicationSchema {
-  // The six value-indexed types and the six tags of replication, before any other type.
+  // The value-indexed types and the six tags of replication, before any other type; with them the
+  // persistent id, which the world store adds to every archetype that holds a savable component.
   static void RegisterCoreTypes(Ecs::TypeRegistrar& registrar);
   // Every component of the registry (its change companions included) into the schema.
   static void RegisterComponents(Ecs::TypeRegistrar& registrar, ComponentRegistryBase& registry);

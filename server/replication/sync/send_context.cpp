@@ -26,23 +26,26 @@ void forEachSendContext(const IReplicationRelay& relay, const std::function<void
     guarded([&] { return SendContext::FromCell(cell, relay.CellScope(cell)); });
 }
 
-SendSystemGroup::SendSystemGroup(Ecs::EntityStore& store, Core::Logger logger)
-    : store_(&store), logger_(std::move(logger)), commands_(store.GetCommandBuffer()) {
-  commands_->ReuseBuffer = true;
+void SendSystemAdapter::OnUpdateGroup() {
+  try {
+    Ecs::SystemGroup* group = ParentGroup();
+    if (!group || group->CommandBuffers().empty())
+      throw InvalidOperationException("A send system runs only inside a group attached to a store.");
+    system_->OnUpdate(*group->CommandBuffers().front());
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "A send system failed; the group goes on");
+  }
 }
 
-SendSystemGroup::~SendSystemGroup() = default;
+void SendSystemGroup::Add(std::string name, std::unique_ptr<ISendSystem> system) {
+  SystemGroup::Add(std::make_shared<SendSystemAdapter>(std::move(name), std::move(system), logger_));
+}
 
-void SendSystemGroup::Update() {
-  for (auto& system : systems_) {
-    try {
-      system->OnUpdate(*commands_);
-    } catch (const std::exception& ex) {
-      logger_.error(ex, "A send system failed; the group goes on");
-    }
-  }
+void SendSystemGroup::OnUpdateGroup() {
+  // The adapters catch their systems' errors: what reaches here is the playback's (or a member
+  // that is no adapter), and the loop's pending actions must still run after it.
   try {
-    if (commands_->HasCommands()) commands_->Playback();
+    SystemGroup::OnUpdateGroup();
   } catch (const std::exception& ex) {
     logger_.error(ex, "Playing back the send group's commands failed");
   }

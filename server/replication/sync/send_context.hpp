@@ -7,12 +7,14 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 
 #include "server/core/logging/logger.hpp"
 #include "server/replication/sync/delivery.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/command_buffer.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/world_ids.hpp"
 
 namespace Halyard::Relay {
@@ -107,23 +109,34 @@ class ISendSystem {
   virtual void OnUpdate(Ecs::CommandBuffer& commands) = 0;
 };
 
-// Runs its systems in order, then plays back the structural changes they recorded.
-class SendSystemGroup {
+// Runs a send system as a member of a store system group, with the group's command buffer. What
+// the system throws is logged here, so the group's later systems and its playback still run.
+class SendSystemAdapter final : public Ecs::BaseSystem {
  public:
-  SendSystemGroup(Ecs::EntityStore& store, Core::Logger logger);
-  ~SendSystemGroup();
-  SendSystemGroup(const SendSystemGroup&) = delete;
-  SendSystemGroup& operator=(const SendSystemGroup&) = delete;
-
-  void Add(std::unique_ptr<ISendSystem> system) { systems_.push_back(std::move(system)); }
-  std::size_t Count() const noexcept { return systems_.size(); }
-  void Update();
+  SendSystemAdapter(std::string name, std::unique_ptr<ISendSystem> system, Core::Logger logger)
+      : BaseSystem(std::move(name)), system_(std::move(system)), logger_(std::move(logger)) {}
+  void OnUpdateGroup() override;
+  ISendSystem& Inner() const noexcept { return *system_; }
 
  private:
-  Ecs::EntityStore* store_;
+  std::unique_ptr<ISendSystem> system_;
   Core::Logger logger_;
-  Ecs::CommandBuffer* commands_;
-  std::vector<std::unique_ptr<ISendSystem>> systems_;
+};
+
+// The "Send" group: a store system group that keeps going when a member or its playback fails.
+// Its systems run in order, then the structural changes they recorded are played back.
+class SendSystemGroup final : public Ecs::SystemGroup {
+ public:
+  explicit SendSystemGroup(Core::Logger logger, const std::string& name = "Send")
+      : SystemGroup(name), logger_(std::move(logger)) {}
+
+  using SystemGroup::Add;
+  // Adds the send system under `name`, wrapped in its adapter.
+  void Add(std::string name, std::unique_ptr<ISendSystem> system);
+  void OnUpdateGroup() override;
+
+ private:
+  Core::Logger logger_;
 };
 
 }  // namespace Halyard::Relay

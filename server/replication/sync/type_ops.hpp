@@ -11,9 +11,13 @@
 #include "server/replication/sync/delivery.hpp"
 #include "server/store/ecs/schema.hpp"
 
+namespace Halyard::Api::ECS::Worlds {
+class ArchetypeBuilder;
+}  // namespace Halyard::Api::ECS::Worlds
+
 namespace Halyard::Relay {
 
-class ArchetypeBuilder;
+using Api::ECS::Worlds::ArchetypeBuilder;
 class IDeltaReadJob;
 class ISnapshotReadJob;
 class ISnapshotWriteJob;

@@ -6,14 +6,16 @@
 #include <type_traits>
 #include <typeindex>
 
+#include "server/replication/sync/change_component_filter.hpp"
 #include "server/replication/sync/change_tracking_store.hpp"
 #include "server/replication/sync/delta_send_system.hpp"
-#include "server/replication/sync/entity_world.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/sync/savable_component_job.hpp"
 #include "server/replication/sync/type_ops.hpp"
 #include "server/replication/sync/unified_component_ops.hpp"
 #include "server/store/ecs/schema.hpp"
+#include "server/store/ecs/value_index.hpp"
+#include "server/store/world/archetype_builder.hpp"
 
 namespace Halyard::Relay {
 
@@ -63,10 +65,9 @@ TypeOps build() {
     };
     ops.findIndexed = [](Ecs::EntityStore& store, const void* value, Ecs::Entity& found) {
       found = Ecs::Entity();
-      auto* index = valueIndexOf<T, V>(store);
-      const std::vector<std::int32_t>* ids = index ? index->Find(*static_cast<const V*>(value)) : nullptr;
-      if (ids == nullptr) return false;
-      found = store.GetEntityById((*ids)[0]);
+      const Ecs::Entities holders = Ecs::IndexExtensions::ComponentIndex<T, V>(store)[*static_cast<const V*>(value)];
+      if (holders.Count() == 0) return false;
+      found = holders[0];
       return true;
     };
     ops.writeIndexed = [](const Ecs::Entity& entity, const void* data) {
@@ -85,6 +86,7 @@ TypeOps build() {
       ChangeTrackingStore::RegisterChangeType(std::type_index(typeid(C)), &Ecs::StructInfo<C>::Index,
                                               Ecs::fullTypeName<C>());
       ops.changeComponent = &typeOpsOf<C>();
+      ChangeComponentArchetypeFilter::RegisterCompanion(ops.type, *ops.changeComponent);
     }
     ops.makeDeltaJob = [](const JobDependencies& deps) -> std::unique_ptr<IDeltaReadJob> {
       return std::make_unique<ApplyDeltaJob<T>>(deps);
