@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "server/core/json/json_document.hpp"
 #include "server/core/json/json_writer.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/save_layer_component.hpp"
+#include "server/replication/sync/save_layer_registration.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "tests/replication/test_components.hpp"
 
 namespace Halyard::Relay {
 namespace {
@@ -60,6 +63,34 @@ TEST(SaveLayerComponent, TypeFacts) {
   EXPECT_FALSE(ops.indexed);
   EXPECT_EQ(ops.makeDeltaJob, nullptr);
   EXPECT_EQ(ops.changeComponent, nullptr);
+}
+
+// The save jobs a savable registry yields, in its order (as the job registration makes them).
+class SaveNames final : public IComponentVisitor {
+ public:
+  std::vector<std::string> names;
+  void AcceptComponent(ComponentRegistryBase&, const TypeOps& type, const void*) override {
+    names.emplace_back(type.makeSavableJob()->SaveName());
+  }
+  void AcceptModComponent(ComponentRegistryBase&, const std::string& name, const Ecs::ModComponentInfo&) override {
+    names.push_back(name);
+  }
+};
+
+class GameSavables final : public IComponentRegistration<SavableComponentRegistry> {
+ public:
+  void Register(SavableComponentRegistry& registry) override {
+    registry.RegisterComponent<Testing::TestStateComponent>();
+  }
+};
+
+TEST(SaveLayerComponent, JoinsTheSavableTypesAfterTheGamesOwn) {
+  GameSavables game;
+  SaveLayerSavableRegistration layer;
+  SavableComponentRegistry savables({&game, &layer});
+  SaveNames visitor;
+  savables.Accept(visitor);
+  EXPECT_EQ(visitor.names, (std::vector<std::string>{"TestStateComponent", "SaveLayerComponent"}));
 }
 
 class AreaLayerRegistration final : public IComponentRegistration<AreaComponentRegistry> {
