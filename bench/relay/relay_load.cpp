@@ -159,19 +159,11 @@ void initSchema() {
   Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
 }
 
-// The archetype of the players' entities: the load component alone. Registered where the relay's
-// networked entities live: the entity world while RelayWorld still has one, else the store.
-template <class World>
-ArchetypeId registerLoadArchetype(World& world) {
-  if constexpr (requires { world.World().NewArchetypeBuilder(); }) {
-    auto builder = world.World().NewArchetypeBuilder();
-    builder.template Add<TestStateComponent>();
-    return world.World().RegisterArchetype("LoadThing", builder);
-  } else {
-    auto builder = std::make_shared<Halyard::Api::ECS::Worlds::ArchetypeBuilder>();
-    builder->template Add<TestStateComponent>();
-    return world.Store().RegisterArchetype("LoadThing", builder);
-  }
+// The archetype of the players' entities: the load component alone.
+ArchetypeId registerLoadArchetype(RelayWorld& world) {
+  auto builder = std::make_shared<Halyard::Api::ECS::Worlds::ArchetypeBuilder>();
+  builder->Add<TestStateComponent>();
+  return world.Store().RegisterArchetype("LoadThing", builder);
 }
 
 class NoOwnership final : public INetworkedOwnershipLookup {
