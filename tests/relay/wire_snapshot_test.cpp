@@ -1,6 +1,8 @@
 // Scope snapshots over the wire: the bytes a joiner receives for an area, the same bytes for every
 // joiner of one turn, and the order of the snapshots a player gets when it connects, joins and
 // activates cells at once.
+#include <limits>
+
 #include "tests/relay/wire_fixture.hpp"
 
 namespace Halyard::Relay::Testing {
@@ -110,7 +112,31 @@ TEST_F(WireSnapshots, JoinersOfOneTurnGetTheSameAreaBytesWithTheScopeLeadingHead
 
   Client& witness = joined(2, kHarbor);
   const NetworkId scope = areaNetId(kHarbor);
-  const NetworkId thing = create(a, witness, scope, 1, archetypes.Thing);
+  // A creation carrying values: the finite ones are what later joiners see, a NaN never gets in.
+  const NetworkId thing(1, a.id);
+  Bytes created = creation(scope, thing, archetypes.Thing, a.id);
+  {
+    Core::ByteWriter w;
+    TestStateComponent state;
+    state.Procedure(21);
+    w.put(kStateId);
+    w.put(std::int32_t{1});
+    thing.Serialize(w);
+    state.Serialize(w);
+    TestAllKindsComponent kinds;
+    kinds.Float(std::numeric_limits<float>::quiet_NaN());
+    w.put(kKindsId);
+    w.put(std::int32_t{1});
+    thing.Serialize(w);
+    kinds.Serialize(w);
+    created += bytesOf(w);
+  }
+  a.send(created);
+  ASSERT_TRUE(waitHeard(witness, created)) << "relayed as it came";
+  settle();
+  EXPECT_EQ(componentOf<TestStateComponent>(thing).Procedure(), 21);
+  EXPECT_EQ(componentOf<TestAllKindsComponent>(thing)._float, 0.0f);
+  EXPECT_EQ(loggedContaining("Dropping snapshot of TestAllKindsComponent entity"), 1u);
   const NetworkId moving = create(a, witness, scope, 2, archetypes.Moving);
   const NetworkId served = serverThing(kHarbor);
   ASSERT_TRUE(a.waitForCount(248, 1)) << "the server's entity is announced";
