@@ -256,7 +256,6 @@ class Player {
   TestStateComponent value;
   std::uint32_t nextSeq = 1;
   std::int64_t nextSendNs = 0;
-  std::uint64_t sentInWindow = 0;
   Transport::NetPeerPtr peer;
 
   // Progress of the set-up, written by the network thread.
@@ -347,7 +346,6 @@ void drive(std::vector<std::unique_ptr<Player>>& players, int first, int step, c
         p.value.ClearDirty();
         now = nowNs();
         timeline.sent[i][seq].store(now, std::memory_order_release);
-        if (timeline.inWindow(now)) ++p.sentInWindow;
         p.peer->Send(w.bytes(), delivery);
         p.nextSendNs += 1'000'000'000 / o.rate;
         // A driver that fell far behind skips ahead rather than sending a burst.
@@ -629,8 +627,15 @@ int run(const Options& o) {
 
   std::uint64_t sent = 0, expected = 0, received = 0, outOfOrder = 0, unknown = 0, packets = 0;
   std::vector<std::uint32_t> all;
+  // Counted from the send times once the window is closed, by the same test the receivers apply.
+  std::vector<std::uint64_t> sentInWindow(players.size(), 0);
+  for (std::size_t i = 0; i < players.size(); ++i)
+    for (std::size_t seq = 1; seq < timeline.capacity; ++seq) {
+      const std::int64_t t = timeline.sent[i][seq].load(std::memory_order_relaxed);
+      if (t != 0 && timeline.inWindow(t)) ++sentInWindow[i];
+    }
   for (const auto& p : players) {
-    sent += p->sentInWindow;
+    sent += sentInWindow[static_cast<std::size_t>(&p - players.data())];
     outOfOrder += p->outOfOrder;
     unknown += p->unknown;
     packets += p->deltaPackets.load();
@@ -639,7 +644,7 @@ int run(const Options& o) {
   for (std::size_t r = 0; r < players.size(); ++r)
     for (std::size_t s = 0; s < players.size(); ++s) {
       if (r == s) continue;
-      expected += players[s]->sentInWindow;
+      expected += sentInWindow[s];
       received += players[r]->receivedFrom(static_cast<int>(s));
     }
   std::sort(all.begin(), all.end());
