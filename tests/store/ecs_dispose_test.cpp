@@ -35,6 +35,22 @@ struct Owned {
   }
 };
 
+// Two lists, like most generated components: Dispose() stops at the first list never created, so
+// only DisposeCreated() releases a second list that was created alone.
+struct Pair {
+  NativeList<int32_t> first;
+  NativeList<int32_t> second;
+  void Dispose() {
+    first.Dispose();
+    second.Dispose();
+  }
+  void DisposeCreated() {
+    disposals().push_back(-1);
+    if (first.IsCreated()) first.Dispose();
+    if (second.IsCreated()) second.Dispose();
+  }
+};
+
 // Fails to dispose when its value is negative.
 struct Fragile {
   int32_t value = 0;
@@ -51,6 +67,7 @@ const EntitySchema& useDisposeSchema() {
   TypeRegistrar registrar;
   registrar.RegisterComponent<Owned>();
   registrar.RegisterComponent<Fragile>();
+  registrar.RegisterComponent<Pair>();
   registrar.RegisterComponent<Health>();
   registrar.RegisterTag<TagA>();
   ours = &SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
@@ -236,6 +253,22 @@ TEST(ComponentDispose, ListsNeverCreatedAreNoError) {
   EXPECT_NO_THROW(b.RemoveComponent<Owned>());
   EXPECT_NO_THROW(store.reset());
   EXPECT_EQ(disposals(), (std::vector<int32_t>{4, 4, 4}));
+}
+
+TEST(ComponentDispose, DisposeCreatedIsPreferredSoALaterCreatedListIsReleased) {
+  // Under LeakSanitizer a plain Dispose() would leave `second` of each value behind.
+  DisposeSchemaFirst schemaFirst;
+  auto store = std::make_unique<EntityStore>();
+  for (int i = 0; i < 3; ++i) {
+    Pair pair;
+    pair.second.TryCreate(AllocatorKind::Cpp);
+    pair.second.Add(i);
+    store->CreateEntity().AddComponent(pair);
+  }
+  store->GetEntityById(1).DeleteEntity();
+  store->GetEntityById(2).RemoveComponent<Pair>();
+  store.reset();
+  EXPECT_EQ(disposals(), (std::vector<int32_t>{-1, -1, -1}));
 }
 
 TEST(ComponentDispose, AFailingDisposeStillDeletesAndReleasesTheRestOfTheRow) {

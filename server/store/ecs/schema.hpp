@@ -64,9 +64,12 @@ std::string_view typeName() {
   }
 }
 
-// A component type that owns memory outside its bytes and releases it with Dispose().
+// A component type that owns memory outside its bytes and releases it with Dispose(), or with
+// DisposeCreated() when it has one. The store prefers DisposeCreated(): a Dispose() that stops at
+// the first collection never created would leave the created ones after it unreleased.
 template <class T>
-concept DisposableComponent = requires(T& component) { component.Dispose(); };
+concept DisposableComponent = requires(T& component) { component.Dispose(); } ||
+                              requires(T& component) { component.DisposeCreated(); };
 
 // Shared declaring type of every mod component: the server has no type behind them.
 struct ModComponentMarker {};
@@ -301,7 +304,11 @@ void resetOne(void* dst) {
 template <class T>
 void disposeOne(void* component) {
   try {
-    static_cast<T*>(component)->Dispose();
+    if constexpr (requires(T& c) { c.DisposeCreated(); }) {
+      static_cast<T*>(component)->DisposeCreated();
+    } else {
+      static_cast<T*>(component)->Dispose();
+    }
   } catch (const InvalidOperationException&) {
     // A collection that was never created (or is already disposed) holds nothing to release.
   }
