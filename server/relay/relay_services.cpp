@@ -2,11 +2,14 @@
 
 #include "server/core/host/service_provider.hpp"
 #include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/networked_world_publisher.hpp"
+#include "server/relay/next_entity_id_source.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/scope_lifecycle_synchronizer.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_master_client_manager.hpp"
 #include "server/relay/server_network_time.hpp"
+#include "server/relay/server_networked_entity_state.hpp"
 #include "server/relay/server_networked_state_synchronizer.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/scope_components.hpp"
@@ -112,6 +115,7 @@ struct RelayWorld::Parts {
         jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),
         changeTracking(entityStore),
         updateLoop(world, relay, std::move(metrics), logger.forContext("ServerEcsUpdateLoop"), options.Clock),
+        publisher(entityStore, options.Ownership, options.EntityCounters),
         seeders({}, {}, {}, logger.forContext("ScopeSeederRegistry")),
         scopes(options.ScopeProvider, seeders, entities,
                ScopeArchetypes{worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id()},
@@ -128,10 +132,15 @@ struct RelayWorld::Parts {
             factory, updateLoop.InternedStrings(), options.KeepEmptyScopes, logger.forContext("ServerState")),
         synchronizer(networked, relay, state, jobs, entities, world.RootGroup(), updateLoop.Scheduler(), time,
                      &changeTracking, logger.forContext("ServerNetworkedStateSynchronizer")),
+        entityState(state, entities, logger.forContext("ServerNetworkedEntityState")),
         masters(state, logger.forContext("ServerMasterClientManager")),
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     bootstrap.StartAsync();
+    // After the update loop's own subscription: what a step changed is published in that step.
+    relayServer = &relay;
+    publishToken = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { publisher.Publish(); });
   }
+  ~Parts() { relayServer->OnServerUpdate.Unsubscribe(publishToken); }
 
   // One archetype registry: the core scope archetypes and the game's go to the store, whose
   // change filter gives every tracked component its companion.
@@ -163,13 +172,17 @@ struct RelayWorld::Parts {
   ChangeTrackingStore changeTracking;
   ServerNetworkTime time;
   ServerEcsUpdateLoop updateLoop;
+  NetworkedWorldPublisher publisher;
   ScopeSeederRegistry seeders;
   ScopeLifecycleSynchronizer scopes;
   EntityWorldScopeFactory factory;
   ServerState state;
   ServerNetworkedStateSynchronizer synchronizer;
+  ServerNetworkedEntityState entityState;
   ServerMasterClientManager masters;
   WorldBootstrap bootstrap;
+  RelayServer* relayServer = nullptr;
+  std::uint64_t publishToken = 0;
 };
 
 RelayWorld::RelayWorld(RelayServer& relay, std::shared_ptr<NetworkMetricsCollector> metrics, Core::Logger logger,
@@ -186,11 +199,15 @@ ServerEcsUpdateLoop& RelayWorld::UpdateLoop() const noexcept { return parts_->up
 ServerNetworkTime& RelayWorld::NetworkTime() const noexcept { return parts_->time; }
 ScopeSeederRegistry& RelayWorld::Seeders() const noexcept { return parts_->seeders; }
 ServerState& RelayWorld::State() const noexcept { return parts_->state; }
+ServerNetworkedEntityState& RelayWorld::EntityState() const noexcept { return parts_->entityState; }
+NetworkedWorldPublisher& RelayWorld::Publisher() const noexcept { return parts_->publisher; }
 ServerNetworkedStateSynchronizer& RelayWorld::Synchronizer() const noexcept { return parts_->synchronizer; }
 ServerMasterClientManager& RelayWorld::Masters() const noexcept { return parts_->masters; }
 
 void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options) {
-  services.addSingleton<RelayWorld>([logger, options](Core::Hosting::ServiceProvider& sp) {
+  services.addSingleton<RelayWorld>([logger, options](Core::Hosting::ServiceProvider& sp) mutable {
+    if (!options.Ownership) options.Ownership = sp.get<PublishedNetworkedOwnership>();
+    if (!options.EntityCounters) options.EntityCounters = sp.get<PublishedEntityCounters>();
     return std::make_shared<RelayWorld>(*sp.getRequired<RelayServer>(), sp.getRequired<NetworkMetricsCollector>(),
                                         logger.forContext("RelayWorld"), options);
   });

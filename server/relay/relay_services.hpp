@@ -33,11 +33,15 @@ class NetworkMetricsCollector;
 class NetworkedComponentJobRegistry;
 class NetworkedComponentRegistry;
 class NetworkedEntityManager;
+class NetworkedWorldPublisher;
+class PublishedEntityCounters;
+class PublishedNetworkedOwnership;
 class RelayServer;
 class ScopeSeederRegistry;
 class ServerEcsUpdateLoop;
 class ServerMasterClientManager;
 class ServerNetworkTime;
+class ServerNetworkedEntityState;
 class ServerNetworkedStateSynchronizer;
 class ServerState;
 template <class TRegistry>
@@ -54,6 +58,11 @@ struct RelayWorldOptions {
   bool KeepEmptyScopes = false;
   // The loop's clock (tests substitute one); the steady clock by default.
   IMonotonicClock* Clock = nullptr;
+  // Where the loop publishes, after every step, the owner of each network id (the relay's lookup
+  // for owner-targeted events) and each creator's largest network-id counter (the handshake's next
+  // entity id). Either may be null.
+  std::shared_ptr<PublishedNetworkedOwnership> Ownership;
+  std::shared_ptr<PublishedEntityCounters> EntityCounters;
 };
 
 class RelayWorld {
@@ -72,6 +81,8 @@ class RelayWorld {
   ServerNetworkTime& NetworkTime() const noexcept;
   ScopeSeederRegistry& Seeders() const noexcept;
   ServerState& State() const noexcept;
+  ServerNetworkedEntityState& EntityState() const noexcept;
+  NetworkedWorldPublisher& Publisher() const noexcept;
   ServerNetworkedStateSynchronizer& Synchronizer() const noexcept;
   ServerMasterClientManager& Masters() const noexcept;
 
@@ -82,6 +93,7 @@ class RelayWorld {
 
 // Registers RelayWorld, built from the provider's RelayServer and NetworkMetricsCollector and the
 // given options, with the "RelayWorld" logger of `logger`.
+// Unless the options name them, the published ownership and entity counters are the provider's.
 void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options = {});
 
 }  // namespace Halyard::Relay

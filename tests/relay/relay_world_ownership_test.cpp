@@ -1,0 +1,276 @@
+// What the loop publishes for the network thread: the owner of every network id, as owner-targeted
+// events need it, and each creator's largest network-id counter, as the handshake needs it. Also
+// the server's own creations inside a player's scope.
+#include <gtest/gtest.h>
+
+#include "server/relay/networked_world_publisher.hpp"
+#include "server/relay/published_networked_ownership.hpp"
+#include "server/relay/relay_server_loop_host.hpp"
+#include "server/relay/relay_services.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/relay/server_networked_entity_state.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/var_int.hpp"
+#include "tests/relay/relay_server_fixture.hpp"
+#include "tests/relay/sync_relay_world.hpp"
+
+namespace Halyard::Relay::Testing {
+namespace {
+
+using Change = PublishedNetworkedOwnership::Change;
+const AreaId kHarbor("Harbor", false);
+
+TEST(PublishedOwnership, FollowsTheAppliedChangesAndRefusesAnAmbiguousNetworkId) {
+  auto sink = std::make_shared<Core::TestLogSink>();
+  PublishedNetworkedOwnership owners(RelayWorldTest::testLogger(sink));
+  const NetworkId a(1, PlayerId(3)), b(2, PlayerId(3));
+  const struct {
+    const char* what;
+    std::vector<Change> changes;
+    bool known;  // a's owner is known...
+    std::uint16_t owner;  // ...and is this player
+  } steps[] = {
+      {"unknown", {}, false, 0},
+      {"added", {{Change::Kind::Added, a, PlayerId(3)}, {Change::Kind::Added, b, PlayerId(4)}}, true, 3},
+      {"owner changed", {{Change::Kind::OwnerChanged, a, PlayerId(5)}}, true, 5},
+      {"a second entity under the same id", {{Change::Kind::Added, a, PlayerId(6)}}, false, 0},
+      {"one of the two gone", {{Change::Kind::Removed, a, PlayerId(6)}}, true, 6},
+      {"removed", {{Change::Kind::Removed, a, PlayerId(6)}}, false, 0},
+      {"a change of an unknown id", {{Change::Kind::OwnerChanged, a, PlayerId(7)}}, false, 0},
+  };
+  for (const auto& step : steps) {
+    owners.Apply(step.changes);
+    PlayerId owner(99);
+    EXPECT_EQ(owners.TryGetOwner(a, owner), step.known) << step.what;
+    EXPECT_EQ(owner, PlayerId(step.owner)) << step.what;
+  }
+  PlayerId owner;
+  EXPECT_TRUE(owners.TryGetOwner(b, owner));
+  EXPECT_EQ(owner, PlayerId(4));
+  EXPECT_EQ(owners.Count(), 1u);
+  EXPECT_TRUE(RelayWorldTest::logged(*sink, "Multiple entities found with NetworkId"));
+}
+
+// The entity world over a relay that is never started; the test thread plays the loop thread.
+class WorldPublishing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RelayWorldTest::useRelaySchema();
+    relay = std::make_unique<RelayServer>(0, counters, std::make_shared<PeerManager>(logger),
+                                          std::make_shared<ConnectionTicketStore>(logger), owners,
+                                          std::make_shared<NetworkMetricsCollector>(), logger, false);
+    RelayWorldOptions options;
+    options.Ownership = owners;
+    options.EntityCounters = counters;
+    world = std::make_unique<RelayWorld>(*relay, std::make_shared<NetworkMetricsCollector>(), logger, options);
+    world->Store().SetOwnerThread(std::this_thread::get_id());
+    auto thing = std::make_shared<ArchetypeBuilder>();
+    thing->Add<PlayerSaveStateComponent>();
+    thingArchetype = world->Store().RegisterArchetype("Thing", thing);
+  }
+  void TearDown() override {
+    world.reset();
+    relay->Dispose();
+  }
+
+  Ecs::Entity remote(NetworkId id, PlayerId owner) {
+    return world->Entities().CreateRemoteNetworkedEntity(MetadataComponent{id, thingArchetype, owner});
+  }
+  std::optional<std::uint16_t> ownerOf(NetworkId id) const {
+    PlayerId owner;
+    if (!owners->TryGetOwner(id, owner)) return std::nullopt;
+    return owner.value();
+  }
+
+  std::shared_ptr<Core::TestLogSink> sink = std::make_shared<Core::TestLogSink>();
+  Core::Logger logger = RelayWorldTest::testLogger(sink);
+  std::shared_ptr<PublishedNetworkedOwnership> owners = std::make_shared<PublishedNetworkedOwnership>(logger);
+  std::shared_ptr<PublishedEntityCounters> counters = std::make_shared<PublishedEntityCounters>();
+  std::unique_ptr<RelayServer> relay;
+  std::unique_ptr<RelayWorld> world;
+  ArchetypeId thingArchetype;
+};
+
+TEST_F(WorldPublishing, OwnersAndCountersFollowCreationsTransfersAndDeletions) {
+  const PlayerId p3(3), p4(4);
+  const Ecs::Entity small = remote(NetworkId(4, p3), p3);
+  const Ecs::Entity large = remote(NetworkId(9, p3), p4);
+  const auto [own, ownId] = world->Entities().CreateNetworkedEntity(thingArchetype);
+  EXPECT_EQ(ownId.Creator, PlayerId::Server) << "the server creates as player 0";
+  EXPECT_FALSE(ownerOf(NetworkId(4, p3))) << "nothing is known before the loop publishes";
+
+  world->Publisher().Publish();
+  EXPECT_EQ(ownerOf(NetworkId(4, p3)), 3);
+  EXPECT_EQ(ownerOf(NetworkId(9, p3)), 4);
+  EXPECT_EQ(ownerOf(ownId), 0);
+  EXPECT_EQ(counters->NextEntityId(p3), 10);
+  EXPECT_EQ(counters->NextEntityId(PlayerId::Server), static_cast<std::int32_t>(ownId.Id) + 1);
+  EXPECT_EQ(counters->NextEntityId(p4), 1);
+
+  // Owners change in place (transfers, masters): the next walk sees it. Disabled entities count.
+  small.GetComponent<MetadataComponent>().Owner = p4;
+  large.AddTag<Ecs::Disabled>();
+  world->Publisher().Publish();
+  EXPECT_EQ(ownerOf(NetworkId(4, p3)), 4);
+  EXPECT_EQ(ownerOf(NetworkId(9, p3)), 4);
+
+  world->Entities().DeleteWithHeld(large, true);
+  world->Publisher().Publish();
+  EXPECT_FALSE(ownerOf(NetworkId(9, p3)));
+  EXPECT_EQ(counters->NextEntityId(p3), 5);
+  world->Entities().DeleteWithHeld(small, true);
+  world->Publisher().Publish();
+  EXPECT_EQ(counters->NextEntityId(p3), 1);
+  EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+}
+
+TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
+  const PlayerId player(5);
+  world->State().PlayerConnected(player, Core::Guid());
+  const Ecs::Entity scope = world->State().Players().at(player).Entity;
+
+  const struct {
+    const char* what;
+    std::optional<PlayerId> owner;
+    PlayerId expected;
+  } cases[] = {{"default owner", std::nullopt, PlayerId::Server}, {"given owner", player, player}};
+  for (const auto& c : cases) {
+    bool configured = false;
+    const auto entity = world->EntityState().CreateNetworkedPlayerEntity(
+        thingArchetype, player, [&](Ecs::CreateEntityBatch&) { configured = true; }, c.owner);
+    ASSERT_TRUE(entity) << c.what;
+    EXPECT_TRUE(configured) << c.what;
+    const MetadataComponent meta = entity->GetComponent<MetadataComponent>();
+    EXPECT_EQ(meta.Owner, c.expected) << c.what;
+    EXPECT_EQ(meta.NetId.Creator, PlayerId::Server) << c.what;
+    EXPECT_EQ(entity->GetComponent<InScopeComponent>().Scope, scope) << c.what;
+  }
+
+  EXPECT_FALSE(world->EntityState().CreateNetworkedPlayerEntity(thingArchetype, PlayerId(6)));
+  EXPECT_EQ(sink->messages().back(),
+            "Attempted to create a networked entity for player PlayerId[6] but the player does not exist.");
+}
+
+// The relay on a loopback port with its entity world: owner-targeted client events follow the
+// owner the loop published.
+class OwnerEvents : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    RelayWorldTest::useRelaySchema();
+    sink = std::make_shared<Core::TestLogSink>();
+    logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Debug).writeTo(sink).createLogger();
+    tickets = std::make_shared<ConnectionTicketStore>(logger);
+    peers = std::make_shared<PeerManager>(logger);
+    counters = std::make_shared<PublishedEntityCounters>();
+    metrics = std::make_shared<NetworkMetricsCollector>();
+    RelayServerSettings settings;
+    settings.BindIPv4 = "127.0.0.1";
+    settings.BindIPv6 = "::1";
+    server = std::make_unique<RelayServer>(0, counters, peers, tickets, published, metrics, logger, false,
+                                           std::move(settings));
+    subscribeEvents();
+    RelayWorldOptions options;
+    options.NetworkedComponents = {&gameNetworked};
+    options.Ownership = published;
+    options.EntityCounters = counters;
+    world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
+    auto thing = std::make_shared<ArchetypeBuilder>();
+    thing->Add<PlayerSaveStateComponent>();
+    thingArchetype = world->Store().RegisterArchetype("Thing", thing);
+    host = std::make_unique<RelayServerLoopHost>(*server, logger);
+    host->Start();
+    host->Started().get();
+  }
+  void TearDown() override {
+    clients.clear();
+    host->StopAsync();
+    host.reset();
+    world.reset();
+    server->Dispose();
+  }
+
+  template <class F>
+  auto onLoop(F f) {
+    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
+  }
+  Client& joined(std::uint8_t user) {
+    Client& c = connect(user);
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, c.id, kHarbor);
+    c.send(w.release());
+    EXPECT_TRUE(c.waitForCount(249, 1)) << "area snapshot";
+    return c;
+  }
+  Bytes creation(NetworkId scope, NetworkId id, PlayerId owner) const {
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scope.Serialize(w);
+    w.put<std::int32_t>(1);
+    id.Serialize(w);
+    w.put(thingArchetype.Value);
+    PutPlayerId(w, owner);
+    return w.release();
+  }
+  // A client event (code 10) addressed to the owner of `entity`, carrying one marker byte.
+  static Bytes toOwnerOf(PlayerId sender, NetworkId entity, std::uint8_t marker) {
+    Core::ByteWriter w;
+    w.put<std::uint8_t>(10);
+    PutVarUShort(w, sender.value());
+    w.put<std::uint8_t>(static_cast<std::uint8_t>(RelayEventTarget::EntityOwner));
+    entity.Serialize(w);
+    w.put(marker);
+    return w.release();
+  }
+  static bool heardMarker(Client& c, std::uint8_t marker, std::chrono::milliseconds limit = 3s) {
+    return c.endpoint->waitFor(
+        [&] {
+          for (const auto& r : c.endpoint->received)
+            if (!r.data.empty() && r.data[0] == 10 && r.data.back() == marker) return true;
+          return false;
+        },
+        limit);
+  }
+  bool waitOwner(NetworkId id, PlayerId expected) {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      PlayerId owner;
+      if (published->TryGetOwner(id, owner) && owner == expected) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
+  std::shared_ptr<PublishedNetworkedOwnership> published = std::make_shared<PublishedNetworkedOwnership>();
+  RelayWorldTest::GameNetworked gameNetworked;
+  std::unique_ptr<RelayWorld> world;
+  std::unique_ptr<RelayServerLoopHost> host;
+  ArchetypeId thingArchetype;
+};
+
+TEST_F(OwnerEvents, AnOwnerTargetedEventReachesTheEntitysCurrentOwner) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  const NetworkId scope = onLoop([this] { return world->State().Areas().at(kHarbor).NetId; });
+  const NetworkId thing(1, a.id);
+  a.send(creation(scope, thing, a.id));
+  ASSERT_TRUE(waitOwner(thing, a.id));
+  EXPECT_EQ(counters->NextEntityId(a.id), 2) << "a reconnecting creator continues after its live entities";
+
+  b.send(toOwnerOf(b.id, thing, 0xA1));
+  EXPECT_TRUE(heardMarker(a, 0xA1));
+
+  // The server hands the entity to b in place, as the ownership transfers do.
+  onLoop([this, thing, &b] {
+    std::optional<Ecs::Entity> e;
+    world->Entities().TryGetEntityByNetworkId(thing, e);
+    e->GetComponent<MetadataComponent>().Owner = b.id;
+    return 0;
+  });
+  ASSERT_TRUE(waitOwner(thing, b.id));
+  a.send(toOwnerOf(a.id, thing, 0xA2));
+  EXPECT_TRUE(heardMarker(b, 0xA2));
+  EXPECT_FALSE(heardMarker(a, 0xA2, 100ms));
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Testing

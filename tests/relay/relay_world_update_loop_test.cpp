@@ -1,0 +1,193 @@
+// The entity-world step on a clock the test moves: the 2 ms gate of the root group, the tick it
+// hands the systems, what runs on every step regardless, the duration it records and what a failing
+// group skips.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+#include "server/core/logging/test_log_sink.hpp"
+#include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/store/ecs/command_buffer.hpp"
+#include "tests/relay/sync_relay_world.hpp"
+
+namespace Halyard::Relay {
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;  // ns
+
+class ManualClock final : public IMonotonicClock {
+ public:
+  std::int64_t NowNs() const override { return now; }
+  void SleepMs(std::int64_t ms) override { now += ms * kMs; }
+  void SpinWait(int) override {}
+  std::int64_t now = 1'000 * kMs;
+};
+
+class SilentRelay final : public IRelayServer {
+ public:
+  void SendToOne(PlayerId, std::span<const std::uint8_t>, DeliveryMethod) override {}
+  void SendToAll(std::span<const PlayerId>, std::span<const std::uint8_t>, DeliveryMethod) override {}
+  void SendToAllExcept(std::span<const PlayerId>, PlayerId, std::span<const std::uint8_t>, DeliveryMethod) override {}
+  void RecordEgress(std::span<const std::uint8_t>, std::int32_t) override {}
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod) const override { return std::nullopt; }
+  WireCounters ReadWireCounters() const override { return {}; }
+  void KickPlayer(const Core::Guid&, DisconnectedReason) override {}
+  void AddServerRpcMessageHandler(RelayMessageCode, ServerRpcHandlerRef) override {}
+  void RemoveServerRpcMessageHandler(RelayMessageCode, const ServerRpcHandlerRef&) override {}
+  std::uint64_t AddMessageHandler(RelayMessageCode, RelayMessageHandler) override { return 0; }
+  bool RemoveMessageHandler(RelayMessageCode, std::uint64_t) override { return false; }
+};
+
+// Records the ticks it is run with; can take time on the test clock or fail.
+class TickRecorder final : public Ecs::BaseSystem {
+ public:
+  explicit TickRecorder(ManualClock& clock) : BaseSystem("TickRecorder"), clock_(&clock) {}
+  void OnUpdateGroup() override {
+    ticks.push_back(Tick());
+    clock_->now += takesNs;
+    if (fails) throw std::runtime_error("system failed");
+  }
+  std::vector<Ecs::UpdateTick> ticks;
+  std::int64_t takesNs = 0;
+  bool fails = false;
+
+ private:
+  ManualClock* clock_;
+};
+
+class UpdateLoop : public ::testing::Test {
+ protected:
+  UpdateLoop()
+      : schema((RelayWorldTest::useRelaySchema(), 0)),
+        sink(std::make_shared<Core::TestLogSink>()),
+        logger(RelayWorldTest::testLogger(sink)),
+        store(entities, logger),
+        metrics(std::make_shared<NetworkMetricsCollector>()),
+        loop(store, relay, metrics, logger, &clock),
+        recorder(std::make_shared<TickRecorder>(clock)) {
+    store.RootGroup().Add(recorder);
+  }
+  ~UpdateLoop() override { loop.OnServerStoppedHandler(); }
+
+  void advanceMs(double ms) { clock.now += static_cast<std::int64_t>(ms * kMs); }
+  // Queued from another thread: on the owner thread a call would run at once.
+  void queue(bool& ran) {
+    std::thread([&] { loop.Scheduler().Schedule([&ran](Ecs::CommandBuffer*) { ran = true; }); }).join();
+  }
+  // One step with a queued pending action and a queued entity creation; true when both ran.
+  bool stepRunsTheRest() {
+    bool pendingRan = false;
+    queue(pendingRan);
+    // The loop's own buffer: the scheduler hands it to every queued call.
+    const std::int32_t id = loop.Scheduler().Context()->CreateEntity();
+    try {
+      loop.OnServerUpdateHandler();
+    } catch (...) {
+    }
+    Ecs::Entity created;
+    return pendingRan && entities.TryGetEntityById(id, created);
+  }
+
+  int schema;
+  std::shared_ptr<Core::TestLogSink> sink;
+  Core::Logger logger;
+  ManualClock clock;
+  SilentRelay relay;
+  Ecs::EntityStore entities;
+  Api::ECS::Worlds::Store store;
+  std::shared_ptr<NetworkMetricsCollector> metrics;
+  ServerEcsUpdateLoop loop;
+  std::shared_ptr<TickRecorder> recorder;
+};
+
+TEST_F(UpdateLoop, GroupRunsOnlyOnceTwoMillisecondsPassedSinceItsLastRun) {
+  loop.OnServerStartingHandler();
+  // Milliseconds since the previous step, and whether the group runs in this step.
+  const struct {
+    double sinceLastStepMs;
+    bool groupRuns;
+  } steps[] = {
+      {1.0, false},     // 1 ms after the start: too soon
+      {0.9999, false},  // 1.9999 ms since the start
+      {0.0001, true},   // exactly 2 ms
+      {10.0, true},     // the relay's period
+      {1.5, false},     // two steps less than 2 ms apart
+      {0.4, false},
+      {0.1, true},      // 2 ms since the last run, counted from the run and not from the last step
+  };
+  std::size_t runs = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    advanceMs(steps[i].sinceLastStepMs);
+    EXPECT_TRUE(stepRunsTheRest()) << "step " << i << ": command buffer and pending actions run on every step";
+    if (steps[i].groupRuns) ++runs;
+    EXPECT_EQ(recorder->ticks.size(), runs) << "step " << i;
+  }
+  EXPECT_EQ(metrics->EcsUpdates(), runs);
+}
+
+TEST_F(UpdateLoop, TickCarriesTheTimeSinceTheLastRunAndTheWorldsRunningTime) {
+  loop.OnServerStartingHandler();
+  for (int i = 0; i < 3; ++i) {
+    advanceMs(10);
+    loop.OnServerUpdateHandler();
+  }
+  ASSERT_EQ(recorder->ticks.size(), 3u);
+  EXPECT_FLOAT_EQ(recorder->ticks[0].deltaTime, 0.01f);
+  EXPECT_FLOAT_EQ(recorder->ticks[2].deltaTime, 0.01f);
+  EXPECT_FLOAT_EQ(recorder->ticks[2].time, 0.03f);
+
+  // The world's clock stands still while the server is stopped and goes on from where it stood.
+  loop.OnServerStoppedHandler();
+  advanceMs(500);
+  loop.OnServerStartingHandler();
+  advanceMs(10);
+  loop.OnServerUpdateHandler();
+  ASSERT_EQ(recorder->ticks.size(), 4u);
+  EXPECT_FLOAT_EQ(recorder->ticks[3].deltaTime, 0.01f) << "the restart resets the gate";
+  EXPECT_FLOAT_EQ(recorder->ticks[3].time, 0.04f);
+}
+
+TEST_F(UpdateLoop, GroupDurationIsRecordedEvenWhenTheGroupFailsAndTheRestOfThatStepIsSkipped) {
+  loop.OnServerStartingHandler();
+  recorder->takesNs = 1'500'000;  // 1.5 ms
+  advanceMs(10);
+  loop.OnServerUpdateHandler();
+  EXPECT_EQ(metrics->EcsUpdates(), 1u);
+  EXPECT_EQ(metrics->EcsUpdateMaxMicros(), 1500u);
+
+  recorder->fails = true;
+  recorder->takesNs = 3'000'000;
+  bool pendingRan = false;
+  queue(pendingRan);
+  advanceMs(10);
+  EXPECT_THROW(loop.OnServerUpdateHandler(), std::runtime_error);
+  EXPECT_EQ(metrics->EcsUpdates(), 2u);
+  EXPECT_EQ(metrics->EcsUpdateMaxMicros(), 3000u);
+  EXPECT_FALSE(pendingRan);
+
+  // The next step runs them, even when it skips the group.
+  recorder->fails = false;
+  loop.OnServerUpdateHandler();
+  EXPECT_TRUE(pendingRan);
+}
+
+TEST_F(UpdateLoop, AfterTheServerStoppedASynchronousRunExecutesOnTheCallingThread) {
+  std::thread::id loopThread;
+  std::thread owner([&] {
+    loopThread = std::this_thread::get_id();
+    loop.OnServerStartingHandler();
+    advanceMs(10);
+    loop.OnServerUpdateHandler();
+    loop.OnServerStoppedHandler();
+  });
+  owner.join();
+  const std::thread::id ranOn =
+      loop.Scheduler().RunSynchronously(1000, [](Ecs::CommandBuffer*) { return std::this_thread::get_id(); });
+  EXPECT_EQ(ranOn, std::this_thread::get_id());
+  EXPECT_NE(ranOn, loopThread);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay
