@@ -337,6 +337,7 @@ def emit_component(c, qualified_ns):
         if c.get("init", True):
             out.append("  void Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind);")
         out.append("  void Dispose();")
+        out.append("  void DisposeCreated();")
     if c.get("indexed"):
         f = next((f for f in fields if f.name == c["indexed"]), None)
         if f is None:
@@ -463,6 +464,7 @@ def emit_source(doc, comps, stem, prefix):
             if c.get("init", True):
                 out.append("void %s::Init(::Quenby::Native::LowLevel::AllocatorKind allocatorKind) { cs::init<%s>(*this, allocatorKind); }" % (n, L))
             out.append("void %s::Dispose() { cs::dispose<%s>(*this); }" % (n, L))
+            out.append("void %s::DisposeCreated() { cs::disposeCreated<%s>(*this); }" % (n, L))
     out += ["", "}  // namespace %s" % ns]
     return "\n".join(out) + "\n"
 

@@ -223,6 +223,17 @@ void dispose(C& c) {
   });
 }
 
+// Releases the collections that exist and skips the others: what the store runs when a value leaves
+// it, since setters create collections one at a time and any subset may exist.
+template <class L, class C>
+void disposeCreated(C& c) {
+  L::each([&]<class F, int I>(F, std::integral_constant<int, I>) {
+    if constexpr (F::Kind::IsCollection) {
+      if ((c.*F::member).IsCreated()) (c.*F::member).Dispose();
+    }
+  });
+}
+
 // Field by field through the setter rules; no mask or tick is copied.
 template <class L, class C>
 void assign(C& c, const C& other) {

@@ -95,6 +95,20 @@ TEST(GeneratedListFields, NotCreatedListsAndDisposal) {
   EXPECT_FALSE(c._morphs.IsCreated());
 }
 
+TEST(GeneratedListFields, DisposeCreatedReleasesAnySubset) {
+  // Setters create collections one at a time; a value leaving the store may hold any subset, and
+  // Dispose would stop at the first missing one and leak the rest (the sanitizer run shows it).
+  TestAllKindsComponent c;
+  NativeList<NativeString256> names(1, AllocatorKind::Cpp);
+  c.SetNames(names);
+  names.Dispose();
+  c._morphs = Morphs(0, AllocatorKind::Cpp);
+  c.DisposeCreated();
+  EXPECT_FALSE(c._names.IsCreated());
+  EXPECT_FALSE(c._morphs.IsCreated());
+  c.DisposeCreated();  // nothing left: no error
+}
+
 TEST(GeneratedDictionaryFields, GoldenBytesOfAByteKeyedTable) {
   TestAttributesComponent a;
   a.Init(AllocatorKind::Cpp);
