@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <memory>
+
 #include "tests/replication/sync_test_world.hpp"
 
 namespace Halyard::Relay::SyncTest {
@@ -91,6 +95,57 @@ TEST(SyncRegistry, TheTwoHundredFiftySixthIdIsRefused) {
   } catch (const InvalidOperationException& ex) {
     EXPECT_STREQ(ex.what(), "Cannot register more than 255 components");
   }
+}
+
+// Three padding bytes after `a`.
+template <int N>
+struct Padded {
+  std::uint8_t a = 1;
+  std::uint32_t b = 2;
+};
+
+// The bytes of each registered initial value, in registration order.
+class InitialBytes final : public IComponentVisitor {
+ public:
+  std::vector<std::vector<std::uint8_t>> values;
+  void AcceptComponent(ComponentRegistryBase&, const TypeOps& type, const void* value) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(value);
+    values.emplace_back(bytes, bytes + type.size);
+  }
+  void AcceptModComponent(ComponentRegistryBase&, const std::string&, const Ecs::ModComponentInfo&) override {}
+};
+
+TEST(SyncRegistry, InitialValuesKeepTheirBytesAndLeaveNoPaddingBehind) {
+  // Freed blocks full of 0xCD make leftover bytes visible if the registry's storage reuses them.
+  const auto dirtyHeap = [] {
+    std::vector<void*> blocks;
+    for (int i = 0; i < 64; ++i) blocks.push_back(std::memset(::operator new(64), 0xCD, 64));
+    for (void* block : blocks) ::operator delete(block);
+  };
+  Padded<2> marked;
+  std::memset(static_cast<void*>(&marked), 0xAB, sizeof marked);
+  marked.a = 7;
+  marked.b = 9;
+  struct Reg final : IComponentRegistration<WorldComponentRegistry> {
+    std::function<void()> dirty;
+    const Padded<2>* marked = nullptr;
+    void Register(WorldComponentRegistry& r) override {
+      dirty();
+      r.RegisterComponent<Padded<1>>();
+      dirty();
+      r.RegisterComponent(*marked);
+    }
+  } reg;
+  reg.dirty = dirtyHeap;
+  reg.marked = &marked;
+  WorldComponentRegistry registry({&reg});
+  InitialBytes visitor;
+  registry.Accept(visitor);
+  ASSERT_EQ(visitor.values.size(), 2u);
+  EXPECT_EQ(visitor.values[0], (std::vector<std::uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}));
+  const auto* markedBytes = reinterpret_cast<const std::uint8_t*>(&marked);
+  EXPECT_EQ(visitor.values[1], std::vector<std::uint8_t>(markedBytes, markedBytes + sizeof marked));
+  EXPECT_EQ(visitor.values[1][1], 0xAB);
 }
 
 TEST(SyncRegistry, FiltersSeePastAndFutureRegistrationsAndSealingHolds) {

@@ -1,8 +1,5 @@
 #include "server/game/components/corvale_scope_registrations.hpp"
 
-#include <cstring>
-#include <memory>
-
 #include "server/game/components/corvale_indexes.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
@@ -16,44 +13,33 @@ using namespace Components;
 using Api::ECS::Components::SaveLayer;
 using Api::ECS::Components::SaveLayerComponent;
 
-namespace {
-// Registers T with its all-zero value, padding included. A value copied through T's copy
-// constructor may leave padding unwritten, and entities take the initial value byte for byte.
-template <class T, class TRegistry>
-void registerZero(TRegistry& registry) {
-  auto value = std::make_shared<T>();
-  std::memset(static_cast<void*>(value.get()), 0, sizeof(T));
-  registry.RegisterComponentImpl(typeOpsOf<T>(), std::move(value));
-}
-}  // namespace
-
 void CorvaleAreaRegistration::Register(IAreaComponentRegistry& registry) {
   registry.RegisterComponent(SaveLayerComponent{SaveLayer::Area});
-  registerZero<TimeComponent>(registry);
-  registerZero<WeatherComponent>(registry);
+  registry.RegisterComponent<TimeComponent>();
+  registry.RegisterComponent<WeatherComponent>();
 }
 
 void CorvaleCellRegistration::Register(ICellComponentRegistry& registry) {
   registry.RegisterComponent(SaveLayerComponent{SaveLayer::Cell});
-  registerZero<CellDiscoveryComponent>(registry);
-  registerZero<CellSeedingComponent>(registry);
+  registry.RegisterComponent<CellDiscoveryComponent>();
+  registry.RegisterComponent<CellSeedingComponent>();
 }
 
 void CorvalePlayerRegistration::Register(IPlayerComponentRegistry& registry) {
   registry.RegisterComponent(SaveLayerComponent{SaveLayer::Player});
-  registerZero<PlayerSaveStateComponent>(registry);
-  registerZero<NicknameComponent>(registry);
-  registerZero<JournalComponent>(registry);
-  registerZero<DialogueComponent>(registry);
-  registerZero<SpokenTopicsComponent>(registry);
+  registry.RegisterComponent<PlayerSaveStateComponent>();
+  registry.RegisterComponent<NicknameComponent>();
+  registry.RegisterComponent<JournalComponent>();
+  registry.RegisterComponent<DialogueComponent>();
+  registry.RegisterComponent<SpokenTopicsComponent>();
 }
 
 void CorvaleWorldRegistration::Register(IWorldComponentRegistry& registry) {
   registry.RegisterComponent(SaveLayerComponent{SaveLayer::Global});
-  registerZero<WorldStateComponent>(registry);
-  registerZero<DifficultyComponent>(registry);
-  registerZero<ScalingComponent>(registry);
-  registerZero<ServerRefIdsComponent>(registry);
+  registry.RegisterComponent<WorldStateComponent>();
+  registry.RegisterComponent<DifficultyComponent>();
+  registry.RegisterComponent<ScalingComponent>();
+  registry.RegisterComponent<ServerRefIdsComponent>();
 }
 
 }  // namespace Halyard::Relay::Common::Corvale::ECS::Registry

@@ -2,9 +2,12 @@
 // include server/replication/sync/type_ops_of.hpp.
 #pragma once
 
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -60,17 +63,56 @@ class NetworkedComponentRegistry : public IdComponentRegistryBase {
 };
 
 // The four scope-archetype registries: any component, with its default value.
+//
+// Initial values are kept byte for byte, padding included: entities take them as raw bytes and
+// mods read component memory directly, so no byte may be left over from whatever the storage held
+// before. A copy constructor need not write padding, hence the storage is zeroed first and a
+// trivially copyable value (every component the store holds as raw bytes) is copied bytewise; any
+// other type is copy-constructed, which guarantees only its members.
 template <class TSelf>
 class ArchetypeComponentRegistryBase : public ComponentRegistryBase {
  public:
+  // T with its default value; padding all zero.
   template <class T>
-  TSelf& RegisterComponent(const T& defaultValue = T{}) {
-    RegisterComponentImpl(typeOpsOf<T>(), std::make_shared<const T>(defaultValue));
+  TSelf& RegisterComponent() {
+    RegisterComponentImpl(typeOpsOf<T>(), initialValue<T>(nullptr));
+    return static_cast<TSelf&>(*this);
+  }
+  template <class T>
+  TSelf& RegisterComponent(const T& defaultValue) {
+    RegisterComponentImpl(typeOpsOf<T>(), initialValue<T>(&defaultValue));
     return static_cast<TSelf&>(*this);
   }
 
  protected:
   using ComponentRegistryBase::ComponentRegistryBase;
+
+ private:
+  template <class T>
+  static std::shared_ptr<const void> initialValue(const T* source) {
+    // Zeroed storage with T's alignment; the deleter runs T's destructor.
+    auto* raw = static_cast<T*>(::operator new(sizeof(T), std::align_val_t(alignof(T))));
+    std::memset(static_cast<void*>(raw), 0, sizeof(T));
+    T* value = nullptr;
+    try {
+      if (source == nullptr) {
+        value = ::new (static_cast<void*>(raw)) T();
+      } else if constexpr (std::is_trivially_copyable_v<T>) {
+        std::memcpy(static_cast<void*>(raw), static_cast<const void*>(source), sizeof(T));
+        value = std::launder(raw);
+      } else {
+        value = ::new (static_cast<void*>(raw)) T(*source);
+      }
+    } catch (...) {
+      ::operator delete(raw, std::align_val_t(alignof(T)));
+      throw;
+    }
+    return std::shared_ptr<const void>(value, [](const void* p) {
+      T* typed = static_cast<T*>(const_cast<void*>(p));
+      typed->~T();
+      ::operator delete(typed, std::align_val_t(alignof(T)));
+    });
+  }
 };
 
 #define HLY_ARCHETYPE_REGISTRY(Name, Interface)                                                   \
