@@ -21,6 +21,14 @@ ComponentWriteContextScope ComponentWriteContext::EnterServerApplyDelta(std::uin
   return scope;
 }
 
+ComponentWriteContextScope ComponentWriteContext::Enter(const ComponentWriteContext& context) {
+  if (context.LastObservedTime > context.CurrentTime)
+    throw ArgumentOutOfRangeException("lastObserved", "Last observed time cannot be greater than current time");
+  ComponentWriteContextScope scope(threadContext);
+  threadContext = context;
+  return scope;
+}
+
 void ComponentWriteContextScope::Dispose() noexcept {
   if (Disposed) return;
   Disposed = true;

@@ -53,6 +53,10 @@ struct ComponentWriteContext {
   // later than currentTime, leaving the context unchanged.
   static ComponentWriteContextScope EnterServerApplyDelta(std::uint32_t currentTime, std::uint32_t lastObserved,
                                                           IChangeTrackingStore* changeTracking);
+  // Makes `context` the thread's context until the scope is disposed: the general form, as a
+  // client's sync systems enter it with MarkApiChanges on. The server itself uses only
+  // EnterServerApplyDelta. Raises as that does when LastObservedTime is later than CurrentTime.
+  static ComponentWriteContextScope Enter(const ComponentWriteContext& context);
 };
 
 // Restores the previous context once, on Dispose or destruction, on the thread that entered it.

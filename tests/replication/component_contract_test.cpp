@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "tests/replication/component_test_support.hpp"
@@ -150,6 +151,47 @@ TEST(GeneratedComponentTicks, ApiSettersStampTheLastObservedTick) {
   EXPECT_EQ(c._dirtyMask, 0x10 | 0x40) << "the failed stamp came after the value was stored";
   EXPECT_EQ(c._apiMask, 0x40);
   EXPECT_TRUE(c.Overridden());
+}
+
+// Which writers mark a field as changed from the API: the API setters always, every other writer
+// only while the thread's write context has its tracking flag on (the server never turns it on).
+TEST(GeneratedComponentMasks, ApiBitsOnlyUnderTheTrackingFlag) {
+  TestStateComponent changed;
+  changed.Procedure(5);
+  ByteWriter snapshot, delta;
+  changed.Serialize(snapshot);
+  changed.WriteDelta(delta);
+  struct Case {
+    const char* writer;
+    std::function<void(TestStateComponent&)> write;
+    bool dirty;    // the Procedure bit afterwards, either way
+    bool apiOff;   // the API bit with the flag off
+    bool apiOn;    // the API bit with the flag on
+  };
+  const std::vector<Case> cases{
+      {"setter, changed", [](TestStateComponent& c) { c.Procedure(5); }, true, false, true},
+      {"setter, unchanged", [](TestStateComponent& c) { c.Procedure(0); }, false, false, false},
+      {"Set<F>Dirty", [](TestStateComponent& c) { c.SetProcedureDirty(); }, true, false, true},
+      {"snapshot read", [&](TestStateComponent& c) { ByteReader r(snapshot.bytes()); c.Deserialize(r); }, true, false, true},
+      {"delta read", [&](TestStateComponent& c) { ByteReader r(delta.bytes()); c.ReadDelta(r); }, true, false, true},
+      {"API setter", [](TestStateComponent& c) { c.Procedure_SetFromApi(5, 1); }, true, true, true},
+  };
+  for (const Case& k : cases) {
+    for (const bool flag : {false, true}) {
+      TestStateComponent c;
+      {
+        auto scope = ComponentWriteContext::Enter(ComponentWriteContext{nullptr, 0, 0, flag});
+        k.write(c);
+      }
+      EXPECT_EQ(c.IsProcedureDirty(), k.dirty) << k.writer << (flag ? " (flag on)" : " (flag off)");
+      EXPECT_EQ(c._apiMask, (flag ? k.apiOn : k.apiOff) ? 0x10 : 0x00) << k.writer << (flag ? " (flag on)" : " (flag off)");
+    }
+  }
+  // The flag belongs to the scope: once it is disposed, setters mark no API bit again.
+  TestStateComponent after;
+  { auto scope = ComponentWriteContext::Enter(ComponentWriteContext{nullptr, 0, 0, true}); }
+  after.Procedure(3);
+  EXPECT_EQ(after._apiMask, 0x00);
 }
 
 TEST(GeneratedComponentWire, SnapshotAndDeltaGoldenBytes) {
