@@ -9,6 +9,7 @@
 #include "server/relay/networked_ownership_lookup.hpp"
 #include "server/relay/next_entity_id_source.hpp"
 #include "server/relay/peer_manager.hpp"
+#include "server/relay/published_networked_ownership.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/self_hosted_connection_validator.hpp"
@@ -46,8 +47,11 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
   services.addSingleton<PublishedEntityCounters>(
       [](ServiceProvider&) { return std::make_shared<PublishedEntityCounters>(); });
   services.addAlias<INextEntityIdSource, PublishedEntityCounters>();
-  services.addSingleton<INetworkedOwnershipLookup>(
-      [](ServiceProvider&) -> std::shared_ptr<INetworkedOwnershipLookup> { return std::make_shared<NoNetworkedOwnership>(); });
+  // Filled by the relay world's loop after every step (AddRelayWorld picks it up).
+  services.addSingleton<PublishedNetworkedOwnership>([](ServiceProvider& sp) {
+    return std::make_shared<PublishedNetworkedOwnership>(categoryLogger(sp, "NetworkedOwnershipManager"));
+  });
+  services.addAlias<INetworkedOwnershipLookup, PublishedNetworkedOwnership>();
   services.addSingleton<NetworkMetricsCollector>(
       [](ServiceProvider&) { return std::make_shared<NetworkMetricsCollector>(); });
   services.addSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
