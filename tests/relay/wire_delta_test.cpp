@@ -16,7 +16,7 @@ TestStateComponent state(std::int32_t procedure) {
 }
 TestAllKindsComponent floatOf(float value) {
   TestAllKindsComponent c;
-  c._dirtyMask = std::uint64_t{1} << 9;  // Float, set directly: the setter would refuse nothing
+  c._dirtyMask = std::uint64_t{1} << 9;  // Float's bit, set directly so that NaN is written as it is
   c._float = value;
   return c;
 }

@@ -97,6 +97,7 @@ TEST_F(WireInterned, AStringAClientSendsInlineIsNumberedAndTheNumberReachesEvery
 
 TEST_F(WireInterned, StringsFirstWrittenByTheServerReachPlayersBeforeTheAnnouncementAndTheSnapshot) {
   Client& a = joined(1, kHarbor);
+  harbor = netIdBytes(areaNetId(kHarbor));
   const auto number = static_cast<std::uint32_t>(internedCount());
   const NetworkId served = onLoop([this] {
     const Ecs::Entity scope = world->State().Areas().at(kHarbor).Entity;
@@ -112,7 +113,11 @@ TEST_F(WireInterned, StringsFirstWrittenByTheServerReachPlayersBeforeTheAnnounce
         .second;
   });
   // The announcement of the entity carries the new number: the table comes first.
-  ASSERT_TRUE(a.waitForCount(248, 1));
+  ASSERT_TRUE(a.endpoint->waitFor([&] {
+    for (const auto& r : a.endpoint->received)
+      if (inArea(r.data, 248)) return true;
+    return false;
+  }));
   settle();
   const Bytes idle = internedTable(number, {"Idle"});
   const auto idleAt = positionOf(a, idle);
@@ -123,7 +128,7 @@ TEST_F(WireInterned, StringsFirstWrittenByTheServerReachPlayersBeforeTheAnnounce
   // snapshot, and A before the delta that carries the change.
   Client& c = connect(2);
   settle();
-  EXPECT_EQ(c.withCode(243).front(), internedTable(0, {"Idle"}));
+  EXPECT_EQ(c.withCode(243), std::vector<Bytes>{internedTable(0, {"Idle"})});
   {
     auto gate = holdLoop();
     requestArea(c, kHarbor);
