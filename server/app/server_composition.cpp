@@ -1,6 +1,9 @@
 #include "server/app/server_composition.hpp"
 
 #include "native/errors.hpp"
+#include "server/app/module/corvale_configuration.hpp"
+#include "server/app/module/corvale_entity_schema.hpp"
+#include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/module/save_options.hpp"
@@ -12,6 +15,7 @@
 #include "server/relay/published_networked_ownership.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_server_loop_host.hpp"
+#include "server/relay/relay_services.hpp"
 #include "server/relay/self_hosted_connection_validator.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
@@ -88,10 +92,13 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
   ServerExtensionPoints::ConfigureServerTelemetry(services);
   ServerLogging logging = ConfigurationExtensions::ConfigureOpenTelemetry(services, configuration, options.logging);
   ConfigureRelayCore(services, options);
-  ConfigurationExtensions::ConfigureSaveOptions(services, configuration);
-  ServerExtensionPoints::AddSavePersistence(services);
+  // The game module fills in what the relay's entity world is built with.
+  RelayWorldOptions world;
+  CorvaleConfigurationExtensions::ConfigureCorvale(services, configuration, world, logging.Root);
+  AddRelayWorld(services, logging.Root, std::move(world));
   ServerExtensionPoints::ConfigureServersideMods(services);
   ServerExtensionPoints::ConfigureWeb(services, configuration);
+  // Registered last, so the relay loop starts after every other hosted service and stops first.
   services.addSingleton<RelayServerBackgroundService>([](ServiceProvider& sp) {
     return std::make_shared<RelayServerBackgroundService>(*sp.getRequired<RelayServer>(),
                                                           categoryLogger(sp, "RelayServer"));
@@ -102,6 +109,12 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
 
 void WireServer(ServiceProvider& services) {
   services.getRequired<RelayServer>();
+  // The store's schema is fixed once created: the game's components must be in it before the world.
+  InitializeCorvaleEntitySchema();
+  // The world's construction wires the server state, the synchroniser's groups "Receive",
+  // "ServerSide" and "Send", the masters and the world bootstrap; the game's group follows them.
+  services.getRequired<RelayWorld>();
+  services.getRequired<CorvaleServerSystemsRegistrar>();
   // The save options are bound now so that a bad "Save" value stops the start instead of a later save.
   services.getRequired<SaveOptions>();
 }

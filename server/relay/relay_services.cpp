@@ -30,12 +30,14 @@ namespace {
 class EntityWorldScopeFactory final : public IScopeEntityFactory {
  public:
   EntityWorldScopeFactory(NetworkedEntityManager& entities, ScopeLifecycleSynchronizer& scopes,
-                          ArchetypeId playerArchetype, std::vector<std::shared_ptr<IPlayerTemplate>> templates)
+                          ArchetypeId playerArchetype, const RelayWorldOptions& options)
       : entities_(&entities),
         scopes_(&scopes),
         playerArchetype_(playerArchetype),
-        scopeTemplate_(entities, playerArchetype),
-        templates_(std::move(templates)) {}
+        scopeTemplate_(options.PlayerScopeTemplate
+                           ? options.PlayerScopeTemplate(entities, playerArchetype)
+                           : std::make_shared<DefaultPlayerScopeTemplate>(entities, playerArchetype)),
+        templates_(options.PlayerTemplates) {}
 
   ArchetypeId PlayerArchetype() const override { return playerArchetype_; }
 
@@ -49,7 +51,7 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   }
 
   std::vector<CreatedPlayerEntity> CreatePlayerEntities(const PlayerConnectContext& context) override {
-    PlayerTemplateBuilder builder(*entities_, context, scopeTemplate_.Create(context));
+    PlayerTemplateBuilder builder(*entities_, context, scopeTemplate_->Create(context));
     for (const auto& t : templates_) t->Create(builder);
     std::vector<CreatedPlayerEntity> created;
     for (const Ecs::Entity& e : builder.Entities())
@@ -90,7 +92,7 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   NetworkedEntityManager* entities_;
   ScopeLifecycleSynchronizer* scopes_;
   ArchetypeId playerArchetype_;
-  DefaultPlayerScopeTemplate scopeTemplate_;
+  std::shared_ptr<IPlayerScopeTemplate> scopeTemplate_;
   std::vector<std::shared_ptr<IPlayerTemplate>> templates_;
   Ecs::Entity serverScope_;
 };
@@ -110,7 +112,7 @@ struct RelayWorld::Parts {
         RelayWorldOptions options)
       : world(entityStore, logger.forContext("Store")),
         networked(logger.forContext("NetworkedComponentRegistry"), networkedRegistrations(coreNetworked, options)),
-        entities(registerArchetypes(), playerIds, logger.forContext("NetworkedEntityManager")),
+        entities(registerArchetypes(options), playerIds, logger.forContext("NetworkedEntityManager")),
         jobRegistration(entities, playerIds, logger.forContext("NetworkedComponentJobRegistry")),
         jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),
         changeTracking(entityStore),
@@ -120,7 +122,7 @@ struct RelayWorld::Parts {
         scopes(options.ScopeProvider, seeders, entities,
                ScopeArchetypes{worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id()},
                logger.forContext("ScopeLifecycleSynchronizer")),
-        factory(entities, scopes, playerArchetype.Id(), std::move(options.PlayerTemplates)),
+        factory(entities, scopes, playerArchetype.Id(), options),
         state(
             relay,
             [this](Core::UniqueFunction<void()> step) {
@@ -144,12 +146,13 @@ struct RelayWorld::Parts {
 
   // One archetype registry: the core scope archetypes and the game's go to the store, whose
   // change filter gives every tracked component its companion.
-  Api::ECS::Worlds::Store& registerArchetypes() {
+  Api::ECS::Worlds::Store& registerArchetypes(const RelayWorldOptions& options) {
     world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
     for (IArchetypeRegistration* registration : std::initializer_list<IArchetypeRegistration*>{
              &worldArchetype, &areaArchetype, &playerArchetype, &cellArchetype}) {
       registration->Register(world);
     }
+    for (IArchetypeRegistration* registration : options.ArchetypeRegistrations) registration->Register(world);
     return world;
   }
 
@@ -208,8 +211,10 @@ void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logg
   services.addSingleton<RelayWorld>([logger, options](Core::Hosting::ServiceProvider& sp) mutable {
     if (!options.Ownership) options.Ownership = sp.get<PublishedNetworkedOwnership>();
     if (!options.EntityCounters) options.EntityCounters = sp.get<PublishedEntityCounters>();
-    return std::make_shared<RelayWorld>(*sp.getRequired<RelayServer>(), sp.getRequired<NetworkMetricsCollector>(),
-                                        logger.forContext("RelayWorld"), options);
+    auto relay = sp.getRequired<RelayServer>();
+    return std::shared_ptr<RelayWorld>(
+        new RelayWorld(*relay, sp.getRequired<NetworkMetricsCollector>(), logger.forContext("RelayWorld"), options),
+        [relay](RelayWorld* world) { delete world; });
   });
 }
 

@@ -10,6 +10,7 @@
 // AddRelayWorld registers it as a singleton of the host's service provider.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -22,11 +23,13 @@ class ServiceCollection;
 }  // namespace Halyard::Core::Hosting
 
 namespace Halyard::Api::ECS::Worlds {
+class IArchetypeRegistration;
 class Store;
 }  // namespace Halyard::Api::ECS::Worlds
 
 namespace Halyard::Relay {
 
+class IPlayerScopeTemplate;
 class IPlayerTemplate;
 class IScopeEntityProvider;
 class NetworkMetricsCollector;
@@ -51,8 +54,13 @@ using INetworkedComponentRegistration = IComponentRegistration<NetworkedComponen
 struct RelayWorldOptions {
   // Networked components after the core ones, in registration (wire) order.
   std::vector<INetworkedComponentRegistration*> NetworkedComponents;
+  // Archetypes after the four core scope archetypes, in registration (id) order.
+  std::vector<Api::ECS::Worlds::IArchetypeRegistration*> ArchetypeRegistrations;
   // Saved scopes; none without persistence.
   std::shared_ptr<IScopeEntityProvider> ScopeProvider;
+  // Builds the player scope template over the world's entity manager and player archetype; the
+  // core default (a bare player entity) when unset.
+  std::function<std::shared_ptr<IPlayerScopeTemplate>(NetworkedEntityManager&, ArchetypeId)> PlayerScopeTemplate;
   // Run for a player without saved entities, after its player scope is created.
   std::vector<std::shared_ptr<IPlayerTemplate>> PlayerTemplates;
   bool KeepEmptyScopes = false;
@@ -92,7 +100,8 @@ class RelayWorld {
 };
 
 // Registers RelayWorld, built from the provider's RelayServer and NetworkMetricsCollector and the
-// given options, with the "RelayWorld" logger of `logger`.
+// given options, with the "RelayWorld" logger of `logger`. The world keeps the relay server alive
+// until it is gone, whatever order the provider releases its singletons in.
 // Unless the options name them, the published ownership and entity counters are the provider's.
 void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options = {});
 

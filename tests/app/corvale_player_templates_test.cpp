@@ -33,9 +33,11 @@ struct InitWorld {
   }
   PlayerConnectContext context(std::uint16_t player) { return {PlayerId(player), Core::Guid{}, Ecs::Entity{}}; }
   std::vector<int32_t> mainCharactersOf(std::uint16_t player) {
-    const auto* index = valueIndexOf<MainCharacterComponent, PlayerId>(store);
-    const auto* holders = index ? index->Find(PlayerId(player)) : nullptr;
-    return holders ? *holders : std::vector<int32_t>{};
+    const Ecs::Entities found =
+        Ecs::IndexExtensions::GetEntitiesWithComponentValue<MainCharacterComponent>(store, PlayerId(player));
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < found.Count(); ++i) ids.push_back(found[i].Id);
+    return ids;
   }
 
   int schemaFirst = (AppTest::useGameSchema(), 0);

@@ -1,0 +1,44 @@
+#include "server/app/module/corvale_entity_schema.hpp"
+
+#include <mutex>
+
+#include "server/app/module/corvale_component_registration.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/scope_indexes.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+#include "server/store/ecs/schema.hpp"
+
+namespace Halyard::Relay {
+
+namespace {
+
+// The scope components of replication, which the core scope archetypes carry.
+class CoreScopeComponents final : public IComponentRegistration<AllComponentRegistry> {
+ public:
+  void Register(AllComponentRegistry& all) override {
+    all.RegisterComponent<EmptyScopeDeletionComponent>();
+    all.RegisterIndexedComponent<AreaScopeComponent>();
+    all.RegisterIndexedComponent<CellScopeComponent>();
+    all.RegisterIndexedComponent<PlayerScopeComponent>();
+  }
+};
+
+}  // namespace
+
+void InitializeCorvaleEntitySchema() {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (Ecs::EntitySchemaHolder::TryGetSchema()) return;
+  Ecs::TypeRegistrar registrar;
+  ReplicationSchema::RegisterCoreTypes(registrar);
+  ChangeComponentRegistration changes(true);
+  CoreScopeComponents scopes;
+  CorvaleComponentRegistration game(registrar);
+  AllComponentRegistry all({&changes, &scopes, &game});
+  ReplicationSchema::RegisterComponents(registrar, all);
+  Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+}
+
+}  // namespace Halyard::Relay

@@ -1,0 +1,272 @@
+// The whole server composition in this process on a loopback port, as the program runs it: the
+// game's world, player templates, initializer and systems wired in, players connecting through our
+// transport's client with tickets from the server's own ticket store.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/app/module/corvale_player_templates.hpp"
+#include "server/app/module/server_corvale_archetype_registration.hpp"
+#include "server/app/server_composition.hpp"
+#include "server/app/systems/corvale_server_systems_registrar.hpp"
+#include "server/core/host/host.hpp"
+#include "server/core/host/hosted_service.hpp"
+#include "server/core/host/service_provider.hpp"
+#include "server/game/components_ii.hpp"
+#include "server/game/components_iii.hpp"
+#include "server/relay/relay_services.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/store/ecs/schema.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
+#include "server/store/world/store.hpp"
+#include "tests/relay/relay_server_fixture.hpp"
+
+namespace fs = std::filesystem;
+using namespace Halyard;
+using namespace Halyard::Relay;
+using namespace Halyard::Relay::Common::Corvale::ECS::Components;
+using Halyard::Relay::Testing::Bytes;
+using Halyard::Relay::Testing::Client;
+using namespace std::chrono_literals;
+
+namespace {
+
+const AreaId kVale("Vale", false);
+
+// A UDP port nobody holds right now, for the relay to bind.
+int freeUdpPort() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class ComposedServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Other suites of this program install their own schemas; the program builds its own.
+    Ecs::EntitySchemaHolder::ResetForTesting();
+    logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
+    port = freeUdpPort();
+    Core::Hosting::ConfigurationBuilder config;
+    config.addInMemory({{"Server:Port", std::to_string(port)}});
+    ServerCompositionOptions options;
+    options.logging.baseDirectory = logDir;
+    options.logging.console = nullptr;
+    options.bindIPv4 = "127.0.0.1";
+    options.bindIPv6 = "::1";
+    options.exitProcess = [](int code) { ADD_FAILURE() << "the relay asked to exit with " << code; };
+    Core::Hosting::ServiceCollection services;
+    logging = ConfigureServerServices(services, config.build(), options);
+    provider = std::make_shared<Core::Hosting::ServiceProvider>(std::move(services));
+    host = std::make_unique<Core::Hosting::Host>(provider, logging.Root.forContext("Halyard.Hosting"));
+    WireServer(*provider);
+    host->start();
+    world = provider->getRequired<RelayWorld>();
+  }
+  void TearDown() override {
+    clients.clear();
+    if (host) host->stop();
+    world.reset();
+    host.reset();
+    provider.reset();
+    logging.FlushAndClose();
+    std::error_code ec;
+    fs::remove_all(logDir, ec);
+  }
+
+  template <class F>
+  auto onLoop(F f) {
+    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
+  }
+  void settle() {
+    for (int i = 0; i < 2; ++i) onLoop([] { return 0; });
+    std::this_thread::sleep_for(50ms);
+  }
+
+  Client& connect(std::uint8_t user) {
+    const auto ticket = provider->getRequired<ConnectionTicketStore>()->Issue(Testing::userGuid(user));
+    Core::ByteWriter request;
+    RelayMessages::WriteConnectionRequest(request, {ticket, PlayerIdMode::Auto, PlayerId(0)});
+    auto& client = *clients.emplace_back(std::make_unique<Client>());
+    EXPECT_TRUE(client.endpoint->manager.Start("127.0.0.1", "::1", 0));
+    client.peer = client.endpoint->manager.Connect("127.0.0.1", port, request.release());
+    EXPECT_TRUE(client.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected), 1));
+    const auto handshakes = client.withCode(static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected));
+    if (!handshakes.empty()) {
+      Core::ByteReader r(handshakes[0]);
+      r.getBytes(1 + 2 + 16);
+      client.id = GetPlayerId(r);
+    }
+    client.user = Testing::userGuid(user);
+    return client;
+  }
+  Client& joined(std::uint8_t user) {
+    Client& c = connect(user);
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, c.id, kVale);
+    c.send(w.release());
+    EXPECT_TRUE(c.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot), 1)) << "area snapshot";
+    return c;
+  }
+
+  fs::path logDir;
+  int port = 0;
+  ServerLogging logging;
+  std::shared_ptr<Core::Hosting::ServiceProvider> provider;
+  std::unique_ptr<Core::Hosting::Host> host;
+  std::shared_ptr<RelayWorld> world;
+  std::vector<std::unique_ptr<Client>> clients;
+};
+
+}  // namespace
+
+TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheServerGroups) {
+  std::vector<std::string> names;
+  for (const auto& service : provider->hostedServices()) names.push_back(service->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
+                                             "RelayServerBackgroundService"}));
+  const auto groups = onLoop([this] {
+    std::vector<std::string> out;
+    for (const auto& group : world->Store().RootGroup().ChildSystems()) out.push_back(group->Name());
+    return out;
+  });
+  EXPECT_EQ(groups, (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup}));
+  // The game's networked components follow the core ones in their registration order.
+  EXPECT_EQ(world->NetworkedComponents().GetNetworkedComponentId<MainCharacterComponent>().Value, 4);
+}
+
+TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheArea) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  ASSERT_NE(a.id, PlayerId::Server);
+  ASSERT_NE(b.id, PlayerId::Server);
+
+  // The player's scope and a fresh main character in the server scope, handed to the player alive.
+  struct Built {
+    bool scopeSaveState = false;
+    int mainCharacters = 0;
+    PlayerId owner, mainPlayer;
+    bool inServerScope = false;
+    std::uint32_t baseForm = 0;
+  };
+  const PlayerId aId = a.id;
+  const Built built = onLoop([this, aId] {
+    Built out;
+    ServerState& state = world->State();
+    const PlayerEntry& entry = state.Players().at(aId);
+    PlayerSaveStateComponent save;
+    out.scopeSaveState = entry.Entity.TryGetComponent(save) && save.Value16() == aId.value();
+    const Ecs::Entity serverScope = state.ServerScope();
+    world->Store().Query<MainCharacterComponent, MetadataComponent>().ForEachEntity(
+        [&](MainCharacterComponent& main, MetadataComponent& meta, const Ecs::Entity& e) {
+          if (main.PlayerId() != aId) return;
+          ++out.mainCharacters;
+          out.owner = meta.Owner;
+          out.mainPlayer = main.PlayerId();
+          InScopeComponent scope{};
+          out.inServerScope = e.TryGetComponent(scope) && scope.Scope == serverScope;
+          out.baseForm = e.GetComponent<BaseIdComponent>().BaseId().FormId.Value;
+        });
+    return out;
+  });
+  EXPECT_TRUE(built.scopeSaveState);
+  EXPECT_EQ(built.mainCharacters, 1);
+  EXPECT_EQ(built.owner, aId);
+  EXPECT_TRUE(built.inServerScope);
+  EXPECT_EQ(built.baseForm, kMainCharacterBaseFormId);
+
+  // Player 1 puts its character into the area and moves it; player 2 hears both.
+  const auto [areaNetId, archetype, transformId] = onLoop([this] {
+    return std::tuple(world->State().Areas().at(kVale).NetId,
+                      provider->getRequired<ServerCorvaleArchetypeRegistration>()->MainCharacter,
+                      world->NetworkedComponents().GetNetworkedComponentId<TransformComponent>().Value);
+  });
+  const NetworkId character(1, a.id);
+  Core::ByteWriter create;
+  create.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  areaNetId.Serialize(create);
+  create.put<std::int32_t>(1);
+  character.Serialize(create);
+  create.put(archetype.Value);
+  PutPlayerId(create, a.id);
+  const Bytes created = create.release();
+  a.send(created);
+  ASSERT_TRUE(b.endpoint->waitFor(
+      [&] {
+        for (const auto& r : b.endpoint->received)
+          if (r.data == created) return true;
+        return false;
+      },
+      3s));
+  settle();
+
+  TransformComponent moved;
+  moved.Position(Vector3{1024.5f, -2048.25f, 96.0f});
+  moved.Rotation(90.0f);
+  Core::ByteWriter delta;
+  delta.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+  delta.put<std::uint32_t>(0);
+  delta.put(transformId);
+  character.Serialize(delta);
+  moved.WriteDelta(delta);
+  const Bytes sent = delta.release();
+  a.send(sent);
+
+  // The server's delta carries its own tick; what follows it is the component and the entry.
+  const Bytes body(sent.begin() + 5, sent.end());
+  std::optional<TransformComponent> heard;
+  ASSERT_TRUE(b.endpoint->waitFor(
+      [&] {
+        for (const auto& r : b.endpoint->received) {
+          if (r.data.size() <= 5 || r.data[0] != static_cast<std::uint8_t>(RelayMessageCode::EcsDelta)) continue;
+          if (Bytes(r.data.begin() + 5, r.data.end()) != body) continue;
+          Core::ByteReader reader(std::span<const std::uint8_t>(r.data).subspan(6));
+          NetworkId id;
+          id.Deserialize(reader);
+          TransformComponent value;
+          value.ReadDelta(reader);
+          heard = value;
+          return true;
+        }
+        return false;
+      },
+      3s));
+  ASSERT_TRUE(heard.has_value());
+  // Positions travel quantized (1/8 unit steps here): player 2 reads what player 1 sent.
+  TransformComponent wire;
+  Core::ByteReader sentReader(std::span<const std::uint8_t>(sent).subspan(6));
+  NetworkId sentId;
+  sentId.Deserialize(sentReader);
+  wire.ReadDelta(sentReader);
+  EXPECT_EQ(heard->Position().x, wire.Position().x);
+  EXPECT_EQ(heard->Position().y, wire.Position().y);
+  EXPECT_EQ(heard->Position().z, wire.Position().z);
+  EXPECT_EQ(heard->Rotation(), wire.Rotation());
+  EXPECT_NEAR(heard->Position().x, 1024.5f, 0.125f);
+  EXPECT_NEAR(heard->Position().y, -2048.25f, 0.125f);
+  EXPECT_NEAR(heard->Position().z, 96.0f, 0.125f);
+  EXPECT_NEAR(heard->Rotation(), 90.0f, 0.01f);
+  // The mover is not sent its own change back.
+  EXPECT_TRUE(std::none_of(a.endpoint->received.begin(), a.endpoint->received.end(), [&](const auto& r) {
+    return r.data.size() > 5 && r.data[0] == static_cast<std::uint8_t>(RelayMessageCode::EcsDelta) &&
+           Bytes(r.data.begin() + 5, r.data.end()) == body;
+  }));
+}
