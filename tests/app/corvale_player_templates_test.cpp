@@ -2,9 +2,15 @@
 // connecting player alive, other entities left alone, fresh characters where the game expects them.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "server/app/module/corvale_player_templates.hpp"
+#include "server/app/module/server_corvale_archetype_registration.hpp"
+#include "server/replication/sync/change_component_filter.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/store/world/store.hpp"
 #include "server/relay/server_state_view.hpp"
 #include "tests/app/game_systems_world.hpp"
 
@@ -132,4 +138,67 @@ TEST(CorvaleMainCharacterInitializer, HandlesCreatedEntitiesOnlyWhileStarted) {
   const Ecs::Entity after = w.character(9, 0, 80);
   events.OnPlayerEntityCreated.Raise(after, w.context(2));
   EXPECT_EQ(after.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId(9));
+}
+
+namespace {
+
+// A store with the core player archetype and the game's archetypes, as the relay world builds it.
+struct TemplateWorld {
+  TemplateWorld() {
+    world.SetOwnerThread(std::this_thread::get_id());
+    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
+    playerArchetype.Register(world);
+    archetypes.Register(world);
+    Ecs::Tags tags;
+    tags.Add(Ecs::TagInfo<ScopeEntityTag>::Index());
+    tags.Add(Ecs::TagInfo<ServerScopeTag>::Index());
+    serverScope = store.CreateEntity(tags);
+  }
+  PlayerConnectContext context(std::uint16_t player) const { return {PlayerId(player), Core::Guid{}, serverScope}; }
+
+  int schemaFirst = (AppTest::useGameSchema(), 0);
+  std::shared_ptr<Core::TestLogSink> sink = std::make_shared<Core::TestLogSink>();
+  Core::Logger logger = Core::LoggerConfiguration().writeTo(sink).createLogger();
+  Ecs::EntityStore store;
+  Api::ECS::Worlds::Store world{store, logger};
+  PlayerComponentRegistry playerComponents;
+  DefaultPlayerArchetypeRegistration playerArchetype{playerComponents, WellKnownArchetype::Player};
+  ServerCorvaleArchetypeRegistration archetypes;
+  ServerPlayerIdProvider playerIds;
+  NetworkedEntityManager manager{world, playerIds, logger};
+  Ecs::Entity serverScope;
+};
+
+}  // namespace
+
+TEST(CorvalePlayerTemplates, ScopeCarriesThePlayersSaveStateAndTheMainCharacterLiesInTheServerScope) {
+  TemplateWorld w;
+  CorvalePlayerScopeTemplate scopeTemplate(w.manager, w.playerArchetype.Id());
+  CorvaleMainCharacterTemplate mainTemplate(w.archetypes);
+
+  const Ecs::Entity scope = scopeTemplate.Create(w.context(3));
+  const auto& meta = scope.GetComponent<MetadataComponent>();
+  EXPECT_EQ(meta.EntityArchetype, w.playerArchetype.Id());
+  EXPECT_EQ(meta.Owner, PlayerId(3));
+  EXPECT_FALSE(scope.HasComponent<InScopeComponent>());
+  EXPECT_EQ(scope.GetComponent<PlayerSaveStateComponent>().Value16(), 3);
+  EXPECT_TRUE(scope.GetComponent<PlayerSaveStateComponent>().IsValue16Dirty());
+  // The server as player: the setter sees no change, the component stays all default.
+  const Ecs::Entity serverPlayer = scopeTemplate.Create(w.context(0));
+  EXPECT_EQ(serverPlayer.GetComponent<PlayerSaveStateComponent>()._dirtyMask, 0);
+
+  PlayerTemplateBuilder builder(w.manager, w.context(3), scope);
+  mainTemplate.Create(builder);
+  ASSERT_EQ(builder.Entities().size(), 2u);
+  const Ecs::Entity main = builder.Entities()[1];
+  EXPECT_EQ(main.GetComponent<MetadataComponent>().EntityArchetype, w.archetypes.MainCharacter);
+  EXPECT_EQ(main.GetComponent<MetadataComponent>().Owner, PlayerId(3));
+  EXPECT_EQ(main.GetComponent<InScopeComponent>().Scope, w.serverScope);
+  const auto& base = main.GetComponent<BaseIdComponent>();
+  EXPECT_EQ(base.BaseId().FormId.Value, kMainCharacterBaseFormId);
+  EXPECT_EQ(base.BaseId().FormEntityNetId, NetworkId());
+  EXPECT_EQ(base._dirtyMask, 0);
+  EXPECT_EQ(base._apiMask, 0);
+  // The player id is the initializer's to give.
+  EXPECT_EQ(main.GetComponent<MainCharacterComponent>().PlayerId(), PlayerId::Server);
 }
