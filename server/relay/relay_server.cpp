@@ -279,23 +279,35 @@ void RelayServer::SendToAll(std::span<const PlayerId> players, std::span<const s
 
 void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId excluded,
                                   std::span<const std::uint8_t> message, DeliveryMethod method) {
-  std::int32_t reached = 0;
-  for (PlayerId player : players) {
-    if (player == excluded && !excluded.isServer()) continue;
-    if (player.isServer()) {
-      logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(player));
-      continue;
+  // The peer table is locked once and the message queued once for all recipients: a tick sends one
+  // message per owner to every member of an area, so per-recipient locking dominated the loop.
+  std::vector<Transport::NetPeerPtr> peers;
+  peers.reserve(players.size());
+  std::vector<PlayerId> unknown;
+  bool toServer = false;
+  {
+    std::lock_guard lock(context_->peersMutex);
+    for (PlayerId player : players) {
+      if (player == excluded && !excluded.isServer()) continue;
+      if (player.isServer()) {
+        toServer = true;
+        continue;
+      }
+      const auto it = context_->Peers.find(player);
+      if (it == context_->Peers.end())
+        unknown.push_back(player);
+      else
+        peers.push_back(it->second);
     }
-    const auto peer = peerOf(player);
-    if (!peer) {
-      logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
-      continue;
-    }
-    sendTo(peer, message, method);
-    ++reached;
   }
-  if (reached > 0) wakeIfOffThread();
-  RecordEgress(message, reached);
+  if (toServer) logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(PlayerId::Server));
+  for (PlayerId player : unknown)
+    logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
+  if (!peers.empty()) {
+    manager_->SendToMany(peers, message, 0, method);
+    wakeIfOffThread();
+  }
+  RecordEgress(message, static_cast<std::int32_t>(peers.size()));
 }
 
 void RelayServer::RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) {

@@ -493,6 +493,42 @@ void NetManager::enqueueSend(NetPeer& peer, std::span<const std::uint8_t> data, 
   if (needWake) wake();
 }
 
+void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                            std::uint8_t channel, DeliveryMethod method) {
+  if (onNetworkThread()) {
+    for (const auto& peer : peers)
+      if (peer->checkSend(data, channel, method)) peer->sendNow(data, channel, method);
+    return;
+  }
+  bool needWake = false;
+  {
+    std::lock_guard lock(commandMutex_);
+    const auto offset = static_cast<std::uint32_t>(commandArena_.size());
+    const std::size_t before = commands_.size();
+    try {
+      for (const auto& peer : peers) {
+        if (!peer->checkSend(data, channel, method)) continue;
+        Command cmd;
+        cmd.peer = peer;
+        cmd.offset = offset;
+        cmd.size = static_cast<std::uint32_t>(data.size());
+        cmd.channel = channel;
+        cmd.method = method;
+        commands_.push_back(std::move(cmd));
+      }
+    } catch (...) {
+      // A refused message queues for nobody: the commands above point at bytes not yet copied.
+      commands_.resize(before);
+      throw;
+    }
+    if (commands_.size() == before) return;
+    commandArena_.insert(commandArena_.end(), data.begin(), data.end());
+    needWake = !wakePending_;
+    wakePending_ = true;
+  }
+  if (needWake) wake();
+}
+
 void NetManager::enqueueDisconnect(NetPeer& peer, std::span<const std::uint8_t> data) {
   DisconnectPeer(peer.shared_from_this(), data);
 }

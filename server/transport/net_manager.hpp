@@ -69,6 +69,10 @@ class NetManager {
   // Starts a connection with request data; the result arrives as OnPeerConnected or
   // OnPeerDisconnected (ConnectionRejected carries the refusal data).
   NetPeerPtr Connect(std::string_view host, int port, std::span<const std::uint8_t> data);
+  // One message to many peers: each peer is checked as NetPeer::Send checks it, and off the network
+  // thread the message is queued once for all of them under one lock.
+  void SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data, std::uint8_t channel,
+                  DeliveryMethod method);
   // Wakes the network thread so queued sends leave now.
   void TriggerUpdate();
   void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data = {});

@@ -34,7 +34,15 @@ int NetPeer::GetMaxSinglePacketSize(DeliveryMethod method) const noexcept {
 }
 
 void NetPeer::Send(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method) {
-  if (State() != ConnectionState::Connected || channelNumber >= manager_.ChannelsCount) return;
+  if (!checkSend(data, channelNumber, method)) return;
+  if (manager_.onNetworkThread())
+    sendNow(data, channelNumber, method);
+  else
+    manager_.enqueueSend(*this, data, channelNumber, method);
+}
+
+bool NetPeer::checkSend(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method) const {
+  if (State() != ConnectionState::Connected || channelNumber >= manager_.ChannelsCount) return false;
   if (static_cast<std::uint8_t>(method) > static_cast<std::uint8_t>(DeliveryMethod::Unreliable))
     throw ArgumentOutOfRangeException("deliveryMethod");
   const int mtu = Mtu();
@@ -50,10 +58,7 @@ void NetPeer::Send(std::span<const std::uint8_t> data, std::uint8_t channelNumbe
       throw InvalidOperationException("Data was split in " + std::to_string(parts) + " fragments, which exceeds " +
                                       std::to_string(0xFFFF));
   }
-  if (manager_.onNetworkThread())
-    sendNow(data, channelNumber, method);
-  else
-    manager_.enqueueSend(*this, data, channelNumber, method);
+  return true;
 }
 
 void NetPeer::Disconnect(std::span<const std::uint8_t> data) {

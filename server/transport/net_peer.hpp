@@ -47,6 +47,9 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   // Ignored unless connected.
   void Send(std::span<const std::uint8_t> data, DeliveryMethod method) { Send(data, 0, method); }
   void Send(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method);
+  // Send's checks: false when the peer is not connected or the channel does not exist; throws for a
+  // bad method or a message too large for the method.
+  bool checkSend(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method) const;
   // Disconnects with `data` (it reaches the remote's disconnect event).
   void Disconnect(std::span<const std::uint8_t> data = {});
 

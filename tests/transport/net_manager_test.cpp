@@ -76,6 +76,32 @@ TEST_P(Loopback, ConnectsWithDataAndExchangesBothDeliveryMethods) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Loopback, ::testing::Values("127.0.0.1", "::1"));
 
+TEST(NetManager, SendToManyQueuesOneMessageForEveryConnectedPeer) {
+  Endpoint server, a, b;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(a.manager.Start(0));
+  ASSERT_TRUE(b.manager.Start(0));
+  connect(server, a, "127.0.0.1", bytes("a"));
+  connect(server, b, "127.0.0.1", bytes("b"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  const std::vector<NetPeerPtr> peers = server.locked([&] { return server.connected; });
+
+  // From this (non-network) thread, several messages in a row: each lands once, in order, everywhere.
+  for (int i = 0; i < 3; ++i)
+    server.manager.SendToMany(peers, pattern(40 + i, static_cast<std::uint32_t>(i)), 0, DeliveryMethod::ReliableOrdered);
+  // Too large for unreliable delivery: refused for all, and nothing half-queued disturbs what follows.
+  EXPECT_THROW(server.manager.SendToMany(peers, V(5000, 1), 0, DeliveryMethod::Unreliable), InvalidOperationException);
+  server.manager.SendToMany(peers, bytes("last"), 0, DeliveryMethod::ReliableOrdered);
+  for (Endpoint* client : {&a, &b}) {
+    ASSERT_TRUE(client->waitFor([&] { return client->received.size() == 4; }));
+    client->locked([&] {
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(client->received[i].data, pattern(40 + i, static_cast<std::uint32_t>(i)));
+      EXPECT_EQ(client->received[3].data, bytes("last"));
+      return 0;
+    });
+  }
+}
+
 TEST(NetManager, RejectionDataReachesTheClient) {
   Endpoint server, client;
   server.onRequest = [](ConnectionRequest& r) {
