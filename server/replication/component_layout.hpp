@@ -28,11 +28,20 @@ struct FieldSpec {
 enum class Site : int { Deserialize, DeserializeApply, DeserializeSkip, ReadDelta, ReadDeltaApply, ReadDeltaSkip, Check };
 
 // Created on the thread's first read at the site (empty, Cpp); emptied before every use by the
-// reader, never released, so a steady stream of reads allocates nothing.
+// reader and kept for the thread's life, so a steady stream of reads allocates nothing. Released
+// when the thread ends: a relay loop thread that stops must not leave its blocks behind.
+template <class Scratch>
+struct ThreadScratch {
+  Scratch value;
+  ~ThreadScratch() {
+    if (value.IsCreated()) value.Dispose();
+  }
+};
+
 template <class F, Site S>
 typename F::Kind::Scratch& scratch() {
-  thread_local typename F::Kind::Scratch instance = F::Kind::makeScratch();
-  return instance;
+  thread_local ThreadScratch<typename F::Kind::Scratch> holder{F::Kind::makeScratch()};
+  return holder.value;
 }
 
 template <class C, class... Fs>

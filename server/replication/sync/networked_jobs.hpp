@@ -69,9 +69,18 @@ bool snapshotIsFinite(const Core::ByteReader& reader) {
 
 // A per-thread value that skipped entries are read into, so that skipping allocates nothing.
 template <class T>
+struct ThreadScratchValue {
+  T value{};
+  // Skipped entries may create collections in it; they go with the thread.
+  ~ThreadScratchValue() {
+    if constexpr (requires(T& t) { t.DisposeCreated(); }) value.DisposeCreated();
+  }
+};
+
+template <class T>
 T& scratch() {
-  thread_local T value{};
-  return value;
+  thread_local ThreadScratchValue<T> holder;
+  return holder.value;
 }
 
 template <class T>
