@@ -263,6 +263,8 @@ class Entities {
 
   int32_t Count() const { return count_; }
   Entity operator[](int32_t index) const;
+  // The id at `index` (0 <= index < Count()), without building an Entity.
+  int32_t IdAt(int32_t index) const { return ids_ ? ids_[start_ + index] : start_; }
 
  private:
   EntityStore* store_ = nullptr;

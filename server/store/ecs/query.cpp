@@ -140,6 +140,15 @@ bool ArchetypeQueryBase::IsMatch(const ComponentTypes& componentTypes, const Tag
   return filter_->IsTagsMatch(tags) && filter_->IsComponentsMatch(componentTypes);
 }
 
+bool ArchetypeQueryBase::isMatchMemoized(const Archetype& archetype) {
+  for (const auto& [known, match] : matchMemo_) {
+    if (known == &archetype) return match;
+  }
+  const bool match = IsMatch(archetype.componentTypes, archetype.tags);
+  matchMemo_.emplace_back(&archetype, match);
+  return match;
+}
+
 ArchetypesView ArchetypeQueryBase::GetArchetypes() {
   if (filter_->Version() != filterVersion_) {
     filterVersion_ = filter_->Version();
@@ -155,9 +164,11 @@ ArchetypesView ArchetypeQueryBase::GetArchetypes() {
     archetypes_.clear();
     positions_.clear();
     const auto nodes = store_->Nodes();
+    // Matched entities mostly share a few archetypes: match each archetype once per call.
+    matchMemo_.clear();
     for (int32_t id : conditionIds_) {
       const EntityNode& node = nodes[static_cast<size_t>(id)];
-      if (node.archetype && IsMatch(node.archetype->componentTypes, node.archetype->tags)) {
+      if (node.archetype && isMatchMemoized(*node.archetype)) {
         archetypes_.push_back(node.archetype);
         positions_.push_back(node.compIndex);
       }

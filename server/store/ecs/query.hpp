@@ -132,6 +132,10 @@ class ArchetypeQueryBase {
   SignatureIndexes signature_;
   ComponentTypes requiredComponents_;
   std::vector<int32_t> conditionIds_;
+
+ private:
+  bool isMatchMemoized(const Archetype& archetype);
+  std::vector<std::pair<const Archetype*, bool>> matchMemo_;
 };
 
 template <class T>

@@ -318,9 +318,14 @@ class HasValueCondition final : public ValueCondition {
 
   void AddMatchingEntities(EntityStore& store, std::vector<int32_t>& ids) override {
     const Entities entities = IndexExtensions::ComponentIndex<T, V>(store)[value_];
+    // An index lists each entity once per value, so only ids from earlier conditions can repeat;
+    // checking against them alone keeps a single condition linear in its entity count.
+    const size_t earlier = ids.size();
+    ids.reserve(earlier + static_cast<size_t>(entities.Count()));
     for (int32_t i = 0; i < entities.Count(); ++i) {
-      const int32_t id = entities[i].Id;
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+      const int32_t id = entities.IdAt(i);
+      const auto earlierEnd = ids.begin() + static_cast<std::ptrdiff_t>(earlier);
+      if (earlier == 0 || std::find(ids.begin(), earlierEnd, id) == earlierEnd) ids.push_back(id);
     }
   }
   const V& Value() const { return value_; }
