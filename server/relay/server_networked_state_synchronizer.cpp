@@ -105,6 +105,7 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     serverSide_->Add(modTick);
   }
   ownership_ = std::make_shared<ServerTransferOwnershipSystem>(store, state, logger_);
+  ownership_->SetNetworkedTypes(components.Types());
   receive_->Add(ownership_);
   snapshots_ = std::make_shared<ServerSendSnapshotSystem>(store, jobs, state, logger_);
   send_->Add(snapshots_);

@@ -40,6 +40,18 @@ void ServerTransferOwnershipSystem::Dispose() {
   for (auto& t : tokens_) t = 0;
 }
 
+void ServerTransferOwnershipSystem::SetNetworkedTypes(std::vector<const TypeOps*> types) {
+  std::erase_if(types, [](const TypeOps* t) { return t == nullptr || t->passPendingToOwner == nullptr; });
+  networkedTypes_ = std::move(types);
+}
+
+// A change the old owner sent this turn may still wait for the send systems; deltas skip the owner,
+// so those fields are marked for the new owner to hear as well.
+void ServerTransferOwnershipSystem::changeOwner(MetadataComponent& meta, const Ecs::Entity& entity, PlayerId owner) {
+  meta.Owner = owner;
+  for (const TypeOps* type : networkedTypes_) type->passPendingToOwner(entity);
+}
+
 std::shared_ptr<Ecs::QueryFilter> ServerTransferOwnershipSystem::SetupFilter(std::shared_ptr<Ecs::QueryFilter> filter,
                                                                              const OwnershipTransferContext& context) {
   Ecs::Tags without;
@@ -99,7 +111,7 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
         const Ecs::Entity entity = store_->GetEntityById(ids.IdAt(r));
         if (entity.HasTag<KeepOwnerOnScopeLeaveTag>()) continue;
         if (entity.HasTag<AllowOwnershipTransferOnScopeLeaveTag>()) {
-          meta.Owner = newOwner;
+          changeOwner(meta, entity, newOwner);
           transfer.TransferredIds.push_back(meta.NetId);
         } else {
           logger_.debug("Entity {EntityId} queued for deletion due to disallowed ownership transfer", entity.Id);
@@ -128,7 +140,7 @@ void ServerTransferOwnershipSystem::OnPlayerEnteredScope(PlayerId player, const 
       if (meta.Owner == player) continue;
       const Ecs::Entity entity = store_->GetEntityById(ids.IdAt(r));
       if (entity.HasTag<KeepOwnerOnScopeLeaveTag>() && state_->IsConnected(meta.Owner)) continue;
-      meta.Owner = player;
+      changeOwner(meta, entity, player);
     }
   }
 }
@@ -146,8 +158,9 @@ void ServerTransferOwnershipSystem::OnCellMasterChangedHandler(const FullCellId&
       for (std::int32_t r = 0; r < metas.length; ++r) {
         MetadataComponent& meta = metas[r];
         if (meta.Owner == master) continue;
-        if (store_->GetEntityById(ids.IdAt(r)).HasTag<KeepOwnerOnScopeLeaveTag>()) continue;
-        meta.Owner = master;
+        const Ecs::Entity entity = store_->GetEntityById(ids.IdAt(r));
+        if (entity.HasTag<KeepOwnerOnScopeLeaveTag>()) continue;
+        changeOwner(meta, entity, master);
         transfer.TransferredIds.push_back(meta.NetId);
       }
     }

@@ -14,6 +14,7 @@
 #include "server/core/byte_buffer.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/relay/server_state_view.hpp"
+#include "server/replication/sync/type_ops.hpp"
 #include "server/store/ecs/query.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 
@@ -43,6 +44,10 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   static std::shared_ptr<Ecs::QueryFilter> SetupFilter(std::shared_ptr<Ecs::QueryFilter> filter,
                                                        const OwnershipTransferContext& context);
 
+  // The networked component types whose pending fields a moved entity's new owner must still hear
+  // (TypeOps::passPendingToOwner). Set once, before the first transfer.
+  void SetNetworkedTypes(std::vector<const TypeOps*> types);
+
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
 
@@ -53,10 +58,12 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
  private:
   Query& queryFor(const OwnershipTransferContext& context);
   void announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer);
+  void changeOwner(MetadataComponent& meta, const Ecs::Entity& entity, PlayerId owner);
 
   Ecs::EntityStore* store_;
   IServerStateView* state_;
   Core::Logger logger_;
+  std::vector<const TypeOps*> networkedTypes_;
   std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
   std::mutex pendingLock_;
   std::vector<Ecs::Entity> pendingDeletions_;

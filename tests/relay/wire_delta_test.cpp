@@ -144,6 +144,16 @@ TEST_F(WireDeltas, AServerChangeToAClientsEntityReachesItsOwnerAsWellAsTheOthers
   for (Client* p : {a, b, c}) ASSERT_TRUE(waitDeltas(*p, kStateId, 1));
   settle();
   for (Client* p : {a, b, c}) EXPECT_EQ(deltasOf(*p, kStateId), std::vector<Bytes>{expected});
+
+  // Once the server's change has gone out, the owner's own next change of that field is relayed to
+  // the others and not echoed back to it.
+  const Bytes own = body(kStateId, {deltaEntry(ofA, state(12))});
+  a->send(clientDelta(kStateId, {deltaEntry(ofA, state(12))}));
+  for (Client* p : {b, c}) ASSERT_TRUE(waitDeltas(*p, kStateId, 2));
+  settle();
+  EXPECT_EQ(componentOf<TestStateComponent>(ofA).Procedure(), 12);
+  for (Client* p : {b, c}) EXPECT_EQ(deltasOf(*p, kStateId), (std::vector<Bytes>{expected, own}));
+  EXPECT_EQ(deltasOf(*a, kStateId), std::vector<Bytes>{expected});
 }
 
 TEST_F(WireDeltas, DeltasOfACellEntityReachOnlyThePlayersOfTheCell) {

@@ -134,10 +134,9 @@ TEST_F(WireOwnership, ANewCellMasterTakesTheCellsEntitiesAndEveryPlayerOfTheCell
   EXPECT_EQ(ownerOf(taken), b.id);
 }
 
-// Known fault, left for the owner of ownership transfer: a change the old owner sent in the same
-// turn as its leave is still dirty when the entity has passed to B, and deltas skip their owner,
-// so B (now simulating the entity) never hears the value that the server and C hold.
-TEST_F(WireOwnership, DISABLED_TheNewOwnerHearsTheLastChangeOfTheOwnerWhoLeftInTheSameTurn) {
+// A change the old owner sent in the same turn as its leave is still dirty when the entity has
+// passed to B, and deltas skip their owner: B (now simulating the entity) must hear it all the same.
+TEST_F(WireOwnership, TheNewOwnerHearsTheLastChangeOfTheOwnerWhoLeftInTheSameTurn) {
   threeWithEntitiesOfA();
   {
     auto gate = holdLoop();

@@ -35,6 +35,22 @@ inline void writeDeltaHeader(Core::ByteWriter& writer, std::uint32_t tick, Netwo
   writer.put(id.Value);
 }
 
+// An entity changing hands with fields still dirty: the new owner has not heard them (deltas skip
+// the owner), so they are marked as changed by the server and their next send includes the owner.
+template <class T>
+void passPendingChangesToOwner(const Ecs::Entity& entity) {
+  if (!entity.template HasComponent<T>()) return;
+  if constexpr (JobSupport::isIndexed<T>) {
+    T value = entity.template GetComponent<T>();
+    if (!value.IsDirty()) return;
+    value._apiMask |= value._dirtyMask;
+    JobSupport::setIndexed(entity, value);
+  } else {
+    T& value = entity.template GetComponent<T>();
+    value._apiMask |= value._dirtyMask;
+  }
+}
+
 template <class T>
 class ServerSendComponentDeltaSystem final : public ISendSystem {
  public:
@@ -118,7 +134,9 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
         if (!appendDelta(toOwner, entry, maxPacket, true, owner, context)) continue;
       }
       appendDelta(exceptOwner, entry, maxPacket, false, owner, context);
-      if (clearDirtyAfterSend) entry.component->ClearDirty();
+      // The server's change has now reached the owner: a left API bit would echo every later delta
+      // of the owner's own back to it.
+      if (clearDirtyAfterSend) clearSent(*entry.component);
     }
     if (exceptOwner.size() > DeltaHeaderSize) send(exceptOwner, false, owner, context);
     if (toOwnerUsed && toOwner.size() > DeltaHeaderSize) send(toOwner, true, owner, context);
@@ -145,8 +163,13 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
         "Component {Component} with NetId {NetId} is too large to fit in a packet even by itself. Max packet size is "
         "{MaxPacketSize} bytes.",
         JobSupport::nameText<T>(), JobSupport::netIdText(entry.netId), *maxPacket);
-    entry.component->ClearDirty();
+    clearSent(*entry.component);
     return false;
+  }
+
+  static void clearSent(T& component) noexcept {
+    component.ClearApiFlag();
+    component.ClearDirty();
   }
 
   void send(const Core::ByteWriter& w, bool toOwner, PlayerId owner, const SendContext& context) {

@@ -51,6 +51,9 @@ struct TypeOps {
   std::unique_ptr<ISnapshotWriteJob> (*makeSnapshotWriteJob)(NetworkedComponentId id) = nullptr;
   std::unique_ptr<ISendSystem> (*makeSendSystem)(const SendSystemDependencies& deps, NetworkedComponentId id,
                                                  DeliveryMethod delivery) = nullptr;
+  // Marks the entity's pending (dirty) fields of the type as server-changed, so that their next
+  // delta reaches the entity's owner too; no-op when the entity lacks the type.
+  void (*passPendingToOwner)(const Ecs::Entity& entity) = nullptr;
   // Savable types only.
   std::unique_ptr<ISavableComponentJob> (*makeSavableJob)() = nullptr;
   // Indexed lookups of the mod bridge.

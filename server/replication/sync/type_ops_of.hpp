@@ -101,6 +101,7 @@ TypeOps build() {
                             DeliveryMethod delivery) -> std::unique_ptr<ISendSystem> {
       return std::make_unique<ServerSendComponentDeltaSystem<T>>(deps, id, delivery);
     };
+    ops.passPendingToOwner = &passPendingChangesToOwner<T>;
   }
   if constexpr (requires { T::SaveName(); T::SaveVersion(); }) {
     ops.savable = true;
