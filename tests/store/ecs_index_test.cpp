@@ -150,6 +150,34 @@ TEST_F(IndexTest, ValueConditionSelectsOnlyMatchingEntities) {
   EXPECT_EQ(seen, std::vector<int32_t>{a.Id});
 }
 
+TEST_F(IndexTest, ValueConditionsListEachEntityOnceAcrossConditionsAndArchetypes) {
+  // Matching and non-matching archetypes interleave within one value's list.
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  Entity c = store.CreateEntity();
+  Entity d = store.CreateEntity();
+  EntityExtensions::Add(a, NetId{3}, Health{1});
+  EntityExtensions::Add(b, NetId{3});
+  EntityExtensions::Add(c, NetId{3}, Health{3});
+  EntityExtensions::Add(d, NetId{4}, Health{4});
+  auto filter = std::make_shared<QueryFilter>();
+  filter->AddValueCondition(hasValue<NetId>(3));
+  filter->AddValueCondition(hasValue<NetId>(4));
+  filter->AddValueCondition(hasValue<NetId>(3));  // overlaps the first: no entity twice
+  auto query = store.Query<Health>(filter);
+  const auto seen = [&] {
+    std::vector<int32_t> ids;
+    query.ForEachEntity([&](Health&, Entity entity) { ids.push_back(entity.Id); });
+    return ids;
+  };
+  EXPECT_EQ(seen(), (std::vector<int32_t>{a.Id, c.Id, d.Id}));
+  EXPECT_EQ(query.GetEntityCount(), 3);
+  // A structural change between calls is seen by the next one.
+  b.AddComponent(Health{2});
+  c.RemoveComponent<Health>();
+  EXPECT_EQ(seen(), (std::vector<int32_t>{a.Id, b.Id, d.Id}));
+}
+
 TEST_F(IndexTest, IncomingLinksFollowEveryChange) {
   const uint32_t bit = bitOf(StructInfo<InScope>::Index());
   Entity scope = store.CreateEntity();
