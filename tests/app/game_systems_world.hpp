@@ -154,6 +154,9 @@ struct GameWorld {
   // Native blocks that tests create on components are theirs to free before the store goes.
   ~GameWorld() {
     for (auto& release : releases) release();
+    // The systems unsubscribe from the fake state when they go: take them out while it exists.
+    root.Remove(registrar->Group());
+    registrar.reset();
   }
   std::vector<std::function<void()>> releases;
 

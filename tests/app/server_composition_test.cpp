@@ -28,6 +28,7 @@
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/ecs/schema.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
