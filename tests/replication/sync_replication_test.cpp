@@ -230,7 +230,8 @@ TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChanged
   EXPECT_EQ(w.relay.sent[1].bytes, expected);
   EXPECT_EQ(w.relay.sent[2].bytes, expected);
   EXPECT_FALSE(owned.GetComponent<TestStateComponent>().IsDirty());
-  EXPECT_TRUE(owned.GetComponent<TestStateComponent>().ChangedFromApi());
+  // Sent, so no longer the server's pending change: a later owner delta must not go back to it.
+  EXPECT_FALSE(owned.GetComponent<TestStateComponent>().ChangedFromApi());
   w.relay.sent.clear();
   std::vector<std::unique_ptr<ISendSystem>> again;
   again.push_back(sender<TestStateComponent>());
