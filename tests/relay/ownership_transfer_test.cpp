@@ -91,6 +91,49 @@ TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
   EXPECT_EQ(w.ownerOf(taken), PlayerId(4));
 }
 
+// Every way an entity changes hands marks its fields still waiting to be sent as the server's, so
+// that their delta reaches the new owner too; fields already sent gain no such mark.
+TEST_F(Ownership, AMovedEntitysPendingFieldsAreMarkedForItsNewOwner) {
+  system->SetNetworkedTypes({&typeOpsOf<PlayerSaveStateComponent>(), nullptr});
+  auto area = w.addArea("Tamriel");
+  auto cell = w.addCell("Tamriel", "Cell1");
+  const auto pending = [](const Ecs::Entity& e) {
+    auto& c = e.GetComponent<PlayerSaveStateComponent>();
+    c.ClearDirty();
+    c.Value8(5);
+    return e;
+  };
+  const auto apiMask = [](const Ecs::Entity& e) { return e.GetComponent<PlayerSaveStateComponent>()._apiMask; };
+  const auto dirtyMask = [](const Ecs::Entity& e) { return e.GetComponent<PlayerSaveStateComponent>()._dirtyMask; };
+
+  w.state.players = {PlayerId(1), PlayerId(2)};
+  w.state.join(PlayerId(1), kArea);
+  w.state.join(PlayerId(2), kArea);
+  auto left = pending(w.thing(w.movingArchetype, area, PlayerId(1)));
+  auto clean = w.thing(w.movingArchetype, area, PlayerId(1));
+  clean.GetComponent<PlayerSaveStateComponent>().ClearDirty();
+  w.state.leave(PlayerId(1), kArea);
+  ASSERT_EQ(w.ownerOf(left), PlayerId(2));
+  EXPECT_NE(dirtyMask(left), 0);
+  EXPECT_EQ(apiMask(left), dirtyMask(left));
+  EXPECT_EQ(apiMask(clean), 0);
+
+  auto entered = pending(w.thing(w.takenArchetype, area, PlayerId::Server));
+  w.state.leave(PlayerId(2), kArea);
+  w.state.players = {PlayerId(3)};
+  w.state.join(PlayerId(3), kArea);
+  ASSERT_EQ(w.ownerOf(entered), PlayerId(3));
+  EXPECT_EQ(apiMask(entered), dirtyMask(entered));
+
+  w.state.players = {PlayerId(3), PlayerId(4)};
+  for (int p = 3; p <= 4; ++p) w.state.activate(PlayerId(p), kCell);
+  auto mastered = pending(w.thing(w.takenArchetype, cell, PlayerId(3)));
+  cell.GetComponent<CellScopeComponent>().Master(PlayerId(3));
+  masters.RotateCellMasters(PlayerId(3));
+  ASSERT_EQ(w.ownerOf(mastered), PlayerId(4));
+  EXPECT_EQ(apiMask(mastered), dirtyMask(mastered));
+}
+
 TEST_F(Ownership, MastersFollowJoinOrderAndRotate) {
   auto area = w.addArea("Tamriel");
   auto cell = w.addCell("Tamriel", "Cell1");
