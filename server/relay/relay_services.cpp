@@ -112,6 +112,10 @@ struct RelayWorld::Parts {
         RelayWorldOptions options)
       : world(entityStore, logger.forContext("Store")),
         networked(logger.forContext("NetworkedComponentRegistry"), networkedRegistrations(coreNetworked, options)),
+        worldComponents(options.WorldComponents),
+        areaComponents(options.AreaComponents),
+        playerComponents(options.PlayerComponents),
+        cellComponents(options.CellComponents),
         entities(registerArchetypes(options), playerIds, logger.forContext("NetworkedEntityManager")),
         jobRegistration(entities, playerIds, logger.forContext("NetworkedComponentJobRegistry")),
         jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),

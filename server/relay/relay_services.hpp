@@ -47,6 +47,10 @@ class ServerNetworkTime;
 class ServerNetworkedEntityState;
 class ServerNetworkedStateSynchronizer;
 class ServerState;
+class WorldComponentRegistry;
+class AreaComponentRegistry;
+class PlayerComponentRegistry;
+class CellComponentRegistry;
 template <class TRegistry>
 class IComponentRegistration;
 using INetworkedComponentRegistration = IComponentRegistration<NetworkedComponentRegistry>;
@@ -54,6 +58,12 @@ using INetworkedComponentRegistration = IComponentRegistration<NetworkedComponen
 struct RelayWorldOptions {
   // Networked components after the core ones, in registration (wire) order.
   std::vector<INetworkedComponentRegistration*> NetworkedComponents;
+  // Components every world, area, player and cell scope entity holds from its creation on, each
+  // with its initial value, besides the core scope components.
+  std::vector<IComponentRegistration<WorldComponentRegistry>*> WorldComponents;
+  std::vector<IComponentRegistration<AreaComponentRegistry>*> AreaComponents;
+  std::vector<IComponentRegistration<PlayerComponentRegistry>*> PlayerComponents;
+  std::vector<IComponentRegistration<CellComponentRegistry>*> CellComponents;
   // Archetypes after the four core scope archetypes, in registration (id) order.
   std::vector<Api::ECS::Worlds::IArchetypeRegistration*> ArchetypeRegistrations;
   // Saved scopes; none without persistence.

@@ -28,6 +28,7 @@
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/save_layer_component.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/ecs/schema.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
@@ -152,6 +153,33 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
   EXPECT_EQ(groups, (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup}));
   // The game's networked components follow the core ones in their registration order.
   EXPECT_EQ(world->NetworkedComponents().GetNetworkedComponentId<MainCharacterComponent>().Value, 4);
+}
+
+TEST_F(ComposedServer, ScopeEntitiesHoldTheGamesScopeComponents) {
+  Client& a = joined(1);
+  const PlayerId aId = a.id;
+  // Each scope kind: the game's components present, and the save layer that files it.
+  const auto found = onLoop([this, aId] {
+    ServerState& state = world->State();
+    const Ecs::Entity area = state.Areas().at(kVale).Entity;
+    const Ecs::Entity player = state.Players().at(aId).Entity;
+    auto layer = [](const Ecs::Entity& e) {
+      Api::ECS::Components::SaveLayerComponent l{};
+      return e.TryGetComponent(l) ? static_cast<int>(l.Layer) : -1;
+    };
+    int worlds = 0;
+    bool globalLayer = false;
+    world->Store().Query<WorldStateComponent>().ForEachEntity([&](WorldStateComponent&, const Ecs::Entity& e) {
+      ++worlds;
+      globalLayer = layer(e) == static_cast<int>(Api::ECS::Components::SaveLayer::Global);
+    });
+    return std::vector<int>{
+        worlds, globalLayer,
+        area.HasComponent<TimeComponent>(), area.HasComponent<WeatherComponent>(),
+        layer(area) == static_cast<int>(Api::ECS::Components::SaveLayer::Area),
+        player.HasComponent<JournalComponent>(), layer(player) == static_cast<int>(Api::ECS::Components::SaveLayer::Player)};
+  });
+  EXPECT_EQ(found, std::vector<int>(7, 1));
 }
 
 TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheArea) {

@@ -10,6 +10,7 @@
 #include "server/app/systems/server_state_game_view.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/components/corvale_networked_component_registration.hpp"
+#include "server/game/components/corvale_scope_registrations.hpp"
 #include "server/game/module/save_options.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
@@ -62,6 +63,22 @@ ServiceCollection& ConfigureCorvaleComponents(ServiceCollection& services, Relay
   auto networked = std::make_shared<Common::Corvale::ECS::Registry::CorvaleNetworkedComponentRegistration>();
   services.addSingleton<INetworkedComponentRegistration>(networked);
   world.NetworkedComponents.push_back(networked.get());
+
+  // What the game's scope entities hold besides the core scope components (time and weather per
+  // area, the world state, the player's journal...). The container keeps the registrations alive.
+  namespace Registry = Common::Corvale::ECS::Registry;
+  auto worldComponents = std::make_shared<Registry::CorvaleWorldRegistration>();
+  auto areaComponents = std::make_shared<Registry::CorvaleAreaRegistration>();
+  auto playerComponents = std::make_shared<Registry::CorvalePlayerRegistration>();
+  auto cellComponents = std::make_shared<Registry::CorvaleCellRegistration>();
+  services.addSingleton<Registry::CorvaleWorldRegistration>(worldComponents);
+  services.addSingleton<Registry::CorvaleAreaRegistration>(areaComponents);
+  services.addSingleton<Registry::CorvalePlayerRegistration>(playerComponents);
+  services.addSingleton<Registry::CorvaleCellRegistration>(cellComponents);
+  world.WorldComponents.push_back(worldComponents.get());
+  world.AreaComponents.push_back(areaComponents.get());
+  world.PlayerComponents.push_back(playerComponents.get());
+  world.CellComponents.push_back(cellComponents.get());
   return services;
 }
 
