@@ -34,6 +34,7 @@
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::AppTest {
 
@@ -54,19 +55,7 @@ class ScopeComponentsIntoAll final : public IComponentRegistration<AllComponentR
   }
 };
 
-inline void useGameSchema() {
-  static const Ecs::EntitySchema* ours = nullptr;
-  if (ours && Ecs::EntitySchemaHolder::TryGetSchema() == ours) return;
-  Ecs::EntitySchemaHolder::ResetForTesting();
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  ScopeComponentsIntoAll scopes;
-  CorvaleComponentRegistration game(registrar);
-  AllComponentRegistry all({&changes, &scopes, &game});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
+inline void useGameSchema() { Testing::useSchemaOf<ScopeComponentsIntoAll, CorvaleComponentRegistration>(); }
 
 struct SentMessage {
   std::uint16_t player;

@@ -19,6 +19,7 @@
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::RelayWorldTest {
 
@@ -42,18 +43,7 @@ class IntoAll final : public IComponentRegistration<AllComponentRegistry> {
   }
 };
 
-inline void useRelaySchema() {
-  static const Ecs::EntitySchema* ours = nullptr;
-  if (ours && Ecs::EntitySchemaHolder::TryGetSchema() == ours) return;
-  Ecs::EntitySchemaHolder::ResetForTesting();
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  IntoAll into;
-  AllComponentRegistry all({&changes, &into});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
+inline void useRelaySchema() { Testing::useSchemaOf<IntoAll>(); }
 
 struct Sent {
   std::vector<std::uint16_t> to;

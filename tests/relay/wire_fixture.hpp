@@ -29,6 +29,7 @@
 #include "server/store/world/store.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
 #include "tests/relay/test_components.hpp"
+#include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::Testing {
 
@@ -61,18 +62,7 @@ class WireIntoAll final : public IComponentRegistration<AllComponentRegistry> {
 };
 
 // The process's entity schema with the test components (other suites of this program install their own).
-inline void useWireSchema() {
-  static const Ecs::EntitySchema* ours = nullptr;
-  if (ours && Ecs::EntitySchemaHolder::TryGetSchema() == ours) return;
-  Ecs::EntitySchemaHolder::ResetForTesting();
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  WireIntoAll into;
-  AllComponentRegistry all({&changes, &into});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
+inline void useWireSchema() { useSchemaOf<WireIntoAll>(); }
 
 struct WireArchetypes {
   ArchetypeId Thing;   // all three components; deleted when its owner leaves

@@ -26,6 +26,7 @@
 #include "server/store/ecs/value_index.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/replication/test_components.hpp"
+#include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::SyncTest {
 
@@ -58,19 +59,7 @@ class NetworkedIntoAll final : public IComponentRegistration<AllComponentRegistr
   }
 };
 
-inline const Ecs::EntitySchema& useSyncSchema() {
-  static const Ecs::EntitySchema* ours = nullptr;
-  if (ours && Ecs::EntitySchemaHolder::TryGetSchema() == ours) return *ours;
-  Ecs::EntitySchemaHolder::ResetForTesting();
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  NetworkedIntoAll networked;
-  AllComponentRegistry all({&changes, &networked});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-  return *ours;
-}
+inline const Ecs::EntitySchema& useSyncSchema() { return Testing::useSchemaOf<NetworkedIntoAll>(); }
 
 struct Sent {
   std::string kind;  // "one", "except", "global"
