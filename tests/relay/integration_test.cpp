@@ -5,59 +5,16 @@
 
 #include <algorithm>
 
-#include "server/relay/relay_server_loop_host.hpp"
-#include "server/relay/relay_services.hpp"
-#include "server/relay/server_ecs_update_loop.hpp"
-#include "server/relay/server_state.hpp"
 #include "server/replication/var_int.hpp"
-#include "tests/relay/relay_server_fixture.hpp"
-#include "tests/relay/sync_relay_world.hpp"
+#include "tests/relay/loopback_relay_world.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
 const AreaId kHarbor("Harbor", false);
 
-class RelayIntegration : public RelayServerFixture {
+class RelayIntegration : public ThingRelayWorld {
  protected:
-  void SetUp() override {
-    RelayWorldTest::useRelaySchema();
-    sink = std::make_shared<Core::TestLogSink>();
-    logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Debug).writeTo(sink).createLogger();
-    tickets = std::make_shared<ConnectionTicketStore>(logger);
-    peers = std::make_shared<PeerManager>(logger);
-    counters = std::make_shared<PublishedEntityCounters>();
-    ownership = std::make_shared<MapOwnership>();
-    metrics = std::make_shared<NetworkMetricsCollector>();
-    RelayServerSettings settings;
-    settings.BindIPv4 = "127.0.0.1";
-    settings.BindIPv6 = "::1";
-    server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, false,
-                                           std::move(settings));
-    subscribeEvents();
-    RelayWorldOptions options;
-    options.NetworkedComponents = {&gameNetworked};
-    world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
-    auto thing = std::make_shared<ArchetypeBuilder>();
-    thing->Add<PlayerSaveStateComponent>();
-    thingArchetype = world->Store().RegisterArchetype("Thing", thing);
-    host = std::make_unique<RelayServerLoopHost>(*server, logger);
-    host->Start();
-    host->Started().get();
-  }
-  void TearDown() override {
-    clients.clear();
-    host->StopAsync();
-    host.reset();
-    world.reset();
-    server->Dispose();
-  }
-
-  // Runs on the loop thread and returns its result.
-  template <class F>
-  auto onLoop(F f) {
-    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
-  }
   NetworkId areaNetId(const AreaId& area) {
     return onLoop([this, area] { return world->State().Areas().at(area).NetId; });
   }
@@ -67,25 +24,7 @@ class RelayIntegration : public RelayServerFixture {
       return world->Entities().TryGetEntityByNetworkId(id, e);
     });
   }
-  Client& joined(std::uint8_t user) {
-    Client& c = connect(user);
-    Core::ByteWriter w;
-    RelayMessages::WriteRequestArea(w, c.id, kHarbor);
-    c.send(w.release());
-    EXPECT_TRUE(c.waitForCount(249, 1)) << "area snapshot";
-    return c;
-  }
-
-  Bytes creation(NetworkId scope, NetworkId id, PlayerId owner) const {
-    Core::ByteWriter w;
-    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
-    scope.Serialize(w);
-    w.put<std::int32_t>(1);
-    id.Serialize(w);
-    w.put(thingArchetype.Value);
-    PutPlayerId(w, owner);
-    return w.release();
-  }
+  Client& joined(std::uint8_t user) { return joinedArea(user, kHarbor); }
   static Bytes deletion(NetworkId id) {
     Core::ByteWriter w;
     w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
@@ -111,11 +50,6 @@ class RelayIntegration : public RelayServerFixture {
     for (int i = 0; i < 2; ++i) onLoop([] { return 0; });
     std::this_thread::sleep_for(50ms);
   }
-
-  RelayWorldTest::GameNetworked gameNetworked;
-  std::unique_ptr<RelayWorld> world;
-  std::unique_ptr<RelayServerLoopHost> host;
-  ArchetypeId thingArchetype;
 };
 
 TEST_F(RelayIntegration, AreaCreationIsRelayedToTheOtherPlayersBeforeItExistsAndDeletedByItsOwner) {

@@ -5,14 +5,9 @@
 
 #include "server/relay/networked_world_publisher.hpp"
 #include "server/relay/published_networked_ownership.hpp"
-#include "server/relay/relay_server_loop_host.hpp"
-#include "server/relay/relay_services.hpp"
-#include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_networked_entity_state.hpp"
-#include "server/relay/server_state.hpp"
 #include "server/replication/var_int.hpp"
-#include "tests/relay/relay_server_fixture.hpp"
-#include "tests/relay/sync_relay_world.hpp"
+#include "tests/relay/loopback_relay_world.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
@@ -153,64 +148,16 @@ TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
 
 // The relay on a loopback port with its entity world: owner-targeted client events follow the
 // owner the loop published.
-class OwnerEvents : public RelayServerFixture {
+class OwnerEvents : public ThingRelayWorld {
  protected:
-  void SetUp() override {
-    RelayWorldTest::useRelaySchema();
-    sink = std::make_shared<Core::TestLogSink>();
-    logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Debug).writeTo(sink).createLogger();
-    tickets = std::make_shared<ConnectionTicketStore>(logger);
-    peers = std::make_shared<PeerManager>(logger);
-    counters = std::make_shared<PublishedEntityCounters>();
-    metrics = std::make_shared<NetworkMetricsCollector>();
-    RelayServerSettings settings;
-    settings.BindIPv4 = "127.0.0.1";
-    settings.BindIPv6 = "::1";
-    server = std::make_unique<RelayServer>(0, counters, peers, tickets, published, metrics, logger, false,
-                                           std::move(settings));
-    subscribeEvents();
-    RelayWorldOptions options;
-    options.NetworkedComponents = {&gameNetworked};
+  std::shared_ptr<INetworkedOwnershipLookup> ownershipLookup() override { return published; }
+  void configureWorld(RelayWorldOptions& options) override {
+    ThingRelayWorld::configureWorld(options);
     options.Ownership = published;
     options.EntityCounters = counters;
-    world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
-    auto thing = std::make_shared<ArchetypeBuilder>();
-    thing->Add<PlayerSaveStateComponent>();
-    thingArchetype = world->Store().RegisterArchetype("Thing", thing);
-    host = std::make_unique<RelayServerLoopHost>(*server, logger);
-    host->Start();
-    host->Started().get();
-  }
-  void TearDown() override {
-    clients.clear();
-    host->StopAsync();
-    host.reset();
-    world.reset();
-    server->Dispose();
   }
 
-  template <class F>
-  auto onLoop(F f) {
-    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
-  }
-  Client& joined(std::uint8_t user) {
-    Client& c = connect(user);
-    Core::ByteWriter w;
-    RelayMessages::WriteRequestArea(w, c.id, kHarbor);
-    c.send(w.release());
-    EXPECT_TRUE(c.waitForCount(249, 1)) << "area snapshot";
-    return c;
-  }
-  Bytes creation(NetworkId scope, NetworkId id, PlayerId owner) const {
-    Core::ByteWriter w;
-    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
-    scope.Serialize(w);
-    w.put<std::int32_t>(1);
-    id.Serialize(w);
-    w.put(thingArchetype.Value);
-    PutPlayerId(w, owner);
-    return w.release();
-  }
+  Client& joined(std::uint8_t user) { return joinedArea(user, kHarbor); }
   // A client event (code 10) addressed to the owner of `entity`, carrying one marker byte.
   static Bytes toOwnerOf(PlayerId sender, NetworkId entity, std::uint8_t marker) {
     Core::ByteWriter w;
@@ -241,10 +188,6 @@ class OwnerEvents : public RelayServerFixture {
   }
 
   std::shared_ptr<PublishedNetworkedOwnership> published = std::make_shared<PublishedNetworkedOwnership>();
-  RelayWorldTest::GameNetworked gameNetworked;
-  std::unique_ptr<RelayWorld> world;
-  std::unique_ptr<RelayServerLoopHost> host;
-  ArchetypeId thingArchetype;
 };
 
 TEST_F(OwnerEvents, AnOwnerTargetedEventReachesTheEntitysCurrentOwner) {

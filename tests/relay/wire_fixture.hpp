@@ -27,6 +27,7 @@
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/replication/var_int.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/relay/loopback_relay_world.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
 #include "tests/relay/test_components.hpp"
 #include "tests/replication/test_schema.hpp"
@@ -135,48 +136,18 @@ inline Bytes internedTable(std::uint32_t first, const std::vector<std::string>& 
   return bytesOf(w);
 }
 
-class WireRelay : public RelayServerFixture {
+class WireRelay : public LoopbackRelayWorld {
  protected:
-  void SetUp() override {
-    useWireSchema();
-    sink = std::make_shared<Core::TestLogSink>();
-    logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Debug).writeTo(sink).createLogger();
-    tickets = std::make_shared<ConnectionTicketStore>(logger);
-    peers = std::make_shared<PeerManager>(logger);
-    counters = std::make_shared<PublishedEntityCounters>();
-    ownership = std::make_shared<MapOwnership>();
-    metrics = std::make_shared<NetworkMetricsCollector>();
-    RelayServerSettings settings;
-    settings.BindIPv4 = "127.0.0.1";
-    settings.BindIPv6 = "::1";
-    server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, false,
-                                           std::move(settings));
-    subscribeEvents();
-    RelayWorldOptions options;
-    options.NetworkedComponents = {&networked};
-    world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
+  void installSchema() override { useWireSchema(); }
+  void configureWorld(RelayWorldOptions& options) override { options.NetworkedComponents = {&networked}; }
+  void registerArchetypes() override {
     archetypes = registerWireArchetypes(*world);
     const auto& registry = world->NetworkedComponents();
     ASSERT_EQ(registry.GetNetworkedComponentId<PlayerSaveStateComponent>().Value, kSaveStateId);
     ASSERT_EQ(registry.GetNetworkedComponentId<TestStateComponent>().Value, kStateId);
     ASSERT_EQ(registry.GetNetworkedComponentId<TestAllKindsComponent>().Value, kKindsId);
-    host = std::make_unique<RelayServerLoopHost>(*server, logger);
-    host->Start();
-    host->Started().get();
-  }
-  void TearDown() override {
-    clients.clear();
-    if (host) host->StopAsync();
-    host.reset();
-    world.reset();
-    server->Dispose();
   }
 
-  // Runs on the loop thread and returns its result.
-  template <class F>
-  auto onLoop(F f) {
-    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
-  }
   // Holds the loop thread until the promise is set (or 5 s pass), so that whatever clients send
   // meanwhile is taken in during one turn and sent in the next run of the system groups.
   std::shared_ptr<std::promise<void>> holdLoop() {
@@ -317,8 +288,6 @@ class WireRelay : public RelayServerFixture {
   }
 
   WireNetworked networked;
-  std::unique_ptr<RelayWorld> world;
-  std::unique_ptr<RelayServerLoopHost> host;
   WireArchetypes archetypes;
 };
 
