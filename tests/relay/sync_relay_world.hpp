@@ -19,6 +19,7 @@
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/replication/replication_world.hpp"
 #include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::RelayWorldTest {
@@ -122,23 +123,8 @@ inline Core::Logger testLogger(std::shared_ptr<Core::TestLogSink> sink) {
   return Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(sink).createLogger();
 }
 
-struct World {
-  World()
-      : schema((useRelaySchema(), 0)),
-        sink(std::make_shared<Core::TestLogSink>()),
-        logger(testLogger(sink)),
-        world(store, logger),
-        networked(logger, {&defaultNetworked, &gameNetworked}),
-        manager(world, playerIds, logger),
-        jobRegistration(manager, playerIds, logger),
-        jobs(networked, logger, {&jobRegistration}),
-        changeTracking(store) {
-    world.SetOwnerThread(std::this_thread::get_id());
-    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
-    worldArchetype.Register(world);
-    areaArchetype.Register(world);
-    playerArchetype.Register(world);
-    cellArchetype.Register(world);
+struct World : Testing::ReplicationWorld<GameNetworked> {
+  World() : ReplicationWorld(useRelaySchema) {
     auto moving = std::make_shared<ArchetypeBuilder>();
     moving->Add<PlayerSaveStateComponent>().AddTag<AllowOwnershipTransferOnScopeLeaveTag>();
     movingArchetype = world.RegisterArchetype("Moving", moving);
@@ -186,28 +172,7 @@ struct World {
   }
   PlayerId ownerOf(const Ecs::Entity& e) const { return e.GetComponent<MetadataComponent>().Owner; }
 
-  int schema;
-  std::shared_ptr<Core::TestLogSink> sink;
-  Core::Logger logger;
-  Ecs::EntityStore store;
-  Api::ECS::Worlds::Store world;
-  DefaultNetworkedComponentRegistration defaultNetworked;
-  GameNetworked gameNetworked;
-  NetworkedComponentRegistry networked;
-  WorldComponentRegistry worldComponents;
-  AreaComponentRegistry areaComponents;
-  PlayerComponentRegistry playerComponents;
-  CellComponentRegistry cellComponents;
-  DefaultWorldArchetypeRegistration worldArchetype{worldComponents, WellKnownArchetype::World};
-  DefaultAreaArchetypeRegistration areaArchetype{areaComponents, WellKnownArchetype::Area};
-  DefaultPlayerArchetypeRegistration playerArchetype{playerComponents, WellKnownArchetype::Player};
-  DefaultCellArchetypeRegistration cellArchetype{cellComponents, WellKnownArchetype::Cell};
   ArchetypeId movingArchetype, keptArchetype, plainArchetype, takenArchetype;
-  ServerPlayerIdProvider playerIds;
-  NetworkedEntityManager manager;
-  DefaultNetworkedComponentJobRegistration jobRegistration;
-  NetworkedComponentJobRegistry jobs;
-  ChangeTrackingStore changeTracking;
   FakeState state;
 };
 

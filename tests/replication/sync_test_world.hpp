@@ -26,6 +26,7 @@
 #include "server/store/ecs/value_index.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/replication/test_components.hpp"
+#include "tests/replication/replication_world.hpp"
 #include "tests/replication/test_schema.hpp"
 
 namespace Halyard::Relay::SyncTest {
@@ -130,23 +131,8 @@ inline Core::Logger testLogger(std::shared_ptr<Core::TestLogSink> sink) {
 
 // Schema, store, world with the four core archetypes plus "Thing" (state + transform + all kinds),
 // registries, manager, jobs and a relay fake.
-struct World {
-  World()
-      : schemaFirst((useSyncSchema(), 0)),
-        sink(std::make_shared<Core::TestLogSink>()),
-        logger(testLogger(sink)),
-        world(store, logger),
-        networked(logger, {&defaultNetworked, &gameNetworked}),
-        manager(world, playerIds, logger),
-        jobRegistration(manager, playerIds, logger),
-        jobs(networked, logger, {&jobRegistration}),
-        changeTracking(store) {
-    world.SetOwnerThread(std::this_thread::get_id());
-    world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
-    worldArchetype.Register(world);
-    areaArchetype.Register(world);
-    playerArchetype.Register(world);
-    cellArchetype.Register(world);
+struct World : Testing::ReplicationWorld<TestNetworkedRegistration> {
+  World() : ReplicationWorld(useSyncSchema) {
     auto thing = std::make_shared<ArchetypeBuilder>();
     thing->Add<TestStateComponent>().Add<TestTransformComponent>().Add<TestAllKindsComponent>();
     thingArchetype = world.RegisterArchetype("Thing", thing);
@@ -168,29 +154,8 @@ struct World {
     return manager.CreateNetworkedEntity(thingArchetype, nullptr, scope, owner).first;
   }
 
-  int schemaFirst;
-  std::shared_ptr<Core::TestLogSink> sink;
-  Core::Logger logger;
-  Ecs::EntityStore store;
-  Api::ECS::Worlds::Store world;
-  DefaultNetworkedComponentRegistration defaultNetworked;
-  TestNetworkedRegistration gameNetworked;
-  NetworkedComponentRegistry networked;
-  WorldComponentRegistry worldComponents;
-  AreaComponentRegistry areaComponents;
-  PlayerComponentRegistry playerComponents;
-  CellComponentRegistry cellComponents;
-  DefaultWorldArchetypeRegistration worldArchetype{worldComponents, WellKnownArchetype::World};
-  DefaultAreaArchetypeRegistration areaArchetype{areaComponents, WellKnownArchetype::Area};
-  DefaultPlayerArchetypeRegistration playerArchetype{playerComponents, WellKnownArchetype::Player};
-  DefaultCellArchetypeRegistration cellArchetype{cellComponents, WellKnownArchetype::Cell};
   ArchetypeId thingArchetype;
   ArchetypeId bareArchetype;
-  ServerPlayerIdProvider playerIds;
-  NetworkedEntityManager manager;
-  DefaultNetworkedComponentJobRegistration jobRegistration;
-  NetworkedComponentJobRegistry jobs;
-  ChangeTrackingStore changeTracking;
   FakeRelay relay;
 };
 
