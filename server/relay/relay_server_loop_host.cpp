@@ -106,9 +106,13 @@ RelayServerBackgroundService::RelayServerBackgroundService(RelayServer& server, 
 
 RelayServerBackgroundService::~RelayServerBackgroundService() { loopHost_.Dispose(); }
 
-void RelayServerBackgroundService::execute(std::stop_token) {
+void RelayServerBackgroundService::execute(std::stop_token stopping) {
+  // A stop may come before this thread gets here; stop() then found no loop to stop, so the loop
+  // must not start, or must be stopped from here, or nobody would ever end it.
+  if (stopping.stop_requested()) return;
   logger_.information("Starting relay server...");
   loopHost_.Start();
+  std::stop_callback onStop(stopping, [this] { loopHost_.StopAsync(); });
   loopHost_.Finished().get();
 }
 

@@ -109,3 +109,17 @@ TEST_F(LoopHostFixture, StoppingAHostThatNeverStartedReturnsAtOnce) {
   host.StopAsync();
   EXPECT_TRUE(sink->messages().empty() || !logged("Stopping Relay server on port 0"));
 }
+
+TEST_F(LoopHostFixture, ABackgroundServiceStoppedRightAfterItsStartEndsItsLoop) {
+  // The host may stop the service before its thread has started the loop; whichever comes first,
+  // the stop must end the loop instead of waiting out the shutdown time-out.
+  for (int round = 0; round < 20; ++round) {
+    SetUp();
+    RelayServerBackgroundService service(*server, logger);
+    std::stop_source never;
+    service.start(never.get_token());
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    service.stop(never.get_token());  // waits for the service's thread; without the fix, forever
+    EXPECT_FALSE(logged("did not stop in time"));
+  }
+}

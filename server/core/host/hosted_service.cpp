@@ -48,9 +48,9 @@ void BackgroundService::stop(std::stop_token cancel) {
   if (finished) {
     thread_.join();
   } else {
-    // The shutdown time-out ran out: leave the work to finish on its own.
+    // The shutdown time-out ran out: leave the work to finish on its own. The thread stays
+    // joinable, so the destructor waits for it: a detached thread would outlive this object.
     logger_.warning("Background service {Service} did not stop in time", name());
-    thread_.detach();
   }
 }
 
