@@ -20,7 +20,15 @@ constexpr int kNoDisconnectTimeoutMs = 3'600'000;
 constexpr std::size_t kSlotCount = 251;  // codes 0 to 250
 constexpr std::chrono::milliseconds kLoopPeriod{10};
 
-Api::Helpers::ErrorLog errorLogFor(Core::Logger logger) {
+std::future<void> readyFuture() {
+  std::promise<void> done;
+  done.set_value();
+  return done.get_future();
+}
+
+}  // namespace
+
+Utils::Async::ErrorLog errorLogFor(Core::Logger logger) {
   return [logger](std::string_view messageTemplate, std::initializer_list<Utils::Async::LogProperty> properties,
                   std::exception_ptr error) {
     std::vector<Core::LogValue> values;
@@ -35,14 +43,6 @@ Api::Helpers::ErrorLog errorLogFor(Core::Logger logger) {
     }
   };
 }
-
-std::future<void> readyFuture() {
-  std::promise<void> done;
-  done.set_value();
-  return done.get_future();
-}
-
-}  // namespace
 
 class RelayServer::Listener final : public Transport::INetEventListener {
  public:

@@ -8,6 +8,7 @@
 
 #include "server/core/guid.hpp"
 #include "server/core/logging/log_value.hpp"
+#include "server/core/pumped_synchronization_context.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/transport/net_peer.hpp"
 
@@ -50,6 +51,9 @@ class RelayServer::NetworkThreadContext final : public IRelayServerNetworkThread
   std::unordered_map<AreaId, std::vector<PlayerId>> AreaMembers;
   std::unordered_map<PlayerId, std::vector<CellId>> ActiveCells;
 };
+
+// Error reports of the relay's schedulers and synchronization context, written to `logger`.
+Utils::Async::ErrorLog errorLogFor(Core::Logger logger);
 
 // Log forms of the world's ids (their own text forms, unquoted).
 inline Core::LogValue logValue(PlayerId player) { return Core::LogValue::scalar(player.ToString()); }

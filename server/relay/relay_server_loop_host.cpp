@@ -4,33 +4,14 @@
 
 #include "native/errors.hpp"
 #include "server/relay/relay_server.hpp"
+#include "server/relay/relay_server_context.hpp"
 
 namespace Halyard::Relay {
-
-namespace {
-
-Utils::Async::ErrorLog contextErrorLog(Core::Logger logger) {
-  return [logger](std::string_view messageTemplate, std::initializer_list<Utils::Async::LogProperty> properties,
-                  std::exception_ptr error) {
-    std::vector<Core::LogValue> values;
-    for (const auto& p : properties) values.emplace_back(std::string(p.value));
-    try {
-      if (error) std::rethrow_exception(error);
-      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
-    } catch (const std::exception& ex) {
-      logger.write(Core::LogLevel::Error, &ex, messageTemplate, values);
-    } catch (...) {
-      logger.write(Core::LogLevel::Error, nullptr, messageTemplate, values);
-    }
-  };
-}
-
-}  // namespace
 
 RelayServerLoopHost::RelayServerLoopHost(RelayServer& server, Core::Logger logger)
     : server_(server),
       logger_(logger),
-      context_(contextErrorLog(logger)),
+      context_(errorLogFor(logger)),
       started_(startedPromise_.get_future().share()),
       finished_(finishedPromise_.get_future().share()) {}
 
