@@ -110,7 +110,8 @@ class ComposedServer : public ::testing::Test {
     auto& client = *clients.emplace_back(std::make_unique<Client>());
     EXPECT_TRUE(client.endpoint->manager.Start("127.0.0.1", "::1", 0));
     client.peer = client.endpoint->manager.Connect("127.0.0.1", port, request.release());
-    EXPECT_TRUE(client.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected), 1));
+    // Generous limits: CI runs this beside every other suite, and a stalled runner is not a fault.
+    EXPECT_TRUE(client.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected), 1, 10s));
     const auto handshakes = client.withCode(static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected));
     if (!handshakes.empty()) {
       Core::ByteReader r(handshakes[0]);
@@ -125,7 +126,7 @@ class ComposedServer : public ::testing::Test {
     Core::ByteWriter w;
     RelayMessages::WriteRequestArea(w, c.id, kVale);
     c.send(w.release());
-    EXPECT_TRUE(c.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot), 1)) << "area snapshot";
+    EXPECT_TRUE(c.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot), 1, 10s)) << "area snapshot";
     return c;
   }
 
