@@ -131,11 +131,9 @@ class NativeList {
     check();
     if (newCapacity < 0) detail::throwNegativeNewCapacity();
     if (newCapacity < count_) detail::throwNewCapacityBelowCount();
-    T* fresh = nullptr;
-    if (newCapacity > 0) {
-      fresh = allocate(newCapacity, allocator_.Kind);
-      if (count_ > 0) std::memcpy(static_cast<void*>(fresh), data_.Ptr, byteSize(count_));
-    }
+    // Capacity 0 still takes a (zero-byte) block: the list stays created.
+    T* fresh = allocate(newCapacity, allocator_.Kind);
+    if (count_ > 0) std::memcpy(static_cast<void*>(fresh), data_.Ptr, byteSize(count_));
     void* old = data_.Ptr;
     LowLevel::Allocator::Free(old, allocator_.Kind);
     data_.Ptr = fresh;

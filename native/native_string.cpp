@@ -85,6 +85,34 @@ NativeString<Size> NativeString<Size>::fromTextPreferring(std::string_view text,
 }
 
 template <std::size_t Size>
+NativeString<Size> NativeString<Size>::fromSavedText(std::string_view text, bool utf16, bool& shortened) {
+  shortened = false;
+  NativeString out;
+  std::size_t written = 0;
+  for (const bool form : {utf16, !utf16}) {
+    if (encodeInto(text, form, out, written) == EncodeResult::Ok) {
+      out.length = static_cast<std::uint8_t>(written);
+      out.form = form ? Utf16 : Utf8;
+      return out;
+    }
+  }
+  // Walk whole characters of the well-formed text, counting each one's size in the preferred form.
+  const std::string clean = Halyard::Text::sanitizeUtf8(text);
+  std::size_t end = 0;
+  std::size_t size = 0;
+  while (end < clean.size()) {
+    const auto lead = static_cast<std::uint8_t>(clean[end]);
+    const std::size_t step = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::size_t cost = utf16 ? (step == 4 ? 4 : 2) : step;
+    if (size + cost > Capacity) break;
+    size += cost;
+    end += step;
+  }
+  shortened = true;
+  return NativeString(std::string_view(clean).substr(0, end), utf16);
+}
+
+template <std::size_t Size>
 std::string NativeString<Size>::ToManaged() const {
   if (isUtf16()) return Halyard::Text::utf16LeToUtf8(bytes());
   const auto b = bytes();

@@ -50,6 +50,12 @@ struct NativeString {
   // the constructor for the preferred form when neither fits.
   static NativeString fromTextPreferring(std::string_view text, bool utf16);
 
+  // As fromTextPreferring, but text that fits neither form is cut at the last whole character that
+  // still fits the preferred form instead of refused, and `shortened` says so. Saved text must load:
+  // bytes that were not UTF-8 are saved as U+FFFD, three bytes each, so a full string of them
+  // cannot come back whole.
+  static NativeString fromSavedText(std::string_view text, bool utf16, bool& shortened);
+
   bool isUtf16() const noexcept { return form != Utf8; }
 
   // The significant payload bytes. A length byte beyond the capacity (memory not written by these

@@ -291,7 +291,12 @@ def emit_component(c, qualified_ns):
     out = []
     if c.get("doc"):
         out += ["// " + line for line in c["doc"].strip().splitlines()]
-    out.append("struct %s : %s::GeneratedComponent<%s, %s, %d> {" % (name, CS, name, mask, len(fields)))
+    bases = "%s::GeneratedComponent<%s, %s, %d>" % (CS, name, mask, len(fields))
+    if c.get("save_tagged"):
+        bases += ", ISaveTaggedComponent<%s>" % name
+    out.append("struct %s : %s {" % (name, bases))
+    if c.get("save_tagged"):
+        out.append('  static constexpr std::string_view SaveKey = "%s";' % name)
     out.append("  // Per-field change ticks: a component of its own on the same entity.")
     out.append("  struct ChangeComponent {")
     out.append('    static constexpr std::string_view ComponentKey = "%s.ChangeComponent";' % name)

@@ -95,9 +95,16 @@ struct GeneratedComponent {
   void ClearDirty() noexcept { self()._dirtyMask = 0; }
   bool ChangedFromApi() const noexcept { return self()._apiMask != 0; }
   void ClearApiFlag() noexcept { self()._apiMask = 0; }
-  // Clears the field's own bit whatever the mask width; a number outside the fields clears nothing.
+  // The shift count wraps as the managed side's shift does: modulo 32 for masks up to 32 bits (the
+  // mask is widened to a 32-bit int first, so on an 8-bit mask 8..31 clear nothing and 32 clears
+  // bit 0), modulo 64 for 64-bit masks. Mods rely on that arithmetic.
   void ClearApiFlag(std::int32_t field) noexcept {
-    if (field >= 0 && field < FieldCount) self()._apiMask &= static_cast<Mask>(~(Mask{1} << field));
+    if constexpr (sizeof(Mask) == 8) {
+      self()._apiMask &= ~(std::uint64_t{1} << (static_cast<std::uint32_t>(field) & 63u));
+    } else {
+      const std::uint32_t widened = self()._apiMask;
+      self()._apiMask = static_cast<Mask>(widened & ~(std::uint32_t{1} << (static_cast<std::uint32_t>(field) & 31u)));
+    }
   }
   void MarkChangedFromApi() noexcept { self()._apiMask = self()._dirtyMask; }
   void MarkAllChangedFromApi() noexcept { self()._apiMask = AllFieldsMask; }
@@ -206,6 +213,9 @@ T readSaveInteger(const JsonElement& e) {
 void writeTextObject(JsonWriter& w, const NativeString256& value);
 // Both members required; a null "value" is the empty text.
 void readTextObject(const JsonElement& e, NativeString256& value);
+// Saved text back into an inline string in the preferred form, else the other; text that fits
+// neither is shortened at a character boundary with a warning, so whatever was saved loads.
+NativeString256 textFromSave(const JsonElement& text, bool wide);
 
 template <class V>
 void writeVectorObject(JsonWriter& w, const V& v) {

@@ -197,6 +197,8 @@ TEST(AppearanceComponent, KeyedMembers) {
   EXPECT_EQ(c._apiMask, 0x3FFFFFu);
   c.ClearApiFlag(16);
   EXPECT_EQ(c._apiMask, 0x3EFFFFu);
+  c.ClearApiFlag(33);  // a 32-bit mask takes the shift count modulo 32
+  EXPECT_EQ(c._apiMask, 0x3EFFFDu);
 }
 
 TEST(AppearanceComponent, SaveForm) {

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "native/errors.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/core/logging/test_log_sink.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_ii_mirror.hpp"
 #include "tests/game/components_ii_test_support.hpp"
@@ -618,6 +620,28 @@ TEST(ComponentsIiSave, SpawnerStateLoadsWhatItSaves) {
   SpawnerStateComponent reloaded;
   loadSave(reloaded, saveOf(longArea));
   EXPECT_EQ(reloaded.Area(), AreaId(longText, false));
+
+  // An area of bytes that are not UTF-8 (the wire takes them) saves as U+FFFD, three bytes each;
+  // its save must load all the same: the whole characters that fit, with a warning.
+  std::string wire = "C8 00";
+  for (int i = 0; i < 200; ++i) wire += " FF";
+  SpawnerStateComponent invalidArea;
+  readSnapshot(invalidArea, hex(wire + " 05 00 00 00 07"));
+  auto sink = std::make_shared<Core::TestLogSink>();
+  Core::Logger::setGlobal(Core::LoggerConfiguration().writeTo(sink).createLogger());
+  SpawnerStateComponent invalidLoaded;
+  loadSave(invalidLoaded, saveOf(invalidArea));
+  Core::Logger::setGlobal(Core::Logger());
+  EXPECT_EQ(invalidLoaded._area.Value.length, 254);
+  EXPECT_TRUE(invalidLoaded._area.Value.isUtf16());
+  EXPECT_EQ(invalidLoaded.LevelOffset(), 5);
+  ASSERT_EQ(sink->count(), 1u);
+  EXPECT_EQ(sink->events()[0].level, Core::LogLevel::Warning);
+  // Saved again, it loads unchanged and quietly.
+  SpawnerStateComponent secondLoad;
+  loadSave(secondLoad, saveOf(invalidLoaded));
+  EXPECT_EQ(secondLoad.Area(), invalidLoaded.Area());
+  EXPECT_EQ(sink->count(), 1u);
 
   // Failures leave the component as it was, whatever was read before them.
   SpawnerStateComponent kept;

@@ -88,8 +88,8 @@ TEST(DefsRpc, PopulatedPayloadsRoundTrip) {
   EXPECT_EQ(wireOf(spawners).size(), 13u + 2 * 28);
 }
 
-// Counts come from the peer: a count the remaining bytes cannot hold is invalid data, found before
-// anything is reserved; a negative count is refused as an argument.
+// Counts come from the peer: a count the remaining bytes cannot hold ends in the reader's invalid
+// data error without reserving for it; a negative count is refused as an argument.
 TEST(DefsRpc, ListCountsAreBoundedByTheRemainingBytes) {
   const struct {
     const char* name;
@@ -109,6 +109,18 @@ TEST(DefsRpc, ListCountsAreBoundedByTheRemainingBytes) {
   EXPECT_THROW(readAll<DiscoveredLeveledListsData>(le32(-1)), Halyard::ArgumentOutOfRangeException);
   EXPECT_THROW(readAll<DiscoveredCellActorsData>(cat({le32(36), le32(INT32_MIN)})),
                Halyard::ArgumentOutOfRangeException);
+}
+
+TEST(DefsRpc, AForgedCountReplacesThePreviousListWithWhatWasRead) {
+  DiscoveredCellSpawnersData into;
+  into.Spawners.push_back({});
+  into.Spawners.push_back({});
+  // One whole spawner of the promised INT32_MAX, then the packet ends.
+  const Bytes bytes = cat({{1}, le32(0), le32(0), le32(INT32_MAX), Bytes(28 + 5, 0)});
+  Halyard::Core::ByteReader r(bytes.data(), bytes.size());
+  EXPECT_THROW(into.Deserialize(r), Halyard::InvalidDataException);
+  EXPECT_EQ(into.Spawners.size(), 1u);
+  EXPECT_LE(into.Spawners.capacity(), 2u) << "no room reserved beyond what the bytes could hold";
 }
 
 TEST(DefsRpc, RecordsReadBeforeAFailureStay) {

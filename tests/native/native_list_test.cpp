@@ -278,9 +278,24 @@ TEST(NativeList, ReallocRefusesCapacitiesThatCannotHoldTheElements) {
   EXPECT_EQ(contents(list), (std::vector<int>{1, 2}));
   EXPECT_EQ(list.Capacity(), 2);
   list.Clear();
-  list.Realloc(0);  // no block at all: the list is not created any more
-  EXPECT_FALSE(list.IsCreated());
-  EXPECT_EQ(messageOf([&] { list.Count(); }), "NativeList is not created");
+  list.Realloc(0);  // a zero-byte block: the list stays created
+  EXPECT_TRUE(list.IsCreated());
+  EXPECT_EQ(list.Capacity(), 0);
+  EXPECT_EQ(list.Count(), 0);
+  list.Add(7);
+  EXPECT_EQ(contents(list), (std::vector<int>{7}));
+  list.Dispose();
+}
+
+TEST_F(TrackedList, ReallocToZeroKeepsOneZeroByteBlockAndFreesTheOld) {
+  NativeList<int> list(4, AllocatorKind::InternalCall);
+  list.Realloc(0);
+  EXPECT_TRUE(list.IsCreated());
+  EXPECT_EQ(LiveHeap::live.size(), 1u) << "the old block is freed, the new one is live";
+  list.Realloc(0);
+  EXPECT_EQ(LiveHeap::live.size(), 1u);
+  list.Dispose();
+  EXPECT_TRUE(LiveHeap::live.empty());
 }
 
 TEST_F(TrackedList, DisposeReleasesWithTheStoredKindAndAllowsRecreation) {

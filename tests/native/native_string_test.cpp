@@ -204,3 +204,48 @@ TEST(NativeString, SavedTextLoadsBackWhateverFormTheLoaderPrefers) {
     EXPECT_EQ(std::string(e.what()), "String \"" + cjk(40) + "\" is too long to be converted to an UnmanagedString64");
   }
 }
+
+// Bytes that were not UTF-8 read back as U+FFFD, three bytes each, so a full string of them fits
+// neither form when it is loaded: the loader keeps the whole characters that fit the preferred form.
+TEST(NativeString, SavedTextThatFitsNeitherFormIsShortenedAtACharacterBoundary) {
+  std::uint8_t invalid[200];
+  std::memset(invalid, 0xFF, sizeof invalid);
+  const std::string saved = NativeString256(invalid, 200, false).ToManaged();
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto repeat = [](const std::string& unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  struct Case {
+    std::string text;
+    bool preferUtf16;
+    bool shortened;
+    std::string loaded;
+    bool loadedUtf16;
+  };
+  const Case cases[] = {
+      {saved, false, true, repeat(fffd, 84), false},  // 252 of 254 bytes: a fourth byte cannot start one
+      {saved, true, true, repeat(fffd, 127), true},   // 127 UTF-16 units
+      {ascii(200), true, false, ascii(200), false},   // falls back to the other form, whole
+      {ascii(300), false, true, ascii(254), false},
+      {ascii(300), true, true, ascii(127), true},
+      {cjk(200), false, true, cjk(84), false},
+      {repeat("\xF0\x9F\x99\x82", 70), true, true, repeat("\xF0\x9F\x99\x82", 63), true},  // pairs stay whole
+      {repeat("\xF0\x9F\x99\x82", 70), false, true, repeat("\xF0\x9F\x99\x82", 63), false},
+      {"abc", true, false, "abc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text.size()) + " bytes, prefer UTF-16 " + std::to_string(c.preferUtf16));
+    bool shortened = !c.shortened;
+    const NativeString256 loaded = NativeString256::fromSavedText(c.text, c.preferUtf16, shortened);
+    EXPECT_EQ(shortened, c.shortened);
+    EXPECT_EQ(loaded.ToManaged(), c.loaded);
+    EXPECT_EQ(loaded.isUtf16(), c.loadedUtf16);
+  }
+  // The shortened value saves and loads again unchanged.
+  bool again = true;
+  const NativeString256 once = NativeString256::fromSavedText(saved, false, again);
+  EXPECT_EQ(NativeString256::fromSavedText(once.ToManaged(), false, again), once);
+  EXPECT_FALSE(again);
+}

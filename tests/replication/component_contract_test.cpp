@@ -97,20 +97,33 @@ TEST(GeneratedComponentMasks, MaskMembersOnEveryWidth) {
   TestStateComponent small;  // 7 fields, 8-bit masks
   small.MarkAllChangedFromApi();
   EXPECT_EQ(small._apiMask, 0x7F);
-  small.ClearApiFlag(9);
-  small.ClearApiFlag(32);
-  EXPECT_EQ(small._apiMask, 0x7F) << "a number outside the fields clears nothing";
-  small.ClearApiFlag(1);
-  EXPECT_EQ(small._apiMask, 0x7D);
 
-  TestAllKindsComponent wide;  // 40 fields, 64-bit masks
+  // The shift count wraps modulo 32 below 64-bit masks and modulo 64 on them.
+  struct Case { int field; std::uint64_t clearedSmall; std::uint64_t clearedWide; };
+  const Case cases[] = {
+      {1, 0x02, 1ull << 1},   {6, 0x40, 1ull << 6},   {8, 0, 1ull << 8},
+      {9, 0, 1ull << 9},      {31, 0, 1ull << 31},    {32, 0x01, 1ull << 32},
+      {33, 0x02, 1ull << 33}, {39, 0x80, 1ull << 39}, {40, 0x00, 1ull << 40},
+      {63, 0, 1ull << 63},    {64, 0x01, 1ull << 0},  {97, 0x02, 1ull << 33},
+      {-1, 0, 1ull << 63},    {-31, 0x02, 1ull << 33},
+  };
+  for (const Case& c : cases) {
+    TestStateComponent s;
+    s._apiMask = 0xFF;  // every bit of the byte, to see which one a number reaches
+    s.ClearApiFlag(c.field);
+    EXPECT_EQ(s._apiMask, static_cast<std::uint8_t>(0xFF & ~c.clearedSmall)) << "8-bit mask, field " << c.field;
+    TestAllKindsComponent w;  // 40 fields, 64-bit masks
+    w._apiMask = ~0ull;
+    w.ClearApiFlag(c.field);
+    EXPECT_EQ(w._apiMask, ~c.clearedWide) << "64-bit mask, field " << c.field;
+  }
+
+  TestAllKindsComponent wide;
   static_assert(sizeof(wide._apiMask) == 8);
   wide.MarkAllChangedFromApi();
   EXPECT_EQ(wide._apiMask, 0xFFFFFFFFFFull);
   wide.ClearApiFlag(33);
   EXPECT_EQ(wide._apiMask, 0xFFFFFFFFFFull & ~(1ull << 33)) << "the field's own bit, not bit 1";
-  for (int outside : {-1, 40, 63, 64, 97}) wide.ClearApiFlag(outside);
-  EXPECT_EQ(wide._apiMask, 0xFFFFFFFFFFull & ~(1ull << 33));
   EXPECT_TRUE(wide.ChangedFromApi());
   wide.ClearApiFlag();
   EXPECT_FALSE(wide.ChangedFromApi());

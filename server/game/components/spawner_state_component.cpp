@@ -22,10 +22,7 @@ void SpawnerStateComponent::WriteSave(Core::JsonWriter& writer) const {
 // a state this version does not know must still come back from its own save. An area held as
 // UTF-8 that is too long for UTF-16 comes back as UTF-8.
 void SpawnerStateComponent::ReadSave(const Core::JsonElement& reader) {
-  const Core::JsonElement areaValue = reader.getProperty(AreaKey);
-  const NativeString256 areaText = areaValue.isNull()
-                                       ? NativeString256(std::string_view{}, true)
-                                       : NativeString256::fromTextPreferring(areaValue.getString(), true);
+  const NativeString256 areaText = ::Halyard::Relay::ComponentSupport::textFromSave(reader.getProperty(AreaKey), true);
   const std::int32_t levelOffset = reader.getProperty(LevelOffsetKey).getInt32();
   const auto state = static_cast<Values::SpawnState>(reader.getProperty(StateKey).getByte());
 

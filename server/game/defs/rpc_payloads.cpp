@@ -1,5 +1,6 @@
 #include "server/game/defs/rpc_payloads.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
@@ -27,20 +28,18 @@ void writeList(ByteWriter& w, const std::vector<T>& list) {
   for (const T& item : list) item.Serialize(w);
 }
 
-// The count comes from the peer: a negative one is refused as the list constructor refuses it, and
-// one that the remaining bytes cannot hold (minWire bytes a record at least) is invalid data, so a
-// forged count never makes us reserve memory. Records read before a failure stay in the list.
+// The count comes from the peer: a negative one is refused as the list constructor refuses it. A
+// new list replaces the previous one, then records are read until the count is reached or the
+// packet ends (the reader's invalid-data error); records read before a failure stay in the list.
+// Room is reserved only for what the remaining bytes can hold (minWire bytes a record at least), so
+// a forged count never makes us reserve memory.
 template <typename T>
-void readList(ByteReader& r, std::vector<T>& list, std::size_t minWire, const char* what) {
+void readList(ByteReader& r, std::vector<T>& list, std::size_t minWire) {
   const std::int32_t count = r.get<std::int32_t>();
   if (count < 0) throw ArgumentOutOfRangeException("capacity", "Non-negative number required.");
   const std::size_t n = static_cast<std::size_t>(count);
-  if (n > r.remaining() / minWire)
-    throw InvalidDataException("A list of " + std::to_string(n) + " " + what + " records needs at least " +
-                               std::to_string(n * minWire) + " bytes, but only " +
-                               std::to_string(r.remaining()) + " are left.");
   list = std::vector<T>();
-  list.reserve(n);
+  list.reserve(std::min(n, r.remaining() / minWire));
   for (std::size_t i = 0; i < n; ++i) {
     T item;
     item.Deserialize(r);
@@ -95,7 +94,7 @@ void LeveledListData::Deserialize(ByteReader& r) {
   ChanceNone = r.get<std::uint8_t>();
   Flags = r.get<std::uint8_t>();
   Template = r.get<std::uint32_t>();
-  readList(r, Entries, LeveledListEntryData::WireSize, "leveled list entry");
+  readList(r, Entries, LeveledListEntryData::WireSize);
 }
 
 void DiscoveredActor::Serialize(ByteWriter& w) const {
@@ -117,7 +116,7 @@ void DiscoveredCellActorsData::Serialize(ByteWriter& w) const {
 
 void DiscoveredCellActorsData::Deserialize(ByteReader& r) {
   FormType = static_cast<Corvale::ECS::Values::FormType>(static_cast<std::uint8_t>(r.get<std::int32_t>()));
-  readList(r, Actors, DiscoveredActor::WireSize, "actor");
+  readList(r, Actors, DiscoveredActor::WireSize);
 }
 
 }  // namespace Values
@@ -133,13 +132,13 @@ void DiscoveredCellSpawnersData::Deserialize(ByteReader& r) {
   CellKind = static_cast<ParentCellKind>(r.get<std::uint8_t>());
   CellX = r.get<std::int32_t>();
   CellY = r.get<std::int32_t>();
-  readList(r, Spawners, Values::DiscoveredSpawner::WireSize, "spawner");
+  readList(r, Spawners, Values::DiscoveredSpawner::WireSize);
 }
 
 void DiscoveredLeveledListsData::Serialize(ByteWriter& w) const { writeList(w, Lists); }
 
 void DiscoveredLeveledListsData::Deserialize(ByteReader& r) {
-  readList(r, Lists, Values::LeveledListData::MinWireSize, "leveled list");
+  readList(r, Lists, Values::LeveledListData::MinWireSize);
 }
 
 void ItemStackData::Serialize(ByteWriter& w) const {
