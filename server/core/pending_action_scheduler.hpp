@@ -220,6 +220,10 @@ class PendingActionSchedulerBase {
   bool HasOwnerThread() const noexcept { return ownerId_.load(std::memory_order_acquire) != 0; }
   // The owner's description, empty while none is bound.
   std::string OwnerThread() const;
+  // While no owner is bound and `when` holds, calls are queued for the owner to come instead of
+  // running on the caller's thread: a relay that is starting binds its loop thread a moment after
+  // its network thread may already raise events. Set once, before the scheduler is shared.
+  void QueueWhileUnbound(std::function<bool()> when) { queueWhileUnbound_ = std::move(when); }
 
   void EnsureThread() const;
   void BeginHold();
@@ -238,6 +242,14 @@ class PendingActionSchedulerBase {
   bool offOwnerThread() const noexcept {
     const std::uint32_t owner = ownerId_.load(std::memory_order_acquire);
     return owner != 0 && owner != Utils::Async::currentThreadId();
+  }
+
+  // True when a call must be queued rather than run at once: it is off the bound owner's thread,
+  // or no owner is bound yet while one is expected (QueueWhileUnbound).
+  bool mustQueue() const {
+    const std::uint32_t owner = ownerId_.load(std::memory_order_acquire);
+    if (owner != 0) return owner != Utils::Async::currentThreadId();
+    return queueWhileUnbound_ && queueWhileUnbound_();
   }
 
   // Under the lock: appends one reference to the group for one queued call.
@@ -288,6 +300,7 @@ class PendingActionSchedulerBase {
   std::atomic<std::uint32_t> ownerId_{0};
   mutable std::mutex ownerMutex_;
   std::string ownerDescription_;
+  std::function<bool()> queueWhileUnbound_;
 };
 
 template <typename TContext, typename F, typename... Args>
@@ -311,7 +324,7 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
   // while no owner is bound) after whatever is still queued. Errors of a queued call are logged.
   template <typename F, typename... Args>
   void Schedule(F&& fn, Args&&... args) {
-    if (!offOwnerThread()) {
+    if (!mustQueue()) {
       runInline(fn, std::forward<Args>(args)...);
       return;
     }
@@ -327,7 +340,7 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
     using Group = GroupFor<F, Args...>;
     using R = typename Group::Result;
     PendingTask<R> task;
-    if (!offOwnerThread()) {
+    if (!mustQueue()) {
       try {
         if constexpr (std::is_void_v<R>) {
           runInline(fn, std::forward<Args>(args)...);
@@ -387,7 +400,7 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
   template <typename F, typename... Args>
   auto RunSynchronously(std::int32_t timeoutMs, F&& fn, Args&&... args) {
     using R = typename GroupFor<F, Args...>::Result;
-    if (!offOwnerThread()) return static_cast<R>(runInline(fn, std::forward<Args>(args)...));
+    if (!mustQueue()) return static_cast<R>(runInline(fn, std::forward<Args>(args)...));
     auto task = ScheduleTask(std::forward<F>(fn), std::forward<Args>(args)...);
     return WaitForCompletion<R>(task, timeoutMs);
   }

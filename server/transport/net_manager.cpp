@@ -46,11 +46,15 @@ void ConnectionRequest::RejectForce(std::span<const std::uint8_t> data) {
   manager_.onConnectionSolved(*this, result_, data);
 }
 
-NetManager::NetManager(INetEventListener& listener) : listener_(listener) {}
+NetManager::NetManager(INetEventListener& listener)
+    : listener_(listener), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (wakeFd_ < 0) throw IOException(std::string("Cannot create the wake-up event: ") + std::strerror(errno));
+}
 
 NetManager::~NetManager() {
   Stop(true);
   if (thread_.joinable() && !onNetworkThread()) thread_.join();
+  ::close(wakeFd_);
 }
 
 std::int64_t NetManager::nowUs() const noexcept {
@@ -94,6 +98,7 @@ void NetManager::logDrop(std::string_view what, const NetAddress& from) {
 bool NetManager::Start(int port) { return Start("0.0.0.0", "::", port); }
 
 bool NetManager::Start(std::string_view ipv4, std::string_view ipv6, int port) {
+  std::lock_guard lifecycle(lifecycleMutex_);
   if (running_.load()) throw InvalidOperationException("Manager is already running");
   if (thread_.joinable()) thread_.join();
   if (port < 0 || port > 65535) throw ArgumentOutOfRangeException("port");
@@ -105,7 +110,8 @@ bool NetManager::Start(std::string_view ipv4, std::string_view ipv6, int port) {
   if (!openSockets(*v4, IPv6Enabled ? &*v6 : nullptr)) return false;
 
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::uint64_t stale;  // wake-ups left from an earlier run
+  [[maybe_unused]] auto drained = ::read(wakeFd_, &stale, sizeof stale);
   auto watch = [this](int fd, std::uint32_t tag) {
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -157,16 +163,25 @@ bool NetManager::openSockets(const NetAddress& v4, const NetAddress* v6) {
 }
 
 void NetManager::Stop(bool sendDisconnectMessages) {
-  if (!running_.load()) return;
+  if (onNetworkThread()) {
+    // The thread ends after this pass; the owner joins it. (A stop from another thread holds the
+    // lifecycle lock while it joins this thread, so this path must not take it.)
+    sendDisconnectOnStop_ = sendDisconnectMessages;
+    stopRequested_ = true;
+    return;
+  }
+  std::lock_guard lifecycle(lifecycleMutex_);
+  if (!running_.load()) {
+    if (thread_.joinable()) thread_.join();  // a thread that stopped itself
+    return;
+  }
   sendDisconnectOnStop_ = sendDisconnectMessages;
   stopRequested_ = true;
-  if (onNetworkThread()) return;  // the thread ends after this pass; the owner joins it
   wake();
   if (thread_.joinable()) thread_.join();
 }
 
 void NetManager::wake() {
-  if (wakeFd_ < 0) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(wakeFd_, &one, sizeof one);
 }
@@ -179,7 +194,7 @@ void NetManager::run() {
   threadId_ = std::this_thread::get_id();
   std::int64_t nextTick = nowUs();
   epoll_event events[4];
-  while (!stopRequested_.load(std::memory_order_relaxed)) {
+  while (!stopRequested_.load()) {
     std::int64_t now = nowUs();
     std::int64_t due = nextTick;
     if (faults_ && faults_->nextReleaseUs() >= 0) due = std::min(due, faults_->nextReleaseUs());
@@ -211,8 +226,7 @@ void NetManager::run() {
   if (socket4_) socket4_->close();
   if (socket6_) socket6_->close();
   ::close(epollFd_);
-  ::close(wakeFd_);
-  epollFd_ = wakeFd_ = -1;
+  epollFd_ = -1;
   threadId_ = std::thread::id{};
   running_ = false;
 }

@@ -133,7 +133,12 @@ class NetManager {
   std::unique_ptr<UdpSocket> socket4_;
   std::unique_ptr<UdpSocket> socket6_;
   int epollFd_ = -1;
-  int wakeFd_ = -1;
+  // Made with the manager and closed with it, never by the network thread: a sender may still
+  // wake a manager whose thread has just ended, and a closed number can be reused by another file.
+  const int wakeFd_;
+  // Start and Stop from different threads (the relay's loop, the host's stopping thread) take
+  // turns, so a stop never falls between a start's checks and its thread.
+  std::mutex lifecycleMutex_;
   int localPort_ = 0;
   std::thread thread_;
   std::atomic<std::thread::id> threadId_{};

@@ -386,8 +386,9 @@ void NetPeer::processMtuPacket(std::span<const std::uint8_t> packet) {
   if (received > Mtu() && !mtuFinished_) {
     const std::size_t next = static_cast<std::size_t>(mtuIndex_) + 1;
     if (next >= NetConstants::PossibleMtu.size() || received != NetConstants::PossibleMtu[next]) return;
+    // The attempts keep counting across answers: three probes a connection, as the players'
+    // library does (it stops at 1404 bytes).
     setMtuIndex(static_cast<int>(next));
-    mtuCheckAttempts_ = 0;
     if (next == NetConstants::PossibleMtu.size() - 1) mtuFinished_ = true;
   }
 }

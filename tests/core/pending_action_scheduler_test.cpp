@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <barrier>
 #include <latch>
 #include <stdexcept>
@@ -327,6 +329,28 @@ TEST(PendingActionScheduler, WithoutOwnerEveryCallRunsAtOnceOnItsThread) {
   scheduler.UnbindOwnerThread();
   onOtherThread([&] { scheduler.Schedule(&record, std::string("after stop")); });
   EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("now", "queued", "after stop"));
+}
+
+TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunningAtOnce) {
+  // A starting relay: its network thread may call before the loop thread binds itself.
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  std::atomic<bool> starting{false};
+  scheduler.QueueWhileUnbound([&] { return starting.load(); });
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("before start")); });  // nobody expected: at once
+  starting = true;
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("early")); });
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("before start"));
+  scheduler.BindOwnerThread();
+  scheduler.Update();
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("before start", "early"));
+  EXPECT_EQ(scheduler.Context().threads.back(), currentThreadId());
+  // After the stop, calls run at once again.
+  scheduler.UnbindOwnerThread();
+  starting = false;
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("after stop")); });
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("before start", "early", "after stop"));
+  EXPECT_TRUE(log.entries.empty());
 }
 
 TEST(PendingActionScheduler, ArgumentsAreCopiedWhenQueuedAndMakeSafeCopiesOffTheOwnerThread) {

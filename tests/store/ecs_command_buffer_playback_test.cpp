@@ -101,9 +101,7 @@ struct World {
       for (const int32_t child : children) text += std::to_string(child) + ",";
       text.pop_back();
     }
-    const EntityScripts scripts = EntityScriptUtils::GetScripts(e);
-    if (scripts.scripts && !scripts.scripts->empty()) text += " " + scripts.ToString();
-    return text;
+    return text;  // the text form lists the entity's scripts after its tags
   }
   std::vector<std::string> describeAll(int32_t maxId) {
     std::vector<std::string> all;
@@ -165,7 +163,7 @@ TEST_F(PlaybackTest, RecordedSequencesGiveTheirStateAndEventsInPlaybackOrder) {
          b.RemoveScript<LampScript>(1);
          b.RemoveScript<LampScript>(2);  // no scripts: nothing
        },
-       {"id: 1  [Health] hp=1 id: 1  [*DoorScript]", "id: 2  []", "id: 3  [Health, #TagA] hp=3", "id: 4  dead"},
+       {"id: 1  [Health, *DoorScript] hp=1", "id: 2  []", "id: 3  [Health, #TagA] hp=3", "id: 4  dead"},
        {"entity: 1 - event > Add Script: [*DoorScript]", "entity: 1 - event > Replace Script: [*LampScript]",
         "entity: 1 - event > Replace Script: [*DoorScript]", "entity: 1 - event > Remove Script: [*LampScript]"}},
       {"child commands add, move and remove; removing from a non-parent does nothing",
@@ -190,7 +188,7 @@ TEST_F(PlaybackTest, RecordedSequencesGiveTheirStateAndEventsInPlaybackOrder) {
          b.AddTag<TagB>(2);
          b.DeleteEntity(3);
        },
-       {"id: 1  [Health] hp=1", "id: 2  [TreeNode, Mana, #TagB] mana=6 children=1 id: 2  [*LampScript]",
+       {"id: 1  [Health] hp=1", "id: 2  [TreeNode, Mana, #TagB, *LampScript] mana=6 children=1",
         "id: 3  dead", "id: 4  dead"},
        {"entity: 3 - event > EntityDelete", "entity: 2 - event > Add Script: [*LampScript]",
         "entity: 2 - event > Add Component: [TreeNode]", "entity: 2 - event > Add Child[0] = 1",

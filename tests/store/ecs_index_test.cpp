@@ -121,6 +121,75 @@ TEST_F(IndexTest, ValueChangedBehindTheIndexRefusesDeletionAndKeepsTheEntity) {
   EXPECT_EQ(netIds().Count(), 0);
 }
 
+TEST_F(IndexTest, ARefusedDeletionLeavesEveryIndexAsItWas) {
+  // The entity is listed by three indexes; only the last visited one (the highest struct index)
+  // refuses. No index may have let go of it, and no deletion handler may have heard of it.
+  Entity area = store.CreateEntity();
+  Entity scope = store.CreateEntity();
+  Entity e = store.CreateEntity();
+  e.AddComponent(NetId{5});
+  e.AddComponent(InScope{scope});
+  e.AddComponent(InParentArea{area});
+  const int32_t last = std::max({StructInfo<NetId>::Index(), StructInfo<InScope>::Index(), StructInfo<InParentArea>::Index()});
+  const Entity elsewhere = store.CreateEntity();
+  if (last == StructInfo<NetId>::Index()) {
+    e.GetComponent<NetId>().value = 6;
+  } else if (last == StructInfo<InScope>::Index()) {
+    e.GetComponent<InScope>().scope = elsewhere;
+  } else {
+    e.GetComponent<InParentArea>().area = elsewhere;
+  }
+  int deletions = 0;
+  store.OnEntityDelete().Add([&](const EntityDelete&) { ++deletions; });
+  const uint32_t before = references(e);
+  EXPECT_THROW(e.DeleteEntity(), Halyard::InvalidOperationException);
+  EXPECT_TRUE(e.IsAlive());
+  EXPECT_EQ(deletions, 0);
+  EXPECT_EQ(references(e), before);
+  if (last != StructInfo<NetId>::Index()) {
+    EXPECT_EQ(idsOf(netIds()[5]), std::multiset<int32_t>{e.Id});
+  }
+  if (last != StructInfo<InScope>::Index()) {
+    EXPECT_EQ(IndexExtensions::GetIncomingLinks<InScope>(scope).Count(), 1);
+  }
+  if (last != StructInfo<InParentArea>::Index()) {
+    EXPECT_EQ(IndexExtensions::GetIncomingLinks<InParentArea>(area).Count(), 1);
+  }
+  // The store names the value written in place.
+  EXPECT_NE(store.FindStaleIndexEntry().find("changed in place: entity " + std::to_string(e.Id)), std::string::npos);
+}
+
+TEST_F(IndexTest, StaleEntriesAreFoundForValuesAndLinksAlike) {
+  Entity scope = store.CreateEntity();
+  Entity a = store.CreateEntity();
+  Entity b = store.CreateEntity();
+  a.AddComponent(NetId{1});
+  b.AddComponent(InScope{});  // a link to no entity is not listed
+  EXPECT_EQ(store.FindStaleIndexEntry(), "");
+  const struct {
+    const char* what;
+    std::function<void()> drift, mend;
+    std::string expected;
+  } cases[] = {
+      {"a value", [&] { a.GetComponent<NetId>().value = 2; }, [&] { a.GetComponent<NetId>().value = 1; },
+       "Indexed value of 'NetId' changed in place: entity " + std::to_string(a.Id)},
+      {"an unlisted link pointed at a live entity", [&] { b.GetComponent<InScope>().scope = scope; },
+       [&] { b.GetComponent<InScope>().scope = Entity(); },
+       "Indexed value of 'InScope' changed in place: entity " + std::to_string(b.Id)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.drift();
+    EXPECT_EQ(store.FindStaleIndexEntry(), c.expected);
+    c.mend();
+    EXPECT_EQ(store.FindStaleIndexEntry(), "");
+  }
+  // Through the store, the same changes keep the indexes true.
+  a.AddComponent(NetId{2});
+  b.AddComponent(InScope{scope});
+  EXPECT_EQ(store.FindStaleIndexEntry(), "");
+}
+
 TEST_F(IndexTest, StringIndexOfUniqueEntity) {
   Entity a = store.CreateEntity();
   Entity b = store.CreateEntity();

@@ -58,8 +58,8 @@ TEST(WorldIds, AreaAndCellTextForms) {
 }
 
 TEST(WorldIds, AreaEqualityAndHashFollowTheString) {
-  const AreaId utf8("Tamriel", false);
-  const AreaId utf16("Tamriel", true);
+  const AreaId utf8("Varnhal", false);
+  const AreaId utf16("Varnhal", true);
   EXPECT_NE(utf8, utf16);
   EXPECT_NE(utf8.GetHashCode(), utf16.GetHashCode());
   EXPECT_EQ(utf8.GetHashCode(), utf8.Value.GetHashCode());

@@ -16,6 +16,12 @@ class AbstractComponentIndex {
   virtual ~AbstractComponentIndex() = default;
   virtual int32_t Count() const = 0;
   virtual void RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) = 0;
+  // Raises what RemoveEntityFromIndex would raise, changing nothing: a deletion checks every index
+  // of the entity before it changes any.
+  virtual void CheckEntityInIndex(int32_t id, Archetype& archetype, int32_t compIndex) = 0;
+  // The first entity whose stored value is not listed where the index keeps it (a value written in
+  // place, behind the index's back), as "entity <id>"; empty while the index matches the store.
+  virtual std::string FindStaleEntry() const = 0;
   // The entity gained the component with this value.
   virtual void Add(int32_t id, const void* component) = 0;
   // The entity's value changed; the heap's stash holds the old value.

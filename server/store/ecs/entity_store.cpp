@@ -326,8 +326,9 @@ Entity EntityStore::CreateEntity(const Tags& tags) {
 void EntityStore::DeleteNode(Entity entity) {
   const int32_t id = entity.Id;
   EntityNode& node = nodes_[static_cast<size_t>(id)];
-  // Indexes first: a value changed behind an index's back refuses the deletion before the node is
-  // touched, so the store stays consistent.
+  // Indexes first, every one checked before any changes: a value changed behind an index's back
+  // refuses the deletion while the node and all indexes are still untouched.
+  CheckIndexedValues(id);
   if (node.references != 0) {
     for (uint32_t bits = node.references; bits != 0; bits &= bits - 1) {
       const int structIndex = std::countr_zero(bits);
@@ -369,8 +370,32 @@ void EntityStore::DeleteNode(Entity entity) {
   }
 }
 
+void EntityStore::CheckIndexedValues(int32_t id) {
+  const EntityNode& node = nodes_[static_cast<size_t>(id)];
+  for (uint32_t bits = node.references; bits != 0; bits &= bits - 1) {
+    if (AbstractComponentIndex* index = GetComponentIndex(std::countr_zero(bits))) {
+      index->CheckEntityInIndex(id, *node.archetype, node.compIndex);
+    }
+  }
+}
+
+std::string EntityStore::FindStaleIndexEntry() {
+  for (size_t structIndex = 0; structIndex < componentIndexes_.size(); ++structIndex) {
+    const AbstractComponentIndex* index = componentIndexes_[structIndex].get();
+    if (!index) continue;
+    std::string stale = index->FindStaleEntry();
+    if (!stale.empty()) {
+      return "Indexed value of '" + SchemaTypeUtils::GetComponentType(static_cast<int32_t>(structIndex)).name +
+             "' changed in place: " + stale;
+    }
+  }
+  return {};
+}
+
 void EntityStore::deleteEntity(int32_t id, int16_t revision) {
   requireAlive(id, revision);
+  // A deletion the indexes would refuse is refused before any handler hears of it.
+  CheckIndexedValues(id);
   std::exception_ptr subscriberError;
   if (onEntityDelete_.HasSubscribers()) {
     try {
@@ -682,13 +707,19 @@ std::string EntityUtils::EntityToString(const EntityStore* store, int32_t id, in
     const std::string& name = archetype.nameHeap->Components<EntityName>()[node.compIndex].value;
     if (!name.empty()) text += "  \"" + name + "\"";
   }
-  if (archetype.componentTypes.IsEmpty() && archetype.tags.IsEmpty()) return text + "  []";
   const EntitySchema& schema = EntitySchemaHolder::Schema();
   std::string list;
   for (const auto& heap : archetype.structHeaps) {
     list += schema.components[static_cast<size_t>(heap->structIndex)]->name + ", ";
   }
   archetype.tags.ForEach([&](int index) { list += "#" + schema.tags[static_cast<size_t>(index)]->tagName + ", "; });
+  StoreExtension& extension = const_cast<EntityStore*>(store)->Extension();
+  if (const int32_t entry = extension.EntryIndexOf(id); entry != 0) {
+    for (const auto& script : extension.Entry(entry)) {
+      list += "*" + (script->GetScriptType() ? script->GetScriptType()->name : std::string("?")) + ", ";
+    }
+  }
+  if (list.empty()) return text + "  []";
   list.resize(list.size() - 2);
   return text + "  [" + list + "]";
 }

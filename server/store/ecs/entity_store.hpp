@@ -178,6 +178,13 @@ class EntityStore : public EntityStoreBase {
 
   // ---- indexes: one slot per struct index, created on first use (null without a factory)
   AbstractComponentIndex* GetComponentIndex(int32_t structIndex);
+  // Raises the indexes' "not found" error when the live entity's indexed or link value is not the
+  // one its indexes list; changes nothing.
+  void CheckIndexedValues(int32_t id);
+  // Indexed and link values may change only through the component operations. This walks every
+  // index and names the first value written in place ("Indexed value of '<type>' changed in
+  // place: entity <id>"); empty when all match. Costs a pass over every indexed column.
+  std::string FindStaleIndexEntry();
 
   // ---- command buffers and batches
   CommandBuffer* GetCommandBuffer();

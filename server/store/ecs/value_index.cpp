@@ -47,19 +47,52 @@ void EntityIndexBase::removeValue(int32_t id, const Entity& target) {
   }
 }
 
-void EntityIndexBase::RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) {
+std::unordered_map<int32_t, IdArray>::iterator EntityIndexBase::locate(int32_t id, Archetype& archetype,
+                                                                        int32_t compIndex, int32_t& at) {
   auto* heap = static_cast<ComponentHeap*>(archetype.heapMap[structIndex_]);
   const Entity target = valueOf(heap->Row(compIndex));
   auto it = target.Id > 0 ? map_.find(target.Id) : map_.end();
-  const int32_t at = it == map_.end() ? -1 : indexOf(it->second, id, idHeap_, ring_);
+  at = it == map_.end() ? -1 : indexOf(it->second, id, idHeap_, ring_);
   if (at < 0) detail::throwIndexedValueNotFound(componentType_->name);
+  return it;
+}
+
+void EntityIndexBase::CheckEntityInIndex(int32_t id, Archetype& archetype, int32_t compIndex) {
+  // Only an entity listed under some target can be missing from its entry.
+  if ((node(id).references & indexBit_) == 0) return;
+  int32_t at = -1;
+  locate(id, archetype, compIndex, at);
+}
+
+void EntityIndexBase::RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) {
+  int32_t at = -1;
+  const auto it = locate(id, archetype, compIndex, at);
+  const int32_t targetId = it->first;
   if (it->second.count == 1) {
     map_.erase(it);
-    node(target.Id).isLinked &= ~indexBit_;
+    node(targetId).isLinked &= ~indexBit_;
   } else {
     IdArrayExtensions::RemoveAt(it->second, at, idHeap_, false);
   }
   node(id).references &= ~indexBit_;
+}
+
+std::string EntityIndexBase::FindStaleEntry() const {
+  std::string stale;
+  for (const auto& [targetId, ids] : map_) {
+    forEachId(ids, [&](int32_t id) {
+      const void* row = rowOf(id);
+      if (stale.empty() && (!row || valueOf(row).Id != targetId)) stale = staleEntry(id);
+    });
+  }
+  forEachRow([&](int32_t id, const void* row) {
+    if (!stale.empty()) return;
+    const Entity target = valueOf(row);
+    if (!isListedTarget(target)) return;  // a link to no entity or a dead one is not listed
+    const auto it = map_.find(target.Id);
+    if (it == map_.end() || !contains(it->second, id, idHeap_, ring_)) stale = staleEntry(id);
+  });
+  return stale;
 }
 
 void EntityIndexBase::RemoveIncomingLinks(int32_t targetId) {

@@ -83,6 +83,36 @@ class ComponentIndexBase : public AbstractComponentIndex {
     }
     return -1;
   }
+  // The stored value of a listed entity; null when the entity is gone or lacks the component.
+  const void* rowOf(int32_t id) const {
+    const auto nodes = store_->Nodes();
+    if (id <= 0 || id >= static_cast<int32_t>(nodes.size()) || !nodes[static_cast<size_t>(id)].archetype) return nullptr;
+    const EntityNode& n = nodes[static_cast<size_t>(id)];
+    auto* heap = static_cast<ComponentHeap*>(n.archetype->heapMap[structIndex_]);
+    return heap ? heap->Row(n.compIndex) : nullptr;
+  }
+  // Calls fn(id, row) for every entity of the store that has the component.
+  template <class F>
+  void forEachRow(F&& fn) const {
+    for (int32_t a = 0; a < store_->ArchetypeCount(); ++a) {
+      Archetype& archetype = store_->GetArchetypeAt(a);
+      auto* heap = static_cast<ComponentHeap*>(archetype.heapMap[structIndex_]);
+      if (!heap) continue;
+      for (int32_t row = 0; row < archetype.entityCount; ++row) fn(archetype.entityIds[row], heap->Row(row));
+    }
+  }
+  // Calls fn(id) for every id of the list.
+  template <class F>
+  void forEachId(const IdArray& ids, F&& fn) const {
+    if (ids.count == 0) return;
+    if (ids.count == 1) {
+      fn(ids.start);
+      return;
+    }
+    for (const int32_t id : IdArrayExtensions::GetIds(ids, idHeap_, ring_)) fn(id);
+  }
+  static std::string staleEntry(int32_t id) { return "entity " + std::to_string(id); }
+
   Entities view(const IdArray& ids) {
     if (ids.count == 0) return {};
     if (ids.count == 1) return Entities::Single(store_, ids.start);
@@ -96,8 +126,8 @@ class ComponentIndexBase : public AbstractComponentIndex {
   int32_t structIndex_;
   uint32_t indexBit_;
   const char* className_;
-  IdArrayHeap idHeap_;
-  SingleIdRing ring_;
+  mutable IdArrayHeap idHeap_;
+  mutable SingleIdRing ring_;
 };
 
 template <class V>
@@ -142,25 +172,67 @@ class BasicValueIndex : public GenericComponentIndex<V> {
   }
 
   void RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) override {
-    auto* heap = static_cast<ComponentHeap*>(archetype.heapMap[this->structIndex_]);
-    const V value = valueOf(heap->Row(compIndex));
+    const V value = valueOf(static_cast<ComponentHeap*>(archetype.heapMap[this->structIndex_])->Row(compIndex));
     if (Nullable && detail::isNullValue(value)) {
       const int32_t at = this->indexOf(nullIds_, id, this->idHeap_, this->ring_);
       if (at >= 0) IdArrayExtensions::RemoveAt(nullIds_, at, this->idHeap_, false);
       this->node(id).references &= ~this->indexBit_;
       return;
     }
-    auto it = map_.find(value);
-    const int32_t at = it == map_.end() ? -1 : this->indexOf(it->second, id, this->idHeap_, this->ring_);
-    if (at < 0) detail::throwIndexedValueNotFound(this->componentType_->name);
+    int32_t at = -1;
+    const auto it = locate(id, value, at);
     removeAt(it, at);
     this->node(id).references &= ~this->indexBit_;
+  }
+
+  void CheckEntityInIndex(int32_t id, Archetype& archetype, int32_t compIndex) override {
+    const V value = valueOf(static_cast<ComponentHeap*>(archetype.heapMap[this->structIndex_])->Row(compIndex));
+    if (Nullable && detail::isNullValue(value)) return;
+    int32_t at = -1;
+    locate(id, value, at);
+  }
+
+  std::string FindStaleEntry() const override {
+    std::string stale;
+    // Every listed id must still hold the value it is listed under...
+    for (const auto& [value, ids] : map_) {
+      this->forEachId(ids, [&](int32_t id) {
+        const void* row = this->rowOf(id);
+        if (stale.empty() && (!row || !(valueOf(row) == value))) stale = this->staleEntry(id);
+      });
+    }
+    this->forEachId(nullIds_, [&](int32_t id) {
+      const void* row = this->rowOf(id);
+      if (stale.empty() && (!row || !detail::isNullValue(valueOf(row)))) stale = this->staleEntry(id);
+    });
+    // ...and every entity with the component must be listed under its value.
+    this->forEachRow([&](int32_t id, const void* row) {
+      if (!stale.empty()) return;
+      const V value = valueOf(row);
+      const IdArray* ids = nullptr;
+      if (Nullable && detail::isNullValue(value)) {
+        ids = &nullIds_;
+      } else if (const auto it = map_.find(value); it != map_.end()) {
+        ids = &it->second;
+      }
+      if (!ids || !this->contains(*ids, id, this->idHeap_, this->ring_)) stale = this->staleEntry(id);
+    });
+    return stale;
   }
 
  private:
   using Map = std::unordered_map<V, IdArray, detail::IndexValueHash<V>>;
 
   static V valueOf(const void* component) { return static_cast<const T*>(component)->GetIndexedValue(); }
+
+  // The entry listing the entity under the value; the "not found" error when it is not there.
+  typename std::unordered_map<V, IdArray, detail::IndexValueHash<V>>::iterator locate(int32_t id, const V& value,
+                                                                                        int32_t& at) {
+    auto it = map_.find(value);
+    at = it == map_.end() ? -1 : this->indexOf(it->second, id, this->idHeap_, this->ring_);
+    if (at < 0) detail::throwIndexedValueNotFound(this->componentType_->name);
+    return it;
+  }
 
   void addValue(int32_t id, const V& value) {
     IdArray& ids = (Nullable && detail::isNullValue(value)) ? nullIds_ : map_[value];
@@ -222,6 +294,8 @@ class EntityIndexBase : public GenericComponentIndex<Entity> {
   int32_t Count() const override { return static_cast<int32_t>(map_.size()); }
   Entities operator[](const Entity& target) override;
   void RemoveEntityFromIndex(int32_t id, Archetype& archetype, int32_t compIndex) override;
+  void CheckEntityInIndex(int32_t id, Archetype& archetype, int32_t compIndex) override;
+  std::string FindStaleEntry() const override;
   // The target is being deleted: its linking entities keep their component (now naming a dead
   // entity) but leave the index.
   void RemoveIncomingLinks(int32_t targetId) override;
@@ -231,6 +305,9 @@ class EntityIndexBase : public GenericComponentIndex<Entity> {
   void addValue(int32_t id, const Entity& target);
   void removeValue(int32_t id, const Entity& target);
   bool isListedTarget(const Entity& target) const;
+  // The entry listing the entity under its link target; the "not found" error when it is not there.
+  std::unordered_map<int32_t, IdArray>::iterator locate(int32_t id, Archetype& archetype, int32_t compIndex,
+                                                         int32_t& at);
 
   std::unordered_map<int32_t, IdArray> map_;
 };
