@@ -522,6 +522,11 @@ AssemblyMetadata AssemblyMetadata::Read(std::span<const std::uint8_t> input) {
   return md;
 }
 
+std::size_t AssemblyMetadata::StringHeapSize() const noexcept {
+  return layout_->stringsStream < 0 ? 0 : layout_->streams[static_cast<std::size_t>(layout_->stringsStream)].size;
+}
+bool AssemblyMetadata::WideStringIndexes() const noexcept { return (layout_->heapSizes & 0x01) != 0; }
+
 // ---- Changing ----
 
 void AssemblyMetadata::SetIdentity(std::string simpleName, const std::array<std::uint16_t, 4>& version) {

@@ -52,6 +52,9 @@ class AssemblyMetadata {
   static AssemblyMetadata ReadFile(const std::string& path);
 
   const AssemblyIdentity& Identity() const noexcept { return identity_; }
+  // Size of the string heap and whether its indexes are four bytes wide.
+  std::size_t StringHeapSize() const noexcept;
+  bool WideStringIndexes() const noexcept;
   const std::vector<AssemblyIdentity>& References() const noexcept { return references_; }
 
   // Simple name and version; culture, public key and the public-key flag are dropped.

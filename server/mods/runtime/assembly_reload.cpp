@@ -171,23 +171,20 @@ AssemblyCloneResult AssemblyCopyHelper::CreateAssemblyCloneForReload(const std::
       }
     }
   }
-  const fs::path fileName = fs::path(path).filename();
-
   std::string working = (fs::path(tempDirectory_) / "tmpXXXXXX").string();
   const int fd = ::mkstemp(working.data());
   if (fd < 0) throw IOException(std::string("Could not create a temporary file: ") + std::strerror(errno));
   ::close(fd);
   copyFile(path, working);
 
-  AssemblyCloneResult r;
-  r.LoadedPath = (fs::path(*cloneFolder_) / fileName).replace_extension("dll").string();
-  if (pdbPath) r.LoadedPdbPath = (fs::path(*cloneFolder_) / fileName).replace_extension("pdb").string();
-
   AssemblyMetadata md = AssemblyMetadata::ReadFile(working);
-  const AssemblyCloneResult described = describe(md);
-  r.FullName = described.FullName;
-  r.References = described.References;
-  md.SetIdentity(md.Identity().Name + "__" + *cloneSuffix_, md.Identity().Version);
+  AssemblyCloneResult r = describe(md);
+  const std::string newName = md.Identity().Name + "__" + *cloneSuffix_;
+  // The runtime finds an assembly of a component folder by its file name, so a clone's file carries
+  // the clone's simple name; the same file always lands at the same path.
+  r.LoadedPath = (fs::path(*cloneFolder_) / (newName + ".dll")).string();
+  if (pdbPath) r.LoadedPdbPath = (fs::path(*cloneFolder_) / (newName + ".pdb")).string();
+  md.SetIdentity(newName, md.Identity().Version);
   renames.ProcessAssembly(md);
   const std::string newFullName = md.Identity().FullName();
   // Written beside and renamed over, so a runtime still mapping the older clone keeps its pages.

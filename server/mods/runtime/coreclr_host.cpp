@@ -184,7 +184,8 @@ std::string CoreClrHost::GetHostFxrPath() const {
   }
   if (!best) throw DirectoryNotFoundException("No hostfxr version directories found.", fxrDir);
   const std::string library = JoinPath(*best, "libhostfxr.so");
-  if (!isFile(library)) {
+  std::error_code existsEc;
+  if (!fs::exists(library, existsEc)) {
     throw FileNotFoundException("libhostfxr.so not found at expected location: " + library, library);
   }
   return library;

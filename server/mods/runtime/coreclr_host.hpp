@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
@@ -38,6 +39,10 @@ class CoreClrHost {
  public:
   // Starts the runtime at once (or throws).
   explicit CoreClrHost(Halyard::Core::Logger logger, CoreClrHostPaths paths = CoreClrHostPaths::ForThisProcess());
+  // A host that leaves the start to InitializeRuntime.
+  struct DeferStart {};
+  CoreClrHost(Halyard::Core::Logger logger, CoreClrHostPaths paths, DeferStart)
+      : logger_(std::move(logger)), paths_(std::move(paths)) {}
 
   std::string GetDotnetRoot() const;
   std::vector<std::string> EnumerateCandidateRoots() const { return paths_.CandidateRoots; }
