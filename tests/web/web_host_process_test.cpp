@@ -145,6 +145,8 @@ class ServerProcess {
           line.find(" FTL]") == std::string::npos) {
         continue;
       }
+      // The set-up banner's message begins with a line break: its level stands on a line of its own.
+      if (line.ends_with(" WRN] ") && out().find(line + "\n" + std::string(62, '=')) != std::string::npos) continue;
       bool known = false;
       for (const auto& e : expected) known = known || line.find(e) != std::string::npos;
       if (!known) lines.push_back(line);
@@ -243,7 +245,9 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
     const auto r = httpGet(base + c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    if (!c.type.empty()) EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    }
   }
   // A dot name is never served; a file path that names no file needs a session, so it redirects.
   for (const std::string path : {"/.env", "/missing.png", "/%2e%2e/config.json"}) {
