@@ -75,7 +75,7 @@ TEST(SaveMetadata, ReadsLeniently) {
   EXPECT_EQ(SaveMetadata::FromJson(bytesOf(R"({"Version": 1, "Format": 1})")).Layer, SaveLayer::Global);
 }
 
-TEST(SaveMetadata, RefusesWithTheSpecifiedMessages) {
+TEST(SaveMetadata, RefusesWithItsMessages) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"Format": 1})", "Unsupported save metadata version 0; this build reads version 1."},
       {R"({"Version": 2, "Format": 1})", "Unsupported save metadata version 2; this build reads version 1."},
