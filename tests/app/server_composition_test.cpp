@@ -68,7 +68,8 @@ class ComposedServer : public ::testing::Test {
     logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
     port = freeUdpPort();
     Core::Hosting::ConfigurationBuilder config;
-    config.addInMemory({{"Server:Port", std::to_string(port)}});
+    // Master-server reporting goes to a closed loopback port, never out of the machine.
+    config.addInMemory({{"Server:Port", std::to_string(port)}, {"MasterServerUrl", "http://127.0.0.1:9/"}});
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
