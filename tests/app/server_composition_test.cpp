@@ -145,7 +145,9 @@ class ComposedServer : public ::testing::Test {
 TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheServerGroups) {
   std::vector<std::string> names;
   for (const auto& service : provider->hostedServices()) names.push_back(service->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
+  // Master-server reporting starts first and stops last; the sampler comes with the relay core.
+  EXPECT_EQ(names, (std::vector<std::string>{"MasterServerReporter", "NetworkMetricsSampler",
+                                             "SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
                                              "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;
