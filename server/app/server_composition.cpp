@@ -7,8 +7,10 @@
 #include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/module/save_options.hpp"
+#include "server/master/master_registration.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
+#include "server/relay/network_metrics_sampler.hpp"
 #include "server/relay/networked_ownership_lookup.hpp"
 #include "server/relay/next_entity_id_source.hpp"
 #include "server/relay/peer_manager.hpp"
@@ -36,7 +38,9 @@ Core::Logger categoryLogger(ServiceProvider& sp, std::string_view category) {
 
 namespace ServerExtensionPoints {
 
-void ConfigureServerTelemetry(ServiceCollection& /*services*/) {}
+void ConfigureServerTelemetry(ServiceCollection& services, const std::filesystem::path& baseDirectory) {
+  Master::ConfigureServerTelemetry(services, baseDirectory);
+}
 void ConfigureServersideMods(ServiceCollection& /*services*/) {}
 void ConfigureWeb(ServiceCollection& services, const Core::Hosting::Configuration& configuration) {
   Web::WebConfigurationExtensions::ConfigureWeb(services, configuration);
@@ -59,8 +63,8 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
     return std::make_shared<PublishedNetworkedOwnership>(categoryLogger(sp, "NetworkedOwnershipManager"));
   });
   services.addAlias<INetworkedOwnershipLookup, PublishedNetworkedOwnership>();
-  services.addSingleton<NetworkMetricsCollector>(
-      [](ServiceProvider&) { return std::make_shared<NetworkMetricsCollector>(); });
+  // One collector for the relay, its update loop and the sampler; the sampler is always registered.
+  NetworkMetricsRegistration::AddNetworkMetrics(services, true, nullptr);
   services.addSingleton<ServerBanState>([](ServiceProvider&) { return std::make_shared<ServerBanState>(); });
 
   RelayServerSettings settings;
@@ -92,7 +96,7 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
 ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::Hosting::Configuration& configuration,
                                       ServerCompositionOptions options) {
   ConfigurationExtensions::ConfigureServerOptions(services, configuration);
-  ServerExtensionPoints::ConfigureServerTelemetry(services);
+  ServerExtensionPoints::ConfigureServerTelemetry(services, options.logging.baseDirectory);
   ServerLogging logging = ConfigurationExtensions::ConfigureOpenTelemetry(services, configuration, options.logging);
   ConfigureRelayCore(services, options);
   // The game module fills in what the relay's entity world is built with.

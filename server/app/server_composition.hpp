@@ -3,6 +3,7 @@
 // reporting, logging, the relay core, the game module, mods, web, and the relay loop last.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ struct ServerCompositionOptions {
 
 // Subsystems that join later register here; until then each does nothing.
 namespace ServerExtensionPoints {
-void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services);
+// Master-server reporting; data/ and branding/ lie under `baseDirectory` (the program's folder when empty).
+void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services, const std::filesystem::path& baseDirectory);
 void ConfigureServersideMods(Core::Hosting::ServiceCollection& services);
 void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hosting::Configuration& configuration);
 void AddSavePersistence(Core::Hosting::ServiceCollection& services);

@@ -215,7 +215,7 @@ void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pu
     // Outside the guard: a cancelled wait ends the loop silently.
     timer.WaitForNextTick(token);
     try {
-      metrics_->IncrementLoopTicks();
+      metrics_->RecordLoopTick();
       if (pump) pump();
       OnServerUpdate.Raise(*context_);
       queue_->Update();

@@ -86,10 +86,7 @@ void ServerEcsUpdateLoop::OnServerUpdateHandler() {
     const Ecs::UpdateTick tick{static_cast<float>(static_cast<double>(elapsed) / 10'000'000.0),
                                static_cast<float>(static_cast<double>(running) / 10'000'000.0)};
     const auto record = [&] {
-      if (metrics_ && !metrics_->RecordEcsUpdate(nowTicks() - now)) {
-        logger_.warning("Negative ECS update duration {DurationMs} ms recorded; ignoring the sample",
-                        static_cast<double>(nowTicks() - now) / 10'000.0);
-      }
+      if (metrics_) metrics_->RecordEcsUpdate(nowTicks() - now);
     };
     try {
       store_->RootGroup().Update(tick);

@@ -4,6 +4,10 @@
 #include "server/core/host/service_provider.hpp"
 #include "server/core/logging/console_sink.hpp"
 
+#include <fmt/format.h>
+
+#include "native/errors.hpp"
+
 namespace Halyard::Relay {
 
 const Core::Guid& SessionInfoEnricher::SessionId() {
@@ -15,16 +19,96 @@ void SessionInfoEnricher::operator()(Core::LogEvent& event) const {
   event.addPropertyIfAbsent("server_uuid", Core::LogValue::scalar(SessionId().toString()));
 }
 
-void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
-  std::lock_guard lock(mutex_);
-  if (capacity_ == 0) return;
-  if (entries_.size() == capacity_) entries_.pop_front();
-  entries_.push_back(event);
+std::string LogEntry::ToString() const {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Timestamp.time_since_epoch()).count() +
+                       UtcOffsetSeconds;
+  return fmt::format("LogEntry {{ Timestamp = {} (offset {} s), Level = {}, Message = {}, Exception = {}, SourceContext = {} }}",
+                     seconds, UtcOffsetSeconds, Level, Message, Exception.value_or(""), SourceContext.value_or(""));
 }
 
-std::vector<Core::LogEvent> AdminPanelLogBuffer::Snapshot() const {
-  std::lock_guard lock(mutex_);
-  return {entries_.begin(), entries_.end()};
+AdminPanelLogBuffer::AdminPanelLogBuffer(std::int32_t historyCapacity, std::int32_t subscriberChannelCapacity)
+    : capacity_(historyCapacity),
+      subscribers_(subscriberChannelCapacity > 0 ? static_cast<std::size_t>(subscriberChannelCapacity) : 1) {
+  if (historyCapacity < 1) throw ArgumentOutOfRangeException("historyCapacity", "History capacity must be at least 1.");
+  if (subscriberChannelCapacity < 1)
+    throw ArgumentOutOfRangeException("subscriberChannelCapacity", "Subscriber channel capacity must be at least 1.");
+  slots_.reset(new std::atomic<std::shared_ptr<const LogEntry>>[static_cast<std::size_t>(historyCapacity)]);
+}
+
+std::string_view AdminPanelLogBuffer::ShortLevel(Core::LogLevel level) noexcept {
+  switch (level) {
+    case Core::LogLevel::Verbose:
+    case Core::LogLevel::Debug:
+      return "DBG";
+    case Core::LogLevel::Information:
+      return "INF";
+    case Core::LogLevel::Warning:
+      return "WRN";
+    case Core::LogLevel::Error:
+      return "ERR";
+    default:
+      return "FTL";
+  }
+}
+
+std::string AdminPanelLogBuffer::Truncate(std::string text) {
+  if (text.size() <= kMaxTextLength) return text;  // bytes bound UTF-16 units from above
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    const std::size_t width = byte >= 0xF0 ? 2 : 1;  // a supplementary character is a surrogate pair
+    if (units + width > kMaxTextLength) {
+      text.resize(i);
+      text += "\u2026 [truncated]";
+      return text;
+    }
+    units += width;
+  }
+  return text;
+}
+
+LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
+  LogEntry entry;
+  entry.Timestamp = event.timestamp;
+  entry.UtcOffsetSeconds = event.utcOffsetSeconds;
+  entry.Level = std::string(ShortLevel(event.level));
+  entry.Message = Truncate(event.renderMessage(Core::LogRenderStyle::Display));
+  if (event.exception) entry.Exception = Truncate(*event.exception);
+  if (const auto* context = event.findProperty(Core::kSourceContextProperty)) {
+    std::string text = context->toString(Core::LogRenderStyle::Display);
+    if (!text.empty() && (text.front() == '"' || text.back() == '"')) {
+      const auto first = text.find_first_not_of('"');
+      const auto last = text.find_last_not_of('"');
+      text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    }
+    entry.SourceContext = std::move(text);
+  }
+  return entry;
+}
+
+void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
+  auto entry = std::make_shared<const LogEntry>(ToEntry(event));
+  const std::int64_t n = count_.fetch_add(1, std::memory_order_acq_rel);
+  slots_[static_cast<std::size_t>(n % capacity_)].store(entry, std::memory_order_release);
+  subscribers_.Publish(*entry, [](const Core::Guid&) {});
+}
+
+std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
+  const std::int64_t c = count_.load(std::memory_order_acquire);
+  const std::int64_t m = std::min<std::int64_t>(capacity_, c);
+  std::vector<LogEntry> result;
+  result.reserve(static_cast<std::size_t>(m));
+  for (std::int64_t i = 0; i < m; ++i) {
+    const auto entry = slots_[static_cast<std::size_t>((c + i - m) % capacity_)].load(std::memory_order_acquire);
+    if (entry) result.push_back(*entry);
+  }
+  return result;
+}
+
+void AdminPanelLogBuffer::Clear() {
+  count_.exchange(0, std::memory_order_acq_rel);
+  for (std::int32_t i = 0; i < capacity_; ++i) slots_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
 }
 
 namespace ConfigurationExtensions {
@@ -39,7 +123,7 @@ ServerLogging ConfigureOpenTelemetry(Core::Hosting::ServiceCollection& services,
 
   ServerLogging logging;
   logging.File = std::make_shared<Core::RollingFileSink>(std::move(fileOptions));
-  logging.AdminBuffer = std::make_shared<AdminPanelLogBuffer>(1000);
+  logging.AdminBuffer = std::make_shared<AdminPanelLogBuffer>(1000, 1024);
 
   Core::LoggerConfiguration config;
   config.minimumLevel(LogLevel::Information)

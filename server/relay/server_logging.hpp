@@ -5,10 +5,12 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <deque>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "server/core/host/configuration.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/core/logging/rolling_file_sink.hpp"
+#include "server/core/subscriber_map.hpp"
 
 namespace Halyard::Core::Hosting {
 class ServiceCollection;
@@ -38,18 +41,51 @@ class SessionInfoEnricher {
   void operator()(Core::LogEvent& event) const;
 };
 
-// Keeps the newest entries for the administration panel.
+// One line of the administration panel's log view: immutable, small, its texts cut at 8,192
+// UTF-16 code units.
+struct LogEntry {
+  std::chrono::system_clock::time_point Timestamp;
+  std::int32_t UtcOffsetSeconds = 0;
+  std::string Level;  // "DBG", "INF", "WRN", "ERR" or "FTL"
+  std::string Message;
+  std::optional<std::string> Exception;
+  std::optional<std::string> SourceContext;
+
+  friend bool operator==(const LogEntry&, const LogEntry&) = default;
+  std::string ToString() const;
+};
+
+// The administration panel's recent log lines and live feed: a sink of the logger. Emit claims a
+// ring slot by one atomic increment and publishes the entry as one immutable value, then offers it
+// to every subscriber's bounded channel; no lock of its own on the logging path.
 class AdminPanelLogBuffer final : public Core::ILogSink {
  public:
-  explicit AdminPanelLogBuffer(std::size_t capacity = 1000) : capacity_(capacity) {}
+  static constexpr std::int32_t kDefaultHistoryCapacity = 1000;
+  static constexpr std::int32_t kDefaultSubscriberChannelCapacity = 1024;
+  static constexpr std::size_t kMaxTextLength = 8192;
+
+  explicit AdminPanelLogBuffer(std::int32_t historyCapacity = kDefaultHistoryCapacity,
+                               std::int32_t subscriberChannelCapacity = kDefaultSubscriberChannelCapacity);
+
   void emit(const Core::LogEvent& event) override;
-  std::vector<Core::LogEvent> Snapshot() const;
-  std::size_t Capacity() const noexcept { return capacity_; }
+  // Oldest first; a slot counted but not yet filled (a racing Emit or Clear) is left out.
+  std::vector<LogEntry> GetHistory() const;
+  Core::Subscription<LogEntry> Subscribe() { return subscribers_.Subscribe(); }
+  void Unsubscribe(const Core::Guid& id) { subscribers_.Unsubscribe(id); }
+  void Clear();
+
+  std::size_t Capacity() const noexcept { return static_cast<std::size_t>(capacity_); }
+
+  static LogEntry ToEntry(const Core::LogEvent& event);
+  static std::string_view ShortLevel(Core::LogLevel level) noexcept;
+  // Longer than 8,192 UTF-16 code units: the first 8,192 and "… [truncated]".
+  static std::string Truncate(std::string text);
 
  private:
-  std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::deque<Core::LogEvent> entries_;
+  const std::int32_t capacity_;
+  std::unique_ptr<std::atomic<std::shared_ptr<const LogEntry>>[]> slots_;
+  std::atomic<std::int64_t> count_{0};
+  Core::SubscriberMap<LogEntry> subscribers_;
 };
 
 // What the wiring built, for flushing and closing at exit.

@@ -69,7 +69,10 @@ class ComposedServer : public ::testing::Test {
     port = freeUdpPort();
     Core::Hosting::ConfigurationBuilder config;
     // The web host has tests of its own; here it would only claim the test program's folder.
-    config.addInMemory({{"Server:Port", std::to_string(port)}, {"Web:Enabled", "false"}});
+    // Master-server reporting goes to a closed loopback port, never out of the machine.
+    config.addInMemory({{"Server:Port", std::to_string(port)},
+                        {"Web:Enabled", "false"},
+                        {"MasterServerUrl", "http://127.0.0.1:9/"}});
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
@@ -145,7 +148,9 @@ class ComposedServer : public ::testing::Test {
 TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheServerGroups) {
   std::vector<std::string> names;
   for (const auto& service : provider->hostedServices()) names.push_back(service->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
+  // Master-server reporting starts first and stops last; the sampler comes with the relay core.
+  EXPECT_EQ(names, (std::vector<std::string>{"MasterServerReporter", "NetworkMetricsSampler",
+                                             "SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
                                              "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;

@@ -148,7 +148,7 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   const int port = freeUdpPort();
   ASSERT_NE(port, 0);
   // The file's port is overridden by the RELAY_ variable.
-  ServerProcess server(R"({"Server": {"Port": 1}, "ServerList": {"Enabled": false}})");
+  ServerProcess server(R"({"Server": {"Port": 1}, "ServerList": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
   server.start({"RELAY_Server__Port=" + std::to_string(port)});
   ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.stdoutText()
                                                                                          << server.stderrText();

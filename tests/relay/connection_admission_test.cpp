@@ -250,7 +250,7 @@ TEST_F(ValidatorFixture, ChecksBanThenTicketThenCapacity) {
   EXPECT_FALSE(full.Check(options, "10.0.0.1:5000", reason));
   EXPECT_EQ(reason, DisconnectedReason::ServerFull);
 
-  ban->SetBanned(true);
+  ban->SetCurrent(std::make_shared<ServerBan>());
   EXPECT_FALSE(full.Check(options, "10.0.0.1:5000", reason));
   EXPECT_EQ(reason, DisconnectedReason::ServerBanned);
 

@@ -80,9 +80,9 @@ TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(1))))), 5);
   // Listed with room for one.
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(2))))), 6);
-  banState->SetBanned(true);
+  banState->SetCurrent(std::make_shared<ServerBan>());
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(3))))), 9);
-  banState->SetBanned(false);
+  banState->SetCurrent(nullptr);
   validator.stop({});
 
   // A check that refuses without naming a reason still refuses, with reason Unknown.

@@ -38,10 +38,14 @@ TEST(ServerLogging, OnePipelineFeedsTheFileAndTheAdminBuffer) {
   logging.Root.forContext("Halyard.Http.Server.Routing").warning("loud");
   logging.FlushAndClose();
 
-  const auto entries = provider.getRequired<AdminPanelLogBuffer>()->Snapshot();
+  const auto entries = provider.getRequired<AdminPanelLogBuffer>()->GetHistory();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0].sourceContext(), "RelayServer");
-  const auto* uuid = entries[0].findProperty("server_uuid");
+  EXPECT_EQ(entries[0].SourceContext, "RelayServer");
+  EXPECT_EQ(entries[0].Message, "Relay listening on 7777");
+  EXPECT_EQ(entries[1].Level, "WRN");
+  Core::LogEvent enriched;
+  SessionInfoEnricher()(enriched);
+  const auto* uuid = enriched.findProperty("server_uuid");
   ASSERT_NE(uuid, nullptr);
   EXPECT_EQ(uuid->toString(), SessionInfoEnricher::SessionId().toString());
   EXPECT_EQ(provider.getRequired<AdminPanelLogBuffer>()->Capacity(), 1000u);

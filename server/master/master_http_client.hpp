@@ -1,0 +1,66 @@
+// The outgoing HTTP client of every master-server call: a base address, a per-request time-out
+// (exceeding it is a TimeoutException, not a cancellation), TLS verification always on, and the
+// request handlers of the pipeline (the server-id header). Sends are synchronous on the caller's
+// thread and end early, with OperationCanceledException, when the caller's stop token fires.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Halyard::Master {
+
+struct HttpRequest {
+  std::string Method = "POST";
+  std::string Url;
+  std::vector<std::pair<std::string, std::string>> Headers;
+  std::string Body;
+};
+
+struct HttpResponse {
+  int StatusCode = 0;
+  std::string ReasonPhrase;
+  std::string Body;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+class IHttpClient {
+ public:
+  virtual ~IHttpClient() = default;
+  // Raises TimeoutException past the client's time-out, OperationCanceledException when `cancel`
+  // fires, IOException for any other failure to send or read.
+  virtual HttpResponse Send(HttpRequest request, std::stop_token cancel) = 0;
+  virtual const std::string& BaseAddress() const = 0;
+};
+
+using RequestHandler = std::function<void(HttpRequest&)>;
+
+class CurlHttpClient final : public IHttpClient {
+ public:
+  CurlHttpClient(std::string baseAddress, std::chrono::milliseconds timeout, std::vector<RequestHandler> handlers = {});
+  HttpResponse Send(HttpRequest request, std::stop_token cancel) override;
+  const std::string& BaseAddress() const override { return base_; }
+
+ private:
+  std::string base_;
+  std::chrono::milliseconds timeout_;
+  std::vector<RequestHandler> handlers_;
+};
+
+// Splits an absolute URL into "scheme://authority" and its path ("/" when it has none); the query
+// and fragment are dropped.
+std::pair<std::string, std::string> SplitBaseAddress(std::string_view url);
+// The generated client's rule: the base path "/" gives `relative` alone, any other base path is
+// followed by `relative`.
+std::string JoinBasePath(std::string_view baseAddress, std::string_view relative);
+// `absolutePath` against the base address's scheme and authority (its path is not kept).
+std::string ResolveAbsolutePath(std::string_view baseAddress, std::string_view absolutePath);
+// The standard description of a status code ("Service Unavailable" for 503).
+std::string_view StandardReasonPhrase(int statusCode);
+
+}  // namespace Halyard::Master
