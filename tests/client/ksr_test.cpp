@@ -69,7 +69,8 @@ class ProbeTest : public hly::test::ClientFixture {
 };
 
 TEST_F(ProbeTest, NearStubWhenTheProbeIsOutOfReachAndRealFramesDrainTheGate) {
-  Build(ImagePlacement::PreferredBase);
+  // PreferredBase, or under sanitizers an anonymous mapping: either lies beyond 2 GB of the program.
+  Build(GameImageBuilder::DefaultPlacement());
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[KSR] Tick probe installed via near stub"}));
@@ -123,7 +124,7 @@ TEST_F(ProbeTest, DirectPatchWhenTheProbeIsWithinReach) {
 }
 
 TEST_F(ProbeTest, RefusalsLeaveTheGameCodeUntouched) {
-  Build(ImagePlacement::PreferredBase, /*withCall=*/false);
+  Build(GameImageBuilder::DefaultPlacement(), /*withCall=*/false);
   KsrTickProbe::Install(&gate_);
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
@@ -135,7 +136,7 @@ TEST_F(ProbeTest, RefusalsLeaveTheGameCodeUntouched) {
 }
 
 TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
-  Build(ImagePlacement::PreferredBase);
+  Build(GameImageBuilder::DefaultPlacement());
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
   ClearLines();

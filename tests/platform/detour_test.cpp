@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Detour, RipRelativeDataOutOfTheTrampolinesReachIsRefused) {
   // An image beyond 2 GB of every anonymous mapping: the absolute-mode trampoline cannot reach its data.
+  if (GameImageBuilder::DefaultPlacement() != ImagePlacement::PreferredBase) {
+    GTEST_SKIP() << "the preferred base lies in the sanitizer's shadow";
+  }
   GameImageBuilder image(ImagePlacement::PreferredBase);
   image.Function(0x100000, reinterpret_cast<const void*>(&Fake), Prologue::RipLoad);
   image.Seal();

@@ -47,7 +47,7 @@ void KsrThread::Stop() {
 
 void KsrThread::Loop() {
   threadId_.store(GetCurrentThreadId());
-  const auto frame = reinterpret_cast<Frame>(frame_);
+  const auto frame = reinterpret_cast<Frame>(const_cast<void*>(frame_));
   std::unique_lock lock(lock_);
   for (;;) {
     cv_.wait(lock, [&] { return quit_ || requested_ > 0 || freeHz_ > 0; });
