@@ -76,11 +76,13 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
                                                });
   services.addSingleton<RelayServer>([settings](ServiceProvider& sp) {
     const auto serverOptions = sp.getRequired<ServerOptions>();
+    RelayServerSettings bound = settings;
+    bound.Limits = serverOptions->Limits;
     return std::make_shared<RelayServer>(serverOptions->Port, sp.getRequired<INextEntityIdSource>(),
                                          sp.getRequired<PeerManager>(), sp.getRequired<IConnectionTicketStore>(),
                                          sp.getRequired<INetworkedOwnershipLookup>(),
                                          sp.getRequired<NetworkMetricsCollector>(), categoryLogger(sp, "RelayServer"),
-                                         serverOptions->NoDisconnect, settings);
+                                         serverOptions->NoDisconnect, std::move(bound));
   });
   services.addAlias<IRelayServer, RelayServer>();
 

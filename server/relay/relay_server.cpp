@@ -91,6 +91,7 @@ RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource>
   manager_->IPv6Enabled = true;
   manager_->DisconnectTimeout = noDisconnect_ ? kNoDisconnectTimeoutMs : kDisconnectTimeoutMs;
   manager_->DisconnectOnUnreachable = !noDisconnect_;
+  manager_->MaxQueuedBytesPerPeer = settings_.Limits.MaxQueuedBytesPerPeer;
   logger_.information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)", noDisconnect_,
                       manager_->DisconnectTimeout);
 }

@@ -23,6 +23,7 @@
 #include "server/core/guid.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/core/pending_action_scheduler.hpp"
+#include "server/relay/client_limits.hpp"
 #include "server/relay/connection_options.hpp"
 #include "server/relay/connection_validators.hpp"
 #include "server/relay/multicast_event.hpp"
@@ -138,6 +139,8 @@ struct RelayServerSettings {
   // The address the endpoint binds (both families by default).
   std::optional<std::string> BindIPv4;
   std::optional<std::string> BindIPv6;
+  // What one client may make the server create, hold and queue.
+  ClientLimits Limits;
 };
 
 class RelayServer final : public IRelayServer {
@@ -163,6 +166,9 @@ class RelayServer final : public IRelayServer {
   // The bound port (the configured one, or the one picked for port 0).
   std::int32_t Port() const noexcept;
   bool NoDisconnect() const noexcept { return noDisconnect_; }
+  const ClientLimits& Limits() const noexcept { return settings_.Limits; }
+  // Any thread: disconnects the player's peer with the reason byte Kicked.
+  void DisconnectPlayer(PlayerId player);
 
   ConnectionValidators& Validators() noexcept { return validators_; }
   RelayQueue& Queue() noexcept { return *queue_; }
@@ -207,6 +213,11 @@ class RelayServer final : public IRelayServer {
   void handleActiveCellsRequest(const Transport::NetPeerPtr& peer, PlayerId sender, Core::ByteReader& reader);
   void RemovePlayerFromArea(const Transport::NetPeerPtr& peer, PlayerId player);
   bool checkRequestSender(const Transport::NetPeerPtr& peer, PlayerId sender, PlayerId claimed);
+  // Counts one new scope a player opens in the current minute; false (and a warning) over `limit`.
+  bool admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count);
+  // The logger for a line about `peer`: past a few lines a second per peer, a silent one; the next
+  // line let through is preceded by how many were suppressed.
+  const Core::Logger& peerLog(const Transport::NetPeerPtr& peer);
 
   Transport::NetPeerPtr peerOf(PlayerId player) const;
   // Sends on channel 0; true when a peer took it. Wakes the transport only off its thread.
@@ -242,6 +253,21 @@ class RelayServer final : public IRelayServer {
   std::uint64_t nextHandlerToken_ = 1;
   std::unordered_map<const ServerRpcHandler*, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
   std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread
+
+  // Per-peer rates (network thread).
+  struct PeerRates {
+    std::int64_t scopeWindowUs = 0;
+    std::int32_t newAreas = 0;
+    std::int32_t newCells = 0;
+    std::int64_t logWindowUs = 0;
+    std::int32_t logLines = 0;
+    std::uint64_t suppressedLines = 0;
+    std::int64_t relayBudget = -1;  // bytes; -1 until first use
+    std::int64_t relayRefillUs = 0;
+  };
+  PeerRates& ratesOf(const Transport::NetPeerPtr& peer);
+  std::unordered_map<int, PeerRates> peerRates_;
+  Core::Logger silent_;
 };
 
 }  // namespace Halyard::Relay

@@ -1,5 +1,6 @@
 // Area membership and active cells, kept in the network thread's tables.
 #include <algorithm>
+#include <unordered_set>
 
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/relay_messages.hpp"
@@ -10,9 +11,30 @@
 
 namespace Halyard::Relay {
 
+bool RelayServer::admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count) {
+  if (count == 0) return true;
+  constexpr std::int64_t kMinuteUs = 60'000'000;
+  PeerRates& rates = ratesOf(peer);
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  if (rates.scopeWindowUs == 0 || now - rates.scopeWindowUs >= kMinuteUs) {
+    rates.scopeWindowUs = now;
+    rates.newAreas = 0;
+    rates.newCells = 0;
+  }
+  std::int32_t& used = area ? rates.newAreas : rates.newCells;
+  const std::int32_t limit = area ? settings_.Limits.MaxNewAreasPerMinute : settings_.Limits.MaxNewCellsPerMinute;
+  if (count > limit - used) {
+    peerLog(peer).warning("Refused {Kind} request of player {PlayerId}: {Count} new, {Used} of {Limit} a minute used",
+                          Core::LogValue::scalar(area ? "area" : "active cells"), logValue(player), count, used, limit);
+    return false;
+  }
+  used += count;
+  return true;
+}
+
 bool RelayServer::checkRequestSender(const Transport::NetPeerPtr& peer, PlayerId sender, PlayerId claimed) {
   if (claimed == sender) return true;
-  logger_.warning("Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
+  peerLog(peer).warning("Player {Id} sent invalid player ID, should be {SenderId}, got {ActualPlayerId} disconnecting...",
                   peer->Id(), logValue(sender), logValue(claimed));
   manager_->DisconnectPeer(peer);
   return false;
@@ -28,6 +50,9 @@ void RelayServer::handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId 
     return;
   }
   const AreaId area = RelayMessages::ReadAreaId(reader);
+  // An area nobody is in gets a scope the world may keep: each player opens only so many.
+  if (std::find(ctx.Areas.begin(), ctx.Areas.end(), area) == ctx.Areas.end() && !admitNewScopes(peer, sender, true, 1))
+    return;
 
   // A player is in one area at a time: a join elsewhere leaves the current area first, so no area
   // keeps listing a player who moved on.
@@ -41,7 +66,7 @@ void RelayServer::handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId 
   }
   auto& members = ctx.AreaMembers[area];
   if (std::find(members.begin(), members.end(), sender) != members.end()) {
-    logger_.warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), logValue(area));
+    peerLog(peer).warning("Player {PlayerId} already in area {AreaId}, ignoring", peer->Id(), logValue(area));
     return;
   }
   ctx.AreaMembership[sender] = AreaMembershipEntry{true, area};
@@ -84,7 +109,7 @@ void RelayServer::RemovePlayerFromArea(const Transport::NetPeerPtr& peer, Player
   auto& ctx = *context_;
   const auto entry = ctx.AreaMembership.find(player);
   if (entry == ctx.AreaMembership.end() || !entry->second.InArea) {
-    logger_.warning("Player {PlayerId} tried to leave area, but is not in any area", logValue(player));
+    peerLog(peer).warning("Player {PlayerId} tried to leave area, but is not in any area", logValue(player));
     return;
   }
   const AreaId area = entry->second.Area;
@@ -130,8 +155,18 @@ void RelayServer::handleActiveCellsRequest(const Transport::NetPeerPtr& peer, Pl
   const PlayerId claimed = GetPlayerId(reader);
   if (!checkRequestSender(peer, sender, claimed)) return;
   std::vector<CellId> cells = RelayMessages::ReadActiveCells(reader);
-
+  if (cells.size() > static_cast<std::size_t>(settings_.Limits.MaxActiveCellsPerRequest)) {
+    peerLog(peer).warning("Refused active cells request of player {PlayerId}: {Count} cells, at most {Limit}",
+                          logValue(sender), cells.size(), settings_.Limits.MaxActiveCellsPerRequest);
+    return;
+  }
+  // The cells newly activated count against the player's minute.
   auto& entry = ctx.ActiveCells[sender];
+  {
+    std::unordered_set<CellId> fresh(cells.begin(), cells.end());
+    for (const CellId& cell : entry) fresh.erase(cell);
+    if (!admitNewScopes(peer, sender, false, static_cast<std::int32_t>(fresh.size()))) return;
+  }
   const std::vector<CellId> previous = std::exchange(entry, cells);
 
   Core::ByteWriter echo(RelayMessages::kInitialWriterSize + cells.size() * 16);

@@ -123,8 +123,12 @@ void RelayServer::onPeerConnected(const Transport::NetPeerPtr& peer) {
 
 void RelayServer::onPeerDisconnected(const Transport::NetPeerPtr& peer, DisconnectReason reason) {
   auto& ctx = *context_;
+  peerRates_.erase(peer->Id());
   try {
     logger_.information("Peer {Id} disconnected: {Reason}", peer->Id(), logValue(reason));
+    if (peer->SlowConsumer())
+      logger_.warning("Peer {Id} was disconnected: more than {Limit} bytes were waiting to be sent to it", peer->Id(),
+                      settings_.Limits.MaxQueuedBytesPerPeer);
     const auto [player, user] = peers_->HandlePeerDisconnected(peer->Id());
     const auto membership = ctx.AreaMembership.find(player);
     if (membership == ctx.AreaMembership.end())
@@ -161,6 +165,13 @@ void RelayServer::KickPlayer(const Core::Guid& userGuid, DisconnectedReason reas
     return;
   }
   const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
+  manager_->DisconnectPeer(peer, data);
+}
+
+void RelayServer::DisconnectPlayer(PlayerId player) {
+  const auto peer = peerOf(player);
+  if (!peer) return;
+  const std::uint8_t data[1] = {static_cast<std::uint8_t>(DisconnectedReason::Kicked)};
   manager_->DisconnectPeer(peer, data);
 }
 

@@ -1,4 +1,7 @@
 // Received packets: dispatch by code and the relaying of client events to their targets.
+#include <algorithm>
+#include <unordered_set>
+
 #include "native/errors.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/networked_ownership_lookup.hpp"
@@ -11,13 +14,42 @@
 
 namespace Halyard::Relay {
 
+namespace {
+// Lines about one peer let through per window; the rest are counted and summed up.
+constexpr std::int32_t kPeerLogLines = 10;
+constexpr std::int64_t kPeerLogWindowUs = 1'000'000;
+}  // namespace
+
+RelayServer::PeerRates& RelayServer::ratesOf(const Transport::NetPeerPtr& peer) { return peerRates_[peer->Id()]; }
+
+const Core::Logger& RelayServer::peerLog(const Transport::NetPeerPtr& peer) {
+  // Only the network thread keeps the rates; other threads log as they are.
+  if (!manager_->onNetworkThread()) return logger_;
+  PeerRates& rates = ratesOf(peer);
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  if (now - rates.logWindowUs >= kPeerLogWindowUs) {
+    rates.logWindowUs = now;
+    rates.logLines = 0;
+  }
+  if (rates.logLines >= kPeerLogLines) {
+    ++rates.suppressedLines;
+    return silent_;
+  }
+  ++rates.logLines;
+  if (rates.suppressedLines > 0) {
+    logger_.warning("Suppressed {Count} log lines about peer {PeerId}", rates.suppressedLines, peer->Id());
+    rates.suppressedLines = 0;
+  }
+  return logger_;
+}
+
 void RelayServer::onReceive(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data,
                             DeliveryMethod method) {
   try {
     dispatch(peer, data, method);
   } catch (const std::exception& ex) {
     // A malformed packet ends its own handling only.
-    logger_.warning(ex, "Dropped malformed event {Event} from peer {PeerId}",
+    peerLog(peer).warning(ex, "Dropped malformed event {Event} from peer {PeerId}",
                     data.empty() ? std::string("(empty)") : RelayMessageCodeName(data[0]), peer->Id());
   }
 }
@@ -29,29 +61,29 @@ void RelayServer::dispatch(const Transport::NetPeerPtr& peer, std::span<const st
   const std::uint8_t code = reader.get<std::uint8_t>();
   const auto player = peers_->TryGetPlayerId(peer->Id());
   if (!player) {
-    logger_.warning("Received event {Event} from unknown peer {Id}", Core::LogValue::scalar(RelayMessageCodeName(code)),
+    peerLog(peer).warning("Received event {Event} from unknown peer {Id}", Core::LogValue::scalar(RelayMessageCodeName(code)),
                     peer->Id());
     return;
   }
   const auto user = peers_->TryGetUserGuid(*player);
   if (!user) {
-    logger_.warning("Received event {Event} from unknown user {UserId}", Core::LogValue::scalar(RelayMessageCodeName(code)),
+    peerLog(peer).warning("Received event {Event} from unknown user {UserId}", Core::LogValue::scalar(RelayMessageCodeName(code)),
                     logValue(*player));
     return;
   }
   const auto eventCode = Core::LogValue::scalar(RelayMessageCodeName(code));
   switch (code) {
     case static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected):
-      logger_.error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
+      peerLog(peer).error("Handshake connected from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
       return;
     case static_cast<std::uint8_t>(RelayMessageCode::AreaEvent):
-      logger_.error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
+      peerLog(peer).error("Area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
       return;
     case static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerConnectionEvent):
-      logger_.error("Other player connection event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
+      peerLog(peer).error("Other player connection event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
       return;
     case static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent):
-      logger_.error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
+      peerLog(peer).error("Other player area event from peer {Id} with UserGuid {UserGuid}", peer->Id(), *user);
       return;
     case static_cast<std::uint8_t>(RelayMessageCode::RequestAreaEvent):
       handleAreaRequest(peer, *player, reader);
@@ -63,13 +95,13 @@ void RelayServer::dispatch(const Transport::NetPeerPtr& peer, std::span<const st
   }
   if (code >= static_cast<std::uint8_t>(RelayMessageCode::EcsInternedStrings)) {
     if (!callSlot(code, reader, *player))
-      logger_.error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", eventCode, peer->Id(),
+      peerLog(peer).error("Unhandled event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", eventCode, peer->Id(),
                     *user);
     return;
   }
   if (code >= FirstServerRpcCode) {
     if (!callSlot(code, reader, *player))
-      logger_.warning("Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", eventCode,
+      peerLog(peer).warning("Unhandled server RPC event {EventCode} from peer {PeerId} with UserGuid {UserGuid}", eventCode,
                       peer->Id(), *user);
     return;
   }
@@ -82,7 +114,7 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
   auto& ctx = *context_;
   const ServerEventHeader header = GetCustomRelayEventHeader(reader, code);
   if (header.Sender != sender) {
-    logger_.warning("Header sender {Sender} does not match real sender {User}", logValue(header.Sender),
+    peerLog(peer).warning("Header sender {Sender} does not match real sender {User}", logValue(header.Sender),
                     logValue(sender));
     return;
   }
@@ -112,7 +144,7 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
     case RelayEventTarget::AreaOfInterestAll: {
       const auto entry = ctx.AreaMembership.find(sender);
       if (entry == ctx.AreaMembership.end()) {
-        logger_.warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", logValue(sender));
+        peerLog(peer).warning("Message sent to AreaOfInterestAll, but player {PlayerId} is not in any area", logValue(sender));
         return;
       }
       if (entry->second.InArea) addMembers(true);
@@ -130,46 +162,75 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
       const NetworkId netId = NetworkId::Deserialize(reader);
       PlayerId owner;
       if (!ownership_->TryGetOwner(netId, owner)) {
-        logger_.warning("Cannot relay event for entity {EntityId}, no owner found, dropping",
+        peerLog(peer).warning("Cannot relay event for entity {EntityId}, no owner found, dropping",
                         Core::LogValue::scalar(netId.ToString()));
         return;
       }
       if (owner.isServer()) {
-        logger_.warning("Cannot relay event for entity {EntityId}, owner is invalid, dropping",
+        peerLog(peer).warning("Cannot relay event for entity {EntityId}, owner is invalid, dropping",
                         Core::LogValue::scalar(netId.ToString()));
         break;
       }
       const auto ownerPeer = ctx.peerOf(owner);
       if (!ownerPeer) {
-        logger_.error("Missing peer for owner player {OwnerPlayerId} of entity {EntityId}, dropping event",
+        peerLog(peer).error("Missing peer for owner player {OwnerPlayerId} of entity {EntityId}, dropping event",
                       logValue(owner), Core::LogValue::scalar(netId.ToString()));
         return;
       }
       if (!peers_->IsHandshakeComplete(ownerPeer->Id())) {
-        logger_.warning("Cannot relay event to owner player {OwnerPlayerId} of entity {EntityId}, handshake not completed",
+        peerLog(peer).warning("Cannot relay event to owner player {OwnerPlayerId} of entity {EntityId}, handshake not completed",
                         logValue(owner), Core::LogValue::scalar(netId.ToString()));
         break;
       }
       recipients.push_back(ownerPeer);
       break;
     }
-    case RelayEventTarget::Players:
+    case RelayEventTarget::Players: {
+      // A list may name a player many times or name players who are gone: each connected peer
+      // gets one copy, and the misses are reported once per message.
+      std::size_t missing = 0;
+      PlayerId firstMissing;
+      std::unordered_set<int> listed;
       for (PlayerId target : *header.Targets) {
         const auto targetPeerId = peers_->TryGetPeerId(target);
         if (!targetPeerId) {
-          logger_.warning("Cannot relay event to peer {UserId} - not connected", logValue(target));
+          if (missing++ == 0) firstMissing = target;
           continue;
         }
-        if (!peers_->IsHandshakeComplete(*targetPeerId)) continue;
+        if (!listed.insert(*targetPeerId).second || !peers_->IsHandshakeComplete(*targetPeerId)) continue;
         auto targetPeer = manager_->GetPeerById(*targetPeerId);
         if (!targetPeer) {
-          logger_.error("Cannot relay event to peer {UserId} - null", logValue(target));
+          peerLog(peer).error("Cannot relay event to peer {UserId} - null", logValue(target));
           continue;
         }
         recipients.push_back(std::move(targetPeer));
       }
+      if (missing == 1)
+        peerLog(peer).warning("Cannot relay event to peer {UserId} - not connected", logValue(firstMissing));
+      else if (missing > 1)
+        peerLog(peer).warning("Cannot relay event to {Count} listed players - not connected", missing);
       break;
+    }
     default: break;
+  }
+
+  if (!recipients.empty()) {
+    // The budget refills continuously up to one second's worth; a message spends it, possibly below
+    // zero, and none passes until it is positive again.
+    PeerRates& rates = ratesOf(peer);
+    const std::int64_t perSecond = settings_.Limits.MaxRelayedBytesPerSecond;
+    const std::int64_t now = settings_.Clock->NowNs() / 1000;
+    if (rates.relayBudget < 0 && rates.relayRefillUs == 0) rates.relayBudget = perSecond;
+    else rates.relayBudget = std::min<std::int64_t>(perSecond, rates.relayBudget + (now - rates.relayRefillUs) * perSecond / 1'000'000);
+    rates.relayRefillUs = now;
+    if (rates.relayBudget <= 0) {
+      peerLog(peer).warning("Dropped event {EventCode} of player {PlayerId}: it relays more than {Limit} bytes a second",
+                            Core::LogValue::scalar(RelayMessageCodeName(static_cast<std::uint8_t>(code))),
+                            logValue(sender), perSecond);
+      recipients.clear();
+      return;
+    }
+    rates.relayBudget -= static_cast<std::int64_t>(data.size()) * static_cast<std::int64_t>(recipients.size());
   }
 
   // Forwarded as received: no decoding, no copy.

@@ -141,6 +141,10 @@ struct RelayWorld::Parts {
         entityState(state, entities, logger.forContext("ServerNetworkedEntityState")),
         masters(state, logger.forContext("ServerMasterClientManager")),
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
+    synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
+    synchronizer.MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
+    synchronizer.DisconnectPlayer = [&relay](PlayerId player) { relay.DisconnectPlayer(player); };
+    synchronizer.ScopeArchetypes = {worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id(), playerArchetype.Id()};
     bootstrap.StartAsync();
     // After the update loop's own subscription: what a step changed is published in that step.
     relayServer = &relay;

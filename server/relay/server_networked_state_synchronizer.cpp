@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include "native/errors.hpp"
 #include "server/relay/relay_server_context.hpp"
@@ -50,6 +52,18 @@ std::vector<std::uint8_t> relayPacket(RelayMessageCode code, const Core::ByteRea
   packet.insert(packet.end(), rest.begin(), rest.end());
   return packet;
 }
+
+// Matches exactly the listed entities (a query over just what a message created).
+class EntityIdsCondition final : public Ecs::ValueCondition {
+ public:
+  explicit EntityIdsCondition(std::vector<std::int32_t> ids) : ids_(std::move(ids)) {}
+  void AddMatchingEntities(Ecs::EntityStore&, std::vector<std::int32_t>& ids) override {
+    ids.insert(ids.end(), ids_.begin(), ids_.end());
+  }
+
+ private:
+  std::vector<std::int32_t> ids_;
+};
 
 // An entity entry of EcsCreateEntity: network id, archetype, owner.
 struct CreatedEntry {
@@ -147,12 +161,55 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   snapshots_->Dispose();
 }
 
+// ---- intake bound
+
+bool ServerNetworkedStateSynchronizer::admitIntake(PlayerId sender) {
+  bool disconnect = false;
+  {
+    std::lock_guard lock(intakeMutex_);
+    Intake& intake = intake_[sender];
+    if (intake.queued < MaxQueuedMessagesPerPeer) {
+      ++intake.queued;
+      intake.dropped = 0;
+      return true;
+    }
+    if (++intake.dropped == 1)
+      logger_.warning("Dropping entity messages from {PlayerId}: {Count} already wait for the loop", logValue(sender),
+                      intake.queued);
+    if (intake.dropped >= MaxQueuedMessagesPerPeer && !intake.disconnecting) {
+      intake.disconnecting = true;
+      disconnect = true;
+      logger_.warning("Disconnecting {PlayerId}: it kept sending while {Count} of its messages were dropped",
+                      logValue(sender), intake.dropped);
+    }
+  }
+  if (disconnect && DisconnectPlayer) DisconnectPlayer(sender);
+  return false;
+}
+
+void ServerNetworkedStateSynchronizer::releaseIntake(PlayerId sender) {
+  std::lock_guard lock(intakeMutex_);
+  const auto it = intake_.find(sender);
+  if (it == intake_.end()) return;
+  if (--it->second.queued <= 0) intake_.erase(it);
+}
+
+void ServerNetworkedStateSynchronizer::scheduleFrom(PlayerId sender, Core::UniqueFunction<void()> step) {
+  scheduler_->Schedule([this, sender, step = std::make_shared<Core::UniqueFunction<void()>>(std::move(step))](
+                           Ecs::CommandBuffer*) {
+    releaseIntake(sender);
+    (*step)();
+  });
+}
+
 // ---- delta intake
 
 void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The transport reuses its buffer once the handler returns.
-  scheduler_->Schedule([this, sender, payload = std::vector<std::uint8_t>(reader.rest().begin(), reader.rest().end())](
-                           Ecs::CommandBuffer*) { applyDelta(sender, payload); });
+  if (!admitIntake(sender)) return;
+  scheduleFrom(sender, [this, sender, payload = std::vector<std::uint8_t>(reader.rest().begin(), reader.rest().end())] {
+    applyDelta(sender, payload);
+  });
 }
 
 void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
@@ -167,8 +224,10 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
 // ---- creation intake
 
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
-  scheduler_->Schedule([this, sender, packet = relayPacket(RelayMessageCode::EcsCreateEntity, reader)](
-                           Ecs::CommandBuffer*) { applyCreation(sender, packet); });
+  if (!admitIntake(sender)) return;
+  scheduleFrom(sender, [this, sender, packet = relayPacket(RelayMessageCode::EcsCreateEntity, reader)] {
+    applyCreation(sender, packet);
+  });
 }
 
 void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -177,8 +236,9 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
   std::optional<Ecs::Entity> scope;
   if (!scopeId.isEmpty()) entities_->TryGetEntityByNetworkId(scopeId, scope);
 
-  // Every entry is checked before anything is relayed: a client creates only entities that carry
-  // its own id as creator and owner, under network ids that are still free.
+  // Every entry is checked before anything is created or relayed: a client creates only entities
+  // that carry its own id as creator and owner, under network ids that are still free, of
+  // archetypes it may create, and no more than its share of the world.
   const auto count = reader.get<std::int32_t>();
   // An entry takes at least 4 bytes (two var-ints, the archetype, the owner's var-int).
   if (count < 0 || static_cast<std::size_t>(count) > reader.remaining() / 4)
@@ -192,19 +252,28 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     entry.Owner = GetPlayerId(reader);
     entries.push_back(entry);
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CreatedEntry& entry = entries[i];
+  const std::int32_t live = entities_->RemoteCreatedCount(sender);
+  if (count > MaxEntitiesPerPlayer - live) {
+    logger_.warning("Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
+                    logValue(sender), count, MaxEntitiesPerPlayer, live);
+    return;
+  }
+  std::unordered_set<NetworkId> listed;
+  listed.reserve(entries.size());
+  for (const CreatedEntry& entry : entries) {
     std::optional<Ecs::Entity> existing;
     const char* refusal = nullptr;
     if (entry.NetId.Creator != sender || entry.Owner != sender)
       refusal = "it names another player as creator or owner";
+    else if (!listed.insert(entry.NetId).second)
+      refusal = "the network id is listed twice";
     else if (entities_->TryGetEntityByNetworkId(entry.NetId, existing))
       refusal = "the network id is taken";
-    else if (std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
-                         [&](const CreatedEntry& e) { return e.NetId == entry.NetId; }))
-      refusal = "the network id is listed twice";
-    else if (!entities_->IsRegisteredArchetype(ArchetypeId(entry.Archetype)))
-      refusal = "the archetype is unknown";
+    else if (std::find(ScopeArchetypes.begin(), ScopeArchetypes.end(), ArchetypeId(entry.Archetype)) !=
+             ScopeArchetypes.end())
+      refusal = "the archetype is a scope archetype";
+    else
+      refusal = entities_->ClientCreationRefusal(ArchetypeId(entry.Archetype));
     if (refusal) {
       logger_.warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}", logValue(sender),
                       idText(entry.NetId), refusal);
@@ -212,36 +281,67 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     }
   }
 
-  // The other players hear of the creation before the entities exist here.
-  if (!scope) {
-    state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
-  } else if (!relayToScope(sender, *scope, packet)) {
-    logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
+  std::vector<std::int32_t> createdIds;
+  createdIds.reserve(entries.size());
+  std::vector<std::uint8_t> sections;
+  {
+    ApplyingScope applying;
+    for (const CreatedEntry& entry : entries) {
+      MetadataComponent meta;
+      meta.NetId = entry.NetId;
+      meta.EntityArchetype = ArchetypeId(entry.Archetype);
+      meta.Owner = entry.Owner;
+      createdIds.push_back(entities_->CreateRemoteNetworkedEntity(meta, scope).Id);
+    }
+    // The sections fill only the entities this message created.
+    auto filter = SnapshotApplyFilter::Only(listed);
+    try {
+      jobs_->ApplySnapshot(reader, &sections);
+    } catch (const std::exception& ex) {
+      // The entities exist now: the others still hear of them, with what was applied.
+      logger_.warning(ex, "Dropped the rest of the create entity event from {PlayerId}", logValue(sender));
+    }
   }
 
-  ApplyingScope applying;
-  std::vector<NetworkId> created;
-  created.reserve(entries.size());
+  // The others hear what the world now holds, not what the client sent: values the world refused
+  // and entries for other entities never reach them. Same layout: scope, entries, sections (those
+  // the client sent, so a creation without sections is relayed as it came).
+  Core::ByteWriter relay(packet.size() + 16);
+  relay.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  scopeId.Serialize(relay);
+  relay.put<std::int32_t>(count);
   for (const CreatedEntry& entry : entries) {
-    MetadataComponent meta;
-    meta.NetId = entry.NetId;
-    meta.EntityArchetype = ArchetypeId(entry.Archetype);
-    meta.Owner = entry.Owner;
-    entities_->CreateRemoteNetworkedEntity(meta, scope);
-    created.push_back(entry.NetId);
+    entry.NetId.Serialize(relay);
+    relay.put(entry.Archetype);
+    PutPlayerId(relay, entry.Owner);
   }
-  // The sections fill only the entities this message created.
-  const std::span<const NetworkId> only(created);
-  auto filter = SnapshotApplyFilter::Only(only);
-  jobs_->ApplySnapshot(reader);
+  // The sections the client sent, once each, now with the created entities' stored values.
+  {
+    std::vector<std::uint8_t> ids;
+    bool seen[256] = {};
+    for (const std::uint8_t id : sections)
+      if (!std::exchange(seen[id], true)) ids.push_back(id);
+    if (!ids.empty() && !createdIds.empty()) {
+      auto only = std::make_shared<Ecs::QueryFilter>();
+      only->AddValueCondition(std::make_shared<EntityIdsCondition>(std::move(createdIds)));
+      jobs_->WriteSnapshotSections(entities_->World().GetEntityStore(), only, relay, ids);
+    }
+  }
+  if (!scope) {
+    state_->SendToGlobalOthers(sender, relay.bytes(), DeliveryMethod::ReliableOrdered);
+  } else if (!relayToScope(sender, *scope, relay.bytes())) {
+    logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
+  }
 }
 
 // ---- deletion intake
 
 void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The lookup and the relay run on the loop; the transport thread goes on at once.
-  scheduler_->Schedule([this, sender, packet = relayPacket(RelayMessageCode::EcsDeleteEntity, reader)](
-                           Ecs::CommandBuffer*) { relayDeletion(sender, packet); });
+  if (!admitIntake(sender)) return;
+  scheduleFrom(sender, [this, sender, packet = relayPacket(RelayMessageCode::EcsDeleteEntity, reader)] {
+    relayDeletion(sender, packet);
+  });
 }
 
 void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet) {

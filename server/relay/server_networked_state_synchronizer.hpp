@@ -10,12 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "server/core/byte_buffer.hpp"
 #include "server/core/logging/logger.hpp"
+#include "server/core/unique_function.hpp"
+#include "server/relay/client_limits.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_network_time.hpp"
 #include "server/relay/server_state_view.hpp"
@@ -60,7 +65,28 @@ class ServerNetworkedStateSynchronizer {
   // Whether the calling thread is applying a client's message right now.
   static bool Applying() noexcept;
 
+ public:
+  // Set by the world from the relay's limits before the first message.
+  std::int32_t MaxEntitiesPerPlayer = ClientLimits{}.MaxEntitiesPerPlayer;
+  std::int32_t MaxQueuedMessagesPerPeer = ClientLimits{}.MaxQueuedMessagesPerPeer;
+  // The scope archetypes: scope entities belong to the server, and one a client made could never
+  // be deleted.
+  std::vector<ArchetypeId> ScopeArchetypes;
+  // Called on the transport's thread for a player who keeps sending while its messages are dropped.
+  std::function<void(PlayerId)> DisconnectPlayer;
+
  private:
+  // Entity messages of one player waiting for the loop: past the bound they are dropped with a
+  // warning, and a player who sends another bound's worth meanwhile is disconnected.
+  struct Intake {
+    std::int32_t queued = 0;
+    std::int32_t dropped = 0;
+    bool disconnecting = false;
+  };
+  bool admitIntake(PlayerId sender);
+  void releaseIntake(PlayerId sender);
+  void scheduleFrom(PlayerId sender, Core::UniqueFunction<void()> step);
+
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
   void applyCreation(PlayerId sender, std::span<const std::uint8_t> packet);
   void relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet);
@@ -87,6 +113,8 @@ class ServerNetworkedStateSynchronizer {
   std::uint64_t deltaToken_ = 0, createToken_ = 0, deleteToken_ = 0;
   std::int64_t entityDeleteToken_ = 0;
   bool disposed_ = false;
+  std::mutex intakeMutex_;
+  std::unordered_map<PlayerId, Intake> intake_;
 };
 
 }  // namespace Halyard::Relay

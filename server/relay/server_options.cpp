@@ -17,6 +17,20 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   options.Port = *port;
   options.Password = section.getString("Password");
   options.NoDisconnect = section.getBool("NoDisconnect").value_or(false);
+  const auto positive = [&](std::string_view key, auto value, auto& into) {
+    if (!value) return;
+    if (*value <= 0)
+      throw InvalidOperationException("config.json \"" + section.fullKey(key) + "\" must be a positive number");
+    into = *value;
+  };
+  ClientLimits& limits = options.Limits;
+  positive("MaxActiveCellsPerRequest", section.getInt32("MaxActiveCellsPerRequest"), limits.MaxActiveCellsPerRequest);
+  positive("MaxNewAreasPerMinute", section.getInt32("MaxNewAreasPerMinute"), limits.MaxNewAreasPerMinute);
+  positive("MaxNewCellsPerMinute", section.getInt32("MaxNewCellsPerMinute"), limits.MaxNewCellsPerMinute);
+  positive("MaxEntitiesPerPlayer", section.getInt32("MaxEntitiesPerPlayer"), limits.MaxEntitiesPerPlayer);
+  positive("MaxQueuedBytesPerPeer", section.getInt32("MaxQueuedBytesPerPeer"), limits.MaxQueuedBytesPerPeer);
+  positive("MaxRelayedBytesPerSecond", section.getInt32("MaxRelayedBytesPerSecond"), limits.MaxRelayedBytesPerSecond);
+  positive("MaxQueuedMessagesPerPeer", section.getInt32("MaxQueuedMessagesPerPeer"), limits.MaxQueuedMessagesPerPeer);
   return options;
 }
 

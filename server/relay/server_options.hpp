@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/core/host/configuration.hpp"
+#include "server/relay/client_limits.hpp"
 
 namespace Halyard::Core::Hosting {
 class ServiceCollection;
@@ -21,6 +22,10 @@ struct ServerOptions {
   std::int32_t Port = 0;
   std::optional<std::string> Password;
   bool NoDisconnect = false;
+  // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxNewCellsPerMinute",
+  // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
+  // "MaxQueuedMessagesPerPeer"; each must be positive.
+  ClientLimits Limits;
 
   // Raises InvalidOperationException 'config.json "Server:Port" is missing or invalid' for a missing
   // or zero port, and the configuration's conversion error for a value that is not a number.

@@ -115,10 +115,7 @@ void ServerSendSnapshotSystem::onLeftArea(PlayerId player, const AreaId& area) {
   const auto it = pendingAreaPlayers_.find(area);
   if (it == pendingAreaPlayers_.end()) return;
   removeFrom(it->second, player);
-  if (it->second.empty()) {
-    pendingAreaPlayers_.erase(it);
-    removeFrom(pendingAreaOrder_, area);
-  }
+  if (it->second.empty()) pendingAreaPlayers_.erase(it);
 }
 
 void ServerSendSnapshotSystem::onActivatedCell(PlayerId player, const FullCellId& cell) {
@@ -143,10 +140,7 @@ void ServerSendSnapshotSystem::onDeactivatedCell(PlayerId player, const FullCell
   const auto it = pendingCellPlayers_.find(cell);
   if (it == pendingCellPlayers_.end()) return;
   removeFrom(it->second, player);
-  if (it->second.empty()) {
-    pendingCellPlayers_.erase(it);
-    removeFrom(pendingCellOrder_, cell);
-  }
+  if (it->second.empty()) pendingCellPlayers_.erase(it);
 }
 
 std::int32_t ServerSendSnapshotSystem::build(Core::ByteWriter& writer, const SendContext& context, Kind kind) {
@@ -213,18 +207,23 @@ void ServerSendSnapshotSystem::OnUpdate() {
         unit = Unit::Connection;
         buffers.targets.assign(pendingConnections_.begin(), pendingConnections_.end());
         pendingConnections_.clear();
-      } else if (!pendingAreaOrder_.empty()) {
-        unit = Unit::Area;
-        area = pendingAreaOrder_.front();
-        pendingAreaOrder_.erase(pendingAreaOrder_.begin());
-        auto node = pendingAreaPlayers_.extract(*area);
-        if (node) buffers.targets = std::move(node.mapped());
-      } else if (!pendingCellOrder_.empty()) {
-        unit = Unit::Cell;
-        cell = pendingCellOrder_.front();
-        pendingCellOrder_.erase(pendingCellOrder_.begin());
-        auto node = pendingCellPlayers_.extract(*cell);
-        if (node) buffers.targets = std::move(node.mapped());
+      } else {
+        while (unit == Unit::None && !pendingAreaOrder_.empty()) {
+          auto node = pendingAreaPlayers_.extract(pendingAreaOrder_.front());
+          pendingAreaOrder_.pop_front();
+          if (!node) continue;  // every player left again before it was sent
+          unit = Unit::Area;
+          area = node.key();
+          buffers.targets = std::move(node.mapped());
+        }
+        while (unit == Unit::None && !pendingCellOrder_.empty()) {
+          auto node = pendingCellPlayers_.extract(pendingCellOrder_.front());
+          pendingCellOrder_.pop_front();
+          if (!node) continue;
+          unit = Unit::Cell;
+          cell = node.key();
+          buffers.targets = std::move(node.mapped());
+        }
       }
     }
     switch (unit) {

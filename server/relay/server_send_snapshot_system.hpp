@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -52,9 +53,11 @@ class ServerSendSnapshotSystem final : public Ecs::BaseSystem {
 
   std::mutex pendingLock_;
   std::vector<PlayerId> pendingConnections_;
-  std::vector<AreaId> pendingAreaOrder_;
+  // Orders of first request; a unit dropped meanwhile stays listed and is skipped when reached, so
+  // neither queuing nor dropping ever scans or shifts the queue.
+  std::deque<AreaId> pendingAreaOrder_;
   std::unordered_map<AreaId, std::vector<PlayerId>> pendingAreaPlayers_;
-  std::vector<FullCellId> pendingCellOrder_;
+  std::deque<FullCellId> pendingCellOrder_;
   std::unordered_map<FullCellId, std::vector<PlayerId>> pendingCellPlayers_;
   std::uint64_t tokens_[6] = {};
 };

@@ -1,6 +1,7 @@
 #include "server/relay/server_state.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "native/errors.hpp"
 #include "server/relay/relay_server_context.hpp"
@@ -156,8 +157,11 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     cellEntry->Players->push_back(player);
     OnPlayerActivatedCell.Raise(player, full);
   }
+  // Sets, so that long lists cost linear time.
+  const std::unordered_set<CellId> kept(current.begin(), current.end());
+  std::unordered_set<FullCellId> dropped;
   for (const CellId& cell : previous) {
-    if (std::find(current.begin(), current.end(), cell) != current.end()) continue;
+    if (kept.count(cell) != 0) continue;
     const FullCellId full(area, cell);
     OnPlayerDeactivatedCell.Raise(player, full);
     const auto found = cells_.find(full);
@@ -167,9 +171,10 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     if (!cellEntry.Players->empty() || retained(cellEntry.Entity)) continue;
     OnCellDeleted.Raise(cellEntry.Entity, full);
     cells_.erase(full);
-    std::erase(cellOrder_, full);
+    dropped.insert(full);
     factory_.DeleteScope(cellEntry.Entity);
   }
+  if (!dropped.empty()) std::erase_if(cellOrder_, [&](const FullCellId& cell) { return dropped.count(cell) != 0; });
 }
 
 bool ServerState::retained(const Ecs::Entity& scope) const { return keepEmptyScopes_ || factory_.KeepWhenEmpty(scope); }

@@ -1,5 +1,7 @@
 #include "server/relay/server_transfer_ownership_system.hpp"
 
+#include <unordered_set>
+
 #include "server/replication/relay_message_code.hpp"
 #include "server/store/ecs/value_index.hpp"
 #include "server/store/ecs/command_buffer.hpp"
@@ -220,8 +222,11 @@ void ServerTransferOwnershipSystem::OnUpdate() {
   }
   Ecs::CommandBuffer* buffer =
       ParentGroup() && !ParentGroup()->CommandBuffers().empty() ? ParentGroup()->CommandBuffers().front() : nullptr;
+  // A player may leave a scope twice before this runs (leave, join, leave): each entity goes once,
+  // since a second deletion in the same playback would fail it.
+  std::unordered_set<std::int32_t> queued;
   for (const Ecs::Entity& entity : deletions) {
-    if (!entity.IsAlive()) continue;
+    if (!entity.IsAlive() || !queued.insert(entity.Id).second) continue;
     logger_.debug("Entity {EntityId} is being deleted due to being orphaned", entity.Id);
     if (buffer) {
       buffer->DeleteEntity(entity.Id);

@@ -61,7 +61,17 @@ bool ServerInternedStringIndex::TryResolve(std::uint32_t id, NativeString256& va
 
 void ServerInternedStringIndex::ReportUnresolved(std::uint32_t id) {
   checkThread();
-  if (!reported_.insert(id).second) return;
+  if (reported_.count(id) != 0) return;
+  // Clients choose the ids: past the cap, new ones are neither kept nor logged, after one notice.
+  if (reported_.size() >= MaxReportedUnresolved) {
+    if (!reportedFull_) {
+      reportedFull_ = true;
+      logger_.warning("More than {Count} unknown interned string ids came from clients; later ones are not reported",
+                      MaxReportedUnresolved);
+    }
+    return;
+  }
+  reported_.insert(id);
   logger_.warning("Interned string {Id} came from a client but was never given out; read as empty ({Count} known)",
                   id, count());
 }

@@ -38,6 +38,9 @@ class ServerInternedStringIndex {
   bool TryResolve(std::uint32_t id, NativeString256& value) const;
   // Logs, once per id, an id a client used that was never given out.
   void ReportUnresolved(std::uint32_t id);
+  // Distinct unknown ids remembered (and logged once each) at most.
+  static constexpr std::size_t MaxReportedUnresolved = 256;
+  std::size_t reportedUnresolved() const noexcept { return reported_.size(); }
 
   // EcsInternedStrings body for ids from..count-1: VarUInt from, VarUInt count, then the strings.
   void Write(Core::ByteWriter& writer, std::int32_t from) const;
@@ -64,6 +67,7 @@ class ServerInternedStringIndex {
   std::int32_t capacity_;
   std::int32_t flushed_ = 0;
   bool fullReported_ = false;
+  bool reportedFull_ = false;
   std::thread::id owner_{};  // none until bound
 };
 

@@ -509,9 +509,21 @@ void NetManager::enqueueSend(NetPeer& peer, std::span<const std::uint8_t> data, 
 
 void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
                             std::uint8_t channel, DeliveryMethod method) {
+  // One send per recipient: a peer that refuses the message (its MTU is too small for an unreliable
+  // one) loses it alone; the first refusal is raised once every other peer has it.
+  std::exception_ptr refused;
+  const auto accepts = [&](const NetPeerPtr& peer) {
+    try {
+      return peer->checkSend(data, channel, method);
+    } catch (...) {
+      if (!refused) refused = std::current_exception();
+      return false;
+    }
+  };
   if (onNetworkThread()) {
     for (const auto& peer : peers)
-      if (peer->checkSend(data, channel, method)) peer->sendNow(data, channel, method);
+      if (accepts(peer)) peer->sendNow(data, channel, method);
+    if (refused) std::rethrow_exception(refused);
     return;
   }
   bool needWake = false;
@@ -519,28 +531,24 @@ void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const s
     std::lock_guard lock(commandMutex_);
     const auto offset = static_cast<std::uint32_t>(commandArena_.size());
     const std::size_t before = commands_.size();
-    try {
-      for (const auto& peer : peers) {
-        if (!peer->checkSend(data, channel, method)) continue;
-        Command cmd;
-        cmd.peer = peer;
-        cmd.offset = offset;
-        cmd.size = static_cast<std::uint32_t>(data.size());
-        cmd.channel = channel;
-        cmd.method = method;
-        commands_.push_back(std::move(cmd));
-      }
-    } catch (...) {
-      // A refused message queues for nobody: the commands above point at bytes not yet copied.
-      commands_.resize(before);
-      throw;
+    for (const auto& peer : peers) {
+      if (!accepts(peer)) continue;
+      Command cmd;
+      cmd.peer = peer;
+      cmd.offset = offset;
+      cmd.size = static_cast<std::uint32_t>(data.size());
+      cmd.channel = channel;
+      cmd.method = method;
+      commands_.push_back(std::move(cmd));
     }
-    if (commands_.size() == before) return;
-    commandArena_.insert(commandArena_.end(), data.begin(), data.end());
-    needWake = !wakePending_;
-    wakePending_ = true;
+    if (commands_.size() != before) {
+      commandArena_.insert(commandArena_.end(), data.begin(), data.end());
+      needWake = !wakePending_;
+      wakePending_ = true;
+    }
   }
   if (needWake) wake();
+  if (refused) std::rethrow_exception(refused);
 }
 
 void NetManager::enqueueDisconnect(NetPeer& peer, std::span<const std::uint8_t> data) {

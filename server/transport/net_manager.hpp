@@ -54,6 +54,9 @@ class NetManager {
   int MtuOverride = 0;            // fixed MTU instead of discovery when > 0
   int ReceiveBufferSize = 1024 * 1024;
   int SendBufferSize = 1024 * 1024;
+  // Bytes of reliable messages a peer may have queued behind its send windows; a send past it
+  // disconnects the peer (a slow consumer). 0: unbounded.
+  std::int64_t MaxQueuedBytesPerPeer = 0;
   FaultInjectionSettings FaultInjection;  // tests only
   NetLogHook Log;                 // called on the network thread
 

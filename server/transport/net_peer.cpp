@@ -79,6 +79,8 @@ void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNu
     manager_.markDirty(*this);
     return;
   }
+  const bool queued = method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  if (queued && !admitQueued(data.size())) return;
   BaseChannel* ch = channel(static_cast<std::uint8_t>(channelNumber * NetConstants::ChannelTypeCount +
                                                       static_cast<std::uint8_t>(method)));
   const std::size_t header = NetConstants::ChanneledHeaderSize;
@@ -110,6 +112,20 @@ void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNu
     ch->addToQueue(std::move(p));
   }
   manager_.markDirty(*this);
+}
+
+bool NetPeer::admitQueued(std::size_t bytes) {
+  const std::int64_t bound = manager_.MaxQueuedBytesPerPeer;
+  if (bound <= 0 || QueuedBytes() + static_cast<std::int64_t>(bytes) <= bound) return true;
+  // A peer that cannot keep up would hold ever more memory; a reliable stream with a hole in it is
+  // useless, so the peer goes rather than the message.
+  if (!slowConsumer_.exchange(true)) {
+    manager_.log(NetLogLevel::Warning, "peer " + std::to_string(id_) + " disconnected: " +
+                                           std::to_string(QueuedBytes()) + " bytes queued, bound " +
+                                           std::to_string(bound));
+    manager_.DisconnectPeer(shared_from_this());
+  }
+  return false;
 }
 
 BaseChannel* NetPeer::channel(std::uint8_t index) {

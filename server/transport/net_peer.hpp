@@ -41,6 +41,10 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   const NetStatistics& Statistics() const noexcept { return statistics_; }
   NetManager& Manager() const noexcept { return manager_; }
   int GetMaxSinglePacketSize(DeliveryMethod method) const noexcept;
+  // Bytes of reliable packets queued behind the send windows.
+  std::int64_t QueuedBytes() const noexcept { return queuedBytes_.load(std::memory_order_relaxed); }
+  // Set when the peer was disconnected because its queue passed the manager's bound.
+  bool SlowConsumer() const noexcept { return slowConsumer_.load(std::memory_order_relaxed); }
 
   // Sends on channel 0 (or `channelNumber`). Messages above the MTU are fragmented when reliable;
   // Unreliable, Sequenced and ReliableSequenced ones above it raise InvalidOperationException.
@@ -82,6 +86,7 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   void sendUserData(std::span<std::uint8_t> packet);
   std::int64_t resendDelayUs() const noexcept { return resendDelayUs_; }
   void addToChannelSendQueue(BaseChannel& channel);
+  void addQueuedBytes(std::int64_t delta) noexcept { queuedBytes_.fetch_add(delta, std::memory_order_relaxed); }
   void deliverReliable(DeliveryMethod method, std::span<const std::uint8_t> packet);
   void deliver(std::span<const std::uint8_t> payload, std::uint8_t channelNumber, DeliveryMethod method);
   void addLoss(std::uint64_t n) noexcept;
@@ -90,6 +95,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
 
  private:
   BaseChannel* channel(std::uint8_t index);
+  // False, and the peer disconnected, when `bytes` more would pass the manager's queue bound.
+  bool admitQueued(std::size_t bytes);
   void sendMerged();
   void sendRaw(std::span<const std::uint8_t> datagram);
   void updateRoundTripTime(int rttMs);
@@ -105,6 +112,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   std::atomic<ConnectionState> state_{ConnectionState::Connected};
   std::atomic<int> mtu_{NetConstants::InitialMtu};
   std::atomic<int> avgRtt_{0};
+  std::atomic<std::int64_t> queuedBytes_{0};
+  std::atomic<bool> slowConsumer_{false};
   NetStatistics statistics_;
 
   // connection

@@ -22,6 +22,7 @@ ReliableChannel::ReliableChannel(NetPeer& peer, bool ordered, std::uint8_t id)
 }
 
 void ReliableChannel::addToQueue(PacketBuffer&& packet) {
+  peer_.addQueuedBytes(static_cast<std::int64_t>(packet.size()));
   outgoing_.push_back(std::move(packet));
   peer_.addToChannelSendQueue(*this);
 }
@@ -34,6 +35,7 @@ bool ReliableChannel::sendNextPackets(std::int64_t nowUs) {
   while (!outgoing_.empty() && relativeSequenceNumber(localSequence_, localWindowStart_) < Window) {
     PacketBuffer packet = std::move(outgoing_.front());
     outgoing_.pop_front();
+    peer_.addQueuedBytes(-static_cast<std::int64_t>(packet.size()));
     Packet::setSequence(packet.data(), static_cast<std::uint16_t>(localSequence_));
     Packet::setChannelId(packet.data(), id_);
     Pending& slot = pending_[localSequence_ % Window];

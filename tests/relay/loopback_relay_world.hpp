@@ -30,6 +30,7 @@ class LoopbackRelayWorld : public RelayServerFixture {
     RelayServerSettings settings;
     settings.BindIPv4 = "127.0.0.1";
     settings.BindIPv6 = "::1";
+    settings.Limits = limits;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, lookup, metrics, logger, false,
                                            std::move(settings));
     subscribeEvents();

@@ -131,6 +131,7 @@ class RelayServerFixture : public ::testing::Test {
     settings.BindIPv4 = "127.0.0.1";
     settings.BindIPv6 = "::1";
     settings.ExitProcess = [this](int code) { exitCodes.push_back(code); };
+    settings.Limits = limits;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, noDisconnect,
                                            std::move(settings));
     subscribeEvents();
@@ -223,6 +224,7 @@ class RelayServerFixture : public ::testing::Test {
   std::shared_ptr<MapOwnership> ownership;
   std::shared_ptr<NetworkMetricsCollector> metrics;
   std::vector<int> exitCodes;
+  ClientLimits limits;  // read by start()
   EventLog events;
   std::unique_ptr<RelayServer> server;
   std::vector<std::unique_ptr<Client>> clients;

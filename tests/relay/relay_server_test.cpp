@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "native/errors.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/replication/var_int.hpp"
@@ -375,4 +377,121 @@ TEST_F(RelayServerFixture, APortThatCannotBeOpenedFailsTheStart) {
   EXPECT_TRUE(logged("Failed to start server on port " + std::to_string(port)));
   EXPECT_FALSE(blocked.IsRunning());
   ::close(fd);
+}
+
+TEST_F(RelayServerFixture, APlayerListGetsOneCopyPerConnectedPeer) {
+  Client& p1 = connect(1);
+  Client& p2 = connect(2);
+  // Player 2 listed 5,000 times, player 9 (not connected) 3 times: p2 hears it once.
+  Core::ByteWriter w;
+  w.put<std::uint16_t>(5'003);
+  for (int i = 0; i < 5'000; ++i) PutVarUShort(w, 2);
+  for (int i = 0; i < 3; ++i) PutVarUShort(w, 9);
+  Bytes rest = w.release();
+  rest.push_back(0xAA);
+  p1.send(clientEvent(20, 1, 5, rest));
+  p1.send(clientEvent(21, 1, 5, {1, 0, 2}));
+  ASSERT_TRUE(p2.waitForCount(21, 1));
+  EXPECT_EQ(p2.withCode(20).size(), 1u);
+  EXPECT_TRUE(logged("Cannot relay event to 3 listed players - not connected"));
+}
+
+namespace {
+
+class LimitedRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxActiveCellsPerRequest = 4;
+    limits.MaxNewCellsPerMinute = 6;
+    limits.MaxNewAreasPerMinute = 2;
+    limits.MaxRelayedBytesPerSecond = 1'000;
+    start(false);
+  }
+  static Bytes cellsRequest(std::uint16_t player, std::initializer_list<const char*> names) {
+    std::vector<CellId> cells;
+    for (const char* n : names) cells.emplace_back(n, false);
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, PlayerId(player), cells);
+    return w.release();
+  }
+};
+
+TEST_F(LimitedRelay, RequestsPastThePlayersScopeLimitsAreRefusedAlone) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  // Areas: two new ones a minute; joining an area somebody is in opens nothing.
+  a.send(joinRequest(1, kHarbor));
+  a.send(joinRequest(1, kQuay));
+  a.send(joinRequest(1, AreaId("Third", false)));
+  ASSERT_TRUE(waitLogged("Refused area request of player PlayerId[1]: 1 new, 2 of 2 a minute used"));
+  b.send(joinRequest(2, kQuay));
+  ASSERT_TRUE(events.waitFor("joined 2 AreaId[Quay]"));
+
+  // Cells: at most four a request, six new a minute (cells kept active do not count again).
+  const struct {
+    Bytes request;
+    bool echoed;
+  } steps[] = {
+      {cellsRequest(1, {"c1", "c2", "c3", "c4", "c5"}), false},
+      {cellsRequest(1, {"c1", "c2", "c3", "c4"}), true},
+      {cellsRequest(1, {"c3", "c4", "c5", "c6"}), true},
+      {cellsRequest(1, {"c6", "c7"}), false},
+      {cellsRequest(1, {"c6"}), true},
+  };
+  std::size_t echoes = 0;
+  for (const auto& step : steps) {
+    a.send(step.request);
+    if (step.echoed) ++echoes;
+    ASSERT_TRUE(a.waitForCount(245, echoes));
+  }
+  ASSERT_TRUE(waitLogged("Refused active cells request of player PlayerId[1]: 5 cells, at most 4"));
+  ASSERT_TRUE(waitLogged("Refused active cells request of player PlayerId[1]: 1 new, 6 of 6 a minute used"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(a.withCode(245).size(), 3u);
+  const auto log = events.snapshot();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "cells 1 0->4") + std::count(log.begin(), log.end(), "cells 1 4->4") +
+                std::count(log.begin(), log.end(), "cells 1 4->1"),
+            3);
+}
+
+TEST_F(LimitedRelay, APlayerRelaysNoMoreThanItsBudget) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  // 600 bytes to one recipient: the first two pass (the second spends the budget below zero).
+  for (std::uint8_t code = 30; code < 33; ++code) a.send(clientEvent(code, 1, 2, Bytes(596, 0x11)));
+  ASSERT_TRUE(waitLogged("Dropped event 32 of player PlayerId[1]: it relays more than 1000 bytes a second"));
+  b.send(clientEvent(40, 2, 2, {}));  // the other player's budget is its own
+  ASSERT_TRUE(a.waitForCount(40, 1));
+  EXPECT_EQ(b.withCode(30).size() + b.withCode(31).size() + b.withCode(32).size(), 2u);
+}
+
+}  // namespace
+
+TEST_F(RelayServerFixture, LinesAboutOnePeerAreRateLimitedWithASummary) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  for (int i = 0; i < 200; ++i) a.send(Bytes{62});  // truncated client events
+  b.send(Bytes{62});
+  a.send(clientEvent(63, 1, 3, {}));
+  ASSERT_TRUE(b.waitForCount(63, 1));
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.find(text) != std::string::npos) ++n;
+    return n;
+  };
+  const std::string aPeer = "from peer " + std::to_string(*peers->TryGetPeerId(PlayerId(1)));
+  const std::string bPeer = "from peer " + std::to_string(*peers->TryGetPeerId(PlayerId(2)));
+  EXPECT_LE(count(aPeer), 20u);  // ten a second: the burst may straddle two seconds
+  EXPECT_EQ(count(bPeer), 1u);   // the other peer's line is its own
+  std::this_thread::sleep_for(1100ms);
+  a.send(Bytes{62});
+  const auto summaryAt = [&] {
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.rfind("Suppressed ", 0) == 0 && m.find(" log lines about peer ") != std::string::npos) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!summaryAt() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(summaryAt());
 }

@@ -25,6 +25,8 @@ TEST(ServerOptions, BindsEverySectionWithDefaults) {
   EXPECT_EQ(server.Port, 7777);
   EXPECT_FALSE(server.Password.has_value());
   EXPECT_FALSE(server.NoDisconnect);
+  EXPECT_EQ(server.Limits.MaxActiveCellsPerRequest, ClientLimits{}.MaxActiveCellsPerRequest);
+  EXPECT_EQ(server.Limits.MaxQueuedBytesPerPeer, ClientLimits{}.MaxQueuedBytesPerPeer);
   const auto list = ServerListOptions::Bind(config);
   EXPECT_FALSE(list.Enabled);
   EXPECT_EQ(list.Name, "");
@@ -37,10 +39,11 @@ TEST(ServerOptions, BindsEverySectionWithDefaults) {
 }
 
 TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
-  const char* env[] = {"RELAY_Server__Port=9100", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
+  const char* env[] = {"RELAY_Server__Port=9100", "RELAY_Server__MaxEntitiesPerPlayer=50", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
                        "RELAY_Telemetry__Mode=basic", "RELAY_MasterServerUrl=https://m.example//", nullptr};
   auto config = ConfigurationBuilder()
-                    .addJsonText(R"({"Server":{"Port":7777,"Password":"pw"},"ServerList":{"Name":"Isle",
+                    .addJsonText(R"({"Server":{"Port":7777,"Password":"pw","MaxActiveCellsPerRequest":40,
+                                      "MaxEntitiesPerPlayer":10},"ServerList":{"Name":"Isle",
                                       "PublicPort":7000,"Country":"NL"}})",
                                  "config.json")
                     .addEnvironmentVariables("RELAY_", env)
@@ -50,6 +53,8 @@ TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
   EXPECT_EQ(server.Port, 9100);
   EXPECT_EQ(server.Password, "pw");
   EXPECT_TRUE(server.NoDisconnect);
+  EXPECT_EQ(server.Limits.MaxActiveCellsPerRequest, 40);
+  EXPECT_EQ(server.Limits.MaxEntitiesPerPlayer, 50);
   const auto list = ServerListOptions::Bind(config);
   EXPECT_TRUE(list.Enabled);
   EXPECT_EQ(list.MaxPlayers, 3);
@@ -75,6 +80,8 @@ TEST(ServerOptions, ErrorsNameTheKey) {
        "Failed to convert configuration value \"abc\" at \"Server:Port\" to a 32-bit integer."},
       {R"({"Server":{"Port":1,"NoDisconnect":"sometimes"}})", server,
        "Failed to convert configuration value \"sometimes\" at \"Server:NoDisconnect\" to a boolean (true or false)."},
+      {R"({"Server":{"Port":1,"MaxNewCellsPerMinute":0}})", server,
+       "config.json \"Server:MaxNewCellsPerMinute\" must be a positive number"},
       {R"({"ServerList":{"MaxPlayers":1.5}})", [](const Configuration& c) { ServerListOptions::Bind(c); },
        "Failed to convert configuration value \"1.5\" at \"ServerList:MaxPlayers\" to a 32-bit integer."},
       {R"({"Telemetry":{"Mode":"Verbose"}})", [](const Configuration& c) { SelfHostedTelemetryOptions::Bind(c); },

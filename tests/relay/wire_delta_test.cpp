@@ -178,3 +178,31 @@ TEST_F(WireDeltas, DeltasOfACellEntityReachOnlyThePlayersOfTheCell) {
 
 }  // namespace
 }  // namespace Halyard::Relay::Testing
+
+namespace Halyard::Relay::Testing {
+namespace {
+
+TEST_F(WireDeltas, AClientCannotAddOrRekeyIndexedComponentsThroughDeltas) {
+  AreaScopeComponent area;
+  area.Area(AreaId("Fake", false));
+  CellScopeComponent cell;
+  cell.Cell(FullCellId{AreaId("Fake", false), CellId("Cell", false)});
+  PlayerScopeComponent player;
+  player.Player(b->id);
+  a->send(clientDelta(0, {deltaEntry(ofA, player)}));
+  a->send(clientDelta(1, {deltaEntry(ofA, area)}));
+  a->send(clientDelta(2, {deltaEntry(ofA, cell)}));
+  a->send(clientDelta(kStateId, {deltaEntry(ofA, state(5))}));
+  ASSERT_TRUE(waitDeltas(*b, kStateId, 1));
+  settle();
+  const bool added = onLoop([this] {
+    const Ecs::Entity e = entity(ofA);
+    return e.HasComponent<PlayerScopeComponent>() || e.HasComponent<AreaScopeComponent>() ||
+           e.HasComponent<CellScopeComponent>();
+  });
+  EXPECT_FALSE(added);
+  EXPECT_EQ(loggedContaining("it may not add it"), 3u);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Testing

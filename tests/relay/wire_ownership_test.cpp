@@ -156,3 +156,31 @@ TEST_F(WireOwnership, TheNewOwnerHearsTheLastChangeOfTheOwnerWhoLeftInTheSameTur
 
 }  // namespace
 }  // namespace Halyard::Relay::Testing
+
+namespace Halyard::Relay::Testing {
+namespace {
+
+TEST_F(WireOwnership, LeavingTwiceInOneTurnDeletesTheOrphanOnceAndTheTickGoesOn) {
+  threeWithEntitiesOfA();
+  {
+    const auto gate = holdLoop();
+    requestArea(*a, std::nullopt);
+    requestArea(*a, kHarbor);
+    requestArea(*a, std::nullopt);
+    ASSERT_TRUE(events.waitFor("left " + std::to_string(a->id.value()) + " AreaId[Harbor]"));
+    std::this_thread::sleep_for(100ms);  // the burst is in before the loop goes on
+    gate->set_value();
+  }
+  ASSERT_TRUE(waitHeard(*b, serverDeletion(fixed)));
+  // The turn went on: a delta after it is applied and relayed.
+  b->send(clientDelta(kStateId, {deltaEntry(first, state(8))}));
+  ASSERT_TRUE(waitDeltas(*c, kStateId, 1));
+  settle();
+  EXPECT_FALSE(exists(fixed));
+  EXPECT_EQ(loggedContaining("entity not found"), 0u);
+  const auto deletions = b->withCode(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+  EXPECT_EQ(std::count(deletions.begin(), deletions.end(), serverDeletion(fixed)), 1);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Testing

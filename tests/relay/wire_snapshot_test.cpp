@@ -132,11 +132,13 @@ TEST_F(WireSnapshots, JoinersOfOneTurnGetTheSameAreaBytesWithTheScopeLeadingHead
     created += bytesOf(w);
   }
   a.send(created);
-  ASSERT_TRUE(waitHeard(witness, created)) << "relayed as it came";
+  ASSERT_TRUE(witness.waitForCount(248, 1));
   settle();
   EXPECT_EQ(componentOf<TestStateComponent>(thing).Procedure(), 21);
   EXPECT_EQ(componentOf<TestAllKindsComponent>(thing)._float, 0.0f);
   EXPECT_EQ(loggedContaining("Dropping snapshot of TestAllKindsComponent entity"), 1u);
+  // Relayed as the world holds it: the NaN it refused reaches nobody either.
+  EXPECT_NE(witness.withCode(248).back(), created);
   const NetworkId moving = create(a, witness, scope, 2, archetypes.Moving);
   const NetworkId served = serverThing(kHarbor);
   ASSERT_TRUE(a.waitForCount(248, 1)) << "the server's entity is announced";

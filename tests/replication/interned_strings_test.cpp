@@ -203,3 +203,17 @@ TEST(InternedStringCodec, MalformedInputIsRefused) {
 
 }  // namespace
 }  // namespace Halyard::Relay
+
+namespace Halyard::Relay {
+namespace {
+
+TEST_F(Fixture, UnknownIdsFromClientsAreRememberedUpToACap) {
+  ServerInternedStringIndex index(16, logger());
+  for (std::uint32_t id = 100; id < 100'000; ++id) index.ReportUnresolved(id);
+  index.ReportUnresolved(100);
+  EXPECT_EQ(index.reportedUnresolved(), ServerInternedStringIndex::MaxReportedUnresolved);
+  EXPECT_EQ(sink->count(), ServerInternedStringIndex::MaxReportedUnresolved + 1);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay

@@ -37,7 +37,7 @@ TEST(FragmentAssembler, DropsInconsistentFragments) {
 }
 
 TEST(FragmentAssembler, MemoryFollowsReceivedBytesNotDeclaredTotals) {
-  FragmentAssembler a({/*maxMessages*/ 2, /*maxHeldBytes*/ 10});
+  FragmentAssembler a({/*maxMessages*/ 2, /*maxHeldBytes*/ 10, /*partOverhead*/ 0, /*maxPartsPerMessage*/ 65535});
   V out;
   // A claimed total of 65535 parts costs nothing until parts arrive.
   EXPECT_EQ(a.add(1, 0, 65535, 2, V(4, 0), out), R::Incomplete);
@@ -48,6 +48,23 @@ TEST(FragmentAssembler, MemoryFollowsReceivedBytesNotDeclaredTotals) {
   EXPECT_EQ(a.add(1, 1, 65535, 2, V(4, 0), out), R::Dropped);
   EXPECT_EQ(a.heldMessages(), 1u);
   EXPECT_EQ(a.heldBytes(), 4u);
+}
+
+TEST(FragmentAssembler, EmptyAndCountlessPartsCannotHoldMemory) {
+  FragmentAssembler a;
+  V out;
+  EXPECT_EQ(a.add(1, 0, 3, 2, V{}, out), R::Dropped);  // an honest sender never sends an empty part
+  const std::size_t maxParts = FragmentAssembler::Limits{}.maxPartsPerMessage;
+  EXPECT_LT(maxParts, 65'535u);
+  EXPECT_EQ(a.add(1, 0, static_cast<std::uint16_t>(maxParts + 1), 2, V{1}, out), R::Dropped);
+  EXPECT_EQ(a.add(1, 0, static_cast<std::uint16_t>(maxParts), 2, V{1}, out), R::Incomplete);
+
+  // 64 messages of one-byte parts: each part is charged its overhead, so the budget ends the
+  // flood long before the parts a message may declare.
+  for (std::uint16_t id = 2; id < 66; ++id)
+    for (std::uint16_t part = 0; part < 4'000; ++part) a.add(id, part, static_cast<std::uint16_t>(maxParts), 2, V{1}, out);
+  EXPECT_LE(a.heldBytes(), FragmentAssembler::Limits{}.maxHeldBytes);
+  EXPECT_LT(a.heldMessages(), 64u);
 }
 
 }  // namespace

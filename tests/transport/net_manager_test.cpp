@@ -102,6 +102,60 @@ TEST(NetManager, SendToManyQueuesOneMessageForEveryConnectedPeer) {
   }
 }
 
+TEST(NetManager, SendToManyRefusesOnlyThePeersThatCannotTakeTheMessage) {
+  Endpoint server, a, b;
+  server.manager.MtuDiscovery = true;  // a grows past the first step; b, connected later, has not yet
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(a.manager.Start(0));
+  ASSERT_TRUE(b.manager.Start(0));
+  connect(server, a, "127.0.0.1", bytes("a"));
+  const NetPeerPtr toA = server.locked([&] { return server.connected.front(); });
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (toA->Mtu() < NetConstants::PossibleMtu[1] && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(toA->Mtu(), NetConstants::PossibleMtu[1]);
+  connect(server, b, "127.0.0.1", bytes("b"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  const std::vector<NetPeerPtr> peers = server.locked([&] { return server.connected; });
+  ASSERT_EQ(peers[1]->Mtu(), NetConstants::InitialMtu);
+
+  // Fits a's MTU, not b's: b alone loses it, and the refusal is still raised.
+  const V message = pattern(static_cast<std::size_t>(NetConstants::InitialMtu) + 20, 7);
+  EXPECT_THROW(server.manager.SendToMany(peers, message, 0, DeliveryMethod::Unreliable), InvalidOperationException);
+  server.manager.SendToMany(peers, bytes("last"), 0, DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(a.waitFor([&] { return a.received.size() == 2; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.received.size() == 1; }));
+  EXPECT_EQ(a.locked([&] { return a.received[0].data; }), message);
+  EXPECT_EQ(b.locked([&] { return b.received[0].data; }), bytes("last"));
+}
+
+TEST(NetManager, APeerWhoseQueuePassesTheBoundIsDisconnectedAlone) {
+  Endpoint server, slow, fine;
+  server.manager.MaxQueuedBytesPerPeer = 256 * 1024;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(slow.manager.Start(0));
+  ASSERT_TRUE(fine.manager.Start(0));
+  connect(server, slow, "127.0.0.1", bytes("slow"));
+  connect(server, fine, "127.0.0.1", bytes("fine"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  const std::vector<NetPeerPtr> peers = server.locked([&] { return server.connected; });
+  slow.manager.Stop(false);  // no more acks: everything past its window waits
+
+  // 800 KB in paced rounds: the peer that answers keeps its queue short.
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 20; ++i)
+      server.manager.SendToMany(peers, pattern(4'000, static_cast<std::uint32_t>(round * 20 + i)), 0,
+                                DeliveryMethod::ReliableOrdered);
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.disconnected.size() == 1; }));
+  EXPECT_TRUE(peers[0]->SlowConsumer());
+  EXPECT_FALSE(peers[1]->SlowConsumer());
+  EXPECT_LE(peers[0]->QueuedBytes(), 256 * 1024);
+  ASSERT_TRUE(fine.waitFor([&] { return fine.received.size() == 200; }, 5s));
+  EXPECT_EQ(fine.locked([&] { return fine.received[199].data; }), pattern(4'000, 199));
+}
+
 TEST(NetManager, RejectionDataReachesTheClient) {
   Endpoint server, client;
   server.onRequest = [](ConnectionRequest& r) {

@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "server/store/ecs/entity_store.hpp"
 
@@ -38,10 +39,13 @@ void CorvaleAiIntentSystem::Run() {
     const AiIntentOutcome reported = state.ReportedOutcome();
     if (reported == AiIntentOutcome::None || !intents._queue.IsCreated()) return;
     const std::uint16_t reportedSeq = state.ReportedSeq();
-    while (intents.QueueCount() > 0) {
-      const auto head = intents.GetQueue(0);
+    // The reached intents form a prefix of the queue: find it, then remove it in one pass.
+    const std::int32_t queued = intents.QueueCount();
+    std::int32_t reached = 0;
+    while (reached < queued) {
+      const auto head = intents.GetQueue(reached);
       if (!AiIntentSequence::Reached(reportedSeq, head.Seq)) break;
-      intents.RemoveAtQueue(0);
+      ++reached;
       const AiIntentOutcome outcome = head.Seq == reportedSeq ? reported : AiIntentOutcome::Completed;
       if (outcome == AiIntentOutcome::Completed) {
         logger_.debug("Npc {NetId} completed intent {Seq} {PackageType}", logText(meta.NetId), head.Seq,
@@ -54,9 +58,16 @@ void CorvaleAiIntentSystem::Run() {
         logger_.warning("An intent leaves the queue only with a reported outcome. Npc {NetId} intent {Seq} reported "
                         "outcome {Outcome} (parameter 'outcome')",
                         logText(meta.NetId), head.Seq, static_cast<int>(reported));
-        return;
+        break;
       }
     }
+    if (reached == 0) return;
+    // Removing the head one at a time would shift the rest once per entry.
+    std::vector<decltype(intents.GetQueue(0))> rest;
+    rest.reserve(static_cast<std::size_t>(queued - reached));
+    for (std::int32_t i = reached; i < queued; ++i) rest.push_back(intents.GetQueue(i));
+    intents.ClearQueue();
+    for (const auto& intent : rest) intents.AddQueue(intent);
   });
 }
 

@@ -56,9 +56,19 @@ void NetworkedComponentJobRegistry::ApplyDelta(Core::ByteReader& reader) {
   job->Execute(reader);
 }
 
-void NetworkedComponentJobRegistry::ApplySnapshot(Core::ByteReader& reader) {
+void NetworkedComponentJobRegistry::WriteSnapshotSections(Ecs::EntityStore& store,
+                                                          const std::shared_ptr<Ecs::QueryFilter>& filter,
+                                                          Core::ByteWriter& writer, std::span<const std::uint8_t> ids) {
+  const auto used = filter ? filter : std::make_shared<Ecs::QueryFilter>();
+  used->FreezeFilter();
+  for (const std::uint8_t id : ids)
+    if (ISnapshotWriteJob* job = snapshotWriterSlots_[id].get()) job->Execute(store, used, std::nullopt, writer);
+}
+
+void NetworkedComponentJobRegistry::ApplySnapshot(Core::ByteReader& reader, std::vector<std::uint8_t>* sections) {
   while (!reader.atEnd()) {
     const std::uint8_t id = reader.get<std::uint8_t>();
+    if (sections) sections->push_back(id);
     ISnapshotReadJob* job = snapshotReaders_[id].get();
     if (job == nullptr) {
       logger_.error("No snapshot reader job registered for component ID: {Id}", id);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -42,8 +43,12 @@ class NetworkedComponentJobRegistry {
   // it has. The filter is frozen.
   void WriteSnapshot(Ecs::EntityStore& store, const std::shared_ptr<Ecs::QueryFilter>& filter,
                      Core::ByteWriter& writer, const std::optional<Ecs::Entity>& first = std::nullopt);
+  // The sections of the listed component ids only, in that order (unknown ids are skipped).
+  void WriteSnapshotSections(Ecs::EntityStore& store, const std::shared_ptr<Ecs::QueryFilter>& filter,
+                             Core::ByteWriter& writer, std::span<const std::uint8_t> ids);
   void ApplyDelta(Core::ByteReader& reader);
-  void ApplySnapshot(Core::ByteReader& reader);
+  // `sections`, when given, receives the component id of every section read.
+  void ApplySnapshot(Core::ByteReader& reader, std::vector<std::uint8_t>* sections = nullptr);
 
   NetworkedComponentRegistry& Components() const noexcept { return *components_; }
 

@@ -87,6 +87,17 @@ bool NetworkedEntityManager::IsRegisteredArchetype(ArchetypeId id) const {
   }
 }
 
+const char* NetworkedEntityManager::ClientCreationRefusal(ArchetypeId id) const {
+  if (!IsRegisteredArchetype(id)) return "the archetype is unknown";
+  if (!world_->IsReplicated(id)) return "the archetype is not replicated";
+  return nullptr;
+}
+
+std::int32_t NetworkedEntityManager::RemoteCreatedCount(PlayerId creator) const {
+  const auto it = remoteCreated_.find(creator);
+  return it == remoteCreated_.end() ? 0 : it->second;
+}
+
 NetworkId NetworkedEntityManager::NextNetworkId() { return NetworkId(++counter_, playerIds_->GetPlayerId()); }
 
 std::pair<Ecs::Entity, NetworkId> NetworkedEntityManager::CreateNetworkedEntity(ArchetypeId archetype,
@@ -119,6 +130,7 @@ Ecs::Entity NetworkedEntityManager::CreateRemoteNetworkedEntity(const MetadataCo
         if (scope) batch.Add(InScopeComponent{*scope});
       },
       false);
+  ++remoteCreated_[metadata.NetId.Creator];
   logger_.debug("Network entity {Archetype} {NetId} created (remote)", archetypeText(metadata.EntityArchetype),
                 netIdText(metadata.NetId));
   return entity;
@@ -169,7 +181,7 @@ bool NetworkedEntityManager::Holds(const Ecs::Entity& entity) const {
   return holdersOf(entity, false).Count() > 0 || holdersOf(entity, true).Count() > 0;
 }
 
-void NetworkedEntityManager::collect(std::int32_t id, std::vector<std::int32_t>& visited,
+void NetworkedEntityManager::collect(std::int32_t id, std::unordered_set<std::int32_t>& visited,
                                      std::vector<std::int32_t>& list) const {
   const Ecs::Entity holder = store_->GetEntityById(id);
   for (const bool parentArea : {false, true}) {
@@ -179,8 +191,7 @@ void NetworkedEntityManager::collect(std::int32_t id, std::vector<std::int32_t>&
     snapshot.reserve(static_cast<std::size_t>(members.Count()));
     for (std::int32_t i = 0; i < members.Count(); ++i) snapshot.push_back(members[i].Id);
     for (std::int32_t member : snapshot) {
-      if (std::find(visited.begin(), visited.end(), member) != visited.end()) continue;
-      visited.push_back(member);
+      if (!visited.insert(member).second) continue;
       collect(member, visited, list);
       list.push_back(member);
     }
@@ -189,7 +200,7 @@ void NetworkedEntityManager::collect(std::int32_t id, std::vector<std::int32_t>&
 
 void NetworkedEntityManager::DeleteHeldBy(const Ecs::Entity& entity) {
   if (!Holds(entity)) return;
-  std::vector<std::int32_t> visited{entity.Id};
+  std::unordered_set<std::int32_t> visited{entity.Id};
   std::vector<std::int32_t> list;
   collect(entity.Id, visited, list);
   for (std::int32_t id : list) commandBuffer_->DeleteEntity(id);
@@ -238,6 +249,8 @@ void NetworkedEntityManager::DeleteWithHeld(const Ecs::Entity& entity, bool sile
 void NetworkedEntityManager::onStoreDelete(const Ecs::Entity& entity) {
   MetadataComponent meta;
   if (!entity.TryGetComponent(meta)) return;
+  if (const auto created = remoteCreated_.find(meta.NetId.Creator); created != remoteCreated_.end())
+    if (--created->second <= 0) remoteCreated_.erase(created);
   if (suppressCount_ == 0 && !subscribers_.load()->empty()) raiseDelete(meta.NetId, entity);
   logger_.debug("Network entity {Archetype} {NetId} deleted", archetypeText(meta.EntityArchetype), netIdText(meta.NetId));
 }

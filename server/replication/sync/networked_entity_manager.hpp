@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
@@ -65,6 +67,10 @@ class NetworkedEntityManager {
   Store& World() const noexcept { return *world_; }
   // Whether the world store has registered the archetype (a client may name any byte).
   bool IsRegisteredArchetype(ArchetypeId id) const;
+  // Why a client may not create an entity of the archetype (unknown or not replicated), or null.
+  const char* ClientCreationRefusal(ArchetypeId id) const;
+  // Live entities created through CreateRemoteNetworkedEntity under the player's network ids.
+  std::int32_t RemoteCreatedCount(PlayerId creator) const;
   const IPlayerIdProvider& PlayerIds() const noexcept { return *playerIds_; }
 
  private:
@@ -76,7 +82,7 @@ class NetworkedEntityManager {
 
   void onStoreDelete(const Ecs::Entity& entity);
   void raiseDelete(NetworkId netId, const Ecs::Entity& entity) const;
-  void collect(std::int32_t id, std::vector<std::int32_t>& visited, std::vector<std::int32_t>& list) const;
+  void collect(std::int32_t id, std::unordered_set<std::int32_t>& visited, std::vector<std::int32_t>& list) const;
   std::string archetypeText(ArchetypeId id) const;
 
   Store* world_;
@@ -89,6 +95,7 @@ class NetworkedEntityManager {
   std::atomic<std::int64_t> nextToken_{1};
   std::uint32_t counter_ = 0;
   std::int32_t suppressCount_ = 0;
+  std::unordered_map<PlayerId, std::int32_t> remoteCreated_;
 };
 
 // Tells the owner of the entity with a network id (the relay's routing of owner-addressed events).

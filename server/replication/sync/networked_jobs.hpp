@@ -139,8 +139,22 @@ class ApplyDeltaJob final : public IDeltaReadJob {
       }
       const bool has = entity->template HasComponent<T>();
       if constexpr (JobSupport::isIndexed<T>) {
+        // Indexed components (scopes, main characters) place entities and players: only the server
+        // adds them or changes their key.
+        if (sender && !has) {
+          deps_.logger.warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not add it",
+                               JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
+          skip(reader);
+          continue;
+        }
         T value = has ? entity->template GetComponent<T>() : T{};
+        const auto key = value.GetIndexedValue();
         value.ReadDeltaTracking(reader, entity->Id);
+        if (sender && !(value.GetIndexedValue() == key)) {
+          deps_.logger.warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not change its key",
+                               JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
+          continue;
+        }
         afterRead(value, owner);
         JobSupport::setIndexed(*entity, value);
       } else {
@@ -187,6 +201,15 @@ class ApplySnapshotJob final : public ISnapshotReadJob {
         }
         JobSupport::scratch<T>().Deserialize(reader);
         continue;
+      }
+      if constexpr (JobSupport::isIndexed<T>) {
+        // A client's creation never sets what the store indexes (scopes, main characters).
+        if (SnapshotApplyFilter::Active()) {
+          deps_.logger.warning("Dropping snapshot of {Component} entity {NetId}: a client may not set it",
+                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
+          JobSupport::scratch<T>().Deserialize(reader);
+          continue;
+        }
       }
       if (!entity->template HasComponent<T>()) {
         T value{};

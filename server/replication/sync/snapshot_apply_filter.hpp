@@ -2,8 +2,7 @@
 // message fills only the entities it just created; without a filter every known entity is written.
 #pragma once
 
-#include <algorithm>
-#include <span>
+#include <unordered_set>
 
 #include "server/replication/network_id.hpp"
 
@@ -20,24 +19,26 @@ class SnapshotApplyFilter {
 
    private:
     friend class SnapshotApplyFilter;
-    explicit Scope(const std::span<const NetworkId>* previous) noexcept : previous_(previous) {}
-    const std::span<const NetworkId>* previous_;
+    explicit Scope(const std::unordered_set<NetworkId>* previous) noexcept : previous_(previous) {}
+    const std::unordered_set<NetworkId>* previous_;
   };
 
+  // Whether a filter is in force (a client's creation is being applied).
+  static bool Active() noexcept { return current() != nullptr; }
   static bool Allows(const NetworkId& netId) noexcept {
-    const std::span<const NetworkId>* only = current();
-    return only == nullptr || std::find(only->begin(), only->end(), netId) != only->end();
+    const std::unordered_set<NetworkId>* only = current();
+    return only == nullptr || only->count(netId) != 0;
   }
   // `ids` must outlive the scope.
-  [[nodiscard]] static Scope Only(const std::span<const NetworkId>& ids) noexcept {
-    const std::span<const NetworkId>* previous = current();
+  [[nodiscard]] static Scope Only(const std::unordered_set<NetworkId>& ids) noexcept {
+    const std::unordered_set<NetworkId>* previous = current();
     current() = &ids;
     return Scope(previous);
   }
 
  private:
-  static const std::span<const NetworkId>*& current() noexcept {
-    thread_local const std::span<const NetworkId>* only = nullptr;
+  static const std::unordered_set<NetworkId>*& current() noexcept {
+    thread_local const std::unordered_set<NetworkId>* only = nullptr;
     return only;
   }
 };
