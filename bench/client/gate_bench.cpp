@@ -12,6 +12,9 @@
 
 #include "client/engine/ksr/KsrThreadGate.h"
 
+// The replacement operator new below counts allocations; its deletes pair with it through free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
 }
