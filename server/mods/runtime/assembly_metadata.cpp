@@ -32,6 +32,10 @@ std::uint64_t u64(std::span<const std::uint8_t> b, std::size_t at) {
 void put32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
+void put16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+  b[at] = static_cast<std::uint8_t>(v);
+  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
 void append16(std::vector<std::uint8_t>& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v));
   b.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -225,8 +229,9 @@ std::size_t rvaToOffset(const AssemblyMetadata::Layout& layout, std::uint32_t rv
   bad("an RVA lies outside every section");
 }
 
+// Index 0 is the empty string and the empty blob whatever the heap's first byte holds.
 std::string readString(std::span<const std::uint8_t> heap, std::uint32_t index) {
-  if (index == 0 && heap.empty()) return {};
+  if (index == 0) return {};
   if (index >= heap.size()) bad("a string index lies outside the string heap");
   const auto* begin = heap.data() + index;
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(begin, 0, heap.size() - index));
@@ -235,7 +240,7 @@ std::string readString(std::span<const std::uint8_t> heap, std::uint32_t index) 
 }
 
 std::vector<std::uint8_t> readBlob(std::span<const std::uint8_t> heap, std::uint32_t index) {
-  if (index == 0 && heap.empty()) return {};
+  if (index == 0) return {};
   if (index >= heap.size()) bad("a blob index lies outside the blob heap");
   std::size_t at = index;
   const std::uint8_t first = heap[at];
@@ -632,24 +637,31 @@ std::vector<std::uint8_t> AssemblyMetadata::Write() const {
   // Metadata root: the old header and stream order, new sizes and offsets.
   std::vector<std::uint8_t> md(f.begin() + static_cast<std::ptrdiff_t>(L.metadataOffset),
                                f.begin() + static_cast<std::ptrdiff_t>(L.metadataOffset + L.streamHeadersOffset));
-  std::size_t headerSize = md.size();
-  for (const Stream& s : L.streams) headerSize += 8 + alignUp(s.name.size() + 1, 4);
-  std::vector<std::uint8_t> body;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+  // Streams in their old order; a heap the file lacked is added at the end.
+  std::vector<std::pair<std::string, std::span<const std::uint8_t>>> streams;
   for (std::size_t i = 0; i < L.streams.size(); ++i) {
     const int si = static_cast<int>(i);
-    std::span<const std::uint8_t> content = si == L.tablesStream    ? std::span<const std::uint8_t>(tables)
+    streams.emplace_back(L.streams[i].name, si == L.tablesStream    ? std::span<const std::uint8_t>(tables)
                                             : si == L.stringsStream ? std::span<const std::uint8_t>(strings)
                                             : si == L.blobStream    ? std::span<const std::uint8_t>(blobs)
-                                                                    : L.heap(f, si);
+                                                                    : L.heap(f, si));
+  }
+  if (L.stringsStream < 0) streams.emplace_back("#Strings", strings);
+  if (L.blobStream < 0) streams.emplace_back("#Blob", blobs);
+  put16(md, L.streamHeadersOffset - 2, static_cast<std::uint32_t>(streams.size()));
+  std::size_t headerSize = md.size();
+  for (const auto& s : streams) headerSize += 8 + alignUp(s.first.size() + 1, 4);
+  std::vector<std::uint8_t> body;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> placed;
+  for (const auto& [name, content] : streams) {
     placed.emplace_back(static_cast<std::uint32_t>(headerSize + body.size()), static_cast<std::uint32_t>(content.size()));
     body.insert(body.end(), content.begin(), content.end());
     body.resize(alignUp(body.size(), 4), 0);
   }
-  for (std::size_t i = 0; i < L.streams.size(); ++i) {
+  for (std::size_t i = 0; i < streams.size(); ++i) {
     append32(md, placed[i].first);
     append32(md, placed[i].second);
-    const auto& name = L.streams[i].name;
+    const auto& name = streams[i].first;
     md.insert(md.end(), name.begin(), name.end());
     md.resize(md.size() + alignUp(name.size() + 1, 4) - name.size(), 0);
   }
@@ -659,21 +671,28 @@ std::vector<std::uint8_t> AssemblyMetadata::Write() const {
   if (L.sections.empty()) bad("no sections");
   const Section& last = L.sections.back();
   for (const Section& s : L.sections) {
-    if (s.virtualAddress > last.virtualAddress || s.pointerToRawData > last.pointerToRawData) {
+    if (s.virtualAddress > last.virtualAddress || s.pointerToRawData > last.pointerToRawData ||
+        (&s != &last && std::uint64_t{s.pointerToRawData} + s.sizeOfRawData > last.pointerToRawData)) {
       throw InvalidDataException("Invalid assembly file: its last section is not the last in the image.");
     }
   }
   const std::uint32_t fileAlignment = u32(f, L.optionalHeaderOffset + 36);
   const std::uint32_t sectionAlignment = u32(f, L.optionalHeaderOffset + 32);
-  if (fileAlignment == 0 || sectionAlignment == 0 || (fileAlignment & (fileAlignment - 1)) ||
+  if (fileAlignment == 0 || fileAlignment > 0x10000 || sectionAlignment == 0 || (fileAlignment & (fileAlignment - 1)) ||
       (sectionAlignment & (sectionAlignment - 1))) {
     bad("a bad alignment");
   }
+  // The grown file is no larger than the input and the new metadata (plus alignment).
+  if (std::max(last.virtualSize, last.sizeOfRawData) > f.size()) bad("a last section larger than the file");
   const std::uint64_t within = alignUp(std::max(last.virtualSize, last.sizeOfRawData), 16);
   const std::uint64_t virtualSize = within + md.size();
   const std::uint64_t rawSize = alignUp(virtualSize, fileAlignment);
   const std::uint64_t rva = last.virtualAddress + within;
   if (last.pointerToRawData + rawSize > 0xFFFFFFFFu || rva + virtualSize > 0xFFFFFFFFu) bad("the image grows too large");
+  // The last section starts inside the file, and the headers patched below survive the truncation.
+  const std::size_t patched = std::max({last.headerOffset + 40, L.cliHeaderOffset + 72,
+                                        L.dataDirectoryOffset + 15 * 8, L.optionalHeaderOffset + 68});
+  if (last.pointerToRawData > f.size() || last.pointerToRawData + rawSize < patched) bad("a misplaced last section");
   std::vector<std::uint8_t> out(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
                                                           f.size(), last.pointerToRawData + last.sizeOfRawData)));
   out.resize(static_cast<std::size_t>(last.pointerToRawData + rawSize), 0);
