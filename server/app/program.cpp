@@ -51,27 +51,34 @@ std::string normaliseKey(std::string_view key) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> parseCommandLineKeys(const std::vector<std::string>& args) {
+  // Read as the host facility reads its command line: "--Key=Value", "/Key=Value", "Key=Value",
+  // "--Key Value" and "/Key Value" are keys; anything else (a stray word, a "--Key" with nothing
+  // after it, a single-dash switch) is passed over, not refused.
   std::vector<std::pair<std::string, std::string>> keys;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    bool prefixed = false;
+    const std::string_view arg = args[i];
+    std::size_t keyStart = 0;
+    bool shortSwitch = false;
     if (arg.starts_with("--")) {
-      arg.remove_prefix(2);
-      prefixed = true;
+      keyStart = 2;
+    } else if (arg.starts_with('-')) {
+      keyStart = 1;
+      shortSwitch = true;
     } else if (arg.starts_with('/')) {
-      arg.remove_prefix(1);
-      prefixed = true;
+      keyStart = 1;  // "/Key" reads as "--Key"
     }
     const auto eq = arg.find('=');
-    if (eq != std::string_view::npos) {
-      if (eq == 0) throw FormatException("The command-line argument '" + args[i] + "' has no key.");
-      keys.emplace_back(normaliseKey(arg.substr(0, eq)), std::string(arg.substr(eq + 1)));
-    } else if (prefixed && !arg.empty() && i + 1 < args.size()) {
-      keys.emplace_back(normaliseKey(arg), args[++i]);
-    } else {
-      throw FormatException("The command-line argument '" + args[i] +
-                            "' is not a configuration key: use --Key=Value or --Key Value (see --help).");
+    if (eq == std::string_view::npos) {
+      if (keyStart == 0 || shortSwitch) continue;  // a stray word, or a short switch nobody defined
+      if (i + 1 >= args.size()) continue;          // a key without its value
+      keys.emplace_back(normaliseKey(arg.substr(keyStart)), args[++i]);
+      continue;
     }
+    if (shortSwitch) {
+      throw FormatException("The short switch '" + args[i] + "' is not defined in the switch mappings.");
+    }
+    if (eq == keyStart) throw FormatException("The command-line argument '" + args[i] + "' has no key.");
+    keys.emplace_back(normaliseKey(arg.substr(keyStart, eq - keyStart)), std::string(arg.substr(eq + 1)));
   }
   return keys;
 }

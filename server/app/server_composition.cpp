@@ -4,7 +4,6 @@
 #include "server/app/module/corvale_configuration.hpp"
 #include "server/app/module/corvale_entity_schema.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
-#include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/module/save_options.hpp"
 #include "server/master/master_registration.hpp"
@@ -18,6 +17,8 @@
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/relay_services.hpp"
+#include "server/relay/rpc_relay_server.hpp"
+#include "server/replication/relay_serializer.hpp"
 #include "server/relay/self_hosted_connection_validator.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
@@ -70,10 +71,6 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
   RelayServerSettings settings;
   settings.BindIPv4 = options.bindIPv4;
   settings.BindIPv6 = options.bindIPv6;
-  settings.ExitProcess = options.exitProcess ? options.exitProcess
-                                             : std::function<void(int)>([](int code) {
-                                                 Core::Hosting::ProcessHooks::exitProcess(code);
-                                               });
   services.addSingleton<RelayServer>([settings](ServiceProvider& sp) {
     const auto serverOptions = sp.getRequired<ServerOptions>();
     RelayServerSettings bound = settings;
@@ -85,6 +82,17 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
                                          serverOptions->NoDisconnect, std::move(bound));
   });
   services.addAlias<IRelayServer, RelayServer>();
+  services.addSingleton<RelaySerializer>([](ServiceProvider&) {
+    DefaultRelaySerializerRegistration defaults;
+    return std::make_shared<RelaySerializer>(std::initializer_list<IRelaySerializerRegistration*>{&defaults});
+  });
+  // No server RPC registration exists yet; the service is still built before the host runs.
+  services.addSingleton<RpcRelayServer>([](ServiceProvider& sp) {
+    auto relay = sp.getRequired<RelayServer>();
+    return std::shared_ptr<RpcRelayServer>(
+        new RpcRelayServer(*relay, sp.getRequired<RelaySerializer>(), {}),
+        [relay](RpcRelayServer* server) { delete server; });
+  });
 
   services.addSingleton<SelfHostedConnectionValidator>([](ServiceProvider& sp) {
     return std::make_shared<SelfHostedConnectionValidator>(
@@ -118,10 +126,12 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
 
 void WireServer(ServiceProvider& services) {
   services.getRequired<RelayServer>();
+  services.getRequired<RpcRelayServer>();
   // The store's schema is fixed once created: the game's components must be in it before the world.
   InitializeCorvaleEntitySchema();
   // The world's construction wires the server state, the synchroniser's groups "Receive",
-  // "ServerSide" and "Send", the masters and the world bootstrap; the game's group follows them.
+  // "ServerSide" and "Send", the masters, the persistent-id assignment and the world bootstrap; the
+  // game's group follows them.
   services.getRequired<RelayWorld>();
   services.getRequired<CorvaleServerSystemsRegistrar>();
   // The save options are bound now so that a bad "Save" value stops the start instead of a later save.

@@ -23,8 +23,6 @@ struct ServerCompositionOptions {
   // The addresses the relay binds (both families, any address, when unset).
   std::optional<std::string> bindIPv4;
   std::optional<std::string> bindIPv6;
-  // How the relay ends the process when its port cannot be opened.
-  std::function<void(int exitCode)> exitProcess;
 };
 
 // Subsystems that join later register here; until then each does nothing.

@@ -83,7 +83,6 @@ RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource>
   if (!tickets_) throw ArgumentNullException("tickets");
   if (!ownership_) throw ArgumentNullException("ownership");
   if (!settings_.Clock) settings_.Clock = &SystemMonotonicClock();
-  if (!settings_.ExitProcess) settings_.ExitProcess = [](int code) { std::exit(code); };
   queue_ = std::make_unique<RelayQueue>(context_.get(), errorLogFor(logger_));
   manager_ = std::make_unique<Transport::NetManager>(*listener_);
   manager_->ReuseAddress = true;
@@ -92,6 +91,20 @@ RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource>
   manager_->DisconnectTimeout = noDisconnect_ ? kNoDisconnectTimeoutMs : kDisconnectTimeoutMs;
   manager_->DisconnectOnUnreachable = !noDisconnect_;
   manager_->MaxQueuedBytesPerPeer = settings_.Limits.MaxQueuedBytesPerPeer;
+  // The transport's own faults (a throwing listener, a socket it cannot bind) reach the server log.
+  manager_->Log = [logger = logger_.forContext("NetManager")](Transport::NetLogLevel level, std::string_view message) {
+    const auto to = [level] {
+      switch (level) {
+        case Transport::NetLogLevel::Trace: return Core::LogLevel::Verbose;
+        case Transport::NetLogLevel::Debug: return Core::LogLevel::Debug;
+        case Transport::NetLogLevel::Information: return Core::LogLevel::Information;
+        case Transport::NetLogLevel::Warning: return Core::LogLevel::Warning;
+        case Transport::NetLogLevel::Error: break;
+      }
+      return Core::LogLevel::Error;
+    }();
+    logger.write(to, nullptr, "{Message}", std::vector<Core::LogValue>{Core::LogValue(std::string(message))});
+  };
   logger_.information("Relay no-disconnect mode: {NoDisconnect} (DisconnectTimeout {TimeoutMs} ms)", noDisconnect_,
                       manager_->DisconnectTimeout);
 }
@@ -119,6 +132,7 @@ std::future<void> RelayServer::StartAsync(std::stop_token token) {
   queue_->BindOwnerThread();
 
   bool opened = false;
+  std::string reason;
   try {
     opened = settings_.BindIPv4 || settings_.BindIPv6
                  ? manager_->Start(settings_.BindIPv4.value_or("0.0.0.0"), settings_.BindIPv6.value_or("::"), port_)
@@ -126,18 +140,19 @@ std::future<void> RelayServer::StartAsync(std::stop_token token) {
     if (opened) logger_.information("Server started on port {Port}", Port());
   } catch (const std::exception& ex) {
     logger_.fatal("Failed to start server on port {Port}: {Message}", port_, std::string(ex.what()));
-    settings_.ExitProcess(1);
+    reason = std::string(": ") + ex.what();
     opened = false;
   }
   if (!opened) {
     // Carrying on without a socket would leave a server nobody can reach that reports itself up.
-    logger_.fatal("Failed to start server on port {Port}", port_);
+    // The failed start ends the host, which records why and exits with code 1; exiting here, on
+    // the loop thread, would skip both.
+    if (reason.empty()) logger_.fatal("Failed to start server on port {Port}", port_);
     running_ = false;
     queue_->UnbindOwnerThread();
-    settings_.ExitProcess(1);
     std::promise<void> failed;
-    failed.set_exception(
-        std::make_exception_ptr(InvalidOperationException("Failed to start server on port " + std::to_string(port_))));
+    failed.set_exception(std::make_exception_ptr(
+        InvalidOperationException("Failed to start server on port " + std::to_string(port_) + reason)));
     return failed.get_future();
   }
 

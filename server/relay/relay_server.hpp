@@ -84,6 +84,9 @@ class IRelayServer {
  public:
   virtual ~IRelayServer() = default;
 
+  // Any thread: from the start of its start until its stop. A stand-in relay never runs.
+  virtual bool IsRunning() const noexcept { return false; }
+
   // Any thread. Sends on channel 0; the transport's send queues are thread-safe.
   virtual void SendToOne(PlayerId player, std::span<const std::uint8_t> message, DeliveryMethod method) = 0;
   virtual void SendToAll(std::span<const PlayerId> players, std::span<const std::uint8_t> message,
@@ -134,8 +137,6 @@ class IRelayServer {
 struct RelayServerSettings {
   // Clock of the loop's timer (tests substitute one).
   IMonotonicClock* Clock = nullptr;
-  // Called when the endpoint cannot be opened; ends the process with the code by default.
-  std::function<void(int exitCode)> ExitProcess;
   // The address the endpoint binds (both families by default).
   std::optional<std::string> BindIPv4;
   std::optional<std::string> BindIPv6;
@@ -162,7 +163,7 @@ class RelayServer final : public IRelayServer {
   void Stop();
   void Dispose();
 
-  bool IsRunning() const noexcept;
+  bool IsRunning() const noexcept override;
   // The bound port (the configured one, or the one picked for port 0).
   std::int32_t Port() const noexcept;
   bool NoDisconnect() const noexcept { return noDisconnect_; }

@@ -31,6 +31,16 @@ void RelayServerLoopHost::Start() {
 void RelayServerLoopHost::threadBody() {
   Utils::Async::setCurrentThreadName(kThreadName);
   const std::stop_token token = loopToken_.get_token();
+  // The relay stops here, on the loop thread, after its start handler and its last tick: stop
+  // handlers never run beside them.
+  const auto stopServer = [this] {
+    try {
+      if (server_.IsRunning()) server_.Stop();
+      context_.Pump();
+    } catch (const std::exception& ex) {
+      logger_.error(ex, "Stopping the relay server failed");
+    }
+  };
   try {
     Utils::Async::CurrentContextScope installed(&context_);
     std::future<void> start;
@@ -44,8 +54,10 @@ void RelayServerLoopHost::threadBody() {
     startedPromise_.set_value();
     server_.Run(token, [this] { context_.Pump(); });
     context_.Pump();
+    stopServer();
     finishedPromise_.set_value();
   } catch (const OperationCanceledException& ex) {
+    stopServer();
     if (token.stop_requested()) {
       logger_.information("Relay server loop cancelled during startup");
       try {
@@ -62,6 +74,7 @@ void RelayServerLoopHost::threadBody() {
       finishedPromise_.set_exception(std::current_exception());
     }
   } catch (const std::exception& ex) {
+    stopServer();
     logger_.error(ex, "Relay server loop faulted");
     try {
       startedPromise_.set_exception(std::current_exception());
@@ -74,8 +87,8 @@ void RelayServerLoopHost::threadBody() {
 void RelayServerLoopHost::StopAsync(std::stop_token) {
   std::lock_guard lock(threadMutex_);
   if (!thread_.joinable()) return;
+  // The loop ends its tick, then stops the relay on its own thread.
   loopToken_.request_stop();
-  server_.Stop();
   finished_.wait();
   thread_.join();
 }

@@ -62,11 +62,8 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   NetworkId SetPlayerScope(const Ecs::Entity& scope, PlayerId player) override {
     PlayerScopeComponent component;
     component.Player(player);
-    if (scope.HasComponent<PlayerScopeComponent>()) {
-      scope.GetComponent<PlayerScopeComponent>() = component;
-    } else {
-      scope.AddComponent(component);
-    }
+    // Through the store, never in place: the player index must learn the new value.
+    scope.AddComponent(component);
     return scope.GetComponent<MetadataComponent>().NetId;
   }
 
@@ -140,6 +137,7 @@ struct RelayWorld::Parts {
                      &changeTracking, logger.forContext("ServerNetworkedStateSynchronizer")),
         entityState(state, entities, logger.forContext("ServerNetworkedEntityState")),
         masters(state, logger.forContext("ServerMasterClientManager")),
+        persistentIds(entityStore),
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
     synchronizer.MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
@@ -191,6 +189,7 @@ struct RelayWorld::Parts {
   ServerNetworkedStateSynchronizer synchronizer;
   ServerNetworkedEntityState entityState;
   ServerMasterClientManager masters;
+  PersistentIdAssignmentService persistentIds;
   WorldBootstrap bootstrap;
   RelayServer* relayServer = nullptr;
   std::uint64_t publishToken = 0;

@@ -5,6 +5,7 @@
 
 #include "native/errors.hpp"
 #include "server/replication/scope_components.hpp"
+#include "server/store/ecs/entity_extensions.hpp"
 #include "server/store/world/world_ids.hpp"
 
 namespace Halyard::Relay {
@@ -136,11 +137,7 @@ Ecs::Entity ScopeLifecycleSynchronizer::ProvideArea(const AreaId& area) {
   AreaScopeComponent component;
   component.Area(area);
   component.Master(PlayerId::Server);
-  if (scope.HasComponent<AreaScopeComponent>()) {
-    scope.GetComponent<AreaScopeComponent>() = component;
-  } else {
-    scope.AddComponent(component);
-  }
+  scope.AddComponent(component);  // through the store: its index must follow the value
   if (!saved) seeders_->SeedArea(scope, area);
   logTiming("Area " + area.ToString(), saved.has_value(), start);
   return scope;
@@ -153,16 +150,9 @@ Ecs::Entity ScopeLifecycleSynchronizer::ProvideCell(const Ecs::Entity& areaScope
   CellScopeComponent component;
   component.Cell(cell);
   component.Master(PlayerId::Server);
-  if (scope.HasComponent<CellScopeComponent>()) {
-    scope.GetComponent<CellScopeComponent>() = component;
-  } else {
-    scope.AddComponent(component);
-  }
-  if (scope.HasComponent<InParentAreaScopeComponent>()) {
-    scope.GetComponent<InParentAreaScopeComponent>() = InParentAreaScopeComponent{areaScope};
-  } else {
-    scope.AddComponent(InParentAreaScopeComponent{areaScope});
-  }
+  scope.AddComponent(component);
+  // The link index is what lets the area hold its cells.
+  scope.AddComponent(InParentAreaScopeComponent{areaScope});
   if (!saved) seeders_->SeedCell(scope, cell);
   logTiming("Cell " + cell.ToString(), saved.has_value(), start);
   return scope;
@@ -224,8 +214,8 @@ PersistentIdAssignmentService::PersistentIdAssignmentService(Ecs::EntityStore& s
   token_ = store.OnEntityCreate().Add([](const Ecs::EntityCreate& created) {
     PersistentIdComponent id;
     if (!created.entity.TryGetComponent(id) || !id.Value.isEmpty()) return;
-    created.entity.GetComponent<PersistentIdComponent>().Value =
-        Api::ECS::Values::PersistentId(Core::Guid::newGuid());
+    id.Value = Api::ECS::Values::PersistentId(Core::Guid::newGuid());
+    Ecs::EntityExtensions::Set(created.entity, id);  // through the store: the id is indexed
   });
 }
 

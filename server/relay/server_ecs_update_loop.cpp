@@ -37,6 +37,9 @@ ServerEcsUpdateLoop::ServerEcsUpdateLoop(Api::ECS::Worlds::Store& store, IRelayS
       scheduler_(std::make_unique<EntityWorldScheduler>(commands_, schedulerLog(logger_))),
       interned_(std::make_unique<ServerInternedStringIndex>(ServerInternedStringIndex::ServerCapacity, logger_)) {
   commands_->ReuseBuffer = true;
+  // A player may connect between the relay's socket opening and the loop binding this scheduler:
+  // its steps wait for the loop instead of running on the network thread.
+  scheduler_->QueueWhileUnbound([relay = relay_] { return relay->IsRunning(); });
   lastGroupRun_ = nowTicks();
   startingToken_ = relay_->OnServerStarting.Subscribe([this](IRelayServerNetworkThreadContext&, std::stop_token) {
     std::promise<void> done;
@@ -90,13 +93,24 @@ void ServerEcsUpdateLoop::OnServerUpdateHandler() {
     };
     try {
       store_->RootGroup().Update(tick);
-    } catch (...) {
-      record();
-      throw;
+    } catch (const std::exception& ex) {
+      // The core groups guard themselves; this catches any other root member, so that the pending
+      // actions below (connects, disconnects, deltas) still run.
+      logger_.error(ex, "The system root's update failed; the loop goes on");
     }
     record();
+#ifndef NDEBUG
+    checkIndexedValues();
+#endif
   }
   scheduler_->Update();
+}
+
+void ServerEcsUpdateLoop::checkIndexedValues() {
+  // Debug builds only: a pass over every indexed column per step.
+  std::string stale = store_->GetEntityStore().FindStaleIndexEntry();
+  if (!stale.empty() && stale != lastStaleIndexEntry_) logger_.error("{Fault}", stale);
+  lastStaleIndexEntry_ = std::move(stale);
 }
 
 void ServerEcsUpdateLoop::OnServerStoppedHandler() {

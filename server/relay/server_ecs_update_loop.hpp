@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "server/core/logging/logger.hpp"
 #include "server/relay/precise_periodic_timer.hpp"
@@ -45,6 +46,7 @@ class ServerEcsUpdateLoop {
 
  private:
   std::int64_t nowTicks() const;
+  void checkIndexedValues();
 
   Api::ECS::Worlds::Store* store_;
   Ecs::CommandBuffer* commands_;
@@ -63,6 +65,7 @@ class ServerEcsUpdateLoop {
   std::int64_t lastGroupRun_ = 0;
 
   std::uint64_t startingToken_ = 0, updateToken_ = 0, stoppedToken_ = 0;
+  std::string lastStaleIndexEntry_;
 };
 
 }  // namespace Halyard::Relay

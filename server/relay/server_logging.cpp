@@ -136,6 +136,7 @@ ServerLogging ConfigureOpenTelemetry(Core::Hosting::ServiceCollection& services,
       .overrideLevel(std::string(kMasterApiLogCategory), LogLevel::Fatal);
   if (options.console) config.writeTo(std::make_shared<Core::ConsoleSink>(options.console));
   config.writeTo(logging.File);
+  if (options.extra) config.writeTo(options.extra);
   config.writeTo(logging.AdminBuffer, LogLevel::Information);
   logging.Root = config.createLogger();
   Core::Logger::setGlobal(logging.Root);

@@ -103,6 +103,7 @@ struct ServerLoggingOptions {
   std::filesystem::path baseDirectory;  // empty: the program's folder
   std::FILE* console = stdout;          // null: no console sink
   Core::RollingFileSinkOptions file;    // path left empty: <base>/logs/server-.log
+  std::shared_ptr<Core::ILogSink> extra;  // one more sink (tests collect the events)
 };
 
 namespace ConfigurationExtensions {

@@ -107,8 +107,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       changeTracking_(changeTracking),
       logger_(std::move(logger)) {
   Ecs::EntityStore& store = entities.World().GetEntityStore();
-  receive_ = std::make_shared<Ecs::SystemGroup>("Receive");
-  serverSide_ = std::make_shared<Ecs::SystemGroup>("ServerSide");
+  receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
+  serverSide_ = std::make_shared<GuardedSystemGroup>("ServerSide", logger_);
   auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
   send_ = send;
   root.Add(receive_);

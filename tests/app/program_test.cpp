@@ -50,14 +50,20 @@ TEST(ServerCommandLine, SwitchCountsOnlyAsExactWholeArgumentAndEveryCopyIsRemove
   }
 }
 
-TEST(ServerCommandLine, KeysInTheAcceptedFormsAndRefusalOfOthers) {
-  const auto keys = parseCommandLineKeys({"--Server:Port=7000", "--Save__RootPath", "s2", "/ServerList:Name", "n",
-                                          "Server:Password=pw"});
-  const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Server:Port", "7000"}, {"Save:RootPath", "s2"}, {"ServerList:Name", "n"}, {"Server:Password", "pw"}};
+TEST(ServerCommandLine, KeysInTheAcceptedFormsStrayArgumentsPassedOver) {
+  // What the host facility cannot read as a key (a stray word, the switch in capitals, a short
+  // switch, a last key without its value) is passed over like any other argument, not refused.
+  const auto keys = parseCommandLineKeys({"stray", "--Server:Port=7000", "-x", "--Save__RootPath", "s2", "/ServerList:Name",
+                                          "n", "Server:Password=pw", "/Save:Format=Json", "--dangling"});
+  const std::vector<std::pair<std::string, std::string>> expected = {{"Server:Port", "7000"},
+                                                                     {"Save:RootPath", "s2"},
+                                                                     {"ServerList:Name", "n"},
+                                                                     {"Server:Password", "pw"},
+                                                                     {"Save:Format", "Json"}};
   EXPECT_EQ(keys, expected);
-  EXPECT_THROW(parseCommandLineKeys({"stray"}), FormatException);
-  EXPECT_THROW(parseCommandLineKeys({"--dangling"}), FormatException);
+  EXPECT_TRUE(parseCommandLineKeys({"--NO-DISCONNECT"}).empty());
+  // A short switch with a value and an empty key stay refused.
+  EXPECT_THROW(parseCommandLineKeys({"-p=7000"}), FormatException);
   EXPECT_THROW(parseCommandLineKeys({"=1"}), FormatException);
 }
 

@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "server/app/module/corvale_component_registration.hpp"
 #include "server/app/module/corvale_player_templates.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
@@ -22,6 +24,8 @@
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
 #include "server/relay/relay_services.hpp"
+#include "server/relay/rpc_relay_server.hpp"
+#include "server/relay/server_game_identity.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -33,6 +37,7 @@
 #include "server/store/ecs/schema.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/relay/log_check.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -76,9 +81,9 @@ class ComposedServer : public ::testing::Test {
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
+    options.logging.extra = sink;
     options.bindIPv4 = "127.0.0.1";
     options.bindIPv6 = "::1";
-    options.exitProcess = [](int code) { ADD_FAILURE() << "the relay asked to exit with " << code; };
     Core::Hosting::ServiceCollection services;
     logging = ConfigureServerServices(services, config.build(), options);
     provider = std::make_shared<Core::Hosting::ServiceProvider>(std::move(services));
@@ -89,11 +94,17 @@ class ComposedServer : public ::testing::Test {
   }
   void TearDown() override {
     clients.clear();
+    if (world && !HasFatalFailure()) {
+      const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
+          5000, [this](Ecs::CommandBuffer*) { return world->Store().GetEntityStore().FindStaleIndexEntry(); });
+      EXPECT_EQ(stale, "");
+    }
     if (host) host->stop();
     world.reset();
     host.reset();
     provider.reset();
     logging.FlushAndClose();
+    logCheck.verify(*sink);
     std::error_code ec;
     fs::remove_all(logDir, ec);
   }
@@ -134,6 +145,8 @@ class ComposedServer : public ::testing::Test {
     return c;
   }
 
+  std::shared_ptr<Core::TestLogSink> sink = std::make_shared<Core::TestLogSink>();
+  Testing::UnexpectedLogCheck logCheck;
   fs::path logDir;
   int port = 0;
   ServerLogging logging;
@@ -160,6 +173,13 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
   EXPECT_EQ(groups, (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup}));
   // The game's networked components follow the core ones in their registration order.
   EXPECT_EQ(world->NetworkedComponents().GetNetworkedComponentId<MainCharacterComponent>().Value, 4);
+  // The game module's registrations: which game this is, and what of it is saved.
+  EXPECT_EQ(*provider->getRequired<ServerGameIdentity>(), ServerGameIdentity{SupportedGame::Corvale});
+  EXPECT_EQ(provider->getRequired<ServerGameIdentity>()->ToString(), "ServerGameIdentity { Game = Corvale }");
+  EXPECT_NE(std::dynamic_pointer_cast<CorvaleSavableComponentRegistration>(
+                provider->getRequired<ISavableComponentRegistration>()),
+            nullptr);
+  EXPECT_NE(provider->getRequired<RpcRelayServer>(), nullptr);
 }
 
 TEST_F(ComposedServer, ScopeEntitiesHoldTheGamesScopeComponents) {
@@ -305,4 +325,68 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
     return r.data.size() > 5 && r.data[0] == static_cast<std::uint8_t>(RelayMessageCode::EcsDelta) &&
            Bytes(r.data.begin() + 5, r.data.end()) == body;
   }));
+}
+
+TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
+  struct Census {
+    std::size_t players = 0, connected = 0, playerScopes = 0, characters = 0, entities = 0;
+    bool operator==(const Census&) const = default;
+  };
+  const auto census = [this] {
+    return onLoop([this] {
+      Census c;
+      c.players = world->State().Players().size();
+      c.connected = world->State().ConnectedPlayers().size();
+      world->Store().Query<PlayerScopeComponent>().ForEachEntity(
+          [&](PlayerScopeComponent&, const Ecs::Entity&) { ++c.playerScopes; });
+      world->Store().Query<MainCharacterComponent>().ForEachEntity(
+          [&](MainCharacterComponent&, const Ecs::Entity&) { ++c.characters; });
+      c.entities = static_cast<std::size_t>(world->Store().GetEntityStore().Count());
+      return c;
+    });
+  };
+  // The relay warns when an area's last player leaves it.
+  logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
+  // A tick may still address a player whose peer has gone before its disconnect step ran.
+  logCheck.expect("peer ID not found");
+  const Census empty = census();
+  EXPECT_EQ(empty.players + empty.playerScopes + empty.characters, 0u);
+  // The same user comes back every time: connect, join the area, leave, reconnect.
+  constexpr int kCycles = 100;
+  for (int i = 0; i < kCycles; ++i) {
+    Client& c = joined(1);
+    ASSERT_NE(c.id, PlayerId::Server) << "cycle " << i;
+    if (i == 0) {
+      const Census one = census();
+      EXPECT_EQ(one.players, 1u);
+      EXPECT_EQ(one.playerScopes, 1u);
+      EXPECT_EQ(one.characters, 1u);
+    }
+    c.endpoint->manager.Stop(true);
+    const PlayerId id = c.id;
+    bool gone = false;
+    for (int wait = 0; wait < 500 && !gone; ++wait) {
+      gone = onLoop([this, id] { return world->State().Players().count(id) == 0; });
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gone) << "cycle " << i << ": the server still lists the player";
+    clients.clear();
+  }
+  settle();
+  const Census after = census();
+  EXPECT_EQ(after.players, empty.players);
+  EXPECT_EQ(after.connected, empty.connected);
+  EXPECT_EQ(after.playerScopes, empty.playerScopes);
+  // Main characters (held in the server scope) are not yet deleted when their player leaves: one
+  // per visit remains, a known open fault, so characters and the entity count are not compared.
+  // Every arrival saw the same global snapshot: no scope of an earlier visit haunts it.
+  std::set<std::string> globalCounts;
+  std::size_t globalSnapshots = 0;
+  for (const auto& m : sink->messages()) {
+    if (m.rfind("Sending global snapshot to ", 0) != 0) continue;
+    ++globalSnapshots;
+    globalCounts.insert(m.substr(m.rfind(' ') + 1));
+  }
+  EXPECT_EQ(globalSnapshots, static_cast<std::size_t>(kCycles));
+  EXPECT_EQ(globalCounts.size(), 1u);
 }

@@ -195,7 +195,7 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
       {"port not a number", R"({"Server": {"Port": "seven"}})", {}, "Server:Port", 1},
       {"bad save value", R"({"Server": {"Port": 7000}, "Save": {"Format": "Xml"}})", {}, "Save:Format", 1},
       {"malformed file", R"({"Server": )", {}, "config.json", 1},
-      {"stray argument", R"({"Server": {"Port": 7000}})", {"stray"}, "stray", 2},
+      {"undefined short switch", R"({"Server": {"Port": 7000}})", {"stray", "-p=7000"}, "-p=7000", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,6 +204,27 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
     EXPECT_EQ(server.waitExit(10s), c.code);
     EXPECT_NE(server.stderrText().find(c.message), std::string::npos) << server.stderrText();
   }
+}
+
+TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecorded) {
+  // Another socket holds the port without address reuse, so the relay's bind fails.
+  const int port = freeUdpPort();
+  ASSERT_NE(port, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
+  server.start({}, {});
+  EXPECT_EQ(server.waitExit(15s), 1) << server.stdoutText() << server.stderrText();
+  ::close(fd);
+  const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
+  EXPECT_NE(exitLog.find("[HostFaulted] the host loop threw"), std::string::npos) << exitLog;
+  EXPECT_NE(exitLog.find("Failed to start server on port " + std::to_string(port)), std::string::npos) << exitLog;
+  EXPECT_NE(exitLog.find("process exit, code 1"), std::string::npos) << exitLog;
+  EXPECT_EQ(exitLog.find("[NotRecorded] process exit"), std::string::npos) << exitLog;
 }
 
 TEST(ServerProcess, HelpPrintsUsageAndExitsZero) {

@@ -35,7 +35,7 @@ ItemTransfer populatedTransfer() {
   t.MerchantRefId = 0x00012345;
   t.UnitValue = 40;
   t.Price = -480;
-  t.Placement = {FullCellId(AreaId("L_Tamriel", true), CellId("-3,12", true)), {1, -2, 3}, 1.5f};
+  t.Placement = {FullCellId(AreaId("L_Varnhal", true), CellId("-3,12", true)), {1, -2, 3}, 1.5f};
   return t;
 }
 

@@ -165,7 +165,7 @@ TEST(DefsIds, AreaAndCellIdsAreUtf16Texts) {
       {"L_PersistentDungeon-0", CorvaleAreaIds::BuildInterior(0)},
       {"L_PersistentDungeon-FF000ABC", CorvaleAreaIds::BuildInterior(0xFF000ABC)},
       {"L_PersistentDungeon-A", CorvaleAreaIds::BuildInterior(10)},
-      {"L_Tamriel", CorvaleAreaIds::BuildExterior("Tamriel")},
+      {"L_Varnhal", CorvaleAreaIds::BuildExterior("Varnhal")},
       {"L_", CorvaleAreaIds::BuildExterior("")},
   };
   for (const auto& a : areas) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
 #include "server/replication/var_int.hpp"
+#include "server/store/ecs/value_index.hpp"
 #include "tests/relay/loopback_relay_world.hpp"
 
 namespace Halyard::Relay::Testing {
@@ -137,6 +139,63 @@ TEST_F(RelayIntegration, ServerDeletionOfAnAreaEntityIsAnnouncedToTheArea) {
   });
   EXPECT_TRUE(waitHeard(a, deletion(thing)));
   EXPECT_TRUE(waitHeard(b, deletion(thing)));
+}
+
+TEST_F(RelayIntegration, APlayerWhoLeavesTakesItsScopeAlongAndComesBackToAFreshOne) {
+  // The player index must follow the scope's value, or the deletion is refused and the scope
+  // lingers in every later global snapshot.
+  const auto scopesOf = [this](PlayerId player) {
+    return onLoop([this, player] {
+      Ecs::EntityStore& store = world->Store().GetEntityStore();
+      int all = 0;
+      world->Store().Query<PlayerScopeComponent>().ForEachEntity([&](PlayerScopeComponent&, const Ecs::Entity&) { ++all; });
+      return std::pair(all, Ecs::IndexExtensions::GetEntitiesWithComponentValue<PlayerScopeComponent>(store, player).Count());
+    });
+  };
+  const std::size_t entities = onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); });
+  for (int round = 0; round < 3; ++round) {
+    Client& a = connect(1);
+    const PlayerId id = a.id;
+    ASSERT_NE(id, PlayerId::Server);
+    EXPECT_TRUE(onLoop([this, id] { return world->State().Players().count(id) == 1; }));
+    EXPECT_EQ(scopesOf(id), std::pair(1, 1)) << "round " << round;
+    a.endpoint->manager.Stop(true);
+    ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(id.value())));
+    settle();
+    EXPECT_EQ(scopesOf(id), std::pair(0, 0)) << "round " << round;
+    EXPECT_TRUE(onLoop([this] { return world->State().Players().empty(); }));
+    clients.clear();
+  }
+  EXPECT_EQ(onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); }), entities);
+}
+
+// A client that connects after the relay opened its socket but before its loop took the world's
+// scheduler (here: while another starting handler still runs) gets its player scope once the loop
+// runs; its connect step must not run on the network thread.
+class EarlyConnect : public RelayIntegration {
+ protected:
+  void configureWorld(RelayWorldOptions& options) override {
+    RelayIntegration::configureWorld(options);
+    // Subscribed before the world's update loop, so it runs first.
+    server->OnServerStarting.Subscribe([this](IRelayServerNetworkThreadContext&, std::stop_token) {
+      early = &connect(1);
+      std::promise<void> done;
+      done.set_value();
+      return done.get_future();
+    });
+  }
+  Client* early = nullptr;
+};
+
+TEST_F(EarlyConnect, APlayerWhoConnectsBeforeTheLoopRunsGetsItsScope) {
+  ASSERT_NE(early, nullptr);
+  ASSERT_NE(early->id, PlayerId::Server);
+  const PlayerId id = early->id;
+  settle();
+  EXPECT_TRUE(onLoop([this, id] {
+    const auto it = world->State().Players().find(id);
+    return it != world->State().Players().end() && it->second.Entity.IsAlive();
+  }));
 }
 
 }  // namespace

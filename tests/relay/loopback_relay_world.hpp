@@ -45,10 +45,17 @@ class LoopbackRelayWorld : public RelayServerFixture {
   }
   void TearDown() override {
     clients.clear();
+    // Indexed and link values change only through the store: none may have drifted.
+    if (host && world && !HasFatalFailure()) {
+      const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
+          5000, [this](Ecs::CommandBuffer*) { return world->Store().GetEntityStore().FindStaleIndexEntry(); });
+      EXPECT_EQ(stale, "");
+    }
     if (host) host->StopAsync();
     host.reset();
     world.reset();
     server->Dispose();
+    if (sink) logCheck.verify(*sink);
   }
 
   virtual void installSchema() = 0;

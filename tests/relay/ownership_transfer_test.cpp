@@ -8,7 +8,7 @@
 namespace Halyard::Relay::RelayWorldTest {
 namespace {
 
-const AreaId kArea("Tamriel", false);
+const AreaId kArea("Varnhal", false);
 const FullCellId kCell(kArea, CellId("Cell1", false));
 
 std::vector<std::uint8_t> changeOwnership(std::uint8_t owner, std::vector<NetworkId> ids) {
@@ -36,7 +36,7 @@ struct Ownership : ::testing::Test {
 };
 
 TEST_F(Ownership, LeavingOwnerHandsOverKeepsOrLosesEntitiesByTag) {
-  auto scope = w.addArea("Tamriel");
+  auto scope = w.addArea("Varnhal");
   w.state.players = {PlayerId(1), PlayerId(2), PlayerId(3)};
   for (int p = 1; p <= 3; ++p) w.state.join(PlayerId(p), kArea);
   auto moving = w.thing(w.movingArchetype, scope, PlayerId(1));
@@ -65,7 +65,7 @@ TEST_F(Ownership, LeavingOwnerHandsOverKeepsOrLosesEntitiesByTag) {
 }
 
 TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
-  auto scope = w.addArea("Tamriel");
+  auto scope = w.addArea("Varnhal");
   w.state.players = {PlayerId(1)};
   w.state.join(PlayerId(1), kArea);
   auto a = w.thing(w.movingArchetype, scope, PlayerId(1));
@@ -95,8 +95,8 @@ TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
 // that their delta reaches the new owner too; fields already sent gain no such mark.
 TEST_F(Ownership, AMovedEntitysPendingFieldsAreMarkedForItsNewOwner) {
   system->SetNetworkedTypes({&typeOpsOf<PlayerSaveStateComponent>(), nullptr});
-  auto area = w.addArea("Tamriel");
-  auto cell = w.addCell("Tamriel", "Cell1");
+  auto area = w.addArea("Varnhal");
+  auto cell = w.addCell("Varnhal", "Cell1");
   const auto pending = [](const Ecs::Entity& e) {
     auto& c = e.GetComponent<PlayerSaveStateComponent>();
     c.ClearDirty();
@@ -135,8 +135,8 @@ TEST_F(Ownership, AMovedEntitysPendingFieldsAreMarkedForItsNewOwner) {
 }
 
 TEST_F(Ownership, MastersFollowJoinOrderAndRotate) {
-  auto area = w.addArea("Tamriel");
-  auto cell = w.addCell("Tamriel", "Cell1");
+  auto area = w.addArea("Varnhal");
+  auto cell = w.addCell("Varnhal", "Cell1");
   w.state.players = {PlayerId(1), PlayerId(2), PlayerId(3)};
   const auto areaMaster = [&] { return area.GetComponent<AreaScopeComponent>().Master(); };
   const auto cellMaster = [&] { return cell.GetComponent<CellScopeComponent>().Master(); };

@@ -49,7 +49,8 @@ TEST_F(LoopHostFixture, StartsRunsOnItsThreadAndStops) {
     return std::async(std::launch::async, [f = release.get_future().share()] { f.wait(); });
   });
   server->OnServerStarted.Subscribe([&](auto&) { note("started on " + Utils::Async::currentThreadName()); });
-  server->OnServerStopped.Subscribe([&](auto&) { note("stopped"); });
+  // The stop handlers run on the loop thread, after its last tick, never beside it.
+  server->OnServerStopped.Subscribe([&](auto&) { note("stopped on " + Utils::Async::currentThreadName()); });
   bool failOnce = true;
   server->OnServerUpdate.Subscribe([&](auto&) {
     if (Utils::Async::currentThreadName() != RelayServerLoopHost::kThreadName) tickOnLoopThread = false;
@@ -81,8 +82,10 @@ TEST_F(LoopHostFixture, StartsRunsOnItsThreadAndStops) {
   host.Finished().get();
   EXPECT_TRUE(tickOnLoopThread.load());
   EXPECT_FALSE(server->IsRunning());
-  EXPECT_EQ(order, (std::vector<std::string>{"starting on relay-server-loop", "started on relay-server-loop", "stopped"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"starting on relay-server-loop", "started on relay-server-loop",
+                                              "stopped on relay-server-loop"}));
   // One failing tick, one line; later ticks ran.
+  expectLog("Unhandled exception in server polling thread");
   int failures = 0;
   for (const auto& m : sink->messages()) failures += m == "Unhandled exception in server polling thread";
   EXPECT_EQ(failures, 1);

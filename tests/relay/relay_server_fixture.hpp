@@ -21,6 +21,7 @@
 #include "server/relay/relay_messages.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/self_hosted_connection_validator.hpp"
+#include "tests/relay/log_check.hpp"
 #include "tests/transport/endpoint_fixture.hpp"
 
 namespace Halyard::Relay::Testing {
@@ -116,6 +117,7 @@ class RelayServerFixture : public ::testing::Test {
   void TearDown() override {
     clients.clear();
     if (server) server->Dispose();
+    if (sink) logCheck.verify(*sink);
   }
 
   void start(bool noDisconnect) {
@@ -130,7 +132,6 @@ class RelayServerFixture : public ::testing::Test {
     RelayServerSettings settings;
     settings.BindIPv4 = "127.0.0.1";
     settings.BindIPv6 = "::1";
-    settings.ExitProcess = [this](int code) { exitCodes.push_back(code); };
     settings.Limits = limits;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, noDisconnect,
                                            std::move(settings));
@@ -202,7 +203,10 @@ class RelayServerFixture : public ::testing::Test {
     });
   }
 
+  // A test that checks a line expects it: the fixture fails on any Warning or Error not named.
+  void expectLog(std::string fragment) const { logCheck.expect(std::move(fragment)); }
   bool logged(const std::string& text) const {
+    expectLog(text);
     for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
       if (m == text) return true;
     return false;
@@ -217,13 +221,13 @@ class RelayServerFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Core::TestLogSink> sink;
+  mutable UnexpectedLogCheck logCheck;
   Core::Logger logger;
   std::shared_ptr<ConnectionTicketStore> tickets;
   std::shared_ptr<PeerManager> peers;
   std::shared_ptr<PublishedEntityCounters> counters;
   std::shared_ptr<MapOwnership> ownership;
   std::shared_ptr<NetworkMetricsCollector> metrics;
-  std::vector<int> exitCodes;
   ClientLimits limits;  // read by start()
   EventLog events;
   std::unique_ptr<RelayServer> server;

@@ -369,11 +369,9 @@ TEST_F(RelayServerFixture, APortThatCannotBeOpenedFailsTheStart) {
   RelayServerSettings settings;
   settings.BindIPv4 = "127.0.0.1";
   settings.BindIPv6 = "::1";
-  settings.ExitProcess = [this](int code) { exitCodes.push_back(code); };
   RelayServer blocked(port, counters, peers, tickets, ownership, metrics, logger, false, std::move(settings));
   auto started = blocked.StartAsync({});
   EXPECT_THROW(started.get(), InvalidOperationException);
-  EXPECT_EQ(exitCodes, std::vector<int>{1});
   EXPECT_TRUE(logged("Failed to start server on port " + std::to_string(port)));
   EXPECT_FALSE(blocked.IsRunning());
   ::close(fd);

@@ -14,6 +14,8 @@
 #include "server/relay/relay_services.hpp"
 #include "server/relay/scope_lifecycle_synchronizer.hpp"
 #include "server/relay/server_state.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/store/ecs/value_index.hpp"
 #include "tests/relay/sync_relay_world.hpp"
 
 namespace Halyard::Relay {
@@ -208,11 +210,7 @@ TEST_F(ScopeSeeding, ANewAreaIsSeededOnceAndASavedAreaIsOnlyStamped) {
   AreaScopeComponent stale;
   stale.Area(kHarbor);
   stale.Master(PlayerId(9));
-  if (marsh.HasComponent<AreaScopeComponent>()) {
-    marsh.GetComponent<AreaScopeComponent>() = stale;
-  } else {
-    marsh.AddComponent(stale);
-  }
+  marsh.AddComponent(stale);
   saved->areas[kMarsh.ToString()] = marsh;
   log.lines.clear();
   const auto [loaded, entry] = state.TryCreateAreaScopeEntity(kMarsh);
@@ -222,6 +220,19 @@ TEST_F(ScopeSeeding, ANewAreaIsSeededOnceAndASavedAreaIsOnlyStamped) {
   const AreaScopeComponent& component = marsh.GetComponent<AreaScopeComponent>();
   EXPECT_EQ(component.Area(), kMarsh);
   EXPECT_EQ(component.Master(), PlayerId::Server);
+  // The area index follows the rewrite: each area names its own entity, and deleting the saved
+  // one is not refused.
+  Ecs::EntityStore& store = world->Store().GetEntityStore();
+  const auto byArea = [&](const AreaId& area) {
+    const Ecs::Entities found = Ecs::IndexExtensions::GetEntitiesWithComponentValue<AreaScopeComponent>(store, area);
+    return found.Count() == 1 ? found[0] : Ecs::Entity();
+  };
+  EXPECT_EQ(byArea(kMarsh), marsh);
+  EXPECT_EQ(byArea(kHarbor), harbor.Entity);
+  EXPECT_EQ(store.FindStaleIndexEntry(), "");
+  marsh.DeleteEntity();
+  EXPECT_FALSE(marsh.IsAlive());
+  EXPECT_EQ(byArea(kMarsh), Ecs::Entity());
 }
 
 TEST_F(ScopeSeeding, ANewCellIsSeededOnceAndASavedCellIsLinkedToItsAreaUnseeded) {
@@ -241,10 +252,41 @@ TEST_F(ScopeSeeding, ANewCellIsSeededOnceAndASavedCellIsLinkedToItsAreaUnseeded)
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(savedCell.GetComponent<CellScopeComponent>().Cell(), kept);
   EXPECT_EQ(savedCell.GetComponent<InParentAreaScopeComponent>().Scope, harbor);
+  // The area holds both cells through the link index, so deleting what it holds takes them along.
+  Ecs::EntityStore& store = world->Store().GetEntityStore();
+  EXPECT_EQ(store.FindStaleIndexEntry(), "");
+  EXPECT_EQ(Ecs::IndexExtensions::GetIncomingLinks<InParentAreaScopeComponent>(harbor).Count(), 2);
+  world->Entities().DeleteHeldBy(harbor);
+  EXPECT_FALSE(cell.IsAlive());
+  EXPECT_FALSE(savedCell.IsAlive());
+  EXPECT_TRUE(harbor.IsAlive());
 
   // A cell of an area without a scope is neither created nor seeded.
   EXPECT_FALSE(state.TryCreateCellScopeEntity(FullCellId(kMarsh, CellId("A1", false))).second.has_value());
   EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(ScopeSeeding, NewEntitiesGetAFreshPersistentIdThatTheIndexFinds) {
+  // The world's assignment service writes the id through the store: a lookup by it finds the
+  // entity, and its deletion is not refused.
+  using Api::ECS::Components::PersistentIdComponent;
+  auto kept = std::make_shared<ArchetypeBuilder>();
+  kept->Add<PersistentIdComponent>();
+  const ArchetypeId archetype = world->Store().RegisterArchetype("Kept", kept);
+  const Ecs::Entity a = world->Store().CreateEntity(archetype);
+  const Ecs::Entity b = world->Store().CreateEntity(archetype);
+  const auto idA = a.GetComponent<PersistentIdComponent>().Value;
+  const auto idB = b.GetComponent<PersistentIdComponent>().Value;
+  EXPECT_FALSE(idA.isEmpty());
+  EXPECT_FALSE(idB.isEmpty());
+  EXPECT_NE(idA, idB);
+  Ecs::EntityStore& store = world->Store().GetEntityStore();
+  const Ecs::Entities found = Ecs::IndexExtensions::GetEntitiesWithComponentValue<PersistentIdComponent>(store, idA);
+  ASSERT_EQ(found.Count(), 1);
+  EXPECT_EQ(found[0], a);
+  EXPECT_EQ(store.FindStaleIndexEntry(), "");
+  a.DeleteEntity();
+  EXPECT_FALSE(a.IsAlive());
 }
 
 }  // namespace

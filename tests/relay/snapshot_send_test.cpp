@@ -7,7 +7,7 @@
 namespace Halyard::Relay::RelayWorldTest {
 namespace {
 
-const AreaId kArea("Tamriel", false);
+const AreaId kArea("Varnhal", false);
 
 struct Snapshots : ::testing::Test {
   World w;
@@ -15,7 +15,7 @@ struct Snapshots : ::testing::Test {
 };
 
 TEST_F(Snapshots, AreaSnapshotLeadsWithItsScopeAndIsBuiltOnceForAllJoiners) {
-  auto scope = w.addArea("Tamriel");
+  auto scope = w.addArea("Varnhal");
   auto thing = w.thing(w.plainArchetype, scope, PlayerId(2));
   w.thing(w.plainArchetype, scope, PlayerId(2), /*announced*/ false);  // in no snapshot yet
   w.state.join(PlayerId(1), kArea);
@@ -51,7 +51,7 @@ TEST_F(Snapshots, AreaSnapshotLeadsWithItsScopeAndIsBuiltOnceForAllJoiners) {
 }
 
 TEST_F(Snapshots, ConnectionSendsGlobalThenNonEmptyPlayerScopesThenAreas) {
-  auto scope = w.addArea("Tamriel");
+  auto scope = w.addArea("Varnhal");
   (void)scope;
   auto p1 = w.thing(w.playerArchetype.Id(), std::nullopt, PlayerId(1));
   auto p2 = w.thing(w.playerArchetype.Id(), std::nullopt, PlayerId(2));

@@ -74,11 +74,23 @@ TEST_F(WireDeltas, TheOwnersDeltaIsAppliedAndRelayedToTheOtherPlayersOfTheArea) 
   }
 }
 
+TEST_F(WireDeltas, TheOwnersSaveStateIsAppliedAndRelayed) {
+  // The save components are set from the client side; the server only replicates them.
+  PlayerSaveStateComponent save;
+  save.Value8(5);
+  a->send(clientDelta(kSaveStateId, {deltaEntry(ofA, save)}));
+  ASSERT_TRUE(waitDeltas(*b, kSaveStateId, 1));
+  ASSERT_TRUE(waitDeltas(*c, kSaveStateId, 1));
+  settle();
+  EXPECT_EQ(deltasOf(*b, kSaveStateId), std::vector<Bytes>{body(kSaveStateId, {deltaEntry(ofA, save)})});
+  EXPECT_EQ(componentOf<PlayerSaveStateComponent>(ofA).Value8(), 5);
+}
+
 TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  PlayerSaveStateComponent save;
-  save.Value8(5);
+  TestServerOnlyComponent serverOnly;
+  serverOnly.Flag(true);
   // Each refused delta writes a field of its own, so that a later write cannot hide it.
   TestStateComponent packageType;
   packageType.PackageType(9);
@@ -90,7 +102,7 @@ TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
     Bytes packet;
   } dropped[] = {
       {"another player's entity", b, clientDelta(kStateId, {deltaEntry(ofA, packageType)})},
-      {"server-authoritative component", a, clientDelta(kSaveStateId, {deltaEntry(ofA, save)})},
+      {"server-authoritative component", a, clientDelta(kServerOnlyId, {deltaEntry(ofA, serverOnly)})},
       {"NaN", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(nan))})},
       {"infinity", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(inf))})},
       {"negative infinity", a, clientDelta(kKindsId, {deltaEntry(ofA, floatOf(-inf))})},
@@ -105,7 +117,7 @@ TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
   settle();
   for (Client* other : {b, c}) {
     EXPECT_EQ(deltasOf(*other, kStateId), std::vector<Bytes>{honest});
-    EXPECT_TRUE(deltasOf(*other, kSaveStateId).empty());
+    EXPECT_TRUE(deltasOf(*other, kServerOnlyId).empty());
     EXPECT_TRUE(deltasOf(*other, kKindsId).empty());
   }
   EXPECT_TRUE(deltasOf(*a, kStateId).empty());
@@ -113,9 +125,8 @@ TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
   EXPECT_EQ(stored.Procedure(), 42);
   EXPECT_EQ(stored.PackageType(), 0);
   EXPECT_EQ(stored.ProcedureIndex(), 0);
-  EXPECT_EQ(componentOf<PlayerSaveStateComponent>(ofA).Value8(), 0);
   EXPECT_EQ(componentOf<TestAllKindsComponent>(ofA)._float, 0.0f);
-  EXPECT_EQ(loggedContaining("Dropping delta for server-authoritative PlayerSaveStateComponent entity"), 1u);
+  EXPECT_EQ(loggedContaining("Dropping delta for server-authoritative TestServerOnlyComponent entity"), 1u);
   EXPECT_EQ(loggedContaining("a float field is not finite"), 3u);
   EXPECT_EQ(loggedContaining("Last observed time cannot be greater than current time"), 1u);
 }

@@ -34,11 +34,12 @@
 
 namespace Halyard::Relay::Testing {
 
-// Networked ids after the four scope components: one server-authoritative component and two that
-// clients may write (one of them with floats and an interned string).
+// Networked ids after the four scope components: three that clients may write (one of them with
+// floats and an interned string), then one only the server may write.
 inline constexpr std::uint8_t kSaveStateId = 4;
 inline constexpr std::uint8_t kStateId = 5;
 inline constexpr std::uint8_t kKindsId = 6;
+inline constexpr std::uint8_t kServerOnlyId = 7;
 
 class WireNetworked final : public INetworkedComponentRegistration {
  public:
@@ -46,6 +47,7 @@ class WireNetworked final : public INetworkedComponentRegistration {
     registry.RegisterComponent<PlayerSaveStateComponent>(DeliveryMethod::ReliableOrdered);
     registry.RegisterComponent<TestStateComponent>(DeliveryMethod::ReliableOrdered);
     registry.RegisterComponent<TestAllKindsComponent>(DeliveryMethod::ReliableOrdered);
+    registry.RegisterComponent<TestServerOnlyComponent>(DeliveryMethod::ReliableOrdered);
   }
 };
 
@@ -56,6 +58,7 @@ class WireIntoAll final : public IComponentRegistration<AllComponentRegistry> {
     all.RegisterComponent<EmptyScopeDeletionComponent>();
     all.RegisterComponent<TestStateComponent>();
     all.RegisterComponent<TestAllKindsComponent>();
+    all.RegisterComponent<TestServerOnlyComponent>();
     all.RegisterIndexedComponent<AreaScopeComponent>();
     all.RegisterIndexedComponent<CellScopeComponent>();
     all.RegisterIndexedComponent<PlayerScopeComponent>();
@@ -265,6 +268,7 @@ class WireRelay : public LoopbackRelayWorld {
 
   // How many log events carry the text in their message or their attached error.
   std::size_t loggedContaining(std::string_view text) const {
+    expectLog(std::string(text));
     std::size_t n = 0;
     for (const auto& e : sink->events()) {
       std::string line;

@@ -33,11 +33,11 @@ TEST(ScopeComponents, RegistrationOrderGivesTheFirstFourNetworkedIds) {
 
 TEST(ScopeComponents, AreaSnapshotIsTheWireStringThenTheMasterVarint) {
   AreaScopeComponent area;
-  area.Area(AreaId("Tamriel", false));
+  area.Area(AreaId("Varnhal", false));
   EXPECT_EQ(area._dirtyMask, 0x01);
   ByteWriter w;
   area.Serialize(w);
-  EXPECT_EQ(bytesOf(w), (Bytes{7, 0, 'T', 'a', 'm', 'r', 'i', 'e', 'l', 0x00}));
+  EXPECT_EQ(bytesOf(w), (Bytes{7, 0, 'V', 'a', 'r', 'n', 'h', 'a', 'l', 0x00}));
 
   AreaScopeComponent copy;
   ByteReader r(w.bytes());

@@ -204,7 +204,7 @@ TEST(SyncRegistry, ChangeCompanionsJoinTheSchemaAndEveryArchetype) {
   EXPECT_EQ(nameOf(w.world, w.cellArchetype.Id()), "Cell");
   EXPECT_EQ(w.areaArchetype.Id().Value, 1);
 
-  const Ecs::Entity scope = w.areaScope("Tamriel");
+  const Ecs::Entity scope = w.areaScope("Varnhal");
   const int32_t id = scope.Id;
   IChangeTrackingStore& tracking = w.changeTracking;
   tracking.GetChangeComponent<AreaScopeComponent::ChangeComponent>(id).MasterLastChanged = 9;

@@ -143,24 +143,46 @@ TEST_F(SyncReplication, DeltasApplyOnlyFromTheOwnerAndNeverBringNonFiniteFloats)
   EXPECT_NE(w.sink->messages()[0].find("not finite"), std::string::npos);
 }
 
-TEST_F(SyncReplication, ServerAuthoritativeDeltasFromClientsAreDropped) {
-  // PlayerSaveStateComponent is server-authoritative; its job is made from its TypeOps directly.
+TEST_F(SyncReplication, OnlyServerAuthoritativeDeltasFromTheOwnerAreDropped) {
+  // The save components are set from the client side: their owner's deltas apply. A component
+  // declared server-authoritative is dropped. Jobs are made from the TypeOps directly.
   const Ecs::Entity e = w.thingIn(std::nullopt, PlayerId(3));
   e.AddComponent(PlayerSaveStateComponent{});
+  e.AddComponent(PlayerSaveStatusComponent{});
+  e.AddComponent(TestServerOnlyComponent{});
   JobDependencies deps{&w.manager, &w.playerIds, w.logger};
-  auto job = typeOpsOf<PlayerSaveStateComponent>().makeDeltaJob(deps);
-  Core::ByteWriter entry;
-  e.GetComponent<MetadataComponent>().NetId.Serialize(entry);
-  PlayerSaveStateComponent c;
-  c.Value8(5);
-  c.WriteDelta(entry);
-  auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
-  Core::ByteReader r(entry.bytes());
-  job->Execute(r);
-  EXPECT_TRUE(r.atEnd());
-  EXPECT_EQ(e.GetComponent<PlayerSaveStateComponent>().Value8(), 0);
-  EXPECT_NE(w.sink->messages().back().find("Dropping delta for server-authoritative PlayerSaveStateComponent"),
-            std::string::npos);
+  const auto apply = [&](const TypeOps& ops, const auto& value) {
+    auto job = ops.makeDeltaJob(deps);
+    Core::ByteWriter entry;
+    e.GetComponent<MetadataComponent>().NetId.Serialize(entry);
+    value.WriteDelta(entry);
+    auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(3));
+    Core::ByteReader r(entry.bytes());
+    job->Execute(r);
+    EXPECT_TRUE(r.atEnd());
+  };
+  PlayerSaveStateComponent state;
+  state.Value8(5);
+  apply(typeOpsOf<PlayerSaveStateComponent>(), state);
+  PlayerSaveStatusComponent status;
+  status.Status(true);
+  apply(typeOpsOf<PlayerSaveStatusComponent>(), status);
+  EXPECT_EQ(e.GetComponent<PlayerSaveStateComponent>().Value8(), 5);
+  EXPECT_TRUE(e.GetComponent<PlayerSaveStatusComponent>().Status());
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : w.sink->events())
+      if (e.level >= Core::LogLevel::Warning) out.push_back(e.renderMessage());
+    return out;
+  };
+  EXPECT_TRUE(warnings().empty());
+
+  TestServerOnlyComponent serverOnly;
+  serverOnly.Flag(true);
+  apply(typeOpsOf<TestServerOnlyComponent>(), serverOnly);
+  EXPECT_FALSE(e.GetComponent<TestServerOnlyComponent>().Flag());
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_NE(warnings()[0].find("Dropping delta for server-authoritative TestServerOnlyComponent"), std::string::npos);
 }
 
 TEST_F(SyncReplication, SnapshotSectionsStartWithTheScopeEntityAndSkipEmptyTypes) {
@@ -237,6 +259,17 @@ TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChanged
   again.push_back(sender<TestStateComponent>());
   runGroup(std::move(again));
   EXPECT_TRUE(w.relay.sent.empty());
+
+  // Nobody to hear it: an area without players and a server without players send nothing.
+  w.relay.areaPlayers = {{}};
+  w.relay.players.clear();
+  w.relay.playerScopes.clear();
+  w.thingIn(area, PlayerId(1));
+  w.manager.CreateNetworkedEntity(w.bareArchetype);
+  std::vector<std::unique_ptr<ISendSystem>> unheard;
+  unheard.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));
+  runGroup(std::move(unheard));
+  EXPECT_TRUE(w.relay.sent.empty());
 }
 
 TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsNothing) {
@@ -266,6 +299,9 @@ TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsN
   group.push_back(sender<TestTransformComponent>());
   group.push_back(sender<TestStateComponent>());
   group.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));
+  // The creation packet goes out only to connected players.
+  w.relay.players = {PlayerId(1)};
+  w.relay.playerScopes[1] = w.store.CreateEntity();
   runGroup(std::move(group));
   ASSERT_EQ(w.relay.sent.size(), 2u);
   EXPECT_EQ(w.relay.sent[0].bytes[5], 4);  // the state delta
@@ -282,6 +318,9 @@ TEST_F(SyncReplication, EntityCreatedPacketsPerScope) {
   w.relay.areas = {AreaId("A", false)};
   w.relay.areaScopes = {area};
   w.relay.areaPlayers = {{PlayerId(1)}};
+  // One connected player whose scope holds nothing new: the global packet has a receiver.
+  w.relay.players = {PlayerId(1)};
+  w.relay.playerScopes[1] = w.store.CreateEntity();
   area.RemoveTag<LocallyCreatedEntityTag>();
   const Ecs::Entity a = w.thingIn(area, PlayerId(1));
   const Ecs::Entity b = w.manager.CreateNetworkedEntity(w.bareArchetype, nullptr, area).first;
@@ -302,6 +341,11 @@ TEST_F(SyncReplication, EntityCreatedPacketsPerScope) {
   EXPECT_EQ(p[7 + 5], static_cast<std::uint8_t>(b.GetComponent<MetadataComponent>().NetId.Id));
   EXPECT_EQ(p[7 + 8 + 0], 4);  // first section: TestStateComponent
   for (const Ecs::Entity& e : {a, b, global}) EXPECT_FALSE(e.HasTag<LocallyCreatedEntityTag>());
+  // One information line per packet sent, naming its scope.
+  std::vector<std::string> lines;
+  for (const auto& m : w.sink->messages())
+    if (m.rfind("Sending ", 0) == 0) lines.push_back(m);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Sending global entity creation", "Sending area entity creation AreaId[A]"}));
   w.relay.sent.clear();
   std::vector<std::unique_ptr<ISendSystem>> again;
   again.push_back(std::make_unique<ServerSendEntityCreatedSystem>(w.store, w.jobs, w.relay, w.logger));

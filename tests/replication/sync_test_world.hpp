@@ -31,6 +31,7 @@
 
 namespace Halyard::Relay::SyncTest {
 
+using Testing::TestServerOnlyComponent;
 using Testing::TestAllKindsComponent;
 using Testing::TestStateComponent;
 using Testing::TestTransformComponent;
@@ -50,10 +51,12 @@ class NetworkedIntoAll final : public IComponentRegistration<AllComponentRegistr
  public:
   void Register(AllComponentRegistry& all) override {
     all.RegisterComponent<PlayerSaveStateComponent>();
+    all.RegisterComponent<PlayerSaveStatusComponent>();
     all.RegisterComponent<EmptyScopeDeletionComponent>();
     all.RegisterComponent<TestStateComponent>();
     all.RegisterComponent<TestTransformComponent>();
     all.RegisterComponent<TestAllKindsComponent>();
+    all.RegisterComponent<TestServerOnlyComponent>();
     all.RegisterIndexedComponent<AreaScopeComponent>();
     all.RegisterIndexedComponent<CellScopeComponent>();
     all.RegisterIndexedComponent<PlayerScopeComponent>();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "native/errors.hpp"
+#include "server/app/module/corvale_component_registration.hpp"
 #include "server/app/module/corvale_player_templates.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
@@ -12,6 +13,7 @@
 #include "server/game/components/corvale_networked_component_registration.hpp"
 #include "server/game/components/corvale_scope_registrations.hpp"
 #include "server/game/module/save_options.hpp"
+#include "server/relay/server_game_identity.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
@@ -79,11 +81,13 @@ ServiceCollection& ConfigureCorvaleComponents(ServiceCollection& services, Relay
   world.AreaComponents.push_back(areaComponents.get());
   world.PlayerComponents.push_back(playerComponents.get());
   world.CellComponents.push_back(cellComponents.get());
+  services.addSingleton<ServerGameIdentity>(std::make_shared<ServerGameIdentity>(ServerGameIdentity{SupportedGame::Corvale}));
   return services;
 }
 
 ServiceCollection& ConfigureCorvalePersistence(ServiceCollection& services, const Configuration& configuration,
                                                RelayWorldOptions& world) {
+  services.addSingleton<ISavableComponentRegistration>(std::make_shared<CorvaleSavableComponentRegistration>());
   ServerExtensionPoints::AddSavePersistence(services);
 
   // The player scope is built inside the world, over its entity manager, in the default's place.

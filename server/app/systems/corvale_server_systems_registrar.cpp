@@ -5,6 +5,7 @@
 #include "server/app/systems/corvale_npc_combat_ownership_system.hpp"
 #include "server/app/systems/corvale_npc_door_traversal_system.hpp"
 #include "server/app/systems/corvale_summon_lifetime_system.hpp"
+#include "server/replication/sync/send_context.hpp"
 
 namespace Halyard::Relay {
 
@@ -13,7 +14,7 @@ CorvaleServerSystemsRegistrar::CorvaleServerSystemsRegistrar(Ecs::SystemRoot& ro
                                                              NetworkedEntityManager& netEntity,
                                                              const Core::Logger& logger,
                                                              MonotonicMillisecondClock clock)
-    : group_(std::make_shared<Ecs::SystemGroup>(kCorvaleServerSideGroup)) {
+    : group_(std::make_shared<GuardedSystemGroup>(kCorvaleServerSideGroup, logger.forContext("CorvaleServerSystemsRegistrar"))) {
   group_->Add(std::make_shared<CorvaleNpcDoorTraversalSystem>(state, logger.forContext("CorvaleNpcDoorTraversalSystem")));
   group_->Add(std::make_shared<CorvaleCellHandoffSystem>(state, netJobRegistry,
                                                          logger.forContext("CorvaleCellHandoffSystem"), clock));

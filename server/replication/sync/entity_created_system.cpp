@@ -73,14 +73,29 @@ void ServerSendEntityCreatedSystem::OnUpdate(Ecs::CommandBuffer& commands) {
 }
 
 void ServerSendEntityCreatedSystem::Send(Core::ByteWriter& writer, const SendContext& context) {
-  relay_->FlushInternedStrings();
-  if (context.Cell) {
-    relay_->SendToAllExcept(relay_->CellPlayers(*context.Cell), PlayerId::Server, writer.bytes(),
-                            DeliveryMethod::ReliableOrdered);
-  } else if (context.Area) {
-    relay_->SendToAllExcept(relay_->AreaPlayers(*context.Area), PlayerId::Server, writer.bytes(),
-                            DeliveryMethod::ReliableOrdered);
+  const auto toAll = [&](std::span<const PlayerId> players) {
+    relay_->FlushInternedStrings();
+    relay_->SendToAllExcept(players, PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  };
+  if (context.Area) {
+    const auto players = relay_->AreaPlayers(*context.Area);
+    if (players.empty()) return;
+    logger_.information("Sending area entity creation {AreaId}", Core::LogValue::scalar(context.Area->ToString()));
+    toAll(players);
+  } else if (context.Player) {
+    // Player scopes are visible to everyone.
+    logger_.information("Sending player entity creation {PlayerId}", Core::LogValue::scalar(context.Player->ToString()));
+    relay_->FlushInternedStrings();
+    relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
+  } else if (context.Cell) {
+    const auto players = relay_->CellPlayers(*context.Cell);
+    if (players.empty()) return;
+    logger_.information("Sending cell entity creation {CellId}", Core::LogValue::scalar(context.Cell->ToString()));
+    toAll(players);
   } else {
+    if (relay_->ConnectedPlayers().empty()) return;
+    logger_.information("Sending global entity creation");
+    relay_->FlushInternedStrings();
     relay_->SendToGlobalOthers(PlayerId::Server, writer.bytes(), DeliveryMethod::ReliableOrdered);
   }
 }

@@ -37,6 +37,16 @@ void SendSystemAdapter::OnUpdateGroup() {
   }
 }
 
+void GuardedSystemGroup::OnUpdateGroup() {
+  try {
+    SystemGroup::OnUpdateGroup();
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "System group {Group} failed; the loop goes on", Name());
+  } catch (...) {
+    logger_.error("System group {Group} failed; the loop goes on", Name());
+  }
+}
+
 void SendSystemGroup::Add(std::string name, std::unique_ptr<ISendSystem> system) {
   SystemGroup::Add(std::make_shared<SendSystemAdapter>(std::move(name), std::move(system), logger_));
 }

@@ -123,6 +123,18 @@ class SendSystemAdapter final : public Ecs::BaseSystem {
   Core::Logger logger_;
 };
 
+// A root group of the relay's world ("Receive", "ServerSide", the game's): what a member or the
+// playback throws is logged once ("System group {Group} failed; the loop goes on") and the group
+// ends its run, so the later groups and the loop's pending actions still run.
+class GuardedSystemGroup final : public Ecs::SystemGroup {
+ public:
+  GuardedSystemGroup(const std::string& name, Core::Logger logger) : SystemGroup(name), logger_(std::move(logger)) {}
+  void OnUpdateGroup() override;
+
+ private:
+  Core::Logger logger_;
+};
+
 // The "Send" group: a store system group that keeps going when a member or its playback fails.
 // Its systems run in order, then the structural changes they recorded are played back.
 class SendSystemGroup final : public Ecs::SystemGroup {

@@ -33,6 +33,7 @@ struct TypeOps {
   std::string_view fullName;  // qualified name, the key of the by-name maps
   std::int32_t size = 0;
   bool indexed = false;  // has GetIndexedValue()
+  std::string_view indexValueName;  // the short name of that value's type; empty when not indexed
   bool networked = false;
   bool serverAuthoritative = false;
   bool interned = false;

@@ -56,6 +56,7 @@ TypeOps build() {
   };
   if constexpr (JobSupport::isIndexed<T>) {
     using V = IndexValueOf<T>;
+    ops.indexValueName = Ecs::typeName<V>();
     ops.registerInSchema = [](Ecs::TypeRegistrar& registrar) {
       if constexpr (std::is_same_v<V, Ecs::Entity>) {
         registrar.RegisterLinkComponent<T>();
