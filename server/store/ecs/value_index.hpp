@@ -195,8 +195,9 @@ class BasicValueIndex : public GenericComponentIndex<V> {
   std::string FindStaleEntry() const override {
     std::string stale;
     // Every listed id must still hold the value it is listed under...
-    for (const auto& [value, ids] : map_) {
-      this->forEachId(ids, [&](int32_t id) {
+    for (const auto& entry : map_) {
+      const V& value = entry.first;
+      this->forEachId(entry.second, [&](int32_t id) {
         const void* row = this->rowOf(id);
         if (stale.empty() && (!row || !(valueOf(row) == value))) stale = this->staleEntry(id);
       });
