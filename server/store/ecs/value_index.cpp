@@ -79,8 +79,9 @@ void EntityIndexBase::RemoveEntityFromIndex(int32_t id, Archetype& archetype, in
 
 std::string EntityIndexBase::FindStaleEntry() const {
   std::string stale;
-  for (const auto& [targetId, ids] : map_) {
-    forEachId(ids, [&](int32_t id) {
+  for (const auto& entry : map_) {
+    const auto targetId = entry.first;
+    forEachId(entry.second, [&](int32_t id) {
       const void* row = rowOf(id);
       if (stale.empty() && (!row || valueOf(row).Id != targetId)) stale = staleEntry(id);
     });
