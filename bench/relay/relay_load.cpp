@@ -436,10 +436,6 @@ int run(const Options& o) {
   RelayServerSettings settings;
   settings.BindIPv4 = "127.0.0.1";
   settings.BindIPv6 = "::1";
-  settings.ExitProcess = [](int code) {
-    std::fprintf(stderr, "relay_load: the relay could not open its endpoint (%d)\n", code);
-    std::exit(1);
-  };
   auto server = std::make_unique<RelayServer>(0, counters, peers, tickets, std::make_shared<NoOwnership>(), metrics,
                                               logger, false, std::move(settings));
   std::atomic<bool> haveNetworkThread{false};
