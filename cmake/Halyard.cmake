@@ -13,25 +13,143 @@ if(HLY_SANITIZE)
   target_link_options(hly_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# ---- Build cost ---------------------------------------------------------------------------------
+# A cold CI run on two cores builds everything twice (g++, then the clang sanitizer tree), so every
+# target made by the helpers below gets, without anything in its own CMakeLists.txt:
+#  a precompiled header (HLY_PCH) of the standard library, the test framework for test programs,
+#  and the stable headers of the project libraries it links (HLY_PCH_HEADERS_<library> below).
+# No unity batches: test files reuse helper names (Case, errorOf, ...) in their anonymous
+# namespaces, and the precompiled header already removes most of what batching would save.
+# Headers that change often (generated components, a module's own work in progress) stay out of
+# the precompiled header: a change to one rebuilds every unit of each target that precompiles it.
+option(HLY_PCH "Precompiled headers for libraries and test programs" ON)
+# A target with fewer own sources than this parses its headers too few times for a precompiled
+# header to pay off.
+set(HLY_PCH_MIN_SOURCES 4)
+
+set(HLY_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring>
+  <deque> <functional> <map> <memory> <mutex> <optional> <span> <sstream> <stdexcept> <string>
+  <string_view> <thread> <tuple> <type_traits> <unordered_map> <unordered_set> <utility> <vector>)
+set(HLY_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+# Per library: headers nearly all of its users include, that rarely change. A library not named
+# here still gets the standard set and its dependencies' headers.
+set(HLY_PCH_HEADERS_hly_native
+  native/errors.hpp native/native_string.hpp native/native_list.hpp native/native_dictionary.hpp)
+set(HLY_PCH_HEADERS_hly_core
+  server/core/byte_buffer.hpp server/core/guid.hpp server/core/logging/logger.hpp
+  server/core/pending_action_scheduler.hpp server/core/json/json_document.hpp
+  server/core/json/json_writer.hpp)
+set(HLY_PCH_HEADERS_hly_transport server/transport/net_manager.hpp)
+set(HLY_PCH_HEADERS_hly_store
+  server/store/ecs/entity_store.hpp server/store/ecs/command_buffer.hpp server/store/ecs/query.hpp
+  server/store/ecs/systems/system_group.hpp server/store/world/store.hpp
+  server/store/world/archetype_builder.hpp)
+set(HLY_PCH_HEADERS_hly_replication
+  server/replication/network_id.hpp server/replication/component_support.hpp
+  server/replication/sync/registries.hpp server/replication/sync/networked_entity_manager.hpp
+  server/replication/sync/type_ops_of.hpp)
+
+# The project headers a target precompiles: those of the libraries it links, recursively. Each
+# library records its closure when it is made (modules are added in dependency order).
+function(hly_pch_closure out)
+  set(headers)
+  foreach(dep IN LISTS ARGN)
+    if(TARGET ${dep})
+      get_target_property(h ${dep} HLY_PCH_CLOSURE)
+      if(h)
+        list(APPEND headers ${h})
+      endif()
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES headers)
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+function(hly_use_pch target count)
+  if(NOT HLY_PCH OR count LESS HLY_PCH_MIN_SOURCES)
+    return()
+  endif()
+  set(list ${HLY_PCH_STD} ${ARGN})
+  set(quoted)
+  foreach(h IN LISTS list)
+    if(h MATCHES "^<")
+      list(APPEND quoted "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+    else()
+      # Quoted as written, so the generated header names no absolute path: clones in other
+      # folders then share ccache entries.
+      list(APPEND quoted "$<$<COMPILE_LANGUAGE:CXX>:\"${h}\">")
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${quoted})
+endfunction()
+
+# ---- Sanitizer coverage -------------------------------------------------------------------------
+# The sanitizer tree (HLY_SANITIZE) builds the test programs of what takes outside input or is
+# shared between threads, and every fuzz target; a library is built there only when one of them
+# needs it. Everything is covered unless named in HLY_SANITIZE_SKIP (test module names, as given to
+# hly_test) or made with hly_test(... NO_SANITIZE); hly_test(... SANITIZE) covers a module despite
+# the list. docs/ARCHITECTURE.md says which modules are covered and why.
+set(HLY_SANITIZE_SKIP "" CACHE STRING "Test modules the sanitizer build leaves out")
+
+function(hly_sanitize_covers out module)
+  cmake_parse_arguments(S "SANITIZE;NO_SANITIZE" "" "" ${ARGN})
+  set(covered ON)
+  if(S_NO_SANITIZE OR (module IN_LIST HLY_SANITIZE_SKIP AND NOT S_SANITIZE))
+    set(covered OFF)
+  endif()
+  set(${out} ${covered} PARENT_SCOPE)
+endfunction()
+
 # hly_library(<target> [INTERFACE] SOURCES ... [DEPS ...])
 # A static library (or header-only interface) whose headers are included from the repository root.
 function(hly_library name)
   cmake_parse_arguments(A "INTERFACE" "" "SOURCES;DEPS" ${ARGN})
+  hly_pch_closure(deps_headers ${A_DEPS})
+  set(own ${HLY_PCH_HEADERS_${name}})
   if(A_INTERFACE OR NOT A_SOURCES)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE hly_options ${A_DEPS})
   else()
-    add_library(${name} STATIC ${A_SOURCES})
+    set(exclude)
+    if(HLY_SANITIZE)
+      # Built there only for the covered tests and fuzz targets that link it.
+      set(exclude EXCLUDE_FROM_ALL)
+    endif()
+    add_library(${name} STATIC ${exclude} ${A_SOURCES})
     target_link_libraries(${name} PUBLIC hly_options ${A_DEPS})
+    list(LENGTH A_SOURCES count)
+    hly_use_pch(${name} ${count} ${deps_headers} ${own})
   endif()
+  set(closure ${deps_headers} ${own})
+  list(REMOVE_DUPLICATES closure)
+  set_property(TARGET ${name} PROPERTY HLY_PCH_CLOSURE "${closure}")
 endfunction()
 
-# hly_test(<module> SOURCES ... DEPS ...): one GoogleTest program per module, each test a CTest test.
+# hly_test(<module> SOURCES ... DEPS ... [SANITIZE|NO_SANITIZE]): one GoogleTest program per
+# module, each test a CTest test.
 function(hly_test module)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE;NO_SANITIZE" "" "SOURCES;DEPS" ${ARGN})
   set(exe test_${module})
+  set(pass)
+  if(A_SANITIZE)
+    set(pass SANITIZE)
+  elseif(A_NO_SANITIZE)
+    set(pass NO_SANITIZE)
+  endif()
+  hly_sanitize_covers(covered ${module} ${pass})
+  if(HLY_SANITIZE AND NOT covered)
+    # Made, so that the module's CMakeLists.txt can still set its properties, but not built and
+    # not run here.
+    add_executable(${exe} EXCLUDE_FROM_ALL ${A_SOURCES})
+    target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+    return()
+  endif()
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  hly_pch_closure(deps_headers ${A_DEPS})
+  list(LENGTH A_SOURCES count)
+  hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${module})
 endfunction()
 

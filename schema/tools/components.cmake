@@ -1,7 +1,8 @@
 # hly_generate_components(<target> SCHEMA <toml...> OUTPUT_DIR <dir> INCLUDE_BASE <dir>)
-# Generates, at build time, <stem>.hpp, <stem>.cpp and <stem>_mirror.hpp per schema file into
-# OUTPUT_DIR (which lies under INCLUDE_BASE, so the files are included as from the repository root)
-# and adds them to the target.
+# Generates, at build time, <stem>.hpp, <stem>.cpp, <stem>_ops_<n>.cpp and <stem>_mirror.hpp per
+# schema file into OUTPUT_DIR (which lies under INCLUDE_BASE, so the files are included as from the
+# repository root) and adds them to the target. The number of _ops_ files (the explicit
+# instantiations of typeOpsOf<T>, a few components each) is fixed when the build is configured.
 # Cached, so that the function works from any directory once a module has included this file.
 find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
 set(HLY_COMPONENT_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
@@ -12,10 +13,19 @@ function(hly_generate_components target)
   file(RELATIVE_PATH prefix ${A_INCLUDE_BASE} ${A_OUTPUT_DIR})
   foreach(schema IN LISTS A_SCHEMA)
     get_filename_component(stem ${schema} NAME_WE)
+    execute_process(COMMAND ${HLY_COMPONENT_PYTHON} ${HLY_COMPONENT_GENERATOR} --ops-count ${schema}
+                    OUTPUT_VARIABLE ops_count OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+    if(failed)
+      set(ops_count 1)  # the generator's run at build time reports the schema's fault
+    endif()
     set(outputs ${A_OUTPUT_DIR}/${stem}.hpp ${A_OUTPUT_DIR}/${stem}.cpp ${A_OUTPUT_DIR}/${stem}_mirror.hpp)
+    math(EXPR last "${ops_count} - 1")
+    foreach(i RANGE ${last})
+      list(APPEND outputs ${A_OUTPUT_DIR}/${stem}_ops_${i}.cpp)
+    endforeach()
     add_custom_command(
       OUTPUT ${outputs}
-      COMMAND ${HLY_COMPONENT_PYTHON} ${HLY_COMPONENT_GENERATOR} ${schema} ${A_OUTPUT_DIR} ${stem} ${prefix}
+      COMMAND ${HLY_COMPONENT_PYTHON} ${HLY_COMPONENT_GENERATOR} ${schema} ${A_OUTPUT_DIR} ${stem} ${prefix} ${ops_count}
       DEPENDS ${schema} ${HLY_COMPONENT_GENERATOR}
       COMMENT "Generating components of ${stem}"
       VERBATIM)

@@ -10,8 +10,11 @@
 namespace Halyard::Relay::Ecs {
 
 std::string EntityCommand::ToString() const {
-  return std::string(action == EntityCommandAction::Create ? "Create" : "Delete") +
-         " entity - id: " + std::to_string(entityId);
+  // Appended piecewise: g++ 12 reports a false -Warray-bounds for the chained operator+.
+  std::string text = action == EntityCommandAction::Create ? "Create" : "Delete";
+  text += " entity - id: ";
+  text += std::to_string(entityId);
+  return text;
 }
 
 std::string TagCommand::ToString() const {
