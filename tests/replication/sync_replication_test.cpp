@@ -312,21 +312,22 @@ TEST_F(SyncReplication, EntityCreatedPacketsPerScope) {
 TEST_F(SyncReplication, SavableJobsWriteAndReadThroughTheEntity) {
   const Ecs::Entity e = w.thingIn(std::nullopt);
   auto job = typeOpsOf<TestStateComponent>().makeSavableJob();
+  NoEntityRefsContext context;
   EXPECT_EQ(job->SaveName(), "TestStateComponent");
   EXPECT_EQ(job->Version(), 1);
   e.GetComponent<TestStateComponent>().Procedure(12);
   Core::JsonWriter writer;
-  ASSERT_TRUE(job->TryWrite(e, writer));
+  ASSERT_TRUE(job->TryWrite(e, writer, context));
   const std::string text(writer.written());
   EXPECT_NE(text.find("\"Procedure\""), std::string::npos);
   e.GetComponent<TestStateComponent>().Procedure(1);
   const auto doc = Core::JsonDocument::parse(text);
-  ASSERT_TRUE(job->Read(e, doc.root()));
+  ASSERT_TRUE(job->Read(e, doc.root(), context));
   EXPECT_EQ(e.GetComponent<TestStateComponent>().Procedure(), 12);
   const Ecs::Entity bare = w.manager.CreateNetworkedEntity(w.bareArchetype).first;
   Core::JsonWriter unused;
-  EXPECT_FALSE(job->TryWrite(bare, unused));
-  EXPECT_FALSE(job->Read(bare, doc.root()));
+  EXPECT_FALSE(job->TryWrite(bare, unused, context));
+  EXPECT_FALSE(job->Read(bare, doc.root(), context));
   EXPECT_FALSE(bare.HasComponent<TestStateComponent>());
 }
 

@@ -136,6 +136,7 @@ class SaveLayerJob : public ::testing::Test {
   DefaultAreaArchetypeRegistration area{areaComponents, WellKnownArchetype::Area};
   ArchetypeId bare;
   std::unique_ptr<ISavableComponentJob> job = typeOpsOf<SaveLayerComponent>().makeSavableJob();
+  NoEntityRefsContext context;
 };
 
 TEST_F(SaveLayerJob, WritesAndReadsTheAreaScopeLayer) {
@@ -146,12 +147,12 @@ TEST_F(SaveLayerJob, WritesAndReadsTheAreaScopeLayer) {
   EXPECT_EQ(scope.GetComponent<SaveLayerComponent>().Layer, SaveLayer::Area);
 
   Core::JsonWriter writer;
-  ASSERT_TRUE(job->TryWrite(scope, writer));
+  ASSERT_TRUE(job->TryWrite(scope, writer, context));
   EXPECT_EQ(writer.written(), R"({"Layer":2})");
 
-  ASSERT_TRUE(job->Read(scope, Core::JsonDocument::parse(R"({"Layer":3})").root()));
+  ASSERT_TRUE(job->Read(scope, Core::JsonDocument::parse(R"({"Layer":3})").root(), context));
   EXPECT_EQ(scope.GetComponent<SaveLayerComponent>().Layer, SaveLayer::Cell);
-  ASSERT_TRUE(job->Read(scope, Core::JsonDocument::parse("{}").root()));
+  ASSERT_TRUE(job->Read(scope, Core::JsonDocument::parse("{}").root(), context));
   EXPECT_EQ(scope.GetComponent<SaveLayerComponent>().Layer, SaveLayer::Cell);
 }
 
@@ -159,9 +160,9 @@ TEST_F(SaveLayerJob, AnEntityWithoutTheComponentIsLeftAlone) {
   const Ecs::Entity plain = world.CreateEntity(bare, nullptr, false);
   Core::JsonWriter writer;
   EXPECT_FALSE(job->Has(plain));
-  EXPECT_FALSE(job->TryWrite(plain, writer));
+  EXPECT_FALSE(job->TryWrite(plain, writer, context));
   EXPECT_TRUE(writer.written().empty());
-  EXPECT_FALSE(job->Read(plain, Core::JsonDocument::parse(R"({"Layer":3})").root()));
+  EXPECT_FALSE(job->Read(plain, Core::JsonDocument::parse(R"({"Layer":3})").root(), context));
   EXPECT_FALSE(plain.HasComponent<SaveLayerComponent>());
 }
 

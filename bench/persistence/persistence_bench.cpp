@@ -1,0 +1,228 @@
+// One cell partition of 10,000 entities of the game's cell archetypes (60 % furniture, containers
+// and flora, 30 % dropped items, 10 % NPCs) with realistic values:
+//   BM_SaveOnLoopThread   selection, partition resolution and content encoding (the loop's share)
+//   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
+//   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
+// Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
+#include <benchmark/benchmark.h>
+
+#include <zlib.h>
+
+#include <memory>
+#include <random>
+
+#include "server/game/components_i.hpp"
+#include "server/game/components_ii.hpp"
+#include "server/game/components_iii.hpp"
+#include "server/persistence/save_archive.hpp"
+#include "server/persistence/save_metadata.hpp"
+#include "tests/persistence/persistence_world.hpp"
+
+namespace Halyard::Relay::Persistence::Testing {
+namespace {
+
+using namespace Common::Corvale::ECS::Components;
+
+constexpr int kEntities = 10'000;
+
+struct CellWorld {
+  CellWorld() {
+    area = w.areaScope("Vale of Ash", pid(1));
+    cell = w.cellScope(area, "3,-2", pid(2));
+    partition = SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell());
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> coordinate(-4096.0f, 4096.0f);
+    for (int i = 0; i < kEntities; ++i) {
+      const int kind = i % 10;
+      const ArchetypeId archetype = kind < 2 ? w.game.Furniture
+                                    : kind < 4 ? w.game.Container
+                                    : kind < 6 ? w.game.Flora
+                                    : kind < 9 ? w.game.DroppedItem
+                                               : w.game.Npc;
+      std::array<std::uint8_t, 16> bytes{};
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+      const Ecs::Entity e = w.entity(archetype, cell, PersistentId(Core::Guid::fromBytes(bytes)));
+      if (e.HasComponent<TransformComponent>()) {
+        auto& t = e.GetComponent<TransformComponent>();
+        t.Position(Vector3{coordinate(random), coordinate(random), coordinate(random) / 8});
+        t.Rotation(coordinate(random) / 4096.0f * 180.0f);
+      }
+      if (e.HasComponent<RefIdComponent>()) e.GetComponent<RefIdComponent>().RefId(0x0001A000u + static_cast<std::uint32_t>(i));
+      if (e.HasComponent<StackCountComponent>()) e.GetComponent<StackCountComponent>().Count(1 + i % 5);
+      if (e.HasComponent<FloraComponent>()) e.GetComponent<FloraComponent>().IsHarvested(i % 3 == 0);
+      if (e.HasComponent<VitalsComponent>()) {
+        auto& v = e.GetComponent<VitalsComponent>();
+        v.Hp(57.25f);
+        v.HpBase(120.0f);
+        v.Magicka(33.0f);
+        v.Fatigue(80.5f);
+      }
+      if (e.HasComponent<LevelComponent>()) e.GetComponent<LevelComponent>().Level(static_cast<std::uint16_t>(1 + i % 40));
+    }
+  }
+
+  // What the save service does on the loop thread for one partition: select, resolve, encode.
+  std::string save() {
+    std::vector<EntityToSave> list;
+    list.reserve(kEntities + 1);
+    auto query = w.world.Query<PersistentIdComponent, SaveLayerComponent>();
+    query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, const Ecs::Entity& e) {
+      const auto resolved = w.resolver.Resolve(e, nullptr);
+      ArchetypeId archetype;
+      if (resolved && *resolved == partition && w.world.TryGetArchetypeOf(e.Id, archetype)) list.push_back({e, archetype});
+    });
+    return w.write(list, partition);
+  }
+
+  PersistenceWorld w;
+  Ecs::Entity area, cell;
+  SavePartition partition;
+};
+
+CellWorld& world() {
+  static CellWorld* shared = new CellWorld();
+  return *shared;
+}
+
+const std::string& content() {
+  static const std::string text = world().save();
+  return text;
+}
+
+const Bytes& metadata() {
+  static const Bytes bytes = [] {
+    SaveMetadata m;
+    m.Format = SaveFormatId::Json;
+    m.Layer = SaveLayer::Cell;
+    m.EntityCount = kEntities;
+    return SaveMetadata::ToJson(m);
+  }();
+  return bytes;
+}
+
+std::span<const std::uint8_t> contentBytes() {
+  return {reinterpret_cast<const std::uint8_t*>(content().data()), content().size()};
+}
+
+const CompressionLevel kLevels[] = {CompressionLevel::Fastest, CompressionLevel::Optimal,
+                                    CompressionLevel::SmallestSize, CompressionLevel::NoCompression};
+int zlibLevel(CompressionLevel level) {
+  switch (level) {
+    case CompressionLevel::Fastest: return 1;
+    case CompressionLevel::Optimal: return 6;
+    case CompressionLevel::SmallestSize: return 9;
+    default: return 0;
+  }
+}
+
+void BM_SaveOnLoopThread(benchmark::State& state) {
+  CellWorld& cw = world();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = cw.save();
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["content_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SaveOnLoopThread)->Unit(benchmark::kMillisecond);
+
+void BM_Pack(benchmark::State& state) {
+  const CompressionLevel level = kLevels[state.range(0)];
+  std::size_t size = 0;
+  for (auto _ : state) {
+    const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), level);
+    size = zip.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+  state.counters["archive_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_Pack)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+// zlib alone on the same bytes (both entries), at the same level.
+void BM_ZlibCompress2(benchmark::State& state) {
+  const int level = zlibLevel(kLevels[state.range(0)]);
+  Bytes out(compressBound(static_cast<uLong>(content().size())) + 64);
+  uLongf size = 0;
+  for (auto _ : state) {
+    for (const std::span<const std::uint8_t> input : {std::span<const std::uint8_t>(metadata()), contentBytes()}) {
+      size = static_cast<uLongf>(out.size());
+      compress2(out.data(), &size, input.data(), static_cast<uLong>(input.size()), level);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_ZlibCompress2)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_Read(benchmark::State& state) {
+  const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), kLevels[state.range(0)]);
+  for (auto _ : state) {
+    const SaveArchiveEntries entries = SaveArchive::Read(zip);
+    benchmark::DoNotOptimize(entries.Content.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_Read)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_ZlibUncompress(benchmark::State& state) {
+  const int level = zlibLevel(kLevels[state.range(0)]);
+  std::vector<Bytes> packed;
+  for (const std::span<const std::uint8_t> input : {std::span<const std::uint8_t>(metadata()), contentBytes()}) {
+    Bytes out(compressBound(static_cast<uLong>(input.size())));
+    uLongf size = static_cast<uLongf>(out.size());
+    compress2(out.data(), &size, input.data(), static_cast<uLong>(input.size()), level);
+    out.resize(size);
+    packed.push_back(std::move(out));
+  }
+  Bytes target(content().size() + metadata().size());
+  for (auto _ : state) {
+    for (const Bytes& p : packed) {
+      uLongf size = static_cast<uLongf>(target.size());
+      uncompress(target.data(), &size, p.data(), static_cast<uLong>(p.size()));
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_ZlibUncompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFromArchive(benchmark::State& state) {
+  const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), CompressionLevel::Fastest);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto target = std::make_unique<PersistenceWorld>();
+    state.ResumeTiming();
+    const SaveArchiveEntries entries = SaveArchive::Read(zip);
+    const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
+    benchmark::DoNotOptimize(m.EntityCount);
+    const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+    benchmark::DoNotOptimize(result.Created.data());
+    state.PauseTiming();
+    target.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_LoadFromArchive)->Unit(benchmark::kMillisecond);
+
+// The floor of a load: inflate both entries and parse the content, nothing else.
+void BM_InflateAndParse(benchmark::State& state) {
+  const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), CompressionLevel::Fastest);
+  Bytes packed(compressBound(static_cast<uLong>(content().size())));
+  uLongf packedSize = static_cast<uLongf>(packed.size());
+  compress2(packed.data(), &packedSize, contentBytes().data(), static_cast<uLong>(content().size()), 1);
+  Bytes target(content().size());
+  for (auto _ : state) {
+    uLongf size = static_cast<uLongf>(target.size());
+    uncompress(target.data(), &size, packed.data(), packedSize);
+    const auto doc = Core::JsonDocument::parse(asText(target));
+    benchmark::DoNotOptimize(doc.root().kind());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_InflateAndParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace Halyard::Relay::Persistence::Testing
+
+BENCHMARK_MAIN();

@@ -1,0 +1,173 @@
+// A small game world (world, area, cell and player scopes, every game archetype, scope links) saved
+// per partition and loaded into an empty second store writes back the same documents.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "server/game/components_i.hpp"
+#include "server/game/components_ii.hpp"
+#include "server/game/components_iii.hpp"
+#include "server/persistence/save_archive.hpp"
+#include "server/persistence/save_metadata.hpp"
+#include "tests/persistence/persistence_world.hpp"
+
+namespace Halyard::Relay::Persistence::Testing {
+namespace {
+
+using namespace Common::Corvale::ECS::Components;
+
+struct Partitioned {
+  std::vector<SavePartition> order;
+  std::map<std::string, std::vector<EntityToSave>> lists;  // by partition text
+  std::map<std::string, SavePartition> partitions;
+};
+
+// Every persisted entity with a save layer, grouped by partition in creation order.
+Partitioned select(PersistenceWorld& w, const std::vector<Ecs::Entity>& entities,
+                   std::vector<SaveDiagnostic>& diagnostics) {
+  Partitioned out;
+  SaveDiagnosticCollector collector;
+  for (const Ecs::Entity& e : entities) {
+    if (!e.HasComponent<PersistentIdComponent>() || !e.HasComponent<SaveLayerComponent>()) continue;
+    const auto partition = w.resolver.Resolve(e, &collector);
+    if (!partition) continue;
+    ArchetypeId archetype;
+    if (!w.world.TryGetArchetypeOf(e.Id, archetype)) continue;
+    const std::string key = partition->ToString();
+    if (!out.lists.contains(key)) {
+      out.order.push_back(*partition);
+      out.partitions[key] = *partition;
+    }
+    out.lists[key].push_back({e, archetype});
+  }
+  diagnostics = collector.Take();
+  return out;
+}
+
+TEST(RoundTrip, AGameWorldSavedPerPartitionLoadsBackTheSame) {
+  PersistenceWorld w;
+  std::vector<Ecs::Entity> all;
+  std::uint8_t next = 1;
+  const Ecs::Entity global = w.worldScope(pid(next++));
+  const Ecs::Entity area = w.areaScope("Vale of Ash", pid(next++));
+  const Ecs::Entity cell = w.cellScope(area, "3,-2", pid(next++));
+  const Ecs::Entity player = w.playerScope(7, pid(next++));
+  all = {global, area, cell, player};
+  const ServerCorvaleArchetypeRegistration& g = w.game;
+  for (const ArchetypeId archetype : {g.Furniture, g.Container, g.Flora, g.DroppedItem, g.Npc, g.Summon, g.AlchemyForm,
+                                      g.SpellForm, g.EnchantedItemForm}) {
+    all.push_back(w.entity(archetype, cell, pid(next++)));
+  }
+  for (const ArchetypeId archetype : {g.Spawner, g.LeveledListTemplate, g.ContainerTemplate, g.ItemValues, g.NpcTemplate}) {
+    all.push_back(w.entity(archetype, std::nullopt, pid(next++)));
+  }
+  // The player's character stands in the cell: saved with the player, its scope as "server".
+  const Ecs::Entity character = w.entity(g.MainCharacter, cell, pid(next++));
+  character.GetComponent<PlayerSaveStateComponent>().Value16(7);
+  all.push_back(character);
+  // The layout case: two Global furniture of one archetype, only the second in a scope (the
+  // world's), so their records carry different component sets.
+  const Ecs::Entity loose = w.entity(g.Furniture, std::nullopt, pid(next++));
+  loose.GetComponent<SaveLayerComponent>().Layer = SaveLayer::Global;
+  all.push_back(loose);
+  const Ecs::Entity scoped = w.entity(g.Furniture, global, pid(next++));
+  scoped.GetComponent<SaveLayerComponent>().Layer = SaveLayer::Global;
+  all.push_back(scoped);
+
+  // Realistic values.
+  for (const Ecs::Entity& e : all) {
+    if (e.HasComponent<TransformComponent>()) {
+      auto& t = e.GetComponent<TransformComponent>();
+      t.Position(Vector3{1024.5f + e.Id, -2048.25f, 12.75f});
+      t.Rotation(33.5f);
+    }
+    if (e.HasComponent<RefIdComponent>()) e.GetComponent<RefIdComponent>().RefId(0x000A0000u + e.Id);
+    if (e.HasComponent<VitalsComponent>()) e.GetComponent<VitalsComponent>().Hp(87.5f);
+    if (e.HasComponent<StackCountComponent>()) e.GetComponent<StackCountComponent>().Count(3);
+    if (e.HasComponent<FloraComponent>()) e.GetComponent<FloraComponent>().IsHarvested(true);
+    if (e.HasComponent<LevelComponent>()) e.GetComponent<LevelComponent>().Level(12);
+  }
+
+  std::vector<SaveDiagnostic> selectionDiagnostics;
+  const Partitioned saved = select(w, all, selectionDiagnostics);
+  EXPECT_TRUE(selectionDiagnostics.empty());
+  ASSERT_EQ(saved.order.size(), 4u);  // Global, Area, Cell, Player
+  std::map<std::string, Bytes> archives;
+  std::map<std::string, std::string> documents;
+  for (const SavePartition& partition : saved.order) {
+    std::vector<SaveDiagnostic> diagnostics;
+    const std::string key = partition.ToString();
+    documents[key] = w.write(saved.lists.at(key), partition, &diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << key;
+    SaveMetadata metadata;
+    metadata.Format = SaveFormatId::Json;
+    metadata.Layer = partition.Layer;
+    metadata.EntityCount = static_cast<std::int32_t>(saved.lists.at(key).size());
+    archives[key] = SaveArchive::Pack(SaveMetadata::ToJson(metadata),
+                                      Bytes(documents[key].begin(), documents[key].end()), CompressionLevel::Fastest);
+  }
+  EXPECT_NE(documents["Player 7"].find("\"server\""), std::string::npos);
+
+  // Load into an empty store: the world first, then the area, the cell (whose scope components the
+  // relay sets when it makes the scope, as it does for a loaded one) and the player.
+  PersistenceWorld second;
+  std::map<std::string, SaveLoadResult> loaded;
+  std::optional<Ecs::Entity> serverScope;
+  for (const SavePartition& partition : saved.order) {
+    const std::string key = partition.ToString();
+    const SaveArchiveEntries entries = SaveArchive::Read(archives[key]);
+    const SaveMetadata metadata = SaveMetadata::FromJson(entries.Metadata);
+    EXPECT_EQ(metadata.EntityCount, static_cast<std::int32_t>(saved.lists.at(key).size()));
+    // As the player provider does: the player's entities get their owner and save state.
+    SavableEntityFactory factory(
+        second.world, second.manager,
+        partition.IsPlayer() ? std::optional<PlayerId>(partition.Player) : std::nullopt,
+        partition.IsPlayer() ? SavableEntityFactory::Configure([&](Api::ECS::Worlds::EntityBuilder& builder) {
+          PlayerSaveStateComponent state;
+          state.Value16(partition.Player.value());
+          builder.Add(state);
+        })
+                             : nullptr);
+    loaded[key] = second.load(asText(entries.Content), partition, serverScope, &factory);
+    EXPECT_TRUE(loaded[key].Diagnostics.empty()) << key;
+    for (const Ecs::Entity& e : loaded[key].Created) {
+      if (e.HasComponent<AreaScopeComponent>()) e.GetComponent<AreaScopeComponent>() = area.GetComponent<AreaScopeComponent>();
+      if (e.HasComponent<CellScopeComponent>()) {
+        e.GetComponent<CellScopeComponent>() = cell.GetComponent<CellScopeComponent>();
+        serverScope = e;  // the player's entities that stood in a scope go to the one given
+      }
+    }
+  }
+
+  // The same documents come out of the second store, record for record and byte for byte.
+  std::vector<Ecs::Entity> secondAll;
+  for (const SavePartition& partition : saved.order) {
+    for (const Ecs::Entity& e : loaded[partition.ToString()].Created) secondAll.push_back(e);
+  }
+  std::vector<SaveDiagnostic> ignored;
+  const Partitioned again = select(second, secondAll, ignored);
+  ASSERT_EQ(again.order, saved.order);
+  for (const SavePartition& partition : saved.order) {
+    const std::string key = partition.ToString();
+    EXPECT_EQ(second.write(again.lists.at(key), partition), documents[key]) << key;
+  }
+  // The links: the scoped furniture sits in the loaded cell scope, the loose one in none, and the
+  // character in the scope the player load was given.
+  auto byId = [&](const PersistentId& id) {
+    for (const Ecs::Entity& e : secondAll) {
+      if (e.GetComponent<PersistentIdComponent>().Value == id) return e;
+    }
+    return Ecs::Entity();
+  };
+  EXPECT_EQ(byId(pid(3)), *serverScope);
+  EXPECT_EQ(byId(scoped.GetComponent<PersistentIdComponent>().Value).GetComponent<InScopeComponent>().Scope, byId(pid(1)));
+  EXPECT_FALSE(byId(loose.GetComponent<PersistentIdComponent>().Value).HasComponent<InScopeComponent>());
+  EXPECT_EQ(byId(character.GetComponent<PersistentIdComponent>().Value).GetComponent<InScopeComponent>().Scope,
+            *serverScope);
+  EXPECT_EQ(byId(character.GetComponent<PersistentIdComponent>().Value).GetComponent<MetadataComponent>().Owner,
+            PlayerId(7));
+  EXPECT_EQ(byId(pid(5)).GetComponent<InScopeComponent>().Scope, *serverScope);  // the first cell furniture
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Persistence::Testing
