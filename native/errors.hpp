@@ -107,4 +107,25 @@ class IOException : public Exception {
   using Exception::Exception;
 };
 
+// A file or folder that should exist does not; `path()` names it (empty when unknown).
+class FileNotFoundException : public IOException {
+ public:
+  explicit FileNotFoundException(const std::string& message, std::string path = {})
+      : IOException(message), path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class DirectoryNotFoundException : public IOException {
+ public:
+  explicit DirectoryNotFoundException(const std::string& message, std::string path = {})
+      : IOException(message), path_(std::move(path)) {}
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace Halyard

@@ -385,6 +385,17 @@ TEST(JsonReader, StrictSyntaxIsRefusedWithPosition) {
   EXPECT_THROW(JsonDocument::parse("nul"), FormatException);
 }
 
+TEST(JsonReader, TrailingCommasOnlyWhenAskedAndCommentsNever) {
+  const JsonReaderOptions lenient{.allowTrailingCommas = true};
+  const auto doc = JsonDocument::parse("{\"a\": [1, 2,], \"b\": {\"c\": true,},}", lenient);
+  EXPECT_EQ(doc.root().getProperty("a").arrayLength(), 2u);
+  EXPECT_TRUE(doc.root().getProperty("b").getProperty("c").getBoolean());
+  EXPECT_THROW(JsonDocument::parse("[1,]"), JsonException);
+  EXPECT_THROW(JsonDocument::parse("[1,,]", lenient), JsonException);
+  EXPECT_THROW(JsonDocument::parse("{\"a\": 1, // c\n}", lenient), JsonException);
+  EXPECT_THROW(JsonDocument::parse("/* c */ 1", lenient), JsonException);
+}
+
 TEST(JsonReader, DepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_NO_THROW(JsonDocument::parse(nested(64)));

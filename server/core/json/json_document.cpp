@@ -259,7 +259,7 @@ JsonDocument JsonDocument::parse(std::string_view utf8, const JsonReaderOptions&
   bj::parse_options parseOptions;
   parseOptions.max_depth = options.maxDepth;
   parseOptions.allow_comments = false;
-  parseOptions.allow_trailing_commas = false;
+  parseOptions.allow_trailing_commas = options.allowTrailingCommas;
   parseOptions.allow_invalid_utf8 = false;
 
   auto storage = std::make_unique<Storage>();

@@ -1,4 +1,4 @@
-// Strict JSON reading: standard JSON only (no comments, no trailing commas, valid UTF-8), nested at
+// Strict JSON reading: standard JSON only (no comments, no trailing commas unless asked, valid UTF-8), nested at
 // most `maxDepth` levels, parsed once into an immutable document that element views walk. Integers
 // and fractions stay apart: an integer read needs a plain decimal integer inside the type's range.
 //
@@ -24,6 +24,8 @@ std::string_view toString(JsonValueKind kind) noexcept;
 
 struct JsonReaderOptions {
   std::size_t maxDepth = 64;
+  // Accept a comma after the last element of an object or array. Comments stay refused either way.
+  bool allowTrailingCommas = false;
 };
 
 namespace JsonDetail {
