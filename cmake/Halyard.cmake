@@ -11,6 +11,10 @@ if(HLY_SANITIZE)
   target_compile_options(hly_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(hly_options INTERFACE -fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Calls into the fake game image's machine code carry no function-type signature to check.
+    target_compile_options(hly_options INTERFACE -fno-sanitize=function)
+  endif()
 endif()
 
 # ---- Build cost ---------------------------------------------------------------------------------

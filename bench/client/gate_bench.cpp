@@ -1,0 +1,93 @@
+// The engine-thread gate: drain cost per frame with 20 recurring and 100 one-shot jobs queued by 4
+// producers, Enqueue latency (p50), and heap allocations per frame once only recurring jobs remain.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "client/engine/ksr/KsrThreadGate.h"
+
+// The replacement operator new below counts allocations; its deletes pair with it through free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using Keel::Core::KsrThreadGate;
+
+std::atomic<std::uint64_t> g_sink{0};
+
+void BM_DrainFrame(benchmark::State& state) {
+  KsrThreadGate gate;
+  for (int i = 0; i < 20; ++i) gate.AddRecurring([] { g_sink.fetch_add(1, std::memory_order_relaxed); });
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.emplace_back([&gate] {
+        for (int i = 0; i < 25; ++i) gate.Enqueue([] { g_sink.fetch_add(1, std::memory_order_relaxed); });
+      });
+    }
+    for (auto& t : producers) t.join();
+    state.ResumeTiming();
+    gate.OnKsrTick();
+  }
+  state.counters["jobs_per_frame"] = 120;
+}
+BENCHMARK(BM_DrainFrame)->UseRealTime();
+
+void BM_EnqueueP50(benchmark::State& state) {
+  KsrThreadGate gate;
+  std::vector<std::int64_t> samples;
+  samples.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    gate.Enqueue([] { g_sink.fetch_add(1, std::memory_order_relaxed); });
+    const auto t1 = std::chrono::steady_clock::now();
+    if (samples.size() < samples.capacity()) samples.push_back((t1 - t0).count());
+    if (samples.size() % 1000 == 0) {
+      state.PauseTiming();
+      gate.OnKsrTick();
+      state.ResumeTiming();
+    }
+  }
+  std::sort(samples.begin(), samples.end());
+  if (!samples.empty()) state.counters["p50_ns"] = static_cast<double>(samples[samples.size() / 2]);
+}
+BENCHMARK(BM_EnqueueP50);
+
+void BM_RecurringOnlyFrameAllocations(benchmark::State& state) {
+  KsrThreadGate gate;
+  for (int i = 0; i < 20; ++i) gate.AddRecurring([] { g_sink.fetch_add(1, std::memory_order_relaxed); });
+  gate.OnKsrTick();  // warm-up: capacities settle
+  gate.OnKsrTick();
+  const std::uint64_t before = g_allocations.load();
+  std::uint64_t frames = 0;
+  for (auto _ : state) {
+    gate.OnKsrTick();
+    ++frames;
+  }
+  state.counters["allocations_per_frame"] =
+      frames == 0 ? 0.0 : static_cast<double>(g_allocations.load() - before) / static_cast<double>(frames);
+}
+BENCHMARK(BM_RecurringOnlyFrameAllocations);
+
+}  // namespace
+
+BENCHMARK_MAIN();

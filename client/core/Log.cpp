@@ -1,0 +1,15 @@
+#include "client/core/Log.h"
+
+#include <DynamicOutput/DynamicOutput.hpp>
+
+#include "hly/text.h"
+
+namespace Keel::Core {
+
+void LogLine(std::int32_t level, std::string_view utf8) {
+  hly::WString text = hly::Utf8ToUtf16(utf8);
+  text.push_back(u'\n');
+  RC::Output::send(level, text);
+}
+
+}  // namespace Keel::Core

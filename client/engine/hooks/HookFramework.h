@@ -1,0 +1,139 @@
+// Hook objects: a detour of a game function (DetourHook) or one replaced virtual-table entry
+// (VTableHook), collected in groups that a builder fills and the composition root installs.
+//
+// Every detour runs inside a call guard entered by a wrapper generated here, so removal can wait
+// until no thread is inside the detour or its trampoline before the trampoline is freed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/core/CallGuard.h"
+#include "hly/platform.h"
+#include "hly/text.h"
+
+namespace PLH {
+class x64Detour;
+}
+
+namespace Keel::Hooks {
+
+class HookBase {
+ public:
+  virtual ~HookBase() = default;
+  virtual void Install() = 0;
+  virtual void Uninstall() = 0;
+};
+
+// The parts of DetourHook that do not depend on the function type.
+class DetourHookCore : public HookBase {
+ public:
+  DetourHookCore(std::uint64_t offset, std::uintptr_t detour, std::uint64_t* trampolineSlot, hly::WString name,
+                 bool enabled, Core::CallGuard* guard);
+  ~DetourHookCore() override;
+  void Install() override;
+  void Uninstall() override;
+
+  bool installed() const { return installed_; }
+  const hly::WString& name() const { return name_; }
+
+ private:
+  std::uint64_t offset_;
+  std::uintptr_t detour_;
+  std::uint64_t* trampolineSlot_;
+  hly::WString name_;
+  bool enabled_;
+  bool installed_ = false;
+  std::unique_ptr<PLH::x64Detour> engine_;
+  Core::CallGuard* guard_;
+};
+
+template <typename F>
+class DetourHook final : public DetourHookCore {
+  static_assert(std::is_pointer_v<F> && sizeof(F) == sizeof(std::uint64_t));
+
+ public:
+  DetourHook(std::uint64_t offset, F detour, F* trampolineSlot, hly::WString name, bool enabled,
+             Core::CallGuard* guard = nullptr)
+      : DetourHookCore(offset, reinterpret_cast<std::uintptr_t>(detour), reinterpret_cast<std::uint64_t*>(trampolineSlot),
+                       std::move(name), enabled, guard) {}
+};
+
+// The generated wrapper: same signature as the detour, counts the call in the detour's guard.
+template <auto Detour, typename F = decltype(Detour)>
+struct Guarded;
+template <auto Detour, typename R, typename... A>
+struct Guarded<Detour, R(GAME_CALL*)(A...)> {
+  static inline Core::CallGuard guard;
+  static R GAME_CALL Call(A... args) {
+    Core::CallGuard::Scope scope(guard);
+    return Detour(args...);
+  }
+};
+
+// Shared by VTableHook instances.
+class VTableHookCore : public HookBase {
+ public:
+  using InstanceGetter = void* (*)();
+  VTableHookCore(std::uint64_t slotIndex, std::uintptr_t detour, std::uint64_t* savedEntrySlot, InstanceGetter getter,
+                 hly::WString name, bool enabled);
+  ~VTableHookCore() override;
+  void Install() override;
+  void Uninstall() override;
+  bool installed() const { return installed_; }
+
+ private:
+  std::uint64_t slotIndex_;
+  std::uintptr_t detour_;
+  std::uint64_t* savedEntrySlot_;
+  InstanceGetter getter_;
+  hly::WString name_;
+  bool enabled_;
+  bool installed_ = false;
+  // The entry written at install: removal restores through it even when no instance is found then.
+  std::uint64_t* entry_ = nullptr;
+};
+
+template <typename F>
+class VTableHook final : public VTableHookCore {
+ public:
+  VTableHook(std::uint64_t slotIndex, F detour, F* savedEntrySlot, InstanceGetter getter, hly::WString name,
+             bool enabled)
+      : VTableHookCore(slotIndex, reinterpret_cast<std::uintptr_t>(detour),
+                       reinterpret_cast<std::uint64_t*>(savedEntrySlot), getter, std::move(name), enabled) {}
+};
+
+class HookGroup {
+ public:
+  HookGroup() = default;
+  HookGroup(HookGroup&&) noexcept = default;
+  HookGroup& operator=(HookGroup&&) noexcept;
+  ~HookGroup();
+
+  // The detour is a compile-time argument so that its call guard is generated with it.
+  template <auto Detour>
+  void AddDetourHook(std::uint64_t offset, decltype(Detour)* trampolineSlot, hly::WString name, bool enabled) {
+    using G = Guarded<Detour>;
+    Append(std::make_unique<DetourHook<decltype(Detour)>>(offset, &G::Call, trampolineSlot, std::move(name), enabled,
+                                                         &G::guard));
+  }
+  template <typename F>
+  void AddVTableHook(std::uint64_t slotIndex, F detour, F* savedEntrySlot, VTableHookCore::InstanceGetter getter,
+                     hly::WString name, bool enabled) {
+    Append(std::make_unique<VTableHook<F>>(slotIndex, detour, savedEntrySlot, getter, std::move(name), enabled));
+  }
+  void Append(std::unique_ptr<HookBase> hook) { hooks_.push_back(std::move(hook)); }
+
+  std::size_t size() const { return hooks_.size(); }
+  HookBase& at(std::size_t i) { return *hooks_.at(i); }
+  std::vector<std::unique_ptr<HookBase>>& hooks() { return hooks_; }
+
+ private:
+  std::vector<std::unique_ptr<HookBase>> hooks_;
+};
+
+void InstallHooks(HookGroup& group);
+
+}  // namespace Keel::Hooks

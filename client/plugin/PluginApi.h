@@ -1,0 +1,10 @@
+// Exports of `main` (C linkage). The list in client/exports.txt must match.
+#pragma once
+
+#include <cstdint>
+
+#include "hly/platform.h"
+
+// Writes `text` (zero-terminated UTF-16) to every default output device of the loader; level 2 is
+// discarded, a null text ignored, no line end added.
+HLY_EXPORT void LogMessage(std::int32_t level, const hly_wchar* text);

@@ -1,0 +1,310 @@
+// Memory and code: real page protection through mprotect, exact-address allocation through
+// MAP_FIXED_NOREPLACE, and a registry of what the stand-in set.
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <iterator>
+#include <unordered_map>
+#include <utility>
+
+#include "hly/standin/win32.h"
+#include "internal.h"
+
+namespace hly::standin::win32 {
+
+namespace {
+
+using detail::kPage;
+
+struct State {
+  std::mutex lock;
+  std::unordered_map<std::uintptr_t, DWORD> pages;    // page -> PAGE_*
+  std::map<std::uintptr_t, std::size_t> allocations;  // base -> size (VirtualAlloc)
+  ProtectFault protectFault;
+  AllocFault allocFault;
+  bool recordAllocations = false;
+  std::vector<std::uintptr_t> attempts;
+};
+State& S() {
+  static State* s = new State;  // outlives every static destructor that may still free memory
+  return *s;
+}
+std::atomic<std::uint64_t> g_flushes{0};
+thread_local DWORD t_lastError = 0;
+
+int ToPosix(DWORD protect, bool* ok) {
+  *ok = true;
+  switch (protect) {
+    case PAGE_NOACCESS: return PROT_NONE;
+    case PAGE_READONLY: return PROT_READ;
+    case PAGE_READWRITE: return PROT_READ | PROT_WRITE;
+    case PAGE_EXECUTE: return PROT_EXEC;
+    case PAGE_EXECUTE_READ: return PROT_READ | PROT_EXEC;
+    case PAGE_EXECUTE_READWRITE: return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default: *ok = false; return PROT_NONE;
+  }
+}
+
+DWORD FromPerms(const char* perms) {
+  const bool r = perms[0] == 'r', w = perms[1] == 'w', x = perms[2] == 'x';
+  if (x) return w ? PAGE_EXECUTE_READWRITE : (r ? PAGE_EXECUTE_READ : PAGE_EXECUTE);
+  if (w) return PAGE_READWRITE;
+  return r ? PAGE_READONLY : PAGE_NOACCESS;
+}
+
+DWORD FromProcMaps(std::uintptr_t page) {
+  FILE* maps = std::fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return 0;
+  char line[512];
+  DWORD result = 0;
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long long lo = 0, hi = 0;
+    char perms[8] = {};
+    if (std::sscanf(line, "%llx-%llx %7s", &lo, &hi, perms) == 3 && page >= lo && page < hi) {
+      result = FromPerms(perms);
+      break;
+    }
+  }
+  std::fclose(maps);
+  return result;
+}
+
+}  // namespace
+
+namespace detail {
+DWORD QueryProtection(std::uintptr_t page) {
+  {
+    std::lock_guard lock(S().lock);
+    auto it = S().pages.find(page);
+    if (it != S().pages.end()) return it->second;
+  }
+  return FromProcMaps(page);
+}
+}  // namespace detail
+
+void SetVirtualProtectFault(ProtectFault fault) {
+  std::lock_guard lock(S().lock);
+  S().protectFault = std::move(fault);
+}
+void SetVirtualAllocFault(AllocFault fault) {
+  std::lock_guard lock(S().lock);
+  S().allocFault = std::move(fault);
+}
+void RecordAllocations(bool on) {
+  std::lock_guard lock(S().lock);
+  S().recordAllocations = on;
+  S().attempts.clear();
+}
+std::vector<std::uintptr_t> TakeAllocationAttempts() {
+  std::lock_guard lock(S().lock);
+  return std::exchange(S().attempts, {});
+}
+std::uint64_t FlushCount() { return g_flushes.load(); }
+DWORD PageProtection(const void* address) {
+  return detail::QueryProtection(reinterpret_cast<std::uintptr_t>(address) & ~(kPage - 1));
+}
+void ForgetRegion(const void* base, std::size_t size) {
+  const auto first = reinterpret_cast<std::uintptr_t>(base) & ~(kPage - 1);
+  std::lock_guard lock(S().lock);
+  if (S().pages.size() < size / kPage) {
+    std::erase_if(S().pages, [&](const auto& p) { return p.first >= first && p.first < first + size; });
+  } else {
+    for (auto p = first; p < first + size; p += kPage) S().pages.erase(p);
+  }
+}
+void ResetFaults() {
+  std::lock_guard lock(S().lock);
+  S().protectFault = nullptr;
+  S().allocFault = nullptr;
+  S().recordAllocations = false;
+  S().attempts.clear();
+}
+
+}  // namespace hly::standin::win32
+
+using namespace hly::standin::win32;
+using hly::standin::win32::detail::kPage;
+
+extern "C" {
+
+DWORD WINAPI GetLastError() { return t_lastError; }
+void WINAPI SetLastError(DWORD error) { t_lastError = error; }
+HANDLE WINAPI GetCurrentProcess() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
+DWORD WINAPI GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect) {
+  if (oldProtect == nullptr) {
+    SetLastError(ERROR_NOACCESS);
+    return FALSE;
+  }
+  bool ok = false;
+  const int prot = ToPosix(newProtect, &ok);
+  if (!ok || size == 0 || address == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  ProtectFault fault;
+  {
+    std::lock_guard lock(S().lock);
+    fault = S().protectFault;
+  }
+  if (fault) {
+    if (DWORD error = fault(address, size, newProtect); error != 0) {
+      SetLastError(error);
+      return FALSE;
+    }
+  }
+  const auto first = reinterpret_cast<std::uintptr_t>(address) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(address) + size + kPage - 1) & ~(kPage - 1);
+  const DWORD old = detail::QueryProtection(first);
+  if (old == 0 || mprotect(reinterpret_cast<void*>(first), end - first, prot) != 0) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  {
+    std::lock_guard lock(S().lock);
+    for (auto p = first; p < end; p += kPage) S().pages[p] = newProtect;
+  }
+  *oldProtect = old;
+  return TRUE;
+}
+
+LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
+  bool ok = false;
+  const int prot = ToPosix(protect, &ok);
+  if (!ok || size == 0 || (allocationType & (MEM_COMMIT | MEM_RESERVE)) == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // Reservations start at the 64 KiB allocation granularity.
+  const auto want = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{0xFFFF};
+  AllocFault fault;
+  {
+    std::lock_guard lock(S().lock);
+    if (S().recordAllocations) S().attempts.push_back(want);
+    fault = S().allocFault;
+  }
+  if (fault) {
+    if (DWORD error = fault(reinterpret_cast<void*>(want), size); error != 0) {
+      SetLastError(error);
+      return nullptr;
+    }
+  }
+  const std::size_t length = (size + kPage - 1) & ~(kPage - 1);
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+  if (want != 0) flags |= MAP_FIXED_NOREPLACE;
+  void* got = nullptr;
+  if (want != 0) {
+    got = mmap(reinterpret_cast<void*>(want), length, prot, flags, -1, 0);
+  } else {
+    // Anywhere: at the 64 KiB granularity, as Windows places reservations.
+    void* wide = mmap(nullptr, length + 0x10000, prot, flags, -1, 0);
+    got = wide;
+    if (wide != MAP_FAILED) {
+      const auto lo = reinterpret_cast<std::uintptr_t>(wide);
+      const auto aligned = (lo + 0xFFFF) & ~std::uintptr_t{0xFFFF};
+      if (aligned > lo) munmap(wide, aligned - lo);
+      if (aligned + length < lo + length + 0x10000) {
+        munmap(reinterpret_cast<void*>(aligned + length), lo + length + 0x10000 - (aligned + length));
+      }
+      got = reinterpret_cast<void*>(aligned);
+    }
+  }
+  if (got == MAP_FAILED) {
+    SetLastError(want != 0 ? ERROR_INVALID_ADDRESS : ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if (want != 0 && reinterpret_cast<std::uintptr_t>(got) != want) {
+    munmap(got, length);
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return nullptr;
+  }
+  std::lock_guard lock(S().lock);
+  const auto base = reinterpret_cast<std::uintptr_t>(got);
+  S().allocations[base] = length;
+  for (auto p = base; p < base + length; p += kPage) S().pages[p] = protect;
+  return got;
+}
+
+BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
+  const auto base = reinterpret_cast<std::uintptr_t>(address);
+  std::lock_guard lock(S().lock);
+  auto it = S().allocations.find(base);
+  if (freeType != MEM_RELEASE || size != 0 || it == S().allocations.end()) {
+    if (it == S().allocations.end() && address != nullptr) {
+      hly::standin::ReportViolation("VirtualFree: not an allocation base");
+    }
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  munmap(address, it->second);
+  for (auto p = base; p < base + it->second; p += kPage) S().pages.erase(p);
+  S().allocations.erase(it);
+  return TRUE;
+}
+
+SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length) {
+  if (buffer == nullptr || length < sizeof(MEMORY_BASIC_INFORMATION)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  const auto page = reinterpret_cast<std::uintptr_t>(address) & ~(kPage - 1);
+  std::memset(buffer, 0, sizeof *buffer);
+  buffer->BaseAddress = reinterpret_cast<PVOID>(page);
+  buffer->RegionSize = kPage;
+  const DWORD protect = detail::QueryProtection(page);
+  if (protect == 0) {
+    buffer->State = MEM_FREE;
+    buffer->Protect = PAGE_NOACCESS;
+    return sizeof *buffer;
+  }
+  buffer->State = MEM_COMMIT;
+  buffer->Protect = protect;
+  std::uintptr_t base = 0;
+  if (detail::ModuleOfAddress(page, &base)) {
+    buffer->AllocationBase = reinterpret_cast<PVOID>(base);
+    buffer->Type = MEM_IMAGE;
+  } else {
+    std::lock_guard lock(S().lock);
+    auto it = S().allocations.upper_bound(page);
+    if (it != S().allocations.begin() && page < std::prev(it)->first + std::prev(it)->second) {
+      buffer->AllocationBase = reinterpret_cast<PVOID>(std::prev(it)->first);
+    }
+    buffer->Type = MEM_PRIVATE;
+  }
+  return sizeof *buffer;
+}
+
+BOOL WINAPI FlushInstructionCache(HANDLE, LPCVOID address, SIZE_T size) {
+  auto* p = static_cast<char*>(const_cast<void*>(address));
+  __builtin___clear_cache(p, p + size);
+  g_flushes.fetch_add(1);
+  return TRUE;
+}
+
+BOOL WINAPI ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SIZE_T size, SIZE_T* read) {
+  if (process != GetCurrentProcess()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  iovec local{buffer, size};
+  iovec remote{const_cast<void*>(address), size};
+  ssize_t n = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  const SIZE_T copied = n < 0 ? 0 : static_cast<SIZE_T>(n);
+  if (read != nullptr) *read = copied;
+  if (copied != size) {
+    SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void WINAPI Sleep(DWORD milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// Every asserted size and offset of a structure that crosses a boundary, written as a manifest and
+// compared with the checked-in golden file; a Windows build regenerates and diffs it.
+#include <Windows.h>
+#include <TlHelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+#define HLY_SIZE(T) out << #T " size " << sizeof(T) << "\n"
+#define HLY_OFFSET(T, m) out << #T "." #m " " << offsetof(T, m) << "\n"
+
+std::string Manifest() {
+  std::ostringstream out;
+  HLY_SIZE(CONTEXT);
+  HLY_OFFSET(CONTEXT, ContextFlags);
+  HLY_OFFSET(CONTEXT, Dr0);
+  HLY_OFFSET(CONTEXT, Dr7);
+  HLY_OFFSET(CONTEXT, Rax);
+  HLY_OFFSET(CONTEXT, Rsp);
+  HLY_OFFSET(CONTEXT, R12);
+  HLY_OFFSET(CONTEXT, Rip);
+  HLY_OFFSET(CONTEXT, FltSave);
+  HLY_SIZE(EXCEPTION_RECORD);
+  HLY_OFFSET(EXCEPTION_RECORD, ExceptionAddress);
+  HLY_OFFSET(EXCEPTION_RECORD, NumberParameters);
+  HLY_OFFSET(EXCEPTION_RECORD, ExceptionInformation);
+  HLY_SIZE(EXCEPTION_POINTERS);
+  HLY_SIZE(MEMORY_BASIC_INFORMATION);
+  HLY_OFFSET(MEMORY_BASIC_INFORMATION, RegionSize);
+  HLY_OFFSET(MEMORY_BASIC_INFORMATION, Protect);
+  HLY_SIZE(THREADENTRY32);
+  HLY_OFFSET(THREADENTRY32, th32ThreadID);
+  HLY_OFFSET(THREADENTRY32, th32OwnerProcessID);
+  HLY_SIZE(IMAGE_DOS_HEADER);
+  HLY_OFFSET(IMAGE_DOS_HEADER, e_lfanew);
+  HLY_SIZE(IMAGE_FILE_HEADER);
+  HLY_SIZE(IMAGE_OPTIONAL_HEADER64);
+  HLY_OFFSET(IMAGE_OPTIONAL_HEADER64, ImageBase);
+  HLY_OFFSET(IMAGE_OPTIONAL_HEADER64, SizeOfImage);
+  HLY_SIZE(IMAGE_NT_HEADERS64);
+  HLY_OFFSET(IMAGE_NT_HEADERS64, OptionalHeader);
+  return out.str();
+}
+
+TEST(LayoutManifest, MatchesTheGoldenFile) {
+  const std::string manifest = Manifest();
+  std::ofstream(HLY_LAYOUT_OUT) << manifest;
+  std::ifstream golden(HLY_LAYOUT_GOLDEN);
+  ASSERT_TRUE(golden) << "missing " << HLY_LAYOUT_GOLDEN;
+  std::stringstream want;
+  want << golden.rdbuf();
+  EXPECT_EQ(manifest, want.str()) << "regenerated manifest: " << HLY_LAYOUT_OUT;
+}
+
+}  // namespace

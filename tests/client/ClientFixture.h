@@ -1,0 +1,55 @@
+// Common set-up of the client unit tests: a capture device on the default output list, injected
+// faults cleared, no violations left, no game base.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/engine/game/GameModule.h"
+#include "hly/standin/ue4ss.h"
+#include "hly/standin/win32.h"
+#include "hly/text.h"
+
+namespace hly::test {
+
+class ClientFixture : public ::testing::Test {
+ protected:
+  ClientFixture() : devices_({&capture_}) {}
+  void SetUp() override {
+    Keel::Core::g_GameBase = 0;
+    Keel::Core::g_GameSize = 0;
+  }
+  void TearDown() override {
+    standin::win32::ResetFaults();
+    EXPECT_EQ(standin::Violations(), std::vector<std::string>{});
+    standin::ClearViolations();
+    Keel::Core::g_GameBase = 0;
+    Keel::Core::g_GameSize = 0;
+  }
+  // Captured lines as UTF-8 "level|text" without the line feed the client adds.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : capture_.Lines()) {
+      std::string text = Utf16ToUtf8(line.text);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      out.push_back(std::to_string(line.level) + "|" + text);
+    }
+    return out;
+  }
+  void ClearLines() { capture_.Clear(); }
+
+  standin::ue::CaptureDevice capture_;
+
+ private:
+  standin::ue::ScopedDevices devices_;
+};
+
+inline std::string Hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+}  // namespace hly::test

@@ -1,0 +1,253 @@
+#include <Windows.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/hooks/ActorSetAvHook.h"
+#include "client/engine/hooks/HookFramework.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/core/Pending.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+using namespace Keel::Core;
+using namespace Keel::Hooks;
+using hly::test::GameImageBuilder;
+using hly::test::Hex;
+using hly::test::Prologue;
+namespace win32 = hly::standin::win32;
+
+using Fn = std::uint64_t(GAME_CALL*)(std::uint64_t, std::uint64_t);
+
+std::uint64_t GAME_CALL FakeA(std::uint64_t a, std::uint64_t b) { return a + b; }
+std::uint64_t GAME_CALL FakeB(std::uint64_t a, std::uint64_t b) { return a * b; }
+
+Fn g_trampA = nullptr;
+Fn g_trampB = nullptr;
+Fn g_trampC = nullptr;
+std::uint64_t GAME_CALL DetourA(std::uint64_t a, std::uint64_t b) { return g_trampA(a, b) + 1000; }
+std::uint64_t GAME_CALL DetourB(std::uint64_t a, std::uint64_t b) { return g_trampB(a, b) + 2000; }
+std::uint64_t GAME_CALL DetourC(std::uint64_t a, std::uint64_t b) { return g_trampC(a, b) + 3000; }
+
+constexpr std::uint64_t kA = 0x100000, kB = 0x100100, kTiny = 0x100200, kC = 0x100300, kVTable = 0x7000000;
+std::uint64_t GAME_CALL GameSlot(void* self, std::uint64_t k) { return k + (self != nullptr ? 1 : 0); }
+
+class HookTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    image_.Function(kA, reinterpret_cast<const void*>(&FakeA));
+    image_.Function(kB, reinterpret_cast<const void*>(&FakeB), Prologue::EarlyJcc);
+    image_.Function(kTiny, reinterpret_cast<const void*>(&FakeA), Prologue::Tiny);
+    image_.Function(kC, reinterpret_cast<const void*>(&FakeA), Prologue::CallRel32);
+    image_.VTable(kVTable, 4, {{2, reinterpret_cast<const void*>(&GameSlot)}});
+    image_.Seal();
+  }
+  Fn At(std::uint64_t offset) { return image_.At<std::remove_pointer_t<Fn>>(offset); }
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+};
+
+TEST_F(HookTest, InstallHooksWaitsForTheBaseSkipsFailuresAndDisabledHooks) {
+  HookGroup group;
+  group.AddDetourHook<&DetourA>(kA, &g_trampA, HLY_W("A"), true);
+  group.AddDetourHook<&DetourC>(kTiny, &g_trampC, HLY_W("Tiny"), true);
+  group.AddDetourHook<&DetourB>(kB, &g_trampB, HLY_W("B"), true);
+  group.AddDetourHook<&DetourC>(kC, &g_trampC, HLY_W("Disabled"), false);
+
+  InstallHooks(group);
+  EXPECT_EQ(Lines(), (std::vector<std::string>(3, "0|[DetourHook] Game base not initialized")));
+  EXPECT_EQ(At(kA)(2, 3), 5u);
+  ClearLines();
+
+  RecordGameModule();
+  InstallHooks(group);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[DetourHook] Failed to hook at " + Hex(image_.Base() + kTiny)}));
+  EXPECT_EQ(At(kA)(2, 3), 1005u);
+  EXPECT_EQ(At(kB)(2, 3), 2006u);
+  EXPECT_EQ(At(kB)(0, 3), 2000u);
+  EXPECT_EQ(At(kC)(2, 3), 5u);  // disabled: never installed
+  EXPECT_EQ(At(kTiny)(2, 3), 0u);
+
+  ClearLines();
+  InstallHooks(group);  // installed hooks change nothing; only the refused one tries again
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[DetourHook] Failed to hook at " + Hex(image_.Base() + kTiny)}));
+  EXPECT_EQ(At(kA)(2, 3), 1005u);
+
+  for (auto& hook : group.hooks()) hook->Uninstall();
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  EXPECT_EQ(At(kA)(2, 3), 5u);
+
+  // Installed again with new engines.
+  InstallHooks(group);
+  EXPECT_EQ(At(kA)(2, 3), 1005u);
+  EXPECT_EQ(At(kB)(2, 3), 2006u);
+  group = HookGroup();
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+// VTable hooks.
+using SlotFn = std::uint64_t(GAME_CALL*)(void*, std::uint64_t);
+SlotFn g_savedSlot = nullptr;
+std::uint64_t GAME_CALL SlotDetour(void* self, std::uint64_t k) { return g_savedSlot(self, k) * 100; }
+struct GameObject {
+  void* vtable;
+};
+GameObject g_object{};
+std::atomic<bool> g_instanceGone{false};
+void* GetInstance() { return g_instanceGone ? nullptr : &g_object; }
+void* NoInstance() { return nullptr; }
+
+TEST_F(HookTest, VTableHookWithoutInstanceLogsBothLines) {
+  HookGroup group;
+  group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &NoInstance, HLY_W("ProcessEventBus"), true);
+  InstallHooks(group);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[VTableHook] Failed to get instance for ProcessEventBus hook.",
+                                                "0|[VTableHook] Failed to get vtable for ProcessEventBus hook."}));
+}
+
+TEST_F(HookTest, VTableHookReplacesAReadOnlyImageEntryAndRestoresIt) {
+  g_object.vtable = image_.At(0x7000000);
+  g_instanceGone = false;
+  auto call = [] { return reinterpret_cast<SlotFn*>(g_object.vtable)[2](&g_object, 4); };
+  {
+    HookGroup group;
+    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
+    InstallHooks(group);
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_EQ(call(), 500u);
+    EXPECT_EQ(win32::PageProtection(image_.At(0x7000000)), static_cast<DWORD>(PAGE_READONLY));
+    group.at(0).Uninstall();
+    EXPECT_EQ(call(), 5u);
+    EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  }
+  // The protection cannot be restored after the entry is written: the hook counts as installed, and
+  // removal puts the entry back even when the instance is gone by then.
+  int calls = 0;
+  win32::SetVirtualProtectFault([&calls](void*, SIZE_T, DWORD) -> DWORD { return ++calls == 2 ? 5 : 0; });
+  {
+    HookGroup group;
+    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
+    InstallHooks(group);
+    win32::ResetFaults();
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "0|[VTableHook] Failed to restore memory protection for ProcessEventBus hook. Error code: 5"}));
+    EXPECT_EQ(call(), 500u);
+    g_instanceGone = true;
+    group.at(0).Uninstall();
+    EXPECT_EQ(call(), 5u);
+  }
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+// ActorSetAV_Impl: the single-detour model.
+std::atomic<int> g_setAvCalls{0};
+std::uint64_t GAME_CALL FakeActorSetAv(void* actor, std::uint32_t av, float value, void* source) {
+  g_setAvCalls++;
+  return reinterpret_cast<std::uint64_t>(actor) + av + static_cast<std::uint64_t>(value) +
+         reinterpret_cast<std::uint64_t>(source);
+}
+
+std::promise<void> g_parked;
+std::shared_future<void> g_release;
+void GAME_CALL ParkingHelper() {
+  g_parked.set_value();
+  g_release.wait();
+}
+
+class ActorSetAvTest : public HookTest {
+ protected:
+  virtual bool Parking() const { return false; }
+  void SetUp() override {
+    ClientFixture::SetUp();
+    if (Parking()) {
+      image_.Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&FakeActorSetAv),
+                      Prologue::CallRel32, reinterpret_cast<const void*>(&ParkingHelper));
+    } else {
+      image_.Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&FakeActorSetAv));
+    }
+    image_.Seal();
+  }
+  ActorSetAvHook::Fn Target() {
+    return image_.At<std::remove_pointer_t<ActorSetAvHook::Fn>>(Keel::Game::Offsets::ActorSetAV_Impl);
+  }
+  void SetUpParking(bool park) {
+    g_parked = std::promise<void>();
+    std::promise<void> release;
+    g_release = release.get_future().share();
+    if (!park) release.set_value();
+    release_ = std::move(release);
+  }
+  std::promise<void> release_;
+};
+
+TEST_F(ActorSetAvTest, HooksPassesCallsThroughAndReturnsZeroOnceRemoved) {
+  SetUpParking(false);
+  ActorSetAvHook::Install();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[ActorSetAV_Impl] Game base not initialized"}));
+  ClearLines();
+  RecordGameModule();
+  ActorSetAvHook::Install();
+  const std::uint64_t target = image_.Base() + Keel::Game::Offsets::ActorSetAV_Impl;
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[ActorSetAV_Impl] Hooked at " + Hex(target) + ", trampoline=" +
+                                               Hex(ActorSetAvHook::Trampoline())}));
+  g_setAvCalls = 0;
+  EXPECT_EQ(Target()(reinterpret_cast<void*>(1), 2, 3.0f, reinterpret_cast<void*>(4)), 10u);
+  EXPECT_EQ(g_setAvCalls, 1);
+
+  // A removal whose bytes cannot be put back leaves the jump: calls reaching the detour return 0.
+  ClearLines();
+  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  ActorSetAvHook::Uninstall();
+  win32::ResetFaults();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place."}));
+  EXPECT_EQ(Target()(reinterpret_cast<void*>(1), 2, 3.0f, reinterpret_cast<void*>(4)), 0u);
+  EXPECT_EQ(g_setAvCalls, 1);
+  ActorSetAvHook::Uninstall();
+  EXPECT_EQ(ActorSetAvHook::Trampoline(), 0u);
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+class ActorSetAvParkingTest : public ActorSetAvTest {
+ protected:
+  bool Parking() const override { return true; }
+};
+
+TEST_F(ActorSetAvParkingTest, RemovalWaitsForACallParkedInsideTheTrampoline) {
+  RecordGameModule();
+  SetUpParking(true);
+  ActorSetAvHook::Install();
+  std::thread caller([&] { Target()(nullptr, 0, 0.0f, nullptr); });
+  g_parked.get_future().wait();  // the caller is inside the trampoline's call
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    ActorSetAvHook::Uninstall();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(removed);  // the trampoline is still in use
+  release_.set_value();
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+TEST(Pending, EveryHookGroupBuilderIsPendingForTheHooksWork) {
+  std::vector<PendingRow> want;
+#define HLY_EXPECT_ROW(number, builder) want.push_back({"hooks", #builder});
+  HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
+#undef HLY_EXPECT_ROW
+  EXPECT_EQ(PendingRows(), want);
+}
+
+TEST_F(HookTest, ReachingAPendingRowLogsOnce) {
+  EXPECT_EQ(BuildHookGroup(1).size(), 0u);
+  EXPECT_EQ(BuildHookGroup(1).size(), 0u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] MakeCombatHooks is not built yet (hooks)"}));
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#include <Windows.h>
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "client/core/ProcessTraceLog.h"
+#include "hly/clock.h"
+#include "tests/client/ClientFixture.h"
+
+namespace {
+
+using namespace Keel::Core;
+namespace ue = hly::standin::ue;
+
+TEST(LogMessageExport, ThroughTheLoadedPluginReachesEveryDefaultDevice) {
+  ue::CaptureDevice aware(true);
+  ue::CaptureDevice plain(false);
+  ue::ScopedDevices devices({&aware, &plain});
+  ue::ModLoader loader;
+  ASSERT_TRUE(loader.Load(HLY_TEST_MAIN_SO)) << loader.Error();
+  using LogFn = void (*)(std::int32_t, const hly_wchar*);
+  auto log = reinterpret_cast<LogFn>(loader.Symbol("LogMessage"));
+  ASSERT_NE(log, nullptr);
+  log(2, u"x");
+  log(4, nullptr);
+  EXPECT_TRUE(aware.Lines().empty());
+  EXPECT_TRUE(plain.Lines().empty());
+  log(4, u"x\u00e9");
+  log(0, u"y");
+  EXPECT_EQ(aware.Lines(), (std::vector<ue::CapturedLine>{{4, u"x\u00e9"}, {0, u"y"}}));
+  EXPECT_EQ(plain.Lines(), (std::vector<ue::CapturedLine>{{-1, u"x\u00e9"}, {-1, u"y"}}));
+  EXPECT_TRUE(loader.Unload());
+}
+
+class TraceLogTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    dir_ = std::filesystem::temp_directory_path() / ("hly-trace-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ / "Process.log";
+    // 2026-03-29 00:59:30 UTC; the injected zone is one hour ahead.
+    hly::clock::SetOverride({[] { return hly::clock::TimePoint(std::chrono::seconds(1774745970)); },
+                             [](hly::clock::TimePoint) { return std::chrono::seconds(3600); }});
+  }
+  void TearDown() override {
+    hly::clock::SetOverride({});
+    hly::standin::win32::SetWineMode(false);
+    std::filesystem::remove_all(dir_);
+    ClientFixture::TearDown();
+  }
+  hly::WString Path() const { return hly::Utf8ToUtf16(path_.string()); }
+  std::vector<std::string> FileLines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+};
+
+TEST_F(TraceLogTest, WithoutTracingTheFileExistsAndStaysEmpty) {
+  ProcessTraceLog log;
+  log.Open(Path(), 64);
+  log.Append(HLY_W("ignored"));
+  log.Write("ignored {}", 1);
+  log.Flush();
+  EXPECT_TRUE(std::filesystem::exists(path_));
+  EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+}
+
+TEST_F(TraceLogTest, SixtyFourthLineWakesTheWriterAndDestructionWritesTheRest) {
+  {
+    ProcessTraceLog log;
+    log.EnableTracingForTesting();
+    log.Open(Path(), 64);
+    for (int i = 0; i < 63; ++i) log.Write("line {}", i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(log.QueuedForTesting(), 63u);
+    EXPECT_EQ(std::filesystem::file_size(path_), 0u);
+    log.Append(HLY_W("line 63"));
+    for (int i = 0; i < 2000 && log.QueuedForTesting() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(FileLines().size(), 64u);
+    log.Append(HLY_W("last"));
+  }
+  const auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 65u);
+  EXPECT_EQ(lines.front(), "[2026-03-29 01:59:30] line 0");
+  EXPECT_EQ(lines.back(), "[2026-03-29 01:59:30] last");
+}
+
+TEST_F(TraceLogTest, TimeIsLocalExceptUnderWine) {
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 01:59:30");
+  hly::standin::win32::SetWineMode(true);
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 00:59:30");
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include <Windows.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/core/HwWatch.h"
+#include "tests/client/ClientFixture.h"
+
+namespace {
+
+using namespace Keel::Core;
+namespace win32 = hly::standin::win32;
+
+class WatchTest : public hly::test::ClientFixture {};
+
+TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesTheHandler) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i) {
+    others.emplace_back([&] {
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  std::int32_t none = -1;
+  HwWatch::Stop(&none);  // the plug-in's own case: nothing, no line
+  EXPECT_TRUE(Lines().empty());
+
+  win32::DebugRegisters armed;
+  armed.dr[1] = 0x1111;
+  armed.dr[2] = 0x2222;
+  armed.dr7 = 0xFFFFFFFF;
+  const auto threads = win32::ProcessThreadIds();
+  for (DWORD id : threads) win32::SetDebugRegisters(id, armed);
+  HwWatch::ArmSlotForTesting(1, 0x1111, HLY_W("other"));
+  HwWatch::ArmSlotForTesting(2, 0x2222, HLY_W("health"));
+  const std::size_t handlers = win32::VectoredHandlerCount();
+
+  std::int32_t handle = 2;
+  HwWatch::Stop(&handle);
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[HwWatch:health] Stopped watching 0x2222 (DR2)."}));
+  for (DWORD id : threads) {
+    const auto r = win32::GetDebugRegisters(id);
+    EXPECT_EQ(r.dr[2], 0u) << id;
+    EXPECT_EQ(r.dr[1], 0x1111u) << id;
+    EXPECT_EQ(r.dr7, 0xF0FFFFEFu) << id;
+  }
+  EXPECT_TRUE(HwWatch::HitHandlerRegistered());  // one of two stopped
+  EXPECT_EQ(HwWatch::ArmedCount(), 1);
+
+  handle = 1;
+  HwWatch::Stop(&handle);
+  EXPECT_FALSE(HwWatch::HitHandlerRegistered());
+  EXPECT_EQ(win32::VectoredHandlerCount(), handlers - 1);
+  for (DWORD id : threads) EXPECT_EQ(win32::GetDebugRegisters(id).dr7, 0xF00FFFEBu) << id;
+  stop = true;
+  for (auto& t : others) t.join();
+}
+
+}  // namespace

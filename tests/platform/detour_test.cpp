@@ -1,0 +1,163 @@
+#include <Windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <polyhook2/Detour/x64Detour.hpp>
+
+#include "hly/platform.h"
+#include "hly/standin/win32.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+using hly::test::GameImageBuilder;
+using hly::test::ImagePlacement;
+using hly::test::Prologue;
+
+using Fn = std::uint64_t(GAME_CALL*)(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t);
+
+std::atomic<int> g_fakeCalls{0};
+std::atomic<int> g_detourCalls{0};
+std::uint64_t g_trampoline = 0;
+
+std::uint64_t GAME_CALL Fake(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  g_fakeCalls++;
+  return a * 1000 + b * 100 + c * 10 + d;
+}
+
+std::uint64_t GAME_CALL Detour(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d) {
+  g_detourCalls++;
+  return reinterpret_cast<Fn>(__atomic_load_n(&g_trampoline, __ATOMIC_ACQUIRE))(a, b, c, d) + 1;
+}
+
+struct CorpusCase {
+  const char* name;
+  Prologue prologue;
+  bool absolute;
+  const char* refusal;  // null: hooks
+};
+
+class DetourCorpus : public ::testing::TestWithParam<CorpusCase> {
+ protected:
+  void TearDown() override {
+    PLH::x64Detour::forceAbsoluteModeForTesting(false);
+    hly::standin::win32::ResetFaults();
+  }
+};
+
+TEST_P(DetourCorpus, HookedCalledTrampolinedAndRestoredByteExactly) {
+  const CorpusCase& c = GetParam();
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  constexpr std::uint64_t kOffset = 0x100000;
+  image.Function(kOffset, reinterpret_cast<const void*>(&Fake), c.prologue);
+  image.Seal();
+  auto fn = image.At<std::remove_pointer_t<Fn>>(kOffset);
+  PLH::x64Detour::forceAbsoluteModeForTesting(c.absolute);
+
+  g_fakeCalls = 0;
+  g_detourCalls = 0;
+  const std::uint64_t expected = c.prologue == Prologue::Tiny ? 0 : 1234;
+  EXPECT_EQ(fn(1, 2, 3, 4), expected);
+  g_trampoline = 0;
+  {
+    PLH::x64Detour detour(reinterpret_cast<std::uint64_t>(fn), reinterpret_cast<std::uint64_t>(&Detour), &g_trampoline);
+    const bool hooked = detour.hook();
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(hooked);
+      EXPECT_NE(detour.refusalReason().find(c.refusal), std::string::npos) << detour.refusalReason();
+      EXPECT_EQ(g_trampoline, 0u);
+      EXPECT_TRUE(image.VerifyRestored().empty());
+      return;
+    }
+    ASSERT_TRUE(hooked) << detour.refusalReason();
+    EXPECT_EQ(detour.usedNearRelay(), !c.absolute);
+    EXPECT_GE(detour.stolenLength(), c.absolute ? 14u : 5u);
+    EXPECT_NE(g_trampoline, 0u);
+    EXPECT_FALSE(image.VerifyRestored().empty());
+    EXPECT_EQ(fn(1, 2, 3, 4), 1235u);
+    EXPECT_EQ(fn(0, 0, 0, 9), 10u);  // EarlyJcc takes its other path with rcx = 0
+    EXPECT_EQ(g_detourCalls, 2);
+    EXPECT_TRUE(detour.unHook());
+    EXPECT_TRUE(image.VerifyRestored().empty());
+    EXPECT_EQ(fn(1, 2, 3, 4), 1234u);
+    EXPECT_EQ(g_detourCalls, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prologues, DetourCorpus,
+    ::testing::Values(CorpusCase{"HomeSpillNear", Prologue::HomeSpill, false, nullptr},
+                      CorpusCase{"HomeSpillAbsolute", Prologue::HomeSpill, true, nullptr},
+                      CorpusCase{"RipLoadNear", Prologue::RipLoad, false, nullptr},
+                      CorpusCase{"EarlyJccNear", Prologue::EarlyJcc, false, nullptr},
+                      CorpusCase{"EarlyJccAbsolute", Prologue::EarlyJcc, true, nullptr},
+                      CorpusCase{"E9ThunkNear", Prologue::E9Thunk, false, nullptr},
+                      CorpusCase{"E9ThunkAbsolute", Prologue::E9Thunk, true, nullptr},
+                      CorpusCase{"CallRel32Near", Prologue::CallRel32, false, nullptr},
+                      CorpusCase{"CallRel32Absolute", Prologue::CallRel32, true, nullptr},
+                      CorpusCase{"TinyNear", Prologue::Tiny, false, "function ends"},
+                      CorpusCase{"TinyAbsolute", Prologue::Tiny, true, "function ends"},
+                      CorpusCase{"BackBranchNear", Prologue::BackBranch, false, "jumps back into the replaced range"},
+                      CorpusCase{"BackBranchAbsolute", Prologue::BackBranch, true, "jumps into the replaced range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Detour, RipRelativeDataOutOfTheTrampolinesReachIsRefused) {
+  // An image beyond 2 GB of every anonymous mapping: the absolute-mode trampoline cannot reach its data.
+  if (GameImageBuilder::DefaultPlacement() != ImagePlacement::PreferredBase) {
+    GTEST_SKIP() << "the preferred base lies in the sanitizer's shadow";
+  }
+  GameImageBuilder image(ImagePlacement::PreferredBase);
+  image.Function(0x100000, reinterpret_cast<const void*>(&Fake), Prologue::RipLoad);
+  image.Seal();
+  PLH::x64Detour::forceAbsoluteModeForTesting(true);
+  std::uint64_t tramp = 0;
+  PLH::x64Detour detour(image.Base() + 0x100000, reinterpret_cast<std::uint64_t>(&Detour), &tramp);
+  EXPECT_FALSE(detour.hook());
+  EXPECT_NE(detour.refusalReason().find("out of the trampoline's reach"), std::string::npos) << detour.refusalReason();
+  PLH::x64Detour::forceAbsoluteModeForTesting(false);
+  EXPECT_TRUE(image.VerifyRestored().empty());
+}
+
+TEST(Detour, ProtectionFailureRefusesAndLeavesTheVariable) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  image.Function(0x100000, reinterpret_cast<const void*>(&Fake));
+  image.Seal();
+  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  std::uint64_t tramp = 0;
+  PLH::x64Detour detour(image.Base() + 0x100000, reinterpret_cast<std::uint64_t>(&Detour), &tramp);
+  EXPECT_FALSE(detour.hook());
+  hly::standin::win32::ResetFaults();
+  EXPECT_EQ(tramp, 0u);
+  EXPECT_NE(detour.refusalReason().find("writable"), std::string::npos);
+  EXPECT_TRUE(image.VerifyRestored().empty());
+}
+
+TEST(Detour, CallsFromAnotherThreadSurviveHookUnhookToggling) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  image.Function(0x100000, reinterpret_cast<const void*>(&Fake));
+  image.Seal();
+  auto fn = image.At<std::remove_pointer_t<Fn>>(0x100000);
+  g_trampoline = 0;
+  PLH::x64Detour detour(reinterpret_cast<std::uint64_t>(fn), reinterpret_cast<std::uint64_t>(&Detour), &g_trampoline);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread caller([&] {
+    while (!stop) {
+      const std::uint64_t r = fn(1, 2, 3, 4);
+      if (r != 1234 && r != 1235) wrong++;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(detour.hook()) << detour.refusalReason();
+    ASSERT_TRUE(detour.unHook());
+  }
+  stop = true;
+  caller.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(image.VerifyRestored().empty());
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include <Windows.h>
+#include <TlHelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "hly/standin/win32.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+using hly::test::GameImageBuilder;
+using hly::test::ImagePlacement;
+namespace win32 = hly::standin::win32;
+
+class Win32Test : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    win32::ResetFaults();
+    EXPECT_TRUE(hly::standin::Violations().empty());
+    hly::standin::ClearViolations();
+  }
+};
+
+// One fault at a time is observed through these.
+EXCEPTION_RECORD g_record;
+CONTEXT g_context;
+std::vector<int> g_order;
+
+LONG NTAPI RecordingHandler(EXCEPTION_POINTERS* p) {
+  g_order.push_back(1);
+  g_record = *p->ExceptionRecord;
+  g_context = *p->ContextRecord;
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Makes the faulting page writable and lets the write run again.
+LONG NTAPI UnprotectingHandler(EXCEPTION_POINTERS* p) {
+  g_order.push_back(2);
+  if (p->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+  DWORD old = 0;
+  VirtualProtect(reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]), 1, PAGE_EXECUTE_READWRITE, &old);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+void WriteWithMarker(std::uint8_t* p) {
+  asm volatile("mov $0x5A5A1234, %%r12\n\tmovb $0x42, (%0)" : : "r"(p) : "r12", "memory");
+}
+
+TEST_F(Win32Test, ImageCodePageFaultsOnWriteUntilProtectionChangesAndOldProtectionReturns) {
+  GameImageBuilder image(ImagePlacement::Anywhere);
+  image.Code(0x1000, {0xC3, 0x90, 0x90, 0x90});
+  image.Seal();
+  auto* code = image.At<std::uint8_t>(0x1000);
+  ASSERT_EQ(win32::PageProtection(code), static_cast<DWORD>(PAGE_EXECUTE_READ));
+
+  // A write without VirtualProtect faults: the handlers see it in order, with the write flag, the
+  // address and the registers; CONTINUE_EXECUTION resumes the write.
+  g_order.clear();
+  PVOID second = AddVectoredExceptionHandler(0, &UnprotectingHandler);
+  PVOID first = AddVectoredExceptionHandler(1, &RecordingHandler);
+  WriteWithMarker(code + 1);
+  EXPECT_EQ(g_order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(g_record.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(g_record.NumberParameters, 2u);
+  EXPECT_EQ(g_record.ExceptionInformation[0], 1u);  // write
+  EXPECT_EQ(g_record.ExceptionInformation[1], reinterpret_cast<ULONG_PTR>(code + 1));
+  EXPECT_EQ(g_context.R12, 0x5A5A1234u);
+  EXPECT_EQ(code[1], 0x42);
+  EXPECT_EQ(RemoveVectoredExceptionHandler(first), 1u);
+  EXPECT_EQ(RemoveVectoredExceptionHandler(second), 1u);
+
+  // With VirtualProtect the write succeeds and the old protection comes back.
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(code, 4, PAGE_READONLY, &old));
+  ASSERT_TRUE(VirtualProtect(code, 4, PAGE_EXECUTE_READWRITE, &old));
+  EXPECT_EQ(old, static_cast<DWORD>(PAGE_READONLY));
+  code[2] = 0x43;
+  DWORD back = 0;
+  ASSERT_TRUE(VirtualProtect(code, 4, old, &back));
+  EXPECT_EQ(back, static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+  EXPECT_EQ(win32::PageProtection(code), static_cast<DWORD>(PAGE_READONLY));
+}
+
+TEST_F(Win32Test, UnplacedImageOffsetFaultsWithReadFlag) {
+  GameImageBuilder image(ImagePlacement::Anywhere);
+  image.Seal();
+  g_order.clear();
+  PVOID h = AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* p) -> LONG {
+    g_record = *p->ExceptionRecord;
+    // Skip the faulting 3-byte load (mov eax, [rdi]) is not portable; make the page readable instead.
+    DWORD old = 0;
+    VirtualProtect(reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]), 1, PAGE_READONLY, &old);
+    return EXCEPTION_CONTINUE_EXECUTION;
+  });
+  volatile std::uint8_t* unplaced = image.At<std::uint8_t>(0x5000000);
+  std::uint8_t value = *unplaced;
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(g_record.ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+  EXPECT_EQ(g_record.ExceptionInformation[0], 0u);
+  EXPECT_EQ(g_record.ExceptionInformation[1], reinterpret_cast<ULONG_PTR>(unplaced));
+  RemoveVectoredExceptionHandler(h);
+}
+
+LONG WINAPI PrintingFilter(EXCEPTION_POINTERS* p) {
+  std::fprintf(stderr, "filter ran: %08X\n", p->ExceptionRecord->ExceptionCode);
+  return EXCEPTION_EXECUTE_HANDLER;
+}
+
+TEST_F(Win32Test, UnhandledFaultRunsTheTopLevelFilterThenEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetUnhandledExceptionFilter(&PrintingFilter);
+        *reinterpret_cast<volatile int*>(std::uintptr_t{16}) = 1;
+      },
+      "filter ran: C0000005");
+}
+
+TEST_F(Win32Test, RaiseExceptionUnhandledThrowsSehException) {
+  const ULONG_PTR args[] = {7, 8};
+  try {
+    RaiseException(0xC06D007E, 0, 2, args);
+    FAIL() << "no exception";
+  } catch (const win32::SehException& e) {
+    EXPECT_EQ(e.code, 0xC06D007Eu);
+    EXPECT_EQ(e.arguments, (std::vector<ULONG_PTR>{7, 8}));
+  }
+}
+
+TEST_F(Win32Test, ExactAddressAllocationAndRelease) {
+  void* anywhere = VirtualAlloc(nullptr, 0x10000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(anywhere, nullptr);
+  // The same address again is taken: it fails instead of moving.
+  EXPECT_EQ(VirtualAlloc(anywhere, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  ASSERT_TRUE(VirtualFree(anywhere, 0, MEM_RELEASE));
+  void* again = VirtualAlloc(anywhere, 0x1000, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  EXPECT_EQ(again, anywhere);
+  EXPECT_EQ(win32::PageProtection(again), static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
+  ASSERT_TRUE(VirtualFree(again, 0, MEM_RELEASE));
+}
+
+TEST_F(Win32Test, InjectedProtectionFailureReportsItsError) {
+  std::uint8_t* page = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 4096, MEM_COMMIT, PAGE_READWRITE));
+  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  DWORD old = 0;
+  EXPECT_FALSE(VirtualProtect(page, 1, PAGE_READONLY, &old));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  win32::ResetFaults();
+  VirtualFree(page, 0, MEM_RELEASE);
+}
+
+TEST_F(Win32Test, GuardedReadCopiesReadableBytesAndNeverFaults) {
+  GameImageBuilder image(ImagePlacement::Anywhere);
+  image.Code(0x1FFC, {1, 2, 3, 4});
+  image.Seal();
+  std::uint8_t out[8] = {};
+  SIZE_T read = 0;
+  EXPECT_TRUE(ReadProcessMemory(GetCurrentProcess(), image.At(0x1FFC), out, 4, &read));
+  EXPECT_EQ(read, 4u);
+  EXPECT_EQ(out[3], 4);
+  EXPECT_FALSE(ReadProcessMemory(GetCurrentProcess(), image.At(0x1FFC), out, 8, &read));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PARTIAL_COPY));
+}
+
+TEST_F(Win32Test, MainModuleFileNameTruncatesAsWindowsDoes) {
+  GameImageBuilder image(ImagePlacement::Anywhere);
+  image.Seal();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)), image.Base());
+  WCHAR buffer[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, MAX_PATH), 16u);
+  EXPECT_EQ(std::u16string(buffer), u"C:\\Game\\Game.exe");
+  WCHAR small[16];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 16), 16u);  // exactly full = failure
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(small[15], 0);
+}
+
+TEST_F(Win32Test, WineModeAddsTheVersionExport) {
+  HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
+  ASSERT_NE(ntdll, nullptr);
+  EXPECT_EQ(GetProcAddress(ntdll, "wine_get_version"), nullptr);
+  win32::SetWineMode(true);
+  EXPECT_NE(GetProcAddress(ntdll, "wine_get_version"), nullptr);
+  win32::SetWineMode(false);
+}
+
+TEST_F(Win32Test, ToolhelpListsEveryThreadAndContextsCarryDebugRegisters) {
+  std::atomic<bool> stop{false};
+  std::atomic<DWORD> otherId{0};
+  std::thread other([&] {
+    otherId = GetCurrentThreadId();
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (otherId == 0) std::this_thread::yield();
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<DWORD> ids;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    EXPECT_EQ(entry.th32OwnerProcessID, GetCurrentProcessId());
+    ids.push_back(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), otherId.load()), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentThreadId()), ids.end());
+
+  HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, otherId);
+  ASSERT_NE(thread, nullptr);
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_DEBUG_REGISTERS;
+  context.Dr1 = 0x1234;
+  context.Dr7 = 0x4;
+  // Setting a running thread's context is a violation; suspended it is fine.
+  SetThreadContext(thread, &context);
+  EXPECT_EQ(hly::standin::TakeViolations("SetThreadContext on running thread").size(), 1u);
+  EXPECT_EQ(SuspendThread(thread), 0u);
+  EXPECT_TRUE(SetThreadContext(thread, &context));
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  CONTEXT read{};
+  read.ContextFlags = CONTEXT_DEBUG_REGISTERS;
+  EXPECT_TRUE(GetThreadContext(thread, &read));
+  EXPECT_EQ(read.Dr1, 0x1234u);
+  EXPECT_EQ(read.Dr7, 0x4u);
+  CloseHandle(thread);
+  stop = true;
+  other.join();
+}
+
+}  // namespace
