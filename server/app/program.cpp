@@ -181,7 +181,13 @@ int Program::Main(int argc, char** argv) {
   }
 
   Core::Hosting::ServiceCollection services;
-  const ServerLogging logging = ConfigureServerServices(services, configuration);
+  ServerLogging logging;
+  try {
+    logging = ConfigureServerServices(services, configuration);
+  } catch (const std::exception& e) {
+    // A bad value read while registering (such as Web:Enabled) stops the start, naming the key.
+    return failStart(describe(e), 1);
+  }
   auto provider = std::make_shared<Core::Hosting::ServiceProvider>(std::move(services));
   const Core::Logger logger = logging.Root.forContext("Halyard.Relay.Server.Corvale");
   Core::Hosting::Host host(provider, logging.Root.forContext("Halyard.Hosting"));

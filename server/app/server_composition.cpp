@@ -19,6 +19,7 @@
 #include "server/relay/self_hosted_connection_validator.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
+#include "server/web/web_hosted_service.hpp"
 
 namespace Halyard::Relay {
 
@@ -37,7 +38,9 @@ namespace ServerExtensionPoints {
 
 void ConfigureServerTelemetry(ServiceCollection& /*services*/) {}
 void ConfigureServersideMods(ServiceCollection& /*services*/) {}
-void ConfigureWeb(ServiceCollection& /*services*/, const Core::Hosting::Configuration& /*configuration*/) {}
+void ConfigureWeb(ServiceCollection& services, const Core::Hosting::Configuration& configuration) {
+  Web::WebConfigurationExtensions::ConfigureWeb(services, configuration);
+}
 void AddSavePersistence(ServiceCollection& /*services*/) {}
 
 }  // namespace ServerExtensionPoints

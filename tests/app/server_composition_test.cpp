@@ -68,7 +68,8 @@ class ComposedServer : public ::testing::Test {
     logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
     port = freeUdpPort();
     Core::Hosting::ConfigurationBuilder config;
-    config.addInMemory({{"Server:Port", std::to_string(port)}});
+    // The web host has tests of its own; here it would only claim the test program's folder.
+    config.addInMemory({{"Server:Port", std::to_string(port)}, {"Web:Enabled", "false"}});
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;

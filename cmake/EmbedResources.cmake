@@ -1,0 +1,20 @@
+# cmake -DOUTPUT=<file.cpp> -DPREFIX=<resource name prefix> -DNAMESPACE=<ns> -P EmbedResources.cmake <files...>
+# Writes a source file holding each input file's text under PREFIX + its file name, in name order.
+set(files)
+math(EXPR last "${CMAKE_ARGC} - 1")
+foreach(i RANGE 0 ${last})
+  if(CMAKE_ARGV${i} MATCHES "\\.sql$")
+    list(APPEND files "${CMAKE_ARGV${i}}")
+  endif()
+endforeach()
+list(SORT files)
+set(body "// Generated from the migration scripts; do not edit.\n#include \"server/web/data/embedded_migrations.hpp\"\n\nnamespace ${NAMESPACE} {\n\nconst std::vector<EmbeddedScript>& EmbeddedMigrations() {\n  static const std::vector<EmbeddedScript> scripts = {\n")
+foreach(f IN LISTS files)
+  get_filename_component(name "${f}" NAME)
+  file(READ "${f}" text)
+  # Raw strings: the scripts never contain the delimiter.
+  string(APPEND body "      {\"${PREFIX}${name}\", R\"hlysql(${text})hlysql\"},\n")
+endforeach()
+string(APPEND body "  };\n  return scripts;\n}\n\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)

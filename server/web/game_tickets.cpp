@@ -1,0 +1,565 @@
+#include "server/web/game_tickets.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "server/core/json/json_document.hpp"
+#include "server/web/admin_login.hpp"
+#include "server/web/crypto.hpp"
+
+namespace Halyard::Web {
+
+std::string_view shortName(TokenError error) noexcept {
+  switch (error) {
+    case TokenError::None: return "None";
+    case TokenError::Expired: return "SecurityTokenExpiredException";
+    case TokenError::InvalidIssuer: return "SecurityTokenInvalidIssuerException";
+    case TokenError::SigningKeyNotFound: return "SecurityTokenSignatureKeyNotFoundException";
+    case TokenError::InvalidSignature: return "SecurityTokenInvalidSignatureException";
+    case TokenError::InvalidAudience: return "SecurityTokenInvalidAudienceException";
+    case TokenError::OperationFailed: return "InvalidOperationException";
+    case TokenError::Malformed: return "SecurityTokenMalformedException";
+    case TokenError::NotYetValid: return "SecurityTokenNotYetValidException";
+    case TokenError::NoExpiration: return "SecurityTokenNoExpirationException";
+  }
+  return "SecurityTokenException";
+}
+
+std::string DescribeLoginFailure(TokenError error) {
+  switch (error) {
+    case TokenError::Expired: return "the player's login has expired";
+    case TokenError::InvalidIssuer:
+    case TokenError::SigningKeyNotFound:
+    case TokenError::InvalidSignature: return "the player is logged in to a different Halyard environment";
+    case TokenError::InvalidAudience: return "the player's login is not meant for game servers";
+    case TokenError::OperationFailed: return "the server could not reach Halyard to check the player's login";
+    default: return "the player's login is not valid (" + std::string(shortName(error)) + ")";
+  }
+}
+
+// ---------------------------------------------------------------- HTTPS
+
+namespace {
+
+std::once_flag curlInit;
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// Adds the bundle SSL_CERT_FILE names to the certificates curl trusts by default.
+CURLcode addCertFile(CURL*, void* sslContext, void*) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+    X509_STORE_load_file(store, file);
+  }
+  return CURLE_OK;
+}
+
+std::optional<HttpsAnswer> perform(const std::string& url, const std::string* form, std::chrono::milliseconds timeout,
+                                   std::string* error) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    if (error) *error = "curl could not start";
+    return std::nullopt;
+  }
+  HttpsAnswer answer;
+  char message[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.Body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, message);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &addCertFile);
+  struct curl_slist* headers = nullptr;
+  if (form) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form->c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(form->size()));
+    headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  }
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) {
+    if (error) *error = message[0] ? std::string(message) : std::string(curl_easy_strerror(rc));
+    return std::nullopt;
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::optional<HttpsAnswer> HttpsGet(const std::string& url, std::chrono::milliseconds timeout, std::string* error) {
+  return perform(url, nullptr, timeout, error);
+}
+
+std::optional<HttpsAnswer> HttpsPostForm(const std::string& url,
+                                         const std::vector<std::pair<std::string, std::string>>& fields,
+                                         std::chrono::milliseconds timeout, std::string* error) {
+  std::string form;
+  for (const auto& [name, value] : fields) {
+    if (!form.empty()) form += '&';
+    form += escapeDataString(name) + "=" + escapeDataString(value);
+  }
+  return perform(url, &form, timeout, error);
+}
+
+// ---------------------------------------------------------------- keys
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct Jwk {
+  std::string Kid;
+  std::string Kty;  // "RSA" or "EC"
+  std::string Curve;
+  PkeyPtr Key;
+};
+
+std::optional<std::string> member(const Core::JsonElement& e, std::string_view name) {
+  const auto m = e.tryGetProperty(name);
+  if (!m || !m->isString()) return std::nullopt;
+  return std::string(m->getString());
+}
+
+PkeyPtr rsaKey(const std::string& n, const std::string& e) {
+  BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()), static_cast<int>(n.size()), nullptr);
+  BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()), static_cast<int>(e.size()), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx && params && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return PkeyPtr(key);
+}
+
+PkeyPtr ecKey(const std::string& curve, const std::string& x, const std::string& y) {
+  const char* group = curve == "P-256" ? "prime256v1" : curve == "P-384" ? "secp384r1" : curve == "P-521" ? "secp521r1" : nullptr;
+  if (!group) return nullptr;
+  std::string point = "\x04" + x + y;
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(group), 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (ctx && EVP_PKEY_fromdata_init(ctx) == 1) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  return PkeyPtr(key);
+}
+
+}  // namespace
+
+// A parsed key set; keys that do not read are skipped.
+class JsonWebKeySet {
+ public:
+  static std::shared_ptr<const JsonWebKeySet> Parse(std::string_view json) {
+    auto set = std::make_shared<JsonWebKeySet>();
+    const auto doc = Core::JsonDocument::parse(json);
+    const auto keys = doc.root().tryGetProperty("keys");
+    if (!keys || !keys->isArray()) return set;
+    for (const auto k : keys->elements()) {
+      if (!k.isObject()) continue;
+      Jwk jwk;
+      jwk.Kid = member(k, "kid").value_or("");
+      jwk.Kty = member(k, "kty").value_or("");
+      if (const auto use = member(k, "use"); use && *use != "sig") continue;
+      if (jwk.Kty == "RSA") {
+        const auto n = member(k, "n");
+        const auto e = member(k, "e");
+        const auto nb = n ? Crypto::Base64UrlDecode(*n) : std::nullopt;
+        const auto eb = e ? Crypto::Base64UrlDecode(*e) : std::nullopt;
+        if (!nb || !eb || nb->empty() || eb->empty()) continue;
+        jwk.Key = rsaKey(*nb, *eb);
+      } else if (jwk.Kty == "EC") {
+        jwk.Curve = member(k, "crv").value_or("");
+        const auto x = member(k, "x");
+        const auto y = member(k, "y");
+        const auto xb = x ? Crypto::Base64UrlDecode(*x) : std::nullopt;
+        const auto yb = y ? Crypto::Base64UrlDecode(*y) : std::nullopt;
+        if (!xb || !yb) continue;
+        jwk.Key = ecKey(jwk.Curve, *xb, *yb);
+      }
+      if (jwk.Key) set->keys_.push_back(std::move(jwk));
+    }
+    return set;
+  }
+
+  const std::vector<Jwk>& Keys() const noexcept { return keys_; }
+  bool HasKid(std::string_view kid) const {
+    for (const auto& k : keys_) {
+      if (k.Kid == kid) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<Jwk> keys_;
+};
+
+namespace {
+
+struct Algorithm {
+  std::string_view Name;
+  const EVP_MD* (*Digest)();
+  std::string_view Kty;
+  int Padding;             // RSA padding; 0 for EC
+  std::string_view Curve;  // EC curve
+  int CoordinateBytes;     // EC r and s size
+};
+
+const Algorithm* findAlgorithm(std::string_view name) {
+  static const Algorithm kAlgorithms[] = {
+      {"RS256", &EVP_sha256, "RSA", RSA_PKCS1_PADDING, "", 0},    {"RS384", &EVP_sha384, "RSA", RSA_PKCS1_PADDING, "", 0},
+      {"RS512", &EVP_sha512, "RSA", RSA_PKCS1_PADDING, "", 0},    {"PS256", &EVP_sha256, "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
+      {"PS384", &EVP_sha384, "RSA", RSA_PKCS1_PSS_PADDING, "", 0}, {"PS512", &EVP_sha512, "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
+      {"ES256", &EVP_sha256, "EC", 0, "P-256", 32},              {"ES384", &EVP_sha384, "EC", 0, "P-384", 48},
+      {"ES512", &EVP_sha512, "EC", 0, "P-521", 66},
+  };
+  for (const auto& a : kAlgorithms) {
+    if (a.Name == name) return &a;
+  }
+  return nullptr;
+}
+
+// JWS ECDSA signatures are r || s; OpenSSL wants DER.
+std::optional<std::string> ecdsaToDer(std::string_view raw, int size) {
+  if (raw.size() != static_cast<std::size_t>(size) * 2) return std::nullopt;
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), size, nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + size, size, nullptr);
+  ECDSA_SIG_set0(sig, r, s);
+  unsigned char* der = nullptr;
+  const int len = i2d_ECDSA_SIG(sig, &der);
+  std::optional<std::string> out;
+  if (len > 0) out = std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
+}
+
+bool verify(const Algorithm& alg, const Jwk& key, std::string_view signingInput, std::string_view signature) {
+  if (key.Kty != alg.Kty) return false;
+  if (alg.Kty == "EC" && key.Curve != alg.Curve) return false;
+  std::string der;
+  if (alg.Kty == "EC") {
+    const auto converted = ecdsaToDer(signature, alg.CoordinateBytes);
+    if (!converted) return false;
+    der = *converted;
+    signature = der;
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = EVP_DigestVerifyInit(ctx, &pctx, alg.Digest(), nullptr, key.Key.get()) == 1;
+  if (ok && alg.Kty == "RSA") {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, alg.Padding) == 1;
+    if (ok && alg.Padding == RSA_PKCS1_PSS_PADDING) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                              reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+// A claim value as the token has it: text as it stands, other values as their JSON text.
+void addClaims(const Core::JsonElement& root, ClaimsIdentity& identity) {
+  for (const auto m : root.members()) {
+    auto add = [&](const Core::JsonElement& v) {
+      std::string value;
+      switch (v.kind()) {
+        case Core::JsonValueKind::String: value = std::string(v.getString()); break;
+        case Core::JsonValueKind::Number: value = std::string(v.getRawNumber()); break;
+        case Core::JsonValueKind::True: value = "true"; break;
+        case Core::JsonValueKind::False: value = "false"; break;
+        case Core::JsonValueKind::Null: return;
+        default: return;  // nested objects are not claims we use
+      }
+      identity.Claims.push_back({std::string(m.name()), std::move(value)});
+    };
+    if (m.isArray()) {
+      for (const auto e : m.elements()) add(e);
+    } else {
+      add(m);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- authority keys
+
+struct AuthorityKeys::State {
+  std::mutex mutex;
+  std::shared_ptr<const JsonWebKeySet> keys;
+  std::optional<std::chrono::steady_clock::time_point> lastFetch;
+  bool fixed = false;
+};
+
+AuthorityKeys::AuthorityKeys(std::string authority, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
+    : authority_(std::move(authority)), logger_(std::move(logger)), clock_(std::move(clock)), state_(std::make_unique<State>()) {
+  while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
+}
+
+AuthorityKeys::~AuthorityKeys() = default;
+
+bool AuthorityKeys::IsHttps() const noexcept {
+  return authority_.size() >= 8 && startsWithIgnoreCase(authority_, "https://");
+}
+
+void AuthorityKeys::SetKeySetForTesting(std::string_view jwksJson) {
+  std::lock_guard lock(state_->mutex);
+  state_->keys = JsonWebKeySet::Parse(jwksJson);
+  state_->fixed = true;
+}
+
+std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->fixed) return state_->keys;
+  const auto now = clock_->MonotonicNow();
+  if (state_->keys && !refresh) return state_->keys;
+  // Failed fetches and unknown key ids go back to the authority at most once a minute.
+  if (state_->lastFetch && now - *state_->lastFetch < std::chrono::minutes(1)) return state_->keys;
+  state_->lastFetch = now;
+  try {
+    std::string error;
+    const auto discovery = HttpsGet(authority_ + "/.well-known/openid-configuration", std::chrono::seconds(10), &error);
+    if (!discovery || discovery->Status != 200) throw IOException("discovery document: " + (discovery ? "status " + std::to_string(discovery->Status) : error));
+    const auto doc = Core::JsonDocument::parse(discovery->Body);
+    const auto jwksUri = member(doc.root(), "jwks_uri");
+    if (!jwksUri) throw InvalidDataException("the discovery document names no jwks_uri");
+    const auto jwks = HttpsGet(*jwksUri, std::chrono::seconds(10), &error);
+    if (!jwks || jwks->Status != 200) throw IOException("key set: " + (jwks ? "status " + std::to_string(jwks->Status) : error));
+    state_->keys = JsonWebKeySet::Parse(jwks->Body);
+  } catch (const std::exception& e) {
+    logger_.warning("The signing keys of {Authority} could not be fetched: {Message}", authority_, std::string(e.what()));
+  }
+  return state_->keys;
+}
+
+TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::string_view audience) {
+  TokenValidationResult result;
+  const auto firstDot = token.find('.');
+  const auto secondDot = firstDot == std::string_view::npos ? firstDot : token.find('.', firstDot + 1);
+  if (secondDot == std::string_view::npos || token.find('.', secondDot + 1) != std::string_view::npos) {
+    result.Error = TokenError::Malformed;
+    return result;
+  }
+  const auto header = Crypto::Base64UrlDecode(token.substr(0, firstDot));
+  const auto payload = Crypto::Base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
+  const auto signature = Crypto::Base64UrlDecode(token.substr(secondDot + 1));
+  if (!header || !payload || !signature) {
+    result.Error = TokenError::Malformed;
+    return result;
+  }
+  std::string alg;
+  std::string kid;
+  try {
+    const auto h = Core::JsonDocument::parse(*header);
+    if (!h.root().isObject()) throw FormatException("header");
+    alg = member(h.root(), "alg").value_or("");
+    kid = member(h.root(), "kid").value_or("");
+  } catch (const std::exception&) {
+    result.Error = TokenError::Malformed;
+    return result;
+  }
+  // "none" and shared-secret algorithms are never accepted: only the authority's public keys count.
+  const Algorithm* algorithm = findAlgorithm(alg);
+  if (!algorithm || signature->empty()) {
+    result.Error = TokenError::InvalidSignature;
+    return result;
+  }
+  const auto signingInput = token.substr(0, secondDot);
+  auto set = keys(false);
+  if (set && !kid.empty() && !set->HasKid(kid)) set = keys(true);
+  bool keyFound = false;
+  bool verified = false;
+  if (set) {
+    for (const auto& key : set->Keys()) {
+      if (!kid.empty() && key.Kid != kid) continue;
+      keyFound = true;
+      if (verify(*algorithm, key, signingInput, *signature)) {
+        verified = true;
+        break;
+      }
+    }
+  }
+  if (!verified) {
+    result.Error = keyFound ? TokenError::InvalidSignature : TokenError::SigningKeyNotFound;
+    return result;
+  }
+  try {
+    const auto doc = Core::JsonDocument::parse(*payload);
+    const auto root = doc.root();
+    if (!root.isObject()) throw FormatException("payload");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->UtcNow().time_since_epoch()).count();
+    constexpr std::int64_t skew = 300;
+    const auto exp = root.tryGetProperty("exp");
+    if (!exp || !exp->isNumber()) {
+      result.Error = TokenError::NoExpiration;
+      return result;
+    }
+    if (static_cast<std::int64_t>(exp->getDouble()) + skew < now) {
+      result.Error = TokenError::Expired;
+      return result;
+    }
+    if (const auto nbf = root.tryGetProperty("nbf"); nbf && nbf->isNumber() && static_cast<std::int64_t>(nbf->getDouble()) - skew > now) {
+      result.Error = TokenError::NotYetValid;
+      return result;
+    }
+    bool audienceOk = false;
+    if (const auto aud = root.tryGetProperty("aud")) {
+      if (aud->isString()) audienceOk = aud->getString() == audience;
+      if (aud->isArray()) {
+        for (const auto a : aud->elements()) audienceOk = audienceOk || (a.isString() && a.getString() == audience);
+      }
+    }
+    if (!audienceOk) {
+      result.Error = TokenError::InvalidAudience;
+      return result;
+    }
+    if (member(root, "iss").value_or("") != authority_) {
+      result.Error = TokenError::InvalidIssuer;
+      return result;
+    }
+    result.Identity.AuthenticationType = "AuthenticationTypes.Federation";
+    addClaims(root, result.Identity);
+    result.Payload = *payload;
+  } catch (const std::exception&) {
+    result.Error = TokenError::Malformed;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------- the scheme
+
+namespace {
+
+class GameTicketScheme final : public IAuthenticationScheme {
+ public:
+  GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger)
+      : keys_(std::move(keys)), logger_(std::move(logger)) {}
+
+  std::string_view Name() const override { return "GameTicket"; }
+
+  AuthenticateResult Authenticate(RequestContext& context) override {
+    const auto header = context.Request.headers.get("Authorization");
+    if (!header || header->size() < 8 || !startsWithIgnoreCase(*header, "Bearer ")) return AuthenticateResult::None();
+    auto token = header->substr(7);
+    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
+    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+    if (token.empty()) return AuthenticateResult::None();
+    auto result = keys_->Validate(token, "gameserver-api");
+    if (result.Error != TokenError::None) {
+      logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.",
+                      WebApplication::GetIpAddress(context.Request), context.Request.path,
+                      DescribeLoginFailure(result.Error));
+      return AuthenticateResult::Fail(std::string(shortName(result.Error)));
+    }
+    return AuthenticateResult::Success(std::move(result.Identity));
+  }
+
+  void Challenge(RequestContext& context, const AuthenticateResult& result) override {
+    context.Response.status = 401;
+    if (result.Outcome == AuthenticateResult::Kind::Failure) {
+      context.Response.headers.set("WWW-Authenticate",
+                                   "Bearer error=\"invalid_token\", error_description=\"" + result.FailureMessage + "\"");
+    } else {
+      context.Response.headers.set("WWW-Authenticate", "Bearer");
+    }
+  }
+
+  void Forbid(RequestContext& context) override { context.Response.status = 403; }
+
+ private:
+  std::shared_ptr<AuthorityKeys> keys_;
+  Core::Logger logger_;
+};
+
+class OidcClient final : public IOidcClient {
+ public:
+  OidcClient(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger) : keys_(std::move(keys)), logger_(std::move(logger)) {}
+
+  std::string BuildAuthorizeUrl(const std::string& redirectUri, const std::string& state,
+                                const std::string& codeChallenge) const override {
+    return keys_->Authority() + "/connect/authorize?client_id=admin-panel&redirect_uri=" + escapeDataString(redirectUri) +
+           "&response_type=code&scope=" + escapeDataString("openid profile") + "&state=" + escapeDataString(state) +
+           "&code_challenge=" + escapeDataString(codeChallenge) + "&code_challenge_method=S256";
+  }
+
+  std::optional<OidcTokenResponse> ExchangeCodeAsync(const std::string& code, const std::string& redirectUri,
+                                                     const std::string& codeVerifier) override {
+    std::string error;
+    const auto answer = HttpsPostForm(keys_->Authority() + "/connect/token",
+                                      {{"grant_type", "authorization_code"},
+                                       {"code", code},
+                                       {"redirect_uri", redirectUri},
+                                       {"client_id", "admin-panel"},
+                                       {"code_verifier", codeVerifier}},
+                                      std::chrono::seconds(5), &error);
+    try {
+      if (!answer) throw IOException(error);
+      return WebJson::Deserialize<OidcTokenResponse>(answer->Body);
+    } catch (const std::exception& e) {
+      logger_.error(e, "Token exchange failed for authority {Authority}", keys_->Authority());
+      return std::nullopt;
+    }
+  }
+
+  std::optional<IdTokenClaims> ValidateIdToken(const std::string& idToken) override {
+    const auto result = keys_->Validate(idToken, "admin-panel");
+    if (result.Error != TokenError::None) return std::nullopt;
+    try {
+      return WebJson::Deserialize<IdTokenClaims>(result.Payload);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::shared_ptr<AuthorityKeys> keys_;
+  Core::Logger logger_;
+};
+
+}  // namespace
+
+std::shared_ptr<IAuthenticationScheme> CreateGameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger rootLogger,
+                                                              std::shared_ptr<const IWebClock>) {
+  if (!keys->IsHttps()) return nullptr;
+  return std::make_shared<GameTicketScheme>(std::move(keys), rootLogger.forContext("GameEndpoints"));
+}
+
+std::shared_ptr<IOidcClient> CreateOidcClient(std::shared_ptr<AuthorityKeys> keys, Core::Logger rootLogger,
+                                              std::shared_ptr<const IWebClock>) {
+  if (keys->Authority().empty()) return nullptr;
+  return std::make_shared<OidcClient>(std::move(keys), rootLogger.forContext("Halyard.Relay.Web.OidcClient"));
+}
+
+}  // namespace Halyard::Web

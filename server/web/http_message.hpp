@@ -1,0 +1,76 @@
+// The web host's own request and answer records. Handlers, the pipeline and the tests see only these;
+// the HTTP server translates them to and from the wire in one file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace Halyard::Web {
+
+using HttpHeader = std::pair<std::string, std::string>;
+
+// Header names compare without regard to ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;
+
+class HttpHeaders {
+ public:
+  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every value of the name with one.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  // The first value, or none.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of the name joined by ",", or none when the name is absent.
+  std::optional<std::string> joined(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  const std::vector<HttpHeader>& items() const noexcept { return items_; }
+
+ private:
+  std::vector<HttpHeader> items_;
+};
+
+struct HttpRequest {
+  std::string method;  // upper case as sent
+  std::string target;  // path and query as sent
+  std::string path;    // the target before '?', still percent-encoded
+  std::string query;   // the target after '?', without it
+  HttpHeaders headers;
+  std::string body;
+  std::string remoteAddress;  // empty when the connection has none
+  bool secure = false;        // plain HTTP only today
+
+  // "http" or "https".
+  std::string_view scheme() const noexcept { return secure ? "https" : "http"; }
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  bool started = false;  // set once the server began to send
+
+  void setText(int statusCode, std::string text, std::string contentType);
+  // Drops everything written so far: status and headers of a failed handler must not leak.
+  void clear();
+};
+
+// Splits a target into its path and query.
+void splitTarget(std::string_view target, std::string& path, std::string& query);
+
+// Percent-decoding of a path; none when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view text, bool plusAsSpace = false);
+// URI data-string escaping: everything but letters, digits and "-._~" as %XX of its UTF-8 bytes.
+std::string escapeDataString(std::string_view text);
+
+// Query values by name (exact), decoded; several values of one name joined by ",".
+std::optional<std::string> queryValue(std::string_view query, std::string_view name);
+
+// The value of one cookie of a Cookie header, or none.
+std::optional<std::string> cookieValue(const HttpHeaders& headers, std::string_view name);
+
+}  // namespace Halyard::Web

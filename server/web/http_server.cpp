@@ -1,0 +1,266 @@
+#include "server/web/http_server.hpp"
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <mutex>
+#include <thread>
+
+#include "native/errors.hpp"
+
+namespace Halyard::Web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using Parser = http::request_parser<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::string addressText(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  return address.to_string();
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const HttpServerOptions& options, IHttpHandler& handler, asio::thread_pool& workers,
+          const Core::Logger& logger, std::atomic<bool>& stopping)
+      : stream_(std::move(socket)),
+        options_(options),
+        handler_(handler),
+        workers_(workers),
+        logger_(logger),
+        stopping_(stopping) {
+    beast::error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) remoteAddress_ = addressText(remote);
+  }
+
+  void run() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+ private:
+  void read() {
+    if (stopping_.load(std::memory_order_relaxed)) return close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    parser_->body_limit(options_.bodyLimit);
+    stream_.expires_after(options_.readTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof) {
+      return close();
+    }
+    if (ec == http::error::body_limit) return answerAndClose(413);
+    if (ec == http::error::header_limit) return answerAndClose(431);
+    if (ec) return answerAndClose(400);
+    stream_.expires_never();
+
+    auto message = parser_->release();
+    auto request = std::make_shared<HttpRequest>();
+    request->method = std::string(message.method_string());
+    request->target = std::string(message.target());
+    splitTarget(request->target, request->path, request->query);
+    for (const auto& field : message) {
+      request->headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request->body = std::move(message.body());
+    request->remoteAddress = remoteAddress_;
+    keepAlive_ = message.keep_alive();
+    version_ = message.version();
+    headRequest_ = message.method() == http::verb::head;
+
+    if (handler_.answersInline(*request)) {
+      auto response = std::make_shared<HttpResponse>();
+      runHandler(*request, *response);
+      return write(std::move(response));
+    }
+    asio::post(workers_, [self = shared_from_this(), request] {
+      auto response = std::make_shared<HttpResponse>();
+      self->runHandler(*request, *response);
+      asio::post(self->stream_.get_executor(), [self, response]() mutable { self->write(std::move(response)); });
+    });
+  }
+
+  void runHandler(HttpRequest& request, HttpResponse& response) {
+    try {
+      handler_.handle(request, response);
+    } catch (const std::exception& e) {
+      logger_.error(e, "An unhandled exception has occurred while executing the request");
+      response.clear();
+      response.status = 500;
+    } catch (...) {
+      response.clear();
+      response.status = 500;
+    }
+  }
+
+  void write(std::shared_ptr<HttpResponse> answer) {
+    auto out = std::make_shared<Response>();
+    out->version(version_);
+    out->result(static_cast<unsigned>(answer->status));
+    for (const auto& [name, value] : answer->headers.items()) out->insert(name, value);
+    out->keep_alive(keepAlive_);
+    const auto size = answer->body.size();
+    out->body() = std::move(answer->body);
+    out->content_length(size);
+    if (headRequest_) out->body().clear();
+    if (headRequest_) out->set(http::field::content_length, std::to_string(size));
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || !self->keepAlive_) return self->close();
+      self->read();
+    });
+  }
+
+  void answerAndClose(int status) {
+    keepAlive_ = false;
+    auto answer = std::make_shared<HttpResponse>();
+    answer->status = status;
+    headRequest_ = false;
+    write(std::move(answer));
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  const HttpServerOptions& options_;
+  IHttpHandler& handler_;
+  asio::thread_pool& workers_;
+  const Core::Logger& logger_;
+  std::atomic<bool>& stopping_;
+  beast::flat_buffer buffer_;
+  std::optional<Parser> parser_;
+  std::string remoteAddress_;
+  bool keepAlive_ = true;
+  bool headRequest_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+  Impl(HttpServerOptions o, std::shared_ptr<IHttpHandler> h, Core::Logger l)
+      : options(std::move(o)),
+        handler(std::move(h)),
+        logger(std::move(l)),
+        ioc(options.ioThreads),
+        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))) {}
+
+  HttpServerOptions options;
+  std::shared_ptr<IHttpHandler> handler;
+  Core::Logger logger;
+  asio::io_context ioc;
+  asio::thread_pool workers;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::uint16_t boundPort = 0;
+  std::mutex stopMutex;
+  bool started = false;
+  bool stopped = false;
+
+  void listen(const tcp::endpoint& endpoint, bool dualStack) {
+    auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(ioc));
+    beast::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(!dualStack), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      throw IOException("Failed to bind to address http://" +
+                        (endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
+                                                    : endpoint.address().to_string()) +
+                        ":" + std::to_string(endpoint.port()) + ": " + ec.message() + ".");
+    }
+    boundPort = acceptor->local_endpoint().port();
+    acceptors.push_back(std::move(acceptor));
+  }
+
+  void accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || stopping.load()) return;
+      if (!ec) {
+        socket.set_option(tcp::no_delay(true), ec);
+        std::make_shared<Session>(std::move(socket), options, *handler, workers, logger, stopping)->run();
+      }
+      accept(acceptor);
+    });
+  }
+};
+
+HttpServer::HttpServer(HttpServerOptions options, std::shared_ptr<IHttpHandler> handler, Core::Logger logger)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler), std::move(logger))) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::start() {
+  auto& o = impl_->options;
+  const auto& address = o.listenAddress;
+  if (address == "*" || address == "0.0.0.0") {
+    try {
+      impl_->listen(tcp::endpoint(asio::ip::address_v6::any(), o.port), true);
+    } catch (const IOException&) {
+      // No IPv6 on this machine: IPv4 only.
+      impl_->listen(tcp::endpoint(asio::ip::address_v4::any(), o.port), false);
+    }
+  } else if (address == "localhost" || address == "127.0.0.1") {
+    impl_->listen(tcp::endpoint(asio::ip::address_v4::loopback(), o.port), false);
+    const auto port = impl_->boundPort;
+    try {
+      impl_->listen(tcp::endpoint(asio::ip::address_v6::loopback(), port), false);
+    } catch (const IOException&) {
+      // The machine may have no IPv6 loopback; IPv4 serves alone then.
+    }
+  } else {
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(address, ec);
+    if (ec) throw IOException("An invalid IP address or hostname was specified: '" + address + "'.");
+    impl_->listen(tcp::endpoint(ip, o.port), false);
+  }
+  for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
+  impl_->started = true;
+  for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
+    impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  }
+}
+
+void HttpServer::stop() {
+  std::lock_guard lock(impl_->stopMutex);
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->stopping = true;
+  for (auto& acceptor : impl_->acceptors) {
+    asio::post(acceptor->get_executor(), [a = acceptor.get()] {
+      beast::error_code ec;
+      a->close(ec);
+    });
+  }
+  impl_->workers.join();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+  impl_->threads.clear();
+}
+
+std::uint16_t HttpServer::port() const noexcept { return impl_->boundPort; }
+
+}  // namespace Halyard::Web

@@ -1,0 +1,1 @@
+ALTER TABLE GamePlayers ADD COLUMN AvatarUrl TEXT;

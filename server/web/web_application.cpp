@@ -1,0 +1,512 @@
+#include "server/web/web_application.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "native/errors.hpp"
+#include "server/core/guid.hpp"
+#include "server/web/compression.hpp"
+#include "server/web/data/unit_of_work.hpp"
+#include "server/web/static_files.hpp"
+
+namespace Halyard::Web {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class SegmentKind { Literal, Parameter, CatchAll };
+enum class Constraint { None, Guid, NonFile };
+
+struct Segment {
+  SegmentKind kind = SegmentKind::Literal;
+  std::string text;  // literal text, or the parameter's name
+  Constraint constraint = Constraint::None;
+};
+
+std::vector<Segment> parsePattern(std::string_view pattern) {
+  std::vector<Segment> segments;
+  while (!pattern.empty() && pattern.front() == '/') pattern.remove_prefix(1);
+  while (!pattern.empty()) {
+    const auto slash = pattern.find('/');
+    const auto part = pattern.substr(0, slash);
+    pattern = slash == std::string_view::npos ? std::string_view() : pattern.substr(slash + 1);
+    if (part.empty()) continue;
+    Segment s;
+    if (part.front() == '{' && part.back() == '}') {
+      auto inner = part.substr(1, part.size() - 2);
+      if (inner.starts_with("**")) {
+        s.kind = SegmentKind::CatchAll;
+        inner.remove_prefix(2);
+      } else if (inner.starts_with("*")) {
+        s.kind = SegmentKind::CatchAll;
+        inner.remove_prefix(1);
+      } else {
+        s.kind = SegmentKind::Parameter;
+      }
+      const auto colon = inner.find(':');
+      s.text = std::string(inner.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        const auto c = inner.substr(colon + 1);
+        if (c == "guid") {
+          s.constraint = Constraint::Guid;
+        } else if (c == "nonfile") {
+          s.constraint = Constraint::NonFile;
+        } else {
+          throw ArgumentException("Unknown route constraint '" + std::string(c) + "'.", "pattern");
+        }
+      }
+    } else {
+      s.text = std::string(part);
+    }
+    segments.push_back(std::move(s));
+  }
+  return segments;
+}
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (true) {
+    const auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  if (!parts.empty() && parts.back().empty()) parts.pop_back();
+  return parts;
+}
+
+// A path whose last segment has a file extension ("app.js", not "v1." or "folder").
+bool looksLikeFile(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = last.rfind('.');
+  return dot != std::string_view::npos && dot + 1 < last.size();
+}
+
+int segmentRank(const Segment& s) {
+  switch (s.kind) {
+    case SegmentKind::Literal:
+      return 0;
+    case SegmentKind::Parameter:
+      return s.constraint == Constraint::None ? 2 : 1;
+    case SegmentKind::CatchAll:
+      return 3;
+  }
+  return 3;
+}
+
+void writeCodeBody(HttpResponse& response, std::string_view code) {
+  response.headers.set("Content-Type", "application/json; charset=utf-8");
+  response.body = "{\"Code\":\"" + std::string(code) + "\"}";
+}
+
+}  // namespace
+
+bool pathIsUnder(std::string_view path, std::string_view prefix) noexcept {
+  if (!startsWithIgnoreCase(path, prefix)) return false;
+  return path.size() == prefix.size() || path[prefix.size()] == '/';
+}
+
+// ---- request context ----
+
+RequestContext::RequestContext(WebApplication& app, HttpRequest& request, HttpResponse& response)
+    : App(app), Request(request), Response(response) {}
+
+RequestContext::~RequestContext() = default;
+
+Data::UnitOfWork& RequestContext::UnitOfWork() {
+  if (!unitOfWork_) unitOfWork_ = App.CreateUnitOfWork();
+  return *unitOfWork_;
+}
+
+void RequestContext::Json(int status, std::string body) {
+  Response.status = status;
+  Response.headers.set("Content-Type", "application/json; charset=utf-8");
+  Response.body = std::move(body);
+}
+
+// ---- routes ----
+
+struct WebApplication::Route {
+  std::vector<std::string> methods;  // empty: every method
+  std::vector<Segment> segments;
+  EndpointMetadata metadata;
+  std::shared_ptr<EndpointMetadata> group;
+  RouteHandler handler;
+  bool fallback = false;
+  int order = 0;
+
+  // The route's own setting wins over its group's.
+  EndpointMetadata effective() const {
+    EndpointMetadata m = metadata;
+    if (group) {
+      if (!m.Anonymous && !m.Policy) {
+        m.Anonymous = group->Anonymous;
+        m.Policy = group->Policy;
+      }
+      if (!m.RateLimitPolicy) m.RateLimitPolicy = group->RateLimitPolicy;
+      m.Transaction = m.Transaction || group->Transaction;
+    }
+    return m;
+  }
+
+  bool matches(const std::vector<std::string_view>& parts, std::string_view path,
+               std::unordered_map<std::string, std::string>& values) const {
+    std::size_t i = 0;
+    for (const auto& s : segments) {
+      if (s.kind == SegmentKind::CatchAll) {
+        std::string rest;
+        for (std::size_t j = i; j < parts.size(); ++j) {
+          if (j > i) rest += '/';
+          rest += parts[j];
+        }
+        if (s.constraint == Constraint::NonFile && looksLikeFile(path)) return false;
+        const auto decoded = percentDecode(rest);
+        if (!decoded) return false;
+        values[s.text] = *decoded;
+        return true;
+      }
+      if (i >= parts.size()) return false;
+      const auto part = parts[i++];
+      if (s.kind == SegmentKind::Literal) {
+        if (!equalsIgnoreCase(part, s.text)) return false;
+        continue;
+      }
+      if (part.empty()) return false;
+      const auto decoded = percentDecode(part);
+      if (!decoded) return false;
+      if (s.constraint == Constraint::Guid && !Core::Guid::tryParse(*decoded)) return false;
+      if (s.constraint == Constraint::NonFile && looksLikeFile(path)) return false;
+      values[s.text] = *decoded;
+    }
+    return i == parts.size();
+  }
+
+  bool allows(std::string_view method) const {
+    if (methods.empty()) return true;
+    for (const auto& m : methods) {
+      if (m == method || (method == "HEAD" && m == "GET")) return true;
+    }
+    return false;
+  }
+};
+
+struct WebApplication::Match {
+  const Route* route = nullptr;
+  bool otherMethod = false;
+  std::unordered_map<std::string, std::string> values;
+};
+
+RouteBuilder RouteGroup::Map(std::vector<std::string> methods, std::string_view pattern, RouteHandler handler) {
+  std::string full = prefix_;
+  if (!pattern.empty() && pattern != "/") {
+    if (pattern.front() != '/') full += '/';
+    full += pattern;
+  } else if (pattern == "/") {
+    full += '/';
+  }
+  return app_.Map(std::move(methods), full, std::move(handler), metadata_);
+}
+
+WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger rootLogger,
+                               std::shared_ptr<const IWebClock> clock)
+    : settings_(std::move(settings)),
+      rootLogger_(std::move(rootLogger)),
+      serverLogger_(rootLogger_.forContext("Halyard.Http.Server")),
+      clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()) {
+  if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
+}
+
+WebApplication::~WebApplication() = default;
+
+RouteGroup WebApplication::MapGroup(std::string prefix) {
+  return RouteGroup(*this, std::move(prefix), std::make_shared<EndpointMetadata>());
+}
+
+RouteBuilder WebApplication::Map(std::vector<std::string> methods, std::string_view pattern, RouteHandler handler,
+                                 std::shared_ptr<EndpointMetadata> group) {
+  auto route = std::make_unique<Route>();
+  route->methods = std::move(methods);
+  route->segments = parsePattern(pattern);
+  route->group = std::move(group);
+  route->handler = std::move(handler);
+  route->order = nextOrder_++;
+  routes_.push_back(std::move(route));
+  return RouteBuilder(routes_.back()->metadata);
+}
+
+void WebApplication::MapPageFallback() {
+  auto builder = Map({}, "{*path:nonfile}", [this](RequestContext& context) {
+    if (pathIsUnder(context.Request.path, "/api")) {
+      context.Status(404);
+      return;
+    }
+    const auto index = *settings_.WebRoot / "index.html";
+    std::error_code ec;
+    if (!fs::is_regular_file(index, ec)) {
+      context.Status(404);
+      return;
+    }
+    HttpRequest plain = context.Request;
+    plain.headers.remove("Range");
+    StaticFileSender::Send(plain, index, "text/html", context.Response);
+  });
+  builder.AllowAnonymous();
+  routes_.back()->fallback = true;
+}
+
+void WebApplication::AddScheme(std::shared_ptr<IAuthenticationScheme> scheme) { schemes_.push_back(std::move(scheme)); }
+
+IAuthenticationScheme* WebApplication::FindScheme(std::string_view name) const {
+  for (const auto& s : schemes_) {
+    if (s->Name() == name) return s.get();
+  }
+  return nullptr;
+}
+
+void WebApplication::AddPolicy(std::string name, AuthorizationPolicy policy) {
+  policies_.emplace_back(std::move(name), std::move(policy));
+}
+
+void WebApplication::AddRateLimiter(RateLimitPolicy policy) {
+  limiters_.push_back(std::make_unique<FixedWindowRateLimiter>(std::move(policy), clock_));
+}
+
+FixedWindowRateLimiter* WebApplication::FindRateLimiter(std::string_view name) const {
+  for (const auto& l : limiters_) {
+    if (l->Policy().Name == name) return l.get();
+  }
+  return nullptr;
+}
+
+void WebApplication::SetUnitOfWorkFactory(std::function<std::unique_ptr<Data::UnitOfWork>()> factory) {
+  unitOfWorkFactory_ = std::move(factory);
+}
+
+std::unique_ptr<Data::UnitOfWork> WebApplication::CreateUnitOfWork() const {
+  if (!unitOfWorkFactory_) throw InvalidOperationException("The web application has no database.");
+  return unitOfWorkFactory_();
+}
+
+WebApplication::Match WebApplication::match(const HttpRequest& request) const {
+  Match best;
+  const auto parts = splitPath(request.path);
+  const Route* bestRoute = nullptr;
+  std::vector<int> bestRank;
+  for (const auto& route : routes_) {
+    std::unordered_map<std::string, std::string> values;
+    if (!route->matches(parts, request.path, values)) continue;
+    if (!route->allows(request.method)) {
+      if (!route->fallback) best.otherMethod = true;
+      continue;
+    }
+    std::vector<int> rank;
+    rank.push_back(route->fallback ? 1 : 0);
+    for (const auto& s : route->segments) rank.push_back(segmentRank(s));
+    if (!bestRoute || rank < bestRank) {
+      bestRoute = route.get();
+      bestRank = std::move(rank);
+      best.values = std::move(values);
+    }
+  }
+  best.route = bestRoute;
+  return best;
+}
+
+std::string WebApplication::GetIpAddress(const HttpRequest& request) {
+  return request.remoteAddress.empty() ? std::string("unknown") : request.remoteAddress;
+}
+
+std::string WebApplication::GetPartitionKey(const RequestContext& context) {
+  return "ip:" + GetIpAddress(context.Request);
+}
+
+bool WebApplication::answersInline(const HttpRequest& request) const {
+  const auto m = match(request);
+  return m.route && m.route->metadata.Inline && !settings_.Cors;
+}
+
+void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
+  RequestContext context(*this, request, response);
+  try {
+    runPipeline(context);
+  } catch (const std::exception& e) {
+    serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
+    if (!response.started) {
+      response.clear();
+      response.status = 500;
+    }
+  }
+}
+
+bool WebApplication::handleCors(RequestContext& context) {
+  const auto origin = context.Request.headers.get("Origin");
+  if (!origin) return false;
+  const auto& origins = settings_.Cors->Origins;
+  const bool anyOrigin = origins.size() == 1 && origins[0] == "*";
+  const bool allowed = anyOrigin || std::find(origins.begin(), origins.end(), *origin) != origins.end();
+  const bool preflight = context.Request.method == "OPTIONS" &&
+                         context.Request.headers.contains("Access-Control-Request-Method");
+  if (!allowed) {
+    if (preflight) {
+      context.Response.status = 204;
+      return true;
+    }
+    return false;
+  }
+  auto& h = context.Response.headers;
+  h.set("Access-Control-Allow-Origin", anyOrigin ? "*" : std::string(*origin));
+  if (!anyOrigin) {
+    h.set("Access-Control-Allow-Credentials", "true");
+    h.set("Vary", "Origin");
+  }
+  if (preflight) {
+    h.set("Access-Control-Allow-Methods", std::string(*context.Request.headers.get("Access-Control-Request-Method")));
+    if (const auto headers = context.Request.headers.get("Access-Control-Request-Headers")) {
+      h.set("Access-Control-Allow-Headers", std::string(*headers));
+    }
+    context.Response.status = 204;
+    return true;
+  }
+  return false;
+}
+
+bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata& metadata) {
+  if (!metadata.RateLimitPolicy) return false;
+  auto* limiter = FindRateLimiter(*metadata.RateLimitPolicy);
+  if (!limiter) throw InvalidOperationException("Unknown rate-limit policy " + *metadata.RateLimitPolicy);
+  std::chrono::seconds retry{60};
+  if (limiter->TryAcquire(GetPartitionKey(context), retry)) return false;
+  const auto seconds = retry.count() > 0 ? retry.count() : 60;
+  rootLogger_.forContext("RateLimiting")
+      .warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
+               GetIpAddress(context.Request), context.Request.method, context.Request.path, seconds);
+  if (context.Response.started) return true;
+  context.Response.status = 429;
+  context.Response.headers.set("Retry-After", std::to_string(seconds));
+  writeCodeBody(context.Response, "RateLimit.Exceeded");
+  return true;
+}
+
+bool WebApplication::authorize(RequestContext& context, const EndpointMetadata* metadata, bool haveEndpoint) {
+  if (haveEndpoint && metadata && metadata->Anonymous.value_or(false)) return true;
+  AuthorizationPolicy fallback;
+  const AuthorizationPolicy* policy = &fallback;
+  if (metadata && metadata->Policy) {
+    policy = nullptr;
+    for (const auto& [name, p] : policies_) {
+      if (equalsIgnoreCase(name, *metadata->Policy)) policy = &p;
+    }
+    if (!policy) throw InvalidOperationException("The authorization policy '" + *metadata->Policy + "' was not found.");
+  }
+  if (policy->Broken) throw InvalidOperationException(*policy->Broken);
+
+  std::vector<IAuthenticationScheme*> schemes;
+  AuthenticateResult lastFailure;
+  if (!policy->Schemes.empty()) {
+    ClaimsPrincipal merged;
+    for (const auto& name : policy->Schemes) {
+      auto* scheme = FindScheme(name);
+      if (!scheme) throw InvalidOperationException("No authentication scheme named " + name);
+      schemes.push_back(scheme);
+      auto result = name == settings_.DefaultScheme ? AuthenticateResult{} : scheme->Authenticate(context);
+      if (name == settings_.DefaultScheme) {
+        // The default scheme already ran for every request.
+        for (const auto& identity : context.User.Identities) {
+          if (identity.IsAuthenticated()) merged.Identities.push_back(identity);
+        }
+        continue;
+      }
+      if (result.Outcome == AuthenticateResult::Kind::Success) {
+        merged.Identities.push_back(std::move(result.Identity));
+      } else if (result.Outcome == AuthenticateResult::Kind::Failure) {
+        lastFailure = result;
+      }
+    }
+    context.User = std::move(merged);
+  } else if (auto* scheme = FindScheme(settings_.DefaultScheme)) {
+    schemes.push_back(scheme);
+  }
+
+  bool met = context.User.IsAuthenticated();
+  if (met && policy->RequiredScope) met = context.User.HasClaim(ClaimTypes::Scope, *policy->RequiredScope, true);
+  if (met && policy->Permission) {
+    met = ClaimsPrincipalExtensions::IsSuperuser(context.User) ||
+          context.User.HasClaim(ClaimTypes::Permission, *policy->Permission, true);
+  }
+  if (met) return true;
+  if (!context.User.IsAuthenticated()) {
+    for (auto* scheme : schemes) scheme->Challenge(context, lastFailure);
+    if (schemes.empty()) context.Response.status = 401;
+  } else {
+    for (auto* scheme : schemes) scheme->Forbid(context);
+    if (schemes.empty()) context.Response.status = 403;
+  }
+  return false;
+}
+
+void WebApplication::compress(RequestContext& context) {
+  auto& response = context.Response;
+  const auto type = response.headers.get("Content-Type");
+  response.headers.set("Vary", "Accept-Encoding");
+  if (!type || response.body.empty() || response.headers.contains("Content-Encoding")) return;
+  const auto media = type->substr(0, type->find(';'));
+  static constexpr std::string_view kCompressible[] = {"application/json", "application/octet-stream", "text/html",
+                                                       "image/svg+xml"};
+  if (std::find(std::begin(kCompressible), std::end(kCompressible), media) == std::end(kCompressible)) return;
+  const auto accept = context.Request.headers.joined("Accept-Encoding");
+  if (!accept) return;
+  const auto coding = chooseCoding(*accept);
+  if (!coding) return;
+  response.body = compressBody(response.body, *coding);
+  response.headers.set("Content-Encoding", std::string(codingName(*coding)));
+}
+
+void WebApplication::runPipeline(RequestContext& context) {
+  auto& request = context.Request;
+  auto& response = context.Response;
+  if (settings_.Cors && handleCors(context)) return;
+  const bool compressing = pathIsUnder(request.path, "/api/content") || pathIsUnder(request.path, "/api/card");
+
+  auto m = match(request);
+  const bool realEndpoint = m.route && !m.route->fallback;
+  if (staticFiles_ && !realEndpoint && (request.method == "GET" || request.method == "HEAD")) {
+    if (const auto file = staticFiles_->Resolve(request.path)) {
+      StaticFileSender::Send(request, *file, *StaticFileSender::ContentTypeFor(*file), response);
+      if (compressing) compress(context);
+      return;
+    }
+  }
+
+  std::optional<EndpointMetadata> metadata;
+  if (m.route) metadata = m.route->effective();
+  if (metadata && rateLimited(context, *metadata)) return;
+
+  IAuthenticationScheme* defaultScheme = FindScheme(settings_.DefaultScheme);
+  if (defaultScheme) {
+    auto result = defaultScheme->Authenticate(context);
+    if (result.Outcome == AuthenticateResult::Kind::Success) context.User.Identities.push_back(std::move(result.Identity));
+  }
+
+  if (!authorize(context, metadata ? &*metadata : nullptr, m.route != nullptr)) {
+    if (defaultScheme) defaultScheme->Finish(context);
+    return;
+  }
+
+  if (!m.route) {
+    response.status = m.otherMethod ? 405 : 404;
+  } else {
+    context.RouteValues = std::move(m.values);
+    if (metadata->Transaction) {
+      Data::InTransaction(context.UnitOfWork(), [&] { m.route->handler(context); });
+    } else {
+      m.route->handler(context);
+    }
+  }
+  if (defaultScheme) defaultScheme->Finish(context);
+  if (compressing) compress(context);
+}
+
+}  // namespace Halyard::Web

@@ -1,0 +1,164 @@
+#include "server/web/web_endpoints.hpp"
+
+#include <unistd.h>
+
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/server_ban_state.hpp"
+#include "server/web/admin_login.hpp"
+#include "server/web/authentication.hpp"
+#include "server/web/data/repositories.hpp"
+#include "server/web/web_records.hpp"
+
+namespace Halyard::Web {
+
+namespace {
+
+std::string hostName() {
+  char buffer[256] = {};
+  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
+  return buffer;
+}
+
+void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  group.MapGet("/status", [](RequestContext& context) {
+    Data::PermissionRepository permissions(context.UnitOfWork());
+    WriteJson(context, 200, SetupStatusResponse{permissions.HasAnyAdminAsync()}, WebJsonOptions::Http());
+  });
+  group
+      .MapPost("/verify-pin",
+               [services](RequestContext& context) {
+                 const auto request = BindJsonBody<VerifyPinRequest>(context);
+                 if (!request) return;
+                 Data::PermissionRepository permissions(context.UnitOfWork());
+                 if (permissions.HasAnyAdminAsync()) {
+                   WriteJson(context, 409, Error{"Setup.AlreadyInitialized"}, WebJsonOptions::Http());
+                   return;
+                 }
+                 if (!services->SetupPins->PinMatches(request->Pin)) {
+                   WriteJson(context, 403, Error{"Setup.InvalidPin"}, WebJsonOptions::Context());
+                   return;
+                 }
+                 const auto token = services->SetupPins->IssueToken();
+                 std::string cookie = std::string(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
+                 if (context.Request.secure) cookie += "; secure";
+                 cookie += "; samesite=lax; httponly";
+                 context.Response.headers.add("Set-Cookie", std::move(cookie));
+                 context.Status(200);
+               })
+      .RequireRateLimiting("verify-pin");
+}
+
+void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  group
+      .MapGet("/login",
+              [services](RequestContext& context) {
+                if (!services->Login) throw InvalidOperationException("The login has no authority.");
+                services->Login->Login(context);
+              })
+      .AllowAnonymous();
+  group
+      .MapGet("/callback",
+              [services](RequestContext& context) {
+                if (!services->Login) throw InvalidOperationException("The login has no authority.");
+                services->Login->Callback(context);
+              })
+      .AllowAnonymous()
+      .WithTransaction();
+  group
+      .MapPost("/logout",
+               [services](RequestContext& context) {
+                 services->Cookies->SignOut(context);
+                 context.Status(200);
+               })
+      .AllowAnonymous();
+  group.MapGet("/me", [](RequestContext& context) {
+    const auto id = ClaimsPrincipalExtensions::GetUserId(context.User);
+    if (!id) return context.Status(401);
+    Data::UserRepository users(context.UnitOfWork());
+    const auto user = users.GetByIdAsync(*id);
+    if (!user) return context.Status(401);
+    AuthMeResponse me{user->Id,
+                      user->SubjectId,
+                      user->Username,
+                      user->AvatarUrl,
+                      user->IsActive,
+                      user->IsSuperuser,
+                      Permission::EffectiveFor(*user, ClaimsPrincipalExtensions::GetPermissions(context.User))};
+    WriteJson(context, 200, me, WebJsonOptions::Http());
+  });
+}
+
+void MapPlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  group.MapGet("/players/online", [services](RequestContext& context) {
+    const auto users = services->Forwarded.Peers ? services->Forwarded.Peers->ConnectedUserGuids() : nullptr;
+    WriteJson(context, 200, PlayersOnlineResponse{users ? static_cast<std::int32_t>(users->size()) : 0},
+              WebJsonOptions::Http());
+  });
+  group.MapGet("/status", [services](RequestContext& context) {
+    ServerStatusResponse status;
+    status.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(services->Uptime->Elapsed()).count();
+    status.ServerName = hostName();
+    status.IsBanned = services->Forwarded.BanState && services->Forwarded.BanState->IsBanned();
+    WriteJson(context, 200, status, WebJsonOptions::Http());
+  });
+}
+
+}  // namespace
+
+void ConfigureAuthentication(WebApplication& app, const WebEndpointServices& services,
+                             std::shared_ptr<IAuthenticationScheme> gameTicketScheme) {
+  app.AddScheme(services.Cookies);
+  if (gameTicketScheme) app.AddScheme(gameTicketScheme);
+  app.AddScheme(std::make_shared<ApiKeyAuthenticationScheme>(std::make_shared<ApiKeyProvider>()));
+
+  AuthorizationPolicy gameTicket{{"GameTicket"}, std::string("gameserver:connect"), std::nullopt, std::nullopt};
+  AuthorizationPolicy anyAuthenticated{{"ApiKey", "GameTicket", "Cookies"}, std::nullopt, std::nullopt, std::nullopt};
+  if (!gameTicketScheme) {
+    const std::string reason = "The game-ticket scheme could not be set up: the authority '" +
+                               services.Forwarded.SsoAuthority + "' is not an HTTPS address.";
+    gameTicket.Broken = reason;
+    anyAuthenticated.Broken = reason;
+  }
+  app.AddPolicy("GameTicketPolicy", gameTicket);
+  app.AddPolicy("AnyAuthenticatedPolicy", anyAuthenticated);
+  for (const auto& permission : Permission::All()) {
+    app.AddPolicy(permission, AuthorizationPolicy{{}, std::nullopt, permission, std::nullopt});
+  }
+  app.AddRateLimiter({"verify-pin", 8, std::chrono::seconds(60)});
+  app.AddRateLimiter({"game-connect", 10, std::chrono::seconds(60)});
+  app.AddRateLimiter({"card", 120, std::chrono::seconds(60)});
+}
+
+namespace EndpointExtensions {
+
+void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> services) {
+  app.Map({"GET"}, "/ping",
+          [](RequestContext& context) {
+            context.Response.setText(200, "pong", "text/plain; charset=utf-8");
+          })
+      .AllowAnonymous()
+      .RunInline();
+
+  auto setup = app.MapGroup("/api/setup");
+  setup.Conventions().AllowAnonymous();
+  MapSetupEndpoints(setup, services);
+
+  auto mods = app.MapGroup("/api/mods");
+  mods.Conventions().RequireAuthorization("AnyAuthenticatedPolicy");
+  auto content = app.MapGroup("/api/content");
+  content.Conventions().RequireAuthorization("AnyAuthenticatedPolicy");
+  auto card = app.MapGroup("/api/card");
+  card.Conventions().AllowAnonymous().RequireRateLimiting("card");
+  auto save = app.MapGroup("/api/save");
+  save.Conventions().RequireAuthorization("GameTicketPolicy");
+  auto game = app.MapGroup("/api/game");
+  game.Conventions().RequireAuthorization("GameTicketPolicy");
+
+  MapAuthEndpoints(app.MapGroup("/api/auth"), services);
+  MapPlayersEndpoints(app.MapGroup("/api/admin"), services);
+  app.MapGroup("/api/users");
+}
+
+}  // namespace EndpointExtensions
+
+}  // namespace Halyard::Web

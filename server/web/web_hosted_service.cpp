@@ -1,0 +1,173 @@
+#include "server/web/web_hosted_service.hpp"
+
+#include <exception>
+
+#include "native/errors.hpp"
+#include "server/core/host/process_hooks.hpp"
+#include "server/core/host/service_provider.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/relay_server.hpp"
+#include "server/relay/server_ban_state.hpp"
+#include "server/relay/server_logging.hpp"
+#include "server/relay/server_options.hpp"
+#include "server/web/admin_login.hpp"
+#include "server/web/authentication.hpp"
+#include "server/web/data/migration_runner.hpp"
+#include "server/web/data/repositories.hpp"
+#include "server/web/game_tickets.hpp"
+#include "server/web/http_server.hpp"
+#include "server/web/web_endpoints.hpp"
+
+namespace Halyard::Web {
+
+namespace fs = std::filesystem;
+
+WebHostedService::WebHostedService(WebOptions options, std::function<WebForwardedServices()> forwarded,
+                                   Core::Logger rootLogger, WebHostSettings settings)
+    : options_(std::move(options)),
+      forwarded_(std::move(forwarded)),
+      rootLogger_(std::move(rootLogger)),
+      logger_(rootLogger_.forContext("Halyard.Relay.Web.WebHostedService")),
+      settings_(std::move(settings)) {
+  if (settings_.ProgramDirectory.empty()) settings_.ProgramDirectory = Core::Hosting::programDirectory();
+  if (!settings_.Clock) settings_.Clock = std::make_shared<SystemWebClock>();
+  // Uptime counts from the web host's making, not from the first status request.
+  uptime_ = std::make_shared<UptimeTracker>(settings_.Clock);
+}
+
+WebHostedService::~WebHostedService() {
+  if (server_) server_->stop();
+}
+
+void WebHostedService::RunMigrations(const std::string& connectionString) {
+  std::error_code ec;
+  fs::create_directories(settings_.ProgramDirectory / "data", ec);
+  try {
+    Data::MigrationRunner runner(Data::ConnectionSettings::Parse(connectionString), logger_);
+    runner.Run(Data::EmbeddedMigrations());
+  } catch (const std::exception& e) {
+    logger_.error(e, "Database migration failed");
+    std::throw_with_nested(InvalidOperationException("Database migration failed"));
+  }
+  logger_.information("Database migrations completed");
+}
+
+std::shared_ptr<SetupPinStore> WebHostedService::CreateSetupPinIfNeeded(const std::string& connectionString) {
+  auto connection = std::make_shared<Data::SqliteConnection>(Data::ConnectionSettings::Parse(connectionString));
+  bool hasAdmin = false;
+  {
+    Data::UnitOfWork unit(connection);
+    hasAdmin = Data::PermissionRepository(unit).HasAnyAdminAsync();
+  }
+  connection->Close();
+  if (hasAdmin) return nullptr;
+  auto store = std::make_shared<SetupPinStore>();
+  logger_.warning(
+      "\n==============================================================\n"
+      "  No admin account yet. Admin setup PIN: {Pin}\n"
+      "  Open http://localhost:{Port} on this machine and enter the PIN.\n"
+      "==============================================================",
+      store->Pin(), port_);
+  return store;
+}
+
+void WebHostedService::start(std::stop_token) {
+  const auto forwarded = forwarded_();
+  port_ = forwarded.Port;
+  logger_.information("Starting web server on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
+  const std::string connectionString = options_.ConnectionString;
+  RunMigrations(connectionString);
+  auto setupPins = CreateSetupPinIfNeeded(connectionString);
+  if (!setupPins) setupPins = std::make_shared<SetupPinStore>();
+
+  WebApplicationSettings appSettings;
+  const auto webRoot = settings_.ProgramDirectory / "wwwroot";
+  std::error_code ec;
+  if (fs::is_directory(webRoot, ec)) {
+    appSettings.WebRoot = webRoot;
+    logger_.information("Serving static files from {WebRootPath}", webRoot.string());
+  }
+  if (!options_.CorsOrigins.empty()) appSettings.Cors = options_.ConfigureCors();
+  app_ = std::make_shared<WebApplication>(appSettings, rootLogger_, settings_.Clock);
+  const auto settings = std::make_shared<Data::ConnectionSettings>(Data::ConnectionSettings::Parse(connectionString));
+  app_->SetUnitOfWorkFactory([settings] {
+    return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(*settings));
+  });
+
+  auto services = std::make_shared<WebEndpointServices>();
+  services->HostLogger = logger_;
+  services->SetupPins = setupPins;
+  services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), settings_.Clock);
+  services->Uptime = uptime_;
+  services->Forwarded = forwarded;
+  auto authorityKeys = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
+  std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys, rootLogger_, settings_.Clock);
+  if (auto client = CreateOidcClient(authorityKeys, rootLogger_, settings_.Clock)) {
+    services->Login = std::make_shared<AdminLogin>(std::move(client), std::make_shared<PkceStateStore>(settings_.Clock),
+                                                   setupPins, services->Cookies);
+  }
+  ConfigureAuthentication(*app_, *services, gameTickets);
+  EndpointExtensions::MapAllEndpoints(*app_, services);
+  if (appSettings.WebRoot) app_->MapPageFallback();
+
+  HttpServerOptions serverOptions;
+  serverOptions.listenAddress = options_.ListenAddress;
+  serverOptions.port = static_cast<std::uint16_t>(forwarded.Port);
+  serverOptions.ioThreads = settings_.IoThreads;
+  serverOptions.workerThreads = settings_.WorkerThreads;
+  server_ = std::make_unique<HttpServer>(serverOptions, app_, rootLogger_.forContext("Halyard.Http.Server"));
+  try {
+    server_->start();
+  } catch (const std::exception& e) {
+    logger_.fatal("Failed to start web server: {Message}", std::string(e.what()));
+    server_.reset();
+    if (settings_.ExitProcess) {
+      settings_.ExitProcess(1);
+    } else {
+      Core::Hosting::ProcessHooks::exitProcess(1);
+    }
+    throw;
+  }
+  logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
+}
+
+void WebHostedService::stop(std::stop_token) {
+  if (!app_) return;
+  logger_.information("Stopping web server");
+  if (server_) server_->stop();
+  logger_.information("Stopped web server");
+}
+
+std::uint16_t WebHostedService::BoundPort() const { return server_ ? server_->port() : 0; }
+
+
+namespace WebConfigurationExtensions {
+
+void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hosting::Configuration& configuration,
+                  WebHostSettings settings) {
+  if (settings.ProgramDirectory.empty()) settings.ProgramDirectory = Core::Hosting::programDirectory();
+  auto options = WebOptions::Bind(configuration, settings.ProgramDirectory);
+  if (!options.Enabled) return;
+  services.addSingleton<WebOptions>(std::make_shared<WebOptions>(options));
+  if (services.isRegistered<WebHostedService>()) return;
+  services.addSingleton<WebHostedService>([options, settings](Core::Hosting::ServiceProvider& sp) {
+    auto* provider = &sp;
+    auto forwarded = [provider] {
+      WebForwardedServices f;
+      f.Peers = provider->getRequired<Relay::PeerManager>();
+      f.Relay = provider->getRequired<Relay::IRelayServer>();
+      f.Tickets = provider->getRequired<Relay::IConnectionTicketStore>();
+      f.BanState = provider->getRequired<Relay::ServerBanState>();
+      f.SsoAuthority = provider->getRequired<Relay::AppSettings>()->SsoAuthority();
+      f.Port = provider->getRequired<Relay::ServerOptions>()->Port;
+      return f;
+    };
+    return std::make_shared<WebHostedService>(options, forwarded, sp.getRequired<Relay::ServerLogging>()->Root, settings);
+  });
+  services.addHostedSingleton<WebHostedService>();
+}
+
+}  // namespace WebConfigurationExtensions
+
+}  // namespace Halyard::Web

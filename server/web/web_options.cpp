@@ -1,0 +1,62 @@
+#include "server/web/web_options.hpp"
+
+#include <map>
+
+#include "native/errors.hpp"
+
+namespace Halyard::Web {
+
+std::string WebOptions::DefaultConnectionString(const std::filesystem::path& programDirectory) {
+  return "Data Source=" + (programDirectory / "data" / "web.db").string() + ";Foreign Keys=True";
+}
+
+WebOptions WebOptions::Bind(const Core::Hosting::Configuration& configuration,
+                            const std::filesystem::path& programDirectory) {
+  WebOptions options;
+  options.ConnectionString = DefaultConnectionString(programDirectory);
+  const auto section = configuration.getSection("Web");
+  if (const auto enabled = section.get("Enabled"); enabled && !enabled->empty()) {
+    const auto value = Core::Hosting::parseConfigBool(*enabled);
+    if (!value) {
+      throw InvalidOperationException("Failed to convert configuration value '" + *enabled + "' at 'Web:Enabled' to type 'System.Boolean'.");
+    }
+    options.Enabled = *value;
+  }
+  if (const auto address = section.get("ListenAddress")) options.ListenAddress = *address;
+  if (const auto connection = section.get("ConnectionString")) options.ConnectionString = *connection;
+  // The list's children "Web:CorsOrigins:0", ":1", ... in key order; a plain value is no list.
+  struct KeyOrder {
+    bool operator()(const std::string& a, const std::string& b) const {
+      const bool na = !a.empty() && a.find_first_not_of("0123456789") == std::string::npos;
+      const bool nb = !b.empty() && b.find_first_not_of("0123456789") == std::string::npos;
+      if (na && nb) return a.size() != b.size() ? a.size() < b.size() : a < b;
+      if (na != nb) return na;
+      return Core::Hosting::CaseInsensitiveLess{}(a, b);
+    }
+  };
+  std::map<std::string, std::string, KeyOrder> children;
+  const std::string prefix = "Web:CorsOrigins:";
+  for (const auto& [key, value] : configuration.data()) {
+    if (key.size() > prefix.size() && equalsIgnoreCase(std::string_view(key).substr(0, prefix.size()), prefix)) {
+      const auto rest = key.substr(prefix.size());
+      if (rest.find(':') == std::string::npos && !value.empty()) children.emplace(rest, value);
+    }
+  }
+  for (const auto& [key, value] : children) options.CorsOrigins.push_back(value);
+  return options;
+}
+
+CorsSettings WebOptions::ConfigureCors() const {
+  CorsSettings cors;
+  if (CorsOrigins.size() == 1 && CorsOrigins[0] == "*") {
+    cors.Origins = {"*"};
+    return cors;
+  }
+  for (auto origin : CorsOrigins) {
+    for (auto& c : origin) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    cors.Origins.push_back(std::move(origin));
+  }
+  return cors;
+}
+
+}  // namespace Halyard::Web

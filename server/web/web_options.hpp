@@ -1,0 +1,32 @@
+// Section "Web": whether the web host runs, where it listens, its database and its CORS origins.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "server/core/host/configuration.hpp"
+#include "server/web/web_application.hpp"
+
+namespace Halyard::Web {
+
+struct WebOptions {
+  bool Enabled = true;
+  std::string ListenAddress = "*";
+  std::string ConnectionString;
+  std::vector<std::string> CorsOrigins;
+
+  // The default connection string under a program directory: its data/web.db with foreign keys on.
+  static std::string DefaultConnectionString(const std::filesystem::path& programDirectory);
+
+  // Binds the section. `Enabled` is read when present and not empty; a value that is no boolean
+  // raises InvalidOperationException naming the value, the key and the type.
+  static WebOptions Bind(const Core::Hosting::Configuration& configuration,
+                         const std::filesystem::path& programDirectory);
+
+  // The default CORS policy: ["*"] alone is any origin without credentials; otherwise the listed
+  // origins (lower-cased) with credentials.
+  CorsSettings ConfigureCors() const;
+};
+
+}  // namespace Halyard::Web

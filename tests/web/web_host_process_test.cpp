@@ -1,0 +1,378 @@
+// The real program with its web host over loopback: liveness, static files and the page fallback,
+// refusals of the session scheme, the set-up PIN with its rate limit, the database file and its
+// migration journal, a migration failing halfway, and the Web settings that stop or skip the host.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "server/core/guid.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/web/data/embedded_migrations.hpp"
+#include "server/web/data/migration_runner.hpp"
+#include "tests/web/http_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Halyard;
+using namespace Halyard::Web;
+using namespace Halyard::Web::Testing;
+
+namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A port free for UDP (the relay) and TCP (the web host) on loopback.
+int freePort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+    ::close(tcp);
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_addr.s_addr = htonl(INADDR_ANY);
+    u.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::bind(udp, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0;
+    ::close(udp);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess() {
+    dir_ = fs::temp_directory_path() / ("hly-web-" + Core::Guid::newGuid().toString());
+    fs::create_directories(dir_);
+    program_ = dir_ / "Halyard.Relay.Server.Corvale";
+    fs::copy_file(HLY_SERVER_PROGRAM, program_);
+  }
+  ~ServerProcess() {
+    kill();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void kill() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      exited_ = true;
+    }
+  }
+
+  void config(const std::string& json) { writeFile(dir_ / "config.json", json); }
+
+  void start(std::vector<std::string> environment = {}) {
+    exited_ = false;
+    ++run_;
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+      const auto out = (dir_ / ("stdout" + std::to_string(run_) + ".txt")).string();
+      const auto err = (dir_ / ("stderr" + std::to_string(run_) + ".txt")).string();
+      if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) ::_exit(121);
+      for (const auto& e : environment) ::putenv(const_cast<char*>(e.c_str()));
+      char* argv[] = {const_cast<char*>(program_.c_str()), nullptr};
+      ::execv(program_.c_str(), argv);
+      ::_exit(122);
+    }
+  }
+
+  int waitExit(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+  bool waitOutput(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string out() const { return readFile(dir_ / ("stdout" + std::to_string(run_) + ".txt")); }
+  std::string err() const { return readFile(dir_ / ("stderr" + std::to_string(run_) + ".txt")); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  const fs::path& dir() const { return dir_; }
+
+  // Warning and error lines other than the expected ones.
+  std::vector<std::string> unexpectedLines(const std::vector<std::string>& expected) const {
+    std::vector<std::string> lines;
+    std::istringstream in(out());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(" WRN]") == std::string::npos && line.find(" ERR]") == std::string::npos &&
+          line.find(" FTL]") == std::string::npos) {
+        continue;
+      }
+      // The set-up banner's message begins with a line break: its level stands on a line of its own.
+      if (line.ends_with(" WRN] ") && out().find(line + "\n" + std::string(62, '=')) != std::string::npos) continue;
+      bool known = false;
+      for (const auto& e : expected) known = known || line.find(e) != std::string::npos;
+      if (!known) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  fs::path dir_;
+  fs::path program_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int run_ = 0;
+};
+
+std::string webConfig(int port, const std::string& web) {
+  return R"({"Server": {"Port": )" + std::to_string(port) + R"(}, "ServerList": {"Enabled": false}, "Web": )" + web + "}";
+}
+
+std::vector<std::string> column(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* handle = nullptr;
+  sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_exec(
+      handle, sql.c_str(),
+      [](void* user, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(user)->push_back(values[0] ? values[0] : "NULL");
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(handle);
+  return rows;
+}
+
+void execute(const fs::path& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_open(db.c_str(), &handle);
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error);
+  ASSERT_EQ(rc, SQLITE_OK) << (error ? error : "");
+  sqlite3_close(handle);
+}
+
+const std::vector<std::string> kJournal = {
+    "Halyard.Relay.Web.Migrations.001_CreateUsersTable.sql",
+    "Halyard.Relay.Web.Migrations.002_CreateGamePlayersTable.sql",
+    "Halyard.Relay.Web.Migrations.003_AddAvatarUrlToGamePlayers.sql",
+    "Halyard.Relay.Web.Migrations.004_CreateWhitelistedPlayersTable.sql",
+    "Halyard.Relay.Web.Migrations.005_CreateBannedPlayersTable.sql",
+    "Halyard.Relay.Web.Migrations.006_CreateSettingsTable.sql",
+    "Halyard.Relay.Web.Migrations.007_AddIsSuperuserToUsers.sql",
+};
+
+}  // namespace
+
+TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  server.config(webConfig(port, R"({"Enabled": true, "ListenAddress": "127.0.0.1"})"));
+  writeFile(server.dir() / "wwwroot" / "index.html", "<html>panel</html>");
+  writeFile(server.dir() / "wwwroot" / "app.js", "console.log(1)");
+  writeFile(server.dir() / "wwwroot" / ".env", "SECRET=1");
+  server.start();
+  ASSERT_TRUE(server.waitOutput("Web server started on 127.0.0.1:" + std::to_string(port), 20s)) << server.out() << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+
+  // The banner: five lines, 62 "=" each side.
+  const std::string rule(62, '=');
+  const std::regex banner("\n" + rule + "\n  No admin account yet\\. Admin setup PIN: ([0-9]{6})\n  Open http://localhost:" +
+                          std::to_string(port) + " on this machine and enter the PIN\\.\n" + rule);
+  std::smatch found;
+  const auto output = server.out();
+  ASSERT_TRUE(std::regex_search(output, found, banner)) << output;
+  const std::string pin = found[1];
+
+  auto ping = httpGet(base + "/ping");
+  EXPECT_EQ(ping.status, 200) << ping.error;
+  EXPECT_EQ(ping.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(ping.body, "pong");
+
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+    std::string type;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/app.js", 200, "console.log(1)", "text/javascript"},
+           {"/players", 200, "<html>panel</html>", "text/html"},
+           {"/", 200, "<html>panel</html>", "text/html"},
+           {"/api/nothing", 404, "", ""},
+           {"/API/admin/status", 401, "", ""},
+           {"/api/auth/me", 401, "", ""},
+       }) {
+    const auto r = httpGet(base + c.path);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    if (!c.type.empty()) {
+      EXPECT_EQ(r.header("Content-Type"), c.type) << c.path;
+    }
+  }
+  // A dot name is never served; a file path that names no file needs a session, so it redirects.
+  for (const std::string path : {"/.env", "/missing.png", "/%2e%2e/config.json"}) {
+    const auto r = httpGet(base + path);
+    EXPECT_EQ(r.status, 302) << path;
+    EXPECT_EQ(r.header("Location"), base + "/Account/Login?ReturnUrl=" +
+                                        (path == "/.env" ? "%2F.env" : path == "/missing.png" ? "%2Fmissing.png" : "%2F%252e%252e%2Fconfig.json"))
+        << path;
+  }
+  // Last-Modified round trip and a byte range.
+  const auto js = httpGet(base + "/app.js");
+  EXPECT_EQ(httpGet(base + "/app.js", {"If-Modified-Since: " + js.header("Last-Modified")}).status, 304);
+  const auto range = httpGet(base + "/app.js", {"Range: bytes=0-6"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "console");
+
+  auto status = httpGet(base + "/api/setup/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"initialized":false})");
+
+  // Each verify-pin call, answered or not, takes one of the address's 8 permits.
+  const auto wrong = httpPostJson(base + "/api/setup/verify-pin", R"({"pin":" )" + pin + R"("})");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.body, R"({"Code":"Setup.InvalidPin"})");
+  const std::string textBody = R"({"pin":")" + pin + R"("})";
+  EXPECT_EQ(httpRequest("POST", base + "/api/setup/verify-pin", {"Content-Type: text/plain"}, &textBody).status, 415);
+  EXPECT_EQ(httpPostJson(base + "/api/setup/verify-pin", "{\"pin\":").status, 400);
+  const auto right = httpPostJson(base + "/api/setup/verify-pin", R"({"Pin":")" + pin + R"("})");
+  EXPECT_EQ(right.status, 200);
+  EXPECT_EQ(right.body, "");
+  EXPECT_TRUE(std::regex_match(right.header("Set-Cookie"),
+                               std::regex("halyard_setup=[0-9A-F]{64}; max-age=600; path=/; samesite=lax; httponly")))
+      << right.header("Set-Cookie");
+  for (int i = 5; i <= 8; ++i) EXPECT_EQ(httpPostJson(base + "/api/setup/verify-pin", "{}").status, 403) << i;
+  const auto limited = httpPostJson(base + "/api/setup/verify-pin", textBody);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.header("Retry-After"), "60");
+  EXPECT_EQ(limited.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(limited.body, R"({"Code":"RateLimit.Exceeded"})");
+
+  // The database file: six tables and the journal.
+  const auto db = server.dir() / "data" / "web.db";
+  EXPECT_EQ(column(db, "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"BannedPlayers", "GamePlayers", "SchemaVersions", "Settings", "UserPermissions",
+                                      "Users", "WhitelistedPlayers"}));
+  EXPECT_EQ(column(db, "SELECT ScriptName FROM SchemaVersions ORDER BY SchemaVersionID"), kJournal);
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(20s), 0) << server.out();
+  EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
+  EXPECT_EQ(server.unexpectedLines({"No admin account yet", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
+                                                            "/api/setup/verify-pin, Retry-After: 60s"}),
+            std::vector<std::string>{});
+
+  // A second start applies nothing.
+  server.start();
+  ASSERT_TRUE(server.waitOutput("Web server started", 20s)) << server.out();
+  EXPECT_NE(server.out().find("Database migrations completed"), std::string::npos);
+  EXPECT_EQ(server.out().find("Executing Database Server script"), std::string::npos) << server.out();
+  EXPECT_EQ(column(db, "SELECT COUNT(*) FROM SchemaVersions"), std::vector<std::string>{"7"});
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(20s), 0);
+}
+
+TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds) {
+  const int port = freePort();
+  ServerProcess server;
+  server.config(webConfig(port, R"({"ListenAddress": "127.0.0.1"})"));
+  const auto db = server.dir() / "data" / "web.db";
+  fs::create_directories(db.parent_path());
+  // 001 to 006 applied, one user, and a trigger that makes 007's UPDATE fail after its ALTER TABLE.
+  std::vector<Data::EmbeddedScript> first(Data::EmbeddedMigrations().begin(), Data::EmbeddedMigrations().begin() + 6);
+  Data::MigrationRunner(Data::ConnectionSettings::Parse("Data Source=" + db.string()), Core::Logger()).Run(first);
+  execute(db, "INSERT INTO Users (SubjectId, Username) VALUES ('s', 'u');"
+              "CREATE TRIGGER inject BEFORE UPDATE ON Users BEGIN SELECT RAISE(FAIL, 'injected'); END;");
+
+  server.start();
+  EXPECT_EQ(server.waitExit(20s), 1) << server.out();
+  EXPECT_NE(server.out().find("Database migration failed"), std::string::npos) << server.out();
+  EXPECT_EQ(column(db, "SELECT COUNT(*) FROM pragma_table_info('Users') WHERE name = 'IsSuperuser'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(column(db, "SELECT COUNT(*) FROM SchemaVersions"), std::vector<std::string>{"6"});
+
+  execute(db, "DROP TRIGGER inject;");
+  server.start();
+  ASSERT_TRUE(server.waitOutput("Web server started", 20s)) << server.out();
+  EXPECT_EQ(column(db, "SELECT IsSuperuser FROM Users WHERE Id = 1"), std::vector<std::string>{"1"});
+  EXPECT_EQ(column(db, "SELECT ScriptName FROM SchemaVersions ORDER BY SchemaVersionID"), kJournal);
+  // The user is a superuser now: set-up is closed, no PIN is shown.
+  EXPECT_EQ(server.out().find("Admin setup PIN"), std::string::npos);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(20s), 0);
+}
+
+TEST(WebHostProcess, WebSettingsDisableOrStopTheStart) {
+  struct Case {
+    const char* name;
+    std::string web;
+    int exitCode;  // -1: keeps running
+    const char* text;
+    bool inStderr;
+  };
+  const std::vector<Case> cases = {
+      {"disabled in capitals", R"({"Enabled": "FALSE"})", -1, "Running server on port", false},
+      {"not a boolean", R"({"Enabled": "yes"})", 1, "'yes' at 'Web:Enabled' to type 'System.Boolean'", true},
+      {"Localhost is no keyword", R"({"ListenAddress": "Localhost"})", 1, "Failed to start web server: ", false},
+      {"empty address", R"({"ListenAddress": ""})", 1, "Failed to start web server: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int port = freePort();
+    ServerProcess server;
+    server.config(webConfig(port, c.web));
+    server.start();
+    if (c.exitCode < 0) {
+      ASSERT_TRUE(server.waitOutput(c.text, 20s)) << server.out();
+      EXPECT_EQ(server.out().find("Starting web server"), std::string::npos);
+      EXPECT_FALSE(fs::exists(server.dir() / "data" / "web.db"));
+      EXPECT_NE(httpGet("http://127.0.0.1:" + std::to_string(port) + "/ping").status, 200);
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.waitExit(20s), 0);
+    } else {
+      EXPECT_EQ(server.waitExit(20s), c.exitCode) << server.out() << server.err();
+      const auto text = c.inStderr ? server.err() : server.out();
+      EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    }
+  }
+}

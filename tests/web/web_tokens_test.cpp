@@ -1,0 +1,419 @@
+// Tokens of a fake authority on loopback: game tickets checked against its keys fetched over HTTPS
+// (an `openssl s_server` serving the discovery document and key set), and the administrator login
+// played by the test as the browser against a fake provider.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "server/core/guid.hpp"
+#include "server/core/logging/test_log_sink.hpp"
+#include "server/web/admin_login.hpp"
+#include "server/web/authentication.hpp"
+#include "server/web/crypto.hpp"
+#include "server/web/data/migration_runner.hpp"
+#include "server/web/game_tickets.hpp"
+#include "server/web/http_server.hpp"
+#include "server/web/web_endpoints.hpp"
+#include "tests/web/http_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Halyard;
+using namespace Halyard::Web;
+
+namespace {
+
+struct SigningKey {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  std::string kid;
+  ~SigningKey() { EVP_PKEY_free(key); }
+
+  std::string jwk() const {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    auto b64 = [](BIGNUM* b) {
+      std::string bytes(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
+      BN_bn2bin(b, reinterpret_cast<unsigned char*>(bytes.data()));
+      return Crypto::Base64UrlEncode(bytes);
+    };
+    std::string out = R"({"kty":"RSA","use":"sig","kid":")" + kid + R"(","n":")" + b64(n) + R"(","e":")" + b64(e) + R"("})";
+    BN_free(n);
+    BN_free(e);
+    return out;
+  }
+
+  std::string sign(const std::string& payload, const std::string& alg = "RS256") const {
+    const std::string input = Crypto::Base64UrlEncode(R"({"alg":")" + alg + R"(","kid":")" + kid + R"(","typ":"JWT"})") +
+                              "." + Crypto::Base64UrlEncode(payload);
+    if (alg == "none") return input + ".";
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    std::size_t size = 0;
+    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string sig(size, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(size);
+    return input + "." + Crypto::Base64UrlEncode(sig);
+  }
+};
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+int freeTcpPort() {
+  HttpServerOptions o;
+  o.listenAddress = "127.0.0.1";
+  struct Nothing : IHttpHandler {
+    void handle(HttpRequest&, HttpResponse&) override {}
+  };
+  HttpServer s(o, std::make_shared<Nothing>(), Core::Logger());
+  s.start();
+  const int port = s.port();
+  s.stop();
+  return port;
+}
+
+// An HTTPS server for static files: `openssl s_server -WWW` in a folder of its own.
+class FakeHttpsIssuer {
+ public:
+  explicit FakeHttpsIssuer(const std::string& jwks) {
+    dir_ = fs::temp_directory_path() / ("hly-issuer-" + Core::Guid::newGuid().toString());
+    fs::create_directories(dir_);
+    const auto cert = (dir_ / "cert.pem").string();
+    const auto key = (dir_ / "key.pem").string();
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
+                             " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    port_ = freeTcpPort();
+    authority_ = "https://127.0.0.1:" + std::to_string(port_);
+    writeFile(dir_ / ".well-known" / "openid-configuration",
+              R"({"issuer":")" + authority_ + R"(","jwks_uri":")" + authority_ + R"(/jwks.json"})");
+    writeFile(dir_ / "jwks.json", jwks);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port_).c_str(), "-cert", cert.c_str(), "-key",
+               key.c_str(), "-WWW", "-quiet", nullptr);
+      ::_exit(122);
+    }
+    ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    for (int i = 0; i < 100; ++i) {
+      if (HttpsGet(authority_ + "/jwks.json", 2s)) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~FakeHttpsIssuer() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const std::string& Authority() const { return authority_; }
+
+ private:
+  fs::path dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string authority_;
+};
+
+// The fake login provider over plain HTTP on loopback: discovery, keys and the token endpoint.
+class FakeProvider final : public IHttpHandler {
+ public:
+  std::string authority;
+  std::string jwks;
+  std::mutex mutex;
+  std::string tokenAnswer;
+  std::string tokenAnswerForCodeB;  // when set, the answer to the code "b"
+  std::string lastForm;
+
+  void handle(HttpRequest& request, HttpResponse& response) override {
+    if (request.path == "/.well-known/openid-configuration") {
+      response.setText(200, R"({"issuer":")" + authority + R"(","jwks_uri":")" + authority + R"(/jwks"})", "application/json");
+    } else if (request.path == "/jwks") {
+      response.setText(200, jwks, "application/json");
+    } else if (request.path == "/connect/token" && request.method == "POST") {
+      std::lock_guard lock(mutex);
+      lastForm = request.body;
+      const auto& answer =
+          !tokenAnswerForCodeB.empty() && request.body.find("&code=b&") != std::string::npos ? tokenAnswerForCodeB : tokenAnswer;
+      response.setText(answer.find("\"error\"") != std::string::npos ? 400 : 200, answer, "application/json");
+    } else {
+      response.status = 404;
+    }
+  }
+};
+
+struct Answer {
+  int status;
+  HttpResponse response;
+  std::string header(std::string_view name) const { return std::string(response.headers.get(name).value_or("")); }
+};
+
+Answer call(WebApplication& app, std::string method, std::string target, std::vector<HttpHeader> headers = {},
+            std::string body = {}) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  splitTarget(request.target, request.path, request.query);
+  request.headers.add("Host", "localhost:5000");
+  for (auto& [n, v] : headers) request.headers.add(n, v);
+  request.body = std::move(body);
+  request.remoteAddress = "127.0.0.1";
+  HttpResponse response;
+  app.handle(request, response);
+  return {response.status, response};
+}
+
+class Tokens : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<Core::TestLogSink>();
+    logger_ = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(sink_).createLogger();
+    clock_ = std::make_shared<SystemWebClock>();
+    dir_ = fs::temp_directory_path() / ("hly-tokens-" + Core::Guid::newGuid().toString());
+    fs::create_directories(dir_);
+    settings_ = Data::ConnectionSettings::Parse("Data Source=" + (dir_ / "web.db").string() + ";Foreign Keys=True");
+    Data::MigrationRunner(settings_, Core::Logger()).Run(Data::EmbeddedMigrations());
+    key_.kid = "k1";
+    forger_.kid = "k1";
+  }
+  void TearDown() override {
+    app_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  WebApplication& build(const std::string& authority) {
+    app_ = std::make_shared<WebApplication>(WebApplicationSettings{}, logger_, clock_);
+    auto settings = settings_;
+    app_->SetUnitOfWorkFactory(
+        [settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
+    services_ = std::make_shared<WebEndpointServices>();
+    services_->SetupPins = std::make_shared<SetupPinStore>();
+    services_->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock_);
+    services_->Uptime = std::make_shared<UptimeTracker>(clock_);
+    services_->Forwarded.SsoAuthority = authority;
+    auto keys = std::make_shared<AuthorityKeys>(authority, logger_, clock_);
+    services_->Login = std::make_shared<AdminLogin>(CreateOidcClient(keys, logger_, clock_),
+                                                    std::make_shared<PkceStateStore>(clock_), services_->SetupPins,
+                                                    services_->Cookies);
+    ConfigureAuthentication(*app_, *services_, CreateGameTicketScheme(keys, logger_, clock_));
+    EndpointExtensions::MapAllEndpoints(*app_, services_);
+    app_->Map({"POST"}, "/api/game/probe", [](RequestContext& c) { c.Status(204); }, nullptr)
+        .RequireAuthorization("GameTicketPolicy");
+    return *app_;
+  }
+
+  std::string payload(const std::string& iss, const std::string& aud, std::int64_t exp, const std::string& extra) {
+    return R"({"iss":")" + iss + R"(","aud":")" + aud + R"(","exp":)" + std::to_string(exp) +
+           R"(,"sub":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Player")" + extra + "}";
+  }
+
+  std::shared_ptr<Core::TestLogSink> sink_;
+  Core::Logger logger_;
+  std::shared_ptr<SystemWebClock> clock_;
+  fs::path dir_;
+  Data::ConnectionSettings settings_;
+  std::shared_ptr<WebApplication> app_;
+  std::shared_ptr<WebEndpointServices> services_;
+  SigningKey key_;
+  SigningKey forger_;
+};
+
+}  // namespace
+
+TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
+  FakeHttpsIssuer issuer(R"({"keys":[)" + key_.jwk() + "]}");
+  const auto& iss = issuer.Authority();
+  auto& app = build(iss);
+  const auto later = unixNow() + 3600;
+  const std::string scope = R"(,"scope":["openid","gameserver:connect"])";
+  struct Case {
+    std::string name;
+    std::string token;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"valid", key_.sign(payload(iss, "gameserver-api", later, scope)), 204, ""},
+      {"expired", key_.sign(payload(iss, "gameserver-api", unixNow() - 600, scope)), 401, "the player's login has expired"},
+      {"foreign issuer", key_.sign(payload("https://other.example", "gameserver-api", later, scope)), 401,
+       "the player is logged in to a different Halyard environment"},
+      {"wrong audience", key_.sign(payload(iss, "admin-panel", later, scope)), 401,
+       "the player's login is not meant for game servers"},
+      {"bad signature", forger_.sign(payload(iss, "gameserver-api", later, scope)), 401,
+       "the player is logged in to a different Halyard environment"},
+      {"alg none", key_.sign(payload(iss, "gameserver-api", later, scope), "none"), 401,
+       "the player is logged in to a different Halyard environment"},
+      {"no scope", key_.sign(payload(iss, "gameserver-api", later, "")), 403, ""},
+      {"scopes in one text", key_.sign(payload(iss, "gameserver-api", later, R"(,"scope":"openid gameserver:connect")")), 403, ""},
+      {"not a token", "abc", 401, "the player's login is not valid (SecurityTokenMalformedException)"},
+  };
+  for (const auto& c : cases) {
+    sink_->clear();
+    const auto r = call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + c.token}});
+    EXPECT_EQ(r.status, c.status) << c.name;
+    const auto messages = sink_->messages();
+    if (c.reason.empty()) {
+      EXPECT_TRUE(messages.empty()) << c.name << ": " << (messages.empty() ? "" : messages[0]);
+    } else {
+      ASSERT_EQ(messages.size(), 1u) << c.name;
+      EXPECT_EQ(messages[0], "Player request from [\"127.0.0.1\"] to \"/api/game/probe\" rejected: \"" + c.reason + "\".")
+          << c.name;
+    }
+  }
+  EXPECT_EQ(call(app, "POST", "/api/game/probe").status, 401);
+  // An authority that is not https: every request under the game-ticket policy ends with 500.
+  auto& plain = build("http://127.0.0.1:1");
+  EXPECT_EQ(call(plain, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status, 500);
+}
+
+TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
+  auto provider = std::make_shared<FakeProvider>();
+  HttpServerOptions o;
+  o.listenAddress = "127.0.0.1";
+  HttpServer server(o, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  provider->jwks = R"({"keys":[)" + key_.jwk() + "]}";
+  auto& app = build(provider->authority);
+  const std::string subject = "0F8FAD5B-D9CB-469F-A165-70867728950E";
+  auto idToken = [&](const SigningKey& key, const std::string& sub) {
+    return key.sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
+                    R"(,"sub":")" + sub + R"(","name":"Admin","picture":"https://pic.example/a.png"})");
+  };
+  auto login = [&] {
+    const auto r = call(app, "GET", "/api/auth/login");
+    EXPECT_EQ(r.status, 302);
+    std::smatch m;
+    const auto location = r.header("Location");
+    const std::regex exact(std::regex_replace(provider->authority, std::regex("\\."), "\\.") +
+                           "/connect/authorize\\?client_id=admin-panel&redirect_uri=http%3A%2F%2Flocalhost%3A5000%2Fapi%2Fauth%2F"
+                           "callback&response_type=code&scope=openid%20profile&state=([A-Za-z0-9_-]{43})&code_challenge=([A-Za-z0-9_-]{43})"
+                           "&code_challenge_method=S256");
+    EXPECT_TRUE(std::regex_match(location, m, exact)) << location;
+    return std::make_pair(m[1].str(), m[2].str());
+  };
+
+  // Set-up: the PIN earns the cookie, the callback with it makes the first superuser.
+  const auto pin = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                        R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+  ASSERT_EQ(pin.status, 200);
+  const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
+  auto [state, challenge] = login();
+  provider->tokenAnswer = R"({"id_token":")" + idToken(key_, subject) + R"(","token_type":"Bearer"})";
+  auto callback = call(app, "GET", "/api/auth/callback?code=c0de&state=" + state, {{"Cookie", setupCookie}});
+  ASSERT_EQ(callback.status, 302);
+  EXPECT_EQ(callback.header("Location"), "/");
+  // The verifier sent with the code hashes to the challenge of the authorize address.
+  const auto verifier = queryValue(provider->lastForm, "code_verifier");
+  ASSERT_TRUE(verifier);
+  EXPECT_EQ(PkceStateStore::ComputeCodeChallenge(*verifier), challenge);
+  EXPECT_EQ(provider->lastForm.substr(0, provider->lastForm.find("&code_verifier")),
+            "grant_type=authorization_code&code=c0de&redirect_uri=http%3A%2F%2Flocalhost%3A5000%2Fapi%2Fauth%2Fcallback&"
+            "client_id=admin-panel");
+  std::string session;
+  for (const auto& [n, v] : callback.response.headers.items()) {
+    if (n == "Set-Cookie" && v.starts_with("halyard_session=")) session = v.substr(0, v.find(';'));
+  }
+  ASSERT_FALSE(session.empty());
+  const auto me = call(app, "GET", "/api/auth/me", {{"Cookie", session}});
+  EXPECT_EQ(me.status, 200);
+  EXPECT_NE(me.response.body.find(R"("subjectId":"0f8fad5b-d9cb-469f-a165-70867728950e","username":"Admin")"), std::string::npos)
+      << me.response.body;
+  EXPECT_NE(me.response.body.find(R"("isSuperuser":true,"permissions":["users.manage","terminal.access","dashboard.access","players.manage","settings.manage"])"),
+            std::string::npos);
+  EXPECT_EQ(call(app, "GET", "/api/setup/status").response.body, R"({"initialized":true})");
+  const auto closed = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                           R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+  EXPECT_EQ(closed.status, 409);
+  EXPECT_EQ(closed.response.body, R"({"code":"Setup.AlreadyInitialized"})");
+
+  // Refusals.
+  struct Case {
+    std::string name;
+    std::string query;  // empty: a fresh login's state
+    std::string tokenAnswer;
+    std::string location;
+  };
+  const auto [usedState, unused] = std::make_pair(state, challenge);
+  for (const auto& c : std::vector<Case>{
+           {"cancelled", "error=access_denied&error_description=User%20cancelled", "", "/login?error=User%20cancelled"},
+           {"denied", "error=access_denied", "", "/login?error=access_denied"},
+           {"missing", "code=x", "", "/login?error=Auth.MissingParams"},
+           {"state reused", "code=x&state=" + usedState, "", "/login?error=Auth.InvalidState"},
+           {"forged token", "", R"({"id_token":")" + idToken(forger_, subject) + R"("})", "/login?error=Auth.InvalidIdToken"},
+           {"sub no guid", "", R"({"id_token":")" + idToken(key_, "nope") + R"("})", "/login?error=Auth.InvalidIdToken"},
+           {"unknown user", "", R"({"id_token":")" + idToken(key_, "1f8fad5b-d9cb-469f-a165-70867728950e") + R"("})",
+            "/login?error=Auth.UserNotFound"},
+           {"grant refused", "", R"({"error":"invalid_grant"})", "/login?error=invalid_grant"},
+       }) {
+    std::string query = c.query;
+    if (query.empty()) query = "code=c&state=" + login().first;
+    provider->tokenAnswer = c.tokenAnswer;
+    const auto r = call(app, "GET", "/api/auth/callback?" + query);
+    EXPECT_EQ(r.status, 302) << c.name;
+    EXPECT_EQ(r.header("Location"), c.location) << c.name;
+  }
+  server.stop();
+}
+
+TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
+  auto provider = std::make_shared<FakeProvider>();
+  HttpServerOptions o;
+  o.listenAddress = "127.0.0.1";
+  HttpServer server(o, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  provider->jwks = R"({"keys":[)" + key_.jwk() + "]}";
+  auto& app = build(provider->authority);
+  const auto pin = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                        R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+  const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
+  std::vector<std::string> states;
+  for (int i = 0; i < 2; ++i) {
+    const auto location = call(app, "GET", "/api/auth/login").header("Location");
+    const auto at = location.find("state=") + 6;
+    states.push_back(location.substr(at, location.find('&', at) - at));
+  }
+  auto token = [&](const std::string& sub) {
+    return key_.sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
+                     R"(,"sub":")" + sub + R"("})");
+  };
+  // Each callback's exchange answers with its own subject, so both could become superusers.
+  provider->tokenAnswer = R"({"id_token":")" + token("0f8fad5b-d9cb-469f-a165-70867728950e") + R"("})";
+  provider->tokenAnswerForCodeB = R"({"id_token":")" + token("1f8fad5b-d9cb-469f-a165-70867728950e") + R"("})";
+  std::vector<Answer> answers(2);
+  std::thread first([&] { answers[0] = call(app, "GET", "/api/auth/callback?code=a&state=" + states[0], {{"Cookie", setupCookie}}); });
+  std::thread second([&] {
+    answers[1] = call(app, "GET", "/api/auth/callback?code=b&state=" + states[1], {{"Cookie", setupCookie}});
+  });
+  first.join();
+  second.join();
+  Data::UnitOfWork unit(std::make_shared<Data::SqliteConnection>(settings_));
+  EXPECT_EQ(unit.Connection().QueryInt64("SELECT COUNT(*) FROM Users WHERE IsSuperuser = 1"), 1);
+  EXPECT_FALSE(services_->SetupPins->HasToken());
+  server.stop();
+}
