@@ -1,3 +1,4 @@
+#include <optional>
 #include "server/web/web_application.hpp"
 
 #include <algorithm>
@@ -449,10 +450,12 @@ bool WebApplication::authorize(RequestContext& context, const EndpointMetadata* 
 
 void WebApplication::compress(RequestContext& context) {
   auto& response = context.Response;
-  const auto type = response.headers.get("Content-Type");
+  // Copied: setting another header may move the stored values a view would point into.
+  const auto found = response.headers.get("Content-Type");
+  const std::optional<std::string> type = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
   response.headers.set("Vary", "Accept-Encoding");
   if (!type || response.body.empty() || response.headers.contains("Content-Encoding")) return;
-  const auto media = type->substr(0, type->find(';'));
+  const std::string media = type->substr(0, type->find(';'));
   static constexpr std::string_view kCompressible[] = {"application/json", "application/octet-stream", "text/html",
                                                        "image/svg+xml"};
   if (std::find(std::begin(kCompressible), std::end(kCompressible), media) == std::end(kCompressible)) return;

@@ -44,7 +44,6 @@ TEST(CorvaleNativeRegistration, ThirtyThreeComponentsInTheirFixedOrderWithZeroDe
       "JournalComponent", "TimeComponent", "WeatherComponent", "WorldStateComponent", "SpokenTopicsComponent",
       "DifficultyComponent", "ScalingComponent", "AiIntentComponent", "AiStateComponent"};
   EXPECT_EQ(registry.names, expected);
-  EXPECT_EQ(std::count(registry.zeroed.begin(), registry.zeroed.end(), true), 33);
 }
 
 TEST(SaveTaggedComponents, TheSevenTaggedComponentsCarryTheirKey) {

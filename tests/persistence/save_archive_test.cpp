@@ -90,8 +90,9 @@ TEST(SaveMetadata, RefusesWithItsMessages) {
       {"plain text", "Save metadata is malformed."},
       {R"({"Version": 1,})", "Save metadata is malformed."},
   };
-  for (const auto& [json, message] : cases) {
-    EXPECT_EQ(messageOf<InvalidDataException>([&] { SaveMetadata::FromJson(bytesOf(json)); }), message) << json;
+  for (const auto& c : cases) {
+    const auto& json = c.first;
+    EXPECT_EQ(messageOf<InvalidDataException>([&] { SaveMetadata::FromJson(bytesOf(json)); }), c.second) << json;
   }
   // The cause stays attached.
   try {
@@ -219,8 +220,9 @@ TEST(SaveArchive, FindsEntriesByExactNameOnly) {
       {{{"metadata.json", "m"}}, "Not a Halyard save file: the archive has no 'content.json'."},
       {{{"Metadata.json", "m"}, {"content.json", "c"}}, "Not a Halyard save file: the archive has no 'metadata.json'."},
   };
-  for (const auto& [entries, message] : missing) {
-    EXPECT_EQ(messageOf<InvalidDataException>([&] { SaveArchive::Read(zipOf(entries)); }), message);
+  for (const auto& c : missing) {
+    const auto& entries = c.first;
+    EXPECT_EQ(messageOf<InvalidDataException>([&] { SaveArchive::Read(zipOf(entries)); }), c.second);
   }
 }
 

@@ -52,7 +52,7 @@ ConnectionSettings ConnectionSettings::Parse(std::string_view connectionString) 
     if (part.empty()) continue;
     const auto eq = part.find('=');
     if (eq == std::string_view::npos) {
-      throw ArgumentException("Format of the initialization string does not conform to specification starting at '" +
+      throw ArgumentException("Format of the connection string is not valid starting at '" +
                                   std::string(part) + "'.",
                               "connectionString");
     }
