@@ -216,8 +216,15 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
   ApplyingScope applying;
   Core::ByteReader reader(payload);
   const auto senderTick = reader.get<std::uint32_t>();
+  const auto now = time_->GetCurrentTime();
+  if (senderTick > now) {
+    // A tick from the future would let the sender's writes win every later conflict.
+    logger_.warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}", logValue(sender),
+                    senderTick, now);
+    return;
+  }
   auto authority = DeltaApplyContext::WithAuthoritativeSender(sender);
-  auto write = ComponentWriteContext::EnterServerApplyDelta(time_->GetCurrentTime(), senderTick, changeTracking_);
+  auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
   jobs_->ApplyDelta(reader);
 }
 

@@ -78,6 +78,7 @@ class ComposedServer : public ::testing::Test {
     config.addInMemory({{"Server:Port", std::to_string(port)},
                         {"Web:Enabled", "false"},
                         {"MasterServerUrl", "http://127.0.0.1:9/"}});
+    logCheck.expect("Lost connection to the master server");
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;

@@ -122,7 +122,7 @@ int freeUdpPort() {
 
 std::string config(const FakeMasterServer& master) {
   return R"({"Server": {"Port": )" + std::to_string(freeUdpPort()) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
-         R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8, "PublicHost": "play.example", "PublicPort": 7777}})";
+         R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8, "PublicHost": "play.example", "PublicPort": 7777}, "Web": {"Enabled": false}})";
 }
 
 std::vector<std::string> keysOf(const Core::JsonElement& object) {
@@ -204,7 +204,8 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   EXPECT_EQ(requests.size() - telemetryCount(requests), 1u);
   EXPECT_EQ(server.problems(),
             (std::vector<std::string>{"Lost connection to the master server (HTTP 503). Retrying.",
-                                      "The master server did not take the server icon (HTTP 500): icon store down. Retrying in 5 minutes."}));
+                                      "The master server did not take the server icon (HTTP 500): icon store down. Retrying in 5 minutes."}))
+      << server.out();
 }
 
 TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheStop) {
@@ -219,7 +220,7 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
   for (int i = 0; i < 300 && server.problems().empty(); ++i) std::this_thread::sleep_for(50ms);
   const auto warned = std::chrono::steady_clock::now();
   EXPECT_NEAR(std::chrono::duration<double>(warned - sent).count(), 10.0, 1.5);
-  EXPECT_EQ(server.problems(), std::vector<std::string>{warning});
+  EXPECT_EQ(server.problems(), std::vector<std::string>{warning}) << server.out();
 
   const auto stopAt = std::chrono::steady_clock::now();
   server.signal(SIGTERM);

@@ -55,6 +55,7 @@ class RelayIntegration : public ThingRelayWorld {
 };
 
 TEST_F(RelayIntegration, AreaCreationIsRelayedToTheOtherPlayersBeforeItExistsAndDeletedByItsOwner) {
+  expectLog("Dropping destroy event from");
   Client& a = joined(1);
   Client& b = joined(2);
   const NetworkId scope = areaNetId(kHarbor);
@@ -82,6 +83,7 @@ TEST_F(RelayIntegration, AreaCreationIsRelayedToTheOtherPlayersBeforeItExistsAnd
 }
 
 TEST_F(RelayIntegration, CreationsNamingAnotherPlayerOrATakenIdAreDropped) {
+  expectLog("Dropping create entity event from");
   Client& a = joined(1);
   Client& b = joined(2);
   const NetworkId scope = areaNetId(kHarbor);
@@ -152,7 +154,11 @@ TEST_F(RelayIntegration, APlayerWhoLeavesTakesItsScopeAlongAndComesBackToAFreshO
       return std::pair(all, Ecs::IndexExtensions::GetEntitiesWithComponentValue<PlayerScopeComponent>(store, player).Count());
     });
   };
-  const std::size_t entities = onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); });
+  // The server scope is made on first use and stays: count from when it exists.
+  const std::size_t entities = onLoop([this] {
+    world->State().ServerScope();
+    return static_cast<std::size_t>(world->Store().GetEntityStore().Count());
+  });
   for (int round = 0; round < 3; ++round) {
     Client& a = connect(1);
     const PlayerId id = a.id;
@@ -164,9 +170,18 @@ TEST_F(RelayIntegration, APlayerWhoLeavesTakesItsScopeAlongAndComesBackToAFreshO
     settle();
     EXPECT_EQ(scopesOf(id), std::pair(0, 0)) << "round " << round;
     EXPECT_TRUE(onLoop([this] { return world->State().Players().empty(); }));
+    EXPECT_EQ(onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); }), entities)
+        << "round " << round;
     clients.clear();
   }
-  EXPECT_EQ(onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); }), entities);
+  EXPECT_EQ(onLoop([this] { return static_cast<std::size_t>(world->Store().GetEntityStore().Count()); }), entities)
+      << onLoop([this] {
+           std::string out;
+           Ecs::EntityStore& store = world->Store().GetEntityStore();
+           for (int32_t i = 0; i < store.ArchetypeCount(); ++i)
+             if (store.GetArchetypeAt(i).entityCount > 0) out += store.GetArchetypeAt(i).ToString() + "\n";
+           return out;
+         });
 }
 
 // A client that connects after the relay opened its socket but before its loop took the world's

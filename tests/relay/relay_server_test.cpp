@@ -54,6 +54,9 @@ Bytes clientEvent(std::uint8_t code, std::uint16_t sender, std::uint8_t kind, co
 }  // namespace
 
 TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
+  expectLog("rejected: ");
+  expectLog("Failed to assign player Id");
+  expectLog("Cannot assign PlayerId.Invalid");
   auto banState = std::make_shared<ServerBanState>();
   SelfHostedConnectionValidator validator(server->Validators(), tickets, peers, [] {
     ServerListOptions o;
@@ -134,6 +137,8 @@ TEST_F(RelayServerFixture, HandshakeAndConnectionNoticesCarryTheirExactBytes) {
 }
 
 TEST_F(RelayServerFixture, PlayerIdModesPickTheStatedIds) {
+  expectLog("is already assigned to another user");
+  expectLog("Failed to assign player Id");
   struct Case {
     std::uint8_t user;
     PlayerIdMode mode;
@@ -164,6 +169,7 @@ TEST_F(RelayServerFixture, NoDisconnectModeAcceptsASecondConnectionUnderTheSameI
 }
 
 TEST_F(RelayServerFixture, AreasAndActiveCells) {
+  expectLog("from netContext (count 0)");
   Client& a = connect(1);
   Client& b = connect(2);
   a.send(joinRequest(1, kHarbor));
@@ -229,6 +235,7 @@ TEST_F(RelayServerFixture, ARequestNamingAnotherPlayerDisconnectsTheSender) {
 }
 
 TEST_F(RelayServerFixture, ClientEventsReachTheirTargetsUnchanged) {
+  expectLog("Dropped malformed event");
   Client& p1 = connect(1);
   Client& p2 = connect(2);
   Client& p3 = connect(3);
@@ -323,6 +330,9 @@ TEST_F(RelayServerFixture, ServerRpcAndBuiltInCodesGoToTheirHandlers) {
 }
 
 TEST_F(RelayServerFixture, UnhandledAndMisdirectedCodesAreLogged) {
+  expectLog("Unhandled server RPC event");
+  expectLog("Unhandled event");
+  expectLog("Handshake connected from peer");
   Client& p1 = connect(1);
   const std::string guid = userGuid(1).toString();
   p1.send(Bytes{200, 1});
@@ -355,6 +365,7 @@ TEST_F(RelayServerFixture, KickSendsTheReasonByteAndTellsTheOthers) {
 }
 
 TEST_F(RelayServerFixture, APortThatCannotBeOpenedFailsTheStart) {
+  expectLog("Cannot bind the IPv4 socket");
   // Hold a port without address reuse, so the relay's bind fails.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
@@ -415,6 +426,7 @@ class LimitedRelay : public RelayServerFixture {
 };
 
 TEST_F(LimitedRelay, RequestsPastThePlayersScopeLimitsAreRefusedAlone) {
+  expectLog("from netContext (count 0)");
   Client& a = connect(1);
   Client& b = connect(2);
   // Areas: two new ones a minute; joining an area somebody is in opens nothing.
@@ -466,6 +478,8 @@ TEST_F(LimitedRelay, APlayerRelaysNoMoreThanItsBudget) {
 }  // namespace
 
 TEST_F(RelayServerFixture, LinesAboutOnePeerAreRateLimitedWithASummary) {
+  expectLog("Dropped malformed event");
+  expectLog("Suppressed ");
   Client& a = connect(1);
   Client& b = connect(2);
   for (int i = 0; i < 200; ++i) a.send(Bytes{62});  // truncated client events

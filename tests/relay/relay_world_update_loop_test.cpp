@@ -149,7 +149,7 @@ TEST_F(UpdateLoop, TickCarriesTheTimeSinceTheLastRunAndTheWorldsRunningTime) {
   EXPECT_FLOAT_EQ(recorder->ticks[3].time, 0.04f);
 }
 
-TEST_F(UpdateLoop, GroupDurationIsRecordedEvenWhenTheGroupFailsAndTheRestOfThatStepIsSkipped) {
+TEST_F(UpdateLoop, GroupDurationIsRecordedEvenWhenTheGroupFailsAndTheStepGoesOn) {
   loop.OnServerStartingHandler();
   recorder->takesNs = 1'500'000;  // 1.5 ms
   advanceMs(10);
@@ -157,20 +157,20 @@ TEST_F(UpdateLoop, GroupDurationIsRecordedEvenWhenTheGroupFailsAndTheRestOfThatS
   EXPECT_EQ(metrics->EcsUpdates(), 1u);
   EXPECT_EQ(metrics->EcsUpdateMaxMicros(), 1500u);
 
+  // A failing group is logged and contained: its time still counts and the pending actions of the
+  // same step (connects, disconnects, deltas) still run.
   recorder->fails = true;
   recorder->takesNs = 3'000'000;
   bool pendingRan = false;
   queue(pendingRan);
   advanceMs(10);
-  EXPECT_THROW(loop.OnServerUpdateHandler(), std::runtime_error);
+  EXPECT_NO_THROW(loop.OnServerUpdateHandler());
   EXPECT_EQ(metrics->EcsUpdates(), 2u);
   EXPECT_EQ(metrics->EcsUpdateMaxMicros(), 3000u);
-  EXPECT_FALSE(pendingRan);
-
-  // The next step runs them, even when it skips the group.
-  recorder->fails = false;
-  loop.OnServerUpdateHandler();
   EXPECT_TRUE(pendingRan);
+  bool failureLogged = false;
+  for (const auto& e : sink->events()) failureLogged = failureLogged || e.level == Core::LogLevel::Error;
+  EXPECT_TRUE(failureLogged);
 }
 
 TEST_F(UpdateLoop, AfterTheServerStoppedASynchronousRunExecutesOnTheCallingThread) {

@@ -66,6 +66,7 @@ class WireCreations : public WireRelay {
 };
 
 TEST_F(WireCreations, TheOthersHearOnlyWhatTheWorldAccepted) {
+  expectLog("a float field is not finite");
   const NetworkId mine(1, a->id);
   TestAllKindsComponent nan;
   nan._dirtyMask = ~std::uint64_t{0};

@@ -128,10 +128,11 @@ TEST_F(WireDeltas, DeltasAClientMayNotWriteReachNobodyAndChangeNothing) {
   EXPECT_EQ(componentOf<TestAllKindsComponent>(ofA)._float, 0.0f);
   EXPECT_EQ(loggedContaining("Dropping delta for server-authoritative TestServerOnlyComponent entity"), 1u);
   EXPECT_EQ(loggedContaining("a float field is not finite"), 3u);
-  EXPECT_EQ(loggedContaining("Last observed time cannot be greater than current time"), 1u);
+  EXPECT_EQ(loggedContaining("is ahead of the server"), 1u);
 }
 
 TEST_F(WireDeltas, EntriesAfterAnEntityWithoutTheComponentAreNotRead) {
+  expectLog("a float field is not finite");
   // Finite and non-finite entries share a message: only the finite one is applied and relayed.
   const float nan = std::numeric_limits<float>::quiet_NaN();
   a->send(clientDelta(kKindsId, {deltaEntry(ofA, floatOf(nan)), deltaEntry(ofA, floatOf(2.5f))}));

@@ -87,6 +87,7 @@ TEST_F(WireOwnership, AnOwnerWhoDisconnectsIsNotToldAndTheOthersAre) {
 }
 
 TEST_F(WireOwnership, TheLastPlayerLeavingHearsAloneThatTheServerTookOver) {
+  expectLog("from netContext (count 0)");
   Client& a = joined(1, kHarbor);
   Client& away = connect(2);  // connected, never in the area
   const NetworkId scope = areaNetId(kHarbor);

@@ -163,7 +163,8 @@ class ServerProcess {
 };
 
 std::string webConfig(int port, const std::string& web) {
-  return R"({"Server": {"Port": )" + std::to_string(port) + R"(}, "ServerList": {"Enabled": false}, "Web": )" + web + "}";
+  return R"({"Server": {"Port": )" + std::to_string(port) +
+         R"(}, "ServerList": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/", "Web": )" + web + "}";
 }
 
 std::vector<std::string> column(const fs::path& db, const std::string& sql) {
@@ -298,7 +299,7 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(20s), 0) << server.out();
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
-  EXPECT_EQ(server.unexpectedLines({"No admin account yet", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
+  EXPECT_EQ(server.unexpectedLines({"No admin account yet", "Lost connection to the master server", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
                                                             "/api/setup/verify-pin, Retry-After: 60s"}),
             std::vector<std::string>{});
 
