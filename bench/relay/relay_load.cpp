@@ -10,7 +10,15 @@
 //   - deltas sent, deliveries expected and received, losses and out-of-order arrivals.
 //
 //   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
-//              [--client-nice 0-19] [--unreliable]
+//              [--client-nice 0-19] [--unreliable] [--hostile H]
+//
+// --hostile adds H admitted clients beside the players that send, as fast as their connection
+// takes it, random and mutated messages behind every code and the known attacks (duplicate target
+// lists, large broadcasts, oversized cell lists, new area names, large and forged creations,
+// deltas adding scope components, unknown interned ids, leave-join-leave bursts, fragment floods),
+// and churn (disconnect, reconnect with a new ticket, join, leave). They run through warm-up and
+// measuring window; the program then reports the server's peak RSS and its errors (refusals are
+// warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
 // Each client is one transport endpoint and so brings its own network thread; the send schedule of
 // all clients runs on K driver threads. --client-nice lowers the priority of every client-side
@@ -32,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,9 +66,11 @@
 #include "server/replication/sync/scope_indexes.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
+#include "server/replication/var_int.hpp"
 #include "server/store/world/archetype_builder.hpp"
 #include "server/store/world/store.hpp"
 #include "server/transport/net_manager.hpp"
+#include "server/transport/net_packet.hpp"
 
 namespace {
 
@@ -86,12 +97,13 @@ struct Options {
   int clientThreads = 1;
   int clientNice = 0;
   bool unreliable = false;
+  int hostile = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
-               "[--client-threads K] [--client-nice 0-19] [--unreliable]\n",
+               "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H]\n",
                why);
   std::exit(2);
 }
@@ -119,6 +131,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--client-threads") o.clientThreads = static_cast<int>(number(value(), 1, 64));
     else if (a == "--client-nice") o.clientNice = static_cast<int>(number(value(), 0, 19));
     else if (a == "--unreliable") o.unreliable = true;
+    else if (a == "--hostile") o.hostile = static_cast<int>(number(value(), 0, 64));
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
   return o;
@@ -180,7 +193,26 @@ class CountingSink final : public Core::ILogSink {
   void emit(const Core::LogEvent& event) override {
     std::lock_guard lock(mutex_);
     ++count_;
+    if (event.level >= Core::LogLevel::Error && rejectedInput(event)) {
+      ++rejected_;
+    } else if (event.level >= Core::LogLevel::Error) {
+      ++errors_;
+      if (firstErrors_.size() < 5)
+        firstErrors_.push_back(event.renderMessage() + (event.exception ? " | " + *event.exception : std::string()));
+    }
     if (first_.size() < 5) first_.push_back(event.renderMessage());
+  }
+  std::size_t errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  std::size_t rejected() {
+    std::lock_guard lock(mutex_);
+    return rejected_;
+  }
+  std::vector<std::string> firstErrors() {
+    std::lock_guard lock(mutex_);
+    return firstErrors_;
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
@@ -200,7 +232,264 @@ class CountingSink final : public Core::ILogSink {
  private:
   std::mutex mutex_;
   std::size_t count_ = 0;
+  std::size_t errors_ = 0;
   std::vector<std::string> first_;
+  std::vector<std::string> firstErrors_;
+  std::size_t rejected_ = 0;
+
+  // A message the server could not read, refused at error level with the reader's exception: the
+  // message is dropped and nothing else changes, so it counts as a refusal, not a fault.
+  static bool rejectedInput(const Core::LogEvent& event) {
+    const std::string message = event.renderMessage();
+    // The relay's own error lines for misdirected codes and unknown component ids.
+    static constexpr std::string_view kRefusals[] = {
+        "No reader job registered for component ID", "No snapshot reader job registered for component ID",
+        "Unhandled event ", "Other player connection event from peer", "Area event from peer",
+        "Handshake connected from peer"};
+    for (const auto refusal : kRefusals)
+      if (message.starts_with(refusal)) return true;
+    if (message.find("Error executing pending action") == std::string::npos || !event.exception) return false;
+    return event.exception->starts_with("Halyard::InvalidDataException") ||
+           event.exception->find("NativeString256") != std::string::npos;
+  }
+};
+
+// ---- hostile clients
+
+// An admitted client that attacks: each turn picks one attack and sends it at once; whatever it
+// hears is dropped. Runs on its own thread until `stop`; reconnects when it is disconnected.
+class Hostile {
+ public:
+  Hostile(int index, int serverPort, ConnectionTicketStore& tickets, NetworkId scope, ArchetypeId archetype)
+      : index_(index), port_(serverPort), tickets_(&tickets), scope_(scope), archetype_(archetype),
+        random_(0x5eed + static_cast<std::uint32_t>(index)), manager_(listener_) {
+    listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
+                                      Transport::DeliveryMethod) {
+      if (!d.empty() && d[0] == static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected)) {
+        Core::ByteReader r(d);
+        r.getBytes(1 + 2 + 16);
+        id_ = GetPlayerId(r).value();
+        connected_.store(true);
+      }
+    };
+    listener_.PeerDisconnected = [this](const Transport::NetPeerPtr&, const Transport::DisconnectInfo&) {
+      connected_.store(false);
+      gone_.store(true);
+    };
+  }
+  ~Hostile() { manager_.Stop(false); }
+
+  void run(const std::atomic<bool>& stop) {
+    if (!manager_.Start("127.0.0.1", "::1", 0)) return;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (!peer_ || gone_.load()) {
+        reconnect();
+        continue;
+      }
+      if (!connected_.load()) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      attack();
+      ++attacks;
+      // At full rate, but never more than the transport has taken: a client's own queue is its own.
+      if (peer_->QueuedBytes() > (1 << 20)) std::this_thread::sleep_for(1ms);
+    }
+    manager_.Stop(false);
+  }
+
+  std::uint64_t attacks = 0;
+  std::uint64_t reconnects = 0;
+
+ private:
+  void reconnect() {
+    if (peer_) manager_.DisconnectPeer(peer_);
+    gone_.store(false);
+    connected_.store(false);
+    std::array<std::uint8_t, 16> guid{};
+    guid[0] = static_cast<std::uint8_t>(index_);
+    guid[14] = 0xBA;
+    guid[15] = 0xD1;
+    Core::ByteWriter request;
+    RelayMessages::WriteConnectionRequest(request,
+                                          {tickets_->Issue(Core::Guid(guid)), PlayerIdMode::Auto, PlayerId(0)});
+    peer_ = manager_.Connect("127.0.0.1", port_, request.bytes());
+    ++reconnects;
+    for (int i = 0; i < 3000 && !connected_.load() && !gone_.load(); ++i) std::this_thread::sleep_for(1ms);
+    if (connected_.load()) join(true);
+  }
+  std::uint32_t next() { return random_(); }
+  std::uint16_t self() const { return id_; }
+  void send(const Bytes& b, DeliveryMethod m = DeliveryMethod::ReliableOrdered) { peer_->Send(b, m); }
+  void join(bool in) {
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, PlayerId(self()), in ? std::optional<AreaId>(kArea) : std::nullopt);
+    send(w.release());
+  }
+  Bytes randomBytes(std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(next());
+    return b;
+  }
+  Bytes clientEvent(std::uint8_t code, std::uint8_t kind, const Bytes& rest) {
+    Core::ByteWriter w;
+    w.put(code);
+    PutVarUShort(w, self());
+    w.put(kind);
+    w.putBytes(rest);
+    return w.release();
+  }
+
+  void attack() {
+    const std::uint32_t pick = next() % 16;
+    switch (pick) {
+      case 0: {  // random bytes behind a random code
+        Bytes b = randomBytes(1 + next() % 64);
+        send(b, static_cast<DeliveryMethod>(next() % 5 == 1 ? 0 : next() % 5));
+        break;
+      }
+      case 1: {  // a well-formed message with a few bytes flipped
+        Bytes b = clientEvent(static_cast<std::uint8_t>(next() % 150), static_cast<std::uint8_t>(next() % 7),
+                              randomBytes(8 + next() % 32));
+        for (int i = 0; i < 3; ++i) b[next() % b.size()] ^= static_cast<std::uint8_t>(1u << (next() % 8));
+        send(b);
+        break;
+      }
+      case 2: {  // one victim listed 65,535 times
+        Core::ByteWriter w;
+        w.put<std::uint16_t>(65'535);
+        for (int i = 0; i < 65'535; ++i) PutVarUShort(w, static_cast<std::uint16_t>(1 + i % 3));
+        Bytes rest = w.release();
+        rest.push_back(0xAA);
+        send(clientEvent(20, 5, rest));
+        break;
+      }
+      case 3:  // a large broadcast to everybody
+        send(clientEvent(21, static_cast<std::uint8_t>(2 + next() % 2), randomBytes(64 * 1024)));
+        break;
+      case 4: {  // 65,535 cells in one request
+        std::vector<CellId> cells;
+        cells.reserve(65'535);
+        for (int i = 0; i < 65'535; ++i) cells.emplace_back("c" + std::to_string(i), false);
+        Core::ByteWriter w;
+        RelayMessages::WriteActiveCells(w, PlayerId(self()), cells);
+        send(w.release());
+        break;
+      }
+      case 5: {  // a new area name each time, then back
+        Core::ByteWriter w;
+        RelayMessages::WriteRequestArea(w, PlayerId(self()), AreaId("H" + std::to_string(next()), false));
+        send(w.release());
+        join(true);
+        break;
+      }
+      case 6: {  // a creation of 100,000 entities, one listed twice at the end
+        Core::ByteWriter w;
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+        scope_.Serialize(w);
+        w.put<std::int32_t>(100'000);
+        const std::uint32_t base = next() % 1'000'000;
+        for (std::uint32_t i = 0; i < 100'000; ++i) {
+          NetworkId(base + (i == 99'999 ? 0 : i), PlayerId(self())).Serialize(w);
+          w.put(archetype_.Value);
+          PutPlayerId(w, PlayerId(self()));
+        }
+        send(w.release());
+        break;
+      }
+      case 7: {  // creations of scope archetypes and forged owners
+        Core::ByteWriter w;
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+        scope_.Serialize(w);
+        w.put<std::int32_t>(1);
+        NetworkId(next() % 100'000 + 2, PlayerId(self())).Serialize(w);
+        w.put(static_cast<std::uint8_t>(next() % 6));
+        PutPlayerId(w, PlayerId(static_cast<std::uint16_t>(next() % 2 ? self() : 1)));
+        w.putBytes(randomBytes(next() % 48));
+        send(w.release());
+        break;
+      }
+      case 8: {  // a modest honest creation (its share is bounded), then its deletion
+        const NetworkId id(next() % 1'000'000 + 10, PlayerId(self()));
+        Core::ByteWriter w;
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+        scope_.Serialize(w);
+        w.put<std::int32_t>(1);
+        id.Serialize(w);
+        w.put(archetype_.Value);
+        PutPlayerId(w, PlayerId(self()));
+        send(w.release());
+        if (next() % 2) {
+          Core::ByteWriter d;
+          d.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+          id.Serialize(d);
+          send(d.release());
+        }
+        break;
+      }
+      case 9: {  // deltas for scope components (ids 0 to 3) and random components
+        Core::ByteWriter w;
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+        w.put<std::uint32_t>(0);
+        w.put(static_cast<std::uint8_t>(next() % 8));
+        NetworkId(next() % 16, PlayerId(self())).Serialize(w);
+        w.putBytes(randomBytes(next() % 64));
+        send(w.release());
+        break;
+      }
+      case 10: {  // unknown interned ids in many fields
+        Core::ByteWriter w;
+        w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+        w.put<std::uint32_t>(0);
+        w.put(static_cast<std::uint8_t>(next() % 8));
+        for (int i = 0; i < 64; ++i) {
+          NetworkId(1, PlayerId(self())).Serialize(w);
+          w.put<std::uint8_t>(0xFF);
+          PutVarUInt(w, next());
+        }
+        send(w.release());
+        break;
+      }
+      case 11:  // leave, join, leave, join in one burst
+        join(false);
+        join(true);
+        join(false);
+        join(true);
+        break;
+      case 12:  // a fragmented message to the area
+        send(clientEvent(22, 0, randomBytes(256 * 1024)));
+        break;
+      case 13: {  // server RPC and built-in codes with garbage
+        Bytes b = randomBytes(1 + next() % 32);
+        b[0] = static_cast<std::uint8_t>(150 + next() % 106);
+        send(b);
+        break;
+      }
+      case 14:  // churn
+        if (next() % 8 == 0) {
+          manager_.DisconnectPeer(peer_);
+          gone_.store(true);
+        }
+        break;
+      default: {  // a truncated event
+        send(Bytes{static_cast<std::uint8_t>(next() % 256)});
+        break;
+      }
+    }
+  }
+
+  int index_;
+  int port_;
+  ConnectionTicketStore* tickets_;
+  NetworkId scope_;
+  ArchetypeId archetype_;
+  std::mt19937 random_;
+  Transport::EventBasedNetListener listener_;
+  Transport::NetManager manager_;
+  Transport::NetPeerPtr peer_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> gone_{false};
+  std::uint16_t id_ = 0;
 };
 
 // ---- shared measuring state
@@ -560,6 +849,13 @@ int run(const Options& o) {
   pthread_getcpuclockid(loopThread, &loopClock);
   pthread_getcpuclockid(networkThread, &networkClock);
 
+  std::atomic<bool> stopHostile{false};
+  std::vector<std::unique_ptr<Hostile>> hostile;
+  std::vector<std::thread> hostileThreads;
+  for (int h = 0; h < o.hostile; ++h)
+    hostile.push_back(std::make_unique<Hostile>(h, server->Port(), *tickets, *scope, archetype));
+  for (auto& h : hostile) hostileThreads.emplace_back([&h, &stopHostile] { h->run(stopHostile); });
+
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers0 = driversCpu();
@@ -598,6 +894,19 @@ int run(const Options& o) {
   double load[3] = {};
   getloadavg(load, 3);
 
+  stopHostile.store(true);
+  for (auto& t : hostileThreads) t.join();
+  std::uint64_t attacks = 0, reconnects = 0;
+  for (const auto& h : hostile) {
+    attacks += h->attacks;
+    reconnects += h->reconnects;
+  }
+  hostile.clear();
+  const std::size_t errors = sink->errors();
+  const std::size_t rejectedInputs = sink->rejected();
+  const std::vector<std::string> errorLines = sink->firstErrors();
+  int playersGone = 0;
+  for (const auto& p : players) playersGone += p->disconnected.load() ? 1 : 0;
   stopDrivers.store(true);
   for (auto& d : drivers) d.join();
   // Deltas of the window still under way: wait until arrivals stop for a while.
@@ -698,6 +1007,15 @@ int run(const Options& o) {
               static_cast<unsigned long long>(packets));
   std::printf("server warnings and errors while measuring: %zu\n", warnings);
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
+  if (o.hostile > 0) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("hostile clients: %d, %llu attacks, %llu connections; unreadable messages refused: %zu; other server errors: %zu; "
+                "well-behaved players disconnected: %d; peak RSS of the process (server and all clients): %.1f MB\n",
+                o.hostile, static_cast<unsigned long long>(attacks), static_cast<unsigned long long>(reconnects), rejectedInputs, errors,
+                playersGone, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    for (const auto& line : errorLines) std::printf("  error: %s\n", line.c_str());
+  }
 
   players.clear();
   host->StopAsync();
@@ -706,6 +1024,11 @@ int run(const Options& o) {
   server->Dispose();
   if (received == 0) {
     std::fprintf(stderr, "relay_load: no delta was relayed\n");
+    return 1;
+  }
+  if (playersGone > 0 || errors > 0) {
+    std::fprintf(stderr, "relay_load: %d well-behaved players were disconnected, %zu server errors\n", playersGone,
+                 errors);
     return 1;
   }
   return 0;
