@@ -98,6 +98,9 @@ std::chrono::system_clock::time_point parseTimestamp(std::string_view text) {
   } else {
     throw FormatException("The timestamp is not in the expected form.");
   }
+  // The clock counts nanoseconds from 1970, which reach only the years 1678 to 2261.
+  if (y < 1678 || y > 2261 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 60)
+    throw FormatException("The timestamp is out of range.");
   std::tm tm{};
   tm.tm_year = y - 1900;
   tm.tm_mon = mo - 1;
