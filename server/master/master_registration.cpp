@@ -5,6 +5,7 @@
 #include "server/master/server_ban_handler.hpp"
 #include "server/master/server_icon.hpp"
 #include "server/master/telemetry_api.hpp"
+#include "server/mods/packages/mod_package_locator.hpp"
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_services.hpp"
@@ -100,7 +101,7 @@ void ConfigureServerTelemetry(ServiceCollection& services, std::filesystem::path
                                               sp.getRequired<Relay::ServerBanState>(),
                                               loggerFor(sp, "Halyard.Relay.Server.Telemetry.ServerBanHandler"));
   });
-  services.addSingleton<MasterServerReporter>([](ServiceProvider& sp) {
+  services.addSingleton<MasterServerReporter>([baseDirectory](ServiceProvider& sp) {
     MasterServerReporterParts parts;
     parts.Players = std::make_shared<ServerStatePlayerEvents>(sp.getRequired<Relay::RelayWorld>());
     parts.Peers = sp.getRequired<Relay::PeerManager>();
@@ -117,6 +118,14 @@ void ConfigureServerTelemetry(ServiceCollection& services, std::filesystem::path
     parts.Game = *sp.getRequired<ServerGameIdentity>();
     parts.BanState = sp.getRequired<Relay::ServerBanState>();
     parts.BanHandler = sp.getRequired<ServerBanHandler>();
+    parts.ModIds = [modsFolder = (baseDirectory / "mods").string()] {
+      // Only the ids and versions are reported; the locator's own messages are not wanted here.
+      const Relay::Server::Mods::ModPackageLocator locator{Core::Logger{}};
+      std::vector<std::string> ids;
+      for (const auto& package : locator.Locate(modsFolder))
+        ids.push_back(package.Manifest.UniqueId.value_or("") + "@" + package.Manifest.Version.value_or(""));
+      return ids;
+    };
     parts.Logger = loggerFor(sp, "Halyard.Relay.Server.Telemetry.MasterServerReporter");
     return std::make_shared<MasterServerReporter>(std::move(parts));
   });

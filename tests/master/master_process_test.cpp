@@ -159,6 +159,12 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   fs::create_directories(server.dir() / "branding");
   std::ofstream(server.dir() / "branding" / "icon.png", std::ios::binary)
       .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  // Two mods beside the program, the dependant in the first folder: reported in load order.
+  fs::create_directories(server.dir() / "mods" / "a-first");
+  fs::create_directories(server.dir() / "mods" / "b-second");
+  std::ofstream(server.dir() / "mods" / "a-first" / "manifest.json")
+      << R"({"UniqueId": "beta", "Dependencies": [{"UniqueId": "alpha", "MinimumVersion": "1.0"}]})";
+  std::ofstream(server.dir() / "mods" / "b-second" / "manifest.json") << R"({"UniqueId": "alpha", "Version": "1.2"})";
   server.start();
 
   ASSERT_TRUE(master.WaitFor([](const auto& r) { return r.size() >= 3; }, 20s)) << server.out();
@@ -179,7 +185,10 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
                                                            "region", "version", "listing"}));
     EXPECT_EQ(started.getProperty("game").getString(), "Corvale");
     EXPECT_EQ(started.getProperty("serverId").getString(), first.ServerId);
-    EXPECT_EQ(started.getProperty("mods").arrayLength(), 0u);
+    const auto mods = started.getProperty("mods");
+    ASSERT_EQ(mods.arrayLength(), 2u);
+    EXPECT_EQ(mods[0].getString(), "alpha@1.2");
+    EXPECT_EQ(mods[1].getString(), "beta@");
     const auto listing = heartbeat.getProperty("listing");
     EXPECT_EQ(listing.getProperty("name").getString(), "Test server");
     EXPECT_EQ(listing.getProperty("iconHash").getString().size(), 64u);
