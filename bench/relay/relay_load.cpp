@@ -244,7 +244,7 @@ class CountingSink final : public Core::ILogSink {
     // The relay's own error lines for misdirected codes and unknown component ids.
     static constexpr std::string_view kRefusals[] = {
         "No reader job registered for component ID", "No snapshot reader job registered for component ID",
-        "Unhandled event ", "Other player connection event from peer", "Area event from peer",
+        "Unhandled event ", "Other player ", "Area event from peer",
         "Handshake connected from peer"};
     for (const auto refusal : kRefusals)
       if (message.starts_with(refusal)) return true;
