@@ -18,6 +18,13 @@ if(HLY_SANITIZE)
 endif()
 
 # ---- Build cost ---------------------------------------------------------------------------------
+# Test and fuzz-replay code is compiled at -O1 with line-level debug information in the main build:
+# optimising and describing it at -O2 -g costs about twice the compile time, while the libraries
+# under test keep the build type's flags. Benchmarks and load programs stay at -O2 (they measure
+# their own loops) but carry no debug information.
+set(HLY_TEST_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SANITIZE}>>>:-O1;-g1>)
+set(HLY_BENCH_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SANITIZE}>>>:-g0>)
+
 # A cold CI run on two cores builds everything twice (g++, then the clang sanitizer tree), so every
 # target made by the helpers below gets, without anything in its own CMakeLists.txt:
 #  a precompiled header (HLY_PCH) of the standard library, the test framework for test programs,
@@ -151,6 +158,7 @@ function(hly_test module)
   endif()
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
   hly_pch_closure(deps_headers ${A_DEPS})
   list(LENGTH A_SOURCES count)
   hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
@@ -174,6 +182,7 @@ function(hly_fuzz name)
   else()
     add_executable(${exe} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay.cpp)
     add_test(NAME ${exe} COMMAND ${exe} ${A_CORPUS})
+    target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
   endif()
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS})
   set_tests_properties(${exe} PROPERTIES LABELS fuzz)
@@ -185,6 +194,7 @@ function(hly_bench name)
   set(exe bench_${name})
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
   set_tests_properties(${exe} PROPERTIES LABELS bench)
 endfunction()
