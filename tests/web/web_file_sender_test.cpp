@@ -242,6 +242,38 @@ TEST_F(FileSender, CompressionInTransitByType) {
   EXPECT_EQ(stored.body, content_);
 }
 
+TEST_F(FileSender, StreamedAnswersKeepTheConnectionUsable) {
+  // One connection: a compressed (chunked) stream, a plain stream, a range and bytes from memory.
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &curlBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  struct Step {
+    std::string path;
+    const char* coding;
+    const char* range;
+    std::string expected;
+  };
+  for (const auto& step : std::vector<Step>{{"/file", "gzip", nullptr, content_},
+                                            {"/file", "br", nullptr, content_},
+                                            {"/file", nullptr, nullptr, content_},
+                                            {"/file", nullptr, "990-", content_.substr(990)},
+                                            {"/memory", "gzip", nullptr, content_}}) {
+    body.clear();
+    curl_easy_setopt(curl, CURLOPT_URL, (base_ + step.path).c_str());
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, step.coding);
+    curl_easy_setopt(curl, CURLOPT_RANGE, step.range);
+    ASSERT_EQ(curl_easy_perform(curl), CURLE_OK) << step.path;
+    EXPECT_EQ(body, step.expected) << step.path;
+  }
+  long connects = -1;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+  EXPECT_EQ(connects, 0);  // the last request still went over the first connection
+  curl_easy_cleanup(curl);
+}
+
 TEST_F(FileSender, BytesInMemoryHaveRangesButNoDate) {
   const std::vector<Case> cases{
       {{}, 200, "", 0, 1000},
