@@ -75,6 +75,7 @@ void HttpResponse::clear() {
   status = 200;
   headers = {};
   body.clear();
+  stream.reset();
 }
 
 void splitTarget(std::string_view target, std::string& path, std::string& query) {

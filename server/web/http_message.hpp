@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,11 +50,33 @@ struct HttpRequest {
   std::string_view scheme() const noexcept { return secure ? "https" : "http"; }
 };
 
+// A body written after the headers in pieces, as its producer has them, without a thread of its own:
+// the server sends the headers with chunked transfer, calls Start with a wake-up that any thread may
+// call when something is ready, and on its connection's strand takes pieces until none is ready.
+// Each piece goes out as one write. A pending read notices a client that goes away.
+struct StreamPiece {
+  std::string Bytes;  // empty: nothing ready now
+  bool End = false;   // the body is complete after Bytes
+};
+
+class IStreamingBody {
+ public:
+  virtual ~IStreamingBody() = default;
+  virtual void Start(std::function<void()> wake) = 0;
+  virtual StreamPiece Take() = 0;
+  // Once, when the body ends for another reason than End: the client went away (true) or a write
+  // failed (false). The producer drops its subscription here.
+  virtual void Stopped(bool clientGone) = 0;
+  // Once, after End was written.
+  virtual void Completed() {}
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
   bool started = false;  // set once the server began to send
+  std::shared_ptr<IStreamingBody> stream;  // set: the body follows the headers in pieces
 
   void setText(int statusCode, std::string text, std::string contentType);
   // Drops everything written so far: status and headers of a failed handler must not leak.

@@ -122,6 +122,20 @@ Data::UnitOfWork& RequestContext::UnitOfWork() {
   return *unitOfWork_;
 }
 
+void RequestContext::AfterCommit(std::function<void()> action) {
+  if (unitOfWork_ && unitOfWork_->HasTransaction()) {
+    committed_.push_back(std::move(action));
+  } else {
+    action();
+  }
+}
+
+void RequestContext::RunCommitted() {
+  auto actions = std::move(committed_);
+  committed_.clear();
+  for (auto& action : actions) action();
+}
+
 void RequestContext::Json(int status, std::string body) {
   Response.status = status;
   Response.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -454,7 +468,8 @@ void WebApplication::compress(RequestContext& context) {
   const auto found = response.headers.get("Content-Type");
   const std::optional<std::string> type = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
   response.headers.set("Vary", "Accept-Encoding");
-  if (!type || response.body.empty() || response.headers.contains("Content-Encoding")) return;
+  // A part of a body is never compressed: its range counts bytes of the body as stored.
+  if (!type || response.body.empty() || response.status == 206 || response.headers.contains("Content-Encoding")) return;
   const std::string media = type->substr(0, type->find(';'));
   static constexpr std::string_view kCompressible[] = {"application/json", "application/octet-stream", "text/html",
                                                        "image/svg+xml"};
@@ -504,6 +519,7 @@ void WebApplication::runPipeline(RequestContext& context) {
     context.RouteValues = std::move(m.values);
     if (metadata->Transaction) {
       Data::InTransaction(context.UnitOfWork(), [&] { m.route->handler(context); });
+      context.RunCommitted();
     } else {
       m.route->handler(context);
     }

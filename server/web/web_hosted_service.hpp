@@ -21,10 +21,14 @@ class ServiceProvider;
 }  // namespace Halyard::Core::Hosting
 
 namespace Halyard::Relay {
+class AdminPanelLogBuffer;
 class IConnectionTicketStore;
 class IRelayServer;
+class NetworkMetricsCollector;
 class PeerManager;
 class ServerBanState;
+struct ServerListOptions;
+struct ServerOptions;
 }  // namespace Halyard::Relay
 
 namespace Halyard::Web {
@@ -50,6 +54,10 @@ struct WebForwardedServices {
   std::shared_ptr<Relay::IRelayServer> Relay;
   std::shared_ptr<Relay::IConnectionTicketStore> Tickets;
   std::shared_ptr<Relay::ServerBanState> BanState;
+  std::shared_ptr<const Relay::ServerOptions> Server;          // none: no password
+  std::shared_ptr<const Relay::ServerListOptions> ServerList;  // none: not listed
+  std::shared_ptr<Relay::AdminPanelLogBuffer> LogBuffer;
+  std::shared_ptr<Relay::NetworkMetricsCollector> Metrics;
   std::string SsoAuthority;
   std::int32_t Port = 0;
 };

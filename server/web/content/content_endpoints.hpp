@@ -1,0 +1,20 @@
+// Route mappers of the content and mods routes.
+#pragma once
+
+#include <memory>
+
+#include "server/core/logging/logger.hpp"
+#include "server/web/web_application.hpp"
+
+namespace Halyard::Web {
+
+class ModManager;
+
+namespace ContentEndpoints {
+void MapContentEndpoints(RouteGroup group, std::shared_ptr<ModManager> mods, Core::Logger logger);
+}
+namespace ModsEndpoints {
+void MapModsEndpoints(RouteGroup group, std::shared_ptr<ModManager> mods);
+}
+
+}  // namespace Halyard::Web
