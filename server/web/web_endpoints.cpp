@@ -137,6 +137,7 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
     ContentEndpoints::MapContentEndpoints(content, services->Mods, services->HostLogger.forContext("Halyard.Relay.Web.ContentEndpoints"));
     ModsEndpoints::MapModsEndpoints(mods, services->Mods);
   }
+  if (services->Card) CardEndpoints::MapCardEndpoints(card, services->Card);
   MapAuthEndpoints(app.MapGroup("/api/auth"), services);
   auto admin = app.MapGroup("/api/admin");
   PlayersEndpoints::MapPlayersEndpoints(admin, services);

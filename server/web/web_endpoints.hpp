@@ -17,6 +17,7 @@ class CookieAuthenticationScheme;
 class SetupPinStore;
 class AdminLogin;
 class ModManager;
+class ServerCard;
 
 struct WebEndpointServices {
   Core::Logger HostLogger;  // category Halyard.Relay.Web.WebHostedService
@@ -27,6 +28,7 @@ struct WebEndpointServices {
   WebForwardedServices Forwarded;
   std::filesystem::path ProgramDirectory;  // saves/ lives here
   std::shared_ptr<ModManager> Mods;        // none: no content routes
+  std::shared_ptr<ServerCard> Card;        // none: no card routes
 };
 
 namespace EndpointExtensions {

@@ -15,6 +15,8 @@
 #include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
 #include "server/web/content/mod_manager.hpp"
+#include "server/web/content/remote_file_checker.hpp"
+#include "server/web/content/server_card.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
@@ -39,6 +41,7 @@ WebHostedService::WebHostedService(WebOptions options, std::function<WebForwarde
 }
 
 WebHostedService::~WebHostedService() {
+  if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
 }
 
@@ -106,6 +109,8 @@ void WebHostedService::start(std::stop_token) {
   services->ProgramDirectory = settings_.ProgramDirectory;
   services->Mods = std::make_shared<ModManager>(rootLogger_.forContext("Halyard.Relay.Web.ModManager"), settings_.ProgramDirectory);
   services->Mods->RebuildModDownloadCacheAsync();
+  services->Card = std::make_shared<ServerCard>(rootLogger_.forContext("Halyard.Relay.Web.ServerCard"), settings_.ProgramDirectory);
+  services->Card->CheckLimits();
   auto authorityKeys = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
   std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys, rootLogger_, settings_.Clock);
   if (auto client = CreateOidcClient(authorityKeys, rootLogger_, settings_.Clock)) {
@@ -135,11 +140,16 @@ void WebHostedService::start(std::stop_token) {
     throw;
   }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
+  if (services->Mods->Index()) {
+    remoteFiles_ = std::make_unique<RemoteFileChecker>(rootLogger_.forContext("Halyard.Relay.Web.RemoteFileChecker"));
+    remoteFiles_->Start(*services->Mods->Index());
+  }
 }
 
 void WebHostedService::stop(std::stop_token) {
   if (!app_) return;
   logger_.information("Stopping web server");
+  if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
   logger_.information("Stopped web server");
 }

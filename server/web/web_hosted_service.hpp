@@ -34,6 +34,7 @@ struct ServerOptions;
 namespace Halyard::Web {
 
 class HttpServer;
+class RemoteFileChecker;
 class SetupPinStore;
 class WebApplication;
 
@@ -99,6 +100,7 @@ class WebHostedService final : public Core::Hosting::IHostedService {
   std::int32_t port_ = 0;
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<RemoteFileChecker> remoteFiles_;
 };
 
 namespace WebConfigurationExtensions {

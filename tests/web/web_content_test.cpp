@@ -6,6 +6,9 @@
 #include "server/web/content/content_package.hpp"
 #include "server/web/content/content_paths.hpp"
 #include "server/web/content/mod_manager.hpp"
+#include "server/web/content/remote_file_checker.hpp"
+#include "server/web/content/server_card.hpp"
+#include "server/web/http_server.hpp"
 #include "server/web/crypto.hpp"
 #include "tests/web/endpoint_fixture.hpp"
 
@@ -317,4 +320,98 @@ TEST_F(Content, RoutesServeIndexBlobsAndModsByCaller) {
   std::size_t warnings = 0;
   for (const auto& e : sink_->events()) warnings += e.messageTemplate.starts_with("Hosted file {File} changed");
   EXPECT_EQ(warnings, 1u);
+}
+
+TEST_F(Content, ServerCardPageAssetsAndLimits) {
+  const auto card = dir_ / "branding" / "card";
+  auto cardService = std::make_shared<ServerCard>(logger_, dir_);
+  build();
+  services_->Card = cardService;
+  app_ = std::make_shared<WebApplication>(WebApplicationSettings{}, logger_, clock_);
+  ConfigureAuthentication(*app_, *services_, std::make_shared<HeaderTicketScheme>());
+  EndpointExtensions::MapAllEndpoints(*app_, services_);
+
+  EXPECT_EQ(call("GET", "/api/card").status, 404);
+  put(card / "logo.PNG", "png");
+  put(card / "notes.txt", "no");
+  put(card / "fonts" / "a.woff2", "font");
+  put(card / "sub" / "index.html", "<p>not the page</p>");
+  put(dir_ / "outside.png", "secret");
+  fs::create_symlink(dir_ / "outside.png", card / "link.png");
+  sink_->clear();
+  cardService->CheckLimits();
+  EXPECT_TRUE(logged(Core::LogLevel::Warning, "The {Folder} folder has no {Index}, so the server has no card"));
+  EXPECT_EQ(call("GET", "/api/card/files/logo.PNG").status, 200);  // images still served without a page
+
+  put(card / "index.html", std::string(ServerCard::kPageLimit, 'x'));
+  put(card / "big.webp", std::string(ServerCard::kAssetLimit + 1, 'w'));
+  sink_->clear();
+  cardService->CheckLimits();
+  EXPECT_FALSE(logged(Core::LogLevel::Warning, "{Folder}/{Index} is over the launcher's limit of 256 KiB, so the launcher shows no card"));
+  EXPECT_TRUE(logged(Core::LogLevel::Warning, "{Folder}/{File} is not an image or font the launcher accepts, so it is not served"));
+  EXPECT_TRUE(logged(Core::LogLevel::Warning,
+                     "{Folder}/{File} is over the launcher's limit of 2 MiB per asset, so the card shows without it"));
+  EXPECT_FALSE(logged(Core::LogLevel::Warning, "The card's assets add up to over the launcher's limit of 8 MiB, so some will not show"));
+  put(card / "index.html", std::string(ServerCard::kPageLimit + 1, 'x'));
+  sink_->clear();
+  cardService->CheckLimits();
+  EXPECT_TRUE(logged(Core::LogLevel::Warning, "{Folder}/{Index} is over the launcher's limit of 256 KiB, so the launcher shows no card"));
+
+  const auto page = call("GET", "/api/card");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.response.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.response.headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(call("GET", "/api/card", {{"If-Modified-Since", std::string(*page.response.headers.get("Last-Modified"))}}).status, 304);
+  struct Case {
+    const char* path;
+    int status;
+    const char* type;
+  };
+  const std::vector<Case> cases = {
+      {"logo.PNG", 200, "image/png"},        {"fonts/a.woff2", 200, "font/woff2"},
+      {"fonts%5Ca.woff2", 200, "font/woff2"}, {"notes.txt", 404, nullptr},
+      {"index.html", 404, nullptr},          {"sub/index.html", 404, nullptr},
+      {"../../outside.png", 404, nullptr},   {"..%2F..%2Foutside.png", 404, nullptr},
+      {"link.png", 404, nullptr},            {"fonts/../logo.PNG", 404, nullptr},
+      {"missing.png", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto answer = call("GET", std::string("/api/card/files/") + c.path, {{"Range", "bytes=0-0"}});
+    EXPECT_EQ(answer.status, c.status);
+    if (c.type) EXPECT_EQ(answer.response.headers.get("Content-Type"), c.type);
+  }
+}
+
+TEST_F(Content, RemoteFileCheckWarnsPerUrl) {
+  struct Files : IHttpHandler {
+    void handle(HttpRequest& request, HttpResponse& response) override {
+      if (request.path == "/gone") {
+        response.status = 404;
+      } else {
+        response.setText(200, "12345", "application/octet-stream");
+      }
+    }
+  };
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, std::make_shared<Files>(), Core::Logger());
+  server.start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  ContentIndex index;
+  index.Packages.push_back({"mod", "m", "h",
+                            {{"a.pak", 5, "x", false, std::vector<std::string>{base + "/ok", base + "/gone"}},
+                             {"b.pak", 7, "y", false, std::vector<std::string>{base + "/short"}},
+                             {"c.pak", 1, "z", false, std::vector<std::string>{"http://127.0.0.1:9/closed"}},
+                             {"d.pak", 1, "w", true, std::nullopt}}});
+  RemoteFileChecker checker(logger_);
+  checker.CheckAsync(index, std::stop_token());
+  server.stop();
+  std::vector<std::string> templates;
+  for (const auto& e : sink_->events()) {
+    if (e.level == Core::LogLevel::Warning) templates.push_back(e.messageTemplate);
+  }
+  EXPECT_EQ(templates, (std::vector<std::string>{"Remote file {Path} of {Id} answers {Status} at {Url}",
+                                                 "Remote file {Path} of {Id} is {Length} bytes at {Url}, but its entry says {Size}",
+                                                 "Could not reach remote file {Path} of {Id} at {Url}: {Reason}"}));
 }

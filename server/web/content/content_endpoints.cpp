@@ -7,6 +7,7 @@
 
 #include "server/web/content/content_endpoints.hpp"
 #include "server/web/content/mod_manager.hpp"
+#include "server/web/content/server_card.hpp"
 #include "server/web/static_files.hpp"
 #include "server/web/web_endpoints.hpp"
 
@@ -88,5 +89,37 @@ void MapModsEndpoints(RouteGroup group, std::shared_ptr<ModManager> mods) {
 }
 
 }  // namespace ModsEndpoints
+
+namespace CardEndpoints {
+
+void NoStore(RequestContext& context) { context.Response.headers.set("Cache-Control", "no-cache"); }
+
+namespace {
+// The card goes whole: a copy of the request without its range headers.
+void sendWhole(RequestContext& context, const std::filesystem::path& file, std::string_view type) {
+  HttpRequest whole = context.Request;
+  whole.headers.remove("Range");
+  whole.headers.remove("If-Range");
+  StaticFileSender::Send(whole, file, type, context.Response);
+  context.Response.headers.remove("Accept-Ranges");
+  context.Response.headers.remove("ETag");
+  NoStore(context);
+}
+}  // namespace
+
+void MapCardEndpoints(RouteGroup group, std::shared_ptr<ServerCard> card) {
+  group.MapGet("", [card](RequestContext& context) {
+    const auto page = card->IndexPath();
+    if (!page) return context.Status(404);
+    sendWhole(context, *page, "text/html; charset=utf-8");
+  });
+  group.MapGet("/files/{**path}", [card](RequestContext& context) {
+    const auto asset = card->FindAsset(context.RouteValues["path"]);
+    if (!asset) return context.Status(404);
+    sendWhole(context, asset->FullPath, asset->ContentType);
+  });
+}
+
+}  // namespace CardEndpoints
 
 }  // namespace Halyard::Web
