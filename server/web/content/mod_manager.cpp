@@ -55,9 +55,9 @@ std::vector<fs::path> filesBelow(const fs::path& folder) {
   return files;
 }
 
-// The manifest of a mod folder; stricter than the mod host's reader (no trailing commas), and a
-// manifest the load order cannot use (no id, a null dependency) counts as unreadable.
-ModManifest parseManifest(const std::string& text) {
+}  // namespace
+
+ModManifest ModManager::ParseManifest(const std::string& text) {
   Core::JsonDocument::parse(text);  // strict syntax first
   const auto manifest = ModManifestSerializerContext::Deserialize(text);
   if (!manifest) throw FormatException("The manifest is the JSON literal null.");
@@ -67,8 +67,6 @@ ModManifest parseManifest(const std::string& text) {
   }
   return *manifest;
 }
-
-}  // namespace
 
 ModManager::ModManager(Core::Logger logger, fs::path root)
     : logger_(std::move(logger)), root_(root.empty() ? Core::Hosting::programDirectory() : std::move(root)) {}
@@ -189,7 +187,7 @@ void ModManager::RebuildModDownloadCacheAsync() {
       const auto text = readText(manifestFile);
       DiscoveredMod mod;
       try {
-        mod.Manifest = parseManifest(text);
+        mod.Manifest = ParseManifest(text);
         const auto document = RemoteFilesDocument::Parse(text);
         if (document && document->RemoteFiles) mod.RemoteFiles = *document->RemoteFiles;
       } catch (const std::exception& e) {

@@ -45,6 +45,9 @@ class ModManager {
   static std::string MapModRemotePath(const std::string& path);
   static std::string MapLoaderRemotePath(const std::string& path);
   static std::string NormalizeOrThrow(const std::string& path);
+  // A mod folder's manifest: stricter than the mod host's reader (no trailing commas), and one the
+  // load order cannot use (no id, a null dependency) is refused like malformed JSON.
+  static ModManifest ParseManifest(const std::string& text);
   std::vector<DiscoveredMod> SortByLoadOrder(std::vector<DiscoveredMod> mods) const;
   bool TryCalculateLoadOrders(const std::vector<const ModManifest*>& manifests, std::map<std::string, std::size_t>& positions) const;
   ModManifest CreateClientManifest(const ModManifest& manifest, const std::set<std::string>& serverOnly) const;

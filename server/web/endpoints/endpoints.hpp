@@ -8,6 +8,10 @@
 
 #include "server/web/web_application.hpp"
 
+namespace Halyard::Relay {
+class AdminPanelLogBuffer;
+}
+
 namespace Halyard::Web {
 
 struct WebEndpointServices;
@@ -41,6 +45,8 @@ void MapMetricsEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> 
 }
 namespace TerminalEndpoints {
 void MapTerminalEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services);
+// The log stream's body: the kept history as one piece, then one piece per logged line.
+std::shared_ptr<IStreamingBody> CreateLogStream(std::shared_ptr<Relay::AdminPanelLogBuffer> buffer);
 }
 
 }  // namespace Halyard::Web

@@ -138,6 +138,14 @@ void MapMetricsEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> 
 
 namespace TerminalEndpoints {
 
+std::shared_ptr<IStreamingBody> CreateLogStream(std::shared_ptr<Relay::AdminPanelLogBuffer> buffer) {
+  std::string first;
+  for (const auto& entry : buffer->GetHistory()) first += event(StreamJson::Entry(entry));
+  return std::make_shared<ChannelStream<Relay::LogEntry>>(
+      std::move(first), [buffer] { return buffer->Subscribe(); }, [buffer](const Core::Guid& id) { buffer->Unsubscribe(id); },
+      [](const Relay::LogEntry& e) { return StreamJson::Entry(e); });
+}
+
 void MapTerminalEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
   group
       .MapGet("/logs/stream",
@@ -145,12 +153,7 @@ void MapTerminalEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices>
                 auto buffer = services->Forwarded.LogBuffer;
                 if (!buffer) throw InvalidOperationException("No administration log buffer.");
                 eventStreamHeaders(context.Response);
-                std::string first;
-                for (const auto& entry : buffer->GetHistory()) first += event(StreamJson::Entry(entry));
-                context.Response.stream = std::make_shared<ChannelStream<Relay::LogEntry>>(
-                    std::move(first), [buffer] { return buffer->Subscribe(); },
-                    [buffer](const Core::Guid& id) { buffer->Unsubscribe(id); },
-                    [](const Relay::LogEntry& e) { return StreamJson::Entry(e); });
+                context.Response.stream = CreateLogStream(buffer);
               })
       .RequireAuthorization("terminal.access");
 
