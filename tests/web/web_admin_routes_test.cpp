@@ -75,7 +75,9 @@ TEST_F(AdminRoutes, UsersChecksInOrderWithTheirCodes) {
     if (!c.body.empty()) headers.push_back(json());
     const auto answer = call(c.verb, c.path, headers, c.body);
     EXPECT_EQ(answer.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(answer.response.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(answer.response.body, c.answer);
+    }
   }
   // Nothing was written by the refusals: the target keeps its one permission.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM UserPermissions WHERE UserId = " + std::to_string(target.Id)), "1");

@@ -87,7 +87,9 @@ TEST(ContentPaths, NormalizeRulesInTheirOrder) {
     std::string normalized, error;
     const bool ok = ContentPaths::TryNormalize(c.path, normalized, error);
     EXPECT_EQ(ok, c.normalized != nullptr);
-    if (c.normalized) EXPECT_EQ(normalized, c.normalized);
+    if (c.normalized) {
+      EXPECT_EQ(normalized, c.normalized);
+    }
     if (c.error) EXPECT_EQ(error, c.error);
   }
   EXPECT_TRUE(ContentPaths::IsLoaderPath("@APPDATA/"));
@@ -218,11 +220,17 @@ TEST_F(Content, ModsDiscoveryLoadOrderAndServerOnlyDependencies) {
   EXPECT_EQ(std::count(offered.begin(), offered.end(), "logic"), 0);
   EXPECT_EQ(std::count(offered.begin(), offered.end(), "clash"), 0);
   for (const auto& [hash, m] : mods->ClientMods()) {
-    if (*m.UniqueId == "addon") EXPECT_EQ(m.Dependencies.size(), 1u);  // the server-only one stripped
+    if (*m.UniqueId == "addon") {
+      EXPECT_EQ(m.Dependencies.size(), 1u);  // the server-only one stripped
+    }
   }
   for (const auto& [hash, m] : mods->AllMods()) {
-    if (*m.UniqueId == "addon") EXPECT_EQ(m.Dependencies.size(), 2u);
-    if (*m.UniqueId == "logic" || *m.UniqueId == "clash") EXPECT_EQ(hash, "");
+    if (*m.UniqueId == "addon") {
+      EXPECT_EQ(m.Dependencies.size(), 2u);
+    }
+    if (*m.UniqueId == "logic" || *m.UniqueId == "clash") {
+      EXPECT_EQ(hash, "");
+    }
   }
   EXPECT_EQ(mods->AllMods().size(), 4u);  // broken, noid, nulldep and .git are not listed
   EXPECT_TRUE(logged(Core::LogLevel::Information,
@@ -379,7 +387,9 @@ TEST_F(Content, ServerCardPageAssetsAndLimits) {
     SCOPED_TRACE(c.path);
     const auto answer = call("GET", std::string("/api/card/files/") + c.path, {{"Range", "bytes=0-0"}});
     EXPECT_EQ(answer.status, c.status);
-    if (c.type) EXPECT_EQ(answer.response.headers.get("Content-Type"), c.type);
+    if (c.type) {
+      EXPECT_EQ(answer.response.headers.get("Content-Type"), c.type);
+    }
   }
 }
 

@@ -108,7 +108,9 @@ TEST_F(GameConnect, DenialsInTheGateOrderWithTheirLogLines) {
       EXPECT_EQ(answer.status, 403);
       EXPECT_EQ(answer.response.body, std::string(R"({"reason":")") + c.reason + R"("})");
     }
-    if (c.line) EXPECT_TRUE(logged(c.level, c.line));
+    if (c.line) {
+      EXPECT_TRUE(logged(c.level, c.line));
+    }
     if (c.reason && std::string_view(c.reason) == "ServerFull") {
       for (const auto& e : sink_->events()) EXPECT_EQ(e.messageTemplate.find("Connection rejected"), std::string::npos);
     }

@@ -80,7 +80,7 @@ class Streams : public EndpointFixture {
     }
     return true;
   }
-  void sample(std::int64_t inBytes) { metrics_->Sample(Relay::RelayWireCounters{inBytes, 0, 1, 0, 0, 0}); }
+  void sample(std::int64_t inBytes) { metrics_->Sample(Relay::RelayWireCounters{inBytes, 0, inBytes / 1000, 0, 0, 0}); }
 
   std::unique_ptr<HttpServer> server_;
   std::string cookie_;
@@ -128,7 +128,7 @@ TEST_F(Streams, MetricsHistoryThenLiveAndTheSubscriberGoesWithTheClient) {
   const auto answer = call("GET", "/api/admin/metrics/network", {{"Cookie", cookie_}});
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.response.body.starts_with(R"({"sampleIntervalMs":1000,"samples":[{"timestamp":")")) << answer.response.body;
-  EXPECT_NE(answer.response.body.find(R"("estimatedLinkInBytes":2028)"), std::string::npos);
+  EXPECT_NE(answer.response.body.find(R"("estimatedLinkInBytes":2056)"), std::string::npos);
 }
 
 TEST_F(Streams, LogStreamSendsHistoryAfterClearingAndLiveLinesWithoutRetry) {

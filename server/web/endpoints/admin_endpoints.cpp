@@ -195,8 +195,9 @@ void HandleGetPlayers(RequestContext& context, const WebEndpointServices& servic
   if (activeWithinDays && *activeWithinDays > 0) {
     // A bound before the earliest date is no bound at all.
     const auto now = DateTime::FromUnix(context.App.Clock().UtcNow());
-    const std::int64_t span = static_cast<std::int64_t>(*activeWithinDays) * kTicksPerDay;
-    if (span <= now.Ticks) filter.ActiveSince = DateTime{now.Ticks - span, DateTimeKind::Utc, 0};
+    if (*activeWithinDays <= now.Ticks / kTicksPerDay) {
+      filter.ActiveSince = DateTime{now.Ticks - static_cast<std::int64_t>(*activeWithinDays) * kTicksPerDay, DateTimeKind::Utc, 0};
+    }
   }
   const auto page = repo.GetFilteredAsync(filter, offset, limit);
   std::vector<std::string> texts;
