@@ -86,4 +86,72 @@ std::string compressBody(std::string_view body, ContentCoding coding) {
   return out;
 }
 
+struct StreamCompressor::State {
+  ContentCoding coding;
+  BrotliEncoderState* brotli = nullptr;
+  z_stream zlib{};
+  bool finished = false;
+};
+
+StreamCompressor::StreamCompressor(ContentCoding coding) : state_(std::make_unique<State>()) {
+  state_->coding = coding;
+  if (coding == ContentCoding::Brotli) {
+    state_->brotli = BrotliEncoderCreateInstance(nullptr, nullptr, nullptr);
+    if (!state_->brotli || !BrotliEncoderSetParameter(state_->brotli, BROTLI_PARAM_QUALITY, 0)) {
+      if (state_->brotli) BrotliEncoderDestroyInstance(state_->brotli);
+      throw InvalidOperationException("Brotli compression failed");
+    }
+  } else if (deflateInit2(&state_->zlib, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw InvalidOperationException("gzip compression failed");
+  }
+}
+
+StreamCompressor::~StreamCompressor() {
+  if (state_->coding == ContentCoding::Brotli) {
+    BrotliEncoderDestroyInstance(state_->brotli);
+  } else {
+    deflateEnd(&state_->zlib);
+  }
+}
+
+void StreamCompressor::process(std::string_view input, bool last, std::string& out) {
+  if (state_->finished) return;
+  constexpr std::size_t kStep = 16 * 1024;
+  if (state_->coding == ContentCoding::Brotli) {
+    auto* next = reinterpret_cast<const std::uint8_t*>(input.data());
+    std::size_t available = input.size();
+    const auto op = last ? BROTLI_OPERATION_FINISH : BROTLI_OPERATION_PROCESS;
+    while (true) {
+      const auto before = out.size();
+      out.resize(before + kStep);
+      std::size_t room = kStep;
+      auto* to = reinterpret_cast<std::uint8_t*>(out.data() + before);
+      if (!BrotliEncoderCompressStream(state_->brotli, op, &available, &next, &room, &to, nullptr)) {
+        throw InvalidOperationException("Brotli compression failed");
+      }
+      out.resize(before + kStep - room);
+      if (last ? BrotliEncoderIsFinished(state_->brotli) != 0
+               : available == 0 && !BrotliEncoderHasMoreOutput(state_->brotli)) {
+        break;
+      }
+    }
+  } else {
+    auto& z = state_->zlib;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+    z.avail_in = static_cast<uInt>(input.size());
+    while (true) {
+      const auto before = out.size();
+      out.resize(before + kStep);
+      z.next_out = reinterpret_cast<Bytef*>(out.data() + before);
+      z.avail_out = static_cast<uInt>(kStep);
+      const int rc = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(before + kStep - z.avail_out);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw InvalidOperationException("gzip compression failed");
+      if (!last && z.avail_in == 0 && z.avail_out != 0) break;
+    }
+  }
+  state_->finished = last;
+}
+
 }  // namespace Halyard::Web

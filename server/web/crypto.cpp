@@ -5,6 +5,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
 
 #include "native/errors.hpp"
@@ -68,7 +70,7 @@ std::string Base64UrlEncode(std::string_view bytes) {
 
 namespace {
 
-int base64Value(char c, bool url) {
+constexpr int base64Value(char c, bool url) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -77,36 +79,54 @@ int base64Value(char c, bool url) {
   return -1;
 }
 
-std::optional<std::string> decode(std::string_view text, bool url) {
+// The value of each character, -1 for characters outside the alphabet; one table per alphabet.
+struct Base64Table {
+  std::array<std::int8_t, 256> values{};
+  explicit constexpr Base64Table(bool url) {
+    for (int c = 0; c < 256; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(base64Value(static_cast<char>(c), url));
+  }
+};
+constexpr Base64Table kBase64(false);
+constexpr Base64Table kBase64Url(true);
+
+bool decodeInto(std::string_view text, bool url, std::string& out) {
   if (!url) {
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0) return false;
     std::size_t pad = 0;
     while (!text.empty() && text.back() == '=' && pad < 2) {
       text.remove_suffix(1);
       ++pad;
     }
   }
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  if (text.size() % 4 == 1) return false;
+  const auto& table = url ? kBase64Url.values : kBase64.values;
+  out.resize(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1));
+  auto* to = reinterpret_cast<unsigned char*>(out.data());
   std::uint32_t acc = 0;
   int bits = 0;
   for (const char c : text) {
-    const int v = base64Value(c, url);
-    if (v < 0) return std::nullopt;
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+      *to++ = static_cast<unsigned char>((acc >> bits) & 0xFF);
     }
   }
+  return true;
+}
+
+std::optional<std::string> decode(std::string_view text, bool url) {
+  std::string out;
+  if (!decodeInto(text, url, out)) return std::nullopt;
   return out;
 }
 
 }  // namespace
 
 std::optional<std::string> Base64UrlDecode(std::string_view text) { return decode(text, true); }
+bool Base64UrlDecodeInto(std::string_view text, std::string& out) { return decodeInto(text, true, out); }
 std::optional<std::string> Base64Decode(std::string_view text) { return decode(text, false); }
 
 std::string Sha256(std::string_view data) {

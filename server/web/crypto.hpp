@@ -18,6 +18,8 @@ std::uint32_t RandomBelow(std::uint32_t bound);
 std::string ToHexUpper(const std::vector<std::uint8_t>& bytes);
 std::string Base64UrlEncode(std::string_view bytes);
 std::optional<std::string> Base64UrlDecode(std::string_view text);
+// The same into a buffer the caller keeps (its capacity is reused); false for text that is no base64url.
+bool Base64UrlDecodeInto(std::string_view text, std::string& out);
 std::optional<std::string> Base64Decode(std::string_view text);
 std::string Sha256(std::string_view data);
 

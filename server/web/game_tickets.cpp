@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -129,11 +130,74 @@ struct PkeyFree {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
+struct Algorithm {
+  std::string_view Name;
+  const char* DigestName;
+  std::string_view Kty;
+  int Padding;             // RSA padding; 0 for EC
+  std::string_view Curve;  // EC curve
+  int CoordinateBytes;     // EC r and s size
+};
+
+// Verification contexts of one key, set up once per algorithm and reused: setting one up (fetching
+// the digest and signature implementations, copying the key into the operation) costs about half
+// as much as the signature check itself. A context serves one thread at a time, so they are lent.
+class VerifierPool {
+ public:
+  struct Verifier {
+    const Algorithm* Alg = nullptr;
+    EVP_PKEY_CTX* Verify = nullptr;
+    EVP_MD_CTX* Digest = nullptr;
+  };
+
+  VerifierPool() = default;
+  VerifierPool(const VerifierPool&) = delete;
+  VerifierPool& operator=(const VerifierPool&) = delete;
+  ~VerifierPool() {
+    for (auto& v : idle_) release(v);
+  }
+
+  // An idle context for the algorithm, or none (the caller makes one).
+  std::optional<Verifier> Take(const Algorithm* alg) {
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if (it->Alg != alg) continue;
+      const Verifier v = *it;
+      idle_.erase(std::next(it).base());
+      return v;
+    }
+    return std::nullopt;
+  }
+
+  void Give(Verifier v) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(v);
+        return;
+      }
+    }
+    release(v);
+  }
+
+  static void release(Verifier& v) {
+    EVP_PKEY_CTX_free(v.Verify);
+    EVP_MD_CTX_free(v.Digest);
+    v = {};
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 32;
+  std::mutex mutex_;
+  std::vector<Verifier> idle_;
+};
+
 struct Jwk {
   std::string Kid;
   std::string Kty;  // "RSA" or "EC"
   std::string Curve;
   PkeyPtr Key;
+  std::unique_ptr<VerifierPool> Verifiers = std::make_unique<VerifierPool>();
 };
 
 std::optional<std::string> member(const Core::JsonElement& e, std::string_view name) {
@@ -227,22 +291,22 @@ class JsonWebKeySet {
 
 namespace {
 
-struct Algorithm {
-  std::string_view Name;
-  const EVP_MD* (*Digest)();
-  std::string_view Kty;
-  int Padding;             // RSA padding; 0 for EC
-  std::string_view Curve;  // EC curve
-  int CoordinateBytes;     // EC r and s size
-};
+// The digest implementation, fetched once: an implicit fetch on every use takes a global lock.
+const EVP_MD* digestOf(const Algorithm& alg) {
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kSha384 = EVP_MD_fetch(nullptr, "SHA384", nullptr);
+  static EVP_MD* const kSha512 = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  const std::string_view name = alg.DigestName;
+  return name == "SHA256" ? kSha256 : name == "SHA384" ? kSha384 : kSha512;
+}
 
 const Algorithm* findAlgorithm(std::string_view name) {
   static const Algorithm kAlgorithms[] = {
-      {"RS256", &EVP_sha256, "RSA", RSA_PKCS1_PADDING, "", 0},    {"RS384", &EVP_sha384, "RSA", RSA_PKCS1_PADDING, "", 0},
-      {"RS512", &EVP_sha512, "RSA", RSA_PKCS1_PADDING, "", 0},    {"PS256", &EVP_sha256, "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
-      {"PS384", &EVP_sha384, "RSA", RSA_PKCS1_PSS_PADDING, "", 0}, {"PS512", &EVP_sha512, "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
-      {"ES256", &EVP_sha256, "EC", 0, "P-256", 32},              {"ES384", &EVP_sha384, "EC", 0, "P-384", 48},
-      {"ES512", &EVP_sha512, "EC", 0, "P-521", 66},
+      {"RS256", "SHA256", "RSA", RSA_PKCS1_PADDING, "", 0},    {"RS384", "SHA384", "RSA", RSA_PKCS1_PADDING, "", 0},
+      {"RS512", "SHA512", "RSA", RSA_PKCS1_PADDING, "", 0},    {"PS256", "SHA256", "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
+      {"PS384", "SHA384", "RSA", RSA_PKCS1_PSS_PADDING, "", 0}, {"PS512", "SHA512", "RSA", RSA_PKCS1_PSS_PADDING, "", 0},
+      {"ES256", "SHA256", "EC", 0, "P-256", 32},              {"ES384", "SHA384", "EC", 0, "P-384", 48},
+      {"ES512", "SHA512", "EC", 0, "P-521", 66},
   };
   for (const auto& a : kAlgorithms) {
     if (a.Name == name) return &a;
@@ -266,6 +330,22 @@ std::optional<std::string> ecdsaToDer(std::string_view raw, int size) {
   return out;
 }
 
+std::optional<VerifierPool::Verifier> makeVerifier(const Algorithm& alg, const Jwk& key) {
+  VerifierPool::Verifier v{&alg, EVP_PKEY_CTX_new_from_pkey(nullptr, key.Key.get(), nullptr), EVP_MD_CTX_new()};
+  const EVP_MD* md = digestOf(alg);
+  bool ok = v.Verify && v.Digest && md && EVP_PKEY_verify_init(v.Verify) == 1;
+  if (ok && alg.Kty == "RSA") {
+    ok = EVP_PKEY_CTX_set_rsa_padding(v.Verify, alg.Padding) == 1;
+    if (ok && alg.Padding == RSA_PKCS1_PSS_PADDING) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(v.Verify, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_PKEY_CTX_set_signature_md(v.Verify, md) == 1;
+  if (!ok) {
+    VerifierPool::release(v);
+    return std::nullopt;
+  }
+  return v;
+}
+
 bool verify(const Algorithm& alg, const Jwk& key, std::string_view signingInput, std::string_view signature) {
   if (key.Kty != alg.Kty) return false;
   if (alg.Kty == "EC" && key.Curve != alg.Curve) return false;
@@ -276,16 +356,22 @@ bool verify(const Algorithm& alg, const Jwk& key, std::string_view signingInput,
     der = *converted;
     signature = der;
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, alg.Digest(), nullptr, key.Key.get()) == 1;
-  if (ok && alg.Kty == "RSA") {
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, alg.Padding) == 1;
-    if (ok && alg.Padding == RSA_PKCS1_PSS_PADDING) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  auto verifier = key.Verifiers->Take(&alg);
+  if (!verifier) verifier = makeVerifier(alg, key);
+  if (!verifier) return false;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestSize = 0;
+  const bool digested = EVP_DigestInit_ex(verifier->Digest, digestOf(alg), nullptr) == 1 &&
+                        EVP_DigestUpdate(verifier->Digest, signingInput.data(), signingInput.size()) == 1 &&
+                        EVP_DigestFinal_ex(verifier->Digest, digest, &digestSize) == 1;
+  const bool ok = digested && EVP_PKEY_verify(verifier->Verify, reinterpret_cast<const unsigned char*>(signature.data()),
+                                              signature.size(), digest, digestSize) == 1;
+  if (!ok) ERR_clear_error();  // a refused signature leaves its reasons on this thread's error queue
+  if (digested) {
+    key.Verifiers->Give(*verifier);
+  } else {
+    VerifierPool::release(*verifier);
   }
-  ok = ok && EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                              reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) == 1;
-  EVP_MD_CTX_free(ctx);
   return ok;
 }
 
@@ -372,17 +458,20 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
     result.Error = TokenError::Malformed;
     return result;
   }
-  const auto header = Crypto::Base64UrlDecode(token.substr(0, firstDot));
-  const auto payload = Crypto::Base64UrlDecode(token.substr(firstDot + 1, secondDot - firstDot - 1));
-  const auto signature = Crypto::Base64UrlDecode(token.substr(secondDot + 1));
-  if (!header || !payload || !signature) {
+  // The header and signature are only looked at here: decoded into buffers each thread keeps.
+  thread_local std::string header;
+  thread_local std::string signature;
+  std::string payload;
+  if (!Crypto::Base64UrlDecodeInto(token.substr(0, firstDot), header) ||
+      !Crypto::Base64UrlDecodeInto(token.substr(firstDot + 1, secondDot - firstDot - 1), payload) ||
+      !Crypto::Base64UrlDecodeInto(token.substr(secondDot + 1), signature)) {
     result.Error = TokenError::Malformed;
     return result;
   }
   std::string alg;
   std::string kid;
   try {
-    const auto h = Core::JsonDocument::parse(*header);
+    const auto h = Core::JsonDocument::parse(header);
     if (!h.root().isObject()) throw FormatException("header");
     alg = member(h.root(), "alg").value_or("");
     kid = member(h.root(), "kid").value_or("");
@@ -392,7 +481,7 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
   }
   // "none" and shared-secret algorithms are never accepted: only the authority's public keys count.
   const Algorithm* algorithm = findAlgorithm(alg);
-  if (!algorithm || signature->empty()) {
+  if (!algorithm || signature.empty()) {
     result.Error = TokenError::InvalidSignature;
     return result;
   }
@@ -405,7 +494,7 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
     for (const auto& key : set->Keys()) {
       if (!kid.empty() && key.Kid != kid) continue;
       keyFound = true;
-      if (verify(*algorithm, key, signingInput, *signature)) {
+      if (verify(*algorithm, key, signingInput, signature)) {
         verified = true;
         break;
       }
@@ -416,7 +505,7 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
     return result;
   }
   try {
-    const auto doc = Core::JsonDocument::parse(*payload);
+    const auto doc = Core::JsonDocument::parse(payload);
     const auto root = doc.root();
     if (!root.isObject()) throw FormatException("payload");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock_->UtcNow().time_since_epoch()).count();
@@ -451,7 +540,7 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
     }
     result.Identity.AuthenticationType = "AuthenticationTypes.Federation";
     addClaims(root, result.Identity);
-    result.Payload = *payload;
+    result.Payload = std::move(payload);
   } catch (const std::exception&) {
     result.Error = TokenError::Malformed;
   }

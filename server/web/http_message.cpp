@@ -1,6 +1,13 @@
 #include "server/web/http_message.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "native/errors.hpp"
 
 namespace Halyard::Web {
 
@@ -76,6 +83,31 @@ void HttpResponse::clear() {
   headers = {};
   body.clear();
   stream.reset();
+  file.reset();
+}
+
+FileBody::~FileBody() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+std::size_t FileBody::ReadAt(std::uint64_t position, char* data, std::size_t size) const {
+  while (true) {
+    const auto n = ::pread(descriptor_, data, size, static_cast<off_t>(position));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw IOException(std::string("Failed to read a file being sent: ") + std::strerror(errno));
+  }
+}
+
+std::string FileBody::ReadAll() const {
+  std::string out(static_cast<std::size_t>(Length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const auto n = ReadAt(Offset + done, out.data() + done, out.size() - done);
+    if (n == 0) break;
+    done += n;
+  }
+  out.resize(done);
+  return out;
 }
 
 void splitTarget(std::string_view target, std::string& path, std::string& query) {

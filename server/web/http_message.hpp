@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/web/compression.hpp"
+
 namespace Halyard::Web {
 
 using HttpHeader = std::pair<std::string, std::string>;
@@ -71,10 +73,38 @@ class IStreamingBody {
   virtual void Completed() {}
 };
 
+// A body sent from an open file: `Length` bytes from `Offset`, read and written in chunks by the server
+// so that a file is never held in memory whole. With a coding, the chunks are compressed on the way
+// (the length of the answer is then unknown beforehand).
+class FileBody {
+ public:
+  // Takes ownership of the descriptor.
+  FileBody(int descriptor, std::uint64_t offset, std::uint64_t length) noexcept
+      : descriptor_(descriptor), Offset(offset), Length(length) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  int Descriptor() const noexcept { return descriptor_; }
+  // Reads up to `size` bytes at `position` of the file; 0 at its end; raises IOException on failure.
+  std::size_t ReadAt(std::uint64_t position, char* data, std::size_t size) const;
+  // The whole range read into memory (tests and small answers only).
+  std::string ReadAll() const;
+
+ private:
+  int descriptor_;
+
+ public:
+  std::uint64_t Offset;
+  std::uint64_t Length;
+  std::optional<ContentCoding> Coding;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  std::shared_ptr<FileBody> file;  // when set, the body is sent from it and `body` is unused
   bool started = false;  // set once the server began to send
   std::shared_ptr<IStreamingBody> stream;  // set: the body follows the headers in pieces
 

@@ -1,6 +1,7 @@
 #include "server/web/http_server.hpp"
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <boost/asio/dispatch.hpp>
@@ -12,9 +13,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "native/errors.hpp"
+#include "server/web/compression.hpp"
 
 namespace Halyard::Web {
 
@@ -27,6 +30,74 @@ namespace {
 
 using Parser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// A body read from a file in chunks as the socket takes them, compressed on the way when the
+// answer has a coding. A file that ends early fails the write: the connection closes, since the
+// length already sent cannot be honoured.
+struct StreamedFileBody {
+  using value_type = std::shared_ptr<FileBody>;
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(*body) {}
+
+    void init(beast::error_code& ec) {
+      ec = {};
+      try {
+        chunk_.resize(kChunk);
+        if (body_.Coding) compressor_.emplace(*body_.Coding);
+      } catch (const std::exception&) {
+        ec = make_error_code(beast::errc::not_enough_memory);
+      }
+    }
+
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      try {
+        if (!compressor_) {
+          if (sent_ == body_.Length) return boost::none;
+          const auto n = read();
+          if (n == 0) {
+            ec = make_error_code(beast::errc::io_error);
+            return boost::none;
+          }
+          sent_ += n;
+          return {{asio::const_buffer(chunk_.data(), n), sent_ < body_.Length}};
+        }
+        out_.clear();
+        while (out_.empty() && !finished_) {
+          const auto n = sent_ < body_.Length ? read() : 0;
+          sent_ += n;
+          finished_ = n == 0;
+          compressor_->process(std::string_view(chunk_.data(), n), finished_, out_);
+        }
+        if (out_.empty()) return boost::none;
+        return {{asio::const_buffer(out_.data(), out_.size()), !finished_}};
+      } catch (const std::exception&) {
+        ec = make_error_code(beast::errc::io_error);
+        return boost::none;
+      }
+    }
+
+   private:
+    static constexpr std::size_t kChunk = 64 * 1024;
+
+    std::size_t read() {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, body_.Length - sent_));
+      return body_.ReadAt(body_.Offset + sent_, chunk_.data(), want);
+    }
+
+    FileBody& body_;
+    std::string chunk_;
+    std::string out_;
+    std::optional<StreamCompressor> compressor_;
+    std::uint64_t sent_ = 0;
+    bool finished_ = false;
+  };
+};
 
 std::string addressText(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -119,16 +190,50 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(std::shared_ptr<HttpResponse> answer) {
     if (answer->stream && !headRequest_) return startStream(std::move(answer));
+    const auto status = static_cast<unsigned>(answer->status);
+    const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (answer->file && !bodiless) {
+      const bool coded = answer->file->Coding.has_value();
+      // A compressed stream has no length beforehand: chunked, or the end of the connection for HTTP/1.0.
+      if (coded && version_ < 11) keepAlive_ = false;
+      if (!headRequest_) return writeFile(std::move(answer), coded);
+      answer->body.clear();
+      if (!coded) answer->headers.set("Content-Length", std::to_string(answer->file->Length));
+    }
     auto out = std::make_shared<Response>();
+    out->version(version_);
+    out->result(status);
+    for (const auto& [name, value] : answer->headers.items()) out->insert(name, value);
+    out->keep_alive(keepAlive_);
+    if (answer->file) {
+      // HEAD of a file: the headers alone, Content-Length as set above.
+    } else if (bodiless) {
+      out->body().clear();
+    } else {
+      const auto size = answer->body.size();
+      out->body() = std::move(answer->body);
+      out->content_length(size);
+      if (headRequest_) out->body().clear();
+      if (headRequest_) out->set(http::field::content_length, std::to_string(size));
+    }
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || !self->keepAlive_) return self->close();
+      self->read();
+    });
+  }
+
+  void writeFile(std::shared_ptr<HttpResponse> answer, bool coded) {
+    auto out = std::make_shared<http::response<StreamedFileBody>>();
     out->version(version_);
     out->result(static_cast<unsigned>(answer->status));
     for (const auto& [name, value] : answer->headers.items()) out->insert(name, value);
     out->keep_alive(keepAlive_);
-    const auto size = answer->body.size();
-    out->body() = std::move(answer->body);
-    out->content_length(size);
-    if (headRequest_) out->body().clear();
-    if (headRequest_) out->set(http::field::content_length, std::to_string(size));
+    out->body() = std::move(answer->file);
+    if (!coded) {
+      out->content_length(out->body()->Length);
+    } else if (version_ >= 11) {
+      out->chunked(true);
+    }
     http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
       if (ec || !self->keepAlive_) return self->close();
       self->read();

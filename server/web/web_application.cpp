@@ -103,6 +103,25 @@ void writeCodeBody(HttpResponse& response, std::string_view code) {
   response.body = "{\"Code\":\"" + std::string(code) + "\"}";
 }
 
+// Adds a name to Vary, keeping those already there (CORS adds "Origin" before compression runs).
+void addVary(HttpHeaders& headers, std::string_view name) {
+  const auto current = headers.get("Vary");
+  if (!current) {
+    headers.set("Vary", std::string(name));
+    return;
+  }
+  std::string_view rest = *current;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    auto item = rest.substr(0, comma);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (equalsIgnoreCase(item, name)) return;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  headers.set("Vary", std::string(*current) + ", " + std::string(name));
+}
+
 }  // namespace
 
 bool pathIsUnder(std::string_view path, std::string_view prefix) noexcept {
@@ -375,7 +394,7 @@ bool WebApplication::handleCors(RequestContext& context) {
   h.set("Access-Control-Allow-Origin", anyOrigin ? "*" : std::string(*origin));
   if (!anyOrigin) {
     h.set("Access-Control-Allow-Credentials", "true");
-    h.set("Vary", "Origin");
+    addVary(h, "Origin");
   }
   if (preflight) {
     h.set("Access-Control-Allow-Methods", std::string(*context.Request.headers.get("Access-Control-Request-Method")));
@@ -467,9 +486,10 @@ void WebApplication::compress(RequestContext& context) {
   // Copied: setting another header may move the stored values a view would point into.
   const auto found = response.headers.get("Content-Type");
   const std::optional<std::string> type = found ? std::optional<std::string>(std::string(*found)) : std::nullopt;
-  response.headers.set("Vary", "Accept-Encoding");
-  // A part of a body is never compressed: its range counts bytes of the body as stored.
-  if (!type || response.body.empty() || response.status == 206 || response.headers.contains("Content-Encoding")) return;
+  addVary(response.headers, "Accept-Encoding");
+  // A range answer is never compressed: its Content-Range counts bytes of the uncompressed file.
+  const bool hasBody = response.file ? response.file->Length > 0 : !response.body.empty();
+  if (!type || !hasBody || response.status == 206 || response.headers.contains("Content-Encoding")) return;
   const std::string media = type->substr(0, type->find(';'));
   static constexpr std::string_view kCompressible[] = {"application/json", "application/octet-stream", "text/html",
                                                        "image/svg+xml"};
@@ -478,7 +498,11 @@ void WebApplication::compress(RequestContext& context) {
   if (!accept) return;
   const auto coding = chooseCoding(*accept);
   if (!coding) return;
-  response.body = compressBody(response.body, *coding);
+  if (response.file) {
+    response.file->Coding = *coding;
+  } else {
+    response.body = compressBody(response.body, *coding);
+  }
   response.headers.set("Content-Encoding", std::string(codingName(*coding)));
 }
 

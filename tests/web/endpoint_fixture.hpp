@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 struct Answer {
   int status;
   HttpResponse response;
+  // The body whether it was built in memory or is sent from a file.
+  std::string body() const { return response.file ? response.file->ReadAll() : response.body; }
 };
 
 class RecordingRelay final : public Relay::IRelayServer {

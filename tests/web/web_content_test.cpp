@@ -286,7 +286,7 @@ TEST_F(Content, RoutesServeIndexBlobsAndModsByCaller) {
   EXPECT_EQ(call("GET", "/api/content/blobs/" + png, {game, {"If-Modified-Since", modified}}).status, 304);
   const auto part = call("GET", "/api/content/blobs/" + json, {game, {"Range", "bytes=0-9"}, {"Accept-Encoding", "gzip"}});
   EXPECT_EQ(part.status, 206);
-  EXPECT_EQ(part.response.body, std::string(10, 'j'));
+  EXPECT_EQ(part.body(), std::string(10, 'j'));
   EXPECT_FALSE(part.response.headers.contains("Content-Encoding"));
   EXPECT_EQ(call("GET", "/api/content/blobs/" + json, {game, {"Range", "bytes=5000-"}}).status, 416);
   const auto whole = call("GET", "/api/content/blobs/" + json, {game, {"Accept-Encoding", "gzip"}});
@@ -306,7 +306,7 @@ TEST_F(Content, RoutesServeIndexBlobsAndModsByCaller) {
   }
   const auto generated = call("GET", "/api/content/blobs/" + manifestSha, {game});
   EXPECT_EQ(generated.status, 200);
-  EXPECT_NE(generated.response.body.find("\"UniqueId\": \"addon\""), std::string::npos) << generated.response.body;
+  EXPECT_NE(generated.body().find("\"UniqueId\": \"addon\""), std::string::npos) << generated.body();
   EXPECT_FALSE(generated.response.headers.contains("Last-Modified"));
 
   // Mods by caller: a game ticket sees offered mods with client manifests, a panel user every mod.

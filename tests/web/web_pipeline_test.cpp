@@ -200,6 +200,20 @@ TEST_F(Pipeline, CompressionOnlyOnContentAndCardPaths) {
   EXPECT_EQ(r.response.body, json);
 }
 
+TEST_F(Pipeline, CredentialedCorsAndCompressionBothVary) {
+  WebApplicationSettings s;
+  WebOptions o;
+  o.CorsOrigins = {"https://panel.example"};
+  s.Cors = o.ConfigureCors();
+  auto& app = build(s);
+  auto g = app.MapGroup("/api/content");
+  g.Conventions().AllowAnonymous();
+  g.MapGet("/doc", [](RequestContext& c) { c.Response.setText(200, std::string(500, ' '), "application/json"); });
+  const auto r = call(app, "GET", "/api/content/doc", {{"Origin", "https://panel.example"}, {"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(std::string(*r.response.headers.get("Content-Encoding")), "gzip");
+  EXPECT_EQ(std::string(*r.response.headers.get("Vary")), "Origin, Accept-Encoding");
+}
+
 TEST(RateLimiter, FixedWindowsPerKeyAndEndedWindowsDropped) {
   auto clock = std::make_shared<ManualWebClock>();
   FixedWindowRateLimiter limiter({"verify-pin", 8, 60s}, clock);

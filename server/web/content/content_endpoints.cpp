@@ -48,13 +48,9 @@ void MapContentEndpoints(RouteGroup group, std::shared_ptr<ModManager> mods, Cor
     if (found == blobs.end()) return context.Status(404);
     const auto& source = found->second;
     const std::string type = source.Compressible ? "application/octet-stream" : "application/vnd.halyard.stored";
+    static constexpr std::string_view kImmutable = "private, max-age=31536000, immutable";
     if (source.Bytes) {
-      auto& response = context.Response;
-      response.status = 200;
-      response.headers.set("Cache-Control", "private, max-age=31536000, immutable");
-      response.headers.set("Content-Type", type);
-      response.headers.set("Accept-Ranges", "bytes");
-      response.body = *source.Bytes;
+      StaticFileSender::SendBytes(context.Request, *source.Bytes, type, context.Response, kImmutable);
       return;
     }
     // The bytes under a digest never change: a file edited since it was digested is not served.
@@ -72,9 +68,7 @@ void MapContentEndpoints(RouteGroup group, std::shared_ptr<ModManager> mods, Cor
       }
       return context.Status(404);
     }
-    StaticFileSender::Send(context.Request, *source.FullPath, type, context.Response);
-    context.Response.headers.set("Cache-Control", "private, max-age=31536000, immutable");
-    context.Response.headers.remove("ETag");
+    StaticFileSender::Send(context.Request, *source.FullPath, type, context.Response, kImmutable);
   });
 }
 
@@ -100,10 +94,8 @@ void sendWhole(RequestContext& context, const std::filesystem::path& file, std::
   HttpRequest whole = context.Request;
   whole.headers.remove("Range");
   whole.headers.remove("If-Range");
-  StaticFileSender::Send(whole, file, type, context.Response);
+  StaticFileSender::Send(whole, file, type, context.Response, "no-cache");
   context.Response.headers.remove("Accept-Ranges");
-  context.Response.headers.remove("ETag");
-  NoStore(context);
 }
 }  // namespace
 

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::string_view(name) == "If-Range") request.headers.add("Range", "bytes=1-2");
     HttpResponse response;
     StaticFileSender::Send(request, file, "application/octet-stream", response);
-    if (response.status == 206 && response.body.size() > 1000) __builtin_trap();
+    if (response.status == 206 && response.file && response.file->Length > 1000) __builtin_trap();
   }
   (void)PlayerAccessService::CheckPassword("pässword", text);
   return 0;
