@@ -90,7 +90,9 @@ TEST(ContentPaths, NormalizeRulesInTheirOrder) {
     if (c.normalized) {
       EXPECT_EQ(normalized, c.normalized);
     }
-    if (c.error) EXPECT_EQ(error, c.error);
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+    }
   }
   EXPECT_TRUE(ContentPaths::IsLoaderPath("@APPDATA/"));
   EXPECT_FALSE(ContentPaths::IsLoaderPath("@game/x.dll"));
