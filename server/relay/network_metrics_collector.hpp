@@ -74,6 +74,7 @@ class NetworkMetricsCollector {
   std::vector<NetworkMetricsSamplePtr> GetHistory() const;
   Core::Subscription<NetworkMetricsSamplePtr> Subscribe() { return subscribers_.Subscribe(); }
   void Unsubscribe(const Core::Guid& id) { subscribers_.Unsubscribe(id); }
+  std::size_t SubscriberCount() const { return subscribers_.Count(); }
 
   static std::string DescribeCode(std::uint8_t code);
   // The microsecond value below which a share `p` of the histogram's updates lie (20,000 at most).

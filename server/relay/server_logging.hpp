@@ -72,6 +72,7 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
   std::vector<LogEntry> GetHistory() const;
   Core::Subscription<LogEntry> Subscribe() { return subscribers_.Subscribe(); }
   void Unsubscribe(const Core::Guid& id) { subscribers_.Unsubscribe(id); }
+  std::size_t SubscriberCount() const { return subscribers_.Count(); }
   void Clear();
 
   std::size_t Capacity() const noexcept { return static_cast<std::size_t>(capacity_); }

@@ -82,6 +82,7 @@ void HttpResponse::clear() {
   status = 200;
   headers = {};
   body.clear();
+  stream.reset();
   file.reset();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,27 @@ struct HttpRequest {
   std::string_view scheme() const noexcept { return secure ? "https" : "http"; }
 };
 
+// A body written after the headers in pieces, as its producer has them, without a thread of its own:
+// the server sends the headers with chunked transfer, calls Start with a wake-up that any thread may
+// call when something is ready, and on its connection's strand takes pieces until none is ready.
+// Each piece goes out as one write. A pending read notices a client that goes away.
+struct StreamPiece {
+  std::string Bytes;  // empty: nothing ready now
+  bool End = false;   // the body is complete after Bytes
+};
+
+class IStreamingBody {
+ public:
+  virtual ~IStreamingBody() = default;
+  virtual void Start(std::function<void()> wake) = 0;
+  virtual StreamPiece Take() = 0;
+  // Once, when the body ends for another reason than End: the client went away (true) or a write
+  // failed (false). The producer drops its subscription here.
+  virtual void Stopped(bool clientGone) = 0;
+  // Once, after End was written.
+  virtual void Completed() {}
+};
+
 // A body sent from an open file: `Length` bytes from `Offset`, read and written in chunks by the server
 // so that a file is never held in memory whole. With a coding, the chunks are compressed on the way
 // (the length of the answer is then unknown beforehand).
@@ -84,6 +106,7 @@ struct HttpResponse {
   std::string body;
   std::shared_ptr<FileBody> file;  // when set, the body is sent from it and `body` is unused
   bool started = false;  // set once the server began to send
+  std::shared_ptr<IStreamingBody> stream;  // set: the body follows the headers in pieces
 
   void setText(int statusCode, std::string text, std::string contentType);
   // Drops everything written so far: status and headers of a failed handler must not leak.

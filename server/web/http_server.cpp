@@ -1,7 +1,9 @@
 #include "server/web/http_server.hpp"
 
+#include <array>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -117,6 +119,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ec) remoteAddress_ = addressText(remote);
   }
 
+  ~Session() {
+    // A server stopping with a stream open: its producer still hears of it.
+    if (streamBody_) streamBody_->Stopped(true);
+  }
+
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
   }
@@ -182,6 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<HttpResponse> answer) {
+    if (answer->stream && !headRequest_) return startStream(std::move(answer));
     const auto status = static_cast<unsigned>(answer->status);
     const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
     if (answer->file && !bodiless) {
@@ -232,6 +240,73 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // ---- streamed bodies: chunked pieces on this strand, a pending read watching for the client ----
+
+  void startStream(std::shared_ptr<HttpResponse> answer) {
+    streamBody_ = std::move(answer->stream);
+    keepAlive_ = false;
+    std::string head = "HTTP/1.1 " + std::to_string(answer->status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(answer->status))) + "\r\n";
+    for (const auto& [name, value] : answer->headers.items()) {
+      if (equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding")) continue;
+      head += name + ": " + value + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    pending_ = std::make_shared<std::string>(std::move(head));
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->stopStream(false);
+      self->watchClient();
+      std::weak_ptr<Session> weak = self;
+      self->streamBody_->Start([weak] {
+        if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->pump(); });
+      });
+      self->pump();
+    });
+  }
+
+  void watchClient() {
+    stream_.socket().async_read_some(asio::buffer(probe_), [self = shared_from_this()](beast::error_code, std::size_t) {
+      // Anything from the client (its end, above all) ends the stream: it sends nothing else.
+      self->stopStream(true);
+    });
+  }
+
+  void pump() {
+    if (!streamBody_ || writing_) return;
+    auto piece = streamBody_->Take();
+    if (piece.Bytes.empty() && !piece.End) return;
+    std::string chunk;
+    if (!piece.Bytes.empty()) {
+      char size[20];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.Bytes.size());
+      chunk = size + piece.Bytes + "\r\n";
+    }
+    if (piece.End) chunk += "0\r\n\r\n";
+    pending_ = std::make_shared<std::string>(std::move(chunk));
+    writing_ = true;
+    const bool end = piece.End;
+    asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this(), end](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->stopStream(false);
+      if (end) {
+        auto body = std::move(self->streamBody_);
+        self->streamBody_.reset();
+        if (body) body->Completed();
+        return self->close();
+      }
+      self->pump();
+    });
+  }
+
+  void stopStream(bool clientGone) {
+    auto body = std::move(streamBody_);
+    streamBody_.reset();
+    if (body) body->Stopped(clientGone);
+    close();
+  }
+
   void answerAndClose(int status) {
     keepAlive_ = false;
     auto answer = std::make_shared<HttpResponse>();
@@ -255,6 +330,10 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string remoteAddress_;
+  std::shared_ptr<IStreamingBody> streamBody_;
+  std::shared_ptr<std::string> pending_;
+  std::array<char, 64> probe_{};
+  bool writing_ = false;
   bool keepAlive_ = true;
   bool headRequest_ = false;
   unsigned version_ = 11;

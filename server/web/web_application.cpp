@@ -141,6 +141,20 @@ Data::UnitOfWork& RequestContext::UnitOfWork() {
   return *unitOfWork_;
 }
 
+void RequestContext::AfterCommit(std::function<void()> action) {
+  if (unitOfWork_ && unitOfWork_->HasTransaction()) {
+    committed_.push_back(std::move(action));
+  } else {
+    action();
+  }
+}
+
+void RequestContext::RunCommitted() {
+  auto actions = std::move(committed_);
+  committed_.clear();
+  for (auto& action : actions) action();
+}
+
 void RequestContext::Json(int status, std::string body) {
   Response.status = status;
   Response.headers.set("Content-Type", "application/json; charset=utf-8");
@@ -529,6 +543,7 @@ void WebApplication::runPipeline(RequestContext& context) {
     context.RouteValues = std::move(m.values);
     if (metadata->Transaction) {
       Data::InTransaction(context.UnitOfWork(), [&] { m.route->handler(context); });
+      context.RunCommitted();
     } else {
       m.route->handler(context);
     }

@@ -50,12 +50,18 @@ class RequestContext {
   Data::UnitOfWork& UnitOfWork();
   bool HasUnitOfWork() const noexcept { return unitOfWork_ != nullptr; }
 
+  // Runs `action` once the request's transaction has committed, or at once when none is open, so
+  // that effects outside the database follow only writes that stayed.
+  void AfterCommit(std::function<void()> action);
+  void RunCommitted();
+
   // JSON answers through the HTTP options, and plain status answers.
   void Json(int status, std::string body);
   void Status(int status) { Response.status = status; }
 
  private:
   std::unique_ptr<Data::UnitOfWork> unitOfWork_;
+  std::vector<std::function<void()>> committed_;
 };
 
 using RouteHandler = std::function<void(RequestContext&)>;

@@ -1,23 +1,17 @@
 #include "server/web/web_endpoints.hpp"
 
-#include <unistd.h>
-
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
 #include "server/web/data/repositories.hpp"
+#include "server/web/content/content_endpoints.hpp"
+#include "server/web/endpoints/endpoints.hpp"
 #include "server/web/web_records.hpp"
 
 namespace Halyard::Web {
 
 namespace {
-
-std::string hostName() {
-  char buffer[256] = {};
-  if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
-  return buffer;
-}
 
 void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
   group.MapGet("/status", [](RequestContext& context) {
@@ -88,21 +82,6 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
   });
 }
 
-void MapPlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
-  group.MapGet("/players/online", [services](RequestContext& context) {
-    const auto users = services->Forwarded.Peers ? services->Forwarded.Peers->ConnectedUserGuids() : nullptr;
-    WriteJson(context, 200, PlayersOnlineResponse{users ? static_cast<std::int32_t>(users->size()) : 0},
-              WebJsonOptions::Http());
-  });
-  group.MapGet("/status", [services](RequestContext& context) {
-    ServerStatusResponse status;
-    status.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(services->Uptime->Elapsed()).count();
-    status.ServerName = hostName();
-    status.IsBanned = services->Forwarded.BanState && services->Forwarded.BanState->IsBanned();
-    WriteJson(context, 200, status, WebJsonOptions::Http());
-  });
-}
-
 }  // namespace
 
 void ConfigureAuthentication(WebApplication& app, const WebEndpointServices& services,
@@ -154,9 +133,21 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
   auto game = app.MapGroup("/api/game");
   game.Conventions().RequireAuthorization("GameTicketPolicy");
 
+  if (services->Mods) {
+    ContentEndpoints::MapContentEndpoints(content, services->Mods, services->HostLogger.forContext("Halyard.Relay.Web.ContentEndpoints"));
+    ModsEndpoints::MapModsEndpoints(mods, services->Mods);
+  }
+  if (services->Card) CardEndpoints::MapCardEndpoints(card, services->Card);
   MapAuthEndpoints(app.MapGroup("/api/auth"), services);
-  MapPlayersEndpoints(app.MapGroup("/api/admin"), services);
-  app.MapGroup("/api/users");
+  auto admin = app.MapGroup("/api/admin");
+  PlayersEndpoints::MapPlayersEndpoints(admin, services);
+  GamePlayersEndpoints::MapGamePlayersEndpoints(admin, services);
+  TerminalEndpoints::MapTerminalEndpoints(admin, services);
+  MetricsEndpoints::MapMetricsEndpoints(admin, services);
+  SettingsEndpoints::MapSettingsEndpoints(admin, services);
+  UsersEndpoints::MapUsersEndpoints(app.MapGroup("/api/users"));
+  GameEndpoints::MapGameEndpoints(game, services);
+  SaveEndpoints::MapSaveEndpoints(save, services);
 }
 
 }  // namespace EndpointExtensions

@@ -2,6 +2,7 @@
 // the session's own routes and the administration status routes.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -15,6 +16,8 @@ namespace Halyard::Web {
 class CookieAuthenticationScheme;
 class SetupPinStore;
 class AdminLogin;
+class ModManager;
+class ServerCard;
 
 struct WebEndpointServices {
   Core::Logger HostLogger;  // category Halyard.Relay.Web.WebHostedService
@@ -23,6 +26,9 @@ struct WebEndpointServices {
   std::shared_ptr<UptimeTracker> Uptime;
   std::shared_ptr<AdminLogin> Login;  // none: the login routes answer 500 (no authority)
   WebForwardedServices Forwarded;
+  std::filesystem::path ProgramDirectory;  // saves/ lives here
+  std::shared_ptr<ModManager> Mods;        // none: no content routes
+  std::shared_ptr<ServerCard> Card;        // none: no card routes
 };
 
 namespace EndpointExtensions {

@@ -6,6 +6,7 @@
 #include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_ban_state.hpp"
@@ -13,6 +14,9 @@
 #include "server/relay/server_options.hpp"
 #include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
+#include "server/web/content/mod_manager.hpp"
+#include "server/web/content/remote_file_checker.hpp"
+#include "server/web/content/server_card.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
@@ -37,6 +41,7 @@ WebHostedService::WebHostedService(WebOptions options, std::function<WebForwarde
 }
 
 WebHostedService::~WebHostedService() {
+  if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
 }
 
@@ -101,6 +106,11 @@ void WebHostedService::start(std::stop_token) {
   services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), settings_.Clock);
   services->Uptime = uptime_;
   services->Forwarded = forwarded;
+  services->ProgramDirectory = settings_.ProgramDirectory;
+  services->Mods = std::make_shared<ModManager>(rootLogger_.forContext("Halyard.Relay.Web.ModManager"), settings_.ProgramDirectory);
+  services->Mods->RebuildModDownloadCacheAsync();
+  services->Card = std::make_shared<ServerCard>(rootLogger_.forContext("Halyard.Relay.Web.ServerCard"), settings_.ProgramDirectory);
+  services->Card->CheckLimits();
   auto authorityKeys = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
   std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys, rootLogger_, settings_.Clock);
   if (auto client = CreateOidcClient(authorityKeys, rootLogger_, settings_.Clock)) {
@@ -130,11 +140,16 @@ void WebHostedService::start(std::stop_token) {
     throw;
   }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
+  if (services->Mods->Index()) {
+    remoteFiles_ = std::make_unique<RemoteFileChecker>(rootLogger_.forContext("Halyard.Relay.Web.RemoteFileChecker"));
+    remoteFiles_->Start(*services->Mods->Index());
+  }
 }
 
 void WebHostedService::stop(std::stop_token) {
   if (!app_) return;
   logger_.information("Stopping web server");
+  if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
   logger_.information("Stopped web server");
 }
@@ -159,6 +174,10 @@ void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hostin
       f.Relay = provider->getRequired<Relay::IRelayServer>();
       f.Tickets = provider->getRequired<Relay::IConnectionTicketStore>();
       f.BanState = provider->getRequired<Relay::ServerBanState>();
+      f.Server = provider->getRequired<Relay::ServerOptions>();
+      f.ServerList = provider->getRequired<Relay::ServerListOptions>();
+      f.LogBuffer = provider->getRequired<Relay::AdminPanelLogBuffer>();
+      f.Metrics = provider->getRequired<Relay::NetworkMetricsCollector>();
       f.SsoAuthority = provider->getRequired<Relay::AppSettings>()->SsoAuthority();
       f.Port = provider->getRequired<Relay::ServerOptions>()->Port;
       return f;

@@ -21,15 +21,20 @@ class ServiceProvider;
 }  // namespace Halyard::Core::Hosting
 
 namespace Halyard::Relay {
+class AdminPanelLogBuffer;
 class IConnectionTicketStore;
 class IRelayServer;
+class NetworkMetricsCollector;
 class PeerManager;
 class ServerBanState;
+struct ServerListOptions;
+struct ServerOptions;
 }  // namespace Halyard::Relay
 
 namespace Halyard::Web {
 
 class HttpServer;
+class RemoteFileChecker;
 class SetupPinStore;
 class WebApplication;
 
@@ -50,6 +55,10 @@ struct WebForwardedServices {
   std::shared_ptr<Relay::IRelayServer> Relay;
   std::shared_ptr<Relay::IConnectionTicketStore> Tickets;
   std::shared_ptr<Relay::ServerBanState> BanState;
+  std::shared_ptr<const Relay::ServerOptions> Server;          // none: no password
+  std::shared_ptr<const Relay::ServerListOptions> ServerList;  // none: not listed
+  std::shared_ptr<Relay::AdminPanelLogBuffer> LogBuffer;
+  std::shared_ptr<Relay::NetworkMetricsCollector> Metrics;
   std::string SsoAuthority;
   std::int32_t Port = 0;
 };
@@ -91,6 +100,7 @@ class WebHostedService final : public Core::Hosting::IHostedService {
   std::int32_t port_ = 0;
   std::shared_ptr<WebApplication> app_;
   std::unique_ptr<HttpServer> server_;
+  std::unique_ptr<RemoteFileChecker> remoteFiles_;
 };
 
 namespace WebConfigurationExtensions {

@@ -85,6 +85,8 @@ void write(Core::JsonWriter& w, E v, const WebJsonOptions&) {
 template <WebJsonRecord T>
 void write(Core::JsonWriter& w, const T& v, const WebJsonOptions& o);
 template <typename T>
+void write(Core::JsonWriter& w, const std::vector<T>& v, const WebJsonOptions& o);
+template <typename T>
 void write(Core::JsonWriter& w, const std::optional<T>& v, const WebJsonOptions& o) {
   if (v) {
     write(w, *v, o);
@@ -139,6 +141,8 @@ void read(const Core::JsonElement& e, E& out) {
 }
 template <WebJsonRecord T>
 void read(const Core::JsonElement& e, T& out);
+template <typename T>
+void read(const Core::JsonElement& e, std::vector<T>& out);
 template <typename T>
 void read(const Core::JsonElement& e, std::optional<T>& out) {
   if (e.isNull()) {

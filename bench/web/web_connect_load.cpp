@@ -1,0 +1,188 @@
+// Game connect under load: 32 clients (each from its own loopback address, so each has its own
+// rate-limit window of 10 a minute) post game tokens to /api/game/connect on our HTTP server while
+// another connection holds the database's write lock for a second, as a login's callback may.
+//   web_connect_load [--clients N]
+// Prints the answers by status and the p50 and p99 latency; exits 1 when any answer is 500.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/core/guid.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/relay/server_ban_state.hpp"
+#include "server/relay/server_options.hpp"
+#include "server/web/authentication.hpp"
+#include "server/web/crypto.hpp"
+#include "server/web/data/migration_runner.hpp"
+#include "server/web/game_tickets.hpp"
+#include "server/web/http_server.hpp"
+#include "server/web/web_endpoints.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Web;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Signer {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  std::string jwks() const {
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    auto b64 = [](BIGNUM* b) {
+      std::string bytes(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
+      BN_bn2bin(b, reinterpret_cast<unsigned char*>(bytes.data()));
+      return Crypto::Base64UrlEncode(bytes);
+    };
+    std::string out = R"({"keys":[{"kty":"RSA","kid":"k","n":")" + b64(n) + R"(","e":")" + b64(e) + R"("}]})";
+    BN_free(n);
+    BN_free(e);
+    return out;
+  }
+  std::string token(const Core::Guid& sub) const {
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+    const auto input = Crypto::Base64UrlEncode(R"({"alg":"RS256","kid":"k"})") + "." +
+                       Crypto::Base64UrlEncode(R"({"iss":"https://authority.example","aud":"gameserver-api","exp":)" +
+                                               std::to_string(exp) + R"(,"sub":")" + sub.toString() +
+                                               R"(","name":"Load","scope":"gameserver:connect"})");
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+    std::size_t size = 0;
+    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    std::string signature(size, '\0');
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_MD_CTX_free(ctx);
+    signature.resize(size);
+    return input + "." + Crypto::Base64UrlEncode(signature);
+  }
+};
+
+// One request on a fresh connection from `source`; the status, or 0 on a transport failure.
+int post(int port, const std::string& source, const std::string& token) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string request = "POST /api/game/connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n"
+                              "Authorization: Bearer " + token + "\r\n\r\n";
+  (void)::send(fd, request.data(), request.size(), 0);
+  char buffer[2048];
+  std::string answer;
+  while (true) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 32;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+  }
+  const auto dir = fs::temp_directory_path() / ("hly-connect-load-" + Core::Guid::newGuid().toString());
+  fs::create_directories(dir);
+  const auto settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
+  Data::MigrationRunner(settings, Core::Logger()).Run(Data::EmbeddedMigrations());
+
+  auto clock = std::make_shared<SystemWebClock>();
+  auto app = std::make_shared<WebApplication>(WebApplicationSettings{}, Core::Logger(), clock);
+  app->SetUnitOfWorkFactory([settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
+  auto services = std::make_shared<WebEndpointServices>();
+  services->SetupPins = std::make_shared<SetupPinStore>();
+  services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock);
+  services->Uptime = std::make_shared<UptimeTracker>(clock);
+  services->Forwarded.Peers = std::make_shared<Relay::PeerManager>(Core::Logger());
+  services->Forwarded.Tickets = std::make_shared<Relay::ConnectionTicketStore>(Core::Logger());
+  services->Forwarded.BanState = std::make_shared<Relay::ServerBanState>();
+  services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
+  services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
+  services->Forwarded.SsoAuthority = "https://authority.example";
+  Signer signer;
+  auto keys = std::make_shared<AuthorityKeys>("https://authority.example", Core::Logger(), clock);
+  keys->SetKeySetForTesting(signer.jwks());
+  ConfigureAuthentication(*app, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
+  EndpointExtensions::MapAllEndpoints(*app, services);
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, app, Core::Logger());
+  server.start();
+
+  std::vector<std::string> tokens;
+  for (int i = 0; i < clients; ++i) tokens.push_back(signer.token(Core::Guid::newGuid()));
+
+  // A login's callback holding the write lock for a second, from 100 ms into the run.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Data::SqliteConnection connection(settings);
+    connection.ExecuteScript("BEGIN IMMEDIATE; INSERT INTO Settings (Key, Value) VALUES ('load.lock', 'x');");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    connection.ExecuteScript("COMMIT;");
+  });
+
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::map<int, int> statuses;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      const std::string source = "127.0.1." + std::to_string(c + 1);
+      for (int i = 0; i < 10; ++i) {
+        const auto start = Clock::now();
+        const int status = post(server.port(), source, tokens[static_cast<std::size_t>(c)]);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::lock_guard lock(mutex);
+        latencies.push_back(ms);
+        ++statuses[status];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  holder.join();
+  server.stop();
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
+  std::printf("game connect, %d clients x 10, write lock held 1 s\n", clients);
+  for (const auto& [status, count] : statuses) std::printf("  status %d: %d\n", status, count);
+  std::printf("  p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", at(0.5), at(0.99), latencies.back());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return statuses.count(500) || statuses.count(0) ? 1 : 0;
+}

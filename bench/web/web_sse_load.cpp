@@ -1,0 +1,228 @@
+// Log events to 100 stream subscribers: our web host's event stream (HttpServer, WebApplication
+// and the log stream body) against a minimal Beast server that writes the same event bytes to as
+// many connections. Both are driven the same way: events are logged in batches that fit the
+// subscriber channels, and each batch is timed until every client has read it.
+//   web_sse_load [--clients N] [--events E]
+// Prints events/s delivered (events × clients / time) for each and the ratio.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/relay/server_logging.hpp"
+#include "server/web/endpoints/endpoints.hpp"
+#include "server/web/endpoints/stream_json.hpp"
+#include "server/web/http_server.hpp"
+#include "server/web/web_application.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace Halyard;
+using namespace Halyard::Web;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kBatch = 500;
+
+Core::LogEvent logEvent(int i) {
+  Core::LogEvent e;
+  e.timestamp = std::chrono::system_clock::now();
+  e.level = Core::LogLevel::Information;
+  e.messageTemplate = "Player joined the relay, event number " + std::to_string(i);
+  return e;
+}
+
+// One reading client per connection; counts the "data: " events it has read.
+class Reader {
+ public:
+  Reader(int port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    (void)::send(fd_, request.data(), request.size(), 0);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Reader() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  long long events() const { return events_.load(); }
+
+ private:
+  void run() {
+    char buffer[65536];
+    std::string carry;
+    while (true) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      carry.append(buffer, static_cast<std::size_t>(n));
+      std::size_t at = 0;
+      long long found = 0;
+      while ((at = carry.find("\n\n", at)) != std::string::npos) {
+        at += 2;
+        ++found;
+      }
+      const auto last = carry.rfind("\n\n");
+      if (last != std::string::npos) carry.erase(0, last + 2);
+      events_ += found;
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<long long> events_{0};
+};
+
+// The baseline: the same chunked event bytes written to every connection.
+class BeastFanout {
+ public:
+  explicit BeastFanout(int clients) : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), clients_(clients) {
+    accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BeastFanout() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t connected() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+  void publish(const std::string& bytes) {
+    auto shared = std::make_shared<const std::string>(bytes);
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) {
+      asio::post(c->strand, [c, shared] {
+        c->queue.push_back(shared);
+        if (c->queue.size() == 1) write(c);
+      });
+    }
+  }
+
+ private:
+  struct Connection {
+    explicit Connection(tcp::socket s) : socket(std::move(s)), strand(socket.get_executor()) {}
+    tcp::socket socket;
+    asio::strand<asio::any_io_executor> strand;
+    std::deque<std::shared_ptr<const std::string>> queue;
+    char request[4096];
+  };
+  static void write(std::shared_ptr<Connection> c) {
+    asio::async_write(c->socket, asio::buffer(*c->queue.front()), asio::bind_executor(c->strand, [c](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      c->queue.pop_front();
+      if (!c->queue.empty()) write(c);
+    }));
+  }
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      auto c = std::make_shared<Connection>(std::move(socket));
+      c->socket.async_read_some(asio::buffer(c->request), [this, c](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        static const std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
+        asio::post(c->strand, [this, c] {
+          c->queue.push_back(std::make_shared<const std::string>(head));
+          write(c);
+          std::lock_guard lock(mutex_);
+          connections_.push_back(c);
+        });
+      });
+      accept();
+    });
+  }
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int clients_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_;
+};
+
+template <typename Ready, typename Publish>
+double drive(int port, int clients, int events, Ready ready, Publish publish) {
+  std::vector<std::unique_ptr<Reader>> readers;
+  const std::string request = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < clients; ++i) readers.push_back(std::make_unique<Reader>(port, request));
+  while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto start = Clock::now();
+  for (int sent = 0; sent < events;) {
+    const int batch = std::min(kBatch, events - sent);
+    for (int i = 0; i < batch; ++i) publish(sent + i);
+    sent += batch;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (auto& r : readers) {
+      while (r->events() < sent && Clock::now() < deadline) std::this_thread::yield();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(events) * clients / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = 100;
+  int events = 20'000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--clients") == 0) clients = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--events") == 0) events = std::atoi(argv[i + 1]);
+  }
+
+  // Ours: the log stream body behind the web application on the HTTP server.
+  auto buffer = std::make_shared<Relay::AdminPanelLogBuffer>(1000, 1024);
+  auto app = std::make_shared<WebApplication>(WebApplicationSettings{}, Core::Logger(), std::make_shared<SystemWebClock>());
+  app->Map({"GET"}, "/stream", [buffer](RequestContext& c) {
+       c.Response.status = 200;
+       c.Response.headers.set("Content-Type", "text/event-stream");
+       c.Response.headers.set("Cache-Control", "no-cache");
+       c.Response.stream = TerminalEndpoints::CreateLogStream(buffer);
+     }).AllowAnonymous();
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.ioThreads = 2;
+  HttpServer server(options, app, Core::Logger());
+  server.start();
+  const double ours = drive(
+      server.port(), clients, events, [&] { return buffer->SubscriberCount() == static_cast<std::size_t>(clients); },
+      [&](int i) { buffer->emit(logEvent(i)); });
+  server.stop();
+
+  // Baseline: the same bytes per event, framed the same way.
+  BeastFanout beast(clients);
+  const double base = drive(
+      beast.port(), clients, events, [&] { return beast.connected() == static_cast<std::size_t>(clients); },
+      [&](int i) {
+        const auto json = StreamJson::Entry(Relay::AdminPanelLogBuffer::ToEntry(logEvent(i)));
+        const std::string event = "data: " + json + "\n\n";
+        char size[20];
+        std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+        beast.publish(size + event + "\r\n");
+      });
+  std::printf("event stream, %d clients, %d events\n", clients, events);
+  std::printf("  web host: %.0f events/s\n  beast:    %.0f events/s\n  ratio:    %.2f\n", ours, base, ours / base);
+  return 0;
+}

@@ -1,0 +1,196 @@
+// GET and PUT /api/save/{type}: the host game's save files, opaque to the server. Only a player
+// admitted to this server (a live ticket from game connect, or connected) may replace either file
+// or fetch the shared world save. An upload goes to a temporary file beside the target, is synced
+// and then renamed over it, one upload per file at a time, so a broken upload never costs the old
+// save and a download reads the old or the new file whole.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "native/errors.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/peer_manager.hpp"
+#include "server/web/crypto.hpp"
+#include "server/web/endpoints/endpoints.hpp"
+#include "server/web/endpoints/player_access_service.hpp"
+#include "server/web/web_endpoints.hpp"
+
+namespace Halyard::Web::SaveEndpoints {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class FileType : std::int32_t { WorldSave = 0, PlayerSave = 1 };
+
+// A name in any letter case or any 32-bit number.
+std::optional<std::int32_t> bindType(std::string_view text) {
+  if (equalsIgnoreCase(text, "WorldSave")) return 0;
+  if (equalsIgnoreCase(text, "PlayerSave")) return 1;
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+bool admitted(const WebEndpointServices& services, const Core::Guid& user) {
+  const auto& f = services.Forwarded;
+  if (f.Peers && f.Peers->IsConnected(user)) return true;
+  if (f.Tickets) {
+    const auto active = f.Tickets->GetActiveUsers();
+    if (std::find(active.begin(), active.end(), user) != active.end()) return true;
+  }
+  return false;
+}
+
+std::mutex& uploadLock(const fs::path& file) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  auto& slot = locks[file.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+[[noreturn]] void ioFailure(const std::string& what, const fs::path& path) {
+  throw IOException(what + " '" + path.string() + "': " + std::strerror(errno));
+}
+
+void writeWhole(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ioFailure("Could not write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void replaceFile(const fs::path& file, std::string_view content) {
+  std::lock_guard lock(uploadLock(file));
+  const auto temp = file.parent_path() / (file.filename().string() + ".upload-" + Core::Guid::newGuid().toString('N'));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) ioFailure("Could not create", temp);
+  try {
+    writeWhole(fd, content, temp);
+    if (::fsync(fd) != 0) ioFailure("Could not sync", temp);
+    if (::close(fd) != 0) {
+      std::error_code ec;
+      fs::remove(temp, ec);
+      ioFailure("Could not close", temp);
+    }
+  } catch (...) {
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(temp, ec);
+    throw;
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    std::error_code ec;
+    fs::remove(temp, ec);
+    ioFailure("Could not replace", file);
+  }
+  // The rename itself is made durable with its folder.
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+void createFolders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw IOException("Could not create '" + folder.string() + "': " + ec.message());
+}
+
+}  // namespace
+
+std::string GetPlayerSaveFileName(const Core::Guid& userGuid) { return "player_" + userGuid.toString('N') + ".sav"; }
+
+bool IsZipArchive(std::string_view content) noexcept {
+  return content.size() >= 4 && content[0] == 0x50 && content[1] == 0x4B && content[2] == 0x03 && content[3] == 0x04;
+}
+
+void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  group.MapGet("/{type}", [services](RequestContext& context) {
+    const auto type = bindType(context.RouteValues.at("type"));
+    if (!type) return context.Status(400);
+    const auto user = HelperExtensions::GetUserGuid(context.User);
+    if (*type == static_cast<std::int32_t>(FileType::WorldSave) && (!user || !admitted(*services, *user))) {
+      return context.Status(403);
+    }
+    const auto saves = services->ProgramDirectory / "saves";
+    std::error_code ec;
+    if (!fs::is_directory(saves, ec)) return context.Status(404);
+    fs::path file;
+    std::string name;
+    if (*type == static_cast<std::int32_t>(FileType::WorldSave)) {
+      file = saves / "world.sav";
+      name = "world.sav";
+    } else if (*type == static_cast<std::int32_t>(FileType::PlayerSave)) {
+      if (!user) return context.Status(401);
+      name = GetPlayerSaveFileName(*user);
+      file = saves / "players" / name;
+    } else {
+      WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
+      return;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return context.Status(404);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (in.bad()) throw IOException("Could not read '" + file.string() + "'.");
+    auto body = std::move(bytes).str();
+    context.Response.status = 200;
+    context.Response.headers.set("Content-Type", IsZipArchive(body) ? "application/zip" : "application/octet-stream");
+    context.Response.headers.set("Content-Disposition",
+                                 "attachment; filename=" + name + "; filename*=UTF-8''" + escapeDataString(name));
+    context.Response.body = std::move(body);
+  });
+
+  group.MapPut("/{type}", [services](RequestContext& context) {
+    const auto type = bindType(context.RouteValues.at("type"));
+    if (!type) return context.Status(400);
+    const auto saves = services->ProgramDirectory / "saves";
+    const auto user = HelperExtensions::GetUserGuid(context.User);
+    fs::path folder;
+    fs::path file;
+    if (*type == static_cast<std::int32_t>(FileType::WorldSave)) {
+      folder = saves;
+      file = saves / "world.sav";
+    } else if (*type == static_cast<std::int32_t>(FileType::PlayerSave)) {
+      if (!user) return context.Status(401);
+      folder = saves / "players";
+      file = folder / GetPlayerSaveFileName(*user);
+    } else {
+      WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
+      return;
+    }
+    if (!user || !admitted(*services, *user)) return context.Status(403);
+    createFolders(folder);
+    replaceFile(file, context.Request.body);
+    context.Status(204);
+  });
+}
+
+}  // namespace Halyard::Web::SaveEndpoints

@@ -1,0 +1,109 @@
+// Save transfer: the two files by type name or number, the zip test, who may read and write them
+// (only players admitted here), and uploads that break off leaving the old save whole.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <thread>
+
+#include "server/web/endpoints/endpoints.hpp"
+#include "server/web/http_server.hpp"
+#include "tests/web/endpoint_fixture.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Web;
+using namespace Halyard::Web::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Saves : public EndpointFixture {
+ protected:
+  std::string file(const fs::path& relative) {
+    std::ifstream in(dir_ / relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+}  // namespace
+
+TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
+  build();
+  const auto player = Core::Guid::newGuid();
+  const auto other = Core::Guid::newGuid();
+  const auto stranger = Core::Guid::newGuid();
+  const auto token = gameToken(player.toString());
+  tickets_->Issue(player);  // admitted by a live ticket
+  connect(other);           // admitted by being connected
+
+  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).status, 404);
+  EXPECT_EQ(call("GET", "/api/save/PlayerSave", {token}).status, 404);
+  EXPECT_EQ(call("GET", "/api/save/7", {token}).status, 404);  // no saves folder yet
+  EXPECT_EQ(call("PUT", "/api/save/7", {token}, "x").status, 400);
+  EXPECT_EQ(call("PUT", "/api/save/bogus", {token}, "x").status, 400);
+
+  // A stranger's valid token writes nothing and reads no world.
+  EXPECT_EQ(call("PUT", "/api/save/WorldSave", {gameToken(stranger.toString())}, "evil").status, 403);
+  EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(stranger.toString())}, "fill").status, 403);
+  EXPECT_FALSE(fs::exists(dir_ / "saves"));
+
+  EXPECT_EQ(call("PUT", "/api/save/worldsave", {token}, "plain bytes").status, 204);
+  auto got = call("GET", "/api/save/0", {token});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.response.body, "plain bytes");
+  EXPECT_EQ(got.response.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(got.response.headers.get("Content-Disposition"), "attachment; filename=world.sav; filename*=UTF-8''world.sav");
+  EXPECT_EQ(call("GET", "/api/save/WorldSave", {gameToken(stranger.toString())}).status, 403);
+  const auto invalid = call("GET", "/api/save/7", {token});
+  EXPECT_EQ(invalid.status, 400);
+  EXPECT_EQ(invalid.response.body, R"({"code":"Save.InvalidFileType"})");
+
+  const std::string zip("PK\x03\x04rest", 8);
+  EXPECT_EQ(call("PUT", "/api/save/1", {token}, zip).status, 204);
+  EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(other.toString())}, "").status, 204);
+  got = call("GET", "/api/save/PlayerSave", {token});
+  EXPECT_EQ(got.response.body, zip);
+  EXPECT_EQ(got.response.headers.get("Content-Type"), "application/zip");
+  EXPECT_EQ(file(fs::path("saves") / "players" / SaveEndpoints::GetPlayerSaveFileName(player)), zip);
+  got = call("GET", "/api/save/1", {gameToken(other.toString())});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.response.body.empty());
+  // Nothing but the two saves under saves/: no temporary file left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "saves")) files += e.is_regular_file();
+  EXPECT_EQ(files, 3u);
+  EXPECT_EQ(SaveEndpoints::GetPlayerSaveFileName(*Core::Guid::tryParse("0F8FAD5B-D9CB-469F-A165-70867728950E")),
+            "player_0f8fad5bd9cb469fa16570867728950e.sav");
+  EXPECT_FALSE(SaveEndpoints::IsZipArchive("PK\x03"));
+}
+
+TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
+  build();
+  const auto player = Core::Guid::newGuid();
+  tickets_->Issue(player);
+  const auto token = gameToken(player.toString());
+  ASSERT_EQ(call("PUT", "/api/save/WorldSave", {token}, "the old world").status, 204);
+
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, app_, Core::Logger());
+  server.start();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head = "PUT /api/save/WorldSave HTTP/1.1\r\nHost: x\r\n" + token.first + ": " + token.second +
+                           "\r\nContent-Length: 100000\r\n\r\n";
+  const std::string part(5000, 'n');
+  ASSERT_EQ(::send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::send(fd, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+  std::this_thread::sleep_for(100ms);
+  ::close(fd);
+  std::this_thread::sleep_for(100ms);
+  server.stop();
+  EXPECT_EQ(file(fs::path("saves") / "world.sav"), "the old world");
+  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).response.body, "the old world");
+}
