@@ -68,17 +68,24 @@ int freeUdpPort() {
 class ComposedServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
+    logCheck.expect("Lost connection to the master server");
+    startServer();
+  }
+  // Builds and starts the whole composition; the save root stays the same across restarts.
+  void startServer(std::vector<std::pair<std::string, std::string>> extra = {}) {
     // Other suites of this program install their own schemas; the program builds its own.
     Ecs::EntitySchemaHolder::ResetForTesting();
-    logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
     port = freeUdpPort();
     Core::Hosting::ConfigurationBuilder config;
     // The web host has tests of its own; here it would only claim the test program's folder.
     // Master-server reporting goes to a closed loopback port, never out of the machine.
-    config.addInMemory({{"Server:Port", std::to_string(port)},
-                        {"Web:Enabled", "false"},
-                        {"MasterServerUrl", "http://127.0.0.1:9/"}});
-    logCheck.expect("Lost connection to the master server");
+    std::vector<std::pair<std::string, std::string>> settings{{"Server:Port", std::to_string(port)},
+                                                              {"Web:Enabled", "false"},
+                                                              {"MasterServerUrl", "http://127.0.0.1:9/"},
+                                                              {"Save:RootPath", (logDir / "saves").string()}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    config.addInMemory(settings);
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
@@ -92,8 +99,17 @@ class ComposedServer : public ::testing::Test {
     WireServer(*provider);
     host->start();
     world = provider->getRequired<RelayWorld>();
+    // The world exists once the relay loop has provided it.
+    for (int i = 0; i < 500 && !worldReady(); ++i) std::this_thread::sleep_for(10ms);
   }
-  void TearDown() override {
+  bool worldReady() {
+    return onLoop([this] {
+      bool any = false;
+      world->Store().Query<WorldStateComponent>().ForEachEntity([&](WorldStateComponent&, const Ecs::Entity&) { any = true; });
+      return any;
+    });
+  }
+  void stopServer() {
     clients.clear();
     if (world && !HasFatalFailure()) {
       const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
@@ -105,6 +121,9 @@ class ComposedServer : public ::testing::Test {
     host.reset();
     provider.reset();
     logging.FlushAndClose();
+  }
+  void TearDown() override {
+    stopServer();
     logCheck.verify(*sink);
     std::error_code ec;
     fs::remove_all(logDir, ec);
@@ -352,6 +371,7 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   logCheck.expect("peer ID not found");
   const Census empty = census();
   EXPECT_EQ(empty.players + empty.playerScopes + empty.characters, 0u);
+  Census afterFirst;
   // The same user comes back every time: connect, join the area, leave, reconnect.
   constexpr int kCycles = 100;
   for (int i = 0; i < kCycles; ++i) {
@@ -372,14 +392,20 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
     }
     ASSERT_TRUE(gone) << "cycle " << i << ": the server still lists the player";
     clients.clear();
+    if (i == 0) {
+      settle();
+      afterFirst = census();
+    }
   }
   settle();
   const Census after = census();
   EXPECT_EQ(after.players, empty.players);
   EXPECT_EQ(after.connected, empty.connected);
   EXPECT_EQ(after.playerScopes, empty.playerScopes);
-  // Main characters (held in the server scope) are not yet deleted when their player leaves: one
-  // per visit remains, a known open fault, so characters and the entity count are not compared.
+  // The main character of each visit went with its player, after the disconnect save.
+  EXPECT_EQ(after.characters, empty.characters);
+  EXPECT_EQ(afterFirst.characters, empty.characters);
+  EXPECT_EQ(after.entities, afterFirst.entities);
   // Every arrival saw the same global snapshot: no scope of an earlier visit haunts it.
   std::set<std::string> globalCounts;
   std::size_t globalSnapshots = 0;
@@ -390,4 +416,128 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   }
   EXPECT_EQ(globalSnapshots, static_cast<std::size_t>(kCycles));
   EXPECT_EQ(globalCounts.size(), 1u);
+}
+
+TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) {
+  logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
+  logCheck.expect("peer ID not found");
+  const CellId cellName("3,-2", false);
+  const FullCellId cell(kVale, cellName);
+  const auto activate = [&](Client& c) {
+    Core::ByteWriter w;
+    const std::vector<CellId> cells{cellName};
+    RelayMessages::WriteActiveCells(w, c.id, cells);
+    c.send(w.release());
+    for (int i = 0; i < 500; ++i) {
+      if (onLoop([this, cell] { return world->State().Cells().count(cell) == 1; })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto waitGone = [&](PlayerId id) {
+    for (int wait = 0; wait < 500; ++wait) {
+      if (onLoop([this, id] { return world->State().Players().count(id) == 0; })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // A player drops an item into a cell; the server gives it a persistent id and holds a value.
+  Client& a = joined(1);
+  ASSERT_TRUE(activate(a));
+  const auto [cellNetId, dropped] = onLoop([this, cell] {
+    return std::pair(world->State().Cells().at(cell).NetId,
+                     provider->getRequired<ServerCorvaleArchetypeRegistration>()->DroppedItem);
+  });
+  const NetworkId item(1, a.id);
+  Core::ByteWriter create;
+  create.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  cellNetId.Serialize(create);
+  create.put<std::int32_t>(1);
+  item.Serialize(create);
+  create.put(dropped.Value);
+  PutPlayerId(create, a.id);
+  a.send(create.release());
+  std::optional<Api::ECS::Values::PersistentId> itemId;
+  for (int i = 0; i < 500 && !itemId; ++i) {
+    itemId = onLoop([this, item]() -> std::optional<Api::ECS::Values::PersistentId> {
+      std::optional<Api::ECS::Values::PersistentId> found;
+      world->Store().Query<MetadataComponent, Api::ECS::Components::PersistentIdComponent, StackCountComponent>()
+          .ForEachEntity([&](MetadataComponent& meta, Api::ECS::Components::PersistentIdComponent& id,
+                             StackCountComponent& count, const Ecs::Entity&) {
+            if (meta.NetId != item) return;
+            count.Count(4);
+            found = id.Value;
+          });
+      return found;
+    });
+    if (!itemId) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(itemId.has_value());
+
+  // Its client reports player 1's state complete; player 2 never does and is not saved.
+  const PlayerId aId = a.id;
+  onLoop([this, aId] {
+    world->Store().Query<PlayerSaveStateComponent, PlayerSaveStatusComponent>().ForEachEntity(
+        [&](PlayerSaveStateComponent& state, PlayerSaveStatusComponent& status, const Ecs::Entity&) {
+          if (state.Value16() == aId.value()) status.Status(true);
+        });
+    return 0;
+  });
+  Client& b = joined(2);
+  const PlayerId bId = b.id;
+  b.endpoint->manager.Stop(true);
+  ASSERT_TRUE(waitGone(bId));
+  a.endpoint->manager.Stop(true);
+  ASSERT_TRUE(waitGone(aId));
+  const auto skipped = [&] {
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.messageTemplate == "Save of {Player} skipped: its state is not complete yet.";
+    return n;
+  };
+  EXPECT_EQ(skipped(), 1);
+  const std::string hex = Testing::userGuid(1).toString('N');
+  const fs::path playerFile = logDir / "saves" / "players" / (hex + ".sav");
+  for (int i = 0; i < 500 && !fs::exists(playerFile); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(playerFile));
+  EXPECT_FALSE(fs::exists(logDir / "saves" / "players" / (Testing::userGuid(2).toString('N') + ".sav")));
+
+  stopServer();
+  EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "areas" / "Vale.sav"));
+  EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "cells" / "Vale" / "3%2C-2.sav"));
+  startServer();
+
+  // The user comes back to its restored player; the cell comes back with the item.
+  Client& again = joined(1);
+  const PlayerId againId = again.id;
+  const auto restored = onLoop([this, againId] {
+    std::vector<int> out{0, 0, 0};
+    world->Store().Query<PlayerSaveStateComponent>().ForEachEntity(
+        [&](PlayerSaveStateComponent& state, const Ecs::Entity&) {
+          if (state.Value16() != againId.value()) return;
+          ++out[0];
+          out[1] += state.Value8() == 1;
+          out[2] += !state.MaskA().isEmpty();
+        });
+    return out;
+  });
+  EXPECT_GE(restored[0], 2) << "player scope and main character";
+  EXPECT_EQ(restored[1], restored[0]);
+  EXPECT_GE(restored[2], 1);
+  ASSERT_TRUE(activate(again));
+  const auto back = onLoop([this, cell, id = *itemId] {
+    std::vector<int> out{0, 0, 0};
+    const Ecs::Entity scope = world->State().Cells().at(cell).Entity;
+    world->Store().Query<Api::ECS::Components::PersistentIdComponent, StackCountComponent>().ForEachEntity(
+        [&](Api::ECS::Components::PersistentIdComponent& pid, StackCountComponent& count, const Ecs::Entity& e) {
+          if (pid.Value != id) return;
+          ++out[0];
+          out[1] = count.Count();
+          InScopeComponent in{};
+          out[2] = e.TryGetComponent(in) && in.Scope == scope;
+        });
+    return out;
+  });
+  EXPECT_EQ(back, (std::vector<int>{1, 4, 1}));
+  EXPECT_NE(sink->messages().size(), 0u);
 }
