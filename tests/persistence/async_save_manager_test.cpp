@@ -19,12 +19,16 @@ SaveOptions optionsAt(const std::string& root) {
 }
 
 struct ManagerFixture {
-  explicit ManagerFixture(SaveOptions options)
-      : store(std::make_shared<FileSaveStore>(options)), manager(store, options, log.logger) {}
-  ManagerFixture() : ManagerFixture(optionsAt(root.str())) {}
+  ManagerFixture() : ManagerFixture(std::string()) {}
+  // An empty root is a fresh temporary one.
+  explicit ManagerFixture(const std::string& rootPath)
+      : options(optionsAt(rootPath.empty() ? root.str() : rootPath)),
+        store(std::make_shared<FileSaveStore>(options)),
+        manager(store, options, log.logger) {}
 
   TempRoot root;
   CapturedLog log;
+  SaveOptions options;
   std::shared_ptr<FileSaveStore> store;
   AsyncSaveManager manager;
 };
@@ -78,7 +82,7 @@ TEST(AsyncSaveManager, ServesAQueuedSnapshotUntilItIsWrittenThenTheFile) {
 TEST(AsyncSaveManager, AFailedWriteIsLoggedStaysPendingAndIsNamedAtShutdown) {
   TempRoot parent;
   writeText(parent / "file", "x");  // the root lies under a file: it cannot be created
-  ManagerFixture f(optionsAt((parent / "file/saves").string()));
+  ManagerFixture f((parent / "file/saves").string());
   const auto snapshot = snapshotOf(SaveSlot::Global(), "{}", "c");
   f.manager.StartAsync();
   f.manager.EnqueueWrite(snapshot);

@@ -109,7 +109,7 @@ TEST(SaveService, OneFailingPartitionCostsOnlyItselfAndUnstorableNamesAreSkipped
   f.w.worldScope(pid(1));
   f.w.areaScope("a", pid(2));
   f.w.areaScope("b", pid(3));
-  f.w.areaScope(std::string(200, 'x'), pid(4));  // escaped, far longer than a file name may be
+  f.w.areaScope(std::string(100, ' '), pid(4));  // 300 bytes escaped: longer than a file name may be
   f.refusing->refuse = SaveSlot::ForArea(AreaId("a", false));
   f.service->SaveWorld("autosave");
   f.service->SaveWorld("autosave");
