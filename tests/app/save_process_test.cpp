@@ -67,8 +67,8 @@ bool anyTemporary(const fs::path& root) {
 }
 
 // One run of the program on `root` with `extra` environment entries.
-struct Run {
-  Run(const fs::path& root, std::vector<std::string> extra = {}) : server(configFor(freeUdpPort())) {
+struct ServerRun {
+  ServerRun(const fs::path& root, std::vector<std::string> extra = {}) : server(configFor(freeUdpPort())) {
     extra.push_back("RELAY_Save__RootPath=" + root.string());
     server.start(extra);
   }
@@ -81,13 +81,13 @@ struct Run {
   ServerProcess server;
 };
 
-const char* kLoaded = "loaded from its save";
+const char* kLoaded = "World loaded from its save";
 
 TEST(SaveProcess, TheFirstStartMakesTheWorldTheSecondLoadsItAutosavesAndSavesOnSigterm) {
   P::Testing::TempRoot root;
   const fs::path global = root / "world/global.sav";
   {
-    Run first(root.path);
+    ServerRun first(root.path);
     ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, 20s)) << first.out();
     EXPECT_FALSE(fs::exists(root / "world/global.sav.bak"));
     EXPECT_EQ(first.stop(), 0) << first.out();
@@ -98,9 +98,8 @@ TEST(SaveProcess, TheFirstStartMakesTheWorldTheSecondLoadsItAutosavesAndSavesOnS
     EXPECT_EQ(displayName(global), "shutdown");
     EXPECT_FALSE(anyTemporary(root.path));
   }
-  Run second(root.path, {"RELAY_Save__AutosaveInterval=00:00:02"});
+  ServerRun second(root.path, {"RELAY_Save__AutosaveInterval=00:00:02"});
   ASSERT_TRUE(second.saw(kLoaded)) << second.out();
-  EXPECT_NE(second.out().find("World"), std::string::npos);
   ASSERT_TRUE(waitFor([&] { return displayName(global) == "autosave"; }, 20s)) << second.out();
   EXPECT_TRUE(decode(root / "world/global.sav.bak").has_value());
   EXPECT_EQ(second.stop(), 0) << second.out();
@@ -113,7 +112,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
   const fs::path global = root / "world/global.sav";
   const fs::path backup = root / "world/global.sav.bak";
   {
-    Run seed(root.path);
+    ServerRun seed(root.path);
     ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, 20s)) << seed.out();
     ASSERT_EQ(seed.stop(), 0) << seed.out();
   }
@@ -123,7 +122,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
   const std::string whole = readFile(global);
   writeFile(global, whole.substr(0, whole.size() / 2));
   {
-    Run run(root.path);
+    ServerRun run(root.path);
     ASSERT_TRUE(run.saw("Loaded world/global.sav from backup after the primary file failed to read.")) << run.out();
     EXPECT_NE(run.out().find("The Primary save of world/global.sav could not be read."), std::string::npos)
         << run.out();
@@ -143,7 +142,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
     writeFile(global, std::string(packed.begin(), packed.end()));
   }
   {
-    Run run(root.path);
+    ServerRun run(root.path);
     ASSERT_TRUE(run.saw("Loaded world/global.sav from backup after the primary file failed to read.")) << run.out();
     EXPECT_NE(run.out().find("The Primary save of world/global.sav could not be decoded."), std::string::npos)
         << run.out();
@@ -153,7 +152,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
   // Both damaged: the start fails and neither file is touched.
   writeFile(global, "damaged primary");
   writeFile(backup, "damaged backup");
-  Run run(root.path);
+  ServerRun run(root.path);
   EXPECT_NE(run.server.waitExit(30s), 0) << run.out();
   EXPECT_NE(run.out().find("The world could not be loaded; the server will not start."), std::string::npos)
       << run.out();
@@ -164,7 +163,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
 TEST(SaveProcess, SegmentsWithoutTheirWorldStopTheStartAndMakeNoWorld) {
   P::Testing::TempRoot root;
   writeFile((fs::create_directories(root / "world/areas"), root / "world/areas/x.sav"), "area");
-  Run run(root.path);
+  ServerRun run(root.path);
   EXPECT_NE(run.server.waitExit(30s), 0) << run.out();
   EXPECT_NE(run.out().find("World segments exist but Global is missing. Delete the world folder to start a new world."),
             std::string::npos)
@@ -213,7 +212,7 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
-      Run run(root.path, {"RELAY_Save__AutosaveInterval=00:00:01"});
+      ServerRun run(root.path, {"RELAY_Save__AutosaveInterval=00:00:01"});
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       run.server.signal(SIGKILL);
       run.server.waitExit(10s);
@@ -230,7 +229,7 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
     }
     ASSERT_TRUE(fs::exists(root / "world/global.sav") || fs::exists(root / "world/global.sav.bak"));
   }
-  Run last(root.path);
+  ServerRun last(root.path);
   ASSERT_TRUE(last.saw(kLoaded, 60s)) << last.out();
   EXPECT_EQ(last.stop(), 0) << last.out();
 }

@@ -103,7 +103,7 @@ class ComposedServer : public ::testing::Test {
     for (int i = 0; i < 500 && !worldReady(); ++i) std::this_thread::sleep_for(10ms);
   }
   bool worldReady() {
-    return onLoop([this] {
+    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [this](Ecs::CommandBuffer*) {
       bool any = false;
       world->Store().Query<WorldStateComponent>().ForEachEntity([&](WorldStateComponent&, const Ecs::Entity&) { any = true; });
       return any;
