@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@
 #include "server/app/module/corvale_player_templates.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
+#include "server/persistence/save_archive.hpp"
+#include "server/persistence/save_metadata.hpp"
+#include "server/persistence/save_service.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/core/host/host.hpp"
 #include "server/core/host/hosted_service.hpp"
@@ -110,6 +115,10 @@ class ComposedServer : public ::testing::Test {
     });
   }
   void stopServer() {
+    // Clients that go with the fixture leave while the relay still runs: their last steps may
+    // address peers that are gone, and an area's last player leaving is announced.
+    logCheck.expect("peer ID not found");
+    logCheck.expect("from netContext (count 0)");
     clients.clear();
     if (world && !HasFatalFailure()) {
       const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
@@ -182,23 +191,26 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
   std::vector<std::string> names;
   for (const auto& service : provider->hostedServices()) names.push_back(service->name());
   // Master-server reporting starts first and stops last; the sampler comes with the relay core.
+  // Persistence starts before the relay loop and stops after it.
   EXPECT_EQ(names, (std::vector<std::string>{"MasterServerReporter", "NetworkMetricsSampler",
-                                             "SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
-                                             "RelayServerBackgroundService"}));
+                                             "SelfHostedConnectionValidator", "AsyncSaveManager",
+                                             "PersistedComponentsInitializer", "SaveSynchronizer",
+                                             "CorvaleMainCharacterInitializer", "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;
     for (const auto& group : world->Store().RootGroup().ChildSystems()) out.push_back(group->Name());
     return out;
   });
-  EXPECT_EQ(groups, (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup}));
+  EXPECT_EQ(groups,
+            (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup, "AutosaveSystem"}));
   // The game's networked components follow the core ones in their registration order.
   EXPECT_EQ(world->NetworkedComponents().GetNetworkedComponentId<MainCharacterComponent>().Value, 4);
   // The game module's registrations: which game this is, and what of it is saved.
   EXPECT_EQ(*provider->getRequired<ServerGameIdentity>(), ServerGameIdentity{SupportedGame::Corvale});
   EXPECT_EQ(provider->getRequired<ServerGameIdentity>()->ToString(), "ServerGameIdentity { Game = Corvale }");
-  EXPECT_NE(std::dynamic_pointer_cast<CorvaleSavableComponentRegistration>(
-                provider->getRequired<ISavableComponentRegistration>()),
-            nullptr);
+  const auto savable = provider->getAll<ISavableComponentRegistration>();
+  ASSERT_EQ(savable.size(), 2u);  // the game's, then the save layer's
+  EXPECT_NE(std::dynamic_pointer_cast<CorvaleSavableComponentRegistration>(savable[0]), nullptr);
   EXPECT_NE(provider->getRequired<RpcRelayServer>(), nullptr);
 }
 
@@ -235,12 +247,12 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
   ASSERT_NE(a.id, PlayerId::Server);
   ASSERT_NE(b.id, PlayerId::Server);
 
-  // The player's scope and a fresh main character in the server scope, handed to the player alive.
+  // The player's scope and a fresh main character, handed to the player alive.
   struct Built {
     bool scopeSaveState = false;
     int mainCharacters = 0;
     PlayerId owner, mainPlayer;
-    bool inServerScope = false;
+    bool inAreaScope = false;
     std::uint32_t baseForm = 0;
   };
   const PlayerId aId = a.id;
@@ -250,7 +262,6 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
     const PlayerEntry& entry = state.Players().at(aId);
     PlayerSaveStateComponent save;
     out.scopeSaveState = entry.Entity.TryGetComponent(save) && save.Value16() == aId.value();
-    const Ecs::Entity serverScope = state.ServerScope();
     world->Store().Query<MainCharacterComponent, MetadataComponent>().ForEachEntity(
         [&](MainCharacterComponent& main, MetadataComponent& meta, const Ecs::Entity& e) {
           if (main.PlayerId() != aId) return;
@@ -258,7 +269,7 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
           out.owner = meta.Owner;
           out.mainPlayer = main.PlayerId();
           InScopeComponent scope{};
-          out.inServerScope = e.TryGetComponent(scope) && scope.Scope == serverScope;
+          out.inAreaScope = e.TryGetComponent(scope) && scope.Scope == state.Areas().at(kVale).Entity;
           out.baseForm = e.GetComponent<BaseIdComponent>().BaseId().FormId.Value;
         });
     return out;
@@ -266,10 +277,13 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
   EXPECT_TRUE(built.scopeSaveState);
   EXPECT_EQ(built.mainCharacters, 1);
   EXPECT_EQ(built.owner, aId);
-  EXPECT_TRUE(built.inServerScope);
+  // It followed its player from the server scope into the area.
+  EXPECT_TRUE(built.inAreaScope);
   EXPECT_EQ(built.baseForm, kMainCharacterBaseFormId);
 
-  // Player 1 puts its character into the area and moves it; player 2 hears both.
+  // Player 1 puts a character of its own into the area and moves it; player 2 hears both. That
+  // character names no owner in its save state, so the shutdown save leaves it out.
+  logCheck.expect("entities are saved nowhere: \"MissingPlayerOwner x1\"");
   const auto [areaNetId, archetype, transformId] = onLoop([this] {
     return std::tuple(world->State().Areas().at(kVale).NetId,
                       provider->getRequired<ServerCorvaleArchetypeRegistration>()->MainCharacter,
@@ -475,34 +489,50 @@ TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) 
   }
   ASSERT_TRUE(itemId.has_value());
 
-  // Its client reports player 1's state complete; player 2 never does and is not saved.
+  // Clients report players 1 and 3 complete; player 2 never does and is not saved. Player 1 stays:
+  // the shutdown save writes it and the item (which would leave with its owner's client).
+  const auto complete = [this](PlayerId id) {
+    onLoop([this, id] {
+      world->Store().Query<PlayerSaveStateComponent, PlayerSaveStatusComponent>().ForEachEntity(
+          [&](PlayerSaveStateComponent& state, PlayerSaveStatusComponent& status, const Ecs::Entity&) {
+            if (state.Value16() == id.value()) status.Status(true);
+          });
+      return 0;
+    });
+  };
   const PlayerId aId = a.id;
-  onLoop([this, aId] {
-    world->Store().Query<PlayerSaveStateComponent, PlayerSaveStatusComponent>().ForEachEntity(
-        [&](PlayerSaveStateComponent& state, PlayerSaveStatusComponent& status, const Ecs::Entity&) {
-          if (state.Value16() == aId.value()) status.Status(true);
-        });
-    return 0;
-  });
+  complete(aId);
   Client& b = joined(2);
   const PlayerId bId = b.id;
   b.endpoint->manager.Stop(true);
   ASSERT_TRUE(waitGone(bId));
-  a.endpoint->manager.Stop(true);
-  ASSERT_TRUE(waitGone(aId));
+  Client& c = joined(3);
+  const PlayerId cId = c.id;
+  complete(cId);
+  c.endpoint->manager.Stop(true);
+  ASSERT_TRUE(waitGone(cId));
   const auto skipped = [&] {
     int n = 0;
     for (const auto& e : sink->events()) n += e.messageTemplate == "Save of {Player} skipped: its state is not complete yet.";
     return n;
   };
   EXPECT_EQ(skipped(), 1);
-  const std::string hex = Testing::userGuid(1).toString('N');
-  const fs::path playerFile = logDir / "saves" / "players" / (hex + ".sav");
-  for (int i = 0; i < 500 && !fs::exists(playerFile); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(playerFile));
-  EXPECT_FALSE(fs::exists(logDir / "saves" / "players" / (Testing::userGuid(2).toString('N') + ".sav")));
+  const fs::path players = logDir / "saves" / "players";
+  const fs::path third = players / (Testing::userGuid(3).toString('N') + ".sav");
+  for (int i = 0; i < 500 && !fs::exists(third); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(third));
+  {
+    std::ifstream in(third, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto entries = Persistence::SaveArchive::Read(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    EXPECT_EQ(Persistence::SaveMetadata::FromJson(entries.Metadata).DisplayName,
+              "player " + Testing::userGuid(3).toString('N'));
+  }
+  EXPECT_FALSE(fs::exists(players / (Testing::userGuid(2).toString('N') + ".sav")));
 
   stopServer();
+  EXPECT_TRUE(fs::exists(players / (Testing::userGuid(1).toString('N') + ".sav")));
   EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "areas" / "Vale.sav"));
   EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "cells" / "Vale" / "3%2C-2.sav"));
   startServer();
@@ -539,5 +569,8 @@ TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) 
     return out;
   });
   EXPECT_EQ(back, (std::vector<int>{1, 4, 1}));
-  EXPECT_NE(sink->messages().size(), 0u);
+  if (back[0] == 0) {
+    for (const auto& m : sink->messages())
+      if (m.find("oad") != std::string::npos || m.find("ave") != std::string::npos || m.find("Cell") != std::string::npos) ADD_FAILURE() << m;
+  }
 }
