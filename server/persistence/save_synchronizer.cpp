@@ -25,9 +25,8 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) { return a > kMax - b
 
 // ---- autosave
 
-AutosaveSystem::AutosaveSystem(SaveSynchronizer& synchronizer, TimeSpan interval, IMonotonicClock& clock,
-                               Core::Logger logger)
-    : synchronizer_(&synchronizer), clock_(&clock), logger_(std::move(logger)) {
+AutosaveSystem::AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger)
+    : saveAll_(std::move(saveAll)), clock_(&clock), logger_(std::move(logger)) {
   const std::int64_t ticks = interval.count();  // 100 ns
   if (ticks > 0) period_ = ticks > kMax / 100 ? kMax : ticks * 100;
   nextDue_ = saturatingAdd(clock_->NowNs(), period_);
@@ -46,7 +45,7 @@ bool AutosaveSystem::IsDue() {
 void AutosaveSystem::Update() {
   if (!IsDue()) return;
   try {
-    synchronizer_->SaveAll("autosave");
+    saveAll_("autosave");
   } catch (const std::exception& ex) {
     logger_.error(ex, "Autosave failed.");
   }
@@ -82,7 +81,8 @@ void SaveSynchronizer::start(std::stop_token) {
   if (options_.AutosaveInterval.count() <= 0) {
     logger_.information("Autosave disabled (AutosaveInterval is not positive).");
   } else {
-    autosave_ = std::make_shared<AutosaveSystem>(*this, options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_);
+    autosave_ = std::make_shared<AutosaveSystem>([this](const std::string& reason) { SaveAll(reason); },
+                                                 options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_);
     auto system = autosave_;
     RelayWorld* world = world_;
     world_->UpdateLoop().Scheduler().RunSynchronously(

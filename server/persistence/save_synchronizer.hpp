@@ -24,8 +24,9 @@ class SaveSynchronizer;
 
 class AutosaveSystem final : public Ecs::BaseSystem {
  public:
+  using SaveAll = std::function<void(const std::string& reason)>;
   // A zero or negative interval never falls due. Sums saturate: a huge interval is "never".
-  AutosaveSystem(SaveSynchronizer& synchronizer, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger);
+  AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger);
 
   std::string Name() const override { return "AutosaveSystem"; }
   void OnUpdateGroup() override { Update(); }
@@ -35,7 +36,7 @@ class AutosaveSystem final : public Ecs::BaseSystem {
   std::int64_t NextDueNs() const noexcept { return nextDue_; }
 
  private:
-  SaveSynchronizer* synchronizer_;
+  SaveAll saveAll_;
   IMonotonicClock* clock_;
   Core::Logger logger_;
   std::int64_t period_ = 0;  // ns
