@@ -79,6 +79,10 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
       {"port zero", R"({"Server": {"Port": 0}})", {}, "config.json \"Server:Port\" is missing or invalid", 1},
       {"port not a number", R"({"Server": {"Port": "seven"}})", {}, "Server:Port", 1},
       {"bad save value", R"({"Server": {"Port": 7000}, "Save": {"Format": "Xml"}})", {}, "Save:Format", 1},
+      // Values that bind but would fail every write or the stop are refused at the start.
+      {"undefined compression", R"({"Server": {"Port": 7000}, "Save": {"Compression": "7"}})", {}, "Save:Compression", 1},
+      {"drain time-out below -1 ms", R"({"Server": {"Port": 7000}, "Save": {"ShutdownDrainTimeout": "-00:00:01"}})", {},
+       "Save:ShutdownDrainTimeout", 1},
       {"malformed file", R"({"Server": )", {}, "config.json", 1},
       {"undefined short switch", R"({"Server": {"Port": 7000}})", {"stray", "-p=7000"}, "-p=7000", 2},
   };
