@@ -7,6 +7,7 @@
 #include "server/core/host/service_provider.hpp"
 #include "server/game/module/save_options.hpp"
 #include "server/master/master_registration.hpp"
+#include "server/persistence/save_persistence.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/network_metrics_sampler.hpp"
@@ -46,7 +47,9 @@ void ConfigureServersideMods(ServiceCollection& /*services*/) {}
 void ConfigureWeb(ServiceCollection& services, const Core::Hosting::Configuration& configuration) {
   Web::WebConfigurationExtensions::ConfigureWeb(services, configuration);
 }
-void AddSavePersistence(ServiceCollection& /*services*/) {}
+void AddSavePersistence(ServiceCollection& services, RelayWorldOptions& world) {
+  Persistence::AddSavePersistence(services, world);
+}
 
 }  // namespace ServerExtensionPoints
 
@@ -134,8 +137,10 @@ void WireServer(ServiceProvider& services) {
   // game's group follows them.
   services.getRequired<RelayWorld>();
   services.getRequired<CorvaleServerSystemsRegistrar>();
-  // The save options are bound now so that a bad "Save" value stops the start instead of a later save.
+  // The save options are bound now so that a bad "Save" value stops the start instead of a later save;
+  // the save service, manager and providers are built over the world before the relay starts.
   services.getRequired<SaveOptions>();
+  Persistence::WireSavePersistence(services);
 }
 
 }  // namespace Halyard::Relay

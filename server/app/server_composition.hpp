@@ -18,6 +18,8 @@ class ServiceProvider;
 
 namespace Halyard::Relay {
 
+struct RelayWorldOptions;
+
 struct ServerCompositionOptions {
   ServerLoggingOptions logging;
   // The addresses the relay binds (both families, any address, when unset).
@@ -31,7 +33,8 @@ namespace ServerExtensionPoints {
 void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services, const std::filesystem::path& baseDirectory);
 void ConfigureServersideMods(Core::Hosting::ServiceCollection& services);
 void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hosting::Configuration& configuration);
-void AddSavePersistence(Core::Hosting::ServiceCollection& services);
+// World persistence; its providers join the relay world's options.
+void AddSavePersistence(Core::Hosting::ServiceCollection& services, RelayWorldOptions& world);
 }  // namespace ServerExtensionPoints
 
 // The relay core: tickets, peers, entity counters, metrics, the relay server bound from

@@ -93,6 +93,14 @@ void RelayServerLoopHost::StopAsync(std::stop_token) {
   thread_.join();
 }
 
+bool RelayServerLoopHost::WaitEnded(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(threadMutex_);
+    if (!everStarted_) return true;
+  }
+  return finished_.wait_for(limit) == std::future_status::ready;
+}
+
 void RelayServerLoopHost::Dispose() { disposed_ = true; }
 
 RelayServerBackgroundService::RelayServerBackgroundService(RelayServer& server, Core::Logger logger)

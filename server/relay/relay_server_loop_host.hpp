@@ -4,6 +4,7 @@
 // service, registered last, through which the host starts and stops it.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ class RelayServerLoopHost {
   std::shared_future<void> Started() const { return started_; }
   // Completes when the loop ended; fails with the error that ended it.
   std::shared_future<void> Finished() const { return finished_; }
+  // Whether the loop thread is done with the entity world: never started, or ended within `limit`.
+  bool WaitEnded(std::chrono::milliseconds limit);
 
  private:
   void threadBody();

@@ -34,6 +34,7 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
       : entities_(&entities),
         scopes_(&scopes),
         playerArchetype_(playerArchetype),
+        players_(options.PlayerProvider ? options.PlayerProvider : std::make_shared<NoPlayerEntityProvider>()),
         scopeTemplate_(options.PlayerScopeTemplate
                            ? options.PlayerScopeTemplate(entities, playerArchetype)
                            : std::make_shared<DefaultPlayerScopeTemplate>(entities, playerArchetype)),
@@ -51,9 +52,13 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   }
 
   std::vector<CreatedPlayerEntity> CreatePlayerEntities(const PlayerConnectContext& context) override {
+    std::vector<CreatedPlayerEntity> created;
+    // A saved player comes back as it was; the templates build only a player without a save.
+    for (const Ecs::Entity& e : players_->GetEntities(context))
+      created.push_back({e, e.GetComponent<MetadataComponent>().EntityArchetype});
+    if (!created.empty()) return created;
     PlayerTemplateBuilder builder(*entities_, context, scopeTemplate_->Create(context));
     for (const auto& t : templates_) t->Create(builder);
-    std::vector<CreatedPlayerEntity> created;
     for (const Ecs::Entity& e : builder.Entities())
       created.push_back({e, e.GetComponent<MetadataComponent>().EntityArchetype});
     return created;
@@ -89,6 +94,7 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   NetworkedEntityManager* entities_;
   ScopeLifecycleSynchronizer* scopes_;
   ArchetypeId playerArchetype_;
+  std::shared_ptr<IPlayerEntityProvider> players_;
   std::shared_ptr<IPlayerScopeTemplate> scopeTemplate_;
   std::vector<std::shared_ptr<IPlayerTemplate>> templates_;
   Ecs::Entity serverScope_;
@@ -213,6 +219,10 @@ ServerNetworkedEntityState& RelayWorld::EntityState() const noexcept { return pa
 NetworkedWorldPublisher& RelayWorld::Publisher() const noexcept { return parts_->publisher; }
 ServerNetworkedStateSynchronizer& RelayWorld::Synchronizer() const noexcept { return parts_->synchronizer; }
 ServerMasterClientManager& RelayWorld::Masters() const noexcept { return parts_->masters; }
+RelayWorld::CoreArchetypes RelayWorld::ScopeArchetypeIds() const noexcept {
+  return {parts_->worldArchetype.Id(), parts_->areaArchetype.Id(), parts_->playerArchetype.Id(),
+          parts_->cellArchetype.Id()};
+}
 
 void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options) {
   services.addSingleton<RelayWorld>([logger, options](Core::Hosting::ServiceProvider& sp) mutable {

@@ -29,6 +29,7 @@ class Store;
 
 namespace Halyard::Relay {
 
+class IPlayerEntityProvider;
 class IPlayerScopeTemplate;
 class IPlayerTemplate;
 class IScopeEntityProvider;
@@ -68,6 +69,8 @@ struct RelayWorldOptions {
   std::vector<Api::ECS::Worlds::IArchetypeRegistration*> ArchetypeRegistrations;
   // Saved scopes; none without persistence.
   std::shared_ptr<IScopeEntityProvider> ScopeProvider;
+  // Saved players, asked before the player templates; none without persistence.
+  std::shared_ptr<IPlayerEntityProvider> PlayerProvider;
   // Builds the player scope template over the world's entity manager and player archetype; the
   // core default (a bare player entity) when unset.
   std::function<std::shared_ptr<IPlayerScopeTemplate>(NetworkedEntityManager&, ArchetypeId)> PlayerScopeTemplate;
@@ -103,6 +106,11 @@ class RelayWorld {
   NetworkedWorldPublisher& Publisher() const noexcept;
   ServerNetworkedStateSynchronizer& Synchronizer() const noexcept;
   ServerMasterClientManager& Masters() const noexcept;
+  // The store's ids of the four core scope archetypes.
+  struct CoreArchetypes {
+    ArchetypeId World, Area, Player, Cell;
+  };
+  CoreArchetypes ScopeArchetypeIds() const noexcept;
 
  private:
   struct Parts;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +19,9 @@
 #include "server/app/module/corvale_player_templates.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
+#include "server/persistence/save_archive.hpp"
+#include "server/persistence/save_metadata.hpp"
+#include "server/persistence/save_service.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/core/host/host.hpp"
 #include "server/core/host/hosted_service.hpp"
@@ -68,17 +73,24 @@ int freeUdpPort() {
 class ComposedServer : public ::testing::Test {
  protected:
   void SetUp() override {
+    logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
+    logCheck.expect("Lost connection to the master server");
+    startServer();
+  }
+  // Builds and starts the whole composition; the save root stays the same across restarts.
+  void startServer(std::vector<std::pair<std::string, std::string>> extra = {}) {
     // Other suites of this program install their own schemas; the program builds its own.
     Ecs::EntitySchemaHolder::ResetForTesting();
-    logDir = fs::temp_directory_path() / ("hly-composed-" + Core::Guid::newGuid().toString());
     port = freeUdpPort();
     Core::Hosting::ConfigurationBuilder config;
     // The web host has tests of its own; here it would only claim the test program's folder.
     // Master-server reporting goes to a closed loopback port, never out of the machine.
-    config.addInMemory({{"Server:Port", std::to_string(port)},
-                        {"Web:Enabled", "false"},
-                        {"MasterServerUrl", "http://127.0.0.1:9/"}});
-    logCheck.expect("Lost connection to the master server");
+    std::vector<std::pair<std::string, std::string>> settings{{"Server:Port", std::to_string(port)},
+                                                              {"Web:Enabled", "false"},
+                                                              {"MasterServerUrl", "http://127.0.0.1:9/"},
+                                                              {"Save:RootPath", (logDir / "saves").string()}};
+    settings.insert(settings.end(), extra.begin(), extra.end());
+    config.addInMemory(settings);
     ServerCompositionOptions options;
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
@@ -92,8 +104,21 @@ class ComposedServer : public ::testing::Test {
     WireServer(*provider);
     host->start();
     world = provider->getRequired<RelayWorld>();
+    // The world exists once the relay loop has provided it.
+    for (int i = 0; i < 500 && !worldReady(); ++i) std::this_thread::sleep_for(10ms);
   }
-  void TearDown() override {
+  bool worldReady() {
+    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [this](Ecs::CommandBuffer*) {
+      bool any = false;
+      world->Store().Query<WorldStateComponent>().ForEachEntity([&](WorldStateComponent&, const Ecs::Entity&) { any = true; });
+      return any;
+    });
+  }
+  void stopServer() {
+    // Clients that go with the fixture leave while the relay still runs: their last steps may
+    // address peers that are gone, and an area's last player leaving is announced.
+    logCheck.expect("peer ID not found");
+    logCheck.expect("from netContext (count 0)");
     clients.clear();
     if (world && !HasFatalFailure()) {
       const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
@@ -105,6 +130,9 @@ class ComposedServer : public ::testing::Test {
     host.reset();
     provider.reset();
     logging.FlushAndClose();
+  }
+  void TearDown() override {
+    stopServer();
     logCheck.verify(*sink);
     std::error_code ec;
     fs::remove_all(logDir, ec);
@@ -163,23 +191,26 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
   std::vector<std::string> names;
   for (const auto& service : provider->hostedServices()) names.push_back(service->name());
   // Master-server reporting starts first and stops last; the sampler comes with the relay core.
+  // Persistence starts before the relay loop and stops after it.
   EXPECT_EQ(names, (std::vector<std::string>{"MasterServerReporter", "NetworkMetricsSampler",
-                                             "SelfHostedConnectionValidator", "CorvaleMainCharacterInitializer",
-                                             "RelayServerBackgroundService"}));
+                                             "SelfHostedConnectionValidator", "AsyncSaveManager",
+                                             "PersistedComponentsInitializer", "SaveSynchronizer",
+                                             "CorvaleMainCharacterInitializer", "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;
     for (const auto& group : world->Store().RootGroup().ChildSystems()) out.push_back(group->Name());
     return out;
   });
-  EXPECT_EQ(groups, (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup}));
+  EXPECT_EQ(groups,
+            (std::vector<std::string>{"Receive", "ServerSide", "Send", kCorvaleServerSideGroup, "AutosaveSystem"}));
   // The game's networked components follow the core ones in their registration order.
   EXPECT_EQ(world->NetworkedComponents().GetNetworkedComponentId<MainCharacterComponent>().Value, 4);
   // The game module's registrations: which game this is, and what of it is saved.
   EXPECT_EQ(*provider->getRequired<ServerGameIdentity>(), ServerGameIdentity{SupportedGame::Corvale});
   EXPECT_EQ(provider->getRequired<ServerGameIdentity>()->ToString(), "ServerGameIdentity { Game = Corvale }");
-  EXPECT_NE(std::dynamic_pointer_cast<CorvaleSavableComponentRegistration>(
-                provider->getRequired<ISavableComponentRegistration>()),
-            nullptr);
+  const auto savable = provider->getAll<ISavableComponentRegistration>();
+  ASSERT_EQ(savable.size(), 2u);  // the game's, then the save layer's
+  EXPECT_NE(std::dynamic_pointer_cast<CorvaleSavableComponentRegistration>(savable[0]), nullptr);
   EXPECT_NE(provider->getRequired<RpcRelayServer>(), nullptr);
 }
 
@@ -216,12 +247,12 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
   ASSERT_NE(a.id, PlayerId::Server);
   ASSERT_NE(b.id, PlayerId::Server);
 
-  // The player's scope and a fresh main character in the server scope, handed to the player alive.
+  // The player's scope and a fresh main character, handed to the player alive.
   struct Built {
     bool scopeSaveState = false;
     int mainCharacters = 0;
     PlayerId owner, mainPlayer;
-    bool inServerScope = false;
+    bool inAreaScope = false;
     std::uint32_t baseForm = 0;
   };
   const PlayerId aId = a.id;
@@ -231,7 +262,6 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
     const PlayerEntry& entry = state.Players().at(aId);
     PlayerSaveStateComponent save;
     out.scopeSaveState = entry.Entity.TryGetComponent(save) && save.Value16() == aId.value();
-    const Ecs::Entity serverScope = state.ServerScope();
     world->Store().Query<MainCharacterComponent, MetadataComponent>().ForEachEntity(
         [&](MainCharacterComponent& main, MetadataComponent& meta, const Ecs::Entity& e) {
           if (main.PlayerId() != aId) return;
@@ -239,7 +269,7 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
           out.owner = meta.Owner;
           out.mainPlayer = main.PlayerId();
           InScopeComponent scope{};
-          out.inServerScope = e.TryGetComponent(scope) && scope.Scope == serverScope;
+          out.inAreaScope = e.TryGetComponent(scope) && scope.Scope == state.Areas().at(kVale).Entity;
           out.baseForm = e.GetComponent<BaseIdComponent>().BaseId().FormId.Value;
         });
     return out;
@@ -247,10 +277,13 @@ TEST_F(ComposedServer, PlayersGetTheirEntitiesAndAMovingCharacterIsRelayedToTheA
   EXPECT_TRUE(built.scopeSaveState);
   EXPECT_EQ(built.mainCharacters, 1);
   EXPECT_EQ(built.owner, aId);
-  EXPECT_TRUE(built.inServerScope);
+  // It followed its player from the server scope into the area.
+  EXPECT_TRUE(built.inAreaScope);
   EXPECT_EQ(built.baseForm, kMainCharacterBaseFormId);
 
-  // Player 1 puts its character into the area and moves it; player 2 hears both.
+  // Player 1 puts a character of its own into the area and moves it; player 2 hears both. That
+  // character names no owner in its save state, so the shutdown save leaves it out.
+  logCheck.expect("entities are saved nowhere: \"MissingPlayerOwner x1\"");
   const auto [areaNetId, archetype, transformId] = onLoop([this] {
     return std::tuple(world->State().Areas().at(kVale).NetId,
                       provider->getRequired<ServerCorvaleArchetypeRegistration>()->MainCharacter,
@@ -352,6 +385,7 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   logCheck.expect("peer ID not found");
   const Census empty = census();
   EXPECT_EQ(empty.players + empty.playerScopes + empty.characters, 0u);
+  Census afterFirst;
   // The same user comes back every time: connect, join the area, leave, reconnect.
   constexpr int kCycles = 100;
   for (int i = 0; i < kCycles; ++i) {
@@ -372,14 +406,20 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
     }
     ASSERT_TRUE(gone) << "cycle " << i << ": the server still lists the player";
     clients.clear();
+    if (i == 0) {
+      settle();
+      afterFirst = census();
+    }
   }
   settle();
   const Census after = census();
   EXPECT_EQ(after.players, empty.players);
   EXPECT_EQ(after.connected, empty.connected);
   EXPECT_EQ(after.playerScopes, empty.playerScopes);
-  // Main characters (held in the server scope) are not yet deleted when their player leaves: one
-  // per visit remains, a known open fault, so characters and the entity count are not compared.
+  // The main character of each visit went with its player, after the disconnect save.
+  EXPECT_EQ(after.characters, empty.characters);
+  EXPECT_EQ(afterFirst.characters, empty.characters);
+  EXPECT_EQ(after.entities, afterFirst.entities);
   // Every arrival saw the same global snapshot: no scope of an earlier visit haunts it.
   std::set<std::string> globalCounts;
   std::size_t globalSnapshots = 0;
@@ -390,4 +430,147 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   }
   EXPECT_EQ(globalSnapshots, static_cast<std::size_t>(kCycles));
   EXPECT_EQ(globalCounts.size(), 1u);
+}
+
+TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) {
+  logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
+  logCheck.expect("peer ID not found");
+  const CellId cellName("3,-2", false);
+  const FullCellId cell(kVale, cellName);
+  const auto activate = [&](Client& c) {
+    Core::ByteWriter w;
+    const std::vector<CellId> cells{cellName};
+    RelayMessages::WriteActiveCells(w, c.id, cells);
+    c.send(w.release());
+    for (int i = 0; i < 500; ++i) {
+      if (onLoop([this, cell] { return world->State().Cells().count(cell) == 1; })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto waitGone = [&](PlayerId id) {
+    for (int wait = 0; wait < 500; ++wait) {
+      if (onLoop([this, id] { return world->State().Players().count(id) == 0; })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+
+  // A player drops an item into a cell; the server gives it a persistent id and holds a value.
+  Client& a = joined(1);
+  ASSERT_TRUE(activate(a));
+  const auto [cellNetId, dropped] = onLoop([this, cell] {
+    return std::pair(world->State().Cells().at(cell).NetId,
+                     provider->getRequired<ServerCorvaleArchetypeRegistration>()->DroppedItem);
+  });
+  const NetworkId item(1, a.id);
+  Core::ByteWriter create;
+  create.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  cellNetId.Serialize(create);
+  create.put<std::int32_t>(1);
+  item.Serialize(create);
+  create.put(dropped.Value);
+  PutPlayerId(create, a.id);
+  a.send(create.release());
+  std::optional<Api::ECS::Values::PersistentId> itemId;
+  for (int i = 0; i < 500 && !itemId; ++i) {
+    itemId = onLoop([this, item]() -> std::optional<Api::ECS::Values::PersistentId> {
+      std::optional<Api::ECS::Values::PersistentId> found;
+      world->Store().Query<MetadataComponent, Api::ECS::Components::PersistentIdComponent, StackCountComponent>()
+          .ForEachEntity([&](MetadataComponent& meta, Api::ECS::Components::PersistentIdComponent& id,
+                             StackCountComponent& count, const Ecs::Entity&) {
+            if (meta.NetId != item) return;
+            count.Count(4);
+            found = id.Value;
+          });
+      return found;
+    });
+    if (!itemId) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(itemId.has_value());
+
+  // Clients report players 1 and 3 complete; player 2 never does and is not saved. Player 1 stays:
+  // the shutdown save writes it and the item (which would leave with its owner's client).
+  const auto complete = [this](PlayerId id) {
+    onLoop([this, id] {
+      world->Store().Query<PlayerSaveStateComponent, PlayerSaveStatusComponent>().ForEachEntity(
+          [&](PlayerSaveStateComponent& state, PlayerSaveStatusComponent& status, const Ecs::Entity&) {
+            if (state.Value16() == id.value()) status.Status(true);
+          });
+      return 0;
+    });
+  };
+  const PlayerId aId = a.id;
+  complete(aId);
+  Client& b = joined(2);
+  const PlayerId bId = b.id;
+  b.endpoint->manager.Stop(true);
+  ASSERT_TRUE(waitGone(bId));
+  Client& c = joined(3);
+  const PlayerId cId = c.id;
+  complete(cId);
+  c.endpoint->manager.Stop(true);
+  ASSERT_TRUE(waitGone(cId));
+  const auto skipped = [&] {
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.messageTemplate == "Save of {Player} skipped: its state is not complete yet.";
+    return n;
+  };
+  EXPECT_EQ(skipped(), 1);
+  const fs::path players = logDir / "saves" / "players";
+  const fs::path third = players / (Testing::userGuid(3).toString('N') + ".sav");
+  for (int i = 0; i < 500 && !fs::exists(third); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(third));
+  {
+    std::ifstream in(third, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto entries = Persistence::SaveArchive::Read(
+        std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+    EXPECT_EQ(Persistence::SaveMetadata::FromJson(entries.Metadata).DisplayName,
+              "player " + Testing::userGuid(3).toString('N'));
+  }
+  EXPECT_FALSE(fs::exists(players / (Testing::userGuid(2).toString('N') + ".sav")));
+
+  stopServer();
+  EXPECT_TRUE(fs::exists(players / (Testing::userGuid(1).toString('N') + ".sav")));
+  EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "areas" / "Vale.sav"));
+  EXPECT_TRUE(fs::exists(logDir / "saves" / "world" / "cells" / "Vale" / "3%2C-2.sav"));
+  startServer();
+
+  // The user comes back to its restored player; the cell comes back with the item.
+  Client& again = joined(1);
+  const PlayerId againId = again.id;
+  const auto restored = onLoop([this, againId] {
+    std::vector<int> out{0, 0, 0};
+    world->Store().Query<PlayerSaveStateComponent>().ForEachEntity(
+        [&](PlayerSaveStateComponent& state, const Ecs::Entity&) {
+          if (state.Value16() != againId.value()) return;
+          ++out[0];
+          out[1] += state.Value8() == 1;
+          out[2] += !state.MaskA().isEmpty();
+        });
+    return out;
+  });
+  EXPECT_GE(restored[0], 2) << "player scope and main character";
+  EXPECT_EQ(restored[1], restored[0]);
+  EXPECT_GE(restored[2], 1);
+  ASSERT_TRUE(activate(again));
+  const auto back = onLoop([this, cell, id = *itemId] {
+    std::vector<int> out{0, 0, 0};
+    const Ecs::Entity scope = world->State().Cells().at(cell).Entity;
+    world->Store().Query<Api::ECS::Components::PersistentIdComponent, StackCountComponent>().ForEachEntity(
+        [&](Api::ECS::Components::PersistentIdComponent& pid, StackCountComponent& count, const Ecs::Entity& e) {
+          if (pid.Value != id) return;
+          ++out[0];
+          out[1] = count.Count();
+          InScopeComponent in{};
+          out[2] = e.TryGetComponent(in) && in.Scope == scope;
+        });
+    return out;
+  });
+  EXPECT_EQ(back, (std::vector<int>{1, 4, 1}));
+  if (back[0] == 0) {
+    for (const auto& m : sink->messages())
+      if (m.find("oad") != std::string::npos || m.find("ave") != std::string::npos || m.find("Cell") != std::string::npos) ADD_FAILURE() << m;
+  }
 }

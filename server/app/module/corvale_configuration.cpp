@@ -88,7 +88,7 @@ ServiceCollection& ConfigureCorvaleComponents(ServiceCollection& services, Relay
 ServiceCollection& ConfigureCorvalePersistence(ServiceCollection& services, const Configuration& configuration,
                                                RelayWorldOptions& world) {
   services.addSingleton<ISavableComponentRegistration>(std::make_shared<CorvaleSavableComponentRegistration>());
-  ServerExtensionPoints::AddSavePersistence(services);
+  ServerExtensionPoints::AddSavePersistence(services, world);
 
   // The player scope is built inside the world, over its entity manager, in the default's place.
   world.PlayerScopeTemplate = [](NetworkedEntityManager& entities, ArchetypeId playerArchetype) {

@@ -1,0 +1,275 @@
+#include "server/persistence/file_save_store.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "native/errors.hpp"
+#include "server/persistence/async_save_manager.hpp"
+#include "server/persistence/save_archive.hpp"
+
+namespace Halyard::Relay::Persistence {
+
+namespace {
+
+class PosixFileOps final : public IFileOps {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t Read(int fd, void* buffer, std::size_t count) override { return ::read(fd, buffer, count); }
+  ssize_t Write(int fd, const void* buffer, std::size_t count) override { return ::write(fd, buffer, count); }
+  int Fsync(int fd) override { return ::fsync(fd); }
+  int Close(int fd) override { return ::close(fd); }
+  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  }
+  int Unlink(const char* path) override { return ::unlink(path); }
+  int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
+  int Access(const char* path) override { return ::access(path, F_OK); }
+};
+
+[[noreturn]] void fail(const char* operation, const std::string& path, int error) {
+  throw IOException(std::string(operation) + " of '" + path + "' failed: " + std::strerror(error) + " (errno " +
+                    std::to_string(error) + ").");
+}
+
+std::string parentOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Closes a descriptor left open by an error; the error being raised is the one that counts.
+struct FdGuard {
+  IFileOps* ops;
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ops->Close(fd);
+  }
+  // The checked close: a failed close may mean the data never reached the file.
+  void close(const std::string& path) {
+    const int f = fd;
+    fd = -1;
+    if (ops->Close(f) != 0) fail("close", path, errno);
+  }
+};
+
+}  // namespace
+
+IFileOps& posixFileOps() noexcept {
+  static PosixFileOps ops;
+  return ops;
+}
+
+std::string SaveSnapshot::ToString() const {
+  // A byte block prints as its type, never as its bytes; a missing block prints as nothing.
+  return "SaveSnapshot { Slot = " + Slot.ToString() + ", Metadata = " + (Metadata ? "byte[]" : "") +
+         ", Content = " + (Content ? "byte[]" : "") + " }";
+}
+
+std::string toString(SaveSource source) {
+  switch (source) {
+    case SaveSource::Pending: return "Pending";
+    case SaveSource::Primary: return "Primary";
+    case SaveSource::Backup: return "Backup";
+  }
+  return std::to_string(static_cast<int>(source));
+}
+
+FileSaveStore::FileSaveStore(const SaveOptions& options, IFileOps& ops)
+    : root_(options.RootPath), segmentBackups_(options.SegmentBackups), ops_(&ops) {
+  // A relative root is the working directory's; "" is the working directory itself.
+  if (root_.empty()) root_ = ".";
+  while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+std::string FileSaveStore::PrimaryPath(const SaveSlot& slot) const { return root_ + "/" + slot.ToString(); }
+
+bool FileSaveStore::keepsBackup(const SaveSlot& slot) const {
+  return slot.Layer() == SaveLayer::Global || slot.Layer() == SaveLayer::Player || segmentBackups_;
+}
+
+void FileSaveStore::syncDirectory(const std::string& directory) {
+  FdGuard guard{ops_, ops_->Open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
+  if (guard.fd < 0) fail("open", directory, errno);
+  if (ops_->Fsync(guard.fd) != 0) fail("fsync", directory, errno);
+  guard.close(directory);
+}
+
+void FileSaveStore::createDirectories(const std::string& directory) {
+  // Each missing level is made and its parent flushed, so the new entry survives a crash.
+  std::string path;
+  std::size_t at = 0;
+  if (!directory.empty() && directory[0] == '/') {
+    path = "/";
+    at = 1;
+  }
+  while (at <= directory.size()) {
+    std::size_t next = directory.find('/', at);
+    if (next == std::string::npos) next = directory.size();
+    if (next > at) {
+      if (!path.empty() && path.back() != '/') path += '/';
+      path.append(directory, at, next - at);
+      if (path != "." && path != "..") {
+        if (ops_->Mkdir(path.c_str(), 0755) == 0) {
+          syncDirectory(parentOf(path));
+        } else if (errno != EEXIST) {
+          fail("mkdir", path, errno);
+        }
+      }
+    }
+    at = next + 1;
+  }
+}
+
+void FileSaveStore::writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  FdGuard guard{ops_, ops_->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
+  if (guard.fd < 0) fail("open", path, errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ops_->Write(guard.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", path, errno);
+    }
+    if (n == 0) fail("write", path, EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (ops_->Fsync(guard.fd) != 0) fail("fsync", path, errno);
+  guard.close(path);
+}
+
+void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
+  const std::string primary = PrimaryPath(slot);
+  const std::string temporary = primary + ".tmp";
+  const std::string backup = primary + ".bak";
+  const std::string directory = parentOf(primary);
+  createDirectories(directory);
+  writeFile(temporary, archive);
+  const bool keep = keepsBackup(slot);
+  // With a backup, P becomes B before T becomes P; without one, the rename replaces P at once: at
+  // every step a slot that had a file still has a complete primary or backup.
+  if (keep && ops_->Rename(primary.c_str(), backup.c_str()) != 0 && errno != ENOENT) fail("rename", primary, errno);
+  if (ops_->Rename(temporary.c_str(), primary.c_str()) != 0) fail("rename", temporary, errno);
+  if (!keep && ops_->Unlink(backup.c_str()) != 0 && errno != ENOENT) fail("unlink", backup, errno);
+  syncDirectory(directory);
+}
+
+void FileSaveStore::PromoteBackup(const SaveSlot& slot) {
+  const std::string primary = PrimaryPath(slot);
+  const std::string backup = primary + ".bak";
+  const std::string restore = primary + ".restore.tmp";
+  FdGuard source{ops_, ops_->Open(backup.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+  if (source.fd < 0) {
+    if (errno == ENOENT) return;
+    fail("open", backup, errno);
+  }
+  Bytes bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ops_->Read(source.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", backup, errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  source.close(backup);
+  writeFile(restore, bytes);
+  if (ops_->Access(primary.c_str()) == 0) {
+    if (ops_->Rename(restore.c_str(), primary.c_str()) != 0) fail("rename", restore, errno);
+  } else if (ops_->RenameNoReplace(restore.c_str(), primary.c_str()) != 0) {
+    // A primary that appeared meanwhile is newer than the backup: it is kept.
+    fail("rename", restore, errno);
+  }
+  syncDirectory(parentOf(primary));
+}
+
+std::optional<Bytes> FileSaveStore::ReadFile(SaveSource source, const SaveSlot& slot) {
+  const std::string path = PrimaryPath(slot) + (source == SaveSource::Backup ? ".bak" : "");
+  FdGuard guard{ops_, ops_->Open(path.c_str(), O_RDONLY | O_CLOEXEC, 0)};
+  if (guard.fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("open", path, errno);
+  }
+  Bytes bytes;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    const ssize_t n = ops_->Read(guard.fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("read", path, errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+  }
+  guard.close(path);
+  return bytes;
+}
+
+std::vector<SaveSlot> FileSaveStore::List() {
+  namespace fs = std::filesystem;
+  std::vector<SaveSlot> slots;
+  std::error_code error;
+  const fs::path root(root_);
+  if (!fs::is_directory(root, error)) return slots;
+  const auto add = [&](const fs::path& file, bool backup) {
+    std::string relative = fs::relative(file, root, error).generic_string();
+    if (error) return;
+    if (backup) relative.resize(relative.size() - 4);
+    SaveSlot slot;
+    if (!SaveSlot::TryParse(relative, slot)) return;
+    for (const SaveSlot& known : slots)
+      if (known == slot) return;
+    slots.push_back(slot);
+  };
+  const auto endsWith = [](const std::string& s, std::string_view tail) {
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  // Primaries first, then the slots found only through a backup.
+  for (const bool backup : {false, true}) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+    for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (!it->is_regular_file(error)) continue;
+      const std::string name = it->path().filename().string();
+      if (backup ? endsWith(name, ".sav.bak") : endsWith(name, ".sav")) add(it->path(), backup);
+    }
+    error.clear();
+  }
+  return slots;
+}
+
+std::optional<Bytes> SaveStoreHelpers::Open(ISaveStore& store, SaveSource source, const SaveSlot& slot) {
+  if (source != SaveSource::Primary && source != SaveSource::Backup)
+    throw ArgumentOutOfRangeException("source", "Pending is not a file.");
+  return store.ReadFile(source, slot);
+}
+
+SnapshotPtr SaveStoreHelpers::Read(ISaveStore& store, SaveSource source, const SaveSlot& slot) {
+  auto bytes = Open(store, source, slot);
+  if (!bytes) return nullptr;
+  SaveArchiveEntries entries = SaveArchive::Read(*bytes);
+  return std::make_shared<const SaveSnapshot>(
+      SaveSnapshot{slot, std::make_shared<const Bytes>(std::move(entries.Metadata)),
+                   std::make_shared<const Bytes>(std::move(entries.Content))});
+}
+
+std::vector<SaveSlot> SaveStoreHelpers::List(ISaveStore& store, const PendingSnapshots& pending) {
+  std::vector<SaveSlot> slots = store.List();
+  for (const SaveSlot& slot : pending.Slots()) {
+    bool known = false;
+    for (const SaveSlot& s : slots) known = known || s == slot;
+    if (!known) slots.push_back(slot);
+  }
+  return slots;
+}
+
+}  // namespace Halyard::Relay::Persistence

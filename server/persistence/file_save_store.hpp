@@ -1,0 +1,108 @@
+// The save store: one archive file per slot under the save root, replaced crash-safely (a complete,
+// flushed temporary file is renamed into place; Global and Player slots keep the previous primary
+// as a backup), listed by slot, read back and restored from the backup. The POSIX calls go through
+// `IFileOps` so tests can fail each step. The store holds no lock: the save manager serialises the
+// file work of one slot through that slot's lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "server/game/module/save_options.hpp"
+#include "server/persistence/save_format.hpp"
+#include "server/persistence/save_slot.hpp"
+
+namespace Halyard::Relay::Persistence {
+
+using SharedBytes = std::shared_ptr<const Bytes>;
+
+// One save as the bytes of its two archive entries; shared, never changed once made.
+struct SaveSnapshot {
+  SaveSlot Slot;
+  SharedBytes Metadata;
+  SharedBytes Content;
+
+  // "SaveSnapshot { Slot = world/global.sav, Metadata = byte[], Content = byte[] }".
+  std::string ToString() const;
+};
+using SnapshotPtr = std::shared_ptr<const SaveSnapshot>;
+
+enum class SaveSource : std::uint8_t { Pending = 0, Primary = 1, Backup = 2 };
+std::string toString(SaveSource source);
+
+// The file calls the store makes, one to one with POSIX; each returns what the POSIX call returns
+// and leaves errno set on failure.
+class IFileOps {
+ public:
+  virtual ~IFileOps() = default;
+  virtual int Open(const char* path, int flags, mode_t mode) = 0;
+  virtual ssize_t Read(int fd, void* buffer, std::size_t count) = 0;
+  virtual ssize_t Write(int fd, const void* buffer, std::size_t count) = 0;
+  virtual int Fsync(int fd) = 0;
+  virtual int Close(int fd) = 0;
+  virtual int Rename(const char* from, const char* to) = 0;
+  // renameat2(RENAME_NOREPLACE): fails with EEXIST when `to` exists.
+  virtual int RenameNoReplace(const char* from, const char* to) = 0;
+  virtual int Unlink(const char* path) = 0;
+  virtual int Mkdir(const char* path, mode_t mode) = 0;
+  virtual int Access(const char* path) = 0;  // access(F_OK)
+};
+
+IFileOps& posixFileOps() noexcept;
+
+class ISaveStore {
+ public:
+  virtual ~ISaveStore() = default;
+  // Stores a complete archive as the slot's primary file. IOException (path and errno) on failure.
+  virtual void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) = 0;
+  // The distinct slots with a primary or a backup file: those with a primary first.
+  virtual std::vector<SaveSlot> List() = 0;
+  // Makes the backup the primary again; nothing without a backup.
+  virtual void PromoteBackup(const SaveSlot& slot) = 0;
+  // The whole primary or backup file; none when it does not exist.
+  virtual std::optional<Bytes> ReadFile(SaveSource source, const SaveSlot& slot) = 0;
+};
+
+class FileSaveStore final : public ISaveStore {
+ public:
+  explicit FileSaveStore(const SaveOptions& options, IFileOps& ops = posixFileOps());
+
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
+  std::vector<SaveSlot> List() override;
+  void PromoteBackup(const SaveSlot& slot) override;
+  std::optional<Bytes> ReadFile(SaveSource source, const SaveSlot& slot) override;
+
+  // The slot's primary file (root joined with the slot's file name).
+  std::string PrimaryPath(const SaveSlot& slot) const;
+  const std::string& Root() const noexcept { return root_; }
+
+ private:
+  bool keepsBackup(const SaveSlot& slot) const;
+  void createDirectories(const std::string& directory);
+  void writeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+  void syncDirectory(const std::string& directory);
+
+  std::string root_;
+  bool segmentBackups_;
+  IFileOps* ops_;
+};
+
+class PendingSnapshots;
+
+struct SaveStoreHelpers {
+  // Pending (or any other non-file source): ArgumentOutOfRangeException "Pending is not a file."
+  // (parameter "source"). None when the file does not exist.
+  static std::optional<Bytes> Open(ISaveStore& store, SaveSource source, const SaveSlot& slot);
+  // The file unpacked (InvalidDataException for a damaged archive); none without the file.
+  static SnapshotPtr Read(ISaveStore& store, SaveSource source, const SaveSlot& slot);
+  // The store's slots, then each pending slot not yet listed.
+  static std::vector<SaveSlot> List(ISaveStore& store, const PendingSnapshots& pending);
+};
+
+}  // namespace Halyard::Relay::Persistence

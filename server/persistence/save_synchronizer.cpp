@@ -1,0 +1,228 @@
+#include "server/persistence/save_synchronizer.hpp"
+
+#include <limits>
+#include <thread>
+
+#include "native/errors.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/store/ecs/command_buffer.hpp"
+#include "server/store/ecs/query.hpp"
+#include "server/store/world/store.hpp"
+
+namespace Halyard::Relay::Persistence {
+
+using Api::ECS::Components::PersistentIdComponent;
+
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+
+}  // namespace
+
+// ---- autosave
+
+AutosaveSystem::AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger)
+    : saveAll_(std::move(saveAll)), clock_(&clock), logger_(std::move(logger)) {
+  const std::int64_t ticks = interval.count();  // 100 ns
+  if (ticks > 0) period_ = ticks > kMax / 100 ? kMax : ticks * 100;
+  nextDue_ = saturatingAdd(clock_->NowNs(), period_);
+}
+
+bool AutosaveSystem::IsDue() {
+  if (period_ == 0) return false;
+  const std::int64_t now = clock_->NowNs();
+  if (now < nextDue_) return false;
+  // The next point of the grid after now; a grid point past the clock's range is never reached.
+  const std::int64_t periods = (now - nextDue_) / period_ + 1;
+  nextDue_ = periods > (kMax - nextDue_) / period_ ? kMax : nextDue_ + periods * period_;
+  return true;
+}
+
+void AutosaveSystem::Update() {
+  if (!IsDue()) return;
+  try {
+    saveAll_("autosave");
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Autosave failed.");
+  }
+}
+
+// ---- synchroniser
+
+SaveSynchronizer::SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
+                                   std::shared_ptr<PlayerEntityManager> players,
+                                   std::shared_ptr<ISaveTimeProvider> time, RelayLoopProbe loop, Core::Logger logger,
+                                   Core::Logger autosaveLogger)
+    : world_(&world),
+      saves_(std::move(saves)),
+      options_(options),
+      players_(std::move(players)),
+      time_(time ? std::move(time) : std::make_shared<SystemSaveTimeProvider>()),
+      loop_(std::move(loop)),
+      logger_(std::move(logger)),
+      autosaveLogger_(std::move(autosaveLogger)) {}
+
+SaveSynchronizer::~SaveSynchronizer() {
+  stop({});
+  // The system refers to this object: it leaves the root group with it.
+  if (autosave_) {
+    try {
+      world_->Store().RootGroup().Remove(autosave_);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+void SaveSynchronizer::start(std::stop_token) {
+  if (options_.AutosaveInterval.count() <= 0) {
+    logger_.information("Autosave disabled (AutosaveInterval is not positive).");
+  } else {
+    autosave_ = std::make_shared<AutosaveSystem>([this](const std::string& reason) { SaveAll(reason); },
+                                                 options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_);
+    auto system = autosave_;
+    RelayWorld* world = world_;
+    world_->UpdateLoop().Scheduler().RunSynchronously(
+        ShutdownTimeoutMs, [world, system](Ecs::CommandBuffer*) { world->Store().RootGroup().Add(system); });
+    logger_.information("Autosave enabled every {Interval}.", formatTimeSpan(options_.AutosaveInterval));
+  }
+  if (lifetime_ && !stopping_) {
+    // Runs on the thread that signals the stop, before any hosted service stops.
+    std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
+    stopping_.emplace(lifetime_->applicationStopping(), std::function<void()>([weak] {
+                        if (auto alive = weak.lock()) alive->SaveOnShutdown();
+                      }));
+  }
+  if (subscribed_) return;
+  ServerState& state = world_->State();
+  disconnectedToken_ = state.OnPlayerDisconnected.Subscribe(
+      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { OnPlayerDisconnected(player); });
+  worldToken_ = state.OnWorldEntityCreated.Subscribe([this](const Ecs::Entity&) { OnWorldEntityCreated(); });
+  cellToken_ = state.OnCellDeleted.Subscribe([this](const Ecs::Entity&, const FullCellId& cell) { OnCellDeleted(cell); });
+  areaToken_ = state.OnAreaDeleted.Subscribe([this](const Ecs::Entity&, const AreaId& area) { OnAreaDeleted(area); });
+  subscribed_ = true;
+}
+
+void SaveSynchronizer::stop(std::stop_token) {
+  if (subscribed_) {
+    ServerState& state = world_->State();
+    state.OnAreaDeleted.Unsubscribe(areaToken_);
+    state.OnCellDeleted.Unsubscribe(cellToken_);
+    state.OnWorldEntityCreated.Unsubscribe(worldToken_);
+    state.OnPlayerDisconnected.Unsubscribe(disconnectedToken_);
+    subscribed_ = false;
+  }
+  stopping_.reset();
+}
+
+bool SaveSynchronizer::SaveAll(const std::string& reason) {
+  if (!worldReady_.load()) {
+    logger_.warning("World save ({Reason}) skipped: the world was not provided in this run, so its save files are "
+                    "left as they are.",
+                    reason);
+    return false;
+  }
+  try {
+    saves_->SaveWorld(reason);
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "World save failed; players not saved.");
+    return false;
+  }
+  const ServerState& state = world_->State();
+  const std::vector<PlayerId> connected(state.ConnectedPlayers().begin(), state.ConnectedPlayers().end());
+  for (const PlayerId player : connected) SavePlayer(state.Players().at(player).UserGuid, player);
+  return true;
+}
+
+void SaveSynchronizer::SaveOnShutdown() {
+  try {
+    auto& scheduler = world_->UpdateLoop().Scheduler();
+    bool saved = false;
+    const bool loopServes = scheduler.HasOwnerThread() || (loop_.Running && loop_.Running());
+    if (loopServes) {
+      auto self = shared_from_this();
+      saved = scheduler.RunSynchronously(ShutdownTimeoutMs,
+                                         [self](Ecs::CommandBuffer*) { return self->SaveAll("shutdown"); });
+    } else {
+      // The loop no longer serves the scheduler. The store stays bound to the loop thread until that
+      // thread has ended; only then is it handed to this one.
+      if (worldReady_.load()) {
+        if (loop_.WaitEnded && !loop_.WaitEnded(std::chrono::milliseconds(ShutdownTimeoutMs)))
+          throw TimeoutException("The relay loop did not end within 60000 ms.");
+        world_->Store().SetOwnerThread(std::this_thread::get_id());
+      }
+      saved = SaveAll("shutdown");
+    }
+    if (saved) logger_.information("Saved world and players on shutdown.");
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Shutdown save failed.");
+  }
+}
+
+void SaveSynchronizer::OnPlayerDisconnected(PlayerId player) {
+  const PlayerEntry& entry = world_->State().Players().at(player);
+  SavePlayer(entry.UserGuid, player);
+  players_->DeleteInServerScope(player);
+}
+
+void SaveSynchronizer::OnWorldEntityCreated() {
+  worldReady_ = true;
+  SavePartition("world ready", SavePartition::Global());
+}
+
+void SaveSynchronizer::OnCellDeleted(const FullCellId& cell) {
+  SavePartition("cell deleted", SavePartition::ForCell(cell));
+}
+
+void SaveSynchronizer::OnAreaDeleted(const AreaId& area) {
+  SavePartition("area deleted", SavePartition::ForArea(area));
+}
+
+void SaveSynchronizer::SavePartition(const std::string& reason, const Persistence::SavePartition& partition) {
+  try {
+    const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
+    if (!saves_->IsStorable(slot, partition)) return;
+    const SaveSelection selection = saves_->SelectEntities(nullptr, partition);
+    static const std::vector<EntityToSave> none;
+    const auto* list = selection.Find(partition);
+    if ((!list || list->empty()) && !(partition == SavePartition::Global())) return;
+    saves_->Write(list ? *list : none, reason, slot, partition);
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason);
+  }
+}
+
+void SaveSynchronizer::SavePlayer(const Core::Guid& userGuid, PlayerId player) {
+  try {
+    if (IsPlayerStateComplete(player)) {
+      saves_->SavePlayer(player, userGuid, "player " + userGuid.toString('N'));
+    } else {
+      logger_.information("Save of {Player} skipped: its state is not complete yet.", player.ToString());
+    }
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Player save failed for {Player}.", player.ToString());
+  }
+}
+
+bool SaveSynchronizer::IsPlayerStateComplete(PlayerId player) {
+  ScopePartitionResolver resolver;
+  const Persistence::SavePartition own = Persistence::SavePartition::ForPlayer(player);
+  std::vector<Ecs::Entity> candidates;
+  Ecs::ArchetypeQuery<PersistentIdComponent, PlayerSaveStateComponent> query(world_->Store().GetEntityStore(),
+                                                                            std::make_shared<Ecs::QueryFilter>());
+  query.ForEachEntity([&](PersistentIdComponent&, PlayerSaveStateComponent& state, Ecs::Entity entity) {
+    if (state.Value8() == 0) candidates.push_back(entity);
+  });
+  for (const Ecs::Entity& entity : candidates) {
+    const auto partition = resolver.Resolve(entity, nullptr);
+    if (!partition || !(*partition == own)) continue;
+    PlayerSaveStatusComponent status;
+    if (entity.TryGetComponent(status) && !status.Status()) return false;
+  }
+  return true;
+}
+
+}  // namespace Halyard::Relay::Persistence

@@ -1,0 +1,101 @@
+// When the world is saved: on the autosave period (a system in the store's root group, so it runs
+// inside the relay loop's own update), when the world scope exists, when a cell or area scope is
+// deleted, when a player disconnects, and at the host's shutdown, whose save is handed to the loop
+// thread. Every trigger catches and logs its failures: a failed save never stops the relay loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/core/host/hosted_service.hpp"
+#include "server/core/logging/logger.hpp"
+#include "server/persistence/save_entity_providers.hpp"
+#include "server/persistence/save_service.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
+
+namespace Halyard::Relay::Persistence {
+
+class SaveSynchronizer;
+
+class AutosaveSystem final : public Ecs::BaseSystem {
+ public:
+  using SaveAll = std::function<void(const std::string& reason)>;
+  // A zero or negative interval never falls due. Sums saturate: a huge interval is "never".
+  AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger);
+
+  std::string Name() const override { return "AutosaveSystem"; }
+  void OnUpdateGroup() override { Update(); }
+  // Due once per period on a fixed grid from the start; missed periods are skipped, not made up.
+  bool IsDue();
+  void Update();
+  std::int64_t NextDueNs() const noexcept { return nextDue_; }
+
+ private:
+  SaveAll saveAll_;
+  IMonotonicClock* clock_;
+  Core::Logger logger_;
+  std::int64_t period_ = 0;  // ns
+  std::int64_t nextDue_ = 0;
+};
+
+// What the synchronizer knows of the relay loop for the shutdown save.
+struct RelayLoopProbe {
+  // The relay is running (its loop serves, or is about to serve, the entity world's scheduler).
+  std::function<bool()> Running;
+  // The loop thread is done with the store: never started, or ended within the limit.
+  std::function<bool(std::chrono::milliseconds)> WaitEnded;
+};
+
+class SaveSynchronizer final : public Core::Hosting::IHostedService,
+                               public std::enable_shared_from_this<SaveSynchronizer> {
+ public:
+  static constexpr std::int32_t ShutdownTimeoutMs = 60'000;
+
+  SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
+                   std::shared_ptr<PlayerEntityManager> players, std::shared_ptr<ISaveTimeProvider> time,
+                   RelayLoopProbe loop, Core::Logger logger, Core::Logger autosaveLogger);
+  ~SaveSynchronizer() override;
+
+  void attach(Core::Hosting::HostApplicationLifetime& lifetime, const Core::Logger&) override { lifetime_ = &lifetime; }
+  void start(std::stop_token) override;
+  void stop(std::stop_token) override;
+  std::string name() const override { return "SaveSynchronizer"; }
+
+  // The world, then every connected player. Writes nothing (a warning) until the world scope exists
+  // in this run: an empty Global must never replace the last good one.
+  bool SaveAll(const std::string& reason);
+  void SaveOnShutdown();
+  void OnPlayerDisconnected(PlayerId player);
+  void OnWorldEntityCreated();
+  void OnCellDeleted(const FullCellId& cell);
+  void OnAreaDeleted(const AreaId& area);
+  void SavePartition(const std::string& reason, const Persistence::SavePartition& partition);
+  void SavePlayer(const Core::Guid& userGuid, PlayerId player);
+  bool IsPlayerStateComplete(PlayerId player);
+
+  bool WorldReady() const noexcept { return worldReady_.load(); }
+  const std::shared_ptr<AutosaveSystem>& Autosave() const noexcept { return autosave_; }
+
+ private:
+  RelayWorld* world_;
+  std::shared_ptr<ISaveService> saves_;
+  SaveOptions options_;
+  std::shared_ptr<PlayerEntityManager> players_;
+  std::shared_ptr<ISaveTimeProvider> time_;
+  RelayLoopProbe loop_;
+  Core::Logger logger_;
+  Core::Logger autosaveLogger_;
+  Core::Hosting::HostApplicationLifetime* lifetime_ = nullptr;
+  std::optional<Core::Hosting::HostApplicationLifetime::Registration> stopping_;
+  std::shared_ptr<AutosaveSystem> autosave_;
+  std::atomic<bool> worldReady_{false};
+  std::uint64_t disconnectedToken_ = 0, worldToken_ = 0, cellToken_ = 0, areaToken_ = 0;
+  bool subscribed_ = false;
+};
+
+}  // namespace Halyard::Relay::Persistence

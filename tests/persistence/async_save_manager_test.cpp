@@ -1,0 +1,204 @@
+// The save manager: pending reads, queue order, failures that keep the snapshot pending, the
+// states and the bounded drain.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "native/errors.hpp"
+#include "server/persistence/async_save_manager.hpp"
+#include "tests/persistence/save_test_support.hpp"
+
+namespace Halyard::Relay::Persistence::Testing {
+namespace {
+
+SaveOptions optionsAt(const std::string& root) {
+  SaveOptions options;
+  options.RootPath = root;
+  return options;
+}
+
+struct ManagerFixture {
+  ManagerFixture() : ManagerFixture(std::string()) {}
+  // An empty root is a fresh temporary one.
+  explicit ManagerFixture(const std::string& rootPath)
+      : options(optionsAt(rootPath.empty() ? root.str() : rootPath)),
+        store(std::make_shared<FileSaveStore>(options)),
+        manager(store, options, log.logger) {}
+
+  TempRoot root;
+  CapturedLog log;
+  SaveOptions options;
+  std::shared_ptr<FileSaveStore> store;
+  AsyncSaveManager manager;
+};
+
+// A store whose writes wait until released.
+class GatedStore final : public ISaveStore {
+ public:
+  void Write(const SaveSlot&, std::span<const std::uint8_t>) override {
+    std::unique_lock lock(mutex);
+    ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  }
+  std::vector<SaveSlot> List() override { return {}; }
+  void PromoteBackup(const SaveSlot&) override {}
+  std::optional<Bytes> ReadFile(SaveSource, const SaveSlot&) override { return std::nullopt; }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  void waitEntered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered > 0; });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  bool open = false;
+};
+
+TEST(AsyncSaveManager, ServesAQueuedSnapshotUntilItIsWrittenThenTheFile) {
+  ManagerFixture f;
+  const auto first = snapshotOf(SaveSlot::Global(), "{}", "first");
+  const auto second = snapshotOf(SaveSlot::Global(), "{}", "second");
+  f.manager.EnqueueWrite(first);
+  EXPECT_EQ(f.manager.Read(SaveSource::Pending, SaveSlot::Global()), first);
+  f.manager.EnqueueWrite(second);
+  EXPECT_EQ(f.manager.Read(SaveSource::Pending, SaveSlot::Global()), second);
+  EXPECT_EQ(f.manager.List(), std::vector<SaveSlot>{SaveSlot::Global()});
+  f.manager.StartAsync();
+  f.manager.StopAsync();
+  // Both written in order: the primary holds the second, the backup the first.
+  EXPECT_EQ(f.manager.Read(SaveSource::Pending, SaveSlot::Global()), nullptr);
+  EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), "second");
+  EXPECT_EQ(asText(*f.manager.Read(SaveSource::Backup, SaveSlot::Global())->Content), "first");
+  EXPECT_EQ(f.log.atLeast(Core::LogLevel::Warning), 0) << f.log.all();
+}
+
+TEST(AsyncSaveManager, AFailedWriteIsLoggedStaysPendingAndIsNamedAtShutdown) {
+  TempRoot parent;
+  writeText(parent / "file", "x");  // the root lies under a file: it cannot be created
+  ManagerFixture f((parent / "file/saves").string());
+  const auto snapshot = snapshotOf(SaveSlot::Global(), "{}", "c");
+  f.manager.StartAsync();
+  f.manager.EnqueueWrite(snapshot);
+  f.manager.StopAsync();
+  EXPECT_EQ(f.log.count("Save operation {Operation} for {Slot} failed."), 1);
+  const auto events = f.log.sink->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.front().renderMessage(Core::LogRenderStyle::Display).find("WriteJob"), std::string::npos);
+  EXPECT_EQ(f.log.count("The last save of {Slot} never reached disk and is lost on exit."), 1);
+  EXPECT_EQ(f.manager.Read(SaveSource::Pending, SaveSlot::Global()), snapshot);
+
+  // Refused once stopping: the pending entry is what it was before the call.
+  try {
+    f.manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "late"));
+    ADD_FAILURE() << "no error";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot enqueue save operation for WriteJob { Slot = world/global.sav, Snapshot = SaveSnapshot { Slot = "
+              "world/global.sav, Metadata = byte[], Content = byte[] } }: AsyncSaveManager is stopping/stopped.");
+  }
+  EXPECT_EQ(f.manager.Read(SaveSource::Pending, SaveSlot::Global()), snapshot);
+  EXPECT_THROW(f.manager.EnqueuePromoteBackup(SaveSlot::Global()), InvalidOperationException);
+}
+
+TEST(AsyncSaveManager, StatesStartOnceStopTwiceAndStopWithoutStart) {
+  {
+    ManagerFixture f;
+    f.manager.StartAsync();
+    EXPECT_THROW(f.manager.StartAsync(), InvalidOperationException);
+    f.manager.StopAsync();
+    f.manager.StopAsync();
+    EXPECT_EQ(f.manager.CurrentState(), AsyncSaveManager::State::Stopped);
+  }
+  ManagerFixture f;
+  f.manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "c"));
+  f.manager.EnqueueWrite(snapshotOf(SaveSlot::ForArea(AreaId("a", false)), "{}", "c"));
+  f.manager.StopAsync();
+  EXPECT_EQ(f.manager.CurrentState(), AsyncSaveManager::State::Stopped);
+  EXPECT_EQ(f.log.count("The last save of {Slot} never reached disk and is lost on exit."), 2);
+  EXPECT_FALSE(fs::exists(f.root.path));
+}
+
+TEST(AsyncSaveManager, ADrainTimeOutOfZeroGivesUpAtOnceWithoutNamingSlots) {
+  CapturedLog log;
+  auto store = std::make_shared<GatedStore>();
+  SaveOptions options;
+  options.ShutdownDrainTimeout = TimeSpan(0);
+  {
+    AsyncSaveManager manager(store, options, log.logger);
+    manager.StartAsync();
+    manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "1"));
+    manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "2"));
+    store->waitEntered();
+    manager.StopAsync();
+    EXPECT_EQ(log.count("Save manager did not drain within {Timeout}; some queued saves may not have been flushed."), 1);
+    EXPECT_EQ(log.count("The last save of {Slot} never reached disk and is lost on exit."), 0);
+    EXPECT_NE(log.all().find("00:00:00"), std::string::npos);
+  }
+  // The writer outlives the manager and still ends once its jobs can run.
+  store->release();
+}
+
+TEST(AsyncSaveManager, RefusesSettingsThatWouldFailEveryWriteOrTheStop) {
+  struct Case {
+    TimeSpan drain;
+    int compression;
+    const char* key;  // null: accepted
+  };
+  const std::vector<Case> cases{
+      {std::chrono::milliseconds(-1), 1, nullptr},
+      {std::chrono::milliseconds(4'294'967'294LL), 3, nullptr},
+      {TimeSpan(-5'000), 0, nullptr},  // -0.5 ms truncates to 0
+      {std::chrono::milliseconds(-2), 1, "Save:ShutdownDrainTimeout"},
+      {std::chrono::milliseconds(4'294'967'295LL), 1, "Save:ShutdownDrainTimeout"},
+      {std::chrono::seconds(30), 4, "Save:Compression"},
+      {std::chrono::seconds(30), -1, "Save:Compression"},
+  };
+  for (const Case& c : cases) {
+    SaveOptions options;
+    options.ShutdownDrainTimeout = c.drain;
+    options.Compression = static_cast<CompressionLevel>(c.compression);
+    CapturedLog log;
+    if (!c.key) {
+      EXPECT_NO_THROW(AsyncSaveManager(std::make_shared<GatedStore>(), options, log.logger));
+      continue;
+    }
+    try {
+      AsyncSaveManager manager(std::make_shared<GatedStore>(), options, log.logger);
+      ADD_FAILURE() << c.key;
+    } catch (const ArgumentOutOfRangeException& e) {
+      EXPECT_EQ(e.paramName(), c.key);
+    }
+  }
+}
+
+TEST(AsyncSaveManager, PrintsJobsAndTimeSpans) {
+  EXPECT_EQ((SaveJob{SaveJob::Kind::PromoteBackup, SaveSlot::Global(), nullptr}.ToString()),
+            "PromoteBackupJob { Slot = world/global.sav }");
+  EXPECT_EQ(formatTimeSpan(std::chrono::seconds(30)), "00:00:30");
+  EXPECT_EQ(formatTimeSpan(std::chrono::hours(26) + std::chrono::milliseconds(500)), "1.02:00:00.5000000");
+  EXPECT_EQ(formatTimeSpan(-std::chrono::seconds(1)), "-00:00:01");
+}
+
+TEST(AsyncSaveManager, PromotesABackupInQueueOrder) {
+  ManagerFixture f;
+  writeText(f.root / "world/global.sav.bak", "");
+  const Bytes archive = SaveArchive::Pack(bytesOf("{}"), bytesOf("b"), CompressionLevel::Fastest);
+  {
+    std::ofstream out(f.root / "world/global.sav.bak", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+  }
+  f.manager.StartAsync();
+  f.manager.EnqueuePromoteBackup(SaveSlot::Global());
+  f.manager.StopAsync();
+  EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), "b");
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Persistence::Testing

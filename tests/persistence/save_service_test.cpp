@@ -1,0 +1,202 @@
+// The save service over a small game world and a real manager and store: what a world save writes
+// and in which order, contained partition failures, unstorable names, and the load's fallback from
+// the pending snapshot to the primary and backup files.
+#include <gtest/gtest.h>
+
+#include "native/errors.hpp"
+#include "server/persistence/save_metadata.hpp"
+#include "server/persistence/save_service.hpp"
+#include "tests/persistence/persistence_world.hpp"
+#include "tests/persistence/save_test_support.hpp"
+
+namespace Halyard::Relay::Persistence::Testing {
+namespace {
+
+using Api::ECS::Components::SaveLayer;
+
+// The real manager, except that writes of one slot are refused.
+class RefusingManager final : public ISaveManager {
+ public:
+  explicit RefusingManager(std::shared_ptr<AsyncSaveManager> inner) : inner_(std::move(inner)) {}
+  std::optional<SaveSlot> refuse;
+  void EnqueueWrite(SnapshotPtr snapshot) override {
+    if (refuse && snapshot->Slot == *refuse) throw InvalidOperationException("refused");
+    inner_->EnqueueWrite(std::move(snapshot));
+  }
+  void EnqueuePromoteBackup(const SaveSlot& slot) override { inner_->EnqueuePromoteBackup(slot); }
+  SnapshotPtr Read(SaveSource source, const SaveSlot& slot) override { return inner_->Read(source, slot); }
+  std::vector<SaveSlot> List() override { return inner_->List(); }
+
+ private:
+  std::shared_ptr<AsyncSaveManager> inner_;
+};
+
+class FixedTime final : public ISaveTimeProvider {
+ public:
+  IMonotonicClock& Monotonic() override { return SystemMonotonicClock(); }
+  std::int64_t UtcNowTicks() const override { return 17'662'000'001'234'567LL; }
+};
+
+struct ServiceFixture {
+  explicit ServiceFixture(const TempRoot& root) : options(optionsAt(root)) {
+    manager = std::make_shared<AsyncSaveManager>(std::make_shared<FileSaveStore>(options), options, log.logger);
+    refusing = std::make_shared<RefusingManager>(manager);
+    service = std::make_unique<SaveService>(SaveService::Services{w.world, w.manager, w.jobs, w.resolver}, refusing,
+                                            formats, options, std::make_shared<FixedTime>(), log.logger);
+  }
+  static SaveOptions optionsAt(const TempRoot& root) {
+    SaveOptions o;
+    o.RootPath = root.str();
+    return o;
+  }
+  // Writes everything queued so far; the manager cannot be used afterwards.
+  void flush() {
+    manager->StartAsync();
+    manager->StopAsync();
+  }
+  SaveMetadata pendingMetadata(const SaveSlot& slot) {
+    return SaveMetadata::FromJson(*manager->Read(SaveSource::Pending, slot)->Metadata);
+  }
+
+  SaveOptions options;
+  CapturedLog log;
+  PersistenceWorld w;
+  std::shared_ptr<const SaveFormatRegistry> formats =
+      std::make_shared<SaveFormatRegistry>(std::vector<std::shared_ptr<const ISaveFormat>>{std::make_shared<JsonSaveFormat>()});
+  std::shared_ptr<AsyncSaveManager> manager;
+  std::shared_ptr<RefusingManager> refusing;
+  std::unique_ptr<SaveService> service;
+};
+
+TEST(SaveService, AWorldSaveWritesGlobalFirstThenSlotsByFileNameAndNoPlayer) {
+  TempRoot root;
+  ServiceFixture f(root);
+  {
+    const auto outcome = f.service->SaveWorld("autosave");
+    EXPECT_EQ(outcome.Written, 0);
+    EXPECT_EQ(f.manager->List(), std::vector<SaveSlot>{SaveSlot::Global()});
+    const SaveMetadata meta = f.pendingMetadata(SaveSlot::Global());
+    EXPECT_EQ(meta.EntityCount, 0);
+    EXPECT_EQ(meta.DisplayName, "autosave");
+    EXPECT_EQ(meta.SavedAtUtc, "2025-12-20T03:06:40.1234567Z");
+    EXPECT_EQ(meta.AppVersion, f.service->AppVersion());
+    EXPECT_EQ(f.log.count("Saved {Entities} entities to {Slots} slots."), 1);
+  }
+  f.w.worldScope(pid(1));
+  const Ecs::Entity zed = f.w.areaScope("zed", pid(2));
+  const Ecs::Entity alpha = f.w.areaScope("alpha", pid(3));
+  f.w.cellScope(alpha, "0,0", pid(4));
+  f.w.playerScope(7, pid(5));
+  (void)zed;
+  f.service->SaveWorld("shutdown");
+  std::vector<std::string> names;
+  for (const SaveSlot& slot : f.manager->List()) names.push_back(slot.ToString());
+  EXPECT_EQ(names, (std::vector<std::string>{"world/global.sav", "world/areas/alpha.sav", "world/areas/zed.sav",
+                                             "world/cells/alpha/0%2C0.sav"}));
+  EXPECT_EQ(f.pendingMetadata(SaveSlot::ForArea(AreaId("zed", false))).DisplayName, "shutdown");
+  // A partition write given no display name stores its layer's name.
+  f.service->Write({}, std::nullopt, SaveSlot::ForArea(AreaId("alpha", false)), SavePartition::ForArea(AreaId("alpha", false)));
+  EXPECT_EQ(f.pendingMetadata(SaveSlot::ForArea(AreaId("alpha", false))).DisplayName, "Area");
+  // The player is saved on its own, under its user.
+  const Core::Guid user = Core::Guid::newGuid();
+  EXPECT_EQ(f.service->SavePlayer(PlayerId(7), user, "player x").Written, 1);
+  EXPECT_EQ(f.pendingMetadata(SaveSlot::ForPlayer(user)).Layer, SaveLayer::Player);
+}
+
+TEST(SaveService, OneFailingPartitionCostsOnlyItselfAndUnstorableNamesAreSkippedOnce) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  f.w.areaScope("a", pid(2));
+  f.w.areaScope("b", pid(3));
+  f.w.areaScope(std::string(100, ' '), pid(4));  // 300 bytes escaped: longer than a file name may be
+  f.refusing->refuse = SaveSlot::ForArea(AreaId("a", false));
+  f.service->SaveWorld("autosave");
+  f.service->SaveWorld("autosave");
+  EXPECT_EQ(f.log.count("Save of {Partition} ({Reason}) failed."), 2);
+  EXPECT_EQ(f.log.count("{Partition} cannot be saved: its name gives no save file name. It is not saved and starts "
+                        "fresh at every start."),
+            1);
+  f.flush();
+  EXPECT_TRUE(fs::exists(root / "world/global.sav"));
+  EXPECT_TRUE(fs::exists(root / "world/areas/b.sav"));
+  EXPECT_FALSE(fs::exists(root / "world/areas/a.sav"));
+  EXPECT_TRUE(f.service->IsStorable(SaveSlot::ForArea(AreaId("b", false)), SavePartition::ForArea(AreaId("b", false))));
+}
+
+TEST(SaveService, LoadFallsBackFromADamagedPrimaryToTheBackupAndPromotesIt) {
+  TempRoot root;
+  {
+    ServiceFixture first(root);
+    first.w.worldScope(pid(1));
+    first.service->SaveWorld("one");
+    first.service->SaveWorld("two");
+    first.flush();
+  }
+  struct Case {
+    const char* name;
+    bool pendingBad;  // a pending snapshot that does not decode
+  };
+  for (const Case c : {Case{"no pending", false}, Case{"bad pending", true}}) {
+    SCOPED_TRACE(c.name);
+    writeText(root / "world/global.sav", "truncated");
+    ServiceFixture f(root);
+    if (c.pendingBad) f.manager->EnqueueWrite(snapshotOf(SaveSlot::Global(), "{", "{}"));
+    SavableEntityFactory factory(f.w.world, f.w.manager);
+    const auto result = f.service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->Created.size(), 1u);
+    EXPECT_EQ(f.log.count("The {Source} save of {Slot} could not be read."), 1);
+    EXPECT_EQ(f.log.count("The {Source} save of {Slot} could not be decoded."), c.pendingBad ? 1 : 0);
+    EXPECT_EQ(f.log.count("Loaded {Slot} from backup after the primary file failed to read."), 1);
+    f.flush();
+    // Promoted only when no pending snapshot was seen: a queued write replaces the primary anyway.
+    EXPECT_EQ(readText(root / "world/global.sav") == readText(root / "world/global.sav.bak"), !c.pendingBad);
+  }
+
+  // Both damaged: one error, no result.
+  writeText(root / "world/global.sav", "x");
+  writeText(root / "world/global.sav.bak", "y");
+  ServiceFixture f(root);
+  SavableEntityFactory factory(f.w.world, f.w.manager);
+  EXPECT_FALSE(f.service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global()).has_value());
+  EXPECT_EQ(f.log.count("Save {Slot} could not be read from any of its sources."), 1);
+  // Nothing at all: no result and no line.
+  EXPECT_FALSE(f.service->Load(SaveSlot::ForArea(AreaId("none", false)), factory, std::nullopt,
+                               SavePartition::ForArea(AreaId("none", false)))
+                   .has_value());
+  EXPECT_EQ(f.log.atLeast(Core::LogLevel::Error), 1);
+}
+
+TEST(SaveService, APendingSnapshotWinsAndAnUnknownFormatFailsToDecode) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  f.w.areaScope("a", pid(2));
+  f.service->SaveWorld("pending");
+  writeText(root / "world/global.sav", "damaged");  // never read
+  ServiceFixture other(root);
+  auto service = std::make_unique<SaveService>(SaveService::Services{other.w.world, other.w.manager, other.w.jobs,
+                                                                     other.w.resolver},
+                                               f.manager, other.formats, other.options, nullptr, other.log.logger);
+  SavableEntityFactory factory(other.w.world, other.w.manager);
+  const auto loaded = service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global());
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->Created.size(), 1u);
+  EXPECT_EQ(other.log.atLeast(Core::LogLevel::Warning), 0);
+
+  SaveMetadata meta;
+  meta.Format = static_cast<SaveFormatId>(7);
+  meta.Layer = SaveLayer::Area;
+  const Bytes json = SaveMetadata::ToJson(meta);
+  f.manager->EnqueueWrite(snapshotOf(SaveSlot::ForArea(AreaId("q", false)), asText(json), "{}"));
+  EXPECT_FALSE(service
+                   ->Load(SaveSlot::ForArea(AreaId("q", false)), factory, std::nullopt,
+                          SavePartition::ForArea(AreaId("q", false)))
+                   .has_value());
+  EXPECT_EQ(other.log.count("The {Source} save of {Slot} could not be decoded."), 1);
+  EXPECT_EQ(other.log.count("Save {Slot} could not be read from any of its sources."), 1);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Persistence::Testing
