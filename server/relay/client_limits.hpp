@@ -12,6 +12,9 @@ struct ClientLimits {
   std::int32_t MaxActiveCellsPerRequest = 128;
   // Areas a player may open that nobody is in, per minute.
   std::int32_t MaxNewAreasPerMinute = 30;
+  // Area joins of a player per minute, of areas new or not: each one sends the player the area's
+  // snapshot and tells the area's players (the game changes area every few seconds at most).
+  std::int32_t MaxAreaJoinsPerMinute = 60;
   // Cells a player may newly activate per minute (a crossing of the grid activates 5 to 25).
   std::int32_t MaxNewCellsPerMinute = 1'200;
   // Live entities of a player's own creation (its network ids) the world keeps at once.

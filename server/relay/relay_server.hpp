@@ -216,6 +216,9 @@ class RelayServer final : public IRelayServer {
   bool checkRequestSender(const Transport::NetPeerPtr& peer, PlayerId sender, PlayerId claimed);
   // Counts one new scope a player opens in the current minute; false (and a warning) over `limit`.
   bool admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count);
+  // Counts one area join in the current minute (and one new area when `fresh`); false (and a
+  // warning) over either limit, counting nothing.
+  bool admitAreaJoin(const Transport::NetPeerPtr& peer, PlayerId player, bool fresh);
   // The logger for a line about `peer`: past a few lines a second per peer, a silent one; the next
   // line let through is preceded by how many were suppressed.
   const Core::Logger& peerLog(const Transport::NetPeerPtr& peer);
@@ -259,6 +262,7 @@ class RelayServer final : public IRelayServer {
   struct PeerRates {
     std::int64_t scopeWindowUs = 0;
     std::int32_t newAreas = 0;
+    std::int32_t areaJoins = 0;
     std::int32_t newCells = 0;
     std::int64_t logWindowUs = 0;
     std::int32_t logLines = 0;
@@ -267,6 +271,8 @@ class RelayServer final : public IRelayServer {
     std::int64_t relayRefillUs = 0;
   };
   PeerRates& ratesOf(const Transport::NetPeerPtr& peer);
+  // The peer's rates with the per-minute scope counters started afresh once a minute has passed.
+  PeerRates& scopeWindowOf(const Transport::NetPeerPtr& peer);
   std::unordered_map<int, PeerRates> peerRates_;
   Core::Logger silent_;
 };

@@ -11,16 +11,41 @@
 
 namespace Halyard::Relay {
 
-bool RelayServer::admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count) {
-  if (count == 0) return true;
+RelayServer::PeerRates& RelayServer::scopeWindowOf(const Transport::NetPeerPtr& peer) {
   constexpr std::int64_t kMinuteUs = 60'000'000;
   PeerRates& rates = ratesOf(peer);
   const std::int64_t now = settings_.Clock->NowNs() / 1000;
   if (rates.scopeWindowUs == 0 || now - rates.scopeWindowUs >= kMinuteUs) {
     rates.scopeWindowUs = now;
     rates.newAreas = 0;
+    rates.areaJoins = 0;
     rates.newCells = 0;
   }
+  return rates;
+}
+
+bool RelayServer::admitAreaJoin(const Transport::NetPeerPtr& peer, PlayerId player, bool fresh) {
+  PeerRates& rates = scopeWindowOf(peer);
+  const ClientLimits& limits = settings_.Limits;
+  if (fresh && rates.newAreas >= limits.MaxNewAreasPerMinute) {
+    peerLog(peer).warning("Refused {Kind} request of player {PlayerId}: {Count} new, {Used} of {Limit} a minute used",
+                          Core::LogValue::scalar("area"), logValue(player), 1, rates.newAreas,
+                          limits.MaxNewAreasPerMinute);
+    return false;
+  }
+  if (rates.areaJoins >= limits.MaxAreaJoinsPerMinute) {
+    peerLog(peer).warning("Refused area request of player {PlayerId}: {Used} of {Limit} joins a minute used",
+                          logValue(player), rates.areaJoins, limits.MaxAreaJoinsPerMinute);
+    return false;
+  }
+  if (fresh) ++rates.newAreas;
+  ++rates.areaJoins;
+  return true;
+}
+
+bool RelayServer::admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count) {
+  if (count == 0) return true;
+  PeerRates& rates = scopeWindowOf(peer);
   std::int32_t& used = area ? rates.newAreas : rates.newCells;
   const std::int32_t limit = area ? settings_.Limits.MaxNewAreasPerMinute : settings_.Limits.MaxNewCellsPerMinute;
   if (count > limit - used) {
@@ -50,9 +75,14 @@ void RelayServer::handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId 
     return;
   }
   const AreaId area = RelayMessages::ReadAreaId(reader);
-  // An area nobody is in gets a scope the world may keep: each player opens only so many.
-  if (std::find(ctx.Areas.begin(), ctx.Areas.end(), area) == ctx.Areas.end() && !admitNewScopes(peer, sender, true, 1))
-    return;
+  // Every join sends the area's snapshot and tells its players, and an area nobody is in gets a
+  // scope the world may keep: each player joins, and opens, only so many a minute. A repeated join
+  // of the area the player is in changes nothing and is not counted.
+  const bool fresh = std::find(ctx.Areas.begin(), ctx.Areas.end(), area) == ctx.Areas.end();
+  const auto membership = ctx.AreaMembership.find(sender);
+  const bool already =
+      membership != ctx.AreaMembership.end() && membership->second.InArea && membership->second.Area == area;
+  if (!already && !admitAreaJoin(peer, sender, fresh)) return;
 
   // A player is in one area at a time: a join elsewhere leaves the current area first, so no area
   // keeps listing a player who moved on.

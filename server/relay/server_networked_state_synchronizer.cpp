@@ -1,6 +1,7 @@
 #include "server/relay/server_networked_state_synchronizer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -161,6 +162,41 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   snapshots_->Dispose();
 }
 
+// ---- lines about a sender
+
+namespace {
+constexpr std::int32_t kSenderLogLines = 10;
+constexpr std::int64_t kSenderLogWindowUs = 1'000'000;
+}  // namespace
+
+const Core::Logger& ServerNetworkedStateSynchronizer::senderLog(PlayerId sender) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  SenderLines& rates = senderLines_[sender];
+  if (now - rates.windowStartUs >= kSenderLogWindowUs) {
+    rates.windowStartUs = now;
+    rates.lines = 0;
+  }
+  if (rates.lines >= kSenderLogLines) {
+    ++rates.suppressed;
+    return silent_;
+  }
+  ++rates.lines;
+  if (rates.suppressed > 0) {
+    logger_.warning("Suppressed {Count} log lines about the messages of {PlayerId}", rates.suppressed, logValue(sender));
+    rates.suppressed = 0;
+  }
+  return logger_;
+}
+
+struct ServerNetworkedStateSynchronizer::SenderLineLog final : ISenderLog {
+  SenderLineLog(ServerNetworkedStateSynchronizer& self, PlayerId sender) : self(self), sender(sender) {}
+  const Core::Logger& NextLine() override { return self.senderLog(sender); }
+  ServerNetworkedStateSynchronizer& self;
+  PlayerId sender;
+};
+
 // ---- intake bound
 
 bool ServerNetworkedStateSynchronizer::admitIntake(PlayerId sender) {
@@ -198,7 +234,12 @@ void ServerNetworkedStateSynchronizer::scheduleFrom(PlayerId sender, Core::Uniqu
   scheduler_->Schedule([this, sender, step = std::make_shared<Core::UniqueFunction<void()>>(std::move(step))](
                            Ecs::CommandBuffer*) {
     releaseIntake(sender);
-    (*step)();
+    try {
+      (*step)();
+    } catch (const std::exception& ex) {
+      // A malformed message ends its own handling only, and a flood of them is one player's lines.
+      senderLog(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
+    }
   });
 }
 
@@ -219,11 +260,12 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
   const auto now = time_->GetCurrentTime();
   if (senderTick > now) {
     // A tick from the future would let the sender's writes win every later conflict.
-    logger_.warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}", logValue(sender),
-                    senderTick, now);
+    senderLog(sender).warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}",
+                              logValue(sender), senderTick, now);
     return;
   }
-  auto authority = DeltaApplyContext::WithAuthoritativeSender(sender);
+  SenderLineLog lines(*this, sender);
+  auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
   auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
   jobs_->ApplyDelta(reader);
 }
@@ -261,8 +303,9 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
   }
   const std::int32_t live = entities_->RemoteCreatedCount(sender);
   if (count > MaxEntitiesPerPlayer - live) {
-    logger_.warning("Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
-                    logValue(sender), count, MaxEntitiesPerPlayer, live);
+    senderLog(sender).warning(
+        "Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
+        logValue(sender), count, MaxEntitiesPerPlayer, live);
     return;
   }
   std::unordered_set<NetworkId> listed;
@@ -282,8 +325,8 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     else
       refusal = entities_->ClientCreationRefusal(ArchetypeId(entry.Archetype));
     if (refusal) {
-      logger_.warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}", logValue(sender),
-                      idText(entry.NetId), refusal);
+      senderLog(sender).warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}",
+                                logValue(sender), idText(entry.NetId), refusal);
       return;
     }
   }
@@ -302,11 +345,13 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     }
     // The sections fill only the entities this message created.
     auto filter = SnapshotApplyFilter::Only(listed);
+    SenderLineLog lines(*this, sender);
+    auto linesScope = DeltaApplyContext::WithSenderLog(&lines);
     try {
       jobs_->ApplySnapshot(reader, &sections);
     } catch (const std::exception& ex) {
       // The entities exist now: the others still hear of them, with what was applied.
-      logger_.warning(ex, "Dropped the rest of the create entity event from {PlayerId}", logValue(sender));
+      senderLog(sender).warning(ex, "Dropped the rest of the create entity event from {PlayerId}", logValue(sender));
     }
   }
 
@@ -357,13 +402,14 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
   std::optional<Ecs::Entity> entity;
   if (entities_->TryGetEntityByNetworkId(netId, entity)) {
     if (entity->HasTag<ScopeEntityTag>()) {
-      logger_.error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.", entity->Id);
+      senderLog(sender).error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.",
+                              entity->Id);
       return;
     }
     const PlayerId owner = entity->GetComponent<MetadataComponent>().Owner;
     if (owner != sender) {
-      logger_.warning("Dropping destroy event from {PlayerId} for entity {NetId} owned by {Owner}", logValue(sender),
-                      idText(netId), logValue(owner));
+      senderLog(sender).warning("Dropping destroy event from {PlayerId} for entity {NetId} owned by {Owner}",
+                                logValue(sender), idText(netId), logValue(owner));
       return;
     }
     InScopeComponent inScope;
@@ -374,14 +420,14 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
       return;
     }
   }
-  scheduler_->Schedule([this, netId](Ecs::CommandBuffer*) { deleteLocally(netId); });
+  scheduler_->Schedule([this, sender, netId](Ecs::CommandBuffer*) { deleteLocally(sender, netId); });
 }
 
-void ServerNetworkedStateSynchronizer::deleteLocally(NetworkId netId) {
+void ServerNetworkedStateSynchronizer::deleteLocally(PlayerId sender, NetworkId netId) {
   ApplyingScope applying;
   std::optional<Ecs::Entity> entity;
   if (!entities_->TryGetEntityByNetworkId(netId, entity)) {
-    logger_.warning("Received destroy event for locally non-existent entity: {Id}", idText(netId));
+    senderLog(sender).warning("Received destroy event for locally non-existent entity: {Id}", idText(netId));
     return;
   }
   logger_.debug("Deleting remote entity: {Id}", idText(netId));
@@ -410,7 +456,8 @@ void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId
                                                    std::span<const std::uint8_t> packet) {
   const auto players = state_->AreaPlayers(area);
   if (!IServerStateView::Lists(players, sender))
-    logger_.warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender), logValue(area));
+    senderLog(sender).warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender),
+                              logValue(area));
   state_->FlushInternedStrings();
   state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
 }

@@ -90,7 +90,7 @@ class ServerNetworkedStateSynchronizer {
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
   void applyCreation(PlayerId sender, std::span<const std::uint8_t> packet);
   void relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet);
-  void deleteLocally(NetworkId netId);
+  void deleteLocally(PlayerId sender, NetworkId netId);
   // Sends a client's packet to the players of `scope` except the sender; false when the scope
   // names no area, cell or player.
   bool relayToScope(PlayerId sender, const Ecs::Entity& scope, std::span<const std::uint8_t> packet);
@@ -115,6 +115,18 @@ class ServerNetworkedStateSynchronizer {
   bool disposed_ = false;
   std::mutex intakeMutex_;
   std::unordered_map<PlayerId, Intake> intake_;
+
+  // Lines the loop logs about one sender's messages: past a few a second per player a silent
+  // logger; the next line let through is preceded by how many were suppressed. Loop thread only.
+  struct SenderLines {
+    std::int64_t windowStartUs = 0;
+    std::int32_t lines = 0;
+    std::uint64_t suppressed = 0;
+  };
+  const Core::Logger& senderLog(PlayerId sender);
+  struct SenderLineLog;
+  std::unordered_map<PlayerId, SenderLines> senderLines_;
+  Core::Logger silent_;
 };
 
 }  // namespace Halyard::Relay

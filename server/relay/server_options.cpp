@@ -26,6 +26,7 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   ClientLimits& limits = options.Limits;
   positive("MaxActiveCellsPerRequest", section.getInt32("MaxActiveCellsPerRequest"), limits.MaxActiveCellsPerRequest);
   positive("MaxNewAreasPerMinute", section.getInt32("MaxNewAreasPerMinute"), limits.MaxNewAreasPerMinute);
+  positive("MaxAreaJoinsPerMinute", section.getInt32("MaxAreaJoinsPerMinute"), limits.MaxAreaJoinsPerMinute);
   positive("MaxNewCellsPerMinute", section.getInt32("MaxNewCellsPerMinute"), limits.MaxNewCellsPerMinute);
   positive("MaxEntitiesPerPlayer", section.getInt32("MaxEntitiesPerPlayer"), limits.MaxEntitiesPerPlayer);
   positive("MaxQueuedBytesPerPeer", section.getInt32("MaxQueuedBytesPerPeer"), limits.MaxQueuedBytesPerPeer);

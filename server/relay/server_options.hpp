@@ -22,7 +22,8 @@ struct ServerOptions {
   std::int32_t Port = 0;
   std::optional<std::string> Password;
   bool NoDisconnect = false;
-  // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxNewCellsPerMinute",
+  // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxAreaJoinsPerMinute",
+  // "MaxNewCellsPerMinute",
   // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
   // "MaxQueuedMessagesPerPeer"; each must be positive.
   ClientLimits Limits;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -134,6 +135,9 @@ class ComposedServer : public ::testing::Test {
   void TearDown() override {
     stopServer();
     logCheck.verify(*sink);
+    // What the server said, to tell a fault from a stalled runner.
+    if (HasFailure())
+      for (const auto& m : sink->messages()) std::cerr << "  log: " << m << "\n";
     std::error_code ec;
     fs::remove_all(logDir, ec);
   }
@@ -170,7 +174,18 @@ class ComposedServer : public ::testing::Test {
     Core::ByteWriter w;
     RelayMessages::WriteRequestArea(w, c.id, kVale);
     c.send(w.release());
-    EXPECT_TRUE(c.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot), 1, 10s)) << "area snapshot";
+    EXPECT_TRUE(c.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsSnapshot), 1, 10s)) << "a snapshot";
+    // The global snapshot may come before the area's: wait until the loop lists the player there.
+    const PlayerId id = c.id;
+    bool listed = false;
+    for (int wait = 0; wait < 500 && !listed; ++wait) {
+      listed = onLoop([this, id] {
+        return world->State().Areas().count(kVale) == 1 &&
+               IServerStateView::Lists(world->State().AreaPlayers(kVale), id);
+      });
+      if (!listed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(listed) << "area join";
     return c;
   }
 

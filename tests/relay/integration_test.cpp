@@ -184,6 +184,79 @@ TEST_F(RelayIntegration, APlayerWhoLeavesTakesItsScopeAlongAndComesBackToAFreshO
          });
 }
 
+TEST_F(RelayIntegration, LinesTheLoopLogsAboutOnePlayersMessagesAreRateLimitedWithASummary) {
+  expectLog("Received destroy event for locally non-existent entity");
+  expectLog("is ahead of the server's");
+  expectLog("Suppressed ");
+  Client& a = joined(1);
+  Client& b = joined(2);
+  const Bytes future = {static_cast<std::uint8_t>(RelayMessageCode::EcsDelta), 0xFF, 0xFF, 0xFF, 0xFF};
+  for (int i = 0; i < 30; ++i) {
+    a.send(deletion(NetworkId(100 + i, a.id)));
+    a.send(future);
+  }
+  b.send(deletion(NetworkId(100, b.id)));
+  settle();
+  const auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.find(text) != std::string::npos) ++n;
+    return n;
+  };
+  // Ten lines a second per player: the burst may straddle two seconds. The other player's line
+  // is its own.
+  const std::size_t others = count("non-existent entity: " + NetworkId(100, b.id).ToString());
+  EXPECT_EQ(others, 1u);
+  EXPECT_LE(count("Dropping delta from PlayerId[1]") + count("non-existent entity") - others, 20u);
+  EXPECT_GE(count("Dropping delta from PlayerId[1]"), 1u);
+  std::this_thread::sleep_for(1100ms);
+  a.send(future);
+  settle();
+  EXPECT_EQ(count("log lines about the messages of PlayerId[1]"), 1u);
+}
+
+// The loop's intake of one player's entity messages is bounded: past the bound they are dropped,
+// and a player who keeps sending is disconnected; the others are served meanwhile.
+class IntakeBound : public RelayIntegration {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedMessagesPerPeer = 8;
+    RelayIntegration::SetUp();
+  }
+};
+
+TEST_F(IntakeBound, APlayerPastItsQueuedMessagesIsDroppedThenDisconnectedWhileOthersGoOn) {
+  expectLog("Received destroy event for locally non-existent entity");
+  expectLog("Dropping entity messages from PlayerId[1]: 8 already wait for the loop");
+  expectLog("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped");
+  Client& a = joined(1);
+  Client& b = joined(2);
+  const NetworkId scope = areaNetId(kHarbor);
+  // The loop is held: nothing either player sends drains meanwhile.
+  std::promise<void> entered, release;
+  std::shared_future<void> held = release.get_future().share();
+  world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
+    entered.set_value();
+    held.wait();
+  });
+  entered.get_future().wait();
+  for (int i = 0; i < 40; ++i) a.send(deletion(NetworkId(100 + i, a.id)));
+  const NetworkId thing(1, b.id);
+  b.send(creation(scope, thing, b.id));
+  const bool kicked = a.endpoint->waitFor([&] { return !a.endpoint->disconnected.empty(); }, 5s);
+  release.set_value();
+  ASSERT_TRUE(kicked);
+  settle();
+  settle();
+  EXPECT_TRUE(exists(thing));
+  std::size_t handled = 0;
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    handled += m.find("Received destroy event for locally non-existent entity") != std::string::npos;
+  EXPECT_EQ(handled, 8u);
+  EXPECT_TRUE(logged("Dropping entity messages from PlayerId[1]: 8 already wait for the loop"));
+  EXPECT_TRUE(logged("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped"));
+}
+
 // A client that connects after the relay opened its socket but before its loop took the world's
 // scheduler (here: while another starting handler still runs) gets its player scope once the loop
 // runs; its connect step must not run on the network thread.

@@ -413,6 +413,7 @@ class LimitedRelay : public RelayServerFixture {
     limits.MaxActiveCellsPerRequest = 4;
     limits.MaxNewCellsPerMinute = 6;
     limits.MaxNewAreasPerMinute = 2;
+    limits.MaxAreaJoinsPerMinute = 4;
     limits.MaxRelayedBytesPerSecond = 1'000;
     start(false);
   }
@@ -462,6 +463,30 @@ TEST_F(LimitedRelay, RequestsPastThePlayersScopeLimitsAreRefusedAlone) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "cells 1 0->4") + std::count(log.begin(), log.end(), "cells 1 4->4") +
                 std::count(log.begin(), log.end(), "cells 1 4->1"),
             3);
+}
+
+TEST_F(LimitedRelay, AJoinAndLeaveFloodOfAnAreaInUseIsBounded) {
+  expectLog("already in area AreaId[Quay], ignoring");
+  expectLog("tried to leave area, but is not in any area");
+  Client& a = connect(1);
+  Client& b = connect(2);
+  b.send(joinRequest(2, kQuay));
+  ASSERT_TRUE(events.waitFor("joined 2 AreaId[Quay]"));
+  // Each join of an area somebody is in costs the area a snapshot and a notice to its players: four
+  // joins a minute pass, a repeated join of the area the player is in is not counted.
+  for (int i = 0; i < 10; ++i) {
+    a.send(joinRequest(1, kQuay));
+    a.send(joinRequest(1, kQuay));
+    a.send(leaveRequest(1));
+  }
+  a.send(clientEvent(63, 1, 3, {}));
+  ASSERT_TRUE(b.waitForCount(63, 1));
+  EXPECT_TRUE(waitLogged("Refused area request of player PlayerId[1]: 4 of 4 joins a minute used"));
+  const auto log = events.snapshot();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "joined 1 AreaId[Quay]"), 4);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "left 1 AreaId[Quay]"), 4);
+  // The other player heard four arrivals (and the four departures) of player 1, no more.
+  EXPECT_EQ(b.withCode(251).size(), 8u);
 }
 
 TEST_F(LimitedRelay, APlayerRelaysNoMoreThanItsBudget) {

@@ -109,6 +109,8 @@ template <class T>
 class ApplyDeltaJob final : public IDeltaReadJob {
  public:
   explicit ApplyDeltaJob(const JobDependencies& deps) : deps_(deps) {}
+  // Lines about the sender go through its rate limit when the applier set one.
+  const Core::Logger& senderLog() const { return DeltaApplyContext::SenderLog(deps_.logger); }
 
   void Execute(Core::ByteReader& reader) override {
     const std::optional<PlayerId> sender = DeltaApplyContext::AuthoritativeSender();
@@ -125,15 +127,15 @@ class ApplyDeltaJob final : public IDeltaReadJob {
         continue;
       }
       if (sender && JobSupport::isServerAuthoritative<T>()) {
-        deps_.logger.warning("Dropping delta for server-authoritative {Component} entity {NetId} from client {Sender}",
-                             JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
+        senderLog().warning("Dropping delta for server-authoritative {Component} entity {NetId} from client {Sender}",
+                            JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
         skip(reader);
         continue;
       }
       // A value the world holds must stay savable: a non-finite float never gets in.
       if (!JobSupport::deltaIsFinite<T>(reader)) {
-        deps_.logger.warning("Dropping delta for {Component} entity {NetId}: a float field is not finite",
-                             JobSupport::nameText<T>(), JobSupport::netIdText(netId));
+        senderLog().warning("Dropping delta for {Component} entity {NetId}: a float field is not finite",
+                            JobSupport::nameText<T>(), JobSupport::netIdText(netId));
         skip(reader);
         continue;
       }
@@ -142,8 +144,8 @@ class ApplyDeltaJob final : public IDeltaReadJob {
         // Indexed components (scopes, main characters) place entities and players: only the server
         // adds them or changes their key.
         if (sender && !has) {
-          deps_.logger.warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not add it",
-                               JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
+          senderLog().warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not add it",
+                              JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
           skip(reader);
           continue;
         }
@@ -151,16 +153,16 @@ class ApplyDeltaJob final : public IDeltaReadJob {
         const auto key = value.GetIndexedValue();
         value.ReadDeltaTracking(reader, entity->Id);
         if (sender && !(value.GetIndexedValue() == key)) {
-          deps_.logger.warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not change its key",
-                               JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
+          senderLog().warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not change its key",
+                              JobSupport::nameText<T>(), JobSupport::netIdText(netId), sender->value());
           continue;
         }
         afterRead(value, owner);
         JobSupport::setIndexed(*entity, value);
       } else {
         if (!has) {
-          deps_.logger.warning("Dropping delta for {Component} entity {NetId}: no such component on the target entity",
-                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
+          senderLog().warning("Dropping delta for {Component} entity {NetId}: no such component on the target entity",
+                              JobSupport::nameText<T>(), JobSupport::netIdText(netId));
           return;
         }
         T& stored = entity->template GetComponent<T>();
@@ -186,6 +188,7 @@ template <class T>
 class ApplySnapshotJob final : public ISnapshotReadJob {
  public:
   explicit ApplySnapshotJob(const JobDependencies& deps) : deps_(deps) {}
+  const Core::Logger& senderLog() const { return DeltaApplyContext::SenderLog(deps_.logger); }
 
   void Execute(Core::ByteReader& reader) override {
     const std::int32_t count = reader.get<std::int32_t>();
@@ -196,8 +199,8 @@ class ApplySnapshotJob final : public ISnapshotReadJob {
       if (!SnapshotApplyFilter::Allows(netId) || !deps_.entityManager->TryGetEntityByNetworkId(netId, entity) ||
           !JobSupport::snapshotIsFinite<T>(reader)) {
         if (entity) {
-          deps_.logger.warning("Dropping snapshot of {Component} entity {NetId}: a float field is not finite",
-                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
+          senderLog().warning("Dropping snapshot of {Component} entity {NetId}: a float field is not finite",
+                              JobSupport::nameText<T>(), JobSupport::netIdText(netId));
         }
         JobSupport::scratch<T>().Deserialize(reader);
         continue;
@@ -205,8 +208,8 @@ class ApplySnapshotJob final : public ISnapshotReadJob {
       if constexpr (JobSupport::isIndexed<T>) {
         // A client's creation never sets what the store indexes (scopes, main characters).
         if (SnapshotApplyFilter::Active()) {
-          deps_.logger.warning("Dropping snapshot of {Component} entity {NetId}: a client may not set it",
-                               JobSupport::nameText<T>(), JobSupport::netIdText(netId));
+          senderLog().warning("Dropping snapshot of {Component} entity {NetId}: a client may not set it",
+                              JobSupport::nameText<T>(), JobSupport::netIdText(netId));
           JobSupport::scratch<T>().Deserialize(reader);
           continue;
         }
