@@ -83,6 +83,24 @@ struct MEMORY_BASIC_INFORMATION {
 };
 using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 
+// Local heap (the Marshal allocator kind).
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+using HLOCAL = void*;
+
+// Text.
+#define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+static_assert(sizeof(LARGE_INTEGER) == 8);
+
 // Errors.
 #define ERROR_SUCCESS 0
 #define ERROR_ACCESS_DENIED 5
@@ -96,6 +114,8 @@ using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_PARTIAL_COPY 299
+#define ERROR_ENVVAR_NOT_FOUND 203
+#define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_NOACCESS 998
 
@@ -270,6 +290,20 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name);
 
 // Debugging.
 void WINAPI OutputDebugStringW(LPCWSTR text);
+WORD WINAPI RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, PVOID* backTrace,
+                                     PDWORD backTraceHash);
+
+// Local heap.
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL WINAPI LocalFree(HLOCAL memory);
+
+// Text, time, environment.
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int bytes, LPWSTR wide, int units);
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int units, LPSTR text, int bytes,
+                               LPCSTR defaultChar, PBOOL usedDefaultChar);
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // Threads and handles.
 DWORD WINAPI GetCurrentThreadId();
