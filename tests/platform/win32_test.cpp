@@ -231,3 +231,52 @@ TEST_F(Win32Test, ToolhelpListsEveryThreadAndContextsCarryDebugRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Win32Test, LocalHeapRefusesForeignPointersAndTheZeroPlaceholder) {
+  const std::size_t before = win32::LiveLocalBlocks();
+  void* block = LocalAlloc(LMEM_FIXED, 24);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(win32::LiveLocalBlocks(), before + 1);
+  EXPECT_EQ(LocalFree(block), nullptr);
+  void* empty = LocalAlloc(LMEM_FIXED, 0);
+  EXPECT_NE(empty, nullptr);
+  LocalFree(empty);
+  int local = 0;
+  EXPECT_EQ(LocalFree(&local), &local);
+  EXPECT_EQ(hly::standin::TakeViolations("size-0 placeholder").size(), 1u);
+  EXPECT_EQ(hly::standin::TakeViolations("did not hand out").size(), 1u);
+  EXPECT_EQ(win32::LiveLocalBlocks(), before);
+}
+
+TEST_F(Win32Test, TextTimeEnvironmentAndStackCapture) {
+  WCHAR wide[8];
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "h\xC3\xA9", -1, wide, 8), 3);  // terminator counted
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(wide)), u"h\u00e9");
+  char narrow[8];
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, wide, -1, narrow, 8, nullptr, nullptr), 4);
+  EXPECT_STREQ(narrow, "h\xC3\xA9");
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "\xFF", 1, wide, 8), 0);
+
+  LARGE_INTEGER f, a, b;
+  ASSERT_TRUE(QueryPerformanceFrequency(&f));
+  EXPECT_EQ(f.QuadPart, 10'000'000);
+  QueryPerformanceCounter(&a);
+  QueryPerformanceCounter(&b);
+  EXPECT_LE(a.QuadPart, b.QuadPart);
+
+  WCHAR value[4];
+  EXPECT_EQ(GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"HLY_MODE"), value, 4), 0u);
+  win32::SetEnvironment(u"HLY_MODE", u"wine");
+  EXPECT_EQ(GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"HLY_MODE"), value, 4), 5u);  // needs 5
+  WCHAR big[8];
+  EXPECT_EQ(GetEnvironmentVariableW(reinterpret_cast<LPCWSTR>(u"HLY_MODE"), big, 8), 4u);
+  win32::SetEnvironment(u"HLY_MODE", std::nullopt);
+
+  void* frames[32];
+  EXPECT_GT(RtlCaptureStackBackTrace(0, 32, frames, nullptr), 0);
+  EXPECT_LE(RtlCaptureStackBackTrace(0, 2, frames, nullptr), 2);
+}
+
+}  // namespace

@@ -83,6 +83,24 @@ struct MEMORY_BASIC_INFORMATION {
 };
 using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 
+// Local heap (the Marshal allocator kind).
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+using HLOCAL = void*;
+
+// Text.
+#define CP_UTF8 65001
+#define MB_ERR_INVALID_CHARS 0x00000008
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+static_assert(sizeof(LARGE_INTEGER) == 8);
+
 // Errors.
 #define ERROR_SUCCESS 0
 #define ERROR_ACCESS_DENIED 5
@@ -91,9 +109,13 @@ using PMEMORY_BASIC_INFORMATION = MEMORY_BASIC_INFORMATION*;
 #define ERROR_NOT_SUPPORTED 50
 #define ERROR_INVALID_PARAMETER 87
 #define ERROR_INSUFFICIENT_BUFFER 122
+#define ERROR_FILE_NOT_FOUND 2
+#define ERROR_PATH_NOT_FOUND 3
 #define ERROR_MOD_NOT_FOUND 126
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_PARTIAL_COPY 299
+#define ERROR_ENVVAR_NOT_FOUND 203
+#define ERROR_NO_UNICODE_TRANSLATION 1113
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_NOACCESS 998
 
@@ -173,6 +195,10 @@ using PVECTORED_EXCEPTION_HANDLER = LONG(NTAPI*)(PEXCEPTION_POINTERS);
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG(WINAPI*)(PEXCEPTION_POINTERS);
 
 // Modules.
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
 #define GET_MODULE_HANDLE_EX_FLAG_PIN 0x00000001
 #define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
 #define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
@@ -256,6 +282,28 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR name);
 BOOL WINAPI GetModuleHandleExW(DWORD flags, LPCWSTR nameOrAddress, HMODULE* module);
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name);
+HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags);
+BOOL WINAPI FreeLibrary(HMODULE module);
+
+// Files.
+DWORD WINAPI GetFileAttributesW(LPCWSTR name);
+
+// Debugging.
+void WINAPI OutputDebugStringW(LPCWSTR text);
+WORD WINAPI RtlCaptureStackBackTrace(DWORD framesToSkip, DWORD framesToCapture, PVOID* backTrace,
+                                     PDWORD backTraceHash);
+
+// Local heap.
+HLOCAL WINAPI LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL WINAPI LocalFree(HLOCAL memory);
+
+// Text, time, environment.
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR text, int bytes, LPWSTR wide, int units);
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int units, LPSTR text, int bytes,
+                               LPCSTR defaultChar, PBOOL usedDefaultChar);
+BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+DWORD WINAPI GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // Threads and handles.
 DWORD WINAPI GetCurrentThreadId();

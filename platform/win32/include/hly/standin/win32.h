@@ -4,6 +4,10 @@
 // - Page protections are tracked per page; pages the stand-in never touched are read from procfs.
 // - SuspendThread/ResumeThread only count; debug registers are a per-thread data shadow that
 //   GetThreadContext/SetThreadContext read and write (CONTEXT_DEBUG_REGISTERS only).
+// - LocalAlloc supports LMEM_FIXED (and LMEM_ZEROINIT); LocalAlloc(0) returns a distinct
+//   placeholder that must never reach LocalFree; a foreign pointer in LocalFree is a violation.
+// - The performance counter runs at 10 MHz from the injectable steady clock.
+// - The environment holds only what a test sets.
 // - An exception nobody handles ends in the top-level filter, then abort (signals), or in a thrown
 //   SehException (RaiseException) — a stated divergence from Windows.
 #pragma once
@@ -12,7 +16,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hly/standin/violations.h"
@@ -54,6 +60,20 @@ HLY_STANDIN_API void SetWineMode(bool on);
 // Host paths of modules pinned through GetModuleHandleExW.
 HLY_STANDIN_API std::vector<std::string> PinnedModules();
 HLY_STANDIN_API std::size_t VectoredHandlerCount();
+
+// The sandbox: Windows paths "X:\\a\\b" name "<root>/X/a/b" (case-sensitive, an assumption); host
+// paths (leading '/') stay themselves. Empty when the path cannot be mapped.
+HLY_STANDIN_API void SetSandboxRoot(std::string hostRoot);
+HLY_STANDIN_API std::string HostPath(std::u16string_view windowsPath);
+// The Windows path GetModuleFileNameW reports for a library loaded from a host path (empty: forget).
+HLY_STANDIN_API void SetVirtualPath(const std::string& hostPath, std::u16string windowsPath);
+// What OutputDebugStringW received since the last call.
+HLY_STANDIN_API std::vector<std::u16string> TakeDebugStrings();
+
+// The environment GetEnvironmentVariableW sees: only what a test sets (an empty value is set and empty).
+HLY_STANDIN_API void SetEnvironment(std::u16string name, std::optional<std::u16string> value);
+// LocalAlloc blocks live now.
+HLY_STANDIN_API std::size_t LiveLocalBlocks();
 
 // Clears injected faults and recordings (not modules or handlers).
 HLY_STANDIN_API void ResetFaults();
