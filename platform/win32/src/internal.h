@@ -3,6 +3,8 @@
 #include <Windows.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace hly::standin::win32::detail {
 
@@ -12,5 +14,9 @@ constexpr std::uintptr_t kPage = 4096;
 // 0 when the page is not mapped.
 DWORD QueryProtection(std::uintptr_t page);
 bool ModuleOfAddress(std::uintptr_t address, std::uintptr_t* base);
+// The Windows path a host file was loaded under, when it has one.
+// A library loaded through LoadLibraryExW, by Windows path or bare name.
+HMODULE FindLoaded(std::u16string_view name);
+bool VirtualPathOf(const std::string& hostPath, std::u16string* out);
 
 }  // namespace hly::standin::win32::detail

@@ -103,6 +103,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR name) {
   if (EqualsIgnoreCase(n, u"kernel32.dll") || EqualsIgnoreCase(n, u"kernel32")) {
     return reinterpret_cast<HMODULE>(g_kernel32);
   }
+  if (HMODULE loaded = detail::FindLoaded(n); loaded != nullptr) return loaded;
   SetLastError(ERROR_MOD_NOT_FOUND);
   return nullptr;
 }
@@ -158,8 +159,10 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
       SetLastError(ERROR_MOD_NOT_FOUND);
       return 0;
     }
-    auto wide = hly::Utf8ToUtf16(info.dli_fname);
-    path.assign(wide.begin(), wide.end());
+    if (!detail::VirtualPathOf(info.dli_fname, &path)) {
+      auto wide = hly::Utf8ToUtf16(info.dli_fname);
+      path.assign(wide.begin(), wide.end());
+    }
   }
   if (size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -197,7 +200,11 @@ FARPROC WINAPI GetProcAddress(HMODULE module, LPCSTR name) {
     if (handle != nullptr) {
       void* symbol = dlsym(handle, name);
       dlclose(handle);
-      if (symbol != nullptr) return reinterpret_cast<FARPROC>(symbol);
+      // dlsym also searches the object's dependencies; Windows looks at the module's exports only.
+      Dl_info owner{};
+      if (symbol != nullptr && dladdr(symbol, &owner) != 0 && owner.dli_fbase == static_cast<void*>(module)) {
+        return reinterpret_cast<FARPROC>(symbol);
+      }
     }
   }
   SetLastError(ERROR_PROC_NOT_FOUND);

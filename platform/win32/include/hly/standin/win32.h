@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hly/standin/violations.h"
@@ -54,6 +55,15 @@ HLY_STANDIN_API void SetWineMode(bool on);
 // Host paths of modules pinned through GetModuleHandleExW.
 HLY_STANDIN_API std::vector<std::string> PinnedModules();
 HLY_STANDIN_API std::size_t VectoredHandlerCount();
+
+// The sandbox: Windows paths "X:\\a\\b" name "<root>/X/a/b" (case-sensitive, an assumption); host
+// paths (leading '/') stay themselves. Empty when the path cannot be mapped.
+HLY_STANDIN_API void SetSandboxRoot(std::string hostRoot);
+HLY_STANDIN_API std::string HostPath(std::u16string_view windowsPath);
+// The Windows path GetModuleFileNameW reports for a library loaded from a host path (empty: forget).
+HLY_STANDIN_API void SetVirtualPath(const std::string& hostPath, std::u16string windowsPath);
+// What OutputDebugStringW received since the last call.
+HLY_STANDIN_API std::vector<std::u16string> TakeDebugStrings();
 
 // Clears injected faults and recordings (not modules or handlers).
 HLY_STANDIN_API void ResetFaults();

@@ -1,0 +1,155 @@
+// The delay-load helper through generated thunks: notifications in the documented order, the hook's
+// redirect, the default search, and the two failure exceptions.
+#include <Windows.h>
+#include <delayimp.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "hly/standin/win32.h"
+#include "tests/support/overlay/FakeOverlay.h"
+#include "tests/support/sandbox/Sandbox.h"
+
+extern "C" {
+// Delay-imported through the thunks this test program is given (three lists, three libraries).
+void* HalyardCefUnreal_Create(const void* layout, const void* settings, std::int32_t* status);
+std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, int index);
+void HalyardCefDebug_NoSuchVerb(void* handle);
+std::int32_t HalyardCefDebug_SendKey(void* handle, int key, int modifiers);
+void HalyardCefDebug_LogStats(void* handle);
+}
+
+namespace {
+
+namespace win32 = hly::standin::win32;
+
+struct Note {
+  unsigned what;
+  std::string dll;
+  std::string proc;
+  bool operator==(const Note&) const = default;
+};
+std::vector<Note> g_notes;
+std::function<FARPROC(unsigned, DelayLoadInfo*)> g_hook;
+
+FARPROC WINAPI TestHook(unsigned what, DelayLoadInfo* info) {
+  g_notes.push_back({what, info->szDll, info->dlp.szProcName});
+  return g_hook ? g_hook(what, info) : nullptr;
+}
+
+}  // namespace
+
+extern "C" const PfnDliHook __pfnDliNotifyHook2 = &TestHook;
+extern "C" const PfnDliHook __pfnDliFailureHook2 = &TestHook;
+
+namespace {
+
+constexpr char16_t kOverlayPath[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll";
+
+class DelayLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win32::RegisterMainModule(image_, sizeof image_, u"C:\\Game\\Game.exe");
+    sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlayPath);
+    g_notes.clear();
+  }
+  void TearDown() override {
+    g_hook = nullptr;
+    win32::UnregisterMainModule();
+    EXPECT_TRUE(hly::standin::Violations().empty());
+  }
+  alignas(4096) static inline char image_[4096];
+  hly::test::Sandbox sandbox_;
+};
+
+// One test walks the bound library through its life: the thunks cache what they bound, so the
+// order of these steps is the order a process sees.
+TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
+  g_hook = [](unsigned what, DelayLoadInfo* info) -> FARPROC {
+    if (what != dliNotePreLoadLibrary) return nullptr;
+    EXPECT_STREQ(info->szDll, "HalyardCef.dll");
+    return reinterpret_cast<FARPROC>(LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlayPath), nullptr,
+                                                    LOAD_WITH_ALTERED_SEARCH_PATH));
+  };
+  EXPECT_EQ(HalyardCefDebug_SetNamedPlacement(nullptr, 5), 3);
+  const std::vector<Note> first = {{dliStartProcessing, "HalyardCef.dll", "HalyardCefDebug_SetNamedPlacement"},
+                                   {dliNotePreLoadLibrary, "HalyardCef.dll", "HalyardCefDebug_SetNamedPlacement"},
+                                   {dliNotePreGetProcAddress, "HalyardCef.dll", "HalyardCefDebug_SetNamedPlacement"},
+                                   {dliNoteEndProcessing, "HalyardCef.dll", "HalyardCefDebug_SetNamedPlacement"}};
+  EXPECT_EQ(g_notes, first);
+
+  // Bound: later calls go straight through; the module is cached for the next import.
+  g_notes.clear();
+  EXPECT_EQ(HalyardCefDebug_SetNamedPlacement(nullptr, 1), 3);
+  EXPECT_TRUE(g_notes.empty());
+  std::int32_t status = -1;
+  void* handle = HalyardCefUnreal_Create(nullptr, nullptr, &status);
+  EXPECT_NE(handle, nullptr);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(g_notes.size(), 3u);
+  EXPECT_EQ(g_notes[1].what, static_cast<unsigned>(dliNotePreGetProcAddress));
+
+  auto* overlay = hly::test::LoadedFakeOverlay(kOverlayPath);
+  ASSERT_NE(overlay, nullptr);
+  EXPECT_EQ(overlay->CallNames(),
+            (std::vector<std::string>{"HalyardCefDebug_SetNamedPlacement", "HalyardCefDebug_SetNamedPlacement",
+                                      "HalyardCefUnreal_Create"}));
+
+  // A symbol the library lacks: the failure hook is asked, then 0xC06D007F with the record.
+  g_notes.clear();
+  DWORD seen = 0;
+  try {
+    HalyardCefDebug_NoSuchVerb(nullptr);
+    ADD_FAILURE() << "no exception";
+  } catch (const win32::SehException& e) {
+    seen = e.code;
+    EXPECT_EQ(e.arguments.size(), 1u);
+  }
+  EXPECT_EQ(seen, 0xC06D007Fu);
+  ASSERT_EQ(g_notes.size(), 3u);
+  EXPECT_EQ(g_notes[2].what, static_cast<unsigned>(dliFailGetProc));
+}
+
+TEST_F(DelayLoad, WithoutRedirectTheDefaultSearchLooksInTheGameFolder) {
+  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, u"C:\\Game\\OverlayCopy.dll");
+  std::vector<std::uint64_t> args;
+  EXPECT_EQ(HalyardCefDebug_SendKey(nullptr, 65, 2), 0);
+  const std::vector<unsigned> order = {dliStartProcessing, dliNotePreLoadLibrary, dliNotePreGetProcAddress,
+                                       dliNoteEndProcessing};
+  std::vector<unsigned> seen;
+  for (const Note& n : g_notes) seen.push_back(n.what);
+  EXPECT_EQ(seen, order);
+  auto* copy = hly::test::LoadedFakeOverlay(u"OverlayCopy.dll");
+  ASSERT_NE(copy, nullptr);
+  ASSERT_EQ(copy->Calls().size(), 1u);
+  EXPECT_EQ(copy->Calls()[0].args, (std::vector<std::uint64_t>{0, 65, 2}));
+}
+
+// A vectored handler sees the raise while the record is alive.
+std::string g_failedDll;
+LONG NTAPI SeeDelayFailure(EXCEPTION_POINTERS* p) {
+  if (p->ExceptionRecord->ExceptionCode == 0xC06D007Eu && p->ExceptionRecord->NumberParameters == 1) {
+    g_failedDll = reinterpret_cast<DelayLoadInfo*>(p->ExceptionRecord->ExceptionInformation[0])->szDll;
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(DelayLoad, AMissingLibraryRaises0xC06D007EAfterTheFailureHook) {
+  void* veh = AddVectoredExceptionHandler(1, &SeeDelayFailure);
+  DWORD seen = 0;
+  try {
+    HalyardCefDebug_LogStats(nullptr);
+  } catch (const win32::SehException& e) {
+    seen = e.code;
+  }
+  RemoveVectoredExceptionHandler(veh);
+  EXPECT_EQ(seen, 0xC06D007Eu);
+  EXPECT_EQ(g_failedDll, "Absent.dll");
+  std::vector<unsigned> order;
+  for (const Note& n : g_notes) order.push_back(n.what);
+  EXPECT_EQ(order, (std::vector<unsigned>{dliStartProcessing, dliNotePreLoadLibrary, dliFailLoadLib}));
+}
+
+}  // namespace

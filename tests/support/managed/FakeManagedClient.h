@@ -1,0 +1,153 @@
+// The managed client as the plug-in sees it through NativeHost: entry-form methods that check their
+// block size, typed methods that record their calls, the native table read by raw offset only, the
+// managed table of eight contexts, the reconnect state, the component list and managed snippets.
+// Tables are its own transcription (TranscribedTables.inc); it never includes client headers.
+// One instance at a time is the NativeHost resolver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hly::test {
+
+enum class ManagedContext : int {
+#define HLY_MANAGED_SLOT(name) name,
+#include "tests/support/managed/TranscribedTables.inc"
+#undef HLY_MANAGED_SLOT
+};
+
+struct NativeBlock {
+  const char* name;
+  std::size_t offset;
+  std::size_t slots;
+};
+// The blocks of the native table, as transcribed.
+const std::vector<NativeBlock>& NativeBlocks();
+const NativeBlock& NativeBlockNamed(const std::string& name);
+
+class FakeManagedClient {
+ public:
+  static constexpr std::size_t kNativeTableSize = 1424;
+  static constexpr std::size_t kManagedTableSize = 64;
+  static constexpr std::size_t kReconnectSize = 258;
+  static constexpr std::u16string_view kAssembly = u"CorvaleMpClientMod.dll";
+  static constexpr std::u16string_view kEntryType = u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod";
+
+  FakeManagedClient();
+  ~FakeManagedClient();
+  FakeManagedClient(const FakeManagedClient&) = delete;
+  FakeManagedClient& operator=(const FakeManagedClient&) = delete;
+
+  // --- programming ---
+  // The code an entry-form method returns (0 by default).
+  void SetResult(const std::string& method, int code);
+  // The method resolves to null (entry form or typed).
+  void Remove(const std::string& method);
+  // The context GetManagedBinding writes into a slot (null to provoke the refusal).
+  void SetContext(ManagedContext slot, void* value);
+  void SetRestoreComplete(std::int32_t value) { restoreComplete_ = value; }
+  void SetCleanupComplete(std::int32_t value) { cleanupComplete_ = value; }
+
+  struct Component {
+    std::u16string name;
+    std::int32_t size = 0;
+    bool blittable = true;
+  };
+  void SetComponents(std::vector<Component> components) { components_ = std::move(components); }
+  // ResolveNativeComponentName answers from this map; a name not in it resolves to itself.
+  void SetResolvedName(std::u16string managedName, std::u16string resolved);
+
+  // Mapping policy: the answer for a method, optionally for one type id (checked first).
+  void SetPolicy(const std::string& method, bool answer);
+  void SetPolicy(const std::string& method, std::uint32_t typeId, bool answer);
+
+  // Managed snippets: name, parameter kinds and a body that writes the 32-byte result value.
+  struct Snippet {
+    std::string name;
+    std::vector<std::uint8_t> kinds;
+    std::function<bool(const std::uint8_t* args, std::int32_t count, std::uint8_t* result)> body;
+  };
+  void AddSnippet(Snippet snippet) { snippets_.push_back(std::move(snippet)); }
+
+  // --- observation ---
+  // Entry-form and typed calls in order (method names).
+  std::vector<std::string> Calls() const;
+  void ClearCalls();
+  struct TypedCall {
+    std::string method;
+    std::array<std::uint64_t, 6> args;  // context first, then the integer arguments
+  };
+  std::vector<TypedCall> TypedCalls(const std::string& method = {}) const;
+
+  bool Bound() const { return bound_; }
+  // A pointer-sized value of the bound native table, by byte offset.
+  std::uint64_t TableWord(std::size_t offset) const;
+  // Calls slot `index` (1 = first after the context) of a native block with its context first.
+  template <class R, class... A>
+  R CallNative(const std::string& block, std::size_t index, A... args) const {
+    const NativeBlock& b = NativeBlockNamed(block);
+    auto* context = reinterpret_cast<void*>(TableWord(b.offset));
+    auto* fn = reinterpret_cast<R (*)(void*, A...)>(TableWord(b.offset + 8 * index));
+    return fn(context, args...);
+  }
+  void* Context(ManagedContext slot) const { return contexts_[static_cast<int>(slot)]; }
+
+  static std::array<std::uint8_t, kReconnectSize> ReconnectPattern();
+  // What BeginRestoreAfterLoad received (empty before).
+  std::vector<std::uint8_t> RestoredState() const { return restored_; }
+  void* Tracker() const { return tracker_; }
+  std::vector<float> Updates() const { return updates_; }
+  std::optional<std::u16string> Culture() const { return culture_; }
+
+  // Event handlers registered through RegisterNativeGameEventHandler, by event type id: 16-byte
+  // closures {invoke, object}. Invoking calls invoke(object, record).
+  bool HasGameEventHandler(std::uint32_t typeId) const;
+  void InvokeGameEventHandler(std::uint32_t typeId, void* record) const;
+
+  // The process-wide instance the managed methods reach (null without one).
+  static FakeManagedClient* Current();
+
+  // --- entry points (called through the pointers NativeHost hands out) ---
+  int OnEntry(int method, void* block, int size);
+  std::uint64_t OnTyped(int method, const std::array<std::uint64_t, 6>& args);
+
+ private:
+  void Record(const std::string& method);
+
+  mutable std::mutex lock_;
+  std::vector<std::string> calls_;
+  std::vector<TypedCall> typed_;
+  std::map<std::string, int> results_;
+  std::map<std::string, bool> removed_;
+  std::array<void*, 8> contexts_{};
+  std::array<std::uint8_t, 8> contextObjects_{};
+  std::array<std::uint8_t, kNativeTableSize> table_{};
+  bool bound_ = false;
+  std::int32_t restoreComplete_ = 1;
+  std::int32_t cleanupComplete_ = 1;
+  std::vector<std::uint8_t> restored_;
+  void* tracker_ = nullptr;
+  std::vector<float> updates_;
+  std::optional<std::u16string> culture_;
+  std::vector<Component> components_;
+  std::map<std::u16string, std::u16string> resolved_;
+  std::map<std::string, bool> policy_;
+  std::map<std::pair<std::string, std::uint32_t>, bool> policyFor_;
+  std::map<std::uint32_t, std::array<std::uint64_t, 2>> gameHandlers_;
+  std::vector<Snippet> snippets_;
+  struct Running {
+    std::string name;
+    std::vector<std::uint8_t> args;
+    std::int32_t count = 0;
+  };
+  std::optional<Running> running_;
+};
+
+}  // namespace hly::test
