@@ -95,6 +95,11 @@ void SnippetRegistry::AddEntry(std::string name, std::uint8_t native, std::vecto
   Store(std::move(entry));
 }
 
+void SnippetRegistry::RemoveManagedEntries() {
+  std::lock_guard lock(SnippetLock());
+  std::erase_if(entries_, [](const auto& item) { return item.second.Native == 0; });
+}
+
 const SnippetEntry* SnippetRegistry::Find(const std::string& name) const {
   const auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -126,6 +126,9 @@ class SnippetRegistry {
   // A managed entry (native flag 0); replaces any entry of that name.
   void AddEntry(std::string name, std::uint8_t native, std::vector<SnippetValueKind> kinds, InvokeFn invoke);
 
+  // Drops every managed entry (native flag 0), so a repeated registration leaves none stale.
+  void RemoveManagedEntries();
+
   // Callers hold SnippetLock() for the next three.
   const SnippetEntry* Find(const std::string& name) const;
   SnippetExecution Invoke(const std::string& name, const SnippetValue* args, std::int32_t count, std::stop_token stop) const;
