@@ -1,12 +1,16 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <UE4SSProgram.hpp>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
 
 namespace hly::standin::ue {
 
@@ -25,7 +29,17 @@ bool IsMapped(const std::string& path) {
 }
 
 ModLoader::~ModLoader() {
-  if (handle_ != nullptr) Unload();
+  if (mod_ != nullptr) {
+    Stop();
+  } else if (handle_ != nullptr) {
+    Unload();
+  }
+}
+
+bool ModLoader::Load(const std::string& libraryPath, const std::u16string& windowsPath) {
+  if (!Load(libraryPath)) return false;
+  if (!windowsPath.empty()) hly::standin::win32::SetVirtualPath(copy_, windowsPath);
+  return true;
 }
 
 bool ModLoader::Load(const std::string& libraryPath) {
@@ -44,14 +58,15 @@ bool ModLoader::Load(const std::string& libraryPath) {
     error_ = "cannot copy " + libraryPath + ": " + ec.message();
     return false;
   }
-  handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const fs::path real = fs::canonical(copy, ec);  // the name the mappings and dladdr will show
+  handle_ = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
     error_ = why != nullptr ? why : "dlopen failed";
     fs::remove(copy, ec);
     return false;
   }
-  copy_ = fs::canonical(copy, ec).string();
+  copy_ = real.string();
   return true;
 }
 
@@ -61,6 +76,7 @@ bool ModLoader::Unload() {
   if (handle_ == nullptr) return true;
   dlclose(handle_);
   handle_ = nullptr;
+  hly::standin::win32::SetVirtualPath(copy_, {});
   const bool gone = !IsMapped(copy_);
   if (!gone) ReportViolation("ModLoader: " + copy_ + " still mapped after dlclose");
   std::error_code ec;
@@ -68,4 +84,147 @@ bool ModLoader::Unload() {
   return gone;
 }
 
+namespace {
+template <class F>
+F Export(const ModLoader& loader, const char* name) {
+  return reinterpret_cast<F>(loader.Symbol(name));
+}
+}  // namespace
+
+RC::CppUserModBase* ModLoader::Start(const std::vector<std::uint8_t>* handoff) {
+  error_.clear();
+  if (handle_ == nullptr || mod_ != nullptr) {
+    error_ = handle_ == nullptr ? "no mod loaded" : "the mod is already started";
+    return nullptr;
+  }
+  if (handoff != nullptr) {
+    auto start = Export<RC::CppUserModBase* (*)(const void*, std::int32_t)>(*this, "start_mod_with_handoff");
+    if (start == nullptr) {
+      error_ = "no start_mod_with_handoff export";
+      return nullptr;
+    }
+    protocol_.push_back("start_mod_with_handoff");
+    mod_ = start(handoff->data(), static_cast<std::int32_t>(handoff->size()));
+  } else {
+    auto start = Export<RC::CppUserModBase* (*)()>(*this, "start_mod");
+    if (start == nullptr) {
+      error_ = "no start_mod export";
+      return nullptr;
+    }
+    protocol_.push_back("start_mod");
+    mod_ = start();
+  }
+  if (mod_ == nullptr) {
+    error_ = "the mod's start returned null";
+    return nullptr;
+  }
+  protocol_.push_back("on_program_start");
+  mod_->on_program_start();
+  return mod_;
+}
+
+void ModLoader::Tick(float deltaSeconds) { hly::standin::ue::Tick(deltaSeconds); }
+
+bool ModLoader::Stop() {
+  bool ok = true;
+  if (mod_ != nullptr) {
+    if (auto uninstall = Export<void (*)(RC::CppUserModBase*)>(*this, "uninstall_mod")) {
+      protocol_.push_back("uninstall_mod");
+      uninstall(mod_);
+    } else {
+      ReportViolation("ModLoader: the mod has no uninstall_mod export");
+      ok = false;
+    }
+    mod_ = nullptr;
+  }
+  DropTickCallbacksOf(copy_);
+  const std::vector<std::string> left = RegistrationsOwnedBy(copy_);
+  if (!left.empty()) {
+    // Unmapping now would leave callers jumping into freed code: the copy stays mapped (leaked).
+    for (const std::string& what : left) ReportViolation("ModLoader: unloaded mod left a registration: " + what);
+    handle_ = nullptr;
+    return false;
+  }
+  return Unload() && ok;
+}
+
+bool ModLoader::Reload(const std::string& libraryPath, const std::u16string& windowsPath, int maxPolls) {
+  error_.clear();
+  if (mod_ == nullptr) {
+    error_ = "no started mod to reload";
+    return false;
+  }
+  auto beginCleanup = Export<void (*)()>(*this, "begin_cleanup_before_unload");
+  auto cleanupDone = Export<bool (*)()>(*this, "is_cleanup_before_unload_complete");
+  auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>(*this, "save_mod_state");
+  if (beginCleanup != nullptr) {
+    protocol_.push_back("begin_cleanup_before_unload");
+    beginCleanup();
+  }
+  if (cleanupDone != nullptr) {
+    for (int i = 0;; ++i) {
+      protocol_.push_back("is_cleanup_before_unload_complete");
+      if (cleanupDone()) break;
+      if (i + 1 >= maxPolls) {
+        error_ = "cleanup never completed";
+        return false;
+      }
+      Tick(0.0f);
+    }
+  }
+  record_.clear();
+  if (save != nullptr) {
+    protocol_.push_back("save_mod_state(null,0)");
+    const std::uint32_t size = save(nullptr, 0);
+    if (size > 0) {
+      record_.assign(size, 0);
+      protocol_.push_back("save_mod_state(buffer)");
+      save(record_.data(), size);
+    }
+  }
+  if (!Stop()) {
+    error_ = "the old copy did not unload cleanly";
+    return false;
+  }
+  if (!Load(libraryPath, windowsPath)) return false;
+  if (Start(record_.empty() ? nullptr : &record_) == nullptr) return false;
+  if (auto restored = Export<bool (*)()>(*this, "is_restore_after_load_complete")) {
+    for (int i = 0;; ++i) {
+      protocol_.push_back("is_restore_after_load_complete");
+      if (restored()) break;
+      if (i + 1 >= maxPolls) {
+        error_ = "restore never completed";
+        return false;
+      }
+      Tick(0.0f);
+    }
+  }
+  return true;
+}
+
+void ModLoader::PressKey(RC::Input::Key key) {
+  if (mod_ == nullptr) return;
+  std::vector<RC::Input::EventCallbackCallable> fire;
+  for (const auto& binding : mod_->KeyBindings()) {
+    if (binding.key == key) fire.push_back(binding.callback);
+  }
+  std::thread([&] {
+    for (auto& callback : fire) callback();
+  }).join();
+}
+
+}  // namespace hly::standin::ue
+
+namespace RC {
+struct ProgramAccess {
+  static std::uint8_t* Raw(UE4SSProgram& p) { return p.raw_; }
+};
+UE4SSProgram& UE4SSProgram::get_program() {
+  static UE4SSProgram* program = new UE4SSProgram;
+  return *program;
+}
+}  // namespace RC
+
+namespace hly::standin::ue {
+void SetProgramByte(std::uint8_t value) { RC::ProgramAccess::Raw(RC::UE4SSProgram::get_program())[3297] = value; }
 }  // namespace hly::standin::ue

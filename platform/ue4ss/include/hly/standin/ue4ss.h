@@ -2,6 +2,8 @@
 #pragma once
 
 #include <DynamicOutput/DynamicOutput.hpp>
+#include <Mod/CppUserModBase.hpp>
+#include <Unreal/Core.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -44,8 +46,9 @@ class HLY_STANDIN_API ScopedDevices {
   std::vector<CaptureDevice*> devices_;
 };
 
-// Loads a mod library the way the loader does: a fresh copy per load, dlopen'ed privately. Unload
-// checks the copy really left the address space.
+// Loads a mod library the way the loader does: a fresh copy per load, dlopen'ed privately, and
+// drives its exports. Unload checks the copy really left the address space and that the mod left
+// no registration behind (violations otherwise).
 class HLY_STANDIN_API ModLoader {
  public:
   ModLoader() = default;
@@ -53,8 +56,10 @@ class HLY_STANDIN_API ModLoader {
   ModLoader(const ModLoader&) = delete;
   ModLoader& operator=(const ModLoader&) = delete;
 
-  // False (and the reason in Error()) when the copy or the load fails.
+  // False (and the reason in Error()) when the copy or the load fails. With a Windows path, the
+  // copy reports it through GetModuleFileNameW.
   bool Load(const std::string& libraryPath);
+  bool Load(const std::string& libraryPath, const std::u16string& windowsPath);
   void* Symbol(const char* name) const;
   // True when the old copy is unmapped afterwards; a copy left mapped is also a violation.
   bool Unload();
@@ -62,12 +67,121 @@ class HLY_STANDIN_API ModLoader {
   const std::string& CopyPath() const { return copy_; }
   const std::string& Error() const { return error_; }
 
+  // start_mod (or start_mod_with_handoff with the record), then on_program_start. Null on failure.
+  RC::CppUserModBase* Start(const std::vector<std::uint8_t>* handoff = nullptr);
+  RC::CppUserModBase* Mod() const { return mod_; }
+  // One engine tick: the world, then the engine-tick callbacks.
+  void Tick(float deltaSeconds);
+  // uninstall_mod, drop the mod's tick callbacks, dlclose, check the copy left and nothing stayed
+  // registered. True when all of that held.
+  bool Stop();
+  // The reload protocol: begin_cleanup_before_unload, poll is_cleanup_before_unload_complete (a
+  // tick between polls), save_mod_state(null, 0), save_mod_state(buffer), Stop, load the next copy,
+  // Start with the record, poll is_restore_after_load_complete (ticks between).
+  bool Reload(const std::string& libraryPath, const std::u16string& windowsPath = {}, int maxPolls = 100);
+  // The record the last reload handed over.
+  const std::vector<std::uint8_t>& LastRecord() const { return record_; }
+  // Fires the mod object's bindings for a key on an input thread and waits for them.
+  void PressKey(RC::Input::Key key);
+  // The exports called, in order ("start_mod", "save_mod_state(null,0)", ...).
+  const std::vector<std::string>& Protocol() const { return protocol_; }
+
  private:
   void* handle_ = nullptr;
   std::string copy_;
   std::string error_;
   int generation_ = 0;
+  RC::CppUserModBase* mod_ = nullptr;
+  std::vector<std::uint8_t> record_;
+  std::vector<std::string> protocol_;
 };
+
+// The loader program object's byte at 3297 the client reads.
+HLY_STANDIN_API void SetProgramByte(std::uint8_t value);
+
+// ---- Objects and reflection ----
+namespace U = RC::Unreal;
+
+// Kinds of properties the builder makes.
+enum class PropertyKind {
+  Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float, Double, Name, Str, Text, Bool, BitBool,
+  Object, Class, WeakObject, Struct, Array, Map
+};
+
+struct PropertySpec {
+  std::u16string name;
+  PropertyKind kind = PropertyKind::Int32;
+  std::int32_t offset = -1;       // -1: the next natural offset
+  std::uint8_t bitMask = 0x01;    // BitBool: the bit within its byte
+  U::UClass* objectClass = nullptr;  // Object/Class/WeakObject
+  U::UScriptStruct* structType = nullptr;  // Struct
+  PropertyKind inner = PropertyKind::Int32;  // Array inner, Map key
+  PropertyKind value = PropertyKind::Int32;  // Map value
+  std::int32_t structSize = 0;     // Struct without a type: its size
+  std::uint64_t flags = 0;         // CPF_* (parameters get CPF_Parm)
+};
+
+// A native body of a script function: the object and the parameter block.
+using FunctionBody = std::function<void(U::UObject* self, void* parms)>;
+
+// Builds reflection and objects in the engine layouts. Everything built lives until Reset().
+class HLY_STANDIN_API WorldBuilder {
+ public:
+  // "/Script/Engine", "/Game/Maps/Level"...
+  U::UObject* Package(const std::u16string& path);
+  // A class in a package with its properties laid out after the super's; makes its CDO "Default__X".
+  U::UClass* Class(U::UObject* package, const std::u16string& name, U::UClass* super,
+                   const std::vector<PropertySpec>& properties = {});
+  U::UScriptStruct* Struct(U::UObject* package, const std::u16string& name, const std::vector<PropertySpec>& properties);
+  // A function of a class; parameters laid out in declaration order (ParmsSize from them).
+  U::UFunction* Function(U::UClass* owner, const std::u16string& name, const std::vector<PropertySpec>& parameters,
+                         FunctionBody body = {}, const std::u16string& returnParameter = {});
+  U::UObject* Object(U::UClass* cls, const std::u16string& name, U::UObject* outer = nullptr);
+  // The engine object tick callbacks receive (class "GameEngine" under /Script/Engine).
+  U::UEngine* Engine();
+};
+
+// Game-thread affinity: ProcessEvent elsewhere is a violation. The thread that calls this.
+HLY_STANDIN_API void SetGameThread();
+HLY_STANDIN_API bool OnGameThread();
+// Uses an image's object-array block (chunk table @0, NumElements @0x14) instead of the stand-in's own;
+// only before any object exists. Null returns to the own block.
+HLY_STANDIN_API void UseObjectArrayBlock(void* block);
+HLY_STANDIN_API U::FChunkedFixedUObjectArray* ObjectArray();
+HLY_STANDIN_API U::UObject* ObjectAt(std::int32_t index);
+
+// Marks pending kill (the object stays in its slot until collected).
+HLY_STANDIN_API void DestroyObject(U::UObject* object);
+HLY_STANDIN_API void AddToRoot(U::UObject* object);
+// Frees pending-kill objects, and with `everythingUnrooted` every object not rooted, not a class,
+// function, package or CDO; their slots are reused with a new serial number.
+HLY_STANDIN_API std::size_t CollectGarbage(bool everythingUnrooted = false);
+
+// Calls a function's script hooks and body as the script VM would, without the ProcessEvent vectors.
+HLY_STANDIN_API void CallFromScript(U::UObject* object, U::UFunction* function, void* parms);
+
+// Script maps, read independently of the client: the value address for a key, or null.
+HLY_STANDIN_API void* MapFind(const U::FMapProperty* property, void* container, const void* key);
+// Adds or replaces a pair (fixtures).
+HLY_STANDIN_API void MapAdd(const U::FMapProperty* property, void* container, const void* key, const void* value);
+// Removes a pair, leaving a hole in the sparse array (fixtures).
+HLY_STANDIN_API bool MapRemove(const U::FMapProperty* property, void* container, const void* key);
+HLY_STANDIN_API std::int32_t MapNum(const U::FMapProperty* property, void* container);
+
+// FMemory blocks live now (wrong-kind frees are violations).
+HLY_STANDIN_API std::size_t LiveMemoryBlocks();
+
+// Drops every object, class, name-independent registration and callback (names stay: their indices
+// are process-wide, as in the engine).
+HLY_STANDIN_API void Reset();
+
+// Runs the world tick hooks, then the engine-tick callbacks, with the engine object.
+HLY_STANDIN_API void Tick(float deltaSeconds);
+
+// Registrations (ProcessEvent vectors, script hooks, tick callbacks) whose code lies in a module.
+HLY_STANDIN_API std::vector<std::string> RegistrationsOwnedBy(const std::string& hostPath);
+// Drops the tick callbacks whose code lies in a module (the loader's job at unload).
+HLY_STANDIN_API std::size_t DropTickCallbacksOf(const std::string& hostPath);
 
 // True when a file path appears in the process's mappings.
 HLY_STANDIN_API bool IsMapped(const std::string& path);

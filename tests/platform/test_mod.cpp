@@ -1,0 +1,49 @@
+// A minimal native mod for the loader's self-test: the export contract, a tick callback, a key
+// binding, a hand-off record of its own, and a switch to leave a registration behind.
+#include <Mod/CppUserModBase.hpp>
+#include <Unreal/Core.hpp>
+
+#include <cstring>
+
+#define MOD_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+int g_ticks = 0;
+std::uint32_t g_generation = 0;  // carried through the record
+bool g_leaveCallback = false;
+int g_keys = 0;
+
+class TestMod : public RC::CppUserModBase {
+ public:
+  explicit TestMod(std::uint32_t generation) { g_generation = generation; }
+  void on_program_start() override {
+    RC::Unreal::Hook::RegisterEngineTickPostCallback([](RC::Unreal::UEngine*, float) { ++g_ticks; });
+    register_keydown_event(RC::Input::F5, [] { ++g_keys; });
+    if (g_leaveCallback) {
+      RC::Unreal::Hook::RegisterProcessEventPreCallback([](RC::Unreal::UObject*, RC::Unreal::UFunction*, void*) {});
+    }
+  }
+};
+
+}  // namespace
+
+MOD_EXPORT RC::CppUserModBase* start_mod() { return new TestMod(1); }
+MOD_EXPORT RC::CppUserModBase* start_mod_with_handoff(const void* state, std::int32_t size) {
+  std::uint32_t generation = 1;
+  if (size == 4) std::memcpy(&generation, state, 4);
+  return new TestMod(generation + 1);
+}
+MOD_EXPORT std::uint32_t save_mod_state(void* buffer, std::uint32_t capacity) {
+  if (buffer != nullptr && capacity >= 4) std::memcpy(buffer, &g_generation, 4);
+  return 4;
+}
+MOD_EXPORT bool is_restore_after_load_complete() { return g_ticks >= 1; }
+MOD_EXPORT void begin_cleanup_before_unload() {}
+MOD_EXPORT bool is_cleanup_before_unload_complete() { return true; }
+MOD_EXPORT void uninstall_mod(RC::CppUserModBase* mod) { delete mod; }
+
+MOD_EXPORT int test_mod_ticks() { return g_ticks; }
+MOD_EXPORT int test_mod_keys() { return g_keys; }
+MOD_EXPORT std::uint32_t test_mod_generation() { return g_generation; }
+MOD_EXPORT void test_mod_leave_callback(bool on) { g_leaveCallback = on; }

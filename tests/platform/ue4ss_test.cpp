@@ -1,0 +1,337 @@
+// UE4SS stand-in: names, engine memory, objects and lookups, ProcessEvent order, script maps and
+// the loader's protocol.
+#include <Unreal/Core.hpp>
+#include <UE4SSProgram.hpp>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hly/standin/ue4ss.h"
+#include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
+
+namespace {
+
+namespace ue = hly::standin::ue;
+using namespace RC::Unreal;
+using ue::PropertyKind;
+using ue::PropertySpec;
+
+class Ue4ss : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ue::Reset();
+    ue::SetGameThread();
+  }
+  void TearDown() override {
+    ue::Reset();
+    EXPECT_TRUE(hly::standin::Violations().empty());
+    hly::standin::ClearViolations();
+  }
+  ue::WorldBuilder build;
+};
+
+TEST_F(Ue4ss, NamesSplitTheirNumberAndCompareWithoutCase) {
+  const FName actor(STR("Actor_12"));
+  EXPECT_EQ(actor.GetNumber(), 13u);
+  EXPECT_EQ(actor.ToString(), STR("Actor_12"));
+  EXPECT_EQ(FName(STR("ACTOR")).GetComparisonIndex(), actor.GetComparisonIndex());
+  EXPECT_EQ(FName(STR("Actor_012")).GetNumber(), 0u);  // a leading zero keeps the digits in the text
+  EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find).IsNone());
+  EXPECT_TRUE(FName(STR("None")).IsNone());
+}
+
+TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
+  EXPECT_EQ(FMemory::QuantizeSize(1), 16u);
+  EXPECT_EQ(FMemory::QuantizeSize(33), 48u);
+  const std::size_t before = ue::LiveMemoryBlocks();
+  {
+    FString s(STR("héllo"));
+    EXPECT_EQ(s.Len(), 5);
+    EXPECT_EQ(std::u16string(*s), u"héllo");
+    EXPECT_EQ(ue::LiveMemoryBlocks(), before + 1);
+  }
+  EXPECT_EQ(ue::LiveMemoryBlocks(), before);
+  int local = 0;
+  FMemory::Free(&local);
+  EXPECT_EQ(hly::standin::TakeViolations("did not allocate").size(), 1u);
+}
+
+TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
+  UObject* engine = build.Package(u"/Script/Engine");
+  UClass* actor = build.Class(engine, u"Actor", nullptr, {{u"Health", PropertyKind::Float}});
+  UClass* pawn = build.Class(engine, u"Pawn", actor, {{u"Speed", PropertyKind::Int32}});
+  UObject* level = build.Package(u"/Game/Maps/Level");
+  UObject* world = build.Object(build.Class(engine, u"World", nullptr), u"Level", level);
+  UObject* p = build.Object(pawn, u"Pawn_3", world);
+
+  // The engine header, read raw.
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(p);
+  EXPECT_EQ(*reinterpret_cast<UClass* const*>(raw + 0x10), pawn);
+  EXPECT_EQ(*reinterpret_cast<UObject* const*>(raw + 0x20), world);
+  const std::int32_t index = *reinterpret_cast<const std::int32_t*>(raw + 0xC);
+  FChunkedFixedUObjectArray* array = ue::ObjectArray();
+  EXPECT_EQ(array->Objects[0][index].Object, p);
+  EXPECT_GT(array->NumElements, index);
+
+  EXPECT_EQ(p->GetPathName(), u"/Game/Maps/Level.Level:Pawn_3");
+  EXPECT_EQ(p->GetFullName(), u"Pawn /Game/Maps/Level.Level:Pawn_3");
+  EXPECT_EQ(actor->GetPathName(), u"/Script/Engine.Actor");
+  EXPECT_EQ(UObjectGlobals::FindObject<UClass>(nullptr, nullptr, STR("/Script/Engine.Pawn")), pawn);
+  EXPECT_EQ(UObjectGlobals::FindObject(pawn, nullptr, STR("/game/maps/level.level:pawn_3")), p);
+  EXPECT_EQ(UObjectGlobals::FindObject(actor, nullptr, STR("/Game/Maps/Level.Level:Pawn_3"), true), nullptr);
+  // Subclasses count; CDOs never.
+  EXPECT_EQ(UObjectGlobals::FindFirstOf(STR("Actor")), p);
+  EXPECT_EQ(actor->GetClassDefaultObject()->GetName(), u"Default__Actor");
+  std::vector<UObject*> all;
+  UObjectGlobals::FindAllOf(STR("Actor"), all);
+  EXPECT_EQ(all, std::vector<UObject*>{p});
+
+  // Properties: the subclass's after the parent's, reachable by name through the chain.
+  FProperty* health = p->GetPropertyByNameInChain(STR("Health"));
+  FProperty* speed = p->GetPropertyByNameInChain(STR("Speed"));
+  ASSERT_NE(health, nullptr);
+  ASSERT_NE(speed, nullptr);
+  EXPECT_EQ(health->GetOffset_Internal(), 0x28);
+  EXPECT_EQ(speed->GetOffset_Internal(), 0x2C);
+  EXPECT_TRUE(health->IsA<FFloatProperty>());
+  EXPECT_EQ(health->GetOutermostOwner(), actor);
+  EXPECT_EQ(p->GetPropertyByNameInChain(STR("Missing")), nullptr);
+}
+
+TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
+  UClass* thing = build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr);
+  UObject* a = build.Object(thing, u"A");
+  FWeakObjectPtr weak(a);
+  const std::int32_t slot = a->GetInternalIndex();
+  ue::DestroyObject(a);
+  EXPECT_EQ(weak.Get(), nullptr);                          // pending kill
+  EXPECT_EQ(UObjectGlobals::FindFirstOf(STR("Thing")), nullptr);
+  EXPECT_EQ(ue::CollectGarbage(), 1u);
+  UObject* b = build.Object(thing, u"B");
+  EXPECT_EQ(b->GetInternalIndex(), slot);                  // reused
+  EXPECT_EQ(weak.Get(), nullptr);                          // new serial
+  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+  ue::AddToRoot(b);
+  UObject* c = build.Object(thing, u"C");
+  FWeakObjectPtr weakC(c);
+  ue::CollectGarbage(true);
+  EXPECT_EQ(weakC.Get(), nullptr);
+  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+}
+
+TEST_F(Ue4ss, BoolPropertiesCarryTheirMasks) {
+  UClass* c = build.Class(build.Package(u"/Script/Game"), u"Flags", nullptr,
+                          {{u"bNative", PropertyKind::Bool},
+                           {.name = u"bFirst", .kind = PropertyKind::BitBool, .bitMask = 0x01},
+                           {.name = u"bSecond", .kind = PropertyKind::BitBool, .bitMask = 0x04}});
+  UObject* o = build.Object(c, u"F");
+  auto* first = static_cast<FBoolProperty*>(o->GetPropertyByNameInChain(STR("bFirst")));
+  auto* second = static_cast<FBoolProperty*>(o->GetPropertyByNameInChain(STR("bSecond")));
+  auto* native = static_cast<FBoolProperty*>(o->GetPropertyByNameInChain(STR("bNative")));
+  ASSERT_TRUE(first->IsA(FBoolProperty::StaticClass()));
+  EXPECT_EQ(first->GetOffset_Internal(), second->GetOffset_Internal());  // one byte, two bits
+  EXPECT_EQ(second->GetFieldMask(), 0x04);
+  EXPECT_EQ(native->GetFieldMask(), 0xFF);
+  EXPECT_EQ(native->GetByteMask(), 0x01);
+  second->SetPropertyValue(second->ContainerPtrToValuePtr<void>(o), true);
+  EXPECT_EQ(*first->ContainerPtrToValuePtr<std::uint8_t>(o), 0x04);
+  EXPECT_FALSE(first->GetPropertyValue(first->ContainerPtrToValuePtr<void>(o)));
+}
+
+TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
+  std::vector<std::string> order;
+  UClass* c = build.Class(build.Package(u"/Script/Game"), u"Npc", nullptr);
+  UFunction* f = build.Function(
+      c, u"GetValue", {{u"In", PropertyKind::Int32}, {u"ReturnValue", PropertyKind::Int32}},
+      [&](UObject*, void* parms) {
+        order.push_back("body");
+        auto* p = static_cast<std::int32_t*>(parms);
+        p[1] = p[0] * 2;
+      },
+      u"ReturnValue");
+  UObject* npc = build.Object(c, u"Npc_1");
+  EXPECT_EQ(f->GetParmsSize(), 8);
+  EXPECT_EQ(f->GetReturnValueOffset(), 4);
+  EXPECT_EQ(npc->GetFunctionByNameInChain(STR("GetValue")), f);
+
+  Hook::RegisterProcessEventPreCallback([&](UObject* o, UFunction* fn, void*) {
+    if (o == npc && fn == f) order.push_back("pre vector");
+  });
+  Hook::RegisterProcessEventPostCallback([&](UObject*, UFunction*, void* parms) {
+    order.push_back("post vector " + std::to_string(static_cast<std::int32_t*>(parms)[1]));
+  });
+  auto ids = UObjectGlobals::RegisterHook(
+      STR("/Script/Game.Npc:GetValue"),
+      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void* data) {
+        EXPECT_EQ(ctx.Context, npc);
+        EXPECT_EQ(ctx.TheStack.Node, f);
+        EXPECT_EQ(data, &order);
+        order.push_back("script pre");
+      },
+      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void*) {
+        order.push_back("script post " + std::to_string(*static_cast<std::int32_t*>(ctx.RESULT_DECL)));
+      },
+      &order);
+  std::int32_t parms[2] = {21, 0};
+  npc->ProcessEvent(f, parms);
+  EXPECT_EQ(order, (std::vector<std::string>{"pre vector", "script pre", "body", "script post 42", "post vector 42"}));
+
+  // From script: hooks and body, no vectors.
+  order.clear();
+  ue::CallFromScript(npc, f, parms);
+  EXPECT_EQ(order, (std::vector<std::string>{"script pre", "body", "script post 42"}));
+
+  order.clear();
+  UObjectGlobals::UnregisterHook(f, ids);
+  std::thread([&] { npc->ProcessEvent(f, parms); }).join();
+  EXPECT_EQ(order, (std::vector<std::string>{"pre vector", "body", "post vector 42"}));
+  EXPECT_EQ(hly::standin::TakeViolations("off the game thread").size(), 1u);
+}
+
+// A map written the way the client writes one (the engine's container rules, typed from them
+// here): empty, append elements, set their bits, rebuild the hash.
+void WriteMapLikeTheClient(const FMapProperty* p, void* container, const std::vector<std::pair<FName, float>>& pairs) {
+  auto* map = p->ContainerPtrToValuePtr<FScriptMap>(container);
+  const FScriptMapLayout layout = p->GetMapLayout();
+  p->DestroyValue(map);
+  auto& e = map->Pairs.Elements;
+  const auto n = static_cast<std::int32_t>(pairs.size());
+  e.Data.Data = FMemory::Malloc(FMemory::QuantizeSize(static_cast<std::size_t>(n) * layout.SetLayout.Size));
+  e.Data.ArrayMax = n;
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto* element = static_cast<std::uint8_t*>(e.Data.Data) + i * layout.SetLayout.Size;
+    p->GetKeyProp()->InitializeValue(element);
+    p->GetValueProp()->InitializeValue(element + layout.ValueOffset);
+    std::memcpy(element, &pairs[i].first, 8);
+    std::memcpy(element + layout.ValueOffset, &pairs[i].second, 4);
+    e.AllocationFlags.InlineData[i / 32] |= 1u << (i % 32);
+  }
+  e.Data.ArrayNum = n;
+  e.AllocationFlags.NumBits = n;
+  e.AllocationFlags.MaxBits = 128;
+  const std::int32_t buckets = n < 4 ? 1 : static_cast<std::int32_t>(std::bit_ceil(static_cast<std::uint32_t>(n / 2 + 8)));
+  map->Pairs.HashSize = buckets;
+  if (buckets > 1) map->Pairs.SecondaryHash = static_cast<std::int32_t*>(FMemory::Malloc(4 * buckets));
+  std::int32_t* hash = map->Pairs.GetHash();
+  for (std::int32_t b = 0; b < buckets; ++b) hash[b] = -1;
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto* element = static_cast<std::uint8_t*>(e.Data.Data) + i * layout.SetLayout.Size;
+    const std::int32_t b = static_cast<std::int32_t>(p->GetKeyProp()->GetValueTypeHash(element) & (buckets - 1));
+    std::memcpy(element + layout.SetLayout.HashNextIdOffset, &hash[b], 4);
+    std::memcpy(element + layout.SetLayout.HashIndexOffset, &b, 4);
+    hash[b] = i;
+  }
+}
+
+TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
+  UClass* c = build.Class(build.Package(u"/Script/Game"), u"Palette", nullptr,
+                          {{.name = u"Weights", .kind = PropertyKind::Map, .inner = PropertyKind::Name,
+                            .value = PropertyKind::Float}});
+  UObject* o = build.Object(c, u"P");
+  auto* prop = static_cast<FMapProperty*>(o->GetPropertyByNameInChain(STR("Weights")));
+  ASSERT_TRUE(prop->IsA<FMapProperty>());
+  const FScriptMapLayout layout = prop->GetMapLayout();
+  EXPECT_EQ(layout.ValueOffset, 8);
+  EXPECT_EQ(layout.SetLayout.HashNextIdOffset, 12);
+  EXPECT_EQ(layout.SetLayout.Size, 20);
+
+  struct Case {
+    int pairs;
+    std::int32_t buckets;
+  };
+  for (const Case& k : {Case{0, 1}, Case{3, 1}, Case{5, 16}, Case{40, 32}}) {
+    std::vector<std::pair<FName, float>> pairs;
+    for (int i = 0; i < k.pairs; ++i) {
+      // Keys that share a text differ by number, as "Key_0" and "Key_1" would.
+      const FName base((u"Key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))).c_str());
+      pairs.emplace_back(FName(base.GetComparisonIndex(), static_cast<std::uint32_t>(i / 26)), static_cast<float>(i));
+    }
+    WriteMapLikeTheClient(prop, o, pairs);
+    auto* map = prop->ContainerPtrToValuePtr<FScriptMap>(o);
+    EXPECT_EQ(map->Pairs.HashSize, k.buckets) << k.pairs;
+    EXPECT_EQ(ue::MapNum(prop, o), k.pairs);
+    for (const auto& [key, value] : pairs) {
+      auto* found = static_cast<float*>(ue::MapFind(prop, o, &key));
+      ASSERT_NE(found, nullptr) << k.pairs;
+      EXPECT_EQ(*found, value);
+    }
+    const FName absent(STR("Absent"));
+    EXPECT_EQ(ue::MapFind(prop, o, &absent), nullptr);
+  }
+
+  // The fixture writer leaves holes the way the engine does; a raw walk skips them.
+  const FName a(STR("Alpha")), b(STR("Beta")), g(STR("Gamma"));
+  const float one = 1, two = 2, three = 3;
+  WriteMapLikeTheClient(prop, o, {});
+  ue::MapAdd(prop, o, &a, &one);
+  ue::MapAdd(prop, o, &b, &two);
+  ue::MapAdd(prop, o, &g, &three);
+  ASSERT_TRUE(ue::MapRemove(prop, o, &b));
+  auto* map = prop->ContainerPtrToValuePtr<FScriptMap>(o);
+  EXPECT_EQ(map->Pairs.Elements.NumFreeIndices, 1);
+  float sum = 0;
+  for (std::int32_t i = 0; i < map->Pairs.Elements.Data.ArrayNum; ++i) {
+    if ((map->Pairs.Elements.AllocationFlags.GetData()[i / 32] >> (i % 32) & 1u) == 0) continue;
+    float v;
+    std::memcpy(&v, static_cast<std::uint8_t*>(map->Pairs.Elements.Data.Data) + i * layout.SetLayout.Size + 8, 4);
+    sum += v;
+  }
+  EXPECT_EQ(sum, 4.0f);
+  ue::MapAdd(prop, o, &b, &two);  // reuses the hole
+  EXPECT_EQ(map->Pairs.Elements.Data.ArrayNum, 3);
+  EXPECT_EQ(*static_cast<float*>(ue::MapFind(prop, o, &b)), 2.0f);
+}
+
+TEST_F(Ue4ss, ProgramByteIsReadByOffset) {
+  ue::SetProgramByte(7);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&RC::UE4SSProgram::get_program())[3297], 7);
+  ue::SetProgramByte(0);
+}
+
+class ModLoaderProtocol : public Ue4ss {};
+
+TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
+  ue::ModLoader loader;
+  ASSERT_TRUE(loader.Load(HLY_TEST_MOD_SO, u"C:\\Game\\Mods\\TestMod\\dlls\\main.dll")) << loader.Error();
+  ASSERT_NE(loader.Start(), nullptr) << loader.Error();
+  loader.Tick(0.016f);
+  loader.Tick(0.016f);
+  auto ticks = reinterpret_cast<int (*)()>(loader.Symbol("test_mod_ticks"));
+  EXPECT_EQ(ticks(), 2);
+  loader.PressKey(RC::Input::F5);
+  EXPECT_EQ(reinterpret_cast<int (*)()>(loader.Symbol("test_mod_keys"))(), 1);
+
+  const std::string first = loader.CopyPath();
+  ASSERT_TRUE(loader.Reload(HLY_TEST_MOD_SO)) << loader.Error();
+  EXPECT_FALSE(ue::IsMapped(first));
+  EXPECT_EQ(loader.LastRecord().size(), 4u);
+  EXPECT_EQ(reinterpret_cast<std::uint32_t (*)()>(loader.Symbol("test_mod_generation"))(), 2u);
+  // The new copy's tick callback runs; the old one's went with its copy.
+  ticks = reinterpret_cast<int (*)()>(loader.Symbol("test_mod_ticks"));
+  const int before = ticks();
+  loader.Tick(0.016f);
+  EXPECT_EQ(ticks(), before + 1);
+  EXPECT_EQ(loader.Protocol(),
+            (std::vector<std::string>{"start_mod", "on_program_start", "begin_cleanup_before_unload",
+                                      "is_cleanup_before_unload_complete", "save_mod_state(null,0)",
+                                      "save_mod_state(buffer)", "uninstall_mod", "start_mod_with_handoff",
+                                      "on_program_start", "is_restore_after_load_complete",
+                                      "is_restore_after_load_complete"}));
+  EXPECT_TRUE(loader.Stop());
+}
+
+TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnloadedModIsReported) {
+  ue::ModLoader loader;
+  ASSERT_TRUE(loader.Load(HLY_TEST_MOD_SO)) << loader.Error();
+  reinterpret_cast<void (*)(bool)>(loader.Symbol("test_mod_leave_callback"))(true);
+  ASSERT_NE(loader.Start(), nullptr);
+  EXPECT_FALSE(loader.Stop());
+  EXPECT_EQ(hly::standin::TakeViolations("left a registration: ProcessEvent pre-callback").size(), 1u);
+}
+
+}  // namespace
