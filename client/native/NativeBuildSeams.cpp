@@ -1,8 +1,6 @@
 // The plug-in's side of the shared containers' seams: blocks come from NativeAllocate (null is an
 // answer, not an error), Marshal blocks from the process heap, and errors are standard-library
 // types with the texts the managed side and the logs know.
-#include <Windows.h>
-
 #include <climits>
 #include <stdexcept>
 #include <string>
@@ -47,10 +45,3 @@ void throwKeyNotFound() { throw std::runtime_error("Key not found"); }
 
 }  // namespace detail
 }  // namespace Quenby::Native::Container
-
-namespace Quenby::Native::LowLevel::detail {
-
-void* marshalHeapAlloc(std::size_t bytes) noexcept { return LocalAlloc(LMEM_FIXED, bytes); }
-void marshalHeapFree(void* block) noexcept { LocalFree(block); }
-
-}  // namespace Quenby::Native::LowLevel::detail
