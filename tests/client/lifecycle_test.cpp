@@ -305,4 +305,68 @@ TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
   EXPECT_TRUE(loader_.Unload());
 }
 
+// The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
+// captured: the callback must not touch it.
+TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
+  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
+  mod->on_program_start();
+  Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(mod);
+  ClearLines();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(managed_.Calls().empty());
+  ue::DropTickCallbacksOf(loader_.CopyPath());
+  EXPECT_TRUE(loader_.Unload());
+}
+
+// Every row still pending in start-up, the pump and uninstall, as reached by one run.
+TEST_F(LifeCycle, PendingStepsOfOneRun) {
+  Load();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(loader_.Stop());
+  std::vector<std::string> pending;
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] ", 0) == 0) pending.push_back(line.substr(12));
+  }
+  const std::vector<std::string> expected = {
+      "storing the mod object in the input handler is not built yet (hooks)",
+      "overlay creation is not built yet (overlay)",
+      "component layout check is not built yet (core)",
+      "in-game event handler registration is not built yet (core)",
+      "spawn control registration is not built yet (actors)",
+      "crash handler installation is not built yet (core)",
+      "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "SendCommandHook installation is not built yet (hooks)",
+      "spawn replay context is not built yet (actors)",
+      "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
+      "ScriptCommandControl initialisation is not built yet (controls)",
+      "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
+      "combat and fast-travel hook groups is not built yet (hooks)",
+      "dialogue response and topic hooks is not built yet (hooks)",
+      "quest-stage, generic-menu and character-creation hook groups is not built yet (hooks)",
+      "localization bypass and item use hooks is not built yet (hooks)",
+      "item-transfer to leveled-spawn hook groups is not built yet (hooks)",
+      "HookControl installation is not built yet (controls)",
+      "MovementControl installation is not built yet (actors)",
+      "PairingInitializationHook start is not built yet (hooks)",
+      "PuppetMirrorSystem start is not built yet (sync)",
+      "ConsoleCommandsHook commit is not built yet (hooks)",
+      "character to viewport-present hook groups is not built yet (hooks)",
+      "culture sync is not built yet (controls)",
+      "mod version widget text is not built yet (widgets)",
+      "NPC simulation toggle key is not built yet (actors)",
+      "game-thread job queue is not built yet (engine)",
+      "overlay game-thread tick is not built yet (overlay)",
+      "game flow frame is not built yet (controls)",
+      "widget ticks is not built yet (widgets)",
+      "WidgetManager deinitialisation is not built yet (widgets)",
+      "overlay teardown is not built yet (overlay)",
+      "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
+      "crash handler removal is not built yet (core)",
+  };
+  EXPECT_EQ(pending, expected);
+}
+
 }  // namespace
