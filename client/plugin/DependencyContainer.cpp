@@ -24,6 +24,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 #undef HLY_MEMBER_COUNT_ONE
 
 // Binding-table offsets of the blocks built so far.
+constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kAreaBlock = 1128;
 
@@ -92,6 +93,9 @@ std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers()
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   std::memset(table.Bytes, 0, sizeof table.Bytes);
+  SessionStateBlock::NativeBinding session{};
+  Session.Block.GetNativeBinding(session);
+  Put(table, kSessionBlock, session);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

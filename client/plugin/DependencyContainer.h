@@ -11,6 +11,7 @@
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
 #include "client/ecs/NetworkIdRegistry.h"
+#include "client/ecs/SessionState.h"
 #include "client/managed/AreaManagers.h"
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedEntryPoint.h"
@@ -106,7 +107,7 @@ struct OverlayState {
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
   PENDING(77, hooks, "hook groups and hand-installed hooks")                                                     \
-  PENDING(78, core, "SessionStateBlock")                                                                         \
+  BUILT(78, SessionState, Session, ())                                                                           \
   PENDING(79, actors, "NpcFreeze")                                                                               \
   PENDING(80, actors, "NpcSimulationControl")                                                                    \
   PENDING(81, actors, "SummonControl")                                                                           \

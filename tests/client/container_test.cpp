@@ -140,12 +140,40 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 11u) << "eleven members are built here";
+  EXPECT_EQ(rows.size(), 116u - 12u) << "twelve members are built here";
   const std::vector<std::string> first = {"sync:AnimationSyncCache", "engine:UFunctionCache", "engine:UFunctionCaller"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
   EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");
   for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog"}) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
+  }
+}
+
+TEST(SessionState, PlayersAndConnectionFromTheBlock) {
+  Hly::SessionState state;
+  Hly::SessionStateBlock& block = state.Block;
+  EXPECT_EQ(block.PlayerIds.Capacity(), 16);
+  EXPECT_EQ(block.ManagedValues.Capacity(), 16);
+  EXPECT_EQ(block.PlayerIds.Kind(), Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  EXPECT_FALSE(Hly::IsConnected(block));
+  EXPECT_TRUE(Hly::ReadPlayers(block).empty());
+  block.PlayerIds.Add(0);
+  block.PlayerIds.Add(5);
+  block.PlayerIds.Add(9);
+  block.LocalPlayerId = 5;
+  EXPECT_TRUE(Hly::IsConnected(block));
+  EXPECT_EQ(Hly::ReadPlayers(block), (std::vector<Hly::SessionPlayer>{{5, true}, {9, false}}));
+  Hly::SessionStateBlock::NativeBinding binding{};
+  block.GetNativeBinding(binding);
+  EXPECT_EQ(binding.LocalPlayerId, static_cast<void*>(&block));
+  EXPECT_EQ(static_cast<char*>(binding.PlayerIds) - reinterpret_cast<char*>(&block), 16);
+  EXPECT_EQ(static_cast<char*>(binding.ManagedValues) - reinterpret_cast<char*>(&block), 40);
+  Hly::SessionStateBlock bare{};
+  try {
+    Hly::ReadPlayers(bare);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "NativeList is not created");
   }
 }
 

@@ -130,6 +130,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   ASSERT_TRUE(managed_.Bound());
   EXPECT_EQ(managed_.TableWord(1288), 0u) << "no overlay: its block stays zero";
   EXPECT_NE(managed_.TableWord(192), 0u);
+  EXPECT_NE(managed_.TableWord(136), 0u) << "the session block's local player id";
   std::vector<std::string> calls = managed_.Calls();
   const std::vector<std::string> order = {"InitNativeTracker", "Init",       "BindNative", "GetManagedBinding",
                                           "InitUnreal",        "SnippetCount", "BeginRestoreAfterLoad", "Update"};
