@@ -2,6 +2,9 @@
 // compared with the checked-in golden file; a Windows build regenerates and diffs it.
 #include <Windows.h>
 #include <TlHelp32.h>
+#include <delayimp.h>
+#include <DotNetLoader.h>
+#include <Unreal/Core.hpp>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,33 @@ std::string Manifest() {
   HLY_OFFSET(IMAGE_OPTIONAL_HEADER64, SizeOfImage);
   HLY_SIZE(IMAGE_NT_HEADERS64);
   HLY_OFFSET(IMAGE_NT_HEADERS64, OptionalHeader);
+  HLY_SIZE(DelayLoadInfo);
+  HLY_OFFSET(DelayLoadInfo, szDll);
+  HLY_OFFSET(DelayLoadInfo, dlp);
+  HLY_OFFSET(DelayLoadInfo, hmodCur);
+  HLY_OFFSET(DelayLoadInfo, dwLastError);
+  HLY_SIZE(DotNetLoaderHandoff);
+  {
+    // Engine layouts the UE4SS stand-in pins (assumptions for the Windows pass).
+    using namespace RC::Unreal;
+    HLY_SIZE(UObject);
+    HLY_SIZE(FName);
+    HLY_SIZE(FString);
+    HLY_SIZE(TArray<int>);
+    HLY_SIZE(FWeakObjectPtr);
+    HLY_SIZE(FUObjectItem);
+    HLY_OFFSET(FUObjectItem, SerialNumber);
+    HLY_SIZE(FChunkedFixedUObjectArray);
+    HLY_OFFSET(FChunkedFixedUObjectArray, NumElements);
+    HLY_OFFSET(FFrame, Node);
+    HLY_OFFSET(FFrame, Object);
+    HLY_OFFSET(FFrame, Locals);
+    HLY_SIZE(FScriptSparseArray);
+    HLY_OFFSET(FScriptSparseArray, FirstFreeIndex);
+    HLY_SIZE(FScriptSet);
+    HLY_OFFSET(FScriptSet, HashSize);
+    HLY_SIZE(FScriptMap);
+  }
   return out.str();
 }
 

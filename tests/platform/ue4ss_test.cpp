@@ -13,6 +13,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
+#include "tests/support/game/GameImageBuilder.h"
 
 namespace {
 
@@ -285,6 +286,19 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
   ue::MapAdd(prop, o, &b, &two);  // reuses the hole
   EXPECT_EQ(map->Pairs.Elements.Data.ArrayNum, 3);
   EXPECT_EQ(*static_cast<float*>(ue::MapFind(prop, o, &b)), 2.0f);
+}
+
+TEST_F(Ue4ss, TheImagesObjectArrayBlockIsTheArrayObjectsLiveIn) {
+  hly::test::GameImageBuilder image(hly::test::ImagePlacement::Anywhere);
+  image.ObjectArrayBlock();
+  image.Seal();
+  UObject* o = build.Object(build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr), u"T");
+  // Read through the image as the client does: chunk table @+0, NumElements @+0x14.
+  auto* block = image.At<std::uint8_t>(0x9112A70);
+  const std::int32_t count = *reinterpret_cast<std::int32_t*>(block + 0x14);
+  auto* chunk0 = *reinterpret_cast<std::uint8_t**>(*reinterpret_cast<std::uint8_t***>(block));
+  EXPECT_GT(count, o->GetInternalIndex());
+  EXPECT_EQ(*reinterpret_cast<UObject**>(chunk0 + 24 * o->GetInternalIndex()), o);
 }
 
 TEST_F(Ue4ss, ProgramByteIsReadByOffset) {

@@ -1,5 +1,7 @@
 #include "tests/support/game/GameImageBuilder.h"
 
+#include "hly/standin/ue4ss.h"
+
 #include <Windows.h>
 #include <sys/mman.h>
 
@@ -102,6 +104,7 @@ GameImageBuilder::GameImageBuilder(ImagePlacement placement, const void* near) {
 }
 
 GameImageBuilder::~GameImageBuilder() {
+  if (objectArrayLinked_) hly::standin::ue::Reset();  // the object array lives in this image
   if (sealed_) standin::win32::UnregisterMainModule();
   munmap(reinterpret_cast<void*>(base_), kSizeOfImage);
   standin::win32::ForgetRegion(reinterpret_cast<void*>(base_), kSizeOfImage);
@@ -214,6 +217,13 @@ void GameImageBuilder::VTable(std::uint64_t offset, std::size_t n,
     if (!placed[i]) entries[i] = base_ + TrapStub(i);
   }
   Table(offset, entries.data(), entries.size() * sizeof(std::uint64_t));
+}
+
+void* GameImageBuilder::ObjectArrayBlock(std::uint64_t offset) {
+  auto* block = Global(offset, RC::Unreal::FChunkedFixedUObjectArray{});
+  hly::standin::ue::UseObjectArrayBlock(block);
+  objectArrayLinked_ = hly::standin::ue::ObjectArray() == block;
+  return block;
 }
 
 void GameImageBuilder::Seal() {

@@ -62,6 +62,11 @@ class GameImageBuilder {
   // A read-only table of n entries; unlisted slots reach a trap that reports "called unplaced slot N".
   void VTable(std::uint64_t offset, std::size_t n, const std::vector<std::pair<std::size_t, const void*>>& slots);
 
+  // The engine's object-array block (chunk table @0, NumElements @0x14) as a global, and the UE4SS
+  // stand-in's object array moved into it (before any object exists). The stand-in's world is reset
+  // when the image goes.
+  void* ObjectArrayBlock(std::uint64_t offset = 0x9112A70);
+
   // Sets the final protections, registers the main module and snapshots every placed byte.
   void Seal();
   // Offsets of code and read-only bytes that differ from the snapshot.
@@ -78,6 +83,7 @@ class GameImageBuilder {
   std::map<std::uint64_t, std::vector<std::uint8_t>> snapshot_;
   std::uint64_t trapArea_ = 0x9500000;    // where trap stubs for unplaced slots go
   std::map<std::size_t, std::uint64_t> traps_;
+  bool objectArrayLinked_ = false;
 };
 
 }  // namespace hly::test
