@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "native/build_seams.hpp"
 #include "native/errors.hpp"
 
 namespace Quenby::Native::LowLevel {
@@ -126,6 +127,8 @@ void* Allocator::Alloc(std::size_t size, AllocatorKind kind) {
   void* block = nullptr;
   switch (kind) {
     case AllocatorKind::Marshal:
+      block = detail::marshalHeapAlloc(bytes);
+      break;
     case AllocatorKind::Cpp:
       block = std::malloc(bytes);
       break;
@@ -150,6 +153,8 @@ void Allocator::Free(void*& address, AllocatorKind kind) {
   traceFree(address, kind);
   switch (kind) {
     case AllocatorKind::Marshal:
+      if (address != nullptr && !isPlaceholder(address)) detail::marshalHeapFree(address);
+      break;
     case AllocatorKind::Cpp:
       if (!isPlaceholder(address)) std::free(address);
       break;
@@ -175,7 +180,7 @@ void* NativeAllocate(std::int32_t size, AllocatorKind kind) {
       if (size == 0) {
         block = zeroSizePlaceholder;
       } else if (size > 0) {
-        block = std::malloc(static_cast<std::size_t>(size));
+        block = detail::marshalHeapAlloc(static_cast<std::size_t>(size));
       }
       break;
     case AllocatorKind::Cpp:
@@ -201,6 +206,8 @@ void NativeFree(void* block, AllocatorKind kind) {
   checkPluginKind(kind);
   switch (kind) {
     case AllocatorKind::Marshal:
+      if (block != nullptr && !isPlaceholder(block)) detail::marshalHeapFree(block);
+      break;
     case AllocatorKind::Cpp:
       if (!isPlaceholder(block)) std::free(block);
       break;

@@ -1,9 +1,8 @@
 #include "native/native_hash_collection.hpp"
 
 #include <array>
-#include <string>
 
-#include "native/errors.hpp"
+#include "native/build_seams.hpp"
 #include "native/native_dictionary.hpp"
 
 namespace Quenby::Native::Container::detail {
@@ -21,18 +20,7 @@ constexpr std::array<std::int32_t, 30> primes = {
 std::int32_t getNextPrime(std::int32_t n) {
   for (std::int32_t p : primes)
     if (p >= n) return p;
-  throw Halyard::InvalidOperationException("HashCollection can't get larger than " +
-                                           std::to_string(primes.back()));
+  throwHashCollectionTooLarge(primes.back());
 }
-
-void throwDictionaryNotCreated() {
-  throw Halyard::InvalidOperationException("NativeDictionary is not created");
-}
-
-void throwSourceDictionaryNotCreated() {
-  throw Halyard::InvalidOperationException("Source NativeDictionary is not created");
-}
-
-void throwKeyNotFound() { throw Halyard::InvalidOperationException("Key not found"); }
 
 }  // namespace Quenby::Native::Container::detail

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 #include "native/allocator.hpp"
+#include "native/build_seams.hpp"
 #include "native/hash_policies.hpp"
 #include "native/value_equality.hpp"
 
@@ -73,20 +75,27 @@ class NativeHashCollection {
   // Not created: the all-zero value.
   NativeHashCollection() noexcept = default;
 
-  // An empty table of GetNextPrime(capacity) slots with zero-filled blocks of the kind.
+  // An empty table of GetNextPrime(capacity) slots with zero-filled blocks of the kind; not created
+  // when the allocator has no block for it.
   NativeHashCollection(std::int32_t capacity, AllocatorKind kind) {
     const std::int32_t size = GetNextPrime(capacity);
+    allocator_.Kind = kind;
     Entry** buckets = allocateBuckets(size, kind);
+    if (buckets == nullptr) return;
+    Entry* entries;
     try {
-      entries_.Ptr = allocateEntries(size, kind);
+      entries = allocateEntries(size, kind);
     } catch (...) {
-      void* block = buckets;
-      LowLevel::Allocator::Free(block, kind);
+      detail::blockFree(buckets, kind);
       throw;
     }
+    if (entries == nullptr) {
+      detail::blockFree(buckets, kind);
+      return;
+    }
     buckets_.Ptr = buckets;
+    entries_.Ptr = entries;
     size_ = size;
-    allocator_.Kind = kind;
   }
 
   bool IsCreated() const noexcept { return buckets_.Ptr != nullptr; }
@@ -148,14 +157,19 @@ class NativeHashCollection {
   void Expand() {
     const std::int32_t newSize = GetNextPrime(size_ + 1);
     const AllocatorKind kind = allocator_.Kind;
+    // Without new blocks the table stays as it was.
     Entry** newBuckets = allocateBuckets(newSize, kind);
-    Entry* newEntries;
+    if (newBuckets == nullptr) throw std::bad_alloc();
+    Entry* newEntries = nullptr;
     try {
       newEntries = allocateEntries(newSize, kind, size_);
     } catch (...) {
-      void* block = newBuckets;
-      LowLevel::Allocator::Free(block, kind);
+      detail::blockFree(newBuckets, kind);
       throw;
+    }
+    if (newEntries == nullptr) {
+      detail::blockFree(newBuckets, kind);
+      throw std::bad_alloc();
     }
     if (size_ > 0) std::memcpy(static_cast<void*>(newEntries), entries_.Ptr, entryBytes(size_));
     freeList_.Ptr = nullptr;
@@ -187,7 +201,7 @@ class NativeHashCollection {
     if (size_ > 0) std::memset(static_cast<void*>(entries_.Ptr), 0, entryBytes(size_));
   }
 
-  // Releases both blocks with the stored kind; the table is then not created, kind Invalid.
+  // Releases both blocks with the stored kind; the table is then not created.
   void Dispose() {
     releaseBlocks();
     size_ = 0;
@@ -197,7 +211,7 @@ class NativeHashCollection {
     buckets_.Ptr = nullptr;
     freeList_.Ptr = nullptr;
     entries_.Ptr = nullptr;
-    allocator_.Kind = AllocatorKind::Invalid;
+    if (!detail::blockRules.disposeKeepsKind) allocator_.Kind = AllocatorKind::Invalid;
   }
 
  private:
@@ -206,14 +220,14 @@ class NativeHashCollection {
   }
   static Entry** allocateBuckets(std::int32_t slots, AllocatorKind kind) {
     const std::size_t bytes = static_cast<std::size_t>(slots) * sizeof(Entry*);
-    void* block = LowLevel::Allocator::Alloc(bytes, kind);
-    std::memset(block, 0, bytes);
+    void* block = detail::blockAlloc(bytes, kind);
+    if (block != nullptr) std::memset(block, 0, bytes);
     return static_cast<Entry**>(block);
   }
   // Zero-fills the slots from `copied` on; the caller copies the ones before.
   static Entry* allocateEntries(std::int32_t slots, AllocatorKind kind, std::int32_t copied = 0) {
-    auto* block = static_cast<Entry*>(LowLevel::Allocator::Alloc(entryBytes(slots), kind));
-    std::memset(static_cast<void*>(block + copied), 0, entryBytes(slots - copied));
+    auto* block = static_cast<Entry*>(detail::blockAlloc(entryBytes(slots), kind));
+    if (block != nullptr) std::memset(static_cast<void*>(block + copied), 0, entryBytes(slots - copied));
     return block;
   }
 
@@ -239,8 +253,8 @@ class NativeHashCollection {
   void releaseBlocks() {
     void* buckets = buckets_.Ptr;
     void* entries = entries_.Ptr;
-    if (buckets != nullptr) LowLevel::Allocator::Free(buckets, allocator_.Kind);
-    if (entries != nullptr) LowLevel::Allocator::Free(entries, allocator_.Kind);
+    if (buckets != nullptr) detail::blockFree(buckets, allocator_.Kind);
+    if (entries != nullptr) detail::blockFree(entries, allocator_.Kind);
   }
 
   std::int32_t size_ = 0;

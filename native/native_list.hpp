@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <span>
 #include <type_traits>
 
 #include "native/allocator.hpp"
+#include "native/build_seams.hpp"
 #include "native/value_equality.hpp"
 
 namespace Quenby::Native::Container {
@@ -36,7 +38,8 @@ class NativeList {
   // Not created: the all-zero value.
   NativeList() noexcept = default;
 
-  // A created list with room for initialCapacity elements.
+  // A created list with room for initialCapacity elements; not created when the allocator has no
+  // block for it.
   NativeList(std::int32_t initialCapacity, AllocatorKind kind) {
     if (initialCapacity < 0) detail::throwNegativeInitialCapacity();
     data_.Ptr = allocate(initialCapacity, kind);
@@ -125,17 +128,22 @@ class NativeList {
     count_ = 0;
   }
 
-  // Moves the elements to a block of newCapacity elements of the list's own kind; 0 leaves the list
-  // not created. The old block is always released, the zero-size block of a fresh list included.
+  // Moves the elements to a block of newCapacity elements of the list's own kind. The old block is
+  // released, the zero-size block of a fresh list included. Capacity 0 either keeps a zero-byte
+  // block or leaves the list not created, as the build's rules say. When the allocator has no block
+  // the list keeps its old one and std::bad_alloc is raised: copying into nothing and freeing the
+  // elements would lose them.
   void Realloc(std::int32_t newCapacity) {
     check();
     if (newCapacity < 0) detail::throwNegativeNewCapacity();
     if (newCapacity < count_) detail::throwNewCapacityBelowCount();
-    // Capacity 0 still takes a (zero-byte) block: the list stays created.
-    T* fresh = allocate(newCapacity, allocator_.Kind);
+    T* fresh = nullptr;
+    if (newCapacity > 0 || !detail::blockRules.zeroCapacityReleasesBlock) {
+      fresh = allocate(newCapacity, allocator_.Kind);
+      if (fresh == nullptr && newCapacity > 0) throw std::bad_alloc();
+    }
     if (count_ > 0) std::memcpy(static_cast<void*>(fresh), data_.Ptr, byteSize(count_));
-    void* old = data_.Ptr;
-    LowLevel::Allocator::Free(old, allocator_.Kind);
+    detail::blockFree(data_.Ptr, allocator_.Kind);
     data_.Ptr = fresh;
     capacity_ = newCapacity;
   }
@@ -186,15 +194,14 @@ class NativeList {
     return changed;
   }
 
-  // Releases the block with the stored kind; the list is then not created, kind Invalid.
+  // Releases the block with the stored kind; the list is then not created.
   void Dispose() {
     EnsureCreated();
-    void* block = data_.Ptr;
-    LowLevel::Allocator::Free(block, allocator_.Kind);
-    data_.Ptr = nullptr;
     count_ = 0;
     capacity_ = 0;
-    allocator_.Kind = AllocatorKind::Invalid;
+    detail::blockFree(data_.Ptr, allocator_.Kind);
+    data_.Ptr = nullptr;
+    if (!detail::blockRules.disposeKeepsKind) allocator_.Kind = AllocatorKind::Invalid;
   }
 
   // Elements 0 .. count − 1; enumerating requires a created list.
@@ -230,7 +237,7 @@ class NativeList {
     return static_cast<std::size_t>(elements) * sizeof(T);
   }
   static T* allocate(std::int32_t elements, AllocatorKind kind) {
-    return static_cast<T*>(LowLevel::Allocator::Alloc(byteSize(elements), kind));
+    return static_cast<T*>(detail::blockAlloc(byteSize(elements), kind));
   }
 
   // The list may have been written by the other side: refuse counts that would reach outside it.

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "native/errors.hpp"
+#include "native/build_seams.hpp"
 #include "native/native_list.hpp"
 
 namespace Quenby::Native::LowLevel {
@@ -23,8 +23,9 @@ ListB* listB(void* block) { return reinterpret_cast<ListB*>(static_cast<unsigned
 constinit NativeTracker NativeTracker::Instance;
 
 void NativeTracker::Init(AllocatorKind kind) {
-  if (initialised_) throw Halyard::InvalidOperationException("Tracker already initialized");
-  void* block = Allocator::Alloc(BlockSize, kind);
+  if (initialised_) Container::detail::throwTrackerAlreadyInitialised();
+  void* block = Container::detail::blockAlloc(BlockSize, kind);
+  if (block == nullptr) throw std::bad_alloc();
   try {
     new (listA(block)) ListA(InitialCapacity, kind);
     try {
@@ -34,7 +35,7 @@ void NativeTracker::Init(AllocatorKind kind) {
       throw;
     }
   } catch (...) {
-    Allocator::Free(block, kind);
+    Container::detail::blockFree(block, kind);
     throw;
   }
   block_ = block;
@@ -46,7 +47,8 @@ void NativeTracker::Dispose() {
   if (block_ == nullptr) return;
   listA(block_)->Dispose();
   listB(block_)->Dispose();
-  Allocator::Free(block_, kind_);
+  Container::detail::blockFree(block_, kind_);
+  block_ = nullptr;
   kind_ = AllocatorKind::Invalid;
   initialised_ = false;
 }

@@ -241,7 +241,12 @@ TEST(Pending, EveryHookGroupBuilderIsPendingForTheHooksWork) {
 #define HLY_EXPECT_ROW(number, builder) want.push_back({"hooks", #builder});
   HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
 #undef HLY_EXPECT_ROW
-  EXPECT_EQ(PendingRows(), want);
+  // The composition root's rows are pinned by its own test; here only the builders.
+  std::vector<PendingRow> builders;
+  for (const PendingRow& row : PendingRows()) {
+    if (std::string(row.what).rfind("Make", 0) == 0) builders.push_back(row);
+  }
+  EXPECT_EQ(builders, want);
 }
 
 TEST_F(HookTest, ReachingAPendingRowLogsOnce) {

@@ -1,0 +1,368 @@
+#include "client/plugin/CorvaleMpMod.h"
+
+#include <Windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "client/core/HwWatch.h"
+#include "client/core/Log.h"
+#include "client/engine/game/GameModule.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ksr/KsrTickProbe.h"
+#include "client/plugin/DependencyContainer.h"
+#include "client/snippets/SnippetRunner.h"
+#include "native/native_tracker.hpp"
+
+namespace Hly {
+
+using Keel::Core::kLogDefault;
+using Keel::Core::kLogError;
+using Keel::Core::Log;
+
+namespace {
+
+// Each loaded copy of the plug-in has its own.
+bool g_firstTickDone = false;
+// Set by uninstall_mod: the loader may still run this copy's tick callback, whose captured mod
+// object is gone by then.
+std::atomic<bool> g_uninstalled{false};
+// The plug-in's hardware-watch handle; -1 while it holds no watch.
+std::int32_t g_watchHandle = -1;
+
+struct StepContext {
+  CorvaleMpMod* mod;
+  RC::Unreal::UEngine* engine;
+  float deltaSeconds;
+  DependencyContainer* root;
+};
+
+using StepFn = void (*)(StepContext&);
+struct Step {
+  int number;
+  StepFn run;
+  const Keel::Core::PendingRow* pending;
+};
+
+void RunSteps(const Step* steps, std::size_t count, StepContext& context) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (steps[i].pending != nullptr) {
+      Keel::Core::ReachPending(*steps[i].pending);
+    } else {
+      steps[i].run(context);
+    }
+  }
+}
+
+hly::WString ModuleDirectory() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&ModuleDirectory), &module);
+  hly_wchar path[260] = {};
+  const DWORD length = GetModuleFileNameW(module, path, 260);
+  if (length == 0 || length >= 260) throw std::runtime_error("the plug-in's module path cannot be read");
+  hly::WString full(path, length);
+  const std::size_t slash = full.find_last_of(u'\\');
+  return slash == hly::WString::npos ? hly::WString() : full.substr(0, slash);
+}
+
+const char* kBuildText = HLY_BUILD_VERSION " (commit " HLY_BUILD_REVISION ")";
+
+// --- start-up ---
+void LogOnInit(StepContext&) { Log(kLogDefault, "[CorvaleMp] OnInit"); }
+void RecordModule(StepContext&) { Keel::Core::RecordGameModule(); }
+hly::WString g_moduleDir;
+hly::WString g_runtimeConfig;
+void WorkOutPaths(StepContext&) {
+  g_moduleDir = ModuleDirectory();
+  g_runtimeConfig = g_moduleDir + HLY_W("\\CorvaleMpClientMod.runtimeconfig.json");
+}
+void CreateRoot(StepContext& c) {
+  c.root = DependencyContainer::GetOrCreate(g_moduleDir, g_runtimeConfig, c.mod->Hot() ? &c.mod->Handoff() : nullptr);
+}
+void BindTracker(StepContext& c) {
+  Log(kLogDefault, "[CorvaleMp] Binding native tracker.");
+  c.root->Entry.InitNativeTracker(Quenby::Native::LowLevel::NativeTracker::Instance.GetBlock());
+}
+void LogBindingInput(StepContext&) { Log(kLogDefault, "[CorvaleMp] Binding input."); }
+void LogInjection(StepContext&) { Log(kLogDefault, "[CorvaleMp] Dependency injection initialized."); }
+void ManagedInit(StepContext& c) {
+  c.root->Entry.Init();
+  Log(kLogDefault, "[CorvaleMp] Managed entry point initialized.");
+}
+void BindNative(StepContext& c) {
+  BindNativeTable table{};
+  c.root->MakeNativeBindings(table);
+  c.root->Entry.BindNative(table);
+  Log(kLogDefault, "[CorvaleMp] Native bindings set up.");
+}
+void ManagedBindings(StepContext& c) {
+  const ManagedBindingTable table = c.root->Entry.GetManagedBinding();
+  c.root->SetManagedBindings(table);
+  Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
+}
+void LogGameModule(StepContext&) {
+  Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
+}
+void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
+void OpenTraceLog(StepContext& c) {
+  const auto path = (std::filesystem::current_path() / "Process.log").u16string();
+  c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
+}
+void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
+void RegisterManagedSnippets(StepContext& c) {
+  c.root->Entry.RegisterManagedSnippets(Keel::SnippetRuntime::SnippetRegistry::Instance());
+}
+void InstallSnippetDriver(StepContext& c) {
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  auto driver = c.root->Entry.MakeSnippetDriver();
+  std::lock_guard lock(Keel::SnippetRuntime::SnippetLock());
+  runner.ManagedDriver = std::move(driver);
+}
+void BeginRestore(StepContext& c) {
+  std::uint8_t block[kReconnectStateSize] = {};
+  if (c.mod->Hot()) {
+    std::memcpy(block, c.mod->Handoff().Reconnect, sizeof block);
+  } else {
+    block[0] = 1;  // the 16-bit value 1, then zeros
+  }
+  c.root->Entry.BeginRestoreAfterLoad(block);
+}
+void LogMovement(StepContext&) { Log(kLogDefault, "[MOVE] MovementControl initialized."); }
+void LogCompleted(StepContext&) { Log(kLogDefault, "[CorvaleMp] on_unreal_init completed"); }
+
+#define HLY_STEP(number, fn) Step{number, &fn, nullptr},
+#define HLY_PENDING_STEP(number, work, what) Step{number, nullptr, &HLY_PENDING(work, what)},
+const Step kStartUp[] = {
+    HLY_STEP(1, LogOnInit) HLY_STEP(2, RecordModule) HLY_STEP(3, WorkOutPaths) HLY_STEP(4, CreateRoot)
+    HLY_STEP(5, BindTracker) HLY_STEP(6, LogBindingInput)
+    HLY_PENDING_STEP(6, hooks, "storing the mod object in the input handler")
+    HLY_STEP(7, LogInjection)
+    HLY_PENDING_STEP(8, overlay, "overlay creation")
+    HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
+    HLY_PENDING_STEP(12, core, "component layout check")
+    HLY_PENDING_STEP(13, core, "in-game event handler registration")
+    HLY_PENDING_STEP(14, actors, "spawn control registration")
+    HLY_PENDING_STEP(15, core, "crash handler installation")
+    HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
+    HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
+    HLY_PENDING_STEP(19, actors, "spawn replay context")
+    HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
+    HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
+    HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
+    HLY_PENDING_STEP(23, hooks, "combat and fast-travel hook groups")
+    HLY_PENDING_STEP(24, hooks, "dialogue response and topic hooks")
+    HLY_PENDING_STEP(25, hooks, "quest-stage, generic-menu and character-creation hook groups")
+    HLY_PENDING_STEP(26, hooks, "localization bypass and item use hooks")
+    HLY_PENDING_STEP(27, hooks, "item-transfer to leveled-spawn hook groups")
+    HLY_PENDING_STEP(28, controls, "HookControl installation")
+    HLY_STEP(29, OpenTraceLog)
+    HLY_PENDING_STEP(30, actors, "MovementControl installation")
+    HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
+    HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
+    HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
+    HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
+    HLY_PENDING_STEP(35, controls, "culture sync")
+    HLY_PENDING_STEP(36, widgets, "mod version widget text")
+    HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
+    HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)
+    HLY_PENDING_STEP(42, actors, "NPC simulation toggle key")
+    HLY_STEP(43, LogCompleted)};
+
+// --- per-tick pump ---
+void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
+void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
+const Step kPump[] = {
+    HLY_PENDING_STEP(1, engine, "game-thread job queue")
+    HLY_PENDING_STEP(2, overlay, "overlay game-thread tick")
+    HLY_PENDING_STEP(3, controls, "game flow frame")
+    HLY_PENDING_STEP(4, widgets, "widget ticks")
+    HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
+
+// --- uninstall ---
+struct UninstallContext {
+  RC::CppUserModBase* mod;
+  DependencyContainer* root;
+};
+void UninstallDeInit(StepContext& c) {
+  if (c.root != nullptr) c.root->Entry.DeInit();
+}
+void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
+void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
+void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
+void DisposeTracker(StepContext& c) {
+  if (c.root != nullptr) c.root->Entry.DisposeNativeTracker();
+}
+void FlushTrace(StepContext& c) {
+  if (c.root != nullptr) c.root->TraceLog.Flush();
+}
+void DeleteMod(StepContext& c) { delete c.mod; }
+void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
+const Step kUninstall[] = {
+    HLY_STEP(1, UninstallDeInit)
+    HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
+    HLY_PENDING_STEP(3, overlay, "overlay teardown")
+    HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
+    HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
+    HLY_STEP(7, StopWatch)
+    HLY_PENDING_STEP(8, core, "crash handler removal")
+    HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};
+#undef HLY_STEP
+#undef HLY_PENDING_STEP
+
+template <std::size_t N>
+constexpr std::size_t CountOf(const Step (&)[N]) {
+  return N;
+}
+
+// One guard for everything called from outside: an exception logged, never passed on.
+template <class F>
+void Guarded(const char* what, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    try {
+      Log(kLogError, "[CorvaleMp] {} exception escaped: {}", what, e.what() != nullptr ? e.what() : "<null>");
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      Log(kLogError, "[CorvaleMp] {} exception escaped.", what);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<const Keel::Core::PendingRow*> PendingLifeCycleSteps() {
+  std::vector<const Keel::Core::PendingRow*> rows;
+  for (const Step& s : kStartUp)
+    if (s.pending) rows.push_back(s.pending);
+  for (const Step& s : kPump)
+    if (s.pending) rows.push_back(s.pending);
+  for (const Step& s : kUninstall)
+    if (s.pending) rows.push_back(s.pending);
+  return rows;
+}
+
+CorvaleMpMod::CorvaleMpMod(const HandoffRecord* handoff) {
+  hot_ = handoff != nullptr;
+  if (hot_) {
+    handoff_ = *handoff;
+  } else {
+    handoff_.Size = kHandoffRecordSize;
+    handoff_.OverlayHandle = 0;
+    handoff_.OverlayStatus = kOverlayStatusRuntimeNotInstalled;
+  }
+  ModName = HLY_W("CorvaleMp");
+  ModVersion = HLY_W("0.1");
+  ModAuthors = HLY_W("Halyard");
+  Log(kLogDefault, "[CorvaleMp] Mod loaded ({}). build {}", hot_ ? "hot-reload" : "cold start",
+      hly::U8(hly::WidenBytes(kBuildText)));
+}
+
+CorvaleMpMod::~CorvaleMpMod() = default;
+
+void CorvaleMpMod::on_program_start() {
+  Log(kLogDefault, "[CorvaleMp] Hooking tick");
+  RC::Unreal::Hook::RegisterEngineTickPostCallback([this](RC::Unreal::UEngine* engine, float deltaSeconds) {
+    if (g_uninstalled.load(std::memory_order_acquire)) return;
+    if (!g_firstTickDone) {
+      Guarded("on_unreal_init", [] { Log(kLogDefault, "[CorvaleMp] Initializing on first tick"); });
+      g_firstTickDone = true;
+      OnInit(engine);
+    }
+    OnUpdate(engine, deltaSeconds);
+  });
+  Log(kLogDefault, "[CorvaleMp] Hooking tick completed");
+}
+
+void CorvaleMpMod::OnInit(RC::Unreal::UEngine* engine) {
+  StepContext context{this, engine, 0.0f, DependencyContainer::Instance()};
+  Guarded("on_unreal_init", [&] { RunSteps(kStartUp, CountOf(kStartUp), context); });
+}
+
+void CorvaleMpMod::OnUpdate(RC::Unreal::UEngine* engine, float deltaSeconds) {
+  StepContext context{this, engine, deltaSeconds, DependencyContainer::Instance()};
+  if (context.root == nullptr) return;  // no root: start-up failed before it or never ran
+  Guarded("on_update", [&] { RunSteps(kPump, CountOf(kPump), context); });
+}
+
+}  // namespace Hly
+
+// --- exports ---
+using Hly::CorvaleMpMod;
+using Hly::DependencyContainer;
+using Hly::HandoffRecord;
+
+HLY_EXPORT RC::CppUserModBase* start_mod() { return new CorvaleMpMod(nullptr); }
+
+HLY_EXPORT RC::CppUserModBase* start_mod_with_handoff(const void* state, std::int32_t size) {
+  if (state != nullptr && size == static_cast<std::int32_t>(Hly::kHandoffRecordSize)) {
+    HandoffRecord record;
+    std::memcpy(&record, state, sizeof record);
+    return new CorvaleMpMod(&record);
+  }
+  return new CorvaleMpMod(nullptr);
+}
+
+// Managed failures in the next four are logged and answered with the neutral value: nothing may
+// escape into the loader.
+HLY_EXPORT std::uint32_t save_mod_state(void* buffer, std::uint32_t capacity) {
+  std::uint32_t written = 0;
+  Hly::Guarded("save_mod_state", [&] {
+    DependencyContainer* root = DependencyContainer::Instance();
+    if (root == nullptr) return;
+    HandoffRecord record{};
+    record.Size = Hly::kHandoffRecordSize;
+    std::memcpy(record.LoaderHandoff, root->Loader.GetHandoff().bytes, 8);
+    root->Entry.CaptureReconnectState(record.Reconnect);
+    record.OverlayHandle = root->Overlay.Handle;
+    record.OverlayStatus = root->Overlay.Status;
+    if (buffer != nullptr && capacity >= Hly::kHandoffRecordSize) std::memcpy(buffer, &record, sizeof record);
+    written = Hly::kHandoffRecordSize;
+  });
+  return written;
+}
+
+HLY_EXPORT bool is_restore_after_load_complete() {
+  bool complete = false;
+  Hly::Guarded("is_restore_after_load_complete", [&] {
+    if (DependencyContainer* root = DependencyContainer::Instance()) complete = root->Entry.IsRestoreAfterLoadComplete();
+  });
+  return complete;
+}
+
+HLY_EXPORT void begin_cleanup_before_unload() {
+  Hly::Guarded("begin_cleanup_before_unload", [] {
+    if (DependencyContainer* root = DependencyContainer::Instance()) root->Entry.BeginCleanUpBeforeUnload();
+  });
+}
+
+HLY_EXPORT bool is_cleanup_before_unload_complete() {
+  bool complete = true;
+  Hly::Guarded("is_cleanup_before_unload_complete", [&] {
+    if (DependencyContainer* root = DependencyContainer::Instance()) complete = root->Entry.IsCleanUpBeforeUnloadComplete();
+  });
+  return complete;
+}
+
+HLY_EXPORT void uninstall_mod(RC::CppUserModBase* mod) {
+  Hly::g_uninstalled.store(true, std::memory_order_release);
+  Hly::StepContext context{static_cast<CorvaleMpMod*>(mod), nullptr, 0.0f, DependencyContainer::Instance()};
+  // Each step on its own: one failing stop must not keep the others from running.
+  for (const Hly::Step& step : Hly::kUninstall) {
+    Hly::Guarded("uninstall_mod", [&] {
+      if (step.pending != nullptr) {
+        Keel::Core::ReachPending(*step.pending);
+      } else {
+        step.run(context);
+      }
+    });
+  }
+}

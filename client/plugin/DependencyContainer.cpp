@@ -1,0 +1,123 @@
+#include "client/plugin/DependencyContainer.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "client/core/Log.h"
+
+namespace Hly {
+
+std::atomic<DependencyContainer*> DependencyContainer::instance_{nullptr};
+DependencyContainer* DependencyContainer::owner_ = nullptr;
+Keel::Core::CallGuard DependencyContainer::accessGuard_;
+
+namespace {
+
+#define HLY_MEMBER_NONE(number, type, name, args)
+#define HLY_MEMBER_PENDING_ROW(number, work, what) &HLY_PENDING(work, what),
+const Keel::Core::PendingRow* const kPendingMembers[] = {
+    HLY_CONTAINER_MEMBERS(HLY_MEMBER_NONE, HLY_MEMBER_PENDING_ROW)};
+#undef HLY_MEMBER_PENDING_ROW
+
+#define HLY_MEMBER_COUNT_ONE(...) +1
+static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE) == 116, "the root has 116 members");
+#undef HLY_MEMBER_COUNT_ONE
+
+// Binding-table offsets of the blocks built so far.
+constexpr std::size_t kSessionBlock = 136;
+constexpr std::size_t kNetworkIdBlock = 192;
+constexpr std::size_t kAreaBlock = 1128;
+
+template <class Block>
+void Put(BindNativeTable& table, std::size_t offset, const Block& block) {
+  static_assert(std::is_trivially_copyable_v<Block>);
+  std::memcpy(table.Bytes + offset, &block, sizeof block);
+}
+
+}  // namespace
+
+DotNetSettings DependencyContainer::MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig) {
+  return DotNetSettings{moduleDir, runtimeConfig, true, HLY_W("AlcBootstrap.dll"), HLY_W("AlcBootstrap.AlcHost, AlcBootstrap")};
+}
+
+OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
+  if (handoff == nullptr) return {0, kOverlayStatusRuntimeNotInstalled};
+  return {handoff->OverlayHandle, handoff->OverlayStatus};
+}
+
+#define HLY_MEMBER_INIT(number, type, name, args) , name args
+DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
+                                         const HandoffRecord* handoff)
+    : FormSystemContexts{} HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
+#undef HLY_MEMBER_INIT
+#undef HLY_MEMBER_SKIP
+#undef HLY_MEMBER_NONE
+
+DependencyContainer::~DependencyContainer() = default;
+
+DependencyContainer* DependencyContainer::GetOrCreate(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
+                                                      const HandoffRecord* handoff) {
+  if (owner_ == nullptr) owner_ = new DependencyContainer(moduleDir, runtimeConfig, handoff);
+  instance_.store(owner_, std::memory_order_release);
+  Keel::Core::Log(Keel::Core::kLogDefault, "[DI] DotNetLoader initialized.");
+  return owner_;
+}
+
+void DependencyContainer::Destroy() {
+  // Detours on other threads read the instance: hide it first, unhook, let running callers leave,
+  // and only then free what they might be using.
+  instance_.store(nullptr, std::memory_order_release);
+  DependencyContainer* owner = owner_;
+  owner_ = nullptr;
+  if (owner == nullptr) return;
+  owner->RemoveHooks();
+  if (!accessGuard_.WaitQuiescent()) {
+    Keel::Core::Log(Keel::Core::kLogError, "[DI] callers still inside the container after the time-out; it is leaked.");
+    return;
+  }
+  delete owner;
+}
+
+DependencyContainer::Access::Access() noexcept : container_(nullptr) {
+  accessGuard_.Enter();
+  container_ = instance_.load(std::memory_order_acquire);
+}
+
+DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
+
+void DependencyContainer::RemoveHooks() {}
+
+std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
+  return {std::begin(kPendingMembers), std::end(kPendingMembers)};
+}
+
+void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
+  std::memset(table.Bytes, 0, sizeof table.Bytes);
+  SessionStateBlock::NativeBinding session{};
+  Session.Block.GetNativeBinding(session);
+  Put(table, kSessionBlock, session);
+  ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
+  NetworkIds.GetNativeBinding(ids);
+  Put(table, kNetworkIdBlock, ids);
+  ECS::Managers::AreaManager::NativeBinding area{};
+  Areas.GetNativeBinding(area);
+  Put(table, kAreaBlock, area);
+}
+
+void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {
+  void* const values[] = {table.AreaManager,  table.EventManager,      table.PolicyDirectory,
+                          table.AreaState,    table.CellDiscovery,     table.AlchemyFormSystem,
+                          table.SpellFormSystem, table.EnchantedItemFormSystem};
+  for (void* value : values) {
+    if (value == nullptr) throw std::runtime_error("Managed binding is not valid.");
+  }
+  Areas.SetManagedBinding(table.AreaManager);
+  Events.SetManagedBinding(table.EventManager);
+  Policy.SetManagedBinding(table.PolicyDirectory);
+  AreaState.SetManagedBinding(reinterpret_cast<std::uintptr_t>(table.AreaState));
+  FormSystemContexts[0] = table.AlchemyFormSystem;
+  FormSystemContexts[1] = table.SpellFormSystem;
+  FormSystemContexts[2] = table.EnchantedItemFormSystem;
+}
+
+}  // namespace Hly

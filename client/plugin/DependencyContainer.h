@@ -1,0 +1,202 @@
+// The composition root: builds, wires and owns every long-lived part of the plug-in, in one table of
+// members. Rows whose classes come with later work are pending: they build nothing.
+#pragma once
+
+#include <DotNetLoader.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "client/core/CallGuard.h"
+#include "client/core/Pending.h"
+#include "client/core/ProcessTraceLog.h"
+#include "client/ecs/NetworkIdRegistry.h"
+#include "client/ecs/SessionState.h"
+#include "client/managed/AreaManagers.h"
+#include "client/managed/BindingTables.h"
+#include "client/managed/ManagedEntryPoint.h"
+#include "client/managed/MappingBridge.h"
+#include "client/plugin/HandoffRecord.h"
+#include "hly/text.h"
+
+namespace Hly {
+
+struct OverlayState {
+  std::uint64_t Handle;
+  std::uint32_t Status;
+};
+
+// BUILT(number, type, name, constructor arguments) / PENDING(number, work, "class"), in declaration
+// order. The constructor's parameters are moduleDir, runtimeConfig and handoff.
+#define HLY_CONTAINER_MEMBERS(BUILT, PENDING)                                                                     \
+  BUILT(1, DotNetSettings, Settings, (MakeSettings(moduleDir, runtimeConfig)))                                   \
+  BUILT(2, DotNetLoader, Loader,                                                                                  \
+        (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
+  BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, nullptr))                                \
+  BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
+  BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
+  PENDING(6, sync, "AnimationSyncCache")                                                                         \
+  PENDING(7, engine, "UFunctionCache")                                                                           \
+  PENDING(8, engine, "UFunctionCaller")                                                                          \
+  PENDING(9, engine, "PropertyCache")                                                                            \
+  PENDING(10, engine, "FPropertyAccessor")                                                                       \
+  PENDING(11, engine, "FMapAccessor")                                                                            \
+  PENDING(12, engine, "AnimationAccessor")                                                                       \
+  PENDING(13, console, "CommandsRegistry")                                                                       \
+  PENDING(14, hooks, "KsrUeRegistry")                                                                            \
+  PENDING(15, hooks, "ActionSequenceCounter")                                                                    \
+  BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
+  PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
+  BUILT(18, OverlayState, Overlay, (OverlayFrom(handoff)))                                                       \
+  PENDING(19, controls, "ScriptCommandControl")                                                                  \
+  PENDING(20, actors, "PuppetConfigurator")                                                                      \
+  PENDING(21, actors, "SpawnControl")                                                                            \
+  PENDING(22, engine, "ProcessEventCallbackRegistry")                                                            \
+  PENDING(23, controls, "HookControl")                                                                           \
+  PENDING(24, controls, "CultureControl")                                                                        \
+  PENDING(25, actors, "MovementControl")                                                                         \
+  PENDING(26, actors, "AnimationControl")                                                                        \
+  PENDING(27, controls, "ContainerControl")                                                                      \
+  PENDING(28, controls, "EquipmentControl")                                                                      \
+  PENDING(29, controls, "FloraControl")                                                                          \
+  PENDING(30, actors, "AppearanceControl")                                                                       \
+  PENDING(31, actors, "CharacterIdentityControl")                                                                \
+  PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
+  PENDING(33, actors, "MagicControl")                                                                            \
+  PENDING(34, actors, "ProjectileAimStore")                                                                      \
+  PENDING(35, controls, "DockingControl")                                                                        \
+  PENDING(36, controls, "ConsumableControl")                                                                     \
+  PENDING(37, actors, "BowControl")                                                                              \
+  PENDING(38, actors, "CombatControl")                                                                           \
+  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
+  PENDING(41, controls, "CorvaleCellControl")                                                                    \
+  PENDING(42, actors, "MarkerControl")                                                                           \
+  PENDING(43, controls, "MenuFreezeControl")                                                                     \
+  PENDING(44, widgets, "PingIndicatorWidgetControl")                                                             \
+  PENDING(45, widgets, "ModVersionWidgetControl")                                                                \
+  PENDING(46, widgets, "LobbyStatusWidgetControl")                                                               \
+  PENDING(47, widgets, "InfoMessageWidgetControl")                                                               \
+  PENDING(48, widgets, "GameMessageWidgetControl")                                                               \
+  PENDING(49, widgets, "WidgetManager")                                                                          \
+  PENDING(50, hooks, "NativeCorvaleMpArchetypeRegistration")                                                     \
+  PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
+  BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
+  PENDING(53, hooks, "CellDiscoveryManager")                                                                     \
+  PENDING(54, controls, "GameFlowControl")                                                                       \
+  PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
+  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  PENDING(57, controls, "UeItemClassesControl")                                                                  \
+  PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
+  PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
+  PENDING(60, controls, "WorldStateControl")                                                                     \
+  PENDING(61, controls, "DifficultyControl")                                                                     \
+  PENDING(62, controls, "HudControl")                                                                            \
+  PENDING(63, actors, "ScalingControl")                                                                          \
+  PENDING(64, actors, "CharacterCreatorControl")                                                                 \
+  PENDING(65, controls, "QuestControl")                                                                          \
+  PENDING(66, controls, "DialogueControl")                                                                       \
+  PENDING(67, controls, "TimeControl")                                                                           \
+  PENDING(68, actors, "ActivityControl")                                                                         \
+  PENDING(69, controls, "PickpocketControl")                                                                     \
+  PENDING(70, controls, "FurnitureControl")                                                                      \
+  PENDING(71, controls, "WeatherControl")                                                                        \
+  PENDING(72, actors, "VisibilityControl")                                                                       \
+  PENDING(73, hooks, "PairingInitializationHook")                                                                \
+  PENDING(74, hooks, "SleepWaitHook")                                                                            \
+  PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
+  PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
+  PENDING(77, hooks, "hook groups and hand-installed hooks")                                                     \
+  BUILT(78, SessionState, Session, ())                                                                           \
+  PENDING(79, actors, "NpcFreeze")                                                                               \
+  PENDING(80, actors, "NpcSimulationControl")                                                                    \
+  PENDING(81, actors, "SummonControl")                                                                           \
+  PENDING(82, actors, "AiControl")                                                                               \
+  BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
+  PENDING(84, core, "LocalOwnership")                                                                            \
+  PENDING(85, core, "ClosureStore")                                                                              \
+  PENDING(86, core, "CorvaleEventHandlers")                                                                      \
+  PENDING(87, sync, "LocalAnimationComponent::NativeEntityDeleteImpl")                                           \
+  PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
+  PENDING(89, sync, "TransformSyncSystem")                                                                       \
+  PENDING(90, sync, "AnimationSyncSystem")                                                                       \
+  PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
+  PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
+  PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
+  PENDING(94, sync, "VitalsSyncSystem")                                                                          \
+  PENDING(95, sync, "AiSyncSystem")                                                                              \
+  PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
+  PENDING(97, sync, "AttributesSyncSystem")                                                                      \
+  PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
+  PENDING(99, sync, "QuiverSyncSystem")                                                                          \
+  PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \
+  PENDING(101, sync, "ContainerItemsSyncSystem")                                                                 \
+  PENDING(102, sync, "FloraSyncSystem")                                                                          \
+  PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
+  PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
+  PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
+  PENDING(106, sync, "TimeSyncSystem")                                                                           \
+  PENDING(107, sync, "WeatherSyncSystem")                                                                        \
+  PENDING(108, sync, "JournalSyncSystem")                                                                        \
+  PENDING(109, sync, "WorldStateSyncSystem")                                                                     \
+  PENDING(110, sync, "DialogueSyncSystem")                                                                       \
+  PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
+  PENDING(112, sync, "DifficultySyncSystem")                                                                     \
+  PENDING(113, sync, "VisibilityUpdateSystem")                                                                   \
+  PENDING(114, sync, "PuppetMirrorSystem")                                                                       \
+  BUILT(115, Keel::Core::ProcessTraceLog, TraceLog, ())                                                          \
+  BUILT(116, ManagedEntryPoint, Entry, (Loader))
+
+class DependencyContainer {
+ public:
+  // Builds the root once; later calls return it. Logs "[DI] DotNetLoader initialized." each time. A
+  // constructor failure destroys what was built (reverse order) and propagates; nothing is kept.
+  static DependencyContainer* GetOrCreate(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
+                                          const HandoffRecord* handoff);
+  // Clears the instance first, removes every hook the root holds, waits until no caller that entered
+  // through Access is still inside, then destroys the members in reverse order.
+  static void Destroy();
+  static DependencyContainer* Instance() noexcept { return instance_.load(std::memory_order_acquire); }
+
+  // How code without a context argument (detours, callbacks) reaches the root: the scope keeps
+  // Destroy from freeing it underneath; Get() is null once destruction has begun.
+  class Access {
+   public:
+    Access() noexcept;
+    ~Access();
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+    DependencyContainer* Get() const noexcept { return container_; }
+
+   private:
+    DependencyContainer* container_;
+  };
+
+  void MakeNativeBindings(BindNativeTable& table);
+  // Refuses a table with any null value ("Managed binding is not valid."), slots 5-7 included.
+  void SetManagedBindings(const ManagedBindingTable& table);
+  // Every hook the root owns (the hook groups and hand-installed hooks come with the hooks work).
+  void RemoveHooks();
+
+  // The pending rows of the member table, in order.
+  static std::vector<const Keel::Core::PendingRow*> PendingMembers();
+  // Managed bindings kept for the form systems to come (slots 5-7).
+  void* FormSystemContexts[3] = {};
+
+#define HLY_MEMBER_DECLARE(number, type, name, args) type name;
+#define HLY_MEMBER_SKIP(number, work, what)
+  HLY_CONTAINER_MEMBERS(HLY_MEMBER_DECLARE, HLY_MEMBER_SKIP)
+#undef HLY_MEMBER_DECLARE
+
+ private:
+  DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig, const HandoffRecord* handoff);
+  ~DependencyContainer();
+  static DotNetSettings MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig);
+  static OverlayState OverlayFrom(const HandoffRecord* handoff);
+
+  static std::atomic<DependencyContainer*> instance_;
+  static DependencyContainer* owner_;
+  static Keel::Core::CallGuard accessGuard_;
+};
+
+}  // namespace Hly

@@ -1,0 +1,373 @@
+// The plug-in's life cycle through the loader: exports, first-tick start-up, the pump, save and
+// uninstall, with the managed fake behind NativeHost and a fake game image.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include <Mod/CppUserModBase.hpp>
+
+#include "client/engine/game/GameOffsets.h"
+#include "hly/standin/nativehost.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
+
+namespace {
+
+namespace nh = hly::standin::nativehost;
+namespace ue = hly::standin::ue;
+using hly::test::FakeManagedClient;
+using hly::test::GameImageBuilder;
+using hly::test::ManagedContext;
+
+constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
+
+void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+
+struct FreshNativeHost {
+  FreshNativeHost() { nh::Reset(); }
+};
+
+class LifeCycle : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+    image_.emplace(GameImageBuilder::DefaultPlacement());
+    const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
+    image_->FrameFunction(site - 4, site, 0x65D4000);
+    image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    image_->Seal();
+    for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
+  }
+  void TearDown() override {
+    if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
+    EXPECT_TRUE(image_->VerifyRestored().empty());
+    image_.reset();
+    nh::Reset();
+    ClientFixture::TearDown();
+  }
+  void Load() {
+    ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+    ASSERT_NE(loader_.Start(), nullptr);
+  }
+  template <class F>
+  F Export(const char* name) {
+    return reinterpret_cast<F>(loader_.Symbol(name));
+  }
+  // Lines without the build text, which carries the revision.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (std::string line : Lines()) {
+      if (line.rfind("0|[CorvaleMp] Mod loaded", 0) == 0) line = line.substr(0, line.find(". build ") + 7);
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool Logged(const std::string& line) {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  FreshNativeHost fresh_;
+  FakeManagedClient managed_;
+  hly::test::Sandbox sandbox_;
+  std::optional<GameImageBuilder> image_;
+  ue::ModLoader loader_;
+  int contexts_[8] = {};
+};
+
+TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
+  Load();
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"0|[CorvaleMp] Mod loaded (cold start). build",
+                                               "0|[CorvaleMp] Hooking tick", "0|[CorvaleMp] Hooking tick completed"}));
+  ClearLines();
+  loader_.Tick(0.25f);
+  const std::vector<std::string> expected = {
+      "0|[CorvaleMp] Initializing on first tick",
+      "0|[CorvaleMp] OnInit",
+      "0|[DI] DotNetLoader initialized.",
+      "0|[CorvaleMp] Binding native tracker.",
+      "0|[CorvaleMp] Binding input.",
+      "4|[Pending] storing the mod object in the input handler is not built yet (hooks)",
+      "0|[CorvaleMp] Dependency injection initialized.",
+      "4|[Pending] overlay creation is not built yet (overlay)",
+      "0|[CorvaleMp] Managed entry point initialized.",
+      "0|[CorvaleMp] Native bindings set up.",
+      "0|[CorvaleMp] Managed bindings set up.",
+      "4|[Pending] component layout check is not built yet (core)",
+      "4|[Pending] in-game event handler registration is not built yet (core)",
+      "4|[Pending] spawn control registration is not built yet (actors)",
+      "4|[Pending] crash handler installation is not built yet (core)",
+      "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
+  };
+  const auto lines = Texts();
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
+  EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
+              Logged("0|[KSR] Tick probe installed by patching callsite directly"));
+  EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
+  // Start-up ends, then the first pump runs in the same tick (its rows still pending).
+  const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
+                                         "4|[Pending] NPC simulation toggle key is not built yet (actors)",
+                                         "0|[CorvaleMp] on_unreal_init completed",
+                                         "4|[Pending] game-thread job queue is not built yet (engine)",
+                                         "4|[Pending] overlay game-thread tick is not built yet (overlay)",
+                                         "4|[Pending] game flow frame is not built yet (controls)",
+                                         "4|[Pending] widget ticks is not built yet (widgets)"};
+  EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
+  EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
+
+  // The restore block of a cold start; the native table's built blocks.
+  std::vector<std::uint8_t> cold(258, 0);
+  cold[0] = 1;
+  EXPECT_EQ(managed_.RestoredState(), cold);
+  ASSERT_TRUE(managed_.Bound());
+  EXPECT_EQ(managed_.TableWord(1288), 0u) << "no overlay: its block stays zero";
+  EXPECT_NE(managed_.TableWord(192), 0u);
+  EXPECT_NE(managed_.TableWord(136), 0u) << "the session block's local player id";
+  std::vector<std::string> calls = managed_.Calls();
+  const std::vector<std::string> order = {"InitNativeTracker", "Init",       "BindNative", "GetManagedBinding",
+                                          "InitUnreal",        "SnippetCount", "BeginRestoreAfterLoad", "Update"};
+  calls.erase(std::remove_if(calls.begin(), calls.end(),
+                             [&](const std::string& c) { return std::find(order.begin(), order.end(), c) == order.end(); }),
+              calls.end());
+  EXPECT_EQ(calls, order);
+
+  // Later ticks only pump.
+  ClearLines();
+  loader_.Tick(0.5f);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(managed_.Updates().size(), 2u);
+}
+
+TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
+  Load();
+  nh::TakeRequests();
+  loader_.Tick(0.1f);
+  const auto requests = nh::TakeRequests();
+  std::vector<std::u16string> types;
+  for (const auto& r : requests) {
+    if (types.empty() || types.back() != r.type) types.push_back(r.type);
+  }
+  EXPECT_EQ(types, (std::vector<std::u16string>{
+                       u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api",
+                       u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
+                       u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
+                       u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
+                       u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
+  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u);
+  const auto settings = nh::TakeConstructions();
+  ASSERT_EQ(settings.size(), 1u);
+  EXPECT_EQ(settings[0].moduleDirectory, kDir);
+  EXPECT_EQ(settings[0].runtimeConfigPath, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json");
+  EXPECT_EQ(settings[0].bootstrapAssembly, u"AlcBootstrap.dll");
+  EXPECT_EQ(settings[0].bootstrapType, u"AlcBootstrap.AlcHost, AlcBootstrap");
+}
+
+TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
+  Load();
+  loader_.Tick(0.1f);
+  // The managed side publishes a network id through the block at 192; the area block at 1128.
+  std::uint8_t record[16] = {};
+  const std::uint64_t actor = 0x1234;
+  std::memcpy(record, &actor, 8);
+  managed_.CallNative<void>("NetworkIdRegistry", 1, static_cast<const void*>(record), std::int32_t{1});
+  ClearLines();
+  managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1"});
+}
+
+TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
+  managed_.SetContext(ManagedContext::SpellFormSystem, nullptr);
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Managed binding is not valid."));
+  EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
+  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  EXPECT_TRUE(managed_.TypedCalls().empty());
+}
+
+TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
+  managed_.SetResult("BindNative", 3);
+  Load();
+  loader_.Tick(0.1f);
+  loader_.Tick(0.1f);
+  const auto lines = Lines();
+  const auto init = std::find(lines.begin(), lines.end(), "0|[CorvaleMp] Managed entry point initialized.");
+  ASSERT_NE(init, lines.end());
+  ASSERT_NE(init + 1, lines.end());
+  EXPECT_EQ(*(init + 1), "4|[CorvaleMp] on_unreal_init exception escaped: Managed BindNative failed with return code: 3");
+  EXPECT_FALSE(Logged("0|[CorvaleMp] Native bindings set up."));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "0|[CorvaleMp] OnInit"), 1) << "never retried";
+  EXPECT_FALSE(Logged("0|[KSR] Tick probe installed via near stub"));
+}
+
+TEST_F(LifeCycle, FailingInitStillCompletesAndFailingUpdateSkipsOnlyTheRestOfTheTick) {
+  managed_.SetResult("Init", 5);
+  managed_.SetResult("Update", 9);
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|Managed Init failed with return code: 5"));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  ClearLines();
+  loader_.Tick(0.1f);
+  loader_.Tick(0.1f);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9",
+                                               "4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9"}));
+}
+
+TEST_F(LifeCycle, SaveStateSizesAndTheNeutralAnswersBeforeStartUp) {
+  Load();
+  auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state");
+  auto restored = Export<bool (*)()>("is_restore_after_load_complete");
+  auto cleaned = Export<bool (*)()>("is_cleanup_before_unload_complete");
+  std::uint8_t buffer[300];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  EXPECT_EQ(save(buffer, 300), 0u) << "no root before the first tick";
+  EXPECT_FALSE(restored());
+  EXPECT_TRUE(cleaned());
+  loader_.Tick(0.1f);
+  EXPECT_EQ(save(nullptr, 0), 296u);
+  EXPECT_EQ(save(buffer, 295), 296u);
+  EXPECT_EQ(buffer[0], 0xEE) << "too small: nothing written";
+  EXPECT_EQ(save(buffer, 300), 296u);
+  std::uint32_t size, status;
+  std::memcpy(&size, buffer, 4);
+  std::memcpy(&status, buffer + 288, 4);
+  EXPECT_EQ(size, 296u);
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(std::memcmp(buffer + 16, FakeManagedClient::ReconnectPattern().data(), 258), 0);
+  EXPECT_EQ(buffer[296], 0xEE);
+}
+
+TEST_F(LifeCycle, ManagedFailuresInTheLoaderExportsAreLoggedNotThrown) {
+  Load();
+  loader_.Tick(0.1f);
+  managed_.SetResult("CaptureReconnectState", 6);
+  managed_.SetResult("IsRestoreAfterLoadComplete", 6);
+  managed_.SetResult("BeginCleanUpBeforeUnload", 6);
+  managed_.SetResult("IsCleanUpBeforeUnloadComplete", 6);
+  ClearLines();
+  std::uint8_t buffer[296];
+  EXPECT_EQ(Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state")(buffer, 296), 0u);
+  EXPECT_FALSE(Export<bool (*)()>("is_restore_after_load_complete")());
+  Export<void (*)()>("begin_cleanup_before_unload")();
+  EXPECT_TRUE(Export<bool (*)()>("is_cleanup_before_unload_complete")());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[CorvaleMp] save_mod_state exception escaped: Managed CaptureReconnectState failed with return code: 6",
+                         "4|[CorvaleMp] is_restore_after_load_complete exception escaped: Managed IsRestoreAfterLoadComplete failed with return code: 6",
+                         "4|[CorvaleMp] begin_cleanup_before_unload exception escaped: Managed BeginCleanUpBeforeUnload failed with return code: 6",
+                         "4|[CorvaleMp] is_cleanup_before_unload_complete exception escaped: Managed IsCleanUpBeforeUnloadComplete failed with return code: 6"}));
+}
+
+TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
+  Load();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(loader_.Reload(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  const auto& record = loader_.LastRecord();
+  ASSERT_EQ(record.size(), 296u);
+  const auto lines = Texts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "0|[CorvaleMp] Mod loaded (hot-reload). build"), 1);
+  EXPECT_EQ(managed_.RestoredState(),
+            std::vector<std::uint8_t>(record.begin() + 16, record.begin() + 16 + 258));
+  const auto pattern = FakeManagedClient::ReconnectPattern();
+  EXPECT_EQ(managed_.RestoredState(), std::vector<std::uint8_t>(pattern.begin(), pattern.end()));
+  const auto settings = nh::TakeConstructions();
+  EXPECT_EQ(settings.size(), 2u) << "the second loader continued the runtime (no cold-load violation)";
+}
+
+TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind) {
+  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  auto start = Export<RC::CppUserModBase* (*)()>("start_mod");
+  auto uninstall = Export<void (*)(RC::CppUserModBase*)>("uninstall_mod");
+  RC::CppUserModBase* mod = start();
+  uninstall(nullptr);
+  delete mod;
+  EXPECT_EQ(managed_.Calls(), std::vector<std::string>{}) << "no root: no managed call";
+  EXPECT_TRUE(loader_.Unload());
+}
+
+TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
+  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  auto start = Export<RC::CppUserModBase* (*)(const void*, std::int32_t)>("start_mod_with_handoff");
+  std::uint8_t record[297] = {};
+  for (std::int32_t size : {295, 297}) {
+    ClearLines();
+    RC::CppUserModBase* mod = start(record, size);
+    EXPECT_EQ(Texts(), std::vector<std::string>{"0|[CorvaleMp] Mod loaded (cold start). build"});
+    delete mod;
+  }
+  EXPECT_TRUE(loader_.Unload());
+}
+
+// The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
+// captured: the callback must not touch it.
+TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
+  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
+  mod->on_program_start();
+  Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(mod);
+  ClearLines();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(managed_.Calls().empty());
+  ue::DropTickCallbacksOf(loader_.CopyPath());
+  EXPECT_TRUE(loader_.Unload());
+}
+
+// Every row still pending in start-up, the pump and uninstall, as reached by one run.
+TEST_F(LifeCycle, PendingStepsOfOneRun) {
+  Load();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(loader_.Stop());
+  std::vector<std::string> pending;
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] ", 0) == 0) pending.push_back(line.substr(12));
+  }
+  const std::vector<std::string> expected = {
+      "storing the mod object in the input handler is not built yet (hooks)",
+      "overlay creation is not built yet (overlay)",
+      "component layout check is not built yet (core)",
+      "in-game event handler registration is not built yet (core)",
+      "spawn control registration is not built yet (actors)",
+      "crash handler installation is not built yet (core)",
+      "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "SendCommandHook installation is not built yet (hooks)",
+      "spawn replay context is not built yet (actors)",
+      "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
+      "ScriptCommandControl initialisation is not built yet (controls)",
+      "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
+      "combat and fast-travel hook groups is not built yet (hooks)",
+      "dialogue response and topic hooks is not built yet (hooks)",
+      "quest-stage, generic-menu and character-creation hook groups is not built yet (hooks)",
+      "localization bypass and item use hooks is not built yet (hooks)",
+      "item-transfer to leveled-spawn hook groups is not built yet (hooks)",
+      "HookControl installation is not built yet (controls)",
+      "MovementControl installation is not built yet (actors)",
+      "PairingInitializationHook start is not built yet (hooks)",
+      "PuppetMirrorSystem start is not built yet (sync)",
+      "ConsoleCommandsHook commit is not built yet (hooks)",
+      "character to viewport-present hook groups is not built yet (hooks)",
+      "culture sync is not built yet (controls)",
+      "mod version widget text is not built yet (widgets)",
+      "NPC simulation toggle key is not built yet (actors)",
+      "game-thread job queue is not built yet (engine)",
+      "overlay game-thread tick is not built yet (overlay)",
+      "game flow frame is not built yet (controls)",
+      "widget ticks is not built yet (widgets)",
+      "WidgetManager deinitialisation is not built yet (widgets)",
+      "overlay teardown is not built yet (overlay)",
+      "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
+      "crash handler removal is not built yet (core)",
+  };
+  EXPECT_EQ(pending, expected);
+}
+
+}  // namespace
