@@ -161,6 +161,15 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
 }
 
 TEST(SaveProcess, SegmentsWithoutTheirWorldStopTheStartAndMakeNoWorld) {
+  {
+    // Player saves are no world segments: a new world starts beside them.
+    P::Testing::TempRoot root;
+    writeFile((fs::create_directories(root / "players"), root / "players/0123456789abcdef0123456789abcdef.sav"), "p");
+    ServerRun run(root.path);
+    ASSERT_TRUE(run.saw("World is new")) << run.out();
+    EXPECT_EQ(run.stop(), 0) << run.out();
+    EXPECT_TRUE(fs::exists(root / "world/global.sav"));
+  }
   P::Testing::TempRoot root;
   writeFile((fs::create_directories(root / "world/areas"), root / "world/areas/x.sav"), "area");
   ServerRun run(root.path);
