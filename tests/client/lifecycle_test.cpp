@@ -306,6 +306,51 @@ TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
   EXPECT_TRUE(loader_.Unload());
 }
 
+// Snippets through the loaded copy: the tick pumps them; managed ones come from the managed list.
+TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
+  managed_.AddSnippet({"m_seven", {}, [](const std::uint8_t*, std::int32_t, std::uint8_t* result) {
+                         result[0] = 2;
+                         result[8] = 7;
+                         return true;
+                       }});
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("0|[Snippets] registered C# snippet 'm_seven'."));
+  std::int32_t size = 0;
+  const std::uint8_t* catalog = Export<const std::uint8_t* (*)(std::int32_t*)>("keel_snippet_catalog")(&size);
+  ASSERT_GE(size, 4);
+  EXPECT_EQ(catalog[0], 6) << "five natives and one managed snippet";
+  const std::string bytes(reinterpret_cast<const char*>(catalog), static_cast<std::size_t>(size));
+  const std::size_t at = bytes.find("m_seven");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(catalog[at + 7], 0) << "managed: native flag 0";
+
+  struct Value {
+    std::uint8_t kind;
+    std::uint8_t pad[7];
+    std::uint64_t value;
+    const char* text;
+    std::int32_t length;
+    std::uint8_t pad2[4];
+  };
+  auto begin = Export<std::int32_t (*)(const char*, const Value*, std::int32_t, std::int32_t)>("keel_snippet_begin");
+  auto poll = Export<std::int32_t (*)(std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*, std::uint64_t*)>("keel_snippet_poll");
+  const Value args[] = {{2, {}, 2, nullptr, 0, {}}, {2, {}, 3, nullptr, 0, {}}};
+  for (const char* name : {"add", "m_seven"}) {
+    ASSERT_EQ(begin(name, name[0] == 'a' ? args : nullptr, name[0] == 'a' ? 2 : 0, 0), 1);
+    loader_.Tick(0.1f);
+    std::int32_t finished = 0, ok = 0, length = 0;
+    std::uint64_t result = 0, message = 0;
+    ASSERT_EQ(poll(&finished, &ok, &result, &length, &message), 1);
+    EXPECT_EQ(finished, 1) << name << " ends in the first pump";
+    EXPECT_EQ(ok, 1) << reinterpret_cast<const char*>(message);
+    ASSERT_EQ(length, 5);
+    const auto* r = reinterpret_cast<const std::uint8_t*>(result);
+    EXPECT_EQ(std::vector<std::uint8_t>(r, r + 5),
+              (std::vector<std::uint8_t>{2, static_cast<std::uint8_t>(name[0] == 'a' ? 5 : 7), 0, 0, 0}));
+  }
+}
+
 // The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
 // captured: the callback must not touch it.
 TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
