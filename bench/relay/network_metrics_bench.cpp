@@ -108,7 +108,7 @@ Core::LogEvent sampleEvent() {
 
 void BM_Emit(benchmark::State& state) {
   AdminPanelLogBuffer buffer;
-  std::vector<Core::Subscription<LogEntry>> subscriptions;
+  std::vector<Core::Subscription<LogEntryRef>> subscriptions;
   for (int i = 0; i < state.range(0); ++i) subscriptions.push_back(buffer.Subscribe());
   const auto event = sampleEvent();
   for (auto _ : state) buffer.emit(event);

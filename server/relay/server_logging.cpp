@@ -73,7 +73,11 @@ LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
   entry.Timestamp = event.timestamp;
   entry.UtcOffsetSeconds = event.utcOffsetSeconds;
   entry.Level = std::string(ShortLevel(event.level));
-  entry.Message = Truncate(event.renderMessage(Core::LogRenderStyle::Display));
+  std::string message;
+  // Room for the template and a few values at once: one allocation for most lines.
+  message.reserve(event.messageTemplate.size() + 48);
+  event.renderMessage(message, Core::LogRenderStyle::Display);
+  entry.Message = Truncate(std::move(message));
   if (event.exception) entry.Exception = Truncate(*event.exception);
   if (const auto* context = event.findProperty(Core::kSourceContextProperty)) {
     std::string text = context->toString(Core::LogRenderStyle::Display);
@@ -88,10 +92,34 @@ LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
 }
 
 void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
-  auto entry = std::make_shared<const LogEntry>(ToEntry(event));
+  LogEntryRef entry = std::make_shared<const LogEntry>(ToEntry(event));
   const std::int64_t n = count_.fetch_add(1, std::memory_order_acq_rel);
-  slots_[static_cast<std::size_t>(n % capacity_)].store(entry, std::memory_order_release);
-  subscribers_.Publish(*entry, [](const Core::Guid&) {});
+  auto& slot = slots_[static_cast<std::size_t>(n % capacity_)];
+  if (subscriberCount_.load(std::memory_order_acquire) == 0) {
+    slot.store(std::move(entry), std::memory_order_release);
+    return;
+  }
+  slot.store(entry, std::memory_order_release);
+  subscribers_.Publish(entry, [this](const Core::Guid& id) { forget(id); });
+}
+
+Core::Subscription<LogEntryRef> AdminPanelLogBuffer::Subscribe() {
+  auto subscription = subscribers_.Subscribe();
+  std::lock_guard lock(subscribedMutex_);
+  subscribed_.insert(subscription.Id);
+  subscriberCount_.store(subscribed_.size(), std::memory_order_release);
+  return subscription;
+}
+
+void AdminPanelLogBuffer::Unsubscribe(const Core::Guid& id) {
+  subscribers_.Unsubscribe(id);
+  forget(id);
+}
+
+void AdminPanelLogBuffer::forget(const Core::Guid& id) {
+  std::lock_guard lock(subscribedMutex_);
+  subscribed_.erase(id);
+  subscriberCount_.store(subscribed_.size(), std::memory_order_release);
 }
 
 std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {

@@ -3,16 +3,18 @@
 // "server_uuid" on every event, and quieter levels for chatty framework categories.
 #pragma once
 
-#include <cstddef>
-#include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <string>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/guid.hpp"
@@ -55,9 +57,14 @@ struct LogEntry {
   std::string ToString() const;
 };
 
-// The administration panel's recent log lines and live feed: a sink of the logger. Emit claims a
-// ring slot by one atomic increment and publishes the entry as one immutable value, then offers it
-// to every subscriber's bounded channel; no lock of its own on the logging path.
+// One entry as the ring and the live feed hold it: immutable and shared, so a subscriber's channel
+// takes a reference, not a copy of the texts.
+using LogEntryRef = std::shared_ptr<const LogEntry>;
+
+// The administration panel's recent log lines and live feed: a sink of the logger. Emit renders the
+// entry once, claims a ring slot by one atomic increment and publishes the entry as one immutable
+// value, then offers the same value to every subscriber's bounded channel; no lock of its own on
+// the logging path, and with no subscriber no shared state but the count and the slot.
 class AdminPanelLogBuffer final : public Core::ILogSink {
  public:
   static constexpr std::int32_t kDefaultHistoryCapacity = 1000;
@@ -70,9 +77,9 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
   void emit(const Core::LogEvent& event) override;
   // Oldest first; a slot counted but not yet filled (a racing Emit or Clear) is left out.
   std::vector<LogEntry> GetHistory() const;
-  Core::Subscription<LogEntry> Subscribe() { return subscribers_.Subscribe(); }
-  void Unsubscribe(const Core::Guid& id) { subscribers_.Unsubscribe(id); }
-  std::size_t SubscriberCount() const { return subscribers_.Count(); }
+  Core::Subscription<LogEntryRef> Subscribe();
+  void Unsubscribe(const Core::Guid& id);
+  std::size_t SubscriberCount() const noexcept { return subscriberCount_.load(std::memory_order_relaxed); }
   void Clear();
 
   std::size_t Capacity() const noexcept { return static_cast<std::size_t>(capacity_); }
@@ -86,7 +93,14 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
   const std::int32_t capacity_;
   std::unique_ptr<std::atomic<std::shared_ptr<const LogEntry>>[]> slots_;
   std::atomic<std::int64_t> count_{0};
-  Core::SubscriberMap<LogEntry> subscribers_;
+  Core::SubscriberMap<LogEntryRef> subscribers_;
+  // How many subscribers there are, so that an Emit with none never touches the map's shared
+  // pointer, whose load every logging thread would contend on. Subscribing and unsubscribing are
+  // rare and take the small lock.
+  std::mutex subscribedMutex_;
+  std::unordered_set<Core::Guid> subscribed_;
+  std::atomic<std::size_t> subscriberCount_{0};
+  void forget(const Core::Guid& id);
 };
 
 // What the wiring built, for flushing and closing at exit.

@@ -71,9 +71,9 @@ TEST(AdminPanelLogBuffer, RingClearAndSubscribers) {
 
   // The subscriber from before the Clear holds the newest 1024 and keeps receiving.
   EXPECT_EQ(early.Reader->Count(), 1024u);
-  EXPECT_EQ(early.Reader->TryRead()->Message, "n7");
-  std::optional<LogEntry> last;
-  while (auto next = early.Reader->TryRead()) last = next;
+  EXPECT_EQ((*early.Reader->TryRead())->Message, "n7");
+  LogEntryRef last;
+  while (auto next = early.Reader->TryRead()) last = *next;
   EXPECT_EQ(last->Message, "after");
 
   buffer.Unsubscribe(early.Id);

@@ -229,6 +229,8 @@ TEST_F(IntakeBound, APlayerPastItsQueuedMessagesIsDroppedThenDisconnectedWhileOt
   expectLog("Received destroy event for locally non-existent entity");
   expectLog("Dropping entity messages from PlayerId[1]: 8 already wait for the loop");
   expectLog("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped");
+  // The held tick may still address the player it disconnected meanwhile.
+  expectLog("peer ID not found");
   Client& a = joined(1);
   Client& b = joined(2);
   const NetworkId scope = areaNetId(kHarbor);

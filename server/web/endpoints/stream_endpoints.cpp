@@ -141,9 +141,9 @@ namespace TerminalEndpoints {
 std::shared_ptr<IStreamingBody> CreateLogStream(std::shared_ptr<Relay::AdminPanelLogBuffer> buffer) {
   std::string first;
   for (const auto& entry : buffer->GetHistory()) first += event(StreamJson::Entry(entry));
-  return std::make_shared<ChannelStream<Relay::LogEntry>>(
+  return std::make_shared<ChannelStream<Relay::LogEntryRef>>(
       std::move(first), [buffer] { return buffer->Subscribe(); }, [buffer](const Core::Guid& id) { buffer->Unsubscribe(id); },
-      [](const Relay::LogEntry& e) { return StreamJson::Entry(e); });
+      [](const Relay::LogEntryRef& e) { return StreamJson::Entry(*e); });
 }
 
 void MapTerminalEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
