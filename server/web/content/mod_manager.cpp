@@ -46,6 +46,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// The path of a file found below `folder`, relative to it, with "/" (by text: no file-system calls).
+std::string relativeTo(const fs::path& file, const fs::path& folder) {
+  const auto text = file.generic_string();
+  const auto base = folder.generic_string();
+  return text.substr(base.size() + (base.ends_with('/') ? 0 : 1));
+}
+
 // Every file below `folder`, hidden ones included, in the file system's order.
 std::vector<fs::path> filesBelow(const fs::path& folder) {
   std::vector<fs::path> files;
@@ -99,11 +106,11 @@ std::vector<LocalContentFile> ModManager::EnumerateClientFiles(const fs::path& f
   const auto client = folder / "client";
   if (fs::is_directory(client)) {
     for (const auto& file : filesBelow(client)) {
-      files.push_back({NormalizeOrThrow(fs::relative(file, client).generic_string()), file.string(), nullptr});
+      files.push_back({NormalizeOrThrow(relativeTo(file, client)), file.string(), nullptr});
     }
   }
   for (const auto& file : filesBelow(folder)) {
-    const auto relative = NormalizeOrThrow(fs::relative(file, folder).generic_string());
+    const auto relative = NormalizeOrThrow(relativeTo(file, folder));
     if (relative == "manifest.json") continue;
     const auto slash = relative.find('/');
     if (slash != std::string::npos) {
@@ -125,7 +132,7 @@ std::optional<ContentPackage> ModManager::BuildLoaderPackageAsync(FileHashCache&
   try {
     std::vector<LocalContentFile> locals;
     for (const auto& file : filesBelow(folder)) {
-      const auto relative = NormalizeOrThrow(fs::relative(file, folder).generic_string());
+      const auto relative = NormalizeOrThrow(relativeTo(file, folder));
       if (relative == "remote-files.json") continue;
       if (!ContentPaths::IsLoaderPath(relative)) {
         logger_.warning("Ignoring {File} in the {ModloaderFolder} folder: only {Game} and {AppData} are installed", relative,
