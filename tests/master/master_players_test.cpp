@@ -220,11 +220,14 @@ TEST_F(ReportingServer, PlayerEventsCarryTheCountsAndReasonsAndNoUserInBasicMode
 }
 
 TEST_F(ReportingServer, ABanDisconnectsEveryoneRefusesNewcomersAndEndsReporting) {
-  std::atomic<bool> ban{false};
   std::atomic<std::size_t> banAnswer{0};
-  FakeMasterServer master([&](const RecordedRequest&, std::size_t index) {
-    if (!ban) return ScriptedAnswer{200, R"({"nextHeartbeatIn":60})"};
-    banAnswer = index;
+  // The ban answers the batch that reports the third player, whatever else the reporter sends
+  // before it (a heartbeat after the second join must not be the one banned).
+  FakeMasterServer master([&](const RecordedRequest& request, std::size_t index) {
+    const bool third = request.Body.find(R"("event":"player_joined")") != std::string::npos &&
+                       request.Body.find(R"("players":3)") != std::string::npos;
+    if (!third && banAnswer == 0) return ScriptedAnswer{200, R"({"nextHeartbeatIn":60})"};
+    if (banAnswer == 0) banAnswer = index;
     return ScriptedAnswer{403, R"({"banned":true,"appealUrl":"https://appeal.example/ban","reason":"Unfair play"})"};
   });
   logCheck.expect("This server has been banned by Halyard and is refusing all players.");
@@ -235,7 +238,6 @@ TEST_F(ReportingServer, ABanDisconnectsEveryoneRefusesNewcomersAndEndsReporting)
   ASSERT_TRUE(master.WaitFor([](const auto& r) { return countOf(r, "player_joined") == 2; }, 10s));
 
   // The third player's arrival is reported, and answered with the ban.
-  ban = true;
   Client& c = connect(3);
   ASSERT_TRUE(master.WaitFor([](const auto& r) { return countOf(r, "player_joined") == 3; }, 10s)) << [&] {
     std::string all;
