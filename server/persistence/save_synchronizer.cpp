@@ -143,9 +143,13 @@ void SaveSynchronizer::SaveOnShutdown() {
     bool saved = false;
     const bool loopServes = scheduler.HasOwnerThread() || (loop_.Running && loop_.Running());
     if (loopServes) {
-      auto self = shared_from_this();
-      saved = scheduler.RunSynchronously(ShutdownTimeoutMs,
-                                         [self](Ecs::CommandBuffer*) { return self->SaveAll("shutdown"); });
+      // Weak: an action the loop never runs stays in the world's scheduler, and a strong reference
+      // there would keep the world alive through this synchroniser.
+      std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
+      saved = scheduler.RunSynchronously(ShutdownTimeoutMs, [weak](Ecs::CommandBuffer*) {
+        const auto self = weak.lock();
+        return self ? self->SaveAll("shutdown") : false;
+      });
     } else {
       // The loop no longer serves the scheduler. The store stays bound to the loop thread until that
       // thread has ended; only then is it handed to this one.

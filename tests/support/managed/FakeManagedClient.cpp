@@ -281,10 +281,10 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
       WriteI32(b, 4, 1);
       const std::size_t n = std::min<std::size_t>(s.name.size(), 128);
       WriteI32(b, 8, static_cast<std::int32_t>(n));
-      std::memcpy(b + 12, s.name.data(), n);
+      if (n != 0) std::memcpy(b + 12, s.name.data(), n);
       const std::size_t k = std::min<std::size_t>(s.kinds.size(), 16);
       WriteI32(b, 140, static_cast<std::int32_t>(k));
-      std::memcpy(b + 144, s.kinds.data(), k);
+      if (k != 0) std::memcpy(b + 144, s.kinds.data(), k);
     }
   } else if (name == "CallSnippet" || name == "SnippetBegin") {
     const std::int32_t n = std::clamp(ReadI32(b, 0), 0, 128);
