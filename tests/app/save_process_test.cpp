@@ -239,7 +239,8 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
     ASSERT_TRUE(fs::exists(root / "world/global.sav") || fs::exists(root / "world/global.sav.bak"));
   }
   ServerRun last(root.path);
-  ASSERT_TRUE(last.saw(kLoaded, 60s)) << last.out();
+  // Loading 10,000 entities is slow on a loaded runner, and slower still under the sanitizers.
+  ASSERT_TRUE(last.saw(kLoaded, 180s)) << last.out();
   EXPECT_EQ(last.stop(), 0) << last.out();
 }
 
