@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "client/core/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
@@ -103,6 +104,7 @@ void ManagedBindings(StepContext& c) {
   c.root->SetManagedBindings(table);
   Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
 }
+void InstallCrashHandler(StepContext&) { Keel::Core::CrashHandler::Install(); }
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -145,7 +147,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(12, core, "component layout check")
     HLY_PENDING_STEP(13, core, "in-game event handler registration")
     HLY_PENDING_STEP(14, actors, "spawn control registration")
-    HLY_PENDING_STEP(15, core, "crash handler installation")
+    HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
     HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
@@ -193,6 +195,7 @@ void UninstallDeInit(StepContext& c) {
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
+void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DisposeNativeTracker();
 }
@@ -209,7 +212,7 @@ const Step kUninstall[] = {
     HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
     HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
     HLY_STEP(7, StopWatch)
-    HLY_PENDING_STEP(8, core, "crash handler removal")
+    HLY_STEP(8, RemoveCrashHandler)
     HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};
 #undef HLY_STEP
 #undef HLY_PENDING_STEP

@@ -103,7 +103,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] component layout check is not built yet (core)",
       "4|[Pending] in-game event handler registration is not built yet (core)",
       "4|[Pending] spawn control registration is not built yet (actors)",
-      "4|[Pending] crash handler installation is not built yet (core)",
       "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
   };
   const auto lines = Texts();
@@ -381,7 +380,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "component layout check is not built yet (core)",
       "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
-      "crash handler installation is not built yet (core)",
       "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
@@ -410,7 +408,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "overlay teardown is not built yet (overlay)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
-      "crash handler removal is not built yet (core)",
   };
   EXPECT_EQ(pending, expected);
 }
