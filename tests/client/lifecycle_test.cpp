@@ -11,6 +11,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -42,6 +43,7 @@ class LifeCycle : public hly::test::ClientFixture {
     const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    hly::test::FakeConsole::Install(*image_);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }
@@ -96,7 +98,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Binding input.",
       "4|[Pending] storing the mod object in the input handler is not built yet (hooks)",
       "0|[CorvaleMp] Dependency injection initialized.",
-      "4|[Pending] overlay creation is not built yet (overlay)",
+      "0|[CefBridge] C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll could not be loaded; the overlay stays off.",
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
@@ -116,7 +118,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
                                          "4|[Pending] game-thread job queue is not built yet (engine)",
-                                         "4|[Pending] overlay game-thread tick is not built yet (overlay)",
                                          "4|[Pending] game flow frame is not built yet (controls)",
                                          "4|[Pending] widget ticks is not built yet (widgets)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
@@ -376,7 +377,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
-      "overlay creation is not built yet (overlay)",
       "component layout check is not built yet (core)",
       "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
@@ -401,11 +401,9 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
       "game-thread job queue is not built yet (engine)",
-      "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
       "widget ticks is not built yet (widgets)",
       "WidgetManager deinitialisation is not built yet (widgets)",
-      "overlay teardown is not built yet (overlay)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
