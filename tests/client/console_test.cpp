@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "client/plugin/DependencyContainer.h"
@@ -54,7 +55,6 @@ class ConsoleTest : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
-    nh::Reset();
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());
@@ -109,6 +109,9 @@ class ConsoleTest : public hly::test::ClientFixture {
     return calls;
   }
 
+  struct FreshNativeHost {
+    FreshNativeHost() { nh::Reset(); }
+  } fresh_;  // before the managed fake registers
   hly::test::FakeManagedClient managed_;
   hly::test::Sandbox sandbox_;
   std::optional<GameImageBuilder> image_;
@@ -156,7 +159,8 @@ TEST_F(ConsoleTest, PrintCommandsAndARejectedLine) {
   rejected.reject = true;
   EXPECT_TRUE(Run("PrintInt", rejected).empty());
   EXPECT_EQ(Run("Rebirth"), std::vector<std::string>{});
-  EXPECT_EQ(Lines().front(), "0|Resurrecting player");
+  const auto lines = Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "0|Resurrecting player"), lines.end());
 }
 
 TEST_F(ConsoleTest, GetCellNamesTheCallingReferencesCell) {

@@ -241,7 +241,7 @@ TEST_F(LifeCycle, SaveStateSizesAndTheNeutralAnswersBeforeStartUp) {
   std::memcpy(&size, buffer, 4);
   std::memcpy(&status, buffer + 288, 4);
   EXPECT_EQ(size, 296u);
-  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(status, 3u) << "no overlay library: it would not load";
   EXPECT_EQ(std::memcmp(buffer + 16, FakeManagedClient::ReconnectPattern().data(), 258), 0);
   EXPECT_EQ(buffer[296], 0xEE);
 }

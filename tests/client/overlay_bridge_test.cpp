@@ -68,7 +68,7 @@ TEST(OverlayBridge, ImportsMatchTheOverlaysExportList) {
 // The overlay's folder follows the executable; a path that fills the buffer leaves the bare name.
 TEST(OverlayBridge, LibraryFolderFromTheExecutablePath) {
   static std::uint8_t fakeImage[4096];
-  const std::u16string longFolder = u"C:\\" + std::u16string(246, u'a');
+  const std::u16string longFolder = u"C:\\" + std::u16string(247, u'a');
   struct Case {
     std::u16string exe;
     std::u16string folder;
@@ -143,15 +143,19 @@ TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
   EXPECT_EQ(bridge.Status(), 2);
 }
 
+void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+
 // Through the loader: the plug-in with the managed fake, a game image and the overlay as deployed.
 class OverlayThroughPlugin : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
-    nh::Reset();
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());
+    const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
+    image_->FrameFunction(site - 4, site, 0x65D4000);
+    image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     hly::test::FakeConsole::Install(*image_);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
@@ -176,6 +180,9 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
     return record;
   }
 
+  struct FreshNativeHost {
+    FreshNativeHost() { nh::Reset(); }
+  } fresh_;  // before the managed fake registers
   FakeManagedClient managed_;
   hly::test::Sandbox sandbox_;
   std::optional<GameImageBuilder> image_;
@@ -257,13 +264,13 @@ TEST_F(OverlayThroughPlugin, AnUnusableLayoutStillYieldsTheBinding) {
 
 // No library anywhere, or one without an entry: handle 0, status 3 or 4, zeros in the table, and the
 // game goes on.
-TEST_F(OverlayThroughPlugin, AMissingLibraryOrEntryLeavesTheOverlayOff) {
+TEST_F(OverlayThroughPlugin, AMissingLibraryLeavesTheOverlayOff) {
   if (GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")) != nullptr) {
     GTEST_SKIP() << "an overlay library is loaded in this process already";
   }
   Load();
   loader_.Tick(0.1f);
-  auto record = SavedRecord();
+  const auto record = SavedRecord();
   EXPECT_EQ(At<std::uint64_t>(record.data(), 280), 0u);
   EXPECT_EQ(At<std::uint32_t>(record.data(), 288), 3u);
   EXPECT_EQ(managed_.TableWord(1288), 0u);
@@ -272,13 +279,16 @@ TEST_F(OverlayThroughPlugin, AMissingLibraryOrEntryLeavesTheOverlayOff) {
                       "0|[CefBridge] C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll could not be loaded; the overlay stays off."),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "0|[CorvaleMp] on_unreal_init completed"), lines.end());
-  ASSERT_TRUE(loader_.Stop());
+}
 
+TEST_F(OverlayThroughPlugin, ALibraryWithoutAnEntryLeavesTheOverlayOff) {
+  if (GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")) != nullptr) {
+    GTEST_SKIP() << "an overlay library is loaded in this process already";
+  }
   sandbox_.Deploy(HLY_FAKE_OVERLAY_PARTIAL_SO, kOverlay);
-  ClearLines();
   Load();
   loader_.Tick(0.1f);
-  record = SavedRecord();
+  const auto record = SavedRecord();
   EXPECT_EQ(At<std::uint64_t>(record.data(), 280), 0u);
   EXPECT_EQ(At<std::uint32_t>(record.data(), 288), 4u);
   EXPECT_EQ(managed_.TableWord(1288), 0u);
