@@ -1,6 +1,6 @@
 // Console commands through their records' execute callbacks, with the engine's console fakes in a
 // game image and the composition root's overlay bridge (the fake overlay deployed where needed).
-// Overlay libraries stay loaded once bound; ctest runs every test in a process of its own.
+// Overlay libraries stay loaded once bound: the fake is found through the handle it issued.
 #include <Windows.h>
 #include <dlfcn.h>
 
@@ -43,11 +43,15 @@ void* GAME_CALL FakeDynamicCast(void* object, std::int32_t, const void* source, 
   return refToCell ? object : nullptr;
 }
 
-FakeOverlayState* FakeAt(const std::string& hostPath) {
-  void* handle = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) return nullptr;
-  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(handle, "FakeOverlay_State"));
-  dlclose(handle);
+// The fake overlay that issued a handle (the handle lies inside it): the copy this program's thunks
+// are bound to, which stays the same for the whole process.
+FakeOverlayState* FakeOf(std::uint64_t handle) {
+  Dl_info info{};
+  if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(library, "FakeOverlay_State"));
+  dlclose(library);
   return get != nullptr ? get() : nullptr;
 }
 
@@ -94,8 +98,13 @@ class ConsoleTest : public hly::test::ClientFixture {
     sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
     const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
     EXPECT_EQ(Root().Overlay.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
-    FakeOverlayState* fake = FakeAt(sandbox_.HostPath(kOverlay));
+    FakeOverlayState* fake = FakeOf(Root().Overlay.Handle());
     EXPECT_NE(fake, nullptr);
+    if (fake != nullptr) {
+      std::lock_guard g(fake->lock);
+      fake->calls.clear();
+      fake->results.clear();
+    }
     return fake;
   }
   void Program(FakeOverlayState* fake, const std::string& name, std::int64_t value) {

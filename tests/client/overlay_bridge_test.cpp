@@ -2,8 +2,9 @@
 // before Create, the blocks the overlay reads, forwarding by status, the hand-over at a hot reload,
 // and a destroy that waits for a running present.
 //
-// Once bound, an overlay library stays loaded for the process (as in the game); ctest runs every
-// test in a process of its own.
+// Once bound, an overlay library stays loaded for the process (as in the game): each plug-in copy
+// binds the fake of its own sandbox, and this program's thunks the first it met. The cases without
+// a library need a process where none was loaded (ctest gives every test its own).
 #include <Windows.h>
 #include <delayimp.h>
 #include <dlfcn.h>
@@ -45,6 +46,18 @@ constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
 constexpr char16_t kOverlay[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll";
 
 // The fake overlay loaded from a host file (each sandbox's copy is a library of its own).
+// The fake overlay that issued a handle (the handle lies inside it): the copy this program's thunks
+// are bound to, which stays the same for the whole process.
+FakeOverlayState* FakeOf(std::uint64_t handle) {
+  Dl_info info{};
+  if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(library, "FakeOverlay_State"));
+  dlclose(library);
+  return get != nullptr ? get() : nullptr;
+}
+
 FakeOverlayState* FakeAt(const std::string& hostPath) {
   void* handle = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return nullptr;
@@ -108,39 +121,6 @@ TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
   EXPECT_EQ(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, &info), nullptr);
   EXPECT_EQ(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, nullptr), nullptr);
   win32::UnregisterMainModule();
-}
-
-// A present running on the render thread when the engine exits: Destroy waits for it, and no
-// present reaches the overlay afterwards.
-TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
-  hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
-  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
-  image.Seal();
-  HalyardCefBridge bridge(0, HalyardCefStatus_RuntimeNotInstalled);
-  const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
-  ASSERT_EQ(bridge.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
-  FakeOverlayState* fake = FakeAt(sandbox.HostPath(kOverlay));
-  ASSERT_NE(fake, nullptr);
-  {
-    std::lock_guard g(fake->lock);
-    fake->results["HalyardCefUnreal_OnRhiPresent.ms"] = 150;
-  }
-  std::thread render([&] { bridge.OnRhiPresent(nullptr, nullptr, nullptr); });
-  const auto started = [&] {
-    const auto names = fake->CallNames();
-    return std::find(names.begin(), names.end(), "HalyardCefUnreal_OnRhiPresent") != names.end();
-  };
-  while (!started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  bridge.Destroy();
-  render.join();
-  bridge.OnRhiPresent(nullptr, nullptr, nullptr);
-  bridge.OnGameThreadTick();
-  EXPECT_EQ(fake->CallNames(), (std::vector<std::string>{"HalyardCefUnreal_Create", "HalyardCefUnreal_OnRhiPresent",
-                                                         "HalyardCefUnreal_OnRhiPresent.end",
-                                                         "HalyardCefUnreal_Destroy"}));
-  EXPECT_EQ(bridge.Handle(), 0u);
-  EXPECT_EQ(bridge.Status(), 2);
 }
 
 void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
@@ -297,6 +277,42 @@ TEST_F(OverlayThroughPlugin, ALibraryWithoutAnEntryLeavesTheOverlayOff) {
                       "0|[CefBridge] HalyardCef.dll has no entry HalyardCefDebug_SetResizeDelay; the overlay stays off."),
             partial.end());
   EXPECT_EQ(GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")), nullptr) << "an unusable library is let go";
+}
+
+// A present running on the render thread when the engine exits: Destroy waits for it, and no
+// present reaches the overlay afterwards.
+TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
+  hly::test::Sandbox sandbox;
+  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  image.Seal();
+  HalyardCefBridge bridge(0, HalyardCefStatus_RuntimeNotInstalled);
+  const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
+  ASSERT_EQ(bridge.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
+  FakeOverlayState* fake = FakeOf(bridge.Handle());
+  ASSERT_NE(fake, nullptr);
+  {
+    std::lock_guard g(fake->lock);
+    fake->calls.clear();
+    fake->results["HalyardCefUnreal_OnRhiPresent.ms"] = 150;
+  }
+  std::thread render([&] { bridge.OnRhiPresent(nullptr, nullptr, nullptr); });
+  const auto started = [&] {
+    const auto names = fake->CallNames();
+    return std::find(names.begin(), names.end(), "HalyardCefUnreal_OnRhiPresent") != names.end();
+  };
+  while (!started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bridge.Destroy();
+  render.join();
+  bridge.OnRhiPresent(nullptr, nullptr, nullptr);
+  bridge.OnGameThreadTick();
+  EXPECT_EQ(fake->CallNames(), (std::vector<std::string>{"HalyardCefUnreal_OnRhiPresent",
+                                                         "HalyardCefUnreal_OnRhiPresent.end",
+                                                         "HalyardCefUnreal_Destroy"}));
+  EXPECT_EQ(bridge.Handle(), 0u);
+  EXPECT_EQ(bridge.Status(), 2);
+  std::lock_guard g(fake->lock);
+  fake->results.clear();
 }
 
 }  // namespace
