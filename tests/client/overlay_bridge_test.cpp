@@ -315,4 +315,49 @@ TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
   fake->results.clear();
 }
 
+// Only a ready overlay gets ticks, presents and gameplay changes; a created one that is not ready
+// still hands out its binding, and a hot start with a handle creates nothing.
+TEST(OverlayBridge, OnlyAReadyOverlayIsForwarded) {
+  hly::test::Sandbox sandbox;
+  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  image.Seal();
+  const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
+  HalyardCefBridge ready(0, HalyardCefStatus_RuntimeNotInstalled);
+  ASSERT_EQ(ready.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
+  FakeOverlayState* fake = FakeOf(ready.Handle());
+  ASSERT_NE(fake, nullptr);
+  {
+    std::lock_guard g(fake->lock);
+    fake->calls.clear();
+    fake->createStatus = HalyardCefStatus_LayoutUnusable;
+  }
+  HalyardCefBridge unusable(0, HalyardCefStatus_RuntimeNotInstalled);
+  EXPECT_EQ(unusable.Create(&layout, &HalyardCefBridge::WidgetSettings()), 1);
+  unusable.OnGameThreadTick();
+  unusable.OnRhiPresent(nullptr, nullptr, nullptr);
+  unusable.OnEnteredGameplay(nullptr);
+  unusable.OnLeavingGameplay();
+  EXPECT_NE(unusable.GetNativeBinding(), nullptr);
+  EXPECT_EQ(fake->CallNames(), (std::vector<std::string>{"HalyardCefUnreal_Create", "HalyardCefUnreal_GetNativeBinding"}));
+
+  {
+    std::lock_guard g(fake->lock);
+    fake->calls.clear();
+    fake->createStatus = 0;
+  }
+  HalyardCefBridge hot(ready.Handle(), HalyardCefStatus_Ok);
+  EXPECT_EQ(hot.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
+  hot.OnGameThreadTick();
+  hot.OnRhiPresent(reinterpret_cast<void*>(1), reinterpret_cast<void*>(2), reinterpret_cast<void*>(3));
+  hot.OnEnteredGameplay(reinterpret_cast<void*>(4));
+  hot.OnLeavingGameplay();
+  const std::uint64_t h = ready.Handle();
+  EXPECT_EQ(fake->Calls(), (std::vector<hly::test::FakeOverlayCall>{
+                               {"HalyardCefUnreal_OnGameThreadTick", {h}},
+                               {"HalyardCefUnreal_OnRhiPresent", {h, 1, 2, 3}},
+                               {"HalyardCefUnreal_OnEnteredGameplay", {h, 4}},
+                               {"HalyardCefUnreal_OnLeavingGameplay", {h}}}));
+}
+
 }  // namespace
