@@ -38,7 +38,7 @@ std::uint64_t ReadWord(std::uint64_t address) {
 // A register or field may hold anything: the engine header must be readable before the loader's
 // liveness test looks at it.
 bool IsLiveObject(std::uint64_t value) {
-  if (!Plausible(value)) return false;
+  if (!Plausible(value) || value % alignof(RC::Unreal::UObject) != 0) return false;  // objects are aligned
   std::uint8_t header[0x28];
   if (SafeReadBytes(reinterpret_cast<const void*>(value), header, sizeof header) != sizeof header) return false;
   return reinterpret_cast<const RC::Unreal::UObject*>(value)->IsReal();
