@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 
+#include "client/core/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
@@ -88,6 +89,10 @@ void BindTracker(StepContext& c) {
 }
 void LogBindingInput(StepContext&) { Log(kLogDefault, "[CorvaleMp] Binding input."); }
 void LogInjection(StepContext&) { Log(kLogDefault, "[CorvaleMp] Dependency injection initialized."); }
+void CreateOverlay(StepContext& c) {
+  const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
+  c.root->Overlay.Create(&layout, &HalyardCefBridge::WidgetSettings());
+}
 void ManagedInit(StepContext& c) {
   c.root->Entry.Init();
   Log(kLogDefault, "[CorvaleMp] Managed entry point initialized.");
@@ -103,6 +108,7 @@ void ManagedBindings(StepContext& c) {
   c.root->SetManagedBindings(table);
   Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
 }
+void InstallCrashHandler(StepContext&) { Keel::Core::CrashHandler::Install(); }
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -140,12 +146,12 @@ const Step kStartUp[] = {
     HLY_STEP(5, BindTracker) HLY_STEP(6, LogBindingInput)
     HLY_PENDING_STEP(6, hooks, "storing the mod object in the input handler")
     HLY_STEP(7, LogInjection)
-    HLY_PENDING_STEP(8, overlay, "overlay creation")
+    HLY_STEP(8, CreateOverlay)
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
     HLY_PENDING_STEP(12, core, "component layout check")
     HLY_PENDING_STEP(13, core, "in-game event handler registration")
     HLY_PENDING_STEP(14, actors, "spawn control registration")
-    HLY_PENDING_STEP(15, core, "crash handler installation")
+    HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
     HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
@@ -173,11 +179,12 @@ const Step kStartUp[] = {
     HLY_STEP(43, LogCompleted)};
 
 // --- per-tick pump ---
+void OverlayTick(StepContext& c) { c.root->Overlay.OnGameThreadTick(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
     HLY_PENDING_STEP(1, engine, "game-thread job queue")
-    HLY_PENDING_STEP(2, overlay, "overlay game-thread tick")
+    HLY_STEP(2, OverlayTick)
     HLY_PENDING_STEP(3, controls, "game flow frame")
     HLY_PENDING_STEP(4, widgets, "widget ticks")
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
@@ -190,9 +197,13 @@ struct UninstallContext {
 void UninstallDeInit(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DeInit();
 }
+void TearDownOverlay(StepContext& c) {
+  if (c.root != nullptr) c.root->Overlay.Teardown();
+}
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
+void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DisposeNativeTracker();
 }
@@ -204,12 +215,12 @@ void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
 const Step kUninstall[] = {
     HLY_STEP(1, UninstallDeInit)
     HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
-    HLY_PENDING_STEP(3, overlay, "overlay teardown")
+    HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
     HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
     HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
     HLY_STEP(7, StopWatch)
-    HLY_PENDING_STEP(8, core, "crash handler removal")
+    HLY_STEP(8, RemoveCrashHandler)
     HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};
 #undef HLY_STEP
 #undef HLY_PENDING_STEP
@@ -322,8 +333,8 @@ HLY_EXPORT std::uint32_t save_mod_state(void* buffer, std::uint32_t capacity) {
     record.Size = Hly::kHandoffRecordSize;
     std::memcpy(record.LoaderHandoff, root->Loader.GetHandoff().bytes, 8);
     root->Entry.CaptureReconnectState(record.Reconnect);
-    record.OverlayHandle = root->Overlay.Handle;
-    record.OverlayStatus = root->Overlay.Status;
+    record.OverlayHandle = root->Overlay.Handle();
+    record.OverlayStatus = static_cast<std::uint32_t>(root->Overlay.Status());
     if (buffer != nullptr && capacity >= Hly::kHandoffRecordSize) std::memcpy(buffer, &record, sizeof record);
     written = Hly::kHandoffRecordSize;
   });

@@ -27,6 +27,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kAreaBlock = 1128;
+constexpr std::size_t kOverlayBlock = 1288;
 
 template <class Block>
 void Put(BindNativeTable& table, std::size_t offset, const Block& block) {
@@ -102,6 +103,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Managers::AreaManager::NativeBinding area{};
   Areas.GetNativeBinding(area);
   Put(table, kAreaBlock, area);
+  // The overlay's own binding, or zeros without an overlay.
+  if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }
 
 void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {

@@ -16,6 +16,8 @@
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedEntryPoint.h"
 #include "client/managed/MappingBridge.h"
+#include "client/plugin/CommandsRegistry.h"
+#include "client/plugin/HalyardCefBridge.h"
 #include "client/plugin/HandoffRecord.h"
 #include "hly/text.h"
 
@@ -42,12 +44,12 @@ struct OverlayState {
   PENDING(10, engine, "FPropertyAccessor")                                                                       \
   PENDING(11, engine, "FMapAccessor")                                                                            \
   PENDING(12, engine, "AnimationAccessor")                                                                       \
-  PENDING(13, console, "CommandsRegistry")                                                                       \
+  BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
   PENDING(14, hooks, "KsrUeRegistry")                                                                            \
   PENDING(15, hooks, "ActionSequenceCounter")                                                                    \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
-  BUILT(18, OverlayState, Overlay, (OverlayFrom(handoff)))                                                       \
+  BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
   PENDING(19, controls, "ScriptCommandControl")                                                                  \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \

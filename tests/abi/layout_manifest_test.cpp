@@ -5,6 +5,7 @@
 #include <delayimp.h>
 #include <DotNetLoader.h>
 #include <Unreal/Core.hpp>
+#include <HalyardCef/HalyardCefApi.h>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ std::string Manifest() {
     HLY_OFFSET(FScriptSet, HashSize);
     HLY_SIZE(FScriptMap);
   }
+  HLY_SIZE(UnrealEngineSettings);
+  HLY_OFFSET(UnrealEngineSettings, textureOffsetLimit);
+  HLY_OFFSET(UnrealEngineSettings, textureAccessorAddress);
+  HLY_OFFSET(UnrealEngineSettings, rhiSlotGetCommandQueue);
+  HLY_OFFSET(UnrealEngineSettings, offsetGameThreadResource);
+  HLY_OFFSET(UnrealEngineSettings, offsetImportedSize);
+  HLY_SIZE(UnrealWidgetSettings);
+  HLY_OFFSET(UnrealWidgetSettings, zOrder);
+  HLY_SIZE(HalyardCefNativeBinding);
+  HLY_OFFSET(HalyardCefNativeBinding, SetViewportInputMode);
+  HLY_SIZE(SurfaceProbeResult);
+  HLY_OFFSET(SurfaceProbeResult, texel);
   return out.str();
 }
 

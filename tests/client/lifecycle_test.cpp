@@ -11,6 +11,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -42,6 +43,7 @@ class LifeCycle : public hly::test::ClientFixture {
     const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    hly::test::FakeConsole::Install(*image_);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }
@@ -96,14 +98,13 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Binding input.",
       "4|[Pending] storing the mod object in the input handler is not built yet (hooks)",
       "0|[CorvaleMp] Dependency injection initialized.",
-      "4|[Pending] overlay creation is not built yet (overlay)",
+      "0|[CefBridge] C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll could not be loaded; the overlay stays off.",
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
       "4|[Pending] component layout check is not built yet (core)",
       "4|[Pending] in-game event handler registration is not built yet (core)",
       "4|[Pending] spawn control registration is not built yet (actors)",
-      "4|[Pending] crash handler installation is not built yet (core)",
       "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
   };
   const auto lines = Texts();
@@ -117,7 +118,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
                                          "4|[Pending] game-thread job queue is not built yet (engine)",
-                                         "4|[Pending] overlay game-thread tick is not built yet (overlay)",
                                          "4|[Pending] game flow frame is not built yet (controls)",
                                          "4|[Pending] widget ticks is not built yet (widgets)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
@@ -241,7 +241,7 @@ TEST_F(LifeCycle, SaveStateSizesAndTheNeutralAnswersBeforeStartUp) {
   std::memcpy(&size, buffer, 4);
   std::memcpy(&status, buffer + 288, 4);
   EXPECT_EQ(size, 296u);
-  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(status, 3u) << "no overlay library: it would not load";
   EXPECT_EQ(std::memcmp(buffer + 16, FakeManagedClient::ReconnectPattern().data(), 258), 0);
   EXPECT_EQ(buffer[296], 0xEE);
 }
@@ -377,11 +377,9 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
-      "overlay creation is not built yet (overlay)",
       "component layout check is not built yet (core)",
       "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
-      "crash handler installation is not built yet (core)",
       "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
@@ -403,14 +401,11 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
       "game-thread job queue is not built yet (engine)",
-      "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
       "widget ticks is not built yet (widgets)",
       "WidgetManager deinitialisation is not built yet (widgets)",
-      "overlay teardown is not built yet (overlay)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
-      "crash handler removal is not built yet (core)",
   };
   EXPECT_EQ(pending, expected);
 }

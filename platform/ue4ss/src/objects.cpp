@@ -631,7 +631,10 @@ StringType UObject::GetFullName(const UObject* stopOuter) const {
          GetPathName(stopOuter);
 }
 
-bool UObject::IsReal() const {
+// Callers may ask about any readable address (the crash handler asks about register values after a
+// guarded read of the header): the index is read unchecked, and an address sanitizer must not report
+// the read of a poisoned stack or heap redzone that merely holds no object.
+__attribute__((no_sanitize("address"))) bool UObject::IsReal() const {
   const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
   return item != nullptr && item->Object == this && (item->Flags & PendingKill) == 0;
 }
