@@ -11,7 +11,9 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRunner.h"
 #include "native/native_tracker.hpp"
@@ -103,6 +105,10 @@ void ManagedBindings(StepContext& c) {
   c.root->SetManagedBindings(table);
   Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
 }
+void CheckComponents(StepContext& c) {
+  ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
+}
+void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -142,8 +148,8 @@ const Step kStartUp[] = {
     HLY_STEP(7, LogInjection)
     HLY_PENDING_STEP(8, overlay, "overlay creation")
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
-    HLY_PENDING_STEP(12, core, "component layout check")
-    HLY_PENDING_STEP(13, core, "in-game event handler registration")
+    HLY_STEP(12, CheckComponents)
+    HLY_STEP(13, RegisterEventHandlers)
     HLY_PENDING_STEP(14, actors, "spawn control registration")
     HLY_PENDING_STEP(15, core, "crash handler installation")
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
@@ -173,10 +179,11 @@ const Step kStartUp[] = {
     HLY_STEP(43, LogCompleted)};
 
 // --- per-tick pump ---
+void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
-    HLY_PENDING_STEP(1, engine, "game-thread job queue")
+    HLY_STEP(1, RunGameThreadJobs)
     HLY_PENDING_STEP(2, overlay, "overlay game-thread tick")
     HLY_PENDING_STEP(3, controls, "game flow frame")
     HLY_PENDING_STEP(4, widgets, "widget ticks")

@@ -12,7 +12,13 @@
 #include "client/core/ProcessTraceLog.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "client/events/CorvaleEventHandlers.h"
 #include "client/managed/AreaManagers.h"
+#include "client/managed/ClosureStore.h"
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedEntryPoint.h"
 #include "client/managed/MappingBridge.h"
@@ -32,14 +38,14 @@ struct OverlayState {
   BUILT(1, DotNetSettings, Settings, (MakeSettings(moduleDir, runtimeConfig)))                                   \
   BUILT(2, DotNetLoader, Loader,                                                                                  \
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
-  BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, nullptr))                                \
+  BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
   BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
   PENDING(6, sync, "AnimationSyncCache")                                                                         \
-  PENDING(7, engine, "UFunctionCache")                                                                           \
-  PENDING(8, engine, "UFunctionCaller")                                                                          \
-  PENDING(9, engine, "PropertyCache")                                                                            \
-  PENDING(10, engine, "FPropertyAccessor")                                                                       \
+  BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
+  BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
+  BUILT(9, Brig::Unreal::ReflectionCache, PropertyCache, ())                                                     \
+  BUILT(10, Brig::Unreal::FPropertyAccessor, PropertyAccessor, (PropertyCache))                                  \
   PENDING(11, engine, "FMapAccessor")                                                                            \
   PENDING(12, engine, "AnimationAccessor")                                                                       \
   PENDING(13, console, "CommandsRegistry")                                                                       \
@@ -51,7 +57,7 @@ struct OverlayState {
   PENDING(19, controls, "ScriptCommandControl")                                                                  \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
-  PENDING(22, engine, "ProcessEventCallbackRegistry")                                                            \
+  BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   PENDING(23, controls, "HookControl")                                                                           \
   PENDING(24, controls, "CultureControl")                                                                        \
   PENDING(25, actors, "MovementControl")                                                                         \
@@ -114,8 +120,8 @@ struct OverlayState {
   PENDING(82, actors, "AiControl")                                                                               \
   BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
   PENDING(84, core, "LocalOwnership")                                                                            \
-  PENDING(85, core, "ClosureStore")                                                                              \
-  PENDING(86, core, "CorvaleEventHandlers")                                                                      \
+  BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
+  BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers, (Events, Closures, FunctionCaller, PropertyAccessor)) \
   PENDING(87, sync, "LocalAnimationComponent::NativeEntityDeleteImpl")                                           \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

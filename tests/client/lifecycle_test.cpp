@@ -100,13 +100,27 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
-      "4|[Pending] component layout check is not built yet (core)",
-      "4|[Pending] in-game event handler registration is not built yet (core)",
       "4|[Pending] spawn control registration is not built yet (actors)",
       "4|[Pending] crash handler installation is not built yet (core)",
       "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
   };
-  const auto lines = Texts();
+  // The component check's report: every registered type matched, every managed one listed.
+  std::vector<std::string> lines;
+  int nativeLines = 0;
+  int managedLines = 0;
+  for (const std::string& line : Texts()) {
+    if (line.find("[NativeComponent]") == std::string::npos) {
+      lines.push_back(line);
+      continue;
+    }
+    EXPECT_EQ(line.rfind("0|", 0), 0u) << line;
+    nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
+    managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
+  }
+  EXPECT_EQ(nativeLines, 19);
+  EXPECT_EQ(managedLines, 63);
+  EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
@@ -116,7 +130,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
-                                         "4|[Pending] game-thread job queue is not built yet (engine)",
                                          "4|[Pending] overlay game-thread tick is not built yet (overlay)",
                                          "4|[Pending] game flow frame is not built yet (controls)",
                                          "4|[Pending] widget ticks is not built yet (widgets)"};
@@ -161,7 +174,8 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
                        u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u);
+  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u + 3u) << "the component check's three last";
+  EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].moduleDirectory, kDir);
@@ -191,6 +205,28 @@ TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
   EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
   EXPECT_TRUE(managed_.TypedCalls().empty());
+}
+
+TEST_F(LifeCycle, AComponentSizeMismatchIsReportedAndStartUpCompletes) {
+  auto components = FakeManagedClient::DefaultComponents();
+  for (auto& c : components) {
+    if (c.name == u"CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod") c.size = 36;
+  }
+  managed_.SetComponents(components);
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[NativeComponent] Size mismatch for component CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod: C++ 32 != 36 C#"));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+}
+
+TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
+  managed_.SetComponents({});
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
+                     "component CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod"));
+  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
@@ -378,8 +414,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
       "overlay creation is not built yet (overlay)",
-      "component layout check is not built yet (core)",
-      "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
       "crash handler installation is not built yet (core)",
       "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
@@ -402,7 +436,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "culture sync is not built yet (controls)",
       "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
-      "game-thread job queue is not built yet (engine)",
       "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
       "widget ticks is not built yet (widgets)",

@@ -740,7 +740,7 @@ UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, boo
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     const FUObjectItem* item = hly::standin::ue::Item(i);
     UObject* o = item->Object;
-    if (o == nullptr || (item->Flags & PendingKill) != 0 || o->HasAnyFlags(RF_ClassDefaultObject)) continue;
+    if (o == nullptr || (item->Flags & PendingKill) != 0) continue;
     if (cls != nullptr && (exactClass ? o->GetClassPrivate() != cls : !o->IsA(cls))) continue;
     const bool match = outer != nullptr
                            ? o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted)

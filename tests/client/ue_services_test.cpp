@@ -1,0 +1,217 @@
+// The game-thread job queue, function calls by name, the default-object cache, the ProcessEvent
+// callback registry and the object liveness test, on the UE4SS stand-in and a fake image.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "client/engine/ue/ObjectUtilities.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "client/engine/ue/UeJobQueue.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+namespace ue = hly::standin::ue;
+using namespace RC::Unreal;
+using Brig::Unreal::ReflectionCache;
+using Brig::Unreal::UFunctionCaller;
+using Keel::ProcessEventCallbackRegistry;
+
+class UeServices : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    image_.emplace(hly::test::ImagePlacement::Anywhere);
+    image_->ObjectArrayBlock();
+    image_->Seal();
+    Keel::Core::g_GameBase = image_->Base();
+    engine_ = build_.Package(u"/Script/Engine");
+  }
+  void TearDown() override {
+    image_.reset();
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+
+  ue::WorldBuilder build_;
+  std::optional<hly::test::GameImageBuilder> image_;
+  UObject* engine_ = nullptr;
+};
+
+TEST_F(UeServices, TheJobQueueRunsWhatWasPostedBeforeTheDrainInOrderAndSurvivesThrowingJobs) {
+  Keel::Core::UeJobQueue queue;
+  queue.RunPending();  // empty: nothing
+  std::vector<int> ran;
+  queue.Post([&] { ran.push_back(1); });
+  queue.Post(nullptr);
+  queue.Post([] { throw std::runtime_error("job failed"); });
+  queue.Post([&] {
+    ran.push_back(2);
+    queue.Post([&] { ran.push_back(4); });  // lands in the next drain
+  });
+  queue.Post([] { throw 7; });
+  queue.Post([&] { ran.push_back(3); });
+  queue.RunPending();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[UEQ] Job threw std::exception: job failed",
+                                               "4|[UEQ] Job threw unknown exception"}));
+  queue.RunPending();
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST_F(UeServices, FunctionsFoundOnAParentAreCachedForTheParentAndEachDerivedClass) {
+  UClass* parent = build_.Class(engine_, u"Parent", nullptr);
+  UClass* first = build_.Class(engine_, u"FirstChild", parent);
+  UClass* second = build_.Class(engine_, u"SecondChild", parent);
+  UFunction* ping = build_.Function(parent, u"Ping", {});
+  ReflectionCache cache;
+  UFunctionCaller caller(cache);
+  EXPECT_EQ(caller.FindFunction(build_.Object(first, u"A"), u"Ping"), ping);
+  EXPECT_EQ(cache.Size(), 2u) << "the declaring class and the object's class";
+  EXPECT_EQ(caller.FindFunction(build_.Object(second, u"B"), u"Ping"), ping) << "through the super walk";
+  EXPECT_EQ(cache.Size(), 3u);
+  EXPECT_EQ(caller.FindFunction(build_.Object(first, u"C"), u"Missing"), nullptr);
+  EXPECT_EQ(caller.FindFunction(nullptr, u"Ping"), nullptr);
+  EXPECT_EQ(cache.Size(), 3u) << "misses are not cached";
+  cache.Clear();
+  EXPECT_EQ(cache.Size(), 0u);
+}
+
+// A call whose body throws a standard exception answers false (the call did not happen as asked);
+// anything else passes to the caller.
+TEST_F(UeServices, CallsAnswerFalseForNullMissingAndThrowingCalls) {
+  UClass* cls = build_.Class(engine_, u"Caller", nullptr);
+  int pings = 0;
+  build_.Function(cls, u"Ping", {}, [&](UObject*, void*) { ++pings; });
+  build_.Function(cls, u"Fail", {}, [](UObject*, void*) { throw std::runtime_error("bad state"); });
+  build_.Function(cls, u"Odd", {}, [](UObject*, void*) { throw 3; });
+  build_.Function(cls, u"Double", {{u"Value", ue::PropertyKind::Int32}},
+                  [](UObject*, void* parms) { *static_cast<std::int32_t*>(parms) *= 2; });
+  UObject* object = build_.Object(cls, u"Subject");
+  ReflectionCache cache;
+  UFunctionCaller caller(cache);
+  EXPECT_TRUE(caller.Call(object, u"Ping"));
+  EXPECT_EQ(pings, 1);
+  std::int32_t value = 21;
+  EXPECT_TRUE(caller.CallWithParams(object, u"Double", &value));
+  EXPECT_EQ(value, 42);
+  EXPECT_FALSE(caller.Call(nullptr, u"Ping"));
+  EXPECT_FALSE(caller.Call(object, u"Absent"));
+  EXPECT_TRUE(Lines().empty()) << "null and missing are not logged";
+  EXPECT_FALSE(caller.Call(object, u"Fail"));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=Fail what=bad state"});
+  EXPECT_THROW(caller.Call(object, u"Odd"), int);
+}
+
+TEST_F(UeServices, DefaultObjectPaths) {
+  UClass* statics = build_.Class(engine_, u"GameplayStatics", nullptr);
+  UFunction* levelName = build_.Function(statics, u"GetCurrentLevelName", {});
+  RC::StringType path;
+  ASSERT_TRUE(UFunctionCaller::BuildDefaultObjectPath(levelName, path));
+  EXPECT_EQ(path, u"/Script/Engine.Default__GameplayStatics");
+  UClass* loose = build_.Class(engine_, u"Loose", nullptr);
+  EXPECT_FALSE(UFunctionCaller::BuildDefaultObjectPath(build_.Object(loose, u"NoColon"), path)) << "no colon";
+  EXPECT_FALSE(UFunctionCaller::BuildDefaultObjectPath(nullptr, path));
+  EXPECT_FALSE(UFunctionCaller::BuildDefaultObjectPath(build_.Object(loose, u"Owner:Fn"), path)) << "no dot";
+}
+
+TEST_F(UeServices, TheDefaultObjectCacheLooksAgainOnceItsObjectIsNoLongerLive) {
+  UClass* statics = build_.Class(engine_, u"GameplayStatics", nullptr);
+  UFunction* levelName = build_.Function(statics, u"GetCurrentLevelName", {});
+  UObject* cdo = statics->GetClassDefaultObject();
+  ReflectionCache cache;
+  UFunctionCaller caller(cache);
+  EXPECT_EQ(caller.ResolveCached(levelName), cdo);
+  EXPECT_EQ(caller.ResolveCached(levelName), cdo);
+  EXPECT_EQ(caller.ResolveCached(nullptr), nullptr);
+  // The cached object is marked pending kill: looked up again, and the lookup no longer finds it.
+  reinterpret_cast<std::uint8_t*>(cdo)[0xB] |= 0x20;
+  ue::DestroyObject(cdo);
+  EXPECT_EQ(caller.ResolveCached(levelName), nullptr);
+}
+
+TEST_F(UeServices, LivenessComparesTheArraysOwnEntryAndTheFlags) {
+  UClass* thing = build_.Class(engine_, u"Thing", nullptr);
+  UObject* live = build_.Object(thing, u"Live", engine_);
+  EXPECT_TRUE(Keel::Control::IsLiveObject(live));
+  EXPECT_FALSE(Keel::Control::IsLiveObject(nullptr));
+  // A copy of the header elsewhere carries the same index, but the array holds the original.
+  alignas(8) std::uint8_t copy[0x28];
+  std::memcpy(copy, live, sizeof copy);
+  EXPECT_FALSE(Keel::Control::IsLiveObject(reinterpret_cast<UObject*>(copy)));
+  EXPECT_FALSE(Keel::Control::IsRegisteredObject(reinterpret_cast<UObject*>(copy)));
+  std::int32_t index = -1;
+  std::memcpy(copy + 0xC, &index, 4);
+  EXPECT_FALSE(Keel::Control::IsLiveObject(reinterpret_cast<UObject*>(copy)));
+  index = ue::ObjectArray()->NumElements;
+  std::memcpy(copy + 0xC, &index, 4);
+  EXPECT_FALSE(Keel::Control::IsLiveObject(reinterpret_cast<UObject*>(copy))) << "index equal to the count";
+  for (std::uint8_t flag : {0x20, 0x40}) {
+    UObject* marked = build_.Object(thing, u"Marked");
+    reinterpret_cast<std::uint8_t*>(marked)[0xB] |= flag;
+    EXPECT_FALSE(Keel::Control::IsLiveObject(marked)) << int(flag);
+    EXPECT_TRUE(Keel::Control::IsRegisteredObject(marked));
+  }
+  EXPECT_EQ(Keel::Control::GetObjectNameOrNull(live), u"Live");
+  EXPECT_EQ(Keel::Control::GetObjectNameOrNull(nullptr), u"<null>");
+  EXPECT_EQ(Keel::Control::GetObjectPathName(live), u"/Script/Engine.Live");
+  EXPECT_EQ(Keel::Control::GetObjectPathName(nullptr), u"");
+}
+
+TEST_F(UeServices, CallbackIdsAreReusedAndDispatchFollowsTheLatestRegistration) {
+  ProcessEventCallbackRegistry registry;
+  UClass* cls = build_.Class(engine_, u"Dispatched", nullptr);
+  UFunction* fn = build_.Function(cls, u"Tick", {});
+  UObject* object = build_.Object(cls, u"Subject");
+  std::vector<std::string> seen;
+  const auto first = registry.AddPreCallback([&](UObject*, UFunction*, void*) { seen.push_back("first"); });
+  const auto second = registry.AddPreCallback([&](UObject*, UFunction*, void*) { seen.push_back("second"); });
+  const auto post = registry.AddPostCallback([&](UObject* o, UFunction* f, void*) {
+    seen.push_back(o == object && f == fn ? "post" : "post?");
+  });
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(post, 1u) << "ids of the two lists are independent";
+  registry.RemovePreCallback(first);
+  registry.RemovePreCallback(first);
+  registry.RemovePreCallback(0);
+  registry.RemovePreCallback(99);
+  EXPECT_EQ(registry.AddPreCallback([&](UObject*, UFunction*, void*) { seen.push_back("third"); }), 1u);
+  object->ProcessEvent(fn, nullptr);
+  EXPECT_EQ(seen, (std::vector<std::string>{"second", "third", "post"}));
+}
+
+// Another module's callbacks registered before the registry and removed since must not make the
+// registry's teardown remove a neighbour's callback.
+TEST_F(UeServices, DetachRemovesExactlyTheRegistrysOwnDispatchers) {
+  auto& pre = Hook::StaticStorage::ProcessEventPreCallbacks;
+  auto& postList = Hook::StaticStorage::ProcessEventPostCallbacks;
+  int neighbour = 0;
+  Hook::RegisterProcessEventPreCallback([](UObject*, UFunction*, void*) {});
+  Hook::RegisterProcessEventPostCallback([](UObject*, UFunction*, void*) {});
+  {
+    ProcessEventCallbackRegistry registry;
+    Hook::RegisterProcessEventPreCallback([&](UObject*, UFunction*, void*) { ++neighbour; });
+    Hook::RegisterProcessEventPostCallback([&](UObject*, UFunction*, void*) { ++neighbour; });
+    pre.erase(pre.begin());  // the earlier entries go: the recorded positions are stale now
+    postList.erase(postList.begin());
+    ASSERT_EQ(pre.size(), 2u);
+    registry.Detach();
+    registry.Detach();
+  }
+  ASSERT_EQ(pre.size(), 1u);
+  ASSERT_EQ(postList.size(), 1u);
+  pre[0](nullptr, nullptr, nullptr);
+  postList[0](nullptr, nullptr, nullptr);
+  EXPECT_EQ(neighbour, 2) << "the neighbours' callbacks stayed";
+  pre.clear();
+  postList.clear();
+}
+
+}  // namespace
