@@ -117,6 +117,7 @@ void OpenTraceLog(StepContext& c) {
   const auto path = (std::filesystem::current_path() / "Process.log").u16string();
   c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
 }
+void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
 void RegisterManagedSnippets(StepContext& c) {
   c.root->Entry.RegisterManagedSnippets(Keel::SnippetRuntime::SnippetRegistry::Instance());
@@ -172,13 +173,14 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
     HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
     HLY_PENDING_STEP(35, controls, "culture sync")
-    HLY_PENDING_STEP(36, widgets, "mod version widget text")
+    HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
     HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)
     HLY_PENDING_STEP(42, actors, "NPC simulation toggle key")
     HLY_STEP(43, LogCompleted)};
 
 // --- per-tick pump ---
+void TickWidgets(StepContext& c) { c.root->Widgets.Tick(); }
 void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
@@ -186,7 +188,7 @@ const Step kPump[] = {
     HLY_STEP(1, RunGameThreadJobs)
     HLY_PENDING_STEP(2, overlay, "overlay game-thread tick")
     HLY_PENDING_STEP(3, controls, "game flow frame")
-    HLY_PENDING_STEP(4, widgets, "widget ticks")
+    HLY_STEP(4, TickWidgets)
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 
 // --- uninstall ---
@@ -196,6 +198,9 @@ struct UninstallContext {
 };
 void UninstallDeInit(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DeInit();
+}
+void DeinitializeWidgets(StepContext& c) {
+  if (c.root != nullptr) c.root->Widgets.Deinitialize();
 }
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
@@ -210,7 +215,7 @@ void DeleteMod(StepContext& c) { delete c.mod; }
 void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
 const Step kUninstall[] = {
     HLY_STEP(1, UninstallDeInit)
-    HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
+    HLY_STEP(2, DeinitializeWidgets)
     HLY_PENDING_STEP(3, overlay, "overlay teardown")
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
     HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")

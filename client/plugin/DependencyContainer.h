@@ -18,6 +18,7 @@
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/events/CorvaleEventHandlers.h"
 #include "client/managed/AreaManagers.h"
+#include "client/ui/WidgetControls.h"
 #include "client/managed/ClosureStore.h"
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedEntryPoint.h"
@@ -79,12 +80,12 @@ struct OverlayState {
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
-  PENDING(44, widgets, "PingIndicatorWidgetControl")                                                             \
-  PENDING(45, widgets, "ModVersionWidgetControl")                                                                \
-  PENDING(46, widgets, "LobbyStatusWidgetControl")                                                               \
-  PENDING(47, widgets, "InfoMessageWidgetControl")                                                               \
-  PENDING(48, widgets, "GameMessageWidgetControl")                                                               \
-  PENDING(49, widgets, "WidgetManager")                                                                          \
+  BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
+  BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \
+  BUILT(46, Keel::UI::LobbyStatusWidgetControl, LobbyStatus, (FunctionCaller))                                   \
+  BUILT(47, Keel::UI::InfoMessageWidgetControl, InfoMessage, (FunctionCaller))                                   \
+  BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
+  BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
   PENDING(50, hooks, "NativeCorvaleMpArchetypeRegistration")                                                     \
   PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \

@@ -131,8 +131,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
                                          "4|[Pending] overlay game-thread tick is not built yet (overlay)",
-                                         "4|[Pending] game flow frame is not built yet (controls)",
-                                         "4|[Pending] widget ticks is not built yet (widgets)"};
+                                         "4|[Pending] game flow frame is not built yet (controls)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
 
@@ -434,12 +433,9 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "character to viewport-present hook groups is not built yet (hooks)",
       "culture sync is not built yet (controls)",
-      "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
       "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
-      "widget ticks is not built yet (widgets)",
-      "WidgetManager deinitialisation is not built yet (widgets)",
       "overlay teardown is not built yet (overlay)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",

@@ -4,12 +4,19 @@
 
 #include <cstring>
 
+#include "hly/text.h"
+
+#include "client/core/Log.h"
+#include "client/core/Pending.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 
 namespace Keel::Control {
 
 namespace {
+
+const Core::PendingRow& kAssetLoading =
+    HLY_PENDING(controls, "asset loading (load_asset_by_object_path, LoadAssetDirectByObjectPath)");
 
 constexpr std::int32_t kChunkItems = 65536;
 constexpr std::size_t kItemSize = 24;
@@ -42,6 +49,21 @@ bool IsLiveObject(const RC::Unreal::UObject* object) noexcept {
 }
 
 bool IsRegisteredObject(const RC::Unreal::UObject* object) noexcept { return HeldByTheArray(object); }
+
+RC::Unreal::UObject* ObjectLookup::Find(RC::StringViewType path) {
+  if (path.empty()) return nullptr;
+  const RC::StringType text(path);
+  if (RC::Unreal::UObject* found = RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, text.c_str(), false)) {
+    return found;
+  }
+  const std::string printable = hly::U8(text);
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Trying to load asset: {}", printable);
+  // Both loaders come with the asset-loading work; until then nothing loads.
+  Core::ReachPending(kAssetLoading);
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Failed to load asset: {}", printable);
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Could not resolve path: {}", printable);
+  return nullptr;
+}
 
 RC::StringType GetObjectNameOrNull(const RC::Unreal::UObject* object) {
   if (object == nullptr) return RC::StringType(u"<null>");

@@ -631,6 +631,17 @@ StringType UObject::GetFullName(const UObject* stopOuter) const {
          GetPathName(stopOuter);
 }
 
+void UObjectBase::SetRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags |= RootSet;
+}
+void UObjectBase::ClearRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags &= ~RootSet;
+}
+bool UObjectBase::IsRooted() const {
+  const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
+  return item != nullptr && (item->Flags & RootSet) != 0;
+}
+
 bool UObject::IsReal() const {
   const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
   return item != nullptr && item->Object == this && (item->Flags & PendingKill) == 0;

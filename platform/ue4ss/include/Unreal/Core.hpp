@@ -203,6 +203,10 @@ class HLY_STANDIN_API UObjectBase {
   int32 GetObjectFlags() const { return ObjectFlags; }
   bool HasAnyFlags(int32 flags) const { return (ObjectFlags & flags) != 0; }
   bool IsA(const UClass* cls) const;
+  // The object array item's root-set flag: a rooted object survives collection.
+  void SetRootSet();
+  void ClearRootSet();
+  bool IsRooted() const;
 
   UObjectBase() = default;  // the stand-in places objects; nothing else constructs them
 
