@@ -193,10 +193,10 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
                                 u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
   // Every registered type is one the managed client lists, with its size.
   const auto declared = hly::test::FakeManagedClient::DefaultComponents();
-  for (const auto& [name, size] : registered) {
-    auto it = std::find_if(declared.begin(), declared.end(), [&](const Component& c) { return c.name == name; });
-    ASSERT_NE(it, declared.end()) << hly::U8(name);
-    EXPECT_EQ(it->size, size) << hly::U8(name);
+  for (const auto& entry : registered) {
+    auto it = std::find_if(declared.begin(), declared.end(), [&](const Component& c) { return c.name == entry.first; });
+    ASSERT_NE(it, declared.end()) << hly::U8(entry.first);
+    EXPECT_EQ(it->size, entry.second) << hly::U8(entry.first);
   }
   std::vector<std::string> pending;
   for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) pending.push_back(std::string(row->issue) + ":" + row->what);

@@ -194,6 +194,13 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   ClearLines();
   managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1"});
+  // The widget blocks: each names its control; without a widget ShowInfoText answers false.
+  for (const char* block : {"PingIndicatorWidget", "ModVersionWidget", "LobbyStatusWidget", "InfoMessageWidget",
+                            "GameMessageWidget"}) {
+    EXPECT_NE(managed_.TableWord(hly::test::NativeBlockNamed(block).offset), 0u) << block;
+  }
+  EXPECT_FALSE(managed_.CallNative<bool>("PingIndicatorWidget", 3));
+  managed_.CallNative<void>("GameMessageWidget", 1, static_cast<const char16_t*>(u"Hello"));
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
