@@ -117,6 +117,7 @@ void OpenTraceLog(StepContext& c) {
   const auto path = (std::filesystem::current_path() / "Process.log").u16string();
   c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
 }
+void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
 void RegisterManagedSnippets(StepContext& c) {
@@ -172,7 +173,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
     HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
-    HLY_PENDING_STEP(35, controls, "culture sync")
+    HLY_STEP(35, SyncCulture)
     HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
     HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)

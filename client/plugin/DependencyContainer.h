@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/CultureControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -60,7 +61,7 @@ struct OverlayState {
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   PENDING(23, controls, "HookControl")                                                                           \
-  PENDING(24, controls, "CultureControl")                                                                        \
+  BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
   PENDING(27, controls, "ContainerControl")                                                                      \

@@ -140,7 +140,7 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 25u) << "twenty-five members are built here";
+  EXPECT_EQ(rows.size(), 116u - 26u) << "twenty-six members are built here";
   const std::vector<std::string> first = {"sync:AnimationSyncCache", "engine:FMapAccessor", "engine:AnimationAccessor"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
   EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");

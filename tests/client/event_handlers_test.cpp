@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "client/controls/CultureControl.h"
 #include "client/core/Pending.h"
 #include "client/ecs/GameEvents.h"
 #include "client/events/CorvaleEventHandlers.h"
@@ -224,6 +225,31 @@ TEST_F(EventHandlers, AThrowingSendIsLoggedNotPassedOn) {
                   [](UObject*, void*) { throw std::runtime_error("montage missing"); });
   handlers_->OnMeleeHit(build_.Object(failing, u"Failing"), Pawn(u"Struck", kPairedRef), false, 1.0f);
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=SendMeleeHitOnPairedPawn what=montage missing"});
+}
+
+TEST_F(EventHandlers, TheGamesCultureReachesTheManagedClient) {
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
+  {
+    Keel::Control::CultureControl culture(caller_, *loader_);
+    culture.SyncCulture();  // the game has no culture function
+    EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u""));
+  }
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
+  UClass* library = build_.Class(build_.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
+  build_.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
+                  [](UObject*, void* parms) { *static_cast<FString*>(parms) = FString(u"de"); }, u"ReturnValue");
+  {
+    Keel::Control::CultureControl culture(caller_, *loader_);
+    culture.SyncCulture();
+    EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"de"));
+  }
+  managed_.Remove("SetCultureNative");
+  Keel::Control::CultureControl withoutManaged(caller_, *loader_);
+  withoutManaged.ApplyCulture(u"fr");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Culture] GetCurrentCulture UFunction not found.",
+                                               "0|[Culture] Applying culture ''", "0|[Culture] Applying culture 'de'",
+                                               "4|[Culture] Managed SetCulture function pointer is null."}));
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
 }
 
 TEST(EventHandlerTable, HandlersWaitingForTheirControls) {

@@ -44,12 +44,19 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
+    // The game's culture function, on its library's default object.
+    ue::WorldBuilder build;
+    auto* library = build.Class(build.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
+    build.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
+                   [](RC::Unreal::UObject*, void* parms) { *static_cast<RC::Unreal::FString*>(parms) = RC::Unreal::FString(u"en"); },
+                   u"ReturnValue");
   }
   void TearDown() override {
     if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
     EXPECT_TRUE(image_->VerifyRestored().empty());
     image_.reset();
     nh::Reset();
+    ue::Reset();
     ClientFixture::TearDown();
   }
   void Load() {
@@ -126,6 +133,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
               Logged("0|[KSR] Tick probe installed by patching callsite directly"));
   EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
+  EXPECT_TRUE(Logged("0|[Culture] Applying culture 'en'"));
+  EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"en"));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
@@ -170,10 +179,11 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
   EXPECT_EQ(types, (std::vector<std::u16string>{
                        u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api",
                        u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
+                       u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u + 3u) << "the component check's three last";
+  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 2u + 21u + 3u) << "the component check's three last";
   EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
@@ -439,7 +449,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "character to viewport-present hook groups is not built yet (hooks)",
-      "culture sync is not built yet (controls)",
       "NPC simulation toggle key is not built yet (actors)",
       "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
