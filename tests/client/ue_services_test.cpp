@@ -164,6 +164,42 @@ TEST_F(UeServices, LivenessComparesTheArraysOwnEntryAndTheFlags) {
   EXPECT_EQ(Keel::Control::GetObjectPathName(nullptr), u"");
 }
 
+TEST_F(UeServices, NameCachesKeepOneEntryPerNameAndCompareWholeRecords) {
+  using Quenby::Native::Container::NativeString256;
+  const FName torch(u"TorchBracket");
+  const NativeString256* text = Keel::Control::CachedFNameToString(torch.GetComparisonIndex());
+  EXPECT_EQ(text, Keel::Control::CachedFNameToString(torch.GetComparisonIndex()));
+  EXPECT_EQ(text->form, 1);
+  EXPECT_EQ(text->length, 24);
+  EXPECT_EQ(std::memcmp(text->payload, u"TorchBracket", 24), 0);
+  NativeString256 record(std::string("TorchBracket"), true);
+  const std::uint32_t* index = Keel::Control::CachedStringToFName(record);
+  EXPECT_EQ(*index, torch.GetComparisonIndex());
+  EXPECT_EQ(index, Keel::Control::CachedStringToFName(record)) << "the cached entry";
+  NativeString256 noisy = record;
+  noisy.payload[100] = 0x7F;  // same text, other bytes after it: another key
+  const std::uint32_t* other = Keel::Control::CachedStringToFName(noisy);
+  EXPECT_NE(other, index);
+  EXPECT_EQ(*other, *index);
+}
+
+TEST_F(UeServices, VectorsAreReadAsTheEngineVersionLaysThemOut) {
+  const double doubles[3] = {1.5, -2.25, 1e10};
+  const float floats[3] = {3.0f, 4.0f, 5.0f};
+  const auto majorBefore = Version::Major;
+  Version::Major = 5;
+  const Keel::Control::Point3f fromDoubles = Keel::Control::ToPoint3f(doubles);
+  EXPECT_EQ(fromDoubles.X, 1.5f);
+  EXPECT_EQ(fromDoubles.Y, -2.25f);
+  EXPECT_EQ(fromDoubles.Z, 1e10f);
+  EXPECT_EQ(Keel::Control::ToPoint2f(doubles).Y, -2.25f);
+  Version::Major = 4;
+  const Keel::Control::Point3f fromFloats = Keel::Control::ToPoint3f(floats);
+  EXPECT_EQ(fromFloats.Z, 5.0f);
+  EXPECT_EQ(Keel::Control::ToPoint2f(floats).X, 3.0f);
+  Version::Major = majorBefore;
+}
+
 TEST_F(UeServices, CallbackIdsAreReusedAndDispatchFollowsTheLatestRegistration) {
   ProcessEventCallbackRegistry registry;
   UClass* cls = build_.Class(engine_, u"Dispatched", nullptr);

@@ -3,6 +3,8 @@
 #include <Windows.h>
 
 #include <cstring>
+#include <memory>
+#include <unordered_map>
 
 #include "hly/text.h"
 
@@ -63,6 +65,64 @@ RC::Unreal::UObject* ObjectLookup::Find(RC::StringViewType path) {
   Core::Log(Core::kLogWarning, "[ObjectLookup] Failed to load asset: {}", printable);
   Core::Log(Core::kLogWarning, "[ObjectLookup] Could not resolve path: {}", printable);
   return nullptr;
+}
+
+namespace {
+using Quenby::Native::Container::NativeString256;
+
+struct RecordHash {
+  std::size_t operator()(const NativeString256& s) const noexcept {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
+    std::uint32_t h = bytes[0];
+    for (std::size_t i = 0; i < bytes[0] && i + 2 < sizeof(NativeString256); ++i) h = (h * 397u) ^ bytes[2 + i];
+    return h;
+  }
+};
+struct RecordEqual {
+  bool operator()(const NativeString256& a, const NativeString256& b) const noexcept {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+};
+}  // namespace
+
+const NativeString256* CachedFNameToString(std::uint32_t comparisonIndex) {
+  // Nodes of an unordered map keep their addresses: callers hold the pointers for the process.
+  static std::unordered_map<std::uint32_t, NativeString256> cache;
+  if (auto it = cache.find(comparisonIndex); it != cache.end()) return &it->second;
+  const RC::StringType text = RC::Unreal::FName(comparisonIndex, 0).ToString();
+  NativeString256 record(hly::U8(text), true);
+  return &cache.emplace(comparisonIndex, record).first->second;
+}
+
+const std::uint32_t* CachedStringToFName(const NativeString256& text) {
+  static std::unordered_map<NativeString256, std::uint32_t, RecordHash, RecordEqual> cache;
+  if (auto it = cache.find(text); it != cache.end()) return &it->second;
+  RC::StringType wide(text.length / 2, u'\0');
+  std::memcpy(wide.data(), text.payload, wide.size() * 2);
+  const RC::Unreal::FName name(wide.c_str(), RC::Unreal::FNAME_Add);
+  return &cache.emplace(text, name.GetComparisonIndex()).first->second;
+}
+
+Point3f ToPoint3f(const void* vector) {
+  if (RC::Unreal::Version::IsBelow(5, 0)) {
+    Point3f p;
+    std::memcpy(&p, vector, sizeof p);
+    return p;
+  }
+  double d[3];
+  std::memcpy(d, vector, sizeof d);
+  return {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+}
+
+Point2f ToPoint2f(const void* vector) {
+  if (RC::Unreal::Version::IsBelow(5, 0)) {
+    Point2f p;
+    std::memcpy(&p, vector, sizeof p);
+    return p;
+  }
+  double d[2];
+  std::memcpy(d, vector, sizeof d);
+  return {static_cast<float>(d[0]), static_cast<float>(d[1])};
 }
 
 RC::StringType GetObjectNameOrNull(const RC::Unreal::UObject* object) {
