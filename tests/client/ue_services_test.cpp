@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "client/controls/AssetLoading.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"
@@ -198,6 +199,70 @@ TEST_F(UeServices, VectorsAreReadAsTheEngineVersionLaysThemOut) {
   EXPECT_EQ(fromFloats.Z, 5.0f);
   EXPECT_EQ(Keel::Control::ToPoint2f(floats).X, 3.0f);
   Version::Major = majorBefore;
+}
+
+TEST_F(UeServices, AssetsLoadThroughTheRegistryOrDirectlyAndTheLookupUsesBoth) {
+  namespace Assets = Keel::Control::AssetLoading;
+  const std::u16string markerPath = u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C";
+  int loads = 0;
+  ue::AddLoadableAsset(markerPath, [&] {
+    ++loads;
+    return build_.Class(build_.Package(u"/Game/Mods/CorvaleMP/BP_PlayerMarker"), u"BP_PlayerMarker_C", nullptr);
+  });
+  ue::AddLoadableAsset(u"/Game/Direct/Only.Only", [&] { return build_.Object(build_.Class(engine_, u"Only", nullptr), u"Only"); },
+                       /*inRegistry*/ false);
+  const auto registered = Assets::load_asset_by_object_path(markerPath.c_str());
+  ASSERT_NE(registered.Object, nullptr);
+  EXPECT_TRUE(registered.Found && registered.Loaded);
+  EXPECT_EQ(registered.Object->GetPathName(), markerPath);
+  const auto missed = Assets::load_asset_by_object_path(u"/Game/Direct/Only.Only");
+  EXPECT_FALSE(missed.Found || missed.Loaded || missed.Object != nullptr);
+  const auto direct = Assets::LoadAssetDirectByObjectPath(u"/Game/Direct/Only.Only");
+  EXPECT_TRUE(direct.Found && direct.Loaded && direct.Object != nullptr);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].rfind("0|[ASSET] " + hly::Utf16ToUtf8(markerPath) + " | found=true loaded=true | obj=", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], "3|[ASSET] Asset not found in registry: /Game/Direct/Only.Only");
+  EXPECT_EQ(lines[2].rfind("0|[ASSET] LoadAssetDirectByObjectPath /Game/Direct/Only.Only | loaded=true | obj=", 0), 0u) << lines[2];
+  ClearLines();
+
+  for (const char16_t* bad : {u"NoDot", u".Leading", u"Trailing."}) {
+    EXPECT_EQ(Assets::LoadAssetDirectByObjectPath(bad).Object, nullptr);
+  }
+  EXPECT_FALSE(Assets::load_asset_by_object_path(u"").Found);
+  EXPECT_FALSE(Assets::LoadAssetDirectByObjectPath(nullptr).Found);
+  ue::SetAssetRegistryAvailable(false);
+  EXPECT_FALSE(Assets::load_asset_by_object_path(markerPath.c_str()).Found);
+  ue::SetAssetRegistryAvailable(true);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[ASSET] LoadAssetDirectByObjectPath: 'NoDot' is not a 'Package.Asset' object path",
+                         "4|[ASSET] LoadAssetDirectByObjectPath: '.Leading' is not a 'Package.Asset' object path",
+                         "4|[ASSET] LoadAssetDirectByObjectPath: 'Trailing.' is not a 'Package.Asset' object path",
+                         "4|[ASSET] load_asset_by_object_path: empty path",
+                         "4|[ASSET] LoadAssetDirectByObjectPath: empty path",
+                         "4|[ASSET] AssetRegistry was nullptr"}));
+  ClearLines();
+
+  // The lookup: in memory without a word; a path nothing resolves, with its warnings.
+  EXPECT_EQ(Keel::Control::ObjectLookup::Resolve(markerPath), registered.Object);
+  EXPECT_EQ(Keel::Control::ObjectLookup::Resolve(u""), nullptr);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(Keel::Control::ObjectLookup::Resolve(u"/Game/Nowhere.Nothing"), nullptr);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "3|[ObjectLookup] Trying to load asset: /Game/Nowhere.Nothing",
+                         "3|[ASSET] Asset not found in registry: /Game/Nowhere.Nothing",
+                         "0|[ASSET] LoadAssetDirectByObjectPath /Game/Nowhere.Nothing | loaded=false | obj=<null>",
+                         "3|[ObjectLookup] Failed to load asset: /Game/Nowhere.Nothing",
+                         "3|[ObjectLookup] Could not resolve path: /Game/Nowhere.Nothing"}));
+  EXPECT_EQ(loads, 1);
+
+  // Before engine 5.1 the direct load names the asset by its whole object path.
+  const auto minorBefore = Version::Minor;
+  Version::Minor = 0;
+  ue::AddLoadableAsset(u"/Game/Old/Asset.Asset", [&] { return build_.Object(build_.Class(engine_, u"Old", nullptr), u"Asset"); });
+  EXPECT_TRUE(Assets::LoadAssetDirectByObjectPath(u"/Game/Old/Asset.Asset").Loaded);
+  EXPECT_TRUE(Assets::load_asset_by_object_path(u"/Game/Old/Asset.Asset").Found);
+  Version::Minor = minorBefore;
 }
 
 TEST_F(UeServices, CallbackIdsAreReusedAndDispatchFollowsTheLatestRegistration) {

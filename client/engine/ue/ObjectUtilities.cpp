@@ -9,16 +9,13 @@
 #include "hly/text.h"
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
+#include "client/controls/AssetLoading.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 
 namespace Keel::Control {
 
 namespace {
-
-const Core::PendingRow& kAssetLoading =
-    HLY_PENDING(controls, "asset loading (load_asset_by_object_path, LoadAssetDirectByObjectPath)");
 
 constexpr std::int32_t kChunkItems = 65536;
 constexpr std::size_t kItemSize = 24;
@@ -60,8 +57,10 @@ RC::Unreal::UObject* ObjectLookup::Find(RC::StringViewType path) {
   }
   const std::string printable = hly::U8(text);
   Core::Log(Core::kLogWarning, "[ObjectLookup] Trying to load asset: {}", printable);
-  // Both loaders come with the asset-loading work; until then nothing loads.
-  Core::ReachPending(kAssetLoading);
+  const auto registered = AssetLoading::load_asset_by_object_path(text.c_str());
+  if (registered.Found && registered.Loaded && registered.Object != nullptr) return registered.Object;
+  const auto direct = AssetLoading::LoadAssetDirectByObjectPath(text.c_str());
+  if (direct.Loaded && direct.Object != nullptr) return direct.Object;
   Core::Log(Core::kLogWarning, "[ObjectLookup] Failed to load asset: {}", printable);
   Core::Log(Core::kLogWarning, "[ObjectLookup] Could not resolve path: {}", printable);
   return nullptr;

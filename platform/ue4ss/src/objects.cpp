@@ -326,7 +326,10 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
   return std::erase_if(W().ticks, [&](const TickEntry& t) { return t.owner == hostPath; });
 }
 
+void ResetAssets();
+
 void Reset() {
+  ResetAssets();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();
