@@ -12,7 +12,9 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRunner.h"
 #include "native/native_tracker.hpp"
@@ -109,6 +111,10 @@ void ManagedBindings(StepContext& c) {
   Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
 }
 void InstallCrashHandler(StepContext&) { Keel::Core::CrashHandler::Install(); }
+void CheckComponents(StepContext& c) {
+  ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
+}
+void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -117,6 +123,8 @@ void OpenTraceLog(StepContext& c) {
   const auto path = (std::filesystem::current_path() / "Process.log").u16string();
   c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
 }
+void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
+void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
 void RegisterManagedSnippets(StepContext& c) {
   c.root->Entry.RegisterManagedSnippets(Keel::SnippetRuntime::SnippetRegistry::Instance());
@@ -148,8 +156,8 @@ const Step kStartUp[] = {
     HLY_STEP(7, LogInjection)
     HLY_STEP(8, CreateOverlay)
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
-    HLY_PENDING_STEP(12, core, "component layout check")
-    HLY_PENDING_STEP(13, core, "in-game event handler registration")
+    HLY_STEP(12, CheckComponents)
+    HLY_STEP(13, RegisterEventHandlers)
     HLY_PENDING_STEP(14, actors, "spawn control registration")
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
@@ -171,8 +179,8 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
     HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
-    HLY_PENDING_STEP(35, controls, "culture sync")
-    HLY_PENDING_STEP(36, widgets, "mod version widget text")
+    HLY_STEP(35, SyncCulture)
+    HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
     HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)
     HLY_PENDING_STEP(42, actors, "NPC simulation toggle key")
@@ -180,13 +188,15 @@ const Step kStartUp[] = {
 
 // --- per-tick pump ---
 void OverlayTick(StepContext& c) { c.root->Overlay.OnGameThreadTick(); }
+void TickWidgets(StepContext& c) { c.root->Widgets.Tick(); }
+void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
-    HLY_PENDING_STEP(1, engine, "game-thread job queue")
+    HLY_STEP(1, RunGameThreadJobs)
     HLY_STEP(2, OverlayTick)
     HLY_PENDING_STEP(3, controls, "game flow frame")
-    HLY_PENDING_STEP(4, widgets, "widget ticks")
+    HLY_STEP(4, TickWidgets)
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 
 // --- uninstall ---
@@ -199,6 +209,9 @@ void UninstallDeInit(StepContext& c) {
 }
 void TearDownOverlay(StepContext& c) {
   if (c.root != nullptr) c.root->Overlay.Teardown();
+}
+void DeinitializeWidgets(StepContext& c) {
+  if (c.root != nullptr) c.root->Widgets.Deinitialize();
 }
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
@@ -214,7 +227,7 @@ void DeleteMod(StepContext& c) { delete c.mod; }
 void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
 const Step kUninstall[] = {
     HLY_STEP(1, UninstallDeInit)
-    HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
+    HLY_STEP(2, DeinitializeWidgets)
     HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
     HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")

@@ -46,12 +46,19 @@ class LifeCycle : public hly::test::ClientFixture {
     hly::test::FakeConsole::Install(*image_);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
+    // The game's culture function, on its library's default object.
+    ue::WorldBuilder build;
+    auto* library = build.Class(build.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
+    build.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
+                   [](RC::Unreal::UObject*, void* parms) { *static_cast<RC::Unreal::FString*>(parms) = RC::Unreal::FString(u"en"); },
+                   u"ReturnValue");
   }
   void TearDown() override {
     if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
     EXPECT_TRUE(image_->VerifyRestored().empty());
     image_.reset();
     nh::Reset();
+    ue::Reset();
     ClientFixture::TearDown();
   }
   void Load() {
@@ -102,24 +109,38 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
-      "4|[Pending] component layout check is not built yet (core)",
-      "4|[Pending] in-game event handler registration is not built yet (core)",
       "4|[Pending] spawn control registration is not built yet (actors)",
       "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
   };
-  const auto lines = Texts();
+  // The component check's report: every registered type matched, every managed one listed.
+  std::vector<std::string> lines;
+  int nativeLines = 0;
+  int managedLines = 0;
+  for (const std::string& line : Texts()) {
+    if (line.find("[NativeComponent]") == std::string::npos) {
+      lines.push_back(line);
+      continue;
+    }
+    EXPECT_EQ(line.rfind("0|", 0), 0u) << line;
+    nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
+    managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
+  }
+  EXPECT_EQ(nativeLines, 19);
+  EXPECT_EQ(managedLines, 63);
+  EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
               Logged("0|[KSR] Tick probe installed by patching callsite directly"));
   EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
+  EXPECT_TRUE(Logged("0|[Culture] Applying culture 'en'"));
+  EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"en"));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
-                                         "4|[Pending] game-thread job queue is not built yet (engine)",
-                                         "4|[Pending] game flow frame is not built yet (controls)",
-                                         "4|[Pending] widget ticks is not built yet (widgets)"};
+                                         "4|[Pending] game flow frame is not built yet (controls)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
 
@@ -158,10 +179,12 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
   EXPECT_EQ(types, (std::vector<std::u16string>{
                        u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api",
                        u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
+                       u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u);
+  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 2u + 21u + 3u) << "the component check's three last";
+  EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].moduleDirectory, kDir);
@@ -181,6 +204,13 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   ClearLines();
   managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1"});
+  // The widget blocks: each names its control; without a widget ShowInfoText answers false.
+  for (const char* block : {"PingIndicatorWidget", "ModVersionWidget", "LobbyStatusWidget", "InfoMessageWidget",
+                            "GameMessageWidget"}) {
+    EXPECT_NE(managed_.TableWord(hly::test::NativeBlockNamed(block).offset), 0u) << block;
+  }
+  EXPECT_FALSE(managed_.CallNative<bool>("PingIndicatorWidget", 3));
+  managed_.CallNative<void>("GameMessageWidget", 1, static_cast<const char16_t*>(u"Hello"));
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
@@ -191,6 +221,28 @@ TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
   EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
   EXPECT_TRUE(managed_.TypedCalls().empty());
+}
+
+TEST_F(LifeCycle, AComponentSizeMismatchIsReportedAndStartUpCompletes) {
+  auto components = FakeManagedClient::DefaultComponents();
+  for (auto& c : components) {
+    if (c.name == u"CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod") c.size = 36;
+  }
+  managed_.SetComponents(components);
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[NativeComponent] Size mismatch for component CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod: C++ 32 != 36 C#"));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+}
+
+TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
+  managed_.SetComponents({});
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
+                     "component CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod"));
+  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
@@ -377,8 +429,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
-      "component layout check is not built yet (core)",
-      "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
       "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook installation is not built yet (hooks)",
@@ -397,13 +447,8 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "character to viewport-present hook groups is not built yet (hooks)",
-      "culture sync is not built yet (controls)",
-      "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
-      "game-thread job queue is not built yet (engine)",
       "game flow frame is not built yet (controls)",
-      "widget ticks is not built yet (widgets)",
-      "WidgetManager deinitialisation is not built yet (widgets)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };

@@ -88,6 +88,8 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   // Subclasses count; CDOs never.
   EXPECT_EQ(UObjectGlobals::FindFirstOf(STR("Actor")), p);
   EXPECT_EQ(actor->GetClassDefaultObject()->GetName(), u"Default__Actor");
+  EXPECT_EQ(UObjectGlobals::FindObject(nullptr, nullptr, STR("/Script/Engine.Default__Actor")),
+            actor->GetClassDefaultObject()) << "a CDO is found by its path";
   std::vector<UObject*> all;
   UObjectGlobals::FindAllOf(STR("Actor"), all);
   EXPECT_EQ(all, std::vector<UObject*>{p});

@@ -326,7 +326,10 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
   return std::erase_if(W().ticks, [&](const TickEntry& t) { return t.owner == hostPath; });
 }
 
+void ResetAssets();
+
 void Reset() {
+  ResetAssets();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();
@@ -631,6 +634,17 @@ StringType UObject::GetFullName(const UObject* stopOuter) const {
          GetPathName(stopOuter);
 }
 
+void UObjectBase::SetRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags |= RootSet;
+}
+void UObjectBase::ClearRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags &= ~RootSet;
+}
+bool UObjectBase::IsRooted() const {
+  const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
+  return item != nullptr && (item->Flags & RootSet) != 0;
+}
+
 // Callers may ask about any readable address (the crash handler asks about register values after a
 // guarded read of the header): the index is read unchecked, and an address sanitizer must not report
 // the read of a poisoned stack or heap redzone that merely holds no object.
@@ -743,7 +757,7 @@ UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, boo
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     const FUObjectItem* item = hly::standin::ue::Item(i);
     UObject* o = item->Object;
-    if (o == nullptr || (item->Flags & PendingKill) != 0 || o->HasAnyFlags(RF_ClassDefaultObject)) continue;
+    if (o == nullptr || (item->Flags & PendingKill) != 0) continue;
     if (cls != nullptr && (exactClass ? o->GetClassPrivate() != cls : !o->IsA(cls))) continue;
     const bool match = outer != nullptr
                            ? o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted)

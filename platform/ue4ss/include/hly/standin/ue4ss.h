@@ -6,6 +6,7 @@
 #include <Unreal/Core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,6 +171,12 @@ HLY_STANDIN_API std::int32_t MapNum(const U::FMapProperty* property, void* conta
 
 // FMemory blocks live now (wrong-kind frees are violations).
 HLY_STANDIN_API std::size_t LiveMemoryBlocks();
+
+// Assets: an object path ("/Game/Pkg/Name.Name_C") the registry knows (or not), and how loading
+// builds its object. Loading an asset that already has its object returns that object.
+HLY_STANDIN_API void AddLoadableAsset(const std::u16string& objectPath, std::function<U::UObject*()> load,
+                                      bool inRegistry = true);
+HLY_STANDIN_API void SetAssetRegistryAvailable(bool available);
 
 // Drops every object, class, name-independent registration and callback (names stay: their indices
 // are process-wide, as in the engine).
