@@ -102,7 +102,7 @@ void GetCell(const Call& call) {
   if (call.thisRef == nullptr) return;
   void* parent = nullptr;
   std::memcpy(&parent, static_cast<const std::uint8_t*>(call.thisRef) + 0x80, sizeof parent);
-  auto cast = reinterpret_cast<DynamicCastFn>(g_GameBase + Offsets::DynamicCast);
+  auto cast = reinterpret_cast<DynamicCastFn>(g_GameBase + Offsets::GameDynamicCast);
   void* cell = cast(parent, 0, reinterpret_cast<const void*>(g_GameBase + Offsets::RefrTypeDescriptor),
                     reinterpret_cast<const void*>(g_GameBase + Offsets::CellTypeDescriptor), 0);
   if (cell != nullptr) {

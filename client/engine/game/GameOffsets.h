@@ -21,7 +21,6 @@ inline constexpr std::uint64_t FirstScriptCommand = 0x8FBA4A0;
 inline constexpr std::uint64_t ConsolePrint = 0x656A7A0;
 inline constexpr std::uint64_t ExtractArgs = 0x6630750;
 inline constexpr std::uint64_t DefaultCommandParser = 0x694B810;
-inline constexpr std::uint64_t DynamicCast = 0x6BFC4D6;
 inline constexpr std::uint64_t RefrTypeDescriptor = 0x8FE5258;
 inline constexpr std::uint64_t CellTypeDescriptor = 0x8FE4BC8;
 
@@ -57,7 +56,6 @@ inline constexpr Entry kAll[] = {
     {"ConsolePrint", ConsolePrint},
     {"ExtractArgs", ExtractArgs},
     {"DefaultCommandParser", DefaultCommandParser},
-    {"DynamicCast", DynamicCast},
     {"RefrTypeDescriptor", RefrTypeDescriptor},
     {"CellTypeDescriptor", CellTypeDescriptor},
     {"ActorSetAV_Impl", ActorSetAV_Impl},
