@@ -10,6 +10,7 @@
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/hooks/ActorSetAvHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ksr/KsrTickProbe.h"
 #include "client/plugin/DependencyContainer.h"
@@ -107,6 +108,7 @@ void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
+void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
 void OpenTraceLog(StepContext& c) {
   const auto path = (std::filesystem::current_path() / "Process.log").u16string();
   c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
@@ -147,7 +149,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(14, actors, "spawn control registration")
     HLY_PENDING_STEP(15, core, "crash handler installation")
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
-    HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(18, InstallActorSetAvHook)
     HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
     HLY_PENDING_STEP(19, actors, "spawn replay context")
     HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
@@ -192,6 +194,7 @@ void UninstallDeInit(StepContext& c) {
 }
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
+void UninstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Uninstall(); }
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
 void DisposeTracker(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DisposeNativeTracker();
@@ -206,7 +209,7 @@ const Step kUninstall[] = {
     HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
     HLY_PENDING_STEP(3, overlay, "overlay teardown")
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
-    HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(6, UninstallActorSetAvHook)
     HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
     HLY_STEP(7, StopWatch)
     HLY_PENDING_STEP(8, core, "crash handler removal")

@@ -27,6 +27,7 @@ constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
 constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
 
 void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 1; }
 
 struct FreshNativeHost {
   FreshNativeHost() { nh::Reset(); }
@@ -42,6 +43,7 @@ class LifeCycle : public hly::test::ClientFixture {
     const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }
@@ -112,6 +114,11 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
               Logged("0|[KSR] Tick probe installed by patching callsite directly"));
   EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
+  // The plug-in carries the detour engine: the single detour is installed at start-up (and the
+  // fixture's VerifyRestored shows uninstall put the bytes back).
+  const std::string hooked =
+      "0|[ActorSetAV_Impl] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ActorSetAV_Impl);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(hooked, 0) == 0; }));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
@@ -382,7 +389,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
       "crash handler installation is not built yet (core)",
-      "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
       "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
@@ -408,7 +414,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "widget ticks is not built yet (widgets)",
       "WidgetManager deinitialisation is not built yet (widgets)",
       "overlay teardown is not built yet (overlay)",
-      "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
       "crash handler removal is not built yet (core)",
   };
