@@ -48,7 +48,9 @@ class LifeCycle : public hly::test::ClientFixture {
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }
   void TearDown() override {
-    if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
+    if (loader_.Loaded()) {
+      EXPECT_TRUE(loader_.Stop());
+    }
     EXPECT_TRUE(image_->VerifyRestored().empty());
     image_.reset();
     nh::Reset();
