@@ -327,6 +327,7 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
 }
 
 void Reset() {
+  ResetAssets();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();

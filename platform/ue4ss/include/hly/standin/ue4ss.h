@@ -183,6 +183,15 @@ HLY_STANDIN_API std::vector<std::string> RegistrationsOwnedBy(const std::string&
 // Drops the tick callbacks whose code lies in a module (the loader's job at unload).
 HLY_STANDIN_API std::size_t DropTickCallbacksOf(const std::string& hostPath);
 
+// The asset registry: whether GetAssetRegistry answers, and the assets it can load by object path
+// ("/Game/Pkg/Asset.Asset_C"). An asset outside the registry still loads directly from its data.
+using AssetLoader = std::function<U::UObject*()>;
+HLY_STANDIN_API void SetAssetRegistryAvailable(bool available);
+HLY_STANDIN_API void AddAsset(const std::u16string& objectPath, AssetLoader load, bool inRegistry = true);
+// Object paths loaded through UAssetRegistryHelpers::GetAsset, in order.
+HLY_STANDIN_API std::vector<std::u16string> AssetLoads();
+HLY_STANDIN_API void ResetAssets();
+
 // True when a file path appears in the process's mappings.
 HLY_STANDIN_API bool IsMapped(const std::string& path);
 
