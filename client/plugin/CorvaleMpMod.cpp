@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
@@ -110,8 +109,16 @@ void LogGameModule(StepContext&) {
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
 void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
 void OpenTraceLog(StepContext& c) {
-  const auto path = (std::filesystem::current_path() / "Process.log").u16string();
-  c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
+  // The working directory is the game's (through Win32), never the host process's own.
+  hly::WString path(MAX_PATH, HLY_W('\0'));
+  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  if (n >= path.size()) {
+    path.resize(n);
+    n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  }
+  path.resize(n < path.size() ? n : 0);
+  if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
+  c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
 void RegisterManagedSnippets(StepContext& c) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <Mod/CppUserModBase.hpp>
@@ -131,6 +132,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                          "4|[Pending] widget ticks is not built yet (widgets)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
+  // The trace log opens in the game's working directory (the game's folder), not the host's.
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Game\\Process.log")));
 
   // The restore block of a cold start; the native table's built blocks.
   std::vector<std::uint8_t> cold(258, 0);
