@@ -15,6 +15,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
+#include "hly/text.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -419,6 +420,71 @@ TEST_F(Ue4ss, AssetRegistryAnswersAndLoadsByTheFieldsOfTheEngineVersion) {
   ue::SetAssetRegistryAvailable(false);
   EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry(), nullptr);
   Version::Major = major, Version::Minor = minor;
+}
+
+// The script libraries as the client calls them: CDO and function found by path, a parameter
+// block in the engine's layout (transcribed here from the engine's declarations), ProcessEvent.
+TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) {
+  ue::EngineLibrary::Install(build);
+  UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
+  auto call = [&](const char16_t* cdo, const char16_t* function, void* parms, uint16 parmsSize) {
+    UObject* self = UObjectGlobals::FindObject<UObject>(nullptr, nullptr, cdo);
+    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, function);
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn->GetParmsSize(), parmsSize) << hly::Utf16ToUtf8(function);
+    self->ProcessEvent(fn, parms);
+  };
+  constexpr const char16_t* kStatics = STR("/Script/Engine.Default__GameplayStatics");
+
+  struct {
+    UObject* context;
+    double result;
+  } delta{context, 0};
+  ue::EngineLibrary::SetDeltaSeconds(0.25);
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"), &delta, 16);
+  EXPECT_EQ(delta.result, 0.25);
+
+  struct {
+    UObject* context;
+    std::uint8_t flag;
+  } rendering{context, 0};
+  call(kStatics, STR("/Script/Engine.GameplayStatics:SetEnableWorldRendering"), &rendering, 9);
+  EXPECT_FALSE(ue::EngineLibrary::WorldRendering());
+  rendering.flag = 1;
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetEnableWorldRendering"), &rendering, 9);
+  EXPECT_EQ(rendering.flag, 0);
+
+  ue::EngineLibrary::SetLevelName(u"UEDPIE_0_Altar");
+  for (const auto& [removePrefix, expected] : {std::pair{0, u"UEDPIE_0_Altar"}, std::pair{1, u"Altar"}}) {
+    struct {
+      UObject* context;
+      std::uint8_t removePrefix;
+      FString result;
+    } level{context, static_cast<std::uint8_t>(removePrefix), {}};
+    call(kStatics, STR("/Script/Engine.GameplayStatics:GetCurrentLevelName"), &level, 32);
+    EXPECT_EQ(std::u16string(*level.result), expected);
+  }
+
+  ue::EngineLibrary::SetCulture(u"fr-FR");
+  FString culture;
+  call(STR("/Script/Engine.Default__KismetInternationalizationLibrary"),
+       STR("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"), &culture, 16);
+  EXPECT_EQ(std::u16string(*culture), u"fr-FR");
+
+  struct {
+    UObject* context;
+    FString command;
+    UObject* player;
+  } console{context, FString(STR("fx.Niagara.Culling 0")), nullptr};
+  call(STR("/Script/Engine.Default__KismetSystemLibrary"), STR("/Script/Engine.KismetSystemLibrary:ExecuteConsoleCommand"),
+       &console, 32);
+  EXPECT_EQ(ue::EngineLibrary::ConsoleTranscript(), std::vector<std::u16string>{u"fx.Niagara.Culling 0"});
+
+  // A call without a world context is the caller's fault.
+  delta.context = nullptr;
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"), &delta, 16);
+  EXPECT_EQ(hly::standin::TakeViolations("without a world context").size(), 1u);
 }
 
 }  // namespace

@@ -549,8 +549,9 @@ class HLY_STANDIN_API FMapProperty : public FProperty {
 // ---- Global lookups ----
 namespace UObjectGlobals {
 // By full path ("/Script/Engine.Actor", "/Game/Maps/Level.Level:PersistentLevel.Actor_1"); with a
-// class, the object must be of it (or a subclass unless exact). CDOs and pending-kill objects are
-// not found (assumption).
+// class, the object must be of it (or a subclass unless exact). Pending-kill objects are not found;
+// a CDO is found by its own path ("/Script/Engine.Default__GameplayStatics") but never by a search
+// with a class (assumption).
 HLY_STANDIN_API UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false);
 template <class T = UObject>
 T* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {

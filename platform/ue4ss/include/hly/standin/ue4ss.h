@@ -141,6 +141,24 @@ class HLY_STANDIN_API WorldBuilder {
   U::UEngine* Engine();
 };
 
+// The engine's script-function libraries the client calls through ProcessEvent, with small real
+// effects: each lives on its class default object under /Script/Engine, parameter blocks in the
+// engine's layout. Installed into a world; the effects are test data.
+class HLY_STANDIN_API EngineLibrary {
+ public:
+  // GameplayStatics (GetWorldDeltaSeconds, Get/SetEnableWorldRendering, GetCurrentLevelName),
+  // KismetInternationalizationLibrary:GetCurrentCulture and KismetSystemLibrary:ExecuteConsoleCommand.
+  static void Install(WorldBuilder& world);
+  static void SetDeltaSeconds(double seconds);
+  static void SetLevelName(std::u16string name);  // as the engine names it, with its prefix
+  static void SetCulture(std::u16string culture);
+  static bool WorldRendering();
+  // Console commands executed, in order.
+  static std::vector<std::u16string> ConsoleTranscript();
+};
+// The library's effects back to their defaults (Reset does this too).
+HLY_STANDIN_API void ResetEngineLibrary();
+
 // Game-thread affinity: ProcessEvent elsewhere is a violation. The thread that calls this.
 HLY_STANDIN_API void SetGameThread();
 HLY_STANDIN_API bool OnGameThread();
