@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 
 #include "client/core/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/hooks/ActorSetAvHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
@@ -119,9 +119,18 @@ void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
+void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
 void OpenTraceLog(StepContext& c) {
-  const auto path = (std::filesystem::current_path() / "Process.log").u16string();
-  c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
+  // The working directory is the game's (through Win32), never the host process's own.
+  hly::WString path(MAX_PATH, HLY_W('\0'));
+  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  if (n >= path.size()) {
+    path.resize(n);
+    n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  }
+  path.resize(n < path.size() ? n : 0);
+  if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
+  c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
@@ -161,7 +170,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(14, actors, "spawn control registration")
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
-    HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(18, InstallActorSetAvHook)
     HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
     HLY_PENDING_STEP(19, actors, "spawn replay context")
     HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
@@ -215,6 +224,7 @@ void DeinitializeWidgets(StepContext& c) {
 }
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
+void UninstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Uninstall(); }
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
 void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
@@ -230,7 +240,7 @@ const Step kUninstall[] = {
     HLY_STEP(2, DeinitializeWidgets)
     HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
-    HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(6, UninstallActorSetAvHook)
     HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
     HLY_STEP(7, StopWatch)
     HLY_STEP(8, RemoveCrashHandler)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <Mod/CppUserModBase.hpp>
@@ -28,6 +29,7 @@ constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
 constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
 
 void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 1; }
 
 struct FreshNativeHost {
   FreshNativeHost() { nh::Reset(); }
@@ -44,6 +46,7 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     hly::test::FakeConsole::Install(*image_);
+    image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
     // The game's culture function, on its library's default object.
@@ -54,7 +57,9 @@ class LifeCycle : public hly::test::ClientFixture {
                    u"ReturnValue");
   }
   void TearDown() override {
-    if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
+    if (loader_.Loaded()) {
+      EXPECT_TRUE(loader_.Stop());
+    }
     EXPECT_TRUE(image_->VerifyRestored().empty());
     image_.reset();
     nh::Reset();
@@ -136,6 +141,11 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
   EXPECT_TRUE(Logged("0|[Culture] Applying culture 'en'"));
   EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"en"));
+  // The plug-in carries the detour engine: the single detour is installed at start-up (and the
+  // fixture's VerifyRestored shows uninstall put the bytes back).
+  const std::string hooked =
+      "0|[ActorSetAV_Impl] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ActorSetAV_Impl);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(hooked, 0) == 0; }));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
@@ -143,6 +153,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                          "4|[Pending] game flow frame is not built yet (controls)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
+  // The trace log opens in the game's working directory (the game's folder), not the host's.
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Game\\Process.log")));
 
   // The restore block of a cold start; the native table's built blocks.
   std::vector<std::uint8_t> cold(258, 0);
@@ -431,6 +443,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "crash handler installation is not built yet (core)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
       "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
@@ -450,6 +463,9 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "NPC simulation toggle key is not built yet (actors)",
       "game flow frame is not built yet (controls)",
       "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
+      "widget ticks is not built yet (widgets)",
+      "WidgetManager deinitialisation is not built yet (widgets)",
+      "overlay teardown is not built yet (overlay)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
   EXPECT_EQ(pending, expected);

@@ -205,11 +205,11 @@ TEST_F(UeServices, AssetsLoadThroughTheRegistryOrDirectlyAndTheLookupUsesBoth) {
   namespace Assets = Keel::Control::AssetLoading;
   const std::u16string markerPath = u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C";
   int loads = 0;
-  ue::AddLoadableAsset(markerPath, [&] {
+  ue::AddAsset(markerPath, [&] {
     ++loads;
     return build_.Class(build_.Package(u"/Game/Mods/CorvaleMP/BP_PlayerMarker"), u"BP_PlayerMarker_C", nullptr);
   });
-  ue::AddLoadableAsset(u"/Game/Direct/Only.Only", [&] { return build_.Object(build_.Class(engine_, u"Only", nullptr), u"Only"); },
+  ue::AddAsset(u"/Game/Direct/Only.Only", [&] { return build_.Object(build_.Class(engine_, u"Only", nullptr), u"Only"); },
                        /*inRegistry*/ false);
   const auto registered = Assets::load_asset_by_object_path(markerPath.c_str());
   ASSERT_NE(registered.Object, nullptr);
@@ -259,7 +259,7 @@ TEST_F(UeServices, AssetsLoadThroughTheRegistryOrDirectlyAndTheLookupUsesBoth) {
   // Before engine 5.1 the direct load names the asset by its whole object path.
   const auto minorBefore = Version::Minor;
   Version::Minor = 0;
-  ue::AddLoadableAsset(u"/Game/Old/Asset.Asset", [&] { return build_.Object(build_.Class(engine_, u"Old", nullptr), u"Asset"); });
+  ue::AddAsset(u"/Game/Old/Asset.Asset", [&] { return build_.Object(build_.Class(engine_, u"Old", nullptr), u"Asset"); });
   EXPECT_TRUE(Assets::LoadAssetDirectByObjectPath(u"/Game/Old/Asset.Asset").Loaded);
   EXPECT_TRUE(Assets::load_asset_by_object_path(u"/Game/Old/Asset.Asset").Found);
   Version::Minor = minorBefore;

@@ -326,10 +326,9 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
   return std::erase_if(W().ticks, [&](const TickEntry& t) { return t.owner == hostPath; });
 }
 
-void ResetAssets();
-
 void Reset() {
   ResetAssets();
+  ResetEngineLibrary();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();
@@ -758,6 +757,9 @@ UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, boo
     const FUObjectItem* item = hly::standin::ue::Item(i);
     UObject* o = item->Object;
     if (o == nullptr || (item->Flags & PendingKill) != 0) continue;
+    // A default object answers its own path ("/Script/Engine.Default__GameplayStatics"), as the
+    // engine's does, but never a search by class.
+    if (cls != nullptr && o->HasAnyFlags(RF_ClassDefaultObject)) continue;
     if (cls != nullptr && (exactClass ? o->GetClassPrivate() != cls : !o->IsA(cls))) continue;
     const bool match = outer != nullptr
                            ? o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted)
