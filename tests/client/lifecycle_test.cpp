@@ -442,8 +442,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
-      "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
-      "crash handler installation is not built yet (core)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
       "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
@@ -462,10 +460,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "character to viewport-present hook groups is not built yet (hooks)",
       "NPC simulation toggle key is not built yet (actors)",
       "game flow frame is not built yet (controls)",
-      "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
-      "widget ticks is not built yet (widgets)",
-      "WidgetManager deinitialisation is not built yet (widgets)",
-      "overlay teardown is not built yet (overlay)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
   EXPECT_EQ(pending, expected);
