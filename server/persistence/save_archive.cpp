@@ -72,7 +72,8 @@ zip_int64_t deflatedEntrySource(void* userdata, void* data, zip_uint64_t length,
   switch (command) {
     case ZIP_SOURCE_OPEN: entry->Offset = 0; return 0;
     case ZIP_SOURCE_READ: {
-      const std::size_t n = static_cast<std::size_t>(std::min<zip_uint64_t>(length, entry->Data.size() - entry->Offset));
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<zip_uint64_t>(length, entry->Data.size() - entry->Offset));
       if (n > 0) std::memcpy(data, entry->Data.data() + entry->Offset, n);
       entry->Offset += n;
       return static_cast<zip_int64_t>(n);
@@ -81,7 +82,8 @@ zip_int64_t deflatedEntrySource(void* userdata, void* data, zip_uint64_t length,
     case ZIP_SOURCE_STAT: {
       auto* stat = static_cast<zip_stat_t*>(data);
       zip_stat_init(stat);
-      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+      stat->valid =
+          ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
       stat->size = entry->Size;
       stat->comp_size = entry->Data.size();
       stat->comp_method = ZIP_CM_DEFLATE;

@@ -222,7 +222,8 @@ TEST(SaveService, AWriteQueuesItsCopyAtOnceAndEncodesItLater) {
   ServiceFixture f(root);
   const World w(f);
   w.chair.GetComponent<TransformComponent>().Position(Vector3{10.5f, -3.25f, 0.125f});
-  const std::string then = f.w.write(f.service->SelectEntities(nullptr, w.partition).Lists.at(w.partition), w.partition);
+  const std::string then =
+      f.w.write(f.service->SelectEntities(nullptr, w.partition).Lists.at(w.partition), w.partition);
   f.service->SaveWorld("autosave");
   EXPECT_EQ(f.pendingMetadata(w.slot).EntityCount, 2);
   w.chair.GetComponent<TransformComponent>().Position(Vector3{-99.0f, 7.0f, 1.0f});
