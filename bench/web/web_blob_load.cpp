@@ -44,7 +44,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Serves `file` for any target, one connection at a time, with Beast's file body.
+// Serves `file` for any target, one connection at a time, with Beast's file body (which reads the
+// file in blocks of BOOST_BEAST_FILE_BUFFER_SIZE, 4 KiB unless a program defines it otherwise).
 class BeastFileServer {
  public:
   explicit BeastFileServer(fs::path file)
