@@ -17,6 +17,15 @@ if(HLY_SANITIZE)
   endif()
 endif()
 
+if(HLY_TSAN)
+  if(HLY_SANITIZE)
+    message(FATAL_ERROR "HLY_TSAN and HLY_SANITIZE cannot share a tree: ThreadSanitizer and AddressSanitizer exclude each other")
+  endif()
+  # A deliberate run of the multi-threaded suites and load programs; CI builds no such tree.
+  target_compile_options(hly_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(hly_options INTERFACE -fsanitize=thread)
+endif()
+
 # ---- Build cost ---------------------------------------------------------------------------------
 # Test and fuzz-replay code is compiled at -O1 with line-level debug information in the main build:
 # optimising and describing it at -O2 -g costs about twice the compile time, while the libraries

@@ -2,6 +2,8 @@
 // drop, ban, interval, icon), the one warning per outage, the events it builds, and its stop.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -55,11 +57,28 @@ class FakeTelemetry final : public ITelemetryApi {
  public:
   UploadTelemetryEventsApiResponse UploadTelemetryEventsAsync(const UploadTelemetryEventsRequest* request,
                                                               std::stop_token cancel) override {
-    batches.push_back(request->Events->size());
-    sent.insert(sent.end(), request->Events->begin(), request->Events->end());
-    if (fail) fail(cancel);
-    return UploadTelemetryEventsApiResponse(answer, "http://m/api/telemetry/events", std::chrono::system_clock::now(), {});
+    std::function<void(std::stop_token)> hook;
+    HttpResponse reply;
+    {
+      std::lock_guard lock(mutex);
+      batches.push_back(request->Events->size());
+      sent.insert(sent.end(), request->Events->begin(), request->Events->end());
+      hook = fail;
+      reply = answer;
+    }
+    if (hook) hook(cancel);
+    return UploadTelemetryEventsApiResponse(reply, "http://m/api/telemetry/events", std::chrono::system_clock::now(), {});
   }
+  // For tests that poll or swap the hook while the reporter's thread uploads.
+  std::size_t sentCount() {
+    std::lock_guard lock(mutex);
+    return sent.size();
+  }
+  void setFail(std::function<void(std::stop_token)> hook) {
+    std::lock_guard lock(mutex);
+    fail = std::move(hook);
+  }
+  std::mutex mutex;
   HttpResponse answer{200, "OK", R"({"nextHeartbeatIn":60})", {}};
   std::function<void(std::stop_token)> fail;
   std::vector<std::size_t> batches;
@@ -222,7 +241,7 @@ TEST_F(ReporterFixture, RunsStopsAndSendsServerStoppedLast) {
   reporter->stop({});  // before any start: nothing
   EXPECT_TRUE(api->sent.empty());
   reporter->start({});
-  for (int i = 0; i < 500 && api->sent.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 500 && api->sentCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   reporter->stop({});
   ASSERT_GE(api->sent.size(), 3u);
   EXPECT_EQ(api->sent[0].Event, "server_started");
@@ -233,11 +252,11 @@ TEST_F(ReporterFixture, RunsStopsAndSendsServerStoppedLast) {
 
 TEST_F(ReporterFixture, StopIsBoundedWhenTheMasterNeverAnswers) {
   reporter->start({});
-  for (int i = 0; i < 500 && api->sent.size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  api->fail = [](std::stop_token cancel) {
+  for (int i = 0; i < 500 && api->sentCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  api->setFail([](std::stop_token cancel) {
     while (!cancel.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     throw Halyard::OperationCanceledException();
-  };
+  });
   const auto begun = std::chrono::steady_clock::now();
   reporter->stop({});
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(5500));
