@@ -72,6 +72,12 @@ class ServerProcess {
     fs::create_directories(dir_);
     program_ = dir_ / "Halyard.Relay.Server.Corvale";
     fs::copy_file(HLY_SERVER_PROGRAM, program_);
+    // What the build lays beside the program: the runtime configuration and the plug-in host.
+    const fs::path built = fs::path(HLY_SERVER_PROGRAM).parent_path();
+    for (const char* file : {"runtimeconfig.json", "Halyard.Relay.Server.PluginHost.dll", "Halyard.Relay.Server.PluginHost.pdb"}) {
+      std::error_code ec;
+      fs::copy_file(built / file, dir_ / file, ec);
+    }
     writeFile(dir_ / "config.json", configJson);
   }
   ~ServerProcess() {

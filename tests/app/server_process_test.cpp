@@ -30,6 +30,9 @@ using namespace Halyard::Relay;
 using namespace Halyard::Relay::Testing;
 
 TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
+#ifdef HLY_NATIVE_PLUGIN_HOST
+  GTEST_SKIP() << "the program hosts the .NET runtime, which does not run under the sanitizers";
+#endif
   const int port = freeUdpPort();
   ASSERT_NE(port, 0);
   // The file's port is overridden by the RELAY_ variable.
@@ -38,6 +41,8 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.stdoutText()
                                                                                          << server.stderrText();
   EXPECT_NE(server.stdoutText().find("Using self-hosted configuration"), std::string::npos);
+  // The runtime started with the minimal plug-in host laid beside the program.
+  EXPECT_NE(server.stdoutText().find("Initialized server-side mod host"), std::string::npos) << server.stdoutText();
 
   Transport::Testing::Endpoint client;
   ASSERT_TRUE(client.manager.Start("127.0.0.1", "::1", 0));
@@ -64,6 +69,19 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
     if (name.starts_with("server-") && name.ends_with(".log") && fs::file_size(entry.path()) > 0) serverLog = true;
   }
   EXPECT_TRUE(serverLog);
+}
+
+TEST(ServerProcess, WithoutANetInstallationTheStartEndsWithTheFatalLine) {
+  const int port = freeUdpPort();
+  ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) +
+                       R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
+  const fs::path empty = server.dir() / "no-dotnet";
+  fs::create_directories(empty);
+  server.start({"DOTNET_ROOT=" + empty.string()});
+  EXPECT_EQ(server.waitExit(30s), 1) << server.stdoutText() << server.stderrText();
+  const std::string out = server.stdoutText() + server.stderrText();
+  EXPECT_NE(out.find("No hostfxr directory at: " + (empty / "host" / "fxr").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("The server could not start"), std::string::npos) << out;
 }
 
 TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {

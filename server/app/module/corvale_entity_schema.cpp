@@ -27,18 +27,23 @@ class CoreScopeComponents final : public IComponentRegistration<AllComponentRegi
 
 }  // namespace
 
-void InitializeCorvaleEntitySchema() {
+std::shared_ptr<AllComponentRegistry> InitializeCorvaleEntitySchema(IComponentRegistration<AllComponentRegistry>* mods) {
   static std::mutex mutex;
+  static std::shared_ptr<AllComponentRegistry> kept;
   std::lock_guard lock(mutex);
-  if (Ecs::EntitySchemaHolder::TryGetSchema()) return;
+  if (Ecs::EntitySchemaHolder::TryGetSchema()) return kept;
   Ecs::TypeRegistrar registrar;
   ReplicationSchema::RegisterCoreTypes(registrar);
   ChangeComponentRegistration changes(true);
   CoreScopeComponents scopes;
   CorvaleComponentRegistration game(registrar);
-  AllComponentRegistry all({&changes, &scopes, &game});
-  ReplicationSchema::RegisterComponents(registrar, all);
+  std::vector<IComponentRegistration<AllComponentRegistry>*> registrations{&changes, &scopes, &game};
+  if (mods) registrations.push_back(mods);
+  auto all = std::make_shared<AllComponentRegistry>(registrations);
+  ReplicationSchema::RegisterComponents(registrar, *all);
   Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  kept = all;
+  return all;
 }
 
 }  // namespace Halyard::Relay
