@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "server/core/pumped_synchronization_context.hpp"
 #include "server/mods/host/mod_host_functions.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
@@ -32,11 +33,7 @@ using Quenby::Native::Container::NativeString256;
 
 NativeString256 text(const std::string& value) { return NativeString256(value, false); }
 
-std::string threadName() {
-  char name[32] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+std::string threadName() { return Utils::Async::currentThreadName(); }
 
 // What the stand-in's hooks saw.
 struct Seen {
@@ -73,7 +70,7 @@ struct SlotFixture : ::testing::Test {
   ModServer server;
   Sdk::HostInitParams t{};
   std::shared_ptr<UnifiedComponentRegistry> registry;
-  std::int32_t zeta = -1, alpha = -1, plain = -1, metadata = -1, inScope = -1;
+  std::int32_t zeta = -1, alpha = -1, plain = -1, metadata = -1;
 
   void SetUp() override {
     CurrentScript() = NativeHostScript{};
@@ -101,7 +98,6 @@ struct SlotFixture : ::testing::Test {
     alpha = registry->GetId("Alpha");
     plain = registry->GetId("Plain");
     metadata = registry->GetId(typeOpsOf<MetadataComponent>().fullName);
-    inScope = registry->GetId(typeOpsOf<InScopeComponent>().fullName);
   }
   void TearDown() override {
     gScheduler = nullptr;
@@ -134,8 +130,8 @@ TEST_F(SlotFixture, LoopSlotsFromAWorkerRunOnTheLoopAndLoopOnlySlotsAreRefused) 
     std::lock_guard lock(seen().mutex);
     EXPECT_EQ(seen().createThread, "relay-server-loop");
   }
-  server.logCheck.expect("Server-side mod call IsEntityAlive failed");
-  server.logCheck.expect("Server-side mod call GetParent failed");
+  server.logCheck.expect("Server-side mod call \"IsEntityAlive\" failed");
+  server.logCheck.expect("Server-side mod call \"GetParent\" failed");
   EXPECT_EQ(t.IsEntityAlive(made, 1), 0);
   EXPECT_EQ(t.IsEntityAlive(made, 1), 0);
   EXPECT_EQ(t.GetParent(made.Id), 0);
@@ -349,7 +345,7 @@ TEST_F(SlotFixture, QueryInScopeListsLiveMembersWithTheComponents) {
 
 TEST_F(SlotFixture, AStructuralSlotInsideAQueryCallbackIsRefused) {
   gSlots = this;
-  server.logCheck.expect("Server-side mod call CreateLocalEntity failed");
+  server.logCheck.expect("Server-side mod call \"CreateLocalEntity\" failed");
   loop([&] {
     std::int32_t ids[1] = {metadata};
     t.CreateLocalEntity(archetype(WellKnownArchetype::World));
@@ -388,7 +384,7 @@ TEST_F(SlotFixture, ComponentAccessResults) {
     return 0;
   });
   // An unknown id: a neutral result and one Error line however often it comes.
-  server.logCheck.expect("Server-side mod call GetComponentSlot failed");
+  server.logCheck.expect("Server-side mod call \"GetComponentSlot\" failed");
   loop([&] {
     Mp::ComponentSlot slot;
     for (int i = 0; i < 3; ++i) t.GetComponentSlot(RawEntity{1, 0, 0}, 0, 9999, &slot);
@@ -399,7 +395,7 @@ TEST_F(SlotFixture, ComponentAccessResults) {
                           [](const std::string& l) { return l.find("GetComponentSlot") != std::string::npos; }),
             1);
   EXPECT_EQ(t.GetComponentIdByName(text("No.Such.Component")), -1);
-  server.logCheck.expect("Server-side mod call GetComponentIdByName failed");
+  server.logCheck.expect("Server-side mod call \"GetComponentIdByName\" failed");
 }
 
 TEST_F(SlotFixture, ArchetypeSlots) {
@@ -409,7 +405,7 @@ TEST_F(SlotFixture, ArchetypeSlots) {
   const auto first = modArchetype("Slots:Chest", {zeta});
   const auto second = modArchetype("Slots:Chest", {zeta});
   EXPECT_NE(first, second);
-  EXPECT_TRUE(server.logged("Mod archetype name 'Slots:Chest' is already registered as " + std::to_string(first) +
+  EXPECT_TRUE(server.logged("Mod archetype name '\"Slots:Chest\"' is already registered as " + std::to_string(first) +
                             "; registering it unnamed"));
   const auto unnamed = modArchetype("", {});
   EXPECT_NE(unnamed, 255);

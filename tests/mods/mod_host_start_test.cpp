@@ -124,6 +124,8 @@ TEST_F(StartFixture, DeclaredComponentsGetIdsAndTheNetworkedOnesNetworkedIdsInNa
   // The player shape carries Zeta: a new player-archetype entity has a row in a Zeta heap.
   auto* functions = server.initializer->Functions();
   const auto player = server.world->CoreArchetype(WellKnownArchetype::Player);
+  // A player-shape entity of no player: the shutdown save has no player file for it.
+  server.logCheck.expect("entities are saved nowhere: \"MissingPlayerOwner x1\"");
   const RawEntity made = functions->CreateLocalEntity(player.Value);
   ASSERT_NE(made.Id, 0);
   Mp::ComponentSlot slot{};
@@ -151,6 +153,7 @@ TEST_F(StartFixture, DuplicateAndLateDeclarationsStopTheStart) {
     return Sdk::ModPointers{};
   };
   ASSERT_TRUE(server.compose(options())) << server.error;
+  server.expectStartFailure();
   EXPECT_FALSE(server.start());
   EXPECT_THAT(server.error, HasSubstr("Mod component 'Late' was declared after mod loading finished."));
   server.logCheck.expect("Late");
@@ -186,6 +189,7 @@ TEST_P(Seeders, RegisterOrStopTheStart) {
     return p;
   };
   ASSERT_TRUE(server.compose(options())) << server.error;
+  if (c.error) server.expectStartFailure();
   const bool started = server.start();
   if (c.error) {
     EXPECT_FALSE(started);
@@ -218,13 +222,13 @@ TEST_F(StartFixture, AFailingWorldSeederIsLoggedAndTheWorldStillExists) {
     p.SeedScope = &seedFails;
     return p;
   };
-  server.logCheck.expect("World seeder Sow failed; the next one still runs.");
+  server.logCheck.expect("World seeder \"Sow\" failed; the next one still runs.");
   ASSERT_TRUE(server.compose(options())) << server.error;
   ASSERT_TRUE(server.start()) << server.error;
-  for (int i = 0; i < 100 && !server.logged("World seeder Sow failed"); ++i) {
+  for (int i = 0; i < 100 && !server.logged("World seeder \"Sow\" failed"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(server.logged("World seeder Sow failed; the next one still runs."));
+  EXPECT_TRUE(server.logged("World seeder \"Sow\" failed; the next one still runs."));
 }
 
 }  // namespace

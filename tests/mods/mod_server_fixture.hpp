@@ -21,10 +21,13 @@
 #include "server/core/host/host.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/core/logging/test_log_sink.hpp"
+#include "server/game/components_ii.hpp"
+#include "server/game/components_iii.hpp"
 #include "server/mods/host/mod_host_initializer.hpp"
 #include "server/relay/relay_services.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/store/ecs/schema.hpp"
+#include "server/store/world/store.hpp"
 #include "tests/relay/log_check.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
@@ -53,11 +56,14 @@ class ModServer {
     Core::Hosting::ConfigurationBuilder config;
     config.addInMemory({{"Server:Port", std::to_string(port)},
                         {"Web:Enabled", "false"},
-                        {"MasterServerUrl", "http://127.0.0.1:9/"}});
+                        {"MasterServerUrl", "http://127.0.0.1:9/"},
+                        {"Save:RootPath", (logDir / "saves").string()}});
     logCheck.expect("Lost connection to the master server");
     options.logging.baseDirectory = logDir;
     options.logging.console = nullptr;
     options.logging.extra = sink;
+    // The mod host reports what its plug-in host gave back at Debug.
+    options.logging.minimumLevel = Core::LogLevel::Debug;
     options.bindIPv4 = "127.0.0.1";
     options.bindIPv6 = "::1";
     Core::Hosting::ServiceCollection services;
@@ -73,6 +79,12 @@ class ModServer {
     return true;
   }
 
+  // A start that is to fail: the host reports the failed service, and the shutdown save finds no world.
+  void expectStartFailure() {
+    logCheck.expect("failed to start");
+    logCheck.expect("the world was not provided in this run");
+  }
+
   // Starts the hosted services; false (with the error kept) when the start failed.
   bool start() {
     try {
@@ -84,18 +96,28 @@ class ModServer {
     started = true;
     world = provider->getRequired<RelayWorld>();
     initializer = provider->getRequired<Host::ModHostInitializer>();
-    // The relay starts its loop in the background; as in the program, mods reach the world only
-    // once the loop has bound the store and its scheduler (loop-only slots are refused after that).
+    // The relay starts its loop in the background. As in the program, mods reach the world once
+    // the loop has bound the store and its scheduler and provided the world scope: loop-only slots
+    // are refused off the loop from then on.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto& scheduler = world->UpdateLoop().Scheduler();
-    while (!scheduler.HasOwnerThread()) {
+    while (!scheduler.HasOwnerThread() || !worldProvided()) {
       if (std::chrono::steady_clock::now() > until) {
-        error = "the relay loop did not bind the store";
+        error = "the relay loop did not bind the store and provide the world";
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
+  }
+
+  bool worldProvided() {
+    using Relay::Common::Corvale::ECS::Components::WorldStateComponent;
+    return world->UpdateLoop().Scheduler().RunSynchronously(10000, [this](Ecs::CommandBuffer*) {
+      bool any = false;
+      world->Store().Query<WorldStateComponent>().ForEachEntity([&](WorldStateComponent&, const Ecs::Entity&) { any = true; });
+      return any;
+    });
   }
 
   void stop() {

@@ -18,6 +18,8 @@ namespace {
 class CoreScopeComponents final : public IComponentRegistration<AllComponentRegistry> {
  public:
   void Register(AllComponentRegistry& all) override {
+    // Mods name the metadata component by its type name, so it needs a unified id.
+    all.RegisterIndexedComponent<MetadataComponent>();
     all.RegisterComponent<EmptyScopeDeletionComponent>();
     all.RegisterIndexedComponent<AreaScopeComponent>();
     all.RegisterIndexedComponent<CellScopeComponent>();
