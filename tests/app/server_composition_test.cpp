@@ -217,7 +217,8 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
                                              "SelfHostedConnectionValidator", "PlayerEventPublisher",
                                              "AsyncSaveManager", "PersistedComponentsInitializer",
                                              "SaveSynchronizer", "CorvaleMainCharacterInitializer",
-                                             "ModHostInitializer", "RelayServerBackgroundService"}));
+                                             "ModHostInitializer", "ModComponentSendSystemsRegistrar",
+                                             "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;
     for (const auto& group : world->Store().RootGroup().ChildSystems()) out.push_back(group->Name());

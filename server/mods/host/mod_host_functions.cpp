@@ -100,6 +100,17 @@ auto ModHostFunctions::onLoop(F&& work) {
                                                                  [&work](Ecs::CommandBuffer*) { return work(); });
 }
 
+// Creation and deletion move rows: refused while a mod's query callback holds column addresses.
+template <class F>
+auto ModHostFunctions::onLoopStructural(F&& work) {
+  return onLoop([&] {
+    if (entities().QueryLoopDepth().load(std::memory_order_acquire) > 0) {
+      throw Ecs::EntityStoreBase::StructuralChangeWithinQueryLoop();
+    }
+    return work();
+  });
+}
+
 void ModHostFunctions::requireLoopThread() const { deps_.world->UpdateLoop().Scheduler().EnsureThread(); }
 
 Ecs::EntityStore& ModHostFunctions::entities() const { return deps_.world->Store().GetEntityStore(); }
@@ -136,6 +147,8 @@ void ModHostFunctions::Query(std::int32_t* componentIds, std::int32_t n, Mp::Chu
     std::vector<std::int32_t> indexes;
     if (!structIndexes(componentIds, n, indexes)) return;
     auto& store = entities();
+    // Held on both paths: the mod's callback must not move rows under the columns it was given.
+    QueryLoopGuard guard(store);
     if (n == 1) {
       const auto& one = entry(componentIds[0]);
       if (one.ops) {
@@ -147,7 +160,6 @@ void ModHostFunctions::Query(std::int32_t* componentIds, std::int32_t n, Mp::Chu
     std::vector<const UnifiedComponentEntry*> entries;
     for (std::int32_t i = 0; i < n; ++i) entries.push_back(&entry(componentIds[i]));
     const std::int32_t maxIndex = Ecs::EntitySchemaHolder::Schema().maxStructIndex;
-    QueryLoopGuard guard(store);
     for (std::int32_t a = 0; a < store.ArchetypeCount(); ++a) {
       Ecs::Archetype& archetype = store.GetArchetypeAt(a);
       if (archetype.entityCount == 0) continue;
@@ -220,13 +232,13 @@ RawEntity ModHostFunctions::networkedIn(std::uint8_t archetype, const std::optio
 RawEntity ModHostFunctions::CreateNetworkedEntity(Mp::ArchetypeIdValue archetype, Mp::ByteFlag hasOwner,
                                                   Mp::PlayerIdValue owner) noexcept {
   return guarded("CreateNetworkedEntity", kNoEntity,
-                 [&] { return onLoop([&] { return networkedIn(archetype, std::nullopt, hasOwner != 0, owner); }); });
+                 [&] { return onLoopStructural([&] { return networkedIn(archetype, std::nullopt, hasOwner != 0, owner); }); });
 }
 
 RawEntity ModHostFunctions::CreateNetworkedPlayerEntity(Mp::ArchetypeIdValue archetype, Mp::PlayerIdValue player,
                                                         Mp::ByteFlag hasOwner, Mp::PlayerIdValue owner) noexcept {
   return guarded("CreateNetworkedPlayerEntity", kNoEntity, [&] {
-    return onLoop([&] {
+    return onLoopStructural([&] {
       const auto created = deps_.world->EntityState().CreateNetworkedPlayerEntity(
           ArchetypeId(archetype), PlayerId(player), nullptr, PlayerId(hasOwner ? owner : 0));
       return created ? raw(*created) : kNoEntity;
@@ -237,7 +249,7 @@ RawEntity ModHostFunctions::CreateNetworkedPlayerEntity(Mp::ArchetypeIdValue arc
 RawEntity ModHostFunctions::CreateNetworkedAreaEntity(Mp::ArchetypeIdValue archetype, Mp::AreaId area,
                                                       Mp::ByteFlag hasOwner, Mp::PlayerIdValue owner) noexcept {
   return guarded("CreateNetworkedAreaEntity", kNoEntity, [&] {
-    return onLoop([&] {
+    return onLoopStructural([&] {
       const auto& areas = deps_.world->State().Areas();
       const auto it = areas.find(area);
       if (it == areas.end()) {
@@ -253,7 +265,7 @@ RawEntity ModHostFunctions::CreateNetworkedAreaEntity(Mp::ArchetypeIdValue arche
 RawEntity ModHostFunctions::CreateNetworkedCellEntity(Mp::ArchetypeIdValue archetype, Mp::FullCellId cell,
                                                       Mp::ByteFlag hasOwner, Mp::PlayerIdValue owner) noexcept {
   return guarded("CreateNetworkedCellEntity", kNoEntity, [&] {
-    return onLoop([&] {
+    return onLoopStructural([&] {
       const auto& cells = deps_.world->State().Cells();
       const auto it = cells.find(cell);
       if (it == cells.end()) {
@@ -268,12 +280,12 @@ RawEntity ModHostFunctions::CreateNetworkedCellEntity(Mp::ArchetypeIdValue arche
 
 RawEntity ModHostFunctions::CreateLocalEntity(Mp::ArchetypeIdValue archetype) noexcept {
   return guarded("CreateLocalEntity", kNoEntity,
-                 [&] { return onLoop([&] { return raw(deps_.world->Store().CreateEntity(ArchetypeId(archetype))); }); });
+                 [&] { return onLoopStructural([&] { return raw(deps_.world->Store().CreateEntity(ArchetypeId(archetype))); }); });
 }
 
 RawEntity ModHostFunctions::CreateLocalEntityInScope(Mp::ArchetypeIdValue archetype, RawEntity scope) noexcept {
   return guarded("CreateLocalEntityInScope", kNoEntity, [&] {
-    return onLoop([&] {
+    return onLoopStructural([&] {
       if (!live(scope.Id, scope.Revision, true)) return kNoEntity;
       Ecs::Entity created = deps_.world->Store().CreateEntity(ArchetypeId(archetype));
       created.AddComponent(InScopeComponent{Ecs::Entity(&entities(), scope.Id, scope.Revision)});
@@ -285,7 +297,7 @@ RawEntity ModHostFunctions::CreateLocalEntityInScope(Mp::ArchetypeIdValue archet
 RawEntity ModHostFunctions::CreateNetworkedEntityInScope(Mp::ArchetypeIdValue archetype, RawEntity scope,
                                                          Mp::ByteFlag hasOwner, Mp::PlayerIdValue owner) noexcept {
   return guarded("CreateNetworkedEntityInScope", kNoEntity, [&] {
-    return onLoop([&] {
+    return onLoopStructural([&] {
       if (!live(scope.Id, scope.Revision, true)) return kNoEntity;
       const RawEntity made = networkedIn(archetype, std::nullopt, hasOwner != 0, owner);
       Ecs::Entity created(&entities(), made.Id, made.Revision);
@@ -299,7 +311,7 @@ RawEntity ModHostFunctions::CreateNetworkedEntityInScope(Mp::ArchetypeIdValue ar
 
 std::int32_t ModHostFunctions::DeleteNetworkedEntity(RawEntity entity, Mp::ByteFlag matchRevision) noexcept {
   return guarded("DeleteNetworkedEntity", std::int32_t{0}, [&] {
-    return onLoop([&]() -> std::int32_t {
+    return onLoopStructural([&]() -> std::int32_t {
       if (!live(entity.Id, entity.Revision, matchRevision != 0)) return 0;
       return deps_.world->Entities().TryDeleteEntity(entity.Id) ? 1 : 0;
     });
@@ -308,7 +320,7 @@ std::int32_t ModHostFunctions::DeleteNetworkedEntity(RawEntity entity, Mp::ByteF
 
 std::int32_t ModHostFunctions::DeleteEntityTree(RawEntity entity, Mp::ByteFlag matchRevision) noexcept {
   return guarded("DeleteEntityTree", std::int32_t{0}, [&] {
-    return onLoop([&]() -> std::int32_t {
+    return onLoopStructural([&]() -> std::int32_t {
       if (!live(entity.Id, entity.Revision, matchRevision != 0)) return 0;
       return DeleteTree(entity.Id);
     });
@@ -452,7 +464,7 @@ Mp::ByteFlag ModHostFunctions::TryGetAreaScopeEntity(Mp::AreaId area, RawEntity*
 RawEntity ModHostFunctions::CreateAreaScopeEntity(Mp::AreaId area) noexcept {
   return guarded("CreateAreaScopeEntity", kNoEntity, [&] {
     try {
-      return onLoop([&] {
+      return onLoopStructural([&] {
         const auto [created, entry] = deps_.world->State().TryCreateAreaScopeEntity(area);
         if (!created) {
           throw InvalidOperationException("Area entity for " + area.ToString() +
@@ -483,7 +495,7 @@ Mp::ByteFlag ModHostFunctions::TryGetCellScopeEntity(Mp::FullCellId cell, RawEnt
 RawEntity ModHostFunctions::CreateCellScopeEntity(Mp::FullCellId cell) noexcept {
   return guarded("CreateCellScopeEntity", kNoEntity, [&] {
     try {
-      return onLoop([&] { return raw(deps_.world->State().CreateCellScopeEntity(cell)); });
+      return onLoopStructural([&] { return raw(deps_.world->State().CreateCellScopeEntity(cell)); });
     } catch (const std::exception& e) {
       deps_.logger.warning(e, "Server-side mod scope entity call failed, the mod gets an exception instead");
       return kNoEntity;

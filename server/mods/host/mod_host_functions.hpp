@@ -131,6 +131,8 @@ class ModHostFunctions {
   void guardedVoid(const char* slot, F&& work) noexcept;
   template <class F>
   auto onLoop(F&& work);
+  template <class F>
+  auto onLoopStructural(F&& work);
   void requireLoopThread() const;
   void report(const char* slot, const std::string& text) noexcept;
   bool live(std::int32_t id, std::int16_t revision, bool matchRevision) const noexcept;
