@@ -213,6 +213,9 @@ TEST_F(SlotFixture, ScopeServices) {
   const RawEntity areaScope = t.CreateAreaScopeEntity(area);
   ASSERT_NE(areaScope.Id, 0);
   server.logCheck.expect("Server-side mod scope entity call failed");
+  // The refused creation failed inside the loop's queued call, which reports it too.
+  server.logCheck.expect("Error executing pending action");
+  server.expectCrossLayerSave();
   EXPECT_EQ(t.CreateAreaScopeEntity(area).Id, 0);
   EXPECT_TRUE(server.logged("Server-side mod scope entity call failed, the mod gets an exception instead"));
   RawEntity found{};
@@ -325,6 +328,7 @@ TEST_F(SlotFixture, QueriesHandOutColumnsAndHeaps) {
 }
 
 TEST_F(SlotFixture, QueryInScopeListsLiveMembersWithTheComponents) {
+  server.expectCrossLayerSave();
   const AreaId area("Vale", false);
   const RawEntity scope = t.CreateAreaScopeEntity(area);
   const auto withZeta = modArchetype("Slots:Member", {metadata, zeta});

@@ -85,6 +85,13 @@ class ModServer {
     logCheck.expect("the world was not provided in this run");
   }
 
+  // World-shaped entities put into area or cell scopes: the shutdown save of the global layer
+  // drops their references to those scopes and says so.
+  void expectCrossLayerSave() {
+    logCheck.expect("diagnostic \"DroppedCrossLayerReference\"");
+    logCheck.expect("diagnostic(s).");
+  }
+
   // Starts the hosted services; false (with the error kept) when the start failed.
   bool start() {
     try {
