@@ -103,6 +103,8 @@ TEST_F(ClrHost, StartsWithTheRecordsTheHostExpectsAndNumbersItsComponents) {
 
   // A new entity of the player archetype carries Zeta in a heap of the managed host.
   auto* functions = server.initializer->Functions();
+  // A player-shape entity of no player: the shutdown save has no player file for it.
+  server.logCheck.expect("entities are saved nowhere: \"MissingPlayerOwner x1\"");
   const RawEntity player = functions->CreateLocalEntity(server.world->CoreArchetype(WellKnownArchetype::Player).Value);
   ASSERT_NE(player.Id, 0);
   Mp::ComponentSlot slot{};
@@ -126,6 +128,7 @@ TEST_F(ClrHost, DuplicateAndLateDeclarationsStopTheStart) {
   EXPECT_THAT(server.error, HasSubstr("Mod component 'Alpha' is already registered"));
   server.stop();
   ASSERT_TRUE(server.compose(options(3))) << server.error;
+  server.expectStartFailure();
   EXPECT_FALSE(server.start());
   EXPECT_THAT(server.error, HasSubstr("Mod component 'Late' was declared after mod loading finished."));
   server.logCheck.expect("Late");
