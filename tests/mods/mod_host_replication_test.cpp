@@ -280,6 +280,8 @@ TEST_F(Replication, UnreliableDeltasAreSplitAtThePacketLimit) {
 }
 
 TEST_F(Replication, PlayerOperationsOfTheTable) {
+  // A tick may still address the kicked player after its peer has gone.
+  server.logCheck.expect("peer ID not found");
   Client& a = connect(1);
   Client& b = connect(2);
   // SendToOne: the bytes go out as given.

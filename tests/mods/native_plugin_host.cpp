@@ -139,6 +139,26 @@ std::int32_t readDelta(void* self, std::int32_t row, std::uint8_t* buffer, std::
   if (row >= 0 && size >= h.stride) std::copy_n(buffer, h.stride, h.data.begin() + row * h.stride);
   return readCount(h);
 }
+// A drain (no heap: an entry the sender may not write) consumes one value, as a managed type does.
+template <std::int32_t Stride>
+std::int32_t readDeltaOf(void* self, std::int32_t row, std::uint8_t* buffer, std::int32_t size, std::uint8_t isServer,
+                         std::int32_t entity, std::uint32_t now, std::uint32_t observed, std::uint8_t tracking) {
+  if (self) return readDelta(self, row, buffer, size, isServer, entity, now, observed, tracking);
+  NativeHeaps::Reads().emplace_back(self, row, size);
+  return NativeHeaps::ReadCount() < 0 ? Stride : NativeHeaps::ReadCount();
+}
+template <std::int32_t Stride>
+std::int32_t readSnapshotOf(void* self, std::int32_t row, std::uint8_t* buffer, std::int32_t size) {
+  if (self) return readSnapshot(self, row, buffer, size);
+  NativeHeaps::Reads().emplace_back(self, row, size);
+  return NativeHeaps::ReadCount() < 0 ? Stride : NativeHeaps::ReadCount();
+}
+template <std::int32_t Stride>
+void setNetworked(Ecs::ModComponentInfo& info) {
+  info.words[3] = reinterpret_cast<std::uint64_t>(&readSnapshotOf<Stride>);
+  info.words[5] = reinterpret_cast<std::uint64_t>(&readDeltaOf<Stride>);
+}
+
 std::uint8_t changedFromApi(void* self, std::int32_t row) {
   return NativeHeaps::At(self).changedFromApi[static_cast<std::size_t>(row)];
 }
@@ -187,6 +207,11 @@ Ecs::ModComponentInfo NativeHeaps::Info(std::int32_t stride, bool networked, boo
     info.words[4] = reinterpret_cast<std::uint64_t>(&writeDelta);
     info.words[5] = reinterpret_cast<std::uint64_t>(&readDelta);
     info.words[6] = reinterpret_cast<std::uint64_t>(&changedFromApi);
+    switch (stride) {
+      case 2: setNetworked<2>(info); break;
+      case 4: setNetworked<4>(info); break;
+      default: setNetworked<8>(info); break;
+    }
   }
   info.words[7] = unreliable ? 1 : 0;
   return info;
