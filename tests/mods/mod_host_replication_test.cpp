@@ -160,7 +160,8 @@ TEST_F(Replication, AGlobalEntitysDeltaReachesEveryPlayerButItsOwnerByteForByte)
     NativeHeaps::Set(slot.Heap, slot.Index, {3, 4}, true);
     return 0;
   });
-  ASSERT_TRUE(c.waitForCount(kDelta, 1, 5s));
+  // Other deltas (network time) reach the owner too: wait for this component's.
+  for (int i = 0; i < 250 && deltasOf(c, 0x38).empty(); ++i) std::this_thread::sleep_for(20ms);
   const auto toOwner = deltasOf(c, 0x38);
   ASSERT_EQ(toOwner.size(), 1u);
   EXPECT_EQ(Bytes(toOwner[0].begin() + 5, toOwner[0].end()), (Bytes{0x38, 0x00, 0xAC, 0x02, 0x03, 0x04}));
