@@ -1,6 +1,8 @@
 // One cell partition of 10,000 entities of the game's cell archetypes (60 % furniture, containers
 // and flora, 30 % dropped items, 10 % NPCs) with realistic values:
-//   BM_SaveOnLoopThread   selection, partition resolution and content encoding (the loop's share)
+//   BM_SaveOnLoopThread   selection, partition resolution and the value copy (the loop's share)
+//   BM_EncodeCapture      encoding that copy into the content's bytes (the save writer's share)
+//   BM_SelectAndWrite     selection and Write, encoding included, all on one thread
 //   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
@@ -61,8 +63,7 @@ struct CellWorld {
     }
   }
 
-  // What the save service does on the loop thread for one partition: select, resolve, encode.
-  std::string save() {
+  std::vector<EntityToSave> select() {
     std::vector<EntityToSave> list;
     list.reserve(kEntities + 1);
     auto query = w.world.Query<PersistentIdComponent, SaveLayerComponent>();
@@ -71,8 +72,14 @@ struct CellWorld {
       ArchetypeId archetype;
       if (resolved && *resolved == partition && w.world.TryGetArchetypeOf(e.Id, archetype)) list.push_back({e, archetype});
     });
-    return w.write(list, partition);
+    return list;
   }
+
+  // What the save service does on the loop thread for one partition: select, resolve, copy.
+  SaveCapture capture() { return EntitySaveWriter(w.jobs, w.world, w.resolver).Capture(select(), partition); }
+
+  // Selection and encoding on one thread.
+  std::string save() { return w.write(select(), partition); }
 
   PersistenceWorld w;
   Ecs::Entity area, cell;
@@ -117,16 +124,35 @@ int zlibLevel(CompressionLevel level) {
 
 void BM_SaveOnLoopThread(benchmark::State& state) {
   CellWorld& cw = world();
-  std::size_t bytes = 0;
   for (auto _ : state) {
-    const std::string text = cw.save();
-    bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
+    const SaveCapture capture = cw.capture();
+    benchmark::DoNotOptimize(capture.Written());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  state.counters["content_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+  state.counters["content_bytes"] = static_cast<double>(content().size());
 }
 BENCHMARK(BM_SaveOnLoopThread)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeCapture(benchmark::State& state) {
+  const SaveCapture capture = world().capture();
+  for (auto _ : state) {
+    JsonSaveWriter writer;
+    capture.Encode(writer.Writer());
+    benchmark::DoNotOptimize(writer.Written().data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_EncodeCapture)->Unit(benchmark::kMillisecond);
+
+void BM_SelectAndWrite(benchmark::State& state) {
+  CellWorld& cw = world();
+  for (auto _ : state) {
+    const std::string text = cw.save();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
+}
+BENCHMARK(BM_SelectAndWrite)->Unit(benchmark::kMillisecond);
 
 void BM_Pack(benchmark::State& state) {
   const CompressionLevel level = kLevels[state.range(0)];

@@ -1,7 +1,8 @@
 // The save writer and the loop's share of a save:
 //   BM_LoopStepOfAutosave   SaveWorld of a 10,000-entity world with the writer idle (selection,
-//                           encoding, queueing: what the relay loop's autosave step costs); the
-//                           counters p50_ms and max_ms are over 20 saves
+//                           value copy, queueing: what the relay loop's autosave step costs; the
+//                           encoding is the writer's); counters p50_ms and max_ms over 20 saves,
+//                           first_ms the first of them
 //   BM_WriterSlot           one slot on the writer: pack (Fastest), write, fsync, rename
 //   BM_RawDeflateWriteFsync the same bytes through zlib's compress2 (level 1), one write, fsync
 //   BM_ShutdownDrain200     200 queued player saves drained by the stop
@@ -66,6 +67,8 @@ void BM_LoopStepOfAutosave(benchmark::State& state) {
     benchmark::DoNotOptimize(service.SaveWorld("autosave"));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  // The first save of the run pays for fresh pages (its copy's memory is reused afterwards).
+  state.counters["first_ms"] = ms.front();
   std::sort(ms.begin(), ms.end());
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();

@@ -5,9 +5,6 @@
 // Prints the answers by status and the p50 and p99 latency; exits 1 when any answer is 500.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,11 +27,11 @@
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
 #include "server/web/authentication.hpp"
-#include "server/web/crypto.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/game_tickets.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
+#include "tests/support/signing_key.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Web;
@@ -43,42 +40,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Signer {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  std::string jwks() const {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    auto b64 = [](BIGNUM* b) {
-      std::string bytes(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
-      BN_bn2bin(b, reinterpret_cast<unsigned char*>(bytes.data()));
-      return Crypto::Base64UrlEncode(bytes);
-    };
-    std::string out = R"({"keys":[{"kty":"RSA","kid":"k","n":")" + b64(n) + R"(","e":")" + b64(e) + R"("}]})";
-    BN_free(n);
-    BN_free(e);
-    return out;
-  }
-  std::string token(const Core::Guid& sub) const {
-    const auto exp =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
-    const auto input = Crypto::Base64UrlEncode(R"({"alg":"RS256","kid":"k"})") + "." +
-                       Crypto::Base64UrlEncode(R"({"iss":"https://authority.example","aud":"gameserver-api","exp":)" +
-                                               std::to_string(exp) + R"(,"sub":")" + sub.toString() +
-                                               R"(","name":"Load","scope":"gameserver:connect"})");
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t size = 0;
-    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
-    signature.resize(size);
-    return input + "." + Crypto::Base64UrlEncode(signature);
-  }
-};
+// A game token for `sub`, valid for an hour.
+std::string token(const TestSupport::SigningKey& key, const Core::Guid& sub) {
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  return key.Sign(R"({"iss":"https://authority.example","aud":"gameserver-api","exp":)" + std::to_string(exp) +
+                  R"(,"sub":")" + sub.toString() + R"(","name":"Load","scope":"gameserver:connect"})");
+}
 
 // One request on a fresh connection from `source`; the status, or 0 on a transport failure.
 int post(int port, const std::string& source, const std::string& token) {
@@ -135,9 +103,9 @@ int main(int argc, char** argv) {
   services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
   services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
   services->Forwarded.SsoAuthority = "https://authority.example";
-  Signer signer;
+  const TestSupport::SigningKey signer("k");
   auto keys = std::make_shared<AuthorityKeys>("https://authority.example", Core::Logger(), clock);
-  keys->SetKeySetForTesting(signer.jwks());
+  keys->SetKeySetForTesting(signer.Jwks());
   ConfigureAuthentication(*app, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
   EndpointExtensions::MapAllEndpoints(*app, services);
   HttpServerOptions options;
@@ -146,7 +114,7 @@ int main(int argc, char** argv) {
   server.start();
 
   std::vector<std::string> tokens;
-  for (int i = 0; i < clients; ++i) tokens.push_back(signer.token(Core::Guid::newGuid()));
+  for (int i = 0; i < clients; ++i) tokens.push_back(token(signer, Core::Guid::newGuid()));
 
   // A login's callback holding the write lock for a second, from 100 ms into the run.
   std::thread holder([&] {

@@ -2,8 +2,6 @@
 
 #include <Windows.h>
 
-#include <filesystem>
-
 #include <fmt/chrono.h>
 
 #include "hly/clock.h"
@@ -42,7 +40,12 @@ ProcessTraceLog::~ProcessTraceLog() {
   if (writer_.joinable()) writer_.join();
   Flush();
   std::lock_guard lock(lock_);
-  if (file_.is_open()) file_.close();
+  CloseFile();
+}
+
+void ProcessTraceLog::CloseFile() {
+  if (file_ != nullptr) CloseHandle(file_);
+  file_ = nullptr;
 }
 
 void ProcessTraceLog::Open(hly::WStringView path, std::size_t flushThreshold) {
@@ -54,10 +57,13 @@ void ProcessTraceLog::Open(hly::WStringView path, std::size_t flushThreshold) {
     writer_.join();
     lock.lock();
   }
-  if (file_.is_open()) file_.close();
+  CloseFile();
   flushThreshold_ = flushThreshold;
-  file_.clear();
-  file_.open(std::filesystem::path(hly::WString(path)), std::ios::out | std::ios::trunc);
+  // Through the Windows file API, so a name relative to the working directory means the game's.
+  const hly::WString name(path);
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  file_ = file == INVALID_HANDLE_VALUE ? nullptr : file;
   stopRequested_ = false;
   writer_ = std::thread([this] { WriterLoop(); });
   open_.store(true);
@@ -80,11 +86,15 @@ void ProcessTraceLog::Flush() {
 }
 
 void ProcessTraceLog::FlushLocked() {
+  std::string batch;
   while (!pending_.empty()) {
-    file_ << hly::Utf16ToUtf8(pending_.front()) << '\n';
+    batch += hly::Utf16ToUtf8(pending_.front());
+    batch += '\n';
     pending_.pop_front();
   }
-  file_.flush();
+  if (file_ == nullptr || batch.empty()) return;  // a file that could not be opened drops its lines
+  DWORD written = 0;
+  WriteFile(file_, batch.data(), static_cast<DWORD>(batch.size()), &written, nullptr);
 }
 
 std::size_t ProcessTraceLog::QueuedForTesting() {

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -44,12 +43,13 @@ class ProcessTraceLog {
  private:
   void WriterLoop();
   void FlushLocked();
+  void CloseFile();
 
   std::deque<hly::WString> pending_;
   std::mutex lock_;
   std::condition_variable wake_;
   std::thread writer_;
-  std::ofstream file_;
+  void* file_ = nullptr;  // a Win32 file handle; null when not open
   std::size_t flushThreshold_ = 20;
   bool stopRequested_ = false;
   std::atomic<bool> open_{false};

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 
+#include "client/core/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/hooks/ActorSetAvHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRunner.h"
 #include "native/native_tracker.hpp"
@@ -88,6 +91,10 @@ void BindTracker(StepContext& c) {
 }
 void LogBindingInput(StepContext&) { Log(kLogDefault, "[CorvaleMp] Binding input."); }
 void LogInjection(StepContext&) { Log(kLogDefault, "[CorvaleMp] Dependency injection initialized."); }
+void CreateOverlay(StepContext& c) {
+  const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
+  c.root->Overlay.Create(&layout, &HalyardCefBridge::WidgetSettings());
+}
 void ManagedInit(StepContext& c) {
   c.root->Entry.Init();
   Log(kLogDefault, "[CorvaleMp] Managed entry point initialized.");
@@ -103,14 +110,30 @@ void ManagedBindings(StepContext& c) {
   c.root->SetManagedBindings(table);
   Log(kLogDefault, "[CorvaleMp] Managed bindings set up.");
 }
+void InstallCrashHandler(StepContext&) { Keel::Core::CrashHandler::Install(); }
+void CheckComponents(StepContext& c) {
+  ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
+}
+void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
+void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
 void OpenTraceLog(StepContext& c) {
-  const auto path = (std::filesystem::current_path() / "Process.log").u16string();
-  c.root->TraceLog.Open(hly::WString(path.begin(), path.end()), 64);
+  // The working directory is the game's (through Win32), never the host process's own.
+  hly::WString path(MAX_PATH, HLY_W('\0'));
+  DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  if (n >= path.size()) {
+    path.resize(n);
+    n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), path.data());
+  }
+  path.resize(n < path.size() ? n : 0);
+  if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
+  c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
+void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
+void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
 void RegisterManagedSnippets(StepContext& c) {
   c.root->Entry.RegisterManagedSnippets(Keel::SnippetRuntime::SnippetRegistry::Instance());
@@ -140,14 +163,14 @@ const Step kStartUp[] = {
     HLY_STEP(5, BindTracker) HLY_STEP(6, LogBindingInput)
     HLY_PENDING_STEP(6, hooks, "storing the mod object in the input handler")
     HLY_STEP(7, LogInjection)
-    HLY_PENDING_STEP(8, overlay, "overlay creation")
+    HLY_STEP(8, CreateOverlay)
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
-    HLY_PENDING_STEP(12, core, "component layout check")
-    HLY_PENDING_STEP(13, core, "in-game event handler registration")
+    HLY_STEP(12, CheckComponents)
+    HLY_STEP(13, RegisterEventHandlers)
     HLY_PENDING_STEP(14, actors, "spawn control registration")
-    HLY_PENDING_STEP(15, core, "crash handler installation")
+    HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
-    HLY_PENDING_STEP(18, platform, "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(18, InstallActorSetAvHook)
     HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
     HLY_PENDING_STEP(19, actors, "spawn replay context")
     HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
@@ -165,21 +188,24 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
     HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
-    HLY_PENDING_STEP(35, controls, "culture sync")
-    HLY_PENDING_STEP(36, widgets, "mod version widget text")
+    HLY_STEP(35, SyncCulture)
+    HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
     HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)
     HLY_PENDING_STEP(42, actors, "NPC simulation toggle key")
     HLY_STEP(43, LogCompleted)};
 
 // --- per-tick pump ---
+void OverlayTick(StepContext& c) { c.root->Overlay.OnGameThreadTick(); }
+void TickWidgets(StepContext& c) { c.root->Widgets.Tick(); }
+void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
-    HLY_PENDING_STEP(1, engine, "game-thread job queue")
-    HLY_PENDING_STEP(2, overlay, "overlay game-thread tick")
+    HLY_STEP(1, RunGameThreadJobs)
+    HLY_STEP(2, OverlayTick)
     HLY_PENDING_STEP(3, controls, "game flow frame")
-    HLY_PENDING_STEP(4, widgets, "widget ticks")
+    HLY_STEP(4, TickWidgets)
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 
 // --- uninstall ---
@@ -190,9 +216,17 @@ struct UninstallContext {
 void UninstallDeInit(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DeInit();
 }
+void TearDownOverlay(StepContext& c) {
+  if (c.root != nullptr) c.root->Overlay.Teardown();
+}
+void DeinitializeWidgets(StepContext& c) {
+  if (c.root != nullptr) c.root->Widgets.Deinitialize();
+}
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
+void UninstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Uninstall(); }
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
+void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DisposeNativeTracker();
 }
@@ -203,13 +237,13 @@ void DeleteMod(StepContext& c) { delete c.mod; }
 void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
 const Step kUninstall[] = {
     HLY_STEP(1, UninstallDeInit)
-    HLY_PENDING_STEP(2, widgets, "WidgetManager deinitialisation")
-    HLY_PENDING_STEP(3, overlay, "overlay teardown")
+    HLY_STEP(2, DeinitializeWidgets)
+    HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
-    HLY_PENDING_STEP(6, platform, "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object)")
+    HLY_STEP(6, UninstallActorSetAvHook)
     HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
     HLY_STEP(7, StopWatch)
-    HLY_PENDING_STEP(8, core, "crash handler removal")
+    HLY_STEP(8, RemoveCrashHandler)
     HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};
 #undef HLY_STEP
 #undef HLY_PENDING_STEP
@@ -322,8 +356,8 @@ HLY_EXPORT std::uint32_t save_mod_state(void* buffer, std::uint32_t capacity) {
     record.Size = Hly::kHandoffRecordSize;
     std::memcpy(record.LoaderHandoff, root->Loader.GetHandoff().bytes, 8);
     root->Entry.CaptureReconnectState(record.Reconnect);
-    record.OverlayHandle = root->Overlay.Handle;
-    record.OverlayStatus = root->Overlay.Status;
+    record.OverlayHandle = root->Overlay.Handle();
+    record.OverlayStatus = static_cast<std::uint32_t>(root->Overlay.Status());
     if (buffer != nullptr && capacity >= Hly::kHandoffRecordSize) std::memcpy(buffer, &record, sizeof record);
     written = Hly::kHandoffRecordSize;
   });

@@ -26,12 +26,25 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 // Binding-table offsets of the blocks built so far.
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kNetworkIdBlock = 192;
+constexpr std::size_t kPingIndicatorBlock = 944;
+constexpr std::size_t kModVersionBlock = 992;
+constexpr std::size_t kLobbyStatusBlock = 1008;
+constexpr std::size_t kInfoMessageBlock = 1064;
+constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
+constexpr std::size_t kOverlayBlock = 1288;
 
 template <class Block>
 void Put(BindNativeTable& table, std::size_t offset, const Block& block) {
   static_assert(std::is_trivially_copyable_v<Block>);
   std::memcpy(table.Bytes + offset, &block, sizeof block);
+}
+
+template <class Owner>
+void PutBinding(BindNativeTable& table, std::size_t offset, Owner& owner) {
+  typename Owner::NativeBinding block{};
+  owner.GetNativeBinding(block);
+  Put(table, offset, block);
 }
 
 }  // namespace
@@ -99,9 +112,16 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);
+  PutBinding(table, kPingIndicatorBlock, PingIndicator);
+  PutBinding(table, kModVersionBlock, ModVersion);
+  PutBinding(table, kLobbyStatusBlock, LobbyStatus);
+  PutBinding(table, kInfoMessageBlock, InfoMessage);
+  PutBinding(table, kGameMessageBlock, GameMessage);
   ECS::Managers::AreaManager::NativeBinding area{};
   Areas.GetNativeBinding(area);
   Put(table, kAreaBlock, area);
+  // The overlay's own binding, or zeros without an overlay.
+  if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }
 
 void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {

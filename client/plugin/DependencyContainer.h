@@ -7,15 +7,25 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/CultureControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "client/events/CorvaleEventHandlers.h"
 #include "client/managed/AreaManagers.h"
+#include "client/ui/WidgetControls.h"
+#include "client/managed/ClosureStore.h"
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedEntryPoint.h"
 #include "client/managed/MappingBridge.h"
+#include "client/plugin/CommandsRegistry.h"
+#include "client/plugin/HalyardCefBridge.h"
 #include "client/plugin/HandoffRecord.h"
 #include "hly/text.h"
 
@@ -32,28 +42,28 @@ struct OverlayState {
   BUILT(1, DotNetSettings, Settings, (MakeSettings(moduleDir, runtimeConfig)))                                   \
   BUILT(2, DotNetLoader, Loader,                                                                                  \
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
-  BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, nullptr))                                \
+  BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
   BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
   PENDING(6, sync, "AnimationSyncCache")                                                                         \
-  PENDING(7, engine, "UFunctionCache")                                                                           \
-  PENDING(8, engine, "UFunctionCaller")                                                                          \
-  PENDING(9, engine, "PropertyCache")                                                                            \
-  PENDING(10, engine, "FPropertyAccessor")                                                                       \
+  BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
+  BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
+  BUILT(9, Brig::Unreal::ReflectionCache, PropertyCache, ())                                                     \
+  BUILT(10, Brig::Unreal::FPropertyAccessor, PropertyAccessor, (PropertyCache))                                  \
   PENDING(11, engine, "FMapAccessor")                                                                            \
   PENDING(12, engine, "AnimationAccessor")                                                                       \
-  PENDING(13, console, "CommandsRegistry")                                                                       \
+  BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
   PENDING(14, hooks, "KsrUeRegistry")                                                                            \
   PENDING(15, hooks, "ActionSequenceCounter")                                                                    \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
-  BUILT(18, OverlayState, Overlay, (OverlayFrom(handoff)))                                                       \
+  BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
   PENDING(19, controls, "ScriptCommandControl")                                                                  \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
-  PENDING(22, engine, "ProcessEventCallbackRegistry")                                                            \
+  BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   PENDING(23, controls, "HookControl")                                                                           \
-  PENDING(24, controls, "CultureControl")                                                                        \
+  BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
   PENDING(27, controls, "ContainerControl")                                                                      \
@@ -73,12 +83,12 @@ struct OverlayState {
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
-  PENDING(44, widgets, "PingIndicatorWidgetControl")                                                             \
-  PENDING(45, widgets, "ModVersionWidgetControl")                                                                \
-  PENDING(46, widgets, "LobbyStatusWidgetControl")                                                               \
-  PENDING(47, widgets, "InfoMessageWidgetControl")                                                               \
-  PENDING(48, widgets, "GameMessageWidgetControl")                                                               \
-  PENDING(49, widgets, "WidgetManager")                                                                          \
+  BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
+  BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \
+  BUILT(46, Keel::UI::LobbyStatusWidgetControl, LobbyStatus, (FunctionCaller))                                   \
+  BUILT(47, Keel::UI::InfoMessageWidgetControl, InfoMessage, (FunctionCaller))                                   \
+  BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
+  BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
   PENDING(50, hooks, "NativeCorvaleMpArchetypeRegistration")                                                     \
   PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
@@ -114,8 +124,8 @@ struct OverlayState {
   PENDING(82, actors, "AiControl")                                                                               \
   BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
   PENDING(84, core, "LocalOwnership")                                                                            \
-  PENDING(85, core, "ClosureStore")                                                                              \
-  PENDING(86, core, "CorvaleEventHandlers")                                                                      \
+  BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
+  BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers, (Events, Closures, FunctionCaller, PropertyAccessor)) \
   PENDING(87, sync, "LocalAnimationComponent::NativeEntityDeleteImpl")                                           \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

@@ -4,6 +4,7 @@
 #include "server/app/module/corvale_configuration.hpp"
 #include "server/app/module/corvale_entity_schema.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
+#include "server/core/host/owning_dependencies.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/module/save_options.hpp"
 #include "server/master/master_registration.hpp"
@@ -92,9 +93,7 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
   // No server RPC registration exists yet; the service is still built before the host runs.
   services.addSingleton<RpcRelayServer>([](ServiceProvider& sp) {
     auto relay = sp.getRequired<RelayServer>();
-    return std::shared_ptr<RpcRelayServer>(
-        new RpcRelayServer(*relay, sp.getRequired<RelaySerializer>(), {}),
-        [relay](RpcRelayServer* server) { delete server; });
+    return Core::Hosting::OwningDependencies(new RpcRelayServer(*relay, sp.getRequired<RelaySerializer>(), {}), relay);
   });
 
   services.addSingleton<SelfHostedConnectionValidator>([](ServiceProvider& sp) {

@@ -85,31 +85,66 @@ std::optional<Ecs::Entity> SaveLoadContext::ReadEntityRef(const Core::JsonElemen
   return std::nullopt;
 }
 
+namespace {
+
+// The record's "id" as a persistent id; all zero for text that is none (JSON null included).
+PersistentId readRecordId(ISaveDecoder& reader) {
+  reader.Name("id");
+  const Core::JsonElement& value = reader.Current();
+  if (value.isString()) return tryParsePersistentId(value.getString()).value_or(PersistentId());
+  return tryParsePersistentId(reader.ReadString()).value_or(PersistentId());
+}
+
+}  // namespace
+
 void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
   ISaveDecoder& reader = context.Reader();
   reader.BeginObject();
   const SaveTypeDictionary types = SaveReaderHelpers::ReadHeader(reader);
-  SaveReaderHelpers::ReadRecords(reader, [&](std::int32_t index, const PersistentId& id) {
+  // Archetype ids by type index, looked up on first use.
+  std::vector<std::optional<Api::ECS::Worlds::ArchetypeId>> archetypes(types.Names().size());
+  context.RecordEntities.clear();
+  context.RecordIds.clear();
+  reader.Name("entities");
+  reader.BeginArray();
+  for (std::int32_t index = 0; reader.HasMoreElements(); ++index) {
+    reader.BeginObject();
+    const PersistentId id = readRecordId(reader);
     if (context.IsLive(id)) {
       context.Skipped.insert(index);
       context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::DuplicatePersistentId, id, std::nullopt,
                       std::nullopt});
       SaveReaderHelpers::SkipRecordBody(reader);
-      return;
+      context.RecordEntities.emplace_back();
+      context.RecordIds.push_back(id);
+      reader.EndObject();
+      continue;
     }
     reader.Name("archetype");
     const std::int32_t archetypeIndex = reader.ReadInt32();
     const std::string* name = types.NameAt(archetypeIndex);
-    Api::ECS::Worlds::ArchetypeId archetype;
-    if (!name || !context.World().TryGetArchetypeId(*name, archetype)) {
+    if (!name) {
       throw InvalidOperationException("Save references archetype index " + std::to_string(archetypeIndex) +
                                       ", which is not registered.");
     }
-    const Ecs::Entity entity = context.Factory().Create(archetype, id, std::nullopt);
+    auto& archetype = archetypes[static_cast<std::size_t>(archetypeIndex)];
+    if (!archetype) {
+      Api::ECS::Worlds::ArchetypeId found;
+      if (!context.World().TryGetArchetypeId(*name, found)) {
+        throw InvalidOperationException("Save references archetype index " + std::to_string(archetypeIndex) +
+                                        ", which is not registered.");
+      }
+      archetype = found;
+    }
+    const Ecs::Entity entity = context.Factory().Create(*archetype, id, std::nullopt);
     context.EntityMap.insert_or_assign(id, entity);
     context.Created.push_back(entity);
+    context.RecordEntities.push_back(entity);
+    context.RecordIds.push_back(id);
     reader.Name("components");
-  });
+    reader.EndObject();
+  }
+  reader.EndArray();
   reader.EndObject();
 }
 
@@ -117,19 +152,62 @@ void FillComponentsLoadStep::Execute(SaveLoadContext& context) {
   ISaveDecoder& reader = context.Reader();
   reader.BeginObject();
   const SaveTypeDictionary types = SaveReaderHelpers::ReadHeader(reader);
-  SaveReaderHelpers::ReadRecords(reader, [&](std::int32_t index, const PersistentId& id) {
+  // Jobs by type index, found once per document rather than once per component.
+  std::vector<const ISavableComponentJob*> jobs(types.Names().size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i] = context.Jobs().Find(types.Names()[i]);
+  reader.Name("entities");
+  reader.BeginArray();
+  for (std::int32_t index = 0; reader.HasMoreElements(); ++index) {
+    reader.BeginObject();
+    const auto at = static_cast<std::size_t>(index);
+    const bool known = at < context.RecordEntities.size();
+    const PersistentId id = known ? context.RecordIds[at] : readRecordId(reader);
     if (context.Skipped.contains(index)) {
       SaveReaderHelpers::SkipRecordBody(reader);
-      return;
+      reader.EndObject();
+      continue;
     }
-    const Ecs::Entity entity = context.EntityMap.at(id);
+    const Ecs::Entity entity = known ? context.RecordEntities[at] : context.EntityMap.at(id);
     reader.Name("archetype");
     reader.Name("components");
     reader.BeginArray();
-    while (reader.HasMoreElements()) ReadComponent(reader, types, context, id, entity);
+    while (reader.HasMoreElements()) {
+      reader.BeginObject();
+      reader.Name("type");
+      const std::int32_t type = reader.ReadInt32();
+      reader.Name("version");
+      const std::uint16_t version = reader.ReadUInt16();
+      reader.Name("data");
+      const ISavableComponentJob* job =
+          type >= 0 && static_cast<std::size_t>(type) < jobs.size() ? jobs[static_cast<std::size_t>(type)] : nullptr;
+      readComponentWith(job, types, type, version, reader, context, id, entity);
+      reader.EndObject();
+    }
     reader.EndArray();
-  });
+    reader.EndObject();
+  }
+  reader.EndArray();
   reader.EndObject();
+}
+
+void FillComponentsLoadStep::readComponentWith(const ISavableComponentJob* job, const SaveTypeDictionary& types,
+                                               std::int32_t type, std::uint16_t version, ISaveDecoder& reader,
+                                               SaveLoadContext& context, const PersistentId& id,
+                                               const Ecs::Entity& entity) {
+  const auto name = [&] {
+    const std::string* tableName = types.NameAt(type);
+    return tableName ? *tableName : "#" + std::to_string(type);
+  };
+  if (!job) {
+    context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::UnknownComponentType, id, std::nullopt, name()});
+    return;
+  }
+  context.SetComponentVersion(version);
+  if (job->Read(entity, reader.Current(), context)) {
+    context.Restored.push_back({entity, job->Component()});
+  } else {
+    context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::ComponentNotOnArchetype, id, std::nullopt, name()});
+  }
 }
 
 void FillComponentsLoadStep::ReadComponent(ISaveDecoder& reader, const SaveTypeDictionary& types,
@@ -141,19 +219,9 @@ void FillComponentsLoadStep::ReadComponent(ISaveDecoder& reader, const SaveTypeD
   reader.Name("version");
   const std::uint16_t version = reader.ReadUInt16();
   const std::string* tableName = types.NameAt(type);
-  const std::string name = tableName ? *tableName : "#" + std::to_string(type);
   reader.Name("data");
-  const ISavableComponentJob* job = tableName ? context.Jobs().Find(name) : nullptr;
-  if (job) {
-    context.SetComponentVersion(version);
-    if (job->Read(entity, reader.Current(), context)) {
-      context.Restored.push_back({entity, job->Component()});
-    } else {
-      context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::ComponentNotOnArchetype, id, std::nullopt, name});
-    }
-  } else {
-    context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::UnknownComponentType, id, std::nullopt, name});
-  }
+  readComponentWith(tableName ? context.Jobs().Find(*tableName) : nullptr, types, type, version, reader, context, id,
+                    entity);
   reader.EndObject();
 }
 
@@ -176,6 +244,8 @@ SaveLoadResult EntitySaveLoader::Run(SaveLoadContext& context) {
     }
     context.Created.clear();
     context.EntityMap.clear();
+    context.RecordEntities.clear();
+    context.RecordIds.clear();
     context.Restored.clear();
     throw;
   }

@@ -75,6 +75,10 @@ class SaveLoadContext final : public IServerSaveLoadContext {
   const SavePartition& Partition() const noexcept { return partition_; }
 
   std::unordered_map<PersistentId, Ecs::Entity> EntityMap;
+  // By record index, what the first pass made of each record (a null entity for a skipped one), so
+  // the second pass finds its entity without reading the id again.
+  std::vector<Ecs::Entity> RecordEntities;
+  std::vector<PersistentId> RecordIds;
   std::vector<Ecs::Entity> Created;
   std::vector<RestoredComponent> Restored;
   std::unordered_set<std::int32_t> Skipped;
@@ -106,6 +110,12 @@ struct FillComponentsLoadStep {
   static void Execute(SaveLoadContext& context);
   static void ReadComponent(ISaveDecoder& reader, const SaveTypeDictionary& types, SaveLoadContext& context,
                             const PersistentId& id, const Ecs::Entity& entity);
+
+ private:
+  // The record's "data" (current) into `entity` through `job`; none: UnknownComponentType.
+  static void readComponentWith(const ISavableComponentJob* job, const SaveTypeDictionary& types, std::int32_t type,
+                                std::uint16_t version, ISaveDecoder& reader, SaveLoadContext& context,
+                                const PersistentId& id, const Ecs::Entity& entity);
 };
 
 struct EntitySaveLoader {

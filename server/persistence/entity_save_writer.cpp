@@ -15,6 +15,30 @@ namespace {
 
 constexpr std::string_view kZeroId = "00000000000000000000000000000000";
 
+// The text of values a job wrote on the store's thread (jobs without a copy of their own), written
+// as it is; indented text takes the place's indentation.
+class WrittenValues final : public ISavedValues {
+ public:
+  void Add(std::string_view json) {
+    text_.append(json);
+    ends_.push_back(text_.size());
+  }
+  void Write(std::size_t index, Core::JsonWriter& writer) const override {
+    const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+    writer.writeRawValue(std::string_view(text_).substr(begin, ends_[index] - begin));
+  }
+  void Reserve(std::size_t count) override { ends_.reserve(ends_.size() + count); }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+[[noreturn]] void throwNoValue(const ISavableComponentJob& job, const Ecs::Entity& entity) {
+  throw InvalidOperationException("The save job '" + std::string(job.SaveName()) + "' wrote no value for entity " +
+                                  std::to_string(entity.Id) + ".");
+}
+
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint8_t, const void*>& key) const noexcept {
     return std::hash<const void*>{}(key.second) * 31u + key.first;
@@ -46,40 +70,92 @@ const std::string* SaveTypeDictionary::NameAt(std::int64_t index) const noexcept
   return &names_[static_cast<std::size_t>(index)];
 }
 
-void SaveWriteContext::WriteEntityRef(Core::JsonWriter& writer, std::optional<Ecs::Entity> target) {
-  if (!target || !target->Store() || !target->IsAlive()) {
-    writer.writeStringValue(kZeroId);
-    return;
-  }
+PersistentId SaveWriteContext::ResolveEntityRef(std::optional<Ecs::Entity> target) {
+  if (!target || !target->Store() || !target->IsAlive()) return {};
   const std::optional<PersistentId> id = persistentIdOf(*target);
   if (!id) {
-    writer.writeStringValue(kZeroId);
     diagnostics_->Report({SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedNonPersistedReference, std::nullopt,
                           target->Id, std::nullopt});
-    return;
+    return {};
   }
   const std::optional<SavePartition> partition = resolver_->Resolve(*target, nullptr);
-  if (partition && isVisibleFrom(*partition, partition_)) {
-    writer.writeStringValue(persistentIdText(*id));
-    return;
-  }
-  writer.writeStringValue(kZeroId);
+  if (partition && isVisibleFrom(*partition, partition_)) return *id;
   diagnostics_->Report(
       {SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedCrossLayerReference, id, target->Id, std::nullopt});
+  return {};
+}
+
+void SaveWriteContext::WriteEntityRef(Core::JsonWriter& writer, std::optional<Ecs::Entity> target) {
+  const PersistentId id = ResolveEntityRef(target);
+  if (id.isEmpty()) {
+    writer.writeStringValue(kZeroId);
+  } else {
+    writer.writeStringValue(persistentIdText(id));
+  }
+}
+
+SaveCapture::SaveCapture() = default;
+SaveCapture::SaveCapture(SaveCapture&&) noexcept = default;
+SaveCapture& SaveCapture::operator=(SaveCapture&&) noexcept = default;
+SaveCapture::~SaveCapture() = default;
+
+void SaveCapture::Encode(Core::JsonWriter& writer) const {
+  const Core::JsonWriterOptions& options = writer.options();
+  if (options.indented != options_.indented || options.escaping != options_.escaping) {
+    throw InvalidOperationException("The save capture was made for a writer with other options than this one.");
+  }
+  std::vector<std::size_t> next(columns_.size(), 0);
+  writer.writeStartObject();
+  writer.writeNumber("layer", static_cast<std::int32_t>(layer_));
+  writer.writeNumber("version", 1);
+  writer.writeStartArray("types");
+  for (const std::string& name : types_) writer.writeStringValue(name);
+  writer.writeEndArray();
+  writer.writeStartArray("entities");
+  char id[32];
+  for (const Record& record : records_) {
+    const Layout& layout = layouts_[record.Layout];
+    writer.writeStartObject();
+    persistentIdDigits(record.Id, id);
+    writer.writeString("id", std::string_view(id, sizeof id));
+    writer.writeNumber("archetype", layout.ArchetypeIndex);
+    writer.writeStartArray("components");
+    for (const Entry& entry : layout.Entries) {
+      writer.writeStartObject();
+      writer.writeNumber("type", entry.TypeIndex);
+      writer.writeNumber("version", entry.Version);
+      writer.writePropertyName("data");
+      columns_[entry.Column]->Write(next[entry.Column]++, writer);
+      writer.writeEndObject();
+    }
+    writer.writeEndArray();
+    writer.writeEndObject();
+  }
+  writer.writeEndArray();
+  writer.writeEndObject();
 }
 
 SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, Core::JsonWriter& writer,
                                         const SavePartition& partition) const {
+  const SaveCapture capture = Capture(entities, partition, writer.options());
+  capture.Encode(writer);
+  return capture.Result();
+}
+
+SaveCapture EntitySaveWriter::Capture(std::span<const EntityToSave> entities, const SavePartition& partition,
+                                      const Core::JsonWriterOptions& options) const {
   requireOwnerThread(*world_);
   SaveDiagnosticCollector diagnostics;
   SaveWriteContext context(diagnostics, *resolver_, partition);
   SaveTypeDictionary types;
   const std::vector<const ISavableComponentJob*>& jobs = jobs_->Jobs();
   const std::size_t words = (jobs.size() + 63) / 64;
+  SaveCapture capture;
+  capture.layer_ = partition.Layer;
+  capture.options_ = options;
 
   // Archetype names by id: unknown until first asked, then the name's type index or unnamed.
   std::array<std::optional<std::optional<std::string>>, 256> names;
-  std::vector<ArchetypeLayout> layouts;
   // (archetype id, job mask) -> layout; (archetype id, store archetype) -> layout, the fast path:
   // one store archetype always carries the same jobs.
   std::map<std::pair<std::uint8_t, std::vector<std::uint64_t>>, std::size_t> bySet;
@@ -92,6 +168,8 @@ SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, 
   std::vector<Selected> selected;
   selected.reserve(entities.size());
   std::vector<std::uint64_t> mask(words);
+  std::pair<std::uint8_t, const void*> lastKey{0, nullptr};
+  std::size_t lastLayout = 0;
 
   for (const EntityToSave& item : entities) {
     auto& name = names[item.Archetype.Value];
@@ -106,35 +184,52 @@ SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, 
       continue;
     }
     const std::pair<std::uint8_t, const void*> fastKey{item.Archetype.Value, &item.Entity.GetArchetype()};
-    auto fast = byStoreArchetype.find(fastKey);
-    if (fast == byStoreArchetype.end()) {
-      std::fill(mask.begin(), mask.end(), 0);
-      for (std::size_t j = 0; j < jobs.size(); ++j) {
-        if (jobs[j]->Has(item.Entity)) mask[j / 64] |= 1ull << (j % 64);
-      }
-      auto [set, added] = bySet.try_emplace({item.Archetype.Value, mask}, layouts.size());
-      if (added) {
-        ArchetypeLayout layout;
-        layout.ArchetypeIndex = types.AddName(**name);
+    if (fastKey != lastKey || lastKey.second == nullptr) {
+      auto fast = byStoreArchetype.find(fastKey);
+      if (fast == byStoreArchetype.end()) {
+        std::fill(mask.begin(), mask.end(), 0);
         for (std::size_t j = 0; j < jobs.size(); ++j) {
-          if (!(mask[j / 64] >> (j % 64) & 1)) continue;
-          layout.Entries.push_back(jobs[j]);
-          layout.EntryIndices.push_back(types.AddName(jobs[j]->SaveName()));
+          if (jobs[j]->Has(item.Entity)) mask[j / 64] |= 1ull << (j % 64);
         }
-        layouts.push_back(std::move(layout));
+        auto [set, added] = bySet.try_emplace({item.Archetype.Value, mask}, capture.layouts_.size());
+        if (added) {
+          SaveCapture::Layout layout;
+          layout.ArchetypeIndex = types.AddName(**name);
+          for (std::size_t j = 0; j < jobs.size(); ++j) {
+            if (!(mask[j / 64] >> (j % 64) & 1)) continue;
+            layout.Entries.push_back({types.AddName(jobs[j]->SaveName()), jobs[j]->Version(),
+                                      static_cast<std::uint32_t>(j)});
+          }
+          capture.layouts_.push_back(std::move(layout));
+        }
+        fast = byStoreArchetype.emplace(fastKey, set->second).first;
       }
-      fast = byStoreArchetype.emplace(fastKey, set->second).first;
+      lastKey = fastKey;
+      lastLayout = fast->second;
     }
-    selected.push_back({&item, fast->second});
+    selected.push_back({&item, lastLayout});
   }
 
-  writer.writeStartObject();
-  writer.writeNumber("layer", static_cast<std::int32_t>(partition.Layer));
-  writer.writeNumber("version", 1);
-  writer.writeStartArray("types");
-  for (const std::string& name : types.Names()) writer.writeStringValue(name);
-  writer.writeEndArray();
-  writer.writeStartArray("entities");
+  // One column per job in use, sized for its records.
+  std::vector<std::size_t> rows(jobs.size(), 0);
+  for (const Selected& each : selected) {
+    for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) ++rows[entry.Column];
+  }
+  capture.columns_.resize(jobs.size());
+  std::vector<WrittenValues*> texts(jobs.size(), nullptr);  // the columns of jobs without a copy
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (rows[j] == 0) continue;
+    capture.columns_[j] = jobs[j]->NewSavedValues();
+    if (!capture.columns_[j]) {
+      auto text = std::make_unique<WrittenValues>();
+      texts[j] = text.get();
+      capture.columns_[j] = std::move(text);
+    }
+    capture.columns_[j]->Reserve(rows[j]);
+  }
+
+  Core::JsonWriter fragment(Core::JsonWriterOptions{options.indented, options.escaping, options.maxDepth});
+  capture.records_.reserve(selected.size());
   for (const Selected& each : selected) {
     const Ecs::Entity& entity = each.Entity->Entity;
     PersistentIdComponent id;
@@ -142,26 +237,22 @@ SaveWriteResult EntitySaveWriter::Write(std::span<const EntityToSave> entities, 
       throw InvalidOperationException("Entity " + std::to_string(entity.Id) +
                                       " has no PersistentIdComponent; only persisted entities are savable.");
     }
-    const ArchetypeLayout& layout = layouts[each.Layout];
-    writer.writeStartObject();
-    writer.writeString("id", persistentIdText(id.Value));
-    writer.writeNumber("archetype", layout.ArchetypeIndex);
-    writer.writeStartArray("components");
-    for (std::size_t i = 0; i < layout.Entries.size(); ++i) {
-      const ISavableComponentJob& job = *layout.Entries[i];
-      writer.writeStartObject();
-      writer.writeNumber("type", layout.EntryIndices[i]);
-      writer.writeNumber("version", job.Version());
-      writer.writePropertyName("data");
-      job.TryWrite(entity, writer, context);
-      writer.writeEndObject();
+    capture.records_.push_back({id.Value, static_cast<std::uint32_t>(each.Layout)});
+    for (const SaveCapture::Entry& entry : capture.layouts_[each.Layout].Entries) {
+      const ISavableComponentJob& job = *jobs[entry.Column];
+      ISavedValues& column = *capture.columns_[entry.Column];
+      if (WrittenValues* text = texts[entry.Column]) {
+        fragment.reset();
+        if (!job.TryWrite(entity, fragment, context) || !fragment.isComplete()) throwNoValue(job, entity);
+        text->Add(fragment.written());
+      } else if (!job.TryCapture(entity, column, context)) {
+        throwNoValue(job, entity);
+      }
     }
-    writer.writeEndArray();
-    writer.writeEndObject();
   }
-  writer.writeEndArray();
-  writer.writeEndObject();
-  return {diagnostics.Take(), static_cast<std::int32_t>(selected.size())};
+  capture.types_ = types.Names();
+  capture.diagnostics_ = diagnostics.Take();
+  return capture;
 }
 
 }  // namespace Halyard::Relay::Persistence

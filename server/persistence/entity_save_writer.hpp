@@ -1,9 +1,12 @@
 // "content.json": {"layer", "version": 1, "types": [names], "entities": [records]}; each record
 // {"id": 32 hex digits, "archetype": type index, "components": [{"type", "version", "data"}]}.
-// EntitySaveWriter writes it from the entities of one partition on the store's owner thread.
+// EntitySaveWriter writes it from the entities of one partition. Everything that reads the store
+// (selection, layouts, ids, reference resolution, copying the values) runs on the store's owner
+// thread in Capture; the JSON text is made from the copy by SaveCapture::Encode on any thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +46,7 @@ class SaveWriteContext final : public IServerSaveWriteContext {
   const SavePartition& Partition() const noexcept override { return partition_; }
   const ISavePartitionResolver& Resolver() const noexcept override { return *resolver_; }
   void WriteEntityRef(Core::JsonWriter& writer, std::optional<Ecs::Entity> target) override;
+  PersistentId ResolveEntityRef(std::optional<Ecs::Entity> target) override;
 
  private:
   ISaveDiagnosticCollector* diagnostics_;
@@ -53,6 +57,51 @@ class SaveWriteContext final : public IServerSaveWriteContext {
 struct SaveWriteResult {
   std::vector<SaveDiagnostic> Diagnostics;
   std::int32_t Written = 0;  // records written: the metadata's EntityCount
+};
+
+// One document's worth of entities copied on the store's owner thread: the type table, each
+// record's id and component layout, every component value (or, for a job with no copy of its own,
+// the text it wrote) and the write's diagnostics. It owns its copies, so the entities may change or
+// go afterwards. Encode touches no entity and may run on any thread, any number of times.
+class SaveCapture {
+ public:
+  SaveCapture();
+  SaveCapture(SaveCapture&&) noexcept;
+  SaveCapture& operator=(SaveCapture&&) noexcept;
+  ~SaveCapture();
+
+  // Writes the document into `writer` (at the start of a document, with the indentation and
+  // escaping given to Capture; invalid operation otherwise): the very bytes EntitySaveWriter::Write
+  // writes for the same entities. A non-finite number in a copied value fails here (argument error).
+  void Encode(Core::JsonWriter& writer) const;
+
+  const std::vector<SaveDiagnostic>& Diagnostics() const noexcept { return diagnostics_; }
+  std::int32_t Written() const noexcept { return static_cast<std::int32_t>(records_.size()); }
+  SaveWriteResult Result() const { return {diagnostics_, Written()}; }
+
+ private:
+  friend class EntitySaveWriter;
+  struct Entry {
+    std::int32_t TypeIndex = 0;
+    std::uint16_t Version = 0;
+    std::uint32_t Column = 0;  // the job's index in the registry
+  };
+  struct Layout {
+    std::int32_t ArchetypeIndex = 0;
+    std::vector<Entry> Entries;
+  };
+  struct Record {
+    PersistentId Id;
+    std::uint32_t Layout = 0;
+  };
+
+  SaveLayer layer_ = SaveLayer::Global;
+  Core::JsonWriterOptions options_;
+  std::vector<std::string> types_;
+  std::vector<Layout> layouts_;
+  std::vector<Record> records_;
+  std::vector<std::unique_ptr<ISavedValues>> columns_;  // by job index; null where no record uses it
+  std::vector<SaveDiagnostic> diagnostics_;
 };
 
 class EntitySaveWriter {
@@ -77,8 +126,16 @@ class EntitySaveWriter {
   // scope carries "InScope", its neighbour outside one does not), so no entity loses a component
   // to another's shape. Type indices follow first use in entity order; when all entities of an
   // archetype carry the same components this is one layout per archetype.
+  //
+  // Capture and then Encode into `writer`; errors are those of both.
   SaveWriteResult Write(std::span<const EntityToSave> entities, Core::JsonWriter& writer,
                         const SavePartition& partition) const;
+
+  // The loop thread's share of Write: selection, layouts, ids, references and a copy of each
+  // component value, with the diagnostics and errors Write gives for them (except a non-finite
+  // number, which Encode finds). `options` are those of the writer Encode will be given.
+  SaveCapture Capture(std::span<const EntityToSave> entities, const SavePartition& partition,
+                      const Core::JsonWriterOptions& options = {true, Core::JsonEscaping::Default}) const;
 
  private:
   const SavableComponentJobRegistry* jobs_;

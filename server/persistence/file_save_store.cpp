@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "native/errors.hpp"
@@ -66,6 +68,39 @@ struct FdGuard {
 IFileOps& posixFileOps() noexcept {
   static PosixFileOps ops;
   return ops;
+}
+
+struct SaveContent::State {
+  std::mutex mutex;
+  std::function<Bytes()> encode;  // dropped once run, with what it holds
+  SharedBytes bytes;
+  std::exception_ptr error;
+};
+
+SaveContent::SaveContent(SharedBytes bytes) {
+  if (!bytes) return;
+  state_ = std::make_shared<State>();
+  state_->bytes = std::move(bytes);
+}
+
+SaveContent::SaveContent(std::function<Bytes()> encode) : state_(std::make_shared<State>()) {
+  if (!encode) throw ArgumentNullException("encode");
+  state_->encode = std::move(encode);
+}
+
+const Bytes& SaveContent::operator*() const {
+  if (!state_) throw InvalidOperationException("The save content is empty.");
+  std::lock_guard lock(state_->mutex);
+  if (state_->encode) {
+    try {
+      state_->bytes = std::make_shared<const Bytes>(state_->encode());
+    } catch (...) {
+      state_->error = std::current_exception();
+    }
+    state_->encode = nullptr;
+  }
+  if (state_->error) std::rethrow_exception(state_->error);
+  return *state_->bytes;
 }
 
 std::string SaveSnapshot::ToString() const {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,11 +23,30 @@ namespace Halyard::Relay::Persistence {
 
 using SharedBytes = std::shared_ptr<const Bytes>;
 
+// A save's content bytes, or the means to make them: a save copies its values on the loop thread and
+// leaves the encoding to the first thread that needs the bytes (normally the writer), so the loop
+// does not pay for it. The bytes are made once; callers arriving meanwhile wait for them.
+class SaveContent {
+ public:
+  SaveContent() = default;
+  SaveContent(SharedBytes bytes);  // NOLINT(google-explicit-constructor): bytes made already
+  explicit SaveContent(std::function<Bytes()> encode);
+
+  // The bytes, made now if they were not yet. A failed encoding throws its error again on every call.
+  const Bytes& operator*() const;
+  const Bytes* operator->() const { return &**this; }
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // One save as the bytes of its two archive entries; shared, never changed once made.
 struct SaveSnapshot {
   SaveSlot Slot;
   SharedBytes Metadata;
-  SharedBytes Content;
+  SaveContent Content;
 
   // "SaveSnapshot { Slot = world/global.sav, Metadata = byte[], Content = byte[] }".
   std::string ToString() const;

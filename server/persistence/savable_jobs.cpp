@@ -2,6 +2,7 @@
 
 #include "server/persistence/save_format.hpp"
 
+#include <array>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -12,21 +13,46 @@ namespace Halyard::Relay::Persistence {
 
 using Api::ECS::Components::PersistentIdComponent;
 
+namespace {
+
+// Text position of each GUID byte: the first three groups little-endian, the last eight as stored.
+constexpr std::size_t kTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+
+int hexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::optional<PersistentId> tryParsePersistentId(std::string_view text) noexcept {
   if (text.size() != 32) return std::nullopt;
-  for (const char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return std::nullopt;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int high = hexValue(text[2 * i]);
+    const int low = hexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes[kTextOrder[i]] = static_cast<std::uint8_t>(high << 4 | low);
   }
-  try {
-    return PersistentId::parse(text);
-  } catch (...) {
-    return std::nullopt;
+  return PersistentId(Core::Guid(bytes));
+}
+
+void persistentIdDigits(const PersistentId& id, char (&out)[32]) noexcept {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto& bytes = id.Value.bytes();
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint8_t v = bytes[kTextOrder[i]];
+    out[2 * i] = kHex[v >> 4];
+    out[2 * i + 1] = kHex[v & 0x0F];
   }
 }
 
 std::string persistentIdText(const PersistentId& id) {
-  return id.Value.toString('N');
+  char digits[32];
+  persistentIdDigits(id, digits);
+  return std::string(digits, sizeof digits);
 }
 
 void requireOwnerThread(const Api::ECS::Worlds::Store& world) {
@@ -87,27 +113,68 @@ Ecs::TypeId InScopeSavableComponentJob::Component() const { return Ecs::typeIdOf
 
 bool InScopeSavableComponentJob::Has(const Ecs::Entity& entity) const { return entity.HasComponent<InScopeComponent>(); }
 
-bool InScopeSavableComponentJob::TryWrite(const Ecs::Entity& entity, Core::JsonWriter& writer,
-                                          ISaveWriteContext& context) const {
+namespace {
+
+enum class LinkKind : std::uint8_t { Global, Entity, Server };
+
+struct ScopeLink {
+  LinkKind Kind = LinkKind::Global;
+  PersistentId Ref;  // Entity only; all zero for a dropped reference
+};
+
+IServerSaveWriteContext& serverWriteContext(ISaveWriteContext& context) {
   auto* server = dynamic_cast<IServerSaveWriteContext*>(&context);
   if (!server) throw InvalidOperationException("The InScope job writes only through a server save context.");
+  return *server;
+}
+
+ScopeLink scopeLinkOf(const Ecs::Entity& entity, IServerSaveWriteContext& server) {
+  InScopeComponent link;
+  if (!entity.TryGetComponent(link)) return {};
+  const SavePartition& partition = server.Partition();
+  const bool own = !partition.IsPlayer() || server.Resolver().Resolve(link.Scope, nullptr) == partition;
+  if (!own) return {LinkKind::Server, {}};
+  return {LinkKind::Entity, server.ResolveEntityRef(link.Scope)};
+}
+
+void writeScopeLink(Core::JsonWriter& writer, const ScopeLink& link) {
   writer.writeStartObject();
   writer.writePropertyName("kind");
-  InScopeComponent link;
-  if (!entity.TryGetComponent(link)) {
-    writer.writeStringValue("global");
-  } else {
-    const SavePartition& partition = server->Partition();
-    const bool own = !partition.IsPlayer() || server->Resolver().Resolve(link.Scope, nullptr) == partition;
-    if (own) {
+  switch (link.Kind) {
+    case LinkKind::Global: writer.writeStringValue("global"); break;
+    case LinkKind::Server: writer.writeStringValue("server"); break;
+    case LinkKind::Entity: {
       writer.writeStringValue("entity");
-      writer.writePropertyName("ref");
-      server->WriteEntityRef(writer, link.Scope);
-    } else {
-      writer.writeStringValue("server");
+      char digits[32];
+      persistentIdDigits(link.Ref, digits);
+      writer.writeString("ref", std::string_view(digits, sizeof digits));
+      break;
     }
   }
   writer.writeEndObject();
+}
+
+struct ScopeLinks final : ISavedValues {
+  std::vector<ScopeLink> Links;
+  void Write(std::size_t index, Core::JsonWriter& writer) const override { writeScopeLink(writer, Links[index]); }
+  void Reserve(std::size_t count) override { Links.reserve(Links.size() + count); }
+};
+
+}  // namespace
+
+bool InScopeSavableComponentJob::TryWrite(const Ecs::Entity& entity, Core::JsonWriter& writer,
+                                          ISaveWriteContext& context) const {
+  writeScopeLink(writer, scopeLinkOf(entity, serverWriteContext(context)));
+  return true;
+}
+
+std::unique_ptr<ISavedValues> InScopeSavableComponentJob::NewSavedValues() const {
+  return std::make_unique<ScopeLinks>();
+}
+
+bool InScopeSavableComponentJob::TryCapture(const Ecs::Entity& entity, ISavedValues& values,
+                                            ISaveWriteContext& context) const {
+  static_cast<ScopeLinks&>(values).Links.push_back(scopeLinkOf(entity, serverWriteContext(context)));
   return true;
 }
 

@@ -80,6 +80,9 @@ class InScopeSavableComponentJob final : public ISavableComponentJob {
   bool Has(const Ecs::Entity& entity) const override;
   // Needs an IServerSaveWriteContext; always writes and returns true.
   bool TryWrite(const Ecs::Entity& entity, Core::JsonWriter& writer, ISaveWriteContext& context) const override;
+  // The link with its reference already resolved (diagnostics reported now); always true.
+  std::unique_ptr<ISavedValues> NewSavedValues() const override;
+  bool TryCapture(const Ecs::Entity& entity, ISavedValues& values, ISaveWriteContext& context) const override;
   // Needs an IServerSaveLoadContext; always returns true. A refused move is InvalidSavedScope.
   bool Read(const Ecs::Entity& entity, const Core::JsonElement& value, ISaveLoadContext& context) const override;
 

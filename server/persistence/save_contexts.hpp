@@ -21,6 +21,9 @@ class IServerSaveWriteContext : public ISaveWriteContext {
   // zeros for no target, a dead one, one without a persistent id (DroppedNonPersistedReference) or
   // one whose partition is not visible from the one being written (DroppedCrossLayerReference).
   virtual void WriteEntityRef(Core::JsonWriter& writer, std::optional<Ecs::Entity> target) = 0;
+  // What WriteEntityRef would write, as the id (all zero for 32 zeros), with the same diagnostics:
+  // for values copied now and written later.
+  virtual PersistentId ResolveEntityRef(std::optional<Ecs::Entity> target) = 0;
 };
 
 class IServerSaveLoadContext : public ISaveLoadContext {
@@ -38,5 +41,7 @@ class IServerSaveLoadContext : public ISaveLoadContext {
 std::optional<PersistentId> tryParsePersistentId(std::string_view text) noexcept;
 // 32 lower-case hexadecimal digits.
 std::string persistentIdText(const PersistentId& id);
+// The same digits into `out`, without allocating.
+void persistentIdDigits(const PersistentId& id, char (&out)[32]) noexcept;
 
 }  // namespace Halyard::Relay::Persistence

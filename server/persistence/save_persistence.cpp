@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "native/errors.hpp"
+#include "server/core/host/owning_dependencies.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/persistence/save_synchronizer.hpp"
 #include "server/relay/relay_server.hpp"
@@ -64,7 +65,7 @@ class HubPlayerProvider final : public IPlayerEntityProvider {
 // A singleton that refers into the relay world keeps it alive until it is gone itself.
 template <class T>
 std::shared_ptr<T> keepingWorld(T* object, std::shared_ptr<RelayWorld> world) {
-  return std::shared_ptr<T>(object, [world](T* p) { delete p; });
+  return Core::Hosting::OwningDependencies(object, std::move(world));
 }
 
 }  // namespace
@@ -125,10 +126,9 @@ ServiceCollection& AddSavePersistence(ServiceCollection& services, RelayWorldOpt
     std::vector<ISavableComponentJobRegistration*> raw;
     for (auto& r : registrations) raw.push_back(r.get());
     auto types = sp.getRequired<SavableComponentRegistry>();
-    return std::shared_ptr<SavableComponentJobRegistry>(new SavableComponentJobRegistry(*types, raw),
-                                                        [types, registrations](SavableComponentJobRegistry* p) {
-                                                          delete p;
-                                                        });
+    auto* registry = new SavableComponentJobRegistry(*types, raw);
+    auto held = std::make_shared<decltype(registrations)>(std::move(registrations));
+    return Core::Hosting::OwningDependencies(registry, std::move(types), std::move(held));
   });
   // 16-17. The providers; the stand-ins in the world's options reach them from now on.
   services.addSingleton<IPlayerEntityProvider>([hub](ServiceProvider& sp) {
@@ -153,9 +153,9 @@ ServiceCollection& AddSavePersistence(ServiceCollection& services, RelayWorldOpt
   services.addSingleton<PersistedComponentsInitializer>([](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
     auto jobs = sp.getRequired<SavableComponentJobRegistry>();
-    return std::shared_ptr<PersistedComponentsInitializer>(
+    return Core::Hosting::OwningDependencies(
         new PersistedComponentsInitializer(relayWorld->State(), *jobs, relayWorld->NetworkedComponents()),
-        [relayWorld, jobs](PersistedComponentsInitializer* p) { delete p; });
+        relayWorld, jobs);
   });
   services.addHostedSingleton<PersistedComponentsInitializer>();
   // 19. The save service.
@@ -167,7 +167,7 @@ ServiceCollection& AddSavePersistence(ServiceCollection& services, RelayWorldOpt
                                     sp.getRequired<ISaveManager>(), sp.getRequired<SaveFormatRegistry>(),
                                     *sp.getRequired<SaveOptions>(), sp.getRequired<ISaveTimeProvider>(),
                                     loggerFor(sp, "SaveService"));
-    return std::shared_ptr<ISaveService>(service, [relayWorld, jobs, resolver](ISaveService* p) { delete p; });
+    return Core::Hosting::OwningDependencies<ISaveService>(service, relayWorld, jobs, resolver);
   });
   // 20. The player entity manager.
   services.addSingleton<PlayerEntityManager>([](ServiceProvider& sp) {

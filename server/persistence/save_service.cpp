@@ -177,14 +177,22 @@ SaveOutcome SaveService::SavePlayer(PlayerId player, const Core::Guid& userGuid,
 SaveOutcome SaveService::Write(std::span<const EntityToSave> entities, const std::optional<std::string>& displayName,
                                const SaveSlot& slot, const SavePartition& partition) {
   const std::int64_t now = time_->UtcNowTicks();
-  Bytes content;
-  SaveWriteResult result;
-  {
-    std::unique_ptr<ISaveEncoder> encoder = format_->CreateEncoder();
-    EntitySaveWriter writer(*jobs_, *world_, *resolver_);
-    result = writer.Write(entities, encoder->Writer(), partition);
-    content = encoder->ToBytes();
-  }
+  // The loop thread copies the values; the encoding runs where the bytes are first needed (the
+  // writer, or a load of this pending save), so an autosave costs the loop only the copy.
+  std::shared_ptr<ISaveEncoder> encoder = format_->CreateEncoder();
+  auto capture = std::make_shared<const SaveCapture>(
+      EntitySaveWriter(*jobs_, *world_, *resolver_).Capture(entities, partition, encoder->Writer().options()));
+  SaveWriteResult result = capture->Result();
+  SaveContent content([encoder = std::move(encoder), capture, slot]() -> Bytes {
+    try {
+      capture->Encode(encoder->Writer());
+    } catch (const std::exception& ex) {
+      // A value the format cannot hold (a non-finite number): the save is unreadable, so a load falls
+      // back to the files and the writer logs the failed write.
+      throw InvalidDataException("The content of " + slot.ToString() + " could not be encoded: " + ex.what());
+    }
+    return encoder->ToBytes();
+  });
   logDiagnostics(result.Diagnostics, slot);
   SaveMetadata metadata;
   metadata.SavedAtUtc = formatUtcRoundTrip(now);
@@ -195,7 +203,7 @@ SaveOutcome SaveService::Write(std::span<const EntityToSave> entities, const std
   metadata.Format = format_->Id();
   manager_->EnqueueWrite(std::make_shared<const SaveSnapshot>(
       SaveSnapshot{slot, std::make_shared<const Bytes>(SaveMetadata::ToJson(metadata)),
-                   std::make_shared<const Bytes>(std::move(content))}));
+                   std::move(content)}));
   if (!result.Diagnostics.empty()) {
     logger_.warning("Save of {Slot} wrote {Entities} of {Selected} entities with {Diagnostics} diagnostic(s).",
                     slot.ToString(), result.Written, static_cast<std::int64_t>(entities.size()),

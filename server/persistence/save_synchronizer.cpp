@@ -56,7 +56,7 @@ void AutosaveSystem::Update() {
 SaveSynchronizer::SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
                                    std::shared_ptr<PlayerEntityManager> players,
                                    std::shared_ptr<ISaveTimeProvider> time, RelayLoopProbe loop, Core::Logger logger,
-                                   Core::Logger autosaveLogger)
+                                   Core::Logger autosaveLogger, std::chrono::milliseconds shutdownTimeout)
     : world_(&world),
       saves_(std::move(saves)),
       options_(options),
@@ -64,7 +64,8 @@ SaveSynchronizer::SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveServi
       time_(time ? std::move(time) : std::make_shared<SystemSaveTimeProvider>()),
       loop_(std::move(loop)),
       logger_(std::move(logger)),
-      autosaveLogger_(std::move(autosaveLogger)) {}
+      autosaveLogger_(std::move(autosaveLogger)),
+      shutdownTimeout_(shutdownTimeout) {}
 
 SaveSynchronizer::~SaveSynchronizer() {
   stop({});
@@ -146,7 +147,7 @@ void SaveSynchronizer::SaveOnShutdown() {
       // Weak: an action the loop never runs stays in the world's scheduler, and a strong reference
       // there would keep the world alive through this synchroniser.
       std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
-      saved = scheduler.RunSynchronously(ShutdownTimeoutMs, [weak](Ecs::CommandBuffer*) {
+      saved = scheduler.RunSynchronously(static_cast<std::int32_t>(shutdownTimeout_.count()), [weak](Ecs::CommandBuffer*) {
         const auto self = weak.lock();
         return self ? self->SaveAll("shutdown") : false;
       });
@@ -154,8 +155,8 @@ void SaveSynchronizer::SaveOnShutdown() {
       // The loop no longer serves the scheduler. The store stays bound to the loop thread until that
       // thread has ended; only then is it handed to this one.
       if (worldReady_.load()) {
-        if (loop_.WaitEnded && !loop_.WaitEnded(std::chrono::milliseconds(ShutdownTimeoutMs)))
-          throw TimeoutException("The relay loop did not end within 60000 ms.");
+        if (loop_.WaitEnded && !loop_.WaitEnded(shutdownTimeout_))
+          throw TimeoutException("The relay loop did not end within " + std::to_string(shutdownTimeout_.count()) + " ms.");
         world_->Store().SetOwnerThread(std::this_thread::get_id());
       }
       saved = SaveAll("shutdown");

@@ -56,9 +56,11 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
  public:
   static constexpr std::int32_t ShutdownTimeoutMs = 60'000;
 
+  // `shutdownTimeout` bounds the shutdown save's wait for the loop (tests shorten it).
   SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
                    std::shared_ptr<PlayerEntityManager> players, std::shared_ptr<ISaveTimeProvider> time,
-                   RelayLoopProbe loop, Core::Logger logger, Core::Logger autosaveLogger);
+                   RelayLoopProbe loop, Core::Logger logger, Core::Logger autosaveLogger,
+                   std::chrono::milliseconds shutdownTimeout = std::chrono::milliseconds(ShutdownTimeoutMs));
   ~SaveSynchronizer() override;
 
   void attach(Core::Hosting::HostApplicationLifetime& lifetime, const Core::Logger&) override { lifetime_ = &lifetime; }
@@ -90,6 +92,7 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   RelayLoopProbe loop_;
   Core::Logger logger_;
   Core::Logger autosaveLogger_;
+  std::chrono::milliseconds shutdownTimeout_;
   Core::Hosting::HostApplicationLifetime* lifetime_ = nullptr;
   std::optional<Core::Hosting::HostApplicationLifetime::Registration> stopping_;
   std::shared_ptr<AutosaveSystem> autosave_;

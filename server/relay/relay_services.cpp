@@ -1,5 +1,6 @@
 #include "server/relay/relay_services.hpp"
 
+#include "server/core/host/owning_dependencies.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/networked_world_publisher.hpp"
@@ -248,9 +249,9 @@ void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logg
     if (!options.Ownership) options.Ownership = sp.get<PublishedNetworkedOwnership>();
     if (!options.EntityCounters) options.EntityCounters = sp.get<PublishedEntityCounters>();
     auto relay = sp.getRequired<RelayServer>();
-    return std::shared_ptr<RelayWorld>(
+    return Core::Hosting::OwningDependencies(
         new RelayWorld(*relay, sp.getRequired<NetworkMetricsCollector>(), logger.forContext("RelayWorld"), options),
-        [relay](RelayWorld* world) { delete world; });
+        relay);
   });
 }
 

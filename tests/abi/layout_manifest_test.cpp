@@ -5,6 +5,7 @@
 #include <delayimp.h>
 #include <DotNetLoader.h>
 #include <Unreal/Core.hpp>
+#include <HalyardCef/HalyardCefApi.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,22 @@ std::string Manifest() {
   HLY_SIZE(THREADENTRY32);
   HLY_OFFSET(THREADENTRY32, th32ThreadID);
   HLY_OFFSET(THREADENTRY32, th32OwnerProcessID);
+  HLY_SIZE(PROCESSENTRY32W);
+  HLY_OFFSET(PROCESSENTRY32W, th32ParentProcessID);
+  HLY_OFFSET(PROCESSENTRY32W, szExeFile);
+  HLY_SIZE(INPUT);
+  HLY_OFFSET(INPUT, mi);
+  HLY_SIZE(MOUSEINPUT);
+  HLY_OFFSET(MOUSEINPUT, dwFlags);
+  HLY_OFFSET(MOUSEINPUT, dwExtraInfo);
+  HLY_SIZE(KEYBDINPUT);
+  HLY_OFFSET(KEYBDINPUT, dwFlags);
+  HLY_SIZE(MONITORINFO);
+  HLY_OFFSET(MONITORINFO, rcWork);
+  HLY_OFFSET(MONITORINFO, dwFlags);
+  HLY_SIZE(JOBOBJECT_BASIC_LIMIT_INFORMATION);
+  HLY_OFFSET(JOBOBJECT_BASIC_LIMIT_INFORMATION, LimitFlags);
+  HLY_SIZE(JOBOBJECT_EXTENDED_LIMIT_INFORMATION);
   HLY_SIZE(IMAGE_DOS_HEADER);
   HLY_OFFSET(IMAGE_DOS_HEADER, e_lfanew);
   HLY_SIZE(IMAGE_FILE_HEADER);
@@ -75,6 +92,18 @@ std::string Manifest() {
     HLY_OFFSET(FScriptSet, HashSize);
     HLY_SIZE(FScriptMap);
   }
+  HLY_SIZE(UnrealEngineSettings);
+  HLY_OFFSET(UnrealEngineSettings, textureOffsetLimit);
+  HLY_OFFSET(UnrealEngineSettings, textureAccessorAddress);
+  HLY_OFFSET(UnrealEngineSettings, rhiSlotGetCommandQueue);
+  HLY_OFFSET(UnrealEngineSettings, offsetGameThreadResource);
+  HLY_OFFSET(UnrealEngineSettings, offsetImportedSize);
+  HLY_SIZE(UnrealWidgetSettings);
+  HLY_OFFSET(UnrealWidgetSettings, zOrder);
+  HLY_SIZE(HalyardCefNativeBinding);
+  HLY_OFFSET(HalyardCefNativeBinding, SetViewportInputMode);
+  HLY_SIZE(SurfaceProbeResult);
+  HLY_OFFSET(SurfaceProbeResult, texel);
   return out.str();
 }
 

@@ -2,19 +2,27 @@
 // autosave, the shutdown save, damaged files, segments without their world, and a kill loop.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <random>
+#include <thread>
 
 #include "server/persistence/entity_save_loader.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_slot.hpp"
-#include "tests/app/server_process_fixture.hpp"
 #include "tests/persistence/persistence_world.hpp"
 #include "tests/persistence/save_test_support.hpp"
+#include "tests/support/server_process.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Relay;
-using namespace Halyard::Relay::Testing;
+using namespace Halyard::TestSupport;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 namespace P = Halyard::Relay::Persistence;
 
 namespace {
@@ -68,15 +76,14 @@ bool anyTemporary(const fs::path& root) {
 
 // One run of the program on `root` with `extra` environment entries.
 struct ServerRun {
-  ServerRun(const fs::path& root, std::vector<std::string> extra = {}) : server(configFor(freeUdpPort())) {
+  ServerRun(const fs::path& root, std::vector<std::string> extra = {}) : server(configFor(freePort())) {
     extra.push_back("RELAY_Save__RootPath=" + root.string());
     server.start(extra);
   }
-  std::string out() const { return server.stdoutText() + server.stderrText(); }
+  std::string out() const { return server.out() + server.err(); }
   bool saw(const std::string& text, std::chrono::milliseconds limit = 15s) const { return server.waitOutput(text, limit); }
   int stop() {
-    server.signal(SIGTERM);
-    return server.waitExit(30s);
+    return server.stop(30s);
   }
   ServerProcess server;
 };
@@ -239,7 +246,8 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
     ASSERT_TRUE(fs::exists(root / "world/global.sav") || fs::exists(root / "world/global.sav.bak"));
   }
   ServerRun last(root.path);
-  ASSERT_TRUE(last.saw(kLoaded, 60s)) << last.out();
+  // Loading 10,000 entities is slow on a loaded runner, and slower still under the sanitizers.
+  ASSERT_TRUE(last.saw(kLoaded, 180s)) << last.out();
   EXPECT_EQ(last.stop(), 0) << last.out();
 }
 

@@ -3,12 +3,10 @@
 // transport's client with tickets from the server's own ticket store.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <iterator>
 #include <iostream>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
+#include "server/persistence/save_synchronizer.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/core/host/host.hpp"
 #include "server/core/host/hosted_service.hpp"
@@ -43,11 +42,14 @@
 #include "server/store/ecs/schema.hpp"
 #include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
+#include "tests/persistence/persistence_world.hpp"
+#include "tests/persistence/save_test_support.hpp"
 #include "tests/relay/log_check.hpp"
 #ifdef HLY_NATIVE_PLUGIN_HOST
 #include "tests/mods/native_plugin_host.hpp"
 #endif
 #include "tests/relay/relay_server_fixture.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace Halyard;
@@ -61,19 +63,6 @@ namespace {
 
 const AreaId kVale("Vale", false);
 
-// A UDP port nobody holds right now, for the relay to bind.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class ComposedServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,7 +74,7 @@ class ComposedServer : public ::testing::Test {
   void startServer(std::vector<std::pair<std::string, std::string>> extra = {}) {
     // Other suites of this program install their own schemas; the program builds its own.
     Ecs::EntitySchemaHolder::ResetForTesting();
-    port = freeUdpPort();
+    port = Halyard::TestSupport::freePort();
     Core::Hosting::ConfigurationBuilder config;
     // The web host has tests of its own; here it would only claim the test program's folder.
     // Master-server reporting goes to a closed loopback port, never out of the machine.
@@ -596,4 +585,140 @@ TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) 
     for (const auto& m : sink->messages())
       if (m.find("oad") != std::string::npos || m.find("ave") != std::string::npos || m.find("Cell") != std::string::npos) ADD_FAILURE() << m;
   }
+}
+
+
+namespace {
+
+namespace P = Halyard::Relay::Persistence;
+
+// A save archive of `entities` for `partition`, written as the engine writes one.
+void writeSave(P::Testing::PersistenceWorld& w, const std::vector<P::EntityToSave>& entities,
+               const P::SavePartition& partition, Api::ECS::Components::SaveLayer layer, const fs::path& file) {
+  const std::string content = w.write(entities, partition);
+  P::SaveMetadata metadata;
+  metadata.Format = SaveFormatId::Json;
+  metadata.Layer = layer;
+  metadata.DisplayName = "crafted";
+  metadata.EntityCount = static_cast<std::int32_t>(entities.size());
+  const P::Bytes archive =
+      P::SaveArchive::Pack(P::SaveMetadata::ToJson(metadata), P::Testing::bytesOf(content), CompressionLevel::Fastest);
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
+                                              static_cast<std::streamsize>(archive.size()));
+}
+
+}  // namespace
+
+// Saves the relay cannot use as they are: a cell save with two cell scopes, and a player save
+// without its player scope. Everything either load made goes, with one error line each; the cell is
+// seeded afresh and the player gets a new character from the templates.
+TEST_F(ComposedServer, ACellSaveWithTwoScopesAndAPlayerSaveWithoutItsScopeAreDroppedAndStartFresh) {
+  const CellId cellName("3,-2", false);
+  const FullCellId cell(kVale, cellName);
+  const P::PersistentId firstScope = P::Testing::pid(201), secondScope = P::Testing::pid(202),
+                        cellItem = P::Testing::pid(203), character = P::Testing::pid(204);
+  stopServer();
+  {
+    Ecs::EntitySchemaHolder::ResetForTesting();
+    P::Testing::PersistenceWorld w;
+    const Ecs::Entity area = w.areaScope("Vale");
+    const Ecs::Entity a = w.cellScope(area, "3,-2", firstScope);
+    const Ecs::Entity b = w.cellScope(area, "3,-2", secondScope);
+    const Ecs::Entity item = w.entity(w.game.DroppedItem, a, cellItem);
+    writeSave(w, w.toSave({a, b, item}), P::SavePartition::ForCell(cell), Api::ECS::Components::SaveLayer::Cell,
+              logDir / "saves" / "world" / "cells" / "Vale" / "3%2C-2.sav");
+    // The main character alone, owned by player 1 of an earlier run.
+    const Ecs::Entity main = w.entity(w.game.MainCharacter, std::nullopt, character);
+    main.GetComponent<PlayerSaveStateComponent>().Value16(1);
+    writeSave(w, w.toSave({main}), P::SavePartition::ForPlayer(PlayerId(1)), Api::ECS::Components::SaveLayer::Player,
+              logDir / "saves" / "players" / (Testing::userGuid(1).toString('N') + ".sav"));
+  }
+  logCheck.expect("does not hold exactly one scope entity; seeding it again.");
+  logCheck.expect("does not hold exactly one player scope; creating a new player.");
+  logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
+  startServer();
+
+  Client& a = joined(1);
+  const PlayerId aId = a.id;
+  Core::ByteWriter w;
+  RelayMessages::WriteActiveCells(w, a.id, std::vector<CellId>{cellName});
+  a.send(w.release());
+  bool active = false;
+  for (int i = 0; i < 500 && !active; ++i) {
+    active = onLoop([this, cell] { return world->State().Cells().count(cell) == 1; });
+    if (!active) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(active);
+  struct Found {
+    int crafted = 0, cellScopes = 0, mainCharacters = 0;
+    bool cellIsLive = false;
+  };
+  const Found found = onLoop([&] {
+    Found f;
+    world->Store().Query<Api::ECS::Components::PersistentIdComponent>().ForEachEntity(
+        [&](Api::ECS::Components::PersistentIdComponent& id, const Ecs::Entity&) {
+          f.crafted += id.Value == firstScope || id.Value == secondScope || id.Value == cellItem || id.Value == character;
+        });
+    world->Store().Query<CellScopeComponent>().ForEachEntity([&](CellScopeComponent& scope, const Ecs::Entity&) {
+      f.cellScopes += scope.Cell() == cell;
+    });
+    world->Store().Query<MainCharacterComponent>().ForEachEntity([&](MainCharacterComponent& main, const Ecs::Entity&) {
+      f.mainCharacters += main.PlayerId() == aId;
+    });
+    f.cellIsLive = world->State().Cells().at(cell).Entity.IsAlive();
+    return f;
+  });
+  EXPECT_EQ(found.crafted, 0);
+  EXPECT_EQ(found.cellScopes, 1);
+  EXPECT_TRUE(found.cellIsLive);
+  EXPECT_EQ(found.mainCharacters, 1);
+  const auto count = [&](const std::string& messageTemplate) {
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.messageTemplate == messageTemplate;
+    return n;
+  };
+  EXPECT_EQ(count("{Slot} does not hold exactly one scope entity; seeding it again."), 1);
+  EXPECT_EQ(count("Save of {Player} does not hold exactly one player scope; creating a new player."), 1);
+}
+
+// The shutdown save goes through the loop while the loop lives; a loop that does not serve its
+// queue within the limit (60,000 ms in the program, shortened here) fails the save with one line.
+TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLine) {
+  EXPECT_EQ(P::SaveSynchronizer::ShutdownTimeoutMs, 60'000);
+  auto captured = std::make_shared<Core::TestLogSink>();
+  const Core::Logger logger =
+      Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(captured).createLogger();
+  auto synchronizer = std::make_shared<P::SaveSynchronizer>(
+      *world, provider->getRequired<P::ISaveService>(), *provider->getRequired<SaveOptions>(),
+      provider->getRequired<P::PlayerEntityManager>(), provider->getRequired<P::ISaveTimeProvider>(),
+      P::RelayLoopProbe{[] { return true; }, nullptr}, logger, logger, 200ms);
+  // The loop is busy with an action of ours until it is released.
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::thread busy([this, entered, released] {
+    world->UpdateLoop().Scheduler().RunSynchronously(30'000, [entered, released](Ecs::CommandBuffer*) {
+      entered->set_value();
+      released.wait();
+      return 0;
+    });
+  });
+  entered->get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  synchronizer->SaveOnShutdown();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  // Gone before the loop may run the queued save: that save then finds nothing to do.
+  synchronizer.reset();
+  release->set_value();
+  busy.join();
+  EXPECT_GE(waited, 200ms);
+  std::vector<std::string> lines;
+  for (const auto& e : captured->events())
+    if (e.level >= Core::LogLevel::Warning) lines.push_back(e.messageTemplate + (e.exception ? " | " + *e.exception : ""));
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Shutdown save failed. | ")) << lines[0];
+  EXPECT_NE(lines[0].find("Timed out after 200 ms"), std::string::npos) << lines[0];
+  // The program's own shutdown save still runs at the fixture's stop, on a loop that serves again.
+  settle();
 }

@@ -19,7 +19,7 @@
 #include "server/core/byte_buffer.hpp"
 #include "server/core/guid.hpp"
 #include "server/relay/relay_messages.hpp"
-#include "tests/app/server_process_fixture.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/transport/endpoint_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -27,22 +27,19 @@ using namespace std::chrono_literals;
 using namespace Halyard;
 using namespace Halyard::Relay;
 
-using namespace Halyard::Relay::Testing;
+using namespace Halyard::TestSupport;
 
 TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
-#ifdef HLY_NATIVE_PLUGIN_HOST
-  GTEST_SKIP() << "the program hosts the .NET runtime, which does not run under the sanitizers";
-#endif
-  const int port = freeUdpPort();
+  const int port = freePort();
   ASSERT_NE(port, 0);
   // The file's port is overridden by the RELAY_ variable.
   ServerProcess server(R"({"Server": {"Port": 1}, "ServerList": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
   server.start({"RELAY_Server__Port=" + std::to_string(port)});
-  ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.stdoutText()
-                                                                                         << server.stderrText();
-  EXPECT_NE(server.stdoutText().find("Using self-hosted configuration"), std::string::npos);
+  ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.out()
+                                                                                          << server.err();
+  EXPECT_NE(server.out().find("Using self-hosted configuration"), std::string::npos);
   // The runtime started with the minimal plug-in host laid beside the program.
-  EXPECT_NE(server.stdoutText().find("Initialized server-side mod host"), std::string::npos) << server.stdoutText();
+  EXPECT_NE(server.out().find("Initialized server-side mod host"), std::string::npos) << server.out();
 
   Transport::Testing::Endpoint client;
   ASSERT_TRUE(client.manager.Start("127.0.0.1", "::1", 0));
@@ -57,7 +54,7 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   client.manager.Stop(true);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(15s), 0) << server.stdoutText() << server.stderrText();
+  EXPECT_EQ(server.waitExit(15s), 0) << server.out() << server.err();
   const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
   EXPECT_NE(exitLog.find("server started"), std::string::npos) << exitLog;
   EXPECT_NE(exitLog.find("signal SIGTERM"), std::string::npos) << exitLog;
@@ -72,14 +69,14 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
 }
 
 TEST(ServerProcess, WithoutANetInstallationTheStartEndsWithTheFatalLine) {
-  const int port = freeUdpPort();
+  const int port = freePort();
   ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) +
                        R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
   const fs::path empty = server.dir() / "no-dotnet";
   fs::create_directories(empty);
   server.start({"DOTNET_ROOT=" + empty.string()});
-  EXPECT_EQ(server.waitExit(30s), 1) << server.stdoutText() << server.stderrText();
-  const std::string out = server.stdoutText() + server.stderrText();
+  EXPECT_EQ(server.waitExit(30s), 1) << server.out() << server.err();
+  const std::string out = server.out() + server.err();
   EXPECT_NE(out.find("No hostfxr directory at: " + (empty / "host" / "fxr").string()), std::string::npos) << out;
   EXPECT_NE(out.find("The server could not start"), std::string::npos) << out;
 }
@@ -109,13 +106,13 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
     ServerProcess server(c.config);
     server.start({}, c.args);
     EXPECT_EQ(server.waitExit(10s), c.code);
-    EXPECT_NE(server.stderrText().find(c.message), std::string::npos) << server.stderrText();
+    EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
   }
 }
 
 TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecorded) {
   // Another socket holds the port without address reuse, so the relay's bind fails.
-  const int port = freeUdpPort();
+  const int port = freePort();
   ASSERT_NE(port, 0);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
@@ -125,7 +122,7 @@ TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecord
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
   server.start({}, {});
-  EXPECT_EQ(server.waitExit(15s), 1) << server.stdoutText() << server.stderrText();
+  EXPECT_EQ(server.waitExit(15s), 1) << server.out() << server.err();
   ::close(fd);
   const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
   EXPECT_NE(exitLog.find("[HostFaulted] the host loop threw"), std::string::npos) << exitLog;
@@ -138,6 +135,6 @@ TEST(ServerProcess, HelpPrintsUsageAndExitsZero) {
   ServerProcess server(R"({})");
   server.start({}, {"--help"});
   EXPECT_EQ(server.waitExit(10s), 0);
-  EXPECT_NE(server.stdoutText().find("--no-disconnect"), std::string::npos);
-  EXPECT_NE(server.stdoutText().find("RELAY_Server__Port"), std::string::npos);
+  EXPECT_NE(server.out().find("--no-disconnect"), std::string::npos);
+  EXPECT_NE(server.out().find("RELAY_Server__Port"), std::string::npos);
 }

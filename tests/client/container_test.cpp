@@ -47,9 +47,10 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
-  EXPECT_EQ(first->Overlay.Handle, 0u);
-  EXPECT_EQ(first->Overlay.Status, 2u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                               "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
+  EXPECT_EQ(first->Overlay.Handle(), 0u);
+  EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
   DependencyContainer::Destroy();
   EXPECT_EQ(DependencyContainer::Instance(), nullptr);
@@ -70,8 +71,8 @@ TEST_F(Container, TheHandoffRecordSeedsTheOverlayAndTheRuntime) {
   record.OverlayHandle = 0x77;
   record.OverlayStatus = 1;
   DependencyContainer* root = Create(&record);
-  EXPECT_EQ(root->Overlay.Handle, 0x77u);
-  EXPECT_EQ(root->Overlay.Status, 1u);
+  EXPECT_EQ(root->Overlay.Handle(), 0x77u);
+  EXPECT_EQ(root->Overlay.Status(), 1);
   EXPECT_EQ(std::memcmp(root->Loader.GetHandoff().bytes, running.bytes, 8), 0);
   EXPECT_TRUE(hly::standin::Violations().empty()) << "the runtime was continued, not loaded again";
 }
@@ -140,11 +141,14 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 12u) << "twelve members are built here";
-  const std::vector<std::string> first = {"sync:AnimationSyncCache", "engine:UFunctionCache", "engine:UFunctionCaller"};
+  EXPECT_EQ(rows.size(), 116u - 27u) << "twenty-seven members are built here";
+  const std::vector<std::string> first = {"sync:AnimationSyncCache", "engine:FMapAccessor", "engine:AnimationAccessor"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
   EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");
-  for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog"}) {
+  for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog",
+                            "engine:UFunctionCache", "engine:UFunctionCaller", "engine:ProcessEventCallbackRegistry",
+                            "engine:PropertyCache", "engine:FPropertyAccessor", "core:ClosureStore",
+                            "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl"}) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
   }
 }

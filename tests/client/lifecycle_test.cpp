@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include <Mod/CppUserModBase.hpp>
@@ -11,6 +12,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -27,6 +29,7 @@ constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
 constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
 
 void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 1; }
 
 struct FreshNativeHost {
   FreshNativeHost() { nh::Reset(); }
@@ -42,14 +45,25 @@ class LifeCycle : public hly::test::ClientFixture {
     const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    hly::test::FakeConsole::Install(*image_);
+    image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
+    // The game's culture function, on its library's default object.
+    ue::WorldBuilder build;
+    auto* library = build.Class(build.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
+    build.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
+                   [](RC::Unreal::UObject*, void* parms) { *static_cast<RC::Unreal::FString*>(parms) = RC::Unreal::FString(u"en"); },
+                   u"ReturnValue");
   }
   void TearDown() override {
-    if (loader_.Loaded()) EXPECT_TRUE(loader_.Stop());
+    if (loader_.Loaded()) {
+      EXPECT_TRUE(loader_.Stop());
+    }
     EXPECT_TRUE(image_->VerifyRestored().empty());
     image_.reset();
     nh::Reset();
+    ue::Reset();
     ClientFixture::TearDown();
   }
   void Load() {
@@ -96,32 +110,51 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Binding input.",
       "4|[Pending] storing the mod object in the input handler is not built yet (hooks)",
       "0|[CorvaleMp] Dependency injection initialized.",
-      "4|[Pending] overlay creation is not built yet (overlay)",
+      "0|[CefBridge] C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll could not be loaded; the overlay stays off.",
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
-      "4|[Pending] component layout check is not built yet (core)",
-      "4|[Pending] in-game event handler registration is not built yet (core)",
       "4|[Pending] spawn control registration is not built yet (actors)",
-      "4|[Pending] crash handler installation is not built yet (core)",
       "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
   };
-  const auto lines = Texts();
+  // The component check's report: every registered type matched, every managed one listed.
+  std::vector<std::string> lines;
+  int nativeLines = 0;
+  int managedLines = 0;
+  for (const std::string& line : Texts()) {
+    if (line.find("[NativeComponent]") == std::string::npos) {
+      lines.push_back(line);
+      continue;
+    }
+    EXPECT_EQ(line.rfind("0|", 0), 0u) << line;
+    nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
+    managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
+  }
+  EXPECT_EQ(nativeLines, 19);
+  EXPECT_EQ(managedLines, 63);
+  EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
   EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
               Logged("0|[KSR] Tick probe installed by patching callsite directly"));
   EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
+  EXPECT_TRUE(Logged("0|[Culture] Applying culture 'en'"));
+  EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"en"));
+  // The plug-in carries the detour engine: the single detour is installed at start-up (and the
+  // fixture's VerifyRestored shows uninstall put the bytes back).
+  const std::string hooked =
+      "0|[ActorSetAV_Impl] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ActorSetAV_Impl);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(hooked, 0) == 0; }));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
                                          "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
-                                         "4|[Pending] game-thread job queue is not built yet (engine)",
-                                         "4|[Pending] overlay game-thread tick is not built yet (overlay)",
-                                         "4|[Pending] game flow frame is not built yet (controls)",
-                                         "4|[Pending] widget ticks is not built yet (widgets)"};
+                                         "4|[Pending] game flow frame is not built yet (controls)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
+  // The trace log opens in the game's working directory (the game's folder), not the host's.
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Game\\Process.log")));
 
   // The restore block of a cold start; the native table's built blocks.
   std::vector<std::uint8_t> cold(258, 0);
@@ -158,10 +191,12 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
   EXPECT_EQ(types, (std::vector<std::u16string>{
                        u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api",
                        u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
+                       u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 2u + 2u + 21u);
+  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 2u + 21u + 3u) << "the component check's three last";
+  EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].moduleDirectory, kDir);
@@ -181,6 +216,13 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   ClearLines();
   managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1"});
+  // The widget blocks: each names its control; without a widget ShowInfoText answers false.
+  for (const char* block : {"PingIndicatorWidget", "ModVersionWidget", "LobbyStatusWidget", "InfoMessageWidget",
+                            "GameMessageWidget"}) {
+    EXPECT_NE(managed_.TableWord(hly::test::NativeBlockNamed(block).offset), 0u) << block;
+  }
+  EXPECT_FALSE(managed_.CallNative<bool>("PingIndicatorWidget", 3));
+  managed_.CallNative<void>("GameMessageWidget", 1, static_cast<const char16_t*>(u"Hello"));
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
@@ -191,6 +233,28 @@ TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
   EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
   EXPECT_TRUE(managed_.TypedCalls().empty());
+}
+
+TEST_F(LifeCycle, AComponentSizeMismatchIsReportedAndStartUpCompletes) {
+  auto components = FakeManagedClient::DefaultComponents();
+  for (auto& c : components) {
+    if (c.name == u"CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod") c.size = 36;
+  }
+  managed_.SetComponents(components);
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[NativeComponent] Size mismatch for component CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
+                     "CorvaleMpClientMod: C++ 32 != 36 C#"));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+}
+
+TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
+  managed_.SetComponents({});
+  Load();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
+                     "component CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod"));
+  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
@@ -241,7 +305,7 @@ TEST_F(LifeCycle, SaveStateSizesAndTheNeutralAnswersBeforeStartUp) {
   std::memcpy(&size, buffer, 4);
   std::memcpy(&status, buffer + 288, 4);
   EXPECT_EQ(size, 296u);
-  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(status, 3u) << "no overlay library: it would not load";
   EXPECT_EQ(std::memcmp(buffer + 16, FakeManagedClient::ReconnectPattern().data(), 258), 0);
   EXPECT_EQ(buffer[296], 0xEE);
 }
@@ -377,12 +441,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
-      "overlay creation is not built yet (overlay)",
-      "component layout check is not built yet (core)",
-      "in-game event handler registration is not built yet (core)",
       "spawn control registration is not built yet (actors)",
-      "crash handler installation is not built yet (core)",
-      "ActorSetAvHook installation (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
       "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
@@ -399,18 +458,9 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "character to viewport-present hook groups is not built yet (hooks)",
-      "culture sync is not built yet (controls)",
-      "mod version widget text is not built yet (widgets)",
       "NPC simulation toggle key is not built yet (actors)",
-      "game-thread job queue is not built yet (engine)",
-      "overlay game-thread tick is not built yet (overlay)",
       "game flow frame is not built yet (controls)",
-      "widget ticks is not built yet (widgets)",
-      "WidgetManager deinitialisation is not built yet (widgets)",
-      "overlay teardown is not built yet (overlay)",
-      "ActorSetAvHook removal (the detour engine's asmjit archive cannot be linked into a shared object) is not built yet (platform)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
-      "crash handler removal is not built yet (core)",
   };
   EXPECT_EQ(pending, expected);
 }

@@ -94,7 +94,8 @@ class ReportingServer : public ::testing::Test {
     config.addInMemory({{"Server:Port", std::to_string(port)},
                         {"Web:Enabled", "false"},
                         {"Telemetry:Mode", "Basic"},
-                        {"MasterServerUrl", master.BaseUrl()}});
+                        {"MasterServerUrl", master.BaseUrl()},
+                        {"Save:RootPath", (dir / "saves").string()}});
     ServerCompositionOptions options;
     options.logging.baseDirectory = dir;
     options.logging.console = nullptr;

@@ -3,20 +3,15 @@
 // stop, which sends "server_stopped" last and is bounded when the master server never answers.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-#include "server/core/guid.hpp"
 #include "server/core/json/json_document.hpp"
 #include "tests/master/fake_master_server.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -24,104 +19,14 @@ using namespace Halyard;
 using Master::Testing::FakeMasterServer;
 using Master::Testing::RecordedRequest;
 using Master::Testing::ScriptedAnswer;
+using Halyard::TestSupport::ServerProcess;
+using Halyard::TestSupport::freePort;
+using Halyard::TestSupport::readFile;
 
 namespace {
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::string& configJson) {
-    dir_ = fs::temp_directory_path() / ("hly-master-e2e-" + Core::Guid::newGuid().toString());
-    fs::create_directories(dir_);
-    program_ = dir_ / "Halyard.Relay.Server.Corvale";
-    fs::copy_file(HLY_SERVER_PROGRAM, program_);
-    std::ofstream(dir_ / "config.json") << configJson;
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void start() {
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-      if (!std::freopen((dir_ / "stdout.txt").c_str(), "w", stdout) || !std::freopen((dir_ / "stderr.txt").c_str(), "w", stderr))
-        ::_exit(121);
-      ::execl(program_.c_str(), program_.c_str(), nullptr);
-      ::_exit(122);
-    }
-  }
-  int waitExit(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  void signal(int sig) const { ::kill(pid_, sig); }
-  std::string out() const { return readFile(dir_ / "stdout.txt"); }
-  const fs::path& dir() const { return dir_; }
-  // Lines of the console output at warning level or above.
-  std::vector<std::string> problems() const {
-    std::vector<std::string> lines;
-    std::istringstream in(out());
-    for (std::string line; std::getline(in, line);)
-      // Console lines read "[HH:mm:ss LVL] message".
-      if (line.find(" WRN] ") != std::string::npos || line.find(" ERR] ") != std::string::npos ||
-          line.find(" FTL] ") != std::string::npos)
-        lines.push_back(line.substr(line.find("] ") + 2));
-    return lines;
-  }
-
- private:
-  fs::path dir_;
-  fs::path program_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// A UDP port free on both loopback families right now.
-int freeUdpPort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int fd4 = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a4{};
-    a4.sin_family = AF_INET;
-    socklen_t len = sizeof a4;
-    ::bind(fd4, reinterpret_cast<sockaddr*>(&a4), sizeof a4);
-    ::getsockname(fd4, reinterpret_cast<sockaddr*>(&a4), &len);
-    const int port = ntohs(a4.sin_port);
-    const int fd6 = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int only6 = 1;
-    ::setsockopt(fd6, IPPROTO_IPV6, IPV6_V6ONLY, &only6, sizeof only6);
-    sockaddr_in6 a6{};
-    a6.sin6_family = AF_INET6;
-    a6.sin6_port = htons(static_cast<std::uint16_t>(port));
-    const bool both = ::bind(fd6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
-    ::close(fd6);
-    ::close(fd4);
-    if (both) return port;
-  }
-  return 0;
-}
-
 std::string config(const FakeMasterServer& master) {
-  return R"({"Server": {"Port": )" + std::to_string(freeUdpPort()) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
+  return R"({"Server": {"Port": )" + std::to_string(freePort()) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
          R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8, "PublicHost": "play.example", "PublicPort": 7777}, "Web": {"Enabled": false}})";
 }
 

@@ -421,5 +421,16 @@ TEST_F(ContentFormat, JobRegistryOrderAndNames) {
   EXPECT_EQ(w.jobs.Jobs().size(), jobs.size());
 }
 
+TEST_F(ContentFormat, AModComponentInTheSavableRegistryIsRefusedAtStartUp) {
+  struct WithMod final : IComponentRegistration<SavableComponentRegistry> {
+    void Register(SavableComponentRegistry& r) override { r.RegisterModComponentImpl({}, "Mods.Lantern.GlowComponent"); }
+  } mod;
+  SavableComponentRegistry savable({&w.gameSavable, &mod});
+  DefaultSavableComponentJobRegistration defaults;
+  EXPECT_EQ(messageOf<NotSupportedException>([&] { SavableComponentJobRegistry jobs(savable, {&defaults}); }),
+            "AcceptModComponent is not supported here: mod components are not savable yet. Offending component: "
+            "Mods.Lantern.GlowComponent.");
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

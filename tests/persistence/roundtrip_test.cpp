@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"
@@ -15,6 +16,50 @@ namespace Halyard::Relay::Persistence::Testing {
 namespace {
 
 using namespace Common::Corvale::ECS::Components;
+using Common::Corvale::ECS::Values::InventoryEntry;
+using Common::Corvale::ECS::Values::NetworkFormId;
+using Common::Corvale::FormId;
+using Quenby::Native::Container::NativeList;
+
+// What the writer makes of the parsed tree: a document equals this only when every part of it,
+// values written elsewhere and put in place included, has the indentation of where it stands.
+void rewrite(const Core::JsonElement& e, Core::JsonWriter& w) {
+  switch (e.kind()) {
+    case Core::JsonValueKind::Object:
+      w.writeStartObject();
+      for (const Core::JsonElement member : e.members()) {
+        w.writePropertyName(member.name());
+        rewrite(member, w);
+      }
+      w.writeEndObject();
+      break;
+    case Core::JsonValueKind::Array:
+      w.writeStartArray();
+      for (const Core::JsonElement item : e.elements()) rewrite(item, w);
+      w.writeEndArray();
+      break;
+    case Core::JsonValueKind::String: w.writeStringValue(e.getString()); break;
+    case Core::JsonValueKind::Number: w.writeRawValue(e.getRawNumber()); break;
+    case Core::JsonValueKind::True: w.writeBooleanValue(true); break;
+    case Core::JsonValueKind::False: w.writeBooleanValue(false); break;
+    case Core::JsonValueKind::Null: w.writeNullValue(); break;
+  }
+}
+
+std::string canonical(std::string_view text) {
+  const auto doc = Core::JsonDocument::parse(text);
+  Core::JsonWriter w(Core::JsonWriterOptions{true, Core::JsonEscaping::Default});
+  rewrite(doc.root(), w);
+  return w.take();
+}
+
+void giveItems(const Ecs::Entity& e, std::initializer_list<InventoryEntry> entries) {
+  NativeList<InventoryEntry> items(0, Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  for (const InventoryEntry& entry : entries) items.Add(entry);
+  if (e.HasComponent<ContainerItemsComponent>()) e.GetComponent<ContainerItemsComponent>().SetItems(items);
+  if (e.HasComponent<EquipmentComponent>()) e.GetComponent<EquipmentComponent>().SetItems(items);
+  items.Dispose();
+}
 
 struct Partitioned {
   std::vector<SavePartition> order;
@@ -167,6 +212,59 @@ TEST(RoundTrip, AGameWorldSavedPerPartitionLoadsBackTheSame) {
   EXPECT_EQ(byId(character.GetComponent<PersistentIdComponent>().Value).GetComponent<MetadataComponent>().Owner,
             PlayerId(7));
   EXPECT_EQ(byId(pid(5)).GetComponent<InScopeComponent>().Scope, *serverScope);  // the first cell furniture
+}
+
+// The loop thread copies; the document is made later, elsewhere, from the copy alone.
+TEST(RoundTrip, ACopyTakenOnTheLoopThreadEncodesAsTheEntitiesWereThen) {
+  PersistenceWorld w;
+  const Ecs::Entity area = w.areaScope("Vale of Ash", pid(1));
+  const Ecs::Entity cell = w.cellScope(area, "3,-2", pid(2));
+  const SavePartition partition = SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell());
+  const Ecs::Entity chest = w.entity(w.game.Container, cell, pid(3));
+  const Ecs::Entity npc = w.entity(w.game.Npc, cell, pid(4));
+  const Ecs::Entity chair = w.entity(w.game.Furniture, cell, pid(5));
+  giveItems(chest, {InventoryEntry(NetworkFormId(FormId(0x0001F4A2u)), 3, 0), InventoryEntry(NetworkFormId(FormId(0x00022C1Eu)), 1, 0)});
+  giveItems(npc, {InventoryEntry(NetworkFormId(FormId(0x00012EB7u)), 1, 1)});
+  chair.GetComponent<TransformComponent>().Position(Vector3{10.5f, -3.25f, 0.125f});
+  npc.GetComponent<VitalsComponent>().Hp(42.5f);
+  const std::vector<EntityToSave> list = w.toSave({cell, chest, npc, chair});
+
+  const std::string then = w.write(list, partition);
+  EXPECT_EQ(then, canonical(then));
+  EXPECT_NE(then.find("\"Count\": 3"), std::string::npos);
+
+  const SaveCapture capture = EntitySaveWriter(w.jobs, w.world, w.resolver).Capture(list, partition);
+  EXPECT_EQ(capture.Written(), 4);
+  EXPECT_TRUE(capture.Diagnostics().empty());
+  // Everything changes before the copy is encoded; the chest's list moves to a new block.
+  chair.GetComponent<TransformComponent>().Position(Vector3{-99.0f, 7.0f, 1.0f});
+  npc.GetComponent<VitalsComponent>().Hp(1.0f);
+  giveItems(chest, {InventoryEntry(NetworkFormId(FormId(0x00000F00u)), 9, 0), InventoryEntry(NetworkFormId(FormId(0x00000F01u)), 9, 0),
+                    InventoryEntry(NetworkFormId(FormId(0x00000F02u)), 9, 0)});
+  w.manager.MoveToScope(chair, std::nullopt);
+  const std::string now = w.write(w.toSave({cell, chest, npc, chair}), partition);
+  ASSERT_NE(now, then);
+
+  std::string encoded;
+  std::thread([&] {
+    JsonSaveWriter writer;
+    capture.Encode(writer.Writer());
+    encoded = std::string(writer.Written());
+  }).join();
+  EXPECT_EQ(encoded, then);
+  Core::JsonWriter compact;
+  EXPECT_THROW(capture.Encode(compact), InvalidOperationException);
+
+  // References are resolved, and reported, when the copy is taken.
+  const Ecs::Entity otherCell = w.cellScope(area, "4,-2", pid(6));
+  const SavePartition other = SavePartition::ForCell(otherCell.GetComponent<CellScopeComponent>().Cell());
+  const SaveCapture dropped = EntitySaveWriter(w.jobs, w.world, w.resolver).Capture(w.toSave({npc}), other);
+  const std::vector<SaveDiagnostic> expected = {
+      {SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedCrossLayerReference, pid(2), cell.Id, {}}};
+  EXPECT_EQ(dropped.Diagnostics(), expected);
+  std::vector<SaveDiagnostic> written;
+  w.write(w.toSave({npc}), other, &written);
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // the pending snapshot to the primary and backup files.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "native/errors.hpp"
+#include "server/game/components_iii.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
@@ -13,6 +16,7 @@ namespace Halyard::Relay::Persistence::Testing {
 namespace {
 
 using Api::ECS::Components::SaveLayer;
+using Common::Corvale::ECS::Components::TransformComponent;
 
 // The real manager, except that writes of one slot are refused.
 class RefusingManager final : public ISaveManager {
@@ -196,6 +200,50 @@ TEST(SaveService, APendingSnapshotWinsAndAnUnknownFormatFailsToDecode) {
                    .has_value());
   EXPECT_EQ(other.log.count("The {Source} save of {Slot} could not be decoded."), 1);
   EXPECT_EQ(other.log.count("Save {Slot} could not be read from any of its sources."), 1);
+}
+
+// The loop thread only copies: the snapshot is queued at once, and its bytes, made later from the
+// copy, are what the entities held then. A value the format cannot hold fails that encoding, not the
+// loop: a load falls back to the files and the writer logs the failed write.
+TEST(SaveService, AWriteQueuesItsCopyAtOnceAndEncodesItLater) {
+  struct World {
+    explicit World(ServiceFixture& f) {
+      const Ecs::Entity area = f.w.areaScope("a", pid(2));
+      const Ecs::Entity cell = f.w.cellScope(area, "1,1", pid(3));
+      partition = SavePartition::ForCell(cell.GetComponent<CellScopeComponent>().Cell());
+      slot = SaveSlot::ForWorldPartition(partition);
+      chair = f.w.entity(f.w.game.Furniture, cell, pid(4));
+    }
+    SavePartition partition = SavePartition::Global();
+    SaveSlot slot = SaveSlot::Global();
+    Ecs::Entity chair;
+  };
+  TempRoot root;
+  ServiceFixture f(root);
+  const World w(f);
+  w.chair.GetComponent<TransformComponent>().Position(Vector3{10.5f, -3.25f, 0.125f});
+  const std::string then =
+      f.w.write(f.service->SelectEntities(nullptr, w.partition).Lists.at(w.partition), w.partition);
+  f.service->SaveWorld("autosave");
+  EXPECT_EQ(f.pendingMetadata(w.slot).EntityCount, 2);
+  w.chair.GetComponent<TransformComponent>().Position(Vector3{-99.0f, 7.0f, 1.0f});
+  EXPECT_EQ(asText(*f.manager->Read(SaveSource::Pending, w.slot)->Content), then);
+  f.flush();
+  EXPECT_EQ(asText(*f.manager->Read(SaveSource::Primary, w.slot)->Content), then);
+
+  TempRoot otherRoot;
+  ServiceFixture g(otherRoot);
+  const World bad(g);
+  bad.chair.GetComponent<TransformComponent>().Position(Vector3{std::nanf(""), 0.0f, 0.0f});
+  g.service->SaveWorld("autosave");
+  EXPECT_EQ(g.pendingMetadata(bad.slot).EntityCount, 2);
+  EXPECT_THROW(*g.manager->Read(SaveSource::Pending, bad.slot)->Content, InvalidDataException);
+  SavableEntityFactory factory(g.w.world, g.w.manager);
+  EXPECT_FALSE(g.service->Load(bad.slot, factory, std::nullopt, bad.partition).has_value());
+  EXPECT_EQ(g.log.count("The {Source} save of {Slot} could not be decoded."), 1);
+  g.flush();
+  EXPECT_EQ(g.log.count("Save operation {Operation} for {Slot} failed."), 1);
+  EXPECT_EQ(g.manager->Read(SaveSource::Primary, bad.slot), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // UE4SS stand-in: names, engine memory, objects and lookups, ProcessEvent order, script maps and
 // the loader's protocol.
+#include <Unreal/AssetRegistry.hpp>
 #include <Unreal/Core.hpp>
+#include <Unreal/FText.hpp>
 #include <UE4SSProgram.hpp>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
+#include "hly/text.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -88,6 +91,8 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   // Subclasses count; CDOs never.
   EXPECT_EQ(UObjectGlobals::FindFirstOf(STR("Actor")), p);
   EXPECT_EQ(actor->GetClassDefaultObject()->GetName(), u"Default__Actor");
+  EXPECT_EQ(UObjectGlobals::FindObject(nullptr, nullptr, STR("/Script/Engine.Default__Actor")),
+            actor->GetClassDefaultObject()) << "a CDO is found by its path";
   std::vector<UObject*> all;
   UObjectGlobals::FindAllOf(STR("Actor"), all);
   EXPECT_EQ(all, std::vector<UObject*>{p});
@@ -346,6 +351,142 @@ TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnloadedModIsReported) {
   ASSERT_NE(loader.Start(), nullptr);
   EXPECT_FALSE(loader.Stop());
   EXPECT_EQ(hly::standin::TakeViolations("left a registration: ProcessEvent pre-callback").size(), 1u);
+}
+
+TEST_F(Ue4ss, FTextSharesItsTextAndAZeroFilledOneIsEmpty) {
+  const std::size_t before = ue::LiveMemoryBlocks();
+  alignas(FText) std::uint8_t entry[sizeof(FText)] = {};  // as in a new map entry
+  FText& inEntry = *reinterpret_cast<FText*>(entry);
+  EXPECT_FALSE(inEntry.HasTextData());
+  EXPECT_TRUE(inEntry.IsEmpty());
+  EXPECT_EQ(inEntry.ToString(), STR(""));
+  {
+    FText text(STR("Halyard"));
+    inEntry = text;
+    FText copy = text;
+    EXPECT_EQ(copy.ToString(), STR("Halyard"));
+    EXPECT_EQ(ue::LiveMemoryBlocks(), before + 2) << "one text block and its string, shared by every copy";
+  }
+  EXPECT_EQ(inEntry.ToString(), STR("Halyard")) << "the entry keeps the text alive";
+  inEntry.~FText();
+  EXPECT_EQ(ue::LiveMemoryBlocks(), before);
+}
+
+TEST_F(Ue4ss, AssetRegistryAnswersAndLoadsByTheFieldsOfTheEngineVersion) {
+  const int32 major = Version::Major, minor = Version::Minor;
+  UClass* blueprint = build.Class(build.Package(STR("/Script/Engine")), STR("BlueprintGeneratedClass"), nullptr);
+  UObject* package = build.Package(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker"));
+  int loads = 0;
+  ue::AddAsset(u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C", [&]() -> UObject* {
+    ++loads;
+    return build.Object(blueprint, STR("BP_PlayerMarker_C"), package);
+  });
+  ue::AddAsset(u"/Game/Direct/Only.Only_C", [&] { return build.Object(blueprint, STR("Only_C"), package); },
+               /*inRegistry*/ false);
+  struct Case {
+    int32 major, minor;
+    bool objectPath;  // whether the registry fills the object path
+  };
+  for (const Case c : {Case{5, 0, true}, Case{5, 1, false}, Case{5, 3, false}}) {
+    Version::Major = c.major, Version::Minor = c.minor;
+    UAssetRegistry* registry = UAssetRegistryHelpers::GetAssetRegistry();
+    ASSERT_NE(registry, nullptr);
+    const FAssetData data =
+        registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C")), false);
+    EXPECT_EQ(data.PackageName.ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
+    EXPECT_EQ(data.AssetName.ToString(), STR("BP_PlayerMarker_C"));
+    EXPECT_EQ(!data.ObjectPath.IsNone(), c.objectPath);
+    UObject* marker = UAssetRegistryHelpers::GetAsset(data);
+    ASSERT_NE(marker, nullptr);
+    EXPECT_EQ(marker->GetName(), STR("BP_PlayerMarker_C"));
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"))).PackageName.IsNone())
+        << "an asset outside the registry is not answered";
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"))).PackageName.IsNone());
+    // Data that names the asset only through a field this version lacks loads nothing.
+    FAssetData wrong;
+    if (c.objectPath) {
+      wrong.PackageName = FName(STR("/Game/Direct/Only")), wrong.AssetName = FName(STR("Only_C"));
+    } else {
+      wrong.ObjectPath = FName(STR("/Game/Direct/Only.Only_C"));
+    }
+    EXPECT_EQ(UAssetRegistryHelpers::GetAsset(wrong), nullptr);
+  }
+  EXPECT_EQ(loads, 1) << "a loaded asset is found in memory afterwards";
+  // A direct load of an asset the registry does not list, from data built by hand (5.1 fields).
+  FAssetData direct;
+  direct.PackageName = FName(STR("/Game/Direct/Only"));
+  direct.AssetName = FName(STR("Only_C"));
+  EXPECT_NE(UAssetRegistryHelpers::GetAsset(direct), nullptr);
+  EXPECT_EQ(ue::AssetLoads(), (std::vector<std::u16string>{u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C",
+                                                            u"/Game/Direct/Only.Only_C"}));
+  ue::SetAssetRegistryAvailable(false);
+  EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry(), nullptr);
+  Version::Major = major, Version::Minor = minor;
+}
+
+// The script libraries as the client calls them: CDO and function found by path, a parameter
+// block in the engine's layout (transcribed here from the engine's declarations), ProcessEvent.
+TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) {
+  ue::EngineLibrary::Install(build);
+  UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
+  auto call = [&](const char16_t* cdo, const char16_t* function, void* parms, uint16 parmsSize) {
+    UObject* self = UObjectGlobals::FindObject<UObject>(nullptr, nullptr, cdo);
+    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, function);
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(fn, nullptr);
+    EXPECT_EQ(fn->GetParmsSize(), parmsSize) << hly::Utf16ToUtf8(function);
+    self->ProcessEvent(fn, parms);
+  };
+  constexpr const char16_t* kStatics = STR("/Script/Engine.Default__GameplayStatics");
+
+  struct {
+    UObject* context;
+    double result;
+  } delta{context, 0};
+  ue::EngineLibrary::SetDeltaSeconds(0.25);
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"), &delta, 16);
+  EXPECT_EQ(delta.result, 0.25);
+
+  struct {
+    UObject* context;
+    std::uint8_t flag;
+  } rendering{context, 0};
+  call(kStatics, STR("/Script/Engine.GameplayStatics:SetEnableWorldRendering"), &rendering, 9);
+  EXPECT_FALSE(ue::EngineLibrary::WorldRendering());
+  rendering.flag = 1;
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetEnableWorldRendering"), &rendering, 9);
+  EXPECT_EQ(rendering.flag, 0);
+
+  ue::EngineLibrary::SetLevelName(u"UEDPIE_0_Altar");
+  for (const auto& [removePrefix, expected] : {std::pair{0, u"UEDPIE_0_Altar"}, std::pair{1, u"Altar"}}) {
+    struct {
+      UObject* context;
+      std::uint8_t removePrefix;
+      FString result;
+    } level{context, static_cast<std::uint8_t>(removePrefix), {}};
+    call(kStatics, STR("/Script/Engine.GameplayStatics:GetCurrentLevelName"), &level, 32);
+    EXPECT_EQ(std::u16string(*level.result), expected);
+  }
+
+  ue::EngineLibrary::SetCulture(u"fr-FR");
+  FString culture;
+  call(STR("/Script/Engine.Default__KismetInternationalizationLibrary"),
+       STR("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"), &culture, 16);
+  EXPECT_EQ(std::u16string(*culture), u"fr-FR");
+
+  struct {
+    UObject* context;
+    FString command;
+    UObject* player;
+  } console{context, FString(STR("fx.Niagara.Culling 0")), nullptr};
+  call(STR("/Script/Engine.Default__KismetSystemLibrary"), STR("/Script/Engine.KismetSystemLibrary:ExecuteConsoleCommand"),
+       &console, 32);
+  EXPECT_EQ(ue::EngineLibrary::ConsoleTranscript(), std::vector<std::u16string>{u"fx.Niagara.Culling 0"});
+
+  // A call without a world context is the caller's fault.
+  delta.context = nullptr;
+  call(kStatics, STR("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"), &delta, 16);
+  EXPECT_EQ(hly::standin::TakeViolations("without a world context").size(), 1u);
 }
 
 }  // namespace

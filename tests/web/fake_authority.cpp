@@ -1,8 +1,5 @@
 #include "tests/web/fake_authority.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/web/crypto.hpp"
+#include "tests/support/signing_key.hpp"
 
 namespace Halyard::Web::Testing {
 
@@ -39,8 +36,7 @@ void run(const std::string& command) {
 struct FakeAuthority::Impl {
   fs::path dir;
   std::string authority;
-  EVP_PKEY* key = nullptr;
-  std::string kid = "fake-1";
+  TestSupport::SigningKey key{"fake-1"};
   asio::io_context ioc;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{ioc};
@@ -49,38 +45,6 @@ struct FakeAuthority::Impl {
   std::mutex mutex;
   std::string loginSubject;
   std::string loginName;
-
-  std::string jwks() const {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    auto b64 = [](BIGNUM* b) {
-      std::string bytes(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
-      BN_bn2bin(b, reinterpret_cast<unsigned char*>(bytes.data()));
-      return Crypto::Base64UrlEncode(bytes);
-    };
-    std::string out = R"({"keys":[{"kty":"RSA","use":"sig","alg":"RS256","kid":")" + kid + R"(","n":")" + b64(n) +
-                      R"(","e":")" + b64(e) + R"("}]})";
-    BN_free(n);
-    BN_free(e);
-    return out;
-  }
-
-  std::string sign(const std::string& payload) const {
-    const std::string input = Crypto::Base64UrlEncode(R"({"alg":"RS256","kid":")" + kid + R"(","typ":"JWT"})") + "." +
-                              Crypto::Base64UrlEncode(payload);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t size = 0;
-    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(size);
-    return input + "." + Crypto::Base64UrlEncode(sig);
-  }
 
   http::response<http::string_body> answer(const http::request<http::string_body>& request) {
     http::response<http::string_body> response{http::status::ok, request.version()};
@@ -91,10 +55,10 @@ struct FakeAuthority::Impl {
                         R"(/jwks","authorization_endpoint":")" + authority + R"(/connect/authorize","token_endpoint":")" +
                         authority + R"(/connect/token"})";
     } else if (target == "/jwks") {
-      response.body() = jwks();
+      response.body() = key.Jwks();
     } else if (target == "/connect/token") {
       std::lock_guard lock(mutex);
-      const auto idToken = sign(R"({"iss":")" + authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
+      const auto idToken = key.Sign(R"({"iss":")" + authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
                                 R"(,"sub":")" + loginSubject + R"(","name":")" + loginName + R"("})");
       response.body() = R"({"id_token":")" + idToken + R"(","token_type":"Bearer"})";
     } else {
@@ -139,7 +103,6 @@ FakeAuthority::FakeAuthority() : impl_(std::make_unique<Impl>()) {
       "/server.pem -days 1 -extfile " + d + "/ext.cnf");
   i.tls.use_certificate_chain_file(d + "/server.pem");
   i.tls.use_private_key_file(d + "/server.key", asio::ssl::context::pem);
-  i.key = EVP_RSA_gen(2048);
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
   i.acceptor.open(endpoint.protocol());
   i.acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -158,7 +121,6 @@ FakeAuthority::~FakeAuthority() {
   poke.connect(i.acceptor.local_endpoint(), ec);
   i.thread.join();
   i.acceptor.close(ec);
-  EVP_PKEY_free(i.key);
   fs::remove_all(i.dir, ec);
 }
 
@@ -166,7 +128,7 @@ const std::string& FakeAuthority::Authority() const { return impl_->authority; }
 std::string FakeAuthority::CaFile() const { return (impl_->dir / "ca.pem").string(); }
 
 std::string FakeAuthority::GameToken(const Core::Guid& subject, const std::string& name, std::chrono::seconds lifetime) const {
-  return impl_->sign(R"({"iss":")" + impl_->authority + R"(","aud":"gameserver-api","scope":"gameserver:connect","exp":)" +
+  return impl_->key.Sign(R"({"iss":")" + impl_->authority + R"(","aud":"gameserver-api","scope":"gameserver:connect","exp":)" +
                      std::to_string(unixNow() + lifetime.count()) + R"(,"sub":")" + subject.toString() + R"(","name":")" +
                      name + R"("})");
 }

@@ -2,6 +2,8 @@
 // the game token, game connect answers with a ticket, our transport client connects to UDP
 // Server:Port with it and is admitted; an administrator signed in through the same authority kicks
 // the player (byte 7) and the old ticket is then refused (byte 4).
+#include <signal.h>
+
 #include <regex>
 
 #include "server/core/byte_buffer.hpp"
@@ -9,12 +11,14 @@
 #include "server/replication/relay_message_code.hpp"
 #include "tests/transport/endpoint_fixture.hpp"
 #include "tests/web/fake_authority.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/web/http_client.hpp"
-#include "tests/web/server_process.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Web::Testing;
+using namespace Halyard::TestSupport;
 namespace Transport = Halyard::Relay::Transport;
+using namespace std::chrono_literals;
 
 namespace {
 

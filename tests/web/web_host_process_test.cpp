@@ -20,14 +20,15 @@
 #include "server/core/logging/logger.hpp"
 #include "server/web/data/embedded_migrations.hpp"
 #include "server/web/data/migration_runner.hpp"
+#include "tests/support/server_process.hpp"
 #include "tests/web/http_client.hpp"
-#include "tests/web/server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace Halyard;
 using namespace Halyard::Web;
 using namespace Halyard::Web::Testing;
+using namespace Halyard::TestSupport;
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(20s), 0) << server.out();
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
-  EXPECT_EQ(server.unexpectedLines({"No admin account yet", "Lost connection to the master server",
+  EXPECT_EQ(server.problems({"No admin account yet", "Lost connection to the master server",
                                     "folder, so /api/content/index answers 404 and no client can join", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
                                                             "/api/setup/verify-pin, Retry-After: 60s"}),
             std::vector<std::string>{});

@@ -2,9 +2,6 @@
 // (an `openssl s_server` serving the discovery document and key set), and the administrator login
 // played by the test as the browser against a fake provider.
 #include <gtest/gtest.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "server/web/game_tickets.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
+#include "tests/support/signing_key.hpp"
 #include "tests/web/http_client.hpp"
 
 namespace fs = std::filesystem;
@@ -32,43 +30,7 @@ using namespace Halyard::Web;
 
 namespace {
 
-struct SigningKey {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  std::string kid;
-  ~SigningKey() { EVP_PKEY_free(key); }
-
-  std::string jwk() const {
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    auto b64 = [](BIGNUM* b) {
-      std::string bytes(static_cast<std::size_t>(BN_num_bytes(b)), '\0');
-      BN_bn2bin(b, reinterpret_cast<unsigned char*>(bytes.data()));
-      return Crypto::Base64UrlEncode(bytes);
-    };
-    std::string out = R"({"kty":"RSA","use":"sig","kid":")" + kid + R"(","n":")" + b64(n) + R"(","e":")" + b64(e) + R"("})";
-    BN_free(n);
-    BN_free(e);
-    return out;
-  }
-
-  std::string sign(const std::string& payload, const std::string& alg = "RS256") const {
-    const std::string input = Crypto::Base64UrlEncode(R"({"alg":")" + alg + R"(","kid":")" + kid + R"(","typ":"JWT"})") +
-                              "." + Crypto::Base64UrlEncode(payload);
-    if (alg == "none") return input + ".";
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
-    std::size_t size = 0;
-    EVP_DigestSign(ctx, nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    std::string sig(size, '\0');
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &size,
-                   reinterpret_cast<const unsigned char*>(input.data()), input.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(size);
-    return input + "." + Crypto::Base64UrlEncode(sig);
-  }
-};
+using TestSupport::SigningKey;
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -196,8 +158,6 @@ class Tokens : public ::testing::Test {
     fs::create_directories(dir_);
     settings_ = Data::ConnectionSettings::Parse("Data Source=" + (dir_ / "web.db").string() + ";Foreign Keys=True");
     Data::MigrationRunner(settings_, Core::Logger()).Run(Data::EmbeddedMigrations());
-    key_.kid = "k1";
-    forger_.kid = "k1";
   }
   void TearDown() override {
     app_.reset();
@@ -238,14 +198,15 @@ class Tokens : public ::testing::Test {
   Data::ConnectionSettings settings_;
   std::shared_ptr<WebApplication> app_;
   std::shared_ptr<WebEndpointServices> services_;
-  SigningKey key_;
-  SigningKey forger_;
+  // The forger claims the same key id.
+  SigningKey key_{"k1"};
+  SigningKey forger_{"k1"};
 };
 
 }  // namespace
 
 TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
-  FakeHttpsIssuer issuer(R"({"keys":[)" + key_.jwk() + "]}");
+  FakeHttpsIssuer issuer(key_.Jwks());
   const auto& iss = issuer.Authority();
   auto& app = build(iss);
   const auto later = unixNow() + 3600;
@@ -257,18 +218,18 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"valid", key_.sign(payload(iss, "gameserver-api", later, scope)), 204, ""},
-      {"expired", key_.sign(payload(iss, "gameserver-api", unixNow() - 600, scope)), 401, "the player's login has expired"},
-      {"foreign issuer", key_.sign(payload("https://other.example", "gameserver-api", later, scope)), 401,
+      {"valid", key_.Sign(payload(iss, "gameserver-api", later, scope)), 204, ""},
+      {"expired", key_.Sign(payload(iss, "gameserver-api", unixNow() - 600, scope)), 401, "the player's login has expired"},
+      {"foreign issuer", key_.Sign(payload("https://other.example", "gameserver-api", later, scope)), 401,
        "the player is logged in to a different Halyard environment"},
-      {"wrong audience", key_.sign(payload(iss, "admin-panel", later, scope)), 401,
+      {"wrong audience", key_.Sign(payload(iss, "admin-panel", later, scope)), 401,
        "the player's login is not meant for game servers"},
-      {"bad signature", forger_.sign(payload(iss, "gameserver-api", later, scope)), 401,
+      {"bad signature", forger_.Sign(payload(iss, "gameserver-api", later, scope)), 401,
        "the player is logged in to a different Halyard environment"},
-      {"alg none", key_.sign(payload(iss, "gameserver-api", later, scope), "none"), 401,
+      {"alg none", key_.Sign(payload(iss, "gameserver-api", later, scope), "none"), 401,
        "the player is logged in to a different Halyard environment"},
-      {"no scope", key_.sign(payload(iss, "gameserver-api", later, "")), 403, ""},
-      {"scopes in one text", key_.sign(payload(iss, "gameserver-api", later, R"(,"scope":"openid gameserver:connect")")), 403, ""},
+      {"no scope", key_.Sign(payload(iss, "gameserver-api", later, "")), 403, ""},
+      {"scopes in one text", key_.Sign(payload(iss, "gameserver-api", later, R"(,"scope":"openid gameserver:connect")")), 403, ""},
       {"not a token", "abc", 401, "the player's login is not valid (SecurityTokenMalformedException)"},
   };
   for (const auto& c : cases) {
@@ -297,11 +258,11 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
   HttpServer server(o, provider, Core::Logger());
   server.start();
   provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
-  provider->jwks = R"({"keys":[)" + key_.jwk() + "]}";
+  provider->jwks = key_.Jwks();
   auto& app = build(provider->authority);
   const std::string subject = "0F8FAD5B-D9CB-469F-A165-70867728950E";
   auto idToken = [&](const SigningKey& key, const std::string& sub) {
-    return key.sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
+    return key.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
                     R"(,"sub":")" + sub + R"(","name":"Admin","picture":"https://pic.example/a.png"})");
   };
   auto login = [&] {
@@ -387,7 +348,7 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   HttpServer server(o, provider, Core::Logger());
   server.start();
   provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
-  provider->jwks = R"({"keys":[)" + key_.jwk() + "]}";
+  provider->jwks = key_.Jwks();
   auto& app = build(provider->authority);
   const auto pin = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
                         R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
@@ -399,7 +360,7 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
     states.push_back(location.substr(at, location.find('&', at) - at));
   }
   auto token = [&](const std::string& sub) {
-    return key_.sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
+    return key_.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
                      R"(,"sub":")" + sub + R"("})");
   };
   // Each callback's exchange answers with its own subject, so both could become superusers.

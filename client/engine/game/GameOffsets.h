@@ -7,10 +7,35 @@
 
 namespace Keel::Game::Offsets {
 
+// The overlay's engine address book.
+inline constexpr std::uint64_t TextureAccessor = 0x37B3BF0;
+inline constexpr std::uint64_t TextureGetSizeX = 0x37AE000;
+inline constexpr std::uint64_t TextureGetSizeY = 0x37AE030;
+inline constexpr std::uint64_t DynamicRhiGlobal = 0x91FA9A0;
+inline constexpr std::uint64_t D3D12RhiVtable = 0x725FD58;
+inline constexpr std::uint64_t RhiCommandListGlobal = 0x9206608;
+inline constexpr std::uint64_t Texture2DResourceVtable = 0x7786270;
+inline constexpr std::uint64_t RhiResourceRelease = 0x2655240;
+// Console commands: the game's command table (370 records of 80 bytes) and the functions they call.
+inline constexpr std::uint64_t FirstScriptCommand = 0x8FBA4A0;
+inline constexpr std::uint64_t ConsolePrint = 0x656A7A0;
+inline constexpr std::uint64_t ExtractArgs = 0x6630750;
+inline constexpr std::uint64_t DefaultCommandParser = 0x694B810;
+inline constexpr std::uint64_t RefrTypeDescriptor = 0x8FE5258;
+inline constexpr std::uint64_t CellTypeDescriptor = 0x8FE4BC8;
+
 // Hand-installed hooks.
 inline constexpr std::uint64_t ActorSetAV_Impl = 0x6606060;
 // The older engine's per-frame loop: the CALL rel32 the tick probe redirects.
 inline constexpr std::uint64_t KsrFrameCallSite = 0x65D3278;
+// The older engine's form lookup by id and its dynamic cast, with the type descriptors it takes.
+inline constexpr std::uint64_t LookupFormById = 0x66114B0;
+inline constexpr std::uint64_t GameDynamicCast = 0x6BFC4D6;
+inline constexpr std::uint64_t FormTypeDescriptor = 0x8FE4BC8;
+inline constexpr std::uint64_t ActorTypeDescriptor = 0x8FE4B18;
+// The engine's object array: the chunk table pointer and the element count.
+inline constexpr std::uint64_t ObjectArrayChunks = 0x9112A70;
+inline constexpr std::uint64_t ObjectArrayNumElements = 0x9112A84;
 
 struct Entry {
   std::string_view name;
@@ -19,8 +44,28 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"TextureAccessor", TextureAccessor},
+    {"TextureGetSizeX", TextureGetSizeX},
+    {"TextureGetSizeY", TextureGetSizeY},
+    {"DynamicRhiGlobal", DynamicRhiGlobal},
+    {"D3D12RhiVtable", D3D12RhiVtable},
+    {"RhiCommandListGlobal", RhiCommandListGlobal},
+    {"Texture2DResourceVtable", Texture2DResourceVtable},
+    {"RhiResourceRelease", RhiResourceRelease},
+    {"FirstScriptCommand", FirstScriptCommand},
+    {"ConsolePrint", ConsolePrint},
+    {"ExtractArgs", ExtractArgs},
+    {"DefaultCommandParser", DefaultCommandParser},
+    {"RefrTypeDescriptor", RefrTypeDescriptor},
+    {"CellTypeDescriptor", CellTypeDescriptor},
     {"ActorSetAV_Impl", ActorSetAV_Impl},
     {"KsrFrameCallSite", KsrFrameCallSite},
+    {"LookupFormById", LookupFormById},
+    {"GameDynamicCast", GameDynamicCast},
+    {"FormTypeDescriptor", FormTypeDescriptor},
+    {"ActorTypeDescriptor", ActorTypeDescriptor},
+    {"ObjectArrayChunks", ObjectArrayChunks},
+    {"ObjectArrayNumElements", ObjectArrayNumElements},
 };
 
 }  // namespace Keel::Game::Offsets

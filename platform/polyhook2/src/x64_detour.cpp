@@ -3,11 +3,11 @@
 #include <Windows.h>
 
 #include <Zydis/Zydis.h>
-#include <asmjit/x86.h>
 
 #include <atomic>
 #include <bitset>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -243,22 +243,23 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
 
 bool x64Detour::Impl::Relocate(const std::vector<Decoded>& instrs, std::uintptr_t at, std::size_t capacity,
                                std::string& why) {
-  using namespace asmjit;
-  CodeHolder holder;
-  Environment env(Arch::kX64);
-  holder.init(env, at);
-  x86::Assembler a(&holder);
-  auto absoluteJump = [&](std::uint64_t destination) {
-    Label data = a.newLabel();
-    a.jmp(x86::qword_ptr(data));
-    a.bind(data);
-    a.embedUInt64(destination);
+  // The absolute forms are three fixed byte patterns, emitted here rather than through an assembler
+  // library (see the architecture notes: no position-independent asmjit archive on Debian).
+  std::vector<std::uint8_t> code;
+  code.reserve(capacity);
+  auto put = [&](std::initializer_list<std::uint8_t> bytes) { code.insert(code.end(), bytes); };
+  auto put64 = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) code.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  auto absoluteJump = [&](std::uint64_t destination) {  // jmp [rip+0]; dq destination
+    put({0xFF, 0x25, 0x00, 0x00, 0x00, 0x00});
+    put64(destination);
   };
   for (const Decoded& d : instrs) {
-    const std::uintptr_t here = at + a.offset();
+    const std::uintptr_t here = at + code.size();
     const std::uint8_t* raw = reinterpret_cast<const std::uint8_t*>(d.address);
     if ((d.instr.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) {
-      a.embed(raw, d.instr.length);
+      code.insert(code.end(), raw, raw + d.instr.length);
       continue;
     }
     ZydisEncoderRequest req;
@@ -284,7 +285,7 @@ bool x64Detour::Impl::Relocate(const std::vector<Decoded>& instrs, std::uintptr_
     std::uint8_t buf[ZYDIS_MAX_INSTRUCTION_LENGTH];
     ZyanUSize len = sizeof buf;
     if (ZYAN_SUCCESS(ZydisEncoderEncodeInstructionAbsolute(&req, buf, &len, here))) {
-      a.embed(buf, len);
+      code.insert(code.end(), buf, buf + len);
       continue;
     }
     if (!branch) {
@@ -293,33 +294,25 @@ bool x64Detour::Impl::Relocate(const std::vector<Decoded>& instrs, std::uintptr_
     }
     // Out of reach: absolute forms.
     if (d.instr.meta.category == ZYDIS_CATEGORY_COND_BR) {
-      const auto cc = static_cast<x86::CondCode>((d.instr.opcode & 0x0F) ^ 1);
-      Label skip = a.newLabel();
-      a.short_().j(cc, skip);
+      // Inverted short jcc over the 14-byte absolute jump (jrcxz/loop were refused as short-only).
+      const auto inverted = static_cast<std::uint8_t>(0x70 | ((d.instr.opcode & 0x0F) ^ 1));
+      put({inverted, static_cast<std::uint8_t>(kAbsJump)});
       absoluteJump(branchTarget);
-      a.bind(skip);
     } else if (d.instr.meta.category == ZYDIS_CATEGORY_CALL) {
-      Label data = a.newLabel();
-      Label after = a.newLabel();
-      a.call(x86::qword_ptr(data));
-      a.short_().jmp(after);
-      a.bind(data);
-      a.embedUInt64(branchTarget);
-      a.bind(after);
+      put({0xFF, 0x15, 0x02, 0x00, 0x00, 0x00});  // call [rip+2]
+      put({0xEB, 0x08});                          // jmp over the address
+      put64(branchTarget);
     } else {
       absoluteJump(branchTarget);
     }
   }
   absoluteJump(target + stolen);
-  holder.flatten();
-  holder.resolveUnresolvedLinks();
-  holder.relocateToBase(at);
-  if (holder.codeSize() > capacity) {
+  if (code.size() > capacity) {
     why = "trampoline too large";
     return false;
   }
-  holder.copyFlattenedData(reinterpret_cast<void*>(at), capacity);
-  FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(at), holder.codeSize());
+  std::memcpy(reinterpret_cast<void*>(at), code.data(), code.size());
+  FlushInstructionCache(GetCurrentProcess(), reinterpret_cast<void*>(at), code.size());
   return true;
 }
 

@@ -327,6 +327,8 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
 }
 
 void Reset() {
+  ResetAssets();
+  ResetEngineLibrary();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();
@@ -631,7 +633,21 @@ StringType UObject::GetFullName(const UObject* stopOuter) const {
          GetPathName(stopOuter);
 }
 
-bool UObject::IsReal() const {
+void UObjectBase::SetRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags |= RootSet;
+}
+void UObjectBase::ClearRootSet() {
+  if (FUObjectItem* item = hly::standin::ue::Item(InternalIndex)) item->Flags &= ~RootSet;
+}
+bool UObjectBase::IsRooted() const {
+  const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
+  return item != nullptr && (item->Flags & RootSet) != 0;
+}
+
+// Callers may ask about any readable address (the crash handler asks about register values after a
+// guarded read of the header): the index is read unchecked, and an address sanitizer must not report
+// the read of a poisoned stack or heap redzone that merely holds no object.
+__attribute__((no_sanitize("address"))) bool UObject::IsReal() const {
   const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
   return item != nullptr && item->Object == this && (item->Flags & PendingKill) == 0;
 }
@@ -740,7 +756,10 @@ UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, boo
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     const FUObjectItem* item = hly::standin::ue::Item(i);
     UObject* o = item->Object;
-    if (o == nullptr || (item->Flags & PendingKill) != 0 || o->HasAnyFlags(RF_ClassDefaultObject)) continue;
+    if (o == nullptr || (item->Flags & PendingKill) != 0) continue;
+    // A default object answers its own path ("/Script/Engine.Default__GameplayStatics"), as the
+    // engine's does, but never a search by class.
+    if (cls != nullptr && o->HasAnyFlags(RF_ClassDefaultObject)) continue;
     if (cls != nullptr && (exactClass ? o->GetClassPrivate() != cls : !o->IsA(cls))) continue;
     const bool match = outer != nullptr
                            ? o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted)

@@ -65,18 +65,19 @@ void SetSandboxRoot(std::string hostRoot) {
 
 std::string HostPath(std::u16string_view path) {
   if (path.empty()) return {};
-  std::string narrow = hly::Utf16ToUtf8(path);
-  if (narrow.front() == '/') return narrow;
-  // Drive-letter paths only: a relative or UNC name has no place in the sandbox.
-  if (narrow.size() < 3 || narrow[1] != ':' || (narrow[2] != '\\' && narrow[2] != '/')) return {};
+  if (path.front() == u'/') return hly::Utf16ToUtf8(path);
+  // Drive-letter paths, relative ones against the working directory; UNC names have no place here.
+  const std::string full = hly::Utf16ToUtf8(detail::FullPath(path));
+  if (full.size() < 3) return {};
   std::string root;
   {
     std::lock_guard lock(S().lock);
     root = S().root;
   }
   if (root.empty()) return {};
-  std::string out = root + "/" + static_cast<char>(std::toupper(static_cast<unsigned char>(narrow[0])));
-  for (std::size_t i = 2; i < narrow.size(); ++i) out += narrow[i] == '\\' ? '/' : narrow[i];
+  std::string out = root + "/" + static_cast<char>(std::toupper(static_cast<unsigned char>(full[0])));
+  for (std::size_t i = 2; i < full.size(); ++i) out += full[i] == '\\' ? '/' : full[i];
+  if (out.back() == '/') out.pop_back();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "server/app/server_composition.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/app/systems/server_state_game_view.hpp"
+#include "server/core/host/owning_dependencies.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/game/components/corvale_networked_component_registration.hpp"
 #include "server/game/components/corvale_scope_registrations.hpp"
@@ -33,19 +34,27 @@ ServiceCollection& ConfigureCorvale(ServiceCollection& services, const Configura
   // registrar takes its group out of the root before the systems go.
   services.addSingleton<IGameServerState>([](ServiceProvider& sp) -> std::shared_ptr<IGameServerState> {
     auto relayWorld = sp.getRequired<RelayWorld>();
-    return std::shared_ptr<IGameServerState>(new ServerStateGameView(relayWorld->State()),
-                                             [relayWorld](IGameServerState* view) { delete view; });
+    return Core::Hosting::OwningDependencies<IGameServerState>(new ServerStateGameView(relayWorld->State()),
+                                                               relayWorld);
   });
   services.addSingleton<CorvaleServerSystemsRegistrar>([logger](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
     auto view = sp.getRequired<IGameServerState>();
     auto* registrar = new CorvaleServerSystemsRegistrar(relayWorld->Store().RootGroup(), *view, relayWorld->Jobs(),
                                                         relayWorld->Entities(), logger);
-    return std::shared_ptr<CorvaleServerSystemsRegistrar>(
-        registrar, [relayWorld, view](CorvaleServerSystemsRegistrar* r) {
-          relayWorld->Store().RootGroup().Remove(r->Group());
-          delete r;
-        });
+    // What it refers to is let go as it goes, not when its last weak reference does (see
+    // OwningDependencies).
+    struct Deleter {
+      std::shared_ptr<RelayWorld> world;
+      std::shared_ptr<IGameServerState> view;
+      void operator()(CorvaleServerSystemsRegistrar* r) {
+        world->Store().RootGroup().Remove(r->Group());
+        delete r;
+        view.reset();
+        world.reset();
+      }
+    };
+    return std::shared_ptr<CorvaleServerSystemsRegistrar>(registrar, Deleter{relayWorld, view});
   });
 
   ConfigureCorvalePersistence(services, configuration, world);
@@ -105,9 +114,7 @@ ServiceCollection& ConfigureCorvalePersistence(ServiceCollection& services, cons
 
   services.addSingleton<CorvaleMainCharacterInitializer>([](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
-    return std::shared_ptr<CorvaleMainCharacterInitializer>(
-        new CorvaleMainCharacterInitializer(relayWorld->State()),
-        [relayWorld](CorvaleMainCharacterInitializer* initializer) { delete initializer; });
+    return Core::Hosting::OwningDependencies(new CorvaleMainCharacterInitializer(relayWorld->State()), relayWorld);
   });
   services.addHostedSingleton<CorvaleMainCharacterInitializer>();
 

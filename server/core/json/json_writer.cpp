@@ -229,6 +229,23 @@ void JsonWriter::writeNumberValue(float value) {
   afterValue();
 }
 
+void JsonWriter::writeRawValue(std::string_view json) {
+  beforeValue();
+  const std::size_t indent = options_.indented ? containers_.size() * 2 : 0;
+  if (indent == 0) {
+    out_.append(json);
+  } else {
+    std::size_t start = 0;
+    for (std::size_t lf = json.find('\n'); lf != std::string_view::npos; lf = json.find('\n', start)) {
+      out_.append(json.data() + start, lf + 1 - start);
+      out_.append(indent, ' ');
+      start = lf + 1;
+    }
+    out_.append(json.data() + start, json.size() - start);
+  }
+  afterValue();
+}
+
 void JsonWriter::writeInt64(std::int64_t value) {
   beforeValue();
   char buf[24];

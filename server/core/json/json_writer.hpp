@@ -44,6 +44,10 @@ class JsonWriter {
   void writeBooleanValue(bool value);
   void writeNumberValue(double value);
   void writeNumberValue(float value);
+  // Writes `json`, one complete value that a writer with these options wrote as its root, as the
+  // next value; indented, each of its line breaks takes this writer's current indentation (string
+  // values never hold a raw line break). The text itself is not checked.
+  void writeRawValue(std::string_view json);
   template <std::integral T>
     requires(!std::same_as<T, bool>)
   void writeNumberValue(T value) {

@@ -2,9 +2,13 @@
 // knows no component types. The job never adds a component: the archetype decides which exist.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "server/core/json/json_document.hpp"
 #include "server/core/json/json_writer.hpp"
@@ -37,6 +41,17 @@ class NoEntityRefsContext final : public ISaveWriteContext, public ISaveLoadCont
   std::uint16_t version_;
 };
 
+// Values one job copied from entities on the store's thread, in the order it copied them; written
+// later, on any thread, without touching the store.
+class ISavedValues {
+ public:
+  virtual ~ISavedValues() = default;
+  // Writes the value copied at `index` (0 for the first copied) as one JSON value.
+  virtual void Write(std::size_t index, Core::JsonWriter& writer) const = 0;
+  // Room for `count` more copies.
+  virtual void Reserve(std::size_t count) { (void)count; }
+};
+
 class ISavableComponentJob {
  public:
   virtual ~ISavableComponentJob() = default;
@@ -48,6 +63,13 @@ class ISavableComponentJob {
   virtual bool TryWrite(const Ecs::Entity& entity, Core::JsonWriter& writer, ISaveWriteContext& context) const = 0;
   // Reads `value` (the record's "data") into the entity; false, touching nothing, without the component.
   virtual bool Read(const Ecs::Entity& entity, const Core::JsonElement& value, ISaveLoadContext& context) const = 0;
+
+  // Where this job's copies go, or null when the job has no copy of its own: the save writer then
+  // encodes the value on the store's thread (TryWrite) and keeps the text.
+  virtual std::unique_ptr<ISavedValues> NewSavedValues() const { return nullptr; }
+  // Appends a copy of the entity's value to `values` (made by NewSavedValues); false, copying
+  // nothing, without the component. What Write later writes is what TryWrite writes now.
+  virtual bool TryCapture(const Ecs::Entity&, ISavedValues&, ISaveWriteContext&) const { return false; }
 };
 
 template <class T>
@@ -64,6 +86,26 @@ class SavableComponentJob final : public ISavableComponentJob {
     return true;
   }
 
+  // A component whose collections live in native blocks is left to TryWrite: a plain copy would
+  // share the blocks with the live component.
+  std::unique_ptr<ISavedValues> NewSavedValues() const override {
+    if constexpr (IsPlainValue) {
+      return std::make_unique<Copies>();
+    } else {
+      return nullptr;
+    }
+  }
+
+  bool TryCapture(const Ecs::Entity& entity, ISavedValues& values, ISaveWriteContext&) const override {
+    if constexpr (IsPlainValue) {
+      if (!entity.HasComponent<T>()) return false;
+      static_cast<Copies&>(values).Values.push_back(entity.GetComponent<T>());
+      return true;
+    } else {
+      return false;
+    }
+  }
+
   bool Read(const Ecs::Entity& entity, const Core::JsonElement& value, ISaveLoadContext&) const override {
     if (!entity.HasComponent<T>()) return false;
     if constexpr (IsIndexed) {
@@ -78,6 +120,14 @@ class SavableComponentJob final : public ISavableComponentJob {
 
  private:
   static constexpr bool IsIndexed = requires(const T& t) { t.GetIndexedValue(); };
+  static constexpr bool IsPlainValue =
+      std::is_trivially_copyable_v<T> && !requires(T& t) { t.DisposeCreated(); } && !requires(T& t) { t.Dispose(); };
+
+  struct Copies final : ISavedValues {
+    std::vector<T> Values;
+    void Write(std::size_t index, Core::JsonWriter& writer) const override { Values[index].WriteSave(writer); }
+    void Reserve(std::size_t count) override { Values.reserve(Values.size() + count); }
+  };
 };
 
 }  // namespace Halyard::Relay

@@ -26,7 +26,9 @@ Entities EntityIndexBase::operator[](const Entity& target) {
 void EntityIndexBase::addValue(int32_t id, const Entity& target) {
   if (!isListedTarget(target)) return;
   IdArray& ids = map_[target.Id];
-  if (contains(ids, id, idHeap_, ring_)) return;
+  // Only an entity this index lists already (its bit set) can be in the entry: a scope's member list
+  // grows long, and scanning it for every new member made filling a scope quadratic.
+  if (listed(id) && contains(ids, id, idHeap_, ring_)) return;
   node(id).references |= indexBit_;
   node(target.Id).isLinked |= indexBit_;
   IdArrayExtensions::Add(ids, id, idHeap_);

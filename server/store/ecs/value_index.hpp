@@ -72,6 +72,8 @@ class ComponentIndexBase : public AbstractComponentIndex {
 
  protected:
   EntityNode& node(int32_t id) { return store_->Nodes()[static_cast<size_t>(id)]; }
+  // Whether the index may list the entity: its bit is set, or the index has no bit to tell.
+  bool listed(int32_t id) { return indexBit_ == 0 || (node(id).references & indexBit_) != 0; }
   static bool contains(const IdArray& ids, int32_t id, IdArrayHeap& heap, SingleIdRing& ring) {
     return indexOf(ids, id, heap, ring) >= 0;
   }
@@ -237,7 +239,8 @@ class BasicValueIndex : public GenericComponentIndex<V> {
 
   void addValue(int32_t id, const V& value) {
     IdArray& ids = (Nullable && detail::isNullValue(value)) ? nullIds_ : map_[value];
-    if (this->contains(ids, id, this->idHeap_, this->ring_)) return;
+    // Only an entity this index lists already (its bit set) can be in the entry: skip the scan.
+    if (this->listed(id) && this->contains(ids, id, this->idHeap_, this->ring_)) return;
     this->node(id).references |= this->indexBit_;
     IdArrayExtensions::Add(ids, id, this->idHeap_);
   }

@@ -104,7 +104,15 @@ const NativeBlock& NativeBlockNamed(const std::string& name) {
   throw std::invalid_argument("no native block " + name);
 }
 
-FakeManagedClient::FakeManagedClient() {
+std::vector<FakeManagedClient::Component> FakeManagedClient::DefaultComponents() {
+  return {
+#define HLY_MANAGED_COMPONENT(name, size) {name, size, true},
+#include "tests/support/managed/TranscribedTables.inc"
+#undef HLY_MANAGED_COMPONENT
+  };
+}
+
+FakeManagedClient::FakeManagedClient() : components_(DefaultComponents()) {
   for (std::size_t i = 0; i < contexts_.size(); ++i) contexts_[i] = &contextObjects_[i];
   FakeManagedClient* expected = nullptr;
   if (!g_current.compare_exchange_strong(expected, this)) throw std::logic_error("one FakeManagedClient at a time");

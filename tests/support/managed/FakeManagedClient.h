@@ -60,6 +60,8 @@ class FakeManagedClient {
     std::int32_t size = 0;
     bool blittable = true;
   };
+  // By default every native component the managed client declares, in its listing order.
+  static std::vector<Component> DefaultComponents();
   void SetComponents(std::vector<Component> components) { components_ = std::move(components); }
   // ResolveNativeComponentName answers from this map; a name not in it resolves to itself.
   void SetResolvedName(std::u16string managedName, std::u16string resolved);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "tests/support/overlay/FakeOverlay.h"
 
@@ -83,6 +85,11 @@ FAKE_EXPORT bool HalyardCefUnreal_IsAvailable(void* h) {
 FAKE_EXPORT void HalyardCefUnreal_OnGameThreadTick(void* h) { Record("HalyardCefUnreal_OnGameThreadTick", h); }
 FAKE_EXPORT void HalyardCefUnreal_OnRhiPresent(void* h, void* a, void* b, void* c) {
   Record("HalyardCefUnreal_OnRhiPresent", h, a, b, c);
+  // A programmed present lasts that long and records its end (the render thread's view of a destroy).
+  if (const std::int64_t ms = Result("HalyardCefUnreal_OnRhiPresent.ms", 0); ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    Record("HalyardCefUnreal_OnRhiPresent.end", h);
+  }
 }
 FAKE_EXPORT void HalyardCefUnreal_OnEnteredGameplay(void* h, void* world) {
   Record("HalyardCefUnreal_OnEnteredGameplay", h, world);
@@ -102,19 +109,25 @@ FAKE_EXPORT void* HalyardCefUnreal_GetNativeBinding(void* h) {
 #define BOOL_RESULT(name) static_cast<bool>(Result(#name, 1))
 #define STATUS_RESULT(name) static_cast<std::int32_t>(Result(#name, 0))
 
-FAKE_EXPORT void HalyardCefDebug_SetOverlayVisible(void* h, int visible) {
+FAKE_EXPORT void HalyardCefDebug_SetOverlayVisible(void* h, bool visible) {
   Record("HalyardCefDebug_SetOverlayVisible", h, visible);
 }
 FAKE_EXPORT bool HalyardCefDebug_VerifyTextureSeam(void* h) {
   Record("HalyardCefDebug_VerifyTextureSeam", h);
   return BOOL_RESULT(HalyardCefDebug_VerifyTextureSeam);
 }
-FAKE_EXPORT void HalyardCefDebug_PresentNone(void* h) { Record("HalyardCefDebug_PresentNone", h); }
+FAKE_EXPORT bool HalyardCefDebug_PresentNone(void* h) {
+  Record("HalyardCefDebug_PresentNone", h);
+  return true;
+}
 FAKE_EXPORT bool HalyardCefDebug_StartLoop(void* h) {
   Record("HalyardCefDebug_StartLoop", h);
   return BOOL_RESULT(HalyardCefDebug_StartLoop);
 }
-FAKE_EXPORT void HalyardCefDebug_StopLoop(void* h) { Record("HalyardCefDebug_StopLoop", h); }
+FAKE_EXPORT bool HalyardCefDebug_StopLoop(void* h) {
+  Record("HalyardCefDebug_StopLoop", h);
+  return true;
+}
 FAKE_EXPORT bool HalyardCefDebug_PresentBrowser(void* h) {
   Record("HalyardCefDebug_PresentBrowser", h);
   return BOOL_RESULT(HalyardCefDebug_PresentBrowser);
@@ -123,7 +136,7 @@ FAKE_EXPORT std::int32_t HalyardCefDebug_SendMouseMove(void* h, int x, int y, in
   Record("HalyardCefDebug_SendMouseMove", h, x, y, modifiers);
   return STATUS_RESULT(HalyardCefDebug_SendMouseMove);
 }
-FAKE_EXPORT std::int32_t HalyardCefDebug_SendMouseButton(void* h, int x, int y, int button, int released, int clicks,
+FAKE_EXPORT std::int32_t HalyardCefDebug_SendMouseButton(void* h, int x, int y, int button, bool released, int clicks,
                                                          int modifiers) {
   Record("HalyardCefDebug_SendMouseButton", h, x, y, button, released, clicks, modifiers);
   return STATUS_RESULT(HalyardCefDebug_SendMouseButton);
@@ -140,7 +153,7 @@ FAKE_EXPORT std::int32_t HalyardCefDebug_SendKey(void* h, int key, int modifiers
   Record("HalyardCefDebug_SendKey", h, key, modifiers);
   return STATUS_RESULT(HalyardCefDebug_SendKey);
 }
-FAKE_EXPORT bool HalyardCefDebug_SetFocused(void* h, int focused) {
+FAKE_EXPORT bool HalyardCefDebug_SetFocused(void* h, bool focused) {
   Record("HalyardCefDebug_SetFocused", h, focused);
   return BOOL_RESULT(HalyardCefDebug_SetFocused);
 }
@@ -183,6 +196,9 @@ FAKE_EXPORT std::int32_t HalyardCefDebug_SetNamedPlacement(void* h, int index) {
 FAKE_EXPORT void HalyardCefDebug_SetDrawnSize(void* h, int width, int height) {
   Record("HalyardCefDebug_SetDrawnSize", h, width, height);
 }
+// The partial build lacks this one entry.
+#ifndef FAKE_OVERLAY_PARTIAL
 FAKE_EXPORT void HalyardCefDebug_SetResizeDelay(void* h, int milliseconds) {
   Record("HalyardCefDebug_SetResizeDelay", h, milliseconds);
 }
+#endif

@@ -21,10 +21,12 @@ Sandbox::Sandbox() {
   fs::remove_all(root_);
   fs::create_directories(root_);
   standin::win32::SetSandboxRoot(root_);
+  standin::win32::SetWorkingDirectory({});  // the game's folder, whatever an earlier test chose
 }
 
 Sandbox::~Sandbox() {
   standin::win32::SetSandboxRoot({});
+  standin::win32::SetWorkingDirectory({});
   std::error_code ec;
   fs::remove_all(root_, ec);
 }

@@ -203,6 +203,10 @@ class HLY_STANDIN_API UObjectBase {
   int32 GetObjectFlags() const { return ObjectFlags; }
   bool HasAnyFlags(int32 flags) const { return (ObjectFlags & flags) != 0; }
   bool IsA(const UClass* cls) const;
+  // The object array item's root-set flag: a rooted object survives collection.
+  void SetRootSet();
+  void ClearRootSet();
+  bool IsRooted() const;
 
   UObjectBase() = default;  // the stand-in places objects; nothing else constructs them
 
@@ -549,8 +553,9 @@ class HLY_STANDIN_API FMapProperty : public FProperty {
 // ---- Global lookups ----
 namespace UObjectGlobals {
 // By full path ("/Script/Engine.Actor", "/Game/Maps/Level.Level:PersistentLevel.Actor_1"); with a
-// class, the object must be of it (or a subclass unless exact). CDOs and pending-kill objects are
-// not found (assumption).
+// class, the object must be of it (or a subclass unless exact). Pending-kill objects are not found;
+// a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
+// engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
 HLY_STANDIN_API UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false);
 template <class T = UObject>
 T* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {

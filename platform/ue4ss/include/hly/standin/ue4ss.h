@@ -6,6 +6,7 @@
 #include <Unreal/Core.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -141,6 +142,24 @@ class HLY_STANDIN_API WorldBuilder {
   U::UEngine* Engine();
 };
 
+// The engine's script-function libraries the client calls through ProcessEvent, with small real
+// effects: each lives on its class default object under /Script/Engine, parameter blocks in the
+// engine's layout. Installed into a world; the effects are test data.
+class HLY_STANDIN_API EngineLibrary {
+ public:
+  // GameplayStatics (GetWorldDeltaSeconds, Get/SetEnableWorldRendering, GetCurrentLevelName),
+  // KismetInternationalizationLibrary:GetCurrentCulture and KismetSystemLibrary:ExecuteConsoleCommand.
+  static void Install(WorldBuilder& world);
+  static void SetDeltaSeconds(double seconds);
+  static void SetLevelName(std::u16string name);  // as the engine names it, with its prefix
+  static void SetCulture(std::u16string culture);
+  static bool WorldRendering();
+  // Console commands executed, in order.
+  static std::vector<std::u16string> ConsoleTranscript();
+};
+// The library's effects back to their defaults (Reset does this too).
+HLY_STANDIN_API void ResetEngineLibrary();
+
 // Game-thread affinity: ProcessEvent elsewhere is a violation. The thread that calls this.
 HLY_STANDIN_API void SetGameThread();
 HLY_STANDIN_API bool OnGameThread();
@@ -182,6 +201,15 @@ HLY_STANDIN_API void Tick(float deltaSeconds);
 HLY_STANDIN_API std::vector<std::string> RegistrationsOwnedBy(const std::string& hostPath);
 // Drops the tick callbacks whose code lies in a module (the loader's job at unload).
 HLY_STANDIN_API std::size_t DropTickCallbacksOf(const std::string& hostPath);
+
+// The asset registry: whether GetAssetRegistry answers, and the assets it can load by object path
+// ("/Game/Pkg/Asset.Asset_C"). An asset outside the registry still loads directly from its data.
+using AssetLoader = std::function<U::UObject*()>;
+HLY_STANDIN_API void SetAssetRegistryAvailable(bool available);
+HLY_STANDIN_API void AddAsset(const std::u16string& objectPath, AssetLoader load, bool inRegistry = true);
+// Object paths loaded through UAssetRegistryHelpers::GetAsset, in order.
+HLY_STANDIN_API std::vector<std::u16string> AssetLoads();
+HLY_STANDIN_API void ResetAssets();
 
 // True when a file path appears in the process's mappings.
 HLY_STANDIN_API bool IsMapped(const std::string& path);

@@ -10,6 +10,15 @@
 // - The environment holds only what a test sets.
 // - An exception nobody handles ends in the top-level filter, then abort (signals), or in a thrown
 //   SehException (RaiseException) — a stated divergence from Windows.
+// - Files: sandbox names are case-sensitive; share modes are enforced between this process's
+//   handles only; only synchronous, unnamed-attribute files with generic access are modelled. The
+//   working directory defaults to the main module's folder.
+// - Events are unnamed; waits on processes and on threads the stand-in did not create are polled.
+// - Only children of this process may be terminated; closing a kill-on-close job ends its children,
+//   and if it holds the current process that is a violation (Windows would end the game).
+// - The desktop is test data: windows in the system's order, monitors (default: one primary
+//   1920x1080 at 0,0), foreground changes allowed unless refused, no pointer acceleration,
+//   MonitorFromWindow's "nearest" answered by the primary monitor.
 #pragma once
 
 #include <Windows.h>
@@ -77,6 +86,57 @@ HLY_STANDIN_API std::size_t LiveLocalBlocks();
 
 // Clears injected faults and recordings (not modules or handlers).
 HLY_STANDIN_API void ResetFaults();
+
+// The working directory GetCurrentDirectoryW reports (empty: the main module's folder), unchecked.
+HLY_STANDIN_API void SetWorkingDirectory(std::u16string windowsPath);
+// Kernel-object handles open now (threads, snapshots, events, files, processes, jobs).
+HLY_STANDIN_API std::size_t LiveHandles();
+
+// Job objects: a non-zero error fails the named call ("CreateJobObjectW", "SetInformationJobObject",
+// "AssignProcessToJobObject") with it.
+using JobFault = std::function<DWORD(std::string_view call)>;
+HLY_STANDIN_API void SetJobFault(JobFault fault);
+struct JobRecord {
+  DWORD limitFlags = 0;
+  bool holdsCurrentProcess = false;
+  std::vector<DWORD> processes;
+};
+// Jobs whose handles are still open.
+HLY_STANDIN_API std::vector<JobRecord> Jobs();
+
+// The desktop.
+struct WindowSpec {
+  std::u16string className;
+  RECT frame{0, 0, 1920, 1080};
+  RECT client{0, 0, 1920, 1080};  // in screen coordinates
+  DWORD processId = 0;            // 0: this process
+  DWORD threadId = 0;             // 0: the thread that adds the window
+  bool visible = true;
+  bool minimized = false;
+};
+struct MonitorSpec {
+  RECT rect{0, 0, 1920, 1080};
+  RECT work{0, 0, 1920, 1040};
+  bool primary = true;
+};
+// Appends a top-level window behind the existing ones.
+HLY_STANDIN_API HWND AddWindow(const WindowSpec& spec);
+HLY_STANDIN_API void RemoveWindow(HWND window);
+HLY_STANDIN_API void SetForeground(HWND window);
+// SetForegroundWindow fails while refused (the system's foreground lock).
+HLY_STANDIN_API void RefuseForeground(bool refuse);
+HLY_STANDIN_API void SetMonitors(std::vector<MonitorSpec> monitors);
+HLY_STANDIN_API void SetKeyDown(int virtualKey, bool down);
+struct SentInput {
+  INPUT input;
+  DWORD threadId;
+};
+HLY_STANDIN_API std::vector<SentInput> TakeSentInputs();
+// SendInput inserts at most `inserted` records and sets `error` when it inserts fewer (nullopt: all).
+HLY_STANDIN_API void LimitSendInput(std::optional<UINT> inserted, DWORD error);
+HLY_STANDIN_API void SetConsoleAttached(bool attached);
+// Windows, monitors, keys, cursor, recordings and the console back to their defaults.
+HLY_STANDIN_API void ResetDesktop();
 
 // What RaiseException throws when no handler continues.
 struct SehException {

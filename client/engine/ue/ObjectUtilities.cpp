@@ -1,0 +1,137 @@
+#include "client/engine/ue/ObjectUtilities.h"
+
+#include <Windows.h>
+
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "hly/text.h"
+
+#include "client/core/Log.h"
+#include "client/controls/AssetLoading.h"
+#include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
+
+namespace Keel::Control {
+
+namespace {
+
+constexpr std::int32_t kChunkItems = 65536;
+constexpr std::size_t kItemSize = 24;
+constexpr std::size_t kIndexAt = 0xC;
+constexpr std::size_t kFlagByteAt = 0xB;
+constexpr std::uint8_t kPendingKillOrGarbage = 0x20 | 0x40;
+
+bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
+  std::int32_t index = 0;
+  SIZE_T copied = 0;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
+  if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
+  const std::int32_t count = *Game::GameGlobal<std::int32_t>(Game::Offsets::ObjectArrayNumElements);
+  if (index < 0 || index >= count) return false;
+  auto* const* chunks = *Game::GameGlobal<std::uint8_t**>(Game::Offsets::ObjectArrayChunks);
+  if (chunks == nullptr) return false;
+  const std::uint8_t* chunk = chunks[index / kChunkItems];
+  if (chunk == nullptr) return false;
+  const void* held;
+  std::memcpy(&held, chunk + static_cast<std::size_t>(index % kChunkItems) * kItemSize, sizeof held);
+  return held == object;
+}
+
+}  // namespace
+
+bool IsLiveObject(const RC::Unreal::UObject* object) noexcept {
+  if (object == nullptr || !HeldByTheArray(object)) return false;
+  const std::uint8_t flags = reinterpret_cast<const std::uint8_t*>(object)[kFlagByteAt];
+  return (flags & kPendingKillOrGarbage) == 0;
+}
+
+bool IsRegisteredObject(const RC::Unreal::UObject* object) noexcept { return HeldByTheArray(object); }
+
+RC::Unreal::UObject* ObjectLookup::Find(RC::StringViewType path) {
+  if (path.empty()) return nullptr;
+  const RC::StringType text(path);
+  if (RC::Unreal::UObject* found = RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, text.c_str(), false)) {
+    return found;
+  }
+  const std::string printable = hly::U8(text);
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Trying to load asset: {}", printable);
+  const auto registered = AssetLoading::load_asset_by_object_path(text.c_str());
+  if (registered.Found && registered.Loaded && registered.Object != nullptr) return registered.Object;
+  const auto direct = AssetLoading::LoadAssetDirectByObjectPath(text.c_str());
+  if (direct.Loaded && direct.Object != nullptr) return direct.Object;
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Failed to load asset: {}", printable);
+  Core::Log(Core::kLogWarning, "[ObjectLookup] Could not resolve path: {}", printable);
+  return nullptr;
+}
+
+namespace {
+using Quenby::Native::Container::NativeString256;
+
+struct RecordHash {
+  std::size_t operator()(const NativeString256& s) const noexcept {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
+    std::uint32_t h = bytes[0];
+    for (std::size_t i = 0; i < bytes[0] && i + 2 < sizeof(NativeString256); ++i) h = (h * 397u) ^ bytes[2 + i];
+    return h;
+  }
+};
+struct RecordEqual {
+  bool operator()(const NativeString256& a, const NativeString256& b) const noexcept {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+  }
+};
+}  // namespace
+
+const NativeString256* CachedFNameToString(std::uint32_t comparisonIndex) {
+  // Nodes of an unordered map keep their addresses: callers hold the pointers for the process.
+  static std::unordered_map<std::uint32_t, NativeString256> cache;
+  if (auto it = cache.find(comparisonIndex); it != cache.end()) return &it->second;
+  const RC::StringType text = RC::Unreal::FName(comparisonIndex, 0).ToString();
+  NativeString256 record(hly::U8(text), true);
+  return &cache.emplace(comparisonIndex, record).first->second;
+}
+
+const std::uint32_t* CachedStringToFName(const NativeString256& text) {
+  static std::unordered_map<NativeString256, std::uint32_t, RecordHash, RecordEqual> cache;
+  if (auto it = cache.find(text); it != cache.end()) return &it->second;
+  RC::StringType wide(text.length / 2, u'\0');
+  std::memcpy(wide.data(), text.payload, wide.size() * 2);
+  const RC::Unreal::FName name(wide.c_str(), RC::Unreal::FNAME_Add);
+  return &cache.emplace(text, name.GetComparisonIndex()).first->second;
+}
+
+Point3f ToPoint3f(const void* vector) {
+  if (RC::Unreal::Version::IsBelow(5, 0)) {
+    Point3f p;
+    std::memcpy(&p, vector, sizeof p);
+    return p;
+  }
+  double d[3];
+  std::memcpy(d, vector, sizeof d);
+  return {static_cast<float>(d[0]), static_cast<float>(d[1]), static_cast<float>(d[2])};
+}
+
+Point2f ToPoint2f(const void* vector) {
+  if (RC::Unreal::Version::IsBelow(5, 0)) {
+    Point2f p;
+    std::memcpy(&p, vector, sizeof p);
+    return p;
+  }
+  double d[2];
+  std::memcpy(d, vector, sizeof d);
+  return {static_cast<float>(d[0]), static_cast<float>(d[1])};
+}
+
+RC::StringType GetObjectNameOrNull(const RC::Unreal::UObject* object) {
+  if (object == nullptr) return RC::StringType(u"<null>");
+  return object->GetName();
+}
+
+RC::StringType GetObjectPathName(const RC::Unreal::UObject* object) {
+  if (object == nullptr) return {};
+  return object->GetPathName();
+}
+
+}  // namespace Keel::Control

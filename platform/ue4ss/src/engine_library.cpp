@@ -1,0 +1,134 @@
+// The engine's script-function libraries: classes with their default objects and functions whose
+// native bodies read and write the engine's parameter blocks.
+#include <Unreal/Core.hpp>
+
+#include <mutex>
+
+#include "hly/standin/ue4ss.h"
+#include "hly/standin/violations.h"
+
+namespace hly::standin::ue {
+
+namespace {
+
+struct LibraryState {
+  std::mutex lock;
+  double deltaSeconds = 1.0 / 60.0;
+  std::u16string levelName = u"UEDPIE_0_MainMenu";
+  std::u16string culture = u"en";
+  bool worldRendering = true;
+  std::vector<std::u16string> console;
+};
+LibraryState& L() {
+  static LibraryState* s = new LibraryState;
+  return *s;
+}
+
+template <typename T>
+T& At(void* parms, std::size_t offset) {
+  return *reinterpret_cast<T*>(static_cast<std::uint8_t*>(parms) + offset);
+}
+
+// The engine strips the play-in-editor prefix ("UEDPIE_<n>_") when asked.
+std::u16string WithoutPrefix(const std::u16string& name) {
+  if (name.rfind(u"UEDPIE_", 0) != 0) return name;
+  const std::size_t underscore = name.find(u'_', 7);
+  return underscore == std::u16string::npos ? name : name.substr(underscore + 1);
+}
+
+void RequireContext(const char* function, U::UObject* context) {
+  if (context == nullptr) hly::standin::ReportViolation(std::string("UE4SS: ") + function + " without a world context");
+}
+
+}  // namespace
+
+void EngineLibrary::Install(WorldBuilder& world) {
+  using K = PropertyKind;
+  U::UObject* engine = world.Package(u"/Script/Engine");
+  U::UClass* library = world.Class(engine, u"BlueprintFunctionLibrary", nullptr);
+
+  U::UClass* statics = world.Class(engine, u"GameplayStatics", library);
+  world.Function(statics, u"GetWorldDeltaSeconds",
+                 {{u"WorldContextObject", K::Object}, {u"ReturnValue", K::Double}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("GetWorldDeltaSeconds", At<U::UObject*>(p, 0));
+                   std::lock_guard lock(L().lock);
+                   At<double>(p, 8) = L().deltaSeconds;
+                 },
+                 u"ReturnValue");
+  world.Function(statics, u"GetEnableWorldRendering",
+                 {{u"WorldContextObject", K::Object}, {u"ReturnValue", K::Bool}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("GetEnableWorldRendering", At<U::UObject*>(p, 0));
+                   std::lock_guard lock(L().lock);
+                   At<std::uint8_t>(p, 8) = L().worldRendering ? 1 : 0;
+                 },
+                 u"ReturnValue");
+  world.Function(statics, u"SetEnableWorldRendering", {{u"WorldContextObject", K::Object}, {u"bEnable", K::Bool}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("SetEnableWorldRendering", At<U::UObject*>(p, 0));
+                   std::lock_guard lock(L().lock);
+                   L().worldRendering = At<std::uint8_t>(p, 8) != 0;
+                 });
+  world.Function(statics, u"GetCurrentLevelName",
+                 {{u"WorldContextObject", K::Object}, {u"bRemovePrefixString", K::Bool}, {u"ReturnValue", K::Str}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("GetCurrentLevelName", At<U::UObject*>(p, 0));
+                   std::u16string name;
+                   {
+                     std::lock_guard lock(L().lock);
+                     name = At<std::uint8_t>(p, 8) != 0 ? WithoutPrefix(L().levelName) : L().levelName;
+                   }
+                   At<U::FString>(p, 16) = U::FString(name.c_str());
+                 },
+                 u"ReturnValue");
+
+  U::UClass* i18n = world.Class(engine, u"KismetInternationalizationLibrary", library);
+  world.Function(i18n, u"GetCurrentCulture", {{u"ReturnValue", K::Str}},
+                 [](U::UObject*, void* p) {
+                   std::lock_guard lock(L().lock);
+                   At<U::FString>(p, 0) = U::FString(L().culture.c_str());
+                 },
+                 u"ReturnValue");
+
+  U::UClass* system = world.Class(engine, u"KismetSystemLibrary", library);
+  world.Function(system, u"ExecuteConsoleCommand",
+                 {{u"WorldContextObject", K::Object}, {u"Command", K::Str}, {u"SpecificPlayer", K::Object}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("ExecuteConsoleCommand", At<U::UObject*>(p, 0));
+                   std::lock_guard lock(L().lock);
+                   L().console.emplace_back(*At<U::FString>(p, 8));
+                 });
+}
+
+void EngineLibrary::SetDeltaSeconds(double seconds) {
+  std::lock_guard lock(L().lock);
+  L().deltaSeconds = seconds;
+}
+void EngineLibrary::SetLevelName(std::u16string name) {
+  std::lock_guard lock(L().lock);
+  L().levelName = std::move(name);
+}
+void EngineLibrary::SetCulture(std::u16string culture) {
+  std::lock_guard lock(L().lock);
+  L().culture = std::move(culture);
+}
+bool EngineLibrary::WorldRendering() {
+  std::lock_guard lock(L().lock);
+  return L().worldRendering;
+}
+std::vector<std::u16string> EngineLibrary::ConsoleTranscript() {
+  std::lock_guard lock(L().lock);
+  return L().console;
+}
+
+void ResetEngineLibrary() {
+  std::lock_guard lock(L().lock);
+  L().deltaSeconds = 1.0 / 60.0;
+  L().levelName = u"UEDPIE_0_MainMenu";
+  L().culture = u"en";
+  L().worldRendering = true;
+  L().console.clear();
+}
+
+}  // namespace hly::standin::ue

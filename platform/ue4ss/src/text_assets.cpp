@@ -1,0 +1,163 @@
+// FText and the asset registry.
+#include <Unreal/AssetRegistry.hpp>
+#include <Unreal/FText.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "hly/standin/ue4ss.h"
+#include "hly/standin/violations.h"
+#include "hly/text.h"
+
+namespace RC::Unreal {
+
+namespace {
+// One FMemory block per text: the reference count, then the text.
+struct TextBlock {
+  std::atomic<int32> references{1};
+  FString text;
+};
+TextBlock* BlockOf(void* controller) { return static_cast<TextBlock*>(controller); }
+}  // namespace
+
+FText::FText(StringViewType text) {
+  void* memory = FMemory::Malloc(sizeof(TextBlock), alignof(TextBlock));
+  const StringType copy(text);
+  auto* block = new (memory) TextBlock{};
+  block->text = FString(copy.c_str());
+  Controller = block;
+  Data = &block->text;
+}
+
+FText::FText(const FText& other) : Data(other.Data), Controller(other.Controller), Flags(other.Flags) {
+  if (Controller != nullptr) BlockOf(Controller)->references.fetch_add(1);
+}
+
+FText& FText::operator=(const FText& other) {
+  if (this == &other) return *this;
+  if (other.Controller != nullptr) BlockOf(other.Controller)->references.fetch_add(1);
+  Release();
+  Data = other.Data, Controller = other.Controller, Flags = other.Flags;
+  return *this;
+}
+
+FText::~FText() { Release(); }
+
+void FText::Release() {
+  if (Controller == nullptr) return;
+  TextBlock* block = BlockOf(Controller);
+  if (block->references.fetch_sub(1) == 1) {
+    block->~TextBlock();
+    FMemory::Free(block);
+  }
+  Data = Controller = nullptr;
+}
+
+StringType FText::ToString() const { return Data != nullptr ? StringType(**static_cast<const FString*>(Data)) : StringType(); }
+bool FText::IsEmpty() const { return Data == nullptr || static_cast<const FString*>(Data)->Len() == 0; }
+
+}  // namespace RC::Unreal
+
+namespace hly::standin::ue {
+
+namespace {
+struct Asset {
+  AssetLoader load;
+  bool inRegistry = true;
+};
+struct AssetState {
+  std::mutex lock;
+  bool available = true;
+  std::map<std::u16string, Asset> assets;  // by object path
+  std::vector<std::u16string> loads;
+};
+AssetState& A() {
+  static AssetState* s = new AssetState;
+  return *s;
+}
+RC::Unreal::UAssetRegistry g_registry;
+
+// "Package.Asset" split at the last dot; false when there is none in the middle.
+bool Split(const std::u16string& path, std::u16string* package, std::u16string* asset) {
+  const std::size_t dot = path.rfind(u'.');
+  if (dot == std::u16string::npos || dot == 0 || dot + 1 == path.size()) return false;
+  *package = path.substr(0, dot);
+  *asset = path.substr(dot + 1);
+  return true;
+}
+}  // namespace
+
+void SetAssetRegistryAvailable(bool available) {
+  std::lock_guard lock(A().lock);
+  A().available = available;
+}
+
+void AddAsset(const std::u16string& objectPath, AssetLoader load, bool inRegistry) {
+  std::lock_guard lock(A().lock);
+  A().assets[objectPath] = Asset{std::move(load), inRegistry};
+}
+
+std::vector<std::u16string> AssetLoads() {
+  std::lock_guard lock(A().lock);
+  return A().loads;
+}
+
+void ResetAssets() {
+  std::lock_guard lock(A().lock);
+  A().available = true;
+  A().assets.clear();
+  A().loads.clear();
+}
+
+}  // namespace hly::standin::ue
+
+namespace RC::Unreal {
+
+using namespace hly::standin::ue;
+
+FAssetData UAssetRegistry::GetAssetByObjectPath(FName objectPath, bool) const {
+  const std::u16string path = objectPath.ToString();
+  FAssetData data;
+  {
+    std::lock_guard lock(A().lock);
+    auto it = A().assets.find(path);
+    if (it == A().assets.end() || !it->second.inRegistry) return data;
+  }
+  std::u16string package, asset;
+  if (!Split(path, &package, &asset)) return data;
+  data.PackageName = FName(package.c_str());
+  data.AssetName = FName(asset.c_str());
+  if (Version::IsBelow(5, 1)) data.ObjectPath = objectPath;
+  return data;
+}
+
+UAssetRegistry* UAssetRegistryHelpers::GetAssetRegistry() {
+  std::lock_guard lock(A().lock);
+  return A().available ? &g_registry : nullptr;
+}
+
+UObject* UAssetRegistryHelpers::GetAsset(const FAssetData& data) {
+  // Only the fields the running engine version has name the asset.
+  std::u16string path;
+  if (Version::IsBelow(5, 1)) {
+    if (!data.ObjectPath.IsNone()) path = data.ObjectPath.ToString();
+  } else if (!data.PackageName.IsNone() && !data.AssetName.IsNone()) {
+    path = data.PackageName.ToString() + u"." + data.AssetName.ToString();
+  }
+  if (path.empty()) return nullptr;
+  if (!OnGameThread()) hly::standin::ReportViolation("UE4SS: asset " + hly::Utf16ToUtf8(path) + " loaded off the game thread");
+  if (UObject* loaded = UObjectGlobals::StaticFindObject(nullptr, nullptr, path.c_str())) return loaded;
+  AssetLoader load;
+  {
+    std::lock_guard lock(A().lock);
+    auto it = A().assets.find(path);
+    if (it == A().assets.end()) return nullptr;
+    load = it->second.load;
+    A().loads.push_back(path);
+  }
+  return load ? load() : nullptr;
+}
+
+}  // namespace RC::Unreal

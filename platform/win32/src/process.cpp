@@ -1,0 +1,316 @@
+// Processes and job objects. Toolhelp lists procfs; only real children of this process may be
+// terminated (assumption: a test never ends a process it did not start). A job records its limits
+// and processes; closing its last handle with kill-on-close ends its children, and a job that
+// holds the current process would end the game itself, which is reported as a violation.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "handles.h"
+#include "hly/standin/win32.h"
+#include "hly/text.h"
+#include "internal.h"
+
+namespace hly::standin::win32 {
+
+namespace {
+
+struct State {
+  std::mutex lock;
+  JobFault fault;
+  std::vector<std::weak_ptr<detail::Object>> jobs;
+  // Under WaitLock: exit codes of children already reaped, and codes asked of TerminateProcess.
+  std::map<pid_t, DWORD> exitCodes;
+  std::map<pid_t, DWORD> terminateCodes;
+};
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+DWORD Fault(const char* call) {
+  JobFault fault;
+  {
+    std::lock_guard lock(S().lock);
+    fault = S().fault;
+  }
+  return fault ? fault(call) : 0;
+}
+
+struct Stat {
+  bool exists = false;
+  char state = 0;
+  pid_t parent = 0;
+  DWORD threads = 0;
+  std::string name;
+};
+Stat ReadStat(pid_t pid) {
+  Stat out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return out;
+  const std::size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return out;
+  out.exists = true;
+  out.name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // Fields after the name: state (3), ppid (4), ..., num_threads (20).
+  if (fields.size() > 17) {
+    out.state = fields[0][0];
+    out.parent = static_cast<pid_t>(std::atoi(fields[1].c_str()));
+    out.threads = static_cast<DWORD>(std::strtoul(fields[17].c_str(), nullptr, 10));
+  }
+  return out;
+}
+
+bool IsOurChild(pid_t pid) { return ReadStat(pid).parent == getpid(); }
+
+struct ProcessObject : detail::Object {
+  pid_t pid = 0;
+  DWORD access = 0;
+  bool Waitable() const override { return true; }
+  bool Polled() const override { return true; }
+  // Under WaitLock: whether the process has ended, reaping our own child once.
+  bool Ended(DWORD* code) {
+    auto it = S().exitCodes.find(pid);
+    if (it == S().exitCodes.end()) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        auto asked = S().terminateCodes.find(pid);
+        const DWORD c = asked != S().terminateCodes.end() ? asked->second
+                        : WIFEXITED(status)                ? static_cast<DWORD>(WEXITSTATUS(status))
+                                                           : 0xC000013Au;  // ended by a signal
+        it = S().exitCodes.emplace(pid, c).first;
+      } else if (r == 0) {
+        return false;
+      } else {
+        // Not our child (or reaped elsewhere): gone from procfs or a zombie means ended.
+        const Stat st = ReadStat(pid);
+        if (st.exists && st.state != 'Z') return false;
+        if (code != nullptr) *code = 0;
+        return true;
+      }
+    }
+    if (code != nullptr) *code = it->second;
+    return true;
+  }
+  bool Signaled() override { return Ended(nullptr); }
+};
+
+struct JobObject : detail::Object {
+  std::mutex lock;
+  DWORD limitFlags = 0;
+  bool holdsSelf = false;
+  std::vector<pid_t> processes;
+  ~JobObject() override {
+    if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
+    std::vector<pid_t> victims = processes;
+    if (holdsSelf) {
+      hly::standin::ReportViolation(
+          "job object with kill-on-close closed while it holds the current process: Windows would end the game");
+      // Processes started after the assignment belong to the job too.
+      for (const PROCESSENTRY32W& e : detail::ProcessEntries()) {
+        if (e.th32ParentProcessID == static_cast<DWORD>(getpid())) victims.push_back(static_cast<pid_t>(e.th32ProcessID));
+      }
+    }
+    for (pid_t pid : victims) {
+      if (pid != getpid() && IsOurChild(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+}  // namespace
+
+void SetJobFault(JobFault fault) {
+  std::lock_guard lock(S().lock);
+  S().fault = std::move(fault);
+}
+
+std::vector<JobRecord> Jobs() {
+  std::vector<JobRecord> out;
+  std::lock_guard lock(S().lock);
+  for (auto& weak : S().jobs) {
+    auto job = std::static_pointer_cast<JobObject>(weak.lock());
+    if (job == nullptr) continue;
+    std::lock_guard jobLock(job->lock);
+    JobRecord r;
+    r.limitFlags = job->limitFlags;
+    r.holdsCurrentProcess = job->holdsSelf;
+    for (pid_t pid : job->processes) r.processes.push_back(static_cast<DWORD>(pid));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace detail {
+std::vector<PROCESSENTRY32W> ProcessEntries() {
+  std::vector<PROCESSENTRY32W> out;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    const Stat st = ReadStat(static_cast<pid_t>(pid));
+    if (!st.exists) continue;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    e.th32ProcessID = static_cast<DWORD>(pid);
+    e.cntThreads = st.threads;
+    e.th32ParentProcessID = static_cast<DWORD>(st.parent);
+    e.pcPriClassBase = 8;
+    const std::u16string name = hly::Utf8ToUtf16(st.name);
+    name.copy(e.szExeFile, std::min<std::size_t>(name.size(), MAX_PATH - 1));
+    out.push_back(e);
+  }
+  closedir(dir);
+  return out;
+}
+}  // namespace detail
+
+}  // namespace hly::standin::win32
+
+using namespace hly::standin::win32;
+
+extern "C" {
+
+HANDLE WINAPI OpenProcess(DWORD access, BOOL, DWORD processId) {
+  if (processId == 0 || !ReadStat(static_cast<pid_t>(processId)).exists) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto process = std::make_shared<ProcessObject>();
+  process->pid = static_cast<pid_t>(processId);
+  process->access = access;
+  return detail::Insert(std::move(process));
+}
+
+BOOL WINAPI TerminateProcess(HANDLE handle, UINT exitCode) {
+  if (handle == GetCurrentProcess()) {
+    hly::standin::ReportViolation("TerminateProcess on the current process");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  auto process = detail::Find<ProcessObject>(handle);
+  if (process == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if ((process->access & PROCESS_TERMINATE) == 0 || !IsOurChild(process->pid)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  {
+    std::lock_guard lock(detail::WaitLock());
+    if (process->Ended(nullptr)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    S().terminateCodes[process->pid] = exitCode;
+  }
+  ::kill(process->pid, SIGKILL);
+  return TRUE;
+}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
+  auto process = detail::Find<ProcessObject>(handle);
+  if (process == nullptr || exitCode == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard lock(detail::WaitLock());
+  if (!process->Ended(exitCode)) *exitCode = STILL_ACTIVE;
+  return TRUE;
+}
+
+HANDLE WINAPI CreateJobObjectW(void* attributes, LPCWSTR name) {
+  if (attributes != nullptr || name != nullptr) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // named and inheritable jobs are not modelled
+    return nullptr;
+  }
+  if (const DWORD error = Fault("CreateJobObjectW")) {
+    SetLastError(error);
+    return nullptr;
+  }
+  auto job = std::make_shared<JobObject>();
+  {
+    std::lock_guard lock(S().lock);
+    S().jobs.push_back(job);
+  }
+  return detail::Insert(std::move(job));
+}
+
+BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClass, LPVOID info, DWORD length) {
+  auto job = detail::Find<JobObject>(handle);
+  if (job == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD flags = 0;
+  if (infoClass == JobObjectExtendedLimitInformation || infoClass == JobObjectBasicLimitInformation) {
+    const DWORD expected = infoClass == JobObjectExtendedLimitInformation ? sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)
+                                                                          : sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION);
+    if (info == nullptr || length != expected) {
+      SetLastError(ERROR_BAD_LENGTH);
+      return FALSE;
+    }
+    flags = static_cast<const JOBOBJECT_BASIC_LIMIT_INFORMATION*>(info)->LimitFlags;
+  } else {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  if ((flags & ~static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE)) != 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // only kill-on-close is modelled
+    return FALSE;
+  }
+  if (const DWORD error = Fault("SetInformationJobObject")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::lock_guard lock(job->lock);
+  job->limitFlags = flags;
+  return TRUE;
+}
+
+BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
+  auto job = detail::Find<JobObject>(handle);
+  if (job == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  pid_t pid = 0;
+  if (processHandle == GetCurrentProcess()) {
+    pid = getpid();
+  } else if (auto process = detail::Find<ProcessObject>(processHandle)) {
+    if ((process->access & PROCESS_TERMINATE) == 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    pid = process->pid;
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (const DWORD error = Fault("AssignProcessToJobObject")) {
+    SetLastError(error);
+    return FALSE;
+  }
+  std::lock_guard lock(job->lock);
+  if (pid == getpid()) job->holdsSelf = true;
+  job->processes.push_back(pid);
+  return TRUE;
+}
+
+}  // extern "C"

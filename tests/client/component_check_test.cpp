@@ -1,0 +1,210 @@
+// The native component registry and the start-up check against the managed fake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include "client/core/Pending.h"
+#include "client/ecs/GameEvents.h"
+#include "client/ecs/NativeComponentRegistry.h"
+#include "hly/standin/nativehost.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
+
+namespace {
+
+namespace nh = hly::standin::nativehost;
+using Hly::ECS::Registry::NativeComponentRegistry;
+using Hly::ECS::Registry::NativeComponentTypeId;
+namespace Check = Hly::ECS::Registry::NativeComponentCheck;
+using Component = hly::test::FakeManagedClient::Component;
+
+constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+
+template <int N>
+struct Block {
+  std::uint8_t Bytes[N];
+};
+struct Alpha : Block<40> {};
+struct Beta : Block<8> {};
+struct Gamma : Block<12> {};
+
+struct FreshNativeHost {
+  FreshNativeHost() { nh::Reset(); }
+  ~FreshNativeHost() { nh::Reset(); }
+};
+
+class ComponentCheck : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+    DotNetSettings settings{kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true,
+                            u"AlcBootstrap.dll", u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    loader_.emplace(settings, nullptr);
+    NativeComponentTypeId<Alpha> = NativeComponentTypeId<Beta> = NativeComponentTypeId<Gamma> = -1;
+    // Registered out of order: the registry sorts by managed name.
+    registry_.RegisterCppComponent<Gamma>(u"Gamma", u"Test.Gamma, Test");
+    registry_.RegisterCppComponent<Alpha>(u"Alpha", u"Test.Alpha, Test");
+    registry_.RegisterCppComponent<Beta>(u"Beta", u"Test.Beta, Test");
+  }
+  void TearDown() override {
+    loader_.reset();
+    ClientFixture::TearDown();
+  }
+  void Load() { Check::LoadManagedComponents(registry_, *loader_, u"CorvaleMpClientMod.dll", u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"); }
+  std::string LoadError() {
+    try {
+      Load();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  FreshNativeHost fresh_;
+  hly::test::FakeManagedClient managed_;
+  hly::test::Sandbox sandbox_;
+  std::optional<DotNetLoader> loader_;
+  NativeComponentRegistry registry_;
+};
+
+TEST_F(ComponentCheck, MatchedTypesGetTheirManagedIndexAndTheReportListsBothSides) {
+  // Beta's managed name resolves to the managed registry's own spelling.
+  managed_.SetResolvedName(u"Test.Beta, Test", u"Test.Renamed.Beta, Test");
+  managed_.SetComponents({{u"Test.Gamma, Test", 12, true},
+                          {u"Test.Unpaired, Test", 4, false},
+                          {u"Test.Alpha, Test", 40, true},
+                          {u"Test.Renamed.Beta, Test", 8, true}});
+  Check::Report(registry_, *loader_);
+  EXPECT_EQ(NativeComponentTypeId<Gamma>, 0);
+  EXPECT_EQ(NativeComponentTypeId<Alpha>, 2);
+  EXPECT_EQ(NativeComponentTypeId<Beta>, 3);
+  std::vector<std::u16string> order;
+  for (const auto& e : registry_.GetNativeComponents()) order.push_back(e.NativeName);
+  EXPECT_EQ(order, (std::vector<std::u16string>{u"Alpha", u"Gamma", u"Beta"})) << "sorted by resolved name";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[NativeComponent] C++ Alpha (size: 40, managed: Test.Alpha, Test, resolved: Test.Alpha, Test)",
+                         "0|[NativeComponent] C++ Gamma (size: 12, managed: Test.Gamma, Test, resolved: Test.Gamma, Test)",
+                         "0|[NativeComponent] C++ Beta (size: 8, managed: Test.Beta, Test, resolved: Test.Renamed.Beta, Test)",
+                         "0|[NativeComponent] C#  Test.Alpha, Test (size: 40, blittable: true)",
+                         "0|[NativeComponent] C#  Test.Gamma, Test (size: 12, blittable: true)",
+                         "0|[NativeComponent] C#  Test.Renamed.Beta, Test (size: 8, blittable: true)",
+                         "0|[NativeComponent] C#  Test.Unpaired, Test (size: 4, blittable: false)",
+                         "4|[NativeComponent] Non-blittable C# component: Test.Unpaired, Test",
+                     }));
+}
+
+// A managed twin of another size would have the plug-in read and write beyond its struct: the
+// lines stay, but the type gets no id and is marked unusable.
+TEST_F(ComponentCheck, ASizeMismatchIsReportedAndTheTypeWithheld) {
+  managed_.SetComponents({{u"Test.Alpha, Test", 48, true}, {u"Test.Beta, Test", 8, true}, {u"Test.Gamma, Test", 12, true}});
+  EXPECT_NO_THROW(Check::Report(registry_, *loader_));
+  EXPECT_EQ(NativeComponentTypeId<Alpha>, -1);
+  EXPECT_EQ(NativeComponentTypeId<Beta>, 1);
+  for (const auto& e : registry_.GetNativeComponents()) EXPECT_EQ(e.Usable, e.NativeName != u"Alpha") << hly::U8(e.NativeName);
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "4|[NativeComponent] Size mismatch for component Test.Alpha, Test: C++ 40 != 48 C#");
+}
+
+TEST_F(ComponentCheck, ManagedFailuresAndMissingTwinsStopTheCheckWithTheirTexts) {
+  struct Case {
+    const char* method;
+    int code;
+    std::vector<Component> components;
+    std::string error;
+  };
+  const std::vector<Component> all = {{u"Test.Alpha, Test", 40}, {u"Test.Beta, Test", 8}, {u"Test.Gamma, Test", 12}};
+  const std::vector<Case> cases = {
+      {"", 0, {}, "Failed to find matching C# component for C++ component Test.Alpha, Test"},
+      {"", 0, {all[0], all[2]}, "Failed to find matching C# component for C++ component Test.Beta, Test"},
+      {"GetNativeComponentCount", 5, all, "GetNativeComponentCount returned non-zero: 5"},
+      {"GetNativeComponentEntry", 2, all, "GetNativeComponentEntry returned non-zero for index 0: 2"},
+      {"ResolveNativeComponentName", 3, all, "ResolveNativeComponentName returned non-zero for component Test.Alpha, Test: 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    NativeComponentRegistry registry;
+    registry.RegisterCppComponent<Gamma>(u"Gamma", u"Test.Gamma, Test");
+    registry.RegisterCppComponent<Alpha>(u"Alpha", u"Test.Alpha, Test");
+    registry.RegisterCppComponent<Beta>(u"Beta", u"Test.Beta, Test");
+    managed_.SetComponents(c.components);
+    managed_.SetResult("GetNativeComponentCount", 0);
+    managed_.SetResult("GetNativeComponentEntry", 0);
+    managed_.SetResult("ResolveNativeComponentName", 0);
+    if (*c.method != 0) managed_.SetResult(c.method, c.code);
+    try {
+      Check::LoadManagedComponents(registry, *loader_, u"CorvaleMpClientMod.dll",
+                                   u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod");
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  EXPECT_TRUE(Lines().empty()) << "the check itself logs nothing";
+}
+
+TEST_F(ComponentCheck, TheFirstOfTwoSameNamedManagedEntriesWins) {
+  managed_.SetComponents({{u"Test.Beta, Test", 8}, {u"Test.Alpha, Test", 40}, {u"Test.Gamma, Test", 12}, {u"Test.Beta, Test", 8}});
+  Load();
+  EXPECT_EQ(NativeComponentTypeId<Beta>, 0);
+  EXPECT_EQ(registry_.FindManagedComponent(u"Test.Beta, Test")->Index, 0);
+}
+
+TEST_F(ComponentCheck, AMissingTwinOnAPreparedRegistryIsReportedNotThrown) {
+  NativeComponentRegistry registry;
+  registry.AddNativeComponent({u"Lone", u"Test.Lone, Test", u"Test.Lone, Test", 16, nullptr, true});
+  registry.AddManagedComponent(u"Test.Other, Test", 4, 0, true);
+  Check::WriteReport(registry);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[NativeComponent] C++ Lone (size: 16, managed: Test.Lone, Test, resolved: Test.Lone, Test)",
+                         "4|[NativeComponent] Missing C# component: Test.Lone, Test",
+                         "0|[NativeComponent] C#  Test.Other, Test (size: 4, blittable: true)",
+                     }));
+  NativeComponentRegistry empty;
+  Check::WriteReport(empty);
+}
+
+TEST(ComponentNames, TheInterpolationNameCarriesItsArgument) {
+  EXPECT_EQ(Hly::ECS::Registry::GenericManagedName(
+                u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1, CorvaleMpClientMod",
+                u"Halyard.Relay.Common.Corvale.ECS.Components.TransformComponent, Halyard.Relay.Common.Corvale"),
+            u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1[[Halyard.Relay.Common.Corvale.ECS."
+            u"Components.TransformComponent, Halyard.Relay.Common.Corvale]], CorvaleMpClientMod");
+  EXPECT_EQ(Hly::ECS::Registry::GenericManagedName(u"A`1`1, B", u"C, D"), u"A`1[[C, D]]`1, B");
+}
+
+// What the plug-in registers at load, and what later work still registers.
+TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
+  std::vector<std::pair<std::u16string, std::int32_t>> registered;
+  for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) {
+    registered.emplace_back(e.ManagedName, e.Size);
+  }
+  ASSERT_EQ(registered.size(), 19u);
+  EXPECT_EQ(registered.front(), (std::pair<std::u16string, std::int32_t>{
+                                    u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
+  EXPECT_EQ(registered[17], (std::pair<std::u16string, std::int32_t>{
+                                u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
+  EXPECT_EQ(registered[18], (std::pair<std::u16string, std::int32_t>{
+                                u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  // Every registered type is one the managed client lists, with its size.
+  const auto declared = hly::test::FakeManagedClient::DefaultComponents();
+  for (const auto& entry : registered) {
+    auto it = std::find_if(declared.begin(), declared.end(), [&](const Component& c) { return c.name == entry.first; });
+    ASSERT_NE(it, declared.end()) << hly::U8(entry.first);
+    EXPECT_EQ(it->size, entry.second) << hly::U8(entry.first);
+  }
+  std::vector<std::string> pending;
+  for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) pending.push_back(std::string(row->issue) + ":" + row->what);
+  ASSERT_EQ(pending.size(), 30u + 2u + 1u + 9u + 2u + 1u);
+  EXPECT_EQ(pending.front(), "sync:AiIntentComponent registration");
+  EXPECT_EQ(pending[30], "sync:LocallyCreatedEntityTag registration");
+  EXPECT_EQ(pending.back(), "hooks:PlayerConsumeEvent registration");
+  EXPECT_EQ(Keel::GameEvents::EventTypeId<Keel::GameEvents::MeleeHitEvent>(), 0xFFFFFFFFu) << "no id before the check";
+}
+
+}  // namespace

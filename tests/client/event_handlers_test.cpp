@@ -1,0 +1,259 @@
+// The in-game event handlers: registration through the managed fake, and the melee hit on a pawn
+// paired with the older engine (form lookup and dynamic cast are fakes in the image).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "client/controls/CultureControl.h"
+#include "client/core/Pending.h"
+#include "client/ecs/GameEvents.h"
+#include "client/events/CorvaleEventHandlers.h"
+#include "hly/platform.h"
+#include "hly/standin/nativehost.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
+
+namespace {
+
+namespace nh = hly::standin::nativehost;
+namespace ue = hly::standin::ue;
+namespace Events = Keel::GameEvents;
+using namespace RC::Unreal;
+
+constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+constexpr std::uint32_t kPairedRef = 0x0001A2B3;
+constexpr std::uint32_t kNotAnActorRef = 0x0000BEEF;
+
+// The older engine's forms: one actor, one other form.
+std::uint8_t g_actorForm[16];
+std::uint8_t g_otherForm[16];
+std::uintptr_t g_base = 0;
+bool g_castSawTheDescriptors = true;
+
+void* GAME_CALL FakeLookupFormById(std::uint32_t id) {
+  if (id == kPairedRef) return g_actorForm;
+  if (id == kNotAnActorRef) return g_otherForm;
+  return nullptr;
+}
+void* GAME_CALL FakeDynamicCast(void* object, std::int32_t, void* source, void* target, std::int32_t) {
+  g_castSawTheDescriptors &= reinterpret_cast<std::uintptr_t>(source) == g_base + 0x8FE4BC8 &&
+                             reinterpret_cast<std::uintptr_t>(target) == g_base + 0x8FE4B18;
+  return object == g_actorForm ? object : nullptr;
+}
+
+struct FreshNativeHost {
+  FreshNativeHost() { nh::Reset(); }
+  ~FreshNativeHost() { nh::Reset(); }
+};
+
+struct SentHit {
+  UObject* self;
+  UObject* struck;
+  std::uint8_t power;
+  float multiplier;
+};
+
+class EventHandlers : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    image_.emplace(hly::test::ImagePlacement::Anywhere);
+    image_->ObjectArrayBlock();
+    image_->Function(0x66114B0, reinterpret_cast<const void*>(&FakeLookupFormById));
+    image_->Function(0x6BFC4D6, reinterpret_cast<const void*>(&FakeDynamicCast));
+    image_->Seal();
+    Keel::Core::g_GameBase = g_base = image_->Base();
+    g_castSawTheDescriptors = true;
+
+    sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+    DotNetSettings settings{kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true,
+                            u"AlcBootstrap.dll", u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    loader_.emplace(settings, nullptr);
+    events_.emplace(*loader_, &closures_);
+    events_->SetManagedBinding(&managedContext_);
+    handlers_.emplace(*events_, closures_, caller_, accessor_);
+
+    UObject* script = build_.Package(u"/Script/Game");
+    UClass* refComponent = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
+    pawnClass_ = build_.Class(script, u"PairedPawn", nullptr,
+                              {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, refComponent}});
+    build_.Function(pawnClass_, u"SendMeleeHitOnPairedPawn",
+                    {{u"Struck", ue::PropertyKind::Object}, {u"bPowerAttack", ue::PropertyKind::UInt8},
+                     {u"SneakDamageMultiplier", ue::PropertyKind::Float}},
+                    [this](UObject* self, void* parms) {
+                      SentHit hit{self, nullptr, 0, 0};
+                      auto* p = static_cast<std::uint8_t*>(parms);
+                      std::memcpy(&hit.struck, p, 8);
+                      hit.power = p[8];
+                      std::memcpy(&hit.multiplier, p + 12, 4);
+                      sent_.push_back(hit);
+                    });
+    refComponentClass_ = refComponent;
+  }
+  void TearDown() override {
+    handlers_.reset();
+    events_.reset();
+    loader_.reset();
+    image_.reset();
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+  // A pawn whose reference component carries the reference id.
+  UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) {
+    UObject* pawn = build_.Object(pawnClass_, name);
+    if (refId) {
+      UObject* component = build_.Object(refComponentClass_, name + u"_Ref", pawn);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &*refId, 4);
+      accessor_.SetObjectValue(pawn, u"KSRRefComponent", component);
+    }
+    return pawn;
+  }
+
+  FreshNativeHost fresh_;
+  hly::test::FakeManagedClient managed_;
+  hly::test::Sandbox sandbox_;
+  std::optional<hly::test::GameImageBuilder> image_;
+  ue::WorldBuilder build_;
+  std::optional<DotNetLoader> loader_;
+  int managedContext_ = 0;
+  Hly::Interop::ClosureStore closures_;
+  std::optional<Keel::GameEvents::NativeMappedEventManager> events_;
+  Brig::Unreal::ReflectionCache functions_;
+  Brig::Unreal::ReflectionCache properties_;
+  Brig::Unreal::UFunctionCaller caller_{functions_};
+  Brig::Unreal::FPropertyAccessor accessor_{properties_};
+  std::optional<Hly::GameEvents::CorvaleEventHandlers> handlers_;
+  UClass* pawnClass_ = nullptr;
+  UClass* refComponentClass_ = nullptr;
+  std::vector<SentHit> sent_;
+};
+
+TEST_F(EventHandlers, ElevenTypesAreRegisteredInOrderWithTheirTypeIds) {
+  std::uint32_t next = 100;
+#define HLY_SET_ID(record) Hly::ECS::Registry::NativeComponentTypeId<Events::record> = static_cast<std::int32_t>(next++);
+  HLY_GAME_EVENT_RECORDS(HLY_SET_ID)
+  HLY_SET_ID(PlayerConsumeEvent)
+#undef HLY_SET_ID
+  handlers_->RegisterEventHandlers();
+  std::vector<std::uint64_t> ids;
+  for (const auto& call : managed_.TypedCalls("RegisterNativeGameEventHandler")) {
+    EXPECT_EQ(call.args[0], reinterpret_cast<std::uint64_t>(&managedContext_));
+    ids.push_back(call.args[1]);
+  }
+  // MeleeHit, CharacterDied, Dock, Undock, CharacterRebirth, SpellCast, SpellReleaseCast,
+  // ProjectileAimUpdate, BowRelease, PlayerConsume, GroupTimeSkipResult.
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{100, 101, 115, 116, 104, 105, 106, 109, 110, 117, 112}));
+  EXPECT_EQ(closures_.Size(), 11u);
+
+  // Through the managed side: a hit on a paired pawn reaches the attacker's function.
+  UObject* attacker = Pawn(u"Attacker", std::nullopt);
+  UObject* struck = Pawn(u"Struck", kPairedRef);
+  Events::MeleeHitEvent record{attacker, struck, 1, {}, 2.5f, 7, {}};
+  managed_.InvokeGameEventHandler(100, &record);
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].self, attacker);
+  // A handler whose control comes later reports itself once.
+  Events::CharacterDiedEvent died{struck};
+  managed_.InvokeGameEventHandler(101, &died);
+  managed_.InvokeGameEventHandler(101, &died);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "4|[Pending] the CharacterDied handler (MovementControl) is not built yet (actors)"});
+#define HLY_RESET_ID(record) Hly::ECS::Registry::NativeComponentTypeId<Events::record> = -1;
+  HLY_GAME_EVENT_RECORDS(HLY_RESET_ID)
+  HLY_RESET_ID(PlayerConsumeEvent)
+#undef HLY_RESET_ID
+}
+
+TEST_F(EventHandlers, AHitOnAPairedPawnIsSentWithASaneMultiplier) {
+  UObject* attacker = Pawn(u"Attacker", std::nullopt);
+  UObject* struck = Pawn(u"Struck", kPairedRef);
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
+  const float kInf = std::numeric_limits<float>::infinity();
+  const std::vector<std::pair<float, float>> cases = {{0.5f, 1.0f}, {kInf, 1.0f}, {-kInf, 1.0f},
+                                                      {kNaN, 1.0f}, {1.0f, 1.0f}, {2.5f, 2.5f}};
+  for (const auto& [given, sent] : cases) {
+    sent_.clear();
+    handlers_->OnMeleeHit(attacker, struck, true, given);
+    ASSERT_EQ(sent_.size(), 1u) << given;
+    EXPECT_EQ(sent_[0].struck, struck);
+    EXPECT_EQ(sent_[0].power, 1);
+    EXPECT_EQ(sent_[0].multiplier, sent) << given;
+  }
+  EXPECT_TRUE(g_castSawTheDescriptors) << "cast from the form descriptor to the actor descriptor";
+  EXPECT_TRUE(Lines().empty());
+  // A paired hit without an attacker, or on an attacker without the function, sends nothing.
+  sent_.clear();
+  handlers_->OnMeleeHit(nullptr, struck, false, 1.0f);
+  UClass* plain = build_.Class(build_.Package(u"/Script/Other"), u"Plain", nullptr);
+  handlers_->OnMeleeHit(build_.Object(plain, u"NoFunction"), struck, false, 1.0f);
+  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(Lines().empty());
+}
+
+TEST_F(EventHandlers, AHitWithoutALivePairingIsDroppedWithItsReason) {
+  UObject* attacker = Pawn(u"Attacker", std::nullopt);
+  handlers_->OnMeleeHit(attacker, Pawn(u"Unknown", 0x2A), false, 1.5f);
+  handlers_->OnMeleeHit(attacker, Pawn(u"Rock", kNotAnActorRef), true, 2.0f);
+  handlers_->OnMeleeHit(attacker, Pawn(u"Unpaired", std::nullopt), false, 1.0f);
+  handlers_->OnMeleeHit(attacker, nullptr, false, 1.0f);
+  // A reference component that is no longer live does not count.
+  UObject* stale = Pawn(u"Stale", kPairedRef);
+  UObject* component = accessor_.GetObjectValue(stale, u"KSRRefComponent");
+  reinterpret_cast<std::uint8_t*>(component)[0xB] |= 0x20;
+  handlers_->OnMeleeHit(attacker, stale, false, 1.0f);
+  EXPECT_TRUE(sent_.empty());
+  const std::string prefix = "4|[MeleeHit] Dropping hit, struck pawn has no live ksr pairing: ";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         prefix + "struck='Unknown' refId=0x0000002A attacker='Attacker' isPowerAttack=false sneakDamageMultiplier=1.5",
+                         prefix + "struck='Rock' refId=0x0000BEEF attacker='Attacker' isPowerAttack=true sneakDamageMultiplier=2",
+                         prefix + "struck='Unpaired' refId=0x00000000 attacker='Attacker' isPowerAttack=false sneakDamageMultiplier=1",
+                         prefix + "struck='<null>' refId=0x00000000 attacker='Attacker' isPowerAttack=false sneakDamageMultiplier=1",
+                         prefix + "struck='Stale' refId=0x00000000 attacker='Attacker' isPowerAttack=false sneakDamageMultiplier=1",
+                     }));
+}
+
+TEST_F(EventHandlers, AThrowingSendIsLoggedNotPassedOn) {
+  UClass* failing = build_.Class(build_.Package(u"/Script/Failing"), u"FailingPawn", nullptr);
+  build_.Function(failing, u"SendMeleeHitOnPairedPawn", {{u"Struck", ue::PropertyKind::Object}},
+                  [](UObject*, void*) { throw std::runtime_error("montage missing"); });
+  handlers_->OnMeleeHit(build_.Object(failing, u"Failing"), Pawn(u"Struck", kPairedRef), false, 1.0f);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=SendMeleeHitOnPairedPawn what=montage missing"});
+}
+
+TEST_F(EventHandlers, TheGamesCultureReachesTheManagedClient) {
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
+  {
+    Keel::Control::CultureControl culture(caller_, *loader_);
+    culture.SyncCulture();  // the game has no culture function
+    EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u""));
+  }
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
+  UClass* library = build_.Class(build_.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
+  build_.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
+                  [](UObject*, void* parms) { *static_cast<FString*>(parms) = FString(u"de"); }, u"ReturnValue");
+  {
+    Keel::Control::CultureControl culture(caller_, *loader_);
+    culture.SyncCulture();
+    EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"de"));
+  }
+  managed_.Remove("SetCultureNative");
+  Keel::Control::CultureControl withoutManaged(caller_, *loader_);
+  withoutManaged.ApplyCulture(u"fr");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Culture] GetCurrentCulture UFunction not found.",
+                                               "0|[Culture] Applying culture ''", "0|[Culture] Applying culture 'de'",
+                                               "4|[Culture] Managed SetCulture function pointer is null."}));
+  Keel::Control::CultureControl::ForgetProcessCacheForTesting();
+}
+
+TEST(EventHandlerTable, HandlersWaitingForTheirControls) {
+  EXPECT_EQ(Hly::GameEvents::CorvaleEventHandlers::PendingHandlers().size(), 10u);
+}
+
+}  // namespace
