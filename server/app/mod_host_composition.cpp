@@ -5,6 +5,7 @@
 #include "server/app/module/corvale_entity_schema.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
+#include "server/core/host/owning_dependencies.hpp"
 #include "server/core/host/process_hooks.hpp"
 #include "server/core/host/service_provider.hpp"
 #include "server/mods/host/mod_archetype_extensions.hpp"
@@ -25,6 +26,7 @@
 
 namespace Halyard::Relay {
 
+using Core::Hosting::OwningDependencies;
 using Core::Hosting::ServiceCollection;
 using Core::Hosting::ServiceProvider;
 namespace Host = Server::Mods::Host;
@@ -62,19 +64,17 @@ void AddModEventServices(ServiceCollection& services) {
     auto relayWorld = sp.getRequired<RelayWorld>();
     auto relay = sp.getRequired<RelayServer>();
     auto peers = sp.getRequired<PeerManager>();
-    return std::shared_ptr<Host::PlayerApiBindings>(new Host::PlayerApiBindings(*peers, *relay, relayWorld->Masters()),
-                                                    [relayWorld, relay, peers](Host::PlayerApiBindings* b) { delete b; });
+    return OwningDependencies(new Host::PlayerApiBindings(*peers, *relay, relayWorld->Masters()), relayWorld, relay,
+                              peers);
   });
   services.addSingleton<Host::ServerEventForwarder>([](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
-    return std::shared_ptr<Host::ServerEventForwarder>(new Host::ServerEventForwarder(relayWorld->State()),
-                                                       [relayWorld](Host::ServerEventForwarder* f) { delete f; });
+    return OwningDependencies(new Host::ServerEventForwarder(relayWorld->State()), relayWorld);
   });
   services.addSingleton<Host::PlayerEventPublisher>([](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
     auto bindings = sp.getRequired<Host::PlayerApiBindings>();
-    return std::shared_ptr<Host::PlayerEventPublisher>(new Host::PlayerEventPublisher(relayWorld->State(), *bindings),
-                                                       [relayWorld, bindings](Host::PlayerEventPublisher* p) { delete p; });
+    return OwningDependencies(new Host::PlayerEventPublisher(relayWorld->State(), *bindings), relayWorld, bindings);
   });
   services.addHostedSingleton<Host::PlayerEventPublisher>();
 }
@@ -109,14 +109,11 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
     auto extensions = sp.getRequired<Host::ModArchetypeExtensions>();
     auto* loader = new Host::ModHostComponentLoader(*runtime->proxy, *extensions,
                                                     categoryLogger(sp, "ModHostComponentLoader"), baseDirectory);
-    return std::shared_ptr<Host::ModHostComponentLoader>(loader, [runtime, extensions](Host::ModHostComponentLoader* l) {
-      delete l;
-    });
+    return OwningDependencies(loader, runtime, extensions);
   });
   services.addSingleton<Host::ModComponentsRegistration>([](ServiceProvider& sp) {
     auto loader = sp.getRequired<Host::ModHostComponentLoader>();
-    return std::shared_ptr<Host::ModComponentsRegistration>(new Host::ModComponentsRegistration(*loader),
-                                                            [loader](Host::ModComponentsRegistration* r) { delete r; });
+    return OwningDependencies(new Host::ModComponentsRegistration(*loader), loader);
   });
   auto schemaState = std::make_shared<ModSchemaState>();
   // Resolving it runs the early component pass inside the schema's creation.
@@ -128,7 +125,7 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
     }
     auto all = schemaState->all;
     auto* registry = new UnifiedComponentRegistry(*all);
-    std::shared_ptr<UnifiedComponentRegistry> owned(registry, [all](UnifiedComponentRegistry* r) { delete r; });
+    auto owned = OwningDependencies(registry, all);
     owned->AddModComponentsFromSchema();
     schemaState->unified = owned.get();
     return owned;
@@ -173,22 +170,20 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
     deps.forwarder = forwarder.get();
     deps.baseDirectory = baseDirectory;
     deps.logger = categoryLogger(sp, "ModHostInitializer");
-    return std::shared_ptr<Host::ModHostInitializer>(
-        new Host::ModHostInitializer(std::move(deps)),
-        [runtime, registry, loader, extensions, relayWorld, relay, peers, tickSystem, players, forwarder,
-         archetypes](Host::ModHostInitializer* i) { delete i; });
+    return OwningDependencies(new Host::ModHostInitializer(std::move(deps)), runtime, registry, loader, extensions,
+                              relayWorld, relay, peers, tickSystem, players, forwarder, archetypes);
   });
   services.addHostedSingleton<Host::ModHostInitializer>();
 
   services.addSingleton<Host::ModComponentSendSystemsRegistrar>([](ServiceProvider& sp) {
     auto relayWorld = sp.getRequired<RelayWorld>();
     auto registry = sp.getRequired<UnifiedComponentRegistry>();
-    return std::shared_ptr<Host::ModComponentSendSystemsRegistrar>(
+    return OwningDependencies(
         new Host::ModComponentSendSystemsRegistrar(relayWorld->NetworkedComponents(),
                                                    relayWorld->Synchronizer().SendGroup(), relayWorld->State(),
                                                    relayWorld->NetworkTime(), relayWorld->Store().GetEntityStore(),
                                                    *registry, categoryLogger(sp, "SendModComponentDeltaSystem")),
-        [relayWorld, registry](Host::ModComponentSendSystemsRegistrar* r) { delete r; });
+        relayWorld, registry);
   });
   services.addHostedSingleton<Host::ModComponentSendSystemsRegistrar>();
 }
