@@ -21,6 +21,7 @@
 #include "server/relay/relay_services.hpp"
 #include "server/relay/rpc_relay_server.hpp"
 #include "server/replication/relay_serializer.hpp"
+#include "server/replication/sync/unified_component_registry.hpp"
 #include "server/relay/self_hosted_connection_validator.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
@@ -44,7 +45,6 @@ namespace ServerExtensionPoints {
 void ConfigureServerTelemetry(ServiceCollection& services, const std::filesystem::path& baseDirectory) {
   Master::ConfigureServerTelemetry(services, baseDirectory);
 }
-void ConfigureServersideMods(ServiceCollection& /*services*/) {}
 void ConfigureWeb(ServiceCollection& services, const Core::Hosting::Configuration& configuration) {
   Web::WebConfigurationExtensions::ConfigureWeb(services, configuration);
 }
@@ -103,6 +103,7 @@ void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOpti
         categoryLogger(sp, "SelfHostedConnectionValidator"));
   });
   services.addHostedSingleton<SelfHostedConnectionValidator>();
+  AddModEventServices(services);
 }
 
 ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::Hosting::Configuration& configuration,
@@ -114,8 +115,8 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
   // The game module fills in what the relay's entity world is built with.
   RelayWorldOptions world;
   CorvaleConfigurationExtensions::ConfigureCorvale(services, configuration, world, logging.Root);
+  ServerExtensionPoints::ConfigureServersideMods(services, world, options);
   AddRelayWorld(services, logging.Root, std::move(world));
-  ServerExtensionPoints::ConfigureServersideMods(services);
   ServerExtensionPoints::ConfigureWeb(services, configuration);
   // Registered last, so the relay loop starts after every other hosted service and stops first.
   services.addSingleton<RelayServerBackgroundService>([](ServiceProvider& sp) {
@@ -129,8 +130,9 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
 void WireServer(ServiceProvider& services) {
   services.getRequired<RelayServer>();
   services.getRequired<RpcRelayServer>();
-  // The store's schema is fixed once created: the game's components must be in it before the world.
-  InitializeCorvaleEntitySchema();
+  // The store's schema is fixed once created: the game's and the mods' components must be in it
+  // before the world. Resolving the unified registry runs the early component pass and builds it.
+  services.getRequired<UnifiedComponentRegistry>();
   // The world's construction wires the server state, the synchroniser's groups "Receive",
   // "ServerSide" and "Send", the masters, the persistent-id assignment and the world bootstrap; the
   // game's group follows them.

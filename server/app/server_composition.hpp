@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,6 +17,10 @@ class ServiceCollection;
 class ServiceProvider;
 }  // namespace Halyard::Core::Hosting
 
+namespace Halyard::Relay::Server::Mods::Runtime {
+class IRuntimeProxy;
+}
+
 namespace Halyard::Relay {
 
 struct RelayWorldOptions;
@@ -25,13 +30,22 @@ struct ServerCompositionOptions {
   // The addresses the relay binds (both families, any address, when unset).
   std::optional<std::string> bindIPv4;
   std::optional<std::string> bindIPv6;
+  // Where the plug-in host lies (the program's folder when empty).
+  std::filesystem::path modBaseDirectory;
+  // The mods' runtime: the hosted .NET runtime when unset. Tests that cannot host it (the
+  // sanitizer build) substitute a native stand-in of the plug-in host.
+  std::function<std::shared_ptr<Server::Mods::Runtime::IRuntimeProxy>()> modRuntime;
 };
 
 // Subsystems that join later register here; until then each does nothing.
 namespace ServerExtensionPoints {
 // Master-server reporting; data/ and branding/ lie under `baseDirectory` (the program's folder when empty).
 void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services, const std::filesystem::path& baseDirectory);
-void ConfigureServersideMods(Core::Hosting::ServiceCollection& services);
+// The hosted runtime, the early component pass (run when WireServer builds the schema), the main
+// pass as a hosted service, the mods' networked components, tick and events; fills the relay
+// world's options, so it runs before the world is added.
+void ConfigureServersideMods(Core::Hosting::ServiceCollection& services, RelayWorldOptions& world,
+                             const ServerCompositionOptions& options);
 void ConfigureWeb(Core::Hosting::ServiceCollection& services, const Core::Hosting::Configuration& configuration);
 // World persistence; its providers join the relay world's options.
 void AddSavePersistence(Core::Hosting::ServiceCollection& services, RelayWorldOptions& world);
@@ -40,6 +54,10 @@ void AddSavePersistence(Core::Hosting::ServiceCollection& services, RelayWorldOp
 // The relay core: tickets, peers, entity counters, metrics, the relay server bound from
 // ServerOptions, and the server's own admission check as a hosted service.
 void ConfigureRelayCore(Core::Hosting::ServiceCollection& services, const ServerCompositionOptions& options);
+
+// The mods' player and server events (PlayerApiBindings, ServerEventForwarder and the hosted
+// PlayerEventPublisher), registered with the relay core's players and bans.
+void AddModEventServices(Core::Hosting::ServiceCollection& services);
 
 // The service-registration step; returns the logging pipeline it installed.
 ServerLogging ConfigureServerServices(Core::Hosting::ServiceCollection& services,

@@ -357,7 +357,8 @@ void RelayServer::AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHan
     (*handler)(reader, header);
   });
   std::lock_guard lock(handlersMutex_);
-  rpcAdapters_[handler.get()] = {handler, token};
+  // One registration per (code, handler): the same handler may serve several codes.
+  rpcAdapters_[{value, handler.get()}] = {handler, token};
 }
 
 void RelayServer::RemoveServerRpcMessageHandler(RelayMessageCode code, const ServerRpcHandlerRef& handler) {
@@ -367,7 +368,7 @@ void RelayServer::RemoveServerRpcMessageHandler(RelayMessageCode code, const Ser
   std::uint64_t token = 0;
   {
     std::lock_guard lock(handlersMutex_);
-    const auto it = rpcAdapters_.find(handler.get());
+    const auto it = rpcAdapters_.find({value, handler.get()});
     if (it == rpcAdapters_.end())
       throw KeyNotFoundException("The given key was not present in the dictionary.");
     token = it->second.second;

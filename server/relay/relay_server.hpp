@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -255,7 +256,7 @@ class RelayServer final : public IRelayServer {
   mutable std::mutex handlersMutex_;
   std::vector<std::shared_ptr<const HandlerList>> handlers_;
   std::uint64_t nextHandlerToken_ = 1;
-  std::unordered_map<const ServerRpcHandler*, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
+  std::map<std::pair<std::uint8_t, const ServerRpcHandler*>, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
   std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread
 
   // Per-peer rates (network thread).

@@ -122,7 +122,8 @@ struct RelayWorld::Parts {
         cellComponents(options.CellComponents),
         entities(registerArchetypes(options), playerIds, logger.forContext("NetworkedEntityManager")),
         jobRegistration(entities, playerIds, logger.forContext("NetworkedComponentJobRegistry")),
-        jobs(networked, logger.forContext("NetworkedComponentJobRegistry"), {&jobRegistration}),
+        jobs(networked, logger.forContext("NetworkedComponentJobRegistry"),
+             jobRegistrations(options, logger.forContext("NetworkedComponentJobRegistry"))),
         changeTracking(entityStore),
         updateLoop(world, relay, std::move(metrics), logger.forContext("ServerEcsUpdateLoop"), options.Clock),
         publisher(entityStore, options.Ownership, options.EntityCounters),
@@ -141,7 +142,7 @@ struct RelayWorld::Parts {
             },
             factory, updateLoop.InternedStrings(), options.KeepEmptyScopes, logger.forContext("ServerState")),
         synchronizer(networked, relay, state, jobs, entities, world.RootGroup(), updateLoop.Scheduler(), time,
-                     &changeTracking, logger.forContext("ServerNetworkedStateSynchronizer")),
+                     &changeTracking, logger.forContext("ServerNetworkedStateSynchronizer"), options.ModTick),
         entityState(state, entities, logger.forContext("ServerNetworkedEntityState")),
         masters(state, logger.forContext("ServerMasterClientManager")),
         persistentIds(entityStore),
@@ -156,6 +157,13 @@ struct RelayWorld::Parts {
     publishToken = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { publisher.Publish(); });
   }
   ~Parts() { relayServer->OnServerUpdate.Unsubscribe(publishToken); }
+
+  std::vector<INetworkedComponentJobRegistration*> jobRegistrations(const RelayWorldOptions& options,
+                                                                    const Core::Logger& logger) {
+    std::vector<INetworkedComponentJobRegistration*> all{&jobRegistration};
+    for (const auto& make : options.JobRegistrations) all.push_back(extraJobs.emplace_back(make(entities, logger)).get());
+    return all;
+  }
 
   // One archetype registry: the core scope archetypes and the game's go to the store, whose
   // change filter gives every tracked component its companion.
@@ -184,6 +192,7 @@ struct RelayWorld::Parts {
   ServerPlayerIdProvider playerIds;
   NetworkedEntityManager entities;
   DefaultNetworkedComponentJobRegistration jobRegistration;
+  std::vector<std::unique_ptr<INetworkedComponentJobRegistration>> extraJobs;
   NetworkedComponentJobRegistry jobs;
   ChangeTrackingStore changeTracking;
   ServerNetworkTime time;
@@ -223,6 +232,16 @@ ServerMasterClientManager& RelayWorld::Masters() const noexcept { return parts_-
 RelayWorld::CoreArchetypes RelayWorld::ScopeArchetypeIds() const noexcept {
   return {parts_->worldArchetype.Id(), parts_->areaArchetype.Id(), parts_->playerArchetype.Id(),
           parts_->cellArchetype.Id()};
+}
+
+ArchetypeId RelayWorld::CoreArchetype(WellKnownArchetype kind) const noexcept {
+  switch (kind) {
+    case WellKnownArchetype::World: return parts_->worldArchetype.Id();
+    case WellKnownArchetype::Area: return parts_->areaArchetype.Id();
+    case WellKnownArchetype::Player: return parts_->playerArchetype.Id();
+    case WellKnownArchetype::Cell: return parts_->cellArchetype.Id();
+  }
+  return parts_->worldArchetype.Id();
 }
 
 void AddRelayWorld(Core::Hosting::ServiceCollection& services, Core::Logger logger, RelayWorldOptions options) {

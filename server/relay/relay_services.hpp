@@ -48,6 +48,9 @@ class ServerNetworkTime;
 class ServerNetworkedEntityState;
 class ServerNetworkedStateSynchronizer;
 class ServerState;
+class ServerModSystemsTickSystem;
+class NetworkedComponentJobRegistry;
+enum class WellKnownArchetype : std::int32_t;
 class WorldComponentRegistry;
 class AreaComponentRegistry;
 class PlayerComponentRegistry;
@@ -55,6 +58,7 @@ class CellComponentRegistry;
 template <class TRegistry>
 class IComponentRegistration;
 using INetworkedComponentRegistration = IComponentRegistration<NetworkedComponentRegistry>;
+class INetworkedComponentJobRegistration;
 
 struct RelayWorldOptions {
   // Networked components after the core ones, in registration (wire) order.
@@ -84,6 +88,12 @@ struct RelayWorldOptions {
   // entity id). Either may be null.
   std::shared_ptr<PublishedNetworkedOwnership> Ownership;
   std::shared_ptr<PublishedEntityCounters> EntityCounters;
+  // The hosted mods' tick in the "ServerSide" group; none without mods.
+  std::shared_ptr<ServerModSystemsTickSystem> ModTick;
+  // Job registrations after the core one (mod components' apply and write jobs), each made over
+  // the world's entity manager.
+  std::vector<std::function<std::unique_ptr<INetworkedComponentJobRegistration>(NetworkedEntityManager&, Core::Logger)>>
+      JobRegistrations;
 };
 
 class RelayWorld {
@@ -111,6 +121,8 @@ class RelayWorld {
     ArchetypeId World, Area, Player, Cell;
   };
   CoreArchetypes ScopeArchetypeIds() const noexcept;
+  // The id of the world, area, player or cell archetype.
+  ArchetypeId CoreArchetype(WellKnownArchetype kind) const noexcept;
 
  private:
   struct Parts;

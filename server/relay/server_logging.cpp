@@ -154,7 +154,7 @@ ServerLogging ConfigureOpenTelemetry(Core::Hosting::ServiceCollection& services,
   logging.AdminBuffer = std::make_shared<AdminPanelLogBuffer>(1000, 1024);
 
   Core::LoggerConfiguration config;
-  config.minimumLevel(LogLevel::Information)
+  config.minimumLevel(std::min(options.minimumLevel, LogLevel::Information))
       .exclude([](const Core::LogEvent& e) {
         return e.messageTemplate == "An error occurred while watching GameServer events, will retry.";
       })
@@ -162,8 +162,8 @@ ServerLogging ConfigureOpenTelemetry(Core::Hosting::ServiceCollection& services,
       .overrideLevel(std::string(kHttpServerLogCategory), LogLevel::Warning)
       .overrideLevel(std::string(kHttpClientLogCategory), LogLevel::Warning)
       .overrideLevel(std::string(kMasterApiLogCategory), LogLevel::Fatal);
-  if (options.console) config.writeTo(std::make_shared<Core::ConsoleSink>(options.console));
-  config.writeTo(logging.File);
+  if (options.console) config.writeTo(std::make_shared<Core::ConsoleSink>(options.console), LogLevel::Information);
+  config.writeTo(logging.File, LogLevel::Information);
   if (options.extra) config.writeTo(options.extra);
   config.writeTo(logging.AdminBuffer, LogLevel::Information);
   logging.Root = config.createLogger();

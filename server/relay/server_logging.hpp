@@ -119,6 +119,8 @@ struct ServerLoggingOptions {
   std::FILE* console = stdout;          // null: no console sink
   Core::RollingFileSinkOptions file;    // path left empty: <base>/logs/server-.log
   std::shared_ptr<Core::ILogSink> extra;  // one more sink (tests collect the events)
+  // What reaches `extra`; the console, the file and the panel stay at Information.
+  Core::LogLevel minimumLevel = Core::LogLevel::Information;
 };
 
 namespace ConfigurationExtensions {

@@ -45,6 +45,9 @@
 #include "tests/persistence/persistence_world.hpp"
 #include "tests/persistence/save_test_support.hpp"
 #include "tests/relay/log_check.hpp"
+#ifdef HLY_NATIVE_PLUGIN_HOST
+#include "tests/mods/native_plugin_host.hpp"
+#endif
 #include "tests/relay/relay_server_fixture.hpp"
 #include "tests/support/server_process.hpp"
 
@@ -87,6 +90,9 @@ class ComposedServer : public ::testing::Test {
     options.logging.extra = sink;
     options.bindIPv4 = "127.0.0.1";
     options.bindIPv6 = "::1";
+#ifdef HLY_NATIVE_PLUGIN_HOST
+    options.modRuntime = [] { return std::make_shared<Server::Mods::Testing::NativePluginHostProxy>(); };
+#endif
     Core::Hosting::ServiceCollection services;
     logging = ConfigureServerServices(services, config.build(), options);
     provider = std::make_shared<Core::Hosting::ServiceProvider>(std::move(services));
@@ -197,9 +203,11 @@ TEST_F(ComposedServer, StartsTheHostedServicesInOrderWithTheGameGroupAfterTheSer
   // Master-server reporting starts first and stops last; the sampler comes with the relay core.
   // Persistence starts before the relay loop and stops after it.
   EXPECT_EQ(names, (std::vector<std::string>{"MasterServerReporter", "NetworkMetricsSampler",
-                                             "SelfHostedConnectionValidator", "AsyncSaveManager",
-                                             "PersistedComponentsInitializer", "SaveSynchronizer",
-                                             "CorvaleMainCharacterInitializer", "RelayServerBackgroundService"}));
+                                             "SelfHostedConnectionValidator", "PlayerEventPublisher",
+                                             "AsyncSaveManager", "PersistedComponentsInitializer",
+                                             "SaveSynchronizer", "CorvaleMainCharacterInitializer",
+                                             "ModHostInitializer", "ModComponentSendSystemsRegistrar",
+                                             "RelayServerBackgroundService"}));
   const auto groups = onLoop([this] {
     std::vector<std::string> out;
     for (const auto& group : world->Store().RootGroup().ChildSystems()) out.push_back(group->Name());

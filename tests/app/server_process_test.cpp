@@ -36,8 +36,10 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   ServerProcess server(R"({"Server": {"Port": 1}, "ServerList": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
   server.start({"RELAY_Server__Port=" + std::to_string(port)});
   ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.out()
-                                                                                         << server.err();
+                                                                                          << server.err();
   EXPECT_NE(server.out().find("Using self-hosted configuration"), std::string::npos);
+  // The runtime started with the minimal plug-in host laid beside the program.
+  EXPECT_NE(server.out().find("Initialized server-side mod host"), std::string::npos) << server.out();
 
   Transport::Testing::Endpoint client;
   ASSERT_TRUE(client.manager.Start("127.0.0.1", "::1", 0));
@@ -64,6 +66,19 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
     if (name.starts_with("server-") && name.ends_with(".log") && fs::file_size(entry.path()) > 0) serverLog = true;
   }
   EXPECT_TRUE(serverLog);
+}
+
+TEST(ServerProcess, WithoutANetInstallationTheStartEndsWithTheFatalLine) {
+  const int port = freePort();
+  ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) +
+                       R"(}, "Web": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
+  const fs::path empty = server.dir() / "no-dotnet";
+  fs::create_directories(empty);
+  server.start({"DOTNET_ROOT=" + empty.string()});
+  EXPECT_EQ(server.waitExit(30s), 1) << server.out() << server.err();
+  const std::string out = server.out() + server.err();
+  EXPECT_NE(out.find("No hostfxr directory at: " + (empty / "host" / "fxr").string()), std::string::npos) << out;
+  EXPECT_NE(out.find("The server could not start"), std::string::npos) << out;
 }
 
 TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {

@@ -122,6 +122,13 @@ ServerProcess::ServerProcess(const std::string& configJson) {
   std::error_code ec;
   fs::create_hard_link(HLY_SERVER_PROGRAM, program_, ec);
   if (ec) fs::copy_file(HLY_SERVER_PROGRAM, program_);
+  // What the build lays beside the program: the runtime configuration and the plug-in host.
+  const fs::path built = fs::path(HLY_SERVER_PROGRAM).parent_path();
+  for (const char* file : {"runtimeconfig.json", "Halyard.Relay.Server.PluginHost.dll", "Halyard.Relay.Server.PluginHost.pdb"}) {
+    ec.clear();
+    fs::create_hard_link(built / file, dir_ / file, ec);
+    if (ec) fs::copy_file(built / file, dir_ / file, ec);
+  }
   if (!configJson.empty()) config(configJson);
 }
 

@@ -18,6 +18,8 @@ namespace {
 class CoreScopeComponents final : public IComponentRegistration<AllComponentRegistry> {
  public:
   void Register(AllComponentRegistry& all) override {
+    // Mods name the metadata component by its type name, so it needs a unified id.
+    all.RegisterIndexedComponent<MetadataComponent>();
     all.RegisterComponent<EmptyScopeDeletionComponent>();
     all.RegisterIndexedComponent<AreaScopeComponent>();
     all.RegisterIndexedComponent<CellScopeComponent>();
@@ -27,18 +29,23 @@ class CoreScopeComponents final : public IComponentRegistration<AllComponentRegi
 
 }  // namespace
 
-void InitializeCorvaleEntitySchema() {
+std::shared_ptr<AllComponentRegistry> InitializeCorvaleEntitySchema(IComponentRegistration<AllComponentRegistry>* mods) {
   static std::mutex mutex;
+  static std::shared_ptr<AllComponentRegistry> kept;
   std::lock_guard lock(mutex);
-  if (Ecs::EntitySchemaHolder::TryGetSchema()) return;
+  if (Ecs::EntitySchemaHolder::TryGetSchema()) return kept;
   Ecs::TypeRegistrar registrar;
   ReplicationSchema::RegisterCoreTypes(registrar);
   ChangeComponentRegistration changes(true);
   CoreScopeComponents scopes;
   CorvaleComponentRegistration game(registrar);
-  AllComponentRegistry all({&changes, &scopes, &game});
-  ReplicationSchema::RegisterComponents(registrar, all);
+  std::vector<IComponentRegistration<AllComponentRegistry>*> registrations{&changes, &scopes, &game};
+  if (mods) registrations.push_back(mods);
+  auto all = std::make_shared<AllComponentRegistry>(registrations);
+  ReplicationSchema::RegisterComponents(registrar, *all);
   Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  kept = all;
+  return all;
 }
 
 }  // namespace Halyard::Relay

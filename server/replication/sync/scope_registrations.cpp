@@ -67,11 +67,21 @@ class AddComponentsCallback final : public IComponentVisitor {
   WellKnownArchetype kind_;
 };
 
-class SchemaCallback final : public ComponentTypeVisitor {
+class SchemaCallback final : public IComponentVisitor {
  public:
   explicit SchemaCallback(Ecs::TypeRegistrar& registrar) : registrar_(&registrar) {}
   void AcceptComponent(ComponentRegistryBase&, const TypeOps& type, const void*) override {
     type.registerInSchema(*registrar_);
+  }
+  // Mod components take the next struct indexes, in declaration order.
+  void AcceptModComponent(ComponentRegistryBase&, const std::string& typeFullName,
+                          const Ecs::ModComponentInfo& info) override {
+    if (typeFullName.empty()) {
+      throw ArgumentException("A mod component needs a name. It is the schema's only handle on a component that has no "
+                              "managed type.",
+                              "componentName");
+    }
+    registrar_->RegisterModComponent(typeFullName, info);
   }
 
  private:

@@ -77,7 +77,9 @@ class INetworkTime {
 void forEachSendContext(const IReplicationRelay& relay, const std::function<void(const SendContext&)>& visit,
                         const std::function<void(const std::exception&)>& onError);
 
-// One query per scope entity, plus one for contexts without a scope entity; never pruned.
+// One query per scope entity, plus one for contexts without a scope entity. Scope entities come
+// and go all day (cells above all): a run starts with the scopeless context, and that drops the
+// queries of scope entities that are gone.
 template <class Query>
 class QueryCacheHelper {
  public:
@@ -86,19 +88,30 @@ class QueryCacheHelper {
 
   Query& Get(const SendContext& context) {
     if (!context.Scope) {
+      Prune();
       if (!unscoped_) unscoped_ = factory_(context);
       return *unscoped_;
     }
     const std::int64_t key = (static_cast<std::int64_t>(context.Scope->Id) << 16) ^ context.Scope->Revision;
     auto it = byScope_.find(key);
-    if (it == byScope_.end()) it = byScope_.emplace(key, factory_(context)).first;
-    return *it->second;
+    if (it == byScope_.end()) it = byScope_.emplace(key, Cached{*context.Scope, factory_(context)}).first;
+    return *it->second.query;
   }
 
+  // Drops the queries of scope entities no longer alive.
+  void Prune() {
+    std::erase_if(byScope_, [](const auto& entry) { return !entry.second.scope.IsAlive(); });
+  }
+  std::size_t ScopedCount() const noexcept { return byScope_.size(); }
+
  private:
+  struct Cached {
+    Ecs::Entity scope;
+    std::unique_ptr<Query> query;
+  };
   Factory factory_;
   std::unique_ptr<Query> unscoped_;
-  std::unordered_map<std::int64_t, std::unique_ptr<Query>> byScope_;
+  std::unordered_map<std::int64_t, Cached> byScope_;
 };
 
 // A system of the "Send" group. A run never lets an error escape: what fails is logged and

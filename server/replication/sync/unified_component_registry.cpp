@@ -2,6 +2,7 @@
 
 #include "native/errors.hpp"
 #include "server/replication/sync/registries.hpp"
+#include "server/store/ecs/schema.hpp"
 
 namespace Halyard::Relay {
 
@@ -50,6 +51,84 @@ const UnifiedComponentEntry& UnifiedComponentRegistry::Add(const TypeOps& type, 
   byType_[type.type] = id;
   byName_[std::string(type.fullName)] = id;
   return *(byId_[id] = std::move(entry));
+}
+
+const UnifiedComponentEntry& UnifiedComponentRegistry::AddModComponent(const std::string& typeFullName,
+                                                                     std::int32_t structIndex,
+                                                                     const Ecs::ModComponentInfo& info) {
+  if (typeFullName.empty()) throw ArgumentException("A mod component must be added under its full type name.", "typeFullName");
+  auto entry = std::make_unique<UnifiedComponentEntry>();
+  entry->unifiedId = count_++;
+  entry->structIndex = structIndex;
+  entry->size = info.Stride();
+  entry->isMod = true;
+  entry->kind = 0;
+  // Offset 56 of the descriptor: non-zero asks for Unreliable.
+  entry->delivery = (info.words[7] & 0xffu) != 0 ? 4 : 2;
+  entry->modInfo = info;
+  entry->modName = typeFullName;
+  const std::int32_t id = entry->unifiedId;
+  byModName_[typeFullName] = id;
+  return *(byId_[id] = std::move(entry));
+}
+
+namespace {
+class ModVisitor final : public IComponentVisitor {
+ public:
+  explicit ModVisitor(UnifiedComponentRegistry& registry) : registry_(&registry) {}
+  void AcceptComponent(ComponentRegistryBase&, const TypeOps&, const void*) override {}
+  void AcceptModComponent(ComponentRegistryBase&, const std::string& name, const Ecs::ModComponentInfo& info) override {
+    const auto& schema = Ecs::EntitySchemaHolder::Schema();
+    const auto it = schema.schemaTypeByKey.find(name);
+    const auto* component = it == schema.schemaTypeByKey.end() ? nullptr : dynamic_cast<const Ecs::ComponentType*>(it->second);
+    if (!component || !component->IsModComponent()) {
+      throw InvalidOperationException("Mod component '" + name +
+                                      "' is not in the sealed schema. Every collected mod component should have been "
+                                      "registered into it when the schema was created.");
+    }
+    registry_->AddModComponent(name, component->structIndex, info);
+  }
+
+ private:
+  UnifiedComponentRegistry* registry_;
+};
+}  // namespace
+
+void UnifiedComponentRegistry::AddModComponentsFromSchema() {
+  ModVisitor visitor(*this);
+  all_->Accept(visitor);
+}
+
+std::int32_t UnifiedComponentRegistry::FindId(std::string_view name) const noexcept {
+  const std::string key(name);
+  if (const auto it = byModName_.find(key); it != byModName_.end()) return it->second;
+  if (const auto it = byName_.find(key); it != byName_.end()) return it->second;
+  return -1;
+}
+
+std::int32_t UnifiedComponentRegistry::GetId(std::string_view name) const {
+  const std::int32_t id = FindId(name);
+  if (id < 0) {
+    throw KeyNotFoundException("No component is registered under the name '" + std::string(name) +
+                               "'. This is complete as soon as it exists, so either the name is wrong or the component "
+                               "was never registered.");
+  }
+  return id;
+}
+
+const UnifiedComponentEntry& UnifiedComponentRegistry::Require(std::int32_t id) const {
+  const auto* entry = ById(id);
+  if (!entry) throw KeyNotFoundException("The given key '" + std::to_string(id) + "' was not present in the dictionary.");
+  return *entry;
+}
+
+void UnifiedComponentRegistry::AddToBuilder(Api::ECS::Worlds::ArchetypeBuilder& builder, std::int32_t id) const {
+  const auto& entry = Require(id);
+  if (entry.ops) {
+    entry.ops->AddToArchetype(builder);
+  } else {
+    builder.Add(entry.structIndex, entry.size);
+  }
 }
 
 const UnifiedComponentEntry* UnifiedComponentRegistry::ById(std::int32_t unifiedId) const {

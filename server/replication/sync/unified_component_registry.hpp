@@ -19,7 +19,7 @@ namespace Halyard::Relay {
 class AllComponentRegistry;
 
 struct UnifiedComponentEntry {
-  const TypeOps* type = nullptr;
+  const TypeOps* type = nullptr;  // null for a mod component
   std::unique_ptr<IUnifiedComponentOps> ops;  // chunk walk and archetype step
   bool (*find)(Ecs::EntityStore& store, const void* value, Ecs::Entity& found) = nullptr;
   bool (*write)(const Ecs::Entity& entity, const void* data) = nullptr;
@@ -27,6 +27,11 @@ struct UnifiedComponentEntry {
   std::int32_t structIndex = 0;
   std::int32_t size = 0;
   std::uint8_t kind = 0;
+  // Mod components: their descriptor (the replication functions live in it) and delivery byte.
+  bool isMod = false;
+  std::uint8_t delivery = 2;
+  Ecs::ModComponentInfo modInfo;
+  std::string modName;
 };
 
 class UnifiedComponentRegistry {
@@ -45,6 +50,22 @@ class UnifiedComponentRegistry {
   const UnifiedComponentEntry& Add(std::uint8_t kind);
   const UnifiedComponentEntry& Add(const TypeOps& type, std::uint8_t kind);
 
+  // A mod component under its full type name, at the struct index the sealed schema gave it.
+  const UnifiedComponentEntry& AddModComponent(const std::string& typeFullName, std::int32_t structIndex,
+                                               const Ecs::ModComponentInfo& info);
+  // Adds the mod components the all-component registry holds, at the schema's struct indexes; a
+  // name the schema lacks is refused.
+  void AddModComponentsFromSchema();
+
+  // Mod names first, then managed full names; GetId throws KeyNotFoundException, FindId gives -1.
+  std::int32_t GetId(std::string_view name) const;
+  std::int32_t FindId(std::string_view name) const noexcept;
+  // Adds component `id` to an archetype being built: a managed type as itself, a mod component
+  // by its struct index and stride. KeyNotFoundException for an unknown id.
+  void AddToBuilder(Api::ECS::Worlds::ArchetypeBuilder& builder, std::int32_t id) const;
+  // The entry of `id`, or KeyNotFoundException.
+  const UnifiedComponentEntry& Require(std::int32_t id) const;
+
   const UnifiedComponentEntry* ById(std::int32_t unifiedId) const;
   const UnifiedComponentEntry* ByType(Ecs::TypeId type) const;
   const UnifiedComponentEntry* ByName(std::string_view fullName) const;
@@ -60,6 +81,7 @@ class UnifiedComponentRegistry {
   std::unordered_map<std::int32_t, std::unique_ptr<UnifiedComponentEntry>> byId_;
   std::unordered_map<Ecs::TypeId, std::int32_t> byType_;
   std::unordered_map<std::string, std::int32_t> byName_;
+  std::unordered_map<std::string, std::int32_t> byModName_;
 };
 
 template <class T>

@@ -1,0 +1,332 @@
+// Replication of mod components in the program's composition with our UDP clients: the exact
+// EcsDelta bytes, who gets them, snapshot sections, deltas from clients that do not own the
+// entity, packets split at the transport's limit, and the player operations of the table.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "server/core/byte_buffer.hpp"
+#include "server/mods/host/mod_host_functions.hpp"
+#include "server/relay/connection_ticket_store.hpp"
+#include "server/relay/relay_messages.hpp"
+#include "server/relay/server_state.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/delta_apply_context.hpp"
+#include "server/replication/sync/job_registry.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/networked_entity_types.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/snapshot_apply_filter.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+#include "server/replication/sync/unified_component_registry.hpp"
+#include "server/store/ecs/entity_store.hpp"
+#include "server/store/world/store.hpp"
+#include "tests/mods/mod_server_fixture.hpp"
+#include "tests/mods/native_plugin_host.hpp"
+#include "tests/relay/relay_server_fixture.hpp"
+
+namespace Halyard::Relay::Server::Mods::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Quenby::Native::Container::NativeList;
+using Quenby::Native::Container::NativeString256;
+using Relay::Testing::Bytes;
+using Relay::Testing::Client;
+
+constexpr std::uint8_t kDelta = static_cast<std::uint8_t>(RelayMessageCode::EcsDelta);
+
+NativeString256 text(const std::string& value) { return NativeString256(value, false); }
+
+struct Replication : ::testing::Test {
+  ModServer server;
+  Sdk::HostInitParams t{};
+  std::shared_ptr<UnifiedComponentRegistry> registry;
+  std::vector<std::unique_ptr<Client>> clients;
+  std::int32_t alpha = -1, unrel = -1, metadata = -1;
+
+  void SetUp() override {
+    CurrentScript() = NativeHostScript{};
+    NativeHeaps::Reset();
+    CurrentScript().aot = [](const Sdk::AotInitParams& p) {
+      p.RegisterModComponent(NativeHeaps::Info(2, true), text("Zeta"));
+      p.RegisterModComponent(NativeHeaps::Info(2, true), text("Alpha"));
+      p.RegisterModComponent(NativeHeaps::Info(2, true, true), text("Unrel"));
+    };
+    CurrentScript().main = [this](const Sdk::HostInitParams& p) {
+      t = p;
+      return Sdk::ModPointers{};
+    };
+    ServerCompositionOptions o;
+    auto proxy = std::make_shared<NativePluginHostProxy>();
+    o.modRuntime = [proxy] { return proxy; };
+    ASSERT_TRUE(server.compose(o)) << server.error;
+    ASSERT_TRUE(server.start()) << server.error;
+    registry = server.provider->getRequired<UnifiedComponentRegistry>();
+    alpha = registry->GetId("Alpha");
+    unrel = registry->GetId("Unrel");
+    metadata = registry->GetId(typeOpsOf<MetadataComponent>().fullName);
+  }
+  void TearDown() override {
+    clients.clear();
+    server.stop();
+    server.logCheck.verify(*server.sink);
+    NativeHeaps::Reset();
+  }
+
+  Client& connect(std::uint8_t user) {
+    const auto ticket = server.provider->getRequired<ConnectionTicketStore>()->Issue(Relay::Testing::userGuid(user));
+    Core::ByteWriter request;
+    RelayMessages::WriteConnectionRequest(request, {ticket, PlayerIdMode::Auto, PlayerId(0)});
+    auto& client = *clients.emplace_back(std::make_unique<Client>());
+    EXPECT_TRUE(client.endpoint->manager.Start("127.0.0.1", "::1", 0));
+    client.peer = client.endpoint->manager.Connect("127.0.0.1", server.port, request.release());
+    const auto connected = static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected);
+    EXPECT_TRUE(client.waitForCount(connected, 1, 10s));
+    const auto handshakes = client.withCode(connected);
+    if (!handshakes.empty()) {
+      Core::ByteReader r(handshakes[0]);
+      r.getBytes(1 + 2 + 16);
+      client.id = GetPlayerId(r);
+    }
+    return client;
+  }
+  std::uint8_t archetypeWith(const std::string& name, std::int32_t component) {
+    return server.onLoop([&] {
+      NativeList<std::int32_t> list(2, NativeList<std::int32_t>::AllocatorKind::Cpp);
+      list.Add(metadata);
+      list.Add(component);
+      const auto id = t.RegisterArchetype(text(name), list);
+      list.Dispose();
+      return id;
+    });
+  }
+  // An entity with the given network id and owner, made as a client's would be.
+  RawEntity remote(std::uint8_t archetype, std::uint32_t id, std::uint16_t creator, std::uint16_t owner) {
+    return server.onLoop([&] {
+      MetadataComponent meta{};
+      meta.NetId = NetworkId{id, PlayerId(creator)};
+      meta.EntityArchetype = ArchetypeId(archetype);
+      meta.Owner = PlayerId(owner);
+      const auto e = server.world->Entities().CreateRemoteNetworkedEntity(meta);
+      return RawEntity{e.Id, e.Revision, 0};
+    });
+  }
+  Mp::ComponentSlot slotOf(RawEntity e, std::int32_t component) {
+    return server.onLoop([&] {
+      Mp::ComponentSlot slot{};
+      t.GetComponentSlot(e, 1, component, &slot);
+      return slot;
+    });
+  }
+  static std::vector<Bytes> deltasOf(Client& c, std::uint8_t component) {
+    std::vector<Bytes> out;
+    for (auto& b : c.withCode(kDelta)) {
+      if (b.size() > 5 && b[5] == component) out.push_back(b);
+    }
+    return out;
+  }
+};
+
+TEST_F(Replication, AGlobalEntitysDeltaReachesEveryPlayerButItsOwnerByteForByte) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  Client& c = connect(3);
+  ASSERT_EQ(c.id.value(), 3) << "players are numbered in connect order";
+  const auto thing = archetypeWith("Rep:Thing", alpha);
+  const RawEntity e = remote(thing, 300, 0, 3);
+  const auto slot = slotOf(e, alpha);
+  ASSERT_NE(slot.Heap, nullptr);
+  EXPECT_EQ(server.world->NetworkedComponents().lookup("Alpha").Id.Value, 0x38);
+  server.onLoop([&] {
+    NativeHeaps::Set(slot.Heap, slot.Index, {1, 2});
+    return 0;
+  });
+  ASSERT_TRUE(a.waitForCount(kDelta, 1, 5s));
+  ASSERT_TRUE(b.waitForCount(kDelta, 1, 5s));
+  std::this_thread::sleep_for(100ms);
+  for (Client* other : {&a, &b}) {
+    const auto deltas = deltasOf(*other, 0x38);
+    ASSERT_EQ(deltas.size(), 1u);
+    const Bytes expected{0xFA, deltas[0][1], deltas[0][2], deltas[0][3], deltas[0][4], 0x38, 0x00, 0xAC, 0x02, 0x01, 0x02};
+    EXPECT_EQ(deltas[0], expected);
+  }
+  EXPECT_TRUE(deltasOf(c, 0x38).empty()) << "the owner made the change";
+
+  // Changed through the server's interface: the owner hears it too.
+  server.onLoop([&] {
+    NativeHeaps::Set(slot.Heap, slot.Index, {3, 4}, true);
+    return 0;
+  });
+  // Other deltas (network time) reach the owner too: wait for this component's.
+  for (int i = 0; i < 250 && deltasOf(c, 0x38).empty(); ++i) std::this_thread::sleep_for(20ms);
+  const auto toOwner = deltasOf(c, 0x38);
+  ASSERT_EQ(toOwner.size(), 1u);
+  EXPECT_EQ(Bytes(toOwner[0].begin() + 5, toOwner[0].end()), (Bytes{0x38, 0x00, 0xAC, 0x02, 0x03, 0x04}));
+}
+
+TEST_F(Replication, AServerOwnedEntityNeverGetsAnOwnerPacket) {
+  Client& a = connect(1);
+  const auto thing = archetypeWith("Rep:Owned", alpha);
+  const RawEntity e = remote(thing, 301, 0, 0);
+  const auto slot = slotOf(e, alpha);
+  server.onLoop([&] {
+    NativeHeaps::Set(slot.Heap, slot.Index, {9, 9}, true);
+    return 0;
+  });
+  ASSERT_TRUE(a.waitForCount(kDelta, 1, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(deltasOf(a, 0x38).size(), 1u) << "one packet: the others' one";
+}
+
+TEST_F(Replication, SnapshotSectionsCountZeroByteEntriesAndEmptyOnesAreLeftOut) {
+  const auto thing = archetypeWith("Rep:Snap", alpha);
+  remote(thing, 310, 0, 0);
+  remote(thing, 311, 0, 0);
+  NativeHeaps::SnapshotWrite() = [](void*, std::int32_t, std::uint8_t*, std::int32_t) { return 0; };
+  const Bytes written = server.onLoop([&] {
+    Core::ByteWriter w;
+    auto filter = std::make_shared<Ecs::QueryFilter>();
+    const std::uint8_t ids[1] = {0x38};
+    server.world->Jobs().WriteSnapshotSections(server.world->Store().GetEntityStore(), filter, w, ids);
+    return Bytes(w.bytes().begin(), w.bytes().end());
+  });
+  EXPECT_EQ(written, (Bytes{0x38, 0x02, 0x00, 0x00, 0x00, 0x00, 0xB6, 0x02, 0x00, 0xB7, 0x02}));
+  const Bytes none = server.onLoop([&] {
+    Core::ByteWriter w;
+    const std::uint8_t ids[1] = {0x39};  // Unrel: no entity carries it
+    server.world->Jobs().WriteSnapshotSections(server.world->Store().GetEntityStore(),
+                                               std::make_shared<Ecs::QueryFilter>(), w, ids);
+    return Bytes(w.bytes().begin(), w.bytes().end());
+  });
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(Replication, ADeltaForAnEntityTheSenderDoesNotOwnIsSkippedAndLaterOnesApplied) {
+  const auto thing = archetypeWith("Rep:Mine", alpha);
+  const RawEntity theirs = remote(thing, 320, 0, 3);
+  const RawEntity mine = remote(thing, 321, 0, 5);
+  const auto mineSlot = slotOf(mine, alpha);
+  (void)theirs;
+  server.onLoop([&] {
+    const auto sender = DeltaApplyContext::WithAuthoritativeSender(PlayerId(5));
+    const Bytes message{0x38, 0x00, 0xC0, 0x02, 0x07, 0x07, 0x00, 0xC1, 0x02, 0x08, 0x09};
+    Core::ByteReader reader(message.data(), message.size());
+    server.world->Jobs().ApplyDelta(reader);
+    return 0;
+  });
+  const auto& reads = NativeHeaps::Reads();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(std::get<0>(reads[0]), nullptr) << "drained";
+  EXPECT_EQ(std::get<0>(reads[1]), mineSlot.Heap);
+  EXPECT_EQ(NativeHeaps::Get(mineSlot.Heap, mineSlot.Index), (std::vector<std::uint8_t>{8, 9}));
+}
+
+TEST_F(Replication, HostCountsBeyondTheUnreadBytesDropTheRestOfTheDelta) {
+  const auto thing = archetypeWith("Rep:Count", alpha);
+  remote(thing, 330, 0, 0);
+  server.logCheck.expect("delta bytes read of");
+  NativeHeaps::ReadCount() = 50;
+  server.onLoop([&] {
+    const Bytes message{0x38, 0x00, 0xCA, 0x02, 0x07, 0x07, 0x00, 0xCA, 0x02, 0x08, 0x09};
+    Core::ByteReader reader(message.data(), message.size());
+    server.world->Jobs().ApplyDelta(reader);
+    EXPECT_TRUE(reader.atEnd());
+    return 0;
+  });
+  EXPECT_EQ(NativeHeaps::Reads().size(), 1u) << "the rest of the delta was dropped";
+}
+
+TEST_F(Replication, ACreationSnapshotWritesOnlyTheEntitiesItCreates) {
+  const auto thing = archetypeWith("Rep:Filter", alpha);
+  const RawEntity other = remote(thing, 340, 0, 3);
+  const RawEntity created = remote(thing, 341, 4, 4);
+  const auto otherSlot = slotOf(other, alpha);
+  const auto createdSlot = slotOf(created, alpha);
+  server.onLoop([&] {
+    const std::unordered_set<NetworkId> only{NetworkId{341, PlayerId(4)}};
+    const auto scope = SnapshotApplyFilter::Only(only);
+    const Bytes section{0x38, 0x02, 0x00, 0x00, 0x00, 0x00, 0xD4, 0x02, 0x05, 0x05, 0x04, 0xD5, 0x02, 0x06, 0x06};
+    Core::ByteReader reader(section.data(), section.size());
+    server.world->Jobs().ApplySnapshot(reader);
+    return 0;
+  });
+  EXPECT_EQ(NativeHeaps::Get(otherSlot.Heap, otherSlot.Index), (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(NativeHeaps::Get(createdSlot.Heap, createdSlot.Index), (std::vector<std::uint8_t>{6, 6}));
+}
+
+TEST_F(Replication, UnreliableDeltasAreSplitAtThePacketLimit) {
+  Client& a = connect(1);
+  connect(2);
+  const auto thing = archetypeWith("Rep:Many", unrel);
+  std::vector<Mp::ComponentSlot> slots;
+  for (std::uint32_t i = 0; i < 600; ++i) slots.push_back(slotOf(remote(thing, 1000 + i, 0, 2), unrel));
+  server.onLoop([&] {
+    for (const auto& s : slots) NativeHeaps::Set(s.Heap, s.Index, {1, 1});
+    return 0;
+  });
+  const auto limit = server.world->State().GetMaxPacketSize(DeliveryMethod::Unreliable);
+  ASSERT_TRUE(limit.has_value());
+  ASSERT_TRUE(a.waitForCount(kDelta, 3, 5s));
+  std::this_thread::sleep_for(200ms);
+  std::size_t entries = 0;
+  for (const auto& packet : deltasOf(a, 0x39)) {
+    EXPECT_LE(packet.size(), static_cast<std::size_t>(*limit));
+    // Entries: creator 00, id as a two-byte VarUInt, two value bytes.
+    entries += (packet.size() - 6) / 5;
+  }
+  EXPECT_EQ(entries, 600u);
+}
+
+TEST_F(Replication, PlayerOperationsOfTheTable) {
+  // A tick may still address the kicked player after its peer has gone.
+  server.logCheck.expect("peer ID not found");
+  Client& a = connect(1);
+  Client& b = connect(2);
+  // SendToOne: the bytes go out as given.
+  std::uint8_t raw[4] = {0xC8, 1, 2, 3};
+  t.SendToOne(a.id.value(), raw, 4, 2);
+  ASSERT_TRUE(a.waitForCount(0xC8, 1, 5s));
+  EXPECT_EQ(a.withCode(0xC8)[0], (Bytes{0xC8, 1, 2, 3}));
+
+  // A disconnect payload carries its reason at offset 528.
+  static std::vector<std::pair<Mp::ServerEventKind, Mp::ServerEventPayload>> events;
+  events.clear();
+  t.SubscribeServerEvents([](Mp::ServerEventKind kind, Mp::ServerEventPayload payload) { events.emplace_back(kind, payload); });
+  // Kick: the peer is disconnected with reason 7.
+  t.KickPlayer(b.id.value());
+  ASSERT_TRUE(b.endpoint->waitFor([&] { return !b.endpoint->disconnected.empty(); }, 5s));
+  b.endpoint->locked([&] {
+    ASSERT_EQ(b.endpoint->disconnected[0].data.size(), 1u);
+    EXPECT_EQ(b.endpoint->disconnected[0].data[0], 7);
+  });
+  for (int i = 0; i < 200; ++i) {
+    const bool seen = server.onLoop([&] {
+      for (const auto& e : events) {
+        if (e.first == Mp::ServerEventKind::PlayerDisconnected) return true;
+      }
+      return false;
+    });
+    if (seen) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  server.onLoop([&] {
+    bool found = false;
+    for (const auto& [kind, payload] : events) {
+      if (kind != Mp::ServerEventKind::PlayerDisconnected) continue;
+      found = true;
+      std::int32_t reason = 0;
+      std::memcpy(&reason, reinterpret_cast<const std::uint8_t*>(&payload) + 528, 4);
+      EXPECT_EQ(reason, payload.Reason);
+      EXPECT_EQ(payload.Player.value(), b.id.value());
+      EXPECT_NE(payload.ScopeEntity.Id, 0);
+    }
+    EXPECT_TRUE(found);
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Server::Mods::Testing

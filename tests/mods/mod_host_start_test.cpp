@@ -1,0 +1,235 @@
+// Start-up of the mod host in the program's composition, with the native stand-in plug-in host:
+// the early component pass inside the schema's creation, the main pass and what its ModPointers
+// wire in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "server/mods/host/mod_host_component_loader.hpp"
+#include "server/relay/scope_lifecycle_synchronizer.hpp"
+#include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/scope_registrations.hpp"
+#include "server/replication/sync/unified_component_registry.hpp"
+#include "tests/mods/mod_server_fixture.hpp"
+#include "tests/mods/native_plugin_host.hpp"
+
+namespace Halyard::Relay::Server::Mods::Testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Quenby::Native::Container::NativeString256;
+
+NativeString256 text(const std::string& value) { return NativeString256(value, false); }
+
+struct StartFixture : ::testing::Test {
+  ModServer server;
+  std::shared_ptr<NativePluginHostProxy> proxy = std::make_shared<NativePluginHostProxy>();
+
+  StartFixture() {
+    CurrentScript() = NativeHostScript{};
+    NativeHeaps::Reset();
+  }
+  ~StartFixture() override {
+    server.stop();
+    server.logCheck.verify(*server.sink);
+    CurrentScript() = NativeHostScript{};
+  }
+  ServerCompositionOptions options() {
+    ServerCompositionOptions o;
+    o.modBaseDirectory = "/opt/mods/";
+    auto p = proxy;
+    o.modRuntime = [p] { return p; };
+    return o;
+  }
+  // The early pass declares Zeta and Alpha (networked) and Plain, and extends the player shape.
+  void declareThree() {
+    CurrentScript().aot = [](const Sdk::AotInitParams& p) {
+      p.RegisterModComponent(NativeHeaps::Info(2, true), text("Zeta"));
+      p.RegisterModComponent(NativeHeaps::Info(2, true), text("Alpha"));
+      p.RegisterModComponent(NativeHeaps::Info(4, false), text("Plain"));
+      p.AddArchetypeExtension(text("Halyard.SDK.Archetypes.Core.Player"), text("Zeta"));
+    };
+  }
+};
+
+TEST_F(StartFixture, ZeroPointersGiveTheDebugLinesAndEveryTableSlotIsSet) {
+  Sdk::AotInitParams aot{};
+  Sdk::HostInitParams table{};
+  CurrentScript().aot = [&aot](const Sdk::AotInitParams& p) { aot = p; };
+  CurrentScript().main = [&table](const Sdk::HostInitParams& p) {
+    table = p;
+    return Sdk::ModPointers{};
+  };
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  // Both passes address the one plug-in host file; the base directory's "/" is not doubled.
+  EXPECT_THAT(CurrentScript().loadedFiles, ElementsAre("/opt/mods/Halyard.Relay.Server.PluginHost.dll",
+                                                       "/opt/mods/Halyard.Relay.Server.PluginHost.dll"));
+  EXPECT_EQ(CurrentScript().aotCalls, 1);
+  EXPECT_EQ(CurrentScript().mainCalls, 1);
+  ASSERT_EQ(proxy->lastParameters.size(), 1u);
+  EXPECT_EQ(*proxy->lastParameters[0].Type.Assembly.FullName,
+            "Halyard.Relay.Server.Sdk, Version=1.0.0.0, Culture=neutral, PublicKeyToken=null");
+  EXPECT_EQ(*proxy->lastParameters[0].Type.Name, "HostInitParams");
+
+  const auto* words = reinterpret_cast<const void* const*>(&aot);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(words[i], nullptr) << "reserved slot " << i;
+  for (int i = 32; i < 35; ++i) EXPECT_NE(words[i], nullptr) << "slot " << i;
+  const auto* slots = reinterpret_cast<const void* const*>(&table);
+  for (int i = 0; i < Sdk::HostInitParams::SlotCount; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
+
+  auto debug = server.lines(Core::LogLevel::Debug);
+  std::vector<std::string> ours;
+  for (const auto& line : debug) {
+    if (line.find("plugin host") != std::string::npos || line.find("mod host") != std::string::npos) ours.push_back(line);
+  }
+  EXPECT_THAT(ours, ElementsAre("Initializing mod host AOT", "Initialized mod host AOT", "Initializing server-side mod host",
+                                "No system tick pointer returned from plugin host",
+                                "No native init pointer returned from plugin host",
+                                "No delete pointer returned from plugin host", "No seeders returned from plugin host"));
+  EXPECT_TRUE(server.logged("Initialized server-side mod host"));
+}
+
+TEST_F(StartFixture, DeclaredComponentsGetIdsAndTheNetworkedOnesNetworkedIdsInNameOrder) {
+  declareThree();
+  std::int32_t early = 0;
+  std::int32_t later = 0;
+  CurrentScript().aot = [&early, inner = CurrentScript().aot](const Sdk::AotInitParams& p) {
+    inner(p);
+    early = p.GetComponentIdByName(text("Alpha"));
+  };
+  CurrentScript().main = [&later](const Sdk::HostInitParams& p) {
+    later = p.GetComponentIdByName(text("Alpha"));
+    return Sdk::ModPointers{};
+  };
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  auto registry = server.provider->getRequired<UnifiedComponentRegistry>();
+  EXPECT_EQ(early, -1);
+  EXPECT_EQ(later, registry->GetId("Alpha"));
+  EXPECT_EQ(registry->GetId("Zeta") + 1, registry->GetId("Alpha"));
+  EXPECT_EQ(registry->Require(registry->GetId("Plain")).size, 4);
+  // Mods take the first struct indexes, in declaration order.
+  EXPECT_EQ(registry->Require(registry->GetId("Zeta")).structIndex, 1);
+  EXPECT_EQ(registry->Require(registry->GetId("Plain")).structIndex, 3);
+  auto& networked = server.world->NetworkedComponents();
+  EXPECT_EQ(networked.lookup("Alpha").Id.Value, 56);
+  EXPECT_EQ(networked.lookup("Zeta").Id.Value, 57);
+  EXPECT_THROW(networked.lookup("Plain"), KeyNotFoundException);
+
+  // The player shape carries Zeta: a new player-archetype entity has a row in a Zeta heap.
+  auto* functions = server.initializer->Functions();
+  const auto player = server.world->CoreArchetype(WellKnownArchetype::Player);
+  // A player-shape entity of no player: the shutdown save has no player file for it.
+  server.logCheck.expect("entities are saved nowhere: \"MissingPlayerOwner x1\"");
+  const RawEntity made = functions->CreateLocalEntity(player.Value);
+  ASSERT_NE(made.Id, 0);
+  Mp::ComponentSlot slot{};
+  server.onLoop([&] {
+    functions->GetComponentSlot(made, 1, registry->GetId("Zeta"), &slot);
+    return 0;
+  });
+  EXPECT_NE(slot.Heap, nullptr);
+  EXPECT_EQ(slot.Pointer, nullptr);
+}
+
+TEST_F(StartFixture, DuplicateAndLateDeclarationsStopTheStart) {
+  CurrentScript().aot = [](const Sdk::AotInitParams& p) {
+    p.RegisterModComponent(NativeHeaps::Info(2, true), text("Alpha"));
+    p.RegisterModComponent(NativeHeaps::Info(2, true), text("Alpha"));
+  };
+  EXPECT_FALSE(server.compose(options()));
+  EXPECT_THAT(server.error, HasSubstr("Mod component 'Alpha' is already registered on AllComponentRegistry"));
+  server.stop();
+
+  Sdk::AotInitParams kept{};
+  CurrentScript().aot = [&kept](const Sdk::AotInitParams& p) { kept = p; };
+  CurrentScript().main = [&kept](const Sdk::HostInitParams&) {
+    kept.RegisterModComponent(NativeHeaps::Info(2, true), text("Late"));
+    return Sdk::ModPointers{};
+  };
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  server.expectStartFailure();
+  EXPECT_FALSE(server.start());
+  EXPECT_THAT(server.error, HasSubstr("Mod component 'Late' was declared after mod loading finished."));
+  server.logCheck.expect("Late");
+}
+
+struct SeederCase {
+  const char* name;
+  std::vector<std::pair<int, std::string>> seeders;  // kind, owner
+  int count;                                          // SeederCount (may differ from the list)
+  const char* error;                                  // nullptr: the start succeeds
+  const char* debug;
+};
+
+class Seeders : public StartFixture, public ::testing::WithParamInterface<SeederCase> {};
+
+std::uint8_t seedFails(std::int32_t, RawEntity) { return 0; }
+
+TEST_P(Seeders, RegisterOrStopTheStart) {
+  const SeederCase& c = GetParam();
+  static std::vector<Sdk::SeederDescriptor> descriptors;
+  descriptors.clear();
+  for (const auto& [kind, owner] : c.seeders) {
+    Sdk::SeederDescriptor d{};
+    d.Kind = static_cast<Sdk::SeederKind>(kind);
+    d.Name = text(owner);
+    descriptors.push_back(d);
+  }
+  CurrentScript().main = [&c](const Sdk::HostInitParams&) {
+    Sdk::ModPointers p{};
+    p.Seeders = descriptors.data();
+    p.SeederCount = c.count;
+    p.SeedScope = &seedFails;
+    return p;
+  };
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  if (c.error) server.expectStartFailure();
+  const bool started = server.start();
+  if (c.error) {
+    EXPECT_FALSE(started);
+    EXPECT_THAT(server.error, HasSubstr(c.error));
+  } else {
+    EXPECT_TRUE(started) << server.error;
+  }
+  EXPECT_TRUE(server.logged(c.debug)) << c.debug;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModHost, Seeders,
+    ::testing::Values(
+        SeederCase{"Negative", {{1, "Sow"}}, -1, nullptr, "No seeders returned from plugin host"},
+        SeederCase{"SameKindTwice", {{1, "Sow"}, {1, "Sow"}}, 2, "'Sow' has two world seeders", "Registering 2 plugin host seeder(s)"},
+        SeederCase{"KindsApart", {{2, "Sow"}, {3, "Sow"}}, 2, nullptr, "Registering 2 plugin host seeder(s)"},
+        SeederCase{"KindZero", {{0, "Zero"}}, 1, "Seeder 0 of Zero has unknown kind 0.", "Registering 1 plugin host seeder(s)"},
+        SeederCase{"KindFourAfterOne", {{2, "Sow"}, {4, "Bad"}}, 2, "Seeder 1 of Bad has unknown kind 4.",
+                   "Registering 2 plugin host seeder(s)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartFixture, AFailingWorldSeederIsLoggedAndTheWorldStillExists) {
+  static Sdk::SeederDescriptor world{};
+  world.Kind = Sdk::SeederKind::World;
+  world.Name = text("Sow");
+  CurrentScript().main = [](const Sdk::HostInitParams&) {
+    Sdk::ModPointers p{};
+    p.Seeders = &world;
+    p.SeederCount = 1;
+    p.SeedScope = &seedFails;
+    return p;
+  };
+  server.logCheck.expect("World seeder \"Sow\" failed; the next one still runs.");
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  for (int i = 0; i < 100 && !server.logged("World seeder \"Sow\" failed"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(server.logged("World seeder \"Sow\" failed; the next one still runs."));
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Server::Mods::Testing
