@@ -26,6 +26,9 @@
 #include "server/store/ecs/schema.hpp"
 #include "tests/master/fake_master_server.hpp"
 #include "tests/relay/log_check.hpp"
+#ifdef HLY_NATIVE_PLUGIN_HOST
+#include "tests/mods/native_plugin_host.hpp"
+#endif
 #include "tests/relay/relay_server_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -102,6 +105,9 @@ class ReportingServer : public ::testing::Test {
     options.logging.extra = sink;
     options.bindIPv4 = "127.0.0.1";
     options.bindIPv6 = "::1";
+#ifdef HLY_NATIVE_PLUGIN_HOST
+    options.modRuntime = [] { return std::make_shared<Server::Mods::Testing::NativePluginHostProxy>(); };
+#endif
     Core::Hosting::ServiceCollection services;
     logging = ConfigureServerServices(services, config.build(), options);
     provider = std::make_shared<Core::Hosting::ServiceProvider>(std::move(services));
