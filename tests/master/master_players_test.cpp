@@ -3,9 +3,6 @@
 // the player events with their counts and reasons, and a ban that empties and closes the server.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -30,6 +27,7 @@
 #include "tests/mods/native_plugin_host.hpp"
 #endif
 #include "tests/relay/relay_server_fixture.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace fs = std::filesystem;
 using namespace Halyard;
@@ -41,18 +39,6 @@ using Master::Testing::ScriptedAnswer;
 using Relay::Testing::Client;
 
 namespace {
-
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // One telemetry event as the master server received it.
 struct Event {
@@ -92,7 +78,7 @@ class ReportingServer : public ::testing::Test {
   void compose(const FakeMasterServer& master) {
     Ecs::EntitySchemaHolder::ResetForTesting();
     dir = fs::temp_directory_path() / ("hly-master-players-" + Core::Guid::newGuid().toString());
-    port = freeUdpPort();
+    port = TestSupport::freePort();
     Core::Hosting::ConfigurationBuilder config;
     config.addInMemory({{"Server:Port", std::to_string(port)},
                         {"Web:Enabled", "false"},
