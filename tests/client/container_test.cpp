@@ -123,8 +123,11 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
     DependencyContainer::Destroy();
     destroyed = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The teardown thread may start late on a loaded machine: wait until it has hidden the root.
+  for (int i = 0; i < 2000 && DependencyContainer::Instance() != nullptr; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(DependencyContainer::Instance(), nullptr) << "hidden first";
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_FALSE(destroyed) << "not freed while a caller is inside";
   {
     DependencyContainer::Access late;

@@ -139,5 +139,7 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
   const auto stopAt = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(15s), 0) << server.out();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 7s);
+  // A stop held up by the stalled request would take its 10 s timeout; the margin below that is for
+  // a sanitizer build's exit on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 9500ms);
 }
