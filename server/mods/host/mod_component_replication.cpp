@@ -248,6 +248,21 @@ void ModComponentSendSystemsRegistrar::start(std::stop_token) {
 
 namespace {
 
+// A mod says how many of the unread bytes its entry took. A count outside them would move the reader
+// off the section, so the rest of the section is dropped instead; false then.
+bool skipReported(Core::ByteReader& reader, std::int32_t n, std::int32_t unread, const char* section,
+                  const std::string& component, const Core::Logger& logger) {
+  if (n < 0 || n > unread) {
+    logger.error("Mod component {Component} reported {Count} {Section} bytes read of {Unread} unread; the rest of the "
+                 "section is dropped",
+                 component, n, section, unread);
+    reader.skip(reader.remaining());
+    return false;
+  }
+  reader.skip(static_cast<std::size_t>(n));
+  return true;
+}
+
 class ApplyModComponentDeltaJob final : public IDeltaReadJob {
  public:
   ApplyModComponentDeltaJob(NetworkedEntityManager& entities, ModReplicationEntry entry, Core::Logger logger)
@@ -281,14 +296,7 @@ class ApplyModComponentDeltaJob final : public IDeltaReadJob {
       } else {
         n = entry_.readDelta(nullptr, 0, data, size, 0, 0, 0, 0, 0);
       }
-      if (n < 0 || n > size) {
-        logger_.error("Mod component {Component} reported {Count} delta bytes read of {Unread} unread; the rest of the "
-                      "delta is dropped",
-                      entry_.name, n, size);
-        reader.skip(reader.remaining());
-        return;
-      }
-      reader.skip(static_cast<std::size_t>(n));
+      if (!skipReported(reader, n, size, "delta", entry_.name, logger_)) return;
     }
   }
 
@@ -322,14 +330,7 @@ class ApplyModComponentSnapshotJob final : public ISnapshotReadJob {
       const auto rest = reader.rest();
       const auto size = static_cast<std::int32_t>(rest.size());
       const std::int32_t n = entry_.readSnapshot(self, row, const_cast<std::uint8_t*>(rest.data()), size);
-      if (n < 0 || n > size) {
-        logger_.error("Mod component {Component} reported {Count} snapshot bytes read of {Unread} unread; the rest of "
-                      "the snapshot is dropped",
-                      entry_.name, n, size);
-        reader.skip(reader.remaining());
-        return;
-      }
-      reader.skip(static_cast<std::size_t>(n));
+      if (!skipReported(reader, n, size, "snapshot", entry_.name, logger_)) return;
     }
   }
 
