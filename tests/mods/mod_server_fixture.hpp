@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,20 +26,9 @@
 #include "server/store/ecs/schema.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/relay/log_check.hpp"
+#include "tests/support/server_process.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
-
-inline int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class ModServer {
  public:
@@ -52,7 +38,7 @@ class ModServer {
   bool compose(ServerCompositionOptions options) {
     Ecs::EntitySchemaHolder::ResetForTesting();
     logDir = std::filesystem::temp_directory_path() / ("hly-mods-" + Core::Guid::newGuid().toString());
-    port = freeUdpPort();
+    port = TestSupport::freePort();
     Core::Hosting::ConfigurationBuilder config;
     config.addInMemory({{"Server:Port", std::to_string(port)},
                         {"Web:Enabled", "false"},
