@@ -113,7 +113,9 @@ TEST_F(ClrHost, StartsWithTheRecordsTheHostExpectsAndNumbersItsComponents) {
     return 0;
   });
   EXPECT_NE(slot.Heap, nullptr);
-  // The hooks and the tick reach the managed host.
+  // The hooks and the tick reach the managed host. What it recorded is fetched again: the records
+  // taken after the start predate the entity made above.
+  fetch();
   for (int i = 0; i < 200 && results[2] < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fetch();

@@ -250,12 +250,18 @@ namespace {
 
 // A mod says how many of the unread bytes its entry took. A count outside them would move the reader
 // off the section, so the rest of the section is dropped instead; false then.
-bool skipReported(Core::ByteReader& reader, std::int32_t n, std::int32_t unread, const char* section,
+bool skipReported(Core::ByteReader& reader, std::int32_t n, std::int32_t unread, bool delta,
                   const std::string& component, const Core::Logger& logger) {
   if (n < 0 || n > unread) {
-    logger.error("Mod component {Component} reported {Count} {Section} bytes read of {Unread} unread; the rest of the "
-                 "section is dropped",
-                 component, n, section, unread);
+    if (delta) {
+      logger.error("Mod component {Component} reported {Count} delta bytes read of {Unread} unread; the rest of the "
+                   "delta is dropped",
+                   component, n, unread);
+    } else {
+      logger.error("Mod component {Component} reported {Count} snapshot bytes read of {Unread} unread; the rest of "
+                   "the snapshot is dropped",
+                   component, n, unread);
+    }
     reader.skip(reader.remaining());
     return false;
   }
@@ -296,7 +302,7 @@ class ApplyModComponentDeltaJob final : public IDeltaReadJob {
       } else {
         n = entry_.readDelta(nullptr, 0, data, size, 0, 0, 0, 0, 0);
       }
-      if (!skipReported(reader, n, size, "delta", entry_.name, logger_)) return;
+      if (!skipReported(reader, n, size, true, entry_.name, logger_)) return;
     }
   }
 
@@ -330,7 +336,7 @@ class ApplyModComponentSnapshotJob final : public ISnapshotReadJob {
       const auto rest = reader.rest();
       const auto size = static_cast<std::int32_t>(rest.size());
       const std::int32_t n = entry_.readSnapshot(self, row, const_cast<std::uint8_t*>(rest.data()), size);
-      if (!skipReported(reader, n, size, "snapshot", entry_.name, logger_)) return;
+      if (!skipReported(reader, n, size, false, entry_.name, logger_)) return;
     }
   }
 
