@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "server/mods/host/mod_component_replication.hpp"
@@ -75,6 +76,7 @@ struct Schema {
 
 struct World {
   World() {
+    store.SetOwnerThread(std::this_thread::get_id());
     auto builder = std::make_shared<Api::ECS::Worlds::ArchetypeBuilder>();
     builder->Add<MetadataComponent>();
     builder->Add(1, 2);
