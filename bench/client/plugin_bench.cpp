@@ -1,5 +1,6 @@
 // Plug-in core: network-id lookups while the managed side publishes 1,000 entries at 60 Hz (p50
-// and p99 per lookup), and the snippet runner's idle pump per tick.
+// and p99 per lookup), the snippet runner's idle pump per tick, ProcessEvent fan-out to callbacks
+// that filter by function name, reflection-cache hits, and the game-thread job queue's drain.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -9,7 +10,11 @@
 #include <vector>
 
 #include "client/ecs/NetworkIdRegistry.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/snippets/SnippetRunner.h"
+#include "hly/standin/ue4ss.h"
 
 namespace {
 
@@ -63,6 +68,82 @@ void BM_SnippetPumpIdle(benchmark::State& state) {
   for (auto _ : state) runner.Pump();
 }
 BENCHMARK(BM_SnippetPumpIdle);
+
+namespace ue = hly::standin::ue;
+using RC::Unreal::UFunction;
+using RC::Unreal::UObject;
+
+struct EngineWorld {
+  EngineWorld() {
+    ue::Reset();
+    ue::SetGameThread();
+    ue::WorldBuilder build;
+    RC::Unreal::UClass* cls = build.Class(build.Package(u"/Script/Bench"), u"BenchActor", nullptr);
+    function = build.Function(cls, u"ReceiveTick", {});
+    other = build.Function(cls, u"OtherEvent", {});
+    object = build.Object(cls, u"BenchActor_0");
+  }
+  ~EngineWorld() { ue::Reset(); }
+  UFunction* function;
+  UFunction* other;
+  UObject* object;
+};
+
+// Nothing registered: the engine's own ProcessEvent on the stand-in, the base the others add to.
+void BM_ProcessEventBase(benchmark::State& state) {
+  EngineWorld world;
+  for (auto _ : state) world.object->ProcessEvent(world.function, nullptr);
+}
+BENCHMARK(BM_ProcessEventBase);
+
+// The registry attached with N pre-callbacks, each filtering on another function's name index.
+void BM_ProcessEventDispatch(benchmark::State& state) {
+  EngineWorld world;
+  Keel::ProcessEventCallbackRegistry registry;
+  const std::uint32_t wanted = world.other->GetFName().GetComparisonIndex();
+  std::uint64_t hits = 0;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    registry.AddPreCallback([wanted, &hits](UObject*, UFunction* function, void*) {
+      if (function->GetFName().GetComparisonIndex() == wanted) ++hits;
+    });
+  }
+  for (auto _ : state) world.object->ProcessEvent(world.function, nullptr);
+  benchmark::DoNotOptimize(hits);
+}
+BENCHMARK(BM_ProcessEventDispatch)->Arg(0)->Arg(3)->Arg(10);
+
+void BM_ReflectionCacheHit(benchmark::State& state) {
+  EngineWorld world;
+  Brig::Unreal::ReflectionCache cache;
+  const RC::Unreal::FName name(u"ReceiveTick");
+  cache.FindFunction(world.object, name);
+  for (auto _ : state) benchmark::DoNotOptimize(cache.FindFunction(world.object, name));
+}
+BENCHMARK(BM_ReflectionCacheHit);
+
+// 1,000 jobs posted by three threads, then one drain; the time is the drain's, per job.
+void BM_JobQueueDrain(benchmark::State& state) {
+  Keel::Core::UeJobQueue queue;
+  std::uint64_t ran = 0;
+  double drainNs = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t) {
+      posters.emplace_back([&queue, &ran, t] {
+        for (int i = 0; i < (t == 0 ? 334 : 333); ++i) queue.Post([&ran] { ++ran; });
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+    const auto start = std::chrono::steady_clock::now();
+    queue.RunPending();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    drainNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  }
+  state.counters["ns_per_job"] = drainNs / (static_cast<double>(state.iterations()) * 1000.0);
+  benchmark::DoNotOptimize(ran);
+}
+BENCHMARK(BM_JobQueueDrain)->UseManualTime();
 
 }  // namespace
 

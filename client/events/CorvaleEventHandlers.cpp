@@ -14,6 +14,7 @@
 
 namespace Hly::GameEvents {
 
+using Keel::Core::kLogDefault;
 using Keel::Core::kLogError;
 using Keel::Core::Log;
 using RC::Unreal::UFunction;
@@ -26,24 +27,51 @@ const Keel::Game::GameFn<void*(std::uint32_t)> kLookupFormById{Keel::Game::Offse
 const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kGameDynamicCast{
     Keel::Game::Offsets::GameDynamicCast};
 
-// Handled types in registration order: BUILT(record, handler body) / PENDING(record, work, what).
-#define HLY_EVENT_HANDLERS(BUILT, PENDING)                                                                      \
-  BUILT(MeleeHitEvent, OnMeleeHit(e.Attacker, e.Struck, e.PowerAttack != 0, e.SneakDamageMultiplier))           \
-  PENDING(CharacterDiedEvent, actors, "the CharacterDied handler (MovementControl)")                            \
-  PENDING(DockEvent, controls, "the Dock handler (DockingControl, FurnitureControl)")                           \
-  PENDING(UndockEvent, controls, "the Undock handler (DockingControl, FurnitureControl)")                       \
-  PENDING(CharacterRebirthEvent, actors, "the CharacterRebirth handler (CorvaleAttributeControl)")              \
-  PENDING(SpellCastEvent, actors, "the SpellCast handler (MagicControl)")                                       \
-  PENDING(SpellReleaseCastEvent, actors, "the SpellReleaseCast handler (MagicControl, ProjectileAimStore)")     \
-  PENDING(ProjectileAimUpdateEvent, actors, "the ProjectileAimUpdate handler (ProjectileAimStore)")             \
-  PENDING(BowReleaseEvent, actors, "the BowRelease handler (BowControl, ProjectileAimStore)")                   \
-  PENDING(PlayerConsumeEvent, controls, "the PlayerConsume handler (ConsumableControl)")                        \
-  PENDING(GroupTimeSkipResultEvent, controls, "the GroupTimeSkipResult handler (TimeControl, WeatherControl, HudControl)")
+// Handled types in registration order, with the call each closure makes.
+#define HLY_EVENT_HANDLERS(X)                                                                                      \
+  X(MeleeHitEvent, OnMeleeHit(e.Attacker, e.Struck, e.PowerAttack != 0, e.SneakDamageMultiplier))                \
+  X(CharacterDiedEvent, OnCharacterDied(e.Pawn))                                                                  \
+  X(DockEvent, OnDock(e.Actor, e.Target, e.Marker1, e.Marker2, e.SitSleepState))                                  \
+  X(UndockEvent, OnUndock(e.Actor))                                                                               \
+  X(CharacterRebirthEvent, OnCharacterRebirth(e.Pawn))                                                            \
+  X(SpellCastEvent, OnSpellCast(e.Caster, e.SpellFormId))                                                         \
+  X(SpellReleaseCastEvent, OnSpellReleaseCast(e.Caster, e.Flag, e.Aim, e.CastIndex))                             \
+  X(ProjectileAimUpdateEvent, OnProjectileAimUpdate(e.Caster, e.Position, e.Direction))                          \
+  X(BowReleaseEvent, OnBowRelease(e))                                                                             \
+  X(PlayerConsumeEvent, OnPlayerConsume(e.Pawn, e.FormId, e.IsIngredient != 0))                                  \
+  X(GroupTimeSkipResultEvent, OnGroupTimeSkipResult(e))
 
-#define HLY_HANDLER_NONE(...)
-#define HLY_HANDLER_PENDING_ROW(record, work, what) &HLY_PENDING(work, what),
-const Keel::Core::PendingRow* const kPendingHandlers[] = {HLY_EVENT_HANDLERS(HLY_HANDLER_NONE, HLY_HANDLER_PENDING_ROW)};
-#undef HLY_HANDLER_PENDING_ROW
+// Control operations whose controls come with later work; reached, each logs once.
+#define HLY_CONTROL_CALLS(X)                                                                                       \
+  X(kDisableMovement, actors, "MovementControl: disabling a dead pawn's movement entry")                          \
+  X(kCommitDock, controls, "DockingControl::CommitDock")                                                          \
+  X(kUndock, controls, "DockingControl::CommitUndock and the dock it held")                                       \
+  X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
+  X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
+  X(kCastSpell, actors, "MagicControl::CastSpellOnActor")                                                          \
+  X(kActionIndex, hooks, "ActionIndexCounter::Set")                                                                \
+  X(kRemoteSpellAim, actors, "ProjectileAimStore::StoreRemoteSpellAim")                                            \
+  X(kReleaseCast, actors, "MagicControl::SendSpellReleaseCast")                                                    \
+  X(kRemoteAimUpdate, actors, "ProjectileAimStore::StoreRemoteAimUpdate")                                          \
+  X(kRemoteBowShot, actors, "ProjectileAimStore::StoreRemoteBowShot")                                              \
+  X(kBowAttack, actors, "BowControl::SendBowAttack")                                                               \
+  X(kConsume, controls, "ConsumableControl::Consume")                                                              \
+  X(kApplyTime, controls, "TimeControl::ApplyTime and the clock master's weather roll")                           \
+  X(kHudMessage, controls, "HudControl::QueueMessage")
+
+#define HLY_CONTROL_ROW(name, work, what) const Keel::Core::PendingRow& name = HLY_PENDING(work, what);
+HLY_CONTROL_CALLS(HLY_CONTROL_ROW)
+#undef HLY_CONTROL_ROW
+#define HLY_CONTROL_ROW_ADDRESS(name, work, what) &name,
+const Keel::Core::PendingRow* const kPendingControlCalls[] = {HLY_CONTROL_CALLS(HLY_CONTROL_ROW_ADDRESS)};
+#undef HLY_CONTROL_ROW_ADDRESS
+
+void Pending(const Keel::Core::PendingRow& row) { Keel::Core::ReachPending(row); }
+
+// HudControl::QueueMessage with position value 1 for 4.0 seconds.
+void QueueHudMessage([[maybe_unused]] const char* text) { Pending(kHudMessage); }
+
+std::string NameOf(const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); }
 
 std::uint32_t ReadRefId(Brig::Unreal::FPropertyAccessor& properties, UObject* pawn) {
   UObject* component = properties.GetObjectValue(pawn, u"KSRRefComponent");
@@ -80,26 +108,17 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
     : events_(events), closures_(closures), functions_(functions), properties_(properties) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
-  return {std::begin(kPendingHandlers), std::end(kPendingHandlers)};
+  return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
 }
 
 void CorvaleEventHandlers::RegisterEventHandlers() {
-  std::size_t pendingIndex = 0;
-  (void)pendingIndex;
-#define HLY_REGISTER_BUILT(record, call)                                                            \
+#define HLY_REGISTER(record, call)                                                                  \
   {                                                                                                 \
     const auto closure = closures_.Add<Events::record>([this](const Events::record& e) { call; }); \
     events_.RegisterNativeGameEventHandler(Events::EventTypeId<Events::record>(), &closure);        \
   }
-#define HLY_REGISTER_PENDING(record, work, what)                                                          \
-  {                                                                                                       \
-    const Keel::Core::PendingRow* row = kPendingHandlers[pendingIndex++];                                 \
-    const auto closure = closures_.Add<Events::record>([row](const Events::record&) { Keel::Core::ReachPending(*row); }); \
-    events_.RegisterNativeGameEventHandler(Events::EventTypeId<Events::record>(), &closure);              \
-  }
-  HLY_EVENT_HANDLERS(HLY_REGISTER_BUILT, HLY_REGISTER_PENDING)
-#undef HLY_REGISTER_BUILT
-#undef HLY_REGISTER_PENDING
+  HLY_EVENT_HANDLERS(HLY_REGISTER)
+#undef HLY_REGISTER
 }
 
 void CorvaleEventHandlers::OnMeleeHit(UObject* attacker, UObject* struck, bool powerAttack, float sneakDamageMultiplier) {
@@ -109,7 +128,7 @@ void CorvaleEventHandlers::OnMeleeHit(UObject* attacker, UObject* struck, bool p
     Log(kLogError,
         "[MeleeHit] Dropping hit, struck pawn has no live ksr pairing: struck='{}' refId=0x{:08X} attacker='{}' "
         "isPowerAttack={} sneakDamageMultiplier={}",
-        hly::U8(Keel::Control::GetObjectNameOrNull(struck)), refId, hly::U8(Keel::Control::GetObjectNameOrNull(attacker)),
+        NameOf(struck), refId, NameOf(attacker),
         powerAttack, sneakDamageMultiplier);
     return;
   }
@@ -126,6 +145,86 @@ void CorvaleEventHandlers::OnMeleeHit(UObject* attacker, UObject* struck, bool p
   } catch (const std::exception& e) {
     Brig::Unreal::LogInvokeException(function, e.what());
   }
+}
+
+void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
+  Pending(kDisableMovement);
+  if (pawn == nullptr) return;
+  std::uint8_t ragdollMode = 3;
+  functions_.CallWithParams(pawn, u"DoRagdoll", &ragdollMode);
+}
+
+void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, [[maybe_unused]] std::int32_t marker1,
+                                  [[maybe_unused]] std::int32_t marker2,
+                                  std::uint8_t sitSleepState) {
+  Log(kLogDefault, "Received dock: dockingActor='{}' target='{}' sitSleepState={}", NameOf(actor), NameOf(target),
+      sitSleepState);
+  if (actor == nullptr || target == nullptr) return;
+  Pending(kCommitDock);
+  Pending(kMarkerInUse);
+}
+
+void CorvaleEventHandlers::OnUndock(UObject* actor) {
+  Log(kLogDefault, "Received undock: dockingActor='{}'", NameOf(actor));
+  if (actor == nullptr) return;
+  Pending(kUndock);
+}
+
+bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
+  // Without the base health no heal is sent: a heal of a made-up amount would be wrong.
+  Pending(kRebirthHeal);
+  return false;
+}
+
+void CorvaleEventHandlers::OnSpellCast(UObject* caster, [[maybe_unused]] std::uint32_t spellFormId) {
+  if (caster == nullptr) return;
+  Pending(kCastSpell);
+}
+
+void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, [[maybe_unused]] std::uint8_t flag,
+                                              [[maybe_unused]] const Events::Vector3f& aim,
+                                              [[maybe_unused]] std::uint32_t castIndex) {
+  if (caster == nullptr) return;
+  Pending(kActionIndex);
+  Pending(kRemoteSpellAim);
+  Pending(kReleaseCast);
+}
+
+void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, [[maybe_unused]] const Events::Vector3f& position,
+                                                 [[maybe_unused]] const Events::Vector3f& direction) {
+  if (caster == nullptr) return;
+  Pending(kRemoteSpellAim);
+  Pending(kRemoteAimUpdate);
+}
+
+void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
+  if (record.Shooter == nullptr) return;
+  Pending(kActionIndex);
+  Pending(kRemoteBowShot);
+  Pending(kBowAttack);
+}
+
+void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, [[maybe_unused]] bool isIngredient) {
+  if (pawn == nullptr || formId == 0) return;
+  Pending(kConsume);
+}
+
+const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {
+  switch (reason) {
+    case 1: return "Cannot proceed: another player is in combat";
+    case 2: return "Cannot proceed: another player is in a conversation";
+    default: return "Cannot proceed right now";
+  }
+}
+
+void CorvaleEventHandlers::OnGroupTimeSkipResult(const Events::GroupTimeSkipResultEvent& record) {
+  if (record.Accepted != 0) {
+    Log(kLogDefault, "[GroupTimeSkip] accepted, applying gameHour={} days={}.", record.GameHour, record.DaysPassed);
+    Pending(kApplyTime);
+    return;
+  }
+  Log(kLogDefault, "[GroupTimeSkip] rejected (reason={}).", record.RejectionReason);
+  QueueHudMessage(TimeSkipRejectionText(record.RejectionReason));
 }
 
 }  // namespace Hly::GameEvents

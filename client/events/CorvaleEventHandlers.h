@@ -4,8 +4,10 @@
 
 #include <Unreal/Core.hpp>
 
+#include <cstdint>
 #include <vector>
 
+#include "client/ecs/GameEvents.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/managed/ClosureStore.h"
@@ -28,8 +30,24 @@ class CorvaleEventHandlers {
   // Sends a hit on a pawn that has a live pairing with the older engine; drops it (logged) otherwise.
   void OnMeleeHit(RC::Unreal::UObject* attacker, RC::Unreal::UObject* struck, bool powerAttack,
                   float sneakDamageMultiplier);
+  void OnCharacterDied(RC::Unreal::UObject* pawn);
+  void OnDock(RC::Unreal::UObject* actor, RC::Unreal::UObject* target, std::int32_t marker1, std::int32_t marker2,
+              std::uint8_t sitSleepState);
+  void OnUndock(RC::Unreal::UObject* actor);
+  bool OnCharacterRebirth(RC::Unreal::UObject* pawn);
+  void OnSpellCast(RC::Unreal::UObject* caster, std::uint32_t spellFormId);
+  void OnSpellReleaseCast(RC::Unreal::UObject* caster, std::uint8_t flag, const Keel::GameEvents::Vector3f& aim,
+                          std::uint32_t castIndex);
+  void OnProjectileAimUpdate(RC::Unreal::UObject* caster, const Keel::GameEvents::Vector3f& position,
+                             const Keel::GameEvents::Vector3f& direction);
+  void OnBowRelease(const Keel::GameEvents::BowReleaseEvent& record);
+  void OnPlayerConsume(RC::Unreal::UObject* pawn, std::uint32_t formId, bool isIngredient);
+  void OnGroupTimeSkipResult(const Keel::GameEvents::GroupTimeSkipResultEvent& record);
 
-  // The handlers whose controls come with later work.
+  // The HUD text of a refused group time skip.
+  static const char* TimeSkipRejectionText(std::uint8_t reason);
+
+  // The control operations the handlers call whose controls come with later work.
   static std::vector<const Keel::Core::PendingRow*> PendingHandlers();
 
  private:

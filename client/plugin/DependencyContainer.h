@@ -13,9 +13,12 @@
 #include "client/core/ProcessTraceLog.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/ue/AnimationAccessor.h"
+#include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UClassCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/events/CorvaleEventHandlers.h"
 #include "client/managed/AreaManagers.h"
@@ -50,8 +53,8 @@ struct OverlayState {
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
   BUILT(9, Brig::Unreal::ReflectionCache, PropertyCache, ())                                                     \
   BUILT(10, Brig::Unreal::FPropertyAccessor, PropertyAccessor, (PropertyCache))                                  \
-  PENDING(11, engine, "FMapAccessor")                                                                            \
-  PENDING(12, engine, "AnimationAccessor")                                                                       \
+  BUILT(11, Brig::Unreal::FMapAccessor, MapAccessor, (PropertyCache))                                          \
+  BUILT(12, Brig::Unreal::AnimationAccessor, Animation, (PropertyAccessor, FunctionCaller))                      \
   BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
   PENDING(14, hooks, "KsrUeRegistry")                                                                            \
   PENDING(15, hooks, "ActionSequenceCounter")                                                                    \
@@ -192,6 +195,9 @@ class DependencyContainer {
   static std::vector<const Keel::Core::PendingRow*> PendingMembers();
   // Managed bindings kept for the form systems to come (slots 5-7).
   void* FormSystemContexts[3] = {};
+
+  // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
+  Brig::Unreal::UClassCache ClassCache;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)

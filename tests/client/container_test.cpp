@@ -144,13 +144,13 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 27u) << "twenty-seven members are built here";
-  const std::vector<std::string> first = {"sync:AnimationSyncCache", "engine:FMapAccessor", "engine:AnimationAccessor"};
+  EXPECT_EQ(rows.size(), 116u - 29u) << "twenty-nine members are built here";
+  const std::vector<std::string> first = {"sync:AnimationSyncCache", "hooks:KsrUeRegistry", "hooks:ActionSequenceCounter"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
   EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");
   for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog",
                             "engine:UFunctionCache", "engine:UFunctionCaller", "engine:ProcessEventCallbackRegistry",
-                            "engine:PropertyCache", "engine:FPropertyAccessor", "core:ClosureStore",
+                            "engine:PropertyCache", "engine:FPropertyAccessor", "engine:FMapAccessor", "engine:AnimationAccessor", "core:ClosureStore",
                             "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl"}) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
   }

@@ -105,6 +105,14 @@ class EventHandlers : public hly::test::ClientFixture {
     ue::Reset();
     ClientFixture::TearDown();
   }
+  // Lines other than the once-per-process notes of control calls that come later.
+  std::vector<std::string> WithoutPending() const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+      if (line.rfind("4|[Pending] ", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
   // A pawn whose reference component carries the reference id.
   UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) {
     UObject* pawn = build_.Object(pawnClass_, name);
@@ -159,12 +167,21 @@ TEST_F(EventHandlers, ElevenTypesAreRegisteredInOrderWithTheirTypeIds) {
   managed_.InvokeGameEventHandler(100, &record);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].self, attacker);
-  // A handler whose control comes later reports itself once.
+  // The other handlers get their records' fields.
+  int ragdolls = 0;
+  build_.Function(pawnClass_, u"DoRagdoll", {{u"Mode", ue::PropertyKind::UInt8}},
+                  [&](UObject*, void* parms) { ragdolls += *static_cast<std::uint8_t*>(parms); });
   Events::CharacterDiedEvent died{struck};
   managed_.InvokeGameEventHandler(101, &died);
-  managed_.InvokeGameEventHandler(101, &died);
-  EXPECT_EQ(Lines(), std::vector<std::string>{
-                         "4|[Pending] the CharacterDied handler (MovementControl) is not built yet (actors)"});
+  EXPECT_EQ(ragdolls, 3);
+  ClearLines();
+  Events::DockEvent dock{attacker, struck, 1, 2, 4, {}};
+  managed_.InvokeGameEventHandler(115, &dock);
+  Events::GroupTimeSkipResultEvent skip{13.5f, 2.0f, 20.0f, 0, 2, {}};
+  managed_.InvokeGameEventHandler(112, &skip);
+  EXPECT_EQ(WithoutPending(), (std::vector<std::string>{
+                                  "0|Received dock: dockingActor='Attacker' target='Struck' sitSleepState=4",
+                                  "0|[GroupTimeSkip] rejected (reason=2)."}));
 #define HLY_RESET_ID(record) Hly::ECS::Registry::NativeComponentTypeId<Events::record> = -1;
   HLY_GAME_EVENT_RECORDS(HLY_RESET_ID)
   HLY_RESET_ID(PlayerConsumeEvent)
@@ -252,8 +269,54 @@ TEST_F(EventHandlers, TheGamesCultureReachesTheManagedClient) {
   Keel::Control::CultureControl::ForgetProcessCacheForTesting();
 }
 
-TEST(EventHandlerTable, HandlersWaitingForTheirControls) {
-  EXPECT_EQ(Hly::GameEvents::CorvaleEventHandlers::PendingHandlers().size(), 10u);
+// Each handler ends quietly without its objects; what it does with them is logged or called here,
+// and the control operations that come later report themselves.
+TEST_F(EventHandlers, HandlersCheckTheirRecordsBeforeAnyControlCall) {
+  UObject* pawn = Pawn(u"Rider", std::nullopt);
+  UObject* bench = Pawn(u"Bench", std::nullopt);
+  const Events::Vector3f zero{0, 0, 0};
+  handlers_->OnCharacterDied(nullptr);
+  handlers_->OnCharacterDied(pawn);  // no DoRagdoll function: nothing
+  handlers_->OnDock(nullptr, bench, 0, 1, 2);
+  handlers_->OnUndock(nullptr);
+  handlers_->OnUndock(pawn);
+  handlers_->OnSpellCast(nullptr, 0x1234);
+  handlers_->OnSpellReleaseCast(nullptr, 1, zero, 3);
+  handlers_->OnProjectileAimUpdate(nullptr, zero, zero);
+  handlers_->OnBowRelease(Events::BowReleaseEvent{nullptr, zero, zero, 0.5f, 0, {}, 1, {}});
+  handlers_->OnPlayerConsume(pawn, 0, false);
+  handlers_->OnPlayerConsume(nullptr, 0x5001, true);
+  handlers_->OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{13.5f, 2.0f, 20.0f, 1, 0, {}});
+  handlers_->OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{8.0f, 0.0f, 20.0f, 0, 7, {}});
+  EXPECT_EQ(WithoutPending(), (std::vector<std::string>{
+                                  "0|Received dock: dockingActor='<null>' target='Bench' sitSleepState=2",
+                                  "0|Received undock: dockingActor='<null>'",
+                                  "0|Received undock: dockingActor='Rider'",
+                                  "0|[GroupTimeSkip] accepted, applying gameHour=13.5 days=2.",
+                                  "0|[GroupTimeSkip] rejected (reason=7)."}));
+  EXPECT_FALSE(handlers_->OnCharacterRebirth(pawn)) << "no heal without the base health";
+
+  UClass* failing = build_.Class(build_.Package(u"/Script/Failing"), u"FallingPawn", nullptr);
+  build_.Function(failing, u"DoRagdoll", {{u"Mode", ue::PropertyKind::UInt8}},
+                  [](UObject*, void*) { throw std::runtime_error("no physics asset"); });
+  ClearLines();
+  handlers_->OnCharacterDied(build_.Object(failing, u"Falling"));
+  EXPECT_EQ(WithoutPending(), std::vector<std::string>{"4|[UE] Invoke exception fn=DoRagdoll what=no physics asset"});
+}
+
+TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
+  using Handlers = Hly::GameEvents::CorvaleEventHandlers;
+  const std::vector<std::pair<std::uint8_t, std::string>> reasons = {
+      {0, "Cannot proceed right now"},
+      {1, "Cannot proceed: another player is in combat"},
+      {2, "Cannot proceed: another player is in a conversation"},
+      {7, "Cannot proceed right now"}};
+  for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
+  std::vector<std::string> pending;
+  for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
+  EXPECT_EQ(pending.size(), 15u);
+  EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
+  EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
 }
 
 }  // namespace

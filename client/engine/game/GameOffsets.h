@@ -36,6 +36,9 @@ inline constexpr std::uint64_t ActorTypeDescriptor = 0x8FE4B18;
 // The engine's object array: the chunk table pointer and the element count.
 inline constexpr std::uint64_t ObjectArrayChunks = 0x9112A70;
 inline constexpr std::uint64_t ObjectArrayNumElements = 0x9112A84;
+// The engine's console manager (virtual slot 23 finds a variable) and its integer-variable setter.
+inline constexpr std::uint64_t ConsoleManager = 0x9007F28;
+inline constexpr std::uint64_t SetConsoleVariableInt = 0x24E8110;
 
 struct Entry {
   std::string_view name;
@@ -66,6 +69,8 @@ inline constexpr Entry kAll[] = {
     {"ActorTypeDescriptor", ActorTypeDescriptor},
     {"ObjectArrayChunks", ObjectArrayChunks},
     {"ObjectArrayNumElements", ObjectArrayNumElements},
+    {"ConsoleManager", ConsoleManager},
+    {"SetConsoleVariableInt", SetConsoleVariableInt},
 };
 
 }  // namespace Keel::Game::Offsets

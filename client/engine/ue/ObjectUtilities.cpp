@@ -69,6 +69,12 @@ RC::Unreal::UObject* ObjectLookup::Find(RC::StringViewType path) {
 namespace {
 using Quenby::Native::Container::NativeString256;
 
+RC::StringType Utf16Text(const NativeString256& record) {
+  RC::StringType wide(record.length / 2, u'\0');
+  std::memcpy(wide.data(), record.payload, wide.size() * 2);
+  return wide;
+}
+
 struct RecordHash {
   std::size_t operator()(const NativeString256& s) const noexcept {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&s);
@@ -96,11 +102,12 @@ const NativeString256* CachedFNameToString(std::uint32_t comparisonIndex) {
 const std::uint32_t* CachedStringToFName(const NativeString256& text) {
   static std::unordered_map<NativeString256, std::uint32_t, RecordHash, RecordEqual> cache;
   if (auto it = cache.find(text); it != cache.end()) return &it->second;
-  RC::StringType wide(text.length / 2, u'\0');
-  std::memcpy(wide.data(), text.payload, wide.size() * 2);
+  const RC::StringType wide = Utf16Text(text);
   const RC::Unreal::FName name(wide.c_str(), RC::Unreal::FNAME_Add);
   return &cache.emplace(text, name.GetComparisonIndex()).first->second;
 }
+
+RC::Unreal::UObject* ObjectLookup::ResolveNative(const NativeString256& path) { return Find(Utf16Text(path)); }
 
 Point3f ToPoint3f(const void* vector) {
   if (RC::Unreal::Version::IsBelow(5, 0)) {

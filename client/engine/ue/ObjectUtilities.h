@@ -21,6 +21,8 @@ bool IsRegisteredObject(const RC::Unreal::UObject* object) noexcept;
 struct ObjectLookup {
   static RC::Unreal::UObject* Find(RC::StringViewType path);
   static RC::Unreal::UObject* Resolve(const RC::StringType& path) { return Find(path); }
+  // The record's text read as UTF-16 (length byte / 2 characters).
+  static RC::Unreal::UObject* ResolveNative(const Quenby::Native::Container::NativeString256& path);
 };
 
 // Process-wide name caches between engine names and UTF-16 native strings; entries live for the

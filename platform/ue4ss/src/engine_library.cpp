@@ -99,6 +99,13 @@ void EngineLibrary::Install(WorldBuilder& world) {
                    std::lock_guard lock(L().lock);
                    L().console.emplace_back(*At<U::FString>(p, 8));
                  });
+  // The engine's own validity test: not null and not pending kill.
+  world.Function(system, u"IsValid", {{u"Object", K::Object}, {u"ReturnValue", K::Bool}},
+                 [](U::UObject*, void* p) {
+                   U::UObject* object = At<U::UObject*>(p, 0);
+                   At<std::uint8_t>(p, 8) = object != nullptr && object->IsReal() ? 1 : 0;
+                 },
+                 u"ReturnValue");
 }
 
 void EngineLibrary::SetDeltaSeconds(double seconds) {

@@ -746,6 +746,13 @@ UObject* FWeakObjectPtr::Get() const {
   return item->Object;
 }
 
+UFunction* ReflectedFunctionBase::GetFunction() {
+  if (UObject* held = Function.Get()) return static_cast<UFunction*>(held);
+  UFunction* found = UObjectGlobals::StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, Path);
+  Function = found;
+  return found;
+}
+
 // ---- Lookups ----
 namespace UObjectGlobals {
 
@@ -761,9 +768,15 @@ UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, boo
     // engine's does, but never a search by class.
     if (cls != nullptr && o->HasAnyFlags(RF_ClassDefaultObject)) continue;
     if (cls != nullptr && (exactClass ? o->GetClassPrivate() != cls : !o->IsA(cls))) continue;
-    const bool match = outer != nullptr
-                           ? o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted)
-                           : hly::standin::ue::EqualsIgnoreCase(o->GetPathName(), wanted);
+    bool match;
+    if (outer == ANY_PACKAGE) {
+      match = hly::standin::ue::EqualsIgnoreCase(o->GetPathName(), wanted) ||
+              hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted);
+    } else if (outer != nullptr) {
+      match = o->GetOuterPrivate() == outer && hly::standin::ue::EqualsIgnoreCase(o->GetName(), wanted);
+    } else {
+      match = hly::standin::ue::EqualsIgnoreCase(o->GetPathName(), wanted);
+    }
     if (match) return o;
   }
   return nullptr;

@@ -556,6 +556,8 @@ namespace UObjectGlobals {
 // class, the object must be of it (or a subclass unless exact). Pending-kill objects are not found;
 // a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
 // engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
+// The engine's "any package" outer: the name is a full path or an object's own name, in any package.
+inline UObject* const ANY_PACKAGE = reinterpret_cast<UObject*>(static_cast<std::intptr_t>(-1));
 HLY_STANDIN_API UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false);
 template <class T = UObject>
 T* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {
@@ -589,6 +591,19 @@ HLY_STANDIN_API std::pair<CallbackId, CallbackId> RegisterHook(UFunction* functi
 HLY_STANDIN_API void UnregisterHook(StringViewType functionPath, std::pair<CallbackId, CallbackId> ids);
 HLY_STANDIN_API void UnregisterHook(UFunction* function, std::pair<CallbackId, CallbackId> ids);
 }  // namespace UObjectGlobals
+
+// A script function named by its full path ("/Script/Engine.KismetSystemLibrary:IsValid"), found on
+// first use and looked up again once the found one was collected.
+class HLY_STANDIN_API ReflectedFunctionBase {
+ public:
+  explicit ReflectedFunctionBase(StringViewType path) : Path(path) {}
+  bool IsValid() { return GetFunction() != nullptr; }
+  UFunction* GetFunction();
+
+ private:
+  StringType Path;
+  FWeakObjectPtr Function;
+};
 
 class UEngine;
 namespace Hook {

@@ -148,7 +148,8 @@ class HLY_STANDIN_API WorldBuilder {
 class HLY_STANDIN_API EngineLibrary {
  public:
   // GameplayStatics (GetWorldDeltaSeconds, Get/SetEnableWorldRendering, GetCurrentLevelName),
-  // KismetInternationalizationLibrary:GetCurrentCulture and KismetSystemLibrary:ExecuteConsoleCommand.
+  // KismetInternationalizationLibrary:GetCurrentCulture and KismetSystemLibrary:ExecuteConsoleCommand and
+  // IsValid.
   static void Install(WorldBuilder& world);
   static void SetDeltaSeconds(double seconds);
   static void SetLevelName(std::u16string name);  // as the engine names it, with its prefix
