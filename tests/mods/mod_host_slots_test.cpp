@@ -365,7 +365,7 @@ TEST_F(SlotFixture, ComponentAccessResults) {
   loop([&] {
     const RawEntity e = t.CreateNetworkedEntity(world, 0, 0);
     Mp::ComponentSlot slot;
-    std::memset(&slot, 0x5a, sizeof slot);
+    std::memset(static_cast<void*>(&slot), 0x5a, sizeof slot);  // garbage the call must overwrite
     t.GetComponentSlot(e, 1, zeta, &slot);
     const Mp::ComponentSlot zero{};
     EXPECT_EQ(std::memcmp(&slot, &zero, sizeof slot), 0) << "no such component";
