@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "server/mods/host/mod_component_replication.hpp"
@@ -60,8 +61,9 @@ void allocHeap(std::int32_t capacity, std::uint64_t* block) {
   block[7] = reinterpret_cast<std::uint64_t>(&clearRange);
 }
 
-struct World {
-  World() {
+// The schema must exist before any entity store does, so it is made by the first member.
+struct Schema {
+  Schema() {
     Ecs::TypeRegistrar registrar;
     ReplicationSchema::RegisterCoreTypes(registrar);
     Ecs::ModComponentInfo info;
@@ -69,6 +71,12 @@ struct World {
     info.words[1] = reinterpret_cast<std::uint64_t>(&allocHeap);
     registrar.RegisterModComponent("Fuzz", info);
     Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
+  }
+};
+
+struct World {
+  World() {
+    store.SetOwnerThread(std::this_thread::get_id());
     auto builder = std::make_shared<Api::ECS::Worlds::ArchetypeBuilder>();
     builder->Add<MetadataComponent>();
     builder->Add(1, 2);
@@ -84,6 +92,7 @@ struct World {
     delta = Server::Mods::Host::MakeApplyModComponentDeltaJob(entities, entry, {});
     snapshot = Server::Mods::Host::MakeApplyModComponentSnapshotJob(entities, entry, {});
   }
+  Schema schema;
   Ecs::EntityStore entityStore;
   Api::ECS::Worlds::Store store{entityStore, {}};
   ServerPlayerIdProvider playerIds;
