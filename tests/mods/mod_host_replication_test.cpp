@@ -26,6 +26,7 @@
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/mods/mod_server_fixture.hpp"
+#include "tests/mods/mod_udp_clients.hpp"
 #include "tests/mods/native_plugin_host.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
 
@@ -79,23 +80,7 @@ struct Replication : ::testing::Test {
     NativeHeaps::Reset();
   }
 
-  Client& connect(std::uint8_t user) {
-    const auto ticket = server.provider->getRequired<ConnectionTicketStore>()->Issue(Relay::Testing::userGuid(user));
-    Core::ByteWriter request;
-    RelayMessages::WriteConnectionRequest(request, {ticket, PlayerIdMode::Auto, PlayerId(0)});
-    auto& client = *clients.emplace_back(std::make_unique<Client>());
-    EXPECT_TRUE(client.endpoint->manager.Start("127.0.0.1", "::1", 0));
-    client.peer = client.endpoint->manager.Connect("127.0.0.1", server.port, request.release());
-    const auto connected = static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected);
-    EXPECT_TRUE(client.waitForCount(connected, 1, 10s));
-    const auto handshakes = client.withCode(connected);
-    if (!handshakes.empty()) {
-      Core::ByteReader r(handshakes[0]);
-      r.getBytes(1 + 2 + 16);
-      client.id = GetPlayerId(r);
-    }
-    return client;
-  }
+  Client& connect(std::uint8_t user) { return ConnectClient(server, clients, user); }
   std::uint8_t archetypeWith(const std::string& name, std::int32_t component) {
     return server.onLoop([&] {
       NativeList<std::int32_t> list(2, NativeList<std::int32_t>::AllocatorKind::Cpp);
