@@ -11,6 +11,7 @@
 #include <new>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "server/app/server_composition.hpp"
 #include "server/core/host/configuration.hpp"
@@ -60,7 +61,8 @@ struct Composed {
   Composed() {
     Testing::CurrentScript().aot = [](const Testing::Sdk::AotInitParams& p) {
       p.RegisterModComponent(Testing::NativeHeaps::Info(2, true), NativeString256("Bench.Zeta", false));
-      for (int i = 1; i < 4; ++i) {
+      // Networked components that only the send benchmark's entities carry.
+      for (int i = 0; i < 4; ++i) {
         p.RegisterModComponent(Testing::NativeHeaps::Info(2, true), NativeString256("Bench.Net" + std::to_string(i), false));
       }
       for (int i = 0; i < 5; ++i) {
@@ -251,11 +253,11 @@ class CountingRelay final : public IReplicationRelay, public INetworkTime {
   std::span<const PlayerId> ConnectedPlayers() const override { return players; }
   Ecs::Entity PlayerScope(PlayerId p) const override { return playerScopes[p.value() - 1u]; }
   std::span<const AreaId> AreaOrder() const override { return areas; }
-  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[index(areas, a)]; }
-  std::span<const PlayerId> AreaPlayers(const AreaId& a) const override { return areaMembers[index(areas, a)]; }
+  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[areaIndex.at(a)]; }
+  std::span<const PlayerId> AreaPlayers(const AreaId& a) const override { return areaMembers[areaIndex.at(a)]; }
   std::span<const FullCellId> CellOrder() const override { return cells; }
-  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[index(cells, c)]; }
-  std::span<const PlayerId> CellPlayers(const FullCellId& c) const override { return cellMembers[index(cells, c)]; }
+  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[cellIndex.at(c)]; }
+  std::span<const PlayerId> CellPlayers(const FullCellId& c) const override { return cellMembers[cellIndex.at(c)]; }
   void FlushInternedStrings() override {}
   void SendToOne(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
   void SendToAllExcept(std::span<const PlayerId>, PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override {
@@ -268,13 +270,11 @@ class CountingRelay final : public IReplicationRelay, public INetworkTime {
     bytes += b.size();
     ++packets;
   }
-  // Scope lists are short next to the entity walk; a map would hide nothing here.
-  template <class V>
-  static std::size_t index(const std::vector<V>& list, const V& v) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i] == v) return i;
-    return 0;
-  }
+
+ public:
+  // Scope lookups by id, as the server state keeps them.
+  std::unordered_map<AreaId, std::size_t> areaIndex;
+  std::unordered_map<FullCellId, std::size_t> cellIndex;
 };
 
 struct SendWorld {
@@ -285,8 +285,7 @@ struct SendWorld {
     const std::int32_t game[4] = {idOf(typeOpsOf<LevelComponent>().fullName), idOf(typeOpsOf<StackCountComponent>().fullName),
                                   idOf(typeOpsOf<PlayerSaveStateComponent>().fullName),
                                   idOf(typeOpsOf<PlayerSaveStatusComponent>().fullName)};
-    mods[0] = c.zeta;
-    for (int i = 1; i < 4; ++i) mods[i] = idOf("Bench.Net" + std::to_string(i));
+    for (int i = 0; i < 4; ++i) mods[i] = idOf("Bench.Net" + std::to_string(i));
 
     NativeList<std::int32_t> scopeList(1, NativeList<std::int32_t>::AllocatorKind::Cpp);
     scopeList.Add(c.metadata);
@@ -306,12 +305,14 @@ struct SendWorld {
     }
     for (int a = 0; a < 32; ++a) {
       relay.areas.emplace_back("area" + std::to_string(a), false);
+      relay.areaIndex.emplace(relay.areas.back(), relay.areas.size() - 1);
       relay.areaScopes.push_back(manager.CreateNetworkedEntity(scopeArchetype).first);
       relay.areaMembers.push_back({PlayerId(static_cast<std::uint16_t>(1 + a)), PlayerId(static_cast<std::uint16_t>(33 + a))});
     }
     for (int cell = 0; cell < 300; ++cell) {
       relay.cells.emplace_back(relay.areas[static_cast<std::size_t>(cell % 32)],
                                Api::Idents::CellId("cell" + std::to_string(cell), false));
+      relay.cellIndex.emplace(relay.cells.back(), relay.cells.size() - 1);
       relay.cellScopes.push_back(manager.CreateNetworkedEntity(scopeArchetype).first);
       relay.cellMembers.push_back({PlayerId(static_cast<std::uint16_t>(1 + cell % 64))});
     }
@@ -364,7 +365,8 @@ struct SendWorld {
       things[i].GetComponent<LevelComponent>().Level(round);
       things[i].GetComponent<StackCountComponent>().Count(round);
       things[i].GetComponent<PlayerSaveStateComponent>().Value16(round);
-      things[i].GetComponent<PlayerSaveStatusComponent>().Status((round & 1) != 0);
+      auto& status = things[i].GetComponent<PlayerSaveStatusComponent>();
+      status.Status(!status.Status());  // always a change, as on the mod side
       for (const auto& slot : modSlots[i]) Testing::NativeHeaps::Set(slot.Heap, slot.Index, {low, high});
     }
   }
