@@ -410,8 +410,13 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
 
   // A disconnect payload carries its reason at offset 528.
   static std::vector<std::pair<Mp::ServerEventKind, Mp::ServerEventPayload>> events;
+  static std::vector<std::string> eventThreads;
   events.clear();
-  t.SubscribeServerEvents([](Mp::ServerEventKind kind, Mp::ServerEventPayload payload) { events.emplace_back(kind, payload); });
+  eventThreads.clear();
+  t.SubscribeServerEvents([](Mp::ServerEventKind kind, Mp::ServerEventPayload payload) {
+    events.emplace_back(kind, payload);
+    eventThreads.push_back(Utils::Async::currentThreadName());
+  });
   // Kick: the peer is disconnected with reason 7.
   t.KickPlayer(b.id.value());
   ASSERT_TRUE(b.endpoint->waitFor([&] { return !b.endpoint->disconnected.empty(); }, 5s));
@@ -441,6 +446,7 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
       EXPECT_NE(payload.ScopeEntity.Id, 0);
     }
     EXPECT_TRUE(found);
+    for (const auto& thread : eventThreads) EXPECT_EQ(thread, "relay-server-loop");
     return 0;
   });
 }
