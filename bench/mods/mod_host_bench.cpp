@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <thread>
@@ -19,6 +20,10 @@
 #include "server/core/host/service_provider.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/mods/host/mod_component_replication.hpp"
+#ifdef HLY_MOD_FIXTURES
+#include "server/mods/runtime/assembly_reload.hpp"
+#include "server/mods/runtime/coreclr_runtime_proxy.hpp"
+#endif
 #include "server/mods/host/mod_host_initializer.hpp"
 #include "server/relay/relay_services.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
@@ -229,6 +234,72 @@ void BM_Slot6_CreateLocalEntityInline(benchmark::State& state) {
   reportAllocations(state, before);
 }
 BENCHMARK(BM_Slot6_CreateLocalEntityInline);
+
+#ifdef HLY_MOD_FIXTURES
+// ---- the same slots called from managed code, against a native no-op of the same signature
+
+struct CallLoop {
+  void* Fn;
+  std::int64_t Entity;
+  std::int32_t Component;
+  std::int32_t Count;
+  std::int32_t Kind;
+};
+
+std::uint32_t noop0() noexcept { return 0; }
+void noop12(Ecs::RawEntity, std::uint8_t, std::int32_t, Api::Multiplayer::Interop::ComponentSlot*) noexcept {}
+std::uint8_t noop18(Ecs::RawEntity, std::uint8_t) noexcept { return 0; }
+
+// The process's one hosted runtime with the C# test plug-in host's call loop.
+struct Clr {
+  Clr() {
+    const std::string dir = std::string(HLY_MOD_FIXTURES) + "/PluginHost/release";
+    const auto assembly = proxy->GetAssemblyFromFile(dir + "/Halyard.Relay.Server.PluginHost.dll",
+                                                     dir + "/Halyard.Relay.Server.PluginHost.pdb", false);
+    proxy->LoadAssembly(assembly, false);
+    const std::string name = *proxy->Assembly(assembly).Name.Given.FullName;
+    const std::string ns = "Halyard.Relay.Server.PluginHost";
+    const auto type = proxy->LoadType(assembly, ns, "ModHost", false, {});
+    const Server::Mods::Runtime::ParamDesc loop{Server::Mods::Runtime::ParamModDesc::None,
+                                                Server::Mods::Runtime::TypeDesc::Named(name, ns, "CallLoop", true)};
+    run = proxy->GetMethod(type, "RunCallLoopManaged", true, {}, {loop}, Server::Mods::Runtime::ParamDesc{});
+    proxy->LoadMethod(run);
+  }
+  Core::Logger logger;
+  Server::Mods::Runtime::CoreClrHost host{logger};
+  Server::Mods::Runtime::CoreClrRuntimeProxyFactory factory{host, logger};
+  std::shared_ptr<Server::Mods::Runtime::CoreClrRuntimeProxy> proxy = factory.CreateCoreClrProxy();
+  Server::Mods::Runtime::MethodProxyHandle run;
+};
+Clr& clr() {
+  static Clr* c = new Clr();  // the runtime is never torn down
+  return *c;
+}
+
+// range(0): the slot's signature (0, 12, 18); range(1): 0 the native no-op, 1 the slot.
+void BM_ManagedToNative(benchmark::State& state) {
+  auto& c = composed();
+  c.populate();
+  constexpr std::int32_t kCalls = 1000;
+  const auto kind = static_cast<std::int32_t>(state.range(0));
+  const bool slot = state.range(1) != 0;
+  void* fn = nullptr;
+  switch (kind) {
+    case 0: fn = slot ? reinterpret_cast<void*>(c.table.GetCurrentTime) : reinterpret_cast<void*>(&noop0); break;
+    case 12: fn = slot ? reinterpret_cast<void*>(c.table.GetComponentSlot) : reinterpret_cast<void*>(&noop12); break;
+    default: fn = slot ? reinterpret_cast<void*>(c.table.IsEntityAlive) : reinterpret_cast<void*>(&noop18); break;
+  }
+  std::int64_t entity = 0;
+  std::memcpy(&entity, &c.entity, sizeof entity);
+  const CallLoop loop{fn, entity, c.metadata, kCalls, kind};
+  auto& runtime = clr();
+  for (auto _ : state) runtime.proxy->InvokeStaticMethod(runtime.run, loop);
+  state.counters["ns_per_call"] = benchmark::Counter(static_cast<double>(state.iterations()) * kCalls,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetLabel(slot ? "slot" : "native no-op");
+}
+BENCHMARK(BM_ManagedToNative)->ArgsProduct({{0, 12, 18}, {0, 1}})->ArgNames({"slot", "server"});
+#endif
 
 // ---- send systems: 4 networked mod components against 4 game components, same entities
 
