@@ -4,13 +4,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/mods/runtime/coreclr_runtime_proxy.hpp"
+#include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/networked_entity_types.hpp"
 #include "server/replication/sync/registries.hpp"
+#include "server/replication/sync/type_ops_of.hpp"
+#include "server/replication/var_int.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/unified_component_registry.hpp"
 #include "tests/mods/mod_server_fixture.hpp"
+#include "tests/mods/mod_udp_clients.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
 namespace {
@@ -42,15 +48,17 @@ struct Clr {
     const ParamDesc out{Runtime::ParamModDesc::None,
                         TypeDesc::Named(name, std::string("Halyard.Relay.Server.PluginHost"), "RecordOut", true)};
     setScenario = proxy->GetMethod(type, "SetScenarioManaged", true, {}, {int32}, ParamDesc{});
+    setPending = proxy->GetMethod(type, "SetPendingManaged", true, {}, {int32}, ParamDesc{});
     copy = proxy->GetMethod(type, "CopyRecordedManaged", true, {}, {out}, ParamDesc{});
     proxy->LoadMethod(setScenario);
     proxy->LoadMethod(copy);
+    proxy->LoadMethod(setPending);
   }
   Core::Logger logger;
   Runtime::CoreClrHost host{logger};
   Runtime::CoreClrRuntimeProxyFactory factory{host, logger};
   std::shared_ptr<Runtime::CoreClrRuntimeProxy> proxy = factory.CreateCoreClrProxy();
-  Runtime::MethodProxyHandle setScenario, copy;
+  Runtime::MethodProxyHandle setScenario, copy, setPending;
 };
 Clr& clr() {
   static Clr* c = new Clr();  // the runtime is never torn down
@@ -113,8 +121,7 @@ TEST_F(ClrHost, StartsWithTheRecordsTheHostExpectsAndNumbersItsComponents) {
     return 0;
   });
   EXPECT_NE(slot.Heap, nullptr);
-  // The hooks and the tick reach the managed host. What it recorded is fetched again: the records
-  // taken after the start predate the entity made above.
+  // The hooks and the tick reach the managed host; fetched after the player entity's heap exists.
   fetch();
   for (int i = 0; i < 200 && results[2] < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -134,6 +141,64 @@ TEST_F(ClrHost, DuplicateAndLateDeclarationsStopTheStart) {
   EXPECT_FALSE(server.start());
   EXPECT_THAT(server.error, HasSubstr("Mod component 'Late' was declared after mod loading finished."));
   server.logCheck.expect("Late");
+}
+
+TEST_F(ClrHost, AManagedComponentOnThePlayerShapeReplicatesToOurClients) {
+  using namespace std::chrono_literals;
+  using Relay::Testing::Client;
+  ASSERT_TRUE(server.compose(options(4))) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  std::vector<std::unique_ptr<Client>> clients;
+  Client& a = ConnectClient(server, clients, 1);
+  Client& b = ConnectClient(server, clients, 2);
+  const std::uint8_t zeta = server.world->NetworkedComponents().lookup("Zeta").Id.Value;
+  // Each player's entity carries Zeta (the player shape was extended); wait until both exist.
+  static std::vector<MetadataComponent> metas;
+  const auto zetaEntities = [&] {
+    metas.clear();
+    server.onLoop([&] {
+      auto registry = server.provider->getRequired<UnifiedComponentRegistry>();
+      std::int32_t ids[2] = {registry->GetId(typeOpsOf<MetadataComponent>().fullName), registry->GetId("Zeta")};
+      server.initializer->Functions()->Query(ids, 2, [](RawEntity*, Mp::ChunkComponent* comps, std::int32_t, std::int32_t count) {
+        for (std::int32_t r = 0; r < count; ++r) {
+          MetadataComponent meta;
+          std::memcpy(&meta, static_cast<std::uint8_t*>(comps[0].Pointer) + r * comps[0].Stride, sizeof meta);
+          metas.push_back(meta);
+        }
+      });
+      return 0;
+    });
+    return metas.size();
+  };
+  for (int i = 0; i < 250 && zetaEntities() < 2; ++i) std::this_thread::sleep_for(20ms);
+  clr().proxy->InvokeStaticMethod(clr().setPending, std::int32_t{0x2211});
+  const auto kDelta = static_cast<std::uint8_t>(RelayMessageCode::EcsDelta);
+  const auto zetaDeltas = [&](Client& c) {
+    std::vector<Relay::Testing::Bytes> out;
+    for (auto& d : c.withCode(kDelta))
+      if (d.size() > 5 && d[5] == zeta) out.push_back(d);
+    return out;
+  };
+  for (int i = 0; i < 250 && (zetaDeltas(a).empty() || zetaDeltas(b).empty()); ++i) std::this_thread::sleep_for(20ms);
+  fetch();
+  EXPECT_EQ(results[4], 2) << "the tick changed each player's row once";
+
+  ASSERT_EQ(zetaEntities(), 2u);
+  // Each client hears of the other player's entity, never of its own.
+  for (Client* c : {&a, &b}) {
+    const auto other = std::find_if(metas.begin(), metas.end(), [&](const MetadataComponent& m) { return m.Owner != c->id; });
+    ASSERT_NE(other, metas.end());
+    Core::ByteWriter entry;
+    PutVarUShort(entry, other->NetId.Creator.value());
+    PutVarUInt(entry, other->NetId.Id);
+    Relay::Testing::Bytes expected{kDelta, 0, 0, 0, 0, zeta};
+    expected.insert(expected.end(), entry.bytes().begin(), entry.bytes().end());
+    expected.insert(expected.end(), {0x11, 0x22});
+    const auto got = zetaDeltas(*c);
+    ASSERT_EQ(got.size(), 1u) << "client " << c->id.value();
+    std::copy(got[0].begin() + 1, got[0].begin() + 5, expected.begin() + 1);  // the tick
+    EXPECT_EQ(got[0], expected) << "client " << c->id.value();
+  }
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "server/core/byte_buffer.hpp"
+#include "server/core/pumped_synchronization_context.hpp"
 #include "server/mods/host/mod_host_functions.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/relay_messages.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/relay_message_code.hpp"
+#include "server/replication/var_int.hpp"
 #include "server/replication/sync/delta_apply_context.hpp"
 #include "server/replication/sync/job_registry.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
@@ -24,6 +26,7 @@
 #include "server/store/ecs/entity_store.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/mods/mod_server_fixture.hpp"
+#include "tests/mods/mod_udp_clients.hpp"
 #include "tests/mods/native_plugin_host.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
 
@@ -35,6 +38,7 @@ using Quenby::Native::Container::NativeList;
 using Quenby::Native::Container::NativeString256;
 using Relay::Testing::Bytes;
 using Relay::Testing::Client;
+using Api::Idents::CellId;
 
 constexpr std::uint8_t kDelta = static_cast<std::uint8_t>(RelayMessageCode::EcsDelta);
 
@@ -76,23 +80,7 @@ struct Replication : ::testing::Test {
     NativeHeaps::Reset();
   }
 
-  Client& connect(std::uint8_t user) {
-    const auto ticket = server.provider->getRequired<ConnectionTicketStore>()->Issue(Relay::Testing::userGuid(user));
-    Core::ByteWriter request;
-    RelayMessages::WriteConnectionRequest(request, {ticket, PlayerIdMode::Auto, PlayerId(0)});
-    auto& client = *clients.emplace_back(std::make_unique<Client>());
-    EXPECT_TRUE(client.endpoint->manager.Start("127.0.0.1", "::1", 0));
-    client.peer = client.endpoint->manager.Connect("127.0.0.1", server.port, request.release());
-    const auto connected = static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected);
-    EXPECT_TRUE(client.waitForCount(connected, 1, 10s));
-    const auto handshakes = client.withCode(connected);
-    if (!handshakes.empty()) {
-      Core::ByteReader r(handshakes[0]);
-      r.getBytes(1 + 2 + 16);
-      client.id = GetPlayerId(r);
-    }
-    return client;
-  }
+  Client& connect(std::uint8_t user) { return ConnectClient(server, clients, user); }
   std::uint8_t archetypeWith(const std::string& name, std::int32_t component) {
     return server.onLoop([&] {
       NativeList<std::int32_t> list(2, NativeList<std::int32_t>::AllocatorKind::Cpp);
@@ -120,6 +108,29 @@ struct Replication : ::testing::Test {
       t.GetComponentSlot(e, 1, component, &slot);
       return slot;
     });
+  }
+  // The entry a delta carries for an entity: its NetworkId, then the value bytes.
+  Bytes entryOf(RawEntity e, const Bytes& value) {
+    const NetworkId id = server.onLoop([&] {
+      MetadataComponent meta{};
+      server.world->Store().GetEntityStore().GetEntityById(e.Id).TryGetComponent(meta);
+      return meta.NetId;
+    });
+    Core::ByteWriter w;
+    PutVarUShort(w, id.Creator.value());
+    PutVarUInt(w, id.Id);
+    Bytes out(w.bytes().begin(), w.bytes().end());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  }
+  // Waits until the loop sees the condition on the server state.
+  template <class F>
+  bool untilOnLoop(F condition) {
+    for (int i = 0; i < 250; ++i) {
+      if (server.onLoop([&] { return condition(server.world->State()); })) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
   }
   static std::vector<Bytes> deltasOf(Client& c, std::uint8_t component) {
     std::vector<Bytes> out;
@@ -280,6 +291,112 @@ TEST_F(Replication, UnreliableDeltasAreSplitAtThePacketLimit) {
   EXPECT_EQ(entries, 600u);
 }
 
+TEST_F(Replication, AreaAndCellScopesReachOnlyTheirMembers) {
+  Client& a = connect(1);
+  Client& b = connect(2);
+  Client& c = connect(3);
+  const AreaId vale("Vale", false);
+  const CellId c1("c1", false);
+  for (Client* member : {&a, &b}) {
+    Core::ByteWriter join;
+    RelayMessages::WriteRequestArea(join, member->id, vale);
+    member->send(join.release());
+    ASSERT_TRUE(member->waitForCount(static_cast<std::uint8_t>(RelayMessageCode::AreaEvent), 1, 5s));
+  }
+  Core::ByteWriter cells;
+  const std::vector<CellId> active{c1};
+  RelayMessages::WriteActiveCells(cells, a.id, active);
+  a.send(cells.release());
+  const FullCellId cell(vale, c1);
+  ASSERT_TRUE(untilOnLoop([&](ServerState& state) {
+    return state.AreaPlayers(vale).size() == 2 && state.HasCell(cell) && state.CellPlayers(cell).size() == 1;
+  }));
+
+  // Server-owned entities in the area's and the cell's scope, and a global one as a barrier.
+  const auto thing = archetypeWith("Rep:Scoped", alpha);
+  const RawEntity inArea = t.CreateNetworkedAreaEntity(thing, vale, 1, 0);
+  const RawEntity inCell = t.CreateNetworkedCellEntity(thing, cell, 1, 0);
+  const RawEntity global = remote(thing, 350, 0, 0);
+  ASSERT_NE(inArea.Id, 0);
+  ASSERT_NE(inCell.Id, 0);
+  const auto areaSlot = slotOf(inArea, alpha), cellSlot = slotOf(inCell, alpha), globalSlot = slotOf(global, alpha);
+  server.onLoop([&] {
+    NativeHeaps::Set(areaSlot.Heap, areaSlot.Index, {5, 5});
+    NativeHeaps::Set(cellSlot.Heap, cellSlot.Index, {6, 6});
+    return 0;
+  });
+  ASSERT_TRUE(b.waitForCount(kDelta, 1, 5s));
+  server.onLoop([&] {
+    NativeHeaps::Set(globalSlot.Heap, globalSlot.Index, {7, 7});
+    return 0;
+  });
+  // One ordered channel: once the global delta is in, anything sent before it is too.
+  for (Client* each : {&a, &b, &c}) {
+    for (int i = 0; i < 250; ++i) {
+      const auto d = deltasOf(*each, 0x38);
+      if (!d.empty() && Bytes(d.back().begin() + 6, d.back().end()) == entryOf(global, {7, 7})) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  const auto tails = [&](Client& client) {
+    std::vector<Bytes> out;
+    for (const auto& d : deltasOf(client, 0x38)) out.emplace_back(d.begin() + 6, d.end());
+    return out;
+  };
+  EXPECT_EQ(tails(a), (std::vector<Bytes>{entryOf(inArea, {5, 5}), entryOf(inCell, {6, 6}), entryOf(global, {7, 7})}));
+  EXPECT_EQ(tails(b), (std::vector<Bytes>{entryOf(inArea, {5, 5}), entryOf(global, {7, 7})}));
+  EXPECT_EQ(tails(c), (std::vector<Bytes>{entryOf(global, {7, 7})}));
+}
+
+struct RpcCall {
+  Mp::NativeServerEventHeader header;
+  Bytes data;
+  bool nullData = false;
+  std::string thread;
+};
+std::mutex gRpcMutex;
+std::vector<RpcCall> gRpcCalls;
+void recordRpc(Mp::NativeServerEventHeader header, std::uint8_t* data, std::int32_t size) {
+  std::lock_guard lock(gRpcMutex);
+  gRpcCalls.push_back({header, data ? Bytes(data, data + size) : Bytes{}, data == nullptr,
+                       Utils::Async::currentThreadName()});
+}
+std::size_t rpcCount() {
+  std::lock_guard lock(gRpcMutex);
+  return gRpcCalls.size();
+}
+
+TEST_F(Replication, AClientsServerRpcReachesTheModsHandlerOnTheLoop) {
+  {
+    std::lock_guard lock(gRpcMutex);
+    gRpcCalls.clear();
+  }
+  Client& a = connect(1);
+  t.AddServerRpcMessageHandler(static_cast<Mp::RelayMessageCode>(150), &recordRpc);
+  a.send(Bytes{150, 9, 8, 7});
+  a.send(Bytes{150});
+  for (int i = 0; i < 250 && rpcCount() < 2; ++i) std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(gRpcMutex);
+    ASSERT_EQ(gRpcCalls.size(), 2u);
+    for (const auto& call : gRpcCalls) {
+      EXPECT_EQ(static_cast<int>(call.header.Code), 150);
+      EXPECT_EQ(call.header.Sender, a.id);
+      EXPECT_EQ(call.thread, "relay-server-loop");
+    }
+    EXPECT_EQ(gRpcCalls[0].data, (Bytes{9, 8, 7})) << "the bytes after the code, unread";
+    EXPECT_TRUE(gRpcCalls[1].nullData) << "no bytes: no pointer";
+  }
+  // Removed: the code is unhandled again and the mod hears nothing more.
+  server.logCheck.expect("Unhandled server RPC event 150");
+  t.RemoveServerRpcMessageHandler(static_cast<Mp::RelayMessageCode>(150), &recordRpc);
+  a.send(Bytes{150, 1});
+  for (int i = 0; i < 250 && !server.logged("Unhandled server RPC event 150"); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server.logged("Unhandled server RPC event 150"));
+  server.onLoop([] { return 0; });
+  EXPECT_EQ(rpcCount(), 2u);
+}
+
 TEST_F(Replication, PlayerOperationsOfTheTable) {
   // A tick may still address the kicked player after its peer has gone.
   server.logCheck.expect("peer ID not found");
@@ -293,8 +410,13 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
 
   // A disconnect payload carries its reason at offset 528.
   static std::vector<std::pair<Mp::ServerEventKind, Mp::ServerEventPayload>> events;
+  static std::vector<std::string> eventThreads;
   events.clear();
-  t.SubscribeServerEvents([](Mp::ServerEventKind kind, Mp::ServerEventPayload payload) { events.emplace_back(kind, payload); });
+  eventThreads.clear();
+  t.SubscribeServerEvents([](Mp::ServerEventKind kind, Mp::ServerEventPayload payload) {
+    events.emplace_back(kind, payload);
+    eventThreads.push_back(Utils::Async::currentThreadName());
+  });
   // Kick: the peer is disconnected with reason 7.
   t.KickPlayer(b.id.value());
   ASSERT_TRUE(b.endpoint->waitFor([&] { return !b.endpoint->disconnected.empty(); }, 5s));
@@ -324,6 +446,7 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
       EXPECT_NE(payload.ScopeEntity.Id, 0);
     }
     EXPECT_TRUE(found);
+    for (const auto& thread : eventThreads) EXPECT_EQ(thread, "relay-server-loop");
     return 0;
   });
 }

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "server/core/pumped_synchronization_context.hpp"
 #include "server/mods/host/mod_host_component_loader.hpp"
+#include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/scope_lifecycle_synchronizer.hpp"
 #include "server/replication/sync/registries.hpp"
 #include "server/replication/sync/scope_registrations.hpp"
@@ -159,6 +163,27 @@ TEST_F(StartFixture, DuplicateAndLateDeclarationsStopTheStart) {
   server.logCheck.expect("Late");
 }
 
+// A pass whose end never reaches the registration: the schema is not built from what came so far.
+TEST(ModComponentsRegistrationAlone, APassThatNeverReportsItsEndStopsTheSchema) {
+  CurrentScript() = NativeHostScript{};
+  CurrentScript().aot = [](const Sdk::AotInitParams& p) {
+    p.RegisterModComponent(NativeHeaps::Info(2, true), text("Alpha"));
+  };
+  NativePluginHostProxy proxy;
+  Host::ModArchetypeExtensions extensions{Core::Logger{}};
+  Host::ModHostComponentLoader loader(proxy, extensions, Core::Logger{}, "/opt/mods/");
+  Host::ModComponentsRegistration registration(loader);
+  registration.Dispose();  // unsubscribed: neither the declaration nor the end arrives
+  AllComponentRegistry registry;
+  try {
+    registration.Register(registry);
+    ADD_FAILURE() << "the registration went ahead";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Mod loading did not report that it had finished declaring components."));
+  }
+  CurrentScript() = NativeHostScript{};
+}
+
 struct SeederCase {
   const char* name;
   std::vector<std::pair<int, std::string>> seeders;  // kind, owner
@@ -211,6 +236,18 @@ INSTANTIATE_TEST_SUITE_P(
                    "Registering 2 plugin host seeder(s)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the world seeder saw: its thread, and whether the scheduler was held.
+std::atomic<EntityWorldScheduler*> gSeedScheduler{nullptr};
+std::mutex gSeedMutex;
+std::string gSeedThread;
+int gSeedHolds = -1;
+std::uint8_t seedRecording(std::int32_t, RawEntity) {
+  std::lock_guard lock(gSeedMutex);
+  gSeedThread = Utils::Async::currentThreadName();
+  if (auto* scheduler = gSeedScheduler.load()) gSeedHolds = scheduler->HoldCount();
+  return 0;
+}
+
 TEST_F(StartFixture, AFailingWorldSeederIsLoggedAndTheWorldStillExists) {
   static Sdk::SeederDescriptor world{};
   world.Kind = Sdk::SeederKind::World;
@@ -219,16 +256,23 @@ TEST_F(StartFixture, AFailingWorldSeederIsLoggedAndTheWorldStillExists) {
     Sdk::ModPointers p{};
     p.Seeders = &world;
     p.SeederCount = 1;
-    p.SeedScope = &seedFails;
+    p.SeedScope = &seedRecording;
     return p;
   };
   server.logCheck.expect("World seeder \"Sow\" failed; the next one still runs.");
   ASSERT_TRUE(server.compose(options())) << server.error;
+  gSeedScheduler = &server.provider->getRequired<RelayWorld>()->UpdateLoop().Scheduler();
   ASSERT_TRUE(server.start()) << server.error;
   for (int i = 0; i < 100 && !server.logged("World seeder \"Sow\" failed"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(server.logged("World seeder \"Sow\" failed; the next one still runs."));
+  {
+    std::lock_guard lock(gSeedMutex);
+    EXPECT_EQ(gSeedThread, "relay-server-loop");
+    EXPECT_GT(gSeedHolds, 0) << "seeders run with the scheduler held";
+  }
+  gSeedScheduler = nullptr;
 }
 
 }  // namespace

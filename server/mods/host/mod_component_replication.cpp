@@ -114,7 +114,8 @@ void SendModComponentDeltaSystem::OnUpdateOneChunk(const SendContext& context) {
     while (chunks.MoveNext()) {
       const auto& metas = chunks.ChunkAt<0>();
       const auto& entities = chunks.Entities();
-      auto* heap = dynamic_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
+      // The query holds the component, and a mod component's column is always the host's heap.
+      auto* heap = static_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
       if (!heap) continue;
       void* self = reinterpret_cast<void*>(heap->Self());
       for (std::int32_t r = 0; r < metas.length; ++r) {
@@ -388,7 +389,8 @@ class WriteModComponentSnapshotJob final : public ISnapshotWriteJob {
     while (chunks.MoveNext()) {
       const auto& metas = chunks.ChunkAt<0>();
       const auto& entities = chunks.Entities();
-      auto* heap = dynamic_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
+      // The query holds the component, and a mod component's column is always the host's heap.
+      auto* heap = static_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
       if (!heap) continue;
       for (std::int32_t r = 0; r < metas.length; ++r) {
         entryFor(metas[r].NetId, reinterpret_cast<void*>(heap->Self()), entities.start + r);

@@ -46,7 +46,13 @@ class QueryLoopGuard {
 
 }  // namespace
 
-ModHostFunctions::ModHostFunctions(ModHostFunctionsDeps deps) : deps_(std::move(deps)) {}
+ModHostFunctions::ModHostFunctions(ModHostFunctionsDeps deps) : deps_(std::move(deps)) {
+  // The registry is sealed before the table exists; slots look entries up by id on every call.
+  if (deps_.registry) {
+    entries_.resize(static_cast<std::size_t>(std::max(deps_.registry->Count(), 0)));
+    for (std::int32_t id = 0; id < deps_.registry->Count(); ++id) entries_[static_cast<std::size_t>(id)] = deps_.registry->ById(id);
+  }
+}
 
 ModHostFunctions::~ModHostFunctions() {
   // Registrations at the relay end with the table.
@@ -122,7 +128,12 @@ bool ModHostFunctions::live(std::int32_t id, std::int16_t revision, bool matchRe
   return node.archetype != nullptr && (!matchRevision || node.revision == revision);
 }
 
-const UnifiedComponentEntry& ModHostFunctions::entry(std::int32_t id) const { return deps_.registry->Require(id); }
+const UnifiedComponentEntry& ModHostFunctions::entry(std::int32_t id) const {
+  if (id >= 0 && static_cast<std::size_t>(id) < entries_.size() && entries_[static_cast<std::size_t>(id)]) {
+    return *entries_[static_cast<std::size_t>(id)];
+  }
+  return deps_.registry->Require(id);
+}
 
 bool ModHostFunctions::structIndexes(const std::int32_t* ids, std::int32_t n, std::vector<std::int32_t>& out) const {
   out.clear();
@@ -174,8 +185,8 @@ void ModHostFunctions::Query(std::int32_t* componentIds, std::int32_t n, Mp::Chu
         auto& c = comps[static_cast<std::size_t>(i)];
         c = Mp::ChunkComponent{};
         c.Stride = entries[static_cast<std::size_t>(i)]->size;
-        if (auto* mod = dynamic_cast<Ecs::ExternallyManagedHeap*>(heap)) {
-          c.Heap = reinterpret_cast<void*>(mod->Self());
+        if (entries[static_cast<std::size_t>(i)]->isMod) {
+          c.Heap = reinterpret_cast<void*>(static_cast<Ecs::ExternallyManagedHeap*>(heap)->Self());
         } else {
           c.Pointer = heap->GetComponentPointer(0);
         }
@@ -406,8 +417,9 @@ void ModHostFunctions::GetComponentSlot(RawEntity entity, Mp::ByteFlag matchRevi
     if (e.structIndex <= 0 || e.structIndex >= Ecs::EntitySchemaHolder::Schema().maxStructIndex) return;
     Ecs::StructHeap* heap = node.archetype->Heap(e.structIndex);
     if (!heap) return;
-    if (auto* mod = dynamic_cast<Ecs::ExternallyManagedHeap*>(heap)) {
-      slot->Heap = reinterpret_cast<void*>(mod->Self());
+    // A mod component's column is always the host's heap; no cast needs to find that out per call.
+    if (e.isMod) {
+      slot->Heap = reinterpret_cast<void*>(static_cast<Ecs::ExternallyManagedHeap*>(heap)->Self());
       slot->Index = node.compIndex;
     } else {
       slot->Pointer = heap->GetComponentPointer(node.compIndex);

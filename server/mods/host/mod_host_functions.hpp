@@ -145,6 +145,7 @@ class ModHostFunctions {
   void addComponents(Api::ECS::Worlds::ArchetypeBuilder& builder, const Mp::NativeList<std::int32_t>& list) const;
 
   ModHostFunctionsDeps deps_;
+  std::vector<const UnifiedComponentEntry*> entries_;  // by unified id
   std::mutex reportedMutex_;
   std::set<std::pair<std::string, std::string>> reported_;
   // RPC wrappers keyed by (code, handler): one registration at the relay per pair.

@@ -61,7 +61,7 @@ void allocHeap(std::int32_t capacity, std::uint64_t* block) {
   block[7] = reinterpret_cast<std::uint64_t>(&clearRange);
 }
 
-// The schema must exist before any store is made, so it is the world's first member.
+// The schema must exist before any entity store does, so it is made by the first member.
 struct Schema {
   Schema() {
     Ecs::TypeRegistrar registrar;
