@@ -268,6 +268,19 @@ TEST_F(StoreTest, ComponentHeapLengthTextAndAddresses) {
   EXPECT_FALSE(names.Pinned());
 }
 
+TEST_F(StoreTest, ANewEntityNeverInheritsTheModRowOfADeletedOne) {
+  const int32_t mod = 1;
+  const Entity first = store.rentBatch().Add(mod, 4).Add(Health{1}).CreateEntity();
+  const Archetype* archetype = &first.GetArchetype();
+  auto& heap = static_cast<ExternallyManagedHeap&>(*first.GetArchetype().Heap(mod));
+  auto& values = FakeModHost::columns[static_cast<size_t>(FakeModHost::slotOf(heap.Self()))].values;
+  values[0] = 77;
+  first.DeleteEntity();
+  const Entity second = store.rentBatch().Add(mod, 4).Add(Health{2}).CreateEntity();
+  ASSERT_EQ(&second.GetArchetype(), archetype);
+  EXPECT_EQ(values[0], 0) << "the row the new entity took";
+}
+
 TEST_F(StoreTest, ModComponentColumnsAreDrivenThroughTheHost) {
   const int32_t mod = 1;
   const Entity e = store.rentBatch().Add(mod, 4).Add(Health{1}).CreateEntity();

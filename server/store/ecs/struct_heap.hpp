@@ -143,7 +143,9 @@ class ExternallyManagedHeap final : public StructHeap {
 
   TypeId StructType() const override { return typeIdOf<ModComponentMarker>(); }
   void StashComponent(int32_t row) override;
-  void SetBatchComponent(BatchComponent* const*, int32_t) override {}
+  // A batch holds no value of a mod component; the row a new entity takes may still hold one of a
+  // moved or deleted entity, so it starts from the mod's default.
+  void SetBatchComponent(BatchComponent* const*, int32_t row) override { setDefault_(row); }
   int32_t ComponentsLength() const override { return getCount_(); }
   void ResizeComponents(int32_t capacity, int32_t count) override { resize_(capacity, count); }
   void MoveComponent(int32_t from, int32_t to) override { move_(from, to); }
