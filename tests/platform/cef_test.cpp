@@ -1,0 +1,320 @@
+// Browser-runtime stand-in, reached as the client reaches it: the static wrapper's C++ classes over
+// the runtime's C structures, the runtime delay-loaded as libcef.dll and redirected to its file.
+// Start-up with the application's callbacks, the UI thread and its tasks, shutdown and references.
+#include <Windows.h>
+#include <delayimp.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hly/standin/cef.h"
+#include "hly/standin/cef_wrapper.h"
+#include "hly/text.h"
+#include "include/cef_app.h"
+#include "include/cef_task.h"
+
+namespace {
+
+std::atomic<int> g_runtimeLoads{0};
+
+FARPROC WINAPI Redirect(unsigned what, DelayLoadInfo* info) {
+  if (what == dliNotePreLoadLibrary && std::string(info->szDll) == "libcef.dll") {
+    ++g_runtimeLoads;
+    const auto path = hly::Utf8ToUtf16(HLY_CEF_RUNTIME_SO);
+    return reinterpret_cast<FARPROC>(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" const PfnDliHook __pfnDliNotifyHook2 = &Redirect;
+
+namespace {
+
+namespace cef = hly::standin::cef;
+
+std::atomic<int> g_alive{0};
+
+// Counts itself, so a test sees when the runtime and the wrapper let go of it.
+template <typename Base>
+class Counted : public Base {
+ public:
+  Counted() { ++g_alive; }
+  ~Counted() override { --g_alive; }
+};
+
+class Task final : public Counted<CefTask> {
+ public:
+  explicit Task(std::function<void()> body) : body_(std::move(body)) {}
+  void Execute() override { body_(); }
+
+ private:
+  std::function<void()> body_;
+  IMPLEMENT_REFCOUNTING(Task);
+};
+
+bool Post(std::function<void()> body, int64_t delayMs = 0) {
+  return delayMs == 0 ? CefPostTask(TID_UI, new Task(std::move(body)))
+                      : CefPostDelayedTask(TID_UI, new Task(std::move(body)), delayMs);
+}
+
+// The overlay's application object as the runtime host makes it.
+class App final : public Counted<CefApp>, public CefBrowserProcessHandler {
+ public:
+  void OnBeforeCommandLineProcessing(const CefString& processType, CefRefPtr<CefCommandLine> line) override {
+    processTypes.push_back(processType.ToString16());
+    if (!processType.empty()) return;
+    line->AppendSwitch(u"enable-gpu");
+    line->AppendSwitch(u"force_high_performance_gpu");
+    sawSwitch = line->HasSwitch(u"enable-gpu");
+    if (keepCommandLine) kept = line;
+  }
+  void OnRegisterCustomSchemes(CefRawPtr<CefSchemeRegistrar> registrar) override {
+    firstRegistration = registrar->AddCustomScheme(u"halyard", CEF_SCHEME_OPTION_STANDARD | CEF_SCHEME_OPTION_SECURE |
+                                                                   CEF_SCHEME_OPTION_CORS_ENABLED |
+                                                                   CEF_SCHEME_OPTION_FETCH_ENABLED);
+    secondRegistration = registrar->AddCustomScheme(u"halyard", 1);
+  }
+  CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() override { return this; }
+  void OnContextInitialized() override {
+    contextThread = GetCurrentThreadId();
+    contextOnUi = CefCurrentlyOn(TID_UI);
+  }
+
+  std::vector<std::u16string> processTypes;
+  bool sawSwitch = false;
+  bool firstRegistration = false;
+  bool secondRegistration = true;
+  bool keepCommandLine = false;
+  CefRefPtr<CefCommandLine> kept;
+  std::atomic<DWORD> contextThread{0};
+  std::atomic<bool> contextOnUi{false};
+  IMPLEMENT_REFCOUNTING(App);
+};
+
+void Fill(CefSettings& settings) {
+  settings.no_sandbox = 1;
+  settings.multi_threaded_message_loop = 1;
+  settings.windowless_rendering_enabled = 1;
+  CefString(&settings.browser_subprocess_path) = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCefChild.exe";
+  CefString(&settings.root_cache_path) = u"C:\\Users\\p\\AppData\\Local\\Halyard\\CefCache";
+  CefString(&settings.log_file) = u"C:\\Users\\p\\AppData\\Local\\Halyard\\CefCache\\cef.log";
+  CefString(&settings.resources_dir_path) = u"C:\\Game\\Mods\\HalyardCef\\dlls";
+  CefString(&settings.locales_dir_path) = u"C:\\Game\\Mods\\HalyardCef\\dlls\\locales";
+  CefString(&settings.cookieable_schemes_list) = u"halyard";
+}
+
+class Cef : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cef::Reset();
+    hly::standin::ClearViolations();
+  }
+  void TearDown() override {
+    if (cef::Running()) CefShutdown();
+    EXPECT_EQ(cef::LiveWrapperObjects(), 0);
+    EXPECT_EQ(cef::LiveRuntimeObjects(), 0);
+    EXPECT_EQ(g_alive.load(), 0);
+    for (const auto& v : hly::standin::Violations()) ADD_FAILURE() << "violation: " << v;
+    hly::standin::ClearViolations();
+    cef::Reset();
+  }
+  // Starts the runtime with the overlay's settings and application.
+  CefRefPtr<App> Start() {
+    CefRefPtr<App> app = new App;
+    CefSettings settings;
+    Fill(settings);
+    EXPECT_TRUE(CefInitialize(CefMainArgs(GetModuleHandleW(nullptr)), settings, app.get(), nullptr));
+    return app;
+  }
+};
+
+TEST_F(Cef, StartUpRunsTheApplicationCallbacksThenContextInitializedOnTheUiThread) {
+  auto app = Start();
+  EXPECT_GE(g_runtimeLoads.load(), 1) << "the runtime is reached through the delay-load redirect";
+  ASSERT_TRUE(cef::Running());
+  const auto settings = cef::InitializedWith();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->noSandbox, 1);
+  EXPECT_EQ(settings->windowlessRenderingEnabled, 1);
+  EXPECT_EQ(settings->browserSubprocessPath, u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCefChild.exe");
+  EXPECT_EQ(settings->logFile, u"C:\\Users\\p\\AppData\\Local\\Halyard\\CefCache\\cef.log");
+  EXPECT_EQ(settings->localesDirPath, u"C:\\Game\\Mods\\HalyardCef\\dlls\\locales");
+  EXPECT_EQ(settings->cookieableSchemesList, u"halyard");
+  EXPECT_EQ(settings->cachePath, u"");
+  EXPECT_EQ(settings->logSeverity, LOGSEVERITY_DEFAULT);
+
+  // The browser process (empty type) gets the two switches; the scheme registers once.
+  EXPECT_EQ(app->processTypes, std::vector<std::u16string>{u""});
+  EXPECT_EQ(cef::Switches(), (std::vector<std::u16string>{u"enable-gpu", u"force_high_performance_gpu"}));
+  EXPECT_TRUE(app->sawSwitch);
+  EXPECT_EQ(cef::CustomSchemes(), (std::vector<cef::Scheme>{{u"halyard", 89}}));
+  EXPECT_TRUE(app->firstRegistration);
+  EXPECT_FALSE(app->secondRegistration);
+
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_EQ(app->contextThread.load(), cef::UiThreadId());
+  EXPECT_NE(app->contextThread.load(), GetCurrentThreadId());
+  EXPECT_TRUE(app->contextOnUi.load());
+  EXPECT_FALSE(CefCurrentlyOn(TID_UI));
+
+  // The runtime holds the application (and its handler) until shutdown, then lets go.
+  EXPECT_GT(cef::LiveWrapperObjects(), 0);
+  CefShutdown();
+  EXPECT_FALSE(cef::Running());
+  EXPECT_EQ(cef::LiveWrapperObjects(), 0);
+  EXPECT_TRUE(app->HasOneRef());
+
+  // The runtime cannot start twice in one process.
+  CefRefPtr<App> again = new App;
+  CefSettings settings2;
+  Fill(settings2);
+  EXPECT_FALSE(CefInitialize(CefMainArgs(), settings2, again.get(), nullptr));
+  EXPECT_EQ(hly::standin::TakeViolations("initialized twice").size(), 1u);
+  EXPECT_TRUE(again->processTypes.empty());
+}
+
+TEST_F(Cef, AFailedStartReleasesTheApplicationAndALaterStartSucceeds) {
+  cef::FailNextInitialize();
+  {
+    CefRefPtr<App> app = new App;
+    CefSettings settings;
+    Fill(settings);
+    EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, app.get(), nullptr));
+    EXPECT_TRUE(app->HasOneRef());
+    EXPECT_FALSE(cef::Running());
+  }
+  EXPECT_EQ(g_alive.load(), 0);
+
+  // Refused records start nothing either; each is named.
+  struct Case {
+    const char* violation;
+    void (*spoil)(CefSettings&);
+  };
+  const Case cases[] = {
+      {"settings size", [](CefSettings& s) { s.size = sizeof(cef_settings_t) - 8; }},
+      {"message loop", [](CefSettings& s) { s.multi_threaded_message_loop = 0; }},
+  };
+  for (const auto& c : cases) {
+    CefRefPtr<App> app = new App;
+    CefSettings settings;
+    Fill(settings);
+    c.spoil(settings);
+    EXPECT_FALSE(CefInitialize(CefMainArgs(), settings, app.get(), nullptr)) << c.violation;
+    EXPECT_EQ(hly::standin::TakeViolations(c.violation).size(), 1u) << c.violation;
+    EXPECT_TRUE(app->HasOneRef());
+  }
+
+  auto app = Start();
+  EXPECT_TRUE(cef::Running());
+}
+
+TEST_F(Cef, TasksRunOnTheUiThreadInDueOrderAndAreReleasedAfterRunning) {
+  auto app = Start();
+  std::mutex lock;
+  std::vector<int> order;
+  std::atomic<int> offUi{0};
+  auto record = [&](int n) {
+    return [&, n] {
+      if (!CefCurrentlyOn(TID_UI)) ++offUi;
+      std::lock_guard guard(lock);
+      order.push_back(n);
+    };
+  };
+  // The UI thread waits at a gate until everything is posted, so the order is the queue's alone.
+  std::atomic<bool> open{false};
+  ASSERT_TRUE(Post([&] {
+    while (!open.load()) std::this_thread::yield();
+  }));
+  ASSERT_TRUE(Post(record(100), 300));
+  ASSERT_TRUE(Post(record(50), 150));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Post(record(i)));
+  // A task posted by a task runs after the ones already queued.
+  ASSERT_TRUE(Post([&] { Post(record(9)); }));
+  ASSERT_TRUE(Post(record(5)));
+  open = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ASSERT_TRUE(cef::WaitIdle());
+  {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 9, 50, 100}));
+  }
+  EXPECT_EQ(offUi.load(), 0);
+  EXPECT_EQ(g_alive.load(), 1) << "only the application is alive; every task was released";
+
+  // Work still queued at shutdown is dropped and released, never run.
+  ASSERT_TRUE(Post(record(-1), 10000));
+  CefShutdown();
+  EXPECT_EQ(cef::TakeDiscardedTasks(), 1u);
+  EXPECT_EQ(g_alive.load(), 1);
+  // No UI thread: posting fails and the task is released at once.
+  EXPECT_FALSE(Post(record(-2)));
+  EXPECT_EQ(g_alive.load(), 1);
+  std::lock_guard guard(lock);
+  EXPECT_EQ(order.size(), 9u);
+}
+
+TEST_F(Cef, ShutdownContractViolationsAreNamed) {
+  CefShutdown();
+  EXPECT_EQ(hly::standin::TakeViolations("CefShutdown without a running runtime").size(), 1u);
+
+  auto app = Start();
+  // Shutdown from the UI thread would wait for itself: refused, the runtime stays up.
+  ASSERT_TRUE(Post([] { CefShutdown(); }));
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_EQ(hly::standin::TakeViolations("CefShutdown on the UI thread").size(), 1u);
+  EXPECT_TRUE(cef::Running());
+  // Threads other than the UI thread are not modelled.
+  EXPECT_FALSE(CefPostTask(TID_IO, new Task([] {})));
+  EXPECT_EQ(hly::standin::TakeViolations("not modelled").size(), 1u);
+
+  // From another thread than the one that started it: reported, and the runtime still ends.
+  std::thread([] { CefShutdown(); }).join();
+  EXPECT_EQ(hly::standin::TakeViolations("off the initializing thread").size(), 1u);
+  EXPECT_FALSE(cef::Running());
+}
+
+TEST_F(Cef, ACommandLineKeptPastShutdownIsReported) {
+  CefRefPtr<App> app = new App;
+  app->keepCommandLine = true;
+  CefSettings settings;
+  Fill(settings);
+  ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, app.get(), nullptr));
+  CefShutdown();
+  EXPECT_EQ(hly::standin::TakeViolations("reference(s) held at CefShutdown").size(), 1u);
+  app->kept = nullptr;
+}
+
+// Producers on three threads post while the UI thread runs: each producer's tasks keep their order.
+TEST_F(Cef, TasksFromThreeThreadsKeepEachThreadsOrder) {
+  auto app = Start();
+  constexpr int kPerThread = 200;
+  std::mutex lock;
+  std::vector<std::vector<int>> seen(3);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Post([&, t, i] {
+          std::lock_guard guard(lock);
+          seen[t].push_back(i);
+        });
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(cef::WaitIdle());
+  std::lock_guard guard(lock);
+  for (int t = 0; t < 3; ++t) {
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+  }
+}
+
+}  // namespace
