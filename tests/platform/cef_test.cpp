@@ -17,6 +17,11 @@
 #include "hly/text.h"
 #include "include/cef_app.h"
 #include "include/cef_task.h"
+#include "include/capi/cef_browser_capi.h"
+#include "hly/standin/d3d12.h"
+
+#include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -315,6 +320,240 @@ TEST_F(Cef, TasksFromThreeThreadsKeepEachThreadsOrder) {
     ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(kPerThread));
     for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
   }
+}
+
+}  // namespace
+
+// Windowless browsers, driven through the runtime's C structures as the managed client builds them.
+namespace {
+
+// A counted C structure of the test's own: the structure first, its count beside it.
+template <typename C>
+struct Counted_ {
+  C c{};
+  std::atomic<int> refs{1};
+  static Counted_* From(void* self) { return reinterpret_cast<Counted_*>(self); }
+  void Init() {
+    c.base.size = sizeof(C);
+    c.base.add_ref = [](cef_base_ref_counted_t* self) { From(self)->refs.fetch_add(1); };
+    c.base.release = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.fetch_sub(1) == 1; };
+    c.base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.load() == 1; };
+    c.base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.load() >= 1; };
+  }
+};
+
+struct Events {
+  std::mutex lock;
+  std::vector<std::string> seen;
+  std::vector<cef_accelerated_paint_info_t> paints;
+  std::atomic<int> offUi{0};
+  int width = 320, height = 200;
+  void Add(std::string what) {
+    if (!CefCurrentlyOn(TID_UI)) ++offUi;
+    std::lock_guard guard(lock);
+    seen.push_back(std::move(what));
+  }
+};
+Events* g_events = nullptr;
+
+void Adopt(cef_browser_t* browser) { browser->base.release(&browser->base); }  // callee's reference
+
+struct TestClient {
+  Counted_<cef_client_t> client;
+  Counted_<cef_render_handler_t> render;
+  Counted_<cef_life_span_handler_t> lifeSpan;
+
+  TestClient() {
+    client.Init();
+    render.Init();
+    lifeSpan.Init();
+    client.c.get_render_handler = [](cef_client_t* self) {
+      auto* t = reinterpret_cast<TestClient*>(self);
+      t->render.c.base.add_ref(&t->render.c.base);
+      return &t->render.c;
+    };
+    client.c.get_life_span_handler = [](cef_client_t* self) {
+      auto* t = reinterpret_cast<TestClient*>(self);
+      t->lifeSpan.c.base.add_ref(&t->lifeSpan.c.base);
+      return &t->lifeSpan.c;
+    };
+    render.c.get_view_rect = [](cef_render_handler_t*, cef_browser_t* browser, cef_rect_t* rect) {
+      *rect = {0, 0, g_events->width, g_events->height};
+      Adopt(browser);
+    };
+    render.c.on_accelerated_paint = [](cef_render_handler_t*, cef_browser_t* browser, cef_paint_element_type_t type,
+                                       size_t, const cef_rect_t*, const cef_accelerated_paint_info_t* info) {
+      g_events->Add("paint " + std::to_string(type));
+      std::lock_guard guard(g_events->lock);
+      g_events->paints.push_back(*info);
+      Adopt(browser);
+    };
+    render.c.on_pool_surface_retired = [](cef_render_handler_t*, cef_browser_t* browser, uint64_t id) {
+      g_events->Add("retired " + std::to_string(id));
+      Adopt(browser);
+    };
+    lifeSpan.c.on_after_created = [](cef_life_span_handler_t*, cef_browser_t* browser) {
+      g_events->Add("after_created " + std::to_string(browser->get_identifier(browser)));
+      Adopt(browser);
+    };
+    lifeSpan.c.on_before_close = [](cef_life_span_handler_t*, cef_browser_t* browser) {
+      g_events->Add("before_close");
+      Adopt(browser);
+    };
+  }
+  // Only the test's own references left: the runtime let go of everything it was given.
+  bool Released() const { return client.refs == 1 && render.refs == 1 && lifeSpan.refs == 1; }
+};
+static_assert(offsetof(TestClient, client) == 0);
+
+class CefBrowsers : public Cef {
+ protected:
+  void SetUp() override {
+    Cef::SetUp();
+    g_events = &events_;
+    app_ = Start();
+  }
+  void TearDown() override {
+    app_ = nullptr;
+    Cef::TearDown();
+    g_events = nullptr;
+    hly::standin::d3d12::Reset();
+  }
+  cef_browser_t* Create() {
+    cef_window_info_t window{1, 1, nullptr};
+    client_.client.c.base.add_ref(&client_.client.c.base);  // handed to the runtime
+    return cef_browser_host_create_browser_sync(&window, &client_.client.c, nullptr, nullptr, nullptr, nullptr);
+  }
+  Events events_;
+  TestClient client_;
+  CefRefPtr<App> app_;
+};
+
+TEST_F(CefBrowsers, PaintsLeaseSharedSurfacesWithinTheLimitAndAResizeRetiresThePool) {
+  cef_browser_t* browser = Create();
+  ASSERT_NE(browser, nullptr);
+  const int id = browser->get_identifier(browser);
+  cef_browser_host_t* host = browser->get_host(browser);
+  host->set_surface_lease(host, 2);
+  ASSERT_TRUE(cef::WaitIdle());
+
+  const auto first = cef::Paint(id, 0x11223344u);
+  const auto second = cef::Paint(id);
+  const auto starved = cef::Paint(id);
+  ASSERT_TRUE(first.painted);
+  ASSERT_TRUE(second.painted);
+  EXPECT_FALSE(starved.painted) << "both leases are out";
+  EXPECT_NE(first.surfaceId, second.surfaceId);
+  EXPECT_NE(first.poolSurfaceId, second.poolSurfaceId);
+  EXPECT_EQ(hly::standin::d3d12::ReadTexel(first.handle, 319, 199), 0x11223344u);
+  {
+    std::lock_guard guard(events_.lock);
+    ASSERT_EQ(events_.paints.size(), 2u);
+    const auto& info = events_.paints[0];
+    EXPECT_EQ(info.size, 160u);
+    EXPECT_EQ(info.shared_texture_handle, first.handle);
+    EXPECT_EQ(info.format, CEF_COLOR_TYPE_BGRA_8888);
+    EXPECT_EQ(info.coded_size.width, 320);
+    EXPECT_EQ(info.visible_rect.height, 200);
+    EXPECT_EQ(info.surface_id, first.surfaceId);
+    EXPECT_EQ(info.pool_surface_id, first.poolSurfaceId);
+  }
+
+  // A returned surface is painted again; returning it twice, or an unknown one, is a fault.
+  host->release_surface(host, first.surfaceId);
+  const auto third = cef::Paint(id);
+  ASSERT_TRUE(third.painted);
+  EXPECT_EQ(third.poolSurfaceId, first.poolSurfaceId);
+  host->release_surface(host, first.surfaceId);
+  host->release_surface(host, 999);
+  EXPECT_EQ(hly::standin::TakeViolations("release_surface of a surface not leased").size(), 2u);
+
+  // A new view size retires the pool; the surface still out closes only when it comes back.
+  events_.width = 640;
+  cef::NewCaptureSession(id);
+  host->release_surface(host, second.surfaceId);
+  const auto resized = cef::Paint(id);
+  ASSERT_TRUE(resized.painted);
+  EXPECT_EQ(resized.width, 640);
+  EXPECT_NE(resized.poolSurfaceId, first.poolSurfaceId);
+  EXPECT_NE(resized.poolSurfaceId, second.poolSurfaceId);
+  EXPECT_EQ(resized.captureSessionId, first.captureSessionId + 1);
+  EXPECT_TRUE(hly::standin::d3d12::ReadTexel(third.handle, 0, 0).has_value()) << "still leased";
+  host->release_surface(host, third.surfaceId);
+  EXPECT_FALSE(hly::standin::d3d12::ReadTexel(third.handle, 0, 0).has_value());
+  host->release_surface(host, resized.surfaceId);
+
+  // Every client callback ran on the UI thread.
+  EXPECT_EQ(events_.offUi.load(), 0);
+  {
+    std::lock_guard guard(events_.lock);
+    EXPECT_EQ(events_.seen.front(), "after_created " + std::to_string(id));
+    EXPECT_EQ(std::count(events_.seen.begin(), events_.seen.end(),
+                         "retired " + std::to_string(first.poolSurfaceId)),
+              1);
+  }
+
+  host->close_browser(host, 1);
+  host->base.release(&host->base);
+  browser->base.release(&browser->base);
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_TRUE(cef::Browser(id).has_value() == false) << "the browser is gone once every reference is";
+  EXPECT_TRUE(client_.Released());
+}
+
+TEST_F(CefBrowsers, CloseConfirmsOnTheUiThreadAfterTheDelayAndHostCallsAreRecordedWithTheirThread) {
+  cef::SetCloseDelay(std::chrono::milliseconds(50));
+  cef_browser_t* browser = Create();
+  ASSERT_NE(browser, nullptr);
+  const int id = browser->get_identifier(browser);
+  cef_browser_host_t* host = browser->get_host(browser);
+  host->was_resized(host);
+  host->invalidate(host, PET_VIEW);
+  host->was_hidden(host, 1);
+  const auto start = std::chrono::steady_clock::now();
+  host->close_browser(host, 0);
+  host->close_browser(host, 0);  // a second request changes nothing
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_FALSE(cef::Browser(id)->closed);
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_TRUE(cef::WaitIdle());
+  const auto state = cef::Browser(id);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_TRUE(state->closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(client_.Released()) << "the runtime lets go of the handlers at close";
+  EXPECT_FALSE(cef::Paint(id).painted);
+  std::vector<std::string> calls;
+  for (const auto& call : state->calls) {
+    calls.push_back(call.what);
+    EXPECT_EQ(call.threadId, GetCurrentThreadId());
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"was_resized", "invalidate 0", "was_hidden 1", "close_browser 0",
+                                             "close_browser 0"}));
+  {
+    std::lock_guard guard(events_.lock);
+    EXPECT_EQ(events_.seen.back(), "before_close");
+  }
+  host->base.release(&host->base);
+  browser->base.release(&browser->base);
+  ASSERT_TRUE(cef::WaitIdle());  // the last paint's task lets go of its reference on the UI thread
+  EXPECT_FALSE(cef::Browser(id).has_value());
+}
+
+TEST_F(CefBrowsers, ShutdownWithAnOpenBrowserAndLeasedSurfacesIsReported) {
+  cef_browser_t* browser = Create();
+  ASSERT_NE(browser, nullptr);
+  cef_browser_host_t* host = browser->get_host(browser);
+  ASSERT_TRUE(cef::Paint(browser->get_identifier(browser)).painted);
+  host->base.release(&host->base);
+  CefShutdown();
+  EXPECT_EQ(hly::standin::TakeViolations("still open at CefShutdown").size(), 1u);
+  EXPECT_EQ(hly::standin::TakeViolations("held at CefShutdown").size(), 1u);
+  EXPECT_EQ(cef::LeasesLeftAtShutdown(), 1u);
+  // The runtime lets go of what it never closed when the process ends.
+  browser->base.release(&browser->base);
+  cef::Reset();
+  EXPECT_TRUE(client_.Released());
 }
 
 }  // namespace

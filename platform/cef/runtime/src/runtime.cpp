@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "hly/standin/cef.h"
+#include "internal.h"
 
 namespace hly::standin::cef {
 
@@ -49,6 +50,7 @@ struct State {
   std::vector<std::u16string> switches;
   std::vector<Scheme> schemes;
   int liveObjects = 0;
+  std::size_t leasesLeft = 0;
 };
 State& S() {
   static State* s = new State;
@@ -77,8 +79,7 @@ struct CommandLine {
     line->c.base.release = [](cef_base_ref_counted_t* self) -> int {
       if (From(self)->refs.fetch_sub(1) != 1) return 0;
       delete From(self);
-      std::lock_guard lock(S().lock);
-      --S().liveObjects;
+      detail::CountObject(-1);
       return 1;
     };
     line->c.base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.load() == 1; };
@@ -98,8 +99,7 @@ struct CommandLine {
       std::lock_guard lock(S().lock);
       S().switches.push_back(Text(name) + u"=" + Text(value));
     };
-    std::lock_guard lock(S().lock);
-    ++S().liveObjects;
+    detail::CountObject(1);
     return line;
   }
 };
@@ -154,6 +154,7 @@ void UiLoop() {
     } else if (entry.internal) {
       entry.internal();
     }
+    entry = Entry{};  // what the work captured goes without the lock: it may call back in
     lock.lock();
     S().busy = false;
     S().idle.notify_all();
@@ -161,25 +162,30 @@ void UiLoop() {
 }
 
 // Stops the UI thread and takes what it still held (released by the caller, outside the lock).
-std::vector<cef_task_t*> StopUiThread(std::unique_lock<std::mutex>& lock) {
+std::vector<Entry> StopUiThread(std::unique_lock<std::mutex>& lock) {
   S().stopping = true;
   S().wake.notify_all();
   std::thread ui = std::move(S().ui);
   lock.unlock();
   if (ui.joinable()) ui.join();
   lock.lock();
-  std::vector<cef_task_t*> left;
-  for (auto& entry : S().queue) {
-    if (entry.task != nullptr) left.push_back(entry.task);
-  }
-  S().discarded += S().queue.size();
+  std::vector<Entry> left = std::move(S().queue);
   S().queue.clear();
+  S().discarded += left.size();
   S().stopping = false;
   S().running = false;
   S().uiId = {};
   S().uiThreadId = 0;
   S().idle.notify_all();
   return left;
+}
+
+// Outside the lock: drops work that never ran.
+void Discard(std::vector<Entry>& left) {
+  for (auto& entry : left) {
+    if (entry.task != nullptr) ReleaseStruct(&entry.task->base);
+  }
+  left.clear();
 }
 
 // Takes the runtime's references to the client's objects (released by the caller, outside the lock).
@@ -192,6 +198,35 @@ std::vector<cef_base_ref_counted_t*> TakeClientObjects() {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool PostInternal(std::function<void()> fn, std::chrono::milliseconds delay) {
+  std::lock_guard lock(S().lock);
+  if (!S().running) return false;
+  Entry entry;
+  entry.due = Clock::now() + delay;
+  entry.internal = std::move(fn);
+  Enqueue(std::move(entry));
+  return true;
+}
+
+bool OnUiThread() {
+  std::lock_guard lock(S().lock);
+  return S().running && std::this_thread::get_id() == S().uiId;
+}
+
+void CountObject(int delta) {
+  std::lock_guard lock(S().lock);
+  S().liveObjects += delta;
+}
+
+}  // namespace detail
+
+std::size_t LeasesLeftAtShutdown() {
+  std::lock_guard lock(S().lock);
+  return S().leasesLeft;
+}
 
 std::optional<Settings> InitializedWith() {
   std::lock_guard lock(S().lock);
@@ -242,7 +277,7 @@ int LiveRuntimeObjects() {
 
 void Reset() {
   std::unique_lock lock(S().lock);
-  std::vector<cef_task_t*> tasks;
+  std::vector<Entry> tasks;
   if (S().running) tasks = StopUiThread(lock);
   auto objects = TakeClientObjects();
   S().everInitialized = false;
@@ -252,9 +287,11 @@ void Reset() {
   S().switches.clear();
   S().schemes.clear();
   S().discarded = 0;
+  S().leasesLeft = 0;
   lock.unlock();
-  for (cef_task_t* task : tasks) ReleaseStruct(&task->base);
+  Discard(tasks);
   for (auto* object : objects) ReleaseStruct(object);
+  detail::ResetBrowsers();
 }
 
 }  // namespace hly::standin::cef
@@ -354,10 +391,18 @@ extern "C" void cef_shutdown() {
   if (std::this_thread::get_id() != S().initializer) {
     hly::standin::ReportViolation("CefShutdown off the initializing thread");
   }
+  lock.unlock();
+  const int open = detail::OpenBrowsers();
+  const std::size_t leases = detail::OutstandingSurfaces();
+  if (open > 0) {
+    hly::standin::ReportViolation("CefShutdown: " + std::to_string(open) + " browser(s) still open at CefShutdown");
+  }
+  lock.lock();
+  S().leasesLeft = leases;
   auto tasks = StopUiThread(lock);
   auto objects = TakeClientObjects();
   lock.unlock();
-  for (cef_task_t* task : tasks) ReleaseStruct(&task->base);
+  Discard(tasks);
   for (auto* object : objects) ReleaseStruct(object);
   lock.lock();
   if (S().liveObjects > 0) {
