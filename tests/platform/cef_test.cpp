@@ -18,6 +18,7 @@
 #include "include/cef_app.h"
 #include "include/cef_task.h"
 #include "include/capi/cef_browser_capi.h"
+#include "include/cef_client.h"
 #include "hly/standin/d3d12.h"
 
 #include <algorithm>
@@ -348,6 +349,7 @@ struct Events {
   std::vector<cef_accelerated_paint_info_t> paints;
   std::atomic<int> offUi{0};
   int width = 320, height = 200;
+  std::chrono::steady_clock::time_point closedAt;
   void Add(std::string what) {
     if (!CefCurrentlyOn(TID_UI)) ++offUi;
     std::lock_guard guard(lock);
@@ -397,6 +399,7 @@ struct TestClient {
       Adopt(browser);
     };
     lifeSpan.c.on_before_close = [](cef_life_span_handler_t*, cef_browser_t* browser) {
+      g_events->closedAt = std::chrono::steady_clock::now();
       g_events->Add("before_close");
       Adopt(browser);
     };
@@ -513,14 +516,15 @@ TEST_F(CefBrowsers, CloseConfirmsOnTheUiThreadAfterTheDelayAndHostCallsAreRecord
   const auto start = std::chrono::steady_clock::now();
   host->close_browser(host, 0);
   host->close_browser(host, 0);  // a second request changes nothing
-  ASSERT_TRUE(cef::WaitIdle());
-  EXPECT_FALSE(cef::Browser(id)->closed);
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   ASSERT_TRUE(cef::WaitIdle());
   const auto state = cef::Browser(id);
   ASSERT_TRUE(state.has_value());
   EXPECT_TRUE(state->closed);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  {
+    std::lock_guard guard(events_.lock);
+    EXPECT_GE(events_.closedAt - start, std::chrono::milliseconds(50));
+  }
   EXPECT_TRUE(client_.Released()) << "the runtime lets go of the handlers at close";
   EXPECT_FALSE(cef::Paint(id).painted);
   std::vector<std::string> calls;
@@ -554,6 +558,85 @@ TEST_F(CefBrowsers, ShutdownWithAnOpenBrowserAndLeasedSurfacesIsReported) {
   browser->base.release(&browser->base);
   cef::Reset();
   EXPECT_TRUE(client_.Released());
+}
+
+}  // namespace
+
+// The same browsers through the wrapper's C++ classes, as the overlay's browser control sees them.
+namespace {
+
+class Handlers final : public Counted<CefClient>, public CefRenderHandler, public CefLifeSpanHandler {
+ public:
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override { rect = {0, 0, 100, 50}; }
+  void OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintElementType, size_t,
+                          const CefRect*, const CefAcceleratedPaintInfo& info) override {
+    std::lock_guard guard(lock);
+    paints.push_back(info);
+    onUi = onUi && CefCurrentlyOn(TID_UI);
+    // Giving the surface back at once keeps a lease of one painting.
+    if (browser) browser->GetHost()->ReleaseSurface(info.surface_id);
+  }
+  void OnAfterCreated(CefRefPtr<CefBrowser> browser) override { created = browser->GetIdentifier(); }
+  void OnBeforeClose(CefRefPtr<CefBrowser>) override { closed = true; }
+
+  std::mutex lock;
+  std::vector<CefAcceleratedPaintInfo> paints;
+  bool onUi = true;
+  std::atomic<int> created{0};
+  std::atomic<bool> closed{false};
+  IMPLEMENT_REFCOUNTING(Handlers);
+};
+
+TEST_F(Cef, WrapperClassesCarryPaintsAndHostCallsAndLetGoOfEveryBridge) {
+  auto app = Start();
+  CefRefPtr<Handlers> handlers = new Handlers;
+  cef_window_info_t window{1, 1, nullptr};
+  cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientToC(handlers.get()), nullptr, nullptr,
+                                                          nullptr, nullptr);
+  ASSERT_NE(c, nullptr);
+  CefRefPtr<CefBrowser> browser = CefBrowserFromC(c);
+  c->base.release(&c->base);
+  const int id = browser->GetIdentifier();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cef::Paint(id).painted) << i;
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_EQ(handlers->created.load(), id);
+  {
+    std::lock_guard guard(handlers->lock);
+    ASSERT_EQ(handlers->paints.size(), 3u);
+    EXPECT_TRUE(handlers->onUi);
+    EXPECT_EQ(handlers->paints[2].coded_size.width, 100);
+    EXPECT_EQ(handlers->paints[2].size, 160u);
+    EXPECT_EQ(cef::Browser(id)->leased, 0u);
+  }
+
+  // A shorter record from the runtime: only its own bytes are copied, the rest reads 0.
+  cef_render_handler_t* render = CefRenderHandlerToC(handlers.get());
+  cef_accelerated_paint_info_t shortInfo{};
+  shortInfo.size = offsetof(cef_accelerated_paint_info_t, surface_id);
+  shortInfo.coded_size = {7, 9};
+  shortInfo.surface_id = 55;
+  shortInfo.pool_surface_id = 66;
+  render->on_accelerated_paint(render, nullptr, PET_VIEW, 0, nullptr, &shortInfo);
+  render->base.release(&render->base);
+  {
+    std::lock_guard guard(handlers->lock);
+    ASSERT_EQ(handlers->paints.size(), 4u);
+    EXPECT_EQ(handlers->paints[3].size, 160u);
+    EXPECT_EQ(handlers->paints[3].coded_size.height, 9);
+    EXPECT_EQ(handlers->paints[3].surface_id, 0u);
+    EXPECT_EQ(handlers->paints[3].pool_surface_id, 0u);
+  }
+
+  browser->GetHost()->CloseBrowser(true);
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_TRUE(handlers->closed.load());
+  browser = nullptr;
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_FALSE(cef::Browser(id).has_value());
+  EXPECT_TRUE(handlers->HasOneRef()) << "the runtime let go of the handlers it was given";
+  hly::standin::d3d12::Reset();
 }
 
 }  // namespace

@@ -14,5 +14,3 @@ class CefTask : public virtual CefBaseRefCounted {
 bool CefPostTask(CefThreadId threadId, CefRefPtr<CefTask> task);
 bool CefPostDelayedTask(CefThreadId threadId, CefRefPtr<CefTask> task, int64_t delayMs);
 bool CefCurrentlyOn(CefThreadId threadId);
-
-#define CEF_REQUIRE_UI_THREAD() ((void)0)

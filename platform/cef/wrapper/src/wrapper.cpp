@@ -3,8 +3,10 @@
 #include "include/capi/cef_app_capi.h"
 #include "include/capi/cef_task_capi.h"
 #include "include/cef_app.h"
+#include "include/cef_client.h"
 #include "include/cef_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -175,3 +177,111 @@ void CefShutdown() { cef_shutdown(); }
 namespace hly::standin::cef {
 int LiveWrapperObjects() { return g_live.load(); }
 }  // namespace hly::standin::cef
+
+// Browsers.
+namespace {
+
+using RenderBridge = Bridge<CefRenderHandler, cef_render_handler_t>;
+using LifeSpanBridge = Bridge<CefLifeSpanHandler, cef_life_span_handler_t>;
+using ClientBridge = Bridge<CefClient, cef_client_t>;
+
+// A runtime browser or host as a C++ object; it adopts the reference it is built with.
+class HostView final : public CefBrowserHost {
+ public:
+  explicit HostView(cef_browser_host_t* c) : c_(c) { g_live.fetch_add(1); }
+  ~HostView() override {
+    c_->base.release(&c_->base);
+    g_live.fetch_sub(1);
+  }
+  CefRefPtr<CefBrowser> GetBrowser() override;
+  void CloseBrowser(bool forceClose) override { c_->close_browser(c_, forceClose ? 1 : 0); }
+  void WasResized() override { c_->was_resized(c_); }
+  void WasHidden(bool hidden) override { c_->was_hidden(c_, hidden ? 1 : 0); }
+  void Invalidate(PaintElementType type) override { c_->invalidate(c_, type); }
+  void SetSurfaceLease(int lease) override { c_->set_surface_lease(c_, lease); }
+  void ReleaseSurface(uint64_t surfaceId) override { c_->release_surface(c_, surfaceId); }
+
+ private:
+  cef_browser_host_t* c_;
+  IMPLEMENT_REFCOUNTING(HostView);
+};
+
+class BrowserView final : public CefBrowser {
+ public:
+  explicit BrowserView(cef_browser_t* c) : c_(c) { g_live.fetch_add(1); }
+  ~BrowserView() override {
+    c_->base.release(&c_->base);
+    g_live.fetch_sub(1);
+  }
+  CefRefPtr<CefBrowserHost> GetHost() override {
+    cef_browser_host_t* host = c_->get_host(c_);
+    return host != nullptr ? new HostView(host) : nullptr;
+  }
+  int GetIdentifier() override { return c_->get_identifier(c_); }
+
+ private:
+  cef_browser_t* c_;
+  IMPLEMENT_REFCOUNTING(BrowserView);
+};
+
+CefRefPtr<CefBrowser> HostView::GetBrowser() {
+  cef_browser_t* browser = c_->get_browser(c_);
+  return browser != nullptr ? new BrowserView(browser) : nullptr;
+}
+
+CefRefPtr<CefBrowser> Adopt(cef_browser_t* browser) {
+  return browser != nullptr ? new BrowserView(browser) : nullptr;
+}
+
+void FillRender(cef_render_handler_t* c) {
+  c->get_view_rect = [](cef_render_handler_t* self, cef_browser_t* browser, cef_rect_t* rect) {
+    CefRect r{};
+    RenderBridge::Unwrap(self)->GetViewRect(Adopt(browser), r);
+    *rect = r;
+  };
+  c->on_paint = nullptr;  // software frames are not modelled
+  c->on_accelerated_paint = [](cef_render_handler_t* self, cef_browser_t* browser, cef_paint_element_type_t type,
+                               size_t dirtyCount, const cef_rect_t* dirty, const cef_accelerated_paint_info_t* info) {
+    // The runtime may send a shorter record: copy what its size gives, then the fields beyond read 0.
+    CefAcceleratedPaintInfo copy{};
+    if (info != nullptr) std::memcpy(&copy, info, std::min<size_t>(info->size, sizeof copy));
+    copy.size = sizeof copy;
+    RenderBridge::Unwrap(self)->OnAcceleratedPaint(Adopt(browser), type, dirtyCount, dirty, copy);
+  };
+  c->on_pool_surface_retired = [](cef_render_handler_t* self, cef_browser_t* browser, uint64_t id) {
+    RenderBridge::Unwrap(self)->OnPoolSurfaceRetired(Adopt(browser), id);
+  };
+}
+
+void FillLifeSpan(cef_life_span_handler_t* c) {
+  c->on_after_created = [](cef_life_span_handler_t* self, cef_browser_t* browser) {
+    LifeSpanBridge::Unwrap(self)->OnAfterCreated(Adopt(browser));
+  };
+  c->do_close = nullptr;
+  c->on_before_close = [](cef_life_span_handler_t* self, cef_browser_t* browser) {
+    LifeSpanBridge::Unwrap(self)->OnBeforeClose(Adopt(browser));
+  };
+}
+
+void FillClient(cef_client_t* c) {
+  c->get_life_span_handler = [](cef_client_t* self) {
+    return LifeSpanBridge::Wrap(ClientBridge::Unwrap(self)->GetLifeSpanHandler(), &FillLifeSpan);
+  };
+  c->get_render_handler = [](cef_client_t* self) {
+    return RenderBridge::Wrap(ClientBridge::Unwrap(self)->GetRenderHandler(), &FillRender);
+  };
+}
+
+}  // namespace
+
+cef_render_handler_t* CefRenderHandlerToC(CefRefPtr<CefRenderHandler> handler) {
+  return RenderBridge::Wrap(std::move(handler), &FillRender);
+}
+
+cef_client_t* CefClientToC(CefRefPtr<CefClient> client) { return ClientBridge::Wrap(std::move(client), &FillClient); }
+
+CefRefPtr<CefBrowser> CefBrowserFromC(cef_browser_t* browser) {
+  if (browser == nullptr) return nullptr;
+  browser->base.add_ref(&browser->base);
+  return new BrowserView(browser);
+}
