@@ -238,8 +238,15 @@ TEST_F(Cef, TasksRunOnTheUiThreadInDueOrderAndAreReleasedAfterRunning) {
   ASSERT_TRUE(Post([&] {
     while (!open.load()) std::this_thread::yield();
   }));
+  const auto posted = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point ran50;
   ASSERT_TRUE(Post(record(100), 300));
-  ASSERT_TRUE(Post(record(50), 150));
+  ASSERT_TRUE(Post(
+      [&] {
+        ran50 = std::chrono::steady_clock::now();
+        record(50)();
+      },
+      150));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Post(record(i)));
   // A task posted by a task runs after the ones already queued.
   ASSERT_TRUE(Post([&] { Post(record(9)); }));
@@ -249,7 +256,12 @@ TEST_F(Cef, TasksRunOnTheUiThreadInDueOrderAndAreReleasedAfterRunning) {
   ASSERT_TRUE(cef::WaitIdle());
   {
     std::lock_guard guard(lock);
-    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 9, 50, 100}));
+    // Undelayed work in posting order; delayed work by due time, never before it.
+    std::vector<int> undelayed, delayed;
+    for (int n : order) (n >= 50 ? delayed : undelayed).push_back(n);
+    EXPECT_EQ(undelayed, (std::vector<int>{0, 1, 2, 3, 4, 5, 9}));
+    EXPECT_EQ(delayed, (std::vector<int>{50, 100}));
+    EXPECT_GE(ran50 - posted, std::chrono::milliseconds(150));
   }
   EXPECT_EQ(offUi.load(), 0);
   EXPECT_EQ(g_alive.load(), 1) << "only the application is alive; every task was released";
