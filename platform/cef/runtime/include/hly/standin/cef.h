@@ -1,0 +1,111 @@
+// Test control of the browser-runtime stand-in (the runtime library, deployed as hlycef.dll). Client
+// code never includes this.
+//
+// Model: one runtime per process, started by cef_initialize with a multi-threaded message loop (the
+// runtime's own UI thread) and ended by cef_shutdown. Tasks posted to TID_UI run on that thread in
+// due order, ties in posting order; each task's reference is released after it ran.
+//
+// Strictness (each a violation, named in its text):
+// - "initialized twice": a second cef_initialize after a successful one, even after cef_shutdown
+//   (the real runtime cannot start again in the same process).
+// - "settings size": a settings record whose size is not sizeof(cef_settings_t).
+// - "not modelled": a single-threaded or external message loop, tasks for threads other than TID_UI.
+// - "CefShutdown without a running runtime", "CefShutdown off the initializing thread",
+//   "CefShutdown on the UI thread".
+// - "reference held at CefShutdown": a runtime object (a command line, a browser) the client still holds.
+// - "browser(s) still open at CefShutdown".
+// - "release_surface of a surface not leased": an unknown id or one given back twice.
+// Browsers (windowless, shared textures only): host calls are recorded with their thread; a close runs
+// OnBeforeClose on the UI thread after the close delay, then the runtime lets go of the client's
+// handlers. Paint draws into a pool of shared D3D12 stand-in surfaces (one per lease, made on the
+// first adapter, sized by GetViewRect) and calls OnAcceleratedPaint on the UI thread; a resize
+// retires the pool (OnPoolSurfaceRetired per surface). With every lease out nothing is painted.
+// Assumptions:
+// - Tasks still queued at cef_shutdown are released without running (TakeDiscardedTasks counts them).
+// - The application's start-up callbacks run on the thread calling cef_initialize, before it returns;
+//   OnContextInitialized is the first task on the UI thread.
+// - Until the client sets one, a browser's surface lease is 1.
+// - cef_execute_process answers -1 (this is the browser process); sub-processes are not modelled.
+#pragma once
+
+#include <Windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hly/standin/violations.h"
+
+namespace hly::standin::cef {
+
+struct Settings {
+  int noSandbox = 0;
+  int multiThreadedMessageLoop = 0;
+  int windowlessRenderingEnabled = 0;
+  int logSeverity = 0;
+  std::u16string browserSubprocessPath;
+  std::u16string cachePath;
+  std::u16string rootCachePath;
+  std::u16string logFile;
+  std::u16string resourcesDirPath;
+  std::u16string localesDirPath;
+  std::u16string cookieableSchemesList;
+};
+// The settings of the successful cef_initialize, if there was one.
+HLY_STANDIN_API std::optional<Settings> InitializedWith();
+// Switches the application appended to the browser process's command line, in order ("name" or
+// "name=value").
+HLY_STANDIN_API std::vector<std::u16string> Switches();
+struct Scheme {
+  std::u16string name;
+  int options = 0;
+  bool operator==(const Scheme&) const = default;
+};
+HLY_STANDIN_API std::vector<Scheme> CustomSchemes();
+
+// The next cef_initialize fails (answers 0, releases the application, starts nothing).
+HLY_STANDIN_API void FailNextInitialize();
+HLY_STANDIN_API bool Running();
+HLY_STANDIN_API DWORD UiThreadId();  // 0 when not running
+// Waits until no due task is queued or running on the UI thread; false on time-out.
+HLY_STANDIN_API bool WaitIdle(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+HLY_STANDIN_API std::size_t TakeDiscardedTasks();
+// Runtime objects (command lines) the client still holds.
+HLY_STANDIN_API int LiveRuntimeObjects();
+// Browsers.
+struct HostCall {
+  std::string what;  // "was_resized", "was_hidden 1", "invalidate 0", "set_surface_lease 4", ...
+  DWORD threadId = 0;
+};
+struct BrowserState {
+  bool closed = false;
+  int lease = 0;
+  std::size_t leased = 0;  // surfaces painted and not yet given back
+  std::vector<HostCall> calls;
+};
+HLY_STANDIN_API std::optional<BrowserState> Browser(int id);
+HLY_STANDIN_API void SetCloseDelay(std::chrono::milliseconds delay);
+struct Painted {
+  bool painted = false;
+  HANDLE handle = nullptr;
+  std::uint64_t surfaceId = 0;
+  std::uint64_t poolSurfaceId = 0;
+  std::uint64_t captureSessionId = 0;
+  int width = 0;
+  int height = 0;
+};
+// Paints one frame of browser `id` filled with `texel` (4 bytes in memory order) on the UI thread
+// and waits for OnAcceleratedPaint to return.
+HLY_STANDIN_API Painted Paint(int id, std::uint32_t texel = 0);
+// Later paints carry a new capture session id.
+HLY_STANDIN_API void NewCaptureSession(int id);
+// Surfaces still leased when CefShutdown ran.
+HLY_STANDIN_API std::size_t LeasesLeftAtShutdown();
+
+// A fresh process: the UI thread stopped (queued tasks discarded), references released, nothing
+// initialized, recordings cleared.
+HLY_STANDIN_API void Reset();
+
+}  // namespace hly::standin::cef

@@ -1,0 +1,422 @@
+// Windowless browsers of the runtime stand-in: creation, host calls, close, and painting into shared
+// D3D12 stand-in surfaces. The client's handlers are called without the browsers' lock held.
+#include "include/capi/cef_browser_capi.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+#include <vector>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "hly/standin/cef.h"
+#include "hly/standin/d3d12.h"
+#include "internal.h"
+
+namespace hly::standin::cef {
+
+namespace {
+
+namespace gpu = hly::standin::d3d12;
+
+struct PoolSurface {
+  std::uint64_t poolId = 0;
+  gpu::SharedSurface surface;
+  bool out = false;
+  bool retired = false;  // closed when given back
+};
+
+struct BrowserImpl;
+// The host structure with a way back to its browser.
+struct HostPart {
+  cef_browser_host_t c{};
+  BrowserImpl* owner = nullptr;
+};
+
+struct BrowserImpl {
+  cef_browser_t c{};
+  HostPart host;
+  std::atomic<int> refs{1};
+  int id = 0;
+  // Under the lock.
+  cef_client_t* client = nullptr;
+  cef_render_handler_t* render = nullptr;
+  cef_life_span_handler_t* lifeSpan = nullptr;
+  BrowserState state;
+  bool closing = false;
+  std::vector<std::unique_ptr<PoolSurface>> pool;
+  std::vector<std::unique_ptr<PoolSurface>> retiredOut;  // retired while leased; closed when given back
+  std::map<std::uint64_t, PoolSurface*> leased;
+  int poolWidth = 0, poolHeight = 0;
+  std::uint64_t captureSession = 1;
+
+  static BrowserImpl* FromBrowser(void* self) { return reinterpret_cast<BrowserImpl*>(self); }
+  static BrowserImpl* FromHost(void* self) { return reinterpret_cast<HostPart*>(self)->owner; }
+};
+
+struct Registry {
+  std::mutex lock;
+  std::map<int, BrowserImpl*> browsers;  // every browser made, while its memory lives
+  int nextId = 1;
+  std::uint64_t nextSurface = 1;
+  std::uint64_t nextPool = 1;
+  std::chrono::milliseconds closeDelay{0};
+};
+Registry& R() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void Release(cef_base_ref_counted_t* base) {
+  if (base != nullptr) base->release(base);
+}
+
+void AddRef(BrowserImpl* b) { b->refs.fetch_add(1); }
+void ReleaseBrowser(BrowserImpl* b) {
+  if (b->refs.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard lock(R().lock);
+    R().browsers.erase(b->id);
+    for (auto& p : b->pool) gpu::CloseSharedSurface(p->surface.handle);
+    for (auto& p : b->retiredOut) gpu::CloseSharedSurface(p->surface.handle);
+  }
+  delete b;
+  detail::CountObject(-1);
+}
+
+// The browser handed to a client callback carries a reference for the callee.
+cef_browser_t* Handed(BrowserImpl* b) {
+  AddRef(b);
+  return &b->c;
+}
+
+void Record(BrowserImpl* b, std::string what) {
+  std::lock_guard lock(R().lock);
+  b->state.calls.push_back({std::move(what), GetCurrentThreadId()});
+}
+
+void Close(BrowserImpl* b) {
+  // OnBeforeClose on the UI thread after the delay; then the runtime lets go of the handlers and of
+  // its own reference, which keeps the browser alive until then. Unrun (the runtime stopped first),
+  // the browser stays open and Reset lets go.
+  detail::PostInternal(
+      [b] {
+        cef_life_span_handler_t* lifeSpan = nullptr;
+        cef_render_handler_t* render = nullptr;
+        cef_client_t* client = nullptr;
+        {
+          std::lock_guard lock(R().lock);
+          lifeSpan = std::exchange(b->lifeSpan, nullptr);
+          render = std::exchange(b->render, nullptr);
+          client = std::exchange(b->client, nullptr);
+          b->state.closed = true;
+        }
+        if (lifeSpan != nullptr && lifeSpan->on_before_close != nullptr) lifeSpan->on_before_close(lifeSpan, Handed(b));
+        if (lifeSpan != nullptr) Release(&lifeSpan->base);
+        if (render != nullptr) Release(&render->base);
+        if (client != nullptr) Release(&client->base);
+        ReleaseBrowser(b);  // the runtime's own reference
+      },
+      R().closeDelay);
+}
+
+void FillHost(BrowserImpl* b) {
+  auto& base = b->host.c.base;
+  base.size = sizeof(cef_browser_host_t);
+  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromHost(self)); };
+  base.release = [](cef_base_ref_counted_t* self) -> int {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    const bool last = b->refs.load() == 1;
+    ReleaseBrowser(b);
+    return last;
+  };
+  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromHost(self)->refs.load() == 1; };
+  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
+    return BrowserImpl::FromHost(self)->refs.load() >= 1;
+  };
+  b->host.c.get_browser = [](cef_browser_host_t* self) { return Handed(BrowserImpl::FromHost(self)); };
+  b->host.c.close_browser = [](cef_browser_host_t* self, int force) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    Record(b, "close_browser " + std::to_string(force));
+    {
+      std::lock_guard lock(R().lock);
+      if (b->closing) return;
+      b->closing = true;
+    }
+    Close(b);
+  };
+  b->host.c.was_resized = [](cef_browser_host_t* self) { Record(BrowserImpl::FromHost(self), "was_resized"); };
+  b->host.c.was_hidden = [](cef_browser_host_t* self, int hidden) {
+    Record(BrowserImpl::FromHost(self), "was_hidden " + std::to_string(hidden));
+  };
+  b->host.c.invalidate = [](cef_browser_host_t* self, cef_paint_element_type_t type) {
+    Record(BrowserImpl::FromHost(self), "invalidate " + std::to_string(static_cast<int>(type)));
+  };
+  b->host.c.set_surface_lease = [](cef_browser_host_t* self, int lease) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    Record(b, "set_surface_lease " + std::to_string(lease));
+    std::lock_guard lock(R().lock);
+    if (lease > 0) b->state.lease = lease;
+  };
+  b->host.c.release_surface = [](cef_browser_host_t* self, std::uint64_t surfaceId) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    Record(b, "release_surface " + std::to_string(surfaceId));
+    std::lock_guard lock(R().lock);
+    auto it = b->leased.find(surfaceId);
+    if (it == b->leased.end()) {
+      hly::standin::ReportViolation("release_surface of a surface not leased (" + std::to_string(surfaceId) + ")");
+      return;
+    }
+    PoolSurface* p = it->second;
+    b->leased.erase(it);
+    p->out = false;
+    b->state.leased = b->leased.size();
+    if (p->retired) {
+      gpu::CloseSharedSurface(p->surface.handle);
+      std::erase_if(b->retiredOut, [p](const auto& r) { return r.get() == p; });
+    }
+  };
+}
+
+// On the UI thread.
+Painted PaintNow(BrowserImpl* b, std::uint32_t texel) {
+  cef_render_handler_t* render = nullptr;
+  {
+    std::lock_guard lock(R().lock);
+    if (b->state.closed || b->closing || b->render == nullptr) return {};
+    render = b->render;
+    render->base.add_ref(&render->base);
+  }
+  cef_rect_t rect{0, 0, 0, 0};
+  if (render->get_view_rect != nullptr) render->get_view_rect(render, Handed(b), &rect);
+  std::vector<std::uint64_t> retired;
+  Painted painted;
+  {
+    std::lock_guard lock(R().lock);
+    const int lease = b->state.lease > 0 ? b->state.lease : 1;
+    if (rect.width > 0 && rect.height > 0 && b->leased.size() < static_cast<std::size_t>(lease)) {
+      if (rect.width != b->poolWidth || rect.height != b->poolHeight) {
+        // A new size retires the whole pool; surfaces still out close when given back.
+        for (auto& p : b->pool) {
+          retired.push_back(p->poolId);
+          if (p->out) {
+            p->retired = true;
+            b->retiredOut.push_back(std::move(p));
+          } else {
+            gpu::CloseSharedSurface(p->surface.handle);
+          }
+        }
+        b->pool.clear();
+        b->poolWidth = rect.width;
+        b->poolHeight = rect.height;
+      }
+      PoolSurface* free = nullptr;
+      for (auto& p : b->pool) {
+        if (!p->out) free = p.get();
+      }
+      if (free == nullptr) {
+        auto made = std::make_unique<PoolSurface>();
+        made->poolId = R().nextPool++;
+        made->surface = gpu::CreateSharedSurface(rect.width, rect.height);
+        free = made.get();
+        b->pool.push_back(std::move(made));
+      }
+      for (UINT y = 0; y < static_cast<UINT>(rect.height); ++y) {
+        for (UINT x = 0; x < static_cast<UINT>(rect.width); ++x) gpu::WriteTexel(free->surface.handle, x, y, texel);
+      }
+      free->out = true;
+      painted = {true, free->surface.handle, R().nextSurface++, free->poolId, b->captureSession, rect.width,
+                 rect.height};
+      b->leased[painted.surfaceId] = free;
+      b->state.leased = b->leased.size();
+    }
+  }
+  for (std::uint64_t id : retired) {
+    if (render->on_pool_surface_retired != nullptr) render->on_pool_surface_retired(render, Handed(b), id);
+  }
+  if (painted.painted && render->on_accelerated_paint != nullptr) {
+    cef_accelerated_paint_info_t info{};
+    info.size = sizeof info;
+    info.shared_texture_handle = painted.handle;
+    info.format = CEF_COLOR_TYPE_BGRA_8888;
+    info.coded_size = {painted.width, painted.height};
+    info.visible_rect = {0, 0, painted.width, painted.height};
+    info.surface_id = painted.surfaceId;
+    info.pool_surface_id = painted.poolSurfaceId;
+    info.capture_session_id = painted.captureSessionId;
+    const cef_rect_t dirty{0, 0, painted.width, painted.height};
+    render->on_accelerated_paint(render, Handed(b), PET_VIEW, 1, &dirty, &info);
+  }
+  Release(&render->base);
+  return painted;
+}
+
+BrowserImpl* Find(int id) {
+  std::lock_guard lock(R().lock);
+  auto it = R().browsers.find(id);
+  return it == R().browsers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+namespace detail {
+
+int OpenBrowsers() {
+  std::lock_guard lock(R().lock);
+  int open = 0;
+  for (const auto& [id, b] : R().browsers) open += b->state.closed ? 0 : 1;
+  return open;
+}
+
+std::size_t OutstandingSurfaces() {
+  std::lock_guard lock(R().lock);
+  std::size_t n = 0;
+  for (const auto& [id, b] : R().browsers) n += b->leased.size();
+  return n;
+}
+
+void ResetBrowsers() {
+  // Browsers never closed: the runtime lets go of their handlers and of its own reference. Those the
+  // client still holds are forgotten, not freed (the client may still call them).
+  std::vector<BrowserImpl*> open;
+  std::vector<cef_base_ref_counted_t*> handlers;
+  {
+    std::lock_guard lock(R().lock);
+    for (const auto& [id, b] : R().browsers) {
+      if (b->state.closed) continue;
+      b->state.closed = true;
+      if (b->lifeSpan != nullptr) handlers.push_back(&std::exchange(b->lifeSpan, nullptr)->base);
+      if (b->render != nullptr) handlers.push_back(&std::exchange(b->render, nullptr)->base);
+      if (b->client != nullptr) handlers.push_back(&std::exchange(b->client, nullptr)->base);
+      open.push_back(b);
+    }
+    R().closeDelay = {};
+  }
+  for (auto* h : handlers) Release(h);
+  for (auto* b : open) ReleaseBrowser(b);
+  std::lock_guard lock(R().lock);
+  R().browsers.clear();
+}
+
+}  // namespace detail
+
+std::optional<BrowserState> Browser(int id) {
+  std::lock_guard lock(R().lock);
+  auto it = R().browsers.find(id);
+  if (it == R().browsers.end()) return std::nullopt;
+  return it->second->state;
+}
+
+void SetCloseDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(R().lock);
+  R().closeDelay = delay;
+}
+
+Painted Paint(int id, std::uint32_t texel) {
+  auto* b = Find(id);
+  if (b == nullptr) return {};
+  if (detail::OnUiThread()) return PaintNow(b, texel);
+  // The task holds the browser and the promise; dropped unrun (at shutdown) it breaks the promise.
+  struct Hold {
+    BrowserImpl* b;
+    std::promise<Painted> done;
+    ~Hold() { ReleaseBrowser(b); }
+  };
+  AddRef(b);
+  auto hold = std::make_shared<Hold>();
+  hold->b = b;
+  auto result = hold->done.get_future();
+  if (!detail::PostInternal([hold, texel] { hold->done.set_value(PaintNow(hold->b, texel)); })) return {};
+  hold.reset();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return {};
+  }
+}
+
+void NewCaptureSession(int id) {
+  std::lock_guard lock(R().lock);
+  auto it = R().browsers.find(id);
+  if (it != R().browsers.end()) ++it->second->captureSession;
+}
+
+}  // namespace hly::standin::cef
+
+using namespace hly::standin::cef;
+
+extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_info_t* windowInfo,
+                                                               cef_client_t* client, const cef_string_t*,
+                                                               const struct _cef_browser_settings_t* settings,
+                                                               struct _cef_dictionary_value_t* extraInfo,
+                                                               struct _cef_request_context_t* requestContext) {
+  const bool modelled = windowInfo != nullptr && windowInfo->windowless_rendering_enabled == 1 &&
+                        windowInfo->shared_texture_enabled == 1 && settings == nullptr && extraInfo == nullptr &&
+                        requestContext == nullptr;
+  if (!modelled) hly::standin::ReportViolation("cef_browser_host_create_browser_sync: a request that is not modelled");
+  if (!modelled || client == nullptr) {
+    if (client != nullptr) Release(&client->base);
+    return nullptr;
+  }
+  auto* b = new BrowserImpl;
+  auto& base = b->c.base;
+  base.size = sizeof(cef_browser_t);
+  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromBrowser(self)); };
+  base.release = [](cef_base_ref_counted_t* self) -> int {
+    auto* b = BrowserImpl::FromBrowser(self);
+    const bool last = b->refs.load() == 1;
+    ReleaseBrowser(b);
+    return last;
+  };
+  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromBrowser(self)->refs.load() == 1; };
+  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
+    return BrowserImpl::FromBrowser(self)->refs.load() >= 1;
+  };
+  b->c.get_host = [](cef_browser_t* self) {
+    auto* b = BrowserImpl::FromBrowser(self);
+    AddRef(b);
+    return &b->host.c;
+  };
+  b->c.get_identifier = [](cef_browser_t* self) { return BrowserImpl::FromBrowser(self)->id; };
+  b->host.owner = b;
+  FillHost(b);
+  b->client = client;  // adopts the reference handed in
+  b->render = client->get_render_handler != nullptr ? client->get_render_handler(client) : nullptr;
+  b->lifeSpan = client->get_life_span_handler != nullptr ? client->get_life_span_handler(client) : nullptr;
+  {
+    std::lock_guard lock(R().lock);
+    b->id = R().nextId++;
+    R().browsers[b->id] = b;
+  }
+  detail::CountObject(1);
+  // refs: the caller's and the runtime's, which lasts until the close (queued after this task).
+  AddRef(b);
+  const bool posted = detail::PostInternal([b] {
+    cef_life_span_handler_t* lifeSpan = nullptr;
+    {
+      std::lock_guard lock(R().lock);
+      lifeSpan = b->lifeSpan;
+      if (lifeSpan != nullptr) lifeSpan->base.add_ref(&lifeSpan->base);
+    }
+    if (lifeSpan != nullptr && lifeSpan->on_after_created != nullptr) lifeSpan->on_after_created(lifeSpan, Handed(b));
+    if (lifeSpan != nullptr) Release(&lifeSpan->base);
+  });
+  if (!posted) {
+    // No runtime: nothing was made.
+    std::lock_guard lock(R().lock);
+    b->state.closed = true;
+  }
+  if (!posted) {
+    Release(&std::exchange(b->render, nullptr)->base);
+    if (b->lifeSpan != nullptr) Release(&std::exchange(b->lifeSpan, nullptr)->base);
+    Release(&std::exchange(b->client, nullptr)->base);
+    ReleaseBrowser(b);
+    ReleaseBrowser(b);
+    return nullptr;
+  }
+  return &b->c;
+}
