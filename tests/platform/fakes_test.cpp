@@ -16,6 +16,9 @@ constexpr char16_t kPath[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll"
 TEST(FakeOverlay, ExportsEveryImportAndRecordsCreateAndBinding) {
   hly::test::Sandbox sandbox;
   sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kPath);
+  // The delay-load helper keeps the library loaded for the rest of the process once a test of this
+  // program has used it; only the references taken here must go.
+  const bool loadedBefore = GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"halyardcef.dll")) != nullptr;
   HMODULE module = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kPath), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
   // Same file, same module; the name finds it without a new reference.
@@ -62,7 +65,7 @@ TEST(FakeOverlay, ExportsEveryImportAndRecordsCreateAndBinding) {
   EXPECT_EQ(last.args[1], 2u);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(FreeLibrary(module));
-  EXPECT_EQ(hly::test::LoadedFakeOverlay(kPath), nullptr);
+  EXPECT_EQ(hly::test::LoadedFakeOverlay(kPath) != nullptr, loadedBefore);
 }
 
 }  // namespace
