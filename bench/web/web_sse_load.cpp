@@ -3,7 +3,10 @@
 // many connections. Both are driven the same way: events are logged in batches that fit the
 // subscriber channels, and each batch is timed until every client has read it.
 //   web_sse_load [--clients N] [--events E]
-// Prints events/s delivered (events × clients / time) for each and the ratio.
+// Prints events/s delivered (events × clients / time) for each and the ratio. A batch that does not
+// reach every client in time ends the run with the shortfall: the channels drop their oldest events
+// when full, so a client once behind would otherwise never catch up and every later batch would sit
+// out the whole wait.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,7 +43,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kBatch = 500;
+// Half a subscriber channel, so that a batch never makes a channel drop.
+constexpr int kBatch = Relay::AdminPanelLogBuffer::kDefaultSubscriberChannelCapacity / 2;
+constexpr auto kBatchWait = std::chrono::seconds(30);
 
 Core::LogEvent logEvent(int i) {
   Core::LogEvent e;
@@ -163,7 +168,7 @@ class BeastFanout {
 };
 
 template <typename Ready, typename Publish>
-double drive(int port, int clients, int events, Ready ready, Publish publish) {
+double drive(const char* name, int port, int clients, int events, Ready ready, Publish publish) {
   std::vector<std::unique_ptr<Reader>> readers;
   const std::string request = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < clients; ++i) readers.push_back(std::make_unique<Reader>(port, request));
@@ -173,9 +178,17 @@ double drive(int port, int clients, int events, Ready ready, Publish publish) {
     const int batch = std::min(kBatch, events - sent);
     for (int i = 0; i < batch; ++i) publish(sent + i);
     sent += batch;
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    for (auto& r : readers) {
-      while (r->events() < sent && Clock::now() < deadline) std::this_thread::yield();
+    // Sleeps rather than spins: the driver must not take a core from the server it measures.
+    const auto deadline = Clock::now() + kBatchWait;
+    for (std::size_t i = 0; i < readers.size(); ++i) {
+      while (readers[i]->events() < sent) {
+        if (Clock::now() >= deadline) {
+          std::fprintf(stderr, "%s: client %zu has %lld of %d events after %lld s; giving up\n", name, i,
+                       readers[i]->events(), sent, static_cast<long long>(kBatchWait.count()));
+          std::exit(1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -193,7 +206,8 @@ int main(int argc, char** argv) {
   }
 
   // Ours: the log stream body behind the web application on the HTTP server.
-  auto buffer = std::make_shared<Relay::AdminPanelLogBuffer>(1000, 1024);
+  auto buffer = std::make_shared<Relay::AdminPanelLogBuffer>(Relay::AdminPanelLogBuffer::kDefaultHistoryCapacity,
+                                                             Relay::AdminPanelLogBuffer::kDefaultSubscriberChannelCapacity);
   auto app = std::make_shared<WebApplication>(WebApplicationSettings{}, Core::Logger(), std::make_shared<SystemWebClock>());
   app->Map({"GET"}, "/stream", [buffer](RequestContext& c) {
        c.Response.status = 200;
@@ -207,14 +221,14 @@ int main(int argc, char** argv) {
   HttpServer server(options, app, Core::Logger());
   server.start();
   const double ours = drive(
-      server.port(), clients, events, [&] { return buffer->SubscriberCount() == static_cast<std::size_t>(clients); },
+      "web host", server.port(), clients, events, [&] { return buffer->SubscriberCount() == static_cast<std::size_t>(clients); },
       [&](int i) { buffer->emit(logEvent(i)); });
   server.stop();
 
   // Baseline: the same bytes per event, framed the same way.
   BeastFanout beast(clients);
   const double base = drive(
-      beast.port(), clients, events, [&] { return beast.connected() == static_cast<std::size_t>(clients); },
+      "beast", beast.port(), clients, events, [&] { return beast.connected() == static_cast<std::size_t>(clients); },
       [&](int i) {
         const auto json = StreamJson::Entry(Relay::AdminPanelLogBuffer::ToEntry(logEvent(i)));
         const std::string event = "data: " + json + "\n\n";

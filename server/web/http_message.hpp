@@ -38,6 +38,8 @@ class HttpHeaders {
   std::vector<HttpHeader> items_;
 };
 
+class FileBody;
+
 struct HttpRequest {
   std::string method;  // upper case as sent
   std::string target;  // path and query as sent
@@ -45,6 +47,9 @@ struct HttpRequest {
   std::string query;   // the target after '?', without it
   HttpHeaders headers;
   std::string body;
+  // Set instead of `body` on routes that take their body as a stream: the bytes as the server spooled
+  // them to a nameless file while reading (Offset 0, Length the body's size).
+  std::shared_ptr<FileBody> bodyFile;
   std::string remoteAddress;  // empty when the connection has none
   bool secure = false;        // plain HTTP only today
 

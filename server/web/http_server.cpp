@@ -1,9 +1,15 @@
 #include "server/web/http_server.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -28,8 +34,85 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
 using Response = http::response<http::string_body>;
+
+// A nameless file in `directory`: unlinked from the start, so that an upload cut off, refused or
+// abandoned by a crash leaves nothing behind. -1 with errno on failure.
+int openSpoolFile(const std::string& directory) {
+#ifdef O_TMPFILE
+  const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+#endif
+  // A file system without O_TMPFILE: a unique name removed at once.
+  std::string name = directory + "/.upload-XXXXXX";
+  const int named = ::mkostemp(name.data(), O_CLOEXEC);
+  if (named >= 0) ::unlink(name.c_str());
+  return named;
+}
+
+// A request body written to a spool file as it arrives, so a large upload is never held in memory.
+struct SpoolBody {
+  struct value_type {
+    std::string directory;
+    std::shared_ptr<FileBody> file;  // opened when the body begins
+    int error = 0;                   // errno of a failed spool write: the server's fault, not the client's
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
+      const int fd = openSpoolFile(body_.directory);
+      if (fd < 0) return fail(ec);
+      body_.file = std::make_shared<FileBody>(fd, 0, 0);
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      ec = {};
+      std::size_t taken = 0;
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        const char* data = static_cast<const char*>(buffer.data());
+        std::size_t left = buffer.size();
+        while (left > 0) {
+          const auto n = ::write(body_.file->Descriptor(), data, left);
+          if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(ec);
+            return taken;
+          }
+          data += n;
+          left -= static_cast<std::size_t>(n);
+          taken += static_cast<std::size_t>(n);
+          body_.file->Length += static_cast<std::uint64_t>(n);
+        }
+      }
+      return taken;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    void fail(beast::error_code& ec) {
+      body_.error = errno != 0 ? errno : EIO;
+      ec = beast::error_code(body_.error, beast::system_category());
+    }
+    value_type& body_;
+  };
+};
+
+using HeaderParser = http::request_parser<http::empty_body>;
+using StringParser = http::request_parser<http::string_body>;
+using SpoolParser = http::request_parser<SpoolBody>;
+
+// The client went away or said nothing in time: nothing to answer.
+bool readEnded(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset || ec == asio::error::eof;
+}
 
 // A body read from a file in chunks as the socket takes them, compressed on the way when the
 // answer has a coding. A file that ends early fails the write: the connection closes, since the
@@ -131,38 +214,96 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read() {
     if (stopping_.load(std::memory_order_relaxed)) return close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
-    parser_->body_limit(options_.bodyLimit);
+    headerParser_.emplace();
+    headerParser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
+    // A declared length above the limit fails here already, before any of the body is read.
+    headerParser_->body_limit(options_.bodyLimit);
     stream_.expires_after(options_.readTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    http::async_read_header(stream_, buffer_, *headerParser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof) {
-      return close();
-    }
+  void onHeader(beast::error_code ec) {
+    if (readEnded(ec)) return close();
     if (ec == http::error::body_limit) return answerAndClose(413);
     if (ec == http::error::header_limit) return answerAndClose(431);
     if (ec) return answerAndClose(400);
-    stream_.expires_never();
 
-    auto message = parser_->release();
-    auto request = std::make_shared<HttpRequest>();
-    request->method = std::string(message.method_string());
-    request->target = std::string(message.target());
-    splitTarget(request->target, request->path, request->query);
-    for (const auto& field : message) {
-      request->headers.add(std::string(field.name_string()), std::string(field.value()));
+    const auto& head = headerParser_->get();
+    request_ = std::make_shared<HttpRequest>();
+    request_->method = std::string(head.method_string());
+    request_->target = std::string(head.target());
+    splitTarget(request_->target, request_->path, request_->query);
+    for (const auto& field : head) {
+      request_->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    request->body = std::move(message.body());
-    request->remoteAddress = remoteAddress_;
-    keepAlive_ = message.keep_alive();
-    version_ = message.version();
-    headRequest_ = message.method() == http::verb::head;
+    request_->remoteAddress = remoteAddress_;
+    keepAlive_ = head.keep_alive();
+    version_ = head.version();
+    headRequest_ = head.method() == http::verb::head;
+    const bool expectContinue = version_ >= 11 && beast::iequals(head[http::field::expect], "100-continue");
 
+    if (headerParser_->is_done()) {
+      headerParser_.reset();
+      return dispatch();
+    }
+    if (handler_.streamsBody(*request_)) {
+      spoolParser_.emplace(std::move(*headerParser_));
+      spoolParser_->body_limit(options_.bodyLimit);
+      spoolParser_->get().body().directory = options_.spoolDirectory;
+    } else {
+      stringParser_.emplace(std::move(*headerParser_));
+      stringParser_->body_limit(options_.bodyLimit);
+    }
+    headerParser_.reset();
+    if (!expectContinue) return readBody();
+    // The client waits for this before it sends the body.
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->readBody();
+    });
+  }
+
+  void readBody() {
+    if (stringParser_) {
+      // Still under the deadline set for the headers: a body held in memory arrives whole in time.
+      http::async_read(stream_, buffer_, *stringParser_,
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
+      return;
+    }
+    // A spooled body may be long; each read must come in time.
+    stream_.expires_after(options_.readTimeout);
+    http::async_read_some(stream_, buffer_, *spoolParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec && !self->spoolParser_->is_done()) return self->readBody();
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(beast::error_code ec) {
+    const int spoolError = spoolParser_ ? spoolParser_->get().body().error : 0;
+    if (spoolError != 0) {
+      logger_.error("Could not spool a request body to {Directory}: {Reason}", options_.spoolDirectory,
+                    std::string(std::strerror(spoolError)));
+      spoolParser_.reset();
+      return answerAndClose(500);
+    }
+    if (readEnded(ec)) return close();
+    if (ec == http::error::body_limit) return answerAndClose(413);
+    if (ec) return answerAndClose(400);
+    if (stringParser_) {
+      request_->body = std::move(stringParser_->get().body());
+      stringParser_.reset();
+    } else {
+      request_->bodyFile = std::move(spoolParser_->get().body().file);
+      spoolParser_.reset();
+    }
+    dispatch();
+  }
+
+  void dispatch() {
+    stream_.expires_never();
+    auto request = std::move(request_);
     if (handler_.answersInline(*request)) {
       auto response = std::make_shared<HttpResponse>();
       runHandler(*request, *response);
@@ -217,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (headRequest_) out->set(http::field::content_length, std::to_string(size));
     }
     http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (!ec && self->lingering_) return self->lingerClose();
       if (ec || !self->keepAlive_) return self->close();
       self->read();
     });
@@ -307,12 +449,33 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  // A request refused before its end was read: the client may still be sending.
   void answerAndClose(int status) {
     keepAlive_ = false;
+    lingering_ = true;
+    request_.reset();
+    stringParser_.reset();
+    spoolParser_.reset();  // closes a spool file at once
     auto answer = std::make_shared<HttpResponse>();
     answer->status = status;
     headRequest_ = false;
     write(std::move(answer));
+  }
+
+  // Stops sending, then reads and drops what the client still sends for a moment before closing:
+  // closing with unread bytes would reset the connection, and the client could lose the answer.
+  void lingerClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::min<std::chrono::milliseconds>(options_.readTimeout, std::chrono::seconds(5)));
+    drain(std::make_shared<std::array<char, 16 * 1024>>());
+  }
+
+  void drain(std::shared_ptr<std::array<char, 16 * 1024>> sink) {
+    stream_.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain(sink);
+    });
   }
 
   void close() {
@@ -328,12 +491,16 @@ class Session : public std::enable_shared_from_this<Session> {
   const Core::Logger& logger_;
   std::atomic<bool>& stopping_;
   beast::flat_buffer buffer_;
-  std::optional<Parser> parser_;
+  std::optional<HeaderParser> headerParser_;
+  std::optional<StringParser> stringParser_;
+  std::optional<SpoolParser> spoolParser_;
+  std::shared_ptr<HttpRequest> request_;  // the request whose body is being read
   std::string remoteAddress_;
   std::shared_ptr<IStreamingBody> streamBody_;
   std::shared_ptr<std::string> pending_;
   std::array<char, 64> probe_{};
   bool writing_ = false;
+  bool lingering_ = false;
   bool keepAlive_ = true;
   bool headRequest_ = false;
   unsigned version_ = 11;
@@ -399,6 +566,11 @@ HttpServer::~HttpServer() { stop(); }
 
 void HttpServer::start() {
   auto& o = impl_->options;
+  if (o.spoolDirectory.empty()) {
+    std::error_code ec;
+    const auto temp = std::filesystem::temp_directory_path(ec);
+    o.spoolDirectory = ec ? std::string("/tmp") : temp.string();
+  }
   const auto& address = o.listenAddress;
   if (address == "*" || address == "0.0.0.0") {
     try {

@@ -20,6 +20,9 @@ class IHttpHandler {
   virtual ~IHttpHandler() = default;
   // True when the request is answered without blocking, so the I/O thread may run it.
   virtual bool answersInline(const HttpRequest& /*request*/) const { return false; }
+  // Asked with the headers alone (no body yet): true when the request's body is to be spooled to a
+  // file while it arrives and handed over as `bodyFile`, rather than held in memory.
+  virtual bool streamsBody(const HttpRequest& /*request*/) const { return false; }
   // Fills the answer. An exception that escapes is logged and answered 500 without a body.
   virtual void handle(HttpRequest& request, HttpResponse& response) = 0;
 };
@@ -32,8 +35,12 @@ struct HttpServerOptions {
   int ioThreads = 2;
   int workerThreads = 4;
   std::size_t headerLimit = 16 * 1024;
-  std::uint64_t bodyLimit = 30'000'000;
+  std::uint64_t bodyLimit = 30'000'000;  // larger bodies are answered 413 and never handled
+  // Reading one request's headers, or a held body whole; a spooled body may take longer as long as
+  // it never stalls this long.
   std::chrono::milliseconds readTimeout{30'000};
+  // Where spooled bodies are written, as nameless files; empty: the system's temporary folder.
+  std::string spoolDirectory;
 };
 
 class HttpServer {

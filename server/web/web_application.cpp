@@ -362,6 +362,11 @@ bool WebApplication::answersInline(const HttpRequest& request) const {
   return m.route && m.route->metadata.Inline && !settings_.Cors;
 }
 
+bool WebApplication::streamsBody(const HttpRequest& request) const {
+  const auto m = match(request);
+  return m.route && m.route->metadata.StreamedBody;
+}
+
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {

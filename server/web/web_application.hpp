@@ -106,6 +106,7 @@ struct EndpointMetadata {
   std::optional<std::string> RateLimitPolicy;
   bool Transaction = false;
   bool Inline = false;  // answers without blocking work: may run on the I/O thread
+  bool StreamedBody = false;  // the body is spooled to a file while it arrives (Request.bodyFile)
 };
 
 class RouteGroup;
@@ -122,6 +123,7 @@ class RouteBuilder {
   RouteBuilder& RequireRateLimiting(std::string policy) { metadata_.RateLimitPolicy = std::move(policy); return *this; }
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
+  RouteBuilder& StreamBody() { metadata_.StreamedBody = true; return *this; }
 
  private:
   EndpointMetadata& metadata_;
@@ -186,6 +188,7 @@ class WebApplication final : public IHttpHandler {
 
   // IHttpHandler
   bool answersInline(const HttpRequest& request) const override;
+  bool streamsBody(const HttpRequest& request) const override;
   void handle(HttpRequest& request, HttpResponse& response) override;
 
   // Caller address as the connection reports it; "unknown" without one.

@@ -126,6 +126,8 @@ void WebHostedService::start(std::stop_token) {
   serverOptions.port = static_cast<std::uint16_t>(forwarded.Port);
   serverOptions.ioThreads = settings_.IoThreads;
   serverOptions.workerThreads = settings_.WorkerThreads;
+  // Uploads are spooled beside the saves they become, on a disk rather than a memory-backed /tmp.
+  serverOptions.spoolDirectory = settings_.ProgramDirectory.string();
   server_ = std::make_unique<HttpServer>(serverOptions, app_, rootLogger_.forContext("Halyard.Http.Server"));
   try {
     server_->start();

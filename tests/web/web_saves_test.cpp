@@ -1,5 +1,6 @@
 // Save transfer: the two files by type name or number, the zip test, who may read and write them
-// (only players admitted here), and uploads that break off leaving the old save whole.
+// (only players admitted here), uploads streamed through the server up to its body limit, and
+// uploads that break off leaving the old save whole.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/http_server.hpp"
 #include "tests/web/endpoint_fixture.hpp"
+#include "tests/web/http_client.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Web;
@@ -106,4 +108,38 @@ TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
   server.stop();
   EXPECT_EQ(file(fs::path("saves") / "world.sav"), "the old world");
   EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).response.body, "the old world");
+}
+
+TEST_F(Saves, UploadsStreamThroughTheServerUpToItsLimit) {
+  build();
+  const auto player = Core::Guid::newGuid();
+  tickets_->Issue(player);
+  const auto token = gameToken(player.toString());
+  const auto stranger = gameToken(Core::Guid::newGuid().toString());
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  options.bodyLimit = 1 << 20;
+  options.spoolDirectory = dir_.string();
+  HttpServer server(options, app_, Core::Logger());
+  server.start();
+  const auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/api/save/WorldSave";
+  const std::vector<std::string> headers = {token.first + ": " + token.second};
+
+  std::string world(1 << 20, '\0');
+  for (std::size_t i = 0; i < world.size(); ++i) world[i] = static_cast<char>(i * 13 % 256);
+  auto answer = httpRequest("PUT", url, headers, &world);
+  ASSERT_EQ(answer.status, 204) << answer.error;
+  answer = httpGet(url, headers);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.body == world);
+
+  const std::string tooLarge = world + "!";
+  EXPECT_EQ(httpRequest("PUT", url, headers, &tooLarge).status, 413);
+  const std::string evil(1000, 'e');
+  EXPECT_EQ(httpRequest("PUT", url, {stranger.first + ": " + stranger.second}, &evil).status, 403);
+  server.stop();
+  EXPECT_TRUE(file(fs::path("saves") / "world.sav") == world);
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "saves")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
 }

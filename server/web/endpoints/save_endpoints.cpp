@@ -1,8 +1,10 @@
 // GET and PUT /api/save/{type}: the host game's save files, opaque to the server. Only a player
 // admitted to this server (a live ticket from game connect, or connected) may replace either file
-// or fetch the shared world save. An upload goes to a temporary file beside the target, is synced
-// and then renamed over it, one upload per file at a time, so a broken upload never costs the old
-// save and a download reads the old or the new file whole.
+// or fetch the shared world save. The server spools an upload's body to a nameless file as it arrives
+// (never whole in memory; the handler runs only once it is complete and within the limit). It is
+// copied to a temporary file beside the target, synced and then renamed over it, one upload per file
+// at a time, so a broken upload never costs the old save and a download reads the old or the new
+// file whole.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -85,13 +87,27 @@ void writeWhole(int fd, std::string_view bytes, const fs::path& path) {
   }
 }
 
-void replaceFile(const fs::path& file, std::string_view content) {
+// The body from the server's spool file, or from memory when the request carries it so.
+void copyBody(int fd, const HttpRequest& request, const fs::path& path) {
+  if (!request.bodyFile) return writeWhole(fd, request.body, path);
+  const auto& source = *request.bodyFile;
+  std::string chunk(64 * 1024, '\0');
+  for (std::uint64_t done = 0; done < source.Length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), source.Length - done));
+    const auto n = source.ReadAt(source.Offset + done, chunk.data(), want);
+    if (n == 0) throw IOException("The spooled upload for '" + path.string() + "' ended early.");
+    writeWhole(fd, std::string_view(chunk.data(), n), path);
+    done += n;
+  }
+}
+
+void replaceFile(const fs::path& file, const HttpRequest& request) {
   std::lock_guard lock(uploadLock(file));
   const auto temp = file.parent_path() / (file.filename().string() + ".upload-" + Core::Guid::newGuid().toString('N'));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) ioFailure("Could not create", temp);
   try {
-    writeWhole(fd, content, temp);
+    copyBody(fd, request, temp);
     if (::fsync(fd) != 0) ioFailure("Could not sync", temp);
     if (::close(fd) != 0) {
       std::error_code ec;
@@ -188,9 +204,9 @@ void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
     }
     if (!user || !admitted(*services, *user)) return context.Status(403);
     createFolders(folder);
-    replaceFile(file, context.Request.body);
+    replaceFile(file, context.Request);
     context.Status(204);
-  });
+  }).StreamBody();
 }
 
 }  // namespace Halyard::Web::SaveEndpoints
