@@ -32,7 +32,7 @@ AdminPanelLogBuffer::AdminPanelLogBuffer(std::int32_t historyCapacity, std::int3
   if (historyCapacity < 1) throw ArgumentOutOfRangeException("historyCapacity", "History capacity must be at least 1.");
   if (subscriberChannelCapacity < 1)
     throw ArgumentOutOfRangeException("subscriberChannelCapacity", "Subscriber channel capacity must be at least 1.");
-  slots_.reset(new std::atomic<std::shared_ptr<const LogEntry>>[static_cast<std::size_t>(historyCapacity)]);
+  slots_.reset(new Slot[static_cast<std::size_t>(historyCapacity)]);
 }
 
 std::string_view AdminPanelLogBuffer::ShortLevel(Core::LogLevel level) noexcept {
@@ -94,7 +94,7 @@ LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
 void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
   LogEntryRef entry = std::make_shared<const LogEntry>(ToEntry(event));
   const std::int64_t n = count_.fetch_add(1, std::memory_order_acq_rel);
-  auto& slot = slots_[static_cast<std::size_t>(n % capacity_)];
+  auto& slot = slots_[static_cast<std::size_t>(n % capacity_)].entry;
   if (subscriberCount_.load(std::memory_order_acquire) == 0) {
     slot.store(std::move(entry), std::memory_order_release);
     return;
@@ -128,7 +128,7 @@ std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
   std::vector<LogEntry> result;
   result.reserve(static_cast<std::size_t>(m));
   for (std::int64_t i = 0; i < m; ++i) {
-    const auto entry = slots_[static_cast<std::size_t>((c + i - m) % capacity_)].load(std::memory_order_acquire);
+    const auto entry = slots_[static_cast<std::size_t>((c + i - m) % capacity_)].entry.load(std::memory_order_acquire);
     if (entry) result.push_back(*entry);
   }
   return result;
@@ -136,7 +136,7 @@ std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
 
 void AdminPanelLogBuffer::Clear() {
   count_.exchange(0, std::memory_order_acq_rel);
-  for (std::int32_t i = 0; i < capacity_; ++i) slots_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
+  for (std::int32_t i = 0; i < capacity_; ++i) slots_[static_cast<std::size_t>(i)].entry.store(nullptr, std::memory_order_release);
 }
 
 namespace ConfigurationExtensions {

@@ -90,10 +90,16 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
   static std::string Truncate(std::string text);
 
  private:
+  // Logging threads write neighbouring slots at once: one cache line per slot, and the count on a
+  // line of its own, away from the fields every Emit only reads.
+  static constexpr std::size_t kLine = 64;
+  struct alignas(kLine) Slot {
+    std::atomic<std::shared_ptr<const LogEntry>> entry;
+  };
   const std::int32_t capacity_;
-  std::unique_ptr<std::atomic<std::shared_ptr<const LogEntry>>[]> slots_;
-  std::atomic<std::int64_t> count_{0};
-  Core::SubscriberMap<LogEntryRef> subscribers_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(kLine) std::atomic<std::int64_t> count_{0};
+  alignas(kLine) Core::SubscriberMap<LogEntryRef> subscribers_;
   // How many subscribers there are, so that an Emit with none never touches the map's shared
   // pointer, whose load every logging thread would contend on. Subscribing and unsubscribing are
   // rare and take the small lock.
