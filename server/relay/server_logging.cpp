@@ -108,13 +108,15 @@ LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
 
 void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
   auto node = std::make_shared<Node>(Node{ToEntry(event), nullptr});
-  node->self = node;
   Node* const raw = node.get();
+  // The subscribers' reference is taken before the ring's, which then needs no count increment.
+  LogEntryRef published;
+  if (subscriberCount_.load(std::memory_order_acquire) != 0) published = LogEntryRef(node, &raw->entry);
+  raw->self = std::move(node);
   const std::int64_t n = count_.fetch_add(1, std::memory_order_acq_rel);
   Slot& slot = slots_[static_cast<std::size_t>(n % capacity_)];
   if (Node* old = slot.entry.exchange(raw, std::memory_order_seq_cst)) retire(slot, old);
-  if (subscriberCount_.load(std::memory_order_acquire) == 0) return;
-  subscribers_.Publish(LogEntryRef(std::move(node), &raw->entry), [this](const Core::Guid& id) { forget(id); });
+  if (published) subscribers_.Publish(published, [this](const Core::Guid& id) { forget(id); });
 }
 
 void AdminPanelLogBuffer::retire(Slot& slot, Node* node) noexcept {
