@@ -2,7 +2,8 @@
 // the same relaxed adds (goal: at most 1.5x, no allocation, also with a sampler thread running);
 // Emit of the log buffer with 4 subscribers against none (goal: at most 2x); and the log ring
 // against the locked deque it replaced, with 8 logging threads (goal: at least as fast).
-// The "allocs/op" counter comes from a counting operator new.
+// The "allocs/op" counter comes from a counting operator new; it counts per thread, so that the
+// counting does not itself make the logging threads contend on one shared counter.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -17,11 +18,11 @@
 #include "server/relay/server_logging.hpp"
 
 namespace {
-std::atomic<std::int64_t> g_allocations{0};
+constinit thread_local std::int64_t t_allocations = 0;
 }  // namespace
 
 void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -35,7 +36,7 @@ std::vector<std::uint8_t> deltaMessage() { return {250, 1, 0, 0, 0, 7}; }
 std::vector<std::uint8_t> rpcMessage() { return std::vector<std::uint8_t>(300, 17); }
 
 void countAllocations(benchmark::State& state, std::int64_t before) {
-  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+  state.counters["allocs/op"] = benchmark::Counter(static_cast<double>(t_allocations - before) /
                                                    static_cast<double>(state.iterations()));
 }
 
@@ -49,7 +50,7 @@ void BM_PlainLoop(benchmark::State& state) {
   static PlainCounters counters;
   const auto message = state.range(0) == 0 ? deltaMessage() : rpcMessage();
   const std::span<const std::uint8_t> m(message);
-  const auto before = g_allocations.load();
+  const auto before = t_allocations;
   for (auto _ : state) {
     benchmark::DoNotOptimize(m.data());
     auto& c = counters.byCode[m[0]];
@@ -87,7 +88,7 @@ void BM_RecordIngressEgress(benchmark::State& state) {
       }
     });
   }
-  const auto before = g_allocations.load();
+  const auto before = t_allocations;
   for (auto _ : state) {
     collector.RecordIngress(message);
     collector.RecordEgress(message, 3);

@@ -1,5 +1,10 @@
 // Quiescence for code the game may be executing: every detour, the tick probe and every single
 // detour run inside a guard, and removal waits for the guard to drain before freeing the code.
+//
+// Entering and leaving sit on every hooked call, so they take no locked instruction: each thread
+// keeps the guards it is inside on a small stack of its own (nesting and re-entry push again), and
+// removal scans every thread's stack after a process-wide barrier. A thread nested deeper than its
+// stack, or one that found no stack left, counts in the guard's shared atomic counter instead.
 #pragma once
 
 #include <atomic>
@@ -8,11 +13,60 @@
 
 namespace Keel::Core {
 
+class CallGuard;
+
+namespace CallGuardDetail {
+
+inline constexpr std::uint32_t kDepth = 15;
+
+// Written only by its thread; read by removal. Never freed: a thread that ends leaves it empty.
+struct alignas(64) ThreadStack {
+  constexpr ThreadStack() = default;
+  explicit constexpr ThreadStack(std::uint32_t initialDepth) : depth(initialDepth) {}
+  std::atomic<std::uint32_t> depth{0};
+  std::atomic<const CallGuard*> inside[kDepth]{};
+};
+
+// The stack of the calling thread: null until its first guarded call; the shared sentinel once
+// the pool is spent.
+inline constinit thread_local ThreadStack* t_stack = nullptr;
+
+ThreadStack* AttachThread() noexcept;
+
+}  // namespace CallGuardDetail
+
 class CallGuard {
  public:
-  void Enter() noexcept { inFlight_.fetch_add(1, std::memory_order_acq_rel); }
-  void Leave() noexcept { inFlight_.fetch_sub(1, std::memory_order_acq_rel); }
-  std::int64_t InFlight() const noexcept { return inFlight_.load(std::memory_order_acquire); }
+  void Enter() noexcept {
+    using namespace CallGuardDetail;
+    ThreadStack* s = t_stack;
+    if (s == nullptr) s = AttachThread();
+    const std::uint32_t d = s->depth.load(std::memory_order_relaxed);
+    if (d < kDepth) {
+      s->inside[d].store(this, std::memory_order_relaxed);
+      s->depth.store(d + 1, std::memory_order_release);
+    } else {
+      EnterShared(s);
+    }
+    // The guarded code stays after the announcement; removal's barrier orders the rest.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+  void Leave() noexcept {
+    using namespace CallGuardDetail;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ThreadStack* s = t_stack;
+    const std::uint32_t d = s->depth.load(std::memory_order_relaxed);
+    if (d - 1 < kDepth && s->inside[d - 1].load(std::memory_order_relaxed) == this) {
+      s->depth.store(d - 1, std::memory_order_release);
+      if (d > 1 && s->inside[d - 2].load(std::memory_order_relaxed) == nullptr) PopLeft(s);
+    } else {
+      LeaveSlow(s);
+    }
+  }
+
+  // Calls inside the guard now, over all threads.
+  std::int64_t InFlight() const noexcept;
 
   // Waits until no call has been in flight for the grace period (a thread may still be between the
   // patched bytes and Enter). False when the time-out passes first.
@@ -33,6 +87,10 @@ class CallGuard {
   static void SetTimesForTesting(std::chrono::milliseconds grace, std::chrono::milliseconds timeout);
 
  private:
+  void EnterShared(CallGuardDetail::ThreadStack* s) noexcept;
+  void LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept;
+  static void PopLeft(CallGuardDetail::ThreadStack* s) noexcept;
+
   std::atomic<std::int64_t> inFlight_{0};
 };
 

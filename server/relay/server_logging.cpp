@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "native/errors.hpp"
 
 namespace Halyard::Relay {
@@ -26,13 +28,26 @@ std::string LogEntry::ToString() const {
                      seconds, UtcOffsetSeconds, Level, Message, Exception.value_or(""), SourceContext.value_or(""));
 }
 
+struct AdminPanelLogBuffer::Node {
+  LogEntry entry;
+  std::shared_ptr<Node> self;
+};
+
 AdminPanelLogBuffer::AdminPanelLogBuffer(std::int32_t historyCapacity, std::int32_t subscriberChannelCapacity)
     : capacity_(historyCapacity),
       subscribers_(subscriberChannelCapacity > 0 ? static_cast<std::size_t>(subscriberChannelCapacity) : 1) {
   if (historyCapacity < 1) throw ArgumentOutOfRangeException("historyCapacity", "History capacity must be at least 1.");
   if (subscriberChannelCapacity < 1)
     throw ArgumentOutOfRangeException("subscriberChannelCapacity", "Subscriber channel capacity must be at least 1.");
-  slots_.reset(new std::atomic<std::shared_ptr<const LogEntry>>[static_cast<std::size_t>(historyCapacity)]);
+  slots_.reset(new Slot[static_cast<std::size_t>(historyCapacity)]);
+}
+
+AdminPanelLogBuffer::~AdminPanelLogBuffer() {
+  for (std::int32_t i = 0; i < capacity_; ++i) {
+    if (Node* node = slots_[static_cast<std::size_t>(i)].entry.load(std::memory_order_acquire)) {
+      const std::shared_ptr<Node> dying = std::move(node->self);
+    }
+  }
 }
 
 std::string_view AdminPanelLogBuffer::ShortLevel(Core::LogLevel level) noexcept {
@@ -92,15 +107,23 @@ LogEntry AdminPanelLogBuffer::ToEntry(const Core::LogEvent& event) {
 }
 
 void AdminPanelLogBuffer::emit(const Core::LogEvent& event) {
-  LogEntryRef entry = std::make_shared<const LogEntry>(ToEntry(event));
+  auto node = std::make_shared<Node>(Node{ToEntry(event), nullptr});
+  Node* const raw = node.get();
+  // The subscribers' reference is taken before the ring's, which then needs no count increment.
+  LogEntryRef published;
+  if (subscriberCount_.load(std::memory_order_acquire) != 0) published = LogEntryRef(node, &raw->entry);
+  raw->self = std::move(node);
   const std::int64_t n = count_.fetch_add(1, std::memory_order_acq_rel);
-  auto& slot = slots_[static_cast<std::size_t>(n % capacity_)];
-  if (subscriberCount_.load(std::memory_order_acquire) == 0) {
-    slot.store(std::move(entry), std::memory_order_release);
-    return;
-  }
-  slot.store(entry, std::memory_order_release);
-  subscribers_.Publish(entry, [this](const Core::Guid& id) { forget(id); });
+  Slot& slot = slots_[static_cast<std::size_t>(n % capacity_)];
+  if (Node* old = slot.entry.exchange(raw, std::memory_order_seq_cst)) retire(slot, old);
+  if (published) subscribers_.Publish(published, [this](const Core::Guid& id) { forget(id); });
+}
+
+void AdminPanelLogBuffer::retire(Slot& slot, Node* node) noexcept {
+  // A reader that counted itself in before the exchange may still be copying the reference; one that
+  // counts itself in after it finds the new entry.
+  while (slot.readers.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  const std::shared_ptr<Node> dying = std::move(node->self);
 }
 
 Core::Subscription<LogEntryRef> AdminPanelLogBuffer::Subscribe() {
@@ -128,15 +151,22 @@ std::vector<LogEntry> AdminPanelLogBuffer::GetHistory() const {
   std::vector<LogEntry> result;
   result.reserve(static_cast<std::size_t>(m));
   for (std::int64_t i = 0; i < m; ++i) {
-    const auto entry = slots_[static_cast<std::size_t>((c + i - m) % capacity_)].load(std::memory_order_acquire);
-    if (entry) result.push_back(*entry);
+    Slot& slot = slots_[static_cast<std::size_t>((c + i - m) % capacity_)];
+    slot.readers.fetch_add(1, std::memory_order_seq_cst);
+    Node* const node = slot.entry.load(std::memory_order_seq_cst);
+    std::shared_ptr<const Node> entry = node != nullptr ? node->self : nullptr;
+    slot.readers.fetch_sub(1, std::memory_order_release);
+    if (entry) result.push_back(entry->entry);
   }
   return result;
 }
 
 void AdminPanelLogBuffer::Clear() {
   count_.exchange(0, std::memory_order_acq_rel);
-  for (std::int32_t i = 0; i < capacity_; ++i) slots_[static_cast<std::size_t>(i)].store(nullptr, std::memory_order_release);
+  for (std::int32_t i = 0; i < capacity_; ++i) {
+    Slot& slot = slots_[static_cast<std::size_t>(i)];
+    if (Node* old = slot.entry.exchange(nullptr, std::memory_order_seq_cst)) retire(slot, old);
+  }
 }
 
 namespace ConfigurationExtensions {

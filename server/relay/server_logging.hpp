@@ -62,9 +62,11 @@ struct LogEntry {
 using LogEntryRef = std::shared_ptr<const LogEntry>;
 
 // The administration panel's recent log lines and live feed: a sink of the logger. Emit renders the
-// entry once, claims a ring slot by one atomic increment and publishes the entry as one immutable
-// value, then offers the same value to every subscriber's bounded channel; no lock of its own on
-// the logging path, and with no subscriber no shared state but the count and the slot.
+// entry once, claims a ring slot by one atomic increment and publishes the entry by one atomic
+// exchange, then offers the same value to every subscriber's bounded channel. No lock of its own
+// on the logging path and no spinning on another logging thread: only a history reader that is
+// copying the very slot being replaced is waited for. With no subscriber no shared state is touched
+// but the count and the slot.
 class AdminPanelLogBuffer final : public Core::ILogSink {
  public:
   static constexpr std::int32_t kDefaultHistoryCapacity = 1000;
@@ -73,6 +75,9 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
 
   explicit AdminPanelLogBuffer(std::int32_t historyCapacity = kDefaultHistoryCapacity,
                                std::int32_t subscriberChannelCapacity = kDefaultSubscriberChannelCapacity);
+  ~AdminPanelLogBuffer() override;
+  AdminPanelLogBuffer(const AdminPanelLogBuffer&) = delete;
+  AdminPanelLogBuffer& operator=(const AdminPanelLogBuffer&) = delete;
 
   void emit(const Core::LogEvent& event) override;
   // Oldest first; a slot counted but not yet filled (a racing Emit or Clear) is left out.
@@ -90,10 +95,21 @@ class AdminPanelLogBuffer final : public Core::ILogSink {
   static std::string Truncate(std::string text);
 
  private:
+  // An immutable entry that holds the ring's own reference to itself; whoever exchanges it out of
+  // its slot drops that reference once no history reader is copying the slot.
+  struct Node;
+  // Logging threads write neighbouring slots at once: one cache line per slot, and the count on a
+  // line of its own, away from the fields every Emit only reads.
+  static constexpr std::size_t kLine = 64;
+  struct alignas(kLine) Slot {
+    std::atomic<Node*> entry{nullptr};
+    std::atomic<std::uint32_t> readers{0};  // history readers taking a reference from this slot
+  };
+  static void retire(Slot& slot, Node* node) noexcept;
   const std::int32_t capacity_;
-  std::unique_ptr<std::atomic<std::shared_ptr<const LogEntry>>[]> slots_;
-  std::atomic<std::int64_t> count_{0};
-  Core::SubscriberMap<LogEntryRef> subscribers_;
+  std::unique_ptr<Slot[]> slots_;
+  alignas(kLine) std::atomic<std::int64_t> count_{0};
+  alignas(kLine) Core::SubscriberMap<LogEntryRef> subscribers_;
   // How many subscribers there are, so that an Emit with none never touches the map's shared
   // pointer, whose load every logging thread would contend on. Subscribing and unsubscribing are
   // rare and take the small lock.

@@ -236,6 +236,52 @@ TEST_F(ActorSetAvParkingTest, RemovalWaitsForACallParkedInsideTheTrampoline) {
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
+// The guard counts per guard over nesting, re-entry, leaving out of order and nesting deeper than a
+// thread's own stack; removal sees a call that another thread holds open.
+TEST(CallGuard, CountsNestedReentrantAndOutOfOrderCalls) {
+  CallGuard a, b;
+  a.Enter();
+  b.Enter();
+  a.Enter();  // re-entered through a hooked call inside b
+  EXPECT_EQ(a.InFlight(), 2);
+  EXPECT_EQ(b.InFlight(), 1);
+  b.Leave();  // out of order: a's inner call is still open
+  EXPECT_EQ(a.InFlight(), 2);
+  EXPECT_EQ(b.InFlight(), 0);
+  a.Leave();
+  a.Leave();
+  EXPECT_EQ(a.InFlight(), 0);
+  b.Enter();  // the stack was emptied, cleared entries included
+  EXPECT_EQ(b.InFlight(), 1);
+  b.Leave();
+
+  constexpr int kDeep = 40;  // beyond the thread's stack
+  for (int i = 0; i < kDeep; ++i) (i % 2 == 0 ? a : b).Enter();
+  EXPECT_EQ(a.InFlight(), kDeep / 2);
+  EXPECT_EQ(b.InFlight(), kDeep / 2);
+  for (int i = kDeep; i-- > 0;) (i % 2 == 0 ? a : b).Leave();
+  EXPECT_EQ(a.InFlight(), 0);
+  EXPECT_EQ(b.InFlight(), 0);
+}
+
+TEST(CallGuard, WaitsForACallThatAnotherThreadHoldsOpen) {
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(100));
+  CallGuard guard;
+  std::promise<void> entered, release;
+  std::thread caller([&] {
+    CallGuard::Scope scope(guard);
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  EXPECT_EQ(guard.InFlight(), 1);
+  EXPECT_FALSE(guard.WaitQuiescent());
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(guard.WaitQuiescent());
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+}
+
 TEST(Pending, EveryHookGroupBuilderIsPendingForTheHooksWork) {
   std::vector<PendingRow> want;
 #define HLY_EXPECT_ROW(number, builder) want.push_back({"hooks", #builder});

@@ -81,26 +81,28 @@ TEST(AdminPanelLogBuffer, RingClearAndSubscribers) {
   EXPECT_TRUE(early.Reader->IsCompleted());
 }
 
-// Emitting from several threads while another clears and reads: run under TSan for races; every
-// entry read is whole.
+// Emitting from several threads while another clears and reads: run under TSan (and ASan: a tiny
+// ring makes writers replace the very slots a reader is copying); every entry read is whole.
 TEST(AdminPanelLogBuffer, EmitWhileClearingAndReading) {
-  AdminPanelLogBuffer buffer;
-  std::atomic<bool> done{false};
-  std::thread reader([&] {
-    while (!done) {
-      for (const auto& entry : buffer.GetHistory()) ASSERT_EQ(entry.Message.rfind("t", 0), 0u);
-      buffer.Clear();
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < 4; ++t)
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < 5000; ++i) buffer.emit(event("t{T}", {{"T", Core::LogValue(t)}}));
+  for (const std::int32_t capacity : {1000, 4}) {
+    AdminPanelLogBuffer buffer(capacity);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      for (int round = 0; !done; ++round) {
+        for (const auto& entry : buffer.GetHistory()) ASSERT_EQ(entry.Message.rfind("t", 0), 0u);
+        if (round % 2 == 0) buffer.Clear();
+      }
     });
-  for (auto& w : writers) w.join();
-  done = true;
-  reader.join();
-  EXPECT_LE(buffer.GetHistory().size(), 1000u);
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 5000; ++i) buffer.emit(event("t{T}", {{"T", Core::LogValue(t)}}));
+      });
+    for (auto& w : writers) w.join();
+    done = true;
+    reader.join();
+    EXPECT_LE(buffer.GetHistory().size(), static_cast<std::size_t>(capacity));
+  }
 }
 
 }  // namespace

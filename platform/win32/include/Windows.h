@@ -479,6 +479,8 @@ BOOL WINAPI GetThreadContext(HANDLE thread, CONTEXT* context);
 BOOL WINAPI SetThreadContext(HANDLE thread, const CONTEXT* context);
 BOOL WINAPI CloseHandle(HANDLE handle);
 void WINAPI Sleep(DWORD milliseconds);
+// Every thread of the process passes a full memory barrier before this returns.
+void WINAPI FlushProcessWriteBuffers();
 HANDLE WINAPI CreateThread(void* attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
                            DWORD flags, LPDWORD threadId);
 BOOL WINAPI GetExitCodeThread(HANDLE thread, LPDWORD exitCode);

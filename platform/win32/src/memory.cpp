@@ -1,6 +1,8 @@
 // Memory and code: real page protection through mprotect, exact-address allocation through
 // MAP_FIXED_NOREPLACE, and a registry of what the stand-in set.
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -306,5 +308,20 @@ BOOL WINAPI ReadProcessMemory(HANDLE process, LPCVOID address, LPVOID buffer, SI
 }
 
 void WINAPI Sleep(DWORD milliseconds) { usleep(static_cast<useconds_t>(milliseconds) * 1000); }
+
+void WINAPI FlushProcessWriteBuffers() {
+  static const bool expedited = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  if (expedited && syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0) return;
+  // Without membarrier: taking write access from a touched page makes the kernel interrupt every
+  // CPU that runs this process to flush its TLB, and the interrupt serialises each of them.
+  static std::mutex lock;
+  static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  std::lock_guard guard(lock);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (page == MAP_FAILED) return;
+  mprotect(page, 4096, PROT_READ | PROT_WRITE);
+  *static_cast<volatile char*>(page) = 1;
+  mprotect(page, 4096, PROT_NONE);
+}
 
 }  // extern "C"
