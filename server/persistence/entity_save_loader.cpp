@@ -4,7 +4,9 @@
 #include <string>
 
 #include "native/errors.hpp"
+#include "server/persistence/savable_jobs.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
+#include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay::Persistence {
@@ -95,14 +97,70 @@ PersistentId readRecordId(ISaveDecoder& reader) {
   return tryParsePersistentId(reader.ReadString()).value_or(PersistentId());
 }
 
+// The scope that the record's one "InScope" link names, when pass 1 can already tell it: the server
+// scope, or an entity of this load created earlier or of the world, alive and a scope. None for
+// anything else (no link, several, a forward reference, malformed data): pass 2 then moves the
+// entity as it reads the link, and reports what there is to report. Never throws and never reports.
+std::optional<Ecs::Entity> knownScopeOf(const Core::JsonElement& components, const std::vector<bool>& inScopeTypes,
+                                        SaveLoadContext& context) noexcept {
+  try {
+    if (!components.isArray()) return std::nullopt;
+    std::optional<Core::JsonElement> link;
+    for (const Core::JsonElement component : components.elements()) {
+      if (!component.isObject()) return std::nullopt;
+      const auto type = component.tryGetProperty("type");
+      if (!type || !type->isInteger()) return std::nullopt;
+      const std::int64_t index = type->getInt64();
+      if (index < 0 || static_cast<std::uint64_t>(index) >= inScopeTypes.size() ||
+          !inScopeTypes[static_cast<std::size_t>(index)]) {
+        continue;
+      }
+      if (link) return std::nullopt;
+      link = component.tryGetProperty("data");
+      if (!link || !link->isObject()) return std::nullopt;
+    }
+    if (!link) return std::nullopt;
+    const auto kind = link->tryGetProperty("kind");
+    if (!kind || !kind->isString()) return std::nullopt;
+    std::optional<Ecs::Entity> target;
+    if (kind->getString() == "server") {
+      target = context.ServerScope();
+    } else if (kind->getString() == "entity") {
+      const auto ref = link->tryGetProperty("ref");
+      if (!ref || !ref->isString()) return std::nullopt;
+      const std::optional<PersistentId> id = tryParsePersistentId(ref->getString());
+      if (!id || id->isEmpty()) return std::nullopt;
+      const auto own = context.EntityMap.find(*id);
+      if (own != context.EntityMap.end() && own->second.IsAlive()) {
+        target = own->second;
+      } else {
+        target = context.ResolveFromWorld(*id);
+      }
+    }
+    if (!target || !target->Store() || !target->IsAlive() || !target->HasTag<ScopeEntityTag>()) return std::nullopt;
+    return target;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
   ISaveDecoder& reader = context.Reader();
   reader.BeginObject();
   const SaveTypeDictionary types = SaveReaderHelpers::ReadHeader(reader);
-  // Archetype ids by type index, looked up on first use.
+  // Archetype ids by type index, looked up on first use, and whether their entities may be created
+  // in their scope: replicated archetypes (the factory places only those) that are no scope.
   std::vector<std::optional<Api::ECS::Worlds::ArchetypeId>> archetypes(types.Names().size());
+  std::vector<bool> placeable(types.Names().size());
+  // The type indices that name the "InScope" job; none when another job has taken its name.
+  std::vector<bool> inScopeTypes;
+  if (dynamic_cast<const InScopeSavableComponentJob*>(context.Jobs().Find(InScopeSavableComponentJob::Name))) {
+    inScopeTypes.resize(types.Names().size());
+    for (std::size_t i = 0; i < inScopeTypes.size(); ++i)
+      inScopeTypes[i] = types.Names()[i] == InScopeSavableComponentJob::Name;
+  }
   context.RecordEntities.clear();
   context.RecordIds.clear();
   reader.Name("entities");
@@ -135,13 +193,21 @@ void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
                                         ", which is not registered.");
       }
       archetype = found;
+      placeable[static_cast<std::size_t>(archetypeIndex)] =
+          context.World().IsReplicated(found) &&
+          !context.World().ArchetypeTags(found).Has(Ecs::TagInfo<ScopeEntityTag>::Index());
     }
-    const Ecs::Entity entity = context.Factory().Create(*archetype, id, std::nullopt);
+    reader.Name("components");
+    // Created straight in its scope, the entity changes archetype once instead of twice; pass 2
+    // then finds it there and leaves it.
+    const std::optional<Ecs::Entity> scope = placeable[static_cast<std::size_t>(archetypeIndex)]
+                                                 ? knownScopeOf(reader.Current(), inScopeTypes, context)
+                                                 : std::nullopt;
+    const Ecs::Entity entity = context.Factory().Create(*archetype, id, scope);
     context.EntityMap.insert_or_assign(id, entity);
     context.Created.push_back(entity);
     context.RecordEntities.push_back(entity);
     context.RecordIds.push_back(id);
-    reader.Name("components");
     reader.EndObject();
   }
   reader.EndArray();

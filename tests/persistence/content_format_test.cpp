@@ -214,6 +214,24 @@ TEST_F(ContentFormat, ReferencesWithinOneSaveResolveInEitherOrder) {
   EXPECT_EQ(result.Restored[0].Component, Ecs::typeIdOf<InScopeComponent>());
 }
 
+// Pass 1 creates an entity in a scope it can already tell; what it cannot is left to pass 2 as
+// before: a scope entity is never moved, and of several links the last one counts.
+TEST_F(ContentFormat, ScopesKnownInThePassThatCreatesAreTheOnesThePassThatReadsSets) {
+  PersistenceWorld fresh;
+  const Ecs::Entity server = fresh.areaScope("s", pid(90));
+  const SaveLoadResult result = fresh.load(
+      document(record(pid(80), "", 5) + "," + record(pid(81), inScope(refTo(pid(80))), 5) + "," +
+               record(pid(82), inScope(R"({"kind": "server"})") + "," + inScope(refTo(pid(80)))) + "," +
+               record(pid(83), inScope(refTo(pid(80))) + "," + inScope(R"({"kind": "global"})"))),
+      cellPartition, server);
+  ASSERT_EQ(result.Created.size(), 4u);
+  EXPECT_FALSE(result.Created[1].HasComponent<InScopeComponent>());
+  EXPECT_EQ(result.Created[2].GetComponent<InScopeComponent>().Scope, result.Created[0]);
+  EXPECT_EQ(result.Created[3].GetComponent<InScopeComponent>().Scope, result.Created[0]);
+  EXPECT_EQ(result.Diagnostics, (std::vector<SaveDiagnostic>{{SaveDiagnosticPhase::Load, D::InvalidSavedScope, pid(81),
+                                                               result.Created[1].Id, "InScope"}}));
+}
+
 TEST_F(ContentFormat, DuplicateIdsAreSkippedInBothPasses) {
   const Ecs::Entity existing = w.entity(w.game.Furniture, cell, pid(61));
   const std::string transform = R"({"type": 1, "version": 1, "data": {"Rotation": 90}})";

@@ -187,6 +187,20 @@ Entity Store::CreateEntity(ArchetypeId id, const std::function<void(EntityBuilde
 
 bool Store::IsReplicated(ArchetypeId id) const { return entryOf(id).Builder->IsReplicated; }
 
+Tags Store::ArchetypeTags(ArchetypeId id) const {
+  // Read from the recipe each time, as creation does: later filters and modifiers count.
+  struct Collect final : IArchetypeBuilderCallback {
+    Tags tags;
+    void AcceptComponentType(ArchetypeBuilder&, const ComponentTypeInfo&) override {}
+    void AcceptComponentType(ArchetypeBuilder&, const ComponentTypeInfo&, const void*) override {}
+    void AcceptTag(ArchetypeBuilder&, const TagTypeInfo& tag) override { tags.Add(tag.tagIndexOf()); }
+    void AcceptStrideComponent(ArchetypeBuilder&, int32_t, int32_t) override {}
+    void AcceptTags(ArchetypeBuilder&, const Tags& added) override { tags.Add(added); }
+  } collect;
+  entryOf(id).Builder->Accept(collect);
+  return collect.tags;
+}
+
 bool Store::TryGetArchetypeId(const std::string& name, ArchetypeId& id) const {
   auto it = names_.find(name);
   if (it == names_.end()) return false;

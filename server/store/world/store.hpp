@@ -101,6 +101,9 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
   Entity CreateEntity(ArchetypeId id, const std::function<void(EntityBuilder&)>& configure = nullptr,
                       bool createdLocally = true) override;
   bool IsReplicated(ArchetypeId id) const override;
+  // The tags that the archetype's recipe gives each entity it creates (not those a creation's
+  // caller adds); the store's error for an unknown archetype.
+  Tags ArchetypeTags(ArchetypeId id) const;
   bool TryGetArchetypeId(const std::string& name, ArchetypeId& id) const override;
   bool TryGetArchetypeName(ArchetypeId id, std::string& name) const override;
   // The archetype an entity was created from through this store (false for other entities).
