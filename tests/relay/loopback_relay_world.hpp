@@ -44,7 +44,6 @@ class LoopbackRelayWorld : public RelayServerFixture {
     host->Started().get();
   }
   void TearDown() override {
-    clients.clear();
     // Indexed and link values change only through the store: none may have drifted.
     if (host && world && !HasFatalFailure()) {
       const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
@@ -55,6 +54,9 @@ class LoopbackRelayWorld : public RelayServerFixture {
     host.reset();
     world.reset();
     server->Dispose();
+    // The clients go last: gone first, a slow run lets the server see every player leave and log
+    // the areas it drops, which no test asked for.
+    clients.clear();
     if (sink) logCheck.verify(*sink);
   }
 
