@@ -27,6 +27,7 @@
 #include "server/mods/host/mod_host_initializer.hpp"
 #include "server/relay/relay_services.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
+#include "bench/support/counting_relay.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/delta_send_system.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
@@ -306,47 +307,7 @@ BENCHMARK(BM_ManagedToNative)->ArgsProduct({{0, 12, 18}, {0, 1}})->ArgNames({"sl
 using Halyard::Relay::Common::Corvale::ECS::Components::LevelComponent;
 using Halyard::Relay::Common::Corvale::ECS::Components::StackCountComponent;
 
-// The scopes the send systems walk; sends are counted, not made.
-class CountingRelay final : public IReplicationRelay, public INetworkTime {
- public:
-  std::vector<PlayerId> players;
-  std::vector<Ecs::Entity> playerScopes;
-  std::vector<AreaId> areas;
-  std::vector<Ecs::Entity> areaScopes;
-  std::vector<std::vector<PlayerId>> areaMembers;
-  std::vector<FullCellId> cells;
-  std::vector<Ecs::Entity> cellScopes;
-  std::vector<std::vector<PlayerId>> cellMembers;
-  std::size_t bytes = 0, packets = 0;
-
-  std::uint32_t GetCurrentTime() const override { return 1; }
-  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod) const override { return std::nullopt; }
-  std::span<const PlayerId> ConnectedPlayers() const override { return players; }
-  Ecs::Entity PlayerScope(PlayerId p) const override { return playerScopes[p.value() - 1u]; }
-  std::span<const AreaId> AreaOrder() const override { return areas; }
-  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[areaIndex.at(a)]; }
-  std::span<const PlayerId> AreaPlayers(const AreaId& a) const override { return areaMembers[areaIndex.at(a)]; }
-  std::span<const FullCellId> CellOrder() const override { return cells; }
-  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[cellIndex.at(c)]; }
-  std::span<const PlayerId> CellPlayers(const FullCellId& c) const override { return cellMembers[cellIndex.at(c)]; }
-  void FlushInternedStrings() override {}
-  void SendToOne(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
-  void SendToAllExcept(std::span<const PlayerId>, PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override {
-    count(b);
-  }
-  void SendToGlobalOthers(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
-
- private:
-  void count(std::span<const std::uint8_t> b) {
-    bytes += b.size();
-    ++packets;
-  }
-
- public:
-  // Scope lookups by id, as the server state keeps them.
-  std::unordered_map<AreaId, std::size_t> areaIndex;
-  std::unordered_map<FullCellId, std::size_t> cellIndex;
-};
+using Relay::Bench::CountingRelay;
 
 struct SendWorld {
   SendWorld() : c(composed()) {
@@ -375,17 +336,13 @@ struct SendWorld {
       relay.playerScopes.push_back(manager.CreateNetworkedEntity(scopeArchetype).first);
     }
     for (int a = 0; a < 32; ++a) {
-      relay.areas.emplace_back("area" + std::to_string(a), false);
-      relay.areaIndex.emplace(relay.areas.back(), relay.areas.size() - 1);
-      relay.areaScopes.push_back(manager.CreateNetworkedEntity(scopeArchetype).first);
-      relay.areaMembers.push_back({PlayerId(static_cast<std::uint16_t>(1 + a)), PlayerId(static_cast<std::uint16_t>(33 + a))});
+      relay.AddArea(AreaId("area" + std::to_string(a), false), manager.CreateNetworkedEntity(scopeArchetype).first,
+                    {PlayerId(static_cast<std::uint16_t>(1 + a)), PlayerId(static_cast<std::uint16_t>(33 + a))});
     }
     for (int cell = 0; cell < 300; ++cell) {
-      relay.cells.emplace_back(relay.areas[static_cast<std::size_t>(cell % 32)],
-                               Api::Idents::CellId("cell" + std::to_string(cell), false));
-      relay.cellIndex.emplace(relay.cells.back(), relay.cells.size() - 1);
-      relay.cellScopes.push_back(manager.CreateNetworkedEntity(scopeArchetype).first);
-      relay.cellMembers.push_back({PlayerId(static_cast<std::uint16_t>(1 + cell % 64))});
+      relay.AddCell(FullCellId(relay.areas[static_cast<std::size_t>(cell % 32)],
+                               Api::Idents::CellId("cell" + std::to_string(cell), false)),
+                    manager.CreateNetworkedEntity(scopeArchetype).first, {PlayerId(static_cast<std::uint16_t>(1 + cell % 64))});
     }
     const std::size_t scopes = 1 + 64 + 32 + 300;
     for (int i = 0; i < 10000; ++i) {

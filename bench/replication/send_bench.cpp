@@ -13,6 +13,7 @@
 #include "server/replication/sync/scope_registrations.hpp"
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/store/world/store.hpp"
+#include "bench/support/counting_relay.hpp"
 
 namespace {
 using namespace Halyard::Relay;
@@ -27,48 +28,7 @@ class GameRegistration final : public INetworkedComponentRegistration {
   }
 };
 
-class CountingRelay final : public IReplicationRelay, public INetworkTime {
- public:
-  std::vector<PlayerId> players;
-  std::vector<Ecs::Entity> playerScopes;
-  std::vector<AreaId> areas;
-  std::vector<Ecs::Entity> areaScopes;
-  std::vector<FullCellId> cells;
-  std::vector<Ecs::Entity> cellScopes;
-  std::vector<PlayerId> scopePlayers;
-  std::size_t bytes = 0, packets = 0;
-
-  std::uint32_t GetCurrentTime() const override { return 1; }
-  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod d) const override {
-    return d == DeliveryMethod::Unreliable ? std::optional<std::int32_t>(1200) : std::nullopt;
-  }
-  std::span<const PlayerId> ConnectedPlayers() const override { return players; }
-  Ecs::Entity PlayerScope(PlayerId p) const override { return playerScopes[p.value() - 1u]; }
-  std::span<const AreaId> AreaOrder() const override { return areas; }
-  Ecs::Entity AreaScope(const AreaId& a) const override { return areaScopes[find(areas, a)]; }
-  std::span<const PlayerId> AreaPlayers(const AreaId&) const override { return scopePlayers; }
-  std::span<const FullCellId> CellOrder() const override { return cells; }
-  Ecs::Entity CellScope(const FullCellId& c) const override { return cellScopes[find(cells, c)]; }
-  std::span<const PlayerId> CellPlayers(const FullCellId&) const override { return scopePlayers; }
-  void FlushInternedStrings() override {}
-  void SendToOne(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
-  void SendToAllExcept(std::span<const PlayerId>, PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override {
-    count(b);
-  }
-  void SendToGlobalOthers(PlayerId, std::span<const std::uint8_t> b, DeliveryMethod) override { count(b); }
-
- private:
-  void count(std::span<const std::uint8_t> b) {
-    bytes += b.size();
-    ++packets;
-  }
-  template <class V>
-  static std::size_t find(const std::vector<V>& list, const V& v) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-      if (list[i] == v) return i;
-    return 0;
-  }
-};
+using Bench::CountingRelay;
 
 struct BenchWorld {
   BenchWorld()
@@ -80,6 +40,7 @@ struct BenchWorld {
         group(std::make_shared<SendSystemGroup>(logger)) {
     world.SetOwnerThread(std::this_thread::get_id());
     world.RootGroup().Add(group);
+    relay.unreliableLimit = 1200;
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
@@ -90,20 +51,24 @@ struct BenchWorld {
       relay.players.push_back(PlayerId(p));
       relay.playerScopes.push_back(manager.CreateNetworkedEntity(playerArchetype.Id()).first);
     }
+    // Every area and cell holds the same eight players.
+    std::vector<PlayerId> members;
+    for (std::uint16_t p = 1; p <= 8; ++p) members.push_back(PlayerId(p));
     for (int a = 0; a < 100; ++a) {
-      relay.areas.emplace_back("area" + std::to_string(a), false);
-      relay.areaScopes.push_back(manager
-                                     .CreateNetworkedEntity(areaArchetype.Id(),
-                                                            [&](Ecs::CreateEntityBatch& b) {
-                                                              AreaScopeComponent c;
-                                                              c.Area(relay.areas.back());
-                                                              b.Add(c);
-                                                            })
-                                     .first);
-      relay.cells.emplace_back(relay.areas.back(), Api::Idents::CellId("cell", false));
-      relay.cellScopes.push_back(manager.CreateNetworkedEntity(cellArchetype.Id()).first);
+      const AreaId area("area" + std::to_string(a), false);
+      relay.AddArea(area,
+                    manager
+                        .CreateNetworkedEntity(areaArchetype.Id(),
+                                               [&](Ecs::CreateEntityBatch& b) {
+                                                 AreaScopeComponent c;
+                                                 c.Area(area);
+                                                 b.Add(c);
+                                               })
+                        .first,
+                    members);
+      relay.AddCell(FullCellId(area, Api::Idents::CellId("cell", false)),
+                    manager.CreateNetworkedEntity(cellArchetype.Id()).first, members);
     }
-    for (std::uint16_t p = 1; p <= 8; ++p) relay.scopePlayers.push_back(PlayerId(p));
     std::mt19937 random(7);
     for (int i = 0; i < 10000; ++i) {
       const int where = static_cast<int>(random() % 250);
