@@ -13,7 +13,7 @@
 #include "client/engine/ue/UClassCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "hly/platform.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/client/EngineWorldFixture.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -43,33 +43,23 @@ struct FakeConsoleManager {
   const void* const* vtable = g_consoleVtable;
 } g_consoleManager;
 
-class EngineLibraries : public hly::test::ClientFixture {
+class EngineLibraries : public hly::test::EngineWorldFixture {
  protected:
   void SetUp() override {
-    ClientFixture::SetUp();
-    ue::Reset();
-    ue::SetGameThread();
     Keel::Control::ForgetEngineLibraryLookupsForTesting();
     g_variables = {{u"Slate.AllowBackgroundBlurWidgets", {}}};
     g_consoleVtable[23] = reinterpret_cast<const void*>(&FakeFindConsoleVariable);
-    image_.emplace(hly::test::ImagePlacement::Anywhere);
-    image_->ObjectArrayBlock();
-    image_->Global<void*>(0x9007F28, nullptr);
-    image_->Function(0x24E8110, reinterpret_cast<const void*>(&FakeSetConsoleVariableInt));
-    image_->Seal();
-    Keel::Core::g_GameBase = image_->Base();
-    engine_ = build_.Package(u"/Script/Engine");
+    EngineWorldFixture::SetUp();
+  }
+  // The console manager's pointer and the console variable setter, where the client looks for them.
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    image.Global<void*>(0x9007F28, nullptr);
+    image.Function(0x24E8110, reinterpret_cast<const void*>(&FakeSetConsoleVariableInt));
   }
   void TearDown() override {
-    image_.reset();
-    ue::Reset();
+    EngineWorldFixture::TearDown();
     Keel::Control::ForgetEngineLibraryLookupsForTesting();
-    ClientFixture::TearDown();
   }
-
-  ue::WorldBuilder build_;
-  std::optional<hly::test::GameImageBuilder> image_;
-  UObject* engine_ = nullptr;
 };
 
 TEST_F(EngineLibraries, ClassesAreRememberedByNameAndOnlyClassesAreTakenFromTheEngine) {

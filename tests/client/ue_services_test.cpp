@@ -11,7 +11,7 @@
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/UeJobQueue.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/client/EngineWorldFixture.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -22,28 +22,7 @@ using Brig::Unreal::ReflectionCache;
 using Brig::Unreal::UFunctionCaller;
 using Keel::ProcessEventCallbackRegistry;
 
-class UeServices : public hly::test::ClientFixture {
- protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    ue::Reset();
-    ue::SetGameThread();
-    image_.emplace(hly::test::ImagePlacement::Anywhere);
-    image_->ObjectArrayBlock();
-    image_->Seal();
-    Keel::Core::g_GameBase = image_->Base();
-    engine_ = build_.Package(u"/Script/Engine");
-  }
-  void TearDown() override {
-    image_.reset();
-    ue::Reset();
-    ClientFixture::TearDown();
-  }
-
-  ue::WorldBuilder build_;
-  std::optional<hly::test::GameImageBuilder> image_;
-  UObject* engine_ = nullptr;
-};
+class UeServices : public hly::test::EngineWorldFixture {};
 
 TEST_F(UeServices, TheJobQueueRunsWhatWasPostedBeforeTheDrainInOrderAndSurvivesThrowingJobs) {
   Keel::Core::UeJobQueue queue;
