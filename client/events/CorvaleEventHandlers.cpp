@@ -49,7 +49,6 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
   X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
   X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
   X(kCastSpell, actors, "MagicControl::CastSpellOnActor")                                                          \
-  X(kActionIndex, hooks, "ActionIndexCounter::Set")                                                                \
   X(kRemoteSpellAim, actors, "ProjectileAimStore::StoreRemoteSpellAim")                                            \
   X(kReleaseCast, actors, "MagicControl::SendSpellReleaseCast")                                                    \
   X(kRemoteAimUpdate, actors, "ProjectileAimStore::StoreRemoteAimUpdate")                                          \
@@ -65,6 +64,10 @@ HLY_CONTROL_CALLS(HLY_CONTROL_ROW)
 #define HLY_CONTROL_ROW_ADDRESS(name, work, what) &name,
 const Keel::Core::PendingRow* const kPendingControlCalls[] = {HLY_CONTROL_CALLS(HLY_CONTROL_ROW_ADDRESS)};
 #undef HLY_CONTROL_ROW_ADDRESS
+
+// Kinds of ActionIndexCounter the handlers record.
+constexpr std::uint32_t kSpellReleaseKind = 0;
+constexpr std::uint32_t kArrowShotKind = 3;
 
 void Pending(const Keel::Core::PendingRow& row) { Keel::Core::ReachPending(row); }
 
@@ -104,8 +107,10 @@ static_assert(sizeof(MeleeHitParams) == 16 && offsetof(MeleeHitParams, SneakDama
 
 CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                                            Brig::Unreal::UFunctionCaller& functions,
-                                           Brig::Unreal::FPropertyAccessor& properties)
-    : events_(events), closures_(closures), functions_(functions), properties_(properties) {}
+                                           Brig::Unreal::FPropertyAccessor& properties,
+                                           State::ActionIndexCounter& actionIndices)
+    : events_(events), closures_(closures), functions_(functions), properties_(properties),
+      actionIndices_(actionIndices) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -183,9 +188,9 @@ void CorvaleEventHandlers::OnSpellCast(UObject* caster, [[maybe_unused]] std::ui
 
 void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, [[maybe_unused]] std::uint8_t flag,
                                               [[maybe_unused]] const Events::Vector3f& aim,
-                                              [[maybe_unused]] std::uint32_t castIndex) {
+                                              std::uint32_t castIndex) {
   if (caster == nullptr) return;
-  Pending(kActionIndex);
+  actionIndices_.Set(caster, kSpellReleaseKind, castIndex);
   Pending(kRemoteSpellAim);
   Pending(kReleaseCast);
 }
@@ -199,7 +204,7 @@ void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, [[maybe_unused
 
 void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
   if (record.Shooter == nullptr) return;
-  Pending(kActionIndex);
+  actionIndices_.Set(record.Shooter, kArrowShotKind, record.ActionIndex);
   Pending(kRemoteBowShot);
   Pending(kBowAttack);
 }

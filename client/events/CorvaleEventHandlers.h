@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/ecs/ActionIndexCounter.h"
 #include "client/ecs/GameEvents.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
@@ -22,7 +23,8 @@ namespace Hly::GameEvents {
 class CorvaleEventHandlers {
  public:
   CorvaleEventHandlers(Keel::GameEvents::NativeMappedEventManager& events, Interop::ClosureStore& closures,
-                       Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties);
+                       Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties,
+                       State::ActionIndexCounter& actionIndices);
 
   // Registers the 11 handled types in their documented order.
   void RegisterEventHandlers();
@@ -55,6 +57,7 @@ class CorvaleEventHandlers {
   Interop::ClosureStore& closures_;
   Brig::Unreal::UFunctionCaller& functions_;
   Brig::Unreal::FPropertyAccessor& properties_;
+  State::ActionIndexCounter& actionIndices_;
 };
 
 }  // namespace Hly::GameEvents

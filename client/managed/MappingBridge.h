@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "client/ecs/Components.h"
+#include "client/ecs/SessionState.h"
 
 namespace Hly::Interop {
 class ClosureStore;
@@ -83,5 +84,21 @@ class NativeMappingPolicyDirectory {
 // server, never a player: without a local player nothing counts as owned here.
 bool IsLocalPlayerOwned(std::uint16_t localPlayerId, const ECS::MetadataComponent& metadata);
 bool IsLocalPlayerOwned(std::uint16_t localPlayerId, const ECS::AreaScopeComponent& area);
+
+// The same questions against the session block's local player, read at each call (the managed
+// client rewrites the block during its update).
+class LocalOwnership {
+ public:
+  explicit LocalOwnership(const SessionStateBlock& session) : session_(session) {}
+  bool IsLocalPlayerOwned(const ECS::MetadataComponent& metadata) const {
+    return Hly::IsLocalPlayerOwned(session_.ReadLocalPlayerId(), metadata);
+  }
+  bool IsLocalPlayerOwned(const ECS::AreaScopeComponent& area) const {
+    return Hly::IsLocalPlayerOwned(session_.ReadLocalPlayerId(), area);
+  }
+
+ private:
+  const SessionStateBlock& session_;
+};
 
 }  // namespace Hly

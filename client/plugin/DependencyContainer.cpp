@@ -26,6 +26,8 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 // Binding-table offsets of the blocks built so far.
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kNetworkIdBlock = 192;
+constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -112,6 +114,11 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);
+  // Written by the root itself: the owners have no binding operation of their own.
+  ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding archetypes{};
+  ArchetypeRegistration.GetNativeBinding(archetypes);
+  Put(table, kArchetypeBlock, archetypes);
+  Put(table, kLocalAnimationDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(LocalAnimationDelete));
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

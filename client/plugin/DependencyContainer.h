@@ -11,6 +11,9 @@
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
+#include "client/ecs/ActionIndexCounter.h"
+#include "client/ecs/ArchetypeRegistration.h"
+#include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/engine/ue/AnimationAccessor.h"
@@ -48,7 +51,7 @@ struct OverlayState {
   BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
   BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
-  PENDING(6, sync, "AnimationSyncCache")                                                                         \
+  BUILT(6, Brig::Unreal::ReflectionCache, AnimationSyncCache, ())                                                \
   BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
   BUILT(9, Brig::Unreal::ReflectionCache, PropertyCache, ())                                                     \
@@ -57,7 +60,7 @@ struct OverlayState {
   BUILT(12, Brig::Unreal::AnimationAccessor, Animation, (PropertyAccessor, FunctionCaller))                      \
   BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
   PENDING(14, hooks, "KsrUeRegistry")                                                                            \
-  PENDING(15, hooks, "ActionSequenceCounter")                                                                    \
+  BUILT(15, State::ActionIndexCounter, ActionSequenceCounter, ())                                                \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
@@ -92,7 +95,7 @@ struct OverlayState {
   BUILT(47, Keel::UI::InfoMessageWidgetControl, InfoMessage, (FunctionCaller))                                   \
   BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
   BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
-  PENDING(50, hooks, "NativeCorvaleMpArchetypeRegistration")                                                     \
+  BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
   PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   PENDING(53, hooks, "CellDiscoveryManager")                                                                     \
@@ -126,10 +129,11 @@ struct OverlayState {
   PENDING(81, actors, "SummonControl")                                                                           \
   PENDING(82, actors, "AiControl")                                                                               \
   BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
-  PENDING(84, core, "LocalOwnership")                                                                            \
+  BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
-  BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers, (Events, Closures, FunctionCaller, PropertyAccessor)) \
-  PENDING(87, sync, "LocalAnimationComponent::NativeEntityDeleteImpl")                                           \
+  BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+  BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "client/engine/ue/ObjectPins.h"
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
+#include "hly/standin/ue4ss.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -13,6 +19,7 @@
 namespace {
 
 namespace nh = hly::standin::nativehost;
+namespace ue = hly::standin::ue;
 using Hly::DependencyContainer;
 
 constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
@@ -141,17 +148,148 @@ TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
   Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
 }
 
+// The blocks the root writes itself: the seven archetype bytes (no context) and the animation
+// component's delete hook, which unpins the component's two objects and clears them.
+TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
+  DependencyContainer* root = Create();
+  Hly::BindNativeTable table{};
+  root->MakeNativeBindings(table);
+  void* slots[7];
+  std::memcpy(slots, table.Bytes + 248, sizeof slots);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(slots[i], &root->ArchetypeRegistration.ArchetypeIds[i]) << i;
+    EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[i], 0) << i;
+  }
+  *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
+  EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
+      << "the blocks after it stay pending";
+
+  void* context;
+  void (*forward)(void*, std::uint64_t, void*);
+  std::memcpy(&context, table.Bytes + 816, 8);
+  std::memcpy(&forward, table.Bytes + 824, 8);
+  EXPECT_EQ(context, static_cast<void*>(&root->LocalAnimationDelete));
+  EXPECT_EQ(std::count_if(table.Bytes + 832, table.Bytes + 848, [](std::uint8_t b) { return b != 0; }), 0)
+      << "the mapping component's hook comes with the entity-actor state";
+
+  ue::SetGameThread();
+  ue::WorldBuilder build;
+  RC::Unreal::UClass* cls = build.Class(build.Package(u"/Script/Engine"), u"AnimInstanceStandIn", nullptr);
+  RC::Unreal::UObject* first = build.Object(cls, u"First");
+  RC::Unreal::UObject* second = build.Object(cls, u"Second");
+  Keel::Control::PinObject(first);
+  Keel::Control::PinObject(second);
+  Keel::Control::PinObject(second);  // another holder keeps it rooted
+  Hly::ECS::Components::LocalAnimationComponent component{{}, first, 0x55, second};
+  forward(context, 0x0001000000000007ull, &component);
+  EXPECT_EQ(component.FirstPinned, nullptr);
+  EXPECT_EQ(component.SecondPinned, nullptr);
+  EXPECT_EQ(component.Middle, 0x55u) << "only the pinned words are touched";
+  EXPECT_FALSE(first->IsRooted());
+  EXPECT_EQ(Keel::Control::PinCount(second), 1);
+  forward(context, 7, &component);  // nothing left to release: no unpin, no log
+  EXPECT_EQ(Keel::Control::PinCount(second), 1);
+  Keel::Control::UnpinObject(second);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                               "0|[DI] DotNetLoader initialized."}));
+  ue::Reset();
+}
+
+// The event handlers record received action numbers in the root's counter.
+TEST_F(Container, TheHandlersShareTheRootsActionCounter) {
+  DependencyContainer* root = Create();
+  int pawn = 0;
+  const Keel::GameEvents::Vector3f zero{0, 0, 0};
+  root->EventHandlers.OnSpellReleaseCast(reinterpret_cast<RC::Unreal::UObject*>(&pawn), 0, zero, 12);
+  std::uint32_t value = 0;
+  EXPECT_TRUE(root->ActionSequenceCounter.TryGet(&pawn, 0, &value));
+  EXPECT_EQ(value, 12u);
+}
+
+TEST(ActionIndexCounter, NumbersPerKindAndRemembersEachPawnsLast) {
+  Hly::State::ActionIndexCounter counter;
+  int a = 0;
+  int b = 0;
+  std::uint32_t value = 0;
+  EXPECT_EQ(counter.Next(nullptr, 0), 1u);
+  EXPECT_EQ(counter.Next(nullptr, 0), 2u);
+  EXPECT_EQ(counter.Next(nullptr, 0), 3u);
+  EXPECT_FALSE(counter.TryGet(nullptr, 0, &value)) << "no pawn, nothing recorded";
+  EXPECT_EQ(counter.Next(&a, 1), 1u) << "each kind counts on its own";
+  EXPECT_EQ(counter.Next(&b, 1), 2u);
+  EXPECT_EQ(counter.Next(&a, 0), 4u);
+  value = 0xDEAD;
+  EXPECT_FALSE(counter.TryGet(&b, 0, &value));
+  EXPECT_EQ(value, 0xDEADu) << "untouched when nothing is recorded";
+  const std::vector<std::tuple<const void*, std::uint32_t, std::uint32_t>> recorded = {{&a, 1, 1}, {&b, 1, 2}, {&a, 0, 4}};
+  for (const auto& [pawn, kind, expected] : recorded) {
+    EXPECT_TRUE(counter.TryGet(pawn, kind, &value));
+    EXPECT_EQ(value, expected);
+  }
+  counter.Set(&b, 3, 90);
+  counter.Set(nullptr, 3, 91);
+  EXPECT_TRUE(counter.TryGet(&b, 3, &value));
+  EXPECT_EQ(value, 90u);
+  EXPECT_EQ(counter.Next(nullptr, 3), 1u) << "Set leaves the counters alone";
+}
+
+// Detours on the engine's thread and the game thread number actions at once: no number twice.
+TEST(ActionIndexCounter, ConcurrentCallersNeverShareANumber) {
+  Hly::State::ActionIndexCounter counter;
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5000;
+  std::vector<std::vector<std::uint32_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  int pawns[kThreads] = {};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) seen[t].push_back(counter.Next(&pawns[t], 1));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> all;
+  for (const auto& values : seen) all.insert(values.begin(), values.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.rbegin(), static_cast<std::uint32_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    std::uint32_t last = 0;
+    EXPECT_TRUE(counter.TryGet(&pawns[t], 1, &last));
+    EXPECT_EQ(last, seen[t].back());
+  }
+}
+
+TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
+  Hly::SessionState session;
+  const Hly::LocalOwnership ownership(session.Block);
+  Hly::ECS::MetadataComponent metadata{};
+  Hly::ECS::AreaScopeComponent area{};
+  EXPECT_FALSE(ownership.IsLocalPlayerOwned(metadata)) << "no local player: the server's entities are not ours";
+  EXPECT_FALSE(ownership.IsLocalPlayerOwned(area));
+  metadata.Owner = 3;
+  area.Holder = 3;
+  session.Block.LocalPlayerId = 3;  // the managed client joins as player 3
+  EXPECT_TRUE(ownership.IsLocalPlayerOwned(metadata));
+  EXPECT_TRUE(ownership.IsLocalPlayerOwned(area));
+  session.Block.LocalPlayerId = 4;
+  EXPECT_FALSE(ownership.IsLocalPlayerOwned(metadata));
+  EXPECT_FALSE(ownership.IsLocalPlayerOwned(area));
+}
+
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 29u) << "twenty-nine members are built here";
-  const std::vector<std::string> first = {"sync:AnimationSyncCache", "hooks:KsrUeRegistry", "hooks:ActionSequenceCounter"};
+  EXPECT_EQ(rows.size(), 116u - 34u) << "thirty-four members are built here";
+  const std::vector<std::string> first = {"hooks:KsrUeRegistry", "hooks:CorvaleInputHandler",
+                                          "controls:ScriptCommandControl"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
   EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");
   for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog",
                             "engine:UFunctionCache", "engine:UFunctionCaller", "engine:ProcessEventCallbackRegistry",
                             "engine:PropertyCache", "engine:FPropertyAccessor", "engine:FMapAccessor", "engine:AnimationAccessor", "core:ClosureStore",
-                            "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl"}) {
+                            "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl",
+                            "sync:AnimationSyncCache", "hooks:ActionSequenceCounter", "hooks:NativeCorvaleMpArchetypeRegistration",
+                            "core:LocalOwnership", "sync:LocalAnimationComponent::NativeEntityDeleteImpl"}) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
   }
 }

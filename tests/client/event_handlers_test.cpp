@@ -78,7 +78,7 @@ class EventHandlers : public hly::test::ClientFixture {
     loader_.emplace(settings, nullptr);
     events_.emplace(*loader_, &closures_);
     events_->SetManagedBinding(&managedContext_);
-    handlers_.emplace(*events_, closures_, caller_, accessor_);
+    handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_);
 
     UObject* script = build_.Package(u"/Script/Game");
     UClass* refComponent = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
@@ -137,6 +137,7 @@ class EventHandlers : public hly::test::ClientFixture {
   Brig::Unreal::ReflectionCache properties_;
   Brig::Unreal::UFunctionCaller caller_{functions_};
   Brig::Unreal::FPropertyAccessor accessor_{properties_};
+  Hly::State::ActionIndexCounter actionIndices_;
   std::optional<Hly::GameEvents::CorvaleEventHandlers> handlers_;
   UClass* pawnClass_ = nullptr;
   UClass* refComponentClass_ = nullptr;
@@ -186,6 +187,25 @@ TEST_F(EventHandlers, ElevenTypesAreRegisteredInOrderWithTheirTypeIds) {
   HLY_GAME_EVENT_RECORDS(HLY_RESET_ID)
   HLY_RESET_ID(PlayerConsumeEvent)
 #undef HLY_RESET_ID
+}
+
+// The owner's numbers of a released spell (kind 0) and an arrow shot (kind 3) are kept for the
+// caster, so the replayed action carries them; the shared counters are not advanced.
+TEST_F(EventHandlers, ReleasesAndShotsRecordTheOwnersActionIndex) {
+  UObject* caster = Pawn(u"Caster", std::nullopt);
+  UObject* archer = Pawn(u"Archer", std::nullopt);
+  const Events::Vector3f zero{0, 0, 0};
+  handlers_->OnSpellReleaseCast(caster, 1, zero, 41);
+  handlers_->OnBowRelease(Events::BowReleaseEvent{archer, zero, zero, 0.5f, 0, {}, 77, {}});
+  handlers_->OnSpellReleaseCast(nullptr, 1, zero, 99);
+  std::uint32_t value = 0;
+  EXPECT_TRUE(actionIndices_.TryGet(caster, 0, &value));
+  EXPECT_EQ(value, 41u);
+  EXPECT_FALSE(actionIndices_.TryGet(caster, 3, &value));
+  EXPECT_TRUE(actionIndices_.TryGet(archer, 3, &value));
+  EXPECT_EQ(value, 77u);
+  EXPECT_FALSE(actionIndices_.TryGet(nullptr, 0, &value));
+  EXPECT_EQ(actionIndices_.Next(nullptr, 0), 1u) << "receiving a number does not advance the kind's counter";
 }
 
 TEST_F(EventHandlers, AHitOnAPairedPawnIsSentWithASaneMultiplier) {
@@ -314,7 +334,7 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 15u);
+  EXPECT_EQ(pending.size(), 14u);
   EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
   EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
 }

@@ -223,6 +223,18 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   }
   EXPECT_FALSE(managed_.CallNative<bool>("PingIndicatorWidget", 3));
   managed_.CallNative<void>("GameMessageWidget", 1, static_cast<const char16_t*>(u"Hello"));
+  // The archetype block: seven consecutive bytes the managed side writes through, starting at zero.
+  const std::uint64_t firstArchetype = managed_.TableWord(248);
+  ASSERT_NE(firstArchetype, 0u);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(managed_.TableWord(248 + 8 * i), firstArchetype + i) << i;
+    EXPECT_EQ(*reinterpret_cast<const std::uint8_t*>(firstArchetype + i), 0) << i;
+  }
+  // Deleting an entity whose animation component holds nothing releases nothing.
+  void* component[3] = {};
+  ClearLines();
+  managed_.CallNative<void>("AnimationDeleteHandler", 1, std::uint64_t{5}, static_cast<void*>(component));
+  EXPECT_TRUE(Lines().empty());
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
