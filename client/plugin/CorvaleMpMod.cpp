@@ -154,6 +154,15 @@ void BeginRestore(StepContext& c) {
   c.root->Entry.BeginRestoreAfterLoad(block);
 }
 void LogMovement(StepContext&) { Log(kLogDefault, "[MOVE] MovementControl initialized."); }
+
+// The NPC simulation debug key. Its job needs the pawn registry and the NPC simulation control.
+const Keel::Core::PendingRow& kNpcSimulationToggleJob = HLY_PENDING(actors, "NPC simulation toggle job");
+void NpcSimulationToggle() { Keel::Core::ReachPending(kNpcSimulationToggleJob); }
+void NpcSimulationToggleKey();
+void RegisterNpcSimulationKey(StepContext& c) {
+  c.mod->register_keydown_event(RC::Input::NUM_NINE, {RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE},
+                                &NpcSimulationToggleKey, 0);
+}
 void LogCompleted(StepContext&) { Log(kLogDefault, "[CorvaleMp] on_unreal_init completed"); }
 
 #define HLY_STEP(number, fn) Step{number, &fn, nullptr},
@@ -192,7 +201,7 @@ const Step kStartUp[] = {
     HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
     HLY_STEP(40, BeginRestore) HLY_STEP(41, LogMovement)
-    HLY_PENDING_STEP(42, actors, "NPC simulation toggle key")
+    HLY_STEP(42, RegisterNpcSimulationKey)
     HLY_STEP(43, LogCompleted)};
 
 // --- per-tick pump ---
@@ -269,6 +278,14 @@ void Guarded(const char* what, F&& body) noexcept {
     } catch (...) {
     }
   }
+}
+
+// Runs on the loader's input thread: it only logs and hands the toggle to the game thread.
+void NpcSimulationToggleKey() {
+  Guarded("NpcSimulationToggleKey", [] {
+    Log(kLogDefault, "[NpcSimulation] toggle key pressed");
+    Keel::Core::UeJobQueue::Instance().Post(&NpcSimulationToggle);
+  });
 }
 
 }  // namespace

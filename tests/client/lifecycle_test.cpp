@@ -148,7 +148,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(hooked, 0) == 0; }));
   // Start-up ends, then the first pump runs in the same tick (its rows still pending).
   const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
-                                         "4|[Pending] NPC simulation toggle key is not built yet (actors)",
                                          "0|[CorvaleMp] on_unreal_init completed",
                                          "4|[Pending] game flow frame is not built yet (controls)"};
   EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
@@ -235,6 +234,28 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   ClearLines();
   managed_.CallNative<void>("AnimationDeleteHandler", 1, std::uint64_t{5}, static_cast<void*>(component));
   EXPECT_TRUE(Lines().empty());
+}
+
+// Numeric keypad 9, no modifiers: the press is only logged and queued; the toggle runs on the game
+// thread at the next tick's drain.
+TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
+  Load();
+  EXPECT_TRUE(loader_.Mod()->KeyBindings().empty()) << "nothing is registered before start-up";
+  loader_.Tick(0.1f);
+  const auto& bindings = loader_.Mod()->KeyBindings();
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].key, 0x69);
+  EXPECT_EQ(bindings[0].modifiers, (RC::Input::ModifierKeyArray{RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE}));
+  EXPECT_EQ(bindings[0].customData, 0);
+  ClearLines();
+  loader_.PressKey(RC::Input::NUM_NINE);
+  loader_.PressKey(RC::Input::NUM_NINE);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[NpcSimulation] toggle key pressed",
+                                               "0|[NpcSimulation] toggle key pressed"}));
+  ClearLines();
+  loader_.Tick(0.1f);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[Pending] NPC simulation toggle job is not built yet (actors)"})
+      << "the queued toggles ran in the drain (the pending note is written once)";
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
@@ -470,7 +491,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "character to viewport-present hook groups is not built yet (hooks)",
-      "NPC simulation toggle key is not built yet (actors)",
       "game flow frame is not built yet (controls)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
