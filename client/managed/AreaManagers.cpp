@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/core/Log.h"
+#include "client/core/Pending.h"
 #include "client/managed/ManagedHosting.h"
 
 namespace Hly::ECS::Managers {
@@ -72,6 +73,46 @@ void AreaManager::OnPlayerLeftArea(void* manager) noexcept {
 }
 
 }  // namespace Hly::ECS::Managers
+
+namespace Keel::ECS::Managers {
+
+namespace {
+constexpr const hly_wchar* kCellDiscoveryType =
+    HLY_W("CorvaleMpClientMod.ECS.Managers.CellDiscoveryManager, CorvaleMpClientMod");
+using NpcActorAppearedFn = void (*)(void* context, std::uint32_t referenceId);
+// References the game made at run time: the managed client cannot match them to the world.
+constexpr std::uint32_t kLastStaticReferenceId = 0xFEFFFFFF;
+
+const Core::PendingRow& kNpcRegistration =
+    HLY_PENDING(actors, "CellDiscoveryManager's NPC actor-added callback with SpawnControl");
+const Core::PendingRow& kDiscoveryBlock =
+    HLY_PENDING(hooks, "the cell-discovery block (discovery job on the engine thread, parent cell)");
+}  // namespace
+
+CellDiscoveryManager::CellDiscoveryManager(const DotNetLoader& loader) : loader_(loader) {
+  auto fetch = [&](const hly_wchar* method) {
+    return reinterpret_cast<void*>(Hly::GetManagedFunctionPointer(loader_, Hly::kClientAssembly, kCellDiscoveryType, method));
+  };
+  onCellActorTypeDiscovery_ = fetch(HLY_W("OnCellActorTypeDiscoveryNative"));
+  onCellDiscoveryComplete_ = fetch(HLY_W("OnCellDiscoveryCompleteNative"));
+  onCellSpawnersDiscovered_ = fetch(HLY_W("OnCellSpawnersDiscoveredNative"));
+  onLeveledListsDiscovered_ = fetch(HLY_W("OnLeveledListsDiscoveredNative"));
+  onNpcActorAppeared_ = fetch(HLY_W("OnNpcActorAppearedNative"));
+}
+
+void CellDiscoveryManager::SetManagedBinding(void* context) {
+  if (context == nullptr) throw std::runtime_error("CellDiscovery managed binding is not valid.");
+  context_ = context;
+}
+
+void CellDiscoveryManager::OnNpcActorAppeared(std::uint32_t referenceId) const {
+  if (referenceId > kLastStaticReferenceId || onNpcActorAppeared_ == nullptr || context_ == nullptr) return;
+  reinterpret_cast<NpcActorAppearedFn>(onNpcActorAppeared_)(context_, referenceId);
+}
+
+std::vector<const Core::PendingRow*> CellDiscoveryManager::PendingParts() { return {&kNpcRegistration, &kDiscoveryBlock}; }
+
+}  // namespace Keel::ECS::Managers
 
 namespace Hly::State {
 

@@ -45,6 +45,42 @@ class AreaManager {
 
 }  // namespace Hly::ECS::Managers
 
+namespace Keel::Core {
+struct PendingRow;
+}
+
+namespace Keel::ECS::Managers {
+
+// Answers the managed client's cell-discovery requests and reports NPC actors as actor tracking
+// picks them up. The discovery block and its engine-thread job, the parent-cell answer and the
+// registration with actor tracking come with the controls they need (PendingParts).
+class CellDiscoveryManager {
+ public:
+  explicit CellDiscoveryManager(const DotNetLoader& loader);
+
+  // Null: "CellDiscovery managed binding is not valid." and the previous context stays.
+  void SetManagedBinding(void* context);
+  void* Context() const { return context_; }
+
+  // For each tracked NPC actor (type 4): game-generated references (0xFF000000 and up) are not
+  // reported, nor anything before the context and the managed method are there.
+  void OnNpcActorAppeared(std::uint32_t referenceId) const;
+
+  static std::vector<const Keel::Core::PendingRow*> PendingParts();
+
+ private:
+  const DotNetLoader& loader_;
+  void* context_ = nullptr;
+  // In the managed type's field order; fetched in the documented request order.
+  void* onCellActorTypeDiscovery_ = nullptr;
+  void* onCellDiscoveryComplete_ = nullptr;
+  void* onNpcActorAppeared_ = nullptr;
+  void* onCellSpawnersDiscovered_ = nullptr;
+  void* onLeveledListsDiscovered_ = nullptr;
+};
+
+}  // namespace Keel::ECS::Managers
+
 namespace Hly::State {
 
 class CorvaleMpAreaState {

@@ -142,6 +142,7 @@ void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {
   Events.SetManagedBinding(table.EventManager);
   Policy.SetManagedBinding(table.PolicyDirectory);
   AreaState.SetManagedBinding(reinterpret_cast<std::uintptr_t>(table.AreaState));
+  CellDiscovery.SetManagedBinding(table.CellDiscovery);
   FormSystemContexts[0] = table.AlchemyFormSystem;
   FormSystemContexts[1] = table.SpellFormSystem;
   FormSystemContexts[2] = table.EnchantedItemFormSystem;

@@ -98,7 +98,7 @@ struct OverlayState {
   BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
   PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
-  PENDING(53, hooks, "CellDiscoveryManager")                                                                     \
+  BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery, (Loader))                                  \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   PENDING(56, controls, "SpellFormMaterializationControl")                                                       \

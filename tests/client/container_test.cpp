@@ -107,7 +107,17 @@ TEST_F(Container, AnyNullManagedSlotIsRefusedBeforeAnOwnerIsBound) {
     }
   }
   EXPECT_EQ(root->AreaState.Context(), 0u) << "no owner got a context";
+  EXPECT_EQ(root->CellDiscovery.Context(), nullptr);
   EXPECT_EQ(root->FormSystemContexts[0], nullptr);
+  // A complete table: each owner gets its slot.
+  void* slots[8];
+  for (int i = 0; i < 8; ++i) slots[i] = &values[i];
+  Hly::ManagedBindingTable table;
+  std::memcpy(&table, slots, sizeof table);
+  root->SetManagedBindings(table);
+  EXPECT_EQ(root->AreaState.Context(), reinterpret_cast<std::uintptr_t>(&values[3]));
+  EXPECT_EQ(root->CellDiscovery.Context(), &values[4]);
+  EXPECT_EQ(root->FormSystemContexts[2], &values[7]);
 }
 
 // Destroy hides the root, then waits for a caller that is still inside before freeing it.
@@ -279,7 +289,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(rows.size(), 116u - 34u) << "thirty-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 35u) << "thirty-five members are built here";
   const std::vector<std::string> first = {"hooks:KsrUeRegistry", "hooks:CorvaleInputHandler",
                                           "controls:ScriptCommandControl"};
   EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
@@ -289,7 +299,8 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
                             "engine:PropertyCache", "engine:FPropertyAccessor", "engine:FMapAccessor", "engine:AnimationAccessor", "core:ClosureStore",
                             "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl",
                             "sync:AnimationSyncCache", "hooks:ActionSequenceCounter", "hooks:NativeCorvaleMpArchetypeRegistration",
-                            "core:LocalOwnership", "sync:LocalAnimationComponent::NativeEntityDeleteImpl"}) {
+                            "core:LocalOwnership", "sync:LocalAnimationComponent::NativeEntityDeleteImpl",
+                            "hooks:CellDiscoveryManager"}) {
     EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
   }
 }

@@ -192,9 +192,10 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
                        u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
                        u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
+                       u"CorvaleMpClientMod.ECS.Managers.CellDiscoveryManager, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
                        u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 2u + 21u + 3u) << "the component check's three last";
+  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 5u + 2u + 21u + 3u) << "the component check's three last";
   EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "client/core/Pending.h"
 #include "client/managed/AreaManagers.h"
 #include "client/managed/ManagedHosting.h"
 #include "client/managed/MappingBridge.h"
@@ -66,8 +67,56 @@ TEST_F(MappingBridge, FetchesItsTypedMethodsInOrder) {
   Hly::NativeMappingPolicyDirectory policy(*loader_);
   EXPECT_EQ(RequestedMethods().size(), 14u);
   Hly::ECS::Managers::AreaManager area(*loader_, {}, {});
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_);
   Hly::State::CorvaleMpAreaState state(*loader_);
-  EXPECT_EQ(RequestedMethods(), (std::vector<std::u16string>{u"BeginPlay", u"EndPlay", u"GetIsInRoom", u"GetIsMasterClient"}));
+  EXPECT_EQ(RequestedMethods(),
+            (std::vector<std::u16string>{u"BeginPlay", u"EndPlay", u"OnCellActorTypeDiscoveryNative",
+                                         u"OnCellDiscoveryCompleteNative", u"OnCellSpawnersDiscoveredNative",
+                                         u"OnLeveledListsDiscoveredNative", u"OnNpcActorAppearedNative",
+                                         u"GetIsInRoom", u"GetIsMasterClient"}));
+}
+
+// Tracked NPCs reach the managed client only once it is bound, and never with a reference the game
+// made at run time.
+TEST_F(MappingBridge, CellDiscoveryReportsStaticNpcReferencesOnceBound) {
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_);
+  cells.OnNpcActorAppeared(0x0001A2B3);
+  EXPECT_TRUE(managed_.TypedCalls("OnNpcActorAppearedNative").empty()) << "no context yet";
+  cells.SetManagedBinding(&context_);
+  try {
+    cells.SetManagedBinding(nullptr);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "CellDiscovery managed binding is not valid.");
+  }
+  EXPECT_EQ(cells.Context(), &context_) << "a refused context leaves the previous one";
+  const std::vector<std::pair<std::uint32_t, bool>> cases = {
+      {0x0001A2B3, true}, {0xFEFFFFFF, true}, {0xFF000000, false}, {0xFFFFFFFF, false}, {0, true}};
+  std::vector<std::uint32_t> expected;
+  for (const auto& [id, reported] : cases) {
+    cells.OnNpcActorAppeared(id);
+    if (reported) expected.push_back(id);
+  }
+  std::vector<std::uint32_t> reportedIds;
+  for (const auto& call : managed_.TypedCalls("OnNpcActorAppearedNative")) {
+    EXPECT_EQ(call.args[0], reinterpret_cast<std::uint64_t>(&context_));
+    reportedIds.push_back(static_cast<std::uint32_t>(call.args[1]));
+  }
+  EXPECT_EQ(reportedIds, expected);
+
+  managed_.Remove("OnNpcActorAppearedNative");
+  Keel::ECS::Managers::CellDiscoveryManager withoutMethod(*loader_);
+  withoutMethod.SetManagedBinding(&context_);
+  withoutMethod.OnNpcActorAppeared(0x0001A2B3);
+  EXPECT_EQ(managed_.TypedCalls("OnNpcActorAppearedNative").size(), expected.size());
+  EXPECT_TRUE(Lines().empty());
+
+  std::vector<std::string> pending;
+  for (const auto* row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts())
+    pending.push_back(std::string(row->issue) + ":" + row->what);
+  EXPECT_EQ(pending, (std::vector<std::string>{
+                         "actors:CellDiscoveryManager's NPC actor-added callback with SpawnControl",
+                         "hooks:the cell-discovery block (discovery job on the engine thread, parent cell)"}));
 }
 
 TEST_F(MappingBridge, CallsCarryTheContextFirstAndAnswerFalseUnbound) {
