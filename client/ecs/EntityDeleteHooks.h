@@ -5,6 +5,7 @@
 
 #include <Unreal/Core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Hly::ECS::Components {
