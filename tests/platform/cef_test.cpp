@@ -961,6 +961,42 @@ TEST_F(CefPage, MessagesGoToThePageOnceThroughTheMainFrameAndPageMessagesReachTh
   host_ = nullptr;
 }
 
+TEST_F(CefPage, FreeRunningInputPaintsAndPageMessagesFromThreeThreads) {
+  // Three threads drive the UI thread at once while this one changes focus and size; every piece of
+  // work arrives once and the runtime's records stay whole.
+  constexpr int kEach = 150;
+  Calls();
+  std::thread input([this] {
+    for (int i = 0; i < kEach; ++i) {
+      Post([this, i] { host_->SendMouseMoveEvent(Mouse(i, i), false); });
+    }
+  });
+  std::thread messages([this] {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::vector<std::uint8_t>{1}), 1);
+  });
+  std::thread paints([this] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(cef::PaintSoftware(id_, static_cast<std::uint32_t>(i)));
+  });
+  for (int i = 0; i < kEach; ++i) {
+    host_->SetFocus(i % 2 == 0);
+    host_->WasResized();
+  }
+  input.join();
+  messages.join();
+  paints.join();
+  ASSERT_TRUE(cef::WaitIdle());
+  const auto calls = Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("send_mouse_move_event", 0) == 0; }),
+            kEach);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "was_resized"), kEach);
+  const auto seen = page_->Seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("message ", 0) == 0; }),
+            kEach);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("paint ", 0) == 0; }),
+            kEach);
+  EXPECT_TRUE(page_->onUi);
+}
+
 }  // namespace
 
 // A client structure whose message callback is replaced after the runtime has it: the runtime reads
