@@ -8,6 +8,8 @@
 #include <polyhook2/Detour/x64Detour.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -132,6 +134,7 @@ struct PresentWork {
   void* reference = nullptr;
   ID3D12Resource* surface = nullptr;
   void* alias = nullptr;
+  void* release = nullptr;  // the engine's disposal routine
 };
 PresentWork* g_work = nullptr;
 std::uint64_t g_presentTrampoline = 0;
@@ -194,6 +197,56 @@ TEST_F(FakeRhiTest, AnAliasMadeOnTheRenderThreadHoldsItsSurfaceUntilItsLastRefer
   EXPECT_TRUE(rhi_->Describe(work.alias)->released);
   EXPECT_EQ(rhi_->LiveAliases(), 0u);
   EXPECT_TRUE(hly::standin::d3d12::LiveObjects().size() == 2u) << "only the engine's device and queue remain";
+  g_work = nullptr;
+}
+
+// Each free-running present swaps a fresh alias in and disposes of the one before, while the game
+// thread reads the RHI and puts the texture's own RHI texture back now and then.
+std::int32_t GAME_CALL SwappingPresentDetour(void* viewport, std::int32_t syncInterval) {
+  void* previous = g_work->alias;
+  g_work->alias = Alias(g_work->rhi, g_work->surface);
+  UpdateReference(g_work->rhi, g_work->commandList, g_work->reference, g_work->alias);
+  if (previous != nullptr) {
+    auto* word = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(previous) + FakeRhi::kRefCountOffset);
+    if ((std::atomic_ref<std::uint32_t>(*word).fetch_sub(1) & FakeRhi::kRefCountMask) == 1) {
+      using Release = void(GAME_CALL*)(void*, std::uint32_t, std::uint32_t);
+      reinterpret_cast<Release>(g_work->release)(previous, FakeRhi::kRefCountOffset, 1);
+    }
+  }
+  return reinterpret_cast<std::int32_t(GAME_CALL*)(void*, std::int32_t)>(g_presentTrampoline)(viewport, syncInterval);
+}
+
+TEST_F(FakeRhiTest, FreeRunningPresentsWhileTheGameThreadUsesTheRhi) {
+  const auto texture = rhi_->MakeTexture(16, 16);
+  ID3D12Resource* surface = OpenSurface(16, 16);
+  PresentWork work{instance_, rhi_->CommandList(), texture.reference, surface, nullptr};
+  work.release = image_.At<void>(FakeRhi::kResourceRelease);
+  g_work = &work;
+  PLH::x64Detour detour(image_.Base() + FakeRhi::kViewportPresent,
+                        reinterpret_cast<std::uint64_t>(&SwappingPresentDetour), &g_presentTrampoline);
+  ASSERT_TRUE(detour.hook()) << detour.refusalReason();
+  int viewport = 0;
+  {
+    RenderThread render(image_, &viewport, 0);
+    render.FreeRun(2000);
+    for (int i = 0; i < 300; ++i) {
+      EXPECT_EQ(Slot<ID3D12Device*>(instance_, FakeRhi::kSlotGetDevice, std::uint32_t{0}), rhi_->Device());
+      EXPECT_EQ(Slot<ID3D12CommandQueue*>(instance_, FakeRhi::kSlotGetCommandQueue), rhi_->Queue());
+      if (i % 50 == 0) UpdateReference(instance_, rhi_->CommandList(), texture.reference, texture.ownRhiTexture);
+      EXPECT_NE(rhi_->Referenced(texture.reference), nullptr);
+      std::this_thread::yield();
+    }
+    while (rhi_->Presents().size() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    render.Stop();
+  }
+  ASSERT_TRUE(detour.unHook());
+  const auto presents = rhi_->Presents();
+  for (const auto& create : rhi_->Creates()) EXPECT_EQ(rhi_->Describe(create.texture)->thread, presents[0].thread);
+  EXPECT_EQ(rhi_->LiveAliases(), 1u) << "every alias but the last was disposed of";
+  UpdateReference(instance_, rhi_->CommandList(), texture.reference, texture.ownRhiTexture);
+  DropReference(image_, work.alias);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  surface->Release();
   g_work = nullptr;
 }
 
