@@ -95,6 +95,21 @@ void ReleaseBrowser(BrowserImpl* b) {
   detail::CountObject(-1);
 }
 
+// The browser's structures (the browser, its host, its main frame) share the browser's one count.
+template <BrowserImpl* (*Owner)(void*), typename C>
+void ShareCount(C& c) {
+  c.base.size = sizeof(C);
+  c.base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(Owner(self)); };
+  c.base.release = [](cef_base_ref_counted_t* self) -> int {
+    BrowserImpl* b = Owner(self);
+    const bool last = b->refs.load() == 1;
+    ReleaseBrowser(b);
+    return last;
+  };
+  c.base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return Owner(self)->refs.load() == 1; };
+  c.base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int { return Owner(self)->refs.load() >= 1; };
+}
+
 // The browser handed to a client callback carries a reference for the callee.
 cef_browser_t* Handed(BrowserImpl* b) {
   AddRef(b);
@@ -162,19 +177,7 @@ void Close(BrowserImpl* b) {
 }
 
 void FillHost(BrowserImpl* b) {
-  auto& base = b->host.c.base;
-  base.size = sizeof(cef_browser_host_t);
-  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromHost(self)); };
-  base.release = [](cef_base_ref_counted_t* self) -> int {
-    BrowserImpl* b = BrowserImpl::FromHost(self);
-    const bool last = b->refs.load() == 1;
-    ReleaseBrowser(b);
-    return last;
-  };
-  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromHost(self)->refs.load() == 1; };
-  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
-    return BrowserImpl::FromHost(self)->refs.load() >= 1;
-  };
+  ShareCount<&BrowserImpl::FromHost>(b->host.c);
   b->host.c.get_browser = [](cef_browser_host_t* self) { return Handed(BrowserImpl::FromHost(self)); };
   b->host.c.close_browser = [](cef_browser_host_t* self, int force) {
     BrowserImpl* b = BrowserImpl::FromHost(self);
@@ -294,19 +297,7 @@ void FillHost(BrowserImpl* b) {
 }
 
 void FillFrame(BrowserImpl* b) {
-  auto& base = b->frame.c.base;
-  base.size = sizeof(cef_frame_t);
-  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromFrame(self)); };
-  base.release = [](cef_base_ref_counted_t* self) -> int {
-    BrowserImpl* b = BrowserImpl::FromFrame(self);
-    const bool last = b->refs.load() == 1;
-    ReleaseBrowser(b);
-    return last;
-  };
-  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromFrame(self)->refs.load() == 1; };
-  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
-    return BrowserImpl::FromFrame(self)->refs.load() >= 1;
-  };
+  ShareCount<&BrowserImpl::FromFrame>(b->frame.c);
   b->frame.c.is_valid = [](cef_frame_t* self) -> int {
     std::lock_guard lock(R().lock);
     return !BrowserImpl::FromFrame(self)->state.closed;
@@ -608,19 +599,7 @@ extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_
     return nullptr;
   }
   auto* b = new BrowserImpl;
-  auto& base = b->c.base;
-  base.size = sizeof(cef_browser_t);
-  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromBrowser(self)); };
-  base.release = [](cef_base_ref_counted_t* self) -> int {
-    auto* b = BrowserImpl::FromBrowser(self);
-    const bool last = b->refs.load() == 1;
-    ReleaseBrowser(b);
-    return last;
-  };
-  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromBrowser(self)->refs.load() == 1; };
-  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
-    return BrowserImpl::FromBrowser(self)->refs.load() >= 1;
-  };
+  ShareCount<&BrowserImpl::FromBrowser>(b->c);
   b->c.get_host = [](cef_browser_t* self) {
     auto* b = BrowserImpl::FromBrowser(self);
     AddRef(b);

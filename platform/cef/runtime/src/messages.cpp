@@ -43,19 +43,29 @@ template <typename Self, typename C>
 struct CountedObject {
   C c{};
   std::atomic<int> refs{1};
+  std::set<const void*>* registry = nullptr;  // where the runtime finds it again, if anywhere
 
   static Self* From(const void* self) { return reinterpret_cast<Self*>(const_cast<void*>(self)); }
-  void InitBase() {
+  void InitBase(std::set<const void*>* in = nullptr) {
     c.base.size = sizeof(C);
     c.base.add_ref = [](cef_base_ref_counted_t* self) { From(self)->refs.fetch_add(1); };
     c.base.release = [](cef_base_ref_counted_t* self) -> int {
       if (From(self)->refs.fetch_sub(1) != 1) return 0;
+      if (From(self)->registry != nullptr) {
+        std::lock_guard guard(O().lock);
+        From(self)->registry->erase(self);
+      }
       delete From(self);
       return 1;
     };
     c.base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.load() == 1; };
     c.base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int { return From(self)->refs.load() >= 1; };
     detail::CountObject(1);
+    if (in != nullptr) {
+      registry = in;
+      std::lock_guard guard(O().lock);
+      in->insert(this);
+    }
   }
   ~CountedObject() { detail::CountObject(-1); }
 };
@@ -78,16 +88,7 @@ struct Message : CountedObject<Message, cef_process_message_t> {
   bool valid = true;
 
   Message(std::u16string n, std::shared_ptr<const Bytes> r) : name(std::move(n)), region(std::move(r)) {
-    InitBase();
-    c.base.release = [](cef_base_ref_counted_t* self) -> int {
-      if (From(self)->refs.fetch_sub(1) != 1) return 0;
-      {
-        std::lock_guard guard(O().lock);
-        O().messages.erase(self);
-      }
-      delete From(self);
-      return 1;
-    };
+    InitBase(&O().messages);
     c.is_valid = [](cef_process_message_t* self) -> int {
       std::lock_guard guard(From(self)->lock);
       return From(self)->valid;
@@ -102,8 +103,6 @@ struct Message : CountedObject<Message, cef_process_message_t> {
       }
       return bytes != nullptr ? &(new Region(std::move(bytes)))->c : nullptr;
     };
-    std::lock_guard guard(O().lock);
-    O().messages.insert(this);
   }
 };
 
@@ -134,16 +133,7 @@ struct DragData : CountedObject<DragData, cef_drag_data_t> {
   detail::DragContents contents;
 
   explicit DragData(detail::DragContents d) : contents(std::move(d)) {
-    InitBase();
-    c.base.release = [](cef_base_ref_counted_t* self) -> int {
-      if (From(self)->refs.fetch_sub(1) != 1) return 0;
-      {
-        std::lock_guard guard(O().lock);
-        O().dragData.erase(self);
-      }
-      delete From(self);
-      return 1;
-    };
+    InitBase(&O().dragData);
     c.clone = [](cef_drag_data_t* self) -> cef_drag_data_t* {
       detail::DragContents copy = From(self)->contents;
       copy.readOnly = false;
@@ -158,8 +148,6 @@ struct DragData : CountedObject<DragData, cef_drag_data_t> {
       }
       From(self)->contents.fileContents.clear();
     };
-    std::lock_guard guard(O().lock);
-    O().dragData.insert(this);
   }
 };
 
