@@ -819,7 +819,8 @@ TEST_F(CefPage, SoftwarePaintsReachOnPaintWithAViewSizedBuffer) {
 
 TEST_F(CefPage, APageDragTakenIntoThePageEndsWithDropSourceEndAndSystemEnd) {
   // The overlay's takeover: a writable copy without file contents is dragged into the page.
-  page_->onStartDrag = [this](CefRefPtr<CefBrowser>, CefRefPtr<CefDragData> data, CefBrowserHost::DragOperationsMask ops) {
+  page_->onStartDrag = [this](CefRefPtr<CefBrowser>, CefRefPtr<CefDragData> data,
+                              CefBrowserHost::DragOperationsMask ops) {
     CefRefPtr<CefDragData> copy = data->Clone();
     EXPECT_FALSE(copy->IsReadOnly());
     copy->ResetFileContents();
@@ -972,7 +973,9 @@ TEST_F(CefPage, FreeRunningInputPaintsAndPageMessagesFromThreeThreads) {
     }
   });
   std::thread messages([this] {
-    for (int i = 0; i < kEach; ++i) EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::vector<std::uint8_t>{1}), 1);
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::vector<std::uint8_t>{1}), 1);
+    }
   });
   std::thread paints([this] {
     for (int i = 0; i < kEach; ++i) EXPECT_TRUE(cef::PaintSoftware(id_, static_cast<std::uint32_t>(i)));
@@ -986,7 +989,8 @@ TEST_F(CefPage, FreeRunningInputPaintsAndPageMessagesFromThreeThreads) {
   paints.join();
   ASSERT_TRUE(cef::WaitIdle());
   const auto calls = Calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("send_mouse_move_event", 0) == 0; }),
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("send_mouse_move_event", 0) == 0; }),
             kEach);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "was_resized"), kEach);
   const auto seen = page_->Seen();

@@ -502,7 +502,8 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
     EXPECT_NE(fn, nullptr) << hly::Utf16ToUtf8(path);
     return fn;
   };
-  UObject* library = UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
+  UObject* library =
+      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
   ASSERT_NE(library, nullptr);
   auto* create = function(STR("/Script/UMG.WidgetBlueprintLibrary:Create"));
   EXPECT_EQ(create->GetParmsSize(), 32);

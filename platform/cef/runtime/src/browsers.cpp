@@ -532,7 +532,8 @@ std::optional<int> StartDrag(int id, const Drag& drag, std::uint32_t allowedOps,
         b->state.pageDragging = true;  // the handler may end it before it returns
       }
       cef_drag_data_t* data = detail::MakeDragData({drag.fragmentText, drag.fileContents, true});
-      answer = render->start_dragging(render, Handed(b), data, static_cast<cef_drag_operations_mask_t>(allowedOps), x, y);
+      answer = render->start_dragging(render, Handed(b), data, static_cast<cef_drag_operations_mask_t>(allowedOps),
+                                      x, y);
       if (*answer == 0) {
         std::lock_guard lock(R().lock);
         b->state.pageDragging = false;

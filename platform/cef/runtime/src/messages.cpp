@@ -77,7 +77,9 @@ struct Region : CountedObject<Region, cef_shared_memory_region_t> {
     c.is_valid = [](cef_shared_memory_region_t* self) -> int { return From(self)->bytes != nullptr; };
     c.size = [](cef_shared_memory_region_t* self) -> size_t { return From(self)->bytes->size(); };
     // Read-only for the receiver; the pointer is non-const only because the interface says so.
-    c.memory = [](cef_shared_memory_region_t* self) -> void* { return const_cast<std::uint8_t*>(From(self)->bytes->data()); };
+    c.memory = [](cef_shared_memory_region_t* self) -> void* {
+      return const_cast<std::uint8_t*>(From(self)->bytes->data());
+    };
   }
 };
 
