@@ -19,10 +19,14 @@
 #include "include/cef_task.h"
 #include "include/capi/cef_browser_capi.h"
 #include "include/cef_client.h"
+#include "include/cef_shared_process_message_builder.h"
 #include "hly/standin/d3d12.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -582,8 +586,8 @@ class Handlers final : public Counted<CefClient>, public CefRenderHandler, publi
   CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
   void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override { rect = {0, 0, 100, 50}; }
-  void OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintElementType, size_t,
-                          const CefRect*, const CefAcceleratedPaintInfo& info) override {
+  void OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintElementType, const RectList&,
+                          const CefAcceleratedPaintInfo& info) override {
     std::lock_guard guard(lock);
     paints.push_back(info);
     onUi = onUi && CefCurrentlyOn(TID_UI);
@@ -649,6 +653,423 @@ TEST_F(Cef, WrapperClassesCarryPaintsAndHostCallsAndLetGoOfEveryBridge) {
   EXPECT_FALSE(cef::Browser(id).has_value());
   EXPECT_TRUE(handlers->HasOneRef()) << "the runtime let go of the handlers it was given";
   hly::standin::d3d12::Reset();
+}
+
+}  // namespace
+
+// Input, page drags, software paints and page messages through the wrapper's classes, as the
+// overlay's browser control uses them.
+namespace {
+
+std::vector<std::uint8_t> RegionBytes(CefRefPtr<CefSharedMemoryRegion> region) {
+  if (!region || !region->IsValid()) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(region->Memory());
+  return {bytes, bytes + region->Size()};
+}
+
+class Page final : public Counted<CefClient>, public CefRenderHandler {
+ public:
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+  void GetViewRect(CefRefPtr<CefBrowser>, CefRect& rect) override { rect = {0, 0, 4, 3}; }
+  void OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const RectList& dirty, const void* buffer, int width,
+               int height) override {
+    std::lock_guard guard(lock);
+    seen.push_back("paint " + std::to_string(type) + " " + std::to_string(width) + "x" + std::to_string(height) +
+                   " dirty=" + std::to_string(dirty.size()) + " last=" +
+                   std::to_string(static_cast<const std::uint32_t*>(buffer)[width * height - 1]));
+    onUi = onUi && CefCurrentlyOn(TID_UI);
+  }
+  bool StartDragging(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDragData> data, DragOperationsMask ops, int x,
+                     int y) override {
+    {
+      std::lock_guard guard(lock);
+      seen.push_back("start_dragging " + std::to_string(ops) + " " + std::to_string(x) + " " + std::to_string(y) +
+                     " readOnly=" + std::to_string(data->IsReadOnly()) + " text=" +
+                     hly::Utf16ToUtf8(data->GetFragmentText().ToString16()));
+    }
+    return onStartDrag ? onStartDrag(browser, data, ops) : false;
+  }
+  void UpdateDragCursor(CefRefPtr<CefBrowser>, DragOperation operation) override {
+    std::lock_guard guard(lock);
+    seen.push_back("update_drag_cursor " + std::to_string(operation));
+  }
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, CefRefPtr<CefFrame> frame, CefProcessId source,
+                                CefRefPtr<CefProcessMessage> message) override {
+    std::lock_guard guard(lock);
+    const auto bytes = RegionBytes(message->GetSharedMemoryRegion());
+    seen.push_back("message " + hly::Utf16ToUtf8(message->GetName().ToString16()) + " from " +
+                   std::to_string(source) + " browser=" + std::to_string(browser->GetIdentifier()) +
+                   " main=" + std::to_string(frame->IsMain()) + " bytes=" + std::to_string(bytes.size()));
+    onUi = onUi && CefCurrentlyOn(TID_UI);
+    return handleMessages;
+  }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard guard(lock);
+    return seen;
+  }
+
+  std::mutex lock;
+  std::vector<std::string> seen;
+  bool onUi = true;
+  bool handleMessages = true;
+  std::function<bool(CefRefPtr<CefBrowser>, CefRefPtr<CefDragData>, DragOperationsMask)> onStartDrag;
+  IMPLEMENT_REFCOUNTING(Page);
+};
+
+class CefPage : public Cef {
+ protected:
+  void SetUp() override {
+    Cef::SetUp();
+    app_ = Start();
+    page_ = new Page;
+    cef_window_info_t window{1, 1, nullptr};
+    cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientToC(page_.get()), nullptr, nullptr,
+                                                            nullptr, nullptr);
+    ASSERT_NE(c, nullptr);
+    browser_ = CefBrowserFromC(c);
+    c->base.release(&c->base);
+    id_ = browser_->GetIdentifier();
+    host_ = browser_->GetHost();
+    ASSERT_TRUE(cef::WaitIdle());
+  }
+  void TearDown() override {
+    if (host_) host_->CloseBrowser(true);
+    ASSERT_TRUE(cef::WaitIdle());
+    host_ = nullptr;
+    browser_ = nullptr;
+    ASSERT_TRUE(cef::WaitIdle());
+    EXPECT_TRUE(page_->HasOneRef()) << "the runtime let go of the client";
+    page_ = nullptr;
+    app_ = nullptr;
+    Cef::TearDown();
+  }
+  // Runs `body` on the UI thread and waits for it.
+  void OnUi(std::function<void()> body) {
+    ASSERT_TRUE(Post(std::move(body)));
+    ASSERT_TRUE(cef::WaitIdle());
+  }
+  // The host calls recorded since the last look, with their thread.
+  std::vector<std::string> Calls(DWORD* thread = nullptr) {
+    std::vector<std::string> out;
+    const auto state = cef::Browser(id_);
+    for (std::size_t i = seenCalls_; i < state->calls.size(); ++i) {
+      out.push_back(state->calls[i].what);
+      if (thread != nullptr && state->calls[i].threadId != *thread) *thread = 0;
+    }
+    seenCalls_ = state->calls.size();
+    return out;
+  }
+  static CefMouseEvent Mouse(int x, int y, uint32_t modifiers = 0) {
+    CefMouseEvent e;
+    e.x = x;
+    e.y = y;
+    e.modifiers = modifiers;
+    return e;
+  }
+
+  CefRefPtr<App> app_;
+  CefRefPtr<Page> page_;
+  CefRefPtr<CefBrowser> browser_;
+  CefRefPtr<CefBrowserHost> host_;
+  int id_ = 0;
+  std::size_t seenCalls_ = 0;
+};
+
+TEST_F(CefPage, InputReachesTheHostOnTheUiThreadAndFromElsewhereIsReported) {
+  Calls();  // what creation recorded
+  OnUi([this] {
+    host_->SendMouseMoveEvent(Mouse(10, 20), false);
+    host_->SendMouseMoveEvent(Mouse(-1, -1), true);
+    host_->SendMouseClickEvent(Mouse(10, 20, EVENTFLAG_LEFT_MOUSE_BUTTON), MBT_LEFT, false, 2);
+    host_->SendMouseWheelEvent(Mouse(3, 4, EVENTFLAG_SHIFT_DOWN), 0, -120);
+    CefKeyEvent key;
+    key.type = KEYEVENT_CHAR;
+    key.windows_key_code = u'a';
+    key.character = u'a';
+    key.unmodified_character = u'a';
+    host_->SendKeyEvent(key);
+    host_->SetFocus(true);
+  });
+  DWORD thread = cef::UiThreadId();
+  EXPECT_EQ(Calls(&thread), (std::vector<std::string>{
+                                "send_mouse_move_event 10 20 mods=0 leave=0",
+                                "send_mouse_move_event -1 -1 mods=0 leave=1",
+                                "send_mouse_click_event 10 20 mods=16 button=0 up=0 clicks=2",
+                                "send_mouse_wheel_event 3 4 mods=2 dx=0 dy=-120",
+                                "send_key_event type=3 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                "set_focus 1",
+                            }));
+  EXPECT_EQ(thread, cef::UiThreadId()) << "every call was made on the UI thread";
+
+  // Focus may change from the game thread; pointer and key input may not.
+  host_->SetFocus(false);
+  host_->SendMouseMoveEvent(Mouse(1, 1), false);
+  host_->SendKeyEvent(CefKeyEvent());
+  EXPECT_EQ(hly::standin::TakeViolations("host input off the UI thread").size(), 2u);
+  EXPECT_EQ(Calls().front(), "set_focus 0");
+}
+
+TEST_F(CefPage, SoftwarePaintsReachOnPaintWithAViewSizedBuffer) {
+  ASSERT_TRUE(cef::PaintSoftware(id_, 0xAABBCCDDu));
+  EXPECT_EQ(page_->Seen(), (std::vector<std::string>{"paint 0 4x3 dirty=1 last=" + std::to_string(0xAABBCCDDu)}));
+  EXPECT_TRUE(page_->onUi);
+  EXPECT_EQ(cef::Browser(id_)->leased, 0u) << "a software frame leases nothing";
+}
+
+TEST_F(CefPage, APageDragTakenIntoThePageEndsWithDropSourceEndAndSystemEnd) {
+  // The overlay's takeover: a writable copy without file contents is dragged into the page.
+  page_->onStartDrag = [this](CefRefPtr<CefBrowser>, CefRefPtr<CefDragData> data,
+                              CefBrowserHost::DragOperationsMask ops) {
+    CefRefPtr<CefDragData> copy = data->Clone();
+    EXPECT_FALSE(copy->IsReadOnly());
+    copy->ResetFileContents();
+    host_->DragTargetDragEnter(copy, Mouse(7, 8, EVENTFLAG_LEFT_MOUSE_BUTTON), ops);
+    host_->DragTargetDragOver(Mouse(7, 8, EVENTFLAG_LEFT_MOUSE_BUTTON), ops);
+    return true;
+  };
+  Calls();
+  const auto ops = static_cast<std::uint32_t>(DRAG_OPERATION_COPY | DRAG_OPERATION_MOVE);
+  EXPECT_EQ(cef::StartDrag(id_, {u"dragged words", "file bytes"}, ops, 50, 60), 1);
+  EXPECT_TRUE(cef::Browser(id_)->pageDragging);
+  EXPECT_TRUE(cef::UpdateDragCursor(id_, DRAG_OPERATION_MOVE));
+  OnUi([this] {
+    host_->DragTargetDragOver(Mouse(9, 9), DRAG_OPERATION_COPY);
+    host_->DragTargetDrop(Mouse(9, 9));
+    host_->DragSourceEndedAt(9, 9, DRAG_OPERATION_MOVE);
+    host_->DragSourceSystemDragEnded();
+  });
+  EXPECT_EQ(page_->Seen(), (std::vector<std::string>{"start_dragging 17 50 60 readOnly=1 text=dragged words",
+                                                     "update_drag_cursor 16"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "drag_target_drag_enter 7 8 mods=16 ops=17 text=dragged words",
+                         "drag_target_drag_over 7 8 mods=16 ops=17",
+                         "drag_target_drag_over 9 9 mods=0 ops=1",
+                         "drag_target_drop 9 9 mods=0",
+                         "drag_source_ended_at 9 9 op=16",
+                         "drag_source_system_drag_ended",
+                     }));
+  const auto state = cef::Browser(id_);
+  EXPECT_FALSE(state->pageDragging);
+  EXPECT_FALSE(state->targetDragging);
+}
+
+TEST_F(CefPage, DragContractViolationsAreNamed) {
+  struct Case {
+    const char* name;
+    std::function<bool(CefRefPtr<CefBrowserHost>, CefRefPtr<CefDragData>)> onStart;  // null: no page drag
+    std::function<void(CefRefPtr<CefBrowserHost>)> after;                           // on the UI thread
+    const char* violation;
+  };
+  const auto ops = DRAG_OPERATION_COPY;
+  const std::vector<Case> cases = {
+      {"over before enter", nullptr, [&](auto host) { host->DragTargetDragOver(Mouse(1, 1), ops); },
+       "drag_target_drag_over without drag_target_drag_enter"},
+      {"drop before enter", nullptr, [&](auto host) { host->DragTargetDrop(Mouse(1, 1)); },
+       "drag_target_drop without drag_target_drag_enter"},
+      {"source end without a drag", nullptr, [&](auto host) { host->DragSourceEndedAt(1, 1, ops); },
+       "drag_source_ended_at without a page drag"},
+      {"source end after a refused drag", [](auto, auto) { return false; },
+       [](auto host) { host->DragSourceSystemDragEnded(); }, "drag_source_system_drag_ended without a page drag"},
+      {"the page's own data dragged in",
+       [&](auto host, auto data) {
+         host->DragTargetDragEnter(data, Mouse(1, 1), ops);
+         return true;
+       },
+       nullptr, "drag_target_drag_enter with file contents"},
+      {"file contents reset on the page's own data",
+       [](auto, auto data) {
+         data->ResetFileContents();
+         return false;
+       },
+       nullptr, "reset_file_contents on read-only drag data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onStart) {
+      page_->onStartDrag = [&](auto, auto data, auto) { return c.onStart(host_, data); };
+      ASSERT_TRUE(cef::StartDrag(id_, {u"t", "file"}, ops, 0, 0).has_value());
+    }
+    if (c.after) OnUi([&] { c.after(host_); });
+    EXPECT_EQ(hly::standin::TakeViolations(c.violation).size(), 1u);
+    EXPECT_TRUE(hly::standin::Violations().empty());
+    // A fresh drag state for the next case.
+    OnUi([&] {
+      if (cef::Browser(id_)->targetDragging) host_->DragTargetDragLeave();
+      if (cef::Browser(id_)->pageDragging) host_->DragSourceSystemDragEnded();
+    });
+    page_->onStartDrag = nullptr;
+  }
+}
+
+TEST_F(CefPage, MessagesGoToThePageOnceThroughTheMainFrameAndPageMessagesReachTheClient) {
+  OnUi([this] {
+    CefRefPtr<CefFrame> frame = browser_->GetMainFrame();
+    ASSERT_TRUE(frame);
+    EXPECT_TRUE(frame->IsValid());
+    EXPECT_TRUE(frame->IsMain());
+    auto builder = CefSharedProcessMessageBuilder::Create(u"halyard.cursor", 8);
+    ASSERT_TRUE(builder->IsValid());
+    ASSERT_EQ(builder->Size(), 8u);
+    const std::int32_t xy[2] = {-1, 7};
+    std::memcpy(builder->Memory(), xy, sizeof xy);
+    CefRefPtr<CefProcessMessage> cursor = builder->Build();
+    EXPECT_FALSE(builder->IsValid()) << "a built builder is spent";
+    EXPECT_EQ(builder->Memory(), nullptr);
+    ASSERT_TRUE(cursor);
+    EXPECT_EQ(cursor->GetName().ToString16(), u"halyard.cursor");
+    EXPECT_EQ(RegionBytes(cursor->GetSharedMemoryRegion()).size(), 8u);
+    frame->SendProcessMessage(PID_RENDERER, cursor);
+    EXPECT_FALSE(cursor->IsValid()) << "sending hands the contents over";
+    frame->SendProcessMessage(PID_RENDERER, cursor);
+    frame->SendProcessMessage(PID_RENDERER, CefProcessMessage::Create(u"halyard.blur"));
+    frame->SendProcessMessage(PID_BROWSER, CefProcessMessage::Create(u"halyard.blur"));
+  });
+  EXPECT_EQ(hly::standin::TakeViolations("send_process_message of a message already sent").size(), 1u);
+  EXPECT_EQ(hly::standin::TakeViolations("send_process_message to the browser process").size(), 1u);
+  const auto sent = cef::Browser(id_)->messages;
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, u"halyard.cursor");
+  EXPECT_EQ(sent[0].target, PID_RENDERER);
+  EXPECT_EQ(sent[0].region, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(sent[0].threadId, cef::UiThreadId());
+  EXPECT_EQ(sent[1].name, u"halyard.blur");
+  EXPECT_FALSE(sent[1].region.has_value()) << "a plain message has no region";
+
+  // An invalid builder gives no memory and builds nothing.
+  cef::FailNextMessageBuilder();
+  auto failed = CefSharedProcessMessageBuilder::Create(u"halyard.cursor", 8);
+  EXPECT_FALSE(failed->IsValid());
+  EXPECT_EQ(failed->Memory(), nullptr);
+  EXPECT_FALSE(failed->Build());
+  EXPECT_FALSE(CefSharedProcessMessageBuilder::Create(u"halyard.cursor", 0)->IsValid());
+
+  // From the page: on the UI thread, through the client, with the callback's answer.
+  EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::vector<std::uint8_t>{1, 2, 3}), 1);
+  page_->handleMessages = false;
+  EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.hittest", std::nullopt), 0);
+  EXPECT_EQ(page_->Seen(), (std::vector<std::string>{
+                               "message halyard.page from 1 browser=" + std::to_string(id_) + " main=1 bytes=3",
+                               "message halyard.hittest from 1 browser=" + std::to_string(id_) + " main=1 bytes=0",
+                           }));
+  EXPECT_TRUE(page_->onUi);
+
+  // A closed browser has no main frame and hears no page.
+  host_->CloseBrowser(true);
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_FALSE(browser_->GetMainFrame());
+  EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::nullopt), std::nullopt);
+  host_ = nullptr;
+}
+
+TEST_F(CefPage, FreeRunningInputPaintsAndPageMessagesFromThreeThreads) {
+  // Three threads drive the UI thread at once while this one changes focus and size; every piece of
+  // work arrives once and the runtime's records stay whole.
+  constexpr int kEach = 150;
+  Calls();
+  std::thread input([this] {
+    for (int i = 0; i < kEach; ++i) {
+      Post([this, i] { host_->SendMouseMoveEvent(Mouse(i, i), false); });
+    }
+  });
+  std::thread messages([this] {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(cef::DeliverPageMessage(id_, u"halyard.page", std::vector<std::uint8_t>{1}), 1);
+    }
+  });
+  std::thread paints([this] {
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(cef::PaintSoftware(id_, static_cast<std::uint32_t>(i)));
+  });
+  for (int i = 0; i < kEach; ++i) {
+    host_->SetFocus(i % 2 == 0);
+    host_->WasResized();
+  }
+  input.join();
+  messages.join();
+  paints.join();
+  ASSERT_TRUE(cef::WaitIdle());
+  const auto calls = Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.rfind("send_mouse_move_event", 0) == 0; }),
+            kEach);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "was_resized"), kEach);
+  const auto seen = page_->Seen();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("message ", 0) == 0; }),
+            kEach);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& s) { return s.rfind("paint ", 0) == 0; }),
+            kEach);
+  EXPECT_TRUE(page_->onUi);
+}
+
+}  // namespace
+
+// A client structure whose message callback is replaced after the runtime has it: the runtime reads
+// the callback at each delivery and hands browser, frame and message to it with a reference each.
+namespace {
+
+struct Intercepted {
+  Counted_<cef_client_t> client;
+  decltype(cef_client_t::on_process_message_received) previous = nullptr;
+  std::vector<std::string> seen;
+};
+Intercepted* g_intercepted = nullptr;
+
+int Original(cef_client_t*, cef_browser_t* browser, cef_frame_t* frame, cef_process_id_t,
+             cef_process_message_t* message) {
+  cef_string_userfree_t name = message->get_name(message);
+  g_intercepted->seen.push_back("original " + hly::Utf16ToUtf8(std::u16string(name->str, name->length)));
+  cef_string_userfree_utf16_free(name);
+  message->base.release(&message->base);
+  frame->base.release(&frame->base);
+  browser->base.release(&browser->base);
+  return 7;
+}
+
+int Interceptor(cef_client_t* self, cef_browser_t* browser, cef_frame_t* frame, cef_process_id_t source,
+                cef_process_message_t* message) {
+  cef_string_userfree_t name = message->get_name(message);
+  const bool hit = std::u16string(name->str, name->length) == u"halyard.hittest";
+  cef_string_userfree_utf16_free(name);
+  if (!hit) return g_intercepted->previous(self, browser, frame, source, message);
+  cef_shared_memory_region_t* region = message->get_shared_memory_region(message);
+  std::uint32_t value = 0;
+  if (region != nullptr && region->size(region) >= 4) std::memcpy(&value, region->memory(region), 4);
+  g_intercepted->seen.push_back("hittest " + std::to_string(value & 0xFF));
+  if (region != nullptr) region->base.release(&region->base);
+  message->base.release(&message->base);
+  frame->base.release(&frame->base);
+  browser->base.release(&browser->base);
+  return 1;
+}
+
+TEST_F(Cef, AReplacedMessageCallbackIsCalledAtDeliveryWithAReferenceForEachArgument) {
+  auto app = Start();
+  Intercepted intercepted;
+  g_intercepted = &intercepted;
+  intercepted.client.Init();
+  intercepted.client.c.on_process_message_received = &Original;
+  cef_window_info_t window{1, 1, nullptr};
+  intercepted.client.c.base.add_ref(&intercepted.client.c.base);
+  cef_browser_t* browser =
+      cef_browser_host_create_browser_sync(&window, &intercepted.client.c, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(browser, nullptr);
+  const int id = browser->get_identifier(browser);
+
+  EXPECT_EQ(cef::DeliverPageMessage(id, u"halyard.page", std::nullopt), 7);
+  intercepted.previous = std::exchange(intercepted.client.c.on_process_message_received, &Interceptor);
+  EXPECT_EQ(cef::DeliverPageMessage(id, u"halyard.hittest", std::vector<std::uint8_t>{1, 0, 0, 0}), 1);
+  EXPECT_EQ(cef::DeliverPageMessage(id, u"halyard.page", std::vector<std::uint8_t>{9}), 7);
+  EXPECT_EQ(intercepted.seen,
+            (std::vector<std::string>{"original halyard.page", "hittest 1", "original halyard.page"}));
+
+  cef_browser_host_t* host = browser->get_host(browser);
+  host->close_browser(host, 1);
+  host->base.release(&host->base);
+  browser->base.release(&browser->base);
+  ASSERT_TRUE(cef::WaitIdle());
+  EXPECT_EQ(intercepted.client.refs.load(), 1) << "the runtime let go of the client";
+  EXPECT_EQ(cef::LiveRuntimeObjects(), 0) << "every message, region and frame reference came back";
+  g_intercepted = nullptr;
 }
 
 }  // namespace

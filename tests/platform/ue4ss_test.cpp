@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hly/standin/ue4ss.h"
+#include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
@@ -487,6 +488,76 @@ TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) 
   delta.context = nullptr;
   call(kStatics, STR("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"), &delta, 16);
   EXPECT_EQ(hly::standin::TakeViolations("without a world context").size(), 1u);
+}
+
+// The widget library as the widget controls call it: a widget made for a blueprint class, added to
+// the viewport, made visible and focused, and removed.
+TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
+  UClass* userWidget = ue::WidgetLibrary::Install(build);
+  UClass* blueprint = build.Class(build.Package(STR("/Game/Mods/CorvaleMP/WBP_Test")), STR("WBP_Test_C"), userWidget);
+  UClass* notAWidget = build.Class(build.Package(STR("/Game/Other")), STR("Other_C"), nullptr);
+  UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
+  auto function = [](const char16_t* path) {
+    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, path);
+    EXPECT_NE(fn, nullptr) << hly::Utf16ToUtf8(path);
+    return fn;
+  };
+  UObject* library =
+      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
+  ASSERT_NE(library, nullptr);
+  auto* create = function(STR("/Script/UMG.WidgetBlueprintLibrary:Create"));
+  EXPECT_EQ(create->GetParmsSize(), 32);
+  struct {
+    UObject* context;
+    UObject* type;
+    UObject* player;
+    UObject* result;
+  } made{context, blueprint, nullptr, nullptr};
+  library->ProcessEvent(create, &made);
+  ASSERT_NE(made.result, nullptr);
+  UObject* widget = made.result;
+  EXPECT_TRUE(widget->IsA(blueprint));
+  EXPECT_EQ(std::u16string(widget->GetName()), u"WBP_Test_C_0");
+
+  // Not a widget class, or no world: nothing is made.
+  made = {context, notAWidget, nullptr, reinterpret_cast<UObject*>(1)};
+  library->ProcessEvent(create, &made);
+  EXPECT_EQ(made.result, nullptr);
+  made = {nullptr, blueprint, nullptr, nullptr};
+  library->ProcessEvent(create, &made);
+  EXPECT_EQ(made.result, nullptr);
+  EXPECT_EQ(hly::standin::TakeViolations("Create without a world context").size(), 1u);
+
+  std::int32_t zOrder = 1000;
+  widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:AddToViewport")), &zOrder);
+  zOrder = 5;
+  widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:AddToViewport")), &zOrder);  // already there
+  EXPECT_EQ(ue::WidgetLibrary::Viewport(), (std::vector<ue::WidgetLibrary::InViewport>{{widget, 1000}}));
+  std::uint8_t answer = 0;
+  widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:IsInViewport")), &answer);
+  EXPECT_EQ(answer, 1);
+
+  std::uint8_t visibility = 4;  // SelfHitTestInvisible
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:SetVisibility")), &visibility);
+  EXPECT_EQ(ue::WidgetLibrary::Visibility(widget), 4);
+  answer = 0;
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:GetVisibility")), &answer);
+  EXPECT_EQ(answer, 4);
+
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:SetKeyboardFocus")), nullptr);
+  EXPECT_EQ(ue::WidgetLibrary::KeyboardFocus(), widget);
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:HasKeyboardFocus")), &answer);
+  EXPECT_EQ(answer, 1);
+  library->ProcessEvent(function(STR("/Script/UMG.WidgetBlueprintLibrary:SetFocusToGameViewport")), nullptr);
+  EXPECT_EQ(ue::WidgetLibrary::KeyboardFocus(), nullptr);
+
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:SetKeyboardFocus")), nullptr);
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:RemoveFromParent")), nullptr);
+  EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
+  EXPECT_EQ(ue::WidgetLibrary::KeyboardFocus(), nullptr) << "a removed widget loses the focus";
+  widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:IsInViewport")), &answer);
+  EXPECT_EQ(answer, 0);
+  widget->ProcessEvent(function(STR("/Script/UMG.Widget:RemoveFromParent")), nullptr);  // nowhere: nothing
 }
 
 }  // namespace

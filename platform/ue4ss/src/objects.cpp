@@ -11,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
@@ -329,6 +330,7 @@ std::size_t DropTickCallbacksOf(const std::string& hostPath) {
 void Reset() {
   ResetAssets();
   ResetEngineLibrary();
+  ResetWidgetLibrary();
   World& w = W();
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();

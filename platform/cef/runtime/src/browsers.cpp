@@ -15,6 +15,7 @@
 
 #include "hly/standin/cef.h"
 #include "hly/standin/d3d12.h"
+#include "hly/text.h"
 #include "internal.h"
 
 namespace hly::standin::cef {
@@ -31,15 +32,20 @@ struct PoolSurface {
 };
 
 struct BrowserImpl;
-// The host structure with a way back to its browser.
+// The host and main-frame structures with a way back to their browser, whose count they share.
 struct HostPart {
   cef_browser_host_t c{};
+  BrowserImpl* owner = nullptr;
+};
+struct FramePart {
+  cef_frame_t c{};
   BrowserImpl* owner = nullptr;
 };
 
 struct BrowserImpl {
   cef_browser_t c{};
   HostPart host;
+  FramePart frame;
   std::atomic<int> refs{1};
   int id = 0;
   // Under the lock.
@@ -56,6 +62,7 @@ struct BrowserImpl {
 
   static BrowserImpl* FromBrowser(void* self) { return reinterpret_cast<BrowserImpl*>(self); }
   static BrowserImpl* FromHost(void* self) { return reinterpret_cast<HostPart*>(self)->owner; }
+  static BrowserImpl* FromFrame(void* self) { return reinterpret_cast<FramePart*>(self)->owner; }
 };
 
 struct Registry {
@@ -88,6 +95,21 @@ void ReleaseBrowser(BrowserImpl* b) {
   detail::CountObject(-1);
 }
 
+// The browser's structures (the browser, its host, its main frame) share the browser's one count.
+template <BrowserImpl* (*Owner)(void*), typename C>
+void ShareCount(C& c) {
+  c.base.size = sizeof(C);
+  c.base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(Owner(self)); };
+  c.base.release = [](cef_base_ref_counted_t* self) -> int {
+    BrowserImpl* b = Owner(self);
+    const bool last = b->refs.load() == 1;
+    ReleaseBrowser(b);
+    return last;
+  };
+  c.base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return Owner(self)->refs.load() == 1; };
+  c.base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int { return Owner(self)->refs.load() >= 1; };
+}
+
 // The browser handed to a client callback carries a reference for the callee.
 cef_browser_t* Handed(BrowserImpl* b) {
   AddRef(b);
@@ -97,6 +119,36 @@ cef_browser_t* Handed(BrowserImpl* b) {
 void Record(BrowserImpl* b, std::string what) {
   std::lock_guard lock(R().lock);
   b->state.calls.push_back({std::move(what), GetCurrentThreadId()});
+}
+
+std::string Event(const cef_mouse_event_t& e) {
+  return std::to_string(e.x) + " " + std::to_string(e.y) + " mods=" + std::to_string(e.modifiers);
+}
+
+// Records a key, mouse or drag call; false (and reported) off the UI thread.
+bool Input(BrowserImpl* b, std::string what) {
+  const bool onUi = detail::OnUiThread();
+  if (!onUi) hly::standin::ReportViolation("host input off the UI thread: " + what);
+  Record(b, std::move(what));
+  return onUi;
+}
+
+void TargetDragStep(BrowserImpl* b, const char* what, bool ends) {
+  std::lock_guard lock(R().lock);
+  if (!b->state.targetDragging) {
+    hly::standin::ReportViolation(std::string(what) + " without drag_target_drag_enter");
+    return;
+  }
+  if (ends) b->state.targetDragging = false;
+}
+
+void SourceDragStep(BrowserImpl* b, const char* what, bool ends) {
+  std::lock_guard lock(R().lock);
+  if (!b->state.pageDragging) {
+    hly::standin::ReportViolation(std::string(what) + " without a page drag");
+    return;
+  }
+  if (ends) b->state.pageDragging = false;
 }
 
 void Close(BrowserImpl* b) {
@@ -125,19 +177,7 @@ void Close(BrowserImpl* b) {
 }
 
 void FillHost(BrowserImpl* b) {
-  auto& base = b->host.c.base;
-  base.size = sizeof(cef_browser_host_t);
-  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromHost(self)); };
-  base.release = [](cef_base_ref_counted_t* self) -> int {
-    BrowserImpl* b = BrowserImpl::FromHost(self);
-    const bool last = b->refs.load() == 1;
-    ReleaseBrowser(b);
-    return last;
-  };
-  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromHost(self)->refs.load() == 1; };
-  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
-    return BrowserImpl::FromHost(self)->refs.load() >= 1;
-  };
+  ShareCount<&BrowserImpl::FromHost>(b->host.c);
   b->host.c.get_browser = [](cef_browser_host_t* self) { return Handed(BrowserImpl::FromHost(self)); };
   b->host.c.close_browser = [](cef_browser_host_t* self, int force) {
     BrowserImpl* b = BrowserImpl::FromHost(self);
@@ -179,6 +219,110 @@ void FillHost(BrowserImpl* b) {
       gpu::CloseSharedSurface(p->surface.handle);
       std::erase_if(b->retiredOut, [p](const auto& r) { return r.get() == p; });
     }
+  };
+  b->host.c.set_focus = [](cef_browser_host_t* self, int focus) {
+    Record(BrowserImpl::FromHost(self), "set_focus " + std::to_string(focus));
+  };
+  b->host.c.send_key_event = [](cef_browser_host_t* self, const cef_key_event_t* e) {
+    if (e == nullptr) return;
+    Input(BrowserImpl::FromHost(self), "send_key_event type=" + std::to_string(e->type) +
+                                           " mods=" + std::to_string(e->modifiers) +
+                                           " win=" + std::to_string(e->windows_key_code) +
+                                           " native=" + std::to_string(e->native_key_code) +
+                                           " sys=" + std::to_string(e->is_system_key) +
+                                           " char=" + std::to_string(e->character) +
+                                           " unmod=" + std::to_string(e->unmodified_character));
+  };
+  b->host.c.send_mouse_click_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                        cef_mouse_button_type_t type, int up, int clicks) {
+    if (e == nullptr) return;
+    Input(BrowserImpl::FromHost(self), "send_mouse_click_event " + Event(*e) + " button=" + std::to_string(type) +
+                                           " up=" + std::to_string(up) + " clicks=" + std::to_string(clicks));
+  };
+  b->host.c.send_mouse_move_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int leave) {
+    if (e == nullptr) return;
+    Input(BrowserImpl::FromHost(self), "send_mouse_move_event " + Event(*e) + " leave=" + std::to_string(leave));
+  };
+  b->host.c.send_mouse_wheel_event = [](cef_browser_host_t* self, const cef_mouse_event_t* e, int dx, int dy) {
+    if (e == nullptr) return;
+    Input(BrowserImpl::FromHost(self),
+          "send_mouse_wheel_event " + Event(*e) + " dx=" + std::to_string(dx) + " dy=" + std::to_string(dy));
+  };
+  b->host.c.drag_target_drag_enter = [](cef_browser_host_t* self, cef_drag_data_t* data, const cef_mouse_event_t* e,
+                                        cef_drag_operations_mask_t ops) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    const auto contents = data != nullptr ? detail::DragDataContents(data) : std::nullopt;
+    std::string what = "drag_target_drag_enter " + (e != nullptr ? Event(*e) : std::string("-")) +
+                       " ops=" + std::to_string(static_cast<std::uint32_t>(ops));
+    if (contents) what += " text=" + hly::Utf16ToUtf8(contents->fragmentText);
+    if (Input(b, std::move(what))) {
+      if (!contents) {
+        hly::standin::ReportViolation("drag_target_drag_enter with drag data the runtime did not make");
+      } else if (!contents->fileContents.empty()) {
+        hly::standin::ReportViolation("drag_target_drag_enter with file contents");
+      }
+      std::lock_guard lock(R().lock);
+      b->state.targetDragging = true;
+    }
+    if (data != nullptr) Release(&data->base);
+  };
+  b->host.c.drag_target_drag_over = [](cef_browser_host_t* self, const cef_mouse_event_t* e,
+                                       cef_drag_operations_mask_t ops) {
+    if (e == nullptr) return;
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    if (Input(b, "drag_target_drag_over " + Event(*e) + " ops=" + std::to_string(static_cast<std::uint32_t>(ops)))) {
+      TargetDragStep(b, "drag_target_drag_over", false);
+    }
+  };
+  b->host.c.drag_target_drag_leave = [](cef_browser_host_t* self) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    if (Input(b, "drag_target_drag_leave")) TargetDragStep(b, "drag_target_drag_leave", true);
+  };
+  b->host.c.drag_target_drop = [](cef_browser_host_t* self, const cef_mouse_event_t* e) {
+    if (e == nullptr) return;
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    if (Input(b, "drag_target_drop " + Event(*e))) TargetDragStep(b, "drag_target_drop", true);
+  };
+  b->host.c.drag_source_ended_at = [](cef_browser_host_t* self, int x, int y, cef_drag_operations_mask_t op) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    if (Input(b, "drag_source_ended_at " + std::to_string(x) + " " + std::to_string(y) +
+                     " op=" + std::to_string(static_cast<std::uint32_t>(op)))) {
+      SourceDragStep(b, "drag_source_ended_at", false);
+    }
+  };
+  b->host.c.drag_source_system_drag_ended = [](cef_browser_host_t* self) {
+    BrowserImpl* b = BrowserImpl::FromHost(self);
+    if (Input(b, "drag_source_system_drag_ended")) SourceDragStep(b, "drag_source_system_drag_ended", true);
+  };
+}
+
+void FillFrame(BrowserImpl* b) {
+  ShareCount<&BrowserImpl::FromFrame>(b->frame.c);
+  b->frame.c.is_valid = [](cef_frame_t* self) -> int {
+    std::lock_guard lock(R().lock);
+    return !BrowserImpl::FromFrame(self)->state.closed;
+  };
+  b->frame.c.is_main = [](cef_frame_t*) -> int { return 1; };
+  b->frame.c.send_process_message = [](cef_frame_t* self, cef_process_id_t target, cef_process_message_t* message) {
+    BrowserImpl* b = BrowserImpl::FromFrame(self);
+    if (message == nullptr) {
+      hly::standin::ReportViolation("send_process_message of a message the runtime did not make (null)");
+      return;
+    }
+    auto taken = detail::TakeMessage(message);
+    if (!taken) {
+      hly::standin::ReportViolation("send_process_message of a message the runtime did not make");
+    } else if (taken->alreadySent) {
+      hly::standin::ReportViolation("send_process_message of a message already sent");
+    } else if (target != PID_RENDERER) {
+      hly::standin::ReportViolation("send_process_message to the browser process");
+    } else {
+      taken->message.target = target;
+      taken->message.threadId = GetCurrentThreadId();
+      std::lock_guard lock(R().lock);
+      if (!b->state.closed) b->state.messages.push_back(std::move(taken->message));
+    }
+    Release(&message->base);
   };
 }
 
@@ -255,10 +399,50 @@ Painted PaintNow(BrowserImpl* b, std::uint32_t texel) {
   return painted;
 }
 
-BrowserImpl* Find(int id) {
+// The browser with a reference for the caller, or null.
+BrowserImpl* FindHeld(int id) {
   std::lock_guard lock(R().lock);
   auto it = R().browsers.find(id);
-  return it == R().browsers.end() ? nullptr : it->second;
+  if (it == R().browsers.end()) return nullptr;
+  AddRef(it->second);
+  return it->second;
+}
+
+// Runs `fn` with browser `id` on the UI thread and waits for its answer; `fallback` when there is no
+// such browser or the runtime dropped the work (it stopped first).
+template <typename T, typename Fn>
+T RunOnUi(int id, T fallback, Fn fn) {
+  BrowserImpl* b = FindHeld(id);
+  if (b == nullptr) return fallback;
+  if (detail::OnUiThread()) {
+    T answer = fn(b);
+    ReleaseBrowser(b);
+    return answer;
+  }
+  // The task holds the browser and the promise; dropped unrun it breaks the promise.
+  struct Hold {
+    BrowserImpl* b;
+    std::promise<T> done;
+    ~Hold() { ReleaseBrowser(b); }
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->b = b;
+  auto result = hold->done.get_future();
+  if (!detail::PostInternal([hold, fn] { hold->done.set_value(fn(hold->b)); })) return fallback;
+  hold.reset();
+  try {
+    return result.get();
+  } catch (const std::future_error&) {
+    return fallback;
+  }
+}
+
+// The render handler with a reference for the caller, or null once closed.
+cef_render_handler_t* RenderOf(BrowserImpl* b) {
+  std::lock_guard lock(R().lock);
+  if (b->state.closed || b->closing || b->render == nullptr) return nullptr;
+  b->render->base.add_ref(&b->render->base);
+  return b->render;
 }
 
 }  // namespace
@@ -317,26 +501,79 @@ void SetCloseDelay(std::chrono::milliseconds delay) {
 }
 
 Painted Paint(int id, std::uint32_t texel) {
-  auto* b = Find(id);
-  if (b == nullptr) return {};
-  if (detail::OnUiThread()) return PaintNow(b, texel);
-  // The task holds the browser and the promise; dropped unrun (at shutdown) it breaks the promise.
-  struct Hold {
-    BrowserImpl* b;
-    std::promise<Painted> done;
-    ~Hold() { ReleaseBrowser(b); }
-  };
-  AddRef(b);
-  auto hold = std::make_shared<Hold>();
-  hold->b = b;
-  auto result = hold->done.get_future();
-  if (!detail::PostInternal([hold, texel] { hold->done.set_value(PaintNow(hold->b, texel)); })) return {};
-  hold.reset();
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    return {};
-  }
+  return RunOnUi(id, Painted{}, [texel](BrowserImpl* b) { return PaintNow(b, texel); });
+}
+
+bool PaintSoftware(int id, std::uint32_t texel) {
+  return RunOnUi(id, false, [texel](BrowserImpl* b) {
+    cef_render_handler_t* render = RenderOf(b);
+    if (render == nullptr) return false;
+    cef_rect_t rect{0, 0, 0, 0};
+    if (render->get_view_rect != nullptr) render->get_view_rect(render, Handed(b), &rect);
+    const bool paint = render->on_paint != nullptr && rect.width > 0 && rect.height > 0;
+    if (paint) {
+      const std::vector<std::uint32_t> pixels(static_cast<std::size_t>(rect.width) * rect.height, texel);
+      const cef_rect_t dirty{0, 0, rect.width, rect.height};
+      render->on_paint(render, Handed(b), PET_VIEW, 1, &dirty, pixels.data(), rect.width, rect.height);
+    }
+    Release(&render->base);
+    return paint;
+  });
+}
+
+std::optional<int> StartDrag(int id, const Drag& drag, std::uint32_t allowedOps, int x, int y) {
+  return RunOnUi(id, std::optional<int>{}, [drag, allowedOps, x, y](BrowserImpl* b) -> std::optional<int> {
+    cef_render_handler_t* render = RenderOf(b);
+    if (render == nullptr) return std::nullopt;
+    std::optional<int> answer;
+    if (render->start_dragging != nullptr) {
+      {
+        std::lock_guard lock(R().lock);
+        b->state.pageDragging = true;  // the handler may end it before it returns
+      }
+      cef_drag_data_t* data = detail::MakeDragData({drag.fragmentText, drag.fileContents, true});
+      answer = render->start_dragging(render, Handed(b), data, static_cast<cef_drag_operations_mask_t>(allowedOps),
+                                      x, y);
+      if (*answer == 0) {
+        std::lock_guard lock(R().lock);
+        b->state.pageDragging = false;
+      }
+    }
+    Release(&render->base);
+    return answer;
+  });
+}
+
+bool UpdateDragCursor(int id, std::uint32_t operation) {
+  return RunOnUi(id, false, [operation](BrowserImpl* b) {
+    cef_render_handler_t* render = RenderOf(b);
+    if (render == nullptr) return false;
+    const bool present = render->update_drag_cursor != nullptr;
+    if (present) render->update_drag_cursor(render, Handed(b), static_cast<cef_drag_operations_mask_t>(operation));
+    Release(&render->base);
+    return present;
+  });
+}
+
+std::optional<int> DeliverPageMessage(int id, const std::u16string& name,
+                                      std::optional<std::vector<std::uint8_t>> region) {
+  return RunOnUi(id, std::optional<int>{}, [name, region](BrowserImpl* b) -> std::optional<int> {
+    cef_client_t* client = nullptr;
+    {
+      std::lock_guard lock(R().lock);
+      if (b->state.closed || b->client == nullptr) return std::nullopt;
+      client = b->client;
+      client->base.add_ref(&client->base);
+    }
+    std::optional<int> answer;
+    if (client->on_process_message_received != nullptr) {
+      AddRef(b);  // the frame's reference
+      answer = client->on_process_message_received(client, Handed(b), &b->frame.c, PID_RENDERER,
+                                                   detail::MakeMessage(name, region));
+    }
+    Release(&client->base);
+    return answer;
+  });
 }
 
 void NewCaptureSession(int id) {
@@ -363,27 +600,26 @@ extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_
     return nullptr;
   }
   auto* b = new BrowserImpl;
-  auto& base = b->c.base;
-  base.size = sizeof(cef_browser_t);
-  base.add_ref = [](cef_base_ref_counted_t* self) { AddRef(BrowserImpl::FromBrowser(self)); };
-  base.release = [](cef_base_ref_counted_t* self) -> int {
-    auto* b = BrowserImpl::FromBrowser(self);
-    const bool last = b->refs.load() == 1;
-    ReleaseBrowser(b);
-    return last;
-  };
-  base.has_one_ref = [](cef_base_ref_counted_t* self) -> int { return BrowserImpl::FromBrowser(self)->refs.load() == 1; };
-  base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
-    return BrowserImpl::FromBrowser(self)->refs.load() >= 1;
-  };
+  ShareCount<&BrowserImpl::FromBrowser>(b->c);
   b->c.get_host = [](cef_browser_t* self) {
     auto* b = BrowserImpl::FromBrowser(self);
     AddRef(b);
     return &b->host.c;
   };
   b->c.get_identifier = [](cef_browser_t* self) { return BrowserImpl::FromBrowser(self)->id; };
+  b->c.get_main_frame = [](cef_browser_t* self) -> cef_frame_t* {
+    auto* b = BrowserImpl::FromBrowser(self);
+    {
+      std::lock_guard lock(R().lock);
+      if (b->state.closed) return nullptr;
+    }
+    AddRef(b);
+    return &b->frame.c;
+  };
   b->host.owner = b;
+  b->frame.owner = b;
   FillHost(b);
+  FillFrame(b);
   b->client = client;  // adopts the reference handed in
   b->render = client->get_render_handler != nullptr ? client->get_render_handler(client) : nullptr;
   b->lifeSpan = client->get_life_span_handler != nullptr ? client->get_life_span_handler(client) : nullptr;

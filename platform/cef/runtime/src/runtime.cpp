@@ -292,6 +292,7 @@ void Reset() {
   Discard(tasks);
   for (auto* object : objects) ReleaseStruct(object);
   detail::ResetBrowsers();
+  detail::ResetMessages();
 }
 
 }  // namespace hly::standin::cef

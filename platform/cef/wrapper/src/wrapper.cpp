@@ -4,12 +4,14 @@
 #include "include/capi/cef_task_capi.h"
 #include "include/cef_app.h"
 #include "include/cef_client.h"
+#include "include/cef_shared_process_message_builder.h"
 #include "include/cef_task.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "hly/standin/cef_wrapper.h"
 
@@ -185,6 +187,102 @@ using RenderBridge = Bridge<CefRenderHandler, cef_render_handler_t>;
 using LifeSpanBridge = Bridge<CefLifeSpanHandler, cef_life_span_handler_t>;
 using ClientBridge = Bridge<CefClient, cef_client_t>;
 
+// Runtime objects as C++ objects; each adopts the reference it is built with.
+template <typename Cpp, typename C>
+class View : public Cpp {
+ public:
+  explicit View(C* c) : c_(c) { g_live.fetch_add(1); }
+  ~View() override {
+    c_->base.release(&c_->base);
+    g_live.fetch_sub(1);
+  }
+  // One new reference for a callee the structure is handed to.
+  C* Handed() const {
+    c_->base.add_ref(&c_->base);
+    return c_;
+  }
+
+ protected:
+  C* c_;
+};
+
+// Takes a string the runtime made for the caller.
+CefString TakeString(cef_string_userfree_t text) {
+  CefString copy(static_cast<const cef_string_t*>(text));
+  cef_string_userfree_utf16_free(text);
+  return copy;
+}
+
+class RegionView final : public View<CefSharedMemoryRegion, cef_shared_memory_region_t> {
+ public:
+  using View::View;
+  bool IsValid() override { return c_->is_valid(c_) != 0; }
+  size_t Size() override { return c_->size(c_); }
+  void* Memory() override { return c_->memory(c_); }
+  IMPLEMENT_REFCOUNTING(RegionView);
+};
+
+class MessageView final : public View<CefProcessMessage, cef_process_message_t> {
+ public:
+  using View::View;
+  bool IsValid() override { return c_->is_valid(c_) != 0; }
+  CefString GetName() override { return TakeString(c_->get_name(c_)); }
+  CefRefPtr<CefSharedMemoryRegion> GetSharedMemoryRegion() override {
+    cef_shared_memory_region_t* region = c_->get_shared_memory_region(c_);
+    return region != nullptr ? new RegionView(region) : nullptr;
+  }
+  IMPLEMENT_REFCOUNTING(MessageView);
+};
+
+CefRefPtr<CefProcessMessage> AdoptMessage(cef_process_message_t* message) {
+  return message != nullptr ? new MessageView(message) : nullptr;
+}
+
+// The runtime's structure behind a message, with a reference for the callee; null for none.
+cef_process_message_t* HandedMessage(const CefRefPtr<CefProcessMessage>& message) {
+  auto* view = dynamic_cast<MessageView*>(message.get());
+  return view != nullptr ? view->Handed() : nullptr;
+}
+
+class BuilderView final : public View<CefSharedProcessMessageBuilder, cef_shared_process_message_builder_t> {
+ public:
+  using View::View;
+  bool IsValid() override { return c_->is_valid(c_) != 0; }
+  size_t Size() override { return c_->size(c_); }
+  void* Memory() override { return c_->memory(c_); }
+  CefRefPtr<CefProcessMessage> Build() override { return AdoptMessage(c_->build(c_)); }
+  IMPLEMENT_REFCOUNTING(BuilderView);
+};
+
+class FrameView final : public View<CefFrame, cef_frame_t> {
+ public:
+  using View::View;
+  bool IsValid() override { return c_->is_valid(c_) != 0; }
+  bool IsMain() override { return c_->is_main(c_) != 0; }
+  void SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override {
+    c_->send_process_message(c_, target, HandedMessage(message));
+  }
+  IMPLEMENT_REFCOUNTING(FrameView);
+};
+
+CefRefPtr<CefFrame> AdoptFrame(cef_frame_t* frame) { return frame != nullptr ? new FrameView(frame) : nullptr; }
+
+class DragDataView final : public View<CefDragData, cef_drag_data_t> {
+ public:
+  using View::View;
+  CefRefPtr<CefDragData> Clone() override;
+  bool IsReadOnly() override { return c_->is_read_only(c_) != 0; }
+  CefString GetFragmentText() override { return TakeString(c_->get_fragment_text(c_)); }
+  void ResetFileContents() override { c_->reset_file_contents(c_); }
+  IMPLEMENT_REFCOUNTING(DragDataView);
+};
+
+CefRefPtr<CefDragData> AdoptDragData(cef_drag_data_t* data) {
+  return data != nullptr ? new DragDataView(data) : nullptr;
+}
+
+CefRefPtr<CefDragData> DragDataView::Clone() { return AdoptDragData(c_->clone(c_)); }
+
 // A runtime browser or host as a C++ object; it adopts the reference it is built with.
 class HostView final : public CefBrowserHost {
  public:
@@ -200,6 +298,29 @@ class HostView final : public CefBrowserHost {
   void Invalidate(PaintElementType type) override { c_->invalidate(c_, type); }
   void SetSurfaceLease(int lease) override { c_->set_surface_lease(c_, lease); }
   void ReleaseSurface(uint64_t surfaceId) override { c_->release_surface(c_, surfaceId); }
+  void SendKeyEvent(const CefKeyEvent& event) override { c_->send_key_event(c_, &event); }
+  void SendMouseClickEvent(const CefMouseEvent& event, MouseButtonType type, bool mouseUp, int clickCount) override {
+    c_->send_mouse_click_event(c_, &event, type, mouseUp ? 1 : 0, clickCount);
+  }
+  void SendMouseMoveEvent(const CefMouseEvent& event, bool mouseLeave) override {
+    c_->send_mouse_move_event(c_, &event, mouseLeave ? 1 : 0);
+  }
+  void SendMouseWheelEvent(const CefMouseEvent& event, int deltaX, int deltaY) override {
+    c_->send_mouse_wheel_event(c_, &event, deltaX, deltaY);
+  }
+  void SetFocus(bool focus) override { c_->set_focus(c_, focus ? 1 : 0); }
+  void DragTargetDragEnter(CefRefPtr<CefDragData> dragData, const CefMouseEvent& event,
+                           DragOperationsMask allowedOps) override {
+    auto* view = dynamic_cast<DragDataView*>(dragData.get());
+    c_->drag_target_drag_enter(c_, view != nullptr ? view->Handed() : nullptr, &event, allowedOps);
+  }
+  void DragTargetDragOver(const CefMouseEvent& event, DragOperationsMask allowedOps) override {
+    c_->drag_target_drag_over(c_, &event, allowedOps);
+  }
+  void DragTargetDragLeave() override { c_->drag_target_drag_leave(c_); }
+  void DragTargetDrop(const CefMouseEvent& event) override { c_->drag_target_drop(c_, &event); }
+  void DragSourceEndedAt(int x, int y, DragOperationsMask op) override { c_->drag_source_ended_at(c_, x, y, op); }
+  void DragSourceSystemDragEnded() override { c_->drag_source_system_drag_ended(c_); }
 
  private:
   cef_browser_host_t* c_;
@@ -218,6 +339,7 @@ class BrowserView final : public CefBrowser {
     return host != nullptr ? new HostView(host) : nullptr;
   }
   int GetIdentifier() override { return c_->get_identifier(c_); }
+  CefRefPtr<CefFrame> GetMainFrame() override { return AdoptFrame(c_->get_main_frame(c_)); }
 
  private:
   cef_browser_t* c_;
@@ -239,17 +361,30 @@ void FillRender(cef_render_handler_t* c) {
     RenderBridge::Unwrap(self)->GetViewRect(Adopt(browser), r);
     *rect = r;
   };
-  c->on_paint = nullptr;  // software frames are not modelled
+  c->on_paint = [](cef_render_handler_t* self, cef_browser_t* browser, cef_paint_element_type_t type,
+                   size_t dirtyCount, const cef_rect_t* dirty, const void* buffer, int width, int height) {
+    const CefRenderHandler::RectList rects(dirty, dirty + (dirty != nullptr ? dirtyCount : 0));
+    RenderBridge::Unwrap(self)->OnPaint(Adopt(browser), type, rects, buffer, width, height);
+  };
   c->on_accelerated_paint = [](cef_render_handler_t* self, cef_browser_t* browser, cef_paint_element_type_t type,
                                size_t dirtyCount, const cef_rect_t* dirty, const cef_accelerated_paint_info_t* info) {
     // The runtime may send a shorter record: copy what its size gives, then the fields beyond read 0.
     CefAcceleratedPaintInfo copy{};
     if (info != nullptr) std::memcpy(&copy, info, std::min<size_t>(info->size, sizeof copy));
     copy.size = sizeof copy;
-    RenderBridge::Unwrap(self)->OnAcceleratedPaint(Adopt(browser), type, dirtyCount, dirty, copy);
+    const CefRenderHandler::RectList rects(dirty, dirty + (dirty != nullptr ? dirtyCount : 0));
+    RenderBridge::Unwrap(self)->OnAcceleratedPaint(Adopt(browser), type, rects, copy);
   };
   c->on_pool_surface_retired = [](cef_render_handler_t* self, cef_browser_t* browser, uint64_t id) {
     RenderBridge::Unwrap(self)->OnPoolSurfaceRetired(Adopt(browser), id);
+  };
+  c->start_dragging = [](cef_render_handler_t* self, cef_browser_t* browser, cef_drag_data_t* data,
+                          cef_drag_operations_mask_t allowedOps, int x, int y) -> int {
+    return RenderBridge::Unwrap(self)->StartDragging(Adopt(browser), AdoptDragData(data), allowedOps, x, y) ? 1 : 0;
+  };
+  c->update_drag_cursor = [](cef_render_handler_t* self, cef_browser_t* browser,
+                             cef_drag_operations_mask_t operation) {
+    RenderBridge::Unwrap(self)->UpdateDragCursor(Adopt(browser), operation);
   };
 }
 
@@ -270,6 +405,13 @@ void FillClient(cef_client_t* c) {
   c->get_render_handler = [](cef_client_t* self) {
     return RenderBridge::Wrap(ClientBridge::Unwrap(self)->GetRenderHandler(), &FillRender);
   };
+  c->on_process_message_received = [](cef_client_t* self, cef_browser_t* browser, cef_frame_t* frame,
+                                       cef_process_id_t source, cef_process_message_t* message) -> int {
+    return ClientBridge::Unwrap(self)->OnProcessMessageReceived(Adopt(browser), AdoptFrame(frame), source,
+                                                                AdoptMessage(message))
+               ? 1
+               : 0;
+  };
 }
 
 }  // namespace
@@ -284,4 +426,14 @@ CefRefPtr<CefBrowser> CefBrowserFromC(cef_browser_t* browser) {
   if (browser == nullptr) return nullptr;
   browser->base.add_ref(&browser->base);
   return new BrowserView(browser);
+}
+
+CefRefPtr<CefProcessMessage> CefProcessMessage::Create(const CefString& name) {
+  return AdoptMessage(cef_process_message_create(name.GetStruct()));
+}
+
+CefRefPtr<CefSharedProcessMessageBuilder> CefSharedProcessMessageBuilder::Create(const CefString& name,
+                                                                                 size_t byteSize) {
+  cef_shared_process_message_builder_t* builder = cef_shared_process_message_builder_create(name.GetStruct(), byteSize);
+  return builder != nullptr ? new BuilderView(builder) : nullptr;
 }

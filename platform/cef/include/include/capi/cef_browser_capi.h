@@ -2,6 +2,9 @@
 #pragma once
 
 #include "include/capi/cef_base_capi.h"
+#include "include/capi/cef_drag_data_capi.h"
+#include "include/capi/cef_frame_capi.h"
+#include "include/capi/cef_process_message_capi.h"
 
 extern "C" {
 
@@ -53,6 +56,23 @@ typedef struct _cef_browser_host_t {
   void (*was_resized)(struct _cef_browser_host_t* self);
   void (*was_hidden)(struct _cef_browser_host_t* self, int hidden);
   void (*invalidate)(struct _cef_browser_host_t* self, cef_paint_element_type_t type);
+  // Input to a windowless browser.
+  void (*send_key_event)(struct _cef_browser_host_t* self, const cef_key_event_t* event);
+  void (*send_mouse_click_event)(struct _cef_browser_host_t* self, const cef_mouse_event_t* event,
+                                 cef_mouse_button_type_t type, int mouseUp, int clickCount);
+  void (*send_mouse_move_event)(struct _cef_browser_host_t* self, const cef_mouse_event_t* event, int mouseLeave);
+  void (*send_mouse_wheel_event)(struct _cef_browser_host_t* self, const cef_mouse_event_t* event, int deltaX,
+                                 int deltaY);
+  void (*set_focus)(struct _cef_browser_host_t* self, int focus);
+  // Drags into the page (target) and the end of a drag the page started (source).
+  void (*drag_target_drag_enter)(struct _cef_browser_host_t* self, cef_drag_data_t* dragData,
+                                 const cef_mouse_event_t* event, cef_drag_operations_mask_t allowedOps);
+  void (*drag_target_drag_over)(struct _cef_browser_host_t* self, const cef_mouse_event_t* event,
+                                cef_drag_operations_mask_t allowedOps);
+  void (*drag_target_drag_leave)(struct _cef_browser_host_t* self);
+  void (*drag_target_drop)(struct _cef_browser_host_t* self, const cef_mouse_event_t* event);
+  void (*drag_source_ended_at)(struct _cef_browser_host_t* self, int x, int y, cef_drag_operations_mask_t op);
+  void (*drag_source_system_drag_ended)(struct _cef_browser_host_t* self);
   // Patched-runtime extensions: how many surfaces may be out at once, and giving one back.
   void (*set_surface_lease)(struct _cef_browser_host_t* self, int lease);
   void (*release_surface)(struct _cef_browser_host_t* self, uint64_t surfaceId);
@@ -62,6 +82,8 @@ typedef struct _cef_browser_t {
   cef_base_ref_counted_t base;
   cef_browser_host_t* (*get_host)(struct _cef_browser_t* self);
   int (*get_identifier)(struct _cef_browser_t* self);
+  // Null once the browser is closed.
+  cef_frame_t* (*get_main_frame)(struct _cef_browser_t* self);
 } cef_browser_t;
 
 typedef struct _cef_render_handler_t {
@@ -74,6 +96,12 @@ typedef struct _cef_render_handler_t {
                                const cef_accelerated_paint_info_t* info);
   void (*on_pool_surface_retired)(struct _cef_render_handler_t* self, cef_browser_t* browser,
                                   uint64_t poolSurfaceId);
+  // The page starts a drag; 1 when the handler takes it (and ends it through the host's drag-source
+  // calls), 0 to cancel it. The drag data is read-only.
+  int (*start_dragging)(struct _cef_render_handler_t* self, cef_browser_t* browser, cef_drag_data_t* dragData,
+                        cef_drag_operations_mask_t allowedOps, int x, int y);
+  void (*update_drag_cursor)(struct _cef_render_handler_t* self, cef_browser_t* browser,
+                             cef_drag_operations_mask_t operation);
 } cef_render_handler_t;
 
 typedef struct _cef_life_span_handler_t {
@@ -87,6 +115,10 @@ typedef struct _cef_client_t {
   cef_base_ref_counted_t base;
   cef_life_span_handler_t* (*get_life_span_handler)(struct _cef_client_t* self);
   cef_render_handler_t* (*get_render_handler)(struct _cef_client_t* self);
+  // A message from a page's renderer, on the UI thread; 1 when handled. Read from the structure at
+  // each delivery, so a client may replace it after handing the structure over.
+  int (*on_process_message_received)(struct _cef_client_t* self, cef_browser_t* browser, cef_frame_t* frame,
+                                     cef_process_id_t sourceProcess, cef_process_message_t* message);
 } cef_client_t;
 
 typedef struct _cef_window_info_t {

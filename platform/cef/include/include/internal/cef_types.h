@@ -76,4 +76,54 @@ typedef struct _cef_settings_t {
   int cookieable_schemes_exclude_defaults;
 } cef_settings_t;
 
+// A string the runtime made for the caller, who frees it with cef_string_userfree_utf16_free.
+typedef cef_string_utf16_t* cef_string_userfree_utf16_t;
+typedef cef_string_userfree_utf16_t cef_string_userfree_t;
+
+typedef enum { PID_BROWSER = 0, PID_RENDERER } cef_process_id_t;
+
+typedef enum {
+  EVENTFLAG_NONE = 0,
+  EVENTFLAG_CAPS_LOCK_ON = 1 << 0,
+  EVENTFLAG_SHIFT_DOWN = 1 << 1,
+  EVENTFLAG_CONTROL_DOWN = 1 << 2,
+  EVENTFLAG_ALT_DOWN = 1 << 3,
+  EVENTFLAG_LEFT_MOUSE_BUTTON = 1 << 4,
+  EVENTFLAG_MIDDLE_MOUSE_BUTTON = 1 << 5,
+  EVENTFLAG_RIGHT_MOUSE_BUTTON = 1 << 6,
+} cef_event_flags_t;
+
+typedef enum { MBT_LEFT = 0, MBT_MIDDLE, MBT_RIGHT } cef_mouse_button_type_t;
+
+// Position in page pixels; modifiers are cef_event_flags_t bits.
+typedef struct _cef_mouse_event_t {
+  int x;
+  int y;
+  uint32_t modifiers;
+} cef_mouse_event_t;
+
+typedef enum { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR } cef_key_event_type_t;
+
+typedef struct _cef_key_event_t {
+  cef_key_event_type_t type;
+  uint32_t modifiers;
+  int windows_key_code;
+  int native_key_code;
+  int is_system_key;
+  char16 character;
+  char16 unmodified_character;
+  int focus_on_editable_field;
+} cef_key_event_t;
+
+typedef enum : uint32_t {
+  DRAG_OPERATION_NONE = 0,
+  DRAG_OPERATION_COPY = 1,
+  DRAG_OPERATION_LINK = 2,
+  DRAG_OPERATION_GENERIC = 4,
+  DRAG_OPERATION_PRIVATE = 8,
+  DRAG_OPERATION_MOVE = 16,
+  DRAG_OPERATION_DELETE = 32,
+  DRAG_OPERATION_EVERY = 0xFFFFFFFFu,
+} cef_drag_operations_mask_t;
+
 }  // extern "C"

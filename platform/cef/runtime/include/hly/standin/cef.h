@@ -15,6 +15,16 @@
 // - "reference held at CefShutdown": a runtime object (a command line, a browser) the client still holds.
 // - "browser(s) still open at CefShutdown".
 // - "release_surface of a surface not leased": an unknown id or one given back twice.
+// - "host input off the UI thread": a key, mouse, wheel or drag call on the browser host from another
+//   thread (strictest reading; focus, sizing, invalidation, leases and close are allowed anywhere).
+// - Drag order: "drag_target_drag_over/drop/leave without drag_target_drag_enter";
+//   "drag_target_drag_enter with file contents" (they may not be dragged into a page);
+//   "drag_target_drag_enter with drag data the runtime did not make"; "drag_source_ended_at/
+//   drag_source_system_drag_ended without a page drag" (none started, or start_dragging answered 0);
+//   "reset_file_contents on read-only drag data" (the data start_dragging hands over is read-only).
+// - Messages: "send_process_message to the browser process", "send_process_message of a message
+//   already sent", "send_process_message of a message the runtime did not make"; creating a message or
+//   builder "without a running runtime".
 // Browsers (windowless, shared textures only): host calls are recorded with their thread; a close runs
 // OnBeforeClose on the UI thread after the close delay, then the runtime lets go of the client's
 // handlers. Paint draws into a pool of shared D3D12 stand-in surfaces (one per lease, made on the
@@ -26,6 +36,13 @@
 //   OnContextInitialized is the first task on the UI thread.
 // - Until the client sets one, a browser's surface lease is 1.
 // - cef_execute_process answers -1 (this is the browser process); sub-processes are not modelled.
+// - A browser's main frame is one object for the browser's life; get_main_frame answers null once the
+//   browser is closed, and a message sent through a frame of a closed browser is dropped unrecorded.
+// - A page message reaches the client's on_process_message_received on the UI thread, read from the
+//   client structure at delivery; browser, frame and message each carry a reference for the callee.
+// - A shared-message builder of 0 bytes is invalid; a built builder is invalid (no memory, size 0).
+// - A drag the page starts ends with drag_source_system_drag_ended; drag_source_ended_at before it
+//   is optional.
 #pragma once
 
 #include <Windows.h>
@@ -79,8 +96,17 @@ struct HostCall {
   std::string what;  // "was_resized", "was_hidden 1", "invalidate 0", "set_surface_lease 4", ...
   DWORD threadId = 0;
 };
+struct SentMessage {
+  std::u16string name;
+  int target = 0;  // cef_process_id_t
+  std::optional<std::vector<std::uint8_t>> region;  // none for a plain message
+  DWORD threadId = 0;
+};
 struct BrowserState {
   bool closed = false;
+  bool pageDragging = false;  // start_dragging answered 1 and the source drag has not ended
+  bool targetDragging = false;  // between drag_target_drag_enter and its drop or leave
+  std::vector<SentMessage> messages;  // sent to the page through the main frame
   int lease = 0;
   std::size_t leased = 0;  // surfaces painted and not yet given back
   std::vector<HostCall> calls;
@@ -99,6 +125,25 @@ struct Painted {
 // Paints one frame of browser `id` filled with `texel` (4 bytes in memory order) on the UI thread
 // and waits for OnAcceleratedPaint to return.
 HLY_STANDIN_API Painted Paint(int id, std::uint32_t texel = 0);
+// A software frame of browser `id` (BGRA, GetViewRect's size, filled with `texel`) through on_paint on
+// the UI thread; false when nothing was painted (no handler, a closed browser, an empty view).
+HLY_STANDIN_API bool PaintSoftware(int id, std::uint32_t texel = 0);
+// The page starts a drag: start_dragging on the UI thread with read-only drag data. nullopt when the
+// browser has no render handler or no start_dragging, else the handler's answer.
+struct Drag {
+  std::u16string fragmentText;
+  std::string fileContents;
+};
+HLY_STANDIN_API std::optional<int> StartDrag(int id, const Drag& drag, std::uint32_t allowedOps, int x, int y);
+// The page reports the operation under the pointer (update_drag_cursor on the UI thread).
+HLY_STANDIN_API bool UpdateDragCursor(int id, std::uint32_t operation);
+// A page message to the browser process: on_process_message_received on the UI thread with a
+// shared-memory message over `region`, or a plain one without. nullopt when the browser or its
+// client's callback is missing, else the callback's answer.
+HLY_STANDIN_API std::optional<int> DeliverPageMessage(int id, const std::u16string& name,
+                                                      std::optional<std::vector<std::uint8_t>> region);
+// The next cef_shared_process_message_builder_create makes an invalid builder.
+HLY_STANDIN_API void FailNextMessageBuilder();
 // Later paints carry a new capture session id.
 HLY_STANDIN_API void NewCaptureSession(int id);
 // Surfaces still leased when CefShutdown ran.

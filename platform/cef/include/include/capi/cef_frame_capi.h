@@ -1,0 +1,17 @@
+// A browser's frame, as far as the browser process sends page messages through it.
+#pragma once
+
+#include "include/capi/cef_process_message_capi.h"
+
+extern "C" {
+
+typedef struct _cef_frame_t {
+  cef_base_ref_counted_t base;
+  int (*is_valid)(struct _cef_frame_t* self);
+  int (*is_main)(struct _cef_frame_t* self);
+  // Takes the message's reference and its contents; the message is invalid afterwards.
+  void (*send_process_message)(struct _cef_frame_t* self, cef_process_id_t targetProcess,
+                               cef_process_message_t* message);
+} cef_frame_t;
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+// Data of a drag a page started.
+#pragma once
+
+#include "include/capi/cef_drag_data_capi.h"
+#include "include/cef_base.h"
+
+class CefDragData : public virtual CefBaseRefCounted {
+ public:
+  virtual CefRefPtr<CefDragData> Clone() = 0;
+  virtual bool IsReadOnly() = 0;
+  virtual CefString GetFragmentText() = 0;
+  virtual void ResetFileContents() = 0;
+};
