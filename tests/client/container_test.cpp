@@ -15,11 +15,9 @@ namespace {
 namespace nh = hly::standin::nativehost;
 using Hly::DependencyContainer;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class Container : public hly::test::ClientFixture {
  protected:
