@@ -38,8 +38,10 @@ set(HLY_BENCH_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_S
 # target made by the helpers below gets, without anything in its own CMakeLists.txt:
 #  a precompiled header (HLY_PCH) of the standard library, the test framework for test programs,
 #  and the stable headers of the project libraries it links (HLY_PCH_HEADERS_<library> below).
-# No unity batches: test files reuse helper names (Case, errorOf, ...) in their anonymous
-# namespaces, and the precompiled header already removes most of what batching would save.
+# Test programs compile their files in unity batches (HLY_UNITY): each file of a test module
+# instantiates and emits the same fixtures, framework and header templates again, which a batch does
+# once; that halves their compile time even after the precompiled header. A file whose helpers would
+# clash with another's keeps them in its own named namespace.
 # Headers that change often (generated components, a module's own work in progress) stay out of
 # the precompiled header: a change to one rebuilds every unit of each target that precompiles it.
 option(HLY_PCH "Precompiled headers for libraries and test programs" ON)
@@ -69,6 +71,15 @@ set(HLY_PCH_HEADERS_hly_replication
   server/replication/network_id.hpp server/replication/component_support.hpp
   server/replication/sync/registries.hpp server/replication/sync/networked_entity_manager.hpp
   server/replication/sync/type_ops_of.hpp)
+
+option(HLY_UNITY "Compile test programs in unity batches" ON)
+set(HLY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+function(hly_unity target)
+  if(HLY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HLY_UNITY_BATCH})
+  endif()
+endfunction()
 
 # The project headers a target precompiles: those of the libraries it links, recursively. Each
 # library records its closure when it is made (modules are added in dependency order).
@@ -168,9 +179,14 @@ function(hly_test module)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
-  hly_pch_closure(deps_headers ${A_DEPS})
-  list(LENGTH A_SOURCES count)
-  hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
+  hly_unity(${exe})
+  if(NOT HLY_UNITY)
+    # A batch parses its headers once anyway; a precompiled header would cost more to make than
+    # it saves there.
+    hly_pch_closure(deps_headers ${A_DEPS})
+    list(LENGTH A_SOURCES count)
+    hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
+  endif()
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${module})
 endfunction()
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "client/engine/game/GameModule.h"
+#include "hly/standin/nativehost.h"
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
@@ -51,5 +52,16 @@ inline std::string Hex(std::uint64_t v) {
   std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
   return buf;
 }
+
+// Where the sandboxed game keeps the plug-in and the overlay.
+inline constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+inline constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
+inline constexpr char16_t kOverlay[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll";
+
+// The native-host stand-in starts and ends clean around a test.
+struct FreshNativeHost {
+  FreshNativeHost() { hly::standin::nativehost::Reset(); }
+  ~FreshNativeHost() { hly::standin::nativehost::Reset(); }
+};
 
 }  // namespace hly::test

@@ -21,7 +21,7 @@ using Hly::ECS::Registry::NativeComponentTypeId;
 namespace Check = Hly::ECS::Registry::NativeComponentCheck;
 using Component = hly::test::FakeManagedClient::Component;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 
 template <int N>
 struct Block {
@@ -31,10 +31,7 @@ struct Alpha : Block<40> {};
 struct Beta : Block<8> {};
 struct Gamma : Block<12> {};
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-  ~FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class ComponentCheck : public hly::test::ClientFixture {
  protected:

@@ -12,6 +12,7 @@
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -29,8 +30,8 @@ using hly::test::FakeOverlayCall;
 using hly::test::FakeOverlayState;
 using hly::test::GameImageBuilder;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
-constexpr char16_t kOverlay[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll";
+using hly::test::kDir;
+using hly::test::kOverlay;
 constexpr std::uint64_t kDynamicCast = 0x6BFC4D6;
 constexpr std::uint64_t kRefrDescriptor = 0x8FE5258;
 constexpr std::uint64_t kCellDescriptor = 0x8FE4BC8;
@@ -43,17 +44,7 @@ void* GAME_CALL FakeDynamicCast(void* object, std::int32_t, const void* source, 
   return refToCell ? object : nullptr;
 }
 
-// The fake overlay that issued a handle (the handle lies inside it): the copy this program's thunks
-// are bound to, which stays the same for the whole process.
-FakeOverlayState* FakeOf(std::uint64_t handle) {
-  Dl_info info{};
-  if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-  void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(library, "FakeOverlay_State"));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
-}
+using hly::test::FakeOf;
 
 class ConsoleTest : public hly::test::ClientFixture {
  protected:

@@ -22,11 +22,9 @@ namespace nh = hly::standin::nativehost;
 namespace ue = hly::standin::ue;
 using Hly::DependencyContainer;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class Container : public hly::test::ClientFixture {
  protected:

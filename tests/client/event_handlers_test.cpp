@@ -24,7 +24,7 @@ namespace ue = hly::standin::ue;
 namespace Events = Keel::GameEvents;
 using namespace RC::Unreal;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 constexpr std::uint32_t kPairedRef = 0x0001A2B3;
 constexpr std::uint32_t kNotAnActorRef = 0x0000BEEF;
 
@@ -45,10 +45,7 @@ void* GAME_CALL FakeDynamicCast(void* object, std::int32_t, void* source, void* 
   return object == g_actorForm ? object : nullptr;
 }
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-  ~FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 struct SentHit {
   UObject* self;

@@ -25,15 +25,13 @@ using hly::test::FakeManagedClient;
 using hly::test::GameImageBuilder;
 using hly::test::ManagedContext;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
-constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
+using hly::test::kDir;
+using hly::test::kDll;
 
 void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
 std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 1; }
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class LifeCycle : public hly::test::ClientFixture {
  protected:

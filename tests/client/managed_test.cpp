@@ -17,7 +17,7 @@ using namespace Keel::SnippetRuntime;
 using hly::test::FakeManagedClient;
 using Hly::ManagedEntryPoint;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 
 TEST(ManagedHosting, DelegateTypeNamesInsertTheMethodBeforeGenericsAndAssembly) {
   struct Case {
@@ -43,9 +43,7 @@ TEST(ManagedHosting, DelegateTypeNamesInsertTheMethodBeforeGenericsAndAssembly) 
 }
 
 // A fresh NativeHost before the managed fake installs itself as the resolver.
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class ManagedEntry : public hly::test::ClientFixture {
  protected:

@@ -17,11 +17,9 @@ namespace {
 namespace nh = hly::standin::nativehost;
 using hly::test::FakeManagedClient;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
+using hly::test::kDir;
 
-struct FreshNativeHost {
-  FreshNativeHost() { nh::Reset(); }
-};
+using hly::test::FreshNativeHost;
 
 class MappingBridge : public hly::test::ClientFixture {
  protected:

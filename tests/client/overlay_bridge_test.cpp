@@ -21,6 +21,7 @@
 #include "client/plugin/HalyardCefBridge.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -41,22 +42,12 @@ using hly::test::FakeOverlayState;
 using hly::test::GameImageBuilder;
 using hly::test::ManagedContext;
 
-constexpr char16_t kDir[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls";
-constexpr char16_t kDll[] = u"C:\\Game\\Mods\\CorvaleMp\\dlls\\main.dll";
-constexpr char16_t kOverlay[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll";
+using hly::test::kDir;
+using hly::test::kDll;
+using hly::test::kOverlay;
 
 // The fake overlay loaded from a host file (each sandbox's copy is a library of its own).
-// The fake overlay that issued a handle (the handle lies inside it): the copy this program's thunks
-// are bound to, which stays the same for the whole process.
-FakeOverlayState* FakeOf(std::uint64_t handle) {
-  Dl_info info{};
-  if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;
-  void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
-  if (library == nullptr) return nullptr;
-  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(library, "FakeOverlay_State"));
-  dlclose(library);
-  return get != nullptr ? get() : nullptr;
-}
+using hly::test::FakeOf;
 
 FakeOverlayState* FakeAt(const std::string& hostPath) {
   void* handle = dlopen(hostPath.c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -123,7 +114,7 @@ TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
   win32::UnregisterMainModule();
 }
 
-void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
+void GAME_CALL BridgeFrameCallee(void*, void*, void*, void*) {}
 
 // Through the loader: the plug-in with the managed fake, a game image and the overlay as deployed.
 class OverlayThroughPlugin : public hly::test::ClientFixture {
@@ -135,7 +126,7 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
     image_.emplace(GameImageBuilder::DefaultPlacement());
     const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
     image_->FrameFunction(site - 4, site, 0x65D4000);
-    image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
+    image_->Function(0x65D4000, reinterpret_cast<const void*>(&BridgeFrameCallee));
     hly::test::FakeConsole::Install(*image_);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);

@@ -22,12 +22,12 @@ using Halyard::Utils::Async::setCurrentThreadName;
 
 namespace {
 
-struct Log {
+struct SchedulerLog {
   std::mutex mutex;
   std::vector<std::string> entries;  // "template|GroupName|error text"
 
   auto hook() {
-    return [this](std::string_view messageTemplate, std::initializer_list<LogProperty> properties,
+    return [this](std::string_view messageTemplate, std::initializer_list<Halyard::Utils::Async::LogProperty> properties,
                   std::exception_ptr error) {
       std::string entry(messageTemplate);
       for (const auto& p : properties) entry += "|" + std::string(p.name);
@@ -67,7 +67,7 @@ void onOtherThread(F&& fn) {
 }
 
 TEST(PendingActionScheduler, QueuedCallsRunInQueuingOrderAcrossShapes) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   onOtherThread([&] {
@@ -84,7 +84,7 @@ TEST(PendingActionScheduler, QueuedCallsRunInQueuingOrderAcrossShapes) {
 TEST(PendingActionScheduler, ConcurrentProducersKeepTheirOrderWhileTheOwnerRuns) {
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 5000;
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
 
@@ -122,7 +122,7 @@ TEST(PendingActionScheduler, ConcurrentProducersKeepTheirOrderWhileTheOwnerRuns)
 }
 
 TEST(PendingActionScheduler, OwnerThreadRunsQueuedCallsFirstThenItsOwnAtOnce) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   onOtherThread([&] {
@@ -139,7 +139,7 @@ TEST(PendingActionScheduler, OwnerThreadRunsQueuedCallsFirstThenItsOwnAtOnce) {
 }
 
 TEST(PendingActionScheduler, CallQueuedFromARunningCallOnTheOwnerRunsAtOnce) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   onOtherThread([&] {
@@ -154,7 +154,7 @@ TEST(PendingActionScheduler, CallQueuedFromARunningCallOnTheOwnerRunsAtOnce) {
 }
 
 TEST(PendingActionScheduler, HoldDefersTheQueueButNotOwnCalls) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   scheduler.BeginHold();
@@ -174,7 +174,7 @@ TEST(PendingActionScheduler, HoldDefersTheQueueButNotOwnCalls) {
 }
 
 TEST(PendingActionScheduler, WrongThreadIsRefusedNamingBothThreads) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   std::latch bound(1), done(1);
   std::uint32_t ownerId = 0;
@@ -208,7 +208,7 @@ TEST(PendingActionScheduler, WrongThreadIsRefusedNamingBothThreads) {
 }
 
 TEST(PendingActionScheduler, SynchronousRunTimesOutAndTheCallStillRunsLater) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   setCurrentThreadName("relay-server-loop");
   scheduler.BindOwnerThread();
@@ -240,7 +240,7 @@ TEST(PendingActionScheduler, SynchronousRunTimesOutAndTheCallStillRunsLater) {
 }
 
 TEST(PendingActionScheduler, ErrorOfAQueuedCallReachesTheWaiterAndTheQueueGoesOn) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
 
@@ -265,7 +265,7 @@ TEST(PendingActionScheduler, ErrorOfAQueuedCallReachesTheWaiterAndTheQueueGoesOn
 }
 
 TEST(PendingActionScheduler, TasksThatRanAtOnceOrWereDroppedBehave) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   // On the owner thread the task carries its outcome.
@@ -291,7 +291,7 @@ TEST(PendingActionScheduler, TasksThatRanAtOnceOrWereDroppedBehave) {
 TEST(PendingActionScheduler, ManySynchronousCallsFromSeveralThreadsGetTheirOwnResults) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 500;
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   std::atomic<int> done{0};
@@ -312,7 +312,7 @@ TEST(PendingActionScheduler, ManySynchronousCallsFromSeveralThreadsGetTheirOwnRe
 }
 
 TEST(PendingActionScheduler, WithoutOwnerEveryCallRunsAtOnceOnItsThread) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   std::uint32_t caller = 0;
   onOtherThread([&] {
@@ -333,7 +333,7 @@ TEST(PendingActionScheduler, WithoutOwnerEveryCallRunsAtOnceOnItsThread) {
 
 TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunningAtOnce) {
   // A starting relay: its network thread may call before the loop thread binds itself.
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   std::atomic<bool> starting{false};
   scheduler.QueueWhileUnbound([&] { return starting.load(); });
@@ -354,7 +354,7 @@ TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunnin
 }
 
 TEST(PendingActionScheduler, ArgumentsAreCopiedWhenQueuedAndMakeSafeCopiesOffTheOwnerThread) {
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
 

@@ -28,7 +28,7 @@ struct Log {
   std::vector<std::string> entries;
 
   auto hook() {
-    return [this](std::string_view messageTemplate, std::initializer_list<LogProperty>, std::exception_ptr error) {
+    return [this](std::string_view messageTemplate, std::initializer_list<Halyard::Utils::Async::LogProperty>, std::exception_ptr error) {
       std::string entry(messageTemplate);
       try {
         if (error) std::rethrow_exception(error);

@@ -18,9 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(const std::string& project, const std::string& file) {
-  return std::string(HLY_MOD_FIXTURES) + "/" + project + "/release/" + file;
-}
+using Testing::fixture;
 
 // What the runtime prints for each file: its full name, then "ref <name>" per reference.
 std::vector<std::string> runtimeNames(const std::vector<std::string>& paths) {

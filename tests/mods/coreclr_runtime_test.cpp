@@ -21,9 +21,7 @@ using Halyard::Core::LogLevel;
 using Testing::CapturedLog;
 using Testing::ScratchDir;
 
-std::string fixture(const std::string& project, const std::string& file) {
-  return std::string(HLY_MOD_FIXTURES) + "/" + project + "/release/" + file;
-}
+using Testing::fixture;
 
 constexpr const char* kHostNamespace = "Halyard.Relay.Server.PluginHost";
 

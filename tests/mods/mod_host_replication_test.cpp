@@ -42,7 +42,6 @@ using Api::Idents::CellId;
 
 constexpr std::uint8_t kDelta = static_cast<std::uint8_t>(RelayMessageCode::EcsDelta);
 
-NativeString256 text(const std::string& value) { return NativeString256(value, false); }
 
 struct Replication : ::testing::Test {
   ModServer server;

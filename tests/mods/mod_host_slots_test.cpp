@@ -31,7 +31,6 @@ using ::testing::HasSubstr;
 using Quenby::Native::Container::NativeList;
 using Quenby::Native::Container::NativeString256;
 
-NativeString256 text(const std::string& value) { return NativeString256(value, false); }
 
 std::string threadName() { return Utils::Async::currentThreadName(); }
 

@@ -27,7 +27,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Quenby::Native::Container::NativeString256;
 
-NativeString256 text(const std::string& value) { return NativeString256(value, false); }
 
 struct StartFixture : ::testing::Test {
   ModServer server;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "native/native_string.hpp"
 #include "server/app/server_composition.hpp"
 #include "server/core/guid.hpp"
 #include "server/core/host/configuration.hpp"
@@ -29,6 +30,11 @@
 #include "tests/support/server_process.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
+
+// A managed string value as the mod host's slots take it.
+inline Quenby::Native::Container::NativeString256 text(const std::string& value) {
+  return Quenby::Native::Container::NativeString256(value, false);
+}
 
 class ModServer {
  public:

@@ -65,4 +65,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+#ifdef HLY_MOD_FIXTURES
+// A file of a C# fixture project as the build made it.
+inline std::string fixture(const std::string& project, const std::string& file) {
+  return std::string(HLY_MOD_FIXTURES) + "/" + project + "/release/" + file;
+}
+#endif
+
 }  // namespace Halyard::Relay::Server::Mods::Testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "tests/native/native_test_support.hpp"
 #include "native/native_list.hpp"
 #include "native/native_tracker.hpp"
 
@@ -51,14 +52,7 @@ class InternalCallAllocator : public ::testing::Test {
   void TearDown() override { SetInternalCallAllocator(nullptr, nullptr); }
 };
 
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using Halyard::Native::Testing::messageOf;
 
 TEST(Allocator, KindValuesAndNamesAreTheSharedOnes) {
   EXPECT_EQ(static_cast<int>(AllocatorKind::Invalid), 0);

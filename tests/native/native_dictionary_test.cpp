@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "tests/native/native_test_support.hpp"
 #include "native/native_string.hpp"
 
 namespace {
@@ -47,27 +48,9 @@ static_assert(sizeof(NativeDictionary<NativeString256, float, NativeStringHash25
 static_assert(sizeof(NativeDictionary<NativeString256, Vector4, NativeStringHash256>::Entry) == 288);
 static_assert(sizeof(NativeDictionary<NativeString256, NativeString256, NativeStringHash256>::Entry) == 528);
 
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using Halyard::Native::Testing::messageOf;
 
-struct LiveHeap {
-  static inline std::set<void*> live;
-  static void* allocate(std::int32_t size) {
-    void* block = ::operator new(static_cast<std::size_t>(size));
-    live.insert(block);
-    return block;
-  }
-  static void release(void* block) {
-    EXPECT_EQ(live.erase(block), 1u) << "freed a block the heap never gave out";
-    ::operator delete(block);
-  }
-};
+using Halyard::Native::Testing::LiveHeap;
 
 class TrackedDictionary : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "tests/native/native_test_support.hpp"
 #include "native/native_string.hpp"
 
 namespace {
@@ -20,30 +21,10 @@ using Quenby::Native::Container::NativeString256;
 using Quenby::Native::LowLevel::AllocatorKind;
 using Quenby::Native::LowLevel::SetInternalCallAllocator;
 
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using Halyard::Native::Testing::messageOf;
 
 // A host heap that knows which of its blocks are still alive.
-struct LiveHeap {
-  static inline std::set<void*> live;
-  static inline int allocations = 0;
-  static void* allocate(std::int32_t size) {
-    ++allocations;
-    void* block = ::operator new(static_cast<std::size_t>(size));
-    live.insert(block);
-    return block;
-  }
-  static void release(void* block) {
-    EXPECT_EQ(live.erase(block), 1u) << "freed a block the heap never gave out";
-    ::operator delete(block);
-  }
-};
+using Halyard::Native::Testing::LiveHeap;
 
 class TrackedList : public ::testing::Test {
  protected:

@@ -9,11 +9,12 @@
 #include "server/replication/var_int.hpp"
 #include "server/store/ecs/value_index.hpp"
 #include "tests/relay/loopback_relay_world.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 
 class RelayIntegration : public ThingRelayWorld {
  protected:

@@ -11,6 +11,7 @@
 #include "server/relay/server_ban_state.hpp"
 #include "server/replication/var_int.hpp"
 #include "tests/relay/relay_server_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Relay;
@@ -27,8 +28,8 @@ Bytes ticketBytes(const ConnectionTicket& t) { return {t.Value.bytes().begin(), 
 // "Harbor" and "Quay" in the inline string wire form: length, form 0 (UTF-8), bytes.
 const Bytes kHarborWire = {6, 0, 'H', 'a', 'r', 'b', 'o', 'r'};
 const Bytes kQuayWire = {4, 0, 'Q', 'u', 'a', 'y'};
-const AreaId kHarbor("Harbor", false);
-const AreaId kQuay("Quay", false);
+using ::Halyard::Relay::Testing::kHarbor;
+const AreaId kQuayArea("Quay", false);
 
 Bytes joinRequest(std::uint16_t player, const AreaId& area) {
   Core::ByteWriter w;
@@ -197,7 +198,7 @@ TEST_F(RelayServerFixture, AreasAndActiveCells) {
   EXPECT_EQ(b.withCode(245)[0], (Bytes{245, 2, 2, 0, 2, 0, 'c', '1', 2, 0, 'c', '2'}));
 
   // Joining another area leaves the first one completely before the join.
-  b.send(joinRequest(2, kQuay));
+  b.send(joinRequest(2, kQuayArea));
   ASSERT_TRUE(b.waitForCount(253, 3));
   EXPECT_EQ(b.withCode(253)[1], (Bytes{253, 2, 0}));
   EXPECT_EQ(b.withCode(253)[2], concat({{253, 2, 1}, kQuayWire, {0, 0}}));
@@ -432,10 +433,10 @@ TEST_F(LimitedRelay, RequestsPastThePlayersScopeLimitsAreRefusedAlone) {
   Client& b = connect(2);
   // Areas: two new ones a minute; joining an area somebody is in opens nothing.
   a.send(joinRequest(1, kHarbor));
-  a.send(joinRequest(1, kQuay));
+  a.send(joinRequest(1, kQuayArea));
   a.send(joinRequest(1, AreaId("Third", false)));
   ASSERT_TRUE(waitLogged("Refused area request of player PlayerId[1]: 1 new, 2 of 2 a minute used"));
-  b.send(joinRequest(2, kQuay));
+  b.send(joinRequest(2, kQuayArea));
   ASSERT_TRUE(events.waitFor("joined 2 AreaId[Quay]"));
 
   // Cells: at most four a request, six new a minute (cells kept active do not count again).
@@ -470,13 +471,13 @@ TEST_F(LimitedRelay, AJoinAndLeaveFloodOfAnAreaInUseIsBounded) {
   expectLog("tried to leave area, but is not in any area");
   Client& a = connect(1);
   Client& b = connect(2);
-  b.send(joinRequest(2, kQuay));
+  b.send(joinRequest(2, kQuayArea));
   ASSERT_TRUE(events.waitFor("joined 2 AreaId[Quay]"));
   // Each join of an area somebody is in costs the area a snapshot and a notice to its players: four
   // joins a minute pass, a repeated join of the area the player is in is not counted.
   for (int i = 0; i < 10; ++i) {
-    a.send(joinRequest(1, kQuay));
-    a.send(joinRequest(1, kQuay));
+    a.send(joinRequest(1, kQuayArea));
+    a.send(joinRequest(1, kQuayArea));
     a.send(leaveRequest(1));
   }
   a.send(clientEvent(63, 1, 3, {}));

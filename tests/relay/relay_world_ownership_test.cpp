@@ -8,12 +8,13 @@
 #include "server/relay/server_networked_entity_state.hpp"
 #include "server/replication/var_int.hpp"
 #include "tests/relay/loopback_relay_world.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
 using Change = PublishedNetworkedOwnership::Change;
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 
 TEST(PublishedOwnership, FollowsTheAppliedChangesAndRefusesAnAmbiguousNetworkId) {
   auto sink = std::make_shared<Core::TestLogSink>();

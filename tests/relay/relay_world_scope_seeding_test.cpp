@@ -17,13 +17,14 @@
 #include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/store/ecs/value_index.hpp"
 #include "tests/relay/sync_relay_world.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay {
 namespace {
 
 using Api::Idents::CellId;
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 const AreaId kMarsh("Marsh", false);
 
 // Every seeding as "<kind> <owner> <entity id>", in the order they ran.

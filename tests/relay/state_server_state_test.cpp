@@ -6,6 +6,7 @@
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/interned_strings.hpp"
+#include "tests/relay/test_areas.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Relay;
@@ -140,7 +141,7 @@ class ServerStateFixture : public ::testing::Test {
   std::unique_ptr<ServerState> state;
 };
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 const CellId kC1("c1", false), kC2("c2", false), kC3("c3", false);
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <limits>
 
 #include "tests/relay/wire_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 
 template <class T>
 Bytes snapshotEntry(NetworkId id, const T& value) {

@@ -3,17 +3,13 @@
 #include <limits>
 
 #include "tests/relay/wire_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 
-TestStateComponent state(std::int32_t procedure) {
-  TestStateComponent c;
-  c.Procedure(procedure);
-  return c;
-}
 TestAllKindsComponent floatOf(float value) {
   TestAllKindsComponent c;
   c._dirtyMask = std::uint64_t{1} << 9;  // Float's bit, set directly so that NaN is written as it is

@@ -34,6 +34,13 @@
 
 namespace Halyard::Relay::Testing {
 
+// A state component with the given procedure.
+inline TestStateComponent state(std::int32_t procedure) {
+  TestStateComponent c;
+  c.Procedure(procedure);
+  return c;
+}
+
 // Networked ids after the four scope components: three that clients may write (one of them with
 // floats and an interned string), then one only the server may write.
 inline constexpr std::uint8_t kSaveStateId = 4;

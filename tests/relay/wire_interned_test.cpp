@@ -2,11 +2,12 @@
 // (EcsInternedStrings) before the first message that uses it, whichever message that is: a relayed
 // client delta, the server's announcement of an entity, or a joiner's snapshot.
 #include "tests/relay/wire_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
+using ::Halyard::Relay::Testing::kHarbor;
 constexpr int kTagBit = 23;
 
 Quenby::Native::Container::NativeString256 text(std::string_view s) {

@@ -2,12 +2,13 @@
 // the last player leaves and when a cell gets a new master; and the delta authority that follows.
 #include "server/relay/server_master_client_manager.hpp"
 #include "tests/relay/wire_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
-const FullCellId kQuay(kHarbor, CellId("Quay", false));
+using ::Halyard::Relay::Testing::kHarbor;
+using ::Halyard::Relay::Testing::kQuay;
 
 // EcsChangeOwnership: code, the new owner, then every id without a count.
 Bytes changeOwnership(PlayerId owner, const std::vector<NetworkId>& ids) {
@@ -20,11 +21,6 @@ Bytes changeOwnership(PlayerId owner, const std::vector<NetworkId>& ids) {
 Bytes serverDeletion(NetworkId id) {
   Bytes out{static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity)};
   return out += netIdBytes(id);
-}
-TestStateComponent state(std::int32_t procedure) {
-  TestStateComponent c;
-  c.Procedure(procedure);
-  return c;
 }
 
 class WireOwnership : public WireRelay {

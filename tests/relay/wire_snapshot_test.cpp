@@ -4,12 +4,13 @@
 #include <limits>
 
 #include "tests/relay/wire_fixture.hpp"
+#include "tests/relay/test_areas.hpp"
 
 namespace Halyard::Relay::Testing {
 namespace {
 
-const AreaId kHarbor("Harbor", false);
-const FullCellId kQuay(kHarbor, CellId("Quay", false));
+using ::Halyard::Relay::Testing::kHarbor;
+using ::Halyard::Relay::Testing::kQuay;
 const FullCellId kDocks(kHarbor, CellId("Docks", false));
 
 // One snapshot section written from the entities that have T, in the given order.

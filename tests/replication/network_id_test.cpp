@@ -14,12 +14,13 @@
 #include "server/replication/component_write_context.hpp"
 #include "server/replication/connection_ticket.hpp"
 #include "server/replication/server_event_header.hpp"
+#include "tests/replication/component_test_support.hpp"
 
 namespace Halyard::Relay {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-Bytes bytesOf(const Core::ByteWriter& w) { return Bytes(w.bytes().begin(), w.bytes().end()); }
+using Testing::bytesOf;
 
 TEST(NetworkId, WireAndTextForms) {
   struct Case {

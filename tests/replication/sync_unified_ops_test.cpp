@@ -21,7 +21,7 @@ using Api::ECS::Components::SaveLayer;
 using Api::ECS::Components::SaveLayerComponent;
 using Api::Multiplayer::Interop::ChunkComponent;
 
-class SchemaTypes final : public IComponentRegistration<AllComponentRegistry> {
+class UnifiedSchemaTypes final : public IComponentRegistration<AllComponentRegistry> {
  public:
   void Register(AllComponentRegistry& all) override {
     all.RegisterComponent<EmptyScopeDeletionComponent>();
@@ -35,7 +35,7 @@ void useUnifiedSchema() {
   Ecs::EntitySchemaHolder::ResetForTesting();
   Ecs::TypeRegistrar registrar;
   ReplicationSchema::RegisterCoreTypes(registrar);
-  SchemaTypes types;
+  UnifiedSchemaTypes types;
   AllComponentRegistry all({&types});
   ReplicationSchema::RegisterComponents(registrar, all);
   ours = &Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);

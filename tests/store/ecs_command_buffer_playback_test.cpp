@@ -40,15 +40,6 @@ struct PlaybackSchemaFirst {
   PlaybackSchemaFirst() { usePlaybackSchema(); }
 };
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Entities 1 [Health 1], 2 [], 3 [Health 3, #TagA]; every store event goes to `events`.
 struct World {

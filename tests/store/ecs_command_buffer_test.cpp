@@ -5,15 +5,6 @@
 namespace EcsTest {
 namespace {
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class CommandBufferTest : public ::testing::Test {
  protected:

@@ -7,15 +7,6 @@
 namespace EcsTest {
 namespace {
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class QueryTest : public ::testing::Test {
  protected:

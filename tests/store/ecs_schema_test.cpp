@@ -14,15 +14,6 @@ struct SameKeyB {
   int32_t v = 0;
 };
 
-template <class F>
-std::string errorOf(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class SchemaTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,17 @@
 #include "server/store/ecs/value_index.hpp"
 
 namespace EcsTest {
+
+// The message of what `f` throws, or "<no error>".
+template <class F>
+inline std::string errorOf(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
 
 using namespace Halyard::Relay::Ecs;
 

@@ -20,17 +20,12 @@
 #include "server/web/authentication.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/web_endpoints.hpp"
+#include "tests/web/app_call.hpp"
 
 namespace Halyard::Web::Testing {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  int status;
-  HttpResponse response;
-  // The body whether it was built in memory or is sent from a file.
-  std::string body() const { return response.file ? response.file->ReadAll() : response.body; }
-};
 
 class RecordingRelay final : public Relay::IRelayServer {
  public:

@@ -10,6 +10,7 @@
 #include "server/web/compression.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/web_endpoints.hpp"
+#include "tests/web/app_call.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -18,25 +19,8 @@ using namespace Halyard::Web;
 
 namespace {
 
-struct Answer {
-  int status;
-  HttpResponse response;
-};
-
-Answer call(WebApplication& app, std::string method, std::string target, std::vector<HttpHeader> headers = {},
-            std::string body = {}) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.target = std::move(target);
-  splitTarget(request.target, request.path, request.query);
-  request.headers.add("Host", "localhost:5000");
-  for (auto& [n, v] : headers) request.headers.add(n, v);
-  request.body = std::move(body);
-  request.remoteAddress = "127.0.0.1";
-  HttpResponse response;
-  app.handle(request, response);
-  return {response.status, response};
-}
+using Halyard::Web::Testing::Answer;
+using Halyard::Web::Testing::call;
 
 class Pipeline : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "server/web/game_tickets.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
+#include "tests/web/app_call.hpp"
 #include "tests/support/signing_key.hpp"
 #include "tests/web/http_client.hpp"
 
@@ -127,26 +128,8 @@ class FakeProvider final : public IHttpHandler {
   }
 };
 
-struct Answer {
-  int status;
-  HttpResponse response;
-  std::string header(std::string_view name) const { return std::string(response.headers.get(name).value_or("")); }
-};
-
-Answer call(WebApplication& app, std::string method, std::string target, std::vector<HttpHeader> headers = {},
-            std::string body = {}) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.target = std::move(target);
-  splitTarget(request.target, request.path, request.query);
-  request.headers.add("Host", "localhost:5000");
-  for (auto& [n, v] : headers) request.headers.add(n, v);
-  request.body = std::move(body);
-  request.remoteAddress = "127.0.0.1";
-  HttpResponse response;
-  app.handle(request, response);
-  return {response.status, response};
-}
+using Halyard::Web::Testing::Answer;
+using Halyard::Web::Testing::call;
 
 class Tokens : public ::testing::Test {
  protected:

@@ -1,0 +1,24 @@
+// Finds the fake overlay behind a handle the bridge was given.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <cstdint>
+
+#include "tests/support/overlay/FakeOverlay.h"
+
+namespace hly::test {
+
+// The fake overlay that issued a handle (the handle lies inside it): the copy this program's thunks
+// are bound to, which stays the same for the whole process.
+inline FakeOverlayState* FakeOf(std::uint64_t handle) {
+  Dl_info info{};
+  if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;
+  void* library = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto get = reinterpret_cast<FakeOverlayState* (*)()>(dlsym(library, "FakeOverlay_State"));
+  dlclose(library);
+  return get != nullptr ? get() : nullptr;
+}
+
+}  // namespace hly::test
