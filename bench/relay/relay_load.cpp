@@ -10,14 +10,15 @@
 //   - deltas sent, deliveries expected and received, losses and out-of-order arrivals.
 //
 //   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
-//              [--client-nice 0-19] [--unreliable] [--hostile H]
+//              [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] [--relay-messages M]
 //
 // --hostile adds H admitted clients beside the players that send, as fast as their connection
 // takes it, random and mutated messages behind every code and the known attacks (duplicate target
 // lists, large broadcasts, oversized cell lists, new area names, large and forged creations,
 // deltas adding scope components, unknown interned ids, leave-join-leave bursts, fragment floods),
 // and churn (disconnect, reconnect with a new ticket, join, leave). They run through warm-up and
-// measuring window; the program then reports the server's peak RSS and its errors (refusals are
+// measuring window; --relay-bytes and --relay-messages set each sender's relay share (the server's
+// MaxRelayedBytesPerSecond and MaxRelayedMessagesPerSecond, default theirs). The program then reports the server's peak RSS and its errors (refusals are
 // warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
 // Each client is one transport endpoint and so brings its own network thread; the send schedule of
@@ -98,12 +99,15 @@ struct Options {
   int clientNice = 0;
   bool unreliable = false;
   int hostile = 0;
+  std::int64_t relayBytes = 0;  // 0: the server's default
+  std::int32_t relayMessages = 0;
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
-               "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H]\n",
+               "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
+               "[--relay-messages M]\n",
                why);
   std::exit(2);
 }
@@ -132,6 +136,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--client-nice") o.clientNice = static_cast<int>(number(value(), 0, 19));
     else if (a == "--unreliable") o.unreliable = true;
     else if (a == "--hostile") o.hostile = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
+    else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
   return o;
@@ -725,6 +731,9 @@ int run(const Options& o) {
   RelayServerSettings settings;
   settings.BindIPv4 = "127.0.0.1";
   settings.BindIPv6 = "::1";
+  if (o.relayBytes > 0) settings.Limits.MaxRelayedBytesPerSecond = o.relayBytes;
+  if (o.relayMessages > 0) settings.Limits.MaxRelayedMessagesPerSecond = o.relayMessages;
+  const ClientLimits limits = settings.Limits;
   auto server = std::make_unique<RelayServer>(0, counters, peers, tickets, std::make_shared<NoOwnership>(), metrics,
                                               logger, false, std::move(settings));
   std::atomic<bool> haveNetworkThread{false};
@@ -1014,6 +1023,8 @@ int run(const Options& o) {
                 "well-behaved players disconnected: %d; peak RSS of the process (server and all clients): %.1f MB\n",
                 o.hostile, static_cast<unsigned long long>(attacks), static_cast<unsigned long long>(reconnects), rejectedInputs, errors,
                 playersGone, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("relay share of each sender: %lld bytes and %d messages a second, counted per recipient\n",
+                static_cast<long long>(limits.MaxRelayedBytesPerSecond), limits.MaxRelayedMessagesPerSecond);
     for (const auto& line : errorLines) std::printf("  error: %s\n", line.c_str());
   }
 
