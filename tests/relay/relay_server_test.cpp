@@ -530,6 +530,9 @@ TEST_F(SharedRelay, AFlooderIsRefusedPastItsShareWhileAnotherSendersEventsKeepAr
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     flooder.endpoint->waitFor([&] { return !flooder.endpoint->disconnected.empty(); });
     EXPECT_EQ(refusal(flooder), static_cast<int>(DisconnectedReason::Kicked));
+    // What passed was sent to the listener before the honest event that follows: one channel.
+    honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+    ASSERT_TRUE(listener.waitForCount(40, seq));
     const std::size_t passed = listener.withCode(30).size() - heard;
     heard += passed;
     EXPECT_GE(passed, static_cast<std::size_t>(1.0 / flood.cost));
