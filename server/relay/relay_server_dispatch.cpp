@@ -31,7 +31,8 @@ bool RelayServer::spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId se
   RelayShare& share = relayShares_[sender];
   const std::int64_t now = settings_.Clock->NowNs() / 1000;
   // Refill for the time passed (one second fills a bucket), and drain the refused tally as fast.
-  const double elapsed = share.started ? static_cast<double>(std::clamp<std::int64_t>(now - share.refillUs, 0, 1'000'000)) / 1e6 : 1.0;
+  const double elapsed =
+      share.started ? static_cast<double>(std::clamp<std::int64_t>(now - share.refillUs, 0, 1'000'000)) / 1e6 : 1.0;
   share.started = true;
   share.refillUs = now;
   share.bytes = std::min(byteRate, share.bytes + elapsed * byteRate);
