@@ -10,14 +10,18 @@
 //   - deltas sent, deliveries expected and received, losses and out-of-order arrivals.
 //
 //   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
-//              [--client-nice 0-19] [--unreliable] [--hostile H]
+//              [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] [--relay-messages M]
+//              [--attacks K,K,...]
 //
+// --attacks limits the hostile clients to the listed kinds (the cases of Hostile::attack), to tell
+// which of them cost the players.
 // --hostile adds H admitted clients beside the players that send, as fast as their connection
 // takes it, random and mutated messages behind every code and the known attacks (duplicate target
 // lists, large broadcasts, oversized cell lists, new area names, large and forged creations,
 // deltas adding scope components, unknown interned ids, leave-join-leave bursts, fragment floods),
 // and churn (disconnect, reconnect with a new ticket, join, leave). They run through warm-up and
-// measuring window; the program then reports the server's peak RSS and its errors (refusals are
+// measuring window; --relay-bytes and --relay-messages set each sender's relay share (the server's
+// MaxRelayedBytesPerSecond and MaxRelayedMessagesPerSecond, default theirs). The program then reports the server's peak RSS and its errors (refusals are
 // warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
 // Each client is one transport endpoint and so brings its own network thread; the send schedule of
@@ -37,6 +41,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,12 +103,16 @@ struct Options {
   int clientNice = 0;
   bool unreliable = false;
   int hostile = 0;
+  std::int64_t relayBytes = 0;  // 0: the server's default
+  std::int32_t relayMessages = 0;
+  std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
-               "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H]\n",
+               "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
+               "[--relay-messages M] [--attacks K,K,...]\n",
                why);
   std::exit(2);
 }
@@ -132,6 +141,16 @@ Options parse(int argc, char** argv) {
     else if (a == "--client-nice") o.clientNice = static_cast<int>(number(value(), 0, 19));
     else if (a == "--unreliable") o.unreliable = true;
     else if (a == "--hostile") o.hostile = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
+    else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
+    else if (a == "--attacks") {
+      const std::string_view list = value();
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        o.attacks.push_back(static_cast<std::uint32_t>(number(list.substr(at, comma - at), 0, 15)));
+        at = comma + 1;
+      }
+    }
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
   return o;
@@ -201,6 +220,16 @@ class CountingSink final : public Core::ILogSink {
         firstErrors_.push_back(event.renderMessage() + (event.exception ? " | " + *event.exception : std::string()));
     }
     if (first_.size() < 5) first_.push_back(event.renderMessage());
+    ++byTemplate_[event.messageTemplate];
+  }
+  // The most frequent lines by template, most frequent first.
+  std::vector<std::pair<std::size_t, std::string>> frequent(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (const auto& [text, count] : byTemplate_) out.emplace_back(count, text);
+    std::sort(out.rbegin(), out.rend());
+    if (out.size() > n) out.resize(n);
+    return out;
   }
   std::size_t errors() {
     std::lock_guard lock(mutex_);
@@ -236,6 +265,7 @@ class CountingSink final : public Core::ILogSink {
   std::vector<std::string> first_;
   std::vector<std::string> firstErrors_;
   std::size_t rejected_ = 0;
+  std::map<std::string, std::size_t> byTemplate_;
 
   // A message the server could not read, refused at error level with the reader's exception: the
   // message is dropped and nothing else changes, so it counts as a refusal, not a fault.
@@ -260,8 +290,9 @@ class CountingSink final : public Core::ILogSink {
 // hears is dropped. Runs on its own thread until `stop`; reconnects when it is disconnected.
 class Hostile {
  public:
-  Hostile(int index, int serverPort, ConnectionTicketStore& tickets, NetworkId scope, ArchetypeId archetype)
-      : index_(index), port_(serverPort), tickets_(&tickets), scope_(scope), archetype_(archetype),
+  Hostile(int index, int serverPort, ConnectionTicketStore& tickets, NetworkId scope, ArchetypeId archetype,
+          std::vector<std::uint32_t> kinds)
+      : index_(index), port_(serverPort), tickets_(&tickets), scope_(scope), archetype_(archetype), kinds_(std::move(kinds)),
         random_(0x5eed + static_cast<std::uint32_t>(index)), manager_(listener_) {
     listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
                                       Transport::DeliveryMethod) {
@@ -341,7 +372,7 @@ class Hostile {
   }
 
   void attack() {
-    const std::uint32_t pick = next() % 16;
+    const std::uint32_t pick = kinds_.empty() ? next() % 16 : kinds_[next() % kinds_.size()];
     switch (pick) {
       case 0: {  // random bytes behind a random code
         Bytes b = randomBytes(1 + next() % 64);
@@ -483,6 +514,7 @@ class Hostile {
   ConnectionTicketStore* tickets_;
   NetworkId scope_;
   ArchetypeId archetype_;
+  std::vector<std::uint32_t> kinds_;
   std::mt19937 random_;
   Transport::EventBasedNetListener listener_;
   Transport::NetManager manager_;
@@ -725,6 +757,9 @@ int run(const Options& o) {
   RelayServerSettings settings;
   settings.BindIPv4 = "127.0.0.1";
   settings.BindIPv6 = "::1";
+  if (o.relayBytes > 0) settings.Limits.MaxRelayedBytesPerSecond = o.relayBytes;
+  if (o.relayMessages > 0) settings.Limits.MaxRelayedMessagesPerSecond = o.relayMessages;
+  const ClientLimits limits = settings.Limits;
   auto server = std::make_unique<RelayServer>(0, counters, peers, tickets, std::make_shared<NoOwnership>(), metrics,
                                               logger, false, std::move(settings));
   std::atomic<bool> haveNetworkThread{false};
@@ -853,7 +888,7 @@ int run(const Options& o) {
   std::vector<std::unique_ptr<Hostile>> hostile;
   std::vector<std::thread> hostileThreads;
   for (int h = 0; h < o.hostile; ++h)
-    hostile.push_back(std::make_unique<Hostile>(h, server->Port(), *tickets, *scope, archetype));
+    hostile.push_back(std::make_unique<Hostile>(h, server->Port(), *tickets, *scope, archetype, o.attacks));
   for (auto& h : hostile) hostileThreads.emplace_back([&h, &stopHostile] { h->run(stopHostile); });
 
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
@@ -1014,6 +1049,10 @@ int run(const Options& o) {
                 "well-behaved players disconnected: %d; peak RSS of the process (server and all clients): %.1f MB\n",
                 o.hostile, static_cast<unsigned long long>(attacks), static_cast<unsigned long long>(reconnects), rejectedInputs, errors,
                 playersGone, static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf("relay share of each sender: %lld bytes and %d messages a second, counted per recipient\n",
+                static_cast<long long>(limits.MaxRelayedBytesPerSecond), limits.MaxRelayedMessagesPerSecond);
+    std::printf("most frequent server lines of the whole run:\n");
+    for (const auto& [count, text] : sink->frequent(8)) std::printf("  %zu x %s\n", count, text.c_str());
     for (const auto& line : errorLines) std::printf("  error: %s\n", line.c_str());
   }
 

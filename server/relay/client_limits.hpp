@@ -22,10 +22,17 @@ struct ClientLimits {
   // Bytes of reliable messages queued for a peer and not yet sent; a peer past it is disconnected
   // as a slow consumer. Above the largest message a client may send (16 MiB).
   std::int64_t MaxQueuedBytesPerPeer = 32LL * 1024 * 1024;
-  // Bytes a player's client events may put on the wire per second, counted once per recipient; a
-  // message is relayed while the player has budget left (so one large message passes and the next
-  // waits), else dropped with a warning. One player cannot take the relay from the others.
-  std::int64_t MaxRelayedBytesPerSecond = 16LL * 1024 * 1024;
+  // A player's share of what the relay fans out for its client events: two token buckets that
+  // refill continuously and hold one second's worth, one of bytes and one of copies, both counted
+  // once per recipient (a 100-byte event to 50 players costs 5,000 bytes and 50 copies). A message
+  // that does not fit both is dropped for everyone with a warning, so no message may cost more than
+  // one second's worth; a player that keeps asking for far more is disconnected as a flooder. The
+  // shares are kept per player across reconnections. The game's client events are small payload
+  // records (an item transfer is under 100 bytes, a cell's findings 28 bytes a spawner and 20 an
+  // actor, a few kilobytes a cell, 5 to 25 cells a grid crossing): a crossing's findings to 60
+  // players fit the bytes with room to spare, and the copies allow 40 events a second to 100 players.
+  std::int64_t MaxRelayedBytesPerSecond = 2LL * 1024 * 1024;
+  std::int32_t MaxRelayedMessagesPerSecond = 4'096;
   // Messages of one peer waiting for the loop; past it the peer's messages are dropped with a
   // warning, and a peer that stays past it is disconnected.
   std::int32_t MaxQueuedMessagesPerPeer = 4'096;

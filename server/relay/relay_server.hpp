@@ -268,13 +268,25 @@ class RelayServer final : public IRelayServer {
     std::int64_t logWindowUs = 0;
     std::int32_t logLines = 0;
     std::uint64_t suppressedLines = 0;
-    std::int64_t relayBudget = -1;  // bytes; -1 until first use
-    std::int64_t relayRefillUs = 0;
   };
   PeerRates& ratesOf(const Transport::NetPeerPtr& peer);
   // The peer's rates with the per-minute scope counters started afresh once a minute has passed.
   PeerRates& scopeWindowOf(const Transport::NetPeerPtr& peer);
   std::unordered_map<int, PeerRates> peerRates_;
+  // A player's share of the relay's fan-out (ClientLimits::MaxRelayedBytesPerSecond), by player so
+  // that a reconnection starts with what the last connection left (network thread).
+  struct RelayShare {
+    double bytes = 0;    // tokens left
+    double copies = 0;
+    double refused = 0;  // seconds' worth of refused traffic not yet drained
+    std::int64_t refillUs = 0;
+    bool started = false;
+  };
+  // Spends the sender's share on a message of `bytes` to `recipients` peers; false when it does not
+  // fit, in which case the sender may have been disconnected as a flooder.
+  bool spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code, std::size_t bytes,
+                       std::size_t recipients);
+  std::unordered_map<PlayerId, RelayShare> relayShares_;
   Core::Logger silent_;
 };
 

@@ -18,7 +18,54 @@ namespace {
 // Lines about one peer let through per window; the rest are counted and summed up.
 constexpr std::int32_t kPeerLogLines = 10;
 constexpr std::int64_t kPeerLogWindowUs = 1'000'000;
+// Seconds' worth of refused relay traffic, beyond what time has drained, that marks a flooder.
+constexpr double kFloodSeconds = 10.0;
 }  // namespace
+
+bool RelayServer::spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code,
+                                  std::size_t bytes, std::size_t recipients) {
+  const auto byteRate = static_cast<double>(settings_.Limits.MaxRelayedBytesPerSecond);
+  const auto copyRate = static_cast<double>(settings_.Limits.MaxRelayedMessagesPerSecond);
+  const double byteCost = static_cast<double>(bytes) * static_cast<double>(recipients);
+  const auto copyCost = static_cast<double>(recipients);
+  RelayShare& share = relayShares_[sender];
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  // Refill for the time passed (one second fills a bucket), and drain the refused tally as fast.
+  const double elapsed =
+      share.started ? static_cast<double>(std::clamp<std::int64_t>(now - share.refillUs, 0, 1'000'000)) / 1e6 : 1.0;
+  share.started = true;
+  share.refillUs = now;
+  share.bytes = std::min(byteRate, share.bytes + elapsed * byteRate);
+  share.copies = std::min(copyRate, share.copies + elapsed * copyRate);
+  share.refused = std::max(0.0, share.refused - elapsed);
+  if (byteCost <= share.bytes && copyCost <= share.copies) {
+    share.bytes -= byteCost;
+    share.copies -= copyCost;
+    return true;
+  }
+  const bool overBytes = byteCost > share.bytes;
+  peerLog(peer).warning(overBytes ? "Dropped event {EventCode} of player {PlayerId}: {Cost} bytes to its recipients, "
+                                    "past its share of {Limit} bytes a second"
+                                  : "Dropped event {EventCode} of player {PlayerId}: {Cost} copies, past its share of "
+                                    "{Limit} messages a second",
+                        Core::LogValue::scalar(RelayMessageCodeName(static_cast<std::uint8_t>(code))), logValue(sender),
+                        static_cast<std::int64_t>(overBytes ? byteCost : copyCost),
+                        overBytes ? settings_.Limits.MaxRelayedBytesPerSecond
+                                  : static_cast<std::int64_t>(settings_.Limits.MaxRelayedMessagesPerSecond));
+  // A refused message counts as the seconds of share it asked for, at most one; a sender that asks
+  // for several times its share keeps more refused than the time drains and is cut off.
+  share.refused += std::min(1.0, std::max(byteCost / byteRate, copyCost / copyRate));
+  if (share.refused > kFloodSeconds) {
+    share.refused = 0;
+    logger_.warning("Disconnecting player {PlayerId} as a flooder: it kept relaying far past its share of {Limit} "
+                    "bytes and {Messages} messages a second",
+                    logValue(sender), settings_.Limits.MaxRelayedBytesPerSecond,
+                    settings_.Limits.MaxRelayedMessagesPerSecond);
+    const std::uint8_t reason[1] = {static_cast<std::uint8_t>(DisconnectedReason::Kicked)};
+    manager_->DisconnectPeer(peer, reason);
+  }
+  return false;
+}
 
 RelayServer::PeerRates& RelayServer::ratesOf(const Transport::NetPeerPtr& peer) { return peerRates_[peer->Id()]; }
 
@@ -214,23 +261,9 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
     default: break;
   }
 
-  if (!recipients.empty()) {
-    // The budget refills continuously up to one second's worth; a message spends it, possibly below
-    // zero, and none passes until it is positive again.
-    PeerRates& rates = ratesOf(peer);
-    const std::int64_t perSecond = settings_.Limits.MaxRelayedBytesPerSecond;
-    const std::int64_t now = settings_.Clock->NowNs() / 1000;
-    if (rates.relayBudget < 0 && rates.relayRefillUs == 0) rates.relayBudget = perSecond;
-    else rates.relayBudget = std::min<std::int64_t>(perSecond, rates.relayBudget + (now - rates.relayRefillUs) * perSecond / 1'000'000);
-    rates.relayRefillUs = now;
-    if (rates.relayBudget <= 0) {
-      peerLog(peer).warning("Dropped event {EventCode} of player {PlayerId}: it relays more than {Limit} bytes a second",
-                            Core::LogValue::scalar(RelayMessageCodeName(static_cast<std::uint8_t>(code))),
-                            logValue(sender), perSecond);
-      recipients.clear();
-      return;
-    }
-    rates.relayBudget -= static_cast<std::int64_t>(data.size()) * static_cast<std::int64_t>(recipients.size());
+  if (!recipients.empty() && !spendRelayShare(peer, sender, code, data.size(), recipients.size())) {
+    recipients.clear();
+    return;
   }
 
   // Forwarded as received: no decoding, no copy.

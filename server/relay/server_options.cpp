@@ -31,6 +31,8 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   positive("MaxEntitiesPerPlayer", section.getInt32("MaxEntitiesPerPlayer"), limits.MaxEntitiesPerPlayer);
   positive("MaxQueuedBytesPerPeer", section.getInt32("MaxQueuedBytesPerPeer"), limits.MaxQueuedBytesPerPeer);
   positive("MaxRelayedBytesPerSecond", section.getInt32("MaxRelayedBytesPerSecond"), limits.MaxRelayedBytesPerSecond);
+  positive("MaxRelayedMessagesPerSecond", section.getInt32("MaxRelayedMessagesPerSecond"),
+           limits.MaxRelayedMessagesPerSecond);
   positive("MaxQueuedMessagesPerPeer", section.getInt32("MaxQueuedMessagesPerPeer"), limits.MaxQueuedMessagesPerPeer);
   return options;
 }

@@ -25,7 +25,7 @@ struct ServerOptions {
   // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxAreaJoinsPerMinute",
   // "MaxNewCellsPerMinute",
   // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
-  // "MaxQueuedMessagesPerPeer"; each must be positive.
+  // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer"; each must be positive.
   ClientLimits Limits;
 
   // Raises InvalidOperationException 'config.json "Server:Port" is missing or invalid' for a missing

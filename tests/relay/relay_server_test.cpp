@@ -415,7 +415,6 @@ class LimitedRelay : public RelayServerFixture {
     limits.MaxNewCellsPerMinute = 6;
     limits.MaxNewAreasPerMinute = 2;
     limits.MaxAreaJoinsPerMinute = 4;
-    limits.MaxRelayedBytesPerSecond = 1'000;
     start(false);
   }
   static Bytes cellsRequest(std::uint16_t player, std::initializer_list<const char*> names) {
@@ -490,15 +489,90 @@ TEST_F(LimitedRelay, AJoinAndLeaveFloodOfAnAreaInUseIsBounded) {
   EXPECT_EQ(b.withCode(251).size(), 8u);
 }
 
-TEST_F(LimitedRelay, APlayerRelaysNoMoreThanItsBudget) {
+// Each sender's share of the fan-out: 1,000 bytes and 100 copies a second.
+class SharedRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxRelayedBytesPerSecond = 1'000;
+    limits.MaxRelayedMessagesPerSecond = 100;
+    start(false);
+  }
+};
+
+TEST_F(SharedRelay, AFlooderIsRefusedPastItsShareWhileAnotherSendersEventsKeepArrivingInOrder) {
+  expectLog("Dropped event 30 of player");
+  expectLog("as a flooder: it kept relaying far past its share of 1000 bytes and 100 messages a second");
+  expectLog("Suppressed ");
+  expectLog("from unknown peer");  // what a flooder had under way when it was cut off
+  Client& honest = connect(2);
+  Client& listener = connect(3);
+  // Two flooders in turn, each to everybody else (two recipients): one past the bytes (600 a
+  // message), one past the copies (2 a message). Each gets what its share held at the start and
+  // what refilled meanwhile, and is disconnected once its refused traffic passes ten seconds' worth.
+  const struct {
+    std::uint8_t user;
+    std::size_t body;
+    int count;
+    double cost;  // seconds of share one message takes
+  } floods[] = {{1, 297, 30, 0.6}, {4, 0, 800, 0.02}};
+  std::uint8_t seq = 0;
+  std::size_t heard = 0;
+  std::vector<PlayerId> flooders;
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(static_cast<int>(flood.user));
+    Client& flooder = connect(flood.user);
+    flooders.push_back(flooder.id);
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < flood.count; ++i) {
+      flooder.send(clientEvent(30, flooder.id.value(), 2, Bytes(flood.body, 0x11)));
+      if (i % (flood.count / 10) == 0) honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+    }
+    ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(flooder.id.value()), 10s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    flooder.endpoint->waitFor([&] { return !flooder.endpoint->disconnected.empty(); });
+    EXPECT_EQ(refusal(flooder), static_cast<int>(DisconnectedReason::Kicked));
+    // What passed was sent to the listener before the honest event that follows: one channel.
+    honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+    ASSERT_TRUE(listener.waitForCount(40, seq));
+    const std::size_t passed = listener.withCode(30).size() - heard;
+    heard += passed;
+    EXPECT_GE(passed, static_cast<std::size_t>(1.0 / flood.cost));
+    EXPECT_LE(passed, static_cast<std::size_t>((1.0 + seconds) / flood.cost) + 1);
+  }
+  // The honest sender's events all arrived, in its order, and it is still served.
+  honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+  ASSERT_TRUE(listener.waitForCount(40, seq));
+  const auto events40 = listener.withCode(40);
+  ASSERT_EQ(events40.size(), seq);
+  for (std::uint8_t i = 0; i < seq; ++i) EXPECT_EQ(events40[i].back(), i);
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    EXPECT_EQ(m.find("of player " + honest.id.ToString()), std::string::npos) << m;
+  EXPECT_TRUE(waitLogged("Dropped event 30 of player " + flooders[0].ToString() +
+                         ": 600 bytes to its recipients, past its share of 1000 bytes a second"));
+  EXPECT_TRUE(
+      waitLogged("Dropped event 30 of player " + flooders[1].ToString() + ": 2 copies, past its share of 100 messages a second"));
+}
+
+TEST_F(SharedRelay, AMessageLargerThanOneSecondsShareNeverPassesAndAReconnectionRefillsNothing) {
+  expectLog("Dropped event ");
   Client& a = connect(1);
   Client& b = connect(2);
-  // 600 bytes to one recipient: the first two pass (the second spends the budget below zero).
-  for (std::uint8_t code = 30; code < 33; ++code) a.send(clientEvent(code, 1, 2, Bytes(596, 0x11)));
-  ASSERT_TRUE(waitLogged("Dropped event 32 of player PlayerId[1]: it relays more than 1000 bytes a second"));
-  b.send(clientEvent(40, 2, 2, {}));  // the other player's budget is its own
-  ASSERT_TRUE(a.waitForCount(40, 1));
-  EXPECT_EQ(b.withCode(30).size() + b.withCode(31).size() + b.withCode(32).size(), 2u);
+  a.send(clientEvent(30, 1, 2, Bytes(1'200, 0x22)));  // 1,203 bytes to one peer: past any share
+  const auto spent = std::chrono::steady_clock::now();
+  a.send(clientEvent(31, 1, 2, Bytes(896, 0x22)));  // 899 bytes: fits, leaves 101
+  ASSERT_TRUE(b.waitForCount(31, 1));
+  EXPECT_TRUE(b.withCode(30).empty());
+  // Reconnecting does not refill the share: the same 900 bytes at once are refused.
+  a.endpoint->manager.DisconnectPeer(a.peer);
+  ASSERT_TRUE(events.waitFor("disconnected 1"));
+  Client& again = connect(1);
+  again.send(clientEvent(32, 1, 2, Bytes(896, 0x22)));
+  again.send(clientEvent(33, 1, 2, {}));
+  ASSERT_TRUE(b.waitForCount(33, 1));
+  // Unless the 798 bytes it lacked refilled meanwhile.
+  if (std::chrono::steady_clock::now() - spent < 700ms) {
+    EXPECT_TRUE(b.withCode(32).empty());
+  }
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ TEST(ServerOptions, BindsEverySectionWithDefaults) {
   EXPECT_FALSE(server.NoDisconnect);
   EXPECT_EQ(server.Limits.MaxActiveCellsPerRequest, ClientLimits{}.MaxActiveCellsPerRequest);
   EXPECT_EQ(server.Limits.MaxQueuedBytesPerPeer, ClientLimits{}.MaxQueuedBytesPerPeer);
+  EXPECT_EQ(server.Limits.MaxRelayedBytesPerSecond, 2 * 1024 * 1024);
+  EXPECT_EQ(server.Limits.MaxRelayedMessagesPerSecond, 4'096);
   const auto list = ServerListOptions::Bind(config);
   EXPECT_FALSE(list.Enabled);
   EXPECT_EQ(list.Name, "");
@@ -39,11 +41,12 @@ TEST(ServerOptions, BindsEverySectionWithDefaults) {
 }
 
 TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
-  const char* env[] = {"RELAY_Server__Port=9100", "RELAY_Server__MaxEntitiesPerPlayer=50", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
+  const char* env[] = {"RELAY_Server__Port=9100", "RELAY_Server__MaxEntitiesPerPlayer=50",
+                       "RELAY_Server__MaxRelayedMessagesPerSecond=250", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
                        "RELAY_Telemetry__Mode=basic", "RELAY_MasterServerUrl=https://m.example//", nullptr};
   auto config = ConfigurationBuilder()
                     .addJsonText(R"({"Server":{"Port":7777,"Password":"pw","MaxActiveCellsPerRequest":40,
-                                      "MaxEntitiesPerPlayer":10},"ServerList":{"Name":"Isle",
+                                      "MaxEntitiesPerPlayer":10,"MaxRelayedBytesPerSecond":65536},"ServerList":{"Name":"Isle",
                                       "PublicPort":7000,"Country":"NL"}})",
                                  "config.json")
                     .addEnvironmentVariables("RELAY_", env)
@@ -55,6 +58,8 @@ TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
   EXPECT_TRUE(server.NoDisconnect);
   EXPECT_EQ(server.Limits.MaxActiveCellsPerRequest, 40);
   EXPECT_EQ(server.Limits.MaxEntitiesPerPlayer, 50);
+  EXPECT_EQ(server.Limits.MaxRelayedBytesPerSecond, 65'536);
+  EXPECT_EQ(server.Limits.MaxRelayedMessagesPerSecond, 250);
   const auto list = ServerListOptions::Bind(config);
   EXPECT_TRUE(list.Enabled);
   EXPECT_EQ(list.MaxPlayers, 3);
@@ -82,6 +87,15 @@ TEST(ServerOptions, ErrorsNameTheKey) {
        "Failed to convert configuration value \"sometimes\" at \"Server:NoDisconnect\" to a boolean (true or false)."},
       {R"({"Server":{"Port":1,"MaxNewCellsPerMinute":0}})", server,
        "config.json \"Server:MaxNewCellsPerMinute\" must be a positive number"},
+      {R"({"Server":{"Port":1,"MaxRelayedBytesPerSecond":-1}})", server,
+       "config.json \"Server:MaxRelayedBytesPerSecond\" must be a positive number"},
+      {R"({"Server":{"Port":1,"MaxRelayedMessagesPerSecond":0}})", server,
+       "config.json \"Server:MaxRelayedMessagesPerSecond\" must be a positive number"},
+      {R"({"Server":{"Port":1,"MaxRelayedBytesPerSecond":"2MB"}})", server,
+       "Failed to convert configuration value \"2MB\" at \"Server:MaxRelayedBytesPerSecond\" to a 32-bit integer."},
+      {R"({"Server":{"Port":1,"MaxRelayedMessagesPerSecond":4294967296}})", server,
+       "Failed to convert configuration value \"4294967296\" at \"Server:MaxRelayedMessagesPerSecond\" to a "
+       "32-bit integer."},
       {R"({"ServerList":{"MaxPlayers":1.5}})", [](const Configuration& c) { ServerListOptions::Bind(c); },
        "Failed to convert configuration value \"1.5\" at \"ServerList:MaxPlayers\" to a 32-bit integer."},
       {R"({"Telemetry":{"Mode":"Verbose"}})", [](const Configuration& c) { SelfHostedTelemetryOptions::Bind(c); },
