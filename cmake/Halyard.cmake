@@ -17,6 +17,14 @@ if(HLY_SANITIZE)
   endif()
 endif()
 
+# libFuzzer is guided by the coverage of the code it reaches, and nearly all of that is in the
+# libraries under test, not the harness: in the clang sanitizer tree with fuzz targets, every
+# project target carries the coverage instrumentation. Only fuzz targets link libFuzzer (hly_fuzz);
+# in the others the sanitizer runtime supplies the callbacks' empty defaults.
+if(HLY_FUZZ AND HLY_SANITIZE)
+  target_compile_options(hly_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
 if(HLY_TSAN)
   if(HLY_SANITIZE)
     message(FATAL_ERROR "HLY_TSAN and HLY_SANITIZE cannot share a tree: ThreadSanitizer and AddressSanitizer exclude each other")

@@ -51,6 +51,9 @@ struct HttpRequest {
   // them to a nameless file while reading (Offset 0, Length the body's size).
   std::shared_ptr<FileBody> bodyFile;
   std::string remoteAddress;  // empty when the connection has none
+  // The handler admitted the request on its headers before its body was read (its rate limit is
+  // already counted).
+  bool admittedOnHeaders = false;
   bool secure = false;        // plain HTTP only today
 
   // "http" or "https".

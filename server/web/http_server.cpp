@@ -247,15 +247,43 @@ class Session : public std::enable_shared_from_this<Session> {
       headerParser_.reset();
       return dispatch();
     }
-    if (handler_.streamsBody(*request_)) {
-      spoolParser_.emplace(std::move(*headerParser_));
-      spoolParser_->body_limit(options_.bodyLimit);
-      spoolParser_->get().body().directory = options_.spoolDirectory;
-    } else {
-      stringParser_.emplace(std::move(*headerParser_));
-      stringParser_->body_limit(options_.bodyLimit);
-    }
+    if (handler_.streamsBody(*request_)) return admitBody(expectContinue);
+    stringParser_.emplace(std::move(*headerParser_));
+    stringParser_->body_limit(options_.bodyLimit);
     headerParser_.reset();
+    beginBody(expectContinue);
+  }
+
+  // A streamed body may be large: the handler's checks that need no body run first (on a worker, as
+  // they may block), so a caller without the right is refused before anything of it is read.
+  void admitBody(bool expectContinue) {
+    auto answer = std::make_shared<HttpResponse>();
+    asio::post(workers_, [self = shared_from_this(), request = request_, answer, expectContinue] {
+      bool admitted = false;
+      try {
+        admitted = self->handler_.admitsBody(*request, *answer);
+      } catch (const std::exception& e) {
+        self->logger_.error(e, "An unhandled exception has occurred while executing the request");
+        answer->clear();
+        answer->status = 500;
+      } catch (...) {
+        answer->clear();
+        answer->status = 500;
+      }
+      asio::post(self->stream_.get_executor(), [self, answer, admitted, expectContinue] {
+        if (self->stopping_.load(std::memory_order_relaxed)) return self->close();
+        if (!admitted) return self->refuse(answer);
+        self->spoolParser_.emplace(std::move(*self->headerParser_));
+        self->spoolParser_->body_limit(self->options_.bodyLimit);
+        self->spoolParser_->get().body().directory = self->options_.spoolDirectory;
+        self->headerParser_.reset();
+        self->stream_.expires_after(self->options_.readTimeout);
+        self->beginBody(expectContinue);
+      });
+    });
+  }
+
+  void beginBody(bool expectContinue) {
     if (!expectContinue) return readBody();
     // The client waits for this before it sends the body.
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -459,6 +487,16 @@ class Session : public std::enable_shared_from_this<Session> {
     auto answer = std::make_shared<HttpResponse>();
     answer->status = status;
     headRequest_ = false;
+    write(std::move(answer));
+  }
+
+  // A request refused on its headers: answered without its body having been read.
+  void refuse(std::shared_ptr<HttpResponse> answer) {
+    keepAlive_ = false;
+    lingering_ = true;
+    request_.reset();
+    headerParser_.reset();
+    answer->stream.reset();
     write(std::move(answer));
   }
 

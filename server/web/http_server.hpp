@@ -23,6 +23,10 @@ class IHttpHandler {
   // Asked with the headers alone (no body yet): true when the request's body is to be spooled to a
   // file while it arrives and handed over as `bodyFile`, rather than held in memory.
   virtual bool streamsBody(const HttpRequest& /*request*/) const { return false; }
+  // Asked on a worker, for a request whose body streams, once its headers are in and before any of
+  // its body is read or "100 Continue" is sent: the checks that need no body (login, rights). False
+  // refuses the request with `response`, and the connection closes without the body being read.
+  virtual bool admitsBody(HttpRequest& /*request*/, HttpResponse& /*response*/) { return true; }
   // Fills the answer. An exception that escapes is logged and answered 500 without a body.
   virtual void handle(HttpRequest& request, HttpResponse& response) = 0;
 };

@@ -370,7 +370,7 @@ bool WebApplication::streamsBody(const HttpRequest& request) const {
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
-    runPipeline(context);
+    runPipeline(context, false);
   } catch (const std::exception& e) {
     serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
     if (!response.started) {
@@ -378,6 +378,23 @@ void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
       response.status = 500;
     }
   }
+}
+
+bool WebApplication::admitsBody(HttpRequest& request, HttpResponse& response) {
+  RequestContext context(*this, request, response);
+  try {
+    if (!runPipeline(context, true)) return false;
+  } catch (const std::exception& e) {
+    serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
+    response.clear();
+    response.status = 500;
+    return false;
+  }
+  // The whole request passes through the pipeline again once its body is in (a login may lapse
+  // during a long upload); only the rate limit is not counted twice.
+  request.admittedOnHeaders = true;
+  response.clear();
+  return true;
 }
 
 bool WebApplication::handleCors(RequestContext& context) {
@@ -511,10 +528,10 @@ void WebApplication::compress(RequestContext& context) {
   response.headers.set("Content-Encoding", std::string(codingName(*coding)));
 }
 
-void WebApplication::runPipeline(RequestContext& context) {
+bool WebApplication::runPipeline(RequestContext& context, bool headersOnly) {
   auto& request = context.Request;
   auto& response = context.Response;
-  if (settings_.Cors && handleCors(context)) return;
+  if (settings_.Cors && handleCors(context)) return false;
   const bool compressing = pathIsUnder(request.path, "/api/content") || pathIsUnder(request.path, "/api/card");
 
   auto m = match(request);
@@ -523,13 +540,13 @@ void WebApplication::runPipeline(RequestContext& context) {
     if (const auto file = staticFiles_->Resolve(request.path)) {
       StaticFileSender::Send(request, *file, *StaticFileSender::ContentTypeFor(*file), response);
       if (compressing) compress(context);
-      return;
+      return false;
     }
   }
 
   std::optional<EndpointMetadata> metadata;
   if (m.route) metadata = m.route->effective();
-  if (metadata && rateLimited(context, *metadata)) return;
+  if (metadata && !request.admittedOnHeaders && rateLimited(context, *metadata)) return false;
 
   IAuthenticationScheme* defaultScheme = FindScheme(settings_.DefaultScheme);
   if (defaultScheme) {
@@ -539,9 +556,17 @@ void WebApplication::runPipeline(RequestContext& context) {
 
   if (!authorize(context, metadata ? &*metadata : nullptr, m.route != nullptr)) {
     if (defaultScheme) defaultScheme->Finish(context);
-    return;
+    return false;
   }
 
+  if (headersOnly) {
+    if (!m.route || !metadata->BodyGate) return true;
+    context.RouteValues = std::move(m.values);
+    if (metadata->BodyGate(context)) return true;
+    if (defaultScheme) defaultScheme->Finish(context);
+    if (compressing) compress(context);
+    return false;
+  }
   if (!m.route) {
     response.status = m.otherMethod ? 405 : 404;
   } else {
@@ -555,6 +580,7 @@ void WebApplication::runPipeline(RequestContext& context) {
   }
   if (defaultScheme) defaultScheme->Finish(context);
   if (compressing) compress(context);
+  return true;
 }
 
 }  // namespace Halyard::Web

@@ -107,6 +107,9 @@ struct EndpointMetadata {
   bool Transaction = false;
   bool Inline = false;  // answers without blocking work: may run on the I/O thread
   bool StreamedBody = false;  // the body is spooled to a file while it arrives (Request.bodyFile)
+  // On a streamed route, the endpoint's own checks that need no body: run with the headers alone,
+  // after authorization and before any of the body is read; false when they wrote the refusal.
+  std::function<bool(RequestContext&)> BodyGate;
 };
 
 class RouteGroup;
@@ -123,7 +126,11 @@ class RouteBuilder {
   RouteBuilder& RequireRateLimiting(std::string policy) { metadata_.RateLimitPolicy = std::move(policy); return *this; }
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
-  RouteBuilder& StreamBody() { metadata_.StreamedBody = true; return *this; }
+  RouteBuilder& StreamBody(std::function<bool(RequestContext&)> gate = {}) {
+    metadata_.StreamedBody = true;
+    metadata_.BodyGate = std::move(gate);
+    return *this;
+  }
 
  private:
   EndpointMetadata& metadata_;
@@ -189,6 +196,8 @@ class WebApplication final : public IHttpHandler {
   // IHttpHandler
   bool answersInline(const HttpRequest& request) const override;
   bool streamsBody(const HttpRequest& request) const override;
+  // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
+  bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;
 
   // Caller address as the connection reports it; "unknown" without one.
@@ -199,7 +208,8 @@ class WebApplication final : public IHttpHandler {
   struct Route;
   struct Match;
   Match match(const HttpRequest& request) const;
-  void runPipeline(RequestContext& context);
+  // With `headersOnly`, stops before the endpoint: true when the request may go on to its body.
+  bool runPipeline(RequestContext& context, bool headersOnly);
   bool handleCors(RequestContext& context);
   bool rateLimited(RequestContext& context, const EndpointMetadata& metadata);
   // True when the request may go on to the endpoint; otherwise the answer is written.

@@ -141,6 +141,17 @@ TEST_F(Content, PackagesHashesAndTheCacheAcrossStarts) {
   sink_->clear();
   EXPECT_EQ(rebuild()->FilesRead(), 2u);
   EXPECT_TRUE(logged(Core::LogLevel::Warning, "Could not read the file hash cache {CacheFile}, rehashing everything"));
+  // The cache then holds exactly the files of the last rebuild, also when none was read:
+  // one removed leaves it.
+  const auto cacheText = [&] {
+    std::ifstream in(dir_ / ".content-cache" / "hashes.json", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_NE(cacheText().find("a.txt"), std::string::npos);
+  fs::remove(dir_ / "modloader" / "@APPDATA" / "a.txt");
+  EXPECT_EQ(rebuild()->FilesRead(), 0u);
+  EXPECT_EQ(cacheText().find("a.txt"), std::string::npos);
+  EXPECT_NE(cacheText().find("b.dll"), std::string::npos);
 }
 
 TEST_F(Content, PackageRefusalsAndRemoteDeclarations) {

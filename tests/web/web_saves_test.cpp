@@ -137,6 +137,15 @@ TEST_F(Saves, UploadsStreamThroughTheServerUpToItsLimit) {
   EXPECT_EQ(httpRequest("PUT", url, headers, &tooLarge).status, 413);
   const std::string evil(1000, 'e');
   EXPECT_EQ(httpRequest("PUT", url, {stranger.first + ": " + stranger.second}, &evil).status, 403);
+  // Refused on the headers alone: the answers come while the client has sent none of the body.
+  for (const auto& [login, status] : std::vector<std::pair<std::string, std::string>>{
+           {stranger.first + ": " + stranger.second + "\r\n", "403"}, {"", "401"}}) {
+    RawConnection raw(server.port());
+    ASSERT_TRUE(raw.send("PUT /api/save/WorldSave HTTP/1.1\r\nHost: x\r\n" + login + "Content-Length: 1048576\r\n\r\n"));
+    const auto refused = raw.readToEnd();
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 " + status) << refused;
+    EXPECT_TRUE(refused.ends_with("Content-Length: 0\r\n\r\n")) << refused;
+  }
   server.stop();
   EXPECT_TRUE(file(fs::path("saves") / "world.sav") == world);
   std::size_t files = 0;

@@ -1,5 +1,6 @@
 // Request bodies through the HTTP server: routes that stream their body get it spooled to a nameless
-// file, the others in memory; the body limit holds while reading, for declared and chunked lengths,
+// file, the others in memory; a streamed body is read only once the handler admitted its headers;
+// the body limit holds while reading, for declared and chunked lengths,
 // and the client hears of it; a body cut off or malformed never reaches a handler.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,13 @@ namespace {
 class RecordingHandler final : public IHttpHandler {
  public:
   bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool"; }
+  // A request carrying "X-Refuse" is refused on its headers.
+  bool admitsBody(HttpRequest& request, HttpResponse& response) override {
+    ++gateCalls;
+    if (!request.headers.contains("X-Refuse")) return true;
+    response.setText(403, "refused", "text/plain");
+    return false;
+  }
   void handle(HttpRequest& request, HttpResponse& response) override {
     std::lock_guard lock(mutex);
     Call call{request.bodyFile != nullptr, request.body.size(),
@@ -39,6 +47,7 @@ class RecordingHandler final : public IHttpHandler {
   };
   std::mutex mutex;
   std::vector<Call> calls;
+  std::atomic<int> gateCalls{0};
 };
 
 std::string pattern(std::size_t size) {
@@ -193,4 +202,32 @@ TEST_F(Uploads, BodiesCutOffOrMalformedNeverReachAHandler) {
   ASSERT_EQ(calls(), 1u);
   EXPECT_EQ(handler_->calls[0].bytes, "whole");
   EXPECT_TRUE(fs::is_empty(spool_));
+}
+
+TEST_F(Uploads, AStreamedUploadRefusedOnItsHeadersIsAnsweredWithoutItsBodyBeingRead) {
+  // No spool folder: a body the server began to spool would be answered 500.
+  fs::remove(spool_);
+  start(30'000'000);
+  const std::string head = "PUT /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 30000000\r\n";
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    RawConnection raw(server_->port());
+    ASSERT_TRUE(raw.send(head + "X-Refuse: 1\r\n" + expect + "\r\n"));
+    // The answer and the end of the connection come while the client has sent nothing of the body.
+    const auto answer = raw.readToEnd();
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 403") << answer;
+    EXPECT_EQ(answer.find("100 Continue"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nrefused")) << answer;
+  }
+  // An admitted one goes on to its body (which here cannot be spooled).
+  RawConnection raw(server_->port());
+  ASSERT_TRUE(raw.send("PUT /spool HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(raw.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.send("fives"));
+  EXPECT_EQ(raw.readToEnd().substr(0, 12), "HTTP/1.1 500");
+  // Bodies held in memory are not asked about.
+  const std::string small = "held";
+  EXPECT_EQ(httpRequest("PUT", url("/held"), {"X-Refuse: 1"}, &small).status, 200);
+  EXPECT_EQ(handler_->gateCalls.load(), 3);
+  EXPECT_EQ(calls(), 1u);
 }

@@ -197,36 +197,33 @@ FileHashCache FileHashCache::Load(fs::path cacheFile, Core::Logger logger) {
     }
     std::ostringstream text;
     text << in.rdbuf();
-    if (auto entries = ParseFile(text.str())) cache.loaded_ = std::move(*entries);
+    if (auto entries = ParseFile(text.str())) {
+      cache.loaded_ = std::move(*entries);
+      cache.loadedFromFile_ = true;
+    }
   } catch (const AccessDeniedException&) {
     throw;
   } catch (const std::exception& e) {
     cache.loaded_.clear();
+    cache.loadedFromFile_ = false;
     cache.logger_.warning(e, "Could not read the file hash cache {CacheFile}, rehashing everything", cache.file_.string());
   }
   return cache;
 }
 
-std::string FileHashCache::GetSha256Async(const std::string& fullPath) {
+const FileHashCache::Entry& FileHashCache::Digest(const std::string& fullPath) {
   const auto facts = ReadFileFacts(fullPath);
-  Entry entry;
   const auto found = loaded_.find(fullPath);
   if (found != loaded_.end() && found->second.Size == facts.Size && found->second.LastWriteTicks == facts.LastWriteTicks) {
-    entry = found->second;
-  } else {
-    entry = {facts.Size, facts.LastWriteTicks, Sha256OfFile(fullPath)};
-    ++filesRead_;
+    return used_.insert_or_assign(fullPath, found->second).first->second;
   }
-  used_[fullPath] = entry;
-  return entry.Sha256;
-}
-
-const FileHashCache::Entry* FileHashCache::Used(const std::string& fullPath) const {
-  const auto it = used_.find(fullPath);
-  return it == used_.end() ? nullptr : &it->second;
+  Entry entry{facts.Size, facts.LastWriteTicks, Sha256OfFile(fullPath)};
+  ++filesRead_;
+  return used_.insert_or_assign(fullPath, std::move(entry)).first->second;
 }
 
 void FileHashCache::Save() {
+  if (loadedFromFile_ && used_ == loaded_) return;
   Core::JsonWriter w(Core::JsonWriterOptions{false, WebJsonOptions::Context().Escaping, 1000});
   w.writeStartObject();
   for (const auto& [path, entry] : used_) {
@@ -333,12 +330,13 @@ BuiltPackage BuildAsync(const std::string& kind, const std::string& id, const st
       size = static_cast<std::int64_t>(local.Bytes->size());
       source.Bytes = local.Bytes;
     } else {
-      digest = cache.GetSha256Async(*local.FullPath);
-      const auto* used = cache.Used(*local.FullPath);
-      size = used ? used->Size : ReadFileFacts(*local.FullPath).Size;
+      // The length is the one the digest was made at (or checked against, for a cached one).
+      const auto& used = cache.Digest(*local.FullPath);
+      digest = used.Sha256;
+      size = used.Size;
       source.FullPath = local.FullPath;
       source.Size = size;
-      source.LastWriteTicks = used ? used->LastWriteTicks : 0;
+      source.LastWriteTicks = used.LastWriteTicks;
     }
     std::optional<std::vector<std::string>> urls;
     const auto remote = remoteIndex.find(lower(local.Path));

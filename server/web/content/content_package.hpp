@@ -130,13 +130,14 @@ class FileHashCache {
   // warning and an empty cache.
   static FileHashCache Load(std::filesystem::path cacheFile, Core::Logger logger);
   // The digest of the file, from the cache when its size and write time are unchanged.
-  std::string GetSha256Async(const std::string& fullPath);
+  std::string GetSha256Async(const std::string& fullPath) { return Digest(fullPath).Sha256; }
+  // The same, as the entry now used for the file (its size and write time as digested).
+  const Entry& Digest(const std::string& fullPath);
   // Writes the entries used since Load; a write failure (other than a denied permission) warns.
+  // When they are exactly those loaded from the file, the file already holds them.
   void Save();
 
   std::size_t FilesRead() const noexcept { return filesRead_; }
-  // The entry last used for a file, if any.
-  const Entry* Used(const std::string& fullPath) const;
 
   static std::optional<std::map<std::string, Entry>> ParseFile(std::string_view utf8);
 
@@ -145,6 +146,7 @@ class FileHashCache {
   Core::Logger logger_;
   std::map<std::string, Entry> loaded_;
   std::map<std::string, Entry> used_;
+  bool loadedFromFile_ = false;  // the file was read and held a cache (not null)
   std::size_t filesRead_ = 0;
 };
 

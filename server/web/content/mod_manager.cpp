@@ -122,8 +122,9 @@ std::vector<LocalContentFile> ModManager::EnumerateClientFiles(const fs::path& f
   return files;
 }
 
-void ModManager::addBlobs(const BlobMap& blobs) {
-  for (const auto& [digest, source] : blobs) blobs_.emplace(digest, source);
+void ModManager::addBlobs(BlobMap& blobs) {
+  // Moves the nodes over; a digest already registered keeps its first source.
+  blobs_.merge(blobs);
 }
 
 std::optional<ContentPackage> ModManager::BuildLoaderPackageAsync(FileHashCache& cache) {

@@ -54,7 +54,7 @@ class ModManager {
 
  private:
   std::optional<ContentPackage> BuildLoaderPackageAsync(FileHashCache& cache);
-  void addBlobs(const BlobMap& blobs);
+  void addBlobs(BlobMap& blobs);
 
   Core::Logger logger_;
   std::filesystem::path root_;

@@ -1,7 +1,8 @@
 // GET and PUT /api/save/{type}: the host game's save files, opaque to the server. Only a player
 // admitted to this server (a live ticket from game connect, or connected) may replace either file
-// or fetch the shared world save. The server spools an upload's body to a nameless file as it arrives
-// (never whole in memory; the handler runs only once it is complete and within the limit). It is
+// or fetch the shared world save; an upload is refused on its headers, before its body is read. The
+// server spools an admitted upload's body to a nameless file as it arrives (never whole in memory;
+// the handler runs only once it is complete and within the limit). It is
 // copied to a temporary file beside the target, synced and then renamed over it, one upload per file
 // at a time, so a broken upload never costs the old save and a download reads the old or the new
 // file whole.
@@ -14,7 +15,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "native/errors.hpp"
 #include "server/relay/connection_ticket_store.hpp"
@@ -184,29 +187,44 @@ void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
     context.Response.body = std::move(body);
   });
 
-  group.MapPut("/{type}", [services](RequestContext& context) {
+  // The upload's checks need no body: they run once with the headers alone, so a caller who may not
+  // write is refused before the server reads any of it, and again with the body in.
+  const auto target = [services](RequestContext& context) -> std::optional<std::pair<fs::path, fs::path>> {
     const auto type = bindType(context.RouteValues.at("type"));
-    if (!type) return context.Status(400);
+    if (!type) {
+      context.Status(400);
+      return std::nullopt;
+    }
     const auto saves = services->ProgramDirectory / "saves";
     const auto user = HelperExtensions::GetUserGuid(context.User);
     fs::path folder;
-    fs::path file;
     if (*type == static_cast<std::int32_t>(FileType::WorldSave)) {
       folder = saves;
-      file = saves / "world.sav";
     } else if (*type == static_cast<std::int32_t>(FileType::PlayerSave)) {
-      if (!user) return context.Status(401);
+      if (!user) {
+        context.Status(401);
+        return std::nullopt;
+      }
       folder = saves / "players";
-      file = folder / GetPlayerSaveFileName(*user);
     } else {
       WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
-      return;
+      return std::nullopt;
     }
-    if (!user || !admitted(*services, *user)) return context.Status(403);
-    createFolders(folder);
-    replaceFile(file, context.Request);
+    if (!user || !admitted(*services, *user)) {
+      context.Status(403);
+      return std::nullopt;
+    }
+    auto file = *type == static_cast<std::int32_t>(FileType::WorldSave) ? folder / "world.sav"
+                                                                          : folder / GetPlayerSaveFileName(*user);
+    return std::pair{folder, file};
+  };
+  group.MapPut("/{type}", [target](RequestContext& context) {
+    const auto found = target(context);
+    if (!found) return;
+    createFolders(found->first);
+    replaceFile(found->second, context.Request);
     context.Status(204);
-  }).StreamBody();
+  }).StreamBody([target](RequestContext& context) { return target(context).has_value(); });
 }
 
 }  // namespace Halyard::Web::SaveEndpoints
