@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <random>
 #include <thread>
@@ -435,6 +436,45 @@ void BM_SendSystems(benchmark::State& state) {
   state.counters["bytes_per_run"] = static_cast<double>(w.relay.bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SendSystems)->ArgsProduct({{0, 10}, {0, 1}})->ArgNames({"changed_pct", "mod"})->Unit(benchmark::kMicrosecond);
+
+double threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Both sides in one loop, a game run and a mod run after the same changes, each timed on this
+// thread's CPU clock: on a shared machine the load drifts between separate benchmarks (their ratio
+// varied 0.6-2.7x from run to run), while the two halves of one pair see the same conditions.
+// range(0): percent changed before each pair. Counters: mean CPU microseconds per run of each side
+// and their ratio.
+void BM_SendSystemsPaired(benchmark::State& state) {
+  SendWorld& w = sendWorld();
+  std::uint16_t round = 1;
+  double game = 0, mod = 0;
+  std::uint64_t pairs = 0;
+  for (auto _ : state) {
+    if (state.range(0) != 0) {
+      state.PauseTiming();
+      w.changeTenPercent(round++);
+      state.ResumeTiming();
+    }
+    // Sides take turns going first, so neither always runs on caches the other left.
+    const bool modFirst = (++pairs & 1) == 0;
+    const double t0 = threadCpuMicros();
+    (modFirst ? w.modRoot : w.gameRoot).Update({});
+    const double t1 = threadCpuMicros();
+    (modFirst ? w.gameRoot : w.modRoot).Update({});
+    const double t2 = threadCpuMicros();
+    (modFirst ? mod : game) += t1 - t0;
+    (modFirst ? game : mod) += t2 - t1;
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["game_us"] = game / runs;
+  state.counters["mod_us"] = mod / runs;
+  state.counters["mod_over_game"] = game > 0 ? mod / game : 0;
+}
+BENCHMARK(BM_SendSystemsPaired)->Arg(0)->Arg(10)->ArgName("changed_pct")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,11 +5,13 @@
 //   BM_SelectAndWrite     selection and Write, encoding included, all on one thread
 //   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
+//   BM_LoadPairedWithFloor  the two in one loop, with their ratio
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
+#include <ctime>
 #include <memory>
 #include <random>
 
@@ -247,6 +249,51 @@ void BM_InflateAndParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
 }
 BENCHMARK(BM_InflateAndParse)->Unit(benchmark::kMillisecond);
+
+double threadCpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The two above in one loop, each timed on this thread's CPU clock: on a shared machine the load
+// drifts between separate benchmarks, while the halves of one pair see the same conditions.
+// Counters: mean CPU milliseconds of each and their ratio.
+void BM_LoadPairedWithFloor(benchmark::State& state) {
+  const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), CompressionLevel::Fastest);
+  Bytes packed(compressBound(static_cast<uLong>(content().size())));
+  uLongf packedSize = static_cast<uLongf>(packed.size());
+  compress2(packed.data(), &packedSize, contentBytes().data(), static_cast<uLong>(content().size()), 1);
+  Bytes inflated(content().size());
+  double load = 0, floor = 0;
+  for (auto _ : state) {
+    auto target = std::make_unique<PersistenceWorld>();
+    const double t0 = threadCpuMillis();
+    {
+      uLongf size = static_cast<uLongf>(inflated.size());
+      uncompress(inflated.data(), &size, packed.data(), packedSize);
+      const auto doc = Core::JsonDocument::parse(asText(inflated));
+      benchmark::DoNotOptimize(doc.root().kind());
+    }
+    const double t1 = threadCpuMillis();
+    {
+      const SaveArchiveEntries entries = SaveArchive::Read(zip);
+      const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
+      benchmark::DoNotOptimize(m.EntityCount);
+      const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+      benchmark::DoNotOptimize(result.Created.data());
+    }
+    const double t2 = threadCpuMillis();
+    floor += t1 - t0;
+    load += t2 - t1;
+    target.reset();
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["load_ms"] = load / runs;
+  state.counters["floor_ms"] = floor / runs;
+  state.counters["load_over_floor"] = floor > 0 ? load / floor : 0;
+}
+BENCHMARK(BM_LoadPairedWithFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

@@ -164,6 +164,14 @@ void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
   context.RecordEntities.clear();
   context.RecordIds.clear();
   reader.Name("entities");
+  if (reader.Current().isArray()) {
+    // One record, one entity at most: the tables are sized once instead of rehashed as they fill.
+    const std::size_t records = reader.Current().arrayLength();
+    context.EntityMap.reserve(context.EntityMap.size() + records);
+    context.Created.reserve(context.Created.size() + records);
+    context.RecordEntities.reserve(records);
+    context.RecordIds.reserve(records);
+  }
   reader.BeginArray();
   for (std::int32_t index = 0; reader.HasMoreElements(); ++index) {
     reader.BeginObject();

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -394,9 +395,17 @@ std::size_t JsonElement::memberCount() const { return expect(JsonValueKind::Obje
 
 std::optional<JsonElement> JsonElement::tryGetProperty(std::string_view name) const {
   const Node& n = expect(JsonValueKind::Object);
+  // Lengths and first bytes settle most mismatches without touching the rest of the key's text.
+  const Node* members = storage_->nodes.data() + n.first;
+  const char* text = storage_->text.data();
+  const std::size_t length = name.size();
   for (std::uint32_t i = n.count; i-- > 0;) {
-    const Node& member = storage_->nodes[n.first + i];
-    if (storage_->slice(member.keyOffset, member.keyLength) == name) return JsonElement(storage_, n.first + i);
+    const Node& member = members[i];
+    if (member.keyLength != length) continue;
+    const char* key = text + member.keyOffset;
+    if (length == 0 || (key[0] == name[0] && std::memcmp(key + 1, name.data() + 1, length - 1) == 0)) {
+      return JsonElement(storage_, n.first + i);
+    }
   }
   return std::nullopt;
 }

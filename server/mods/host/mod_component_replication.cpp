@@ -121,7 +121,9 @@ void SendModComponentDeltaSystem::OnUpdateOneChunk(const SendContext& context) {
       for (std::int32_t r = 0; r < metas.length; ++r) {
         const MetadataComponent& meta = metas[r];
         const std::int32_t row = entities.start + r;
-        const bool changed = entry_.changedFromApi && entry_.changedFromApi(self, row) != 0;
+        // Only an owner packet uses the answer, and a server-owned entity never has one: the host
+        // is not asked for it then.
+        const bool changed = entry_.changedFromApi && !meta.Owner.isServer() && entry_.changedFromApi(self, row) != 0;
         const std::int32_t n = entry_.writeDelta(self, row, buffer, kModScratchSize);
         if (n == 0) continue;
         if (n < 0 || n > kModScratchSize) {

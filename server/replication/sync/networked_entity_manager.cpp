@@ -116,7 +116,10 @@ std::pair<Ecs::Entity, NetworkId> NetworkedEntityManager::CreateNetworkedEntity(
         if (configure) configure(batch);
       },
       true);
-  logger_.debug("Network entity {Archetype} {NetId} created (locally)", archetypeText(archetype), netIdText(netId));
+  // The texts are built only for a logger that keeps them: this runs for every entity a load creates.
+  if (logger_.isEnabled(Core::LogLevel::Debug)) {
+    logger_.debug("Network entity {Archetype} {NetId} created (locally)", archetypeText(archetype), netIdText(netId));
+  }
   return {entity, netId};
 }
 
@@ -131,8 +134,10 @@ Ecs::Entity NetworkedEntityManager::CreateRemoteNetworkedEntity(const MetadataCo
       },
       false);
   ++remoteCreated_[metadata.NetId.Creator];
-  logger_.debug("Network entity {Archetype} {NetId} created (remote)", archetypeText(metadata.EntityArchetype),
-                netIdText(metadata.NetId));
+  if (logger_.isEnabled(Core::LogLevel::Debug)) {
+    logger_.debug("Network entity {Archetype} {NetId} created (remote)", archetypeText(metadata.EntityArchetype),
+                  netIdText(metadata.NetId));
+  }
   return entity;
 }
 
@@ -173,8 +178,10 @@ void NetworkedEntityManager::MoveToScope(const Ecs::Entity& entity, std::optiona
   }
   if (targetReplicated) entity.AddTag<LocallyCreatedEntityTag>();
   const MetadataComponent meta = entity.GetComponent<MetadataComponent>();
-  logger_.debug("Network entity {Archetype} moved to scope {Scope} as {NetId}", archetypeText(meta.EntityArchetype),
-                target ? Core::LogValue(target->Id) : Core::LogValue(), netIdText(meta.NetId));
+  if (logger_.isEnabled(Core::LogLevel::Debug)) {
+    logger_.debug("Network entity {Archetype} moved to scope {Scope} as {NetId}", archetypeText(meta.EntityArchetype),
+                  target ? Core::LogValue(target->Id) : Core::LogValue(), netIdText(meta.NetId));
+  }
 }
 
 bool NetworkedEntityManager::Holds(const Ecs::Entity& entity) const {
@@ -252,7 +259,9 @@ void NetworkedEntityManager::onStoreDelete(const Ecs::Entity& entity) {
   if (const auto created = remoteCreated_.find(meta.NetId.Creator); created != remoteCreated_.end())
     if (--created->second <= 0) remoteCreated_.erase(created);
   if (suppressCount_ == 0 && !subscribers_.load()->empty()) raiseDelete(meta.NetId, entity);
-  logger_.debug("Network entity {Archetype} {NetId} deleted", archetypeText(meta.EntityArchetype), netIdText(meta.NetId));
+  if (logger_.isEnabled(Core::LogLevel::Debug)) {
+    logger_.debug("Network entity {Archetype} {NetId} deleted", archetypeText(meta.EntityArchetype), netIdText(meta.NetId));
+  }
 }
 
 bool NetworkedOwnershipManager::TryGetOwner(NetworkId netId, PlayerId& owner) const {

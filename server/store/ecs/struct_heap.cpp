@@ -84,9 +84,9 @@ bool ComponentHeap::usesColumnBlock() const {
 std::byte* ComponentHeap::allocate(int32_t capacity, bool zero) const {
   const size_t bytes = size_ * static_cast<size_t>(capacity);
   if (usesColumnBlock()) {
-    auto* block = static_cast<std::byte*>(columnAlloc(bytes));
-    if (zero) std::memset(block, 0, bytes);
-    return block;
+    // Fresh mapped blocks are zero pages already: clearing them would fault in every page of a
+    // new archetype's column at once, rows no entity may ever take.
+    return static_cast<std::byte*>(zero ? columnReallocZeroed(nullptr, bytes) : columnAlloc(bytes));
   }
   auto* block = static_cast<std::byte*>(allocateValue(bytes, static_cast<size_t>(type_->alignment)));
   if (type_->isBlittable) {
