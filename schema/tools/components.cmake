@@ -30,6 +30,8 @@ function(hly_generate_components target)
       COMMENT "Generating components of ${stem}"
       VERBATIM)
     target_sources(${target} PRIVATE ${outputs})
+    # Sized to instantiate a few components each; a unity batch of them would need gigabytes.
+    set_source_files_properties(${outputs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endforeach()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")

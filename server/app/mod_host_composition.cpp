@@ -34,7 +34,7 @@ namespace Runtime = Server::Mods::Runtime;
 
 namespace {
 
-Core::Logger categoryLogger(ServiceProvider& sp, std::string_view category) {
+Core::Logger hostCategoryLogger(ServiceProvider& sp, std::string_view category) {
   return sp.getRequired<ServerLogging>()->Root.forContext(category);
 }
 
@@ -92,23 +92,23 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
     if (makeRuntime) {
       runtime->proxy = makeRuntime();
     } else {
-      const auto logger = categoryLogger(sp, "CoreClrHost");
+      const auto logger = hostCategoryLogger(sp, "CoreClrHost");
       runtime->host = std::make_unique<Runtime::CoreClrHost>(logger, Runtime::CoreClrHostPaths::ForThisProcess(),
                                                              Runtime::CoreClrHost::DeferStart{});
       runtime->factory = std::make_unique<Runtime::CoreClrRuntimeProxyFactory>(*runtime->host,
-                                                                               categoryLogger(sp, "CoreClrRuntimeProxy"));
+                                                                               hostCategoryLogger(sp, "CoreClrRuntimeProxy"));
       runtime->proxy = runtime->factory->CreateCoreClrProxy();
     }
     return runtime;
   });
   services.addSingleton<Host::ModArchetypeExtensions>([](ServiceProvider& sp) {
-    return std::make_shared<Host::ModArchetypeExtensions>(categoryLogger(sp, "ModArchetypeExtensions"));
+    return std::make_shared<Host::ModArchetypeExtensions>(hostCategoryLogger(sp, "ModArchetypeExtensions"));
   });
   services.addSingleton<Host::ModHostComponentLoader>([baseDirectory](ServiceProvider& sp) {
     auto runtime = sp.getRequired<ModRuntime>();
     auto extensions = sp.getRequired<Host::ModArchetypeExtensions>();
     auto* loader = new Host::ModHostComponentLoader(*runtime->proxy, *extensions,
-                                                    categoryLogger(sp, "ModHostComponentLoader"), baseDirectory);
+                                                    hostCategoryLogger(sp, "ModHostComponentLoader"), baseDirectory);
     return OwningDependencies(loader, runtime, extensions);
   });
   services.addSingleton<Host::ModComponentsRegistration>([](ServiceProvider& sp) {
@@ -169,7 +169,7 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
     deps.players = players.get();
     deps.forwarder = forwarder.get();
     deps.baseDirectory = baseDirectory;
-    deps.logger = categoryLogger(sp, "ModHostInitializer");
+    deps.logger = hostCategoryLogger(sp, "ModHostInitializer");
     return OwningDependencies(new Host::ModHostInitializer(std::move(deps)), runtime, registry, loader, extensions,
                               relayWorld, relay, peers, tickSystem, players, forwarder, archetypes);
   });
@@ -182,7 +182,7 @@ void ConfigureServersideMods(ServiceCollection& services, RelayWorldOptions& wor
         new Host::ModComponentSendSystemsRegistrar(relayWorld->NetworkedComponents(),
                                                    relayWorld->Synchronizer().SendGroup(), relayWorld->State(),
                                                    relayWorld->NetworkTime(), relayWorld->Store().GetEntityStore(),
-                                                   *registry, categoryLogger(sp, "SendModComponentDeltaSystem")),
+                                                   *registry, hostCategoryLogger(sp, "SendModComponentDeltaSystem")),
         relayWorld, registry);
   });
   services.addHostedSingleton<Host::ModComponentSendSystemsRegistrar>();

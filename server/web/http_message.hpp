@@ -19,6 +19,8 @@ using HttpHeader = std::pair<std::string, std::string>;
 
 // Header names compare without regard to ASCII case.
 bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// `text` without leading and trailing spaces and tabs.
+std::string_view trimBlanks(std::string_view text) noexcept;
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;
 
 class HttpHeaders {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "native/errors.hpp"
+#include "server/web/http_message.hpp"
 
 namespace Halyard::Web {
 
@@ -71,12 +72,6 @@ struct ByteRange {
 };
 
 enum class RangeParse { None, Satisfiable, Unsatisfiable };
-
-std::string_view trimBlanks(std::string_view text) noexcept {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool parseNumber(std::string_view text, std::uint64_t& value) {
   if (text.empty()) return false;

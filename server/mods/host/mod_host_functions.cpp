@@ -24,6 +24,7 @@
 #include "server/store/ecs/struct_heap.hpp"
 #include "server/store/world/archetype_builder.hpp"
 #include "server/store/world/store.hpp"
+#include "server/store/ecs/value_index.hpp"
 
 namespace Halyard::Relay::Server::Mods::Host {
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::int64_t kTicksPerDay = 86'400LL * DateTime::TicksPerSecond;
 
-std::string_view trimBlanks(std::string_view text) {
+std::string_view trimWhitespace(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
@@ -34,7 +34,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) { return equalsIgnoreC
 
 // Decimal 32-bit integer with an optional sign and surrounding white space.
 std::optional<std::int32_t> parseInt32(std::string_view text) {
-  text = trimBlanks(text);
+  text = trimWhitespace(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -76,7 +76,7 @@ struct QueryBinder {
   bool boolean(std::string_view name) {
     const auto value = text(name);
     if (!value || value->empty()) return false;
-    const auto t = trimBlanks(*value);
+    const auto t = trimWhitespace(*value);
     if (equalsNoCase(t, "true")) return true;
     if (equalsNoCase(t, "false")) return false;
     failed = true;
@@ -186,7 +186,7 @@ void HandleGetPlayers(RequestContext& context, const WebEndpointServices& servic
 
   Data::GamePlayerFilter filter;
   if (search) {
-    const auto trimmed = trimBlanks(*search);
+    const auto trimmed = trimWhitespace(*search);
     if (!trimmed.empty()) filter.Search = std::string(trimmed);
   }
   if (list) filter.UserGuidsJson = Data::toJsonStringArray(*list);
@@ -393,7 +393,7 @@ void MapSettingsEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices>
                 const auto request = BindJsonBody<UpdateSettingRequest>(context);
                 if (!request) return;
                 auto fail = [&](const char* code) { WriteJson(context, 400, Error{code}, WebJsonOptions::Http()); };
-                if (!request->Key || trimBlanks(*request->Key).empty()) return fail("Settings.KeyRequired");
+                if (!request->Key || trimWhitespace(*request->Key).empty()) return fail("Settings.KeyRequired");
                 if (!request->Value) return fail("Settings.ValueRequired");
                 const auto* key = Data::SettingKeys::Find(*request->Key);
                 if (!key) return fail("Settings.UnknownKey");
