@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "server/persistence/entity_save_loader.hpp"
@@ -188,10 +191,13 @@ TEST(SaveProcess, SegmentsWithoutTheirWorldStopTheStartAndMakeNoWorld) {
   EXPECT_EQ(readFile(root / "world/areas/x.sav"), "area");
 }
 
-// A world of 10,000 entities: the world scope and item records, written as the engine writes them.
+// A world of 10,000 entities: the world scope and the server's template records, written as the
+// engine writes them. No item-values tables: each reserves 8,192 slots, so 10,000 of them take
+// gigabytes and most of a minute to load, and the kills would never meet a running world.
 void seedLargeWorld(const fs::path& root, int entities) {
   P::Testing::PersistenceWorld w;
   std::vector<Ecs::Entity> all{w.worldScope(P::Testing::pid(1))};
+  const std::array templates{w.game.Spawner, w.game.LeveledListTemplate, w.game.ContainerTemplate, w.game.NpcTemplate};
   for (int i = 1; i < entities; ++i) {
     std::array<std::uint8_t, 16> bytes{};
     bytes[0] = 0xB0;
@@ -199,7 +205,7 @@ void seedLargeWorld(const fs::path& root, int entities) {
     bytes[13] = static_cast<std::uint8_t>(i >> 16);
     bytes[14] = static_cast<std::uint8_t>(i >> 8);
     bytes[15] = static_cast<std::uint8_t>(i);
-    all.push_back(w.entity(w.game.ItemValues, std::nullopt, P::PersistentId(Core::Guid::fromBytes(bytes))));
+    all.push_back(w.entity(templates[i % templates.size()], std::nullopt, P::PersistentId(Core::Guid::fromBytes(bytes))));
   }
   std::vector<P::EntityToSave> list;
   for (const auto& e : all) list.push_back(w.toSave({e})[0]);
@@ -217,6 +223,15 @@ void seedLargeWorld(const fs::path& root, int entities) {
   writeFile(root / "world/global.sav", std::string(archive.begin(), archive.end()));
 }
 
+// The write times of the files under `root` whose names end with `tail`.
+std::map<fs::path, fs::file_time_type> filesEndingWith(const fs::path& root, std::string_view tail) {
+  std::map<fs::path, fs::file_time_type> files;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec))
+    if (e.path().string().ends_with(tail)) files[e.path()] = e.last_write_time(ec);
+  return files;
+}
+
 TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
   constexpr int kEntities = 10'000;
   int rounds = 10;
@@ -225,26 +240,51 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
   seedLargeWorld(root.path, kEntities);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delayMs(200, 3000);
+  // What the kills met, so a long run can show it reached writes under way and not only idle time.
+  int loadedBeforeKill = 0, savedBeforeKill = 0, killedMidWrite = 0, killedBetweenRenames = 0;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const auto temporariesBefore = filesEndingWith(root.path, ".tmp");
+    const auto globalBefore = filesEndingWith(root / "world", "global.sav");
     {
       ServerRun run(root.path, {"RELAY_Save__AutosaveInterval=00:00:01"});
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       run.server.signal(SIGKILL);
-      run.server.waitExit(10s);
+      ASSERT_EQ(run.server.waitExit(10s), 128 + SIGKILL) << run.out();
+      EXPECT_EQ(run.out().find("could not be loaded"), std::string::npos) << run.out();
+      loadedBeforeKill += run.out().find(kLoaded) != std::string::npos;
     }
-    // Every slot that had a file decodes from its primary or its backup, with the count written.
+    savedBeforeKill += filesEndingWith(root / "world", "global.sav") != globalBefore;
+    // A temporary file new or changed in this run: the kill met a write between its open and rename.
+    bool midWrite = false;
+    for (const auto& [path, time] : filesEndingWith(root.path, ".tmp")) {
+      const auto before = temporariesBefore.find(path);
+      midWrite = midWrite || before == temporariesBefore.end() || before->second != time;
+    }
+    killedMidWrite += midWrite;
+    // Every slot that had a file decodes from its primary or its backup, with the count written;
+    // a slot may be left with only its backup when the kill fell between the two renames.
+    std::set<std::string> slots;
     for (const auto& entry : fs::recursive_directory_iterator(root.path)) {
       const std::string name = entry.path().string();
-      if (!name.ends_with(".sav")) continue;
-      auto decoded = decode(entry.path());
+      if (name.ends_with(".sav")) slots.insert(name);
+      if (name.ends_with(".sav.bak")) slots.insert(name.substr(0, name.size() - 4));
+    }
+    bool onlyBackup = false;
+    for (const std::string& name : slots) {
+      auto decoded = decode(name);
+      onlyBackup = onlyBackup || !fs::exists(name);
       if (!decoded) decoded = decode(name + ".bak");
       ASSERT_TRUE(decoded.has_value()) << name;
       EXPECT_EQ(decoded->Records, decoded->Metadata.EntityCount) << name;
       if (name.ends_with("world/global.sav")) EXPECT_EQ(decoded->Records, kEntities) << name;
     }
-    ASSERT_TRUE(fs::exists(root / "world/global.sav") || fs::exists(root / "world/global.sav.bak"));
+    killedBetweenRenames += onlyBackup;
+    ASSERT_TRUE(slots.contains((root / "world/global.sav").string()));
   }
+  std::cout << "[ kill loop ] " << rounds << " rounds: world loaded before the kill in " << loadedBeforeKill
+            << ", global.sav rewritten in " << savedBeforeKill << ", killed mid-write in " << killedMidWrite
+            << ", a slot left with only its backup in " << killedBetweenRenames << "\n";
   ServerRun last(root.path);
   // Loading 10,000 entities is slow on a loaded runner, and slower still under the sanitizers.
   ASSERT_TRUE(last.saw(kLoaded, 180s)) << last.out();
