@@ -153,6 +153,9 @@ std::size_t PendingActionSchedulerBase::FailQueued(std::exception_ptr error) {
     std::lock_guard guard(mutex_);
     failing_ = std::move(error);
     failedCount_ = 0;
+    // After the error is set: a caller that now finds no owner and runs the queue at once fails
+    // what it finds there instead of running it on its own thread.
+    UnbindOwnerThread();
   }
   drain();
   std::lock_guard guard(mutex_);

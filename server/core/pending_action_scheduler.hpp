@@ -224,11 +224,11 @@ class PendingActionSchedulerBase {
   // running on the caller's thread: a relay that is starting binds its loop thread a moment after
   // its network thread may already raise events. Set once, before the scheduler is shared.
   void QueueWhileUnbound(std::function<bool()> when) { queueWhileUnbound_ = std::move(when); }
-  // Completes every queued call with `error` instead of running it (waiters get the error; calls
-  // nobody waits for are dropped) and returns how many there were. For an owner that will not come
-  // (a failed start) or is gone (a stop): call it once calls are no longer queued (the owner unbound
-  // and `QueueWhileUnbound` false), so that none can be queued after it. A thread running the queue
-  // at that moment fails the rest itself.
+  // Unbinds the owner and completes every queued call with `error` instead of running it (waiters
+  // get the error; calls nobody waits for are dropped); returns how many there were. For an owner
+  // that will not come (a failed start) or is gone (a stop), once `QueueWhileUnbound` is false, so
+  // that no call can be queued after it. A thread running the queue at that moment fails the rest
+  // itself.
   std::size_t FailQueued(std::exception_ptr error);
 
   void EnsureThread() const;

@@ -367,6 +367,7 @@ TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOf
   });
   const auto error = std::make_exception_ptr(InvalidOperationException("the owner is gone"));
   EXPECT_EQ(scheduler.FailQueued(error), 3u);
+  EXPECT_FALSE(scheduler.HasOwnerThread());
   try {
     scheduler.WaitForCompletion(sized, 1000);
     ADD_FAILURE() << "the failed call completed";
@@ -378,7 +379,9 @@ TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOf
   EXPECT_TRUE(scheduler.Context().ran.empty());
   EXPECT_EQ(scheduler.FailQueued(error), 0u);
 
-  // Called from inside a queued call, the run in progress fails the rest; later calls run again.
+  // Called from inside a queued call, the run in progress fails the rest; an owner bound again
+  // runs later calls.
+  scheduler.BindOwnerThread();
   onOtherThread([&] {
     scheduler.Schedule([&](World& w) {
       record(w, "first");
@@ -387,6 +390,8 @@ TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOf
     scheduler.Schedule(&record, std::string("second"));
   });
   EXPECT_TRUE(scheduler.Update());
+  EXPECT_FALSE(scheduler.HasOwnerThread());
+  scheduler.BindOwnerThread();
   onOtherThread([&] { scheduler.Schedule(&record, std::string("third")); });
   EXPECT_TRUE(scheduler.Update());
   EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("first", "third"));
@@ -424,8 +429,7 @@ TEST(PendingActionScheduler, NoCallIsLeftWaitingWhenTheExpectedOwnerIsReleasedWh
       scheduler.BindOwnerThread();
       ready.wait();
       for (int i = 0; i < 20 + round; ++i) scheduler.Update();
-      scheduler.UnbindOwnerThread();
-      expecting = false;
+      expecting = false;  // the owner stays bound until FailQueued
       scheduler.FailQueued(std::make_exception_ptr(InvalidOperationException("released")));
       released = true;
     });
