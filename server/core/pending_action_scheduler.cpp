@@ -110,29 +110,56 @@ void PendingActionSchedulerBase::logError(const char* messageTemplate, const Pen
 bool PendingActionSchedulerBase::runQueue() {
   if (updating_.load(std::memory_order_relaxed) || holdCount_.load(std::memory_order_relaxed) > 0) return false;
   EnsureThread();
+  return drain();
+}
+
+bool PendingActionSchedulerBase::drain() {
   bool expected = false;
   // Without a bound owner several threads may get here; one runs the queue.
   if (!updating_.compare_exchange_strong(expected, true, std::memory_order_acquire)) return false;
+  std::unique_lock lock(mutex_, std::defer_lock);
+  // Cleared with the lock held (destroyed before it): FailQueued, finding the queue taken, relies
+  // on the taker seeing its error before it lets go.
   struct ClearUpdating {
     std::atomic<bool>& flag;
     ~ClearUpdating() { flag.store(false, std::memory_order_release); }
   } clearUpdating{updating_};
+  lock.lock();
 
-  std::unique_lock lock(mutex_);
-  std::swap(incoming_, running_);
-  const std::size_t n = running_.size();
-  incoming_.clear();
-  pendingCount_.store(0, std::memory_order_release);
-  for (std::size_t i = 0; i < n; ++i) {
-    PendingGroupBase* group = std::exchange(running_[i], nullptr);
-    try {
-      group->Update(lock);
-    } catch (...) {
-      if (!lock.owns_lock()) lock.lock();
-      logError("Error while updating pending action group {GroupName}", group, std::current_exception());
+  bool ran = false;
+  do {
+    std::swap(incoming_, running_);
+    const std::size_t n = running_.size();
+    incoming_.clear();
+    pendingCount_.store(0, std::memory_order_release);
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingGroupBase* group = std::exchange(running_[i], nullptr);
+      try {
+        group->Update(lock);
+      } catch (...) {
+        if (!lock.owns_lock()) lock.lock();
+        logError("Error while updating pending action group {GroupName}", group, std::current_exception());
+      }
     }
+    ran = ran || n > 0;
+    // While failing, calls queued meanwhile are failed too, so none is left behind.
+  } while (failing_ && !incoming_.empty());
+  failing_ = nullptr;
+  return ran;
+}
+
+std::size_t PendingActionSchedulerBase::FailQueued(std::exception_ptr error) {
+  {
+    std::lock_guard guard(mutex_);
+    failing_ = std::move(error);
+    failedCount_ = 0;
+    // After the error is set: a caller that now finds no owner and runs the queue at once fails
+    // what it finds there instead of running it on its own thread.
+    UnbindOwnerThread();
   }
-  return n > 0;
+  drain();
+  std::lock_guard guard(mutex_);
+  return std::exchange(failedCount_, 0);
 }
 
 }  // namespace Halyard::Api::Helpers

@@ -224,6 +224,12 @@ class PendingActionSchedulerBase {
   // running on the caller's thread: a relay that is starting binds its loop thread a moment after
   // its network thread may already raise events. Set once, before the scheduler is shared.
   void QueueWhileUnbound(std::function<bool()> when) { queueWhileUnbound_ = std::move(when); }
+  // Unbinds the owner and completes every queued call with `error` instead of running it (waiters
+  // get the error; calls nobody waits for are dropped); returns how many there were. For an owner
+  // that will not come (a failed start) or is gone (a stop), once `QueueWhileUnbound` is false, so
+  // that no call can be queued after it. A thread running the queue at that moment fails the rest
+  // itself.
+  std::size_t FailQueued(std::exception_ptr error);
 
   void EnsureThread() const;
   void BeginHold();
@@ -263,6 +269,10 @@ class PendingActionSchedulerBase {
   // Runs the queue once; false when held, already running or empty.
   bool runQueue();
 
+  // Under the lock, while FailQueued lasts: the error queued calls complete with instead of running.
+  std::exception_ptr failing_;
+  std::size_t failedCount_ = 0;
+
   // Waits (the lock held) until the source completes; false after the time-out. Negative waits
   // without limit.
   template <typename T>
@@ -291,6 +301,9 @@ class PendingActionSchedulerBase {
   std::array<std::unique_ptr<PendingGroupBase>, kSlotCount> slots_;
 
  private:
+  // Runs (or, while failing_ is set, fails) what is queued; false when another thread is at it.
+  bool drain();
+
   ErrorLog logger_;
   std::vector<PendingGroupBase*> incoming_;
   std::vector<PendingGroupBase*> running_;
@@ -324,14 +337,18 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
   // while no owner is bound) after whatever is still queued. Errors of a queued call are logged.
   template <typename F, typename... Args>
   void Schedule(F&& fn, Args&&... args) {
-    if (!mustQueue()) {
-      runInline(fn, std::forward<Args>(args)...);
-      return;
+    if (mustQueue()) {
+      using Group = GroupFor<F, Args...>;
+      std::lock_guard guard(mutex_);
+      // Checked again under the lock, which FailQueued takes once calls are no longer queued: a
+      // call queued after it would wait for an owner that never comes.
+      if (mustQueue()) {
+        groupLocked<Group>().pushLocked(std::forward<F>(fn), nullptr, std::forward<Args>(args)...);
+        enqueueLocked(slots_[slotOf<Group>()].get());
+        return;
+      }
     }
-    using Group = GroupFor<F, Args...>;
-    std::lock_guard guard(mutex_);
-    groupLocked<Group>().pushLocked(std::forward<F>(fn), nullptr, std::forward<Args>(args)...);
-    enqueueLocked(slots_[slotOf<Group>()].get());
+    runInline(fn, std::forward<Args>(args)...);
   }
 
   // Like Schedule, with a completion to wait for.
@@ -340,27 +357,30 @@ class PendingActionScheduler : public PendingActionSchedulerBase {
     using Group = GroupFor<F, Args...>;
     using R = typename Group::Result;
     PendingTask<R> task;
-    if (!mustQueue()) {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          runInline(fn, std::forward<Args>(args)...);
-          task.result_.emplace(true);
-        } else {
-          task.result_.emplace(runInline(fn, std::forward<Args>(args)...));
-        }
-      } catch (...) {
-        task.error_ = std::current_exception();
+    if (mustQueue()) {
+      std::lock_guard guard(mutex_);
+      // Checked again under the lock, as in Schedule.
+      if (mustQueue()) {
+        Group& group = groupLocked<Group>();
+        auto* source = group.takeSourceLocked();
+        group.pushLocked(std::forward<F>(fn), source, std::forward<Args>(args)...);
+        enqueueLocked(&group);
+        task.lock_ = &mutex_;
+        task.source_ = source;
+        task.version_ = source->version_;
+        return task;
       }
-      return task;
     }
-    std::lock_guard guard(mutex_);
-    Group& group = groupLocked<Group>();
-    auto* source = group.takeSourceLocked();
-    group.pushLocked(std::forward<F>(fn), source, std::forward<Args>(args)...);
-    enqueueLocked(&group);
-    task.lock_ = &mutex_;
-    task.source_ = source;
-    task.version_ = source->version_;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        runInline(fn, std::forward<Args>(args)...);
+        task.result_.emplace(true);
+      } else {
+        task.result_.emplace(runInline(fn, std::forward<Args>(args)...));
+      }
+    } catch (...) {
+      task.error_ = std::current_exception();
+    }
     return task;
   }
 
@@ -484,6 +504,11 @@ class PendingGroup final : public PendingGroupBase {
     // Only the thread running the queue touches the running list, so the item stays in place
     // while the lock is released.
     Item& item = running_[readIndex_++];
+    if (scheduler_.failing_) {
+      ++scheduler_.failedCount_;
+      if (item.source != nullptr) item.source->SetException(scheduler_.failing_);
+      return;
+    }
     std::optional<Value> value;
     std::exception_ptr error;
     lock.unlock();

@@ -84,10 +84,14 @@ void SaveSynchronizer::start(std::stop_token) {
   } else {
     autosave_ = std::make_shared<AutosaveSystem>([this](const std::string& reason) { SaveAll(reason); },
                                                  options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_);
-    auto system = autosave_;
+    // Queued, not waited for: a relay loop that is already starting serves it only once its world
+    // is built, however long that takes. Before the relay starts it runs at once.
+    std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
     RelayWorld* world = world_;
-    world_->UpdateLoop().Scheduler().RunSynchronously(
-        ShutdownTimeoutMs, [world, system](Ecs::CommandBuffer*) { world->Store().RootGroup().Add(system); });
+    world_->UpdateLoop().Scheduler().Schedule([weak, world, system = autosave_](Ecs::CommandBuffer*) {
+      // The system calls back into this object: it joins the root group only while that lives.
+      if (const auto alive = weak.lock()) world->Store().RootGroup().Add(system);
+    });
     logger_.information("Autosave enabled every {Interval}.", formatTimeSpan(options_.AutosaveInterval));
   }
   if (lifetime_ && !stopping_) {

@@ -115,6 +115,15 @@ IRelayServerNetworkThreadContext& RelayServer::Context() noexcept { return *cont
 
 bool RelayServer::IsRunning() const noexcept { return running_.load(); }
 
+bool RelayServer::IsStarting() const noexcept { return starting_.load(); }
+
+void RelayServer::BeginStarting() noexcept { starting_ = true; }
+
+void RelayServer::EndStarting(std::exception_ptr failure) {
+  starting_ = false;
+  if (failure) OnServerStartFailed.Raise(*context_, failure);
+}
+
 std::int32_t RelayServer::Port() const noexcept {
   const int bound = manager_->LocalPort();
   return bound != 0 ? bound : port_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -87,6 +88,9 @@ class IRelayServer {
 
   // Any thread: from the start of its start until its stop. A stand-in relay never runs.
   virtual bool IsRunning() const noexcept { return false; }
+  // Any thread: from the moment its loop thread is being started until that thread's start ends,
+  // well or not. Work for the loop is held for it meanwhile, never run on the caller's thread.
+  virtual bool IsStarting() const noexcept { return false; }
 
   // Any thread. Sends on channel 0; the transport's send queues are thread-safe.
   virtual void SendToOne(PlayerId player, std::span<const std::uint8_t> message, DeliveryMethod method) = 0;
@@ -124,6 +128,9 @@ class IRelayServer {
   MulticastEvent<std::future<void>(IRelayServerNetworkThreadContext&, std::stop_token)> OnServerStarting;
   MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerStarted;
   MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerStopped;
+  // A start that failed, with its error, once IsStarting is false: work held for the loop since
+  // cannot wait for it.
+  MulticastEvent<void(IRelayServerNetworkThreadContext&, std::exception_ptr)> OnServerStartFailed;
   MulticastEvent<void(IRelayServerNetworkThreadContext&)> OnServerUpdate;
   MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const Core::Guid&)> OnPlayerConnected;
   MulticastEvent<void(IRelayServerNetworkThreadContext&, PlayerId, const Core::Guid&, DisconnectReason)>
@@ -163,8 +170,13 @@ class RelayServer final : public IRelayServer {
   void Run(std::stop_token token, const std::function<void()>& pump);
   void Stop();
   void Dispose();
+  // The loop host, before it starts the thread that runs StartAsync (IsStarting from then on), and
+  // on that thread once the start ended; a failed start raises OnServerStartFailed there.
+  void BeginStarting() noexcept;
+  void EndStarting(std::exception_ptr failure);
 
   bool IsRunning() const noexcept override;
+  bool IsStarting() const noexcept override;
   // The bound port (the configured one, or the one picked for port 0).
   std::int32_t Port() const noexcept;
   bool NoDisconnect() const noexcept { return noDisconnect_; }
@@ -241,6 +253,7 @@ class RelayServer final : public IRelayServer {
   Core::Logger logger_;
 
   std::atomic<bool> running_{false};
+  std::atomic<bool> starting_{false};
   std::mutex acceptLock_;
   PlayerId pendingPlayerId_;
 

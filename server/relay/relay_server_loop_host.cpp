@@ -1,6 +1,8 @@
 #include "server/relay/relay_server_loop_host.hpp"
 
 #include <chrono>
+#include <exception>
+#include <utility>
 
 #include "native/errors.hpp"
 #include "server/relay/relay_server.hpp"
@@ -25,7 +27,15 @@ void RelayServerLoopHost::Start() {
   std::lock_guard lock(threadMutex_);
   if (everStarted_) throw InvalidOperationException("The relay server loop has already been started.");
   everStarted_ = true;
-  thread_ = std::thread([this] { threadBody(); });
+  // Starting from here, not from when the thread gets to the relay: a call for the loop made once
+  // this returns waits for the loop instead of running beside it on the caller's thread.
+  server_.BeginStarting();
+  try {
+    thread_ = std::thread([this] { threadBody(); });
+  } catch (...) {
+    server_.EndStarting(std::current_exception());
+    throw;
+  }
 }
 
 void RelayServerLoopHost::threadBody() {
@@ -41,6 +51,16 @@ void RelayServerLoopHost::threadBody() {
       logger_.error(ex, "Stopping the relay server failed");
     }
   };
+  // Ends the starting state once; a failure releases the work held for the loop with its error.
+  bool starting = true;
+  const auto endStarting = [&](std::exception_ptr failure) {
+    if (!std::exchange(starting, false)) return;
+    try {
+      server_.EndStarting(std::move(failure));
+    } catch (const std::exception& ex) {
+      logger_.error(ex, "Releasing the work held for the relay server loop failed");
+    }
+  };
   try {
     Utils::Async::CurrentContextScope installed(&context_);
     std::future<void> start;
@@ -51,12 +71,14 @@ void RelayServerLoopHost::threadBody() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     start.get();
+    endStarting(nullptr);
     startedPromise_.set_value();
     server_.Run(token, [this] { context_.Pump(); });
     context_.Pump();
     stopServer();
     finishedPromise_.set_value();
   } catch (const OperationCanceledException& ex) {
+    endStarting(std::current_exception());
     stopServer();
     if (token.stop_requested()) {
       logger_.information("Relay server loop cancelled during startup");
@@ -74,6 +96,7 @@ void RelayServerLoopHost::threadBody() {
       finishedPromise_.set_exception(std::current_exception());
     }
   } catch (const std::exception& ex) {
+    endStarting(std::current_exception());
     stopServer();
     logger_.error(ex, "Relay server loop faulted");
     try {
@@ -106,14 +129,22 @@ void RelayServerLoopHost::Dispose() { disposed_ = true; }
 RelayServerBackgroundService::RelayServerBackgroundService(RelayServer& server, Core::Logger logger)
     : logger_(logger), loopHost_(server, logger) {}
 
-RelayServerBackgroundService::~RelayServerBackgroundService() { loopHost_.Dispose(); }
+RelayServerBackgroundService::~RelayServerBackgroundService() {
+  // The service's thread waits on the loop host, a member: both end before the members go.
+  loopHost_.StopAsync();
+  BackgroundService::stop({});
+  loopHost_.Dispose();
+}
+
+void RelayServerBackgroundService::start(std::stop_token cancel) {
+  logger_.information("Starting relay server...");
+  // On the host's thread rather than the service's: once the host's start returned, work for the
+  // loop waits for it, and a stop always finds the loop to end.
+  loopHost_.Start();
+  BackgroundService::start(cancel);
+}
 
 void RelayServerBackgroundService::execute(std::stop_token stopping) {
-  // A stop may come before this thread gets here; stop() then found no loop to stop, so the loop
-  // must not start, or must be stopped from here, or nobody would ever end it.
-  if (stopping.stop_requested()) return;
-  logger_.information("Starting relay server...");
-  loopHost_.Start();
   std::stop_callback onStop(stopping, [this] { loopHost_.StopAsync(); });
   loopHost_.Finished().get();
 }

@@ -28,7 +28,9 @@ class RelayServerLoopHost {
   RelayServerLoopHost(const RelayServerLoopHost&) = delete;
   RelayServerLoopHost& operator=(const RelayServerLoopHost&) = delete;
 
-  // Starts the loop thread; a second call raises InvalidOperationException.
+  // Starts the loop thread; a second call raises InvalidOperationException. The relay counts as
+  // starting from here (IsStarting), so work for the loop made after this returns runs there; a
+  // failed start releases that work with its error.
   void Start();
   // Cancels the loop, stops the relay on the calling thread, waits for the loop's end (its failure
   // is not raised here) and joins the thread. Returns at once when never started.
@@ -64,12 +66,14 @@ class RelayServerBackgroundService final : public Core::Hosting::BackgroundServi
   RelayServerBackgroundService(RelayServer& server, Core::Logger logger);
   ~RelayServerBackgroundService() override;
 
+  // Starts the loop host, then the service's thread, which waits for the loop's end.
+  void start(std::stop_token cancel) override;
   void stop(std::stop_token cancel) override;
   std::string name() const override { return "RelayServerBackgroundService"; }
   RelayServerLoopHost& LoopHost() noexcept { return loopHost_; }
 
  protected:
-  // Starts the loop host and waits for its end; a failed loop fails the service (and the host).
+  // Waits for the loop's end; a failed loop fails the service (and the host).
   void execute(std::stop_token stopping) override;
 
  private:

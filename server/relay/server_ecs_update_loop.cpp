@@ -1,9 +1,11 @@
 #include "server/relay/server_ecs_update_loop.hpp"
 
 #include <chrono>
+#include <exception>
 #include <future>
 #include <thread>
 
+#include "native/errors.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 
@@ -37,9 +39,10 @@ ServerEcsUpdateLoop::ServerEcsUpdateLoop(Api::ECS::Worlds::Store& store, IRelayS
       scheduler_(std::make_unique<EntityWorldScheduler>(commands_, schedulerLog(logger_))),
       interned_(std::make_unique<ServerInternedStringIndex>(ServerInternedStringIndex::ServerCapacity, logger_)) {
   commands_->ReuseBuffer = true;
-  // A player may connect between the relay's socket opening and the loop binding this scheduler:
-  // its steps wait for the loop instead of running on the network thread.
-  scheduler_->QueueWhileUnbound([relay = relay_] { return relay->IsRunning(); });
+  // From the moment the relay's loop thread is being started until it binds this scheduler (a
+  // player may connect once the socket is open; a host's caller may call at once), calls wait for
+  // the loop instead of running on the caller's thread beside it.
+  scheduler_->QueueWhileUnbound([relay = relay_] { return relay->IsStarting() || relay->IsRunning(); });
   lastGroupRun_ = nowTicks();
   startingToken_ = relay_->OnServerStarting.Subscribe([this](IRelayServerNetworkThreadContext&, std::stop_token) {
     std::promise<void> done;
@@ -53,16 +56,19 @@ ServerEcsUpdateLoop::ServerEcsUpdateLoop(Api::ECS::Worlds::Store& store, IRelayS
   });
   updateToken_ = relay_->OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { OnServerUpdateHandler(); });
   stoppedToken_ = relay_->OnServerStopped.Subscribe([this](IRelayServerNetworkThreadContext&) { OnServerStoppedHandler(); });
+  startFailedToken_ = relay_->OnServerStartFailed.Subscribe(
+      [this](IRelayServerNetworkThreadContext&, std::exception_ptr error) { OnServerStartFailedHandler(error); });
 }
 
 ServerEcsUpdateLoop::~ServerEcsUpdateLoop() { Dispose(); }
 
 void ServerEcsUpdateLoop::Dispose() {
   if (stoppedToken_ == 0) return;
+  relay_->OnServerStartFailed.Unsubscribe(startFailedToken_);
   relay_->OnServerStopped.Unsubscribe(stoppedToken_);
   relay_->OnServerUpdate.Unsubscribe(updateToken_);
   relay_->OnServerStarting.Unsubscribe(startingToken_);
-  stoppedToken_ = updateToken_ = startingToken_ = 0;
+  stoppedToken_ = updateToken_ = startingToken_ = startFailedToken_ = 0;
 }
 
 std::int64_t ServerEcsUpdateLoop::nowTicks() const { return clock_->NowNs() / 100; }
@@ -119,7 +125,25 @@ void ServerEcsUpdateLoop::OnServerStoppedHandler() {
     clockRunning_ = false;
   }
   scheduler_->UnbindOwnerThread();
+  // What came after the last step would wait for a loop that no longer runs.
+  releaseQueued("The relay server stopped before the call queued for its loop ran.");
   binding_.reset();
+}
+
+void ServerEcsUpdateLoop::OnServerStartFailedHandler(std::exception_ptr error) {
+  std::string reason = "unknown error";
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& ex) {
+    reason = ex.what();
+  } catch (...) {
+  }
+  releaseQueued("The relay server failed to start before the call queued for its loop ran: " + reason);
+}
+
+void ServerEcsUpdateLoop::releaseQueued(const std::string& reason) {
+  const std::size_t failed = scheduler_->FailQueued(std::make_exception_ptr(InvalidOperationException(reason)));
+  if (failed > 0) logger_.information("{Count} call(s) queued for the relay loop did not run: {Reason}", failed, reason);
 }
 
 }  // namespace Halyard::Relay

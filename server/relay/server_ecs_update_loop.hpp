@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -41,12 +42,16 @@ class ServerEcsUpdateLoop {
   void OnServerStartingHandler();
   // One entity-world step per relay tick.
   void OnServerUpdateHandler();
-  // Stops the world clock, unbinds the scheduler and restores the previous interned-string index.
+  // Stops the world clock, unbinds the scheduler, fails what is still queued for the loop and
+  // restores the previous interned-string index.
   void OnServerStoppedHandler();
+  // A failed start: what was queued for the loop fails with the start's error.
+  void OnServerStartFailedHandler(std::exception_ptr error);
 
  private:
   std::int64_t nowTicks() const;
   void checkIndexedValues();
+  void releaseQueued(const std::string& reason);
 
   Api::ECS::Worlds::Store* store_;
   Ecs::CommandBuffer* commands_;
@@ -64,7 +69,7 @@ class ServerEcsUpdateLoop {
   bool clockRunning_ = false;
   std::int64_t lastGroupRun_ = 0;
 
-  std::uint64_t startingToken_ = 0, updateToken_ = 0, stoppedToken_ = 0;
+  std::uint64_t startingToken_ = 0, updateToken_ = 0, stoppedToken_ = 0, startFailedToken_ = 0;
   std::string lastStaleIndexEntry_;
 };
 

@@ -28,6 +28,8 @@
 #include "server/core/host/service_provider.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
+#include "server/core/pumped_synchronization_context.hpp"
+#include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/relay_services.hpp"
 #include "server/relay/rpc_relay_server.hpp"
 #include "server/relay/server_game_identity.hpp"
@@ -100,6 +102,11 @@ class ComposedServer : public ::testing::Test {
     WireServer(*provider);
     host->start();
     world = provider->getRequired<RelayWorld>();
+    // Once the host's start returned, calls for the world wait for the loop, however long its
+    // start takes, and run there: never on this thread beside the loop building the world.
+    EXPECT_EQ(world->UpdateLoop().Scheduler().RunSynchronously(
+                  60'000, [](Ecs::CommandBuffer*) { return Utils::Async::currentThreadName(); }),
+              RelayServerLoopHost::kThreadName);
     // The world exists once the relay loop has provided it.
     for (int i = 0; i < 500 && !worldReady(); ++i) std::this_thread::sleep_for(10ms);
   }

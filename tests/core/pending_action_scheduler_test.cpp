@@ -353,6 +353,94 @@ TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunnin
   EXPECT_TRUE(log.entries.empty());
 }
 
+TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOfRunningThem) {
+  // An owner that will not come or is gone: waiters get the error, nothing runs later.
+  Log log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  PendingTask<std::size_t> sized;
+  PendingTask<void> plain;
+  onOtherThread([&] {
+    scheduler.Schedule(&record, std::string("dropped"));
+    sized = scheduler.ScheduleTask([](World& w) { return w.ran.size(); });
+    plain = scheduler.ScheduleTask(&record, std::string("failed"));
+  });
+  const auto error = std::make_exception_ptr(InvalidOperationException("the owner is gone"));
+  EXPECT_EQ(scheduler.FailQueued(error), 3u);
+  EXPECT_FALSE(scheduler.HasOwnerThread());
+  try {
+    scheduler.WaitForCompletion(sized, 1000);
+    ADD_FAILURE() << "the failed call completed";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_STREQ(e.what(), "the owner is gone");
+  }
+  EXPECT_THROW(scheduler.WaitForCompletion(plain, 1000), InvalidOperationException);
+  EXPECT_FALSE(scheduler.Update());
+  EXPECT_TRUE(scheduler.Context().ran.empty());
+  EXPECT_EQ(scheduler.FailQueued(error), 0u);
+
+  // Called from inside a queued call, the run in progress fails the rest; an owner bound again
+  // runs later calls.
+  scheduler.BindOwnerThread();
+  onOtherThread([&] {
+    scheduler.Schedule([&](World& w) {
+      record(w, "first");
+      EXPECT_EQ(scheduler.FailQueued(error), 0u);  // counted by the run in progress
+    });
+    scheduler.Schedule(&record, std::string("second"));
+  });
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_FALSE(scheduler.HasOwnerThread());
+  scheduler.BindOwnerThread();
+  onOtherThread([&] { scheduler.Schedule(&record, std::string("third")); });
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("first", "third"));
+  EXPECT_TRUE(log.entries.empty());
+}
+
+TEST(PendingActionScheduler, NoCallIsLeftWaitingWhenTheExpectedOwnerIsReleasedWhileCallsArrive) {
+  // Callers race the release: each call runs (on the owner or, after the release, at once) or fails
+  // with the release's error; none may be queued after the release and wait out its time-out.
+  for (int round = 0; round < 20; ++round) {
+    Log log;
+    Scheduler scheduler(World{}, log.hook());
+    std::atomic<bool> expecting{true};
+    scheduler.QueueWhileUnbound([&] { return expecting.load(); });
+    std::atomic<bool> released{false};
+    std::atomic<int> ran{0}, failed{0}, timedOut{0};
+    std::vector<std::thread> callers;
+    std::latch ready(4);
+    for (int c = 0; c < 4; ++c) {
+      callers.emplace_back([&] {
+        ready.count_down();
+        for (int i = 0; i < 200 || !released.load(); ++i) {
+          try {
+            scheduler.RunSynchronously(20'000, [](World&) { return 0; });
+            ++ran;
+          } catch (const TimeoutException&) {
+            ++timedOut;
+          } catch (const InvalidOperationException&) {
+            ++failed;
+          }
+        }
+      });
+    }
+    std::thread owner([&] {
+      scheduler.BindOwnerThread();
+      ready.wait();
+      for (int i = 0; i < 20 + round; ++i) scheduler.Update();
+      expecting = false;  // the owner stays bound until FailQueued
+      scheduler.FailQueued(std::make_exception_ptr(InvalidOperationException("released")));
+      released = true;
+    });
+    owner.join();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(timedOut.load(), 0) << "round " << round;
+    EXPECT_GE(ran.load() + failed.load(), 800) << "round " << round;
+    EXPECT_TRUE(log.entries.empty());
+  }
+}
+
 TEST(PendingActionScheduler, ArgumentsAreCopiedWhenQueuedAndMakeSafeCopiesOffTheOwnerThread) {
   SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <string>
+#include <utility>
 
+#include "native/errors.hpp"
+#include "server/core/pumped_synchronization_context.hpp"
 #include "server/replication/var_int.hpp"
 #include "server/store/ecs/value_index.hpp"
 #include "tests/relay/loopback_relay_world.hpp"
@@ -288,6 +293,106 @@ TEST_F(EarlyConnect, APlayerWhoConnectsBeforeTheLoopRunsGetsItsScope) {
     return it != world->State().Players().end() && it->second.Entity.IsAlive();
   }));
 }
+
+// The loop host's caller may hand the world work as soon as Start() returned, while the loop
+// thread is still on its way to the relay or building the world: that work waits for the loop and
+// runs there, never on the caller's thread beside the start. A start held at a gate stands for a
+// slow world build; the parameter places it before or after the world's own starting handler
+// (which binds the world's scheduler to the loop thread).
+class StartingLoop : public RelayIntegration, public ::testing::WithParamInterface<bool> {
+ protected:
+  void startLoop() override {}
+  void configureWorld(RelayWorldOptions& options) override {
+    RelayIntegration::configureWorld(options);
+    if (!GetParam()) holdStart();  // subscribed before the world's update loop, so it runs first
+  }
+  void SetUp() override {
+    RelayIntegration::SetUp();
+    if (GetParam()) holdStart();
+  }
+  // The start waits at the gate, then fails when `failWith` is set.
+  void holdStart() {
+    server->OnServerStarting.Subscribe([this](IRelayServerNetworkThreadContext&, std::stop_token) {
+      gate.wait();
+      if (!failWith.empty()) throw InvalidOperationException(failWith);
+      built = true;
+      std::promise<void> done;
+      done.set_value();
+      return done.get_future();
+    });
+  }
+  void open() { opened.set_value(); }
+
+  // Where a call ran and whether the world's start was through by then.
+  struct Ran {
+    std::string thread;
+    bool afterStart = false;
+  };
+  auto queueProbe() {
+    return world->UpdateLoop().Scheduler().ScheduleTask([this](Ecs::CommandBuffer*) {
+      ran = true;
+      return Ran{Utils::Async::currentThreadName(), built.load()};
+    });
+  }
+
+  std::promise<void> opened;
+  std::shared_future<void> gate = opened.get_future().share();
+  std::string failWith;
+  std::atomic<bool> built{false};
+  std::atomic<bool> ran{false};
+};
+
+TEST_P(StartingLoop, ACallMadeRightAfterStartRunsOnTheLoopThreadOnceTheWorldIsBuilt) {
+  host->Start();
+  auto task = queueProbe();
+  // A synchronous call from another thread, made while the start is still held.
+  auto other = std::async(std::launch::async, [this] {
+    return world->UpdateLoop().Scheduler().RunSynchronously(
+        30'000, [this](Ecs::CommandBuffer*) { return Ran{Utils::Async::currentThreadName(), built.load()}; });
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(ran.load()) << "nothing runs while the loop is still starting";
+  open();
+  for (const Ran& r : {world->UpdateLoop().Scheduler().WaitForCompletion(task, 30'000), other.get()}) {
+    EXPECT_EQ(r.thread, RelayServerLoopHost::kThreadName);
+    EXPECT_TRUE(r.afterStart);
+  }
+  host->Started().get();
+}
+
+TEST_P(StartingLoop, AFailedStartReleasesTheCallsQueuedForTheLoopWithItsError) {
+  failWith = "the world could not be built";
+  expectLog("Relay server loop faulted");
+  host->Start();
+  auto task = queueProbe();
+  bool dropped = false;
+  world->UpdateLoop().Scheduler().Schedule([&dropped](Ecs::CommandBuffer*) { dropped = true; });
+  open();
+  const auto began = std::chrono::steady_clock::now();
+  try {
+    world->UpdateLoop().Scheduler().WaitForCompletion(task, 30'000);
+    ADD_FAILURE() << "the queued call completed";
+  } catch (const TimeoutException&) {
+    ADD_FAILURE() << "the caller was left waiting";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_NE(std::string(e.what()).find("failed to start"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(failWith), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  EXPECT_THROW(host->Started().get(), InvalidOperationException);
+  host->StopAsync();
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(dropped);
+  std::size_t released = 0;
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    released += m.find("2 call(s) queued for the relay loop did not run") != std::string::npos;
+  EXPECT_EQ(released, 1u);
+  EXPECT_FALSE(server->IsStarting());
+  // The loop thread may hold the store: the fixture's closing check on the loop has no loop to run on.
+  host.reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldBeforeOrAfterTheWorldsHandler, StartingLoop, ::testing::Bool());
 
 }  // namespace
 }  // namespace Halyard::Relay::Testing

@@ -40,6 +40,10 @@ class LoopbackRelayWorld : public RelayServerFixture {
     registerArchetypes();
     if (HasFatalFailure()) return;
     host = std::make_unique<RelayServerLoopHost>(*server, logger);
+    startLoop();
+  }
+  // Suites that watch the start itself start the loop host in the test.
+  virtual void startLoop() {
     host->Start();
     host->Started().get();
   }

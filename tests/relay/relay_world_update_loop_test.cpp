@@ -3,9 +3,11 @@
 // group skips.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "native/errors.hpp"
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/relay/network_metrics_collector.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
@@ -187,6 +189,46 @@ TEST_F(UpdateLoop, AfterTheServerStoppedASynchronousRunExecutesOnTheCallingThrea
       loop.Scheduler().RunSynchronously(1000, [](Ecs::CommandBuffer*) { return std::this_thread::get_id(); });
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_NE(ranOn, loopThread);
+}
+
+TEST_F(UpdateLoop, CallsStillQueuedWhenTheServerStopsOrItsStartFailsFailWithTheReason) {
+  // The loop that was to run them is gone or never came: they fail at once instead of waiting.
+  const struct {
+    bool startFailed;
+    const char* reason;
+  } cases[] = {
+      {false, "The relay server stopped before the call queued for its loop ran."},
+      {true, "The relay server failed to start before the call queued for its loop ran: no socket"},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> bound, queued;
+    std::thread owner([&] {
+      loop.OnServerStartingHandler();
+      bound.set_value();
+      queued.get_future().wait();
+      if (c.startFailed) {
+        loop.OnServerStartFailedHandler(std::make_exception_ptr(InvalidOperationException("no socket")));
+      }
+      loop.OnServerStoppedHandler();
+    });
+    bound.get_future().wait();
+    bool ran = false;
+    auto task = loop.Scheduler().ScheduleTask([&ran](Ecs::CommandBuffer*) { ran = true; });
+    queued.set_value();
+    try {
+      loop.Scheduler().WaitForCompletion(task, 20'000);
+      ADD_FAILURE() << "the queued call ran";
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(std::string(e.what()), c.reason);
+    }
+    owner.join();
+    EXPECT_FALSE(ran);
+    std::size_t lines = 0;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      lines += m.find("1 call(s) queued for the relay loop did not run") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    sink->clear();
+  }
 }
 
 }  // namespace
