@@ -355,7 +355,7 @@ TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunnin
 
 TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOfRunningThem) {
   // An owner that will not come or is gone: waiters get the error, nothing runs later.
-  Log log;
+  SchedulerLog log;
   Scheduler scheduler(World{}, log.hook());
   scheduler.BindOwnerThread();
   PendingTask<std::size_t> sized;
@@ -402,7 +402,7 @@ TEST(PendingActionScheduler, NoCallIsLeftWaitingWhenTheExpectedOwnerIsReleasedWh
   // Callers race the release: each call runs (on the owner or, after the release, at once) or fails
   // with the release's error; none may be queued after the release and wait out its time-out.
   for (int round = 0; round < 20; ++round) {
-    Log log;
+    SchedulerLog log;
     Scheduler scheduler(World{}, log.hook());
     std::atomic<bool> expecting{true};
     scheduler.QueueWhileUnbound([&] { return expecting.load(); });
