@@ -19,9 +19,9 @@ struct Answer {
   std::string body() const { return response.file ? response.file->ReadAll() : response.body; }
 };
 
-// One request from 127.0.0.1 to `app`, as the server would hand it over.
+// One request from `remote` to `app`, as the server would hand it over.
 inline Answer call(WebApplication& app, std::string method, std::string target, std::vector<HttpHeader> headers = {},
-                   std::string body = {}) {
+                   std::string body = {}, std::string remote = "127.0.0.1") {
   HttpRequest request;
   request.method = std::move(method);
   request.target = std::move(target);
@@ -29,7 +29,7 @@ inline Answer call(WebApplication& app, std::string method, std::string target, 
   request.headers.add("Host", "localhost:5000");
   for (auto& [n, v] : headers) request.headers.add(n, v);
   request.body = std::move(body);
-  request.remoteAddress = "127.0.0.1";
+  request.remoteAddress = std::move(remote);
   HttpResponse response;
   app.handle(request, response);
   return {response.status, response};

@@ -125,17 +125,8 @@ class EndpointFixture : public ::testing::Test {
 
   Answer call(std::string method, std::string target, std::vector<HttpHeader> headers = {}, std::string body = {},
               std::string remote = "127.0.0.1") {
-    HttpRequest request;
-    request.method = std::move(method);
-    request.target = std::move(target);
-    splitTarget(request.target, request.path, request.query);
-    request.headers.add("Host", "localhost:5000");
-    for (auto& [n, v] : headers) request.headers.add(n, v);
-    request.body = std::move(body);
-    request.remoteAddress = std::move(remote);
-    HttpResponse response;
-    app_->handle(request, response);
-    return {response.status, response};
+    return Testing::call(*app_, std::move(method), std::move(target), std::move(headers), std::move(body),
+                         std::move(remote));
   }
 
   // A game client's token claims for the header scheme.
