@@ -115,8 +115,10 @@ class RelayServerFixture : public ::testing::Test {
  protected:
   void SetUp() override { start(false); }
   void TearDown() override {
-    clients.clear();
     if (server) server->Dispose();
+    // The clients go last: gone first, a slow run lets the server see players leave and log what
+    // no test asked for.
+    clients.clear();
     if (sink) logCheck.verify(*sink);
   }
 
