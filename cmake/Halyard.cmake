@@ -44,15 +44,16 @@ set(HLY_BENCH_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_S
 
 # A cold CI run on two cores builds everything twice (g++, then the clang sanitizer tree), so every
 # target made by the helpers below gets, without anything in its own CMakeLists.txt:
-#  a precompiled header (HLY_PCH) of the standard library, the test framework for test programs,
-#  and the stable headers of the project libraries it links (HLY_PCH_HEADERS_<library> below).
-# Test programs compile their files in unity batches (HLY_UNITY): each file of a test module
-# instantiates and emits the same fixtures, framework and header templates again, which a batch does
-# once; that halves their compile time even after the precompiled header. A file whose helpers would
-# clash with another's keeps them in its own named namespace.
+#  unity batches (HLY_UNITY): each file of a module instantiated and emitted the same fixtures,
+#  framework code and header templates again, which a batch does once (about half the compile
+#  time). Every file of a batch shares one anonymous namespace, so a helper that several files need
+#  lives once in a support header, and file-local helpers keep names of their own;
+#  with HLY_UNITY off, a precompiled header (HLY_PCH) of the standard library, the test framework
+#  for test programs, and the stable headers of the project libraries it links
+#  (HLY_PCH_HEADERS_<library> below). Beside batches it costs more to make than it saves.
 # Headers that change often (generated components, a module's own work in progress) stay out of
 # the precompiled header: a change to one rebuilds every unit of each target that precompiles it.
-option(HLY_PCH "Precompiled headers for libraries and test programs" ON)
+option(HLY_PCH "Precompiled headers for libraries and test programs when HLY_UNITY is off" ON)
 # A target with fewer own sources than this parses its headers too few times for a precompiled
 # header to pay off.
 set(HLY_PCH_MIN_SOURCES 4)
@@ -80,7 +81,7 @@ set(HLY_PCH_HEADERS_hly_replication
   server/replication/sync/registries.hpp server/replication/sync/networked_entity_manager.hpp
   server/replication/sync/type_ops_of.hpp)
 
-option(HLY_UNITY "Compile test programs in unity batches" ON)
+option(HLY_UNITY "Compile libraries and test programs in unity batches" ON)
 set(HLY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
 # Generated component code stays out of the batches (schema/tools/components.cmake).
@@ -107,7 +108,7 @@ function(hly_pch_closure out)
 endfunction()
 
 function(hly_use_pch target count)
-  if(NOT HLY_PCH OR count LESS HLY_PCH_MIN_SOURCES)
+  if(NOT HLY_PCH OR HLY_UNITY OR count LESS HLY_PCH_MIN_SOURCES)
     return()
   endif()
   set(list ${HLY_PCH_STD} ${ARGN})
@@ -159,10 +160,8 @@ function(hly_library name)
     add_library(${name} STATIC ${exclude} ${A_SOURCES})
     target_link_libraries(${name} PUBLIC hly_options ${A_DEPS})
     hly_unity(${name})
-    if(NOT HLY_UNITY)
-      list(LENGTH A_SOURCES count)
-      hly_use_pch(${name} ${count} ${deps_headers} ${own})
-    endif()
+    list(LENGTH A_SOURCES count)
+    hly_use_pch(${name} ${count} ${deps_headers} ${own})
   endif()
   set(closure ${deps_headers} ${own})
   list(REMOVE_DUPLICATES closure)
@@ -192,13 +191,9 @@ function(hly_test module)
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
   hly_unity(${exe})
-  if(NOT HLY_UNITY)
-    # A batch parses its headers once anyway; a precompiled header would cost more to make than
-    # it saves there.
-    hly_pch_closure(deps_headers ${A_DEPS})
-    list(LENGTH A_SOURCES count)
-    hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
-  endif()
+  hly_pch_closure(deps_headers ${A_DEPS})
+  list(LENGTH A_SOURCES count)
+  hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${module})
 endfunction()
 
