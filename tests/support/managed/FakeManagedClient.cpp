@@ -225,10 +225,21 @@ void FakeManagedClient::InvokeGameEventHandler(std::uint32_t typeId, void* recor
   invoke(reinterpret_cast<void*>(closure[1]), record);
 }
 
+void FakeManagedClient::OnCall(const std::string& method, std::function<void()> action) {
+  std::lock_guard lock(lock_);
+  onCall_[method] = std::move(action);
+}
+
 int FakeManagedClient::OnEntry(int method, void* block, int size) {
   const EntryInfo& info = kEntries[method];
   const std::string name = info.name;
   Record(name);
+  std::function<void()> action;
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = onCall_.find(name); it != onCall_.end()) action = it->second;
+  }
+  if (action) action();
   if (size != info.size || (info.size > 0 && block == nullptr)) {
     hly::standin::ReportViolation("FakeManagedClient: " + name + " called with a block of " + std::to_string(size) +
                                   " bytes, expects " + std::to_string(info.size));

@@ -54,6 +54,9 @@ class FakeManagedClient {
   void SetContext(ManagedContext slot, void* value);
   void SetRestoreComplete(std::int32_t value) { restoreComplete_ = value; }
   void SetCleanupComplete(std::int32_t value) { cleanupComplete_ = value; }
+  // Runs `action` when an entry-form method is called, before it answers (what else has happened
+  // by then shows the caller's order).
+  void OnCall(const std::string& method, std::function<void()> action);
 
   struct Component {
     std::u16string name;
@@ -127,6 +130,7 @@ class FakeManagedClient {
   std::vector<std::string> calls_;
   std::vector<TypedCall> typed_;
   std::map<std::string, int> results_;
+  std::map<std::string, std::function<void()>> onCall_;
   std::map<std::string, bool> removed_;
   std::array<void*, 8> contexts_{};
   std::array<std::uint8_t, 8> contextObjects_{};
