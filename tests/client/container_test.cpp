@@ -259,6 +259,29 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
 }
 
+// Through the table's own offsets, as the managed side calls them: a published id reaches the
+// root's registry, and the session block's addresses are the root's.
+TEST_F(Container, TheBuiltBlocksReachTheirOwners) {
+  DependencyContainer* root = Create();
+  Hly::BindNativeTable table{};
+  root->MakeNativeBindings(table);
+  const auto word = [&](std::size_t offset) {
+    void* value;
+    std::memcpy(&value, table.Bytes + offset, 8);
+    return value;
+  };
+  using Registry = Hly::ECS::Registry::NativeNetworkIdRegistry;
+  int actor = 0;
+  const Registry::PublishedRecord records[] = {{reinterpret_cast<std::uint64_t>(&actor), 0x1234, 2, 3}};
+  reinterpret_cast<Registry::PublishFn>(word(200))(word(192), records, 1);
+  Hly::ECS::NetworkId id{};
+  ASSERT_TRUE(root->NetworkIds.Find(&actor, &id));
+  EXPECT_EQ(id.Id, 0x1234u);
+  EXPECT_EQ(id.Creator, 2);
+  *static_cast<std::uint16_t*>(word(136)) = 7;  // the local player id, as the managed side writes it
+  EXPECT_EQ(root->Session.Block.LocalPlayerId, 7);
+}
+
 // The event handlers record received action numbers in the root's counter.
 TEST_F(Container, TheHandlersShareTheRootsActionCounter) {
   DependencyContainer* root = Create();
