@@ -261,6 +261,7 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
   EXPECT_EQ(settings[0].runtimeConfigPath, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json");
   EXPECT_EQ(settings[0].bootstrapAssembly, u"AlcBootstrap.dll");
   EXPECT_EQ(settings[0].bootstrapType, u"AlcBootstrap.AlcHost, AlcBootstrap");
+  EXPECT_TRUE(settings[0].flag);
 }
 
 TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {

@@ -281,6 +281,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
     std::memcpy(b + 8, c.name.data(), units * 2);
     WriteI32(b, 4104, c.size);
     b[4108] = c.blittable ? 1 : 0;
+    if (auto it = nameLengths_.find(name); it != nameLengths_.end()) WriteI32(b, 4, it->second);
   } else if (name == "ResolveNativeComponentName") {
     const std::int32_t n = ReadI32(b, 0);
     if (n < 0 || n > 2047) return 2;
@@ -291,6 +292,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
     const std::size_t units = std::min<std::size_t>(out.size(), 2048);
     WriteI32(b, 4100, static_cast<std::int32_t>(units));
     std::memcpy(b + 4104, out.data(), units * 2);
+    if (auto it = nameLengths_.find(name); it != nameLengths_.end()) WriteI32(b, 4100, it->second);
   } else if (name == "SnippetCount") {
     WriteI32(b, 0, static_cast<std::int32_t>(snippets_.size()));
   } else if (name == "SnippetEntry") {

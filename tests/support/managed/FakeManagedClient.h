@@ -66,6 +66,10 @@ class FakeManagedClient {
   // By default every native component the managed client declares, in its listing order.
   static std::vector<Component> DefaultComponents();
   void SetComponents(std::vector<Component> components) { components_ = std::move(components); }
+  // The name length GetNativeComponentEntry or ResolveNativeComponentName writes instead of the
+  // true one (a managed side that cannot be trusted).
+  void SetNameLength(const std::string& method, std::int32_t units) { nameLengths_[method] = units; }
+  void ClearNameLengths() { nameLengths_.clear(); }
   // ResolveNativeComponentName answers from this map; a name not in it resolves to itself.
   void SetResolvedName(std::u16string managedName, std::u16string resolved);
 
@@ -131,6 +135,7 @@ class FakeManagedClient {
   std::vector<TypedCall> typed_;
   std::map<std::string, int> results_;
   std::map<std::string, std::function<void()>> onCall_;
+  std::map<std::string, std::int32_t> nameLengths_;
   std::map<std::string, bool> removed_;
   std::array<void*, 8> contexts_{};
   std::array<std::uint8_t, 8> contextObjects_{};
