@@ -23,7 +23,81 @@ const Keel::Core::PendingRow* const kPendingMembers[] = {
 static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE) == 116, "the root has 116 members");
 #undef HLY_MEMBER_COUNT_ONE
 
-// Binding-table offsets of the blocks built so far.
+// The blocks of the 1424-byte native table in table order: BUILT(offset, slots, block type) /
+// PENDING(offset, slots, work, "owner"). A pending block stays zero until its owner is built.
+#define HLY_BINDING_BLOCKS(BUILT, PENDING)                                                            \
+  PENDING(0, 17, hooks, "binding block of CorvaleMpEntityActorState")                                \
+  BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
+  PENDING(168, 3, hooks, "binding block of KsrUeRegistry")                                            \
+  BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
+  PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
+  PENDING(232, 2, controls, "binding block of GameFlowControl")                                       \
+  BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
+  PENDING(304, 28, sync, "binding blocks of the fourteen entity sync systems")                       \
+  PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
+  PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
+  PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
+  PENDING(608, 2, controls, "binding block of LocalPlayerSpellFormsControl")                         \
+  PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
+  PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
+  PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
+  BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
+  PENDING(832, 2, sync, "binding block of MappingComponent::NativeEntityDeleteImpl")                 \
+  PENDING(848, 2, controls, "binding block of HudControl")                                            \
+  PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
+  PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
+  BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
+  BUILT(992, 2, Keel::UI::ModVersionWidgetControl::NativeBinding)                                     \
+  BUILT(1008, 7, Keel::UI::LobbyStatusWidgetControl::NativeBinding)                                   \
+  BUILT(1064, 3, Keel::UI::InfoMessageWidgetControl::NativeBinding)                                   \
+  BUILT(1088, 5, Keel::UI::GameMessageWidgetControl::NativeBinding)                                   \
+  BUILT(1128, 3, ECS::Managers::AreaManager::NativeBinding)                                           \
+  PENDING(1152, 3, hooks, "" /* CellDiscoveryManager::PendingParts */)                                \
+  PENDING(1176, 5, actors, "binding block of NpcSimulationControl")                                   \
+  PENDING(1216, 3, actors, "binding block of ScalingControl")                                         \
+  PENDING(1240, 6, actors, "binding block of SummonControl")                                          \
+  BUILT(1288, 17, HalyardCefNativeBinding)
+
+struct BlockSpan {
+  std::size_t offset;
+  std::size_t slots;
+};
+#define HLY_BLOCK_SPAN_BUILT(offset, slots, type) BlockSpan{offset, slots},
+#define HLY_BLOCK_SPAN_PENDING(offset, slots, work, what) BlockSpan{offset, slots},
+constexpr BlockSpan kBlockSpans[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_SPAN_BUILT, HLY_BLOCK_SPAN_PENDING)};
+#undef HLY_BLOCK_SPAN_BUILT
+#undef HLY_BLOCK_SPAN_PENDING
+
+// The managed side reads fixed offsets: the blocks lie end to end and fill the table exactly.
+constexpr bool BlocksTileTheTable() {
+  std::size_t next = 0;
+  for (const BlockSpan& b : kBlockSpans) {
+    if (b.offset != next) return false;
+    next = b.offset + 8 * b.slots;
+  }
+  return next == sizeof(BindNativeTable);
+}
+static_assert(BlocksTileTheTable(), "binding blocks must tile the 1424-byte table");
+
+#define HLY_BLOCK_SIZE_BUILT(offset, slots, type) static_assert(sizeof(type) == 8 * (slots), #type);
+#define HLY_BLOCK_SIZE_PENDING(offset, slots, work, what)
+HLY_BINDING_BLOCKS(HLY_BLOCK_SIZE_BUILT, HLY_BLOCK_SIZE_PENDING)
+#undef HLY_BLOCK_SIZE_BUILT
+#undef HLY_BLOCK_SIZE_PENDING
+
+// The cell-discovery block's row is its manager's (the manager itself is built).
+#define HLY_BLOCK_ROW_BUILT(offset, slots, type)
+#define HLY_BLOCK_ROW_PENDING(offset, slots, work, what) \
+  {offset, slots, (what)[0] != '\0' ? &HLY_PENDING(work, what) : nullptr},
+struct PendingBlockRow {
+  std::size_t offset;
+  std::size_t slots;
+  const Keel::Core::PendingRow* row;
+};
+const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT, HLY_BLOCK_ROW_PENDING)};
+#undef HLY_BLOCK_ROW_BUILT
+#undef HLY_BLOCK_ROW_PENDING
+
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kArchetypeBlock = 248;
@@ -35,6 +109,7 @@ constexpr std::size_t kInfoMessageBlock = 1064;
 constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kOverlayBlock = 1288;
+#undef HLY_BINDING_BLOCKS
 
 template <class Block>
 void Put(BindNativeTable& table, std::size_t offset, const Block& block) {
@@ -104,6 +179,16 @@ void DependencyContainer::RemoveHooks() {}
 
 std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
   return {std::begin(kPendingMembers), std::end(kPendingMembers)};
+}
+
+std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindingBlocks() {
+  std::vector<PendingBlock> blocks;
+  for (const PendingBlockRow& b : kPendingBlocks) {
+    const Keel::Core::PendingRow* row =
+        b.row != nullptr ? b.row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts().back();
+    blocks.push_back({b.offset, b.slots, row});
+  }
+  return blocks;
 }
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {

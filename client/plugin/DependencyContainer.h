@@ -197,6 +197,13 @@ class DependencyContainer {
 
   // The pending rows of the member table, in order.
   static std::vector<const Keel::Core::PendingRow*> PendingMembers();
+  // The native-table blocks whose owners are not built yet: they stay zero.
+  struct PendingBlock {
+    std::size_t Offset;
+    std::size_t Slots;
+    const Keel::Core::PendingRow* Row;
+  };
+  static std::vector<PendingBlock> PendingBindingBlocks();
   // Managed bindings kept for the form systems to come (slots 5-7).
   void* FormSystemContexts[3] = {};
 

@@ -166,6 +166,36 @@ TEST_F(ComponentCheck, AMissingTwinOnAPreparedRegistryIsReportedNotThrown) {
   Check::WriteReport(empty);
 }
 
+// The managed side writes the name lengths: one outside its record's 2048 units is refused rather
+// than read past the record.
+TEST_F(ComponentCheck, NameLengthsOutsideTheRecordAreRefused) {
+  const struct {
+    const char* method;
+    std::int32_t units;
+    std::string error;
+  } cases[] = {
+      {"GetNativeComponentEntry", -1, "component name length -1 is outside 0..2048"},
+      {"GetNativeComponentEntry", 2049, "component name length 2049 is outside 0..2048"},
+      {"ResolveNativeComponentName", -3, "resolved name length -3 is outside 0..2048"},
+      {"ResolveNativeComponentName", 4097, "resolved name length 4097 is outside 0..2048"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    managed_.SetComponents({{u"Test.Alpha, Test", 40}, {u"Test.Beta, Test", 8}, {u"Test.Gamma, Test", 12}});
+    managed_.ClearNameLengths();
+    managed_.SetNameLength(c.method, c.units);
+    NativeComponentRegistry registry;
+    registry.RegisterCppComponent<Alpha>(u"Alpha", u"Test.Alpha, Test");
+    try {
+      Check::LoadManagedComponents(registry, *loader_, u"CorvaleMpClientMod.dll",
+                                   u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod");
+      ADD_FAILURE() << "no error";
+    } catch (const std::length_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
 TEST(ComponentNames, TheInterpolationNameCarriesItsArgument) {
   EXPECT_EQ(Hly::ECS::Registry::GenericManagedName(
                 u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1, CorvaleMpClientMod",

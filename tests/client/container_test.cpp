@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -204,6 +206,82 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   ue::Reset();
 }
 
+// Blocks whose owners later work builds stay zero and are listed; every other block of the fake's
+// own transcription is filled (the overlay's too, but this process has no overlay).
+TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
+  DependencyContainer* root = Create();
+  Hly::BindNativeTable table;
+  std::memset(table.Bytes, 0xCD, sizeof table.Bytes);
+  root->MakeNativeBindings(table);
+  std::vector<std::string> pending;
+  std::set<std::size_t> pendingOffsets;
+  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
+    pending.push_back(std::to_string(block.Offset) + "+" + std::to_string(block.Slots) + " " + block.Row->issue + ":" +
+                      block.Row->what);
+    pendingOffsets.insert(block.Offset);
+    EXPECT_EQ(std::count(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, 0),
+              static_cast<std::ptrdiff_t>(8 * block.Slots))
+        << block.Offset;
+  }
+  EXPECT_EQ(pending, (std::vector<std::string>{
+                         "0+17 hooks:binding block of CorvaleMpEntityActorState",
+                         "168+3 hooks:binding block of KsrUeRegistry",
+                         "208+3 hooks:binding block of CorvaleInputHandler",
+                         "232+2 controls:binding block of GameFlowControl",
+                         "304+28 sync:binding blocks of the fourteen entity sync systems",
+                         "528+4 sync:binding block of AlchemyFormMaterializationSystem",
+                         "560+4 sync:binding block of SpellFormMaterializationSystem",
+                         "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
+                         "608+2 controls:binding block of LocalPlayerSpellFormsControl",
+                         "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
+                         "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
+                         "672+18 sync:binding blocks of the nine world sync systems",
+                         "832+2 sync:binding block of MappingComponent::NativeEntityDeleteImpl",
+                         "848+2 controls:binding block of HudControl",
+                         "864+3 actors:binding block of CharacterCreatorControl",
+                         "888+7 actors:binding block of MarkerControl",
+                         "1152+3 hooks:the cell-discovery block (discovery job on the engine thread, parent cell)",
+                         "1176+5 actors:binding block of NpcSimulationControl",
+                         "1216+3 actors:binding block of ScalingControl",
+                         "1240+6 actors:binding block of SummonControl"}));
+  for (const auto& block : hly::test::NativeBlocks()) {
+    const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
+                      static_cast<std::ptrdiff_t>(8 * block.slots);
+    const bool expectZero = pendingOffsets.count(block.offset) != 0 || std::string(block.name) == "Overlay";
+    EXPECT_EQ(zero, expectZero) << block.name;
+    if (!expectZero) {
+      for (std::size_t slot = 0; slot < block.slots; ++slot) {
+        std::uint64_t word;
+        std::memcpy(&word, table.Bytes + block.offset + 8 * slot, 8);
+        EXPECT_NE(word, 0u) << block.name << " slot " << slot;
+      }
+    }
+  }
+}
+
+// Through the table's own offsets, as the managed side calls them: a published id reaches the
+// root's registry, and the session block's addresses are the root's.
+TEST_F(Container, TheBuiltBlocksReachTheirOwners) {
+  DependencyContainer* root = Create();
+  Hly::BindNativeTable table{};
+  root->MakeNativeBindings(table);
+  const auto word = [&](std::size_t offset) {
+    void* value;
+    std::memcpy(&value, table.Bytes + offset, 8);
+    return value;
+  };
+  using Registry = Hly::ECS::Registry::NativeNetworkIdRegistry;
+  int actor = 0;
+  const Registry::PublishedRecord records[] = {{reinterpret_cast<std::uint64_t>(&actor), 0x1234, 2, 3}};
+  reinterpret_cast<Registry::PublishFn>(word(200))(word(192), records, 1);
+  Hly::ECS::NetworkId id{};
+  ASSERT_TRUE(root->NetworkIds.Find(&actor, &id));
+  EXPECT_EQ(id.Id, 0x1234u);
+  EXPECT_EQ(id.Creator, 2);
+  *static_cast<std::uint16_t*>(word(136)) = 7;  // the local player id, as the managed side writes it
+  EXPECT_EQ(root->Session.Block.LocalPlayerId, 7);
+}
+
 // The event handlers record received action numbers in the root's counter.
 TEST_F(Container, TheHandlersShareTheRootsActionCounter) {
   DependencyContainer* root = Create();
@@ -287,20 +365,36 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
+  // 81 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  const std::vector<std::string> expected = {
+      "hooks:KsrUeRegistry", "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
+      "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
+      "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
+      "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
+      "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
+      "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
+      "controls:MenuFreezeControl", "hooks:CorvaleMpEntityActorState", "controls:GameFlowControl",
+      "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
+      "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
+      "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
+      "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
+      "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
+      "hooks:PairingInitializationHook", "hooks:SleepWaitHook", "hooks:SendMeleeHitOnPairedPawnHook",
+      "hooks:ConsoleCommandsHook", "hooks:hook groups and hand-installed hooks", "actors:NpcFreeze",
+      "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
+      "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
+      "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
+      "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
+      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
+      "sync:WeatherSyncSystem", "sync:JournalSyncSystem", "sync:WorldStateSyncSystem", "sync:DialogueSyncSystem",
+      "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
+      "sync:PuppetMirrorSystem"};
+  EXPECT_EQ(rows, expected);
   EXPECT_EQ(rows.size(), 116u - 35u) << "thirty-five members are built here";
-  const std::vector<std::string> first = {"hooks:KsrUeRegistry", "hooks:CorvaleInputHandler",
-                                          "controls:ScriptCommandControl"};
-  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 3), first);
-  EXPECT_EQ(rows.back(), "sync:PuppetMirrorSystem");
-  for (const char* built : {"engine:NativeNetworkIdRegistry", "core:ManagedEntryPoint", "core:ProcessTraceLog",
-                            "engine:UFunctionCache", "engine:UFunctionCaller", "engine:ProcessEventCallbackRegistry",
-                            "engine:PropertyCache", "engine:FPropertyAccessor", "engine:FMapAccessor", "engine:AnimationAccessor", "core:ClosureStore",
-                            "core:CorvaleEventHandlers", "widgets:WidgetManager", "widgets:GameMessageWidgetControl",
-                            "sync:AnimationSyncCache", "hooks:ActionSequenceCounter", "hooks:NativeCorvaleMpArchetypeRegistration",
-                            "core:LocalOwnership", "sync:LocalAnimationComponent::NativeEntityDeleteImpl",
-                            "hooks:CellDiscoveryManager"}) {
-    EXPECT_EQ(std::count(rows.begin(), rows.end(), built), 0) << built;
-  }
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -11,7 +11,9 @@
 
 #include "client/engine/game/GameOffsets.h"
 #include "hly/standin/nativehost.h"
+#include "hly/standin/win32.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -100,6 +102,13 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
                                                "0|[CorvaleMp] Hooking tick", "0|[CorvaleMp] Hooking tick completed"}));
   ClearLines();
   loader_.Tick(0.25f);
+  // At the preferred base the plug-in's code is out of a rel32 call's reach: the probe needs its
+  // near stub. An image placed anywhere (sanitizer builds) may lie close enough to patch directly.
+  const bool preferred = image_->Base() == 0x140000000u;
+  std::string probeLine = "0|[KSR] Tick probe installed via near stub";
+  if (!preferred && !Logged(probeLine)) probeLine = "0|[KSR] Tick probe installed by patching callsite directly";
+  const std::string hooked =
+      "0|[ActorSetAV_Impl] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ActorSetAV_Impl);
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
@@ -113,18 +122,45 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
       "4|[Pending] spawn control registration is not built yet (actors)",
-      "0|[CorvaleMp] g_GameBase=" + hly::test::Hex(image_->Base()) + " g_GameSize=0x9600000",
+      "0|[CorvaleMp] g_GameBase=" + (preferred ? std::string("0x140000000") : hly::test::Hex(image_->Base())) +
+          " g_GameSize=0x9600000",
+      probeLine,
+      hooked,
+      "4|[Pending] SendCommandHook installation is not built yet (hooks)",
+      "4|[Pending] spawn replay context is not built yet (actors)",
+      "4|[Pending] SpawnActorHook and StringParamHook installation is not built yet (hooks)",
+      "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
+      "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
+      "4|[Pending] combat and fast-travel hook groups is not built yet (hooks)",
+      "4|[Pending] dialogue response and topic hooks is not built yet (hooks)",
+      "4|[Pending] quest-stage, generic-menu and character-creation hook groups is not built yet (hooks)",
+      "4|[Pending] localization bypass and item use hooks is not built yet (hooks)",
+      "4|[Pending] item-transfer to leveled-spawn hook groups is not built yet (hooks)",
+      "4|[Pending] HookControl installation is not built yet (controls)",
+      "4|[Pending] MovementControl installation is not built yet (actors)",
+      "4|[Pending] PairingInitializationHook start is not built yet (hooks)",
+      "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
+      "4|[Pending] ConsoleCommandsHook commit is not built yet (hooks)",
+      "4|[Pending] character to viewport-present hook groups is not built yet (hooks)",
+      "0|[Culture] Applying culture 'en'",
+      "0|[MOVE] MovementControl initialized.",
+      "0|[CorvaleMp] on_unreal_init completed",
+      // The first pump, in the same tick (its game-flow row still pending).
+      "4|[Pending] game flow frame is not built yet (controls)",
   };
   // The component check's report: every registered type matched, every managed one listed.
   std::vector<std::string> lines;
   int nativeLines = 0;
   int managedLines = 0;
-  for (const std::string& line : Texts()) {
+  for (std::string line : Texts()) {
     if (line.find("[NativeComponent]") == std::string::npos) {
+      if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
       lines.push_back(line);
       continue;
     }
     EXPECT_EQ(line.rfind("0|", 0), 0u) << line;
+    EXPECT_TRUE(!lines.empty() && lines.back() == "0|[CorvaleMp] Managed bindings set up.")
+        << "the report is step 12's: " << line;
     nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
@@ -132,23 +168,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   EXPECT_EQ(managedLines, 63);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
                      "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
-  ASSERT_GE(lines.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected.size()), expected);
-  EXPECT_TRUE(Logged("0|[KSR] Tick probe installed via near stub") ||
-              Logged("0|[KSR] Tick probe installed by patching callsite directly"));
-  EXPECT_TRUE(Logged("0|[MOVE] MovementControl initialized."));
-  EXPECT_TRUE(Logged("0|[Culture] Applying culture 'en'"));
+  EXPECT_EQ(lines, expected);
   EXPECT_EQ(managed_.Culture(), std::optional<std::u16string>(u"en"));
-  // The plug-in carries the detour engine: the single detour is installed at start-up (and the
-  // fixture's VerifyRestored shows uninstall put the bytes back).
-  const std::string hooked =
-      "0|[ActorSetAV_Impl] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ActorSetAV_Impl);
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(hooked, 0) == 0; }));
-  // Start-up ends, then the first pump runs in the same tick (its rows still pending).
-  const std::vector<std::string> tail = {"0|[MOVE] MovementControl initialized.",
-                                         "0|[CorvaleMp] on_unreal_init completed",
-                                         "4|[Pending] game flow frame is not built yet (controls)"};
-  EXPECT_EQ(std::vector<std::string>(lines.end() - tail.size(), lines.end()), tail);
   EXPECT_EQ(managed_.Updates(), std::vector<float>{0.25f}) << "the pump runs in the first tick";
   // The trace log opens in the game's working directory (the game's folder), not the host's.
   EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Game\\Process.log")));
@@ -181,26 +202,66 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
   nh::TakeRequests();
   loader_.Tick(0.1f);
   const auto requests = nh::TakeRequests();
-  std::vector<std::u16string> types;
-  for (const auto& r : requests) {
-    if (types.empty() || types.back() != r.type) types.push_back(r.type);
+  // Owner type (typed owners get a delegate name), then its methods in request order.
+  struct Owner {
+    std::u16string type;
+    bool typed;
+    std::vector<std::u16string> methods;
+  };
+  const std::u16string entry = u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod";
+  const std::vector<Owner> owners = {
+      {u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api", true,
+       {u"RegisterNativeEcsEventHandler", u"RegisterNativeGameEventHandler", u"NotifyEcsIfApplicable",
+        u"InvokeInGameIfApplicable", u"NotifyEcsIfApplicableNoCtx", u"InvokeInGameIfApplicableNoCtx",
+        u"InvokeInGameAndNotifyEcs", u"InvokeInGameAndNotifyEcsNoCtx"}},
+      {u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api", true,
+       {u"CanGameEventNotifyEcs", u"CanGameEventNotifyEcsNoCtx", u"CanEcsInvokeGameEvent",
+        u"CanEcsInvokeGameEventNoCtx", u"CanGameEventRunLocally", u"CanGameEventRunLocallyNoCtx",
+        u"ShouldGameCopyToEcs", u"ShouldEcsCopyToGame", u"CanSetFromApi", u"CanGameSetLocally",
+        u"ShouldGameCopyToEcsForEntity", u"ShouldEcsCopyToGameForEntity", u"CanSetFromApiForEntity",
+        u"CanGameSetLocallyForEntity"}},
+      {u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod", true, {u"SetCultureNative"}},
+      {u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod", true, {u"BeginPlay", u"EndPlay"}},
+      {u"CorvaleMpClientMod.ECS.Managers.CellDiscoveryManager, CorvaleMpClientMod", true,
+       {u"OnCellActorTypeDiscoveryNative", u"OnCellDiscoveryCompleteNative", u"OnCellSpawnersDiscoveredNative",
+        u"OnLeveledListsDiscoveredNative", u"OnNpcActorAppearedNative"}},
+      {u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod", true, {u"GetIsInRoom", u"GetIsMasterClient"}},
+      {entry, false,
+       {u"InitNativeTracker", u"DisposeNativeTracker", u"Init", u"InitUnreal", u"Update", u"DeInit", u"BindNative",
+        u"CefState", u"GetManagedBinding", u"CaptureReconnectState", u"BeginRestoreAfterLoad",
+        u"IsRestoreAfterLoadComplete", u"BeginCleanUpBeforeUnload", u"IsCleanUpBeforeUnloadComplete", u"SnippetCount",
+        u"SnippetEntry", u"CallSnippet", u"SnippetBegin", u"SnippetStep", u"SnippetPoll", u"SnippetCancel"}},
+      // The component check's three, later in start-up.
+      {entry, false, {u"GetNativeComponentCount", u"GetNativeComponentEntry", u"ResolveNativeComponentName"}},
+  };
+  std::vector<std::u16string> expected;
+  for (const Owner& owner : owners) {
+    for (const std::u16string& method : owner.methods) {
+      std::u16string delegate;
+      if (owner.typed) {
+        const std::size_t comma = owner.type.find(u',');
+        delegate = owner.type.substr(0, comma) + u"+" + method + u"Delegate" + owner.type.substr(comma);
+      }
+      expected.push_back(owner.type + u" | " + method + u" | " + delegate);
+    }
   }
-  EXPECT_EQ(types, (std::vector<std::u16string>{
-                       u"Halyard.Api.Mapping.Events.NativeMappedEventManagerBindings, Halyard.Api",
-                       u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api",
-                       u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
-                       u"CorvaleMpClientMod.ECS.Managers.AreaManager, CorvaleMpClientMod",
-                       u"CorvaleMpClientMod.ECS.Managers.CellDiscoveryManager, CorvaleMpClientMod",
-                       u"CorvaleMpClientMod.State.CorvaleMpAreaState, CorvaleMpClientMod",
-                       u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"}));
-  EXPECT_EQ(requests.size(), 8u + 14u + 1u + 2u + 5u + 2u + 21u + 3u) << "the component check's three last";
-  EXPECT_EQ(requests.back().method, u"ResolveNativeComponentName");
+  ASSERT_EQ(expected.size(), 8u + 14u + 1u + 2u + 5u + 2u + 21u + 3u);
+  std::vector<std::u16string> seen;
+  for (const auto& r : requests) {
+    seen.push_back(r.type + u" | " + r.method + u" | " + r.delegateType.value_or(u""));
+    EXPECT_EQ(r.assembly, u"CorvaleMpClientMod.dll") << hly::Utf16ToUtf8(r.method);
+    EXPECT_EQ(r.delegateType.has_value(), r.type != entry) << hly::Utf16ToUtf8(r.method);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(seen[8 + 8], u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings, Halyard.Api | CanSetFromApi | "
+                         u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings+CanSetFromApiDelegate, Halyard.Api");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
   EXPECT_EQ(settings[0].moduleDirectory, kDir);
   EXPECT_EQ(settings[0].runtimeConfigPath, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json");
   EXPECT_EQ(settings[0].bootstrapAssembly, u"AlcBootstrap.dll");
   EXPECT_EQ(settings[0].bootstrapType, u"AlcBootstrap.AlcHost, AlcBootstrap");
+  EXPECT_TRUE(settings[0].flag);
 }
 
 TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
@@ -302,6 +363,8 @@ TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
   EXPECT_FALSE(Logged("0|[CorvaleMp] Native bindings set up."));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "0|[CorvaleMp] OnInit"), 1) << "never retried";
   EXPECT_FALSE(Logged("0|[KSR] Tick probe installed via near stub"));
+  EXPECT_FALSE(Logged("0|[KSR] Tick probe installed by patching callsite directly"));
+  EXPECT_TRUE(image_->VerifyRestored().empty()) << "no hook was installed";
 }
 
 TEST_F(LifeCycle, FailingInitStillCompletesAndFailingUpdateSkipsOnlyTheRestOfTheTick) {
@@ -311,11 +374,35 @@ TEST_F(LifeCycle, FailingInitStillCompletesAndFailingUpdateSkipsOnlyTheRestOfThe
   loader_.Tick(0.1f);
   EXPECT_TRUE(Logged("4|Managed Init failed with return code: 5"));
   EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  // A queued job shows the steps before Update still run; a begun snippet that the pump would end
+  // at once shows the step after it does not.
+  struct Value {
+    std::uint8_t kind;
+    std::uint8_t pad[7];
+    std::uint64_t value;
+    const char* text;
+    std::int32_t length;
+    std::uint8_t pad2[4];
+  };
+  const Value args[] = {{2, {}, 2, nullptr, 0, {}}, {2, {}, 3, nullptr, 0, {}}};
+  ASSERT_EQ(Export<std::int32_t (*)(const char*, const Value*, std::int32_t, std::int32_t)>("keel_snippet_begin")(
+                "add", args, 2, 0),
+            1);
+  loader_.PressKey(RC::Input::NUM_NINE);
   ClearLines();
   loader_.Tick(0.1f);
   loader_.Tick(0.1f);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9",
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] NPC simulation toggle job is not built yet (actors)",
+                                               "4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9",
                                                "4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9"}));
+  std::int32_t finished = 1, ok = 0, length = 0;
+  std::uint64_t result = 0, message = 0;
+  EXPECT_EQ(Export<std::int32_t (*)(std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*, std::uint64_t*)>(
+                "keel_snippet_poll")(&finished, &ok, &result, &length, &message),
+            1);
+  EXPECT_EQ(finished, 0) << "the snippet pump never ran";
+  const auto calls = managed_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Update"), 3);
 }
 
 TEST_F(LifeCycle, SaveStateSizesAndTheNeutralAnswersBeforeStartUp) {
@@ -386,6 +473,80 @@ TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind)
   uninstall(nullptr);
   delete mod;
   EXPECT_EQ(managed_.Calls(), std::vector<std::string>{}) << "no root: no managed call";
+  EXPECT_TRUE(loader_.Unload());
+}
+
+// uninstall_mod's order, seen from the two managed calls it makes: at DeInit (step 1) everything
+// is still in place; by DisposeNativeTracker (step 9) the overlay is torn down (3), the probe and
+// the detour have given the image its bytes back (4, 6) and the crash handler is gone (8); the root
+// goes last (12).
+TEST_F(LifeCycle, UninstallStopsInItsOrder) {
+  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, hly::test::kOverlay);
+  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  Load();
+  loader_.Tick(0.1f);
+  auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state");
+  std::uint8_t record[296] = {};
+  ASSERT_EQ(save(record, sizeof record), 296u);
+  std::uint64_t handle = 0;
+  std::memcpy(&handle, record + 280, 8);
+  hly::test::FakeOverlayState* fake = hly::test::FakeOf(handle);
+  ASSERT_NE(fake, nullptr);
+  struct Seen {
+    bool called = false;
+    bool imagePatched = false;
+    long teardowns = 0;
+    std::size_t handlers = 0;
+    bool rootAlive = false;
+  };
+  Seen atDeInit, atDispose;
+  auto snapshot = [&](Seen& seen) {
+    seen.called = true;
+    seen.imagePatched = !image_->VerifyRestored().empty();
+    const auto names = fake->CallNames();
+    seen.teardowns = std::count(names.begin(), names.end(), "HalyardCefUnreal_Teardown");
+    seen.handlers = hly::standin::win32::VectoredHandlerCount();
+    seen.rootAlive = save(nullptr, 0) == 296u;
+  };
+  managed_.OnCall("DeInit", [&] { snapshot(atDeInit); });
+  managed_.OnCall("DisposeNativeTracker", [&] { snapshot(atDispose); });
+  managed_.ClearCalls();
+  ASSERT_TRUE(loader_.Stop());
+  ASSERT_TRUE(atDeInit.called && atDispose.called);
+  EXPECT_TRUE(atDeInit.imagePatched);
+  EXPECT_EQ(atDeInit.teardowns, 0);
+  EXPECT_EQ(atDeInit.handlers, handlersBefore + 1) << "the crash handler's";
+  EXPECT_TRUE(atDeInit.rootAlive);
+  EXPECT_FALSE(atDispose.imagePatched);
+  EXPECT_EQ(atDispose.teardowns, 1);
+  EXPECT_EQ(atDispose.handlers, handlersBefore);
+  EXPECT_TRUE(atDispose.rootAlive);
+  std::vector<std::string> calls = managed_.Calls();
+  calls.erase(std::remove(calls.begin(), calls.end(), "CaptureReconnectState"), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"DeInit", "DisposeNativeTracker"}));
+  EXPECT_EQ(fake->CallNames().back(), "HalyardCefUnreal_Teardown") << "the overlay itself stays for the next copy";
+}
+
+// A null mod object: every step still runs and the root is destroyed; the caller keeps its object.
+TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
+  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
+  mod->on_program_start();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state");
+  ASSERT_EQ(save(nullptr, 0), 296u);
+  managed_.ClearCalls();
+  Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(nullptr);
+  EXPECT_EQ(managed_.Calls(), (std::vector<std::string>{"DeInit", "DisposeNativeTracker"}));
+  EXPECT_TRUE(image_->VerifyRestored().empty());
+  EXPECT_EQ(hly::standin::win32::VectoredHandlerCount(), handlersBefore);
+  EXPECT_EQ(save(nullptr, 0), 0u) << "no root any more";
+  EXPECT_FALSE(Export<bool (*)()>("is_restore_after_load_complete")());
+  delete mod;
+  ue::DropTickCallbacksOf(loader_.CopyPath());
+  EXPECT_TRUE(ue::RegistrationsOwnedBy(loader_.CopyPath()).empty());
   EXPECT_TRUE(loader_.Unload());
 }
 

@@ -111,6 +111,17 @@ TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
   info.szDll = "libcef.dll";
   EXPECT_EQ(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, &info), nullptr);
   EXPECT_EQ(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, nullptr), nullptr);
+
+  // An executable path of 260 units: the bare name is tried first, which finds the overlay already
+  // loaded (no folder could be built to load it from).
+  HMODULE loaded = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlay), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(loaded, nullptr);
+  win32::RegisterMainModule(fakeImage, sizeof fakeImage, u"C:\\" + std::u16string(247, u'a') + u"\\Game.exe1");
+  info.szDll = "HalyardCef.dll";
+  auto bare = reinterpret_cast<HMODULE>(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, &info));
+  EXPECT_EQ(bare, loaded);
+  if (bare != nullptr) FreeLibrary(bare);
+  FreeLibrary(loaded);
   win32::UnregisterMainModule();
 }
 

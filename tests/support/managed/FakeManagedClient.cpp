@@ -225,10 +225,21 @@ void FakeManagedClient::InvokeGameEventHandler(std::uint32_t typeId, void* recor
   invoke(reinterpret_cast<void*>(closure[1]), record);
 }
 
+void FakeManagedClient::OnCall(const std::string& method, std::function<void()> action) {
+  std::lock_guard lock(lock_);
+  onCall_[method] = std::move(action);
+}
+
 int FakeManagedClient::OnEntry(int method, void* block, int size) {
   const EntryInfo& info = kEntries[method];
   const std::string name = info.name;
   Record(name);
+  std::function<void()> action;
+  {
+    std::lock_guard lock(lock_);
+    if (auto it = onCall_.find(name); it != onCall_.end()) action = it->second;
+  }
+  if (action) action();
   if (size != info.size || (info.size > 0 && block == nullptr)) {
     hly::standin::ReportViolation("FakeManagedClient: " + name + " called with a block of " + std::to_string(size) +
                                   " bytes, expects " + std::to_string(info.size));
@@ -270,6 +281,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
     std::memcpy(b + 8, c.name.data(), units * 2);
     WriteI32(b, 4104, c.size);
     b[4108] = c.blittable ? 1 : 0;
+    if (auto it = nameLengths_.find(name); it != nameLengths_.end()) WriteI32(b, 4, it->second);
   } else if (name == "ResolveNativeComponentName") {
     const std::int32_t n = ReadI32(b, 0);
     if (n < 0 || n > 2047) return 2;
@@ -280,6 +292,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
     const std::size_t units = std::min<std::size_t>(out.size(), 2048);
     WriteI32(b, 4100, static_cast<std::int32_t>(units));
     std::memcpy(b + 4104, out.data(), units * 2);
+    if (auto it = nameLengths_.find(name); it != nameLengths_.end()) WriteI32(b, 4100, it->second);
   } else if (name == "SnippetCount") {
     WriteI32(b, 0, static_cast<std::int32_t>(snippets_.size()));
   } else if (name == "SnippetEntry") {

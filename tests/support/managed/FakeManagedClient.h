@@ -54,6 +54,9 @@ class FakeManagedClient {
   void SetContext(ManagedContext slot, void* value);
   void SetRestoreComplete(std::int32_t value) { restoreComplete_ = value; }
   void SetCleanupComplete(std::int32_t value) { cleanupComplete_ = value; }
+  // Runs `action` when an entry-form method is called, before it answers (what else has happened
+  // by then shows the caller's order).
+  void OnCall(const std::string& method, std::function<void()> action);
 
   struct Component {
     std::u16string name;
@@ -63,6 +66,10 @@ class FakeManagedClient {
   // By default every native component the managed client declares, in its listing order.
   static std::vector<Component> DefaultComponents();
   void SetComponents(std::vector<Component> components) { components_ = std::move(components); }
+  // The name length GetNativeComponentEntry or ResolveNativeComponentName writes instead of the
+  // true one (a managed side that cannot be trusted).
+  void SetNameLength(const std::string& method, std::int32_t units) { nameLengths_[method] = units; }
+  void ClearNameLengths() { nameLengths_.clear(); }
   // ResolveNativeComponentName answers from this map; a name not in it resolves to itself.
   void SetResolvedName(std::u16string managedName, std::u16string resolved);
 
@@ -127,6 +134,8 @@ class FakeManagedClient {
   std::vector<std::string> calls_;
   std::vector<TypedCall> typed_;
   std::map<std::string, int> results_;
+  std::map<std::string, std::function<void()>> onCall_;
+  std::map<std::string, std::int32_t> nameLengths_;
   std::map<std::string, bool> removed_;
   std::array<void*, 8> contexts_{};
   std::array<std::uint8_t, 8> contextObjects_{};
