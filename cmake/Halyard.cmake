@@ -276,5 +276,7 @@ function(hly_bench name)
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
-  set_tests_properties(${exe} PROPERTIES LABELS bench)
+  # Smoke runs are among the longest tests (fixed iteration counts, large set-ups): a run without
+  # CTest's cost record (a fresh CI clone) starts them first rather than leaving one for the end.
+  set_tests_properties(${exe} PROPERTIES LABELS bench COST 30)
 endfunction()
