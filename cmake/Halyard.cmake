@@ -278,5 +278,6 @@ function(hly_bench name)
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
   # Smoke runs are among the longest tests (fixed iteration counts, large set-ups): a run without
   # CTest's cost record (a fresh CI clone) starts them first rather than leaving one for the end.
-  set_tests_properties(${exe} PROPERTIES LABELS bench COST 30)
+  # HLY_BENCH_SMOKE: benchmarks with a fixed iteration count run once (bench/support/smoke.hpp).
+  set_tests_properties(${exe} PROPERTIES LABELS bench COST 30 ENVIRONMENT HLY_BENCH_SMOKE=1)
 endfunction()
