@@ -18,11 +18,16 @@ if(HLY_SANITIZE)
 endif()
 
 # libFuzzer is guided by the coverage of the code it reaches, and nearly all of that is in the
-# libraries under test, not the harness: in the clang sanitizer tree with fuzz targets, every
-# project target carries the coverage instrumentation. Only fuzz targets link libFuzzer (hly_fuzz);
-# in the others the sanitizer runtime supplies the callbacks' empty defaults.
+# libraries under test, not the harness: in the clang sanitizer tree with fuzz targets, the
+# libraries some fuzz target links (directly or through others) carry the coverage instrumentation
+# (target property HLY_FUZZ_COVERAGE, set by hly_fuzz_coverage() once every target exists). Test
+# programs, their support libraries and libraries no fuzz target links are left without it: no
+# fuzzer runs their code, and the instrumentation was a tenth of that tree's compile time. Only
+# fuzz targets link libFuzzer (hly_fuzz; -fsanitize=fuzzer instruments their own code); in the
+# other programs the sanitizer runtime supplies the callbacks' empty defaults.
 if(HLY_FUZZ AND HLY_SANITIZE)
-  target_compile_options(hly_options INTERFACE -fsanitize=fuzzer-no-link)
+  target_compile_options(hly_options INTERFACE
+    $<$<BOOL:$<TARGET_PROPERTY:HLY_FUZZ_COVERAGE>>:-fsanitize=fuzzer-no-link>)
 endif()
 
 if(HLY_TSAN)
@@ -218,6 +223,49 @@ function(hly_fuzz name)
   endif()
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS})
   set_tests_properties(${exe} PROPERTIES LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY HLY_FUZZ_TARGETS ${exe})
+endfunction()
+
+# Marks every library a fuzz target links, directly or through other libraries, for coverage
+# instrumentation (HLY_FUZZ_COVERAGE above). Called once at the end of the top-level
+# CMakeLists.txt, when all targets and their links are known.
+function(hly_fuzz_coverage)
+  if(NOT (HLY_FUZZ AND HLY_SANITIZE))
+    return()
+  endif()
+  get_property(pending GLOBAL PROPERTY HLY_FUZZ_TARGETS)
+  set(seen)
+  set(covered)
+  while(pending)
+    list(POP_FRONT pending item)
+    if(item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(type ${item} TYPE)
+    get_target_property(imported ${item} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${item} LINK_LIBRARIES)
+    endif()
+    get_target_property(interface_links ${item} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface_links)
+      # Private links of static libraries appear as $<LINK_ONLY:name>.
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      if(TARGET ${link})
+        list(APPEND pending ${link})
+      endif()
+    endforeach()
+    if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
+      set_property(TARGET ${item} PROPERTY HLY_FUZZ_COVERAGE ON)
+      list(APPEND covered ${item})
+    endif()
+  endwhile()
+  list(SORT covered)
+  message(STATUS "Fuzzer coverage instrumentation: ${covered}")
 endfunction()
 
 # hly_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program; CTest runs it as a brief smoke run.
@@ -228,5 +276,8 @@ function(hly_bench name)
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
-  set_tests_properties(${exe} PROPERTIES LABELS bench)
+  # Smoke runs are among the longest tests (fixed iteration counts, large set-ups): a run without
+  # CTest's cost record (a fresh CI clone) starts them first rather than leaving one for the end.
+  # HLY_BENCH_SMOKE: benchmarks with a fixed iteration count run once (bench/support/smoke.hpp).
+  set_tests_properties(${exe} PROPERTIES LABELS bench COST 30 ENVIRONMENT HLY_BENCH_SMOKE=1)
 endfunction()

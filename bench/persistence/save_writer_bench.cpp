@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "bench/support/smoke.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
@@ -73,7 +74,7 @@ void BM_LoopStepOfAutosave(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_LoopStepOfAutosave)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopStepOfAutosave)->Iterations(::Halyard::Bench::iterationsOr(20))->Unit(benchmark::kMillisecond);
 
 struct SlotBytes {
   SlotBytes() {
@@ -156,7 +157,7 @@ void BM_ShutdownDrain200(benchmark::State& state) {
     manager.StopAsync();
   }
 }
-BENCHMARK(BM_ShutdownDrain200)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShutdownDrain200)->Iterations(::Halyard::Bench::iterationsOr(3))->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

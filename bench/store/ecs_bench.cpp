@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support/smoke.hpp"
 #include "server/store/ecs/command_buffer.hpp"
 #include "server/store/ecs/create_entity_batch.hpp"
 #include "server/store/ecs/entity_store.hpp"
@@ -118,7 +119,7 @@ void BM_BatchCreate(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMillion);
 }
-BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(5));
 
 // Steady state: the store already owns the memory (ids recycled, columns and nodes kept).
 void BM_BatchCreateWarm(benchmark::State& state) {
@@ -137,7 +138,7 @@ void BM_BatchCreateWarm(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMillion);
 }
-BENCHMARK(BM_BatchCreateWarm)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BatchCreateWarm)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(3));
 
 // What filling the same bytes costs without a store: growing vectors of a 24-byte node, an id and
 // both components. On machines where first-touch page faults are dear this dominates both.
@@ -169,7 +170,7 @@ void BM_PlainCreateBaseline(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMillion);
 }
-BENCHMARK(BM_PlainCreateBaseline)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainCreateBaseline)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(5));
 
 void BM_AddRemoveComponent(benchmark::State& state) {
   ensureSchema();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/support/smoke.hpp"
 #include "server/core/guid.hpp"
 #include "server/web/content/mod_manager.hpp"
 
@@ -62,6 +63,6 @@ void WarmRebuild10k(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ColdRebuild10k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(WarmRebuild10k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ColdRebuild10k)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(3));
+BENCHMARK(WarmRebuild10k)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(3));
 BENCHMARK_MAIN();

@@ -24,7 +24,8 @@
 
 namespace Halyard::Relay {
 
-namespace {
+// Named, not unnamed: RelayWorld::Parts (declared in the header) holds it.
+namespace RelayWorldParts {
 
 // The scope entities behind the server state: scopes from the life cycle, players from the player
 // scope template and the player templates, deletions without notices.
@@ -100,6 +101,12 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
   std::vector<std::shared_ptr<IPlayerTemplate>> templates_;
   Ecs::Entity serverScope_;
 };
+
+}  // namespace RelayWorldParts
+
+namespace {
+
+using RelayWorldParts::EntityWorldScopeFactory;
 
 std::vector<INetworkedComponentRegistration*> networkedRegistrations(INetworkedComponentRegistration& core,
                                                                      const RelayWorldOptions& options) {

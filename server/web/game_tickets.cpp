@@ -123,7 +123,8 @@ std::optional<HttpsAnswer> HttpsPostForm(const std::string& url,
 
 // ---------------------------------------------------------------- keys
 
-namespace {
+// Named, not unnamed: JsonWebKeySet (declared in the header) holds them.
+namespace JsonWebKeys {
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -199,6 +200,15 @@ struct Jwk {
   PkeyPtr Key;
   std::unique_ptr<VerifierPool> Verifiers = std::make_unique<VerifierPool>();
 };
+
+}  // namespace JsonWebKeys
+
+namespace {
+
+using JsonWebKeys::Algorithm;
+using JsonWebKeys::Jwk;
+using JsonWebKeys::PkeyPtr;
+using JsonWebKeys::VerifierPool;
 
 std::optional<std::string> member(const Core::JsonElement& e, std::string_view name) {
   const auto m = e.tryGetProperty(name);

@@ -14,7 +14,8 @@ namespace Halyard::Web {
 
 namespace fs = std::filesystem;
 
-namespace {
+// Named, not unnamed: WebApplication::Route (declared in the header) holds them.
+namespace RouteSegments {
 
 enum class SegmentKind { Literal, Parameter, CatchAll };
 enum class Constraint { None, Guid, NonFile };
@@ -24,6 +25,14 @@ struct Segment {
   std::string text;  // literal text, or the parameter's name
   Constraint constraint = Constraint::None;
 };
+
+}  // namespace RouteSegments
+
+namespace {
+
+using RouteSegments::Constraint;
+using RouteSegments::Segment;
+using RouteSegments::SegmentKind;
 
 std::vector<Segment> parsePattern(std::string_view pattern) {
   std::vector<Segment> segments;

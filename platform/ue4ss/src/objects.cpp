@@ -183,10 +183,6 @@ UClass* MakeMetaClass(const CharType* name, UClass* super, int32 size) {
 
 bool IsPackage(const UObject* o) { return o != nullptr && o->GetClassPrivate() == M().package; }
 bool IsCdo(const UObject* o) { return o->HasAnyFlags(RF_ClassDefaultObject); }
-bool IsPendingKill(const UObject* o) {
-  FUObjectItem* item = Item(o->GetInternalIndex());
-  return item == nullptr || (item->Flags & PendingKill) != 0;
-}
 
 bool EqualsIgnoreCase(StringViewType a, StringViewType b) {
   if (a.size() != b.size()) return false;

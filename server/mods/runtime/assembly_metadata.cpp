@@ -139,6 +139,11 @@ const std::vector<int>& schema(int table) {
   return tables[table];
 }
 
+}  // namespace
+
+// Named, not unnamed: AssemblyMetadata::Layout (declared in the header) holds them.
+namespace MetadataLayout {
+
 struct Section {
   std::size_t headerOffset;
   std::uint32_t virtualSize, virtualAddress, sizeOfRawData, pointerToRawData;
@@ -154,6 +159,14 @@ struct Widths {
   std::array<std::vector<std::uint8_t>, kTableCount> columns;
   std::array<std::uint32_t, kTableCount> rowSize{};
 };
+
+}  // namespace MetadataLayout
+
+namespace {
+
+using MetadataLayout::Section;
+using MetadataLayout::Stream;
+using MetadataLayout::Widths;
 
 Widths computeWidths(std::uint8_t heapSizes, const std::array<std::uint32_t, 64>& rows) {
   Widths w;

@@ -19,6 +19,7 @@ class SendEntityCreatedSystemBase : public ISendSystem {
 
   SendEntityCreatedSystemBase(Ecs::EntityStore& store, NetworkedComponentJobRegistry& jobs);
 
+  using ISendSystem::OnUpdate;
   // Announces the tagged entities of one context; nothing is written when there are none.
   void OnUpdate(const SendContext& context, Ecs::CommandBuffer& commands);
 

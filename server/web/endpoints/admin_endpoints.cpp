@@ -240,7 +240,8 @@ std::string RoundTripText(const DateTime& value) {
     zone = text.substr(z);
     text.resize(z);
   }
-  char digits[8];
+  // Seven digits for any valid value; room for a whole long long (a negative tick count's sign).
+  char digits[24];
   std::snprintf(digits, sizeof digits, "%07lld", static_cast<long long>(fraction));
   return text + "." + digits + zone;
 }
