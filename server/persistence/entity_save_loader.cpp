@@ -78,7 +78,8 @@ std::optional<Ecs::Entity> SaveLoadContext::ResolveFromWorld(const PersistentId&
 }
 
 std::optional<Ecs::Entity> SaveLoadContext::ReadEntityRef(const Core::JsonElement& value) {
-  const std::optional<PersistentId> id = tryParsePersistentId(readSaveString(value));
+  const std::optional<PersistentId> id =
+      tryParsePersistentId(value.isString() ? value.getString() : std::string_view(readSaveString(value)));
   if (!id || id->isEmpty()) return std::nullopt;
   const auto own = EntityMap.find(*id);
   if (own != EntityMap.end() && own->second.IsAlive()) return own->second;
@@ -90,11 +91,10 @@ std::optional<Ecs::Entity> SaveLoadContext::ReadEntityRef(const Core::JsonElemen
 namespace {
 
 // The record's "id" as a persistent id; all zero for text that is none (JSON null included).
-PersistentId readRecordId(ISaveDecoder& reader) {
-  reader.Name("id");
-  const Core::JsonElement& value = reader.Current();
+PersistentId recordIdOf(const Core::JsonElement& record) {
+  const Core::JsonElement value = record.getProperty("id");
   if (value.isString()) return tryParsePersistentId(value.getString()).value_or(PersistentId());
-  return tryParsePersistentId(reader.ReadString()).value_or(PersistentId());
+  return tryParsePersistentId(readSaveString(value)).value_or(PersistentId());
 }
 
 // The scope that the record's one "InScope" link names, when pass 1 can already tell it: the server
@@ -146,6 +146,8 @@ std::optional<Ecs::Entity> knownScopeOf(const Core::JsonElement& components, con
 
 }  // namespace
 
+// Both passes walk the records as elements of the parsed document, in the reader's order and with
+// its errors: the reader's frames would only wrap the same element calls.
 void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
   ISaveDecoder& reader = context.Reader();
   reader.BeginObject();
@@ -163,31 +165,31 @@ void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
   }
   context.RecordEntities.clear();
   context.RecordIds.clear();
+  context.RecordComponents.clear();
   reader.Name("entities");
-  if (reader.Current().isArray()) {
-    // One record, one entity at most: the tables are sized once instead of rehashed as they fill.
-    const std::size_t records = reader.Current().arrayLength();
-    context.EntityMap.reserve(context.EntityMap.size() + records);
-    context.Created.reserve(context.Created.size() + records);
-    context.RecordEntities.reserve(records);
-    context.RecordIds.reserve(records);
-  }
-  reader.BeginArray();
-  for (std::int32_t index = 0; reader.HasMoreElements(); ++index) {
-    reader.BeginObject();
-    const PersistentId id = readRecordId(reader);
+  const Core::JsonElement records = reader.Current();
+  // One record, one entity at most: the tables are sized once instead of rehashed as they fill.
+  const std::size_t count = records.arrayLength();
+  context.EntityMap.reserve(context.EntityMap.size() + count);
+  context.Created.reserve(context.Created.size() + count);
+  context.RecordEntities.reserve(count);
+  context.RecordIds.reserve(count);
+  context.RecordComponents.reserve(count);
+  std::int32_t index = 0;
+  for (const Core::JsonElement record : records.elements()) {
+    const PersistentId id = recordIdOf(record);
     if (context.IsLive(id)) {
       context.Skipped.insert(index);
       context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::DuplicatePersistentId, id, std::nullopt,
                       std::nullopt});
-      SaveReaderHelpers::SkipRecordBody(reader);
+      (void)record.getProperty("archetype");
+      context.RecordComponents.push_back(record.getProperty("components"));
       context.RecordEntities.emplace_back();
       context.RecordIds.push_back(id);
-      reader.EndObject();
+      ++index;
       continue;
     }
-    reader.Name("archetype");
-    const std::int32_t archetypeIndex = reader.ReadInt32();
+    const std::int32_t archetypeIndex = record.getProperty("archetype").getInt32();
     const std::string* name = types.NameAt(archetypeIndex);
     if (!name) {
       throw InvalidOperationException("Save references archetype index " + std::to_string(archetypeIndex) +
@@ -205,20 +207,20 @@ void CreateEntitiesLoadStep::Execute(SaveLoadContext& context) {
           context.World().IsReplicated(found) &&
           !context.World().ArchetypeTags(found).Has(Ecs::TagInfo<ScopeEntityTag>::Index());
     }
-    reader.Name("components");
+    const Core::JsonElement components = record.getProperty("components");
     // Created straight in its scope, the entity changes archetype once instead of twice; pass 2
     // then finds it there and leaves it.
     const std::optional<Ecs::Entity> scope = placeable[static_cast<std::size_t>(archetypeIndex)]
-                                                 ? knownScopeOf(reader.Current(), inScopeTypes, context)
+                                                 ? knownScopeOf(components, inScopeTypes, context)
                                                  : std::nullopt;
     const Ecs::Entity entity = context.Factory().Create(*archetype, id, scope);
     context.EntityMap.insert_or_assign(id, entity);
     context.Created.push_back(entity);
     context.RecordEntities.push_back(entity);
     context.RecordIds.push_back(id);
-    reader.EndObject();
+    context.RecordComponents.push_back(components);
+    ++index;
   }
-  reader.EndArray();
   reader.EndObject();
 }
 
@@ -230,44 +232,53 @@ void FillComponentsLoadStep::Execute(SaveLoadContext& context) {
   std::vector<const ISavableComponentJob*> jobs(types.Names().size());
   for (std::size_t i = 0; i < jobs.size(); ++i) jobs[i] = context.Jobs().Find(types.Names()[i]);
   reader.Name("entities");
-  reader.BeginArray();
-  for (std::int32_t index = 0; reader.HasMoreElements(); ++index) {
-    reader.BeginObject();
+  const Core::JsonElement records = reader.Current();
+  const std::size_t count = records.arrayLength();
+  std::size_t restored = context.Restored.size();
+  for (std::size_t i = 0; i < context.RecordComponents.size() && i < count; ++i) {
+    const Core::JsonElement& components = context.RecordComponents[i];
+    if (!context.RecordEntities[i].IsNull() && components.isArray()) restored += components.arrayLength();
+  }
+  context.Restored.reserve(restored);
+  std::int32_t index = 0;
+  for (const Core::JsonElement record : records.elements()) {
     const auto at = static_cast<std::size_t>(index);
     const bool known = at < context.RecordEntities.size();
-    const PersistentId id = known ? context.RecordIds[at] : readRecordId(reader);
-    if (context.Skipped.contains(index)) {
-      SaveReaderHelpers::SkipRecordBody(reader);
-      reader.EndObject();
+    const PersistentId id = known ? context.RecordIds[at] : recordIdOf(record);
+    if (!context.Skipped.empty() && context.Skipped.contains(index)) {
+      if (!known) {
+        (void)record.getProperty("archetype");
+        (void)record.getProperty("components");
+      }
+      ++index;
       continue;
     }
     const Ecs::Entity entity = known ? context.RecordEntities[at] : context.EntityMap.at(id);
-    reader.Name("archetype");
-    reader.Name("components");
-    reader.BeginArray();
-    while (reader.HasMoreElements()) {
-      reader.BeginObject();
-      reader.Name("type");
-      const std::int32_t type = reader.ReadInt32();
-      reader.Name("version");
-      const std::uint16_t version = reader.ReadUInt16();
-      reader.Name("data");
+    // Pass 1 has selected "archetype" and "components" of every record it walked.
+    Core::JsonElement components;
+    if (known) {
+      components = context.RecordComponents[at];
+    } else {
+      (void)record.getProperty("archetype");
+      components = record.getProperty("components");
+    }
+    for (const Core::JsonElement component : components.elements()) {
+      const std::int32_t type = component.getProperty("type").getInt32();
+      const std::uint16_t version = component.getProperty("version").getUInt16();
+      const Core::JsonElement data = component.getProperty("data");
       const ISavableComponentJob* job =
           type >= 0 && static_cast<std::size_t>(type) < jobs.size() ? jobs[static_cast<std::size_t>(type)] : nullptr;
-      readComponentWith(job, types, type, version, reader, context, id, entity);
-      reader.EndObject();
+      readComponentWith(job, types, type, version, data, context, id, entity);
     }
-    reader.EndArray();
-    reader.EndObject();
+    ++index;
   }
-  reader.EndArray();
   reader.EndObject();
 }
 
 void FillComponentsLoadStep::readComponentWith(const ISavableComponentJob* job, const SaveTypeDictionary& types,
-                                               std::int32_t type, std::uint16_t version, ISaveDecoder& reader,
-                                               SaveLoadContext& context, const PersistentId& id,
-                                               const Ecs::Entity& entity) {
+                                               std::int32_t type, std::uint16_t version,
+                                               const Core::JsonElement& data, SaveLoadContext& context,
+                                               const PersistentId& id, const Ecs::Entity& entity) {
   const auto name = [&] {
     const std::string* tableName = types.NameAt(type);
     return tableName ? *tableName : "#" + std::to_string(type);
@@ -277,7 +288,7 @@ void FillComponentsLoadStep::readComponentWith(const ISavableComponentJob* job, 
     return;
   }
   context.SetComponentVersion(version);
-  if (job->Read(entity, reader.Current(), context)) {
+  if (job->Read(entity, data, context)) {
     context.Restored.push_back({entity, job->Component()});
   } else {
     context.Report({SaveDiagnosticPhase::Load, SaveDiagnosticCode::ComponentNotOnArchetype, id, std::nullopt, name()});
@@ -294,8 +305,8 @@ void FillComponentsLoadStep::ReadComponent(ISaveDecoder& reader, const SaveTypeD
   const std::uint16_t version = reader.ReadUInt16();
   const std::string* tableName = types.NameAt(type);
   reader.Name("data");
-  readComponentWith(tableName ? context.Jobs().Find(*tableName) : nullptr, types, type, version, reader, context, id,
-                    entity);
+  readComponentWith(tableName ? context.Jobs().Find(*tableName) : nullptr, types, type, version, reader.Current(),
+                    context, id, entity);
   reader.EndObject();
 }
 
@@ -320,6 +331,7 @@ SaveLoadResult EntitySaveLoader::Run(SaveLoadContext& context) {
     context.EntityMap.clear();
     context.RecordEntities.clear();
     context.RecordIds.clear();
+    context.RecordComponents.clear();
     context.Restored.clear();
     throw;
   }

@@ -79,6 +79,9 @@ class SaveLoadContext final : public IServerSaveLoadContext {
   // the second pass finds its entity without reading the id again.
   std::vector<Ecs::Entity> RecordEntities;
   std::vector<PersistentId> RecordIds;
+  // By record index, the record's "components" as the first pass found it (both passes read one
+  // immutable document, so the second need not look the member up again).
+  std::vector<Core::JsonElement> RecordComponents;
   std::vector<Ecs::Entity> Created;
   std::vector<RestoredComponent> Restored;
   std::unordered_set<std::int32_t> Skipped;
@@ -114,7 +117,7 @@ struct FillComponentsLoadStep {
  private:
   // The record's "data" (current) into `entity` through `job`; none: UnknownComponentType.
   static void readComponentWith(const ISavableComponentJob* job, const SaveTypeDictionary& types, std::int32_t type,
-                                std::uint16_t version, ISaveDecoder& reader, SaveLoadContext& context,
+                                std::uint16_t version, const Core::JsonElement& data, SaveLoadContext& context,
                                 const PersistentId& id, const Ecs::Entity& entity);
 };
 

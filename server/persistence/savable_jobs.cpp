@@ -182,7 +182,10 @@ bool InScopeSavableComponentJob::Read(const Ecs::Entity& entity, const Core::Jso
                                       ISaveLoadContext& context) const {
   auto* server = dynamic_cast<IServerSaveLoadContext*>(&context);
   if (!server) throw InvalidOperationException("The InScope job reads only through a server load context.");
-  const std::string kind = readSaveString(value.getProperty("kind"));
+  // The kind is compared where it lies; only a non-string (null reads as "") takes the copy.
+  const Core::JsonElement kindValue = value.getProperty("kind");
+  const std::string nonString = kindValue.isString() ? std::string() : readSaveString(kindValue);
+  const std::string_view kind = kindValue.isString() ? kindValue.getString() : std::string_view(nonString);
   std::optional<Ecs::Entity> target;
   if (kind == "server") {
     target = server->ServerScope();

@@ -2,10 +2,36 @@
 
 #include <cmath>
 
+#include "server/store/ecs/column_memory.hpp"
 #include "tests/store/ecs_test_support.hpp"
 
 namespace EcsTest {
 namespace {
+
+// Column blocks grow from malloc memory to mapped regions, then to regions in whole huge pages that
+// move (their pages, uncopied) when they cannot grow in place: every step keeps the rows, zeroed
+// growth reads zero, and a shrink keeps what it keeps.
+TEST(ColumnMemoryTest, BlocksKeepTheirBytesAcrossGrowthMovesAndShrinks) {
+  using Halyard::Relay::Ecs::columnFree;
+  using Halyard::Relay::Ecs::columnRealloc;
+  using Halyard::Relay::Ecs::columnReallocZeroed;
+  const auto word = [](std::size_t i) { return static_cast<std::uint32_t>(i * 2654435761u + 7); };
+  std::size_t size = 4096;
+  auto* block = static_cast<std::uint32_t*>(columnReallocZeroed(nullptr, size));
+  for (std::size_t i = 0; i < size / 4; ++i) block[i] = word(i);
+  for (const std::size_t grown : {std::size_t{64} << 10, std::size_t{300} << 10, std::size_t{1536} << 10,
+                                  std::size_t{3} << 20, std::size_t{5} << 20, std::size_t{9} << 20}) {
+    block = static_cast<std::uint32_t*>(columnReallocZeroed(block, grown));
+    for (std::size_t i = 0; i < size / 4; ++i) ASSERT_EQ(block[i], word(i)) << grown << " at " << i;
+    for (std::size_t i = size / 4; i < grown / 4; ++i) ASSERT_EQ(block[i], 0u) << grown << " at " << i;
+    for (std::size_t i = size / 4; i < grown / 4; ++i) block[i] = word(i);
+    size = grown;
+  }
+  block = static_cast<std::uint32_t*>(columnRealloc(block, std::size_t{1200} << 10));
+  block = static_cast<std::uint32_t*>(columnRealloc(block, std::size_t{1800} << 10));
+  for (std::size_t i = 0; i < (std::size_t{1200} << 10) / 4; ++i) ASSERT_EQ(block[i], word(i)) << i;
+  columnFree(block);
+}
 
 
 class StoreTest : public ::testing::Test {

@@ -34,10 +34,42 @@ void adviseHuge(void* region, size_t bytes) {
   if (bytes >= kHugeThreshold) (void)madvise(region, bytes, MADV_HUGEPAGE);
 }
 
+// Blocks from 1 MiB on are mapped in whole aligned huge pages: a block grows by doubling, and only
+// whole 2 MiB extents can take a huge page, so a 1.5 MiB block grown to 3 MiB would get none.
+constexpr size_t kHugeRounding = size_t{1} << 20;
+
+size_t mappedSize(size_t total) {
+  const size_t pages = (total + pageSize() - 1) & ~(pageSize() - 1);
+  if (pages < kHugeRounding) return pages;
+  return (pages + kHugeThreshold - 1) & ~(kHugeThreshold - 1);
+}
+
+bool hugeAligned(const void* region) { return (reinterpret_cast<uintptr_t>(region) & (kHugeThreshold - 1)) == 0; }
+
+// Fresh pages for `mapped` bytes (a whole number of pages). Regions of a huge page or more start on
+// a huge-page boundary: only whole aligned 2 MiB extents can take a huge page, and each small page
+// of a fresh region costs a fault of its own.
+void* mapRegion(size_t mapped) {
+  if (mapped < kHugeThreshold) {
+    void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) throw std::bad_alloc();
+    return region;
+  }
+  const size_t span = mapped + kHugeThreshold;
+  void* raw = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugeThreshold - 1) & ~(uintptr_t{kHugeThreshold} - 1);
+  const size_t head = aligned - start;
+  const size_t tail = span - head - mapped;
+  if (head != 0) munmap(raw, head);
+  if (tail != 0) munmap(reinterpret_cast<void*>(aligned + mapped), tail);
+  return reinterpret_cast<void*>(aligned);
+}
+
 void* mapBlock(size_t total) {
-  const size_t mapped = (total + pageSize() - 1) & ~(pageSize() - 1);
-  void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) throw std::bad_alloc();
+  const size_t mapped = mappedSize(total);
+  void* region = mapRegion(mapped);
   adviseHuge(region, mapped);
   auto* header = static_cast<Header*>(region);
   header->mapped = mapped;
@@ -65,9 +97,28 @@ void* columnRealloc(void* block, size_t bytes) {
   const size_t total = bytes + sizeof(Header);
   if (header->mapped != 0 && total >= kMapThreshold) {
     // Pages move with the mapping: no copy, no new faults for the kept rows.
-    const size_t mapped = (total + pageSize() - 1) & ~(pageSize() - 1);
-    void* region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
-    if (region == MAP_FAILED) throw std::bad_alloc();
+    const size_t mapped = mappedSize(total);
+    if (mapped == header->mapped) {
+      header->bytes = bytes;
+      return block;
+    }
+    void* region = MAP_FAILED;
+    if (mapped > header->mapped && mapped >= kHugeThreshold) {
+      // Grown in place when it is aligned and the pages after it are free; otherwise its pages move
+      // to the start of a fresh aligned region, so the grown part can take huge pages.
+      if (hugeAligned(header)) region = mremap(header, header->mapped, mapped, 0);
+      if (region == MAP_FAILED) {
+        void* target = mapRegion(mapped);
+        region = mremap(header, header->mapped, header->mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        if (region == MAP_FAILED) {
+          munmap(target, mapped);
+          throw std::bad_alloc();
+        }
+      }
+    } else {
+      region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
+      if (region == MAP_FAILED) throw std::bad_alloc();
+    }
     adviseHuge(region, mapped);
     auto* moved = static_cast<Header*>(region);
     moved->mapped = mapped;
