@@ -36,6 +36,10 @@ struct ClientLimits {
   // Messages of one peer waiting for the loop; past it the peer's messages are dropped with a
   // warning, and a peer that stays past it is disconnected.
   std::int32_t MaxQueuedMessagesPerPeer = 4'096;
+  // Entity messages of one peer the loop handles per step (about 100 a second); the rest wait
+  // their turn, so a flood of one peer never holds up the others' messages. The game sends a few a
+  // step, and a burst of a few hundred drains within a few steps.
+  std::int32_t MaxMessagesPerPeerPerStep = 32;
 };
 
 }  // namespace Halyard::Relay

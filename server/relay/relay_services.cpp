@@ -149,6 +149,7 @@ struct RelayWorld::Parts {
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
     synchronizer.MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
+    synchronizer.MaxMessagesPerPeerPerStep = relay.Limits().MaxMessagesPerPeerPerStep;
     synchronizer.DisconnectPlayer = [&relay](PlayerId player) { relay.DisconnectPlayer(player); };
     synchronizer.ScopeArchetypes = {worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id(), playerArchetype.Id()};
     bootstrap.StartAsync();
