@@ -272,7 +272,7 @@ void ServerNetworkedStateSynchronizer::takeTurn(Intake& intake) {
     return;
   }
   refreshBudget(intake);
-  if (intake.budget <= 0) {
+  if (intake.budget <= 0 || !hasShare(intake)) {
     ++intake.deferred;
     if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
     return;
@@ -302,6 +302,12 @@ void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
     --intake.queued;
   }
   const PlayerId sender = intake.sender;
+  Intake* const outer = std::exchange(handling_, &intake);
+  struct Restore {
+    Intake*& slot;
+    Intake* value;
+    ~Restore() { slot = value; }
+  } restore{handling_, outer};
   try {
     switch (static_cast<RelayMessageCode>(message[0])) {
       case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
@@ -333,7 +339,7 @@ void ServerNetworkedStateSynchronizer::serveWaiting() {
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
     Intake& intake = *waiting_[i];
     refreshBudget(intake);
-    while (intake.deferred > 0 && intake.budget > 0) {
+    while (intake.deferred > 0 && intake.budget > 0 && hasShare(intake)) {
       --intake.deferred;
       --intake.budget;
       handleNext(intake);
@@ -518,7 +524,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     }
   }
   if (!scope) {
-    state_->SendToGlobalOthers(sender, relay.bytes(), DeliveryMethod::ReliableOrdered);
+    sendToGlobalOthers(sender, relay.bytes());
   } else if (!relayToScope(sender, *scope, relay.bytes())) {
     logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
   }
@@ -551,7 +557,7 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
     }
     InScopeComponent inScope;
     if (!entity->TryGetComponent(inScope)) {
-      state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+      sendToGlobalOthers(sender, packet);
     } else if (!relayToScope(sender, inScope.Scope, packet)) {
       logger_.error("Entity {NetworkId} does not have a valid scope component", idText(netId));
       return;
@@ -581,8 +587,9 @@ bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::
     const auto players = state_->CellPlayers(cell.Cell());
     state_->FlushInternedStrings();
     state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+    chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
   } else if (scope.HasComponent<PlayerScopeComponent>()) {
-    state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+    sendToGlobalOthers(sender, packet);
   } else {
     return false;
   }
@@ -597,6 +604,36 @@ void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId
                               logValue(area));
   state_->FlushInternedStrings();
   state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+  chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+}
+
+void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet) {
+  state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+  const std::size_t connected = state_->ConnectedPlayers().size();
+  chargeRelay(packet.size(), connected - (state_->IsConnected(sender) ? 1 : 0));
+}
+
+void ServerNetworkedStateSynchronizer::chargeRelay(std::size_t bytes, std::size_t recipients) {
+  if (handling_ == nullptr) return;
+  handling_->shareBytes -= static_cast<double>(bytes) * static_cast<double>(recipients);
+  handling_->shareCopies -= static_cast<double>(recipients);
+}
+
+bool ServerNetworkedStateSynchronizer::hasShare(Intake& intake) {
+  const auto byteRate = static_cast<double>(MaxRelayedBytesPerSecond);
+  const auto copyRate = static_cast<double>(MaxRelayedMessagesPerSecond);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  // Refilled for the time passed, at most one second's worth; a new player starts full.
+  const double elapsed =
+      intake.shareStarted ? static_cast<double>(std::clamp<std::int64_t>(now - intake.shareRefillUs, 0, 1'000'000)) / 1e6
+                          : 1.0;
+  intake.shareStarted = true;
+  intake.shareRefillUs = now;
+  intake.shareBytes = std::min(byteRate, intake.shareBytes + elapsed * byteRate);
+  intake.shareCopies = std::min(copyRate, intake.shareCopies + elapsed * copyRate);
+  return intake.shareBytes > 0 && intake.shareCopies > 0;
 }
 
 // ---- server-side deletion

@@ -9,8 +9,10 @@
 // own network ids and delete entities they own.
 //
 // The loop serves the players' entity messages fairly: each message keeps its turn in the
-// scheduler's order, but a player gets only so many handled per loop step. A player's messages
-// past that wait in its own queue, in order, and at the end of each step every player that has
+// scheduler's order, but a player gets only so many handled per loop step, and only while its
+// share of the fan-out lasts (what its creations and deletions sent to the other players, counted
+// against a share of the relay's size for client events). A player's messages past that wait in
+// its own queue, in order, and at the end of each step every player that has
 // some waiting gets its share of the next step, in turn; a change of the player's area, cells or
 // connection first handles everything it still has waiting, so that none of its messages ever
 // runs after a later one of its life-cycle steps.
@@ -77,6 +79,8 @@ class ServerNetworkedStateSynchronizer {
   std::int32_t MaxEntitiesPerPlayer = ClientLimits{}.MaxEntitiesPerPlayer;
   std::int32_t MaxQueuedMessagesPerPeer = ClientLimits{}.MaxQueuedMessagesPerPeer;
   std::int32_t MaxMessagesPerPeerPerStep = ClientLimits{}.MaxMessagesPerPeerPerStep;
+  std::int64_t MaxRelayedBytesPerSecond = ClientLimits{}.MaxRelayedBytesPerSecond;
+  std::int32_t MaxRelayedMessagesPerSecond = ClientLimits{}.MaxRelayedMessagesPerSecond;
   // The scope archetypes: scope entities belong to the server, and one a client made could never
   // be deleted.
   std::vector<ArchetypeId> ScopeArchetypes;
@@ -112,8 +116,14 @@ class ServerNetworkedStateSynchronizer {
     std::size_t readAt = 0;
     std::uint64_t step = 0;     // the step `budget` belongs to
     std::int32_t budget = 0;    // messages it may still have handled in that step
-    std::int32_t deferred = 0;  // messages whose turn came while the budget was spent
+    std::int32_t deferred = 0;  // messages whose turn came while the budget or share was spent
     bool waiting = false;       // listed in waiting_
+    // Share of the fan-out: token buckets of bytes and copies (each counted per recipient), which
+    // a message may overdraw; none is handled while either is spent.
+    double shareBytes = 0;
+    double shareCopies = 0;
+    std::int64_t shareRefillUs = 0;
+    bool shareStarted = false;
   };
   Intake* admitIntake(PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest);
   // Transport thread: false (and a warning) for a creation that declares more entities than a
@@ -128,6 +138,11 @@ class ServerNetworkedStateSynchronizer {
   // Handles every deferred message of the player now (before one of its life-cycle steps).
   void flushDeferred(PlayerId player);
   void refreshBudget(Intake& intake);
+  // Refills the player's share; true while neither bucket is spent.
+  bool hasShare(Intake& intake);
+  // Charges what a handled message sent to the player whose message it is.
+  void chargeRelay(std::size_t bytes, std::size_t recipients);
+  void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
 
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
   void applyCreation(PlayerId sender, std::span<const std::uint8_t> packet);
@@ -159,6 +174,7 @@ class ServerNetworkedStateSynchronizer {
   std::unordered_map<PlayerId, std::unique_ptr<Intake>> intake_;
   // Loop thread: players with deferred messages, in the order they are served; the step count.
   std::vector<Intake*> waiting_;
+  Intake* handling_ = nullptr;  // whose message is being handled
   std::uint64_t step_ = 1;
   std::uint64_t updateToken_ = 0;
   std::uint64_t stateTokens_[5] = {};

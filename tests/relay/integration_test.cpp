@@ -391,6 +391,40 @@ TEST_F(FairIntake, AFloodingPlayersWaitingMessagesAreHandledBeforeItLeavesTheAre
   for (int i = 0; i < kFlood; ++i) EXPECT_FALSE(exists(NetworkId(100 + i, a.id))) << i;
 }
 
+// What a player's creations and deletions make the loop send counts against its share: past it
+// its messages wait, and another player's are not held up behind them.
+class FanOutShare : public FairIntake {
+ protected:
+  void SetUp() override {
+    // Two creations' worth to the two other players of the area, refilled over a second.
+    limits.MaxRelayedMessagesPerSecond = 4;
+    FairIntake::SetUp();
+  }
+};
+
+TEST_F(FanOutShare, AfterItsShareAPlayersCreationsWaitWhileAnotherPlayersGoOn) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  Client& c = joined(3);
+  const NetworkId scope = areaNetId(kHarbor);
+  constexpr int kFlood = 20;
+  std::vector<Bytes> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(creation(scope, NetworkId(100 + i, a.id), a.id));
+  for (const Bytes& m : flood) a.send(m);
+  ASSERT_TRUE(waitHeard(c, flood[1]));
+  const Bytes other = creation(scope, NetworkId(7, b.id), b.id);
+  b.send(other);
+  ASSERT_TRUE(waitHeard(c, other));
+  // At two copies a creation and four a second, the flood takes ten seconds; the other player's
+  // creation went out in its first moments, the flood's order kept.
+  const std::vector<int> floodAt = positions(c, flood);
+  const int otherAt = positions(c, {other})[0];
+  const auto before = std::count_if(floodAt.begin(), floodAt.end(), [&](int at) { return at >= 0 && at < otherAt; });
+  EXPECT_LT(before, kFlood / 2);
+  for (int i = 1; i < kFlood; ++i)
+    if (floodAt[i] >= 0) EXPECT_GT(floodAt[i], floodAt[i - 1]) << i;
+}
+
 // A client that connects after the relay opened its socket but before its loop took the world's
 // scheduler (here: while another starting handler still runs) gets its player scope once the loop
 // runs; its connect step must not run on the network thread.
