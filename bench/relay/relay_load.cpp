@@ -324,7 +324,8 @@ class Hostile {
       attack();
       ++attacks;
       // At full rate, but never more than the transport has taken: a client's own queue is its own.
-      if (peer_->QueuedBytes() > (1 << 20)) std::this_thread::sleep_for(1ms);
+      while (peer_->QueuedBytes() > (1 << 20) && !gone_.load() && !stop.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(1ms);
     }
     manager_.Stop(false);
   }

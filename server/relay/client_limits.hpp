@@ -31,11 +31,17 @@ struct ClientLimits {
   // records (an item transfer is under 100 bytes, a cell's findings 28 bytes a spawner and 20 an
   // actor, a few kilobytes a cell, 5 to 25 cells a grid crossing): a crossing's findings to 60
   // players fit the bytes with room to spare, and the copies allow 40 events a second to 100 players.
+  // A player's entity creations and deletions, relayed by the loop, draw on a second share of the
+  // same size: while it is spent its entity messages wait their turn (see MaxMessagesPerPeerPerStep).
   std::int64_t MaxRelayedBytesPerSecond = 2LL * 1024 * 1024;
   std::int32_t MaxRelayedMessagesPerSecond = 4'096;
   // Messages of one peer waiting for the loop; past it the peer's messages are dropped with a
   // warning, and a peer that stays past it is disconnected.
   std::int32_t MaxQueuedMessagesPerPeer = 4'096;
+  // Entity messages of one peer the loop handles per step (about 100 a second); the rest wait
+  // their turn, so a flood of one peer never holds up the others' messages. The game sends a few a
+  // step, and a burst of a few hundred drains within a few steps.
+  std::int32_t MaxMessagesPerPeerPerStep = 32;
 };
 
 }  // namespace Halyard::Relay

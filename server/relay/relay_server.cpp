@@ -56,6 +56,10 @@ class RelayServer::Listener final : public Transport::INetEventListener {
                         DeliveryMethod method) override {
     server_.onReceive(peer, data, method);
   }
+  bool OnFragmentedMessageStart(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> firstPart,
+                                std::uint16_t) override {
+    return server_.admitFragmented(peer, firstPart);
+  }
 
  private:
   RelayServer& server_;
@@ -77,7 +81,8 @@ RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource>
       logger_(std::move(logger)),
       context_(std::make_unique<NetworkThreadContext>()),
       listener_(std::make_unique<Listener>(*this)),
-      handlers_(kSlotCount) {
+      handlers_(kSlotCount),
+      admissions_(kSlotCount) {
   if (!entityIds_) throw ArgumentNullException("entityIds");
   if (!peers_) throw ArgumentNullException("peerManager");
   if (!tickets_) throw ArgumentNullException("tickets");
@@ -393,6 +398,12 @@ std::uint64_t RelayServer::AddMessageHandler(RelayMessageCode code, RelayMessage
     throw ArgumentOutOfRangeException("code", "Event code must be between MinBuiltInEvent and MaxBuiltInEvent");
   if (!handler) throw ArgumentNullException("handler");
   return AddMessageHandlerUnchecked(code, std::move(handler));
+}
+
+void RelayServer::SetMessageAdmission(RelayMessageCode code, RelayMessageAdmission admission) {
+  std::lock_guard lock(handlersMutex_);
+  admissions_[static_cast<std::uint8_t>(code)] =
+      admission ? std::make_shared<const RelayMessageAdmission>(std::move(admission)) : nullptr;
 }
 
 std::uint64_t RelayServer::AddMessageHandlerUnchecked(RelayMessageCode code, RelayMessageHandler handler) {

@@ -68,6 +68,9 @@ struct RelayMessageHeader {
 using RelayMessageHandler =
     std::function<void(IRelayServerNetworkThreadContext& context, Core::ByteReader& reader, const RelayMessageHeader& header)>;
 using ServerRpcHandler = std::function<void(Core::ByteReader& reader, const RelayMessageHeader& header)>;
+// Decides on a large message of one code by its head (the bytes after the code that its first
+// fragment carries), before the rest is received and reassembled: false drops it (and logs why).
+using RelayMessageAdmission = std::function<bool(std::span<const std::uint8_t> head, PlayerId sender)>;
 // A server-RPC handler is registered and removed by this handle.
 using ServerRpcHandlerRef = std::shared_ptr<const ServerRpcHandler>;
 
@@ -111,6 +114,8 @@ class IRelayServer {
   // Built-in codes 243 to 250, filled by their owners; handlers of one code run in the order added.
   virtual std::uint64_t AddMessageHandler(RelayMessageCode code, RelayMessageHandler handler) = 0;
   virtual bool RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) = 0;
+  // One admission per code (an empty one removes it); a relay that reassembles nothing ignores it.
+  virtual void SetMessageAdmission(RelayMessageCode /*code*/, RelayMessageAdmission /*admission*/) {}
 
   void SendToOne(PlayerId player, const Core::ByteWriter& writer, DeliveryMethod method) {
     SendToOne(player, writer.bytes(), method);
@@ -202,6 +207,7 @@ class RelayServer final : public IRelayServer {
   void RemoveServerRpcMessageHandler(RelayMessageCode code, const ServerRpcHandlerRef& handler) override;
   std::uint64_t AddMessageHandler(RelayMessageCode code, RelayMessageHandler handler) override;
   bool RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) override;
+  void SetMessageAdmission(RelayMessageCode code, RelayMessageAdmission admission) override;
 
   using IRelayServer::SendToAll;
   using IRelayServer::SendToAllExcept;
@@ -216,6 +222,11 @@ class RelayServer final : public IRelayServer {
   void onPeerConnected(const Transport::NetPeerPtr& peer);
   void onPeerDisconnected(const Transport::NetPeerPtr& peer, DisconnectReason reason);
   void onReceive(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
+  // A fragmented message's first part: refused by the count its head declares, before the rest is held.
+  bool admitFragmented(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> firstPart);
+  // False (and a warning) for an active-cells request declaring more cells than one may name; the
+  // reader is left where it was.
+  bool admitActiveCellsCount(const Transport::NetPeerPtr& peer, PlayerId sender, const Core::ByteReader& reader);
 
   void dispatch(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, DeliveryMethod method);
   void relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId sender, std::span<const std::uint8_t> data,
@@ -268,6 +279,7 @@ class RelayServer final : public IRelayServer {
 
   mutable std::mutex handlersMutex_;
   std::vector<std::shared_ptr<const HandlerList>> handlers_;
+  std::vector<std::shared_ptr<const RelayMessageAdmission>> admissions_;
   std::uint64_t nextHandlerToken_ = 1;
   std::map<std::pair<std::uint8_t, const ServerRpcHandler*>, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
   std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread

@@ -179,17 +179,25 @@ void RelayServer::RemovePlayerFromArea(const Transport::NetPeerPtr& peer, Player
   }
 }
 
+bool RelayServer::admitActiveCellsCount(const Transport::NetPeerPtr& peer, PlayerId sender,
+                                        const Core::ByteReader& reader) {
+  if (reader.remaining() < 2) return true;
+  Core::ByteReader peek = reader;
+  const auto declared = peek.get<std::uint16_t>();
+  if (declared <= settings_.Limits.MaxActiveCellsPerRequest) return true;
+  peerLog(peer).warning("Refused active cells request of player {PlayerId}: {Count} cells, at most {Limit}",
+                        logValue(sender), static_cast<std::size_t>(declared), settings_.Limits.MaxActiveCellsPerRequest);
+  return false;
+}
+
 void RelayServer::handleActiveCellsRequest(const Transport::NetPeerPtr& peer, PlayerId sender,
                                            Core::ByteReader& reader) {
   auto& ctx = *context_;
   const PlayerId claimed = GetPlayerId(reader);
   if (!checkRequestSender(peer, sender, claimed)) return;
+  // Refused by the count it declares, before a cell is read.
+  if (!admitActiveCellsCount(peer, sender, reader)) return;
   std::vector<CellId> cells = RelayMessages::ReadActiveCells(reader);
-  if (cells.size() > static_cast<std::size_t>(settings_.Limits.MaxActiveCellsPerRequest)) {
-    peerLog(peer).warning("Refused active cells request of player {PlayerId}: {Count} cells, at most {Limit}",
-                          logValue(sender), cells.size(), settings_.Limits.MaxActiveCellsPerRequest);
-    return;
-  }
   // The cells newly activated count against the player's minute.
   auto& entry = ctx.ActiveCells[sender];
   {

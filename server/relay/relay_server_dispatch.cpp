@@ -101,6 +101,28 @@ void RelayServer::onReceive(const Transport::NetPeerPtr& peer, std::span<const s
   }
 }
 
+bool RelayServer::admitFragmented(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> firstPart) {
+  // What cannot be told from the head is reassembled and read as usual.
+  const auto player = peers_->TryGetPlayerId(peer->Id());
+  if (!player || firstPart.empty()) return true;
+  const std::uint8_t code = firstPart[0];
+  try {
+    Core::ByteReader reader(firstPart.subspan(1));
+    if (code == static_cast<std::uint8_t>(RelayMessageCode::RequestSetActiveCellsEvent)) {
+      GetPlayerId(reader);
+      return admitActiveCellsCount(peer, *player, reader);
+    }
+    std::shared_ptr<const RelayMessageAdmission> admission;
+    {
+      std::lock_guard lock(handlersMutex_);
+      admission = admissions_[code];
+    }
+    return !admission || (*admission)(reader.rest(), *player);
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 void RelayServer::dispatch(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data,
                            DeliveryMethod method) {
   metrics_->RecordIngress(data);

@@ -156,6 +156,9 @@ struct RelayWorld::Parts {
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
     synchronizer.MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
+    synchronizer.MaxMessagesPerPeerPerStep = relay.Limits().MaxMessagesPerPeerPerStep;
+    synchronizer.MaxRelayedBytesPerSecond = relay.Limits().MaxRelayedBytesPerSecond;
+    synchronizer.MaxRelayedMessagesPerSecond = relay.Limits().MaxRelayedMessagesPerSecond;
     synchronizer.DisconnectPlayer = [&relay](PlayerId player) { relay.DisconnectPlayer(player); };
     synchronizer.ScopeArchetypes = {worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id(), playerArchetype.Id()};
     bootstrap.StartAsync();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -44,15 +45,6 @@ class ApplyingScope {
 };
 
 Core::LogValue idText(NetworkId id) { return Core::LogValue::scalar(id.ToString()); }
-
-std::vector<std::uint8_t> relayPacket(RelayMessageCode code, const Core::ByteReader& reader) {
-  std::vector<std::uint8_t> packet;
-  packet.reserve(1 + reader.remaining());
-  packet.push_back(static_cast<std::uint8_t>(code));
-  const auto rest = reader.rest();
-  packet.insert(packet.end(), rest.begin(), rest.end());
-  return packet;
-}
 
 // Matches exactly the listed entities (a query over just what a message created).
 class EntityIdsCondition final : public Ecs::ValueCondition {
@@ -108,6 +100,17 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       changeTracking_(changeTracking),
       logger_(std::move(logger)) {
   Ecs::EntityStore& store = entities.World().GetEntityStore();
+  // Before the systems below subscribe: a player's waiting messages are handled before anything
+  // reacts to its leaving, so they see the world they were sent in.
+  auto& events = state.Events();
+  stateTokens_[0] = events.OnPlayerDisconnected.Subscribe(
+      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { flushDeferred(player); });
+  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([this](PlayerId player, const AreaId&) { flushDeferred(player); });
+  stateTokens_[2] =
+      events.OnPlayerDeactivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { flushDeferred(player); });
+  stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([this](PlayerId player, const AreaId&) { flushDeferred(player); });
+  stateTokens_[4] =
+      events.OnPlayerActivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { flushDeferred(player); });
   receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
   serverSide_ = std::make_shared<GuardedSystemGroup>("ServerSide", logger_);
   auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
@@ -144,6 +147,13 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
                                          });
   entityDeleteToken_ =
       entities.add_OnEntityDelete([this](NetworkId netId, const Ecs::Entity& entity) { OnEntityDeleteHandler(netId, entity); });
+  // A large creation is refused by its declared count before the transport reassembles it.
+  relay.SetMessageAdmission(RelayMessageCode::EcsCreateEntity,
+                            [this](std::span<const std::uint8_t> head, PlayerId sender) {
+                              return admitCreationCount(sender, head);
+                            });
+  // After the update loop's own step (subscribed when the world was built).
+  updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { serveWaiting(); });
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
@@ -154,6 +164,14 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   root_->Remove(send_);
   root_->Remove(serverSide_);
   root_->Remove(receive_);
+  relay_->OnServerUpdate.Unsubscribe(updateToken_);
+  relay_->SetMessageAdmission(RelayMessageCode::EcsCreateEntity, nullptr);
+  auto& events = state_->Events();
+  events.OnPlayerActivatedCell.Unsubscribe(stateTokens_[4]);
+  events.OnPlayerJoinedArea.Unsubscribe(stateTokens_[3]);
+  events.OnPlayerDeactivatedCell.Unsubscribe(stateTokens_[2]);
+  events.OnPlayerLeavingArea.Unsubscribe(stateTokens_[1]);
+  events.OnPlayerDisconnected.Unsubscribe(stateTokens_[0]);
   entities_->remove_OnEntityDelete(entityDeleteToken_);
   relay_->RemoveMessageHandler(RelayMessageCode::EcsDeleteEntity, deleteToken_);
   relay_->RemoveMessageHandler(RelayMessageCode::EcsCreateEntity, createToken_);
@@ -169,11 +187,10 @@ constexpr std::int32_t kSenderLogLines = 10;
 constexpr std::int64_t kSenderLogWindowUs = 1'000'000;
 }  // namespace
 
-const Core::Logger& ServerNetworkedStateSynchronizer::senderLog(PlayerId sender) {
+const Core::Logger& ServerNetworkedStateSynchronizer::limitedLog(SenderLines& rates, PlayerId sender) {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-  SenderLines& rates = senderLines_[sender];
   if (now - rates.windowStartUs >= kSenderLogWindowUs) {
     rates.windowStartUs = now;
     rates.lines = 0;
@@ -190,6 +207,10 @@ const Core::Logger& ServerNetworkedStateSynchronizer::senderLog(PlayerId sender)
   return logger_;
 }
 
+const Core::Logger& ServerNetworkedStateSynchronizer::senderLog(PlayerId sender) {
+  return limitedLog(senderLines_[sender], sender);
+}
+
 struct ServerNetworkedStateSynchronizer::SenderLineLog final : ISenderLog {
   SenderLineLog(ServerNetworkedStateSynchronizer& self, PlayerId sender) : self(self), sender(sender) {}
   const Core::Logger& NextLine() override { return self.senderLog(sender); }
@@ -197,17 +218,32 @@ struct ServerNetworkedStateSynchronizer::SenderLineLog final : ISenderLog {
   PlayerId sender;
 };
 
-// ---- intake bound
+// ---- intake
 
-bool ServerNetworkedStateSynchronizer::admitIntake(PlayerId sender) {
+namespace {
+constexpr std::size_t kRecordHeader = 4;
+// Buffers of an idle player larger than this are given back.
+constexpr std::size_t kKeptIntakeBytes = 64 * 1024;
+}  // namespace
+
+ServerNetworkedStateSynchronizer::Intake* ServerNetworkedStateSynchronizer::admitIntake(
+    PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest) {
   bool disconnect = false;
   {
     std::lock_guard lock(intakeMutex_);
-    Intake& intake = intake_[sender];
+    auto& slot = intake_[sender];
+    if (!slot) slot = std::make_unique<Intake>(sender);
+    Intake& intake = *slot;
     if (intake.queued < MaxQueuedMessagesPerPeer) {
       ++intake.queued;
       intake.dropped = 0;
-      return true;
+      const auto length = static_cast<std::uint32_t>(1 + rest.size());
+      std::uint8_t header[kRecordHeader];
+      std::memcpy(header, &length, kRecordHeader);
+      intake.incoming.insert(intake.incoming.end(), header, header + kRecordHeader);
+      intake.incoming.push_back(static_cast<std::uint8_t>(code));
+      intake.incoming.insert(intake.incoming.end(), rest.begin(), rest.end());
+      return &intake;
     }
     if (++intake.dropped == 1)
       logger_.warning("Dropping entity messages from {PlayerId}: {Count} already wait for the loop", logValue(sender),
@@ -220,37 +256,125 @@ bool ServerNetworkedStateSynchronizer::admitIntake(PlayerId sender) {
     }
   }
   if (disconnect && DisconnectPlayer) DisconnectPlayer(sender);
-  return false;
+  return nullptr;
 }
 
-void ServerNetworkedStateSynchronizer::releaseIntake(PlayerId sender) {
-  std::lock_guard lock(intakeMutex_);
-  const auto it = intake_.find(sender);
-  if (it == intake_.end()) return;
-  if (--it->second.queued <= 0) intake_.erase(it);
+void ServerNetworkedStateSynchronizer::refreshBudget(Intake& intake) {
+  if (intake.step == step_) return;
+  intake.step = step_;
+  intake.budget = MaxMessagesPerPeerPerStep;
 }
 
-void ServerNetworkedStateSynchronizer::scheduleFrom(PlayerId sender, Core::UniqueFunction<void()> step) {
-  scheduler_->Schedule([this, sender, step = std::make_shared<Core::UniqueFunction<void()>>(std::move(step))](
-                           Ecs::CommandBuffer*) {
-    releaseIntake(sender);
-    try {
-      (*step)();
-    } catch (const std::exception& ex) {
-      // A malformed message ends its own handling only, and a flood of them is one player's lines.
-      senderLog(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
+void ServerNetworkedStateSynchronizer::takeTurn(Intake& intake) {
+  // Without a loop (not started, or stopped) a turn runs on the caller's thread: no steps to share.
+  if (!scheduler_->HasOwnerThread()) {
+    handleNext(intake);
+    return;
+  }
+  refreshBudget(intake);
+  if (intake.budget <= 0 || !hasShare(intake)) {
+    ++intake.deferred;
+    if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
+    return;
+  }
+  --intake.budget;
+  // The oldest message goes first: when some wait already, this turn handles the oldest of them
+  // and this message takes its place among the deferred.
+  handleNext(intake);
+}
+
+void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
+  if (intake.readAt >= intake.draining.size()) {
+    intake.draining.clear();
+    intake.readAt = 0;
+    std::lock_guard lock(intakeMutex_);
+    std::swap(intake.draining, intake.incoming);
+  }
+  // Admitted messages are in the buffers before their turn is queued, so one is there (unless a
+  // stopping loop dropped turns, which leaves messages without one).
+  if (intake.draining.size() < intake.readAt + kRecordHeader) return;
+  std::uint32_t length = 0;
+  std::memcpy(&length, intake.draining.data() + intake.readAt, kRecordHeader);
+  const std::span<const std::uint8_t> message(intake.draining.data() + intake.readAt + kRecordHeader, length);
+  intake.readAt += kRecordHeader + length;
+  {
+    std::lock_guard lock(intakeMutex_);
+    --intake.queued;
+  }
+  const PlayerId sender = intake.sender;
+  Intake* const outer = std::exchange(handling_, &intake);
+  struct Restore {
+    Intake*& slot;
+    Intake* value;
+    ~Restore() { slot = value; }
+  } restore{handling_, outer};
+  try {
+    switch (static_cast<RelayMessageCode>(message[0])) {
+      case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
+      case RelayMessageCode::EcsCreateEntity: applyCreation(sender, message); break;
+      default: relayDeletion(sender, message); break;
     }
-  });
+  } catch (const std::exception& ex) {
+    // A malformed message ends its own handling only, and a flood of them is one player's lines.
+    senderLog(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
+  }
+  if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
+    // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
+    std::vector<std::uint8_t>().swap(intake.draining);
+    intake.readAt = 0;
+  }
+}
+
+void ServerNetworkedStateSynchronizer::serveWaiting() {
+  ++step_;
+  if (waiting_.empty()) return;
+  // A step of the scheduler's own (a handler that schedules) runs at once, not the whole queue.
+  scheduler_->BeginHold();
+  struct EndHold {
+    EntityWorldScheduler* scheduler;
+    ~EndHold() { scheduler->EndHold(); }
+  } endHold{scheduler_};
+  std::size_t kept = 0;
+  // Players added while serving (none: only turns add) would be served next step.
+  for (std::size_t i = 0; i < waiting_.size(); ++i) {
+    Intake& intake = *waiting_[i];
+    refreshBudget(intake);
+    while (intake.deferred > 0 && intake.budget > 0 && hasShare(intake)) {
+      --intake.deferred;
+      --intake.budget;
+      handleNext(intake);
+    }
+    if (intake.deferred > 0) {
+      waiting_[kept++] = &intake;
+    } else {
+      intake.waiting = false;
+    }
+  }
+  waiting_.resize(kept);
+}
+
+void ServerNetworkedStateSynchronizer::flushDeferred(PlayerId player) {
+  Intake* intake = nullptr;
+  {
+    std::lock_guard lock(intakeMutex_);
+    const auto it = intake_.find(player);
+    if (it != intake_.end()) intake = it->second.get();
+  }
+  if (intake == nullptr) return;
+  // Still listed in waiting_: the next serving finds nothing deferred and drops it.
+  while (intake->deferred > 0) {
+    --intake->deferred;
+    handleNext(*intake);
+  }
 }
 
 // ---- delta intake
 
 void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender) {
-  // The transport reuses its buffer once the handler returns.
-  if (!admitIntake(sender)) return;
-  scheduleFrom(sender, [this, sender, payload = std::vector<std::uint8_t>(reader.rest().begin(), reader.rest().end())] {
-    applyDelta(sender, payload);
-  });
+  // The transport reuses its buffer once the handler returns: the intake copies the bytes.
+  Intake* intake = admitIntake(sender, RelayMessageCode::EcsDelta, reader.rest());
+  if (!intake) return;
+  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
 }
 
 void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
@@ -272,11 +396,31 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
 
 // ---- creation intake
 
+bool ServerNetworkedStateSynchronizer::admitCreationCount(PlayerId sender, std::span<const std::uint8_t> rest) {
+  std::int32_t count = 0;
+  try {
+    Core::ByteReader reader(rest);
+    NetworkId::Deserialize(reader);
+    count = reader.get<std::int32_t>();
+  } catch (const std::exception&) {
+    return true;  // malformed: the loop refuses it with the rest of its kind
+  }
+  if (count <= MaxEntitiesPerPlayer) return true;
+  std::lock_guard lock(intakeMutex_);
+  auto& slot = intake_[sender];
+  if (!slot) slot = std::make_unique<Intake>(sender);
+  limitedLog(slot->refusals, sender)
+      .warning("Dropping create entity event from {PlayerId}: it declares {Count} entities, at most {Limit}",
+               logValue(sender), count, MaxEntitiesPerPlayer);
+  return false;
+}
+
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
-  if (!admitIntake(sender)) return;
-  scheduleFrom(sender, [this, sender, packet = relayPacket(RelayMessageCode::EcsCreateEntity, reader)] {
-    applyCreation(sender, packet);
-  });
+  // Refused by the count it declares before its entries are read or copied.
+  if (!admitCreationCount(sender, reader.rest())) return;
+  Intake* intake = admitIntake(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
+  if (!intake) return;
+  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
 }
 
 void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -380,7 +524,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     }
   }
   if (!scope) {
-    state_->SendToGlobalOthers(sender, relay.bytes(), DeliveryMethod::ReliableOrdered);
+    sendToGlobalOthers(sender, relay.bytes());
   } else if (!relayToScope(sender, *scope, relay.bytes())) {
     logger_.error("Entity {NetworkId} does not have a valid scope component", idText(scopeId));
   }
@@ -390,10 +534,9 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
 
 void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The lookup and the relay run on the loop; the transport thread goes on at once.
-  if (!admitIntake(sender)) return;
-  scheduleFrom(sender, [this, sender, packet = relayPacket(RelayMessageCode::EcsDeleteEntity, reader)] {
-    relayDeletion(sender, packet);
-  });
+  Intake* intake = admitIntake(sender, RelayMessageCode::EcsDeleteEntity, reader.rest());
+  if (!intake) return;
+  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
 }
 
 void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -414,7 +557,7 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
     }
     InScopeComponent inScope;
     if (!entity->TryGetComponent(inScope)) {
-      state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+      sendToGlobalOthers(sender, packet);
     } else if (!relayToScope(sender, inScope.Scope, packet)) {
       logger_.error("Entity {NetworkId} does not have a valid scope component", idText(netId));
       return;
@@ -444,8 +587,9 @@ bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::
     const auto players = state_->CellPlayers(cell.Cell());
     state_->FlushInternedStrings();
     state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+    chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
   } else if (scope.HasComponent<PlayerScopeComponent>()) {
-    state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+    sendToGlobalOthers(sender, packet);
   } else {
     return false;
   }
@@ -460,6 +604,36 @@ void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId
                               logValue(area));
   state_->FlushInternedStrings();
   state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
+  chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+}
+
+void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet) {
+  state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
+  const std::size_t connected = state_->ConnectedPlayers().size();
+  chargeRelay(packet.size(), connected - (state_->IsConnected(sender) ? 1 : 0));
+}
+
+void ServerNetworkedStateSynchronizer::chargeRelay(std::size_t bytes, std::size_t recipients) {
+  if (handling_ == nullptr) return;
+  handling_->shareBytes -= static_cast<double>(bytes) * static_cast<double>(recipients);
+  handling_->shareCopies -= static_cast<double>(recipients);
+}
+
+bool ServerNetworkedStateSynchronizer::hasShare(Intake& intake) {
+  const auto byteRate = static_cast<double>(MaxRelayedBytesPerSecond);
+  const auto copyRate = static_cast<double>(MaxRelayedMessagesPerSecond);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  // Refilled for the time passed, at most one second's worth; a new player starts full.
+  const double elapsed =
+      intake.shareStarted ? static_cast<double>(std::clamp<std::int64_t>(now - intake.shareRefillUs, 0, 1'000'000)) / 1e6
+                          : 1.0;
+  intake.shareStarted = true;
+  intake.shareRefillUs = now;
+  intake.shareBytes = std::min(byteRate, intake.shareBytes + elapsed * byteRate);
+  intake.shareCopies = std::min(copyRate, intake.shareCopies + elapsed * copyRate);
+  return intake.shareBytes > 0 && intake.shareCopies > 0;
 }
 
 // ---- server-side deletion

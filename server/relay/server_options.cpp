@@ -34,6 +34,7 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   positive("MaxRelayedMessagesPerSecond", section.getInt32("MaxRelayedMessagesPerSecond"),
            limits.MaxRelayedMessagesPerSecond);
   positive("MaxQueuedMessagesPerPeer", section.getInt32("MaxQueuedMessagesPerPeer"), limits.MaxQueuedMessagesPerPeer);
+  positive("MaxMessagesPerPeerPerStep", section.getInt32("MaxMessagesPerPeerPerStep"), limits.MaxMessagesPerPeerPerStep);
   return options;
 }
 

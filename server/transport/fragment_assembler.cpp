@@ -7,6 +7,14 @@ FragmentAssembler::Result FragmentAssembler::add(std::uint16_t fragmentId, std::
                                                  std::span<const std::uint8_t> payload,
                                                  std::vector<std::uint8_t>& out) {
   if (total == 0 || part >= total || total > limits_.maxPartsPerMessage || payload.empty()) return Result::Dropped;
+  if (const auto refused = refused_.find(fragmentId); refused != refused_.end()) {
+    // A refused message's first part never comes here: a first part is a new message under the id.
+    if (part != 0 && refused->second.total == total && refused->second.channelId == channelId) {
+      if (--refused->second.left == 0) refused_.erase(refused);
+      return Result::Refused;
+    }
+    refused_.erase(refused);
+  }
   auto it = incoming_.find(fragmentId);
   if (it == incoming_.end()) {
     if (incoming_.size() >= limits_.maxMessages) return Result::Dropped;
@@ -36,7 +44,22 @@ FragmentAssembler::Result FragmentAssembler::add(std::uint16_t fragmentId, std::
   return Result::Complete;
 }
 
+void FragmentAssembler::refuse(std::uint16_t fragmentId, std::uint16_t total, std::uint8_t channelId) {
+  std::size_t seen = 1;
+  if (const auto it = incoming_.find(fragmentId); it != incoming_.end()) {
+    seen += it->second.parts.size();
+    heldBytes_ -= it->second.charged;
+    incoming_.erase(it);
+  }
+  if (total <= seen) return;
+  // As many refused messages as messages being assembled: past that the oldest refusals are
+  // forgotten, and their later parts wait as a message that cannot complete, within the byte bound.
+  if (refused_.size() >= limits_.maxMessages) refused_.erase(refused_.begin());
+  refused_[fragmentId] = Refused{total, static_cast<std::uint16_t>(total - seen), channelId};
+}
+
 void FragmentAssembler::clear() noexcept {
+  refused_.clear();
   incoming_.clear();
   heldBytes_ = 0;
 }

@@ -28,7 +28,7 @@ class FragmentAssembler {
     std::size_t maxPartsPerMessage =
         16 * 1024 * 1024 / (NetConstants::PossibleMtu[0] - NetConstants::FragmentedHeaderTotalSize) + 1;
   };
-  enum class Result { Incomplete, Complete, Dropped };
+  enum class Result { Incomplete, Complete, Dropped, Refused };
 
   FragmentAssembler() = default;
   explicit FragmentAssembler(Limits limits) : limits_(limits) {}
@@ -37,6 +37,11 @@ class FragmentAssembler {
   // channel of its first fragment.
   Result add(std::uint16_t fragmentId, std::uint16_t part, std::uint16_t total, std::uint8_t channelId,
              std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
+
+  // Drops the message `fragmentId` on its first part (parts held so far and the parts to come:
+  // `total` in all, the one in hand included) without holding its bytes; its later parts are
+  // answered Refused.
+  void refuse(std::uint16_t fragmentId, std::uint16_t total, std::uint8_t channelId);
 
   std::size_t heldMessages() const noexcept { return incoming_.size(); }
   // Bytes charged against maxHeldBytes: payloads plus partOverhead per held part.
@@ -54,6 +59,13 @@ class FragmentAssembler {
   Limits limits_{};
   std::size_t heldBytes_ = 0;
   std::unordered_map<std::uint16_t, Incoming> incoming_;
+  // Refused messages by fragment id: the parts still to come, and the message's shape.
+  struct Refused {
+    std::uint16_t total = 0;
+    std::uint16_t left = 0;
+    std::uint8_t channelId = 0;
+  };
+  std::unordered_map<std::uint16_t, Refused> refused_;
 };
 
 }  // namespace Halyard::Relay::Transport

@@ -32,6 +32,12 @@ class INetEventListener {
   virtual void OnNetworkReceive(const NetPeerPtr& peer, std::span<const std::uint8_t> data,
                                 std::uint8_t channelNumber, DeliveryMethod deliveryMethod) = 0;
   virtual void OnNetworkLatencyUpdate(const NetPeerPtr& /*peer*/, int /*latency*/) {}
+  // The first part of a fragmented message, before any of it is held for reassembly; false drops
+  // the whole message (its parts are still acknowledged). `totalParts` is what the sender declared.
+  virtual bool OnFragmentedMessageStart(const NetPeerPtr& /*peer*/, std::span<const std::uint8_t> /*firstPart*/,
+                                        std::uint16_t /*totalParts*/) {
+    return true;
+  }
   // Answer with request.Accept(), Reject(data) or RejectForce(data) before returning; an
   // unanswered request is forgotten and raised again when the client repeats it.
   virtual void OnConnectionRequest(ConnectionRequest& request) = 0;
@@ -45,6 +51,7 @@ class EventBasedNetListener final : public INetEventListener {
   std::function<void(const NetAddress&, int)> NetworkError;
   std::function<void(const NetPeerPtr&, std::span<const std::uint8_t>, std::uint8_t, DeliveryMethod)> NetworkReceive;
   std::function<void(const NetPeerPtr&, int)> NetworkLatencyUpdate;
+  std::function<bool(const NetPeerPtr&, std::span<const std::uint8_t>, std::uint16_t)> FragmentedMessageStart;
   std::function<void(ConnectionRequest&)> ConnectionRequestEvent;
 
   void OnPeerConnected(const NetPeerPtr& peer) override {
@@ -62,6 +69,10 @@ class EventBasedNetListener final : public INetEventListener {
   }
   void OnNetworkLatencyUpdate(const NetPeerPtr& peer, int latency) override {
     if (NetworkLatencyUpdate) NetworkLatencyUpdate(peer, latency);
+  }
+  bool OnFragmentedMessageStart(const NetPeerPtr& peer, std::span<const std::uint8_t> firstPart,
+                                std::uint16_t totalParts) override {
+    return !FragmentedMessageStart || FragmentedMessageStart(peer, firstPart, totalParts);
   }
   void OnConnectionRequest(ConnectionRequest& request) override;
 };

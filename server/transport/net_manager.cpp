@@ -621,6 +621,13 @@ void NetManager::raiseReceive(NetPeer& peer, std::span<const std::uint8_t> paylo
   guarded("receive", [&] { listener_.OnNetworkReceive(self, payload, channel, method); });
 }
 
+bool NetManager::admitFragmented(NetPeer& peer, std::span<const std::uint8_t> firstPart, std::uint16_t totalParts) {
+  NetPeerPtr self = peer.shared_from_this();
+  bool admitted = true;
+  guarded("fragment", [&] { admitted = listener_.OnFragmentedMessageStart(self, firstPart, totalParts); });
+  return admitted;
+}
+
 void NetManager::raiseLatency(NetPeer& peer, int latency) {
   NetPeerPtr self = peer.shared_from_this();
   guarded("latency", [&] { listener_.OnNetworkLatencyUpdate(self, latency); });

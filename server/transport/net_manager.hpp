@@ -96,6 +96,8 @@ class NetManager {
   void sendRaw(std::span<const std::uint8_t> datagram, const NetAddress& to);
   void raiseReceive(NetPeer& peer, std::span<const std::uint8_t> payload, std::uint8_t channel, DeliveryMethod method);
   void raiseLatency(NetPeer& peer, int latency);
+  // The listener's answer to a fragmented message's first part; true when it fails.
+  bool admitFragmented(NetPeer& peer, std::span<const std::uint8_t> firstPart, std::uint16_t totalParts);
   void disconnectPeerForce(NetPeer& peer, DisconnectReason reason, int socketError,
                            std::span<const std::uint8_t> data);
   NetPeerPtr onConnectionSolved(ConnectionRequest& request, ConnectionRequest::Result result,

@@ -333,9 +333,18 @@ void NetPeer::deliverReliable(DeliveryMethod method, std::span<const std::uint8_
     deliver(packet.subspan(NetConstants::ChanneledHeaderSize), channelNumber, method);
     return;
   }
-  const auto result = fragments_.add(Packet::fragmentId(packet.data()), Packet::fragmentPart(packet.data()),
-                                     Packet::fragmentsTotal(packet.data()), Packet::channelId(packet.data()),
-                                     packet.subspan(NetConstants::FragmentedHeaderTotalSize), assembled_);
+  const std::uint16_t id = Packet::fragmentId(packet.data());
+  const std::uint16_t total = Packet::fragmentsTotal(packet.data());
+  const auto payload = packet.subspan(NetConstants::FragmentedHeaderTotalSize);
+  // The message's owner may refuse it by its head, before the rest is held.
+  if (Packet::fragmentPart(packet.data()) == 0 && !payload.empty() && State() == ConnectionState::Connected &&
+      !manager_.admitFragmented(*this, payload, total)) {
+    fragments_.refuse(id, total, Packet::channelId(packet.data()));
+    return;
+  }
+  const auto result =
+      fragments_.add(id, Packet::fragmentPart(packet.data()), total, Packet::channelId(packet.data()), payload, assembled_);
+  if (result == FragmentAssembler::Result::Refused) return;
   if (result == FragmentAssembler::Result::Dropped) {
     manager_.logDrop("invalid fragment", address_);
     return;

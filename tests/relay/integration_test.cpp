@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <string>
 #include <utility>
@@ -263,6 +264,165 @@ TEST_F(IntakeBound, APlayerPastItsQueuedMessagesIsDroppedThenDisconnectedWhileOt
   EXPECT_EQ(handled, 8u);
   EXPECT_TRUE(logged("Dropping entity messages from PlayerId[1]: 8 already wait for the loop"));
   EXPECT_TRUE(logged("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped"));
+}
+
+TEST_F(IntakeBound, ACreationDeclaringMoreEntitiesThanAPlayerMayHaveIsRefusedBeforeItIsQueued) {
+  expectLog("it declares 1000000 entities, at most 20000");
+  Client& a = joined(1);
+  Client& b = joined(2);
+  const NetworkId scope = areaNetId(kHarbor);
+  std::promise<void> entered, release;
+  std::shared_future<void> held = release.get_future().share();
+  world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
+    entered.set_value();
+    held.wait();
+  });
+  entered.get_future().wait();
+  // Twice the intake's bound of them: queued, they would fill it and get the player disconnected.
+  Bytes oversized = creation(scope, NetworkId(50, a.id), a.id);
+  const std::int32_t declared = 1'000'000;
+  Core::ByteWriter scopeBytes;
+  scope.Serialize(scopeBytes);
+  std::memcpy(oversized.data() + 1 + scopeBytes.bytes().size(), &declared, sizeof declared);
+  for (int i = 0; i < 16; ++i) a.send(oversized);
+  const NetworkId thing(1, a.id);
+  a.send(creation(scope, thing, a.id));
+  ASSERT_TRUE(waitLogged("Dropping create entity event from PlayerId[1]: it declares 1000000 entities, at most 20000"));
+  std::this_thread::sleep_for(100ms);
+  release.set_value();
+  ASSERT_TRUE(waitHeard(b, creation(scope, thing, a.id)));
+  settle();
+  EXPECT_TRUE(exists(thing));
+  EXPECT_FALSE(exists(NetworkId(50, a.id)));
+  EXPECT_TRUE(a.endpoint->disconnected.empty());
+}
+
+// The loop serves the players' entity messages in turn: past its share of a step, a player's
+// messages wait in its own order, and another player's message is not held up behind them.
+class FairIntake : public RelayIntegration {
+ protected:
+  static constexpr int kShare = 4;
+  void SetUp() override {
+    limits.MaxMessagesPerPeerPerStep = kShare;
+    RelayIntegration::SetUp();
+  }
+  // Holds the loop until the returned promise is set.
+  std::promise<void> holdLoop() {
+    std::promise<void> entered, release;
+    std::shared_future<void> held = release.get_future().share();
+    world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
+      entered.set_value();
+      held.wait();
+    });
+    entered.get_future().wait();
+    return release;
+  }
+  // A client event to everybody else, relayed at once on the transport's thread: once another
+  // player hears it, the server has taken in everything its sender sent before it.
+  static Bytes marker(const Client& c, std::uint8_t n) {
+    Core::ByteWriter w;
+    w.put<std::uint8_t>(20);
+    PutVarUShort(w, c.id.value());
+    w.put<std::uint8_t>(2);
+    w.put<std::uint8_t>(n);
+    return w.release();
+  }
+  // Where each of `wanted` is among the creations `c` heard (-1: not heard).
+  static std::vector<int> positions(Client& c, const std::vector<Bytes>& wanted) {
+    const auto heardAll = c.withCode(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    std::vector<int> at;
+    for (const Bytes& w : wanted) {
+      const auto it = std::find(heardAll.begin(), heardAll.end(), w);
+      at.push_back(it == heardAll.end() ? -1 : static_cast<int>(it - heardAll.begin()));
+    }
+    return at;
+  }
+};
+
+TEST_F(FairIntake, AFloodingPlayersMessagesWaitTheirTurnsInOrderWhileAnotherPlayersMessageGoesFirst) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  Client& c = joined(3);
+  const NetworkId scope = areaNetId(kHarbor);
+  std::promise<void> release = holdLoop();
+  constexpr int kFlood = 40;
+  std::vector<Bytes> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(creation(scope, NetworkId(100 + i, a.id), a.id));
+  for (const Bytes& m : flood) a.send(m);
+  a.send(marker(a, 1));
+  ASSERT_TRUE(waitHeard(c, marker(a, 1)));
+  const Bytes other = creation(scope, NetworkId(7, b.id), b.id);
+  b.send(other);
+  b.send(marker(b, 2));
+  ASSERT_TRUE(waitHeard(c, marker(b, 2)));
+  release.set_value();
+  ASSERT_TRUE(waitHeard(c, flood.back()));
+  ASSERT_TRUE(waitHeard(c, other));
+
+  const std::vector<int> floodAt = positions(c, flood);
+  const int otherAt = positions(c, {other})[0];
+  ASSERT_GE(otherAt, 0);
+  for (int i = 0; i < kFlood; ++i) {
+    ASSERT_GE(floodAt[i], 0) << i;
+    if (i > 0) EXPECT_GT(floodAt[i], floodAt[i - 1]) << "the flood's own order, at " << i;
+  }
+  // The other player's creation came last but is handled in the first step, after the flood's share.
+  const auto before = std::count_if(floodAt.begin(), floodAt.end(), [&](int at) { return at < otherAt; });
+  EXPECT_LE(before, kShare);
+}
+
+TEST_F(FairIntake, AFloodingPlayersWaitingMessagesAreHandledBeforeItLeavesTheArea) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  const NetworkId scope = areaNetId(kHarbor);
+  std::promise<void> release = holdLoop();
+  constexpr int kFlood = 20;
+  for (int i = 0; i < kFlood; ++i) a.send(creation(scope, NetworkId(100 + i, a.id), a.id));
+  Core::ByteWriter leave;
+  RelayMessages::WriteRequestArea(leave, a.id, std::nullopt);
+  a.send(leave.release());
+  // The leave is answered on the transport's thread, after everything sent before it was taken in.
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  release.set_value();
+  settle();
+  settle();
+  // Created before the leave, all of them went with it; handled after it, they would stay behind
+  // owned by a player who is not there.
+  for (int i = 0; i < kFlood; ++i) EXPECT_FALSE(exists(NetworkId(100 + i, a.id))) << i;
+}
+
+// What a player's creations and deletions make the loop send counts against its share: past it
+// its messages wait, and another player's are not held up behind them.
+class FanOutShare : public FairIntake {
+ protected:
+  void SetUp() override {
+    // Two creations' worth to the two other players of the area, refilled over a second.
+    limits.MaxRelayedMessagesPerSecond = 4;
+    FairIntake::SetUp();
+  }
+};
+
+TEST_F(FanOutShare, AfterItsShareAPlayersCreationsWaitWhileAnotherPlayersGoOn) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  Client& c = joined(3);
+  const NetworkId scope = areaNetId(kHarbor);
+  constexpr int kFlood = 20;
+  std::vector<Bytes> flood;
+  for (int i = 0; i < kFlood; ++i) flood.push_back(creation(scope, NetworkId(100 + i, a.id), a.id));
+  for (const Bytes& m : flood) a.send(m);
+  ASSERT_TRUE(waitHeard(c, flood[1]));
+  const Bytes other = creation(scope, NetworkId(7, b.id), b.id);
+  b.send(other);
+  ASSERT_TRUE(waitHeard(c, other));
+  // At two copies a creation and four a second, the flood takes ten seconds; the other player's
+  // creation went out in its first moments, the flood's order kept.
+  const std::vector<int> floodAt = positions(c, flood);
+  const int otherAt = positions(c, {other})[0];
+  const auto before = std::count_if(floodAt.begin(), floodAt.end(), [&](int at) { return at >= 0 && at < otherAt; });
+  EXPECT_LT(before, kFlood / 2);
+  for (int i = 1; i < kFlood; ++i)
+    if (floodAt[i] >= 0) EXPECT_GT(floodAt[i], floodAt[i - 1]) << i;
 }
 
 // A client that connects after the relay opened its socket but before its loop took the world's

@@ -457,6 +457,15 @@ TEST_F(LimitedRelay, RequestsPastThePlayersScopeLimitsAreRefusedAlone) {
   }
   ASSERT_TRUE(waitLogged("Refused active cells request of player PlayerId[1]: 5 cells, at most 4"));
   ASSERT_TRUE(waitLogged("Refused active cells request of player PlayerId[1]: 1 new, 6 of 6 a minute used"));
+  // A request is refused by the count it declares, before its cells are read: this one has none.
+  {
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::RequestSetActiveCellsEvent));
+    PutPlayerId(w, PlayerId(1));
+    w.put<std::uint16_t>(60'000);
+    a.send(w.release());
+  }
+  ASSERT_TRUE(waitLogged("Refused active cells request of player PlayerId[1]: 60000 cells, at most 4"));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(a.withCode(245).size(), 3u);
   const auto log = events.snapshot();

@@ -67,5 +67,27 @@ TEST(FragmentAssembler, EmptyAndCountlessPartsCannotHoldMemory) {
   EXPECT_LT(a.heldMessages(), 64u);
 }
 
+TEST(FragmentAssembler, ARefusedMessageHoldsNothingAndItsLaterPartsAreRefused) {
+  FragmentAssembler a;
+  V out;
+  // A part that came before the first (an unordered channel) is given back with the refusal.
+  ASSERT_EQ(a.add(4, 2, 4, 2, V{7, 7}, out), R::Incomplete);
+  a.refuse(4, 4, 2);
+  EXPECT_EQ(a.heldMessages(), 0u);
+  EXPECT_EQ(a.heldBytes(), 0u);
+  EXPECT_EQ(a.add(4, 1, 4, 2, V{1}, out), R::Refused);
+  EXPECT_EQ(a.add(4, 3, 4, 2, V{1}, out), R::Refused);
+  EXPECT_EQ(a.heldMessages(), 0u);
+  // Every part came: the id carries a new message again.
+  EXPECT_EQ(a.add(4, 1, 2, 2, V{2}, out), R::Incomplete);
+  EXPECT_EQ(a.add(4, 0, 2, 2, V{1}, out), R::Complete);
+  EXPECT_EQ(out, (V{1, 2}));
+  // A new first part under an id still refused starts a new message.
+  a.refuse(5, 3, 2);
+  EXPECT_EQ(a.add(5, 0, 2, 2, V{3}, out), R::Incomplete);
+  EXPECT_EQ(a.add(5, 1, 2, 2, V{4}, out), R::Complete);
+  EXPECT_EQ(out, (V{3, 4}));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Transport

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -266,6 +267,39 @@ TEST(NetManager, LargeMessagesAreFragmentedAndReassembled) {
   });
   EXPECT_THROW(toServer->Send(V(2000), DeliveryMethod::Unreliable), InvalidOperationException);
   EXPECT_THROW(toServer->Send(V(2000), DeliveryMethod::ReliableSequenced), InvalidOperationException);
+}
+
+TEST(NetManager, AFragmentedMessageRefusedByItsFirstPartIsNeitherHeldNorDelivered) {
+  Endpoint server, client;
+  std::atomic<int> asked{0};
+  // Refused by its first byte, which the first part carries.
+  server.listener.FragmentedMessageStart = [&](const NetPeerPtr&, std::span<const std::uint8_t> first, std::uint16_t total) {
+    ++asked;
+    EXPECT_GT(total, 1);
+    return first.empty() || first[0] != 0xEE;
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  auto toServer = connect(server, client, "127.0.0.1", {});
+  V refused = pattern(60000, 5);
+  refused[0] = 0xEE;
+  V kept = pattern(60000, 7);
+  kept[0] = 0x11;
+  for (const auto method : {DeliveryMethod::ReliableOrdered, DeliveryMethod::ReliableUnordered}) {
+    toServer->Send(refused, method);
+    toServer->Send(kept, method);
+  }
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  server.locked([&] {
+    EXPECT_EQ(server.received.size(), 2u);
+    for (auto& r : server.received) EXPECT_TRUE(r.data == kept);
+    return 0;
+  });
+  EXPECT_EQ(asked.load(), 4);
+  // The refused messages' later parts were acknowledged: the connection goes on.
+  toServer->Send(bytes("after"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 3; }));
 }
 
 TEST(NetManager, OrderedDeliveryHoldsUnderLossDuplicationAndReordering) {
