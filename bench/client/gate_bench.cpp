@@ -52,6 +52,17 @@ void BM_DrainFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainFrame)->UseRealTime();
 
+// The same 120 job bodies called in a row: the drain's own cost is BM_DrainFrame minus this.
+void BM_JobBodiesOnly(benchmark::State& state) {
+  std::vector<KsrThreadGate::Callable> jobs;
+  for (int i = 0; i < 120; ++i) jobs.emplace_back([] { g_sink.fetch_add(1, std::memory_order_relaxed); });
+  for (auto _ : state) {
+    for (auto& job : jobs) job();
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_JobBodiesOnly)->UseRealTime();
+
 void BM_EnqueueP50(benchmark::State& state) {
   KsrThreadGate gate;
   std::vector<std::int64_t> samples;
