@@ -46,4 +46,9 @@ void ReachPending(const PendingRow& row) {
   Log(kLogError, "[Pending] {} is not built yet ({})", row.what, row.issue);
 }
 
+void ForgetReachedPendingForTesting() {
+  std::lock_guard lock(Lock());
+  Reached().clear();
+}
+
 }  // namespace Keel::Core

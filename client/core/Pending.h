@@ -19,6 +19,8 @@ const PendingRow& RegisterPending(const char* issue, const char* what);
 std::vector<PendingRow> PendingRows();
 // Logs "[Pending] <what> is not built yet (<issue>)" the first time a row is reached.
 void ReachPending(const PendingRow& row);
+// Test seam: every row logs again on its next reach (a test run repeated in one process).
+void ForgetReachedPendingForTesting();
 
 }  // namespace Keel::Core
 

@@ -106,6 +106,12 @@ Vec3* GAME_CALL Slot2(void*, Vec3* out, float s) {
   return out;
 }
 
+// A virtual returning a class type must name its hidden result buffer (VCallRet).
+template <typename R>
+concept GameModuleVCallable = requires(void* object) { Keel::Game::VCall<R>(object, 0); };
+static_assert(GameModuleVCallable<std::uint32_t>);
+static_assert(!GameModuleVCallable<Vec3>);
+
 TEST_F(GameModuleTest, FacadeCallsFunctionsGlobalsFieldsAndVirtualsThroughTheImage) {
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   image.Function(0x3000, reinterpret_cast<const void*>(&Add3));

@@ -1,7 +1,9 @@
 #include <Windows.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "client/engine/game/GameOffsets.h"
@@ -73,8 +75,12 @@ TEST_F(HookTest, InstallHooksWaitsForTheBaseSkipsFailuresAndDisabledHooks) {
   EXPECT_EQ(At(kTiny)(2, 3), 0u);
 
   ClearLines();
+  const Fn trampA = g_trampA;
+  const std::vector<std::uint64_t> patched = image_.VerifyRestored();
   InstallHooks(group);  // installed hooks change nothing; only the refused one tries again
   EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[DetourHook] Failed to hook at " + Hex(image_.Base() + kTiny)}));
+  EXPECT_EQ(g_trampA, trampA);
+  EXPECT_EQ(image_.VerifyRestored(), patched);
   EXPECT_EQ(At(kA)(2, 3), 1005u);
 
   for (auto& hook : group.hooks()) hook->Uninstall();
@@ -236,6 +242,60 @@ TEST_F(ActorSetAvParkingTest, RemovalWaitsForACallParkedInsideTheTrampoline) {
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
+// A group's detour hook: neither a new install nor the hook's destruction frees the trampoline a
+// parked call will return into. (The parking helper clobbers the argument registers, so only the
+// detour's calls are counted, not the results.)
+ActorSetAvHook::Fn g_trampParked = nullptr;
+std::atomic<int> g_parkedDetourCalls{0};
+std::uint64_t GAME_CALL ParkedDetour(void* actor, std::uint32_t av, float value, void* source) {
+  g_parkedDetourCalls++;
+  return g_trampParked(actor, av, value, source);
+}
+
+TEST_F(ActorSetAvParkingTest, DetourHookReleasesAnEngineOnlyAfterAParkedCallLeavesIt) {
+  RecordGameModule();
+  auto group = std::make_unique<HookGroup>();
+  group->AddDetourHook<&ParkedDetour>(Keel::Game::Offsets::ActorSetAV_Impl, &g_trampParked, HLY_W("Parked"), true);
+  InstallHooks(*group);
+  ASSERT_TRUE(Lines().empty());
+  g_parkedDetourCalls = 0;
+
+  // Removal while a call sits inside the trampoline: `step` must wait for it.
+  auto parkWhile = [&](const std::function<void()>& step) {
+    SetUpParking(true);
+    std::thread caller([&] { Target()(nullptr, 1, 0.0f, nullptr); });
+    g_parked.get_future().wait();
+    std::atomic<bool> done{false};
+    std::thread remover([&] {
+      step();
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done);
+    release_.set_value();
+    caller.join();
+    remover.join();
+    EXPECT_TRUE(done);
+  };
+  auto callOnce = [&] {
+    SetUpParking(false);
+    Target()(nullptr, 1, 0.0f, nullptr);
+  };
+  // Uninstall then Install: the new engine replaces the old one only once the call has left.
+  parkWhile([&] {
+    group->at(0).Uninstall();
+    group->at(0).Install();
+  });
+  EXPECT_EQ(g_parkedDetourCalls, 1);
+  callOnce();
+  EXPECT_EQ(g_parkedDetourCalls, 2);  // through the new engine
+  parkWhile([&] { group.reset(); });
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  callOnce();
+  EXPECT_EQ(g_parkedDetourCalls, 3);
+  EXPECT_TRUE(Lines().empty());
+}
+
 // The guard counts per guard over nesting, re-entry, leaving out of order and nesting deeper than a
 // thread's own stack; removal sees a call that another thread holds open.
 TEST(CallGuard, CountsNestedReentrantAndOutOfOrderCalls) {
@@ -296,6 +356,7 @@ TEST(Pending, EveryHookGroupBuilderIsPendingForTheHooksWork) {
 }
 
 TEST_F(HookTest, ReachingAPendingRowLogsOnce) {
+  ForgetReachedPendingForTesting();  // another test of this process may have reached it already
   EXPECT_EQ(BuildHookGroup(1).size(), 0u);
   EXPECT_EQ(BuildHookGroup(1).size(), 0u);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] MakeCombatHooks is not built yet (hooks)"}));

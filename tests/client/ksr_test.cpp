@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <mutex>
 #include <stdexcept>
@@ -45,14 +46,14 @@ void GAME_CALL FakeCallee(std::uintptr_t a, std::uintptr_t b, std::uintptr_t c, 
 
 class ProbeTest : public hly::test::ClientFixture {
  protected:
-  void Build(ImagePlacement placement, bool withCall = true) {
+  void Build(ImagePlacement placement, bool withCall = true, const void* callee = reinterpret_cast<const void*>(&FakeCallee)) {
     image_.emplace(placement, reinterpret_cast<const void*>(&KsrTickProbe::Probe));
     if (withCall) {
       image_->FrameFunction(kFrame, kSite, kCallee);
     } else {
       image_->Code(kFrame, {0x48, 0x83, 0xEC, 0x28, 0x90, 0x90, 0x90, 0x90, 0x90, 0x48, 0x83, 0xC4, 0x28, 0xC3});
     }
-    image_->Function(kCallee, reinterpret_cast<const void*>(&FakeCallee));
+    image_->Function(kCallee, callee);
     image_->Seal();
     {
       std::lock_guard lock(g_callee.lock);
@@ -155,6 +156,43 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
   EXPECT_EQ(runs, 0);
   std::lock_guard lock(g_callee.lock);
   EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
+}
+
+// A frame held inside the engine's callee is still inside the probe: removal waits for it before
+// the stub is freed and before the library may go.
+std::promise<void> g_calleeParked;
+std::shared_future<void> g_calleeRelease;
+void GAME_CALL ParkingCallee(std::uintptr_t, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+  g_calleeParked.set_value();
+  g_calleeRelease.wait();
+}
+
+TEST_F(ProbeTest, RemovalWaitsForAFrameInsideTheProbe) {
+  Build(GameImageBuilder::DefaultPlacement(), true, reinterpret_cast<const void*>(&ParkingCallee));
+  RecordGameModule();
+  KsrTickProbe::Install(&gate_);
+  std::atomic<int> runs{0};
+  gate_.AddRecurring([&] { runs++; });
+  g_calleeParked = std::promise<void>();
+  std::promise<void> release;
+  g_calleeRelease = release.get_future().share();
+  KsrThread ksr(image_->At(kFrame), {1, 2, 3, 4});
+  std::thread frames([&] { ksr.RunFrames(1); });
+  g_calleeParked.get_future().wait();
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    KsrTickProbe::Remove();
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(removed);
+  release.set_value();
+  frames.join();
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(runs, 0);  // the gate was dropped before the callee returned
+  EXPECT_EQ(KsrTickProbe::NearStub(), nullptr);
+  EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
 // The gate on its own: a thread plays the KSR thread and calls OnKsrTick.

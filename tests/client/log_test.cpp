@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "client/core/ProcessTraceLog.h"
@@ -98,6 +100,24 @@ TEST_F(TraceLogTest, TimeIsLocalExceptUnderWine) {
   EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 01:59:30");
   hly::standin::win32::SetWineMode(true);
   EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 00:59:30");
+  hly::standin::win32::SetWineMode(false);
+
+  // The zone is asked at every call, so a daylight-saving change shows from one call to the next.
+  auto now = std::make_shared<hly::clock::TimePoint>(std::chrono::seconds(1774745970));
+  const hly::clock::TimePoint change{std::chrono::seconds(1774746000)};  // 01:00 UTC
+  hly::clock::SetOverride({[now] { return *now; },
+                           [change](hly::clock::TimePoint t) { return std::chrono::seconds(t < change ? 3600 : 7200); }});
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 01:59:30");
+  *now += std::chrono::seconds(60);
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 03:00:30");
+  // Zone data that cannot be loaded: UTC, and the zone is asked again next time.
+  int asked = 0;
+  hly::clock::SetOverride({[now] { return *now; }, [&asked](hly::clock::TimePoint) -> std::chrono::seconds {
+                             if (++asked == 1) throw std::runtime_error("no zone data");
+                             return std::chrono::seconds(7200);
+                           }});
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 01:00:30");
+  EXPECT_EQ(hly::Utf16ToUtf8(FormatCurrentTime("{:%Y-%m-%d %X}")), "2026-03-29 03:00:30");
 }
 
 }  // namespace

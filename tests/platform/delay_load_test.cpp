@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "hly/standin/win32.h"
@@ -67,6 +68,8 @@ class DelayLoad : public ::testing::Test {
 // One test walks the bound library through its life: the thunks cache what they bound, so the
 // order of these steps is the order a process sees.
 TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the thunks bind once per process";
   g_hook = [](unsigned what, DelayLoadInfo* info) -> FARPROC {
     if (what != dliNotePreLoadLibrary) return nullptr;
     EXPECT_STREQ(info->szDll, "HalyardCef.dll");
@@ -113,6 +116,8 @@ TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
 }
 
 TEST_F(DelayLoad, WithoutRedirectTheDefaultSearchLooksInTheGameFolder) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the thunks bind once per process";
   sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, u"C:\\Game\\OverlayCopy.dll");
   std::vector<std::uint64_t> args;
   EXPECT_EQ(HalyardCefDebug_SendKey(nullptr, 65, 2), 0);

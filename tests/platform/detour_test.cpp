@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -105,11 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Detour, RipRelativeDataOutOfTheTrampolinesReachIsRefused) {
-  // An image beyond 2 GB of every anonymous mapping: the absolute-mode trampoline cannot reach its data.
+  // An image beyond 2 GB of every mapping and of every block earlier tests left behind (an
+  // absolute-mode trampoline may reuse any of them): the trampoline cannot reach its data.
   if (GameImageBuilder::DefaultPlacement() != ImagePlacement::PreferredBase) {
-    GTEST_SKIP() << "the preferred base lies in the sanitizer's shadow";
+    GTEST_SKIP() << "the image's spot lies in the sanitizer's shadow";
   }
-  GameImageBuilder image(ImagePlacement::PreferredBase);
+  GameImageBuilder image(ImagePlacement::NearAddress, reinterpret_cast<const void*>(std::uintptr_t{0x8000000000}));
   image.Function(0x100000, reinterpret_cast<const void*>(&Fake), Prologue::RipLoad);
   image.Seal();
   PLH::x64Detour::forceAbsoluteModeForTesting(true);
@@ -119,6 +121,43 @@ TEST(Detour, RipRelativeDataOutOfTheTrampolinesReachIsRefused) {
   EXPECT_NE(detour.refusalReason().find("out of the trampoline's reach"), std::string::npos) << detour.refusalReason();
   PLH::x64Detour::forceAbsoluteModeForTesting(false);
   EXPECT_TRUE(image.VerifyRestored().empty());
+}
+
+// The relay block search: every candidate lies within reach of the target, whole block included,
+// and none at 0; when none can be had the engine falls back to absolute mode.
+TEST(Detour, RelayBlockSearchStaysWithinReachAndFallsBackToAbsoluteMode) {
+  // Low memory, far from every block earlier tests left behind (they lie near the preferred base or
+  // the libraries), so the search really runs; also application memory under every sanitizer.
+  GameImageBuilder image(ImagePlacement::NearAddress, reinterpret_cast<const void*>(std::uintptr_t{0x40000000}));
+  image.Function(0x100000, reinterpret_cast<const void*>(&Fake));
+  image.Seal();
+  const std::uint64_t target = image.Base() + 0x100000;
+  namespace win32 = hly::standin::win32;
+  win32::SetVirtualAllocFault([](void* at, SIZE_T) -> DWORD { return at != nullptr ? ERROR_INVALID_ADDRESS : 0; });
+  win32::RecordAllocations(true);
+  g_trampoline = 0;
+  PLH::x64Detour detour(target, reinterpret_cast<std::uint64_t>(&Detour), &g_trampoline);
+  ASSERT_TRUE(detour.hook()) << detour.refusalReason();
+  auto attempts = win32::TakeAllocationAttempts();
+  win32::ResetFaults();
+  EXPECT_FALSE(detour.usedNearRelay());
+  // Then anywhere, for absolute mode, unless a block from earlier hooks has a free slot.
+  if (!attempts.empty() && attempts.back() == 0) attempts.pop_back();
+  // Up and down, 64 KiB apart; down to the lowest block above 0, as the image lies low.
+  ASSERT_GT(attempts.size(), 40000u);
+  EXPECT_EQ(*std::min_element(attempts.begin(), attempts.end()), 0x10000u);
+  for (std::uintptr_t a : attempts) {
+    ASSERT_NE(a, 0u);
+    const auto lowest = static_cast<std::int64_t>(a) - static_cast<std::int64_t>(target);
+    const auto highest = lowest + 0x10000;
+    ASSERT_GE(lowest, -0x7FFFFFFF) << std::hex << a;
+    ASSERT_LE(highest, 0x7FFFFFFF) << std::hex << a;
+  }
+  auto fn = image.At<std::remove_pointer_t<Fn>>(0x100000);
+  EXPECT_EQ(fn(1, 2, 3, 4), 1235u);
+  EXPECT_TRUE(detour.unHook());
+  EXPECT_TRUE(image.VerifyRestored().empty());
+  // No relay block is left in this region, so a repeated run searches again.
 }
 
 TEST(Detour, ProtectionFailureRefusesAndLeavesTheVariable) {

@@ -20,18 +20,26 @@ DetourHookCore::DetourHookCore(std::uint64_t offset, std::uintptr_t detour, std:
       guard_(guard) {}
 
 DetourHookCore::~DetourHookCore() {
-  if (installed_ && !engine_->unHook()) {
+  installed_ = false;
+  ReleaseEngine();
+}
+
+void DetourHookCore::ReleaseEngine() {
+  if (!engine_) return;
+  if (engine_->isHooked() && !engine_->unHook()) {
     // The jump stays in the game's code: its relay and trampoline must stay too.
     Log(kLogError, "[DetourHook] Failed to remove {}; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
+    engineHooked_ = false;
     return;
   }
-  installed_ = false;
   // A thread still inside the detour or its trampoline keeps the trampoline alive.
-  if (engine_ && guard_ != nullptr && !guard_->WaitQuiescent()) {
+  if (engineHooked_ && guard_ != nullptr && !guard_->WaitQuiescent()) {
     Log(kLogError, "[DetourHook] Calls still running in {} after removal; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
   }
+  engine_.reset();
+  engineHooked_ = false;
 }
 
 void DetourHookCore::Install() {
@@ -41,8 +49,11 @@ void DetourHookCore::Install() {
     return;
   }
   const std::uint64_t target = g_GameBase + offset_;
+  // The engine of an earlier install goes first, once no call still runs in its trampoline.
+  ReleaseEngine();
   engine_ = std::make_unique<PLH::x64Detour>(target, detour_, trampolineSlot_);
   installed_ = engine_->hook();
+  engineHooked_ = installed_;
   if (!installed_) Log(kLogDefault, "[DetourHook] Failed to hook at 0x{:X}", target);
 }
 

@@ -40,6 +40,10 @@ class DetourHookCore : public HookBase {
   const hly::WString& name() const { return name_; }
 
  private:
+  // Frees the engine, and with it the trampoline, once no thread is inside the detour; leaks it
+  // with a line when calls are still running at the time-out.
+  void ReleaseEngine();
+
   std::uint64_t offset_;
   std::uintptr_t detour_;
   std::uint64_t* trampolineSlot_;
@@ -47,6 +51,7 @@ class DetourHookCore : public HookBase {
   bool enabled_;
   bool installed_ = false;
   std::unique_ptr<PLH::x64Detour> engine_;
+  bool engineHooked_ = false;  // the engine patched the target once, so calls may still use it
   Core::CallGuard* guard_;
 };
 

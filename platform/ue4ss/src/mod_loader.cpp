@@ -3,6 +3,7 @@
 
 #include <UE4SSProgram.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -52,8 +53,10 @@ bool ModLoader::Load(const std::string& libraryPath) {
   const fs::path dir = fs::temp_directory_path() / ("hly-mods-" + std::to_string(getpid()));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path copy = dir / (fs::path(libraryPath).stem().string() + "-" + std::to_string(++generation_) + "-" +
-                               std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".so");
+  // A name never used before in this process: a copy left mapped (a mod that left a registration)
+  // must not be overwritten, and dlopen would hand back its old mapping for the same file.
+  static std::atomic<std::uint64_t> copies{0};
+  const fs::path copy = dir / (fs::path(libraryPath).stem().string() + "-" + std::to_string(++copies) + ".so");
   if (!fs::copy_file(libraryPath, copy, fs::copy_options::overwrite_existing, ec)) {
     error_ = "cannot copy " + libraryPath + ": " + ec.message();
     return false;

@@ -91,7 +91,6 @@ class HLY_STANDIN_API ModLoader {
   void* handle_ = nullptr;
   std::string copy_;
   std::string error_;
-  int generation_ = 0;
   RC::CppUserModBase* mod_ = nullptr;
   std::vector<std::uint8_t> record_;
   std::vector<std::string> protocol_;
