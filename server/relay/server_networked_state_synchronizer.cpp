@@ -236,7 +236,9 @@ ServerNetworkedStateSynchronizer::Intake* ServerNetworkedStateSynchronizer::admi
     Intake& intake = *slot;
     if (intake.queued < MaxQueuedMessagesPerPeer) {
       ++intake.queued;
-      intake.dropped = 0;
+      // Only a queue that drained well below its bound clears the count: a peer that stays at its
+      // bound, let in one message whenever the loop takes one, is still a peer that keeps sending.
+      if (2 * intake.queued <= MaxQueuedMessagesPerPeer + 1) intake.dropped = 0;
       const auto length = static_cast<std::uint32_t>(1 + rest.size());
       std::uint8_t header[kRecordHeader];
       std::memcpy(header, &length, kRecordHeader);

@@ -266,6 +266,35 @@ TEST_F(IntakeBound, APlayerPastItsQueuedMessagesIsDroppedThenDisconnectedWhileOt
   EXPECT_TRUE(logged("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped"));
 }
 
+// The loop takes one message of the player a step while it sends three: each step frees a slot, so
+// the queue never drains and the drops go on between the admissions.
+class IntakeBoundKeptFull : public RelayIntegration {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedMessagesPerPeer = 8;
+    limits.MaxMessagesPerPeerPerStep = 1;
+    RelayIntegration::SetUp();
+  }
+};
+
+TEST_F(IntakeBoundKeptFull, APlayerThatKeepsItsQueueAtTheBoundIsDisconnected) {
+  expectLog("Received destroy event for locally non-existent entity");
+  expectLog("Dropping entity messages from PlayerId[1]: 8 already wait for the loop");
+  expectLog("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped");
+  expectLog("peer ID not found");
+  expectLog("Removing area AreaId[Harbor]");
+  Client& a = joined(1);
+  std::uint32_t next = 100;
+  for (int i = 0; i < 8; ++i) a.send(deletion(NetworkId(next++, a.id)));
+  bool kicked = false;
+  for (int round = 0; round < 500 && !kicked; ++round) {
+    for (int i = 0; i < 3; ++i) a.send(deletion(NetworkId(next++, a.id)));
+    kicked = a.endpoint->waitFor([&] { return !a.endpoint->disconnected.empty(); }, 10ms);
+  }
+  ASSERT_TRUE(kicked);
+  EXPECT_TRUE(waitLogged("Disconnecting PlayerId[1]: it kept sending while 8 of its messages were dropped"));
+}
+
 TEST_F(IntakeBound, ACreationDeclaringMoreEntitiesThanAPlayerMayHaveIsRefusedBeforeItIsQueued) {
   expectLog("it declares 1000000 entities, at most 20000");
   Client& a = joined(1);
