@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
   try {
-    (void)FileHashCache::ParseFile(text);
+    (void)FileHashCache::ParseFile(text, [](std::string_view, FileHashCache::Entry&&) {});
   } catch (const std::exception&) {
   }
   std::string normalized, error;
