@@ -210,6 +210,11 @@ TEST_F(Content, CacheDigestsAgainWhenSizeOrWriteTimeChanged) {
     EXPECT_EQ(mods->FilesRead(), 1u);
     EXPECT_EQ(loaderDigest(*mods), Sha256Hex("ddddd"));
   }
+  // A cache written in another valid form (spacing, member order and case) is read all the same.
+  const auto facts = ReadFileFacts(file.string());
+  put(cacheFile, "{\n  \"" + file.string() + "\": {\"sha256\": \"" + Sha256Hex("ddddd") +
+                     "\", \"lastWriteTicks\": " + std::to_string(facts.LastWriteTicks) + ", \"SIZE\": 5}\n}\n");
+  EXPECT_EQ(rebuild()->FilesRead(), 0u);
 }
 
 TEST_F(Content, ListingTakesFileLinksButNotFolderLinks) {

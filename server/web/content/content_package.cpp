@@ -82,16 +82,35 @@ bool isLowerHexDigest(std::string_view text) noexcept {
   return true;
 }
 
-// The whole file as bytes, read in one go.
-std::string readCacheFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) {
+// The whole file, read in one go into a buffer that is not cleared first.
+struct CacheText {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  std::string_view view() const noexcept { return {bytes.get(), size}; }
+};
+
+CacheText readCacheFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (permissionDenied(errno)) throw AccessDeniedException("Access to the path '" + path.string() + "' is denied.");
-    throw IOException("Could not open '" + path.string() + "'.");
+    throw IOException("Could not open '" + path.string() + "': " + std::strerror(errno));
   }
-  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) throw IOException("Could not read '" + path.string() + "'.");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw IOException("Could not read '" + path.string() + "': " + std::strerror(errno));
+  CacheText text{std::unique_ptr<char[]>(new char[static_cast<std::size_t>(st.st_size)]), 0};
+  while (text.size < static_cast<std::size_t>(st.st_size)) {
+    const auto n = ::read(fd, text.bytes.get() + text.size, static_cast<std::size_t>(st.st_size) - text.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw IOException("Could not read '" + path.string() + "': " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.size += static_cast<std::size_t>(n);
+  }
   return text;
 }
 
@@ -345,6 +364,62 @@ bool FileHashCache::ParseFile(std::string_view utf8, const std::function<void(st
   return true;
 }
 
+namespace {
+
+// Reads the cache file in exactly the form Save writes it: compact, the three members in their
+// order, names and digests without escapes, ASCII only, integers. False for any other text, which
+// the general reader then takes; this form means the same to both.
+bool readWrittenForm(std::string_view text, const std::function<void(std::string_view, FileHashCache::Entry&&)>& add) {
+  std::size_t at = 0;
+  const auto literal = [&](std::string_view expected) {
+    if (text.substr(at, expected.size()) != expected) return false;
+    at += expected.size();
+    return true;
+  };
+  const auto string = [&](std::string_view& value) {
+    if (!literal("\"")) return false;
+    const auto start = at;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    if (at == text.size()) return false;
+    value = text.substr(start, at - start);
+    ++at;
+    return true;
+  };
+  const auto integer = [&](std::int64_t& value) {
+    const bool negative = literal("-");
+    const auto start = at;
+    std::uint64_t magnitude = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      magnitude = magnitude * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    const auto digits = at - start;
+    // No leading zero, and few enough digits that no overflow can happen.
+    if (digits == 0 || digits > 18 || (digits > 1 && text[start] == '0')) return false;
+    value = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+  };
+  if (!literal("{")) return false;
+  if (literal("}")) return at == text.size();
+  while (true) {
+    std::string_view path;
+    std::string_view digest;
+    FileHashCache::Entry entry;
+    if (!string(path) || !literal(":{\"Size\":") || !integer(entry.Size) || !literal(",\"LastWriteTicks\":") ||
+        !integer(entry.LastWriteTicks) || !literal(",\"Sha256\":") || !string(digest) || !literal("}")) {
+      return false;
+    }
+    entry.Sha256 = digest;
+    add(path, std::move(entry));
+    if (literal(",")) continue;
+    return literal("}") && at == text.size();
+  }
+}
+
+}  // namespace
+
 FileHashCache FileHashCache::Load(fs::path cacheFile, Core::Logger logger) {
   FileHashCache cache;
   cache.file_ = std::move(cacheFile);
@@ -355,15 +430,21 @@ FileHashCache FileHashCache::Load(fs::path cacheFile, Core::Logger logger) {
     return cache;
   }
   try {
-    const auto text = readCacheFile(cache.file_);
+    const auto file = readCacheFile(cache.file_);
+    const auto text = file.view();
     Table entries;
     entries.reserve(text.size() / 128);  // an entry takes about 150 bytes
-    const bool held = ParseFile(text, [&](std::string_view path, Entry&& entry) {
+    const auto add = [&](std::string_view path, Entry&& entry) {
       // A path written twice: the last one counts.
       auto& slot = entries[std::string(path)];
       slot.entry = std::move(entry);
       slot.loaded = true;
-    });
+    };
+    bool held = true;
+    if (!readWrittenForm(text, add)) {
+      entries.clear();
+      held = ParseFile(text, add);
+    }
     if (held) {
       cache.entries_ = std::move(entries);
       cache.loadedCount_ = cache.entries_.size();

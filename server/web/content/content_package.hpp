@@ -99,7 +99,8 @@ struct BlobSource {
   std::int64_t LastWriteTicks = 0;
 };
 
-using BlobMap = std::map<std::string, BlobSource>;
+// Keys compared ordinally; looked up by digest, never walked in order.
+using BlobMap = std::unordered_map<std::string, BlobSource>;
 
 struct BuiltPackage {
   ContentPackage Package;
