@@ -364,12 +364,7 @@ bool FileHashCache::ParseFile(std::string_view utf8, const std::function<void(st
   return true;
 }
 
-namespace {
-
-// Reads the cache file in exactly the form Save writes it: compact, the three members in their
-// order, names and digests without escapes, ASCII only, integers. False for any other text, which
-// the general reader then takes; this form means the same to both.
-bool readWrittenForm(std::string_view text, const std::function<void(std::string_view, FileHashCache::Entry&&)>& add) {
+bool FileHashCache::ParseWrittenForm(std::string_view text, const std::function<void(std::string_view, Entry&&)>& add) {
   std::size_t at = 0;
   const auto literal = [&](std::string_view expected) {
     if (text.substr(at, expected.size()) != expected) return false;
@@ -406,7 +401,7 @@ bool readWrittenForm(std::string_view text, const std::function<void(std::string
   while (true) {
     std::string_view path;
     std::string_view digest;
-    FileHashCache::Entry entry;
+    Entry entry;
     if (!string(path) || !literal(":{\"Size\":") || !integer(entry.Size) || !literal(",\"LastWriteTicks\":") ||
         !integer(entry.LastWriteTicks) || !literal(",\"Sha256\":") || !string(digest) || !literal("}")) {
       return false;
@@ -417,8 +412,6 @@ bool readWrittenForm(std::string_view text, const std::function<void(std::string
     return literal("}") && at == text.size();
   }
 }
-
-}  // namespace
 
 FileHashCache FileHashCache::Load(fs::path cacheFile, Core::Logger logger) {
   FileHashCache cache;
@@ -441,7 +434,7 @@ FileHashCache FileHashCache::Load(fs::path cacheFile, Core::Logger logger) {
       slot.loaded = true;
     };
     bool held = true;
-    if (!readWrittenForm(text, add)) {
+    if (!ParseWrittenForm(text, add)) {
       entries.clear();
       held = ParseFile(text, add);
     }

@@ -162,6 +162,10 @@ class FileHashCache {
 
   // Calls `add` for each member of a cache file; false for the JSON literal null.
   static bool ParseFile(std::string_view utf8, const std::function<void(std::string_view, Entry&&)>& add);
+  // The same for a file in exactly the form Save writes (compact, the three members in order, names
+  // and digests ASCII without escapes, integers) without building a document; false for any other
+  // text, which ParseFile then reads. Where it accepts, both give the same entries.
+  static bool ParseWrittenForm(std::string_view text, const std::function<void(std::string_view, Entry&&)>& add);
 
  private:
   // Loaded and used entries share one table, so a file costs one lookup.
