@@ -1,6 +1,7 @@
 // Content from fixture folders: path rules, packages and their hashes, the hash cache across
 // starts, mod discovery and load order, and the content, blob and mods routes.
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "server/web/content/content_package.hpp"
@@ -152,6 +153,96 @@ TEST_F(Content, PackagesHashesAndTheCacheAcrossStarts) {
   EXPECT_EQ(rebuild()->FilesRead(), 0u);
   EXPECT_EQ(cacheText().find("a.txt"), std::string::npos);
   EXPECT_NE(cacheText().find("b.dll"), std::string::npos);
+}
+
+TEST_F(Content, CacheDigestsAgainWhenSizeOrWriteTimeChanged) {
+  const auto file = dir_ / "modloader" / "@GAME" / "a.bin";
+  const auto cacheFile = dir_ / ".content-cache" / "hashes.json";
+  const auto loaderDigest = [](const ModManager& mods) { return mods.Index()->Packages.at(0).Files.at(0).Sha256; };
+  put(file, "aaaa");
+  ASSERT_EQ(rebuild()->FilesRead(), 1u);
+
+  struct Change {
+    const char* what;
+    std::string content;
+    bool keepWriteTime;
+    bool digested;
+  };
+  const std::vector<Change> changes = {
+      {"touched, same bytes", "aaaa", false, true},
+      {"same length, other bytes, new time", "bbbb", false, true},
+      {"other length, old time", "ccccc", true, true},
+      // Nothing the status shows changed: the cache cannot tell, the old digest stays.
+      {"same length, other bytes, old time", "ddddd", true, false},
+  };
+  std::string digest = Sha256Hex("aaaa");
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    const auto before = fs::last_write_time(file);
+    put(file, c.content);
+    fs::last_write_time(file, c.keepWriteTime ? before : before + std::chrono::seconds(2));
+    auto mods = rebuild();
+    EXPECT_EQ(mods->FilesRead(), c.digested ? 1u : 0u);
+    if (c.digested) digest = Sha256Hex(c.content);
+    EXPECT_EQ(loaderDigest(*mods), digest);
+    // The blob is checked against what was digested (or looked up) now.
+    const auto& blob = mods->Blobs().at(digest);
+    EXPECT_EQ(blob.Size, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(blob.LastWriteTicks, ReadFileFacts(file.string()).LastWriteTicks);
+    // The new facts were written: the next start reads nothing.
+    EXPECT_EQ(rebuild()->FilesRead(), 0u);
+  }
+
+  // A damaged entry with the right size and time is digested again, never offered as it stands.
+  const auto text = [&] {
+    std::ifstream in(cacheFile, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ASSERT_NE(text.find(digest), std::string::npos);
+  std::string upper = digest;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const auto& damaged : {std::string(), upper, digest.substr(1), std::string(64, 'g')}) {
+    SCOPED_TRACE(damaged);
+    auto broken = text;
+    broken.replace(broken.find(digest), digest.size(), damaged);
+    put(cacheFile, broken);
+    auto mods = rebuild();
+    EXPECT_EQ(mods->FilesRead(), 1u);
+    EXPECT_EQ(loaderDigest(*mods), Sha256Hex("ddddd"));
+  }
+  // A cache written in another valid form (spacing, member order and case) is read all the same.
+  const auto facts = ReadFileFacts(file.string());
+  put(cacheFile, "{\n  \"" + file.string() + "\": {\"sha256\": \"" + Sha256Hex("ddddd") +
+                     "\", \"lastWriteTicks\": " + std::to_string(facts.LastWriteTicks) + ", \"SIZE\": 5}\n}\n");
+  EXPECT_EQ(rebuild()->FilesRead(), 0u);
+}
+
+TEST_F(Content, ListingTakesFileLinksButNotFolderLinks) {
+  put(dir_ / "elsewhere" / "target.dll", "target");
+  put(dir_ / "elsewhere" / "inner" / "deep.txt", "deep");
+  put(dir_ / "modloader" / "@GAME" / "a" / "b" / ".hidden", "h");
+  fs::create_directories(dir_ / "modloader" / "@APPDATA");
+  fs::create_symlink(dir_ / "elsewhere" / "target.dll", dir_ / "modloader" / "@GAME" / "linked.dll");
+  fs::create_directory_symlink(dir_ / "elsewhere" / "inner", dir_ / "modloader" / "@GAME" / "linkedFolder");
+  fs::create_symlink(dir_ / "missing", dir_ / "modloader" / "@APPDATA" / "dangling");
+  auto mods = rebuild();
+  ASSERT_TRUE(mods->Index());
+  std::map<std::string, std::string> files;
+  for (const auto& f : mods->Index()->Packages.at(0).Files) files[f.Path] = f.Sha256;
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{"@GAME/a/b/.hidden", Sha256Hex("h")},
+                                                       {"@GAME/linked.dll", Sha256Hex("target")}}));
+  EXPECT_EQ(rebuild()->FilesRead(), 0u);
+
+  // A name clients cannot take under server/ still refuses the mod, though the file is never offered.
+  put(dir_ / "mods" / "m" / "manifest.json", manifest("m"));
+  put(dir_ / "mods" / "m" / "client" / "ok.pak", "ok");
+  put(dir_ / "mods" / "m" / "server" / "bad:name.dll", "s");
+  sink_->clear();
+  mods = rebuild();
+  EXPECT_TRUE(mods->ClientMods().empty());
+  EXPECT_TRUE(logged(Core::LogLevel::Error, "Mod {ModId} in {ModDir} is not offered: {Reason}"));
+  fs::remove(dir_ / "mods" / "m" / "server" / "bad:name.dll");
+  EXPECT_EQ(rebuild()->ClientMods().size(), 1u);
 }
 
 TEST_F(Content, PackageRefusalsAndRemoteDeclarations) {

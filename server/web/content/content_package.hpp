@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "native/errors.hpp"
@@ -73,10 +74,20 @@ class AccessDeniedException : public Exception {
   using Exception::Exception;
 };
 
+// File facts in the units the cache keeps: length and last-write time in 100 ns ticks since year 1.
+struct FileFacts {
+  std::int64_t Size = 0;
+  std::int64_t LastWriteTicks = 0;
+};
+
+FileFacts ReadFileFacts(const std::string& fullPath);
+
 struct LocalContentFile {
   std::string Path;
   std::optional<std::string> FullPath;           // a file on disk
   std::shared_ptr<const std::string> Bytes;      // or content held in memory
+  // The file's status as read while listing it; the digest then needs no second read.
+  std::optional<FileFacts> Facts = std::nullopt;
 };
 
 struct BlobSource {
@@ -88,7 +99,8 @@ struct BlobSource {
   std::int64_t LastWriteTicks = 0;
 };
 
-using BlobMap = std::map<std::string, BlobSource>;
+// Keys compared ordinally; looked up by digest, never walked in order.
+using BlobMap = std::unordered_map<std::string, BlobSource>;
 
 struct BuiltPackage {
   ContentPackage Package;
@@ -126,26 +138,50 @@ class FileHashCache {
     friend bool operator==(const Entry&, const Entry&) = default;
   };
 
+  FileHashCache() = default;
+  // Used entries are kept by address.
+  FileHashCache(const FileHashCache&) = delete;
+  FileHashCache& operator=(const FileHashCache&) = delete;
+  FileHashCache(FileHashCache&&) = default;
+  FileHashCache& operator=(FileHashCache&&) = default;
+
   // A cache file that cannot be read (other than for a denied permission) or is not JSON: a
   // warning and an empty cache.
   static FileHashCache Load(std::filesystem::path cacheFile, Core::Logger logger);
   // The digest of the file, from the cache when its size and write time are unchanged.
   std::string GetSha256Async(const std::string& fullPath) { return Digest(fullPath).Sha256; }
   // The same, as the entry now used for the file (its size and write time as digested).
-  const Entry& Digest(const std::string& fullPath);
+  const Entry& Digest(const std::string& fullPath) { return Digest(fullPath, ReadFileFacts(fullPath)); }
+  // With the file's status already read.
+  const Entry& Digest(const std::string& fullPath, const FileFacts& facts);
   // Writes the entries used since Load; a write failure (other than a denied permission) warns.
   // When they are exactly those loaded from the file, the file already holds them.
   void Save();
 
   std::size_t FilesRead() const noexcept { return filesRead_; }
 
-  static std::optional<std::map<std::string, Entry>> ParseFile(std::string_view utf8);
+  // Calls `add` for each member of a cache file; false for the JSON literal null.
+  static bool ParseFile(std::string_view utf8, const std::function<void(std::string_view, Entry&&)>& add);
+  // The same for a file in exactly the form Save writes (compact, the three members in order, names
+  // and digests ASCII without escapes, integers) without building a document; false for any other
+  // text, which ParseFile then reads. Where it accepts, both give the same entries.
+  static bool ParseWrittenForm(std::string_view text, const std::function<void(std::string_view, Entry&&)>& add);
 
  private:
+  // Loaded and used entries share one table, so a file costs one lookup.
+  struct Slot {
+    Entry entry;
+    bool loaded = false;  // `entry` is still the one read from the file
+    bool used = false;
+  };
+  using Table = std::unordered_map<std::string, Slot>;
+
   std::filesystem::path file_;
   Core::Logger logger_;
-  std::map<std::string, Entry> loaded_;
-  std::map<std::string, Entry> used_;
+  Table entries_;
+  std::vector<const Table::value_type*> used_;  // in the order of first use
+  std::size_t loadedCount_ = 0;
+  std::size_t loadedUsed_ = 0;  // loaded entries used unchanged
   bool loadedFromFile_ = false;  // the file was read and held a cache (not null)
   std::size_t filesRead_ = 0;
 };
@@ -160,12 +196,30 @@ MappedRemoteFile MapRemoteFile(const std::optional<RemoteFileEntry>& entry,
                                const std::function<std::string(const std::string&)>& map);
 }  // namespace ContentPackageBuilder
 
-// File facts in the units the cache keeps: length and last-write time in 100 ns ticks since year 1.
-struct FileFacts {
-  std::int64_t Size = 0;
-  std::int64_t LastWriteTicks = 0;
+// One regular file met by ForEachFileBelow. Its status is read (once) only when asked for, relative
+// to the open directory, so files that are left out cost no status read.
+class ListedFile {
+ public:
+  // The path below the listed folder, "/" between the names as found.
+  std::string_view Relative() const noexcept { return relative_; }
+  std::string FullPath() const;
+  FileFacts Facts();
+
+ private:
+  friend struct ListingWalk;
+  std::string_view folder_;
+  std::string_view relative_;
+  int directory_ = -1;
+  const char* name_ = nullptr;
+  std::optional<FileFacts> facts_;
 };
-FileFacts ReadFileFacts(const std::string& fullPath);
+
+// Every regular file below `folder`, hidden ones included, in the file system's order, a folder's
+// files where the folder is met; links to files count, links to folders are not followed. `enter`,
+// when given, is asked before each sub-folder (by its relative path) is listed. A folder that cannot
+// be listed throws std::filesystem::filesystem_error.
+void ForEachFileBelow(const std::string& folder, const std::function<void(ListedFile&)>& visit,
+                      const std::function<bool(std::string_view)>& enter = {});
 // SHA-256 of the whole file, streamed in 4 KiB blocks, as lower-case hex.
 std::string Sha256OfFile(const std::string& fullPath);
 std::string Sha256Hex(std::string_view bytes);

@@ -31,6 +31,7 @@ bool hasForbiddenCharacter(std::string_view segment) noexcept {
 
 bool isReservedDevice(std::string_view segment) noexcept {
   const auto stem = segment.substr(0, segment.find('.'));
+  if (stem.size() != 3 && stem.size() != 4) return false;
   static constexpr std::array<std::string_view, 22> kNames = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
@@ -43,18 +44,30 @@ bool isReservedDevice(std::string_view segment) noexcept {
 }  // namespace
 
 bool TryNormalize(const std::optional<std::string>& path, std::string& normalized, std::string& error) {
-  normalized.clear();
-  error.clear();
-  if (!path || path->empty()) {
+  if (!path) {
+    normalized.clear();
     error = "the path is empty";
     return false;
   }
-  std::string text = *path;
-  for (auto& c : text) {
+  return TryNormalize(std::string_view(*path), normalized, error);
+}
+
+bool TryNormalize(std::string_view path, std::string& normalized, std::string& error) {
+  normalized.clear();
+  error.clear();
+  if (path.empty()) {
+    error = "the path is empty";
+    return false;
+  }
+  // Built in place, so a caller's buffer is reused from one path to the next.
+  normalized.assign(path);
+  for (auto& c : normalized) {
     if (c == '\\') c = '/';
   }
+  const std::string_view text = normalized;
   auto fail = [&](std::string_view reason) {
-    error = "'" + *path + std::string(reason);
+    error = "'" + std::string(path) + std::string(reason);
+    normalized.clear();
     return false;
   };
   if (text.front() == '/') return fail("' is not relative");
@@ -70,7 +83,6 @@ bool TryNormalize(const std::optional<std::string>& path, std::string& normalize
     if (slash == std::string::npos) break;
     start = slash + 1;
   }
-  normalized = std::move(text);
   return true;
 }
 

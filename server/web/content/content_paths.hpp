@@ -11,6 +11,10 @@ namespace Halyard::Web::ContentPaths {
 // On success `normalized` holds the path with "/" for "\" (case and inner dots kept); on failure
 // `error` holds the reason, quoting the path as given.
 bool TryNormalize(const std::optional<std::string>& path, std::string& normalized, std::string& error);
+bool TryNormalize(std::string_view path, std::string& normalized, std::string& error);
+inline bool TryNormalize(const std::string& path, std::string& normalized, std::string& error) {
+  return TryNormalize(std::string_view(path), normalized, error);
+}
 bool IsLoaderPath(std::string_view path) noexcept;
 bool IsSha256(const std::optional<std::string>& text) noexcept;
 bool IsRemoteUrl(const std::optional<std::string>& text) noexcept;

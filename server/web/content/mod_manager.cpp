@@ -46,21 +46,25 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-// The path of a file found below `folder`, relative to it, with "/" (by text: no file-system calls).
-std::string relativeTo(const fs::path& file, const fs::path& folder) {
-  const auto text = file.generic_string();
-  const auto base = folder.generic_string();
-  return text.substr(base.size() + (base.ends_with('/') ? 0 : 1));
-}
-
-// Every file below `folder`, hidden ones included, in the file system's order.
-std::vector<fs::path> filesBelow(const fs::path& folder) {
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) files.push_back(it->path());
+// Normalises listed paths. The first path refused is kept and thrown once the listing is done,
+// so that an error listing the folder still ends the rebuild first.
+class ListedPaths {
+ public:
+  // False for a refused path and, after one, for every other path.
+  bool Normalize(std::string_view relative, std::string& normalized) {
+    if (refused_) return false;
+    std::string error;
+    if (ContentPaths::TryNormalize(relative, normalized, error)) return true;
+    if (!refused_) refused_ = std::move(error);
+    return false;
   }
-  return files;
-}
+  void ThrowIfRefused() const {
+    if (refused_) throw ContentPackageException(*refused_);
+  }
+
+ private:
+  std::optional<std::string> refused_;
+};
 
 }  // namespace
 
@@ -78,7 +82,7 @@ ModManifest ModManager::ParseManifest(const std::string& text) {
 ModManager::ModManager(Core::Logger logger, fs::path root)
     : logger_(std::move(logger)), root_(root.empty() ? Core::Hosting::programDirectory() : std::move(root)) {}
 
-std::string ModManager::NormalizeOrThrow(const std::string& path) {
+std::string ModManager::NormalizeOrThrow(std::string_view path) {
   std::string normalized;
   std::string error;
   if (!ContentPaths::TryNormalize(path, normalized, error)) throw ContentPackageException(error);
@@ -103,22 +107,31 @@ std::string ModManager::MapLoaderRemotePath(const std::string& path) {
 
 std::vector<LocalContentFile> ModManager::EnumerateClientFiles(const fs::path& folder) const {
   std::vector<LocalContentFile> files;
+  ListedPaths paths;
+  std::string relative;
   const auto client = folder / "client";
   if (fs::is_directory(client)) {
-    for (const auto& file : filesBelow(client)) {
-      files.push_back({NormalizeOrThrow(relativeTo(file, client)), file.string(), nullptr});
-    }
+    ForEachFileBelow(client.string(), [&](ListedFile& file) {
+      if (!paths.Normalize(file.Relative(), relative)) return;
+      files.push_back({relative, file.FullPath(), nullptr, file.Facts()});
+    });
+    paths.ThrowIfRefused();
   }
-  for (const auto& file : filesBelow(folder)) {
-    const auto relative = NormalizeOrThrow(relativeTo(file, folder));
-    if (relative == "manifest.json") continue;
-    const auto slash = relative.find('/');
-    if (slash != std::string::npos) {
-      const auto first = std::string_view(relative).substr(0, slash);
-      if (first == "client" || first == "server") continue;
-    }
-    files.push_back({relative, file.string(), nullptr});
-  }
+  // The client folder was listed above, and everything in it is left out here.
+  ForEachFileBelow(
+      folder.string(),
+      [&](ListedFile& file) {
+        if (!paths.Normalize(file.Relative(), relative)) return;
+        if (relative == "manifest.json") return;
+        const auto slash = relative.find('/');
+        if (slash != std::string::npos) {
+          const auto first = std::string_view(relative).substr(0, slash);
+          if (first == "client" || first == "server") return;
+        }
+        files.push_back({relative, file.FullPath(), nullptr, file.Facts()});
+      },
+      [](std::string_view subfolder) { return subfolder != "client"; });
+  paths.ThrowIfRefused();
   return files;
 }
 
@@ -132,16 +145,19 @@ std::optional<ContentPackage> ModManager::BuildLoaderPackageAsync(FileHashCache&
   if (!fs::is_directory(folder)) return std::nullopt;
   try {
     std::vector<LocalContentFile> locals;
-    for (const auto& file : filesBelow(folder)) {
-      const auto relative = NormalizeOrThrow(relativeTo(file, folder));
-      if (relative == "remote-files.json") continue;
+    ListedPaths paths;
+    std::string relative;
+    ForEachFileBelow(folder.string(), [&](ListedFile& file) {
+      if (!paths.Normalize(file.Relative(), relative)) return;
+      if (relative == "remote-files.json") return;
       if (!ContentPaths::IsLoaderPath(relative)) {
         logger_.warning("Ignoring {File} in the {ModloaderFolder} folder: only {Game} and {AppData} are installed", relative,
                         "modloader", "@GAME/", "@APPDATA/");
-        continue;
+        return;
       }
-      locals.push_back({relative, file.string(), nullptr});
-    }
+      locals.push_back({relative, file.FullPath(), nullptr, file.Facts()});
+    });
+    paths.ThrowIfRefused();
     std::vector<MappedRemoteFile> remotes;
     const auto remoteFile = folder / "remote-files.json";
     if (fs::is_regular_file(remoteFile)) {

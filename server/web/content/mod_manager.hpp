@@ -44,7 +44,7 @@ class ModManager {
   std::vector<LocalContentFile> EnumerateClientFiles(const std::filesystem::path& folder) const;
   static std::string MapModRemotePath(const std::string& path);
   static std::string MapLoaderRemotePath(const std::string& path);
-  static std::string NormalizeOrThrow(const std::string& path);
+  static std::string NormalizeOrThrow(std::string_view path);
   // A mod folder's manifest: stricter than the mod host's reader (no trailing commas), and one the
   // load order cannot use (no id, a null dependency) is refused like malformed JSON.
   static ModManifest ParseManifest(const std::string& text);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/web/content/content_package.hpp"
 #include "server/web/content/content_paths.hpp"
@@ -31,9 +33,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const std::exception&) {
   }
+  // The quick reader of the cache's own form must agree with the general one wherever it accepts.
+  using CacheEntries = std::vector<std::pair<std::string, FileHashCache::Entry>>;
+  CacheEntries quick;
+  const bool quickRead = FileHashCache::ParseWrittenForm(
+      text, [&](std::string_view path, FileHashCache::Entry&& e) { quick.emplace_back(path, std::move(e)); });
   try {
-    (void)FileHashCache::ParseFile(text);
+    CacheEntries general;
+    const bool held = FileHashCache::ParseFile(
+        text, [&](std::string_view path, FileHashCache::Entry&& e) { general.emplace_back(path, std::move(e)); });
+    if (quickRead && (!held || general != quick)) __builtin_trap();
   } catch (const std::exception&) {
+    if (quickRead) __builtin_trap();
   }
   std::string normalized, error;
   (void)ContentPaths::TryNormalize(text, normalized, error);
