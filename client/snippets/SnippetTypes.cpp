@@ -17,8 +17,8 @@ void Append(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 }  // namespace
 
 void WriteValue(std::vector<std::uint8_t>& out, const SnippetValue& value) {
+  out.push_back(value.Kind);  // the tag goes first, also when it is unknown
   if (value.Kind > 6) throw std::runtime_error("snippet wire: unknown type tag on write");
-  out.push_back(value.Kind);
   switch (static_cast<SnippetValueKind>(value.Kind)) {
     case SnippetValueKind::Float:
     case SnippetValueKind::Int32: Append(out, value.Value, 4); break;

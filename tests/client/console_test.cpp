@@ -182,6 +182,7 @@ TEST_F(ConsoleTest, GetCellNamesTheCallingReferencesCell) {
 }
 
 TEST_F(ConsoleTest, WithoutAnOverlayTheCommandsSaySoAndTheManagedStateStillRuns) {
+  ASSERT_EQ(Root().Overlay.Status(), 2) << "a cold start without an overlay: the runtime is not installed";
   EXPECT_EQ(Run("CefStart"), std::vector<std::string>{"CEF is unavailable: the CEF runtime is not installed"});
   EXPECT_EQ(Run("CefMouseDown", ConsoleLine::Ints({10, 10, 1})),
             std::vector<std::string>{"CEF is unavailable: the CEF runtime is not installed"});

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <thread>
+#include <chrono>
 
 #include <Mod/CppUserModBase.hpp>
 
@@ -563,24 +565,48 @@ TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
   EXPECT_TRUE(loader_.Unload());
 }
 
-// Snippets through the loaded copy: the tick pumps them; managed ones come from the managed list.
+// Snippets through the loaded copy's exports: the tick pumps them; managed ones come from the
+// managed list and run through the driver start-up installed.
 TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
-  managed_.AddSnippet({"m_seven", {}, [](const std::uint8_t*, std::int32_t, std::uint8_t* result) {
+  managed_.AddSnippet({"m_triple", {2}, [](const std::uint8_t* args, std::int32_t count, std::uint8_t* result) {
+                         if (count != 1) return false;
+                         std::int32_t v;
+                         std::memcpy(&v, args + 8, 4);
+                         const std::int32_t triple = v * 3;
                          result[0] = 2;
-                         result[8] = 7;
+                         std::memcpy(result + 8, &triple, 4);
                          return true;
                        }});
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("0|[Snippets] registered C# snippet 'm_seven'."));
+  EXPECT_TRUE(Logged("0|[Snippets] registered C# snippet 'm_triple'."));
+
+  // The catalog: every entry in name order with its native flag and parameter kinds.
   std::int32_t size = 0;
   const std::uint8_t* catalog = Export<const std::uint8_t* (*)(std::int32_t*)>("keel_snippet_catalog")(&size);
   ASSERT_GE(size, 4);
-  EXPECT_EQ(catalog[0], 6) << "five natives and one managed snippet";
-  const std::string bytes(reinterpret_cast<const char*>(catalog), static_cast<std::size_t>(size));
-  const std::size_t at = bytes.find("m_seven");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_EQ(catalog[at + 7], 0) << "managed: native flag 0";
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, catalog + at, 4);
+    return v;
+  };
+  std::vector<std::string> entries;
+  std::size_t at = 4;
+  for (std::uint32_t i = 0, n = u32(0); i < n && at + 4 <= static_cast<std::size_t>(size); ++i) {
+    std::string entry(reinterpret_cast<const char*>(catalog + at + 4), u32(at));
+    at += 4 + u32(at);
+    entry += "/" + std::to_string(catalog[at]) + "/";
+    const std::uint32_t params = u32(at + 1);
+    at += 5;
+    for (std::uint32_t p = 0; p < params; ++p) {
+      at += 4 + u32(at);
+      entry += std::to_string(catalog[at++]);
+    }
+    entries.push_back(entry);
+  }
+  EXPECT_EQ(at, static_cast<std::size_t>(size));
+  EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "m_triple/0/2", "mul/1/22",
+                                               "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;
@@ -590,22 +616,82 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
     std::int32_t length;
     std::uint8_t pad2[4];
   };
+  struct End {
+    std::int32_t polled = -1, finished = 0, ok = 0;
+    std::vector<std::uint8_t> result;
+    std::string message;
+  };
   auto begin = Export<std::int32_t (*)(const char*, const Value*, std::int32_t, std::int32_t)>("keel_snippet_begin");
   auto poll = Export<std::int32_t (*)(std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*, std::uint64_t*)>("keel_snippet_poll");
-  const Value args[] = {{2, {}, 2, nullptr, 0, {}}, {2, {}, 3, nullptr, 0, {}}};
-  for (const char* name : {"add", "m_seven"}) {
-    ASSERT_EQ(begin(name, name[0] == 'a' ? args : nullptr, name[0] == 'a' ? 2 : 0, 0), 1);
-    loader_.Tick(0.1f);
-    std::int32_t finished = 0, ok = 0, length = 0;
+  const auto pollNow = [&] {
+    End end;
     std::uint64_t result = 0, message = 0;
-    ASSERT_EQ(poll(&finished, &ok, &result, &length, &message), 1);
-    EXPECT_EQ(finished, 1) << name << " ends in the first pump";
-    EXPECT_EQ(ok, 1) << reinterpret_cast<const char*>(message);
-    ASSERT_EQ(length, 5);
-    const auto* r = reinterpret_cast<const std::uint8_t*>(result);
-    EXPECT_EQ(std::vector<std::uint8_t>(r, r + 5),
-              (std::vector<std::uint8_t>{2, static_cast<std::uint8_t>(name[0] == 'a' ? 5 : 7), 0, 0, 0}));
+    std::int32_t length = 0;
+    end.polled = poll(&end.finished, &end.ok, &result, &length, &message);
+    if (end.finished == 1) {
+      const auto* r = reinterpret_cast<const std::uint8_t*>(result);
+      if (r != nullptr) end.result.assign(r, r + length);
+      end.message = reinterpret_cast<const char*>(message);
+    }
+    return end;
+  };
+  // One tick per round until the end is reported (each tick pumps once).
+  const auto run = [&](const char* name, std::vector<Value> args, std::int32_t timeoutMs, int* ticks) {
+    EXPECT_EQ(begin(name, args.empty() ? nullptr : args.data(), static_cast<std::int32_t>(args.size()), timeoutMs), 1);
+    for (*ticks = 1; *ticks <= 5000; ++*ticks) {
+      loader_.Tick(0.1f);
+      End end = pollNow();
+      if (end.finished == 1) return end;
+      if (timeoutMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << name << " did not end";
+    return End{};
+  };
+  const Value two{2, {}, 2, nullptr, 0, {}};
+  const Value three{2, {}, 3, nullptr, 0, {}};
+  const Value aLong{3, {}, 1, nullptr, 0, {}};
+  int ticks = 0;
+
+  End end = run("add", {two, three}, 0, &ticks);
+  EXPECT_EQ(ticks, 1) << "a synchronous snippet ends in the first pump";
+  EXPECT_EQ(end.ok, 1);
+  EXPECT_EQ(end.result, (std::vector<std::uint8_t>{0x02, 0x05, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(end.message, "");
+
+  managed_.ClearCalls();
+  end = run("m_triple", {three}, 0, &ticks);
+  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(end.ok, 1) << end.message;
+  EXPECT_EQ(end.result, (std::vector<std::uint8_t>{0x02, 0x09, 0x00, 0x00, 0x00}));
+  std::vector<std::string> snippetCalls;
+  for (const std::string& call : managed_.Calls()) {
+    if (call.find("Snippet") != std::string::npos) snippetCalls.push_back(call);
   }
+  EXPECT_EQ(snippetCalls, (std::vector<std::string>{"SnippetBegin", "SnippetStep", "SnippetPoll"}))
+      << "driven through the managed driver, not the one-shot call";
+
+  end = run("add", {aLong}, 0, &ticks);
+  EXPECT_EQ(end.ok, 0);
+  EXPECT_TRUE(end.result.empty());
+  EXPECT_EQ(end.message, "snippet 'add' expects (arg0: int, arg1: int); got 1 args (arg0: long)");
+
+  const auto started = std::chrono::steady_clock::now();
+  end = run("spin", {}, 50, &ticks);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_EQ(end.ok, 0);
+  EXPECT_TRUE(end.result.empty());
+  EXPECT_EQ(end.message, "snippet 'spin' timed out after 50 ms");
+
+  // An unknown name ends at once: no tick needed, and the next poll finds nothing in flight.
+  ASSERT_EQ(begin("nope", nullptr, 0, 0), 1);
+  end = pollNow();
+  EXPECT_EQ(end.polled, 1);
+  EXPECT_EQ(end.finished, 1);
+  EXPECT_EQ(end.ok, 0);
+  EXPECT_EQ(end.message, "unknown snippet 'nope'");
+  end = pollNow();
+  EXPECT_EQ(end.polled, 0);
+  EXPECT_EQ(end.finished, 0);
 }
 
 // The loader may run this copy's tick callback after uninstall_mod deleted the mod object it

@@ -221,6 +221,42 @@ TEST_F(ManagedEntry, ManagedSnippetsRegisterAndRunThroughTheDriver) {
   EXPECT_EQ(bytes, (std::vector<std::uint8_t>{2, 42, 0, 0, 0}));
 }
 
+// The managed side's lengths are held to the records: names at 128 bytes, result texts at 512. A
+// managed snippet named like a native one replaces it.
+TEST_F(ManagedEntry, ManagedSnippetLengthsStayWithinTheirRecords) {
+  const auto textResult = [](const std::uint8_t*, std::int32_t, std::uint8_t* result) {
+    result[0] = 5;
+    return true;
+  };
+  managed_.AddSnippet({std::string(200, 'n'), {}, textResult});
+  managed_.AddSnippet({"m_text", {}, textResult});
+  managed_.SetSnippetText("m_text", std::string(600, 'x'));
+  managed_.AddSnippet({"add", {}, textResult});
+  auto& entry = Entry();
+  SnippetRegistry registry;
+  registry.AddEntry("add", 1, {SnippetValueKind::Int32, SnippetValueKind::Int32}, {});
+  entry.RegisterManagedSnippets(registry);
+  EXPECT_NE(registry.Find(std::string(128, 'n')), nullptr);
+  EXPECT_EQ(registry.Find(std::string(200, 'n')), nullptr);
+  ASSERT_NE(registry.Find("add"), nullptr);
+  EXPECT_EQ(registry.Find("add")->Native, 0) << "the managed entry replaced the native one";
+  EXPECT_TRUE(registry.Find("add")->Kinds.empty());
+
+  std::vector<std::uint8_t> expected = {5, 0x00, 0x02, 0x00, 0x00};  // 512 bytes follow
+  expected.insert(expected.end(), 512, 'x');
+  ASSERT_NE(registry.Find("m_text"), nullptr);
+  EXPECT_EQ(registry.Find("m_text")->Invoker(nullptr, 0, {}).Result, expected);
+  auto driver = entry.MakeSnippetDriver();
+  ASSERT_TRUE(driver.Begin("m_text", nullptr, 0));
+  driver.Step();
+  bool done = false, ok = false;
+  std::vector<std::uint8_t> bytes;
+  std::string message;
+  ASSERT_TRUE(driver.Poll(done, ok, bytes, message));
+  EXPECT_TRUE(done && ok);
+  EXPECT_EQ(bytes, expected);
+}
+
 TEST_F(ManagedEntry, WithoutTheSnippetMethodsNothingIsRegistered) {
   managed_.Remove("CallSnippet");
   managed_.Remove("SnippetBegin");

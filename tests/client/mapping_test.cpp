@@ -176,7 +176,12 @@ TEST_F(MappingBridge, AreaManagerCallbacksAndManagedCalls) {
 TEST_F(MappingBridge, AreaStateRefusesAZeroContextAndKeepsThePrevious) {
   Hly::State::CorvaleMpAreaState state(*loader_);
   state.SetManagedBinding(5);
-  EXPECT_THROW(state.SetManagedBinding(0), std::runtime_error);
+  try {
+    state.SetManagedBinding(0);
+    ADD_FAILURE() << "a zero context was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Managed binding is not valid.");
+  }
   EXPECT_EQ(state.Context(), 5u);
 }
 

@@ -93,6 +93,23 @@ TEST_F(PropertyHelpers, SinglePropertiesReadAndWriteInPlace) {
   EXPECT_EQ(*native, 0);
 }
 
+// A property of a parent class asked for on two sibling subclasses: the first lookup caches it under
+// the declaring class and the asking one; the sibling's adds only its own entry.
+TEST_F(PropertyHelpers, APropertyOfTheParentIsCachedOnceForSiblingClasses) {
+  UClass* parent = build_.Class(engine_, u"Base", nullptr, {{.name = u"Count", .kind = Kind::Int32}});
+  UClass* first = build_.Class(engine_, u"LeftChild", parent);
+  UClass* second = build_.Class(engine_, u"RightChild", parent);
+  UObject* a = build_.Object(first, u"Left_0");
+  UObject* b = build_.Object(second, u"Right_0");
+  FProperty* viaFirst = accessor_.FindProperty(a, u"Count");
+  ASSERT_NE(viaFirst, nullptr);
+  EXPECT_EQ(properties_.Size(), 2u) << "the declaring class and the asking class";
+  EXPECT_EQ(accessor_.FindProperty(b, u"Count"), viaFirst);
+  EXPECT_EQ(properties_.Size(), 3u) << "the sibling, found through the super struct";
+  EXPECT_EQ(accessor_.FindProperty(a, u"Absent"), nullptr);
+  EXPECT_EQ(properties_.Size(), 3u) << "misses are not cached";
+}
+
 TEST_F(PropertyHelpers, ReadingAMapWithHolesGivesOnlyItsLivePairs) {
   UClass* cls = build_.Class(engine_, u"Weights", nullptr,
                              {{.name = u"ByName", .kind = Kind::Map, .inner = Kind::Name, .value = Kind::Float},

@@ -97,6 +97,7 @@ TEST(SnippetWire, EachKindHasItsByteForm) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "snippet wire: unknown type tag on write");
   }
+  EXPECT_EQ(out, Bytes{7}) << "the kind byte is written before the error";
 }
 
 std::int32_t TestAdd(std::int32_t a, std::int32_t b, std::stop_token) { return a + b; }
@@ -210,7 +211,9 @@ TEST(SnippetRunner, OutcomesOfTheTestSnippets) {
     EXPECT_EQ(end.ok, c.ok) << c.name;
     EXPECT_EQ(end.result, c.result) << c.name;
     EXPECT_EQ(end.message, c.message) << c.name;
-    if (c.ok) EXPECT_EQ(end.pumps, c.pumps) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(end.pumps, c.pumps) << c.name;
+    }
   }
 }
 

@@ -2,8 +2,10 @@
 // callback registry and the object liveness test, on the UE4SS stand-in and a fake image.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "client/controls/AssetLoading.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -138,6 +140,27 @@ TEST_F(UeServices, LivenessComparesTheArraysOwnEntryAndTheFlags) {
     EXPECT_FALSE(Keel::Control::IsLiveObject(marked)) << int(flag);
     EXPECT_TRUE(Keel::Control::IsRegisteredObject(marked));
   }
+  // Index 65536 is the first item of the second chunk: a two-chunk array whose object sits there.
+  {
+    FChunkedFixedUObjectArray* array = ue::ObjectArray();
+    FUObjectItem** const chunks = array->Objects;
+    const std::int32_t count = array->NumElements;
+    std::vector<FUObjectItem> secondChunk(2);
+    FUObjectItem* twoChunks[2] = {chunks[0], secondChunk.data()};
+    alignas(8) std::uint8_t far[0x28] = {};
+    index = 65536;
+    std::memcpy(far + 0xC, &index, 4);
+    secondChunk[0].Object = reinterpret_cast<UObject*>(far);
+    array->Objects = twoChunks;
+    array->NumElements = 65537;
+    const bool found = Keel::Control::IsLiveObject(reinterpret_cast<UObject*>(far));
+    secondChunk[0].Object = nullptr;
+    const bool gone = Keel::Control::IsLiveObject(reinterpret_cast<UObject*>(far));
+    array->Objects = chunks;
+    array->NumElements = count;
+    EXPECT_TRUE(found) << "chunk 1, item 0";
+    EXPECT_FALSE(gone) << "its slot holds another object now";
+  }
   EXPECT_EQ(Keel::Control::GetObjectNameOrNull(live), u"Live");
   EXPECT_EQ(Keel::Control::GetObjectNameOrNull(nullptr), u"<null>");
   EXPECT_EQ(Keel::Control::GetObjectPathName(live), u"/Script/Engine.Live");
@@ -203,6 +226,13 @@ TEST_F(UeServices, AssetsLoadThroughTheRegistryOrDirectlyAndTheLookupUsesBoth) {
   EXPECT_EQ(lines[0].rfind("0|[ASSET] " + hly::Utf16ToUtf8(markerPath) + " | found=true loaded=true | obj=", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1], "3|[ASSET] Asset not found in registry: /Game/Direct/Only.Only");
   EXPECT_EQ(lines[2].rfind("0|[ASSET] LoadAssetDirectByObjectPath /Game/Direct/Only.Only | loaded=true | obj=", 0), 0u) << lines[2];
+  ClearLines();
+
+  // Split at the last dot: with two, the first belongs to the package (here it leads it).
+  ue::AddAsset(u".Hall.Door", [&] { return build_.Object(build_.Class(engine_, u"Door", nullptr), u"Door"); },
+               /*inRegistry*/ false);
+  EXPECT_TRUE(Assets::LoadAssetDirectByObjectPath(u".Hall.Door").Loaded);
+  EXPECT_EQ(Lines().back().rfind("0|[ASSET] LoadAssetDirectByObjectPath .Hall.Door | loaded=true | obj=", 0), 0u);
   ClearLines();
 
   for (const char16_t* bad : {u"NoDot", u".Leading", u"Trailing."}) {

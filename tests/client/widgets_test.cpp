@@ -196,6 +196,41 @@ TEST_F(Widgets, TheBindingBlocksReachTheControls) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "SetSecondText(Second)"), 1);
 }
 
+// The engine collects a widget behind the control's back: setters skip it, the next spawn makes a new
+// one and lets the old pointer go. An empty version text is stored but calls nothing.
+TEST_F(Widgets, ACollectedWidgetIsReplacedAndAnEmptyVersionCallsNothing) {
+  auto fns = Common();
+  fns.insert(fns.end(), {{u"SetMainText", ue::PropertyKind::Str}, {u"SetSecondText", ue::PropertyKind::Str},
+                         {u"SetThirdText", ue::PropertyKind::Str}, {u"SetVersionText", ue::PropertyKind::Str}});
+  Blueprint(u"WBP_GameMessage", fns);
+  Blueprint(u"WBP_ModVersion", fns);
+  Pawn();
+  Keel::UI::GameMessageWidgetControl message(caller_);
+  message.Spawn();
+  UObject* old = message.Widget();
+  ASSERT_NE(old, nullptr);
+  reinterpret_cast<std::uint8_t*>(old)[0xB] |= 0x20;  // pending kill, as the game build flags it
+  ue::DestroyObject(old);
+  calls_.clear();
+  message.SetMainText(u"Unseen");
+  EXPECT_TRUE(calls_.empty()) << "no call on an object the engine collected";
+  message.Spawn();
+  UObject* fresh = message.Widget();
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, old);
+  EXPECT_EQ(PinCount(old), 0);
+  EXPECT_EQ(PinCount(fresh), 1);
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "SetMainText(Unseen)"), 1) << "the remembered text is pushed";
+
+  Keel::UI::ModVersionWidgetControl version(caller_);
+  version.Spawn();
+  calls_.clear();
+  version.SetVersionText(u"");
+  EXPECT_TRUE(calls_.empty());
+  version.SetVersionText(u"1.2");
+  EXPECT_EQ(calls_, std::vector<std::string>{"SetVersionText(1.2)"});
+}
+
 TEST_F(Widgets, PinsCountHoldersAndRefuseMisuse) {
   UObject* object = build_.Object(build_.Class(engine_, u"Held", nullptr), u"Held");
   {

@@ -80,6 +80,13 @@ std::u16string DelegateName(std::u16string_view type, std::string_view method) {
 void WriteI32(void* block, std::size_t offset, std::int32_t v) {
   std::memcpy(static_cast<std::uint8_t*>(block) + offset, &v, 4);
 }
+// A text length, then at most 512 of its bytes.
+void WriteSnippetText(std::uint8_t* at, const std::map<std::string, std::string>& texts, const std::string& name) {
+  const auto it = texts.find(name);
+  if (it == texts.end()) return;
+  WriteI32(at, 0, static_cast<std::int32_t>(it->second.size()));
+  std::memcpy(at + 4, it->second.data(), std::min<std::size_t>(it->second.size(), 512));
+}
 std::int32_t ReadI32(const void* block, std::size_t offset) {
   std::int32_t v;
   std::memcpy(&v, static_cast<const std::uint8_t*>(block) + offset, 4);
@@ -301,7 +308,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
       const Snippet& s = snippets_[index];
       WriteI32(b, 4, 1);
       const std::size_t n = std::min<std::size_t>(s.name.size(), 128);
-      WriteI32(b, 8, static_cast<std::int32_t>(n));
+      WriteI32(b, 8, static_cast<std::int32_t>(s.name.size()));
       if (n != 0) std::memcpy(b + 12, s.name.data(), n);
       const std::size_t k = std::min<std::size_t>(s.kinds.size(), 16);
       WriteI32(b, 140, static_cast<std::int32_t>(k));
@@ -325,6 +332,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
         WriteI32(b, 144, ok ? 1 : 0);
         WriteI32(b, 148, ok ? 1 : 0);
         std::memcpy(b + 152, result, 32);
+        WriteSnippetText(b + 184, snippetTexts_, s.name);
       }
     }
   } else if (name == "SnippetPoll") {
@@ -337,6 +345,7 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
         WriteI32(b, 4, ok ? 1 : 0);
         WriteI32(b, 8, ok ? 1 : 0);
         std::memcpy(b + 16, result, 32);
+        WriteSnippetText(b + 48, snippetTexts_, s.name);
       }
       running_.reset();
     }

@@ -84,6 +84,10 @@ class FakeManagedClient {
     std::function<bool(const std::uint8_t* args, std::int32_t count, std::uint8_t* result)> body;
   };
   void AddSnippet(Snippet snippet) { snippets_.push_back(std::move(snippet)); }
+  // A string result's text, carried in the record's own text field. Declared lengths (this one and
+  // the snippet's name) are written as they are while the record holds at most 512 text and 128
+  // name bytes, as an untrusted managed side might.
+  void SetSnippetText(const std::string& name, std::string text) { snippetTexts_[name] = std::move(text); }
 
   // --- observation ---
   // Entry-form and typed calls in order (method names).
@@ -153,6 +157,7 @@ class FakeManagedClient {
   std::map<std::pair<std::string, std::uint32_t>, bool> policyFor_;
   std::map<std::uint32_t, std::array<std::uint64_t, 2>> gameHandlers_;
   std::vector<Snippet> snippets_;
+  std::map<std::string, std::string> snippetTexts_;
   struct Running {
     std::string name;
     std::vector<std::uint8_t> args;
