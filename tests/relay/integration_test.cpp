@@ -34,6 +34,20 @@ class RelayIntegration : public ThingRelayWorld {
     });
   }
   Client& joined(std::uint8_t user) { return joinedArea(user, kHarbor); }
+  // Holds the loop inside one of its steps until the returned promise is set: nothing any player
+  // sends drains meanwhile. `entered` is shared: the loop may still be inside set_value when the
+  // waiting side returns.
+  std::promise<void> holdLoop() {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> held = release.get_future().share();
+    world->UpdateLoop().Scheduler().Schedule([entered, held](Ecs::CommandBuffer*) {
+      entered->set_value();
+      held.wait();
+    });
+    entered->get_future().wait();
+    return release;
+  }
   static Bytes deletion(NetworkId id) {
     Core::ByteWriter w;
     w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
@@ -241,14 +255,7 @@ TEST_F(IntakeBound, APlayerPastItsQueuedMessagesIsDroppedThenDisconnectedWhileOt
   Client& a = joined(1);
   Client& b = joined(2);
   const NetworkId scope = areaNetId(kHarbor);
-  // The loop is held: nothing either player sends drains meanwhile.
-  std::promise<void> entered, release;
-  std::shared_future<void> held = release.get_future().share();
-  world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
-    entered.set_value();
-    held.wait();
-  });
-  entered.get_future().wait();
+  std::promise<void> release = holdLoop();
   for (int i = 0; i < 40; ++i) a.send(deletion(NetworkId(100 + i, a.id)));
   const NetworkId thing(1, b.id);
   b.send(creation(scope, thing, b.id));
@@ -300,13 +307,7 @@ TEST_F(IntakeBound, ACreationDeclaringMoreEntitiesThanAPlayerMayHaveIsRefusedBef
   Client& a = joined(1);
   Client& b = joined(2);
   const NetworkId scope = areaNetId(kHarbor);
-  std::promise<void> entered, release;
-  std::shared_future<void> held = release.get_future().share();
-  world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
-    entered.set_value();
-    held.wait();
-  });
-  entered.get_future().wait();
+  std::promise<void> release = holdLoop();
   // Twice the intake's bound of them: queued, they would fill it and get the player disconnected.
   Bytes oversized = creation(scope, NetworkId(50, a.id), a.id);
   const std::int32_t declared = 1'000'000;
@@ -334,17 +335,6 @@ class FairIntake : public RelayIntegration {
   void SetUp() override {
     limits.MaxMessagesPerPeerPerStep = kShare;
     RelayIntegration::SetUp();
-  }
-  // Holds the loop until the returned promise is set.
-  std::promise<void> holdLoop() {
-    std::promise<void> entered, release;
-    std::shared_future<void> held = release.get_future().share();
-    world->UpdateLoop().Scheduler().Schedule([&entered, held](Ecs::CommandBuffer*) {
-      entered.set_value();
-      held.wait();
-    });
-    entered.get_future().wait();
-    return release;
   }
   // A client event to everybody else, relayed at once on the transport's thread: once another
   // player hears it, the server has taken in everything its sender sent before it.
@@ -393,7 +383,9 @@ TEST_F(FairIntake, AFloodingPlayersMessagesWaitTheirTurnsInOrderWhileAnotherPlay
   ASSERT_GE(otherAt, 0);
   for (int i = 0; i < kFlood; ++i) {
     ASSERT_GE(floodAt[i], 0) << i;
-    if (i > 0) EXPECT_GT(floodAt[i], floodAt[i - 1]) << "the flood's own order, at " << i;
+    if (i > 0) {
+      EXPECT_GT(floodAt[i], floodAt[i - 1]) << "the flood's own order, at " << i;
+    }
   }
   // The other player's creation came last but is handled in the first step, after the flood's share.
   const auto before = std::count_if(floodAt.begin(), floodAt.end(), [&](int at) { return at < otherAt; });
@@ -450,8 +442,11 @@ TEST_F(FanOutShare, AfterItsShareAPlayersCreationsWaitWhileAnotherPlayersGoOn) {
   const int otherAt = positions(c, {other})[0];
   const auto before = std::count_if(floodAt.begin(), floodAt.end(), [&](int at) { return at >= 0 && at < otherAt; });
   EXPECT_LT(before, kFlood / 2);
-  for (int i = 1; i < kFlood; ++i)
-    if (floodAt[i] >= 0) EXPECT_GT(floodAt[i], floodAt[i - 1]) << i;
+  for (int i = 1; i < kFlood; ++i) {
+    if (floodAt[i] >= 0) {
+      EXPECT_GT(floodAt[i], floodAt[i - 1]) << i;
+    }
+  }
 }
 
 // A client that connects after the relay opened its socket but before its loop took the world's
