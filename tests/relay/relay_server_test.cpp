@@ -593,8 +593,12 @@ TEST_F(RelayServerFixture, LinesAboutOnePeerAreRateLimitedWithASummary) {
   Client& b = connect(2);
   for (int i = 0; i < 200; ++i) a.send(Bytes{62});  // truncated client events
   b.send(Bytes{62});
+  // Each peer's messages are handled in order, but not in order with the other's: once each has
+  // heard the other's event, both truncated bursts are logged.
+  b.send(clientEvent(64, 2, 3, {}));
   a.send(clientEvent(63, 1, 3, {}));
   ASSERT_TRUE(b.waitForCount(63, 1));
+  ASSERT_TRUE(a.waitForCount(64, 1));
   const auto count = [&](std::string_view text) {
     std::size_t n = 0;
     for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
