@@ -11,7 +11,7 @@
 
 namespace Quenby::Native::Container {
 
-void ThrowIndexOutOfRange(std::int32_t index, std::int32_t count) {
+[[noreturn]] void ThrowIndexOutOfRange(std::int32_t index, std::int32_t count) {
   throw std::out_of_range("Index " + std::to_string(index) + " is out of bounds: 0.." + std::to_string(count));
 }
 

@@ -15,6 +15,20 @@
 
 namespace Halyard::Relay::Persistence {
 
+// Named, not unnamed: SaveArchive::Opened::Handle holds them, and a member of a class with linkage
+// must not have a type local to one file.
+namespace ZipHandles {
+struct SourceDeleter {
+  void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
+};
+using SourcePtr = std::unique_ptr<zip_source_t, SourceDeleter>;
+
+struct ArchiveDeleter {
+  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
+};
+using ArchivePtr = std::unique_ptr<zip_t, ArchiveDeleter>;
+}  // namespace ZipHandles
+
 namespace {
 
 // 1980-01-01 00:00 in MS-DOS form: the earliest time a zip entry can hold.
@@ -31,15 +45,8 @@ constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
   throw InvalidDataException(zip_strerror(archive));
 }
 
-struct SourceDeleter {
-  void operator()(zip_source_t* source) const noexcept { zip_source_free(source); }
-};
-using SourcePtr = std::unique_ptr<zip_source_t, SourceDeleter>;
-
-struct ArchiveDeleter {
-  void operator()(zip_t* archive) const noexcept { zip_discard(archive); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveDeleter>;
+using ZipHandles::ArchivePtr;
+using ZipHandles::SourcePtr;
 
 // zlib's deflate level for a level (0 for stored).
 int deflateLevel(CompressionLevel level) {
