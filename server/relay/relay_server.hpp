@@ -28,6 +28,7 @@
 #include "server/relay/client_limits.hpp"
 #include "server/relay/connection_options.hpp"
 #include "server/relay/connection_validators.hpp"
+#include "server/relay/fan_out_share.hpp"
 #include "server/relay/multicast_event.hpp"
 #include "server/relay/precise_periodic_timer.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -300,12 +301,8 @@ class RelayServer final : public IRelayServer {
   std::unordered_map<int, PeerRates> peerRates_;
   // A player's share of the relay's fan-out (ClientLimits::MaxRelayedBytesPerSecond), by player so
   // that a reconnection starts with what the last connection left (network thread).
-  struct RelayShare {
-    double bytes = 0;    // tokens left
-    double copies = 0;
+  struct RelayShare : FanOutShare {
     double refused = 0;  // seconds' worth of refused traffic not yet drained
-    std::int64_t refillUs = 0;
-    bool started = false;
   };
   // Spends the sender's share on a message of `bytes` to `recipients` peers; false when it does not
   // fit, in which case the sender may have been disconnected as a flooder.

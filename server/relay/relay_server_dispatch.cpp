@@ -31,16 +31,10 @@ bool RelayServer::spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId se
   RelayShare& share = relayShares_[sender];
   const std::int64_t now = settings_.Clock->NowNs() / 1000;
   // Refill for the time passed (one second fills a bucket), and drain the refused tally as fast.
-  const double elapsed =
-      share.started ? static_cast<double>(std::clamp<std::int64_t>(now - share.refillUs, 0, 1'000'000)) / 1e6 : 1.0;
-  share.started = true;
-  share.refillUs = now;
-  share.bytes = std::min(byteRate, share.bytes + elapsed * byteRate);
-  share.copies = std::min(copyRate, share.copies + elapsed * copyRate);
+  const double elapsed = share.refill(now, byteRate, copyRate);
   share.refused = std::max(0.0, share.refused - elapsed);
   if (byteCost <= share.bytes && copyCost <= share.copies) {
-    share.bytes -= byteCost;
-    share.copies -= copyCost;
+    share.charge(byteCost, copyCost);
     return true;
   }
   const bool overBytes = byteCost > share.bytes;

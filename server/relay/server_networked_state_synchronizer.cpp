@@ -261,6 +261,13 @@ ServerNetworkedStateSynchronizer::Intake* ServerNetworkedStateSynchronizer::admi
   return nullptr;
 }
 
+void ServerNetworkedStateSynchronizer::queueTurn(PlayerId sender, RelayMessageCode code,
+                                                 std::span<const std::uint8_t> rest) {
+  Intake* intake = admitIntake(sender, code, rest);
+  if (!intake) return;
+  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
+}
+
 void ServerNetworkedStateSynchronizer::refreshBudget(Intake& intake) {
   if (intake.step == step_) return;
   intake.step = step_;
@@ -374,9 +381,7 @@ void ServerNetworkedStateSynchronizer::flushDeferred(PlayerId player) {
 
 void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The transport reuses its buffer once the handler returns: the intake copies the bytes.
-  Intake* intake = admitIntake(sender, RelayMessageCode::EcsDelta, reader.rest());
-  if (!intake) return;
-  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
+  queueTurn(sender, RelayMessageCode::EcsDelta, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
@@ -420,9 +425,7 @@ bool ServerNetworkedStateSynchronizer::admitCreationCount(PlayerId sender, std::
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // Refused by the count it declares before its entries are read or copied.
   if (!admitCreationCount(sender, reader.rest())) return;
-  Intake* intake = admitIntake(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
-  if (!intake) return;
-  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
+  queueTurn(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -536,9 +539,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
 
 void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The lookup and the relay run on the loop; the transport thread goes on at once.
-  Intake* intake = admitIntake(sender, RelayMessageCode::EcsDeleteEntity, reader.rest());
-  if (!intake) return;
-  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
+  queueTurn(sender, RelayMessageCode::EcsDeleteEntity, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -617,25 +618,15 @@ void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::
 
 void ServerNetworkedStateSynchronizer::chargeRelay(std::size_t bytes, std::size_t recipients) {
   if (handling_ == nullptr) return;
-  handling_->shareBytes -= static_cast<double>(bytes) * static_cast<double>(recipients);
-  handling_->shareCopies -= static_cast<double>(recipients);
+  handling_->share.charge(static_cast<double>(bytes) * static_cast<double>(recipients), static_cast<double>(recipients));
 }
 
 bool ServerNetworkedStateSynchronizer::hasShare(Intake& intake) {
-  const auto byteRate = static_cast<double>(MaxRelayedBytesPerSecond);
-  const auto copyRate = static_cast<double>(MaxRelayedMessagesPerSecond);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now().time_since_epoch())
                                .count();
-  // Refilled for the time passed, at most one second's worth; a new player starts full.
-  const double elapsed =
-      intake.shareStarted ? static_cast<double>(std::clamp<std::int64_t>(now - intake.shareRefillUs, 0, 1'000'000)) / 1e6
-                          : 1.0;
-  intake.shareStarted = true;
-  intake.shareRefillUs = now;
-  intake.shareBytes = std::min(byteRate, intake.shareBytes + elapsed * byteRate);
-  intake.shareCopies = std::min(copyRate, intake.shareCopies + elapsed * copyRate);
-  return intake.shareBytes > 0 && intake.shareCopies > 0;
+  intake.share.refill(now, static_cast<double>(MaxRelayedBytesPerSecond), static_cast<double>(MaxRelayedMessagesPerSecond));
+  return intake.share.bytes > 0 && intake.share.copies > 0;
 }
 
 // ---- server-side deletion

@@ -30,6 +30,7 @@
 #include "server/core/logging/logger.hpp"
 #include "server/core/unique_function.hpp"
 #include "server/relay/client_limits.hpp"
+#include "server/relay/fan_out_share.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_network_time.hpp"
 #include "server/relay/server_state_view.hpp"
@@ -118,17 +119,15 @@ class ServerNetworkedStateSynchronizer {
     std::int32_t budget = 0;    // messages it may still have handled in that step
     std::int32_t deferred = 0;  // messages whose turn came while the budget or share was spent
     bool waiting = false;       // listed in waiting_
-    // Share of the fan-out: token buckets of bytes and copies (each counted per recipient), which
-    // a message may overdraw; none is handled while either is spent.
-    double shareBytes = 0;
-    double shareCopies = 0;
-    std::int64_t shareRefillUs = 0;
-    bool shareStarted = false;
+    // Share of the fan-out, which a message may overdraw; none is handled while it is spent.
+    FanOutShare share;
   };
   Intake* admitIntake(PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest);
   // Transport thread: false (and a warning) for a creation that declares more entities than a
   // player may have, before its entries are read or queued.
   bool admitCreationCount(PlayerId sender, std::span<const std::uint8_t> rest);
+  // Admits the message and queues its turn on the loop.
+  void queueTurn(PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest);
   // The turn of one message of the player (loop thread).
   void takeTurn(Intake& intake);
   // Handles the player's oldest message.

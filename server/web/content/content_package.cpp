@@ -14,6 +14,7 @@
 
 #include "server/core/json/json_document.hpp"
 #include "server/core/json/json_writer.hpp"
+#include "server/web/http_message.hpp"
 #include "server/web/content/content_paths.hpp"
 
 namespace Halyard::Web {
@@ -54,14 +55,6 @@ bool permissionDenied(int error) { return error == EACCES || error == EPERM; }
 
 char packageAsciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool packagePathsEqual(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (packageAsciiLower(a[i]) != packageAsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
 // Package paths indexed without regard to ASCII case, without lowered copies.
 struct PackagePathHash {
   std::size_t operator()(std::string_view text) const noexcept {
@@ -71,7 +64,7 @@ struct PackagePathHash {
   }
 };
 struct PackagePathEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return packagePathsEqual(a, b); }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return equalsIgnoreCase(a, b); }
 };
 
 bool isLowerHexDigest(std::string_view text) noexcept {
@@ -529,7 +522,7 @@ bool IsCompressible(std::string_view path) {
   if (dot == std::string_view::npos) return true;
   const auto extension = segment.substr(dot);
   for (const auto stored : kStored) {
-    if (packagePathsEqual(extension, stored)) return false;
+    if (equalsIgnoreCase(extension, stored)) return false;
   }
   return true;
 }
