@@ -25,7 +25,7 @@ void MapUsersEndpoints(RouteGroup group);
 namespace GamePlayersEndpoints {
 void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services);
 // The "o" text of a date-time: seven fraction digits and the zone.
-std::string RoundTripText(const class DateTime& value);
+std::string RoundTripText(const struct DateTime& value);
 }  // namespace GamePlayersEndpoints
 namespace PlayersEndpoints {
 void MapPlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services);
