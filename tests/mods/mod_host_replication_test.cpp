@@ -73,8 +73,10 @@ struct Replication : ::testing::Test {
     metadata = registry->GetId(typeOpsOf<MetadataComponent>().fullName);
   }
   void TearDown() override {
-    clients.clear();
+    // The server goes first: clients gone first, a slow run lets it see players leave and log
+    // what no test asked for.
     server.stop();
+    clients.clear();
     server.logCheck.verify(*server.sink);
     NativeHeaps::Reset();
   }
