@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <type_traits>
 
 #include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/relay_services.hpp"
@@ -50,8 +53,7 @@ class LoopbackRelayWorld : public RelayServerFixture {
   void TearDown() override {
     // Indexed and link values change only through the store: none may have drifted.
     if (host && world && !HasFatalFailure()) {
-      const std::string stale = world->UpdateLoop().Scheduler().RunSynchronously(
-          5000, [this](Ecs::CommandBuffer*) { return world->Store().GetEntityStore().FindStaleIndexEntry(); });
+      const std::string stale = onLoop([this] { return world->Store().GetEntityStore().FindStaleIndexEntry(); });
       EXPECT_EQ(stale, "");
     }
     if (host) host->StopAsync();
@@ -71,10 +73,21 @@ class LoopbackRelayWorld : public RelayServerFixture {
   // Runs before the loop thread starts, while the test thread may still touch the store.
   virtual void registerArchetypes() {}
 
-  // Runs on the loop thread and returns its result.
-  template <class F>
-  auto onLoop(F f) {
-    return world->UpdateLoop().Scheduler().RunSynchronously(5000, [f](Ecs::CommandBuffer*) { return f(); });
+  // Runs on the loop thread and returns its result (a copy, as the scheduler hands back). Every
+  // call goes through runOnLoop's one callable type: a scheduler group per test lambda cost each
+  // batch seconds of instantiation. The state is shared, since a timed-out call still runs later.
+  template <class F, class R = std::remove_cvref_t<std::invoke_result_t<const F&>>>
+  R onLoop(F f) {
+    if constexpr (std::is_void_v<R>) {
+      runOnLoop([f] { f(); });
+    } else {
+      auto result = std::make_shared<std::optional<R>>();
+      runOnLoop([f, result] { result->emplace(f()); });
+      return std::move(**result);
+    }
+  }
+  void runOnLoop(std::function<void()> step) {
+    world->UpdateLoop().Scheduler().RunSynchronously(5000, [step = std::move(step)](Ecs::CommandBuffer*) { step(); });
   }
 
   std::unique_ptr<RelayWorld> world;

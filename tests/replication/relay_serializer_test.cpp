@@ -256,11 +256,13 @@ TEST(RelaySerializerRegistration, CodesRunDownwardAndTypesRegisterOnce) {
                InvalidOperationException);
 }
 
+// One pair of methods for every type: a lambda per type would instantiate std::function's
+// machinery 512 times over.
 template <std::size_t... I>
 void registerMany(RelaySerializer& s, std::index_sequence<I...>) {
-  (s.RegisterType(typeid(std::integral_constant<std::size_t, I>), [](auto&, auto&) {},
-                  [](auto&) { return RelayObject(); }),
-   ...);
+  const SerializeMethod write = [](Core::ByteWriter&, const RelayObject&) {};
+  const DeserializeMethod read = [](Core::ByteReader&) { return RelayObject(); };
+  (s.RegisterType(typeid(std::integral_constant<std::size_t, I>), write, read), ...);
 }
 
 struct ManyTypes final : IRelaySerializerRegistration {
