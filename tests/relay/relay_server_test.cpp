@@ -580,9 +580,10 @@ TEST_F(PacedRelay, APeerFloodingPastItsPacketBudgetIsDroppedThenKickedWhileOther
   Client& flooder = connect(1);
   // Unreliable events past ten seconds' worth: none is acknowledged or resent, the excess is
   // dropped before it is read, and the peer is kicked.
+  std::uint8_t seq = 0;
   for (int i = 0; i < 5'000 && flooder.peer->State() == Transport::ConnectionState::Connected; ++i) {
     flooder.send(clientEvent(30, flooder.id.value(), 2, {0x11}), Transport::DeliveryMethod::Unreliable);
-    if (i % 500 == 0) honest.send(clientEvent(40, honest.id.value(), 2, {static_cast<std::uint8_t>(i / 500)}));
+    if (i % 500 == 0) honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
   }
   ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(flooder.id.value()), 10s));
   flooder.endpoint->waitFor([&] { return !flooder.endpoint->disconnected.empty(); });
@@ -591,8 +592,10 @@ TEST_F(PacedRelay, APeerFloodingPastItsPacketBudgetIsDroppedThenKickedWhileOther
                          " as a flooder: it kept sending far past 200 packets a second"));
   EXPECT_LE(listener.withCode(30).size(), 400u);
   // The honest sender's events all arrived, in order.
-  ASSERT_TRUE(listener.waitForCount(40, 10));
+  honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+  ASSERT_TRUE(listener.waitForCount(40, seq));
   const auto heard = listener.withCode(40);
+  ASSERT_EQ(heard.size(), seq);
   for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].back(), i);
   for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
     EXPECT_EQ(m.find("peer " + std::to_string(honest.peer->RemoteId()) + ":"), std::string::npos) << m;
