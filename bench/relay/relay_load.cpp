@@ -11,7 +11,7 @@
 //
 //   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
 //              [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] [--relay-messages M]
-//              [--attacks K,K,...]
+//              [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] [--hostile-cpus LIST]
 //
 // --attacks limits the hostile clients to the listed kinds (the cases of Hostile::attack), to tell
 // which of them cost the players.
@@ -24,11 +24,17 @@
 // MaxRelayedBytesPerSecond and MaxRelayedMessagesPerSecond, default theirs). The program then reports the server's peak RSS and its errors (refusals are
 // warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
+// --server-cpus, --client-cpus and --hostile-cpus (lists such as 5,6 or 0-4) pin the server's threads,
+// the players' endpoints and drivers, and the hostile clients' threads and endpoints to those cores:
+// in reality the clients run on other machines, and an attacker's CPU is not the server's. Without
+// them every thread may run anywhere; with --server-cpus alone the clients keep the other cores.
+//
 // Each client is one transport endpoint and so brings its own network thread; the send schedule of
 // all clients runs on K driver threads. --client-nice lowers the priority of every client-side
 // thread, so that on a busy machine the clients (remote machines in reality) yield to the server. Exit code 1 when a player cannot connect, join or create its
 // entity, or when no delta is relayed at all.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,13 +112,15 @@ struct Options {
   std::int64_t relayBytes = 0;  // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
+  std::vector<int> serverCpus, clientCpus, hostileCpus;  // empty: not pinned
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
-               "[--relay-messages M] [--attacks K,K,...]\n",
+               "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
+               "[--hostile-cpus LIST]\n",
                why);
   std::exit(2);
 }
@@ -123,6 +131,38 @@ double number(std::string_view text, double low, double high) {
   if (ec != std::errc() || end != text.data() + text.size() || !(v >= low && v <= high))
     usage(("bad value: " + std::string(text)).c_str());
   return v;
+}
+
+// "0-4,6" and the like.
+std::vector<int> cpuList(std::string_view list) {
+  std::vector<int> cpus;
+  const int count = static_cast<int>(std::thread::hardware_concurrency());
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string_view item = list.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    const int low = static_cast<int>(number(item.substr(0, dash), 0, count - 1));
+    const int high = dash == std::string_view::npos ? low : static_cast<int>(number(item.substr(dash + 1), low, count - 1));
+    for (int c = low; c <= high; ++c) cpus.push_back(c);
+    at = comma + 1;
+  }
+  return cpus;
+}
+
+// Pins the calling thread; the threads it starts afterwards inherit the set.
+bool pinThread(const std::vector<int>& cpus) {
+  if (cpus.empty()) return true;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return pthread_setaffinity_np(pthread_self(), sizeof set, &set) == 0;
+}
+
+std::string cpuText(const std::vector<int>& cpus) {
+  if (cpus.empty()) return "any";
+  std::string text;
+  for (int c : cpus) text += (text.empty() ? "" : ",") + std::to_string(c);
+  return text;
 }
 
 Options parse(int argc, char** argv) {
@@ -151,6 +191,9 @@ Options parse(int argc, char** argv) {
         at = comma + 1;
       }
     }
+    else if (a == "--server-cpus") o.serverCpus = cpuList(value());
+    else if (a == "--client-cpus") o.clientCpus = cpuList(value());
+    else if (a == "--hostile-cpus") o.hostileCpus = cpuList(value());
     else usage(("unknown argument: " + std::string(a)).c_str());
   }
   return o;
@@ -310,8 +353,8 @@ class Hostile {
   }
   ~Hostile() { manager_.Stop(false); }
 
-  void run(const std::atomic<bool>& stop) {
-    if (!manager_.Start("127.0.0.1", "::1", 0)) return;
+  void run(const std::atomic<bool>& stop, const std::vector<int>& cpus) {
+    if (!pinThread(cpus) || !manager_.Start("127.0.0.1", "::1", 0)) return;
     while (!stop.load(std::memory_order_relaxed)) {
       if (!peer_ || gone_.load()) {
         reconnect();
@@ -744,7 +787,23 @@ std::uint32_t percentile(std::vector<std::uint32_t>& sorted, double q) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
-int run(const Options& o) {
+int run(Options o) {
+  // The server's threads are all started from this one, and inherit its set.
+  std::vector<int> everyCpu;
+  {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) everyCpu.push_back(c);
+  }
+  if (o.clientCpus.empty() && !o.serverCpus.empty())
+    for (int c : everyCpu)
+      if (std::find(o.serverCpus.begin(), o.serverCpus.end(), c) == o.serverCpus.end()) o.clientCpus.push_back(c);
+  if (!pinThread(o.serverCpus)) {
+    std::fprintf(stderr, "relay_load: cannot pin the server's threads to %s\n", cpuText(o.serverCpus).c_str());
+    return 1;
+  }
   initSchema();
   const DeliveryMethod delivery = o.unreliable ? DeliveryMethod::Unreliable : DeliveryMethod::ReliableOrdered;
 
@@ -798,8 +857,9 @@ int run(const Options& o) {
     return 1;
   };
 
-  // Threads inherit the nice value of their creator: the server's threads exist already, the
-  // clients' endpoints and drivers are created from here on.
+  // Threads inherit the nice value and the cores of their creator: the server's threads exist
+  // already, the clients' endpoints and drivers are created from here on.
+  if (!pinThread(o.clientCpus)) return fail("cannot pin the client threads to " + cpuText(o.clientCpus));
   if (o.clientNice > 0 && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), o.clientNice) != 0)
     return fail("cannot lower the client threads' priority");
 
@@ -890,7 +950,7 @@ int run(const Options& o) {
   std::vector<std::thread> hostileThreads;
   for (int h = 0; h < o.hostile; ++h)
     hostile.push_back(std::make_unique<Hostile>(h, server->Port(), *tickets, *scope, archetype, o.attacks));
-  for (auto& h : hostile) hostileThreads.emplace_back([&h, &stopHostile] { h->run(stopHostile); });
+  for (auto& h : hostile) hostileThreads.emplace_back([&h, &stopHostile, &o] { h->run(stopHostile, o.hostileCpus); });
 
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
@@ -995,6 +1055,8 @@ int run(const Options& o) {
               "thread(s), client nice %d\n",
               o.players, o.rate, o.unreliable ? "unreliable" : "reliable ordered", wall / 1e9, o.warmup,
               o.clientThreads, o.clientNice);
+  std::printf("cores: server %s, players %s, hostile clients %s\n", cpuText(o.serverCpus).c_str(),
+              cpuText(o.clientCpus).c_str(), cpuText(o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus).c_str());
   std::printf("machine load average (1/5/15 min) at measuring: %.2f %.2f %.2f on %u cores\n", load[0], load[1],
               load[2], std::thread::hardware_concurrency());
   std::printf("server CPU: %.3f cores (network thread %.3f, loop thread %.3f); %.2f millicores per player, "

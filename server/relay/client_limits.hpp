@@ -42,6 +42,13 @@ struct ClientLimits {
   // their turn, so a flood of one peer never holds up the others' messages. The game sends a few a
   // step, and a burst of a few hundred drains within a few steps.
   std::int32_t MaxMessagesPerPeerPerStep = 32;
+  // Transport packets a peer may send a second (each packet of a merged datagram counts), with a
+  // burst of one second's worth; the rest are dropped on arrival, before they are read, with a
+  // warning (a reliable packet dropped is not acknowledged and comes again). A peer that keeps far
+  // past it (ten seconds' worth dropped beyond what time drained) is disconnected as a flooder. A
+  // player sends a few hundred a second (its deltas, the acknowledgements of what it hears, pings),
+  // and a large message's parts are paced by the reliable window.
+  std::int32_t MaxPacketsPerPeerPerSecond = 4'096;
 };
 
 }  // namespace Halyard::Relay

@@ -60,6 +60,9 @@ class RelayServer::Listener final : public Transport::INetEventListener {
                                 std::uint16_t) override {
     return server_.admitFragmented(peer, firstPart);
   }
+  void OnReceiveBudgetExceeded(const Transport::NetPeerPtr& peer, std::uint64_t dropped, bool persistent) override {
+    server_.onReceiveBudgetExceeded(peer, dropped, persistent);
+  }
 
  private:
   RelayServer& server_;
@@ -96,6 +99,7 @@ RelayServer::RelayServer(std::int32_t port, std::shared_ptr<INextEntityIdSource>
   manager_->DisconnectTimeout = noDisconnect_ ? kNoDisconnectTimeoutMs : kDisconnectTimeoutMs;
   manager_->DisconnectOnUnreachable = !noDisconnect_;
   manager_->MaxQueuedBytesPerPeer = settings_.Limits.MaxQueuedBytesPerPeer;
+  manager_->MaxPacketsPerPeerPerSecond = settings_.Limits.MaxPacketsPerPeerPerSecond;
   // The transport's own faults (a throwing listener, a socket it cannot bind) reach the server log.
   manager_->Log = [logger = logger_.forContext("NetManager")](Transport::NetLogLevel level, std::string_view message) {
     const auto to = [level] {

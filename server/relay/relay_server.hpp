@@ -227,6 +227,9 @@ class RelayServer final : public IRelayServer {
   bool admitFragmented(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> firstPart);
   // False (and a warning) for an active-cells request declaring more cells than one may name; the
   // reader is left where it was.
+  // A peer past ClientLimits::MaxPacketsPerPeerPerSecond (network thread): a warning, and a kick of
+  // one that keeps far past it.
+  void onReceiveBudgetExceeded(const Transport::NetPeerPtr& peer, std::uint64_t dropped, bool persistent);
   bool admitActiveCellsCount(const Transport::NetPeerPtr& peer, PlayerId sender, const Core::ByteReader& reader);
 
   void dispatch(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> data, DeliveryMethod method);

@@ -61,6 +61,22 @@ bool RelayServer::spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId se
   return false;
 }
 
+void RelayServer::onReceiveBudgetExceeded(const Transport::NetPeerPtr& peer, std::uint64_t dropped,
+                                          bool persistent) {
+  const std::int32_t limit = settings_.Limits.MaxPacketsPerPeerPerSecond;
+  peerLog(peer).warning("Dropped {Count} packets of peer {PeerId}: past its budget of {Limit} packets a second",
+                        static_cast<std::int64_t>(dropped), peer->Id(), limit);
+  if (!persistent) return;
+  if (const auto player = peers_->TryGetPlayerId(peer->Id()))
+    logger_.warning("Disconnecting player {PlayerId} as a flooder: it kept sending far past {Limit} packets a second",
+                    logValue(*player), limit);
+  else
+    logger_.warning("Disconnecting peer {PeerId} as a flooder: it kept sending far past {Limit} packets a second",
+                    peer->Id(), limit);
+  const std::uint8_t reason[1] = {static_cast<std::uint8_t>(DisconnectedReason::Kicked)};
+  manager_->DisconnectPeer(peer, reason);
+}
+
 RelayServer::PeerRates& RelayServer::ratesOf(const Transport::NetPeerPtr& peer) { return peerRates_[peer->Id()]; }
 
 const Core::Logger& RelayServer::peerLog(const Transport::NetPeerPtr& peer) {

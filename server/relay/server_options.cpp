@@ -35,6 +35,8 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
            limits.MaxRelayedMessagesPerSecond);
   positive("MaxQueuedMessagesPerPeer", section.getInt32("MaxQueuedMessagesPerPeer"), limits.MaxQueuedMessagesPerPeer);
   positive("MaxMessagesPerPeerPerStep", section.getInt32("MaxMessagesPerPeerPerStep"), limits.MaxMessagesPerPeerPerStep);
+  positive("MaxPacketsPerPeerPerSecond", section.getInt32("MaxPacketsPerPeerPerSecond"),
+           limits.MaxPacketsPerPeerPerSecond);
   return options;
 }
 

@@ -25,8 +25,8 @@ struct ServerOptions {
   // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxAreaJoinsPerMinute",
   // "MaxNewCellsPerMinute",
   // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
-  // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxMessagesPerPeerPerStep"; each
-  // must be positive.
+  // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxMessagesPerPeerPerStep",
+  // "MaxPacketsPerPeerPerSecond"; each must be positive.
   ClientLimits Limits;
 
   // Raises InvalidOperationException 'config.json "Server:Port" is missing or invalid' for a missing

@@ -38,6 +38,11 @@ class INetEventListener {
                                         std::uint16_t /*totalParts*/) {
     return true;
   }
+  // A peer sent more packets than NetManager::MaxPacketsPerPeerPerSecond: `dropped` of them were
+  // dropped unread since the last call (at most one call a second per peer while it lasts).
+  // `persistent` is set once, when the peer kept sending far past the budget (ten seconds' worth
+  // dropped beyond what time has drained); the default logs a warning and then disconnects it.
+  virtual void OnReceiveBudgetExceeded(const NetPeerPtr& peer, std::uint64_t dropped, bool persistent);
   // Answer with request.Accept(), Reject(data) or RejectForce(data) before returning; an
   // unanswered request is forgotten and raised again when the client repeats it.
   virtual void OnConnectionRequest(ConnectionRequest& request) = 0;
@@ -53,6 +58,8 @@ class EventBasedNetListener final : public INetEventListener {
   std::function<void(const NetPeerPtr&, int)> NetworkLatencyUpdate;
   std::function<bool(const NetPeerPtr&, std::span<const std::uint8_t>, std::uint16_t)> FragmentedMessageStart;
   std::function<void(ConnectionRequest&)> ConnectionRequestEvent;
+  // Unset: the listener's default.
+  std::function<void(const NetPeerPtr&, std::uint64_t, bool)> ReceiveBudgetExceeded;
 
   void OnPeerConnected(const NetPeerPtr& peer) override {
     if (PeerConnected) PeerConnected(peer);
@@ -75,6 +82,10 @@ class EventBasedNetListener final : public INetEventListener {
     return !FragmentedMessageStart || FragmentedMessageStart(peer, firstPart, totalParts);
   }
   void OnConnectionRequest(ConnectionRequest& request) override;
+  void OnReceiveBudgetExceeded(const NetPeerPtr& peer, std::uint64_t dropped, bool persistent) override {
+    if (ReceiveBudgetExceeded) ReceiveBudgetExceeded(peer, dropped, persistent);
+    else INetEventListener::OnReceiveBudgetExceeded(peer, dropped, persistent);
+  }
 };
 
 }  // namespace Halyard::Relay::Transport

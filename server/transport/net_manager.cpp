@@ -28,6 +28,14 @@ void EventBasedNetListener::OnConnectionRequest(ConnectionRequest& request) {
   if (ConnectionRequestEvent) ConnectionRequestEvent(request);
 }
 
+void INetEventListener::OnReceiveBudgetExceeded(const NetPeerPtr& peer, std::uint64_t dropped, bool persistent) {
+  NetManager& manager = peer->Manager();
+  manager.log(NetLogLevel::Warning, "Dropped " + std::to_string(dropped) + " packets of peer " +
+                                        std::to_string(peer->Id()) + ": past its budget of " +
+                                        std::to_string(manager.MaxPacketsPerPeerPerSecond) + " a second");
+  if (persistent) manager.DisconnectPeer(peer);
+}
+
 NetPeerPtr ConnectionRequest::Accept() {
   if (result_ != Result::None) return nullptr;
   result_ = Result::Accept;
@@ -626,6 +634,11 @@ bool NetManager::admitFragmented(NetPeer& peer, std::span<const std::uint8_t> fi
   bool admitted = true;
   guarded("fragment", [&] { admitted = listener_.OnFragmentedMessageStart(self, firstPart, totalParts); });
   return admitted;
+}
+
+void NetManager::raiseReceiveBudgetExceeded(NetPeer& peer, std::uint64_t dropped, bool persistent) {
+  NetPeerPtr self = peer.shared_from_this();
+  guarded("receive budget", [&] { listener_.OnReceiveBudgetExceeded(self, dropped, persistent); });
 }
 
 void NetManager::raiseLatency(NetPeer& peer, int latency) {

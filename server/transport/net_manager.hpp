@@ -57,6 +57,10 @@ class NetManager {
   // Bytes of reliable messages a peer may have queued behind its send windows; a send past it
   // disconnects the peer (a slow consumer). 0: unbounded.
   std::int64_t MaxQueuedBytesPerPeer = 0;
+  // Packets a connected peer may send a second (each packet of a merged datagram counts), with a
+  // burst of one second's worth; the rest are dropped before they are read. A reliable packet
+  // dropped is not acknowledged, so its sender sends it again later. 0: unbounded.
+  std::int32_t MaxPacketsPerPeerPerSecond = 0;
   FaultInjectionSettings FaultInjection;  // tests only
   NetLogHook Log;                 // called on the network thread
 
@@ -96,6 +100,7 @@ class NetManager {
   void sendRaw(std::span<const std::uint8_t> datagram, const NetAddress& to);
   void raiseReceive(NetPeer& peer, std::span<const std::uint8_t> payload, std::uint8_t channel, DeliveryMethod method);
   void raiseLatency(NetPeer& peer, int latency);
+  void raiseReceiveBudgetExceeded(NetPeer& peer, std::uint64_t dropped, bool persistent);
   // The listener's answer to a fragmented message's first part; true when it fails.
   bool admitFragmented(NetPeer& peer, std::span<const std::uint8_t> firstPart, std::uint16_t totalParts);
   void disconnectPeerForce(NetPeer& peer, DisconnectReason reason, int socketError,

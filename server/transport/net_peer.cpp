@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "native/errors.hpp"
 #include "server/transport/net_manager.hpp"
@@ -124,6 +125,36 @@ bool NetPeer::admitQueued(std::size_t bytes) {
                                            std::to_string(QueuedBytes()) + " bytes queued, bound " +
                                            std::to_string(bound));
     manager_.DisconnectPeer(shared_from_this());
+  }
+  return false;
+}
+
+bool NetPeer::admitReceived(std::int64_t nowUs) {
+  const std::int32_t budget = manager_.MaxPacketsPerPeerPerSecond;
+  if (budget <= 0) return true;
+  const auto rate = static_cast<double>(budget);
+  if (receiveRefillUs_ < 0) {
+    receiveRefillUs_ = nowUs;
+    receiveTokens_ = rate;
+  }
+  // One second refills the bucket, and drains the excess as fast.
+  const double elapsed = static_cast<double>(std::max<std::int64_t>(0, nowUs - receiveRefillUs_)) / 1e6;
+  receiveRefillUs_ = std::max(receiveRefillUs_, nowUs);
+  receiveTokens_ = std::min(rate, receiveTokens_ + elapsed * rate);
+  receiveExcess_ = std::max(0.0, receiveExcess_ - elapsed * rate);
+  if (receiveTokens_ >= 1.0) {
+    receiveTokens_ -= 1.0;
+    return true;
+  }
+  ++receiveDropped_;
+  receiveExcess_ += 1.0;
+  if (State() != ConnectionState::Connected) return false;
+  // Ten seconds' worth past what time drained: a peer that keeps flooding, not a burst.
+  const bool persistent = !receiveFlooding_ && receiveExcess_ > 10.0 * rate;
+  if (persistent || receiveReportUs_ < 0 || nowUs - receiveReportUs_ >= 1'000'000) {
+    receiveFlooding_ = receiveFlooding_ || persistent;
+    receiveReportUs_ = nowUs;
+    manager_.raiseReceiveBudgetExceeded(*this, std::exchange(receiveDropped_, 0), persistent);
   }
   return false;
 }
@@ -270,6 +301,8 @@ void NetPeer::processPacket(std::span<const std::uint8_t> packet, std::int64_t n
   }
   if (Packet::connectionNumber(packet.data()) != connectNum_) return;  // from an older connection
   lastPacketUs_ = nowUs;
+  // A merged datagram is counted by the packets it carries, each on its own.
+  if (property != PacketProperty::Merged && !admitReceived(nowUs)) return;
 
   switch (property) {
     case PacketProperty::Merged: {

@@ -97,6 +97,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   BaseChannel* channel(std::uint8_t index);
   // False, and the peer disconnected, when `bytes` more would pass the manager's queue bound.
   bool admitQueued(std::size_t bytes);
+  // False when the peer is past the manager's receive budget: the packet is to be dropped unread.
+  bool admitReceived(std::int64_t nowUs);
   void sendMerged();
   void sendRaw(std::span<const std::uint8_t> datagram);
   void updateRoundTripTime(int rttMs);
@@ -127,6 +129,14 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   std::int64_t shutdownTimerUs_ = 0;
   std::int64_t lastPacketUs_ = 0;
   std::int64_t lastUpdateUs_ = 0;
+
+  // receive budget (NetManager::MaxPacketsPerPeerPerSecond)
+  double receiveTokens_ = 0;
+  std::int64_t receiveRefillUs_ = -1;  // -1: not started
+  double receiveExcess_ = 0;           // packets dropped beyond what time has drained
+  std::uint64_t receiveDropped_ = 0;   // since the last report
+  std::int64_t receiveReportUs_ = -1;
+  bool receiveFlooding_ = false;       // reported as persistent
 
   // ping and round trip
   std::uint16_t pingSequence_ = 0;

@@ -562,6 +562,45 @@ TEST_F(SharedRelay, AFlooderIsRefusedPastItsShareWhileAnotherSendersEventsKeepAr
       waitLogged("Dropped event 30 of player " + flooders[1].ToString() + ": 2 copies, past its share of 100 messages a second"));
 }
 
+// Each peer's receive budget: 200 packets a second.
+class PacedRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxPacketsPerPeerPerSecond = 200;
+    start(false);
+  }
+};
+
+TEST_F(PacedRelay, APeerFloodingPastItsPacketBudgetIsDroppedThenKickedWhileOthersAreServed) {
+  expectLog("packets of peer");
+  expectLog("as a flooder: it kept sending far past 200 packets a second");
+  expectLog("from unknown peer");
+  Client& honest = connect(2);
+  Client& listener = connect(3);
+  Client& flooder = connect(1);
+  // Unreliable events past ten seconds' worth: none is acknowledged or resent, the excess is
+  // dropped before it is read, and the peer is kicked.
+  std::uint8_t seq = 0;
+  for (int i = 0; i < 5'000 && flooder.peer->State() == Transport::ConnectionState::Connected; ++i) {
+    flooder.send(clientEvent(30, flooder.id.value(), 2, {0x11}), Transport::DeliveryMethod::Unreliable);
+    if (i % 500 == 0) honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+  }
+  ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(flooder.id.value()), 10s));
+  flooder.endpoint->waitFor([&] { return !flooder.endpoint->disconnected.empty(); });
+  EXPECT_EQ(refusal(flooder), static_cast<int>(DisconnectedReason::Kicked));
+  EXPECT_TRUE(waitLogged("Disconnecting player " + flooder.id.ToString() +
+                         " as a flooder: it kept sending far past 200 packets a second"));
+  EXPECT_LE(listener.withCode(30).size(), 400u);
+  // The honest sender's events all arrived, in order.
+  honest.send(clientEvent(40, honest.id.value(), 2, {seq++}));
+  ASSERT_TRUE(listener.waitForCount(40, seq));
+  const auto heard = listener.withCode(40);
+  ASSERT_EQ(heard.size(), seq);
+  for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i].back(), i);
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    EXPECT_EQ(m.find("peer " + std::to_string(honest.peer->RemoteId()) + ":"), std::string::npos) << m;
+}
+
 TEST_F(SharedRelay, AMessageLargerThanOneSecondsShareNeverPassesAndAReconnectionRefillsNothing) {
   expectLog("Dropped event ");
   Client& a = connect(1);

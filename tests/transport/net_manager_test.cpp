@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 #include <thread>
 
@@ -155,6 +156,88 @@ TEST(NetManager, APeerWhoseQueuePassesTheBoundIsDisconnectedAlone) {
   EXPECT_LE(peers[0]->QueuedBytes(), 256 * 1024);
   ASSERT_TRUE(fine.waitFor([&] { return fine.received.size() == 200; }, 5s));
   EXPECT_EQ(fine.locked([&] { return fine.received[199].data; }), pattern(4'000, 199));
+}
+
+// A peer past its receive budget: the excess is dropped unread and reported, reliable messages
+// come again until they fit, and the budget is the peer's own.
+TEST(NetManager, PacketsPastAPeersReceiveBudgetAreDroppedWhileItsReliableStreamArrivesWhole) {
+  Endpoint server, flooder, fine;
+  server.manager.MaxPacketsPerPeerPerSecond = 1'000;
+  std::atomic<std::uint64_t> reportedDrops{0};
+  std::atomic<int> reports{0}, persistent{0};
+  server.listener.ReceiveBudgetExceeded = [&](const NetPeerPtr&, std::uint64_t dropped, bool kick) {
+    reportedDrops += dropped;
+    ++reports;
+    persistent += kick ? 1 : 0;
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(flooder.manager.Start(0));
+  ASSERT_TRUE(fine.manager.Start(0));
+  auto toServer = connect(server, flooder, "127.0.0.1", bytes("flooder"));
+  auto fineToServer = fine.manager.Connect("127.0.0.1", server.manager.LocalPort(), bytes("fine"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  ASSERT_TRUE(fine.waitFor([&] { return !fine.connected.empty(); }));
+
+  const auto begin = std::chrono::steady_clock::now();
+  for (std::uint32_t i = 0; i < 3'000; ++i) toServer->Send(pattern(8, i), DeliveryMethod::Unreliable);
+  for (std::uint32_t i = 0; i < 1'500; ++i) {
+    V msg(4);
+    std::memcpy(msg.data(), &i, 4);
+    toServer->Send(msg, DeliveryMethod::ReliableOrdered);
+    if (i < 200) fineToServer->Send(msg, DeliveryMethod::ReliableOrdered);
+  }
+  auto countOf = [&](int peerId, DeliveryMethod method) {
+    std::size_t n = 0;
+    for (const auto& r : server.received) n += r.peerId == peerId && r.method == method ? 1 : 0;
+    return n;
+  };
+  const int flooderId = server.locked([&] { return server.connected[0]->Id(); });
+  const int fineId = server.locked([&] { return server.connected[1]->Id(); });
+  ASSERT_TRUE(server.waitFor([&] { return countOf(flooderId, DeliveryMethod::ReliableOrdered) == 1'500; }, 20s));
+  ASSERT_TRUE(server.waitFor([&] { return countOf(fineId, DeliveryMethod::ReliableOrdered) == 200; }));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  server.locked([&] {
+    // Ordered and whole, both peers.
+    for (int id : {flooderId, fineId}) {
+      std::uint32_t next = 0;
+      for (const auto& r : server.received)
+        if (r.peerId == id && r.method == DeliveryMethod::ReliableOrdered) {
+          std::uint32_t got;
+          std::memcpy(&got, r.data.data(), 4);
+          EXPECT_EQ(got, next++);
+        }
+    }
+    // At most the burst and what refilled meanwhile, acknowledgements and pings included.
+    EXPECT_LE(countOf(flooderId, DeliveryMethod::Unreliable), static_cast<std::size_t>(1'000 * (1 + seconds)));
+    return 0;
+  });
+  EXPECT_GT(reportedDrops.load(), 1'000u) << seconds;
+  EXPECT_LE(reports.load(), 2 + static_cast<int>(seconds));  // once a second at most
+  EXPECT_EQ(persistent.load(), 0) << reportedDrops.load() << " dropped in " << seconds << " s";
+  EXPECT_EQ(server.locked([&] { return server.disconnected.size(); }), 0u);
+}
+
+TEST(NetManager, APeerThatKeepsFarPastItsReceiveBudgetIsDisconnected) {
+  Endpoint server, flooder;
+  server.manager.MaxPacketsPerPeerPerSecond = 100;
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  server.manager.Log = [&](NetLogLevel level, std::string_view line) {
+    std::lock_guard lock(linesMutex);
+    if (level == NetLogLevel::Warning) lines.emplace_back(line);
+  };
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(flooder.manager.Start(0));
+  auto toServer = connect(server, flooder, "127.0.0.1", {});
+  // Far more than ten seconds' worth, sent at once: the default answer disconnects the peer.
+  for (std::uint32_t i = 0; i < 5'000 && toServer->State() == ConnectionState::Connected; ++i)
+    toServer->Send(pattern(8, i), DeliveryMethod::Unreliable);
+  ASSERT_TRUE(server.waitFor([&] { return server.disconnected.size() == 1; }));
+  EXPECT_EQ(server.locked([&] { return server.disconnected[0].reason; }), DisconnectReason::DisconnectPeerCalled);
+  EXPECT_TRUE(flooder.waitFor([&] { return flooder.disconnected.size() == 1; }));
+  std::lock_guard lock(linesMutex);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find("past its budget of 100 a second"), std::string::npos) << lines[0];
 }
 
 TEST(NetManager, RejectionDataReachesTheClient) {
