@@ -73,7 +73,6 @@ void ApplyDeltaJob::Execute(Core::ByteReader& reader) {
     }
     const std::int32_t structIndex = c.structIndex();
     const bool has = JobSupport::hasComponent(*entity, structIndex);
-    const bool ownerRead = owner == deps_.playerIdProvider->GetPlayerId();
     if (c.indexed) {
       // Indexed components (scopes, main characters) place entities and players: only the server
       // adds them or changes their key.
@@ -83,6 +82,7 @@ void ApplyDeltaJob::Execute(Core::ByteReader& reader) {
         c.skipDelta(reader);
         continue;
       }
+      const bool ownerRead = owner == deps_.playerIdProvider->GetPlayerId();
       if (!c.readIndexedDelta(*entity, has, reader, sender.has_value(), ownerRead)) {
         senderLog().warning("Dropping delta for {Component} entity {NetId} from client {Sender}: it may not change its key",
                             jobComponentText(c), JobSupport::netIdText(netId), sender->value());
@@ -96,7 +96,7 @@ void ApplyDeltaJob::Execute(Core::ByteReader& reader) {
       }
       void* stored = JobSupport::componentOf(*entity, structIndex);
       c.readDeltaTracking(stored, reader, entity->Id);
-      if (ownerRead) ComponentMasks::markOwnerRead(c, stored);
+      if (owner == deps_.playerIdProvider->GetPlayerId()) ComponentMasks::markOwnerRead(c, stored);
     }
   }
 }
