@@ -27,8 +27,8 @@ MIRROR_TYPES = "::Hly::ECS::Components::Types"
 
 DELIVERY = {"ReliableOrdered": 2, "Unreliable": 4}
 
-# Components per STEM_ops_N.cpp: each instantiates its jobs, send system and save job, which is
-# what makes these units heavy in time and memory. Every file also parses the schema's header and
+# Components per STEM_ops_N.cpp: each instantiates its registration hooks, save job and the thunks
+# of its descriptor (the jobs and send system are shared code over it). Every file also parses the schema's header and
 # the job templates again (about 7 s of CPU under g++, a third of a four-component file), so
 # files hold ten: about 0.8 GB of compiler memory each, against 3 GB for a whole schema in one.
 OPS_BATCH = 10

@@ -8,6 +8,7 @@
 
 #include "server/replication/sync/change_component_filter.hpp"
 #include "server/replication/sync/change_tracking_store.hpp"
+#include "server/replication/sync/component_descriptor.hpp"
 #include "server/replication/sync/delta_send_system.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/sync/savable_component_job.hpp"
@@ -89,20 +90,21 @@ TypeOps build() {
       ops.changeComponent = &typeOpsOf<C>();
       ChangeComponentArchetypeFilter::RegisterCompanion(ops.type, *ops.changeComponent);
     }
+    // The jobs and the send system are shared code over the type's descriptor.
     ops.makeDeltaJob = [](const JobDependencies& deps) -> std::unique_ptr<IDeltaReadJob> {
-      return std::make_unique<ApplyDeltaJob<T>>(deps);
+      return std::make_unique<ApplyDeltaJob>(deps, componentDescriptorOf<T>());
     };
     ops.makeSnapshotReadJob = [](const JobDependencies& deps) -> std::unique_ptr<ISnapshotReadJob> {
-      return std::make_unique<ApplySnapshotJob<T>>(deps);
+      return std::make_unique<ApplySnapshotJob>(deps, componentDescriptorOf<T>());
     };
     ops.makeSnapshotWriteJob = [](NetworkedComponentId id) -> std::unique_ptr<ISnapshotWriteJob> {
-      return std::make_unique<WriteSnapshotJob<T>>(id);
+      return std::make_unique<WriteSnapshotJob>(id, componentDescriptorOf<T>());
     };
     ops.makeSendSystem = [](const SendSystemDependencies& deps, NetworkedComponentId id,
                             DeliveryMethod delivery) -> std::unique_ptr<ISendSystem> {
-      return std::make_unique<ServerSendComponentDeltaSystem<T>>(deps, id, delivery);
+      return std::make_unique<ServerSendComponentDeltaSystem>(deps, id, delivery, componentDescriptorOf<T>());
     };
-    ops.passPendingToOwner = &passPendingChangesToOwner<T>;
+    ops.passPendingToOwner = [](const Ecs::Entity& entity) { passPendingChangesToOwner(componentDescriptorOf<T>(), entity); };
   }
   if constexpr (requires { T::SaveName(); T::SaveVersion(); }) {
     ops.savable = true;

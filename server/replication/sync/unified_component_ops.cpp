@@ -38,4 +38,36 @@ void deliverChunk(Ecs::EntityStore& store, const Ecs::ChunkEntities& entities, v
 }
 
 }  // namespace UnifiedOpsSupport
+
+void UnifiedComponentOps::WalkChunks(Ecs::EntityStore& store, Api::Multiplayer::Interop::ChunkCallback callback) {
+  // A query belongs to one store; an entry handed another store starts a query there instead of
+  // walking freed archetypes of the old one.
+  if (!query_ || &query_->Store() != &store) {
+    Ecs::SignatureIndexes signature;  // as SignatureOf<T>() makes it
+    signature.length = 1;
+    signature.indexes[0] = static_cast<std::uint8_t>(
+        Ecs::EntitySchemaHolder::Schema().CheckStructIndex(type_.typeName, type_.structIndex()));
+    query_ = std::make_unique<Ecs::ArchetypeQueryBase>(store, signature, nullptr);
+  }
+  // The read lock and the query-loop depth are held for the whole walk, as the query's chunk
+  // enumerator holds them.
+  const Ecs::ArchetypesView view = query_->GetArchetypes();
+  const Ecs::QueryLoopGuard guard(query_->Store(), query_->lockStore);
+  const std::int32_t structIndex = query_->Signature().GetStructIndex(0);
+  for (std::int32_t p = 0; p < view.length; ++p) {
+    Ecs::Archetype* archetype = view.archetypes[p];
+    std::int32_t start = 0;
+    std::int32_t length = archetype->entityCount;
+    if (view.positions) {
+      start = view.positions[p];
+      length = 1;
+    } else if (length == 0) {
+      continue;
+    }
+    const Ecs::ChunkEntities entities{archetype, archetype->entityIds.data(), start, length};
+    std::byte* values = archetype->TypedHeap(structIndex)->Data() + static_cast<std::size_t>(start) * type_.size;
+    UnifiedOpsSupport::deliverChunk(store, entities, values, type_.size, callback);
+  }
+}
+
 }  // namespace Halyard::Relay

@@ -1,11 +1,12 @@
 // The two operations the unified component registry of the mod host needs per compiled component
 // type T: adding T to a world-API archetype builder, and handing a mod every entity that has T,
-// chunk by chunk, as raw pointers into the store. One UnifiedComponentOps<T> per registry entry; it
+// chunk by chunk, as raw pointers into the store. One UnifiedComponentOps per registry entry; it
 // keeps its query over T from the first walk on.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "server/replication/interop/interop_delegates.hpp"
 #include "server/store/ecs/entity_store.hpp"
@@ -41,30 +42,31 @@ void deliverChunk(Ecs::EntityStore& store, const Ecs::ChunkEntities& entities, v
                   std::int32_t valueSize, Api::Multiplayer::Interop::ChunkCallback callback);
 }  // namespace UnifiedOpsSupport
 
-template <class T>
+// One entry's type, as the shared walk needs it.
+struct UnifiedComponentType {
+  std::string_view typeName;  // the schema's name, for its struct index check
+  std::int32_t (*structIndex)() = nullptr;
+  std::int32_t size = 0;
+  void (*addToArchetype)(Api::ECS::Worlds::ArchetypeBuilder& builder) = nullptr;
+};
+
+// The entry of one type, compiled once over its UnifiedComponentType (unified_component_ops.cpp).
 class UnifiedComponentOps final : public IUnifiedComponentOps {
  public:
-  void AddToArchetype(Api::ECS::Worlds::ArchetypeBuilder& builder) const override { builder.Add<T>(); }
-
-  void WalkChunks(Ecs::EntityStore& store, Api::Multiplayer::Interop::ChunkCallback callback) override {
-    // A query belongs to one store; an entry handed another store starts a query there instead of
-    // walking freed archetypes of the old one.
-    if (!query_ || &query_->Store() != &store) query_ = std::make_unique<Ecs::ArchetypeQuery<T>>(store, nullptr);
-    auto chunks = query_->Chunks();  // holds the read lock and the query-loop depth until it goes
-    while (chunks.MoveNext()) {
-      const Ecs::Chunk<T>& values = chunks.template ChunkAt<0>();
-      UnifiedOpsSupport::deliverChunk(store, chunks.Entities(), values.components + values.start,
-                                      static_cast<std::int32_t>(sizeof(T)), callback);
-    }
-  }
+  explicit UnifiedComponentOps(const UnifiedComponentType& type) : type_(type) {}
+  void AddToArchetype(Api::ECS::Worlds::ArchetypeBuilder& builder) const override { type_.addToArchetype(builder); }
+  void WalkChunks(Ecs::EntityStore& store, Api::Multiplayer::Interop::ChunkCallback callback) override;
 
  private:
-  std::unique_ptr<Ecs::ArchetypeQuery<T>> query_;
+  const UnifiedComponentType& type_;
+  std::unique_ptr<Ecs::ArchetypeQueryBase> query_;
 };
 
 template <class T>
 std::unique_ptr<IUnifiedComponentOps> makeUnifiedComponentOps() {
-  return std::make_unique<UnifiedComponentOps<T>>();
+  static const UnifiedComponentType type{Ecs::typeName<T>(), &Ecs::StructInfo<T>::Index, static_cast<std::int32_t>(sizeof(T)),
+                                         [](Api::ECS::Worlds::ArchetypeBuilder& builder) { builder.Add<T>(); }};
+  return std::make_unique<UnifiedComponentOps>(type);
 }
 
 }  // namespace Halyard::Relay

@@ -1,0 +1,144 @@
+#include "server/replication/sync/delta_send_system.hpp"
+
+#include <string>
+
+namespace Halyard::Relay {
+
+namespace {
+
+Core::LogValue sendComponentText(const ComponentDescriptor& component) {
+  return Core::LogValue::scalar(std::string(component.name));
+}
+
+Core::ByteWriter& deltaWriter(bool toOwner) {
+  thread_local Core::ByteWriter writers[2] = {Core::ByteWriter(64), Core::ByteWriter(64)};
+  return writers[toOwner ? 1 : 0];
+}
+
+std::unique_ptr<Ecs::ArchetypeQueryBase> makeSendQuery(Ecs::EntityStore& store, const ComponentDescriptor& component,
+                                                       const SendContext& context) {
+  auto filter = std::make_shared<Ecs::QueryFilter>();
+  if (context.NamesScope()) {
+    filter->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(context.RequireScope()));
+  } else {
+    Ecs::ComponentTypes without;
+    without.Add(Ecs::StructInfo<InScopeComponent>::Index());
+    filter->WithoutAnyComponents(without);
+  }
+  return JobSupport::makeMetadataQuery(store, component, filter);
+}
+
+}  // namespace
+
+void passPendingChangesToOwner(const ComponentDescriptor& component, const Ecs::Entity& entity) {
+  const std::int32_t structIndex = component.structIndex();
+  if (!JobSupport::hasComponent(entity, structIndex)) return;
+  if (component.indexed) {
+    component.passPendingIndexed(entity);
+  } else {
+    ComponentMasks::passPending(component, JobSupport::componentOf(entity, structIndex));
+  }
+}
+
+ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(const SendSystemDependencies& deps,
+                                                               NetworkedComponentId id, DeliveryMethod delivery,
+                                                               const ComponentDescriptor& component)
+    : deps_(deps),
+      id_(id),
+      delivery_(delivery),
+      component_(component),
+      queries_([this](const SendContext& context) { return makeSendQuery(*deps_.store, component_, context); }) {}
+
+void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
+  forEachSendContext(
+      *deps_.relay, [&](const SendContext& context) { sendContext(context); },
+      [&](const std::exception& ex) {
+        deps_.logger.error(ex, "Sending {Component} deltas of a scope failed", sendComponentText(component_));
+      });
+}
+
+void ServerSendComponentDeltaSystem::sendContext(const SendContext& context) {
+  const std::optional<std::int32_t> maxPacket = deps_.relay->GetMaxPacketSize(delivery_);
+  Ecs::ArchetypeQueryBase& query = queries_.Get(context);
+  // One walk per scope: dirty entities grouped by owner afterwards (query order kept within an
+  // owner), instead of one walk per owner.
+  dirty_.clear();
+  const ComponentDescriptor& c = component_;
+  JobSupport::forEachMetadataRow(query, c.size, [&](const MetadataComponent& meta, std::byte* value) {
+    if (ComponentMasks::isDirty(c, value)) dirty_.push_back(Dirty{meta.Owner.value(), meta.NetId, value});
+  });
+  if (dirty_.empty()) return;
+  std::stable_sort(dirty_.begin(), dirty_.end(), [](const Dirty& a, const Dirty& b) { return a.owner < b.owner; });
+  for (std::size_t begin = 0; begin < dirty_.size();) {
+    std::size_t end = begin;
+    while (end < dirty_.size() && dirty_[end].owner == dirty_[begin].owner) ++end;
+    sendForOwner(PlayerId(dirty_[begin].owner), begin, end, maxPacket, context);
+    begin = end;
+  }
+}
+
+void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t begin, std::size_t end,
+                                                  std::optional<std::int32_t> maxPacket, const SendContext& context) {
+  Core::ByteWriter& exceptOwner = deltaWriter(false);
+  Core::ByteWriter& toOwner = deltaWriter(true);
+  writeDeltaHeader(exceptOwner, deps_.networkTime->GetCurrentTime(), id_);
+  bool toOwnerUsed = false;
+  const bool toOwnerAllowed = !owner.isServer();
+  for (std::size_t i = begin; i < end; ++i) {
+    const Dirty& entry = dirty_[i];
+    if (toOwnerAllowed && ComponentMasks::changedFromApi(component_, entry.component)) {
+      if (!toOwnerUsed) writeDeltaHeader(toOwner, deps_.networkTime->GetCurrentTime(), id_);
+      toOwnerUsed = true;
+      if (!appendDelta(toOwner, entry, maxPacket, true, owner, context)) continue;
+    }
+    appendDelta(exceptOwner, entry, maxPacket, false, owner, context);
+    // The server's change has now reached the owner: a left API bit would echo every later delta
+    // of the owner's own back to it.
+    if (clearDirtyAfterSend) ComponentMasks::clearSent(component_, entry.component);
+  }
+  if (exceptOwner.size() > DeltaHeaderSize) send(exceptOwner, false, owner, context);
+  if (toOwnerUsed && toOwner.size() > DeltaHeaderSize) send(toOwner, true, owner, context);
+}
+
+// False when the entry cannot fit a packet even alone: it is logged and dropped (its dirty bits
+// are cleared, so it does not fail again every tick), and the run goes on.
+bool ServerSendComponentDeltaSystem::appendDelta(Core::ByteWriter& w, const Dirty& entry,
+                                                 std::optional<std::int32_t> maxPacket, bool toOwner, PlayerId owner,
+                                                 const SendContext& context) {
+  const std::size_t mark = w.size();
+  entry.netId.Serialize(w);
+  component_.writeDelta(entry.component, w);
+  if (!maxPacket || w.size() <= static_cast<std::size_t>(*maxPacket)) return true;
+  w.buffer().resize(mark);
+  if (mark > DeltaHeaderSize) {
+    send(w, toOwner, owner, context);
+    writeDeltaHeader(w, deps_.networkTime->GetCurrentTime(), id_);
+    entry.netId.Serialize(w);
+    component_.writeDelta(entry.component, w);
+    if (w.size() <= static_cast<std::size_t>(*maxPacket)) return true;
+    w.buffer().resize(DeltaHeaderSize);
+  }
+  deps_.logger.error(
+      "Component {Component} with NetId {NetId} is too large to fit in a packet even by itself. Max packet size is "
+      "{MaxPacketSize} bytes.",
+      sendComponentText(component_), JobSupport::netIdText(entry.netId), *maxPacket);
+  ComponentMasks::clearSent(component_, entry.component);
+  return false;
+}
+
+void ServerSendComponentDeltaSystem::send(const Core::ByteWriter& w, bool toOwner, PlayerId owner,
+                                          const SendContext& context) {
+  IReplicationRelay& relay = *deps_.relay;
+  relay.FlushInternedStrings();
+  if (toOwner) {
+    relay.SendToOne(owner, w.bytes(), delivery_);
+  } else if (context.Cell) {
+    relay.SendToAllExcept(relay.CellPlayers(*context.Cell), owner, w.bytes(), delivery_);
+  } else if (context.Area) {
+    relay.SendToAllExcept(relay.AreaPlayers(*context.Area), owner, w.bytes(), delivery_);
+  } else {
+    relay.SendToGlobalOthers(owner, w.bytes(), delivery_);
+  }
+}
+
+}  // namespace Halyard::Relay
