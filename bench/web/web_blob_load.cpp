@@ -10,10 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/web/beast_baselines.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/web/content/content_endpoints.hpp"
 #include "server/web/content/content_package.hpp"
@@ -33,66 +30,12 @@
 #include "server/web/web_application.hpp"
 #include "server/web/web_clock.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using namespace Halyard;
 using namespace Halyard::Web;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Serves `file` for any target, one connection at a time, with Beast's file body (which reads the
-// file in blocks of BOOST_BEAST_FILE_BUFFER_SIZE, 4 KiB unless a program defines it otherwise).
-class BeastFileServer {
- public:
-  explicit BeastFileServer(fs::path file)
-      : file_(std::move(file)), acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~BeastFileServer() {
-    stopping_ = true;
-    beast::error_code ec;
-    tcp::socket poke(ioc_);
-    poke.connect(acceptor_.local_endpoint(), ec);
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      beast::error_code ec;
-      tcp::socket socket(ioc_);
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
-      beast::flat_buffer buffer;
-      while (true) {
-        http::request<http::empty_body> request;
-        http::read(socket, buffer, request, ec);
-        if (ec) break;
-        http::file_body::value_type body;
-        body.open(file_.c_str(), beast::file_mode::scan, ec);
-        if (ec) break;
-        http::response<http::file_body> response{std::piecewise_construct, std::make_tuple(std::move(body)),
-                                                 std::make_tuple(http::status::ok, request.version())};
-        response.set(http::field::content_type, "application/vnd.halyard.stored");
-        response.keep_alive(request.keep_alive());
-        response.prepare_payload();
-        http::write(socket, response, ec);
-        if (ec) break;
-      }
-    }
-  }
-
-  fs::path file_;
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<bool> stopping_{false};
-};
 
 // A kept-alive client connection that reads whole answers and counts their body bytes.
 class Downloader {
@@ -193,7 +136,7 @@ int main(int argc, char** argv) {
   options.listenAddress = "127.0.0.1";
   HttpServer ours(options, app, Core::Logger());
   ours.start();
-  BeastFileServer beastServer(file);
+  Bench::BeastFileServer beastServer(file);
 
   Downloader fromOurs(ours.port());
   Downloader fromBeast(beastServer.port());

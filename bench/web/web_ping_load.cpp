@@ -3,10 +3,6 @@
 //   web_ping_load [--seconds N] [--connections C] [--threads T]
 // Prints requests/s and p99 latency of each and the ratios. Without wrk on the PATH it says so and
 // ends successfully (the CTest smoke run then only checks that both servers answer).
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -16,71 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/web/beast_baselines.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_application.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 namespace {
-
-class MinimalSession : public std::enable_shared_from_this<MinimalSession> {
- public:
-  explicit MinimalSession(tcp::socket s) : stream_(std::move(s)) {}
-  void read() {
-    request_ = {};
-    http::async_read(stream_, buffer_, request_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) return;
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, self->request_.version());
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->keep_alive(self->request_.keep_alive());
-      res->body() = "pong";
-      res->prepare_payload();
-      http::async_write(self->stream_, *res, [self, res](beast::error_code ec2, std::size_t) {
-        if (!ec2) self->read();
-      });
-    });
-  }
-
- private:
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
-};
-
-class MinimalServer {
- public:
-  explicit MinimalServer(int threads) : ioc_(threads), acceptor_(asio::make_strand(ioc_)) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    accept();
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~MinimalServer() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
-      if (!ec) {
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<MinimalSession>(std::move(s))->read();
-      }
-      accept();
-    });
-  }
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::vector<std::thread> threads_;
-};
 
 struct WrkResult {
   double requestsPerSecond = 0;
@@ -131,7 +67,7 @@ int main(int argc, char** argv) {
   options.ioThreads = threads;
   Halyard::Web::HttpServer ours(options, app, Halyard::Core::Logger());
   ours.start();
-  MinimalServer minimal(threads);
+  Halyard::Web::Bench::BeastPingServer minimal(threads);
 
   if (std::system("command -v wrk >/dev/null 2>&1") != 0) {
     std::printf("wrk is not installed: no figures (apt-get install wrk)\n");

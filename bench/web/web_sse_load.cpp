@@ -13,30 +13,22 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/web/beast_baselines.hpp"
 #include "server/relay/server_logging.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/endpoints/stream_json.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_application.hpp"
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace Halyard;
 using namespace Halyard::Web;
 using Clock = std::chrono::steady_clock;
@@ -99,74 +91,6 @@ class Reader {
   std::atomic<long long> events_{0};
 };
 
-// The baseline: the same chunked event bytes written to every connection.
-class BeastFanout {
- public:
-  explicit BeastFanout(int clients) : acceptor_(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), clients_(clients) {
-    accept();
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~BeastFanout() {
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t connected() {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
-  }
-  void publish(const std::string& bytes) {
-    auto shared = std::make_shared<const std::string>(bytes);
-    std::lock_guard lock(mutex_);
-    for (auto& c : connections_) {
-      asio::post(c->strand, [c, shared] {
-        c->queue.push_back(shared);
-        if (c->queue.size() == 1) write(c);
-      });
-    }
-  }
-
- private:
-  struct Connection {
-    explicit Connection(tcp::socket s) : socket(std::move(s)), strand(socket.get_executor()) {}
-    tcp::socket socket;
-    asio::strand<asio::any_io_executor> strand;
-    std::deque<std::shared_ptr<const std::string>> queue;
-    char request[4096];
-  };
-  static void write(std::shared_ptr<Connection> c) {
-    asio::async_write(c->socket, asio::buffer(*c->queue.front()), asio::bind_executor(c->strand, [c](boost::system::error_code ec, std::size_t) {
-      if (ec) return;
-      c->queue.pop_front();
-      if (!c->queue.empty()) write(c);
-    }));
-  }
-  void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      auto c = std::make_shared<Connection>(std::move(socket));
-      c->socket.async_read_some(asio::buffer(c->request), [this, c](boost::system::error_code ec, std::size_t) {
-        if (ec) return;
-        static const std::string head =
-            "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n";
-        asio::post(c->strand, [this, c] {
-          c->queue.push_back(std::make_shared<const std::string>(head));
-          write(c);
-          std::lock_guard lock(mutex_);
-          connections_.push_back(c);
-        });
-      });
-      accept();
-    });
-  }
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  int clients_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Connection>> connections_;
-};
-
 template <typename Ready, typename Publish>
 double drive(const char* name, int port, int clients, int events, Ready ready, Publish publish) {
   std::vector<std::unique_ptr<Reader>> readers;
@@ -226,7 +150,7 @@ int main(int argc, char** argv) {
   server.stop();
 
   // Baseline: the same bytes per event, framed the same way.
-  BeastFanout beast(clients);
+  Bench::BeastFanout beast(clients);
   const double base = drive(
       "beast", beast.port(), clients, events, [&] { return beast.connected() == static_cast<std::size_t>(clients); },
       [&](int i) {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+// Asio is compiled separately (hly_asio); its TLS part only this test program needs, so it is here.
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdlib>
