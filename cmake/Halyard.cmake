@@ -45,6 +45,25 @@ endif()
 # under test keep the build type's flags. Benchmarks and load programs stay at -O2 (they measure
 # their own loops) but carry no debug information.
 set(HLY_TEST_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SANITIZE}>>>:-O1;-g1>)
+# The sanitizer tree (scripts/setup --sanitize: -O1 in CMAKE_<LANG>_FLAGS) compiles at -O1 only the
+# code named here and the rest at -O0, which halves a unit's compile time there:
+#   all        everything at -O1
+#   libraries  test programs and test support at -O0, libraries and fuzz targets at -O1
+#   fuzzed     fuzz targets and the libraries they link (HLY_FUZZ_COVERAGE) at -O1, so that a
+#              fuzz run's fixed time buys as many executions as before; all else at -O0
+# docs/ARCHITECTURE.md ("Build cost") has the measured figures.
+set(HLY_SANITIZE_O1 fuzzed CACHE STRING "Code the sanitizer tree compiles at -O1: all, libraries or fuzzed")
+set_property(CACHE HLY_SANITIZE_O1 PROPERTY STRINGS all libraries fuzzed)
+if(HLY_SANITIZE AND NOT HLY_SANITIZE_O1 MATCHES "^(all|libraries|fuzzed)$")
+  message(FATAL_ERROR "HLY_SANITIZE_O1 is all, libraries or fuzzed, not '${HLY_SANITIZE_O1}'")
+endif()
+if(HLY_SANITIZE AND HLY_SANITIZE_O1 STREQUAL "libraries")
+  set(HLY_TEST_CODE_OPTIONS -O0)
+elseif(HLY_SANITIZE AND HLY_SANITIZE_O1 STREQUAL "fuzzed")
+  # Target property HLY_FUZZED: fuzz targets (hly_fuzz) and, through hly_fuzz_coverage(), what
+  # they link. Targets that do not link hly_options keep the tree's -O1.
+  target_compile_options(hly_options INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:HLY_FUZZED>>>:-O0>)
+endif()
 set(HLY_BENCH_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SANITIZE}>>>:-g0>)
 
 # A cold CI run on two cores builds everything twice (g++, then the clang sanitizer tree), so every
@@ -259,6 +278,7 @@ function(hly_fuzz_coverage)
         list(APPEND pending ${link})
       endif()
     endforeach()
+    set_property(TARGET ${item} PROPERTY HLY_FUZZED ON)
     if(type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$")
       set_property(TARGET ${item} PROPERTY HLY_FUZZ_COVERAGE ON)
       list(APPEND covered ${item})
