@@ -49,6 +49,11 @@ struct ClientLimits {
   // player sends a few hundred a second (its deltas, the acknowledgements of what it hears, pings),
   // and a large message's parts are paced by the reliable window.
   std::int32_t MaxPacketsPerPeerPerSecond = 4'096;
+  // Connections one user may open a minute. Each connection and each departure is announced to
+  // every player, so a client that reconnects in a loop would flood them all; a request past it is
+  // refused before a player id is assigned (reason Unknown) and announces nothing. A player that
+  // loses its connection comes back a few times at most.
+  std::int32_t MaxConnectionsPerUserPerMinute = 30;
 };
 
 }  // namespace Halyard::Relay

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -271,6 +272,15 @@ class RelayServer final : public IRelayServer {
   std::atomic<bool> starting_{false};
   std::mutex acceptLock_;
   PlayerId pendingPlayerId_;
+  // Connections accepted per user in the current minute (ClientLimits::MaxConnectionsPerUserPerMinute).
+  struct ConnectWindow {
+    std::chrono::steady_clock::time_point start;
+    std::int32_t accepted = 0;
+    bool warned = false;
+  };
+  bool admitConnection(const Core::Guid& user, const Core::LogValue& ip);
+  std::mutex connectWindowsLock_;
+  std::unordered_map<Core::Guid, ConnectWindow> connectWindows_;
 
   std::unique_ptr<NetworkThreadContext> context_;
   std::unique_ptr<RelayQueue> queue_;

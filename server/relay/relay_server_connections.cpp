@@ -50,6 +50,10 @@ void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
       reject(request, *reason);
       return;
     }
+    if (!admitConnection(user, ip)) {
+      reject(request, DisconnectedReason::Unknown);
+      return;
+    }
     logger_.information("Connection request from [{Ip}] accepted (user [{Guid}])", ip, user);
     PlayerId player;
     if (!peers_->TryAssignPlayerId(user, player, options)) {
@@ -66,6 +70,28 @@ void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
     if (request.result() == Transport::ConnectionRequest::Result::None)
       reject(request, DisconnectedReason::IncompatibleVersion);
   }
+}
+
+bool RelayServer::admitConnection(const Core::Guid& user, const Core::LogValue& ip) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::int32_t limit = settings_.Limits.MaxConnectionsPerUserPerMinute;
+  std::lock_guard lock(connectWindowsLock_);
+  // Windows of users gone for a minute say nothing: drop them before the map grows with every user.
+  if (connectWindows_.size() >= 4096)
+    std::erase_if(connectWindows_, [&](const auto& e) { return now - e.second.start >= std::chrono::minutes(1); });
+  ConnectWindow& window = connectWindows_[user];
+  if (window.accepted == 0 || now - window.start >= std::chrono::minutes(1)) window = {now, 0, false};
+  if (window.accepted < limit) {
+    ++window.accepted;
+    return true;
+  }
+  // One line a window: a reconnecting loop must not fill the log either.
+  if (!window.warned) {
+    window.warned = true;
+    logger_.warning("Connection request from [{Ip}] rejected: user [{Guid}] connected {Count} times within a minute, at most {Limit}",
+                    ip, user, window.accepted, limit);
+  }
+  return false;
 }
 
 void RelayServer::onPeerConnected(const Transport::NetPeerPtr& peer) {

@@ -37,6 +37,8 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   positive("MaxMessagesPerPeerPerStep", section.getInt32("MaxMessagesPerPeerPerStep"), limits.MaxMessagesPerPeerPerStep);
   positive("MaxPacketsPerPeerPerSecond", section.getInt32("MaxPacketsPerPeerPerSecond"),
            limits.MaxPacketsPerPeerPerSecond);
+  positive("MaxConnectionsPerUserPerMinute", section.getInt32("MaxConnectionsPerUserPerMinute"),
+           limits.MaxConnectionsPerUserPerMinute);
   return options;
 }
 

@@ -26,7 +26,7 @@ struct ServerOptions {
   // "MaxNewCellsPerMinute",
   // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
   // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxMessagesPerPeerPerStep",
-  // "MaxPacketsPerPeerPerSecond"; each must be positive.
+  // "MaxPacketsPerPeerPerSecond", "MaxConnectionsPerUserPerMinute"; each must be positive.
   ClientLimits Limits;
 
   // Raises InvalidOperationException 'config.json "Server:Port" is missing or invalid' for a missing

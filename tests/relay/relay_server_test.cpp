@@ -137,6 +137,48 @@ TEST_F(RelayServerFixture, HandshakeAndConnectionNoticesCarryTheirExactBytes) {
   EXPECT_EQ(snapshot, (std::vector<std::string>{"connected 1", "connected 2", "disconnected 2", "connected 2"}));
 }
 
+namespace {
+
+class ConnectionRateRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxConnectionsPerUserPerMinute = 2;
+    start(false);
+  }
+};
+
+}  // namespace
+
+TEST_F(ConnectionRateRelay, AUserPastItsConnectionsAMinuteIsRefusedAndAnnouncedToNobody) {
+  expectLog("connected 2 times within a minute, at most 2");
+  Client& watcher = connect(1);
+  for (std::size_t round = 1; round <= 2; ++round) {
+    Client& again = connect(7);
+    ASSERT_EQ(again.id, PlayerId(2));
+    again.endpoint->manager.DisconnectPeer(again.peer);
+    // Its arrival and its departure both reach the other player.
+    ASSERT_TRUE(watcher.waitForCount(252, 2 * round));
+  }
+  // A third connection within the minute is refused before an id is given; nobody hears of it,
+  // and the loop of refusals logs one line.
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(7))))), 0);
+  EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(7))))), 0);
+  std::size_t lines = 0;
+  for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+    if (m.find("rejected: user") != std::string::npos) {
+      ++lines;
+      EXPECT_NE(m.find("connected 2 times within a minute, at most 2"), std::string::npos) << m;
+    }
+  EXPECT_EQ(lines, 1u);
+  // Another user is not held by it.
+  Client& other = connect(8);
+  EXPECT_EQ(other.id, PlayerId(3));
+  ASSERT_TRUE(watcher.waitForCount(252, 5));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(watcher.withCode(252).size(), 5u);
+  EXPECT_EQ(watcher.withCode(252).back(), (Bytes{252, 3, 1}));
+}
+
 TEST_F(RelayServerFixture, PlayerIdModesPickTheStatedIds) {
   expectLog("is already assigned to another user");
   expectLog("Failed to assign player Id");

@@ -42,7 +42,8 @@ TEST(ServerOptions, BindsEverySectionWithDefaults) {
 
 TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
   const char* env[] = {"RELAY_Server__Port=9100", "RELAY_Server__MaxEntitiesPerPlayer=50",
-                       "RELAY_Server__MaxRelayedMessagesPerSecond=250", "RELAY_Server__MaxPacketsPerPeerPerSecond=900", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
+                       "RELAY_Server__MaxRelayedMessagesPerSecond=250", "RELAY_Server__MaxPacketsPerPeerPerSecond=900",
+                       "RELAY_Server__MaxConnectionsPerUserPerMinute=12", "RELAY_ServerList__Enabled=true", "RELAY_ServerList__MaxPlayers=3",
                        "RELAY_Telemetry__Mode=basic", "RELAY_MasterServerUrl=https://m.example//", nullptr};
   auto config = ConfigurationBuilder()
                     .addJsonText(R"({"Server":{"Port":7777,"Password":"pw","MaxActiveCellsPerRequest":40,
@@ -61,6 +62,7 @@ TEST(ServerOptions, EnvironmentAndSwitchOverrideTheFile) {
   EXPECT_EQ(server.Limits.MaxRelayedBytesPerSecond, 65'536);
   EXPECT_EQ(server.Limits.MaxRelayedMessagesPerSecond, 250);
   EXPECT_EQ(server.Limits.MaxPacketsPerPeerPerSecond, 900);
+  EXPECT_EQ(server.Limits.MaxConnectionsPerUserPerMinute, 12);
   const auto list = ServerListOptions::Bind(config);
   EXPECT_TRUE(list.Enabled);
   EXPECT_EQ(list.MaxPlayers, 3);
@@ -92,6 +94,8 @@ TEST(ServerOptions, ErrorsNameTheKey) {
        "config.json \"Server:MaxRelayedBytesPerSecond\" must be a positive number"},
       {R"({"Server":{"Port":1,"MaxPacketsPerPeerPerSecond":0}})", server,
        "config.json \"Server:MaxPacketsPerPeerPerSecond\" must be a positive number"},
+      {R"({"Server":{"Port":1,"MaxConnectionsPerUserPerMinute":-3}})", server,
+       "config.json \"Server:MaxConnectionsPerUserPerMinute\" must be a positive number"},
       {R"({"Server":{"Port":1,"MaxRelayedMessagesPerSecond":0}})", server,
        "config.json \"Server:MaxRelayedMessagesPerSecond\" must be a positive number"},
       {R"({"Server":{"Port":1,"MaxRelayedBytesPerSecond":"2MB"}})", server,
