@@ -225,6 +225,8 @@ TEST_F(ReportingServer, ABanDisconnectsEveryoneRefusesNewcomersAndEndsReporting)
   });
   logCheck.expect("This server has been banned by Halyard and is refusing all players.");
   logCheck.expect("rejected: this server is banned by Halyard");
+  // A tick may still address a kicked player whose disconnect step has not run yet.
+  logCheck.expect("peer ID not found");
   compose(master);
   Client& a = connect(1);
   Client& b = connect(2);
