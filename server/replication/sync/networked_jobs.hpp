@@ -106,12 +106,13 @@ bool hasComponent(const Ecs::Entity& entity, std::int32_t structIndex);
 std::unique_ptr<Ecs::ArchetypeQueryBase> makeMetadataQuery(Ecs::EntityStore& store, const ComponentDescriptor& component,
                                                            std::shared_ptr<Ecs::QueryFilter> filter);
 
+// fn(archetype, start, length) for each run of rows the query holds (one row a position when the
+// query is filtered), with the store's read lock and the query-loop depth held for the whole walk,
+// as the query's chunk enumerator holds them.
 template <class F>
-void forEachMetadataRow(Ecs::ArchetypeQueryBase& query, std::size_t size, F&& fn) {
+void forEachArchetypeRun(Ecs::ArchetypeQueryBase& query, F&& fn) {
   const Ecs::ArchetypesView view = query.GetArchetypes();
   const Ecs::QueryLoopGuard guard(query.Store(), query.lockStore);
-  const std::int32_t metaIndex = query.Signature().GetStructIndex(0);
-  const std::int32_t valueIndex = query.Signature().GetStructIndex(1);
   for (std::int32_t p = 0; p < view.length; ++p) {
     Ecs::Archetype* archetype = view.archetypes[p];
     std::int32_t start = 0;
@@ -122,10 +123,19 @@ void forEachMetadataRow(Ecs::ArchetypeQueryBase& query, std::size_t size, F&& fn
     } else if (length == 0) {
       continue;
     }
-    MetadataComponent* metas = archetype->TypedHeap(metaIndex)->Components<MetadataComponent>() + start;
-    std::byte* values = archetype->TypedHeap(valueIndex)->Data() + static_cast<std::size_t>(start) * size;
-    for (std::int32_t r = 0; r < length; ++r) fn(metas[r], values + static_cast<std::size_t>(r) * size);
+    fn(*archetype, start, length);
   }
+}
+
+template <class F>
+void forEachMetadataRow(Ecs::ArchetypeQueryBase& query, std::size_t size, F&& fn) {
+  const std::int32_t metaIndex = query.Signature().GetStructIndex(0);
+  const std::int32_t valueIndex = query.Signature().GetStructIndex(1);
+  forEachArchetypeRun(query, [&](Ecs::Archetype& archetype, std::int32_t start, std::int32_t length) {
+    MetadataComponent* metas = archetype.TypedHeap(metaIndex)->Components<MetadataComponent>() + start;
+    std::byte* values = archetype.TypedHeap(valueIndex)->Data() + static_cast<std::size_t>(start) * size;
+    for (std::int32_t r = 0; r < length; ++r) fn(metas[r], values + static_cast<std::size_t>(r) * size);
+  });
 }
 
 }  // namespace JobSupport

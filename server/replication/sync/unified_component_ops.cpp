@@ -1,5 +1,7 @@
 #include "server/replication/sync/unified_component_ops.hpp"
 
+#include "server/replication/sync/networked_jobs.hpp"
+
 #include <vector>
 
 namespace Halyard::Relay {
@@ -49,25 +51,12 @@ void UnifiedComponentOps::WalkChunks(Ecs::EntityStore& store, Api::Multiplayer::
         Ecs::EntitySchemaHolder::Schema().CheckStructIndex(type_.typeName, type_.structIndex()));
     query_ = std::make_unique<Ecs::ArchetypeQueryBase>(store, signature, nullptr);
   }
-  // The read lock and the query-loop depth are held for the whole walk, as the query's chunk
-  // enumerator holds them.
-  const Ecs::ArchetypesView view = query_->GetArchetypes();
-  const Ecs::QueryLoopGuard guard(query_->Store(), query_->lockStore);
   const std::int32_t structIndex = query_->Signature().GetStructIndex(0);
-  for (std::int32_t p = 0; p < view.length; ++p) {
-    Ecs::Archetype* archetype = view.archetypes[p];
-    std::int32_t start = 0;
-    std::int32_t length = archetype->entityCount;
-    if (view.positions) {
-      start = view.positions[p];
-      length = 1;
-    } else if (length == 0) {
-      continue;
-    }
-    const Ecs::ChunkEntities entities{archetype, archetype->entityIds.data(), start, length};
-    std::byte* values = archetype->TypedHeap(structIndex)->Data() + static_cast<std::size_t>(start) * type_.size;
+  JobSupport::forEachArchetypeRun(*query_, [&](Ecs::Archetype& archetype, std::int32_t start, std::int32_t length) {
+    const Ecs::ChunkEntities entities{&archetype, archetype.entityIds.data(), start, length};
+    std::byte* values = archetype.TypedHeap(structIndex)->Data() + static_cast<std::size_t>(start) * type_.size;
     UnifiedOpsSupport::deliverChunk(store, entities, values, type_.size, callback);
-  }
+  });
 }
 
 }  // namespace Halyard::Relay
