@@ -192,6 +192,21 @@ function(hly_library name)
   set_property(TARGET ${name} PROPERTY HLY_PCH_CLOSURE "${closure}")
 endfunction()
 
+# Test, fuzz and benchmark programs link as fixed-address executables. CTest starts each test in its
+# own process, over two thousand starts a run, and a position-independent program spends much of its
+# start-up applying relocations to pages it then owns: under the sanitizers that was a third of a
+# short test's CPU time. The shipped programs stay position-independent.
+function(hly_fixed_address_program target)
+  if(HLY_NO_PIE_FLAG)
+    target_link_options(${target} PRIVATE ${HLY_NO_PIE_FLAG})
+  endif()
+endfunction()
+include(CheckLinkerFlag)
+check_linker_flag(CXX -no-pie HLY_LINKER_HAS_NO_PIE)
+if(HLY_LINKER_HAS_NO_PIE)
+  set(HLY_NO_PIE_FLAG -no-pie)
+endif()
+
 # hly_test(<module> SOURCES ... DEPS ... [SANITIZE|NO_SANITIZE]): one GoogleTest program per
 # module, each test a CTest test.
 function(hly_test module)
@@ -214,6 +229,7 @@ function(hly_test module)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
+  hly_fixed_address_program(${exe})
   hly_unity(${exe})
   hly_pch_closure(deps_headers ${A_DEPS})
   list(LENGTH A_SOURCES count)
@@ -241,6 +257,7 @@ function(hly_fuzz name)
     target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
   endif()
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS})
+  hly_fixed_address_program(${exe})
   set_tests_properties(${exe} PROPERTIES LABELS fuzz)
   set_property(GLOBAL APPEND PROPERTY HLY_FUZZ_TARGETS ${exe})
 endfunction()
@@ -295,6 +312,7 @@ function(hly_bench name)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
+  hly_fixed_address_program(${exe})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
   # Smoke runs are among the longest tests (fixed iteration counts, large set-ups): a run without
   # CTest's cost record (a fresh CI clone) starts them first rather than leaving one for the end.

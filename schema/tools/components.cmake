@@ -4,8 +4,20 @@
 # repository root) and adds them to the target. The number of _ops_ files (the explicit
 # instantiations of typeOpsOf<T>, a few components each) is fixed when the build is configured.
 # Cached, so that the function works from any directory once a module has included this file.
-find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter)
-set(HLY_COMPONENT_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+# The generator needs Python 3.11 (tomllib). A version manager's `python3` on PATH is a shell-script
+# shim that costs about a second per call on the CI machines, and FindPython3 calls it several times
+# per configure: the interpreter behind it is asked for once and used directly from then on.
+if(NOT HLY_COMPONENT_PYTHON OR NOT EXISTS "${HLY_COMPONENT_PYTHON}")
+  find_program(HLY_PYTHON_ON_PATH NAMES python3 python REQUIRED)
+  execute_process(
+    COMMAND ${HLY_PYTHON_ON_PATH} -c "import sys; print(sys.executable if sys.version_info >= (3, 11) else '')"
+    OUTPUT_VARIABLE interpreter OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT interpreter)
+    message(FATAL_ERROR "The component generator needs Python 3.11 or newer; ${HLY_PYTHON_ON_PATH} is older "
+                        "or did not run. Put a newer python3 first on PATH.")
+  endif()
+  set(HLY_COMPONENT_PYTHON ${interpreter} CACHE INTERNAL "")
+endif()
 set(HLY_COMPONENT_GENERATOR ${CMAKE_CURRENT_LIST_DIR}/generate_components.py CACHE INTERNAL "")
 
 function(hly_generate_components target)
