@@ -314,8 +314,8 @@ function(hly_bench name)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
   hly_fixed_address_program(${exe})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
-  # Smoke runs are among the longest tests (fixed iteration counts, large set-ups): a run without
-  # CTest's cost record (a fresh CI clone) starts them first rather than leaving one for the end.
-  # HLY_BENCH_SMOKE: benchmarks with a fixed iteration count run once (bench/support/smoke.hpp).
+  # A run without CTest's cost record (a fresh CI clone) starts smoke runs first rather than leaving
+  # one for the end. HLY_BENCH_SMOKE: fixed iteration counts run once and set-ups shrink to a token
+  # size (bench/support/smoke.hpp).
   set_tests_properties(${exe} PROPERTIES LABELS bench COST 30 ENVIRONMENT HLY_BENCH_SMOKE=1)
 endfunction()

@@ -7,6 +7,7 @@
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
 //   BM_LoadPairedWithFloor  the two in one loop, with their ratio
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
+// The smoke run's partition holds 100 entities.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <random>
 
+#include "bench/support/smoke.hpp"
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
@@ -27,7 +29,7 @@ namespace {
 
 using namespace Common::Corvale::ECS::Components;
 
-constexpr int kEntities = 10'000;
+const int kEntities = ::Halyard::Bench::sizeOr(10'000, 100);
 
 struct CellWorld {
   CellWorld() {

@@ -6,6 +6,8 @@
 //   BM_WriterSlot           one slot on the writer: pack (Fastest), write, fsync, rename
 //   BM_RawDeflateWriteFsync the same bytes through zlib's compress2 (level 1), one write, fsync
 //   BM_ShutdownDrain200     200 queued player saves drained by the stop
+// The smoke run shrinks the world to 100 entities (each item table reserves its full capacity:
+// about 0.5 MB an entity) and the drain to 8 saves.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,7 +25,8 @@
 namespace Halyard::Relay::Persistence::Testing {
 namespace {
 
-constexpr int kEntities = 10'000;
+const int kEntities = ::Halyard::Bench::sizeOr(10'000, 100);
+const int kDrainedSaves = ::Halyard::Bench::sizeOr(200, 8);
 
 struct BigWorld {
   BigWorld() {
@@ -147,7 +150,7 @@ void BM_ShutdownDrain200(benchmark::State& state) {
     options.RootPath = root.str();
     AsyncSaveManager manager(std::make_shared<FileSaveStore>(options), options, log.logger);
     manager.StartAsync();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < kDrainedSaves; ++i) {
       std::array<std::uint8_t, 16> bytes{};
       bytes[15] = static_cast<std::uint8_t>(i);
       bytes[14] = static_cast<std::uint8_t>(i >> 8);

@@ -1,5 +1,6 @@
 // Entity store figures: query iteration against plain vectors, batch creation, archetype moves and
 // command-buffer playback. Run: build/bench/store/bench_ecs
+// The smoke run uses a hundredth of each entity count.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -44,11 +45,15 @@ void fill(EntityStore& store, int count) {
   for (int i = 0; i < count; ++i) batch.CreateEntity();
 }
 
-constexpr int kMillion = 1'000'000;
+using Halyard::Bench::sizeOr;
+
+// Entities of the query and creation benchmarks, and of the single-shape stores further down.
+const int kEntities = sizeOr(1'000'000, 10'000);
+const int kCount = sizeOr(100'000, 1'000);
 
 void BM_PlainVectors(benchmark::State& state) {
-  std::vector<Position> positions(kMillion, Position{1, 2, 3});
-  std::vector<Velocity> velocities(kMillion, Velocity{0.5f, 0.25f, 0.125f});
+  std::vector<Position> positions(kEntities, Position{1, 2, 3});
+  std::vector<Velocity> velocities(kEntities, Velocity{0.5f, 0.25f, 0.125f});
   for (auto _ : state) {
     Position* p = positions.data();
     const Velocity* v = velocities.data();
@@ -60,14 +65,14 @@ void BM_PlainVectors(benchmark::State& state) {
     benchmark::DoNotOptimize(positions.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_PlainVectors)->Unit(benchmark::kMicrosecond);
 
 void BM_QueryChunks(benchmark::State& state) {
   ensureSchema();
   EntityStore store;
-  fill(store, kMillion);
+  fill(store, kEntities);
   auto query = store.Query<Position, Velocity>();
   for (auto _ : state) {
     auto chunks = query.Chunks();
@@ -84,14 +89,14 @@ void BM_QueryChunks(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_QueryChunks)->Unit(benchmark::kMicrosecond);
 
 void BM_QueryForEachEntity(benchmark::State& state) {
   ensureSchema();
   EntityStore store;
-  fill(store, kMillion);
+  fill(store, kEntities);
   auto query = store.Query<Position, Velocity>();
   for (auto _ : state) {
     query.ForEachEntity([](Position& p, Velocity& v, Entity) {
@@ -101,7 +106,7 @@ void BM_QueryForEachEntity(benchmark::State& state) {
     });
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_QueryForEachEntity)->Unit(benchmark::kMicrosecond);
 
@@ -111,13 +116,13 @@ void BM_BatchCreate(benchmark::State& state) {
     state.PauseTiming();
     auto store = std::make_unique<EntityStore>();
     state.ResumeTiming();
-    fill(*store, kMillion);
+    fill(*store, kEntities);
     benchmark::DoNotOptimize(store->Count());
     state.PauseTiming();  // destruction is not creation
     store.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(5));
 
@@ -127,16 +132,16 @@ void BM_BatchCreateWarm(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<EntityStore>();
-    fill(*store, kMillion);
-    for (int id = 1; id <= kMillion; ++id) store->GetEntityById(id).DeleteEntity();
+    fill(*store, kEntities);
+    for (int id = 1; id <= kEntities; ++id) store->GetEntityById(id).DeleteEntity();
     state.ResumeTiming();
-    fill(*store, kMillion);
+    fill(*store, kEntities);
     benchmark::DoNotOptimize(store->Count());
     state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_BatchCreateWarm)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(3));
 
@@ -154,7 +159,7 @@ void BM_PlainCreateBaseline(benchmark::State& state) {
     std::vector<int32_t> ids;
     std::vector<Position> positions;
     std::vector<Velocity> velocities;
-    for (int i = 0; i < kMillion; ++i) {
+    for (int i = 0; i < kEntities; ++i) {
       nodes.push_back({&nodes, i, 0, 0, 0, 0, 0});
       ids.push_back(i);
       positions.push_back({1, 2, 3});
@@ -168,14 +173,13 @@ void BM_PlainCreateBaseline(benchmark::State& state) {
     velocities = {};
     state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kMillion);
+  state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_PlainCreateBaseline)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(5));
 
 void BM_AddRemoveComponent(benchmark::State& state) {
   ensureSchema();
   EntityStore store;
-  constexpr int kCount = 100'000;
   std::vector<Entity> entities;
   {
     CreateEntityBatch batch(store);
@@ -193,7 +197,6 @@ BENCHMARK(BM_AddRemoveComponent)->Unit(benchmark::kMillisecond);
 void BM_CommandBufferTagPlayback(benchmark::State& state) {
   ensureSchema();
   EntityStore store;
-  constexpr int kCount = 100'000;
   fill(store, kCount);
   CommandBuffer* buffer = store.GetCommandBuffer();
   buffer->ReuseBuffer = true;
@@ -215,7 +218,6 @@ BENCHMARK(BM_CommandBufferTagPlayback)->Unit(benchmark::kMillisecond);
 // archetype's spare capacity, for 100,000 entities of one shape.
 void BM_MemoryPerEntity(benchmark::State& state) {
   ensureSchema();
-  constexpr int kCount = 100'000;
   double bytes = 0;
   for (auto _ : state) {
     EntityStore store;
@@ -244,7 +246,6 @@ BENCHMARK(BM_MemoryPerEntity)->Unit(benchmark::kMillisecond)->Iterations(1);
 void BM_IndexLookup(benchmark::State& state) {
   ensureSchema();
   EntityStore store;
-  constexpr int kCount = 100'000;
   CreateEntityBatch batch(store);
   for (int i = 0; i < kCount; ++i) batch.Add(NetKey{i}).CreateEntity();
   auto& index = IndexExtensions::ComponentIndex<NetKey>(store);

@@ -3,8 +3,8 @@
 //   - 64-byte reliable-ordered messages per second received by one server thread, 1 and 8 clients;
 //   - round-trip time of an echoed 64-byte reliable message (p50, p99);
 //   - CPU of the server's network thread with 1,000 idle connected peers (clients in a child process).
-// Runs briefly by default (CI smoke run); pass --long for figures worth reporting. Unknown flags are
-// ignored.
+// Runs briefly by default; pass --long for figures worth reporting. CTest's smoke run
+// (HLY_BENCH_SMOKE) shortens every window and connects 4 idle peers. Unknown flags are ignored.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/smoke.hpp"
 #include "server/transport/connection_request.hpp"
 #include "server/transport/net_manager.hpp"
 
@@ -31,12 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using Halyard::Bench::sizeOr;
+
 struct Options {
-  double seconds = 0.3;      // throughput window
-  int roundTrips = 300;
-  double idleSeconds = 0.5;
-  int idlePeers = 50;
-  double settleSeconds = 0.2;  // after connecting; long runs wait out MTU discovery (about 5 s)
+  double seconds = sizeOr(0.3, 0.02);  // throughput window
+  int roundTrips = sizeOr(300, 20);
+  double idleSeconds = sizeOr(0.5, 0.05);
+  int idlePeers = sizeOr(50, 4);
+  double settleSeconds = sizeOr(0.2, 0.02);  // after connecting; long runs wait out MTU discovery (about 5 s)
+  double warmupSeconds = sizeOr(0.05, 0.005);  // of the throughput senders
 };
 
 double cpuSeconds() {
@@ -119,7 +123,7 @@ double ourThroughput(int clients, const Options& o) {
         totalSent.fetch_add(64, std::memory_order_relaxed);
       }
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // warm up
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmupSeconds));
   const auto start = server.received.load();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -282,7 +286,7 @@ double enetThroughput(int clients, const Options& o) {
       enet_host_destroy(client);
     });
   while (ready < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmupSeconds));
   const auto start = server.received.load();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
@@ -374,7 +378,7 @@ int main(int argc, char** argv) {
   Options o;
   std::string only;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--long") == 0) o = Options{3.0, 5000, 5.0, 1000, 7.0};
+    if (std::strcmp(argv[i], "--long") == 0) o = Options{3.0, 5000, 5.0, 1000, 7.0, 0.05};
     if (std::strncmp(argv[i], "--only=", 7) == 0) only = argv[i] + 7;  // throughput, rtt or idle
   }
   const auto wanted = [&](const char* part) { return only.empty() || only == part; };

@@ -10,10 +10,10 @@
 // memory, not from disk: a cold start from disk only makes the cold run longer.
 //
 // The Small pair repeats both runs over 10,000 files of 4 KiB each, where listing and status reads
-// weigh most. HLY_BENCH_SMOKE=1 shrinks every file to at most 4 KiB (the CTest smoke run).
+// weigh most. The CTest smoke run (HLY_BENCH_SMOKE) offers 3 sets of 100 files (the loader and two
+// mods), none over 4 KiB.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,14 +28,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFilesPerSet = 100;
-constexpr int kMods = 99;
-constexpr int kOfferedFiles = kFilesPerSet * (kMods + 1);
+using Halyard::Bench::smokeRun;
+using Halyard::Bench::sizeOr;
 
-bool smokeRun() {
-  const char* smoke = std::getenv("HLY_BENCH_SMOKE");
-  return smoke != nullptr && std::string_view(smoke) == "1";
-}
+constexpr int kFilesPerSet = 100;
+const int kMods = sizeOr(99, 2);
+const int kOfferedFiles = kFilesPerSet * (kMods + 1);
 
 struct FileKind {
   int count;
@@ -63,7 +61,7 @@ class ContentTree {
  public:
   ContentTree(bool mixed) : mixed_(mixed) {
     std::mt19937_64 random(19);
-    noise_.resize(8u << 20);
+    noise_.resize(sizeOr<std::size_t>(8u << 20, 64u << 10));
     for (auto& c : noise_) c = static_cast<char>(random());
     writeSet(root_ / "modloader" / "@GAME" / "Mods" / "Loader", random);
     for (int m = 0; m < kMods; ++m) {
@@ -141,9 +139,13 @@ void cold(benchmark::State& state, bool mixed) {
     state.ResumeTiming();
     ModManager mods(Core::Logger(), t.root());
     mods.RebuildModDownloadCacheAsync();
-    if (mods.FilesRead() != kOfferedFiles) state.SkipWithError("the cold run read fewer files");
+    if (mods.FilesRead() != static_cast<std::size_t>(kOfferedFiles)) {
+      state.SkipWithError("the cold run read fewer files");
+    }
     // Each mod also offers its generated manifest.
-    if (offeredFiles(mods) != kOfferedFiles + kMods) state.SkipWithError("not every file was offered");
+    if (offeredFiles(mods) != static_cast<std::size_t>(kOfferedFiles + kMods)) {
+      state.SkipWithError("not every file was offered");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kOfferedFiles);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(t.bytes()));
@@ -156,7 +158,9 @@ void warm(benchmark::State& state, bool mixed) {
     ModManager mods(Core::Logger(), t.root());
     mods.RebuildModDownloadCacheAsync();
     if (mods.FilesRead() != 0) state.SkipWithError("the warm run read files");
-    if (offeredFiles(mods) != kOfferedFiles + kMods) state.SkipWithError("not every file was offered");
+    if (offeredFiles(mods) != static_cast<std::size_t>(kOfferedFiles + kMods)) {
+      state.SkipWithError("not every file was offered");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kOfferedFiles);
 }
