@@ -249,7 +249,13 @@ function(hly_fuzz name)
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     set(work ${CMAKE_CURRENT_BINARY_DIR}/corpus_${name})
     file(MAKE_DIRECTORY ${work})
-    add_test(NAME ${exe} COMMAND ${exe} -max_total_time=${HLY_FUZZ_SECONDS} -rss_limit_mb=2048
+    # libFuzzer stops once its whole-second clock has passed the limit, so -max_total_time=N fuzzes
+    # for N + 1 seconds: the limit is one less than the seconds asked for.
+    math(EXPR limit "${HLY_FUZZ_SECONDS} - 1")
+    if(limit LESS 1)
+      set(limit 1)
+    endif()
+    add_test(NAME ${exe} COMMAND ${exe} -max_total_time=${limit} -rss_limit_mb=2048
              -timeout=10 -print_final_stats=0 ${work} ${A_CORPUS})
   else()
     add_executable(${exe} ${A_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz_replay.cpp)
