@@ -94,21 +94,24 @@ struct Replication : ::testing::Test {
   }
   // An entity with the given network id and owner, made as a client's would be.
   RawEntity remote(std::uint8_t archetype, std::uint32_t id, std::uint16_t creator, std::uint16_t owner) {
-    return server.onLoop([&] {
-      MetadataComponent meta{};
-      meta.NetId = NetworkId{id, PlayerId(creator)};
-      meta.EntityArchetype = ArchetypeId(archetype);
-      meta.Owner = PlayerId(owner);
-      const auto e = server.world->Entities().CreateRemoteNetworkedEntity(meta);
-      return RawEntity{e.Id, e.Revision, 0};
-    });
+    return server.onLoop([&] { return remoteOnLoop(archetype, id, creator, owner); });
   }
   Mp::ComponentSlot slotOf(RawEntity e, std::int32_t component) {
-    return server.onLoop([&] {
-      Mp::ComponentSlot slot{};
-      t.GetComponentSlot(e, 1, component, &slot);
-      return slot;
-    });
+    return server.onLoop([&] { return slotOnLoop(e, component); });
+  }
+  // The same on the loop thread, for tests that make many entities in one turn of the loop.
+  RawEntity remoteOnLoop(std::uint8_t archetype, std::uint32_t id, std::uint16_t creator, std::uint16_t owner) {
+    MetadataComponent meta{};
+    meta.NetId = NetworkId{id, PlayerId(creator)};
+    meta.EntityArchetype = ArchetypeId(archetype);
+    meta.Owner = PlayerId(owner);
+    const auto e = server.world->Entities().CreateRemoteNetworkedEntity(meta);
+    return RawEntity{e.Id, e.Revision, 0};
+  }
+  Mp::ComponentSlot slotOnLoop(RawEntity e, std::int32_t component) {
+    Mp::ComponentSlot slot{};
+    t.GetComponentSlot(e, 1, component, &slot);
+    return slot;
   }
   // The entry a delta carries for an entity: its NetworkId, then the value bytes.
   Bytes entryOf(RawEntity e, const Bytes& value) {
@@ -273,8 +276,12 @@ TEST_F(Replication, UnreliableDeltasAreSplitAtThePacketLimit) {
   Client& a = connect(1);
   connect(2);
   const auto thing = archetypeWith("Rep:Many", unrel);
-  std::vector<Mp::ComponentSlot> slots;
-  for (std::uint32_t i = 0; i < 600; ++i) slots.push_back(slotOf(remote(thing, 1000 + i, 0, 2), unrel));
+  // Made in one turn of the loop: one turn each would take twelve seconds of ticks.
+  const auto slots = server.onLoop([&] {
+    std::vector<Mp::ComponentSlot> made;
+    for (std::uint32_t i = 0; i < 600; ++i) made.push_back(slotOnLoop(remoteOnLoop(thing, 1000 + i, 0, 2), unrel));
+    return made;
+  });
   server.onLoop([&] {
     for (const auto& s : slots) NativeHeaps::Set(s.Heap, s.Index, {1, 1});
     return 0;
