@@ -19,6 +19,11 @@
 #include "client/snippets/SnippetRunner.h"
 #include "native/native_tracker.hpp"
 
+// "<version> (commit <revision>)", generated when the build is configured (build_text.cpp): the
+// revision changes with every commit, and as a definition it made every source of the library miss
+// the compile cache.
+extern const char kHlyBuildText[];
+
 namespace Hly {
 
 using Keel::Core::kLogDefault;
@@ -71,7 +76,7 @@ hly::WString ModuleDirectory() {
   return slash == hly::WString::npos ? hly::WString() : full.substr(0, slash);
 }
 
-const char* kBuildText = HLY_BUILD_VERSION " (commit " HLY_BUILD_REVISION ")";
+const char* kBuildText = kHlyBuildText;
 
 // --- start-up ---
 void LogOnInit(StepContext&) { Log(kLogDefault, "[CorvaleMp] OnInit"); }
