@@ -311,6 +311,22 @@ function(hly_fuzz_coverage)
   message(STATUS "Fuzzer coverage instrumentation: ${covered}")
 endfunction()
 
+# hly_program_paths(<target> [BASE <dir>] <NAME> <path> ...): each NAME a string define holding path
+# relative to the folder of the target's program (or to BASE, for a library whose programs all sit at
+# that depth), resolved at run time by tests/support/beside_program.hpp. The compiled code then stays
+# the same in every checkout folder, and so do its compile cache entries.
+function(hly_program_paths target)
+  cmake_parse_arguments(A "" "BASE" "" ${ARGN})
+  if(NOT A_BASE)
+    set(A_BASE $<TARGET_FILE_DIR:${target}>)
+  endif()
+  set(pairs ${A_UNPARSED_ARGUMENTS})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE ${name}="$<PATH:RELATIVE_PATH,${path},${A_BASE}>")
+  endwhile()
+endfunction()
+
 # hly_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program; CTest runs it as a brief smoke run.
 function(hly_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})

@@ -13,6 +13,7 @@
 
 #include "server/mods/runtime/assembly_metadata.hpp"
 #include "server/mods/runtime/assembly_reload.hpp"
+#include "tests/support/beside_program.hpp"
 
 namespace {
 
@@ -20,7 +21,7 @@ using namespace Halyard::Relay::Server::Mods::Runtime;
 namespace fs = std::filesystem;
 
 std::vector<std::uint8_t> assemblyBytes() {
-  std::ifstream in(std::string(HLY_MOD_CORPUS) + "/assembly_metadata/wide.dll", std::ios::binary);
+  std::ifstream in(hly::test::besideProgram(HLY_MOD_CORPUS) / "assembly_metadata/wide.dll", std::ios::binary);
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   bytes.resize(std::max<std::size_t>(bytes.size(), 100 * 1024), 0);
   return bytes;

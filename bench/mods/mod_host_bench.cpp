@@ -41,6 +41,7 @@
 #include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/mods/native_plugin_host.hpp"
+#include "tests/support/beside_program.hpp"
 
 // Every allocation of the process is counted, so a benchmark can report its allocations per call.
 std::atomic<std::int64_t> gAllocations{0};
@@ -255,7 +256,7 @@ std::uint8_t noop18(Ecs::RawEntity, std::uint8_t) noexcept { return 0; }
 // The process's one hosted runtime with the C# test plug-in host's call loop.
 struct Clr {
   Clr() {
-    const std::string dir = std::string(HLY_MOD_FIXTURES) + "/PluginHost/release";
+    const std::string dir = (hly::test::besideProgram(HLY_MOD_FIXTURES) / "PluginHost/release").string();
     const auto assembly = proxy->GetAssemblyFromFile(dir + "/Halyard.Relay.Server.PluginHost.dll",
                                                      dir + "/Halyard.Relay.Server.PluginHost.pdb", false);
     proxy->LoadAssembly(assembly, false);

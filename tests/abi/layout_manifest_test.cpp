@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/beside_program.hpp"
+
 namespace {
 
 #define HLY_SIZE(T) out << #T " size " << sizeof(T) << "\n"
@@ -109,12 +111,12 @@ std::string Manifest() {
 
 TEST(LayoutManifest, MatchesTheGoldenFile) {
   const std::string manifest = Manifest();
-  std::ofstream(HLY_LAYOUT_OUT) << manifest;
-  std::ifstream golden(HLY_LAYOUT_GOLDEN);
-  ASSERT_TRUE(golden) << "missing " << HLY_LAYOUT_GOLDEN;
+  std::ofstream(hly::test::besideProgram(HLY_LAYOUT_OUT)) << manifest;
+  std::ifstream golden(hly::test::besideProgram(HLY_LAYOUT_GOLDEN));
+  ASSERT_TRUE(golden) << "missing " << hly::test::besideProgram(HLY_LAYOUT_GOLDEN).string();
   std::stringstream want;
   want << golden.rdbuf();
-  EXPECT_EQ(manifest, want.str()) << "regenerated manifest: " << HLY_LAYOUT_OUT;
+  EXPECT_EQ(manifest, want.str()) << "regenerated manifest: " << hly::test::besideProgram(HLY_LAYOUT_OUT).string();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/OverlayFakeLookup.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -86,7 +87,7 @@ class ConsoleTest : public hly::test::ClientFixture {
   }
   // The overlay created through the root's bridge, ready (status 0).
   FakeOverlayState* CreateOverlay() {
-    sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+    sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
     const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
     EXPECT_EQ(Root().Overlay.Create(&layout, &HalyardCefBridge::WidgetSettings()), 0);
     FakeOverlayState* fake = FakeOf(Root().Overlay.Handle());

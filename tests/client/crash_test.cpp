@@ -14,6 +14,7 @@
 #include "client/core/CrashHandler.h"
 #include "hly/platform.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/overlay/FakeOverlay.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -144,7 +145,7 @@ TEST_F(CrashTest, OtherExceptionsAndRemovedHandlersReportNothing) {
 // address; a record with one parameter accesses 0.
 TEST_F(CrashTest, AddressesOutsideTheImageAndShortRecords) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
   HMODULE module = LoadLibraryExW(reinterpret_cast<LPCWSTR>(u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll"), nullptr,
                                   LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);

@@ -16,6 +16,7 @@
 #include "hly/standin/win32.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/OverlayFakeLookup.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -69,7 +70,7 @@ class LifeCycle : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   void Load() {
-    ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+    ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
     ASSERT_NE(loader_.Start(), nullptr);
   }
   template <class F>
@@ -454,7 +455,7 @@ TEST_F(LifeCycle, ManagedFailuresInTheLoaderExportsAreLoggedNotThrown) {
 TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
   Load();
   loader_.Tick(0.1f);
-  ASSERT_TRUE(loader_.Reload(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   const auto& record = loader_.LastRecord();
   ASSERT_EQ(record.size(), 296u);
   const auto lines = Texts();
@@ -468,7 +469,7 @@ TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
 }
 
 TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind) {
-  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   auto start = Export<RC::CppUserModBase* (*)()>("start_mod");
   auto uninstall = Export<void (*)(RC::CppUserModBase*)>("uninstall_mod");
   RC::CppUserModBase* mod = start();
@@ -483,7 +484,7 @@ TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind)
 // the detour have given the image its bytes back (4, 6) and the crash handler is gone (8); the root
 // goes last (12).
 TEST_F(LifeCycle, UninstallStopsInItsOrder) {
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, hly::test::kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), hly::test::kOverlay);
   const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
   Load();
   loader_.Tick(0.1f);
@@ -532,7 +533,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
 // A null mod object: every step still runs and the root is destroyed; the caller keeps its object.
 TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
   const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
-  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
   loader_.Tick(0.1f);
@@ -553,7 +554,7 @@ TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
 }
 
 TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
-  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   auto start = Export<RC::CppUserModBase* (*)(const void*, std::int32_t)>("start_mod_with_handoff");
   std::uint8_t record[297] = {};
   for (std::int32_t size : {295, 297}) {
@@ -697,7 +698,7 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
 // The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
 // captured: the callback must not touch it.
 TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
-  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
   Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(mod);

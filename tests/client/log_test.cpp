@@ -12,6 +12,7 @@
 #include "client/core/ProcessTraceLog.h"
 #include "hly/clock.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/beside_program.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(LogMessageExport, ThroughTheLoadedPluginReachesEveryDefaultDevice) {
   ue::CaptureDevice plain(false);
   ue::ScopedDevices devices({&aware, &plain});
   ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(HLY_TEST_MAIN_SO)) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
   using LogFn = void (*)(std::int32_t, const hly_wchar*);
   auto log = reinterpret_cast<LogFn>(loader.Symbol("LogMessage"));
   ASSERT_NE(log, nullptr);

@@ -22,6 +22,7 @@
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/OverlayFakeLookup.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -93,7 +94,7 @@ TEST(OverlayBridge, LibraryFolderFromTheExecutablePath) {
 TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
   static std::uint8_t fakeImage[4096];
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
   win32::RegisterMainModule(fakeImage, sizeof fakeImage, u"C:\\Game\\Game.exe");
   DelayLoadInfo info{};
   info.cb = sizeof info;
@@ -151,7 +152,7 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   void Load() {
-    ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+    ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
     ASSERT_NE(loader_.Start(), nullptr);
   }
   FakeOverlayState* Fake() { return FakeAt(sandbox_.HostPath(kOverlay)); }
@@ -173,7 +174,7 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
 };
 
 TEST_F(OverlayThroughPlugin, ColdStartCreatesOnceWithTheBlocksAndForwardsWhileReady) {
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
   Load();
   loader_.Tick(0.1f);
   loader_.Tick(0.1f);
@@ -211,12 +212,12 @@ TEST_F(OverlayThroughPlugin, ColdStartCreatesOnceWithTheBlocksAndForwardsWhileRe
 }
 
 TEST_F(OverlayThroughPlugin, AHotReloadKeepsTheOverlayWithoutASecondCreate) {
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
   Load();
   loader_.Tick(0.1f);
   FakeOverlayState* fake = Fake();
   ASSERT_NE(fake, nullptr);
-  ASSERT_TRUE(loader_.Reload(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   const auto& record = loader_.LastRecord();
   EXPECT_EQ(At<std::uint64_t>(record.data(), 280), reinterpret_cast<std::uint64_t>(fake->handle));
   EXPECT_EQ(At<std::uint32_t>(record.data(), 288), 0u);
@@ -229,8 +230,8 @@ TEST_F(OverlayThroughPlugin, AHotReloadKeepsTheOverlayWithoutASecondCreate) {
 
 // A created overlay that is not ready keeps its handle and binding, but nothing is forwarded.
 TEST_F(OverlayThroughPlugin, AnUnusableLayoutStillYieldsTheBinding) {
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
-  ASSERT_TRUE(loader_.Load(HLY_TEST_MAIN_SO, kDll)) << loader_.Error();
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
   // The library is loaded by the first tick; programme it through a load of our own first.
   HMODULE own = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlay), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(own, nullptr);
@@ -267,7 +268,7 @@ TEST_F(OverlayThroughPlugin, ALibraryWithoutAnEntryLeavesTheOverlayOff) {
   if (GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")) != nullptr) {
     GTEST_SKIP() << "an overlay library is loaded in this process already";
   }
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_PARTIAL_SO, kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_PARTIAL_SO), kOverlay);
   Load();
   loader_.Tick(0.1f);
   const auto record = SavedRecord();
@@ -285,7 +286,7 @@ TEST_F(OverlayThroughPlugin, ALibraryWithoutAnEntryLeavesTheOverlayOff) {
 // present reaches the overlay afterwards.
 TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   image.Seal();
   HalyardCefBridge bridge(0, HalyardCefStatus_RuntimeNotInstalled);
@@ -321,7 +322,7 @@ TEST(OverlayBridge, DestroyWaitsForARunningPresent) {
 // still hands out its binding, and a hot start with a handle creates nothing.
 TEST(OverlayBridge, OnlyAReadyOverlayIsForwarded) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kOverlay);
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlay);
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   image.Seal();
   const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();

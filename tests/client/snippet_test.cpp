@@ -10,6 +10,7 @@
 #include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/SnippetRunner.h"
 #include "hly/standin/ue4ss.h"
+#include "tests/support/beside_program.hpp"
 
 // A parameter type whose conversion fails, to reach the task starter's guard.
 struct FailingArgument {};
@@ -371,7 +372,7 @@ namespace {
 // Through the exports of the loaded plug-in copy.
 TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
   hly::standin::ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(HLY_TEST_MAIN_SO)) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
   using CatalogFn = const std::uint8_t* (*)(std::int32_t*);
   using BeginFn = std::int32_t (*)(const char*, const SnippetValue*, std::int32_t, std::int32_t);
   using PollFn = std::int32_t (*)(std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*, std::uint64_t*);

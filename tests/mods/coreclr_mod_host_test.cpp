@@ -17,6 +17,7 @@
 #include "server/replication/sync/unified_component_registry.hpp"
 #include "tests/mods/mod_server_fixture.hpp"
 #include "tests/mods/mod_udp_clients.hpp"
+#include "tests/support/beside_program.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
 namespace {
@@ -27,7 +28,7 @@ namespace Mp = Halyard::Api::Multiplayer::Interop;
 using Runtime::ParamDesc;
 using Runtime::TypeDesc;
 
-const std::string kHostDir = std::string(HLY_MOD_FIXTURES) + "/PluginHost/release";
+const std::string kHostDir = (hly::test::besideProgram(HLY_MOD_FIXTURES) / "PluginHost/release").string();
 
 struct RecordOut {
   std::uint8_t* Aot;

@@ -18,6 +18,7 @@
 #include "server/mods/runtime/coreclr_host.hpp"
 #include "server/mods/runtime/coreclr_runtime_proxy.hpp"
 #include "tests/mods/mod_test_support.hpp"
+#include "tests/support/beside_program.hpp"
 
 namespace Halyard::Relay::Server::Mods::Runtime {
 namespace {
@@ -91,7 +92,7 @@ std::string makeRoot(const ScratchDir& dir, const std::string& name, const std::
   fs::create_directories(root / "host" / "fxr");
   for (const auto& v : versions) {
     fs::create_directories(root / "host" / "fxr" / v);
-    fs::copy_file(HLY_FAKE_HOSTFXR, root / "host" / "fxr" / v / "libhostfxr.so");
+    fs::copy_file(hly::test::besideProgram(HLY_FAKE_HOSTFXR), root / "host" / "fxr" / v / "libhostfxr.so");
   }
   return root.string();
 }

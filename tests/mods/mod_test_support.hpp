@@ -11,6 +11,7 @@
 
 #include "server/core/logging/logger.hpp"
 #include "server/core/logging/test_log_sink.hpp"
+#include "tests/support/beside_program.hpp"
 
 namespace Halyard::Relay::Server::Mods::Testing {
 
@@ -68,7 +69,7 @@ class ScratchDir {
 #ifdef HLY_MOD_FIXTURES
 // A file of a C# fixture project as the build made it.
 inline std::string fixture(const std::string& project, const std::string& file) {
-  return std::string(HLY_MOD_FIXTURES) + "/" + project + "/release/" + file;
+  return (hly::test::besideProgram(HLY_MOD_FIXTURES) / project / "release" / file).string();
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include "server/mods/runtime/coreclr_runtime_proxy.hpp"
 #include "server/mods/runtime/runtime_proxy.hpp"
 #include "tests/mods/mod_test_support.hpp"
+#include "tests/support/beside_program.hpp"
 
 namespace Halyard::Relay::Server::Mods::Runtime {
 namespace {
@@ -116,7 +117,7 @@ class RecordingProxy
   }
 };
 
-std::string seedAssembly(const char* name) { return std::string(HLY_MOD_CORPUS) + "/assembly_metadata/" + name; }
+std::string seedAssembly(const char* name) { return (hly::test::besideProgram(HLY_MOD_CORPUS) / "assembly_metadata" / name).string(); }
 
 TEST(RuntimeProxy, RegistrationLoadingAndLifeCycle) {
   RecordingProxy p;

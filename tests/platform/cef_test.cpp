@@ -21,6 +21,7 @@
 #include "include/cef_client.h"
 #include "include/cef_shared_process_message_builder.h"
 #include "hly/standin/d3d12.h"
+#include "tests/support/beside_program.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -35,7 +36,7 @@ std::atomic<int> g_runtimeLoads{0};
 FARPROC WINAPI Redirect(unsigned what, DelayLoadInfo* info) {
   if (what == dliNotePreLoadLibrary && std::string(info->szDll) == "libcef.dll") {
     ++g_runtimeLoads;
-    const auto path = hly::Utf8ToUtf16(HLY_CEF_RUNTIME_SO);
+    const auto path = hly::Utf8ToUtf16(hly::test::besideProgram(HLY_CEF_RUNTIME_SO).string());
     return reinterpret_cast<FARPROC>(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   }
   return nullptr;

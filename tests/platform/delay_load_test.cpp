@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hly/standin/win32.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/overlay/FakeOverlay.h"
 #include "tests/support/sandbox/Sandbox.h"
 
@@ -53,7 +54,7 @@ class DelayLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::RegisterMainModule(image_, sizeof image_, u"C:\\Game\\Game.exe");
-    sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, kOverlayPath);
+    sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlayPath);
     g_notes.clear();
   }
   void TearDown() override {
@@ -118,7 +119,7 @@ TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
 TEST_F(DelayLoad, WithoutRedirectTheDefaultSearchLooksInTheGameFolder) {
   static bool ran = false;
   if (std::exchange(ran, true)) GTEST_SKIP() << "the thunks bind once per process";
-  sandbox_.Deploy(HLY_FAKE_OVERLAY_SO, u"C:\\Game\\OverlayCopy.dll");
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), u"C:\\Game\\OverlayCopy.dll");
   std::vector<std::uint64_t> args;
   EXPECT_EQ(HalyardCefDebug_SendKey(nullptr, 65, 2), 0);
   const std::vector<unsigned> order = {dliStartProcessing, dliNotePreLoadLibrary, dliNotePreGetProcAddress,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hly/standin/win32.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/overlay/FakeOverlay.h"
 #include "tests/support/sandbox/Sandbox.h"
 
@@ -15,7 +16,7 @@ constexpr char16_t kPath[] = u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll"
 
 TEST(FakeOverlay, ExportsEveryImportAndRecordsCreateAndBinding) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(HLY_FAKE_OVERLAY_SO, kPath);
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kPath);
   // The delay-load helper keeps the library loaded for the rest of the process once a test of this
   // program has used it; only the references taken here must go.
   const bool loadedBefore = GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"halyardcef.dll")) != nullptr;

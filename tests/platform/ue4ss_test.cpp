@@ -17,6 +17,7 @@
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -317,7 +318,7 @@ class ModLoaderProtocol : public Ue4ss {};
 
 TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
   ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(HLY_TEST_MOD_SO, u"C:\\Game\\Mods\\TestMod\\dlls\\main.dll")) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO), u"C:\\Game\\Mods\\TestMod\\dlls\\main.dll")) << loader.Error();
   ASSERT_NE(loader.Start(), nullptr) << loader.Error();
   loader.Tick(0.016f);
   loader.Tick(0.016f);
@@ -327,7 +328,7 @@ TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
   EXPECT_EQ(reinterpret_cast<int (*)()>(loader.Symbol("test_mod_keys"))(), 1);
 
   const std::string first = loader.CopyPath();
-  ASSERT_TRUE(loader.Reload(HLY_TEST_MOD_SO)) << loader.Error();
+  ASSERT_TRUE(loader.Reload(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
   EXPECT_FALSE(ue::IsMapped(first));
   EXPECT_EQ(loader.LastRecord().size(), 4u);
   EXPECT_EQ(reinterpret_cast<std::uint32_t (*)()>(loader.Symbol("test_mod_generation"))(), 2u);
@@ -347,7 +348,7 @@ TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
 
 TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnloadedModIsReported) {
   ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(HLY_TEST_MOD_SO)) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
   reinterpret_cast<void (*)(bool)>(loader.Symbol("test_mod_leave_callback"))(true);
   ASSERT_NE(loader.Start(), nullptr);
   EXPECT_FALSE(loader.Stop());

@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/beside_program.hpp"
+
 extern char** environ;
 
 namespace Halyard::TestSupport {
@@ -120,10 +122,11 @@ ServerProcess::ServerProcess(const std::string& configJson) {
   // A link is as good as a copy to the program (it reads its own folder, not its file) and costs
   // nothing; across file systems it is a copy.
   std::error_code ec;
-  fs::create_hard_link(HLY_SERVER_PROGRAM, program_, ec);
-  if (ec) fs::copy_file(HLY_SERVER_PROGRAM, program_);
+  const fs::path server = hly::test::besideProgram(HLY_SERVER_PROGRAM);
+  fs::create_hard_link(server, program_, ec);
+  if (ec) fs::copy_file(server, program_);
   // What the build lays beside the program: the runtime configuration and the plug-in host.
-  const fs::path built = fs::path(HLY_SERVER_PROGRAM).parent_path();
+  const fs::path built = server.parent_path();
   for (const char* file : {"runtimeconfig.json", "Halyard.Relay.Server.PluginHost.dll", "Halyard.Relay.Server.PluginHost.pdb"}) {
     ec.clear();
     fs::create_hard_link(built / file, dir_ / file, ec);

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+
+namespace hly::test {
+
+// Paths the build hands a test program are relative to the program's own folder, so that the
+// compiled code is the same in every checkout (and its compile results are shared between them),
+// and the program finds its files from any working directory.
+inline std::filesystem::path besideProgram(const char* relative) {
+  static const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  return (folder / relative).lexically_normal();
+}
+
+}  // namespace hly::test
