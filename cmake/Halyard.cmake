@@ -192,13 +192,21 @@ function(hly_library name)
   set_property(TARGET ${name} PROPERTY HLY_PCH_CLOSURE "${closure}")
 endfunction()
 
-# Test, fuzz and benchmark programs link as fixed-address executables. CTest starts each test in its
-# own process, over two thousand starts a run, and a position-independent program spends much of its
-# start-up applying relocations to pages it then owns: under the sanitizers that was a third of a
-# short test's CPU time. The shipped programs stay position-independent.
-function(hly_fixed_address_program target)
+# How test, fuzz and benchmark programs link (the shipped programs keep the defaults):
+# - at a fixed address: CTest starts each test in its own process, over two thousand starts a run,
+#   and a position-independent program spends much of its start-up applying relocations to pages it
+#   then owns: under the sanitizers that was a third of a short test's CPU time;
+# - in the main tree, without debug information (HLY_TEST_DEBUG_INFO keeps it): a failing test
+#   reports through GoogleTest, and the libraries' -g1 strings were half of every test program's
+#   link (test_master 0.87 s, 0.36 s without). The sanitizer trees keep it: their reports name
+#   file:line from the line tables.
+option(HLY_TEST_DEBUG_INFO "Keep debug information in the main tree's test, fuzz and benchmark programs" OFF)
+function(hly_test_program_link target)
   if(HLY_NO_PIE_FLAG)
     target_link_options(${target} PRIVATE ${HLY_NO_PIE_FLAG})
+  endif()
+  if(NOT (HLY_SANITIZE OR HLY_TSAN OR HLY_TEST_DEBUG_INFO))
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
   endif()
 endfunction()
 include(CheckLinkerFlag)
@@ -229,7 +237,7 @@ function(hly_test module)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
-  hly_fixed_address_program(${exe})
+  hly_test_program_link(${exe})
   hly_unity(${exe})
   hly_pch_closure(deps_headers ${A_DEPS})
   list(LENGTH A_SOURCES count)
@@ -263,7 +271,7 @@ function(hly_fuzz name)
     target_compile_options(${exe} PRIVATE ${HLY_TEST_CODE_OPTIONS})
   endif()
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS})
-  hly_fixed_address_program(${exe})
+  hly_test_program_link(${exe})
   set_tests_properties(${exe} PROPERTIES LABELS fuzz)
   set_property(GLOBAL APPEND PROPERTY HLY_FUZZ_TARGETS ${exe})
 endfunction()
@@ -334,7 +342,7 @@ function(hly_bench name)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
-  hly_fixed_address_program(${exe})
+  hly_test_program_link(${exe})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
   # A run without CTest's cost record (a fresh CI clone) starts smoke runs first rather than leaving
   # one for the end. HLY_BENCH_SMOKE: fixed iteration counts run once and set-ups shrink to a token
