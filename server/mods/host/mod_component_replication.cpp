@@ -138,13 +138,9 @@ void SendModComponentDeltaSystem::OnUpdateOneChunk(const SendContext& context) {
     }
   }
   if (changes_.empty()) return;
-  std::stable_sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) { return a.owner < b.owner; });
-  for (std::size_t begin = 0; begin < changes_.size();) {
-    std::size_t end = begin;
-    while (end < changes_.size() && changes_[end].owner == changes_[begin].owner) ++end;
-    sendOwner(PlayerId(changes_[begin].owner), begin, end, maxPacket, context);
-    begin = end;
-  }
+  JobSupport::forEachOwnerRun(changes_, [&](PlayerId owner, std::size_t begin, std::size_t end) {
+    sendOwner(owner, begin, end, maxPacket, context);
+  });
 }
 
 void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, std::size_t end,

@@ -68,13 +68,9 @@ void ServerSendComponentDeltaSystem::sendContext(const SendContext& context) {
     if (ComponentMasks::isDirty(c, value)) dirty_.push_back(Dirty{meta.Owner.value(), meta.NetId, value});
   });
   if (dirty_.empty()) return;
-  std::stable_sort(dirty_.begin(), dirty_.end(), [](const Dirty& a, const Dirty& b) { return a.owner < b.owner; });
-  for (std::size_t begin = 0; begin < dirty_.size();) {
-    std::size_t end = begin;
-    while (end < dirty_.size() && dirty_[end].owner == dirty_[begin].owner) ++end;
-    sendForOwner(PlayerId(dirty_[begin].owner), begin, end, maxPacket, context);
-    begin = end;
-  }
+  JobSupport::forEachOwnerRun(dirty_, [&](PlayerId owner, std::size_t begin, std::size_t end) {
+    sendForOwner(owner, begin, end, maxPacket, context);
+  });
 }
 
 void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t begin, std::size_t end,

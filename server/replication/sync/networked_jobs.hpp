@@ -3,9 +3,11 @@
 // instantiated (type_ops_of.hpp), not by users of the job registry.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "server/core/byte_buffer.hpp"
 #include "server/core/logging/log_value.hpp"
@@ -136,6 +138,19 @@ void forEachMetadataRow(Ecs::ArchetypeQueryBase& query, std::size_t size, F&& fn
     std::byte* values = archetype.TypedHeap(valueIndex)->Data() + static_cast<std::size_t>(start) * size;
     for (std::int32_t r = 0; r < length; ++r) fn(metas[r], values + static_cast<std::size_t>(r) * size);
   });
+}
+
+// Sorts the delta records by owner (keeping their order within an owner) and calls
+// fn(owner, begin, end) for each owner's run: both delta senders walk a scope once and send per owner.
+template <class Record, class F>
+void forEachOwnerRun(std::vector<Record>& records, F&& fn) {
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.owner < b.owner; });
+  for (std::size_t begin = 0; begin < records.size();) {
+    std::size_t end = begin;
+    while (end < records.size() && records[end].owner == records[begin].owner) ++end;
+    fn(PlayerId(records[begin].owner), begin, end);
+    begin = end;
+  }
 }
 
 }  // namespace JobSupport
