@@ -199,7 +199,9 @@ endfunction()
 # - in the main tree, without debug information (HLY_TEST_DEBUG_INFO keeps it): a failing test
 #   reports through GoogleTest, and the libraries' -g1 strings were half of every test program's
 #   link (test_master 0.87 s, 0.36 s without). The sanitizer trees keep it: their reports name
-#   file:line from the line tables.
+#   file:line from the line tables;
+# - in the sanitizer tree, with tests/support/huge_bss.c, which puts the runtime's tables in .bss on
+#   huge pages (a short test's CPU 90 -> 70 ms).
 option(HLY_TEST_DEBUG_INFO "Keep debug information in the main tree's test, fuzz and benchmark programs" OFF)
 function(hly_test_program_link target)
   if(HLY_NO_PIE_FLAG)
@@ -207,6 +209,9 @@ function(hly_test_program_link target)
   endif()
   if(NOT (HLY_SANITIZE OR HLY_TSAN OR HLY_TEST_DEBUG_INFO))
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+  if(HLY_SANITIZE)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/huge_bss.c)
   endif()
 endfunction()
 include(CheckLinkerFlag)
@@ -243,6 +248,23 @@ function(hly_test module)
   list(LENGTH A_SOURCES count)
   hly_use_pch(${exe} ${count} ${HLY_PCH_TEST} ${deps_headers})
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${module})
+endfunction()
+
+# hly_long_tests(<test> <seconds> ...): tests of this folder's program that take seconds by design
+# (they start the server, or wait out a time-out), with their wall time in the sanitizer tree.
+# CTest starts the tests it knows to be long first, so that the short ones fill the cores around
+# them; a fresh tree has no timings of its own, so the longest would start wherever they are listed,
+# and one begun last is a tail that nothing overlaps (the kill loop's 20 s). Call it after hly_test:
+# the names must exist when CTest reads this file. A name that no longer exists is ignored.
+function(hly_long_tests)
+  set(text "")
+  while(ARGN)
+    list(POP_FRONT ARGN name seconds)
+    string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES COST ${seconds})\n")
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/long_tests.cmake)
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # hly_fuzz(<name> SOURCE <file> DEPS ... CORPUS <dir>)
@@ -344,8 +366,7 @@ function(hly_bench name)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
   hly_test_program_link(${exe})
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
-  # A run without CTest's cost record (a fresh CI clone) starts smoke runs first rather than leaving
-  # one for the end. HLY_BENCH_SMOKE: fixed iteration counts run once and set-ups shrink to a token
-  # size (bench/support/smoke.hpp).
-  set_tests_properties(${exe} PROPERTIES LABELS bench COST 30 ENVIRONMENT HLY_BENCH_SMOKE=1)
+  # HLY_BENCH_SMOKE: fixed iteration counts run once and set-ups shrink to a token size
+  # (bench/support/smoke.hpp), so a smoke run takes well under a second.
+  set_tests_properties(${exe} PROPERTIES LABELS bench ENVIRONMENT HLY_BENCH_SMOKE=1)
 endfunction()

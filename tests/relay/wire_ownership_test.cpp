@@ -70,6 +70,8 @@ TEST_F(WireOwnership, AnOwnerLeavingHandsMovingEntitiesToTheFirstRemainingPlayer
 }
 
 TEST_F(WireOwnership, AnOwnerWhoDisconnectsIsNotToldAndTheOthersAre) {
+  // A tick may still address the player whose peer has gone before its disconnect step ran.
+  expectLog("peer ID not found");
   threeWithEntitiesOfA();
   a->peer->Disconnect();
   const Bytes packet = changeOwnership(b->id, {first, second});
