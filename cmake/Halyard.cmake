@@ -201,7 +201,7 @@ endfunction()
 #   link (test_master 0.87 s, 0.36 s without). The sanitizer trees keep it: their reports name
 #   file:line from the line tables;
 # - in the sanitizer tree, with tests/support/huge_bss.c, which puts the runtime's tables in .bss on
-#   huge pages (a short test's CPU 90 -> 70 ms).
+#   huge pages (a test that does nothing: 83 -> 55 ms of CPU).
 option(HLY_TEST_DEBUG_INFO "Keep debug information in the main tree's test, fuzz and benchmark programs" OFF)
 function(hly_test_program_link target)
   if(HLY_NO_PIE_FLAG)
