@@ -108,11 +108,62 @@ set(HLY_PCH_HEADERS_hly_replication
 option(HLY_UNITY "Compile libraries and test programs in unity batches" ON)
 set(HLY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
 
-# Generated component code stays out of the batches (schema/tools/components.cmake).
+# The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
+# source by its absolute path: a clone in another folder then missed ccache's direct lookup for
+# every batch and paid the preprocessor instead (0.1-0.9 s a batch, 15-20 s of each fresh build on
+# two cores). These include them relative to the repository root, as CMake would batch them: C++
+# sources of the repository in order, HLY_UNITY_BATCH at a time, leaving out what
+# SKIP_UNITY_BUILD_INCLUSION or a per-file compile setting marks (generated component code:
+# schema/tools/components.cmake). The batches are made once the target's folder is read, so sources
+# and per-file settings added after this call count too.
 function(hly_unity target)
   if(HLY_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HLY_UNITY_BATCH})
+    # Deferred calls read variables when they run: the name is put in now.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL hly_unity_batches [[${target}]])")
   endif()
+endfunction()
+
+function(hly_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(kept)
+  set(batched)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
+    set(alone OFF)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY COMPILE_DEFINITIONS COMPILE_OPTIONS
+                     COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${src} TARGET_DIRECTORY ${target} ${property})
+      if(value)
+        set(alone ON)
+      endif()
+    endforeach()
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${path} NORMALIZE inside)
+    if(alone OR NOT inside OR NOT path MATCHES "\\.(cpp|cc|cxx)$")
+      list(APPEND kept ${src})
+    else()
+      cmake_path(RELATIVE_PATH path BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+      list(APPEND batched ${relative})
+    endif()
+  endforeach()
+  set(batches)
+  set(text "")
+  set(count 0)
+  list(LENGTH batched total)
+  foreach(relative IN LISTS batched)
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR in_batch "${count} % ${HLY_UNITY_BATCH}")
+    if(in_batch EQUAL 0 OR count EQUAL total)
+      list(LENGTH batches n)
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/hly_unity/${target}_${n}.cxx)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${text}")
+      list(APPEND batches ${file})
+      set(text "")
+    endif()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${batches})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
 
 # The project headers a target precompiles: those of the libraries it links, recursively. Each

@@ -13,6 +13,9 @@
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_info_holder.hpp"
 
+// "X.Y.Z+<short commit>", generated at configure time (server/master/CMakeLists.txt).
+extern const char kHlyProductVersion[];
+
 namespace Halyard::Master {
 
 void TelemetryEventQueue::Enqueue(ServerTelemetryEventDto event) {
@@ -41,14 +44,6 @@ std::size_t TelemetryEventQueue::Count() const {
   return events_.size();
 }
 
-namespace {
-
-#ifndef HLY_PRODUCT_VERSION
-#define HLY_PRODUCT_VERSION ""
-#endif
-
-}  // namespace
-
 std::string MasterServerReporter::FormatVersion(std::string_view productVersion, std::optional<std::array<int, 3>> numeric) {
   if (productVersion.find_first_not_of(" \t\r\n") != std::string_view::npos)
     return std::string(productVersion.substr(0, productVersion.find('+')));
@@ -67,7 +62,7 @@ std::string MasterServerReporter::DisconnectReasonName(Relay::Transport::Disconn
 
 MasterServerReporter::MasterServerReporter(MasterServerReporterParts parts)
     : parts_(std::move(parts)),
-      version_(FormatVersion(HLY_PRODUCT_VERSION, std::nullopt)),
+      version_(FormatVersion(kHlyProductVersion, std::nullopt)),
       interval_(parts_.InitialHeartbeatSeconds) {}
 
 MasterServerReporter::~MasterServerReporter() {
