@@ -134,6 +134,25 @@ TEST_F(RelayIntegration, CreationsNamingAnotherPlayerOrATakenIdAreDropped) {
   EXPECT_EQ(heard(b, creation(scope, fine, a.id)), 1u);
 }
 
+// A fragmented message is checked from its first part before it is reassembled. The area and
+// handshake codes lie above the slots that check consults; a client may still send them.
+TEST_F(RelayIntegration, AFragmentedMessageWithACodeAboveTheHandlerSlotsIsReassembledAndRefusedAsUsual) {
+  expectLog("Area event from peer");
+  Client& a = joined(1);
+  Bytes areaEvent(4000, 0x5A);  // past one datagram, so it travels in fragments
+  areaEvent[0] = static_cast<std::uint8_t>(RelayMessageCode::AreaEvent);
+  a.send(areaEvent);
+  const auto refused = [&] {
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.starts_with("Area event from peer")) return true;
+    return false;
+  };
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (!refused() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(a.endpoint->disconnected.empty());
+}
+
 TEST_F(RelayIntegration, ScopeEntitiesCannotBeDeletedByClients) {
   Client& a = joined(1);
   Client& b = joined(2);

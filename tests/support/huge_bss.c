@@ -10,7 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-extern char __bss_start[], _end[];
+extern char _edata[], __bss_start[], _end[];
 
 enum { kPage = 4096, kHuge = 2 << 20, kPagesPerHuge = kHuge / kPage };
 
@@ -23,7 +23,9 @@ __attribute__((no_sanitize("address", "undefined"))) static void hly_huge_bss(in
   (void)argv;
   for (char** e = envp; e && *e; ++e)  // HLY_HUGE_BSS=0 leaves .bss alone, for comparisons
     if (__builtin_strcmp(*e, "HLY_HUGE_BSS=0") == 0) return;
-  const uintptr_t begin = ((uintptr_t)__bss_start + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
+  // Past the last page that holds file data as well (_edata), which a fresh mapping would lose.
+  const uintptr_t first = (uintptr_t)__bss_start > (uintptr_t)_edata ? (uintptr_t)__bss_start : (uintptr_t)_edata;
+  const uintptr_t begin = (((first + kPage - 1) & ~(uintptr_t)(kPage - 1)) + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
   const uintptr_t end = (uintptr_t)_end & ~(uintptr_t)(kHuge - 1);
   if (end <= begin) return;
   const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
