@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kDisconnectTimeoutMs = 5'000;
 constexpr int kNoDisconnectTimeoutMs = 3'600'000;
-constexpr std::size_t kSlotCount = 251;  // codes 0 to 250
+// One slot per code a byte can name, so a peer's code always indexes inside the tables; the area and
+// handshake codes (251-255) keep empty slots, since dispatch handles them itself.
+constexpr std::size_t kSlotCount = 256;
 constexpr std::chrono::milliseconds kLoopPeriod{10};
 
 std::future<void> readyFuture() {
@@ -421,10 +423,8 @@ std::uint64_t RelayServer::AddMessageHandlerUnchecked(RelayMessageCode code, Rel
 }
 
 bool RelayServer::RemoveMessageHandler(RelayMessageCode code, std::uint64_t token) {
-  const auto value = static_cast<std::uint8_t>(code);
-  if (value >= kSlotCount) return false;
   std::lock_guard lock(handlersMutex_);
-  auto& slot = handlers_[value];
+  auto& slot = handlers_[static_cast<std::uint8_t>(code)];
   if (!slot) return false;
   auto next = std::make_shared<HandlerList>(*slot);
   const auto removed = std::erase_if(*next, [&](const auto& entry) { return entry.first == token; });

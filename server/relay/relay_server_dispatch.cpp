@@ -122,8 +122,6 @@ bool RelayServer::admitFragmented(const Transport::NetPeerPtr& peer, std::span<c
       GetPlayerId(reader);
       return admitActiveCellsCount(peer, *player, reader);
     }
-    // The area and handshake codes lie above the slots; dispatch refuses them once reassembled.
-    if (code >= admissions_.size()) return true;
     std::shared_ptr<const RelayMessageAdmission> admission;
     {
       std::lock_guard lock(handlersMutex_);
