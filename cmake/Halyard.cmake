@@ -324,7 +324,9 @@ endfunction()
 
 # hly_fuzz(<name> SOURCE <file> DEPS ... CORPUS <dir>)
 # With HLY_FUZZ (clang) a libFuzzer target that CTest runs for HLY_FUZZ_SECONDS from the seed corpus;
-# otherwise a replayer that feeds every seed file once, so the seeds stay regression tests.
+# otherwise a replayer that feeds every seed file once, so the seeds stay regression tests. A folder
+# may give a target fewer seconds (variable HLY_FUZZ_SECONDS_<name>, set before the call) where its
+# edges stop growing within that time from the seeds, as scripts/fuzz-curve measures.
 function(hly_fuzz name)
   cmake_parse_arguments(A "" "SOURCE;CORPUS" "DEPS" ${ARGN})
   set(exe fuzz_${name})
@@ -336,7 +338,11 @@ function(hly_fuzz name)
     file(MAKE_DIRECTORY ${work})
     # libFuzzer stops once its whole-second clock has passed the limit, so -max_total_time=N fuzzes
     # for N + 1 seconds: the limit is one less than the seconds asked for.
-    math(EXPR limit "${HLY_FUZZ_SECONDS} - 1")
+    set(seconds ${HLY_FUZZ_SECONDS})
+    if(DEFINED HLY_FUZZ_SECONDS_${name} AND HLY_FUZZ_SECONDS_${name} LESS seconds)
+      set(seconds ${HLY_FUZZ_SECONDS_${name}})
+    endif()
+    math(EXPR limit "${seconds} - 1")
     if(limit LESS 1)
       set(limit 1)
     endif()

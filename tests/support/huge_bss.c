@@ -1,55 +1,124 @@
 // Linked into the sanitizer tree's test, fuzz and benchmark programs. The sanitizer runtime keeps
-// about 8 MB of hash tables (its stack depot) in the program's .bss: allocations write to random
-// buckets of them, and LeakSanitizer reads all of them at exit, each 4 KB page a fault of its own.
-// That was a third of a short test's CPU time, and CTest starts over a thousand such programs.
-// Before any constructor runs, each whole 2 MB range of .bss is moved onto memory that may use huge
-// pages, which makes those thousands of faults a handful. Where the kernel has no huge pages for us,
-// or a range cannot be moved safely, it stays as it was.
+// about 8 MB of hash tables (its stack depot) in the program's .bss, and instrumented globals with
+// their red zones make .data several MB: allocations write to random buckets of the tables, and
+// LeakSanitizer reads all of both at exit, each 4 KB page a fault of its own. That was a third of a
+// short test's CPU time, and CTest starts over a thousand such programs. Before any constructor
+// runs, each 2 MB range of the writable segment is moved onto memory that may use huge pages, which
+// makes those thousands of faults a handful. Where the kernel has no huge pages for us, or a range
+// cannot be moved safely, it stays as it was.
+#define _GNU_SOURCE
+#include <elf.h>
 #include <fcntl.h>
+#include <link.h>
 #include <stdint.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-extern char _edata[], __bss_start[], _end[];
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+
+extern char _edata[], _end[];
+
+// Nothing here may touch the sanitizer runtime or the fuzzer's counters (see below).
+#define HLY_UNINSTRUMENTED __attribute__((no_sanitize("address", "undefined", "coverage")))
 
 enum { kPage = 4096, kHuge = 2 << 20, kPagesPerHuge = kHuge / kPage };
 
+// While a range is moved, what lives in it is missing or zero: the sanitizer runtime's state, which
+// its interceptors of mmap, mremap, madvise and memcpy read, and the fuzzer's coverage counters,
+// which instrumented code writes. So the move calls the kernel directly, copies without a library
+// call, and none of this file is instrumented.
+HLY_UNINSTRUMENTED static inline void* sys_mmap(void* at, uintptr_t size, int prot, int flags) {
+  return (void*)syscall(SYS_mmap, at, size, prot, flags, -1, 0);
+}
+HLY_UNINSTRUMENTED static inline void* sys_mremap_to(void* from, uintptr_t size, void* to) {
+  return (void*)syscall(SYS_mremap, from, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+}
+HLY_UNINSTRUMENTED static inline void copy_page(void* to, const void* from) {
+  uintptr_t n = kPage;
+  __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(n) : : "memory");
+}
+
+HLY_UNINSTRUMENTED static inline uintptr_t page_up(uintptr_t a) { return (a + kPage - 1) & ~(uintptr_t)(kPage - 1); }
+HLY_UNINSTRUMENTED static inline uintptr_t huge_up(uintptr_t a) { return (a + kHuge - 1) & ~(uintptr_t)(kHuge - 1); }
+
+// Start of the program's loaded segment that ends at _end (.data, then .bss), or 0.
+HLY_UNINSTRUMENTED static uintptr_t writable_segment_start(void) {
+  const ElfW(Phdr)* phdr = (const ElfW(Phdr)*)getauxval(AT_PHDR);
+  const unsigned long count = getauxval(AT_PHNUM);
+  if (!phdr) return 0;
+  uintptr_t bias = 0;
+  for (unsigned long i = 0; i < count; ++i)
+    if (phdr[i].p_type == PT_PHDR) bias = (uintptr_t)phdr - phdr[i].p_vaddr;
+  for (unsigned long i = 0; i < count; ++i) {
+    const uintptr_t lo = bias + phdr[i].p_vaddr, hi = lo + phdr[i].p_memsz;
+    if (phdr[i].p_type == PT_LOAD && (phdr[i].p_flags & PF_W) && lo < (uintptr_t)_end && (uintptr_t)_end <= hi)
+      return lo;
+  }
+  return 0;
+}
+
 // The sanitizer runtime has started (its entry comes first) and has written a few pages of its
-// tables; nothing else runs yet, on this thread or another. A range is replaced by a fresh mapping
-// and the pages written so far are copied back, so only a range whose pages are all in memory or
-// untouched can be moved: /proc/self/pagemap tells which (bit 63 present, bit 62 swapped).
-__attribute__((no_sanitize("address", "undefined"))) static void hly_huge_bss(int argc, char** argv, char** envp) {
+// tables; nothing else runs yet, on this thread or another. A range is moved aside whole (mremap
+// carries its pages, no copy and no fault), a fresh mapping takes its place, and the pages that
+// hold anything are copied back: every page below _edata (file data, whether read yet or not) and
+// the .bss pages written so far. /proc/self/pagemap tells which those are (bit 63 present, bit 62
+// swapped); a range with a page in swap stays where it is.
+HLY_UNINSTRUMENTED static void hly_huge_bss(int argc, char** argv, char** envp) {
   (void)argc;
   (void)argv;
-  for (char** e = envp; e && *e; ++e)  // HLY_HUGE_BSS=0 leaves .bss alone, for comparisons
+  for (char** e = envp; e && *e; ++e)  // HLY_HUGE_BSS=0 leaves the segment alone, for comparisons
     if (__builtin_strcmp(*e, "HLY_HUGE_BSS=0") == 0) return;
-  // Past the last page that holds file data as well (_edata), which a fresh mapping would lose.
-  const uintptr_t first = (uintptr_t)__bss_start > (uintptr_t)_edata ? (uintptr_t)__bss_start : (uintptr_t)_edata;
-  const uintptr_t begin = (((first + kPage - 1) & ~(uintptr_t)(kPage - 1)) + kHuge - 1) & ~(uintptr_t)(kHuge - 1);
-  const uintptr_t end = (uintptr_t)_end & ~(uintptr_t)(kHuge - 1);
+  const uintptr_t segment = writable_segment_start();
+  if (!segment) return;
+  // Whole ranges only: the part below the first boundary may share its range with RELRO or code.
+  const uintptr_t begin = huge_up(page_up(segment));
+  const uintptr_t file_end = page_up((uintptr_t)_edata);
+  const uintptr_t mapped_end = page_up((uintptr_t)_end);
+  uintptr_t end = mapped_end & ~(uintptr_t)(kHuge - 1);
+  // The last range reaches past _end; when nothing is mapped there, the rest of it is claimed so
+  // that the tail of .bss is a whole range too. Kernels without MAP_FIXED_NOREPLACE take it as a
+  // hint and map elsewhere, which is undone.
+  if (end < mapped_end && end >= begin) {
+    void* rest = mmap((void*)mapped_end, end + kHuge - mapped_end, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (rest == (void*)mapped_end)
+      end += kHuge;
+    else if (rest != MAP_FAILED)
+      munmap(rest, end + kHuge - mapped_end);
+  }
   if (end <= begin) return;
   const int pagemap = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   if (pagemap < 0) return;
-  char* saved = mmap(0, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  uint64_t entries[kPagesPerHuge];  // not static: .bss is what is being replaced
-  for (uintptr_t range = begin; saved != MAP_FAILED && range < end; range += kHuge) {
+  uint64_t entries[kPagesPerHuge];  // not static: the segment is what is being replaced
+  for (uintptr_t range = begin; range < end; range += kHuge) {
     if (pread(pagemap, entries, sizeof entries, (off_t)(range / kPage * sizeof entries[0])) != sizeof entries) break;
-    int written = 0, swapped = 0;
-    for (int i = 0; i < kPagesPerHuge; ++i) {
-      written += (int)(entries[i] >> 63);
-      swapped |= (int)(entries[i] >> 62) & 1;
-    }
+    int swapped = 0;
+    for (int i = 0; i < kPagesPerHuge; ++i) swapped |= (int)(entries[i] >> 62) & 1;
     if (swapped) continue;
-    for (int i = 0, k = 0; i < kPagesPerHuge; ++i)
-      if (entries[i] >> 63) __builtin_memcpy(saved + (uintptr_t)(k++) * kPage, (char*)range + (uintptr_t)i * kPage, kPage);
-    // MAP_FIXED replaces the range in one step; should it fail, the range may already be gone.
-    if (mmap((void*)range, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
-      __builtin_trap();
-    (void)madvise((void*)range, kHuge, MADV_HUGEPAGE);
-    for (int i = 0, k = 0; written && i < kPagesPerHuge; ++i)
-      if (entries[i] >> 63) __builtin_memcpy((char*)range + (uintptr_t)i * kPage, saved + (uintptr_t)(k++) * kPage, kPage);
+    // A range that spans two mappings (file data and .bss, or .bss and the claimed rest) moves in
+    // one step only on kernels that move several at once (6.17 on); elsewhere it stays as it is.
+    char* const old = sys_mmap(0, kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
+    if (old == MAP_FAILED) break;
+    if (sys_mremap_to((void*)range, kHuge, old) == MAP_FAILED) {
+      syscall(SYS_munmap, old, kHuge);
+      continue;
+    }
+    if (sys_mmap((void*)range, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED) ==
+        MAP_FAILED) {
+      if (sys_mremap_to(old, kHuge, (void*)range) == MAP_FAILED) __builtin_trap();
+      continue;
+    }
+    (void)syscall(SYS_madvise, range, kHuge, MADV_HUGEPAGE);
+    for (int i = 0; i < kPagesPerHuge; ++i) {
+      const uintptr_t page = range + (uintptr_t)i * kPage;
+      if (page < file_end || (entries[i] >> 63)) copy_page((void*)page, old + (uintptr_t)i * kPage);
+    }
+    syscall(SYS_munmap, old, kHuge);
   }
-  if (saved != MAP_FAILED) munmap(saved, kHuge);
   close(pagemap);
 }
 
