@@ -23,8 +23,8 @@ endif()
 # (target property HLY_FUZZ_COVERAGE, set by hly_fuzz_coverage() once every target exists). Test
 # programs, their support libraries and libraries no fuzz target links are left without it: no
 # fuzzer runs their code, and the instrumentation was a tenth of that tree's compile time. Only
-# fuzz targets link libFuzzer (hly_fuzz; -fsanitize=fuzzer instruments their own code); in the
-# other programs the sanitizer runtime supplies the callbacks' empty defaults.
+# fuzz programs link libFuzzer (hly_fuzz_folder; -fsanitize=fuzzer instruments their own code); in
+# the other programs the sanitizer runtime supplies the callbacks' empty defaults.
 if(HLY_FUZZ AND HLY_SANITIZE)
   target_compile_options(hly_options INTERFACE
     $<$<BOOL:$<TARGET_PROPERTY:HLY_FUZZ_COVERAGE>>:-fsanitize=fuzzer-no-link>)
@@ -60,7 +60,7 @@ endif()
 if(HLY_SANITIZE AND HLY_SANITIZE_O1 STREQUAL "libraries")
   set(HLY_TEST_CODE_OPTIONS -O0)
 elseif(HLY_SANITIZE AND HLY_SANITIZE_O1 STREQUAL "fuzzed")
-  # Target property HLY_FUZZED: fuzz targets (hly_fuzz) and, through hly_fuzz_coverage(), what
+  # Target property HLY_FUZZED: fuzz programs (hly_fuzz_folder) and, through hly_fuzz_coverage(), what
   # they link. Targets that do not link hly_options keep the tree's -O1.
   target_compile_options(hly_options INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:HLY_FUZZED>>>:-O0>)
 endif()
