@@ -45,20 +45,23 @@ HLY_UNINSTRUMENTED static inline void copy_page(void* to, const void* from) {
 HLY_UNINSTRUMENTED static inline uintptr_t page_up(uintptr_t a) { return (a + kPage - 1) & ~(uintptr_t)(kPage - 1); }
 HLY_UNINSTRUMENTED static inline uintptr_t huge_up(uintptr_t a) { return (a + kHuge - 1) & ~(uintptr_t)(kHuge - 1); }
 
-// Start of the program's loaded segment that ends at _end (.data, then .bss), or 0.
+// Start of the writable part of the program's loaded segment that ends at _end (.data, then .bss),
+// or 0. Where a linker puts RELRO at the head of that segment, the start is past it: the loader has
+// made those pages read-only, and a fresh mapping would undo that.
 HLY_UNINSTRUMENTED static uintptr_t writable_segment_start(void) {
   const ElfW(Phdr)* phdr = (const ElfW(Phdr)*)getauxval(AT_PHDR);
   const unsigned long count = getauxval(AT_PHNUM);
   if (!phdr) return 0;
-  uintptr_t bias = 0;
+  uintptr_t bias = 0, start = 0, relro_end = 0;
   for (unsigned long i = 0; i < count; ++i)
     if (phdr[i].p_type == PT_PHDR) bias = (uintptr_t)phdr - phdr[i].p_vaddr;
   for (unsigned long i = 0; i < count; ++i) {
     const uintptr_t lo = bias + phdr[i].p_vaddr, hi = lo + phdr[i].p_memsz;
     if (phdr[i].p_type == PT_LOAD && (phdr[i].p_flags & PF_W) && lo < (uintptr_t)_end && (uintptr_t)_end <= hi)
-      return lo;
+      start = lo;
+    if (phdr[i].p_type == PT_GNU_RELRO) relro_end = hi;
   }
-  return 0;
+  return start && relro_end > start ? relro_end : start;
 }
 
 // The sanitizer runtime has started (its entry comes first) and has written a few pages of its
