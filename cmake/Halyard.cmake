@@ -251,8 +251,9 @@ endfunction()
 #   reports through GoogleTest, and the libraries' -g1 strings were half of every test program's
 #   link (test_master 0.87 s, 0.36 s without). The sanitizer trees keep it: their reports name
 #   file:line from the line tables;
-# - in the sanitizer tree, with tests/support/huge_bss.c, which puts the runtime's tables in .bss on
-#   huge pages (a test that does nothing: 83 -> 55 ms of CPU).
+# - in the sanitizer tree, with tests/support/huge_bss.c, which moves the writable segment (.data and
+#   .bss, where the runtime keeps its tables) onto huge pages before any constructor runs (a test
+#   that does nothing: 83 -> 55 ms of CPU for .bss alone; test_web's start 87 -> 78 ms with .data).
 option(HLY_TEST_DEBUG_INFO "Keep debug information in the main tree's test, fuzz and benchmark programs" OFF)
 function(hly_test_program_link target)
   if(HLY_NO_PIE_FLAG)
