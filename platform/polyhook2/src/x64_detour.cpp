@@ -67,7 +67,7 @@ Block* NewNearBlock(std::uintptr_t target) {
 }
 
 // A slot within reach of `target` (near) or anywhere. 0 when none can be had.
-std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
+std::uintptr_t AllocateSlot(std::uintptr_t target, bool nearTarget) {
   std::lock_guard lock(g_blocksLock);
   auto take = [](Block* b) {
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -79,11 +79,11 @@ std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
     return std::uintptr_t{0};
   };
   for (Block* b : g_blocks) {
-    if (near && !Reaches(target, b->base, b->base + kBlockSize)) continue;
+    if (nearTarget && !Reaches(target, b->base, b->base + kBlockSize)) continue;
     if (std::uintptr_t slot = take(b)) return slot;
   }
   Block* b = nullptr;
-  if (near) {
+  if (nearTarget) {
     b = NewNearBlock(target);
   } else if (void* p = VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
     b = new Block{reinterpret_cast<std::uintptr_t>(p), {}};
