@@ -328,7 +328,7 @@ bool x64Detour::Impl::WriteTarget(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t value = 0;
     std::memcpy(&value, reinterpret_cast<void*>(qword), 8);
     std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - qword), bytes.data(), bytes.size());
-    __atomic_store_n(reinterpret_cast<std::uint64_t*>(qword), value, __ATOMIC_RELEASE);
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(qword)).store(value, std::memory_order_release);
   } else {
     std::memcpy(dst, bytes.data(), bytes.size());
   }
@@ -387,10 +387,11 @@ bool x64Detour::hook() {
   d.original.assign(reinterpret_cast<std::uint8_t*>(d.target), reinterpret_cast<std::uint8_t*>(d.target) + d.stolen);
 
   // The trampoline is visible before the first call can reach the detour.
-  const std::uint64_t previous = __atomic_load_n(d.trampVar, __ATOMIC_ACQUIRE);
-  __atomic_store_n(d.trampVar, static_cast<std::uint64_t>(d.trampoline), __ATOMIC_RELEASE);
+  std::atomic_ref<std::uint64_t> trampVar(*d.trampVar);
+  const std::uint64_t previous = trampVar.load(std::memory_order_acquire);
+  trampVar.store(static_cast<std::uint64_t>(d.trampoline), std::memory_order_release);
   if (!d.WriteTarget(d.patch)) {
-    __atomic_store_n(d.trampVar, previous, __ATOMIC_RELEASE);
+    trampVar.store(previous, std::memory_order_release);
     return false;
   }
   d.hooked = true;
