@@ -2,6 +2,7 @@
 // faults cleared, no violations left, no game base.
 #pragma once
 
+#include <Windows.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,6 +22,11 @@ class ClientFixture : public ::testing::Test {
   void SetUp() override {
     Keel::Core::g_GameBase = 0;
     Keel::Core::g_GameSize = 0;
+    // The overlay stays loaded for the rest of the game's process, but this process runs many
+    // tests: one an earlier test left would be found by its bare name.
+    while (HMODULE overlay = GetModuleHandleW(u"HalyardCef.dll")) {
+      if (!FreeLibrary(overlay)) break;
+    }
   }
   void TearDown() override {
     standin::win32::ResetFaults();
