@@ -3,10 +3,6 @@
 
 #include <Windows.h>
 
-#include <algorithm>
-#include <regex>
-#include <string>
-
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
 #include "native/allocator.hpp"
@@ -66,19 +62,7 @@ TEST(ContainerCases, PluginMarshalBlocksAreProcessHeapBlocksTheManagedSideCanFre
 }
 
 // The plug-in captures trace stacks through the Win32 layer (RtlCaptureStackBackTrace), not
-// <execinfo.h>: the listing starts at the allocator's caller side and keeps to 32 frames.
+// <execinfo.h>.
 TEST(ContainerCases, PluginTraceModeTwoListsAStackFromTheWin32Layer) {
-  using Quenby::Native::LowLevel::AllocatorKind;
-  using Quenby::Native::LowLevel::NativeAllocate;
-  using Quenby::Native::LowLevel::NativeFree;
-  using Quenby::Native::LowLevel::SetAllocationTraceMode;
-  SetAllocationTraceMode(2);
-  ::testing::internal::CaptureStdout();
-  void* block = NativeAllocate(8, AllocatorKind::Cpp);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  SetAllocationTraceMode(0);
-  NativeFree(block, AllocatorKind::Cpp);
-  EXPECT_TRUE(std::regex_search(out, std::regex("size 8 bytes\n#00 0x[0-9a-f]+\n#01 0x[0-9a-f]+\n"))) << out;
-  const auto frames = std::count(out.begin(), out.end(), '#');
-  EXPECT_LE(frames, 32) << out;
+  hly::test::native_cases::ExpectTraceStackListing();
 }
