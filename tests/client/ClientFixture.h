@@ -2,7 +2,6 @@
 // faults cleared, no violations left, no game base.
 #pragma once
 
-#include <Windows.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -23,10 +22,9 @@ class ClientFixture : public ::testing::Test {
     Keel::Core::g_GameBase = 0;
     Keel::Core::g_GameSize = 0;
     // The overlay stays loaded for the rest of the game's process, but this process runs many
-    // tests: one an earlier test left would be found by its bare name.
-    while (HMODULE overlay = GetModuleHandleW(u"HalyardCef.dll")) {
-      if (!FreeLibrary(overlay)) break;
-    }
+    // tests: one an earlier test left would be found by its bare name. It stays mapped, since
+    // resolved delay-load thunks may still point into it.
+    standin::win32::HideLoadedModules(u"HalyardCef.dll");
   }
   void TearDown() override {
     standin::win32::ResetFaults();
