@@ -36,7 +36,8 @@ BenchGrid MakeGrid(int side) {
       for (int dr = -1; dr <= 1; ++dr)
         for (int dc = -1; dc <= 1; ++dc) {
           const int nr = r + dr, nc = c + dc;
-          if ((dr || dc) && nr >= 0 && nr < side && nc >= 0 && nc < side && open[static_cast<std::size_t>(nr * side + nc)])
+          const bool inside = nr >= 0 && nr < side && nc >= 0 && nc < side;
+          if ((dr || dc) && inside && open[static_cast<std::size_t>(nr * side + nc)])
             node.Links.push_back(static_cast<std::uint64_t>(nr * side + nc));
         }
       raw.push_back(std::move(node));
@@ -61,7 +62,8 @@ void BM_FindRoute256(benchmark::State& state) {
     const auto end = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(route.Nodes.data());
     found += route.Found ? 1 : 0;
-    if (samples.size() < samples.capacity()) samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count());
+    if (samples.size() < samples.capacity())
+      samples.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count());
   }
   std::sort(samples.begin(), samples.end());
   if (!samples.empty()) {
