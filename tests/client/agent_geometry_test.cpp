@@ -27,6 +27,12 @@ TEST(AgentJson, QuotesEveryControlByte) {
   for (const Case& c : cases) EXPECT_EQ(JsonQuote(c.text), c.json) << c.json;
 }
 
+TEST(AgentJson, StringArrays) {
+  EXPECT_EQ(JsonStringArray({}), "[]");
+  EXPECT_EQ(JsonStringArray({"a"}), "[\"a\"]");
+  EXPECT_EQ(JsonStringArray({"door", "", "say \"x\""}), "[\"door\", \"\", \"say \\\"x\\\"\"]");
+}
+
 TEST(AgentJson, NumbersToThreeDecimals) {
   struct Case {
     double value;

@@ -40,4 +40,14 @@ std::string JsonNumber(double value) {
   return std::string(buffer, result.ptr);
 }
 
+std::string JsonStringArray(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += JsonQuote(texts[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace Keel::GameAgent

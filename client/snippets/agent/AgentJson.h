@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Keel::GameAgent {
 
@@ -11,5 +12,7 @@ std::string JsonQuote(std::string_view text);
 // Rounded to three decimals (halves away from zero), then the shortest text that reads back as that
 // double: 0.5, 1, -0.
 std::string JsonNumber(double value);
+// "[" + the quoted texts joined by ", " + "]".
+std::string JsonStringArray(const std::vector<std::string>& texts);
 
 }  // namespace Keel::GameAgent
