@@ -19,6 +19,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -99,7 +100,9 @@ struct OverlayState {
   BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
   BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
   BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
-  PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
+  BUILT(51, Hly::State::CorvaleMpEntityActorState, EntityActors,                                                \
+        (*HookContext.Controls.SpawnControl, ArchetypeRegistration, Keel::Core::TheKsrThreadGate(), FunctionCaller,  \
+         ActionSequenceCounter))                                                                                 \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery, (Loader))                                  \
   PENDING(54, controls, "GameFlowControl")                                                                       \

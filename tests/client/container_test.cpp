@@ -40,6 +40,15 @@ class Container : public hly::test::ClientFixture {
     nh::Reset();
     ClientFixture::TearDown();
   }
+  // The hook-group builders not built yet mark themselves while a root is built, once per process
+  // unless a test made them forget: the hooks tests pin those lines.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : ClientFixture::Lines()) {
+      if (line.rfind("4|[Pending] Make", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
   DependencyContainer* Create(const Hly::HandoffRecord* handoff = nullptr) {
     return DependencyContainer::GetOrCreate(kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json",
                                             handoff);
@@ -54,12 +63,8 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
-  for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                               "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -228,7 +233,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "0+17 hooks:binding block of CorvaleMpEntityActorState",
                          "208+3 hooks:binding block of CorvaleInputHandler",
                          "232+2 controls:binding block of GameFlowControl",
                          "304+28 sync:binding blocks of the fourteen entity sync systems",
@@ -368,7 +372,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 79 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 78 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -377,7 +381,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "hooks:CorvaleMpEntityActorState", "controls:GameFlowControl",
+      "controls:MenuFreezeControl", "controls:GameFlowControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
@@ -397,7 +401,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 37u) << "thirty-seven members are built here";
+  EXPECT_EQ(rows.size(), 116u - 38u) << "thirty-eight members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
