@@ -356,9 +356,13 @@ std::vector<std::string> PendingBuilders() {
   return builders;
 }
 
+// Every builder not listed here is still pending for the hooks work.
+const std::vector<std::string> kBuiltBuilders = {"MakeCharacterCreationHooks"};
+
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;
-#define HLY_EXPECT_ROW(number, builder) want.push_back(#builder);
+#define HLY_EXPECT_ROW(number, builder) \
+  if (std::find(kBuiltBuilders.begin(), kBuiltBuilders.end(), #builder) == kBuiltBuilders.end()) want.push_back(#builder);
   HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
 #undef HLY_EXPECT_ROW
   std::sort(want.begin(), want.end());

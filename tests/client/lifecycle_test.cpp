@@ -151,9 +151,16 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   std::vector<std::string> lines;
   int nativeLines = 0;
   int managedLines = 0;
+  int refusedTargets = 0;
   for (std::string line : Texts()) {
     // The hook-group builders not built yet mark themselves as the root builds them (their own test).
     if (line.rfind("4|[Pending] Make", 0) == 0) continue;
+    // This image places no hook-group target: each built group's targets are refused one by one and
+    // the groups after them still install (their own tests install them on a full image).
+    if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) {
+      ++refusedTargets;
+      continue;
+    }
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
       lines.push_back(line);
@@ -165,6 +172,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
+  EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
   EXPECT_EQ(nativeLines, 19);
   EXPECT_EQ(managedLines, 63);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "

@@ -40,6 +40,19 @@ inline constexpr std::uint64_t ObjectArrayNumElements = 0x9112A84;
 inline constexpr std::uint64_t ConsoleManager = 0x9007F28;
 inline constexpr std::uint64_t SetConsoleVariableInt = 0x24E8110;
 
+// The older engine's player character (null while no player exists).
+inline constexpr std::uint64_t PlayerCharacter = 0x941F708;
+// Character creation: the menus, the stat calculation and what accepting resets.
+inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
+inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
+inline constexpr std::uint64_t ShowClassMenu = 0x65687D0;
+inline constexpr std::uint64_t AcceptRaceSexMenu = 0x6780C60;
+inline constexpr std::uint64_t AcceptClassMenu = 0x6752EA0;
+inline constexpr std::uint64_t AcceptBirthSignMenu = 0x6790BC0;
+inline constexpr std::uint64_t UnprotectedClassFormId = 0x8FB57F8;
+inline constexpr std::uint64_t FindOpenMenu = 0x66F1F80;
+inline constexpr std::uint64_t AfterProgressRestored = 0x65C6FB0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -71,6 +84,16 @@ inline constexpr Entry kAll[] = {
     {"ObjectArrayNumElements", ObjectArrayNumElements},
     {"ConsoleManager", ConsoleManager},
     {"SetConsoleVariableInt", SetConsoleVariableInt},
+    {"PlayerCharacter", PlayerCharacter},
+    {"NpcAutocalcStats", NpcAutocalcStats},
+    {"ShowRaceSexMenu", ShowRaceSexMenu},
+    {"ShowClassMenu", ShowClassMenu},
+    {"AcceptRaceSexMenu", AcceptRaceSexMenu},
+    {"AcceptClassMenu", AcceptClassMenu},
+    {"AcceptBirthSignMenu", AcceptBirthSignMenu},
+    {"UnprotectedClassFormId", UnprotectedClassFormId},
+    {"FindOpenMenu", FindOpenMenu},
+    {"AfterProgressRestored", AfterProgressRestored},
 };
 
 }  // namespace Keel::Game::Offsets
