@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/hooks/groups/CharacterCreationHooks.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "tests/client/ClientFixture.h"
@@ -54,6 +56,11 @@ class KsrCalls {
   hly::test::KsrThread thread_{reinterpret_cast<const void*>(&Frame), {reinterpret_cast<std::uintptr_t>(this), 0, 0, 0}};
 };
 
+// The actor's virtual that prepares its deletion (table offset 0x118).
+void GAME_CALL GameActorPrepareDelete(void* actor, std::uint8_t how) {
+  Game("prepare delete " + std::to_string(how) + " " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)));
+}
+
 class ActorHookGroupTest : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -63,6 +70,7 @@ class ActorHookGroupTest : public hly::test::ClientFixture {
       g_game.clear();
     }
     context_.Controls = controls_.Set();
+    engine_.SetActorVirtual(0x118 / 8, reinterpret_cast<const void*>(&GameActorPrepareDelete));
     engine_.Install();
   }
   void TearDown() override {
@@ -272,6 +280,190 @@ TEST_F(CharacterCreationTest, WithoutASessionTheGameRunsAlone) {
       EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(g_player, 0x36C), 0u) << c.name;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- actor level (group 10) ---
+std::uint16_t GAME_CALL GameGetLevel(void*) { return 33; }
+
+// Actor base data as the older engine lays it out: flags +0x08, offset +0x12, minimum +0x14, maximum +0x16.
+struct BaseData {
+  std::uint8_t bytes[0x20] = {};
+  BaseData(std::uint8_t flags, std::int16_t offset, std::uint16_t minimum, std::uint16_t maximum) {
+    FakeKsrEngine::Write(bytes, 0x08, flags);
+    FakeKsrEngine::Write(bytes, 0x12, offset);
+    FakeKsrEngine::Write(bytes, 0x14, minimum);
+    FakeKsrEngine::Write(bytes, 0x16, maximum);
+  }
+};
+
+TEST_F(ActorHookGroupTest, ActorLevelsFollowTheServersLevelWhileItIsSet) {
+  Install(10, {{Offsets::ActorBaseDataGetLevel, reinterpret_cast<const void*>(&GameGetLevel)}});
+  void* playerBase = engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc);
+  engine_.SetPlayer(engine_.AddActor(0x14, playerBase));
+  std::optional<std::uint16_t> override;
+  controls_.ScalingControl.OnTryGetThreadLevelOverride = [&](std::uint16_t* level) {
+    if (override) *level = *override;
+    return override.has_value();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> override;
+    BaseData data;
+    bool player;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"relative -3, minimum 5", 10, {0x80, -3, 5, 0}, false, 7},
+      {"relative -12, minimum 5", 10, {0x80, -12, 5, 0}, false, 5},
+      {"relative -12, no minimum", 10, {0x80, -12, 0, 0}, false, 1},
+      {"relative +8, maximum 15", 10, {0x80, 8, 0, 15}, false, 15},
+      {"not relative: the game's level", 10, {0x00, -3, 5, 0}, false, 33},
+      {"no override: the game's level", std::nullopt, {0x80, -3, 5, 0}, false, 33},
+      {"the player's own data", 10, {0x80, -3, 5, 0}, true, 10},
+  };
+  for (const Case& c : cases) {
+    override = c.override;
+    BaseData data = c.data;
+    void* at = c.player ? static_cast<std::uint8_t*>(playerBase) + 0x48 : static_cast<void*>(data.bytes);
+    if (c.player) std::memcpy(at, data.bytes, sizeof data.bytes);
+    std::uint16_t level = 0;
+    ksr_.Run([&] { level = Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, at); });
+    EXPECT_EQ(level, c.expected) << c.name;
+  }
+}
+
+// --- leveled spawns and items (group 11) ---
+std::vector<void*> g_emptied;
+void* GAME_CALL GameLeveledSpawn(void* node, void*) {
+  Game("spawn");
+  return node;
+}
+void GAME_CALL GameRollItems(void*) { Game("roll"); }
+void GAME_CALL GameEmptySpawnList(void* list) { g_emptied.push_back(list); }
+
+TEST_F(ActorHookGroupTest, LeveledSpawnsAndItemRollsAreTheServersWhileScalingIsActive) {
+  image_.Function(Offsets::EmptySpawnList, reinterpret_cast<const void*>(&GameEmptySpawnList));
+  Install(11, {{Offsets::LeveledCreatureSpawn, reinterpret_cast<const void*>(&GameLeveledSpawn)},
+               {Offsets::RollLeveledItems, reinterpret_cast<const void*>(&GameRollItems)}});
+  bool scaling = false;
+  controls_.ScalingControl.OnReadActiveFlag = [&] { return scaling; };
+  std::vector<std::uint32_t> cleared;
+  controls_.ContainerControl.OnClearApplyFlag = [&](std::uint32_t refId) { cleared.push_back(refId); };
+  void* cell = engine_.AddCell(0x0000CE11, true);
+  void* spawnPoint = engine_.AddReference(0x00012345, engine_.AddBaseForm(0x51, 0x2A), cell);
+  int node = 0;
+  g_emptied.clear();
+
+  // Spawn points: untouched while scaling is off; emptied, flagged and logged while it is on.
+  for (bool active : {false, true}) {
+    scaling = active;
+    ClearLines();
+    void* result = nullptr;
+    ksr_.Run([&] { result = Call<void*>(Offsets::LeveledCreatureSpawn, static_cast<void*>(&node), spawnPoint); });
+    EXPECT_EQ(result, &node) << "the game's own answer";
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{"spawn"});
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(spawnPoint, 0x130), active ? 1 : 0);
+    EXPECT_EQ(g_emptied.size(), active ? 1u : 0u);
+    const std::vector<std::string> skipped = {"0|[Scaling] Spawn point 00012345 in cell 0000CE11 skipped, the server spawns"};
+    EXPECT_EQ(Lines(), active ? skipped : std::vector<std::string>());
+  }
+  EXPECT_EQ(g_emptied.at(0), static_cast<std::uint8_t*>(spawnPoint) + 0x110);
+
+  // Item rolls by owner.
+  void* npcBase = engine_.AddBaseForm(0x60, FakeKsrEngine::kTypeNpc);
+  void* creatureBase = engine_.AddBaseForm(0x61, FakeKsrEngine::kTypeCreature);
+  void* chestBase = engine_.AddBaseForm(0x62, FakeKsrEngine::kTypeContainer);
+  void* player = engine_.AddActor(0x14, npcBase);
+  engine_.SetPlayer(player);
+  struct Case {
+    const char* name;
+    void* owner;
+    bool rolls;
+  };
+  const Case cases[] = {{"an NPC", engine_.AddActor(0xFF000100, npcBase), false},
+                        {"a creature", engine_.AddActor(0xFF000101, creatureBase), false},
+                        {"the player", player, true},
+                        {"a container", engine_.AddReference(0x00044444, chestBase), false},
+                        {"no owner", nullptr, true}};
+  for (const Case& c : cases) {
+    std::uint8_t changes[0x20] = {};
+    FakeKsrEngine::Write<void*>(changes, 0x08, c.owner);
+    ksr_.Run([&] { Call<void>(Offsets::RollLeveledItems, static_cast<void*>(changes)); });
+    EXPECT_EQ(TakeGame(), c.rolls ? std::vector<std::string>{"roll"} : std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(cleared, std::vector<std::uint32_t>{0x00044444}) << "a container's roll only clears its apply flag";
+}
+
+}  // namespace
+
+namespace {
+
+// --- NPC freeze ---
+void GAME_CALL GameDeleteReference(void* reference) {
+  Game("delete " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(reference, 0x10)));
+}
+
+TEST_F(ActorHookGroupTest, RestoredLeveledCreaturesAreDeletedOnlyWhileTheServerOwnsSpawns) {
+  image_.Function(Offsets::DeleteReference, reinterpret_cast<const void*>(&GameDeleteReference));
+  image_.Seal();
+  Keel::Core::RecordGameModule();
+  bool scaling = true;
+  controls_.ScalingControl.OnReadActiveFlag = [&] { return scaling; };
+  std::function<void()> loadStarted;
+  controls_.GameFlowControl.OnRegisterLoadStartedOnKsrThread = [&](std::function<void()> f) { loadStarted = f; };
+  Keel::Control::DiscoveryFilter filter;
+  controls_.SpawnControl.OnAddDiscoveryFilter = [&](Keel::Control::DiscoveryFilter f) { filter = f; };
+  Keel::Core::KsrThreadGate gate;
+  Keel::Gameplay::NpcFreeze freeze(controls_.SpawnControl, controls_.GameFlowControl, controls_.ScalingControl, gate);
+  ASSERT_TRUE(loadStarted && filter);
+
+  void* base = engine_.AddBaseForm(0x0000BA5E, FakeKsrEngine::kTypeCreature);
+  auto leveled = [&](std::uint32_t refId, bool fromList) {
+    void* actor = engine_.AddActor(refId, base);
+    FakeKsrEngine::Write<std::uint8_t>(actor, 0x9E, fromList ? 0x20 : 0x00);
+    return actor;
+  };
+  leveled(0xFF000001, true);
+  leveled(0xFF000002, false);
+  leveled(0x00012000, true);
+  struct Case {
+    const char* name;
+    std::uint32_t refId;
+    bool scaling;
+    bool deleted;
+  };
+  for (const Case& c : {Case{"a placed reference", 0x00012000, true, false}, Case{"scaling off", 0xFF000001, false, false},
+                        Case{"not from a leveled list", 0xFF000002, true, false},
+                        Case{"no such form", 0xFF0000FF, true, false},
+                        Case{"a restored leveled creature", 0xFF000001, true, true}}) {
+    scaling = c.scaling;
+    ClearLines();
+    bool deleted = false;
+    ksr_.Run([&] { deleted = freeze.KsrDeleteRestoredLeveledCreature(c.refId); });
+    EXPECT_EQ(deleted, c.deleted) << c.name;
+    const std::vector<std::string> deletion = {"prepare delete 1 4278190081", "delete 4278190081"};
+    EXPECT_EQ(TakeGame(), c.deleted ? deletion : std::vector<std::string>()) << c.name;
+    const std::vector<std::string> line = {
+        "0|[Scaling] Leveled creature FF000001 (base 0000BA5E) restored from the save deleted, the server owns spawns"};
+    EXPECT_EQ(Lines(), c.deleted ? line : std::vector<std::string>()) << c.name;
+  }
+
+  // Discovery only queues the clean-up for the KSR thread; a load start freezes every NPC again.
+  bool cancel = false;
+  filter(nullptr, 0xFF000001, FakeKsrEngine::kTypeCreature, cancel);
+  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(TakeGame().empty());
+  ksr_.Run([&] { gate.OnKsrTick(); });
+  EXPECT_EQ(TakeGame().size(), 2u);
+  freeze.SetSimulatedHere(0xFF000010, true);
+  EXPECT_TRUE(freeze.IsSimulatedHere(0xFF000010));
+  loadStarted();
+  EXPECT_FALSE(freeze.IsSimulatedHere(0xFF000010));
+  gate.Shutdown();
 }
 
 }  // namespace

@@ -357,7 +357,8 @@ std::vector<std::string> PendingBuilders() {
 }
 
 // Every builder not listed here is still pending for the hooks work.
-const std::vector<std::string> kBuiltBuilders = {"MakeCharacterCreationHooks"};
+const std::vector<std::string> kBuiltBuilders = {"MakeCharacterCreationHooks", "MakeActorBaseDataHooks",
+                                                  "MakeLeveledSpawnHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

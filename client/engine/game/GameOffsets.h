@@ -52,6 +52,12 @@ inline constexpr std::uint64_t AcceptBirthSignMenu = 0x6790BC0;
 inline constexpr std::uint64_t UnprotectedClassFormId = 0x8FB57F8;
 inline constexpr std::uint64_t FindOpenMenu = 0x66F1F80;
 inline constexpr std::uint64_t AfterProgressRestored = 0x65C6FB0;
+// Leveled spawns, leveled items and actor levels.
+inline constexpr std::uint64_t LeveledCreatureSpawn = 0x693E590;
+inline constexpr std::uint64_t RollLeveledItems = 0x6641AC0;
+inline constexpr std::uint64_t ActorBaseDataGetLevel = 0x683E3E0;
+inline constexpr std::uint64_t EmptySpawnList = 0x67DE010;
+inline constexpr std::uint64_t DeleteReference = 0x662E6A0;
 
 struct Entry {
   std::string_view name;
@@ -94,6 +100,11 @@ inline constexpr Entry kAll[] = {
     {"UnprotectedClassFormId", UnprotectedClassFormId},
     {"FindOpenMenu", FindOpenMenu},
     {"AfterProgressRestored", AfterProgressRestored},
+    {"LeveledCreatureSpawn", LeveledCreatureSpawn},
+    {"RollLeveledItems", RollLeveledItems},
+    {"ActorBaseDataGetLevel", ActorBaseDataGetLevel},
+    {"EmptySpawnList", EmptySpawnList},
+    {"DeleteReference", DeleteReference},
 };
 
 }  // namespace Keel::Game::Offsets
