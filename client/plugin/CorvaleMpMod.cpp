@@ -130,6 +130,7 @@ void InstallCombatAndFastTravelGroups(StepContext& c) { c.root->Hooks.Install(1,
 void InstallQuestStageToCharacterCreationGroups(StepContext& c) { c.root->Hooks.Install(3, 5); }
 void InstallItemTransferToLeveledSpawnGroups(StepContext& c) { c.root->Hooks.Install(6, 11); }
 void InstallCharacterToViewportPresentGroups(StepContext& c) { c.root->Hooks.Install(12, 25); }
+void StartPairingInitialization(StepContext& c) { c.root->PairingInitialization.Start(); }
 void OpenTraceLog(StepContext& c) {
   // The working directory is the game's (through Win32), never the host process's own.
   hly::WString path(MAX_PATH, HLY_W('\0'));
@@ -203,7 +204,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
-    HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
+    HLY_STEP(31, StartPairingInitialization)
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
     HLY_STEP(34, InstallCharacterToViewportPresentGroups)

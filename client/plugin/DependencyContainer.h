@@ -17,6 +17,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -124,7 +125,8 @@ struct OverlayState {
   PENDING(70, controls, "FurnitureControl")                                                                      \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
-  PENDING(73, hooks, "PairingInitializationHook")                                                                \
+  BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
+        (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   PENDING(74, hooks, "SleepWaitHook")                                                                            \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \

@@ -467,3 +467,45 @@ TEST_F(ActorHookGroupTest, RestoredLeveledCreaturesAreDeletedOnlyWhileTheServerO
 }
 
 }  // namespace
+
+namespace {
+
+// --- reverse pairing's carry-over walk (group 18) ---
+void* GAME_CALL GameCarryOverWalk(void* owner, void* record) {
+  Game(FakeKsrEngine::Read<void*>(record, 0x8) != nullptr ? "walk with actor" : "walk without actor");
+  return owner;
+}
+
+TEST_F(ActorHookGroupTest, AStaleCarriedOverActorIsDroppedBeforeTheWalk) {
+  hly::standin::ue::Reset();
+  image_.ObjectArrayBlock();  // the engine's object array, read to tell registered objects
+  Install(18, {{Offsets::ReversePairingCarryOverWalk, reinterpret_cast<const void*>(&GameCarryOverWalk)}});
+  hly::standin::ue::SetGameThread();
+  hly::standin::ue::WorldBuilder world;
+  auto* live = world.Object(world.Class(world.Package(u"/Script/Engine"), u"Actor", nullptr), u"Carried");
+  alignas(8) std::uint8_t stale[64] = {};
+  struct Case {
+    const char* name;
+    void* actor;
+    const char* game;
+    bool warned;
+  };
+  int owner = 0;
+  for (const Case& c : {Case{"a registered actor", live, "walk with actor", false},
+                        Case{"a destroyed actor", stale, "walk without actor", true},
+                        Case{"no actor", nullptr, "walk without actor", false}}) {
+    std::uint8_t record[16] = {};
+    FakeKsrEngine::Write<void*>(record, 0x8, c.actor);
+    ClearLines();
+    void* result = Call<void*>(Offsets::ReversePairingCarryOverWalk, static_cast<void*>(&owner), static_cast<void*>(record));
+    EXPECT_EQ(result, &owner) << c.name;
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{c.game}) << c.name;
+    const std::vector<std::string> warning = {"3|[PairingHooks] Dropped stale carry-over actor " +
+                                              hly::test::Hex(reinterpret_cast<std::uintptr_t>(stale))};
+    EXPECT_EQ(Lines(), c.warned ? warning : std::vector<std::string>()) << c.name;
+  }
+  group_.reset();
+  hly::standin::ue::Reset();
+}
+
+}  // namespace

@@ -11,7 +11,9 @@
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"
@@ -23,6 +25,7 @@
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
+#include "tests/support/game/ksr/PairingBridge.h"
 
 namespace {
 
@@ -304,6 +307,39 @@ TEST_F(RegistryTest, PuppetMarksReachTheKsrThreadOnItsNextFrame) {
                                                "0|[KsrUeRegistry] Marking refId 0xFF000020 as non-puppet",
                                                "0|[KsrUeRegistry] Marking refId 0xFF000020 as puppet",
                                                "0|[KsrUeRegistry] EndDiscovery"}));
+  gate_.Shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// Pairings the game makes reach the registry through the pairing hook; puppet marks of a paired
+// actor are seen on the game thread at once and on the KSR thread from its next frame.
+TEST_F(RegistryTest, PairingsTheGameMakesAreRegisteredAndTheirPuppetMarksReachBothThreads) {
+  Keel::ProcessEventCallbackRegistry callbacks;
+  Keel::Hooks::PairingInitializationHook hook(registry_, callbacks, properties_, functions_);
+  hook.Start();
+  hook.Start();  // once only
+  hly::test::PairingBridge bridge;
+  const auto paired = bridge.Pair(0xFF000030, 0x0002AF42, 35);
+  EXPECT_EQ(registry_.FindActor(0xFF000030), paired.actor);
+  EXPECT_EQ(registry_.FindRefIdValue(0xFF000030), 0x0002AF42u);
+  EXPECT_EQ(registry_.FindByActor(paired.actor), std::optional<std::uint32_t>(0xFF000030));
+  const auto unpaired = bridge.Pair(0, 0x7, 35);
+  EXPECT_FALSE(registry_.FindByActor(unpaired.actor).has_value()) << "a component without a reference id";
+
+  hly::test::KsrThread ksr(reinterpret_cast<const void*>(&GateFrame), {reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  std::atomic<int> seen{-1};
+  registry_.MarkPuppet(0xFF000030, true);
+  EXPECT_TRUE(registry_.IsPuppetActor(paired.actor));
+  gate_.Enqueue([&] { seen = registry_.KsrIsPuppet(0xFF000030) ? 1 : 0; });
+  ksr.RunFrames(1);
+  EXPECT_EQ(seen.load(), 1);
+
+  hook.Stop();
+  const auto late = bridge.Pair(0xFF000031, 0x7, 35);
+  EXPECT_EQ(registry_.FindActor(0xFF000031), nullptr) << "a stopped hook registers nothing";
   gate_.Shutdown();
 }
 

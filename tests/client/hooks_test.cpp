@@ -358,7 +358,7 @@ std::vector<std::string> PendingBuilders() {
 
 // Every builder not listed here is still pending for the hooks work.
 const std::vector<std::string> kBuiltBuilders = {"MakeCharacterCreationHooks", "MakeActorBaseDataHooks",
-                                                  "MakeLeveledSpawnHooks"};
+                                                  "MakeLeveledSpawnHooks", "MakePairingHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

@@ -58,6 +58,8 @@ inline constexpr std::uint64_t RollLeveledItems = 0x6641AC0;
 inline constexpr std::uint64_t ActorBaseDataGetLevel = 0x683E3E0;
 inline constexpr std::uint64_t EmptySpawnList = 0x67DE010;
 inline constexpr std::uint64_t DeleteReference = 0x662E6A0;
+// Reverse pairing's walk over carried-over actors.
+inline constexpr std::uint64_t ReversePairingCarryOverWalk = 0x458F6D0;
 
 struct Entry {
   std::string_view name;
@@ -105,6 +107,7 @@ inline constexpr Entry kAll[] = {
     {"ActorBaseDataGetLevel", ActorBaseDataGetLevel},
     {"EmptySpawnList", EmptySpawnList},
     {"DeleteReference", DeleteReference},
+    {"ReversePairingCarryOverWalk", ReversePairingCarryOverWalk},
 };
 
 }  // namespace Keel::Game::Offsets
