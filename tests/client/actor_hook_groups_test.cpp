@@ -14,6 +14,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/hooks/groups/CharacterCreationHooks.h"
 #include "client/engine/ue/UeJobQueue.h"
@@ -506,6 +507,124 @@ TEST_F(ActorHookGroupTest, AStaleCarriedOverActorIsDroppedBeforeTheWalk) {
   }
   group_.reset();
   hly::standin::ue::Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// --- the single detours around pairing and spawning ---
+std::uint64_t GAME_CALL GameSendCommand(std::uint64_t first, const char* name, std::uint64_t, std::int32_t*, std::int32_t*,
+                                        std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*,
+                                        std::int32_t*, std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*,
+                                        std::uint8_t*, std::uint8_t*) {
+  Game(std::string("send ") + (name != nullptr ? name : "<null>"));
+  return first + 1;
+}
+std::uint64_t GAME_CALL GameSpawnActor(std::uint64_t a, std::uint32_t refId, std::uint64_t, std::uint64_t) {
+  Game("spawn actor " + std::to_string(refId));
+  return a * 2;
+}
+void GAME_CALL GameStringParam(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                               const void*) {
+  Game("string param");
+}
+
+// The game's narrow standard string: inline below 16 characters of capacity, else a pointer.
+struct GameString {
+  union {
+    char inline_[16];
+    const char* pointer;
+  } text{};
+  std::uint64_t length = 0;
+  std::uint64_t capacity = 15;
+  explicit GameString(const char* s) {
+    length = std::strlen(s);
+    if (length < 16) {
+      std::memcpy(text.inline_, s, length);
+    } else {
+      text.pointer = s;
+      capacity = length;
+    }
+  }
+};
+
+TEST_F(ActorHookGroupTest, PairingAndSpawnSingleDetours) {
+  image_.Function(Offsets::SendCommand, reinterpret_cast<const void*>(&GameSendCommand));
+  image_.Function(Offsets::SpawnActor, reinterpret_cast<const void*>(&GameSpawnActor));
+  image_.Function(Offsets::StringParam, reinterpret_cast<const void*>(&GameStringParam));
+  image_.Seal();
+  SendCommandHook::Install();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[SendCommand] Game base not initialized"});
+  Keel::Core::RecordGameModule();
+  ClearLines();
+  SendCommandHook::Install();
+  SpawnActorHook::Install(controls_.SpawnControl);
+  StringParamHook::Install();
+  ASSERT_EQ(Lines().size(), 3u);
+  EXPECT_EQ(Lines()[0].rfind("0|[SendCommand] Hooked at " + hly::test::Hex(image_.Base() + Offsets::SendCommand) +
+                                 ", trampoline=0x",
+                             0),
+            0u);
+
+  // Commands: only "Spawn_Paired_Actor" and longer names are captured; pointers read as values.
+  std::int32_t values[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::uint64_t wide = 0x1122334455667788;
+  std::int32_t narrow = -5;
+  std::uint8_t flag = 2, byte = 0x7F;
+  auto send = [&](const char* name, bool nulls) {
+    std::uint64_t result = 0;
+    ksr_.Run([&] {
+      result = Call<std::uint64_t>(Offsets::SendCommand, std::uint64_t{41}, name, std::uint64_t{3}, &values[0],
+                                   nulls ? nullptr : &values[1], &values[2], &values[3], &values[4], &values[5],
+                                   &values[6], &values[7], &values[8], &values[9], nulls ? nullptr : &wide,
+                                   nulls ? nullptr : &narrow, nulls ? nullptr : &flag, nulls ? nullptr : &byte);
+    });
+    return result;
+  };
+  const char* longName = "Spawn_Paired_Actor_With_A_Name_Longer_Than_Thirty_One";
+  EXPECT_EQ(send(longName, false), 42u) << "the game's own answer";
+  SpawnPairedActorCapture capture{};
+  ASSERT_TRUE(SendCommandHook::CopyLastCapture(&capture));
+  EXPECT_EQ(std::string(capture.NameText), std::string(longName).substr(0, 31));
+  EXPECT_EQ(capture.Values[1], 2);
+  EXPECT_EQ(capture.Value64, wide);
+  EXPECT_EQ(capture.Value32, -5);
+  EXPECT_EQ(capture.Flag, 1) << "a byte 2 counts as set";
+  EXPECT_EQ(capture.Byte, 0x7F);
+  send("Spawn_Paired", false);
+  send("Spawn_Paired_Actor", true);
+  ASSERT_TRUE(SendCommandHook::CopyLastCapture(&capture));
+  EXPECT_EQ(std::string(capture.NameText), "Spawn_Paired_Actor") << "a shorter beginning is not captured";
+  EXPECT_EQ(capture.Values[1] + capture.Value64 + capture.Value32 + capture.Flag + capture.Byte, 0u) << "null pointers";
+  EXPECT_NE(SendCommandHook::GetTrampoline(), nullptr);
+
+  // A respawned reference is told to the spawn control, then the game spawns.
+  std::vector<std::uint32_t> respawned;
+  controls_.SpawnControl.OnOnRefRespawned = [&](std::uint32_t refId) { respawned.push_back(refId); };
+  std::uint64_t spawned = 0;
+  ksr_.Run([&] { spawned = Call<std::uint64_t>(Offsets::SpawnActor, std::uint64_t{21}, 0xFF000042u, std::uint64_t{0}, std::uint64_t{0}); });
+  EXPECT_EQ(spawned, 42u);
+  EXPECT_EQ(respawned, std::vector<std::uint32_t>{0xFF000042});
+
+  // The string parameter, inline, on the heap and missing.
+  GameString shortText("short"), longText("a text of more than fifteen bytes");
+  ClearLines();
+  ksr_.Run([&] {
+    for (const void* text : {static_cast<const void*>(&shortText), static_cast<const void*>(&longText), static_cast<const void*>(nullptr)}) {
+      Call<void>(Offsets::StringParam, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4},
+                 std::uint64_t{5}, std::uint64_t{6}, text);
+    }
+  });
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[StringParam] param7=\"short\"",
+                                               "0|[StringParam] param7=\"a text of more than fifteen bytes\"",
+                                               "0|[StringParam] param7=\"<empty>\""}));
+  TakeGame();
+  SendCommandHook::Uninstall();
+  SpawnActorHook::Uninstall();
+  StringParamHook::Uninstall();
+  EXPECT_EQ(SendCommandHook::GetTrampoline(), nullptr);
+  EXPECT_EQ(send("Spawn_Paired_Actor", false), 41u + 1u) << "removed: the game runs unhooked";
 }
 
 }  // namespace

@@ -129,9 +129,10 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
           " g_GameSize=0x9600000",
       probeLine,
       hooked,
-      "4|[Pending] SendCommandHook installation is not built yet (hooks)",
+      "4|[SendCommand] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SendCommand),
       "4|[Pending] spawn replay context is not built yet (actors)",
-      "4|[Pending] SpawnActorHook and StringParamHook installation is not built yet (hooks)",
+      "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
+      "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
       "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "4|[Pending] dialogue response and topic hooks is not built yet (hooks)",
@@ -749,9 +750,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
-      "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
-      "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
       "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "dialogue response and topic hooks is not built yet (hooks)",
@@ -761,7 +760,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
       "game flow frame is not built yet (controls)",
-      "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
   EXPECT_EQ(pending, expected);
 }

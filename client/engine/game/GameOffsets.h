@@ -60,6 +60,10 @@ inline constexpr std::uint64_t EmptySpawnList = 0x67DE010;
 inline constexpr std::uint64_t DeleteReference = 0x662E6A0;
 // Reverse pairing's walk over carried-over actors.
 inline constexpr std::uint64_t ReversePairingCarryOverWalk = 0x458F6D0;
+// The single detours around pairing and spawning.
+inline constexpr std::uint64_t SendCommand = 0x6575F70;
+inline constexpr std::uint64_t SpawnActor = 0x47A35A0;
+inline constexpr std::uint64_t StringParam = 0x4750040;
 
 struct Entry {
   std::string_view name;
@@ -108,6 +112,9 @@ inline constexpr Entry kAll[] = {
     {"EmptySpawnList", EmptySpawnList},
     {"DeleteReference", DeleteReference},
     {"ReversePairingCarryOverWalk", ReversePairingCarryOverWalk},
+    {"SendCommand", SendCommand},
+    {"SpawnActor", SpawnActor},
+    {"StringParam", StringParam},
 };
 
 }  // namespace Keel::Game::Offsets

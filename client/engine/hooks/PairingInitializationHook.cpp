@@ -32,24 +32,24 @@ void PairingInitializationHook::OnProcessEvent(UObject* object, RC::Unreal::UFun
   if (object == nullptr || function == nullptr) return;
   // Looked up once: every ProcessEvent of the game passes here, so only an index is compared.
   if (!initializeLooked_) {
-    initializeIndex_ = RC::Unreal::FName(u"InitializeFeaturePairing").GetComparisonIndex();
+    initializeIndex_ = RC::Unreal::FName(HLY_W("InitializeFeaturePairing")).GetComparisonIndex();
     initializeLooked_ = true;
   }
   if (function->GetFName().GetComparisonIndex() != initializeIndex_) return;
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, u"/Script/Engine.Actor");
+  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   UObject* actor = object->GetOuter();
   while (actor != nullptr && (actorClass == nullptr || !actor->IsA(actorClass))) actor = actor->GetOuter();
   if (actor == nullptr) return;
   UObject* component = nullptr;
-  if (!properties_.TryGetObjectValue(object, u"ObjectRefComponent", component) || component == nullptr) return;
-  auto* refId = static_cast<std::uint32_t*>(properties_.GetValuePtr(component, u"FormIDInstance"));
+  if (!properties_.TryGetObjectValue(object, HLY_W("ObjectRefComponent"), component) || component == nullptr) return;
+  auto* refId = static_cast<std::uint32_t*>(properties_.GetValuePtr(component, HLY_W("FormIDInstance")));
   if (refId == nullptr || *refId == 0) return;
   UObject* form = nullptr;
-  if (!properties_.TryGetObjectValue(component, u"KSRForm", form) || form == nullptr) return;
-  auto* baseFormId = static_cast<std::uint32_t*>(properties_.GetValuePtr(form, u"m_formID"));
+  if (!properties_.TryGetObjectValue(component, HLY_W("KSRForm"), form) || form == nullptr) return;
+  auto* baseFormId = static_cast<std::uint32_t*>(properties_.GetValuePtr(form, HLY_W("m_formID")));
   if (baseFormId == nullptr) return;
   std::uint8_t formType = 0;
-  if (!functions_.CallWithParams(form, u"GetFormType", &formType)) return;
+  if (!functions_.CallWithParams(form, HLY_W("GetFormType"), &formType)) return;
   registry_.Register(*refId, Corvale::KsrUeRegistry::Entry{actor, component, *baseFormId, formType, {}});
 }
 

@@ -135,7 +135,7 @@ void CorvaleMpEntityActorState::OnSpawned(RawEntity entity, std::uint32_t genera
                                           bool withTransform, InteropVector3 position, UObject* actor,
                                           std::uint32_t refId, bool* reject) {
   VectorResult location{};
-  if (actor != nullptr) functions_.CallWithParams(actor, u"K2_GetActorLocation", &location);
+  if (actor != nullptr) functions_.CallWithParams(actor, HLY_W("K2_GetActorLocation"), &location);
   const Keel::Control::Point3f at = Keel::Control::ToPoint3f(&location);
   const std::string name = hly::U8(Keel::Control::GetObjectNameOrNull(actor));
   if (withTransform) {
@@ -297,8 +297,8 @@ void CorvaleMpEntityActorState::GetEntityTransform(RawEntity entity, InteropVect
   } else {
     VectorResult location{};
     VectorResult rotation{};
-    functions_.CallWithParams(it->second.Actor, u"K2_GetActorLocation", &location);
-    functions_.CallWithParams(it->second.Actor, u"K2_GetActorRotation", &rotation);
+    functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorLocation"), &location);
+    functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorRotation"), &rotation);
     const Keel::Control::Point3f at = Keel::Control::ToPoint3f(&location);
     outPosition = {at.X, at.Y, at.Z};
     outYaw = Keel::Control::ToPoint3f(&rotation).Y;  // pitch, yaw, roll
@@ -373,8 +373,8 @@ void CorvaleMpEntityActorState::ResetRoomState() {
 UObject* GetLocalPlayerPawn() {
   static UObject* cached = nullptr;
   if (cached != nullptr && Keel::Control::IsLiveObject(cached)) return cached;
-  UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(u"BP_CorvalePlayerCharacter_C");
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, u"/Script/Engine.Actor");
+  UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   if (found != nullptr && actorClass != nullptr && found->IsA(actorClass)) {
     cached = found;
     return cached;
