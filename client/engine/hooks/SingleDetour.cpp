@@ -7,6 +7,9 @@
 
 namespace Keel::Hooks {
 
+SingleDetour::SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour)
+    : tag_(tag), offset_(offset), detour_(detour) {}
+
 SingleDetour::~SingleDetour() {
   // At process exit: the jump, if still in place, keeps its engine.
   if (engine_ && engine_->isHooked()) (void)engine_.release();

@@ -16,7 +16,7 @@ namespace Keel::Hooks {
 
 class SingleDetour {
  public:
-  SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour) : tag_(tag), offset_(offset), detour_(detour) {}
+  SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour);
   ~SingleDetour();
   SingleDetour(const SingleDetour&) = delete;
   SingleDetour& operator=(const SingleDetour&) = delete;
