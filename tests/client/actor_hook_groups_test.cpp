@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/PairingSpawnHooks.h"
@@ -625,6 +626,121 @@ TEST_F(ActorHookGroupTest, PairingAndSpawnSingleDetours) {
   StringParamHook::Uninstall();
   EXPECT_EQ(SendCommandHook::GetTrampoline(), nullptr);
   EXPECT_EQ(send("Spawn_Paired_Actor", false), 41u + 1u) << "removed: the game runs unhooked";
+}
+
+}  // namespace
+
+namespace {
+
+// --- the older engine's data helpers, on the KSR thread against the fake engine ---
+class OlderEngineDataTest : public ActorHookGroupTest {
+ protected:
+  void SetUp() override {
+    ActorHookGroupTest::SetUp();
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+  }
+  using List = FakeKsrEngine::ExtraList;
+};
+
+TEST_F(OlderEngineDataTest, ExtraDataListsCarryOnlyTheValuesThatAreSet) {
+  ksr_.Run([&] {
+    const std::size_t before = engine_.Allocations();
+    EXPECT_EQ(Keel::Game::CreateExtraDataList(-1.0f, -1.0f), nullptr);
+    EXPECT_EQ(engine_.Allocations(), before) << "no list is needed";
+    auto* list = static_cast<List*>(Keel::Game::CreateExtraDataList(-1.0f, 150.0f));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->hasDurability, 0);
+    EXPECT_EQ(list->hasCharge, 1);
+    EXPECT_EQ(list->charge, 150.0f);
+    auto* both = static_cast<List*>(Keel::Game::CreateExtraDataList(80.0f, 5.0f));
+    Keel::Game::ApplyExtraDataChanges(both, {80.0f, 5.0f}, {-1.0f, 5.0f});
+    EXPECT_EQ(both->hasDurability, 0) << "removed";
+    EXPECT_EQ(both->hasCharge, 1) << "unchanged";
+  });
+}
+
+TEST_F(OlderEngineDataTest, ContainerChangeCountsStayAboveWhatTheStacksHold) {
+  void* item = engine_.AddBaseForm(0x0000A001, 0x29);
+  void* chestBase = engine_.AddBaseForm(0x0000C001, FakeKsrEngine::kTypeContainer);
+  void* chest = engine_.AddReference(0x00055555, chestBase);
+  engine_.SetBaseContainerCount(chestBase, item, -5);
+  void* entry = engine_.AddInventoryChange(chest, item, 2);
+  engine_.AddStackToChange(entry, 3);
+  engine_.AddStackToChange(entry, -4);  // a negative stack counts as none: floor = 3 - 5 = -2
+  void* actor = engine_.AddActor(0xFF000200, engine_.AddBaseForm(0x0000C002, FakeKsrEngine::kTypeNpc));
+  void* positiveBase = engine_.AddBaseForm(0x0000C003, FakeKsrEngine::kTypeContainer);
+  void* positive = engine_.AddReference(0x00055556, positiveBase);
+  engine_.SetBaseContainerCount(positiveBase, item, 4);
+  engine_.AddInventoryChange(positive, item, 1);
+  struct Case {
+    const char* name;
+    void* reference;
+    std::int32_t delta;
+    bool applied;
+    std::int32_t count;  // the chest's entry afterwards
+  };
+  for (const Case& c : {Case{"no change", chest, 0, false, 2}, Case{"an actor", actor, 1, false, 2},
+                        Case{"a base count of 4", positive, 1, false, 2}, Case{"one more", chest, 1, true, 3},
+                        Case{"down to the floor", chest, -10, true, -2}, Case{"below the floor", chest, -1, false, -2}}) {
+    bool applied = false;
+    ksr_.Run([&] { applied = Keel::Game::AdjustContainerChangeCount(c.reference, item, c.delta); });
+    EXPECT_EQ(applied, c.applied) << c.name;
+    EXPECT_EQ(FakeKsrEngine::ChangeCount(entry), c.count) << c.name;
+  }
+}
+
+TEST_F(OlderEngineDataTest, ConditionsAreAppendedUntilOneCannotBeResolved) {
+  void* subject = engine_.AddBaseForm(0x0000D001, FakeKsrEngine::kTypeNpc);
+  engine_.AddBaseForm(0x0000D002, 0x29);
+  std::uint8_t head[16] = {};  // the owner's head node {data, next}
+  auto count = [&] {
+    int n = 0;
+    for (void* node = head; node != nullptr; node = FakeKsrEngine::Read<void*>(node, 0x08)) {
+      n += FakeKsrEngine::Read<void*>(node, 0x00) != nullptr ? 1 : 0;
+    }
+    return n;
+  };
+  using Keel::Game::ConditionSpec;
+  ClearLines();
+  bool ok = false;
+  ksr_.Run([&] { ok = Keel::Game::ApplyConditions(head, subject, {}, "Quest", 0x00012345); });
+  EXPECT_TRUE(ok);
+  ksr_.Run([&] {
+    ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForForm(0x0000D002), ConditionSpec::ForSubject(2, 7)},
+                                     "Quest", 0x00012345);
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(count(), 2);
+  void* first = FakeKsrEngine::Read<void*>(head, 0x00);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(first, 0x10), 72);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(first, 0x08), 1.0f);
+  ksr_.Run([&] {
+    ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForSubject(1, 3), ConditionSpec::ForForm(0x0000DEAD)},
+                                     "Quest", 0x00012345);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(count(), 3) << "records before the failure stay";
+  ksr_.Run([&] { ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForFlag("Night", 1.0f)}, "Quest", 0x00012345); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[Quest] Applied 0 condition(s) to 0x00012345",
+                                               "0|[Quest] Applied 2 condition(s) to 0x00012345",
+                                               "4|[Quest] Condition 0x48 param 0x0000DEAD unresolved on 0x00012345",
+                                               "4|[Quest] Condition on flag 'Night' was never resolved to a global on 0x00012345"}));
+}
+
+TEST_F(OlderEngineDataTest, AReferenceIsNamedByItsBaseForm) {
+  void* named = engine_.AddBaseForm(0x0000E001, 0x29, "Lantern");
+  void* reference = engine_.AddReference(0x00066666, named);
+  void* bare = engine_.AddBaseForm(0x0000E002, 0x29);
+  ksr_.Run([&] {
+    void* fromReference = Keel::Game::GetFormNameComponent(reference);
+    ASSERT_NE(fromReference, nullptr);
+    EXPECT_EQ(std::string(FakeKsrEngine::Read<const char*>(fromReference, 0x8), FakeKsrEngine::Read<std::uint16_t>(fromReference, 0x10)),
+              "Lantern");
+    EXPECT_EQ(Keel::Game::GetFormNameComponent(named), fromReference);
+    EXPECT_EQ(Keel::Game::GetFormNameComponent(bare), nullptr);
+  });
 }
 
 }  // namespace

@@ -65,6 +65,27 @@ inline constexpr std::uint64_t SendCommand = 0x6575F70;
 inline constexpr std::uint64_t SpawnActor = 0x47A35A0;
 inline constexpr std::uint64_t StringParam = 0x4750040;
 
+// The older engine's data helpers: allocator, extra data, containers, positions, type descriptors.
+inline constexpr std::uint64_t GameAllocate = 0x4702CB0;
+inline constexpr std::uint64_t ConstructExtraList = 0x6614FC0;
+inline constexpr std::uint64_t SetDurabilityExtra = 0x66209A0;
+inline constexpr std::uint64_t SetChargeExtra = 0x6620360;
+inline constexpr std::uint64_t RemoveExtra = 0x661D130;
+inline constexpr std::uint64_t BaseContainer = 0x6580A20;
+inline constexpr std::uint64_t CountInBaseContainer = 0x67DE3A0;
+inline constexpr std::uint64_t ExtraListStackCount = 0x6617270;
+inline constexpr std::uint64_t MoveRefToAnchor = 0x6A116E0;
+inline constexpr std::uint64_t SetRefPosition = 0x658C620;
+inline constexpr std::uint64_t RunScriptCommand = 0x6A06370;
+inline constexpr std::uint64_t ScriptCommandFunction = 0x472FC60;
+inline constexpr std::uint64_t CharacterController = 0x65E6700;
+inline constexpr std::uint64_t ControllerState = 0xD6C8E0;
+inline constexpr std::uint64_t SetControllerPosition = 0x68006F0;
+inline constexpr std::uint64_t UpdateSceneNode = 0x6829BD0;
+inline constexpr std::uint64_t UpdateSceneNodeWorld = 0x66E3E30;
+inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
+inline constexpr std::uint64_t NameComponentDescriptor = 0x8FE4D40;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -115,6 +136,25 @@ inline constexpr Entry kAll[] = {
     {"SendCommand", SendCommand},
     {"SpawnActor", SpawnActor},
     {"StringParam", StringParam},
+    {"GameAllocate", GameAllocate},
+    {"ConstructExtraList", ConstructExtraList},
+    {"SetDurabilityExtra", SetDurabilityExtra},
+    {"SetChargeExtra", SetChargeExtra},
+    {"RemoveExtra", RemoveExtra},
+    {"BaseContainer", BaseContainer},
+    {"CountInBaseContainer", CountInBaseContainer},
+    {"ExtraListStackCount", ExtraListStackCount},
+    {"MoveRefToAnchor", MoveRefToAnchor},
+    {"SetRefPosition", SetRefPosition},
+    {"RunScriptCommand", RunScriptCommand},
+    {"ScriptCommandFunction", ScriptCommandFunction},
+    {"CharacterController", CharacterController},
+    {"ControllerState", ControllerState},
+    {"SetControllerPosition", SetControllerPosition},
+    {"UpdateSceneNode", UpdateSceneNode},
+    {"UpdateSceneNodeWorld", UpdateSceneNodeWorld},
+    {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
+    {"NameComponentDescriptor", NameComponentDescriptor},
 };
 
 }  // namespace Keel::Game::Offsets
