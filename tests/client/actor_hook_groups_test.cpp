@@ -15,6 +15,11 @@
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "tests/support/game/ksr/PairingBridge.h"
 #include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/hooks/groups/CharacterCreationHooks.h"
@@ -741,6 +746,86 @@ TEST_F(OlderEngineDataTest, AReferenceIsNamedByItsBaseForm) {
     EXPECT_EQ(Keel::Game::GetFormNameComponent(named), fromReference);
     EXPECT_EQ(Keel::Game::GetFormNameComponent(bare), nullptr);
   });
+}
+
+}  // namespace
+
+namespace {
+
+void GAME_CALL FreeRunGateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+  reinterpret_cast<Keel::Core::KsrThreadGate*>(gate)->OnKsrTick();
+}
+
+// The KSR, game and render threads run freely through hooked functions and the registry while the
+// game thread pairs, marks and releases actors (a stress run; the sanitizer tree checks its races).
+TEST_F(ActorHookGroupTest, FreeRunningThreadsWhileTheRegistryPairsAndReleasesActors) {
+  hly::standin::ue::Reset();
+  image_.ObjectArrayBlock();
+  image_.Function(Offsets::ReversePairingCarryOverWalk, reinterpret_cast<const void*>(&GameCarryOverWalk));
+  Install(10, {{Offsets::ActorBaseDataGetLevel, reinterpret_cast<const void*>(&GameGetLevel)}});
+  HookGroup walk = BuildHookGroup(18, context_);
+  InstallHooks(walk);
+  hly::standin::ue::SetGameThread();
+  controls_.ScalingControl.OnTryGetThreadLevelOverride = [](std::uint16_t* level) {
+    *level = 10;
+    return true;
+  };
+  Brig::Unreal::ReflectionCache propertyCache, functionCache;
+  Brig::Unreal::FPropertyAccessor properties(propertyCache);
+  Brig::Unreal::UFunctionCaller functions(functionCache);
+  Keel::Core::KsrThreadGate gate;
+  Keel::Corvale::KsrUeRegistry registry(gate, properties, functions);
+  hly::test::PairingBridge bridge;
+  constexpr int kActors = 64;
+  std::vector<hly::test::PairingBridge::Paired> actors;
+  for (int i = 0; i < kActors; ++i) actors.push_back(bridge.Spawn(0xFF000400 + i, 0x2AF42, 35));
+  BaseData data(0x80, -3, 5, 0);
+
+  std::atomic<std::uint64_t> ksrRounds{0}, renderRounds{0};
+  std::atomic<bool> stop{false};
+  gate.AddRecurring([&] {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < kActors; ++i) {
+      sum += registry.KsrIsPuppet(0xFF000400 + i) ? 1 : 0;
+      sum += registry.FindRefIdValue(0xFF000400 + i);
+    }
+    sum += Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, static_cast<void*>(data.bytes));
+    if (sum != 0) ksrRounds.fetch_add(1);
+  });
+  hly::test::KsrThread ksr(reinterpret_cast<const void*>(&FreeRunGateFrame), {reinterpret_cast<std::uintptr_t>(&gate), 0, 0, 0});
+  ksr.FreeRun(2000);
+  std::thread render([&] {
+    BaseData own(0x80, 1, 0, 0);
+    while (!stop.load()) {
+      for (const auto& a : actors) (void)registry.IsPuppetActor(a.actor);
+      (void)registry.FindByActor(actors[0].actor);
+      (void)Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, static_cast<void*>(own.bytes));
+      renderRounds.fetch_add(1);
+    }
+  });
+  registry.BeginDiscovery();
+  for (int round = 0; round < 400 && (round < 40 || ksrRounds.load() < 20 || renderRounds.load() < 20); ++round) {
+    for (int i = 0; i < kActors; ++i) {
+      registry.Register(0xFF000400 + i, {actors[i].actor, actors[i].component, 0x2AF42, 35, {}});
+      if (i % 4 == round % 4) registry.MarkPuppet(0xFF000400 + i, round % 2 == 0);
+    }
+    std::uint8_t record[16] = {};
+    FakeKsrEngine::Write<void*>(record, 0x8, actors[round % kActors].actor);
+    (void)Call<void*>(Offsets::ReversePairingCarryOverWalk, static_cast<void*>(&round), static_cast<void*>(record));
+    registry.ClearPairs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  registry.EndDiscovery();
+  stop = true;
+  render.join();
+  ksr.Stop();
+  gate.Shutdown();
+  EXPECT_GE(ksrRounds.load(), 20u);
+  EXPECT_GE(renderRounds.load(), 20u);
+  TakeGame();
+  walk = HookGroup();
+  group_.reset();
+  hly::standin::ue::Reset();
 }
 
 }  // namespace
