@@ -486,9 +486,17 @@ TEST_F(RemovalTest, EveryTargetIsRestoredBeforeTheOneWaitForCallsStillInside) {
     RemoveHooks(groups, 2);
     removed = true;
   });
+  // Calling the targets sees their bytes without reading them as data alongside the remover's
+  // writes (each patch is one aligned 8-byte store).
+  auto allRestored = [&] {
+    for (int n = 0; n < kManyHooks; ++n) {
+      if (image_.At<std::remove_pointer_t<Fn>>(Offset(n))(2, 3) != 5u) return false;
+    }
+    return true;
+  };
   bool restored = false;
   for (int i = 0; i < 2000 && !restored; ++i) {
-    restored = image_.VerifyRestored().empty();
+    restored = allRestored();
     if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(restored) << "the hooks behind the busy one were left in place while it was waited for";
