@@ -1,6 +1,7 @@
 // Game agent: A* routes on a 256 x 256 path grid, 8-connected, with a quarter of the cells blocked
 // (fixed seed), between random pairs of open cells: p50 and p99 per route (goal: p99 at most 5 ms).
-// Pairs without a connection are kept, as they search the whole reachable part of the grid.
+// Apart from that, the worst case: a goal that nothing links to, so every search runs through the
+// whole reachable part of the grid before it ends without a route.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -48,15 +49,15 @@ BenchGrid MakeGrid(int side) {
   return out;
 }
 
-void BM_FindRoute256(benchmark::State& state) {
-  const BenchGrid grid = MakeGrid(Halyard::Bench::sizeOr(256, 16));
+void RouteSamples(benchmark::State& state, const BenchGrid& grid, bool unreachableGoal) {
   std::mt19937 random(7);
   std::uniform_int_distribution<std::int32_t> pick(0, grid.OpenCount - 1);
   std::vector<std::int64_t> samples;
   samples.reserve(1 << 16);
   std::int64_t found = 0;
   for (auto _ : state) {
-    const std::int32_t start = pick(random), goal = pick(random);
+    const std::int32_t start = pick(random);
+    const std::int32_t goal = unreachableGoal ? grid.OpenCount : pick(random);
     const auto begin = std::chrono::steady_clock::now();
     const Route route = FindRoute(grid.Grid, start, goal);
     const auto end = std::chrono::steady_clock::now();
@@ -72,7 +73,19 @@ void BM_FindRoute256(benchmark::State& state) {
     state.counters["found_share"] = static_cast<double>(found) / static_cast<double>(samples.size());
   }
 }
+void BM_FindRoute256(benchmark::State& state) {
+  RouteSamples(state, MakeGrid(Halyard::Bench::sizeOr(256, 16)), false);
+}
 BENCHMARK(BM_FindRoute256)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(2000));
+
+void BM_FindRoute256Unreachable(benchmark::State& state) {
+  BenchGrid grid = MakeGrid(Halyard::Bench::sizeOr(256, 16));
+  // In the middle of the map, so the heuristic draws the search toward it from every side.
+  const float middle = static_cast<float>(Halyard::Bench::sizeOr(256, 16)) * 128.0f;
+  grid.Grid.Nodes.push_back({middle, middle, 0, {}});
+  RouteSamples(state, grid, true);
+}
+BENCHMARK(BM_FindRoute256Unreachable)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(300));
 
 }  // namespace
 
