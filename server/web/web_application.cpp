@@ -376,6 +376,14 @@ bool WebApplication::streamsBody(const HttpRequest& request) const {
   return m.route && m.route->metadata.StreamedBody;
 }
 
+std::uint64_t WebApplication::bodyLimit(const HttpRequest& request) const {
+  const auto m = match(request);
+  // Unknown paths and other methods are answered 404/405 as before, whatever small body they carry.
+  if (!m.route) return kJsonBodyLimit;
+  if (m.route->metadata.StreamedBody) return UINT64_MAX;
+  return m.route->metadata.BodyLimit.value_or(0);
+}
+
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,6 +101,9 @@ struct AuthorizationPolicy {
   std::optional<std::string> Broken;
 };
 
+// What a route that takes a JSON body may be sent.
+inline constexpr std::uint64_t kJsonBodyLimit = 64 * 1024;
+
 struct EndpointMetadata {
   std::optional<bool> Anonymous;
   std::optional<std::string> Policy;
@@ -107,6 +111,9 @@ struct EndpointMetadata {
   bool Transaction = false;
   bool Inline = false;  // answers without blocking work: may run on the I/O thread
   bool StreamedBody = false;  // the body is spooled to a file while it arrives (Request.bodyFile)
+  // The most body the route takes; none: it takes none, and a request that carries one is refused.
+  // A streamed body is held to the server's own limit.
+  std::optional<std::uint64_t> BodyLimit;
   // On a streamed route, the endpoint's own checks that need no body: run with the headers alone,
   // after authorization and before any of the body is read; false when they wrote the refusal.
   std::function<bool(RequestContext&)> BodyGate;
@@ -126,6 +133,7 @@ class RouteBuilder {
   RouteBuilder& RequireRateLimiting(std::string policy) { metadata_.RateLimitPolicy = std::move(policy); return *this; }
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
+  RouteBuilder& AcceptsBody(std::uint64_t limit = kJsonBodyLimit) { metadata_.BodyLimit = limit; return *this; }
   RouteBuilder& StreamBody(std::function<bool(RequestContext&)> gate = {}) {
     metadata_.StreamedBody = true;
     metadata_.BodyGate = std::move(gate);
@@ -196,6 +204,7 @@ class WebApplication final : public IHttpHandler {
   // IHttpHandler
   bool answersInline(const HttpRequest& request) const override;
   bool streamsBody(const HttpRequest& request) const override;
+  std::uint64_t bodyLimit(const HttpRequest& request) const override;
   // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
   bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;

@@ -39,7 +39,8 @@ void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> se
                  context.Response.headers.add("Set-Cookie", std::move(cookie));
                  context.Status(200);
                })
-      .RequireRateLimiting("verify-pin");
+      .RequireRateLimiting("verify-pin")
+      .AcceptsBody();
 }
 
 void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {

@@ -126,6 +126,9 @@ void WebHostedService::start(std::stop_token) {
   serverOptions.port = static_cast<std::uint16_t>(forwarded.Port);
   serverOptions.ioThreads = settings_.IoThreads;
   serverOptions.workerThreads = settings_.WorkerThreads;
+  serverOptions.maxConnections = static_cast<std::size_t>(options_.MaxConnections);
+  serverOptions.maxConnectionsPerAddress = static_cast<std::size_t>(options_.MaxConnectionsPerAddress);
+  serverOptions.keepAliveTimeout = std::chrono::seconds(options_.KeepAliveTimeoutSeconds);
   // Uploads are spooled beside the saves they become, on a disk rather than a memory-backed /tmp.
   serverOptions.spoolDirectory = settings_.ProgramDirectory.string();
   server_ = std::make_unique<HttpServer>(serverOptions, app_, rootLogger_.forContext("Halyard.Http.Server"));
@@ -134,11 +137,8 @@ void WebHostedService::start(std::stop_token) {
   } catch (const std::exception& e) {
     logger_.fatal("Failed to start web server: {Message}", std::string(e.what()));
     server_.reset();
-    if (settings_.ExitProcess) {
-      settings_.ExitProcess(1);
-    } else {
-      Core::Hosting::ProcessHooks::exitProcess(1);
-    }
+    // The host stops the services already running (their threads among them) and the program then
+    // ends with code 1; leaving at once from here would leave those threads running into the exit.
     throw;
   }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);

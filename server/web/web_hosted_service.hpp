@@ -66,7 +66,6 @@ struct WebForwardedServices {
 struct WebHostSettings {
   std::filesystem::path ProgramDirectory;  // data/ and wwwroot/ live here
   std::shared_ptr<const IWebClock> Clock = std::make_shared<SystemWebClock>();
-  std::function<void(int)> ExitProcess;     // how a listener failure ends the process
   int IoThreads = 2;
   int WorkerThreads = 4;
 };

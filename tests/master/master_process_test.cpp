@@ -3,7 +3,11 @@
 // stop, which sends "server_stopped" last and is bounded when the master server never answers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,4 +146,34 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
   // A stop held up by the stalled request would take its 10 s timeout; the margin below that is for
   // a sanitizer build's exit on a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 9500ms);
+}
+
+// With the web port taken the start fails while the reporter is already talking to the master: the
+// running services stop (their threads with them) before the process ends with code 1, and the exit
+// record names the port's failure. Several runs, as the reporter may be anywhere in its request.
+TEST(MasterServerProcess, AWebPortTakenEndsTheStartCleanlyWithCodeOne) {
+  FakeMasterServer master([](const RecordedRequest&, std::size_t) {
+    return ScriptedAnswer{200, R"({"nextHeartbeatIn":60,"iconRequested":false})"};
+  });
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    // The web port held by a listener of ours.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
+                         R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8}, "Web": {"ListenAddress": "127.0.0.1"}})");
+    server.start();
+    EXPECT_EQ(server.waitExit(60s), 1) << server.out() << server.err();
+    ::close(holder);
+    EXPECT_NE(server.out().find("Failed to start web server: "), std::string::npos) << server.out();
+    const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
+    EXPECT_NE(exitLog.find("Address already in use"), std::string::npos) << exitLog;
+  }
 }

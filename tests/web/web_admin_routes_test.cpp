@@ -313,3 +313,37 @@ TEST_F(AdminRoutes, StatusOnlineAndSettings) {
   EXPECT_EQ(scalar("SELECT Value FROM Settings"), "TRUE");
   EXPECT_EQ(call("GET", "/api/admin/settings", {manager}).response.body, R"({"whitelistEnforced":true})");
 }
+
+// Every route's body allowance as the server asks it on the headers: JSON routes a small one, routes
+// that take no body none (the server refuses one before reading it), the save upload the server's own.
+TEST_F(AdminRoutes, EachRouteTakesTheBodyItNeedsAndNoMore) {
+  auto& app = build();
+  const auto user = Core::Guid::newGuid().toString();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/api/setup/verify-pin", kJsonBodyLimit},
+      {"PUT", "/api/users/" + user + "/permissions", kJsonBodyLimit},
+      {"PUT", "/api/users/" + user + "/superuser", kJsonBodyLimit},
+      {"POST", "/api/admin/game-players/" + user + "/ban", kJsonBodyLimit},
+      {"POST", "/api/admin/game-players/" + user + "/whitelist", kJsonBodyLimit},
+      {"PUT", "/api/admin/settings", kJsonBodyLimit},
+      {"PUT", "/api/save/PlayerSave", UINT64_MAX},
+      {"POST", "/api/auth/logout", 0},
+      {"POST", "/api/users/" + user + "/admin", 0},
+      {"POST", "/api/admin/game-players/" + user + "/kick", 0},
+      {"POST", "/api/game/connect", 0},
+      {"DELETE", "/api/admin/logs", 0},
+      {"GET", "/api/auth/me", 0},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.path;
+    splitTarget(request.target, request.path, request.query);
+    EXPECT_EQ(app.bodyLimit(request), c.limit) << c.method << " " << c.path;
+  }
+}

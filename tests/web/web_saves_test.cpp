@@ -53,7 +53,10 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(call("PUT", "/api/save/worldsave", {token}, "plain bytes").status, 204);
   auto got = call("GET", "/api/save/0", {token});
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.response.body, "plain bytes");
+  EXPECT_EQ(got.body(), "plain bytes");
+  // Sent from the file in chunks, never read into memory whole.
+  EXPECT_TRUE(got.response.file != nullptr);
+  EXPECT_TRUE(got.response.body.empty());
   EXPECT_EQ(got.response.headers.get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(got.response.headers.get("Content-Disposition"), "attachment; filename=world.sav; filename*=UTF-8''world.sav");
   EXPECT_EQ(call("GET", "/api/save/WorldSave", {gameToken(stranger.toString())}).status, 403);
@@ -65,12 +68,12 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(call("PUT", "/api/save/1", {token}, zip).status, 204);
   EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(other.toString())}, "").status, 204);
   got = call("GET", "/api/save/PlayerSave", {token});
-  EXPECT_EQ(got.response.body, zip);
+  EXPECT_EQ(got.body(), zip);
   EXPECT_EQ(got.response.headers.get("Content-Type"), "application/zip");
   EXPECT_EQ(file(fs::path("saves") / "players" / SaveEndpoints::GetPlayerSaveFileName(player)), zip);
   got = call("GET", "/api/save/1", {gameToken(other.toString())});
   EXPECT_EQ(got.status, 200);
-  EXPECT_TRUE(got.response.body.empty());
+  EXPECT_TRUE(got.body().empty());
   // Nothing but the two saves under saves/: no temporary file left behind.
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "saves")) files += e.is_regular_file();
@@ -107,7 +110,7 @@ TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
   std::this_thread::sleep_for(100ms);
   server.stop();
   EXPECT_EQ(file(fs::path("saves") / "world.sav"), "the old world");
-  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).response.body, "the old world");
+  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).body(), "the old world");
 }
 
 TEST_F(Saves, UploadsStreamThroughTheServerUpToItsLimit) {

@@ -280,6 +280,7 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                  context.Status(204);
                })
       .RequireAuthorization("players.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group
@@ -321,6 +322,7 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                  context.Status(204);
                })
       .RequireAuthorization("players.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group
@@ -417,7 +419,8 @@ void MapSettingsEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices>
                 }
                 context.Status(204);
               })
-      .RequireAuthorization("settings.manage");
+      .RequireAuthorization("settings.manage")
+      .AcceptsBody();
 }
 
 }  // namespace SettingsEndpoints

@@ -7,16 +7,15 @@
 // at a time, so a broken upload never costs the old save and a download reads the old or the new
 // file whole.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "native/errors.hpp"
@@ -174,17 +173,28 @@ void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
       WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
       return;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return context.Status(404);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw IOException("Could not read '" + file.string() + "'.");
-    auto body = std::move(bytes).str();
+    // Sent from the open file in chunks: a large save is never held in memory, however many fetch it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return context.Status(404);
+      ioFailure("Could not open", file);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      const bool folder = S_ISDIR(info.st_mode);
+      ::close(fd);
+      if (folder) return context.Status(404);
+      ioFailure("Could not read", file);
+    }
+    auto body = std::make_shared<FileBody>(fd, 0, static_cast<std::uint64_t>(info.st_size));
+    char head[4] = {};
+    const auto headSize = body->ReadAt(0, head, sizeof head);
     context.Response.status = 200;
-    context.Response.headers.set("Content-Type", IsZipArchive(body) ? "application/zip" : "application/octet-stream");
+    context.Response.headers.set("Content-Type", IsZipArchive(std::string_view(head, headSize)) ? "application/zip"
+                                                                                                 : "application/octet-stream");
     context.Response.headers.set("Content-Disposition",
                                  "attachment; filename=" + name + "; filename*=UTF-8''" + escapeDataString(name));
-    context.Response.body = std::move(body);
+    context.Response.file = std::move(body);
   });
 
   // The upload's checks need no body: they run once with the headers alone, so a caller who may not
