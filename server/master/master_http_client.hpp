@@ -1,7 +1,8 @@
 // The outgoing HTTP client of every master-server call: a base address, a per-request time-out
-// (exceeding it is a TimeoutException, not a cancellation), TLS verification always on, and the
-// request handlers of the pipeline (the server-id header). Sends are synchronous on the caller's
-// thread and end early, with OperationCanceledException, when the caller's stop token fires.
+// (exceeding it is a TimeoutException, not a cancellation) and the request handlers of the pipeline
+// (the server-id header), over the server's one outgoing client (server/net: trust rule, connection
+// time-out, cancellation). Sends are synchronous on the caller's thread and end early, with
+// OperationCanceledException, when the caller's stop token fires.
 #pragma once
 
 #include <chrono>

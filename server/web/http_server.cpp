@@ -190,11 +190,12 @@ std::string addressText(const tcp::endpoint& endpoint) {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const HttpServerOptions& options, IHttpHandler& handler, asio::thread_pool& workers,
-          const Core::Logger& logger, std::atomic<bool>& stopping)
+          asio::thread_pool& outsideWorkers, const Core::Logger& logger, std::atomic<bool>& stopping)
       : stream_(std::move(socket)),
         options_(options),
         handler_(handler),
         workers_(workers),
+        outsideWorkers_(outsideWorkers),
         logger_(logger),
         stopping_(stopping) {
     beast::error_code ec;
@@ -258,7 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // they may block), so a caller without the right is refused before anything of it is read.
   void admitBody(bool expectContinue) {
     auto answer = std::make_shared<HttpResponse>();
-    asio::post(workers_, [self = shared_from_this(), request = request_, answer, expectContinue] {
+    asio::post(poolFor(*request_), [self = shared_from_this(), request = request_, answer, expectContinue] {
       bool admitted = false;
       try {
         admitted = self->handler_.admitsBody(*request, *answer);
@@ -337,11 +338,17 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    asio::post(workers_, [self = shared_from_this(), request] {
+    asio::post(poolFor(*request), [self = shared_from_this(), request] {
       auto response = std::make_shared<HttpResponse>();
       self->runHandler(*request, *response);
       asio::post(self->stream_.get_executor(), [self, response]() mutable { self->write(std::move(response)); });
     });
+  }
+
+  // A request that may wait on an outside service has a pool of its own: however long it waits, the
+  // workers stay free for everything else.
+  asio::thread_pool& poolFor(const HttpRequest& request) {
+    return handler_.waitsOnOutside(request) ? outsideWorkers_ : workers_;
   }
 
   void runHandler(HttpRequest& request, HttpResponse& response) {
@@ -526,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options_;
   IHttpHandler& handler_;
   asio::thread_pool& workers_;
+  asio::thread_pool& outsideWorkers_;
   const Core::Logger& logger_;
   std::atomic<bool>& stopping_;
   beast::flat_buffer buffer_;
@@ -552,13 +560,15 @@ struct HttpServer::Impl {
         handler(std::move(h)),
         logger(std::move(l)),
         ioc(options.ioThreads),
-        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))) {}
+        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))),
+        outsideWorkers(static_cast<std::size_t>(std::max(1, options.outsideThreads))) {}
 
   HttpServerOptions options;
   std::shared_ptr<IHttpHandler> handler;
   Core::Logger logger;
   asio::io_context ioc;
   asio::thread_pool workers;
+  asio::thread_pool outsideWorkers;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -590,7 +600,7 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted || stopping.load()) return;
       if (!ec) {
         socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), options, *handler, workers, logger, stopping)->run();
+        std::make_shared<Session>(std::move(socket), options, *handler, workers, outsideWorkers, logger, stopping)->run();
       }
       accept(acceptor);
     });
@@ -650,6 +660,7 @@ void HttpServer::stop() {
     });
   }
   impl_->workers.join();
+  impl_->outsideWorkers.join();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

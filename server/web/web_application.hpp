@@ -107,6 +107,7 @@ struct EndpointMetadata {
   bool Transaction = false;
   bool Inline = false;  // answers without blocking work: may run on the I/O thread
   bool StreamedBody = false;  // the body is spooled to a file while it arrives (Request.bodyFile)
+  bool CallsOutside = false;  // the handler waits on an outside service: runs on the outside pool
   // On a streamed route, the endpoint's own checks that need no body: run with the headers alone,
   // after authorization and before any of the body is read; false when they wrote the refusal.
   std::function<bool(RequestContext&)> BodyGate;
@@ -126,6 +127,7 @@ class RouteBuilder {
   RouteBuilder& RequireRateLimiting(std::string policy) { metadata_.RateLimitPolicy = std::move(policy); return *this; }
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
+  RouteBuilder& CallsOutside() { metadata_.CallsOutside = true; return *this; }
   RouteBuilder& StreamBody(std::function<bool(RequestContext&)> gate = {}) {
     metadata_.StreamedBody = true;
     metadata_.BodyGate = std::move(gate);
@@ -196,6 +198,8 @@ class WebApplication final : public IHttpHandler {
   // IHttpHandler
   bool answersInline(const HttpRequest& request) const override;
   bool streamsBody(const HttpRequest& request) const override;
+  // A bearer token (its check may fetch the authority's keys) or a route that calls out.
+  bool waitsOnOutside(const HttpRequest& request) const override;
   // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
   bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;

@@ -57,6 +57,7 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 services->Login->Callback(context);
               })
       .AllowAnonymous()
+      .CallsOutside()
       .WithTransaction();
   group
       .MapPost("/logout",
