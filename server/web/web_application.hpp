@@ -189,6 +189,7 @@ class WebApplication final : public IHttpHandler {
 
   // The page fallback "{*path:nonfile}", lowest precedence, any method, anonymous.
   void MapPageFallback();
+  bool HasWebRoot() const noexcept { return settings_.WebRoot.has_value(); }
 
   const Core::Logger& RootLogger() const noexcept { return rootLogger_; }
   const IWebClock& Clock() const noexcept { return *clock_; }

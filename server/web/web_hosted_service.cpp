@@ -121,7 +121,7 @@ void WebHostedService::start(std::stop_token) {
   }
   ConfigureAuthentication(*app_, *services, gameTickets);
   EndpointExtensions::MapAllEndpoints(*app_, services);
-  if (appSettings.WebRoot) app_->MapPageFallback();
+  EndpointExtensions::MapPanelPages(*app_);
 
   HttpServerOptions serverOptions;
   serverOptions.listenAddress = options_.ListenAddress;
