@@ -71,4 +71,53 @@ HttpResponse CurlHttpClient::Send(HttpRequest request, std::stop_token cancel) {
   return response;
 }
 
+namespace ClientUtils {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsJsonMime(std::string_view type) {
+  if (type.find_first_not_of(" \t\r\n") == std::string_view::npos) return false;
+  if (type == "application/json-patch+json") return true;
+  // The media type ends at the parameters; only blanks may stand between the two.
+  auto mime = type.substr(0, type.find(';'));
+  while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.remove_suffix(1);
+  if (mime.find_first_of(" \t") != std::string_view::npos) return false;
+  if (equalsIgnoreCase(mime, "application/json")) return true;
+  const auto slash = mime.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  const auto subtype = mime.substr(slash + 1);
+  constexpr std::string_view suffix = "+json";
+  return subtype.find('/') == std::string_view::npos && subtype.size() > suffix.size() &&
+         equalsIgnoreCase(subtype.substr(subtype.size() - suffix.size()), suffix);
+}
+
+std::optional<std::string> SelectHeaderContentType(const std::vector<std::string>& types) {
+  if (types.empty()) return std::nullopt;
+  for (const auto& type : types) {
+    if (IsJsonMime(type)) return type;
+  }
+  return types.front();
+}
+
+std::optional<std::vector<std::string>> SelectHeaderAcceptArray(const std::vector<std::string>& types) {
+  if (types.empty()) return std::nullopt;
+  for (const auto& type : types) {
+    if (equalsIgnoreCase(type, "application/json")) return std::vector<std::string>{"application/json"};
+  }
+  return types;
+}
+
+}  // namespace ClientUtils
+
 }  // namespace Halyard::Master

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -63,5 +64,16 @@ std::string JoinBasePath(std::string_view baseAddress, std::string_view relative
 std::string ResolveAbsolutePath(std::string_view baseAddress, std::string_view absolutePath);
 // The standard description of a status code ("Service Unavailable" for 503).
 std::string_view StandardReasonPhrase(int statusCode);
+
+// The generated client's header choices for an operation's declared media types.
+namespace ClientUtils {
+// True for "application/json" and any "<type>/<subtype>+json", letter case aside, optionally
+// followed by blanks and parameters after ";".
+bool IsJsonMime(std::string_view type);
+// None for no types; else the first JSON type, else the first.
+std::optional<std::string> SelectHeaderContentType(const std::vector<std::string>& types);
+// None for no types; "application/json" alone when it is among them; else all of them.
+std::optional<std::vector<std::string>> SelectHeaderAcceptArray(const std::vector<std::string>& types);
+}  // namespace ClientUtils
 
 }  // namespace Halyard::Master
