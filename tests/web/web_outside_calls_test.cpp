@@ -2,6 +2,7 @@
 // (the other routes answer while game connects wait on the one key fetch, and cancelling ends every
 // wait), every outgoing call trusts SSL_CERT_FILE's bundle and ends when cancelled.
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "server/web/game_tickets.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/https_client.hpp"
+#include "tests/support/signing_key.hpp"
 #include "tests/support/silent_peer.hpp"
 #include "tests/web/endpoint_fixture.hpp"
 #include "tests/web/fake_authority.hpp"
@@ -33,7 +35,78 @@ std::string unsignedToken() {
          "." + Crypto::Base64UrlEncode("signature");
 }
 
+// An authority over plain HTTP whose key set can be held back while a test looks on.
+class HeldKeysAuthority final : public IHttpHandler {
+ public:
+  std::string authority;
+  std::string jwks;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holdKeys = false;
+  int keyRequests = 0;
+
+  void handle(HttpRequest& request, HttpResponse& response) override {
+    if (request.path == "/.well-known/openid-configuration") {
+      response.setText(200, R"({"issuer":")" + authority + R"(","jwks_uri":")" + authority + R"(/jwks"})", "application/json");
+      return;
+    }
+    std::unique_lock lock(mutex);
+    ++keyRequests;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !holdKeys; });
+    response.setText(200, jwks, "application/json");
+  }
+};
+
 }  // namespace
+
+TEST(AuthorityKeysRefresh, HeldKeysAnswerWhileARefreshIsUnderWay) {
+  const TestSupport::SigningKey known("known");
+  const TestSupport::SigningKey unknown("unknown");
+  auto provider = std::make_shared<HeldKeysAuthority>();
+  provider->jwks = known.Jwks();
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  auto clock = std::make_shared<ManualWebClock>();
+  AuthorityKeys keys(provider->authority, Core::Logger(), clock);
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(clock->UtcNow().time_since_epoch()).count() + 600;
+  const std::string payload = R"({"iss":")" + provider->authority + R"(","aud":"gameserver-api","exp":)" + std::to_string(exp) + "}";
+  EXPECT_EQ(keys.Validate(known.Sign(payload), "gameserver-api").Error, TokenError::None);
+
+  // A token of an unknown key sends for the key set again (allowed once a minute); it is held back.
+  clock->Advance(std::chrono::minutes(2));
+  {
+    std::lock_guard lock(provider->mutex);
+    provider->holdKeys = true;
+  }
+  std::atomic<bool> refreshed{false};
+  TokenError refreshResult = TokenError::None;
+  std::thread refresher([&] {
+    refreshResult = keys.Validate(unknown.Sign(payload), "gameserver-api").Error;
+    refreshed = true;
+  });
+  {
+    std::unique_lock lock(provider->mutex);
+    ASSERT_TRUE(provider->changed.wait_for(lock, 30s, [&] { return provider->keyRequests == 2; }));
+  }
+  // Meanwhile tokens are checked at once against the keys held, while the refresh still waits: one
+  // of a held key passes, another of the unknown key waits for no second fetch.
+  EXPECT_EQ(keys.Validate(known.Sign(payload), "gameserver-api").Error, TokenError::None);
+  EXPECT_EQ(keys.Validate(unknown.Sign(payload), "gameserver-api").Error, TokenError::SigningKeyNotFound);
+  EXPECT_FALSE(refreshed.load());
+  {
+    std::lock_guard lock(provider->mutex);
+    provider->holdKeys = false;
+  }
+  provider->changed.notify_all();
+  refresher.join();
+  EXPECT_EQ(refreshResult, TokenError::SigningKeyNotFound);
+  EXPECT_EQ(provider->keyRequests, 2);
+  server.stop();
+}
 
 TEST_F(OutsideCalls, OtherRoutesAnswerWhileGameConnectsWaitOnASilentAuthority) {
   SilentPeer authority;
