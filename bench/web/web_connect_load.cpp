@@ -3,10 +3,6 @@
 // another connection holds the database's write lock for a second, as a login's callback may.
 //   web_connect_load [--clients N]
 // Prints the answers by status and the p50 and p99 latency; exits 1 when any answer is 500.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +28,7 @@
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 #include "tests/support/signing_key.hpp"
+#include "tests/support/silent_peer.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Web;
@@ -46,36 +43,6 @@ std::string token(const TestSupport::SigningKey& key, const Core::Guid& sub) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
   return key.Sign(R"({"iss":"https://authority.example","aud":"gameserver-api","exp":)" + std::to_string(exp) +
                   R"(,"sub":")" + sub.toString() + R"(","name":"Load","scope":"gameserver:connect"})");
-}
-
-// One request on a fresh connection from `source`; the status, or 0 on a transport failure.
-int post(int port, const std::string& source, const std::string& token) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string request = "POST /api/game/connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n"
-                              "Authorization: Bearer " + token + "\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), 0);
-  char buffer[2048];
-  std::string answer;
-  while (true) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (answer.size() < 12) return 0;
-  return std::atoi(answer.substr(9, 3).c_str());
 }
 
 }  // namespace
@@ -134,7 +101,7 @@ int main(int argc, char** argv) {
       const std::string source = "127.0.1." + std::to_string(c + 1);
       for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
-        const int status = post(server.port(), source, tokens[static_cast<std::size_t>(c)]);
+        const int status = TestSupport::RequestFrom(server.port(), source, TestSupport::GameConnectRequest(tokens[static_cast<std::size_t>(c)]));
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(mutex);
         latencies.push_back(ms);

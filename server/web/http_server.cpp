@@ -274,11 +274,13 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // `address` is the key the connection was counted under in `connections`.
   Session(tcp::socket socket, const HttpServerOptions& options, IHttpHandler& handler, asio::thread_pool& workers,
-          const Core::Logger& logger, std::atomic<bool>& stopping, ConnectionCounter& connections, std::string address)
+          asio::thread_pool& outsideWorkers, const Core::Logger& logger, std::atomic<bool>& stopping,
+          ConnectionCounter& connections, std::string address)
       : stream_(std::move(socket)),
         options_(options),
         handler_(handler),
         workers_(workers),
+        outsideWorkers_(outsideWorkers),
         logger_(logger),
         stopping_(stopping),
         connections_(connections),
@@ -345,7 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // without the right is refused before anything of the body is read or held.
   void admitBody(bool expectContinue, bool streamed) {
     auto answer = std::make_shared<HttpResponse>();
-    asio::post(workers_, [self = shared_from_this(), request = request_, answer, expectContinue, streamed] {
+    asio::post(poolFor(*request_), [self = shared_from_this(), request = request_, answer, expectContinue, streamed] {
       bool admitted = false;
       try {
         admitted = self->handler_.admitsBody(*request, *answer);
@@ -429,11 +431,17 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    asio::post(workers_, [self = shared_from_this(), request] {
+    asio::post(poolFor(*request), [self = shared_from_this(), request] {
       auto response = std::make_shared<HttpResponse>();
       self->runHandler(*request, *response);
       asio::post(self->stream_.get_executor(), [self, response]() mutable { self->write(std::move(response)); });
     });
+  }
+
+  // A request that may wait on an outside service has a pool of its own: however long it waits, the
+  // workers stay free for everything else.
+  asio::thread_pool& poolFor(const HttpRequest& request) {
+    return handler_.waitsOnOutside(request) ? outsideWorkers_ : workers_;
   }
 
   void runHandler(HttpRequest& request, HttpResponse& response) {
@@ -641,6 +649,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options_;
   IHttpHandler& handler_;
   asio::thread_pool& workers_;
+  asio::thread_pool& outsideWorkers_;
   const Core::Logger& logger_;
   std::atomic<bool>& stopping_;
   ConnectionCounter& connections_;
@@ -671,7 +680,8 @@ struct HttpServer::Impl {
         handler(std::move(h)),
         logger(std::move(l)),
         ioc(options.ioThreads),
-        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))) {}
+        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))),
+        outsideWorkers(static_cast<std::size_t>(std::max(1, options.outsideThreads))) {}
 
   HttpServerOptions options;
   std::shared_ptr<IHttpHandler> handler;
@@ -682,6 +692,7 @@ struct HttpServer::Impl {
   std::chrono::steady_clock::time_point lastAcceptWarning{};
   asio::io_context ioc;
   asio::thread_pool workers;
+  asio::thread_pool outsideWorkers;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -744,7 +755,8 @@ struct HttpServer::Impl {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), options, *handler, workers, logger, stopping, connections, std::move(key))
+    std::make_shared<Session>(std::move(socket), options, *handler, workers, outsideWorkers, logger, stopping, connections,
+                              std::move(key))
         ->run();
   }
 
@@ -819,6 +831,7 @@ void HttpServer::stop() {
     });
   }
   impl_->workers.join();
+  impl_->outsideWorkers.join();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();

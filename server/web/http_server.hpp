@@ -1,5 +1,6 @@
 // The HTTP/1.1 listener of the web host: plain HTTP with keep-alive on a few I/O threads; handlers
-// that may block (database, outgoing calls) run on a bounded worker pool, quick ones on the I/O
+// that may block on the database run on a bounded worker pool, those that may wait on an outside
+// service (the authority's keys, a token exchange) on a pool of their own, quick ones on the I/O
 // thread. The wire library stays inside http_server.cpp.
 #pragma once
 
@@ -20,6 +21,8 @@ class IHttpHandler {
   virtual ~IHttpHandler() = default;
   // True when the request is answered without blocking, so the I/O thread may run it.
   virtual bool answersInline(const HttpRequest& /*request*/) const { return false; }
+  // True when the request may wait on an outside service: it runs on the outside pool.
+  virtual bool waitsOnOutside(const HttpRequest& /*request*/) const { return false; }
   // Asked with the headers alone (no body yet): true when the request's body is to be spooled to a
   // file while it arrives and handed over as `bodyFile`, rather than held in memory.
   virtual bool streamsBody(const HttpRequest& /*request*/) const { return false; }
@@ -41,6 +44,7 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   int ioThreads = 2;
   int workerThreads = 4;
+  int outsideThreads = 8;
   std::size_t headerLimit = 16 * 1024;
   std::uint64_t bodyLimit = 30'000'000;  // larger bodies are answered 413 and never handled
   // Reading one request's headers, or a held body whole; a spooled body may take longer as long as

@@ -371,6 +371,14 @@ bool WebApplication::answersInline(const HttpRequest& request) const {
   return m.route && m.route->metadata.Inline && !settings_.Cors;
 }
 
+bool WebApplication::waitsOnOutside(const HttpRequest& request) const {
+  if (const auto authorization = request.headers.get("Authorization");
+      authorization && authorization->size() >= 7 && startsWithIgnoreCase(*authorization, "Bearer "))
+    return true;
+  const auto m = match(request);
+  return m.route && m.route->metadata.CallsOutside;
+}
+
 bool WebApplication::streamsBody(const HttpRequest& request) const {
   const auto m = match(request);
   return m.route && m.route->metadata.StreamedBody;

@@ -114,6 +114,7 @@ struct EndpointMetadata {
   // The most body the route takes; none: it takes none, and a request that carries one is refused.
   // A streamed body is held to the server's own limit.
   std::optional<std::uint64_t> BodyLimit;
+  bool CallsOutside = false;  // the handler waits on an outside service: runs on the outside pool
   // On a streamed route, the endpoint's own checks that need no body: run with the headers alone,
   // after authorization and before any of the body is read; false when they wrote the refusal.
   std::function<bool(RequestContext&)> BodyGate;
@@ -134,6 +135,7 @@ class RouteBuilder {
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
   RouteBuilder& AcceptsBody(std::uint64_t limit = kJsonBodyLimit) { metadata_.BodyLimit = limit; return *this; }
+  RouteBuilder& CallsOutside() { metadata_.CallsOutside = true; return *this; }
   RouteBuilder& StreamBody(std::function<bool(RequestContext&)> gate = {}) {
     metadata_.StreamedBody = true;
     metadata_.BodyGate = std::move(gate);
@@ -195,6 +197,7 @@ class WebApplication final : public IHttpHandler {
 
   // The page fallback "{*path:nonfile}", lowest precedence, any method, anonymous.
   void MapPageFallback();
+  bool HasWebRoot() const noexcept { return settings_.WebRoot.has_value(); }
 
   const Core::Logger& RootLogger() const noexcept { return rootLogger_; }
   const IWebClock& Clock() const noexcept { return *clock_; }
@@ -205,6 +208,8 @@ class WebApplication final : public IHttpHandler {
   bool answersInline(const HttpRequest& request) const override;
   bool streamsBody(const HttpRequest& request) const override;
   std::uint64_t bodyLimit(const HttpRequest& request) const override;
+  // A bearer token (its check may fetch the authority's keys) or a route that calls out.
+  bool waitsOnOutside(const HttpRequest& request) const override;
   // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
   bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;

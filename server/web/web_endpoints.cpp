@@ -13,6 +13,13 @@ namespace Halyard::Web {
 
 namespace {
 
+constexpr std::string_view kPanelNotInstalled =
+    "The administration panel is not installed on this server: there is no wwwroot folder beside the server "
+    "program.\n"
+    "The HTTP API answers under /api/ (for example GET /api/setup/status).\n"
+    "To install the panel, put its files in a folder named wwwroot beside the server program and restart the "
+    "server; the README says how to complete set-up and log in.\n";
+
 void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
   group.MapGet("/status", [](RequestContext& context) {
     Data::PermissionRepository permissions(context.UnitOfWork());
@@ -58,6 +65,7 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 services->Login->Callback(context);
               })
       .AllowAnonymous()
+      .CallsOutside()
       .WithTransaction();
   group
       .MapPost("/logout",
@@ -149,6 +157,18 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
   UsersEndpoints::MapUsersEndpoints(app.MapGroup("/api/users"));
   GameEndpoints::MapGameEndpoints(game, services);
   SaveEndpoints::MapSaveEndpoints(save, services);
+}
+
+void MapPanelPages(WebApplication& app) {
+  if (app.HasWebRoot()) {
+    app.MapPageFallback();
+    return;
+  }
+  app.Map({"GET"}, CookieAuthenticationScheme::LoginPath, [](RequestContext& context) {
+       context.Response.setText(200, std::string(kPanelNotInstalled), "text/plain; charset=utf-8");
+     })
+      .AllowAnonymous()
+      .RunInline();
 }
 
 }  // namespace EndpointExtensions

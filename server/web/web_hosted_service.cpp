@@ -20,6 +20,7 @@
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
+#include "server/web/oidc_client.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 
@@ -41,6 +42,7 @@ WebHostedService::WebHostedService(WebOptions options, std::function<WebForwarde
 }
 
 WebHostedService::~WebHostedService() {
+  if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
 }
@@ -111,15 +113,15 @@ void WebHostedService::start(std::stop_token) {
   services->Mods->RebuildModDownloadCacheAsync();
   services->Card = std::make_shared<ServerCard>(rootLogger_.forContext("Halyard.Relay.Web.ServerCard"), settings_.ProgramDirectory);
   services->Card->CheckLimits();
-  auto authorityKeys = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
-  std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys, rootLogger_, settings_.Clock);
-  if (auto client = CreateOidcClient(authorityKeys, rootLogger_, settings_.Clock)) {
+  authorityKeys_ = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
+  std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys_, rootLogger_, settings_.Clock);
+  if (auto client = CreateOidcClient(authorityKeys_, rootLogger_, settings_.Clock)) {
     services->Login = std::make_shared<AdminLogin>(std::move(client), std::make_shared<PkceStateStore>(settings_.Clock),
                                                    setupPins, services->Cookies);
   }
   ConfigureAuthentication(*app_, *services, gameTickets);
   EndpointExtensions::MapAllEndpoints(*app_, services);
-  if (appSettings.WebRoot) app_->MapPageFallback();
+  EndpointExtensions::MapPanelPages(*app_);
 
   HttpServerOptions serverOptions;
   serverOptions.listenAddress = options_.ListenAddress;
@@ -129,6 +131,7 @@ void WebHostedService::start(std::stop_token) {
   serverOptions.maxConnections = static_cast<std::size_t>(options_.MaxConnections);
   serverOptions.maxConnectionsPerAddress = static_cast<std::size_t>(options_.MaxConnectionsPerAddress);
   serverOptions.keepAliveTimeout = std::chrono::seconds(options_.KeepAliveTimeoutSeconds);
+  serverOptions.outsideThreads = settings_.OutsideThreads;
   // Uploads are spooled beside the saves they become, on a disk rather than a memory-backed /tmp.
   serverOptions.spoolDirectory = settings_.ProgramDirectory.string();
   server_ = std::make_unique<HttpServer>(serverOptions, app_, rootLogger_.forContext("Halyard.Http.Server"));
@@ -151,6 +154,8 @@ void WebHostedService::start(std::stop_token) {
 void WebHostedService::stop(std::stop_token) {
   if (!app_) return;
   logger_.information("Stopping web server");
+  // Requests waiting on the authority end first, so the pools can be joined at once.
+  if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
   logger_.information("Stopped web server");

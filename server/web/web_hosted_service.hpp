@@ -33,6 +33,7 @@ struct ServerOptions;
 
 namespace Halyard::Web {
 
+class AuthorityKeys;
 class HttpServer;
 class RemoteFileChecker;
 class SetupPinStore;
@@ -68,6 +69,7 @@ struct WebHostSettings {
   std::shared_ptr<const IWebClock> Clock = std::make_shared<SystemWebClock>();
   int IoThreads = 2;
   int WorkerThreads = 4;
+  int OutsideThreads = 8;  // requests that may wait on the authority
 };
 
 class WebHostedService final : public Core::Hosting::IHostedService {
@@ -98,6 +100,7 @@ class WebHostedService final : public Core::Hosting::IHostedService {
   std::shared_ptr<UptimeTracker> uptime_;
   std::int32_t port_ = 0;
   std::shared_ptr<WebApplication> app_;
+  std::shared_ptr<AuthorityKeys> authorityKeys_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<RemoteFileChecker> remoteFiles_;
 };

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -124,6 +125,38 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
             (std::vector<std::string>{"Lost connection to the master server (HTTP 503). Retrying.",
                                       "The master server did not take the server icon (HTTP 500): icon store down. Retrying in 5 minutes."}))
       << server.out();
+}
+
+// An icon upload the master never answers (its own time-out is 30 s) ends with the stop; nothing is
+// logged after the exit line.
+TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
+  FakeMasterServer master([](const RecordedRequest& request, std::size_t) -> ScriptedAnswer {
+    if (request.Target == "/api/serverlist/icon") return {200, "", true};
+    return {200, R"({"nextHeartbeatIn":60,"iconRequested":true})"};
+  });
+  ServerProcess server(config(master));
+  std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                    0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
+  fs::create_directories(server.dir() / "branding");
+  std::ofstream(server.dir() / "branding" / "icon.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  server.start();
+  const auto uploading = [](const std::vector<RecordedRequest>& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& x) { return x.Target == "/api/serverlist/icon"; });
+  };
+  ASSERT_TRUE(master.WaitFor(uploading, 30s)) << server.out();
+
+  const auto stopAt = std::chrono::steady_clock::now();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(60s), 0) << server.out();
+  // Waiting the upload out would take its 30 s; the margin below that is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 15s);
+  const auto out = server.out();
+  const auto exiting = out.rfind("Process exiting");
+  ASSERT_NE(exiting, std::string::npos) << out;
+  EXPECT_EQ(out.find('\n', exiting), out.size() - 1) << out.substr(exiting);
+  EXPECT_EQ(eventsOf(master.Requests().back()).back(), "server_stopped");
+  EXPECT_EQ(server.problems(), std::vector<std::string>{}) << out;
 }
 
 TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheStop) {

@@ -263,6 +263,31 @@ TEST_F(AdminRoutes, BanKickAndUnwhitelistReachTheRelayOnlyAfterTheCommit) {
   EXPECT_EQ(call("DELETE", "/api/admin/game-players/" + player.toString() + "/whitelist", {who}).status, 404);
 }
 
+TEST_F(AdminRoutes, BanAndWhitelistWithoutABodyRunWhateverContentTypeTheyName) {
+  build();
+  const auto who = caller(false, {"players.manage"});
+  struct Case {
+    const char* action;
+    const char* contentType;
+    const char* stored;  // the optional field the missing body leaves unset
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ban", "application/json", "SELECT COALESCE(Reason, 'none') || ' ' || COALESCE(ExpiresAt, 'none') FROM BannedPlayers"},
+           {"ban", "text/plain", "SELECT COALESCE(Reason, 'none') || ' ' || COALESCE(ExpiresAt, 'none') FROM BannedPlayers"},
+           {"whitelist", "application/json", "SELECT COALESCE(Notes, 'none') FROM WhitelistedPlayers"},
+           {"whitelist", "text/plain; charset=utf-8", "SELECT COALESCE(Notes, 'none') FROM WhitelistedPlayers"},
+       }) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.contentType);
+    const auto player = Core::Guid::newGuid();
+    addPlayer(player, "Plover");
+    sql("DELETE FROM BannedPlayers; DELETE FROM WhitelistedPlayers;");
+    EXPECT_EQ(call("POST", "/api/admin/game-players/" + player.toString() + "/" + c.action, {who, {"Content-Type", c.contentType}})
+                  .status,
+              204);
+    EXPECT_EQ(scalar(c.stored), std::string(c.action) == "ban" ? "none none" : "none");
+  }
+}
+
 TEST_F(AdminRoutes, StatusOnlineAndSettings) {
   build();
   const auto panel = caller(false, {});

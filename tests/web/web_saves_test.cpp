@@ -45,9 +45,8 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(call("PUT", "/api/save/7", {token}, "x").status, 400);
   EXPECT_EQ(call("PUT", "/api/save/bogus", {token}, "x").status, 400);
 
-  // A stranger's valid token writes nothing and reads no world.
+  // A stranger's valid token writes no world and reads none (its own save: see below).
   EXPECT_EQ(call("PUT", "/api/save/WorldSave", {gameToken(stranger.toString())}, "evil").status, 403);
-  EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(stranger.toString())}, "fill").status, 403);
   EXPECT_FALSE(fs::exists(dir_ / "saves"));
 
   EXPECT_EQ(call("PUT", "/api/save/worldsave", {token}, "plain bytes").status, 204);
@@ -81,6 +80,40 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(SaveEndpoints::GetPlayerSaveFileName(*Core::Guid::tryParse("0F8FAD5B-D9CB-469F-A165-70867728950E")),
             "player_0f8fad5bd9cb469fa16570867728950e.sav");
   EXPECT_FALSE(SaveEndpoints::IsZipArchive("PK\x03"));
+}
+
+// A player without a ticket (kicked, say) keeps its own save while in good standing; the world save
+// keeps the ticket rule.
+TEST_F(Saves, APlayersOwnSaveNeedsItsStandingAndTheWorldSaveATicket) {
+  build();
+  const auto listed = Core::Guid::newGuid();
+  sql("INSERT INTO WhitelistedPlayers (UserGuid) VALUES ('" + listed.toString() + "');");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Core::Guid player;
+    int playerSave;
+  };
+  const auto banned = Core::Guid::newGuid();
+  const auto admin = Core::Guid::newGuid();
+  const std::vector<Case> cases = {
+      {"kicked, not banned", [] {}, Core::Guid::newGuid(), 204},
+      {"banned", [&] { sql("INSERT INTO BannedPlayers (UserGuid) VALUES ('" + banned.toString() + "');"); }, banned, 403},
+      {"whitelist enforced, not on it",
+       [&] { sql("INSERT INTO Settings (Key, Value) VALUES ('whitelist.enforced', 'true')"); }, Core::Guid::newGuid(), 403},
+      {"whitelist enforced, on it", [] {}, listed, 204},
+      {"whitelist enforced, an administrator", [&] { addUser(admin.toString(), true); }, admin, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto token = gameToken(c.player.toString());
+    EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {token}, "mine").status, c.playerSave);
+    EXPECT_EQ(fs::exists(dir_ / "saves" / "players" / SaveEndpoints::GetPlayerSaveFileName(c.player)), c.playerSave == 204);
+    EXPECT_EQ(call("PUT", "/api/save/WorldSave", {token}, "ours").status, 403);
+    EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).status, 403);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "saves" / "world.sav"));
 }
 
 TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
