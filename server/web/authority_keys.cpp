@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "server/core/json/json_document.hpp"
@@ -469,13 +470,30 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
       result.Error = TokenError::NoExpiration;
       return result;
     }
-    if (static_cast<std::int64_t>(exp->getDouble()) + skew < now) {
+    // A time outside the 64-bit range (or not finite) cannot be converted: such a token is malformed.
+    const auto seconds = [](double value) -> std::optional<std::int64_t> {
+      if (!(value >= -9.0e18 && value <= 9.0e18)) return std::nullopt;
+      return static_cast<std::int64_t>(value);
+    };
+    const auto expires = seconds(exp->getDouble());
+    if (!expires) {
+      result.Error = TokenError::Malformed;
+      return result;
+    }
+    if (*expires + skew < now) {
       result.Error = TokenError::Expired;
       return result;
     }
-    if (const auto nbf = root.tryGetProperty("nbf"); nbf && nbf->isNumber() && static_cast<std::int64_t>(nbf->getDouble()) - skew > now) {
-      result.Error = TokenError::NotYetValid;
-      return result;
+    if (const auto nbf = root.tryGetProperty("nbf"); nbf && nbf->isNumber()) {
+      const auto notBefore = seconds(nbf->getDouble());
+      if (!notBefore) {
+        result.Error = TokenError::Malformed;
+        return result;
+      }
+      if (*notBefore - skew > now) {
+        result.Error = TokenError::NotYetValid;
+        return result;
+      }
     }
     bool audienceOk = false;
     if (const auto aud = root.tryGetProperty("aud")) {

@@ -225,6 +225,9 @@ class WebApplication final : public IHttpHandler {
   // With `headersOnly`, stops before the endpoint: true when the request may go on to its body.
   bool runPipeline(RequestContext& context, bool headersOnly);
   bool handleCors(RequestContext& context);
+  static bool changesState(const HttpRequest& request);
+  // The request comes from a page of another site than this one (or an origin allowed by CORS).
+  bool foreignOrigin(const HttpRequest& request) const;
   bool rateLimited(RequestContext& context, const EndpointMetadata& metadata);
   // True when the request may go on to the endpoint; otherwise the answer is written.
   bool authorize(RequestContext& context, const EndpointMetadata* metadata, bool haveEndpoint);

@@ -57,7 +57,8 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 if (!services->Login) throw InvalidOperationException("The login has no authority.");
                 services->Login->Login(context);
               })
-      .AllowAnonymous();
+      .AllowAnonymous()
+      .RequireRateLimiting("login");
   group
       .MapGet("/callback",
               [services](RequestContext& context) {
@@ -65,8 +66,7 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 services->Login->Callback(context);
               })
       .AllowAnonymous()
-      .CallsOutside()
-      .WithTransaction();
+      .CallsOutside();
   group
       .MapPost("/logout",
                [services](RequestContext& context) {
@@ -113,6 +113,8 @@ void ConfigureAuthentication(WebApplication& app, const WebEndpointServices& ser
     app.AddPolicy(permission, AuthorizationPolicy{{}, std::nullopt, permission, std::nullopt});
   }
   app.AddRateLimiter({"verify-pin", 8, std::chrono::seconds(60)});
+  // Each login keeps a state for ten minutes: held to a rate like the set-up PIN's.
+  app.AddRateLimiter({"login", 10, std::chrono::seconds(60)});
   app.AddRateLimiter({"game-connect", 10, std::chrono::seconds(60)});
   app.AddRateLimiter({"card", 120, std::chrono::seconds(60)});
 }

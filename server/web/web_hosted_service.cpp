@@ -116,8 +116,20 @@ void WebHostedService::start(std::stop_token) {
   authorityKeys_ = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
   std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys_, rootLogger_, settings_.Clock);
   if (auto client = CreateOidcClient(authorityKeys_, rootLogger_, settings_.Clock)) {
+    LoginRedirect redirect;
+    if (!options_.PublicAddress.empty()) {
+      auto address = options_.PublicAddress;
+      while (!address.empty() && address.back() == '/') address.pop_back();
+      redirect.PublicAddress = address;
+    }
+    redirect.HostNames = AdminLogin::LocalHostNames();
+    if (forwarded.ServerList && forwarded.ServerList->PublicHost && !forwarded.ServerList->PublicHost->empty()) {
+      auto host = *forwarded.ServerList->PublicHost;
+      for (auto& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      redirect.HostNames.push_back(std::move(host));
+    }
     services->Login = std::make_shared<AdminLogin>(std::move(client), std::make_shared<PkceStateStore>(settings_.Clock),
-                                                   setupPins, services->Cookies);
+                                                   setupPins, services->Cookies, std::move(redirect));
   }
   ConfigureAuthentication(*app_, *services, gameTickets);
   EndpointExtensions::MapAllEndpoints(*app_, services);

@@ -23,6 +23,7 @@ WebOptions WebOptions::Bind(const Core::Hosting::Configuration& configuration,
     options.Enabled = *value;
   }
   if (const auto address = section.get("ListenAddress")) options.ListenAddress = *address;
+  if (const auto address = section.get("PublicAddress")) options.PublicAddress = *address;
   for (auto [key, target] : {std::pair<const char*, int*>{"MaxConnections", &options.MaxConnections},
                              {"MaxConnectionsPerAddress", &options.MaxConnectionsPerAddress},
                              {"KeepAliveTimeoutSeconds", &options.KeepAliveTimeoutSeconds}}) {

@@ -16,6 +16,9 @@ struct WebOptions {
   std::string ListenAddress = "*";
   std::string ConnectionString;
   std::vector<std::string> CorsOrigins;
+  // "scheme://host[:port]" at which browsers reach the web host; empty: the Host a request names,
+  // when it names this machine (or the listing's public host).
+  std::string PublicAddress;
   // Connections the web host keeps open at once, in all and from one address, and how long a kept-alive
   // connection may idle before it is closed.
   int MaxConnections = 10'000;

@@ -372,3 +372,32 @@ TEST_F(AdminRoutes, EachRouteTakesTheBodyItNeedsAndNoMore) {
     EXPECT_EQ(app.bodyLimit(request), c.limit) << c.method << " " << c.path;
   }
 }
+
+// A change asked with the session cookie must come from this site: a form or script of another
+// site (its Origin or Sec-Fetch-Site) is refused before the route runs; tools that send neither pass.
+TEST_F(AdminRoutes, CookieWritesFromAnotherSiteAreRefused) {
+  build();
+  const auto admin = caller(true, {});
+  struct Case {
+    std::vector<HttpHeader> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Origin", "https://attacker.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", "http://localhost:5000"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.push_back(admin);
+    const auto target = Core::Guid::newGuid().toString();
+    EXPECT_EQ(call("POST", "/api/users/" + target + "/admin", headers).status, c.status)
+        << (c.headers.empty() ? "no origin" : c.headers[0].second);
+  }
+  // Reads are not changes.
+  EXPECT_EQ(call("GET", "/api/auth/me", {admin, {"Origin", "https://attacker.example"}}).status, 200);
+}
