@@ -43,9 +43,9 @@ long rssKiB() {
   return 0;
 }
 
-double cpuSeconds() {
+double cpuSeconds(int who = RUSAGE_SELF) {
   rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+  ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -203,11 +203,13 @@ int main(int argc, char** argv) {
     ::close(release[0]);
     int opened = 0;
     (void)!::read(ready[0], &opened, sizeof opened);
-    std::this_thread::sleep_for(1s);
+    // The connections past the caps are taken from the backlog and closed; then the flood is idle.
+    std::this_thread::sleep_for(3s);
     const int pinger = connectFrom("127.0.0.3", port);
     std::vector<double> times;
     int failures = 0;
     const double cpuBefore = cpuSeconds();
+    const double clientBefore = cpuSeconds(RUSAGE_THREAD);  // this thread is the /ping client
     const auto start = Clock::now();
     while (Clock::now() - start < std::chrono::seconds(seconds)) {
       const double t = pingOnce(pinger);
@@ -219,11 +221,12 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(10ms);
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpuSeconds() - cpuBefore;
+    const double client = cpuSeconds(RUSAGE_THREAD) - clientBefore;
+    const double cpu = cpuSeconds() - cpuBefore - client;
     std::sort(times.begin(), times.end());
     const double p99 = times.empty() ? -1 : times[std::min(times.size() - 1, times.size() * 99 / 100)];
     std::printf("flood: %d of %d idle connections opened from %d addresses, %zu held by the server; /ping %zu answers, "
-                "%d failed, p50 %.2f ms, p99 %.2f ms; process CPU %.1f %% of one core\n",
+                "%d failed, p50 %.2f ms, p99 %.2f ms; server CPU (the process but its /ping client) %.1f %% of one core\n",
                 opened, flood, addresses, server.connectionCount(), times.size(), failures,
                 times.empty() ? -1 : times[times.size() / 2], p99, 100.0 * cpu / wall);
     ::close(pinger);
