@@ -18,15 +18,8 @@
 #include <vector>
 
 #include "server/core/guid.hpp"
-#include "server/relay/connection_ticket_store.hpp"
-#include "server/relay/peer_manager.hpp"
-#include "server/relay/server_ban_state.hpp"
-#include "server/relay/server_options.hpp"
-#include "server/web/authentication.hpp"
-#include "server/web/data/migration_runner.hpp"
-#include "server/web/game_tickets.hpp"
+#include "bench/web/game_connect_app.hpp"
 #include "server/web/http_server.hpp"
-#include "server/web/web_endpoints.hpp"
 #include "tests/support/signing_key.hpp"
 #include "tests/support/silent_peer.hpp"
 
@@ -54,27 +47,11 @@ int main(int argc, char** argv) {
   }
   const auto dir = fs::temp_directory_path() / ("hly-connect-load-" + Core::Guid::newGuid().toString());
   fs::create_directories(dir);
-  const auto settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
-  Data::MigrationRunner(settings, Core::Logger()).Run(Data::EmbeddedMigrations());
-
   auto clock = std::make_shared<SystemWebClock>();
-  auto app = std::make_shared<WebApplication>(WebApplicationSettings{}, Core::Logger(), clock);
-  app->SetUnitOfWorkFactory([settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
-  auto services = std::make_shared<WebEndpointServices>();
-  services->SetupPins = std::make_shared<SetupPinStore>();
-  services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock);
-  services->Uptime = std::make_shared<UptimeTracker>(clock);
-  services->Forwarded.Peers = std::make_shared<Relay::PeerManager>(Core::Logger());
-  services->Forwarded.Tickets = std::make_shared<Relay::ConnectionTicketStore>(Core::Logger());
-  services->Forwarded.BanState = std::make_shared<Relay::ServerBanState>();
-  services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
-  services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
-  services->Forwarded.SsoAuthority = "https://authority.example";
   const TestSupport::SigningKey signer("k");
   auto keys = std::make_shared<AuthorityKeys>("https://authority.example", Core::Logger(), clock);
   keys->SetKeySetForTesting(signer.Jwks());
-  ConfigureAuthentication(*app, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
-  EndpointExtensions::MapAllEndpoints(*app, services);
+  const auto [settings, app] = Load::MakeGameConnectApp(dir, keys, clock);
   HttpServerOptions options;
   options.listenAddress = "127.0.0.1";
   HttpServer server(options, app, Core::Logger());

@@ -19,16 +19,9 @@
 #include <vector>
 
 #include "server/core/guid.hpp"
-#include "server/relay/connection_ticket_store.hpp"
-#include "server/relay/peer_manager.hpp"
-#include "server/relay/server_ban_state.hpp"
-#include "server/relay/server_options.hpp"
-#include "server/web/authentication.hpp"
 #include "server/web/crypto.hpp"
-#include "server/web/data/migration_runner.hpp"
-#include "server/web/game_tickets.hpp"
+#include "bench/web/game_connect_app.hpp"
 #include "server/web/http_server.hpp"
-#include "server/web/web_endpoints.hpp"
 #include "tests/support/silent_peer.hpp"
 
 using namespace Halyard;
@@ -48,28 +41,12 @@ int main(int argc, char** argv) {
   const auto dir = fs::temp_directory_path() / ("hly-outside-load-" + Core::Guid::newGuid().toString());
   fs::create_directories(dir / "wwwroot");
   std::ofstream(dir / "wwwroot" / "app.js") << "console.log(1)";
-  const auto settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
-  Data::MigrationRunner(settings, Core::Logger()).Run(Data::EmbeddedMigrations());
-
   TestSupport::SilentPeer authority;
   auto clock = std::make_shared<SystemWebClock>();
+  auto keys = std::make_shared<AuthorityKeys>(authority.HttpsUrl(), Core::Logger(), clock);
   WebApplicationSettings appSettings;
   appSettings.WebRoot = dir / "wwwroot";
-  auto app = std::make_shared<WebApplication>(appSettings, Core::Logger(), clock);
-  app->SetUnitOfWorkFactory([settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
-  auto services = std::make_shared<WebEndpointServices>();
-  services->SetupPins = std::make_shared<SetupPinStore>();
-  services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock);
-  services->Uptime = std::make_shared<UptimeTracker>(clock);
-  services->Forwarded.Peers = std::make_shared<Relay::PeerManager>(Core::Logger());
-  services->Forwarded.Tickets = std::make_shared<Relay::ConnectionTicketStore>(Core::Logger());
-  services->Forwarded.BanState = std::make_shared<Relay::ServerBanState>();
-  services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
-  services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
-  services->Forwarded.SsoAuthority = authority.HttpsUrl();
-  auto keys = std::make_shared<AuthorityKeys>(authority.HttpsUrl(), Core::Logger(), clock);
-  ConfigureAuthentication(*app, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
-  EndpointExtensions::MapAllEndpoints(*app, services);
+  const auto app = Load::MakeGameConnectApp(dir, keys, clock, appSettings).App;
   HttpServerOptions options;  // the host's pools: 4 workers, 8 for outside waits
   options.listenAddress = "127.0.0.1";
   HttpServer server(options, app, Core::Logger());

@@ -48,6 +48,16 @@ std::vector<std::string> eventsOf(const RecordedRequest& request) {
   return names;
 }
 
+// A 128 x 128 PNG header as the server's icon: enough for the checks, which never decode the picture.
+std::vector<unsigned char> writeIcon(const fs::path& programDir) {
+  const std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                          0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
+  fs::create_directories(programDir / "branding");
+  std::ofstream(programDir / "branding" / "icon.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return png;
+}
+
 std::size_t telemetryCount(const std::vector<RecordedRequest>& requests) {
   std::size_t n = 0;
   for (const auto& r : requests) n += r.Target == "/master/api/telemetry/events";
@@ -63,12 +73,7 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
     return {200, R"({"nextHeartbeatIn":60,"iconRequested":true})"};
   });
   ServerProcess server(config(master));
-  // 128 x 128 PNG header: enough for the checks, which never decode the picture.
-  std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                    0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
-  fs::create_directories(server.dir() / "branding");
-  std::ofstream(server.dir() / "branding" / "icon.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  const auto png = writeIcon(server.dir());
   // Two mods beside the program, the dependant in the first folder: reported in load order.
   fs::create_directories(server.dir() / "mods" / "a-first");
   fs::create_directories(server.dir() / "mods" / "b-second");
@@ -135,11 +140,7 @@ TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
     return {200, R"({"nextHeartbeatIn":60,"iconRequested":true})"};
   });
   ServerProcess server(config(master));
-  std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                    0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
-  fs::create_directories(server.dir() / "branding");
-  std::ofstream(server.dir() / "branding" / "icon.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  writeIcon(server.dir());
   server.start();
   const auto uploading = [](const std::vector<RecordedRequest>& r) {
     return std::any_of(r.begin(), r.end(), [](const auto& x) { return x.Target == "/api/serverlist/icon"; });

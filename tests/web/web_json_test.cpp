@@ -56,7 +56,12 @@ TEST(WebJson, TheHttpNamingRule) {
   EXPECT_FALSE(IsHttpNameOf("IPAddress", "iPAddress"));  // only the first letter lowered: off the rule
 
   // The mods list through its record tables: the hash first, absent texts as null.
-  HashedManifest mod{"ab", "addon", std::nullopt, "1.0", "Wren", std::nullopt, std::nullopt, {{"core", std::nullopt}}};
+  HashedManifest mod;
+  mod.Hash = "ab";
+  mod.UniqueId = "addon";
+  mod.Version = "1.0";
+  mod.Author = "Wren";
+  mod.Dependencies = {{"core", std::nullopt}};
   EXPECT_EQ(WebJson::Serialize(ModInfo{std::nullopt, {mod}}, WebJsonOptions::Http()),
             R"({"loaderVersion":null,"mods":[{"hash":"ab","uniqueId":"addon","name":null,"version":"1.0","author":"Wren",)"
             R"("link":null,"description":null,"dependencies":[{"uniqueId":"core","minimumVersion":null}]}]})");

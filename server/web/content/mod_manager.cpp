@@ -375,7 +375,10 @@ ModManifest ModManager::CreateClientManifest(const ModManifest& manifest, const 
 std::string ModInfoJson(const std::vector<std::pair<std::string, ModManifest>>& mods) {
   ModInfo info;
   for (const auto& [hash, m] : mods) {
-    info.Mods.push_back({hash, m.UniqueId, m.Name, m.Version, m.Author, m.Link, m.Description, m.Dependencies});
+    HashedManifest hashed;
+    static_cast<ModManifest&>(hashed) = m;
+    hashed.Hash = hash;
+    info.Mods.push_back(std::move(hashed));
   }
   return WebJson::Serialize(info, WebJsonOptions::Http());
 }

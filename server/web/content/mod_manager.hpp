@@ -19,16 +19,9 @@ namespace Halyard::Web {
 
 using ModManifest = Relay::Server::Mods::ModManifest;
 
-// The mods list: each manifest with its package's hash first (empty for a mod without one).
-struct HashedManifest {
+// The mods list: each manifest with its package's hash, written first (empty for a mod without one).
+struct HashedManifest : ModManifest {
   std::string Hash;
-  std::optional<std::string> UniqueId;
-  std::optional<std::string> Name;
-  std::optional<std::string> Version;
-  std::optional<std::string> Author;
-  std::optional<std::string> Link;
-  std::optional<std::string> Description;
-  std::vector<ModManifest::ModDependency> Dependencies;
 };
 struct ModInfo {
   std::optional<std::string> LoaderVersion;  // always null here
