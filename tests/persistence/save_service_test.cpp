@@ -76,6 +76,15 @@ struct ServiceFixture {
   std::unique_ptr<SaveService> service;
 };
 
+// A world saved twice: a primary and a backup of Global.
+void saveWorldTwice(const TempRoot& root) {
+  ServiceFixture first(root);
+  first.w.worldScope(pid(1));
+  first.service->SaveWorld("one");
+  first.service->SaveWorld("two");
+  first.flush();
+}
+
 TEST(SaveService, AWorldSaveWritesGlobalFirstThenSlotsByFileNameAndNoPlayer) {
   TempRoot root;
   ServiceFixture f(root);
@@ -134,13 +143,7 @@ TEST(SaveService, OneFailingPartitionCostsOnlyItselfAndUnstorableNamesAreSkipped
 
 TEST(SaveService, LoadFallsBackFromADamagedPrimaryToTheBackupAndPromotesIt) {
   TempRoot root;
-  {
-    ServiceFixture first(root);
-    first.w.worldScope(pid(1));
-    first.service->SaveWorld("one");
-    first.service->SaveWorld("two");
-    first.flush();
-  }
+  saveWorldTwice(root);
   struct Case {
     const char* name;
     bool pendingBad;  // a pending snapshot that does not decode
@@ -254,13 +257,7 @@ TEST(SaveService, AWriteQueuesItsCopyAtOnceAndEncodesItLater) {
 // backup nor taken for a missing save: the load fails as unavailable, and the files stay as they are.
 TEST(SaveService, ASaveUnreadableForNowFailsTheLoadWithoutTouchingItsFiles) {
   TempRoot root;
-  {
-    ServiceFixture first(root);
-    first.w.worldScope(pid(1));
-    first.service->SaveWorld("one");
-    first.service->SaveWorld("two");
-    first.flush();
-  }
+  saveWorldTwice(root);
   const auto primary = readText(root / "world/global.sav");
   const auto backup = readText(root / "world/global.sav.bak");
   rlimit saved{};
