@@ -22,6 +22,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -197,9 +198,16 @@ std::string addressKey(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// Open connections in all and per remote address, with the caps they may not pass.
+class Session;
+
+// Open connections in all and per remote address, with the caps they may not pass, and the
+// connections waiting for a request (oldest first): when all places are taken, the oldest of those
+// makes room, so idle connections cannot keep everyone else out.
 class ConnectionCounter {
  public:
+  enum class Take { Taken, PerAddressFull, TotalFull };
+  using WaitingList = std::list<std::weak_ptr<Session>>;
+
   void setCaps(std::size_t total, std::size_t perAddress) {
     std::lock_guard lock(mutex_);
     cap_ = total;
@@ -211,19 +219,36 @@ class ConnectionCounter {
   }
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
 
-  // False when the connection would pass a cap; then nothing is counted.
-  bool tryTake(const std::string& address) {
+  // Counts the connection unless it would pass a cap. With `evicting`, the total may be passed by
+  // an eighth while connections that were asked to make room close.
+  Take tryTake(const std::string& address, bool evicting = false) {
     std::lock_guard lock(mutex_);
-    if (open_.load(std::memory_order_relaxed) >= cap_) return false;
+    const auto open = open_.load(std::memory_order_relaxed);
+    if (open >= (evicting ? cap_ + cap_ / 8 + 1 : cap_)) return Take::TotalFull;
     auto& mine = byAddress_[address];
     if (mine >= perAddressCap_) {
       if (mine == 0) byAddress_.erase(address);
-      return false;
+      return Take::PerAddressFull;
     }
     ++mine;
     open_.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return Take::Taken;
   }
+
+  // A session waits for a request / no longer does; `place` is its entry in the list, if any.
+  void waiting(const std::shared_ptr<Session>& session, std::optional<WaitingList::iterator>& place) {
+    std::lock_guard lock(mutex_);
+    if (place) waiting_.erase(*place);
+    place = waiting_.insert(waiting_.end(), session);
+  }
+  void busy(std::optional<WaitingList::iterator>& place) {
+    std::lock_guard lock(mutex_);
+    if (place) waiting_.erase(*place);
+    place.reset();
+  }
+  // The connection that has waited longest, taken off the list (its session learns through `place`
+  // being reset under the same lock); none when nobody waits.
+  std::shared_ptr<Session> takeOldestWaiting();
   void release(const std::string& address) {
     std::lock_guard lock(mutex_);
     open_.fetch_sub(1, std::memory_order_relaxed);
@@ -237,6 +262,7 @@ class ConnectionCounter {
   std::size_t cap_ = SIZE_MAX;
   std::size_t perAddressCap_ = SIZE_MAX;
   std::unordered_map<std::string, std::size_t> byAddress_;
+  WaitingList waiting_;
 };
 
 // How many connections the open-file limit leaves room for: each may hold a second descriptor (a
@@ -293,8 +319,16 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // A server stopping with a stream open: its producer still hears of it.
     if (streamBody_) streamBody_->Stopped(true);
+    connections_.busy(waitingPlace_);
     connections_.release(countedAddress_);
   }
+
+  // Closes a connection that waits for a request, to make room for a new one.
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  std::optional<ConnectionCounter::WaitingList::iterator> waitingPlace_;  // guarded by the counter
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -309,11 +343,13 @@ class Session : public std::enable_shared_from_this<Session> {
     headerParser_->body_limit(options_.bodyLimit);
     // A kept-alive connection waits a shorter while for its next request than a new one for its first.
     stream_.expires_after(answered_ ? std::min(options_.keepAliveTimeout, options_.readTimeout) : options_.readTimeout);
+    connections_.waiting(shared_from_this(), waitingPlace_);
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
+    connections_.busy(waitingPlace_);
     if (readEnded(ec)) return close();
     if (ec == http::error::body_limit) return answerAndClose(413);
     if (ec == http::error::header_limit) return answerAndClose(431);
@@ -674,6 +710,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+std::shared_ptr<Session> ConnectionCounter::takeOldestWaiting() {
+  std::lock_guard lock(mutex_);
+  while (!waiting_.empty()) {
+    auto session = waiting_.front().lock();
+    waiting_.pop_front();
+    if (!session) continue;
+    session->waitingPlace_.reset();
+    return session;
+  }
+  return nullptr;
+}
+
 struct HttpServer::Impl {
   Impl(HttpServerOptions o, std::shared_ptr<IHttpHandler> h, Core::Logger l)
       : options(std::move(o)),
@@ -746,7 +794,14 @@ struct HttpServer::Impl {
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone
     auto key = addressKey(remote.address());
-    if (!connections.tryTake(key)) {
+    auto taken = connections.tryTake(key);
+    if (taken == ConnectionCounter::Take::TotalFull) {
+      if (auto oldest = connections.takeOldestWaiting()) {
+        oldest->evict();
+        taken = connections.tryTake(key, true);
+      }
+    }
+    if (taken != ConnectionCounter::Take::Taken) {
       socket.close(ec);
       if (dueWarning(lastRefusalWarning)) {
         logger.warning("Refused a connection from {Address}: {Open} connections are open (at most {Total}, {PerAddress} from one address)",

@@ -1,6 +1,6 @@
 // What one client can hold of the HTTP server: an answer nobody reads is dropped after the write
 // time-out, a kept-alive connection is closed when it idles, connections are capped in all and per
-// address, and a descriptor limit leaves room for the program's own files however many connect.
+// address (when all places are taken the longest idle one makes room), and a descriptor limit leaves room for the program's own files however many connect.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -147,7 +147,7 @@ TEST_F(Connections, AKeptAliveConnectionThatIdlesIsClosedButANewOneWaitsForItsFi
   EXPECT_NE(get(fresh, "/").find("200 OK"), std::string::npos);
 }
 
-TEST_F(Connections, CapsInAllAndPerAddressCloseNewConnectionsAtOnce) {
+TEST_F(Connections, CapsInAllAndPerAddressWithTheLongestIdleMakingRoom) {
   HttpServerOptions options;
   options.maxConnections = 5;
   options.maxConnectionsPerAddress = 3;
@@ -157,9 +157,10 @@ TEST_F(Connections, CapsInAllAndPerAddressCloseNewConnectionsAtOnce) {
     const char* from;
     bool served;
   };
-  // Three from one address, the fourth refused; two more from others fill the total; then nobody.
+  // Three from one address, the fourth refused; two more from others fill the total; the next one
+  // takes the place of the connection that has waited longest for its next request.
   const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},
-                        {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false}};
+                        {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", true}};
   std::vector<std::unique_ptr<RawConnection>> held;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.from) + (c.served ? " served" : " refused"));
@@ -172,6 +173,7 @@ TEST_F(Connections, CapsInAllAndPerAddressCloseNewConnectionsAtOnce) {
       EXPECT_TRUE(raw->endedByPeer());
     }
   }
+  EXPECT_TRUE(held[0]->endedByPeer());
   // Closing the held ones frees their places.
   held.clear();
   ASSERT_TRUE(connectionsDropTo(0));
@@ -191,9 +193,6 @@ TEST_F(Connections, AFloodAtTheDescriptorLimitLeavesTheProgramItsFiles) {
   options.descriptorReserve = 16;
   start(options);
   EXPECT_LT(server_->connectionCap(), 32u);
-  RawConnection mine(server_->port(), "127.0.0.2");
-  ASSERT_TRUE(mine.connected());
-  for (int i = 0; i < 1000 && server_->connectionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
 
   // The flood comes from another process, so its own sockets do not count against our limit.
   int ready[2];
@@ -227,6 +226,9 @@ TEST_F(Connections, AFloodAtTheDescriptorLimitLeavesTheProgramItsFiles) {
   for (int i = 0; i < 500 && server_->connectionCount() < server_->connectionCap(); ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(200ms);
 
+  // A client that comes now takes the place of an idle one, and its handler still opens its files.
+  RawConnection mine(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(mine.connected());
   ASSERT_TRUE(mine.send("GET /open HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_NE(mine.readUntil("opened 8").find("opened 8"), std::string::npos);
 
