@@ -442,17 +442,20 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
   }
   const auto signingInput = token.substr(0, secondDot);
   auto set = keys(false);
-  if (set && !kid.empty() && !set->HasKid(kid)) set = keys(true);
+  if (!set) {
+    // No key set was ever obtained: the authority could not be asked, which says nothing of the token.
+    result.Error = TokenError::OperationFailed;
+    return result;
+  }
+  if (!kid.empty() && !set->HasKid(kid)) set = keys(true);
   bool keyFound = false;
   bool verified = false;
-  if (set) {
-    for (const auto& key : set->Keys()) {
-      if (!kid.empty() && key.Kid != kid) continue;
-      keyFound = true;
-      if (verify(*algorithm, key, signingInput, signature)) {
-        verified = true;
-        break;
-      }
+  for (const auto& key : set->Keys()) {
+    if (!kid.empty() && key.Kid != kid) continue;
+    keyFound = true;
+    if (verify(*algorithm, key, signingInput, signature)) {
+      verified = true;
+      break;
     }
   }
   if (!verified) {

@@ -146,12 +146,15 @@ TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
     return std::any_of(r.begin(), r.end(), [](const auto& x) { return x.Target == "/api/serverlist/icon"; });
   };
   ASSERT_TRUE(master.WaitFor(uploading, 30s)) << server.out();
+  const auto requests = master.Requests();
+  const auto uploadBegan =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.Target == "/api/serverlist/icon"; })->At;
 
-  const auto stopAt = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(60s), 0) << server.out();
-  // Waiting the upload out would take its 30 s; the margin below that is for a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 15s);
+  // Waited out, the upload would end the exit no sooner than its 30 s time-out after it began; the
+  // margin below that is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - uploadBegan, 25s);
   const auto out = server.out();
   const auto exiting = out.rfind("Process exiting");
   ASSERT_NE(exiting, std::string::npos) << out;

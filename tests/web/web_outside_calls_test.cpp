@@ -147,6 +147,12 @@ TEST_F(OutsideCalls, OtherRoutesAnswerWhileGameConnectsWaitOnASilentAuthority) {
   for (auto& t : connects) t.join();
   for (const int status : statuses) EXPECT_EQ(status, 401);
   EXPECT_EQ(authority.Accepted(), 1);  // one fetch served all twenty
+  // With no key set ever obtained, the refusal blames the unreachable authority, not the player.
+  std::size_t unreachable = 0;
+  for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+    unreachable += line.find("rejected: the server could not reach Halyard to check the player's login.") != std::string::npos;
+  }
+  EXPECT_EQ(unreachable, static_cast<std::size_t>(kConnects));
   server.stop();
 }
 
