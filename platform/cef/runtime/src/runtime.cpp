@@ -3,6 +3,7 @@
 // they may call back into the runtime.
 #include "include/capi/cef_app_capi.h"
 #include "include/capi/cef_task_capi.h"
+#include "include/internal/cef_logging_internal.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -51,6 +52,7 @@ struct State {
   std::vector<Scheme> schemes;
   int liveObjects = 0;
   std::size_t leasesLeft = 0;
+  std::vector<std::string> log;
 };
 State& S() {
   static State* s = new State;
@@ -275,8 +277,14 @@ int LiveRuntimeObjects() {
   return S().liveObjects;
 }
 
+std::vector<std::string> TakeLogEntries() {
+  std::lock_guard lock(S().lock);
+  return std::exchange(S().log, {});
+}
+
 void Reset() {
   std::unique_lock lock(S().lock);
+  S().log.clear();
   std::vector<Entry> tasks;
   if (S().running) tasks = StopUiThread(lock);
   auto objects = TakeClientObjects();
@@ -436,4 +444,10 @@ extern "C" int cef_post_task(cef_thread_id_t threadId, cef_task_t* task) {
 extern "C" int cef_currently_on(cef_thread_id_t threadId) {
   std::lock_guard lock(S().lock);
   return threadId == TID_UI && S().running && std::this_thread::get_id() == S().uiId;
+}
+
+// The log is usable without a running runtime, as the real one is before CefInitialize.
+extern "C" void cef_log(const char*, int, int severity, const char* message) {
+  std::lock_guard lock(S().lock);
+  S().log.push_back(std::to_string(severity) + "|" + (message != nullptr ? message : ""));
 }

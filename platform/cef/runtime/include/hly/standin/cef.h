@@ -146,6 +146,10 @@ HLY_STANDIN_API std::optional<int> DeliverPageMessage(int id, const std::u16stri
 HLY_STANDIN_API void FailNextMessageBuilder();
 // Later paints carry a new capture session id.
 HLY_STANDIN_API void NewCaptureSession(int id);
+// Entries the client wrote to the runtime's log (cef_log), oldest first: "<severity>|<message>".
+// Reset clears them.
+HLY_STANDIN_API std::vector<std::string> TakeLogEntries();
+
 // Surfaces still leased when CefShutdown ran.
 HLY_STANDIN_API std::size_t LeasesLeftAtShutdown();
 

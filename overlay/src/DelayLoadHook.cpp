@@ -1,0 +1,6 @@
+// The library's delay-load notification hook (a constant of the module, as delayimp reads it).
+#include <delayimp.h>
+
+#include "overlay/src/RuntimeRedirect.h"
+
+extern "C" const PfnDliHook __pfnDliNotifyHook2 = &Halyard::Cef::DelayLoadRedirect;

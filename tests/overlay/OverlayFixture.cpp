@@ -1,0 +1,134 @@
+#include "tests/overlay/OverlayFixture.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include "hly/standin/cef.h"
+#include "hly/standin/d3d12.h"
+#include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
+#include "hly/text.h"
+#include "tests/support/beside_program.hpp"
+
+namespace hly::test {
+
+namespace fs = std::filesystem;
+
+BindingSlots SlotsOf(const std::uint8_t (&table)[136]) {
+  BindingSlots slots;
+  static_assert(sizeof slots == 128);
+  std::memcpy(&slots, table + 8, sizeof slots);
+  return slots;
+}
+
+OverlayTest::OverlayTest() {
+  rhi_.emplace(image_);
+  image_.Seal();
+}
+
+OverlayTest::~OverlayTest() = default;
+
+void OverlayTest::SetUp() {
+  standin::cef::Reset();
+  standin::ClearViolations();
+  standin::win32::ResetFaults();
+  standin::win32::TakeDebugStrings();
+  devices_.emplace(std::vector<standin::ue::CaptureDevice*>{&capture_});
+}
+
+void OverlayTest::TearDown() {
+  if (handle != nullptr && x.Destroy != nullptr) x.Destroy(handle);
+  handle = nullptr;
+  EXPECT_EQ(standin::cef::LiveRuntimeObjects(), 0);
+  standin::cef::Reset();
+  EXPECT_TRUE(rhi_->Verify().empty());
+  for (const auto& v : standin::Violations()) ADD_FAILURE() << "violation: " << v;
+  standin::ClearViolations();
+  standin::win32::ResetFaults();
+  standin::win32::SetJobFault(nullptr);
+  standin::win32::SetEnvironment(u"LOCALAPPDATA", std::nullopt);
+  devices_.reset();
+}
+
+void OverlayTest::Deploy(bool withRuntime) {
+  sandbox_->Deploy(besideProgram(HLY_OVERLAY_SO).string(), kOverlayDll);
+  if (withRuntime) {
+    // A link, so that the library binds the very runtime this program controls.
+    fs::create_symlink(fs::absolute(besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_->HostPath(kRuntimeDll));
+  }
+  HMODULE library = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlayDll), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(library, nullptr);
+  const auto get = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+        reinterpret_cast<void*>(GetProcAddress(library, name)));
+    ASSERT_NE(slot, nullptr) << name;
+  };
+  get(x.Create, "HalyardCefUnreal_Create");
+  get(x.Teardown, "HalyardCefUnreal_Teardown");
+  get(x.Destroy, "HalyardCefUnreal_Destroy");
+  get(x.IsAvailable, "HalyardCefUnreal_IsAvailable");
+  get(x.GetNativeBinding, "HalyardCefUnreal_GetNativeBinding");
+  get(x.OnGameThreadTick, "HalyardCefUnreal_OnGameThreadTick");
+  get(x.OnRhiPresent, "HalyardCefUnreal_OnRhiPresent");
+  get(x.OnEnteredGameplay, "HalyardCefUnreal_OnEnteredGameplay");
+  get(x.OnLeavingGameplay, "HalyardCefUnreal_OnLeavingGameplay");
+  get(x.StartLoop, "HalyardCefDebug_StartLoop");
+  get(x.StopLoop, "HalyardCefDebug_StopLoop");
+  get(x.LogStats, "HalyardCefDebug_LogStats");
+}
+
+UnrealEngineSettings OverlayTest::Layout() const {
+  const std::uint64_t base = image_.Base();
+  UnrealEngineSettings s{};
+  s.moduleBase = base;
+  s.moduleSize = 0x9400000;
+  s.preferredImageBase = 0x140000000;
+  s.textureOffsetLimit = 0x4000;
+  s.textureAccessorAddress = base + 0x37B3BF0;
+  s.textureGetSizeX = base + FakeRhi::kTextureGetSizeX;
+  s.textureGetSizeY = base + FakeRhi::kTextureGetSizeY;
+  s.dynamicRhiGlobal = base + FakeRhi::kDynamicRhiGlobal;
+  s.d3d12RhiVtable = base + FakeRhi::kRhiVtable;
+  s.rhiCommandListGlobal = base + FakeRhi::kCommandListGlobal;
+  s.texture2DResourceVtable = base + FakeRhi::kTexture2DResourceVtable;
+  s.rhiResourceRelease = base + FakeRhi::kResourceRelease;
+  s.rhiSlotGetCommandQueue = FakeRhi::kSlotGetCommandQueue;
+  s.rhiSlotGetDevice = FakeRhi::kSlotGetDevice;
+  s.rhiSlotCreateTextureFromResource = FakeRhi::kSlotCreateTextureFromResource;
+  s.rhiSlotUpdateTextureReference = FakeRhi::kSlotUpdateTextureReference;
+  s.offsetGameThreadResource = 0x110;
+  s.offsetRenderThreadResource = 0x118;
+  s.offsetPlatformData = FakeRhi::kTexturePlatformData;
+  s.offsetResourceTextureRhi = FakeRhi::kResourceTextureRhi;
+  s.offsetResourceTextureReference = FakeRhi::kResourceTextureReference;
+  s.offsetRhiRefCount = FakeRhi::kRefCountOffset;
+  s.rhiRefCountMask = FakeRhi::kRefCountMask;
+  s.offsetAssetUserData = 0x100;
+  s.offsetFirstResourceMemMip = 0x1C8;
+  s.offsetImportedSize = 0x1D0;
+  return s;
+}
+
+const UnrealWidgetSettings& OverlayTest::Widget() {
+  static const UnrealWidgetSettings settings{u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C",
+                                             u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser",
+                                             u"BrowserTexture", 1000, {}};
+  return settings;
+}
+
+void* OverlayTest::Create(std::int32_t* status, std::optional<UnrealEngineSettings> layout) {
+  const UnrealEngineSettings block = layout.value_or(Layout());
+  return x.Create(&block, &Widget(), status);
+}
+
+std::vector<std::string> OverlayTest::Lines() const {
+  std::vector<std::string> out;
+  for (const auto& line : capture_.Lines()) {
+    std::string text = Utf16ToUtf8(line.text);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    out.push_back(std::to_string(line.level) + "|" + text);
+  }
+  return out;
+}
+
+}  // namespace hly::test
