@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "include/cef_client.h"
 #include "overlay/src/CefViewport.h"
@@ -24,6 +27,33 @@ class IPageHitTestSink {
 
  protected:
   ~IPageHitTestSink() = default;
+};
+
+// The control's diagnostics, with the members its viewport fills.
+struct CefBrowserStats {
+  std::uint64_t accelerated = 0;
+  std::uint64_t software = 0;
+  std::uint64_t noSurfaceId = 0;
+  std::uint64_t nullHandle = 0;
+  std::uint64_t distinctSurfaceIds = 0;
+  std::uint64_t distinctPoolSurfaceIds = 0;
+  std::uint64_t handle = 0;
+  std::int32_t format = 0;
+  std::int32_t codedWidth = 0;
+  std::int32_t codedHeight = 0;
+  std::int32_t visibleWidth = 0;
+  std::int32_t visibleHeight = 0;
+  std::uint64_t surfaceId = 0;
+  std::uint64_t importFailures = 0;
+  std::uint64_t surfaceImports = 0;
+  std::uint64_t created = 0;
+  std::uint64_t takeovers = 0;
+  std::uint64_t overs = 0;
+  std::uint64_t drops = 0;
+  std::uint64_t captureSessions = 0;
+  std::uint64_t surfacesRetired = 0;
+  std::uint64_t retiredDropped = 0;
+  CefViewportStats viewport;
 };
 
 class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandler {
@@ -46,10 +76,26 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   void SetPresenting(bool presenting);
   std::shared_ptr<CefViewport> GetViewport() const;
   void SetViewport(std::shared_ptr<CefViewport> viewport);
+  // Lays the page out at this size (positive and changed only) and has the browser look again.
   void SetViewSize(int width, int height);
+  struct Size {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+  };
+  Size ViewSize() const;
+  void SetFocus(bool focus);
+  void SetHidden(bool hidden);
+  CefBrowserStats GetStats() const;
+  // Retired pool surfaces, oldest first, up to `capacity`; the number copied.
+  std::size_t TakeRetiredPoolSurfaces(std::uint64_t* out, std::size_t capacity);
 
   // Render handler.
   void GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) override;
+  void OnPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
+               const void* buffer, int width, int height) override;
+  void OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
+                          const CefAcceleratedPaintInfo& info) override;
+  void OnPoolSurfaceRetired(CefRefPtr<CefBrowser> browser, uint64_t poolSurfaceId) override;
   // Life span.
   void OnAfterCreated(CefRefPtr<CefBrowser> browser) override;
   void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
@@ -66,6 +112,17 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   mutable std::mutex viewportMutex_;
   std::shared_ptr<CefViewport> viewport_;
   std::atomic<int> surfaceLease_{0};
+  // The rest belongs to the runtime's UI thread, apart from the locked members.
+  mutable std::mutex statsMutex_;
+  CefBrowserStats stats_;
+  std::mutex retiredMutex_;
+  std::vector<std::uint64_t> retiredPoolSurfaces_;
+  std::mutex importMutex_;
+  std::unordered_map<std::uint64_t, ID3D12Resource*> importCache_;  // one counted reference each
+  std::uint64_t captureSession_ = 0;
+  std::unordered_set<std::uint64_t> seenSurfaceIds_;
+  std::unordered_set<std::uint64_t> seenPoolSurfaceIds_;
+  std::unordered_set<void*> failedHandles_;
   IMPLEMENT_REFCOUNTING(CefBrowserControl);
 };
 

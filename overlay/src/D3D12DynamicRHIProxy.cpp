@@ -27,6 +27,13 @@ Fn Slot(void* instance, std::uint32_t slot) {
 
 using GetDeviceFn = ID3D12Device*(GAME_CALL*)(void* self, std::uint32_t index);
 using GetQueueFn = ID3D12CommandQueue*(GAME_CALL*)(void* self);
+// The engine's B8G8R8A8 and shader-resource + sRGB; no clear-value binding.
+constexpr std::uint32_t kPixelFormat = 2;
+constexpr std::uint64_t kCreateFlags = 0x18;
+using CreateFromResourceFn = void**(GAME_CALL*)(void* self, void** out, std::uint32_t format, std::uint64_t flags,
+                                                const std::uint8_t* clearBinding, ID3D12Resource* resource);
+using UpdateReferenceFn = void(GAME_CALL*)(void* self, void* commandList, void* reference, void* texture);
+std::atomic<std::uint64_t> g_aliases{0};
 
 }  // namespace
 
@@ -82,6 +89,41 @@ bool D3D12DynamicRHIProxy::ArmReleaseFence() {
   engineQueue_.store(queue);
   lastFrameNumber_.store(fence->GetCompletedValue());
   return true;
+}
+
+void* D3D12DynamicRHIProxy::AliasResource(ID3D12Resource* resource) {
+  if (rhiInstance_ == nullptr || resource == nullptr) {
+    Log(Keel::Core::kLogError, "[Rhi] Cannot alias a resource: the RHI is unresolved or the resource is null.");
+    return nullptr;
+  }
+  const std::uint8_t noBinding[20] = {};
+  void* texture = nullptr;
+  Slot<CreateFromResourceFn>(rhiInstance_, engineLayout_->rhiSlotCreateTextureFromResource)(
+      rhiInstance_, &texture, kPixelFormat, kCreateFlags, noBinding, resource);
+  if (texture == nullptr) {
+    Log(Keel::Core::kLogError, "[Rhi] RHICreateTexture2DFromResource returned nothing for resource {:#x}.",
+        reinterpret_cast<std::uintptr_t>(resource));
+    return nullptr;
+  }
+  if (g_aliases.fetch_add(1) + 1 <= 3) {
+    LogAddress(*engineLayout_, "[Rhi] aliased CEF surface as FRHITexture", reinterpret_cast<std::uintptr_t>(texture));
+  }
+  return texture;
+}
+
+void D3D12DynamicRHIProxy::UpdateTextureReference(void* reference, void* texture) {
+  if (rhiInstance_ == nullptr || reference == nullptr) return;
+  Slot<UpdateReferenceFn>(rhiInstance_, engineLayout_->rhiSlotUpdateTextureReference)(
+      rhiInstance_, reinterpret_cast<void*>(engineLayout_->rhiCommandListGlobal), reference, texture);
+}
+
+void D3D12DynamicRHIProxy::WaitForFence(std::uint64_t value, std::uint32_t milliseconds) {
+  ID3D12Fence* fence = releaseFence_.load(std::memory_order_acquire);
+  if (fence == nullptr || fence->GetCompletedValue() >= value) return;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (event == nullptr) return;
+  if (SUCCEEDED(fence->SetEventOnCompletion(value, event))) WaitForSingleObject(event, milliseconds);
+  CloseHandle(event);
 }
 
 std::uint64_t D3D12DynamicRHIProxy::CompletedFenceValue() const {

@@ -77,7 +77,7 @@ cef_render_handler_t* CreateRenderHandler(void* context, std::uint64_t browserId
     cef_render_handler_t* handler = control->GetRenderHandler();
     auto record = std::make_unique<UnrealCefBrowser>();
     record->id = browserId;
-    record->control = control;
+    record->control = control.get();
     b.browsers.emplace(browserId, std::move(record));
     control->SetSurfaceLease(4);
     if (b.bridgeRunning.load()) control->SetPresenting(true);

@@ -25,6 +25,7 @@ namespace {
 const Keel::Core::PendingRow& kPolicy = HLY_PENDING(overlay, "The page hit-test input policy");
 const Keel::Core::PendingRow& kSeamCheck = HLY_PENDING(overlay, "The texture seam check");
 const Keel::Core::PendingRow& kCounters = HLY_PENDING(overlay, "The browser and viewport counters");
+const Keel::Core::PendingRow& kWidget = HLY_PENDING(overlay, "The overlay widget of a viewport");
 
 constexpr const char* kStatusTexts[] = {
     "CEF is available",
@@ -211,10 +212,12 @@ void UnrealCefBackend::OnEnteredGameplay(void* worldContext) {
     return;
   }
   if (viewports.empty()) CreateViewport(1);
+  std::lock_guard lock(attachMutex);
   for (auto& [id, viewport] : viewports) viewport->EnterWorld(world);
 }
 
 void UnrealCefBackend::OnLeavingGameplay() {
+  std::lock_guard lock(attachMutex);
   for (auto& [id, viewport] : viewports) viewport->LeaveWorld();
   world = nullptr;
 }
@@ -223,7 +226,14 @@ UnrealCefViewport* UnrealCefBackend::CreateViewport(std::uint64_t id) {
   if (id == 0) return nullptr;
   std::lock_guard lock(attachMutex);
   auto [it, inserted] = viewports.try_emplace(id);
-  if (inserted) it->second = std::make_unique<UnrealCefViewport>(id);
+  if (!inserted) return it->second.get();
+  std::unique_ptr<IViewportTarget> target;
+  if (targetFactory) target = targetFactory(*this);
+  if (!target) Keel::Core::ReachPending(kWidget);
+  std::unique_ptr<IViewportRenderer> renderer;
+  if (target) renderer = std::make_unique<WidgetRenderer>(layout, pins, rhi, *target);
+  it->second = std::make_unique<UnrealCefViewport>(id, std::move(target), std::move(renderer));
+  if (bridgeRunning.load()) it->second->OnBridgeStarted();
   return it->second.get();
 }
 
@@ -238,7 +248,7 @@ UnrealCefViewport* UnrealCefBackend::FirstViewport() {
 }
 
 CefBrowserControl* UnrealCefBackend::FirstBrowserControl() {
-  return browsers.empty() ? nullptr : browsers.begin()->second->control.get();
+  return browsers.empty() ? nullptr : browsers.begin()->second->control;
 }
 
 bool UnrealCefBackend::StartBridge() {
@@ -252,7 +262,11 @@ bool UnrealCefBackend::StartBridge() {
   }
   if (!rhi.ArmReleaseFence()) return false;
   for (auto& [id, record] : browsers) record->control->SetPresenting(true);
-  bridgeRunning.store(true, std::memory_order_release);
+  {
+    std::lock_guard lock(attachMutex);
+    bridgeRunning.store(true, std::memory_order_release);
+    for (auto& [id, viewport] : viewports) viewport->OnBridgeStarted();
+  }
   Log(kLogDefault, "[CefBridge] Started. Frames are reported and surfaces held.");
   return true;
 }
@@ -265,6 +279,7 @@ bool UnrealCefBackend::StopBridge() {
   {
     // No present is inside the walk once the flag is down.
     std::lock_guard lock(attachMutex);
+    for (auto& [id, viewport] : viewports) viewport->OnBridgeStopped();
     bridgeRunning.store(false, std::memory_order_release);
   }
   for (auto& [id, record] : browsers) record->control->SetPresenting(false);
@@ -293,6 +308,10 @@ void UnrealCefBackend::LogStats() {
   } else {
     for (auto& [id, record] : browsers) Log(kLogDefault, "[Cef] Browser {}:", id);
     Keel::Core::ReachPending(kCounters);
+  }
+  for (auto& [id, viewport] : viewports) {
+    viewport->LogSizes();
+    if (IViewportRenderer* renderer = viewport->Renderer()) renderer->LogStats();
   }
   const struct {
     const char* name;

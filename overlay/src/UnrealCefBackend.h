@@ -5,6 +5,7 @@
 #include <HalyardCef/HalyardCefApi.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "overlay/src/CefRuntimeHost.h"
 #include "overlay/src/D3D12DynamicRHIProxy.h"
 #include "overlay/src/UnrealCefViewport.h"
+#include "overlay/src/WidgetRenderer.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -64,7 +66,10 @@ class UnrealCefBackend {
   HalyardCefNativeBinding binding{};  // first: its address is the handle
   UnrealEngineSettings layout;
   UnrealWidgetSettings settings;
+  ObjectPinRegistry pins;
   D3D12DynamicRHIProxy rhi;
+  // Makes each viewport's widget target; none until the widget target is built.
+  std::function<std::unique_ptr<IViewportTarget>(UnrealCefBackend&)> targetFactory;
   HalyardCefStatus status = HalyardCefStatus_RuntimeNotInstalled;
   bool standInWarned = false;
   StageStats hitTestStats;

@@ -123,6 +123,14 @@ void* OverlayTest::Create(std::int32_t* status, std::optional<UnrealEngineSettin
 
 std::vector<std::string> OverlayTest::Lines() const {
   std::vector<std::string> out;
+  for (std::string& line : AllLines()) {
+    if (line.find("|[Pending] ") == std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> OverlayTest::AllLines() const {
+  std::vector<std::string> out;
   for (const auto& line : capture_.Lines()) {
     std::string text = Utf16ToUtf8(line.text);
     if (!text.empty() && text.back() == '\n') text.pop_back();

@@ -75,8 +75,10 @@ class OverlayTest : public ::testing::Test {
   static const UnrealWidgetSettings& Widget();
   // Create with the image's address book; the status through `status`.
   void* Create(std::int32_t* status, std::optional<UnrealEngineSettings> layout = std::nullopt);
-  // Captured lines as "level|text" without the line feed.
+  // Captured lines as "level|text" without the line feed; Lines leaves out the markers of parts
+  // still to be built ("[Pending] ...").
   std::vector<std::string> Lines() const;
+  std::vector<std::string> AllLines() const;
   void ClearLines() { capture_.Clear(); }
 
   OverlayExports x;

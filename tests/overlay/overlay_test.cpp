@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -46,7 +47,7 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(x.IsAvailable(handle));
-  EXPECT_THAT(Lines(), ElementsAre("0|[Cef] Initializing CEF from C:\\Game\\Mods\\HalyardCef\\dlls",
+  EXPECT_THAT(AllLines(), ElementsAre("0|[Cef] Initializing CEF from C:\\Game\\Mods\\HalyardCef\\dlls",
                                    "4|[Pending] The page hit-test input policy is not built yet (overlay)",
                                    "0|[Cef] CEF initialized; web UI available.",
                                    "0|[Rhi] D3D12 RHI resolved and its vtable verified.",
@@ -311,6 +312,40 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
   EXPECT_EQ(lines[5], "0|[Cef] Hit test : 0 frames, 0 us average, 0 us worst.");
   EXPECT_EQ(lines[6], "0|[Cef] Viewports: 0 frames, 0 us average, 0 us worst.");
   EXPECT_THAT(lines[7], HasSubstr("0|[Cef] Present  : 2 frames, "));
+}
+
+// Presents on the render thread walk the viewports and their browsers while the game thread makes,
+// shows and destroys them (a ThreadSanitizer run checks the hand-over).
+TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
+  Start();
+  void* handler = slots.CreateRenderHandler(handle, 5);
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(x.StartLoop(handle));
+  std::atomic<bool> stop{false};
+  std::atomic<int> presents{0};
+  std::thread render([&] {
+    while (!stop.load()) {
+      x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+      ++presents;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    slots.CreateViewport(handle, 2);
+    slots.ShowBrowserInViewport(handle, 2, 5);
+    if (i % 2 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    slots.DestroyViewport(handle, 2);
+  }
+  // Let the render thread overlap at least a few presents with the changes above.
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (presents.load() < 10 && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  render.join();
+  EXPECT_GE(presents.load(), 10);
+  EXPECT_TRUE(x.StopLoop(handle));
+  auto* render_handler = static_cast<cef_base_ref_counted_t*>(handler);
+  render_handler->release(render_handler);
 }
 
 // The job holds the game process with kill-on-close before the runtime starts; destroying the
