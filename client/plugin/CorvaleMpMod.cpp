@@ -72,7 +72,7 @@ hly::WString ModuleDirectory() {
   const DWORD length = GetModuleFileNameW(module, path, 260);
   if (length == 0 || length >= 260) throw std::runtime_error("the plug-in's module path cannot be read");
   hly::WString full(path, length);
-  const std::size_t slash = full.find_last_of(u'\\');
+  const std::size_t slash = full.find_last_of(HLY_W('\\'));
   return slash == hly::WString::npos ? hly::WString() : full.substr(0, slash);
 }
 
