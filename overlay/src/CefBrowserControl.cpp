@@ -107,6 +107,7 @@ void CefBrowserControl::MarkClosed() {
     closed_ = true;
   }
   closeSignal_.notify_all();
+  ForgetClients();  // may drop the last reference to this control: nothing may follow it
 }
 
 bool CefBrowserControl::CloseAndWait(int milliseconds) {
@@ -179,6 +180,42 @@ void CefBrowserControl::SetHidden(bool hidden) {
     host->WasHidden(hidden);
     if (!hidden) host->Invalidate(PET_VIEW);
   }
+}
+
+bool CefBrowserControl::NotifyResized() {
+  std::lock_guard lock(browserMutex_);
+  if (!browser_) return false;
+  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) host->WasResized();
+  return true;
+}
+
+bool CefBrowserControl::Invalidate() {
+  std::lock_guard lock(browserMutex_);
+  if (!browser_) return false;
+  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) host->Invalidate(PET_VIEW);
+  return true;
+}
+
+std::int32_t CefBrowserControl::ProbeSurface(std::int32_t x, std::int32_t y, bool centre,
+                                             SurfaceProbeResult& result) {
+  std::shared_ptr<CefViewport> viewport = GetViewport();
+  CefActiveFrameInfo frame;
+  if (viewport) viewport->GetActiveFrame(&frame);
+  if (frame.resource == nullptr) return HalyardCefStatus_LayoutNeverHandedOver;
+  if (centre) {
+    x = static_cast<std::int32_t>(frame.width / 2);
+    y = static_cast<std::int32_t>(frame.height / 2);
+  }
+  ID3D12Device* device = nullptr;
+  {
+    std::lock_guard lock(browserMutex_);
+    device = importDevice_;
+    if (device != nullptr) device->AddRef();
+  }
+  // The surface lives at least until the GPU passed the present that last used it.
+  const bool read = probeState_.ReadPixel(device, frame.resource, x, y, result);
+  if (device != nullptr) device->Release();
+  return read ? HalyardCefStatus_Ok : HalyardCefStatus_InitializeFailed;
 }
 
 CefBrowserStats CefBrowserControl::GetStats() const {

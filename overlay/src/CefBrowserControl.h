@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "include/cef_client.h"
 #include "overlay/src/CefViewport.h"
+#include "overlay/src/SurfaceProbe.h"
 
 namespace Halyard::Cef {
 
@@ -85,9 +87,31 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   Size ViewSize() const;
   void SetFocus(bool focus);
   void SetHidden(bool hidden);
+  // Each answers whether a browser was attached.
+  bool NotifyResized();
+  bool Invalidate();
+  // Reads one texel of the surface on screen: 0, 8 without one, 5 when the readback failed.
+  std::int32_t ProbeSurface(std::int32_t x, std::int32_t y, bool centre, SurfaceProbeResult& result);
   CefBrowserStats GetStats() const;
   // Retired pool surfaces, oldest first, up to `capacity`; the number copied.
   std::size_t TakeRetiredPoolSurfaces(std::uint64_t* out, std::size_t capacity);
+
+  // Input and page messages: each runs on the runtime's UI thread (posted there from elsewhere).
+  void SendMouseMove(std::int32_t x, std::int32_t y, std::uint32_t modifiers, bool leave);
+  void SendMouseButton(std::int32_t x, std::int32_t y, std::int32_t button, bool up, std::int32_t clickCount,
+                       std::uint32_t modifiers);
+  void SendMouseWheel(std::int32_t x, std::int32_t y, std::int32_t deltaX, std::int32_t deltaY,
+                      std::uint32_t modifiers);
+  void SendKeyEvent(std::int32_t type, std::uint32_t modifiers, std::int32_t windowsKeyCode,
+                    std::int32_t nativeKeyCode, char16_t character, bool systemKey);
+  // Three key events (raw down, char, up) per UTF-16 unit.
+  void SendText(std::u16string_view text);
+  void SendCursor(std::int32_t x, std::int32_t y);
+  void SendBlur();
+  // Takes "halyard.hittest" out of the client's page messages for this control; the same client.
+  cef_client_t* InterceptClient(cef_client_t* client);
+  // The browser is gone: its clients' messages no longer reach this control.
+  void ForgetClients();
 
   // Render handler.
   void GetViewRect(CefRefPtr<CefBrowser> browser, CefRect& rect) override;
@@ -96,6 +120,9 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   void OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintElementType type, const RectList& dirtyRects,
                           const CefAcceleratedPaintInfo& info) override;
   void OnPoolSurfaceRetired(CefRefPtr<CefBrowser> browser, uint64_t poolSurfaceId) override;
+  bool StartDragging(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDragData> dragData, DragOperationsMask allowedOps,
+                     int x, int y) override;
+  void UpdateDragCursor(CefRefPtr<CefBrowser> browser, DragOperation operation) override;
   // Life span.
   void OnAfterCreated(CefRefPtr<CefBrowser> browser) override;
   void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
@@ -103,6 +130,7 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
  private:
   IPageHitTestSink* const sink_;
   const std::uint64_t browserId_;
+  SurfaceProbe probeState_;
   std::atomic<std::uint64_t> viewSize_{0};
   mutable std::mutex browserMutex_;
   CefRefPtr<CefBrowser> browser_;
@@ -123,6 +151,17 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   std::unordered_set<std::uint64_t> seenSurfaceIds_;
   std::unordered_set<std::uint64_t> seenPoolSurfaceIds_;
   std::unordered_set<void*> failedHandles_;
+  // Drag and pointer state, touched on the UI thread only.
+  CefRefPtr<CefDragData> dragData_;
+  std::uint32_t dragAllowedOps_ = 0;
+  std::uint32_t dragOperation_ = 0;
+  bool dragging_ = false;
+  std::int32_t lastMouseX_ = 0;
+  std::int32_t lastMouseY_ = 0;
+
+  CefRefPtr<CefBrowserHost> Host() const;
+  template <typename Fn>
+  bool PostIfOffUi(Fn&& call);
   IMPLEMENT_REFCOUNTING(CefBrowserControl);
 };
 

@@ -8,15 +8,18 @@
 
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
+#include "hly/text.h"
 #include "overlay/src/UnrealCefBackend.h"
 
+using Halyard::Cef::CefBrowserControl;
+using Halyard::Cef::Unreal::IViewportRenderer;
 using Halyard::Cef::Unreal::UnrealCefBackend;
 using Keel::Core::kLogError;
 using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The page, input, probe and sizing debug verbs");
+const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The placement and sizing debug verbs");
 const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
 const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
@@ -51,6 +54,35 @@ R PendingVerb(const Keel::Core::PendingRow& row, R neutral) noexcept {
 }
 
 constexpr std::int32_t kRefused = HalyardCefStatus_LayoutUnusable;
+constexpr std::int32_t kNamedPlacements = 5;
+
+UnrealCefBackend& Backend(void* handle) { return *UnrealCefBackend::FromHandle(handle); }
+
+// An input verb on the first browser: 0, or 7 without one.
+template <typename Fn>
+std::int32_t WithBrowser(void* handle, Fn&& send) noexcept {
+  return Guarded(kRefused, [&]() -> std::int32_t {
+    CefBrowserControl* control = Backend(handle).FirstBrowserControl();
+    if (control == nullptr) return HalyardCefStatus_NoBrowser;
+    send(*control);
+    return HalyardCefStatus_Ok;
+  });
+}
+
+std::int32_t Probe(void* handle, std::int32_t x, std::int32_t y, bool centre, SurfaceProbeResult* out) noexcept {
+  if (out == nullptr) return kRefused;
+  return Guarded(static_cast<std::int32_t>(HalyardCefStatus_InitializeFailed), [&]() -> std::int32_t {
+    CefBrowserControl* control = Backend(handle).FirstBrowserControl();
+    if (control == nullptr) return HalyardCefStatus_NoBrowser;
+    SurfaceProbeResult result{};
+    const std::int32_t status = control->ProbeSurface(x, y, centre, result);
+    if (status != HalyardCefStatus_Ok) return status;
+    Log(Keel::Core::kLogDefault, "[CefAlpha] Pixel ({}, {}): R={} G={} B={} A={}", result.x, result.y, result.texel[2],
+        result.texel[1], result.texel[0], result.texel[3]);
+    *out = result;
+    return HalyardCefStatus_Ok;
+  });
+}
 
 }  // namespace
 
@@ -120,72 +152,101 @@ void HalyardCefUnreal_OnLeavingGameplay(void* handle) {
   Each(handle, [](UnrealCefBackend& b) { b.OnLeavingGameplay(); });
 }
 
-void HalyardCefDebug_SetOverlayVisible(void*, bool) { PendingVerb(kVerbs, 0); }
-
-bool HalyardCefDebug_VerifyTextureSeam(void*) { return PendingVerb(kSeamVerb, false); }
-
-bool HalyardCefDebug_PresentNone(void* handle) {
-  return Guarded(false, [&] { return UnrealCefBackend::FromHandle(handle)->PresentNone(); });
-}
-
-bool HalyardCefDebug_StartLoop(void* handle) {
-  return Guarded(false, [&] { return UnrealCefBackend::FromHandle(handle)->StartBridge(); });
-}
-
-bool HalyardCefDebug_StopLoop(void* handle) {
-  return Guarded(false, [&] { return UnrealCefBackend::FromHandle(handle)->StopBridge(); });
-}
-
-bool HalyardCefDebug_PresentBrowser(void* handle) {
-  return Guarded(false, [&] { return UnrealCefBackend::FromHandle(handle)->PresentBrowser(); });
-}
-
-std::int32_t HalyardCefDebug_SendMouseMove(void*, std::int32_t, std::int32_t, std::uint32_t) {
-  return PendingVerb(kVerbs, kRefused);
-}
-
-std::int32_t HalyardCefDebug_SendMouseButton(void*, std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t,
-                                             std::uint32_t) {
-  return PendingVerb(kVerbs, kRefused);
-}
-
-std::int32_t HalyardCefDebug_SendMouseWheel(void*, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                            std::uint32_t) {
-  return PendingVerb(kVerbs, kRefused);
-}
-
-std::int32_t HalyardCefDebug_SendText(void*, const char*) { return PendingVerb(kVerbs, kRefused); }
-
-std::int32_t HalyardCefDebug_SendKey(void*, std::int32_t, std::uint32_t) { return PendingVerb(kVerbs, kRefused); }
-
-bool HalyardCefDebug_SetFocused(void* handle, bool focused) {
-  return Guarded(false, [&] { return UnrealCefBackend::FromHandle(handle)->SetFocused(focused); });
-}
-
-std::int32_t HalyardCefDebug_ProbeSurfaceCentre(void*, SurfaceProbeResult*) {
-  return PendingVerb(kVerbs, static_cast<std::int32_t>(HalyardCefStatus_InitializeFailed));
-}
-
-std::int32_t HalyardCefDebug_ProbeSurface(void*, std::int32_t, std::int32_t, SurfaceProbeResult*) {
-  return PendingVerb(kVerbs, static_cast<std::int32_t>(HalyardCefStatus_InitializeFailed));
-}
-
-void HalyardCefDebug_LogStats(void* handle) {
+void HalyardCefDebug_SetOverlayVisible(void* handle, bool visible) {
   Guarded(0, [&] {
-    UnrealCefBackend::FromHandle(handle)->LogStats();
+    if (IViewportRenderer* renderer = Backend(handle).FirstViewport()->Renderer()) renderer->SetShown(visible);
     return 0;
   });
 }
 
-bool HalyardCefDebug_RefreshViewSize(void*) { return PendingVerb(kVerbs, false); }
+bool HalyardCefDebug_VerifyTextureSeam(void*) { return PendingVerb(kSeamVerb, false); }
 
-bool HalyardCefDebug_InvalidatePage(void*) { return PendingVerb(kVerbs, false); }
+bool HalyardCefDebug_PresentNone(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).PresentNone(); });
+}
 
-bool HalyardCefDebug_RehidePage(void*) { return PendingVerb(kVerbs, false); }
+bool HalyardCefDebug_StartLoop(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).StartBridge(); });
+}
+
+bool HalyardCefDebug_StopLoop(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).StopBridge(); });
+}
+
+bool HalyardCefDebug_PresentBrowser(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).PresentBrowser(); });
+}
+
+std::int32_t HalyardCefDebug_SendMouseMove(void* handle, std::int32_t x, std::int32_t y, std::uint32_t modifiers) {
+  return WithBrowser(handle, [&](CefBrowserControl& c) { c.SendMouseMove(x, y, modifiers, false); });
+}
+
+std::int32_t HalyardCefDebug_SendMouseButton(void* handle, std::int32_t x, std::int32_t y, std::int32_t button,
+                                             bool up, std::int32_t clickCount, std::uint32_t modifiers) {
+  return WithBrowser(handle, [&](CefBrowserControl& c) { c.SendMouseButton(x, y, button, up, clickCount, modifiers); });
+}
+
+std::int32_t HalyardCefDebug_SendMouseWheel(void* handle, std::int32_t x, std::int32_t y, std::int32_t deltaX,
+                                            std::int32_t deltaY, std::uint32_t modifiers) {
+  return WithBrowser(handle, [&](CefBrowserControl& c) { c.SendMouseWheel(x, y, deltaX, deltaY, modifiers); });
+}
+
+std::int32_t HalyardCefDebug_SendText(void* handle, const char* utf8) {
+  return Guarded(kRefused, [&]() -> std::int32_t {
+    CefBrowserControl* control = Backend(handle).FirstBrowserControl();
+    if (control == nullptr) return HalyardCefStatus_NoBrowser;
+    if (utf8 == nullptr) return kRefused;
+    const hly::WString text = hly::Utf8ToUtf16(utf8);
+    // Text outside the Basic Multilingual Plane is refused whole.
+    for (const hly_wchar unit : text) {
+      if ((static_cast<std::uint32_t>(unit) & 0xF800u) == 0xD800u) return kRefused;
+    }
+    control->SendText(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    return HalyardCefStatus_Ok;
+  });
+}
+
+std::int32_t HalyardCefDebug_SendKey(void* handle, std::int32_t windowsKeyCode, std::uint32_t modifiers) {
+  return WithBrowser(handle, [&](CefBrowserControl& c) {
+    c.SendKeyEvent(KEYEVENT_RAWKEYDOWN, modifiers, windowsKeyCode, 0, 0, false);
+    c.SendKeyEvent(KEYEVENT_KEYUP, modifiers, windowsKeyCode, 0, 0, false);
+  });
+}
+
+bool HalyardCefDebug_SetFocused(void* handle, bool focused) {
+  return Guarded(false, [&] { return Backend(handle).SetFocused(focused); });
+}
+
+std::int32_t HalyardCefDebug_ProbeSurfaceCentre(void* handle, SurfaceProbeResult* out) {
+  return Probe(handle, 0, 0, true, out);
+}
+
+std::int32_t HalyardCefDebug_ProbeSurface(void* handle, std::int32_t x, std::int32_t y, SurfaceProbeResult* out) {
+  return Probe(handle, x, y, false, out);
+}
+
+void HalyardCefDebug_LogStats(void* handle) {
+  Guarded(0, [&] {
+    Backend(handle).LogStats();
+    return 0;
+  });
+}
+
+bool HalyardCefDebug_RefreshViewSize(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).FirstViewport()->RefreshViewSize(); });
+}
+
+bool HalyardCefDebug_InvalidatePage(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).FirstViewport()->InvalidatePage(); });
+}
+
+bool HalyardCefDebug_RehidePage(void* handle) {
+  return Guarded(false, [&] { return Backend(handle).FirstViewport()->RehidePage(); });
+}
 
 void HalyardCefDebug_LogWidgetSlot(void*) { PendingVerb(kSlotVerb, 0); }
 
-std::int32_t HalyardCefDebug_SetNamedPlacement(void*, std::uint32_t) { return PendingVerb(kVerbs, kRefused); }
+std::int32_t HalyardCefDebug_SetNamedPlacement(void*, std::uint32_t) { return PendingVerb(kVerbs, kNamedPlacements); }
 
 void HalyardCefDebug_SetDrawnSize(void*, std::int32_t, std::int32_t) { PendingVerb(kVerbs, 0); }
 

@@ -18,7 +18,6 @@ namespace {
 
 const Keel::Core::PendingRow& kInput = HLY_PENDING(overlay, "Input mode changes of the player controller");
 const Keel::Core::PendingRow& kPlacement = HLY_PENDING(overlay, "Viewport placement");
-const Keel::Core::PendingRow& kIntercept = HLY_PENDING(overlay, "The page hit-test message interception");
 
 UnrealCefBackend& B(void* context) { return *UnrealCefBackend::FromHandle(context); }
 
@@ -100,9 +99,9 @@ bool AttachBrowser(void* context, std::uint64_t browserId, cef_browser_t* browse
 cef_client_t* InterceptClient(void* context, std::uint64_t browserId, cef_client_t* client) {
   return Guarded<cef_client_t*>(nullptr, [&]() -> cef_client_t* {
     UnrealCefBackend& b = B(context);
-    if (!b.host || client == nullptr || b.host->FindBrowser(browserId) == nullptr) return nullptr;
-    Keel::Core::ReachPending(kIntercept);
-    return nullptr;
+    if (!b.host || client == nullptr) return nullptr;
+    CefBrowserControl* control = b.host->FindBrowser(browserId);
+    return control != nullptr ? control->InterceptClient(client) : nullptr;
   });
 }
 

@@ -59,6 +59,8 @@ class UnrealCefBackend {
   bool PresentNone();
   bool SetFocused(bool focused);
   void LogStats();
+  // The statistics report of one browser (the statistics verb).
+  static void LogBrowserReport(CefBrowserControl* control);
 
   HalyardCefNativeBinding* FillNativeBinding();
 

@@ -204,6 +204,36 @@ void UnrealCefViewport::LogSizes() {
       browser.height, frame.width, frame.height, drawnSize_.width, drawnSize_.height);
 }
 
+bool UnrealCefViewport::RefreshViewSize() {
+  if (attachedBrowser_ != nullptr && attachedBrowser_->control->NotifyResized()) {
+    const CefBrowserControl::Size size = attachedBrowser_->control->ViewSize();
+    Log(kLogDefault, "[Cef] Viewport {} asked its browser to look at {}x{} again.", id_, size.width, size.height);
+    return true;
+  }
+  Log(Keel::Core::kLogError, "[Cef] Viewport {} has no browser to ask about its size.", id_);
+  return false;
+}
+
+bool UnrealCefViewport::InvalidatePage() {
+  if (attachedBrowser_ != nullptr && attachedBrowser_->control->Invalidate()) {
+    Log(kLogDefault, "[Cef] Viewport {} damaged its page.", id_);
+    return true;
+  }
+  Log(Keel::Core::kLogError, "[Cef] Viewport {} has no browser to damage.", id_);
+  return false;
+}
+
+bool UnrealCefViewport::RehidePage() {
+  if (attachedBrowser_ == nullptr) {
+    Log(Keel::Core::kLogError, "[Cef] Viewport {} has no browser to hide.", id_);
+    return false;
+  }
+  attachedBrowser_->control->SetHidden(true);
+  attachedBrowser_->control->SetHidden(hiddenSent_.value_or(false));
+  Log(kLogDefault, "[Cef] Viewport {} hid and showed its page again.", id_);
+  return true;
+}
+
 void UnrealCefViewport::OnPresent(std::uint64_t completedFenceValue, std::uint64_t frameNumber) {
   if (attachedBrowser_ == nullptr) return;
   CefBrowserControl* control = attachedBrowser_->control;

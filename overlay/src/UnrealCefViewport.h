@@ -55,6 +55,9 @@ class UnrealCefViewport {
   void SetFocused(bool focused);
   void SetFocusable(bool focusable);
   void LogSizes();
+  bool RefreshViewSize();
+  bool InvalidatePage();
+  bool RehidePage();
   // Render thread.
   void OnPresent(std::uint64_t completedFenceValue, std::uint64_t frameNumber);
 

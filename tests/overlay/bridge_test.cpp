@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -80,6 +81,18 @@ class PageClient final : public CefClient, public CefLifeSpanHandler {
   explicit PageClient(CefRefPtr<CefBrowserControl> control) : control_(std::move(control)) {}
   CefRefPtr<CefRenderHandler> GetRenderHandler() override { return control_.get(); }
   CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+  bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefProcessId,
+                                CefRefPtr<CefProcessMessage> message) override {
+    std::lock_guard guard(lock);
+    received.push_back(message->GetName().ToString16());
+    return true;
+  }
+  std::vector<std::u16string> Received() {
+    std::lock_guard guard(lock);
+    return received;
+  }
+  std::mutex lock;
+  std::vector<std::u16string> received;
   void OnBeforeClose(CefRefPtr<CefBrowser>) override {
     control_->MarkClosed();
     control_ = nullptr;
@@ -88,6 +101,23 @@ class PageClient final : public CefClient, public CefLifeSpanHandler {
  private:
   CefRefPtr<CefBrowserControl> control_;
   IMPLEMENT_REFCOUNTING(PageClient);
+};
+
+class RecordingSink final : public Halyard::Cef::IPageHitTestSink {
+ public:
+  void OnPageHitTest(std::uint64_t browserId, bool overPage) override {
+    std::lock_guard guard(lock);
+    answers.emplace_back(browserId, overPage);
+  }
+  void ForgetBrowser(std::uint64_t) override {}
+  std::vector<std::pair<std::uint64_t, bool>> Answers() {
+    std::lock_guard guard(lock);
+    return answers;
+  }
+
+ private:
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, bool>> answers;
 };
 
 class Bridge : public ::testing::Test {
@@ -112,15 +142,18 @@ class Bridge : public ::testing::Test {
     ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, new Halyard::Cef::CefProcessSetup(), nullptr));
 
     viewportShared_ = std::make_shared<CefViewport>(1);
-    control_ = new CefBrowserControl(7, nullptr);
+    control_ = new CefBrowserControl(7, &sink_);
     control_->SetImportDevice(proxy_.GetDevice());
     control_->SetViewport(viewportShared_);
     control_->SetViewSize(800, 600);
     cef_window_info_t window{1, 1, nullptr};
-    cef_browser_t* browser = cef_browser_host_create_browser_sync(
-        &window, CefClientToC(new PageClient(control_.get())), nullptr, nullptr, nullptr, nullptr);
+    page_ = new PageClient(control_);
+    client_ = CefClientToC(page_);
+    client_->base.add_ref(&client_->base);  // one for the runtime, one kept to intercept
+    cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client_, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(browser, nullptr);
-    browserId_ = CefBrowserFromC(browser)->GetIdentifier();
+    browser_ = CefBrowserFromC(browser);
+    browserId_ = browser_->GetIdentifier();
     ASSERT_TRUE(control_->AttachBrowser(browser));
     browser->base.release(&browser->base);
     control_->SetSurfaceLease(4);
@@ -145,7 +178,11 @@ class Bridge : public ::testing::Test {
       EXPECT_TRUE(control_->CloseAndWait(5000));
       control_ = nullptr;
     }
+    browser_ = nullptr;
     viewportShared_.reset();
+    if (client_ != nullptr) client_->base.release(&client_->base);
+    client_ = nullptr;
+    page_ = nullptr;
     if (cef::Running()) CefShutdown();
     EXPECT_EQ(cef::LeasesLeftAtShutdown(), 0u);
     EXPECT_EQ(cef::LiveRuntimeObjects(), 0);
@@ -213,13 +250,18 @@ class Bridge : public ::testing::Test {
   std::optional<D3D12DynamicRHIProxy> proxyStore_{std::in_place};
   D3D12DynamicRHIProxy& proxy_ = *proxyStore_;
   FakeRhi::TextureObject texture_;
+  RecordingSink sinkStore_;
   std::shared_ptr<CefViewport> viewportShared_;
   CefRefPtr<CefBrowserControl> control_;
   int browserId_ = 0;
+  CefRefPtr<CefBrowser> browser_;
   FakeTarget* target_ = nullptr;
   UnrealCefBrowser record_;
   std::optional<UnrealCefViewport> viewport_;
   std::size_t comBefore_ = 0;
+  RecordingSink& sink_ = sinkStore_;
+  CefRefPtr<PageClient> page_;
+  cef_client_t* client_ = nullptr;
 };
 
 TEST_F(Bridge, EachPresentShowsTheNewestPaintThroughACachedAlias) {
@@ -328,6 +370,62 @@ TEST_F(Bridge, StoppingPutsTheOwnTextureBackAndReturnsEveryLease) {
   EXPECT_EQ(rhi_->Referenced(texture_.reference), texture_.ownRhiTexture);
   EXPECT_EQ(Leased(), 0u);
   EXPECT_EQ(rhi_->LiveAliases(), 0u);
+}
+
+// "halyard.cursor" carries x and y as little-endian int32; "halyard.blur" is plain.
+TEST_F(Bridge, CursorAndBlurMessagesGoToThePageOnTheUiThread) {
+  control_->SendCursor(-1, 7);
+  control_->SendBlur();
+  ASSERT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  const auto messages = cef::Browser(browserId_)->messages;
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].name, u"halyard.cursor");
+  EXPECT_EQ(messages[0].target, PID_RENDERER);
+  EXPECT_EQ(messages[0].region, (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0x07, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(messages[0].threadId, cef::UiThreadId());
+  EXPECT_EQ(messages[1].name, u"halyard.blur");
+  EXPECT_FALSE(messages[1].region.has_value());
+}
+
+// The page's hit-test answers reach the sink and are consumed; every other message reaches the
+// client's own callback. Installing twice keeps the first previous callback (no loop).
+TEST_F(Bridge, HitTestAnswersAreTakenOutOfThePagesMessages) {
+  ASSERT_NE(client_, nullptr);
+  ASSERT_EQ(control_->InterceptClient(client_), client_);
+  ASSERT_EQ(control_->InterceptClient(client_), client_);
+  struct Case {
+    std::optional<std::vector<std::uint8_t>> region;
+    std::optional<bool> answer;
+  } cases[] = {
+      {std::vector<std::uint8_t>{1, 0, 0, 0}, true},
+      {std::vector<std::uint8_t>{0, 0, 0, 0}, false},
+      {std::vector<std::uint8_t>{1, 0}, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = sink_.Answers().size();
+    EXPECT_EQ(cef::DeliverPageMessage(browserId_, u"halyard.hittest", c.region), 1);
+    const auto answers = sink_.Answers();
+    ASSERT_EQ(answers.size(), before + (c.answer ? 1 : 0));
+    if (c.answer) {
+      EXPECT_EQ(answers.back(), (std::pair<std::uint64_t, bool>{7, *c.answer}));
+    }
+  }
+  EXPECT_EQ(cef::DeliverPageMessage(browserId_, u"halyard.page", std::nullopt), 1);
+  EXPECT_EQ(page_->Received(), (std::vector<std::u16string>{u"halyard.page"}));
+
+  // Once the browser is gone its control no longer receives answers; other messages still pass.
+  control_->MarkClosed();
+  EXPECT_EQ(cef::DeliverPageMessage(browserId_, u"halyard.hittest", std::vector<std::uint8_t>{1, 0, 0, 0}), 1);
+  EXPECT_EQ(sink_.Answers().size(), 2u);
+  EXPECT_EQ(page_->Received(), (std::vector<std::u16string>{u"halyard.page", u"halyard.hittest"}));
+  // The page really closes the browser (the control no longer holds it).
+  browser_->GetHost()->CloseBrowser(true);
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cef::Browser(browserId_)->closed && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(cef::Browser(browserId_)->closed);
 }
 
 // The widget settings' texts belong to the plug-in, which a hot reload unmaps while the overlay

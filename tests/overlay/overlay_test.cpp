@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "hly/standin/cef.h"
@@ -312,6 +313,119 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
   EXPECT_EQ(lines[5], "0|[Cef] Hit test : 0 frames, 0 us average, 0 us worst.");
   EXPECT_EQ(lines[6], "0|[Cef] Viewports: 0 frames, 0 us average, 0 us worst.");
   EXPECT_THAT(lines[7], HasSubstr("0|[Cef] Present  : 2 frames, "));
+}
+
+// A browser the managed client made through the binding: render handler, browser, attach, viewport.
+class Browsing : public Binding {
+ protected:
+  void Open() {
+    Start();
+    auto* handler = static_cast<cef_render_handler_t*>(slots.CreateRenderHandler(handle, 5));
+    ASSERT_NE(handler, nullptr);
+    page.emplace(handler, [this] { slots.DetachBrowser(handle, 5); });
+    EXPECT_EQ(slots.InterceptClient(handle, 5, page->Client()), page->Client());
+    cef_browser_t* browser = page->CreateBrowser();
+    ASSERT_NE(browser, nullptr);
+    browserId = browser->get_identifier(browser);
+    EXPECT_TRUE(slots.AttachBrowser(handle, 5, browser));
+    browser->base.release(&browser->base);
+    slots.CreateViewport(handle, 1);
+    slots.ShowBrowserInViewport(handle, 1, 5);
+    ClearLines();
+  }
+  void TearDown() override {
+    if (handle != nullptr) x.Destroy(handle);  // closes the browser while the page still exists
+    handle = nullptr;
+    page.reset();
+    OverlayTest::TearDown();
+  }
+  // Host calls of the browser that start with `prefix`, each checked to have run on the UI thread.
+  std::vector<std::string> Calls(const std::string& prefix) {
+    EXPECT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+    std::vector<std::string> out;
+    const std::optional<cef::BrowserState> state = cef::Browser(browserId);
+    if (!state) return out;
+    for (const auto& call : state->calls) {
+      if (call.what.rfind(prefix, 0) != 0) continue;
+      EXPECT_EQ(call.threadId, cef::UiThreadId()) << call.what;
+      out.push_back(call.what);
+    }
+    return out;
+  }
+  std::optional<hly::test::ManagedPage> page;
+  int browserId = 0;
+};
+
+TEST_F(Browsing, TextKeysAndPointerVerbsReachTheBrowserOnItsUiThread) {
+  Open();
+  EXPECT_EQ(x.SendText(handle, "ab"), 0);
+  EXPECT_EQ(Calls("send_key_event"),
+            (std::vector<std::string>{"send_key_event type=0 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=3 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=2 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=0 mods=0 win=98 native=0 sys=0 char=98 unmod=98",
+                                      "send_key_event type=3 mods=0 win=98 native=0 sys=0 char=98 unmod=98",
+                                      "send_key_event type=2 mods=0 win=98 native=0 sys=0 char=98 unmod=98"}));
+  struct Case {
+    const char* text;
+    std::int32_t result;
+    std::size_t keyEvents;  // added by the call
+  } cases[] = {
+      {"\xC3\xA9", 0, 3},           // U+00E9: one unit
+      {"\xF0\x9F\x98\x80", 1, 0},  // outside the Basic Multilingual Plane: refused whole
+      {nullptr, 1, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = Calls("send_key_event").size();
+    EXPECT_EQ(x.SendText(handle, c.text), c.result) << (c.text ? c.text : "null");
+    const auto after = Calls("send_key_event");
+    ASSERT_EQ(after.size(), before + c.keyEvents) << (c.text ? c.text : "null");
+    if (c.keyEvents == 3) {
+      EXPECT_EQ(after[before + 1], "send_key_event type=3 mods=0 win=233 native=0 sys=0 char=233 unmod=233");
+    }
+  }
+  const std::size_t keys = Calls("send_key_event").size();
+  EXPECT_EQ(x.SendKey(handle, 13, 2), 0);
+  const auto sent = Calls("send_key_event");
+  ASSERT_EQ(sent.size(), keys + 2);
+  EXPECT_EQ(sent[keys], "send_key_event type=0 mods=2 win=13 native=0 sys=0 char=0 unmod=0");
+  EXPECT_EQ(sent[keys + 1], "send_key_event type=2 mods=2 win=13 native=0 sys=0 char=0 unmod=0");
+  EXPECT_EQ(x.SendMouseMove(handle, 10, 20, 0), 0);
+  EXPECT_EQ(x.SendMouseWheel(handle, 10, 20, 0, 180, 0), 0);
+  EXPECT_EQ(Calls("send_mouse"), (std::vector<std::string>{"send_mouse_move_event 10 20 mods=0 leave=0",
+                                                            "send_mouse_wheel_event 10 20 mods=0 dx=0 dy=180"}));
+}
+
+TEST_F(Binding, InputVerbsWithoutABrowserAnswerSeven) {
+  Start();
+  EXPECT_EQ(x.SendText(handle, nullptr), 7);
+  EXPECT_EQ(x.SendKey(handle, 13, 0), 7);
+  EXPECT_EQ(x.SendMouseMove(handle, 1, 2, 0), 7);
+  SurfaceProbeResult result{};
+  EXPECT_EQ(x.ProbeSurface(handle, 0, 0, nullptr), 1);
+  EXPECT_EQ(x.ProbeSurfaceCentre(handle, &result), 7);
+}
+
+// The probe reads one texel of the surface on screen back from the GPU.
+TEST_F(Browsing, TheProbeReadsOneTexelOfTheSurfaceOnScreen) {
+  Open();
+  SurfaceProbeResult result{};
+  EXPECT_EQ(x.ProbeSurfaceCentre(handle, &result), 8);  // nothing painted yet
+  ASSERT_TRUE(x.StartLoop(handle));
+  ASSERT_TRUE(cef::Paint(browserId, 0x80402010u).painted);
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  ClearLines();
+  ASSERT_EQ(x.ProbeSurfaceCentre(handle, &result), 0);
+  EXPECT_EQ(result.x, 0);  // the page was never sized: a 1 x 1 view
+  EXPECT_EQ(result.y, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(result.texel, result.texel + 4),
+            (std::vector<std::uint8_t>{0x10, 0x20, 0x40, 0x80}));
+  EXPECT_THAT(Lines(), ElementsAre("0|[CefAlpha] Pixel (0, 0): R=64 G=32 B=16 A=128"));
+  cef::TakeLogEntries();
+  EXPECT_EQ(x.ProbeSurface(handle, 1, 0, &result), 5);
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("4|SurfaceProbe: (1, 0) is outside the surface"));
+  EXPECT_TRUE(x.StopLoop(handle));
 }
 
 // Presents on the render thread walk the viewports and their browsers while the game thread makes,
