@@ -5,6 +5,7 @@
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
 #include "overlay/src/RuntimeRedirect.h"
+#include "overlay/src/UnrealCalls.h"
 #include "overlay/src/UnrealCefBackend.h"
 
 namespace Halyard::Cef::Unreal {
@@ -16,7 +17,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kInput = HLY_PENDING(overlay, "Input mode changes of the player controller");
 const Keel::Core::PendingRow& kPlacement = HLY_PENDING(overlay, "Viewport placement");
 
 UnrealCefBackend& B(void* context) { return *UnrealCefBackend::FromHandle(context); }
@@ -204,24 +204,37 @@ void SetViewportFocusable(void* context, std::uint64_t viewportId, bool focusabl
                [&](UnrealCefBackend&, UnrealCefViewport& viewport) { viewport.SetFocusable(focusable); });
 }
 
-void SetInputToUi(void* context, bool) {
+RC::Unreal::UObject* Controller(UnrealCefBackend& b) {
+  return b.world != nullptr ? GetPlayerController(static_cast<RC::Unreal::UObject*>(b.world)) : nullptr;
+}
+
+void SetInputToUi(void* context, bool ui) {
   Guarded(0, [&] {
-    if (B(context).world == nullptr) {
+    RC::Unreal::UObject* controller = Controller(B(context));
+    if (controller == nullptr) {
       Log(kLogError, "[CefInput] No player controller. There is no pawn at the main menu or before a save loads.");
       return 0;
     }
-    Keel::Core::ReachPending(kInput);
+    if (ui) {
+      SetInputModeUiOnly(controller, nullptr);
+    } else {
+      SetInputModeGameOnly(controller);
+    }
+    Log(kLogDefault, "[CefInput] Input now belongs to {}.", ui ? "the UI" : "the game");
     return 0;
   });
 }
 
-void SetMouseCursorVisible(void* context, bool) {
+void SetMouseCursorVisible(void* context, bool show) {
   Guarded(0, [&] {
-    if (B(context).world == nullptr) {
+    RC::Unreal::UObject* controller = Controller(B(context));
+    if (controller == nullptr) {
       Log(kLogError, "[CefInput] No player controller, so the cursor cannot be shown or hidden.");
       return 0;
     }
-    Keel::Core::ReachPending(kInput);
+    if (!SetBoolProperty(controller, HLY_W("bShowMouseCursor"), show)) {
+      Log(kLogError, "[CefInput] Could not set bShowMouseCursor.");
+    }
     return 0;
   });
 }

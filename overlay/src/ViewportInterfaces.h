@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <unordered_map>
 
 #include "overlay/src/CefViewport.h"
@@ -26,8 +27,9 @@ class ObjectPinRegistry {
   std::int32_t Count(void* object) const;
 
  protected:
-  // The root-set change itself (the first pin and the last unpin).
+  // The root-set change itself (the first pin and the last unpin), and the name the lines give.
   virtual void SetRooted(void* object, bool rooted);
+  virtual std::string NameOf(void* object);
 
  private:
   std::unordered_map<void*, std::int32_t> counts_;

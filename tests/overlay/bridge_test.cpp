@@ -43,6 +43,7 @@ using hly::test::GameImageBuilder;
 class CountingPins final : public ObjectPinRegistry {
  protected:
   void SetRooted(void*, bool) override {}
+  std::string NameOf(void*) override { return "T_HalyardBrowser"; }
 };
 
 // The widget with its texture, as far as the renderer sees it.

@@ -1,0 +1,168 @@
+// The overlay's Unreal call helpers on the UE4SS stand-in: guarded calls (refused on an object of
+// another class), library functions and their default objects, object paths, parameters and
+// width-adapting fields, boolean properties, pins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "hly/standin/ue4ss.h"
+#include "hly/standin/violations.h"
+#include "hly/text.h"
+#include "overlay/src/UnrealCalls.h"
+#include "overlay/src/ViewportInterfaces.h"
+
+namespace {
+
+namespace ue = hly::standin::ue;
+using namespace Halyard::Cef::Unreal;
+using ::testing::ElementsAre;
+namespace U = RC::Unreal;
+
+class Calls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ue::Reset();
+    ue::SetGameThread();
+    hly::standin::ClearViolations();
+  }
+  void TearDown() override {
+    for (const auto& v : hly::standin::Violations()) ADD_FAILURE() << "violation: " << v;
+    hly::standin::ClearViolations();
+    ue::Reset();
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& line : capture_.Lines()) {
+      std::string text = hly::Utf16ToUtf8(line.text);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      out.push_back(std::to_string(line.level) + "|" + text);
+    }
+    return out;
+  }
+  ue::CaptureDevice capture_;
+  ue::ScopedDevices devices_{{&capture_}};
+  ue::WorldBuilder world_;
+};
+
+TEST_F(Calls, AGuardedCallRunsOnlyOnAnObjectOfTheFunctionsClass) {
+  auto* umg = world_.Package(u"/Script/UMG");
+  auto* widget = world_.Class(umg, u"Widget", nullptr);
+  auto* image = world_.Class(umg, u"Image", widget);
+  auto* other = world_.Class(umg, u"CanvasPanelSlot", nullptr);
+  int ran = 0;
+  auto* setVisibility = world_.Function(widget, u"SetVisibility", {{u"InVisibility", ue::PropertyKind::UInt8}},
+                                        [&](U::UObject*, void*) { ++ran; });
+  auto* throws = world_.Function(widget, u"Throws", {}, [](U::UObject*, void*) { throw std::runtime_error("bad slot"); });
+  auto* onImage = world_.Object(image, u"Image_0");
+  auto* onSlot = world_.Object(other, u"CanvasPanelSlot_0");
+  std::uint8_t block[8] = {};
+  EXPECT_TRUE(CallGuarded(onImage, setVisibility, block));  // a subclass is the function's class
+  EXPECT_FALSE(CallGuarded(onSlot, setVisibility, block));
+  EXPECT_FALSE(CallGuarded(nullptr, setVisibility, block));
+  EXPECT_FALSE(CallGuarded(onImage, nullptr, block));
+  EXPECT_FALSE(CallGuarded(onImage, throws, nullptr));
+  EXPECT_EQ(ran, 1);
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Refused SetVisibility on CanvasPanelSlot_0: it is not a Widget.",
+                                   "4|[Cef] Throws threw; the call did not complete.", "4|[Cef] bad slot"));
+}
+
+TEST_F(Calls, LibraryFunctionsResolveWithTheirDefaultObjectOnce) {
+  auto* umg = world_.Package(u"/Script/UMG");
+  auto* library = world_.Class(umg, u"WidgetLayoutLibrary", nullptr);
+  world_.Function(library, u"GetViewportScale", {{u"WorldContextObject", ue::PropertyKind::Object}, {u"ReturnValue", ue::PropertyKind::Float}},
+                  [](U::UObject*, void* parms) { *reinterpret_cast<float*>(static_cast<std::uint8_t*>(parms) + 8) = 1.5f; },
+                  u"ReturnValue");
+  StaticFunctionRef ref;
+  ref.Resolve(u"/Script/UMG.WidgetLayoutLibrary:GetViewportScale");
+  ASSERT_NE(ref.function, nullptr);
+  ASSERT_NE(ref.defaultObject, nullptr);
+  EXPECT_EQ(ref.defaultObject->GetName(), u"Default__WidgetLayoutLibrary");
+  std::uint8_t block[16] = {};
+  EXPECT_TRUE(ref.Call(block));
+  float scale = 0;
+  std::memcpy(&scale, block + 8, 4);
+  EXPECT_EQ(scale, 1.5f);
+
+  StaticFunctionRef missing;
+  missing.Resolve(u"/Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform");
+  EXPECT_FALSE(missing.Call(block));
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Could not find /Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform. "
+                                   "Calls through it will do nothing."));
+}
+
+TEST_F(Calls, ObjectPathsAndTheirRefusals) {
+  auto* game = world_.Package(u"/Game/Mods/HalyardCef/T_HalyardBrowser");
+  auto* texture = world_.Class(world_.Package(u"/Script/Engine"), u"Texture2D", nullptr);
+  auto* found = world_.Object(texture, u"T_HalyardBrowser", game);
+  EXPECT_EQ(ResolveObjectPath(u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser"), found);
+  EXPECT_EQ(ResolveObjectPath(u""), nullptr);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(ResolveObjectPath(u"NoDotHere"), nullptr);
+  EXPECT_EQ(ResolveObjectPath(u"/Game/Ends."), nullptr);
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] 'NoDotHere' is not a 'Package.Asset' object path, so nothing can load it.",
+                                   "4|[Cef] Could not resolve NoDotHere. Is the HalyardCef pak deployed?",
+                                   "4|[Cef] '/Game/Ends.' is not a 'Package.Asset' object path, so nothing can load it.",
+                                   "4|[Cef] Could not resolve /Game/Ends.. Is the HalyardCef pak deployed?"));
+}
+
+TEST_F(Calls, ParametersFieldsAndBooleansAreFoundByName) {
+  auto* umg = world_.Package(u"/Script/UMG");
+  auto* subsystem = world_.Class(umg, u"GameViewportSubsystem", nullptr);
+  auto* getSlot = world_.Function(subsystem, u"GetWidgetSlot", {{u"Widget", ue::PropertyKind::Object}, {u"ReturnValue", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32, ue::PropertyKind::Int32, 40}}, {}, u"ReturnValue");
+  EXPECT_EQ(FindParam(getSlot, u"Widget").offset, 0);
+  EXPECT_EQ(FindParam(getSlot, u"ReturnValue").size, 40);
+  EXPECT_FALSE(FindParam(getSlot, u"widget").Found());
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] GetWidgetSlot has no parameter named widget."));
+
+  auto* slot = world_.Struct(umg, u"GameViewportWidgetSlot",
+                             {{u"Anchors", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32, ue::PropertyKind::Int32, 32},
+                              {u"Alignment", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32, ue::PropertyKind::Int32, 8},
+                              {u"Odd", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32, ue::PropertyKind::Int32, 12}});
+  std::uint8_t memory[64] = {};
+  const double anchors[4] = {0, 0.5, 1, 1};
+  const double alignment[2] = {0.25, 0.75};
+  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, u"Anchors", 4, anchors));  // stored as doubles
+  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, u"Alignment", 2, alignment));  // stored as floats
+  double read[4] = {};
+  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, u"Anchors", 4, read));
+  EXPECT_EQ(std::vector<double>(read, read + 4), std::vector<double>(anchors, anchors + 4));
+  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, u"Alignment", 2, read));
+  EXPECT_EQ(read[1], 0.75);
+  EXPECT_FALSE(ReadFieldAsDoubles(slot, memory, u"Odd", 2, read));
+  EXPECT_FALSE(WriteFieldFromDoubles(slot, memory, u"Missing", 2, alignment));
+
+  auto* userWidget = world_.Class(umg, u"UserWidget", nullptr,
+                                  {{u"bFirst", ue::PropertyKind::BitBool, 0x28, 0x01},
+                                   {u"bIsFocusable", ue::PropertyKind::BitBool, 0x28, 0x04}});
+  auto* widget = world_.Object(userWidget, u"WBP_HalyardBrowser_C_0");
+  auto* bits = reinterpret_cast<std::uint8_t*>(widget) + 0x28;
+  *bits = 0x01;
+  EXPECT_TRUE(SetBoolProperty(widget, u"bIsFocusable", true));
+  EXPECT_EQ(*bits, 0x05);
+  EXPECT_TRUE(GetBoolProperty(widget, u"bIsFocusable", false));
+  EXPECT_TRUE(SetBoolProperty(widget, u"bIsFocusable", false));
+  EXPECT_EQ(*bits, 0x01);
+  EXPECT_FALSE(SetBoolProperty(widget, u"bMissing", true));
+  EXPECT_TRUE(GetBoolProperty(widget, u"bMissing", true));
+}
+
+TEST_F(Calls, PinsRootAnObjectWhileCounted) {
+  auto* cls = world_.Class(world_.Package(u"/Script/Engine"), u"Texture2D", nullptr);
+  auto* texture = world_.Object(cls, u"T_Seed");
+  ObjectPinRegistry pins;
+  pins.Pin(texture);
+  pins.Pin(texture);
+  pins.Unpin(texture);
+  EXPECT_EQ(pins.Count(texture), 1);
+  pins.Unpin(texture);
+  pins.Unpin(texture);
+  pins.Pin(nullptr);
+  EXPECT_THAT(Lines(), ElementsAre("0|[Cef] Pinned T_Seed against collection.",
+                                   "0|[Cef] Released T_Seed; it can be collected again.",
+                                   "4|[Cef] Asked to unpin T_Seed, which was never pinned.",
+                                   "4|[Cef] Asked to pin nothing. The caller lost its object."));
+}
+
+}  // namespace
