@@ -9,6 +9,7 @@
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
 #include "hly/text.h"
+#include "overlay/src/Placement.h"
 #include "overlay/src/UnrealCefBackend.h"
 
 using Halyard::Cef::CefBrowserControl;
@@ -19,7 +20,7 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The placement and sizing debug verbs");
+const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The drawn-size and resize-delay debug verbs");
 const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
 const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
@@ -54,7 +55,6 @@ R PendingVerb(const Keel::Core::PendingRow& row, R neutral) noexcept {
 }
 
 constexpr std::int32_t kRefused = HalyardCefStatus_LayoutUnusable;
-constexpr std::int32_t kNamedPlacements = 5;
 
 UnrealCefBackend& Backend(void* handle) { return *UnrealCefBackend::FromHandle(handle); }
 
@@ -246,7 +246,16 @@ bool HalyardCefDebug_RehidePage(void* handle) {
 
 void HalyardCefDebug_LogWidgetSlot(void*) { PendingVerb(kSlotVerb, 0); }
 
-std::int32_t HalyardCefDebug_SetNamedPlacement(void*, std::uint32_t) { return PendingVerb(kVerbs, kNamedPlacements); }
+std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index) {
+  Guarded(0, [&] {
+    if (index >= Halyard::Cef::Unreal::kNamedPlacements.size()) return 0;
+    if (auto* target = Backend(handle).FirstViewport()->Target()) {
+      target->SetPlacement(Halyard::Cef::Unreal::kNamedPlacements[index]);
+    }
+    return 0;
+  });
+  return static_cast<std::int32_t>(Halyard::Cef::Unreal::kNamedPlacements.size());
+}
 
 void HalyardCefDebug_SetDrawnSize(void*, std::int32_t, std::int32_t) { PendingVerb(kVerbs, 0); }
 

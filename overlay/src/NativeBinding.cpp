@@ -17,7 +17,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kPlacement = HLY_PENDING(overlay, "Viewport placement");
 
 UnrealCefBackend& B(void* context) { return *UnrealCefBackend::FromHandle(context); }
 
@@ -240,10 +239,11 @@ void SetMouseCursorVisible(void* context, bool show) {
 }
 
 void PlaceViewport(void* context, std::uint64_t viewportId, const void* placement) {
-  std::uint8_t copy[32];
-  std::memcpy(copy, placement, sizeof copy);  // read before anything else, as the caller expects
-  WithViewport(context, viewportId, "place",
-               [&](UnrealCefBackend&, UnrealCefViewport&) { Keel::Core::ReachPending(kPlacement); });
+  ViewportPlacement copy;
+  std::memcpy(&copy, placement, sizeof copy);  // read before anything else, as the caller expects
+  WithViewport(context, viewportId, "place", [&](UnrealCefBackend&, UnrealCefViewport& viewport) {
+    if (IViewportTarget* target = viewport.Target()) target->SetPlacement(copy);
+  });
 }
 
 void SetViewportInputMode(void* context, std::uint64_t viewportId, std::uint32_t mode) {

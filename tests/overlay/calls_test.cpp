@@ -10,6 +10,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
+#include "overlay/src/Placement.h"
 #include "overlay/src/UnrealCalls.h"
 #include "overlay/src/ViewportInterfaces.h"
 
@@ -163,6 +164,49 @@ TEST_F(Calls, PinsRootAnObjectWhileCounted) {
                                    "0|[Cef] Released T_Seed; it can be collected again.",
                                    "4|[Cef] Asked to unpin T_Seed, which was never pinned.",
                                    "4|[Cef] Asked to pin nothing. The caller lost its object."));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace Halyard::Cef::Unreal;
+
+// The named placements on a 1920 x 1080 viewport: the viewport slot's offsets at UI scales 1 and
+// 1.5 (slate units) and the pixel size covered, which the scale does not change.
+TEST(Placement, NamedRowsOnAFullHdViewportAtTwoScales) {
+  struct Case {
+    int row;
+    float scale;
+    float left, top, right, bottom;
+    ViewportSize placed;
+  } cases[] = {
+      {1, 1.0f, 40, 40, 40, 40, {1840, 1000}},
+      {1, 1.5f, 26.667f, 26.667f, 26.667f, 26.667f, {1840, 1000}},
+      {2, 1.0f, -420, 20, 400, 300, {400, 300}},
+      {2, 1.5f, -280, 13.333f, 266.667f, 200, {400, 300}},
+      {3, 1.0f, -400, -300, 800, 600, {800, 600}},
+      {3, 1.5f, -266.667f, -200, 533.333f, 400, {800, 600}},
+      {4, 1.0f, -400, 0, 400, 0, {400, 1080}},
+      {4, 1.5f, -266.667f, 0, 266.667f, 0, {400, 1080}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "row " << c.row << " scale " << c.scale);
+    const ViewportPlacement& p = kNamedPlacements[static_cast<std::size_t>(c.row)];
+    const SlotLayout layout = ViewportSlotLayout(p, c.scale);
+    EXPECT_EQ(layout.anchorMinX, p.anchorMinX);
+    EXPECT_EQ(layout.anchorMaxY, p.anchorMaxY);
+    EXPECT_NEAR(layout.offsetLeft, c.left, 0.001);
+    EXPECT_NEAR(layout.offsetTop, c.top, 0.001);
+    EXPECT_NEAR(layout.offsetRight, c.right, 0.001);
+    EXPECT_NEAR(layout.offsetBottom, c.bottom, 0.001);
+    EXPECT_EQ(layout.alignmentX, 0.0);
+    EXPECT_EQ(PlacedSize(p, {1920, 1080}), c.placed);
+  }
+  EXPECT_EQ(PlacedSize(kNamedPlacements[0], {1920, 1080}), (ViewportSize{1920, 1080}));
+  EXPECT_EQ(PlacedSize(kNamedPlacements[2], {0, 1080}), (ViewportSize{}));
+  // A scale that is not above 0 counts as 1.
+  EXPECT_EQ(ViewportSlotLayout(kNamedPlacements[2], 0.0f).offsetLeft, -420.0f);
 }
 
 }  // namespace
