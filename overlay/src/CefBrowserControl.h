@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "hly/text.h"
 #include "include/cef_client.h"
 #include "overlay/src/CefViewport.h"
 #include "overlay/src/SurfaceProbe.h"
@@ -105,7 +106,7 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   void SendKeyEvent(std::int32_t type, std::uint32_t modifiers, std::int32_t windowsKeyCode,
                     std::int32_t nativeKeyCode, char16_t character, bool systemKey);
   // Three key events (raw down, char, up) per UTF-16 unit.
-  void SendText(std::u16string_view text);
+  void SendText(hly::WStringView text);
   void SendCursor(std::int32_t x, std::int32_t y);
   void SendBlur();
   // Takes "halyard.hittest" out of the client's page messages for this control; the same client.

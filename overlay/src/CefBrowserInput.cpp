@@ -5,6 +5,7 @@
 #include <functional>
 #include <unordered_map>
 
+#include "hly/platform.h"
 #include "include/cef_shared_process_message_builder.h"
 #include "include/cef_task.h"
 #include "overlay/src/CefBrowserControl.h"
@@ -48,6 +49,7 @@ InterceptRegistry& Registry() {
   return *registry;
 }
 
+// The runtime's strings are UTF-16 on every platform.
 constexpr char16_t kHitTest[] = u"halyard.hittest";
 
 int HitTestMessageInterceptor(cef_client_t* client, cef_browser_t* browser, cef_frame_t* frame,
@@ -167,8 +169,9 @@ void CefBrowserControl::SendKeyEvent(std::int32_t type, std::uint32_t modifiers,
   host->SendKeyEvent(event);
 }
 
-void CefBrowserControl::SendText(std::u16string_view text) {
-  for (const char16_t unit : text) {
+void CefBrowserControl::SendText(hly::WStringView text) {
+  for (const hly_wchar wide : text) {
+    const auto unit = static_cast<char16_t>(wide);
     SendKeyEvent(KEYEVENT_RAWKEYDOWN, 0, unit, 0, unit, false);
     SendKeyEvent(KEYEVENT_CHAR, 0, unit, 0, unit, false);
     SendKeyEvent(KEYEVENT_KEYUP, 0, unit, 0, unit, false);
@@ -185,7 +188,7 @@ void CefBrowserControl::SendCursor(std::int32_t x, std::int32_t y) {
   CefRefPtr<CefFrame> frame = browser ? browser->GetMainFrame() : nullptr;
   if (!frame) return;
   CefRefPtr<CefSharedProcessMessageBuilder> builder =
-      CefSharedProcessMessageBuilder::Create(u"halyard.cursor", 8);
+      CefSharedProcessMessageBuilder::Create(HLY_W("halyard.cursor"), 8);
   if (!builder || !builder->IsValid()) return;
   auto* bytes = static_cast<std::uint8_t*>(builder->Memory());
   for (int i = 0; i < 4; ++i) {
@@ -204,7 +207,7 @@ void CefBrowserControl::SendBlur() {
   }
   CefRefPtr<CefFrame> frame = browser ? browser->GetMainFrame() : nullptr;
   if (!frame) return;
-  if (CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(u"halyard.blur")) {
+  if (CefRefPtr<CefProcessMessage> message = CefProcessMessage::Create(HLY_W("halyard.blur"))) {
     frame->SendProcessMessage(PID_RENDERER, message);
   }
 }

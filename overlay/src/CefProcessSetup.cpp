@@ -1,5 +1,7 @@
 #include "overlay/src/CefProcessSetup.h"
 
+#include "hly/platform.h"
+
 namespace Halyard::Cef {
 
 static_assert(CefProcessSetup::kSchemeOptions == 89);

@@ -1,4 +1,5 @@
 // The library's delay-load notification hook (a constant of the module, as delayimp reads it).
+#include <Windows.h>
 #include <delayimp.h>
 
 #include "overlay/src/RuntimeRedirect.h"

@@ -201,7 +201,7 @@ std::int32_t HalyardCefDebug_SendText(void* handle, const char* utf8) {
     for (const hly_wchar unit : text) {
       if ((static_cast<std::uint32_t>(unit) & 0xF800u) == 0xD800u) return kRefused;
     }
-    control->SendText(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+    control->SendText(text);
     return HalyardCefStatus_Ok;
   });
 }

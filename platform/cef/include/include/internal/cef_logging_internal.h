@@ -2,6 +2,7 @@
 // cef_log_severity_t value).
 #pragma once
 
+#include "hly/platform.h"
 #include "include/internal/cef_types.h"
 
 extern "C" {
