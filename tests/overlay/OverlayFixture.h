@@ -21,6 +21,7 @@
 #include "hly/standin/ue4ss.h"
 #include "tests/support/game/FakeRhi.h"
 #include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/overlay/ManagedPage.h"
 #include "tests/support/sandbox/Sandbox.h"
 
 namespace hly::test {
@@ -49,33 +50,6 @@ struct OverlayExports {
   decltype(&HalyardCefDebug_SendMouseWheel) SendMouseWheel = nullptr;
   decltype(&HalyardCefDebug_ProbeSurface) ProbeSurface = nullptr;
   decltype(&HalyardCefDebug_ProbeSurfaceCentre) ProbeSurfaceCentre = nullptr;
-};
-
-// The managed client's side of one browser, in the runtime's C structures: its client hands the
-// runtime the overlay's render handler and its own life-span handler, whose close confirmation goes
-// on to the binding's detach as the managed client does; page messages reach its own callback.
-struct ManagedPage {
-  ManagedPage(cef_render_handler_t* renderHandler, std::function<void()> onClosed);
-  ~ManagedPage();
-  ManagedPage(const ManagedPage&) = delete;
-  ManagedPage& operator=(const ManagedPage&) = delete;
-
-  // Creates the browser; the caller's reference (null when the runtime refused).
-  cef_browser_t* CreateBrowser();
-  std::vector<std::u16string> Received();
-
-  // The structures handed to the runtime, with the way back to the page.
-  struct Handlers {
-    cef_client_t client;
-    cef_life_span_handler_t lifeSpan;
-    ManagedPage* page;
-  };
-  Handlers handlers{};
-  cef_client_t* Client() { return &handlers.client; }
-  cef_render_handler_t* render = nullptr;
-  std::function<void()> closed;
-  std::mutex lock;
-  std::vector<std::u16string> received;
 };
 
 // The binding's slots as the managed client calls them (raw offsets of the 136-byte table).
