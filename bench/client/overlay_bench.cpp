@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "bench/support/allocation_counter.hpp"
 #include "bench/support/smoke.hpp"
 #include "hly/standin/d3d12.h"
 #include "overlay/src/CefBrowserControl.h"
@@ -20,23 +21,11 @@
 #include "overlay/src/D3D12DynamicRHIProxy.h"
 #include "overlay/src/UnrealCefViewport.h"
 #include "overlay/src/WidgetRenderer.h"
+#include "tests/overlay/OverlayParts.h"
 #include "tests/support/game/FakeRhi.h"
 #include "tests/support/game/GameImageBuilder.h"
 
-// The replacement operator new below counts allocations; its deletes pair with it through free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using Halyard::Bench::g_allocations;
 
 namespace {
 
@@ -44,62 +33,6 @@ using namespace Halyard::Cef;
 using namespace Halyard::Cef::Unreal;
 using hly::test::FakeRhi;
 using hly::test::GameImageBuilder;
-
-class Pins final : public ObjectPinRegistry {
- protected:
-  void SetRooted(void*, bool) override {}
-  std::string NameOf(void*) override { return "T_HalyardBrowser"; }
-};
-
-class Target final : public IViewportTarget {
- public:
-  explicit Target(void* texture) : texture_(texture) {}
-  void Spawn(void*) override {}
-  void Despawn() override {}
-  void* GetTexture() override { return texture_; }
-  void* GetWidget() override { return nullptr; }
-  void AddWidgetListener(std::function<void()>) override {}
-  void SetShown(bool) override {}
-  void SetHitTestable(bool) override {}
-  void SetFocusable(bool) override {}
-  void SetFocused(bool) override {}
-  ViewportSize GetPlacedSize() override { return {}; }
-  void SetDrawnSize(ViewportSize) override {}
-  void SetPlacement(const ViewportPlacement&) override {}
-  void SetImageVisible(bool) override {}
-  void Reapply() override {}
-  ViewportSize GetViewportSize() override { return {}; }
-
- private:
-  void* texture_;
-};
-
-UnrealEngineSettings Layout(std::uint64_t base) {
-  UnrealEngineSettings s{};
-  s.moduleBase = base;
-  s.moduleSize = 0x9400000;
-  s.textureOffsetLimit = 0x4000;
-  s.textureAccessorAddress = base + 0x37B3BF0;
-  s.textureGetSizeX = base + FakeRhi::kTextureGetSizeX;
-  s.textureGetSizeY = base + FakeRhi::kTextureGetSizeY;
-  s.dynamicRhiGlobal = base + FakeRhi::kDynamicRhiGlobal;
-  s.d3d12RhiVtable = base + FakeRhi::kRhiVtable;
-  s.rhiCommandListGlobal = base + FakeRhi::kCommandListGlobal;
-  s.texture2DResourceVtable = base + FakeRhi::kTexture2DResourceVtable;
-  s.rhiResourceRelease = base + FakeRhi::kResourceRelease;
-  s.rhiSlotGetCommandQueue = FakeRhi::kSlotGetCommandQueue;
-  s.rhiSlotGetDevice = FakeRhi::kSlotGetDevice;
-  s.rhiSlotCreateTextureFromResource = FakeRhi::kSlotCreateTextureFromResource;
-  s.rhiSlotUpdateTextureReference = FakeRhi::kSlotUpdateTextureReference;
-  s.offsetGameThreadResource = 0x110;
-  s.offsetRenderThreadResource = 0x118;
-  s.offsetPlatformData = FakeRhi::kTexturePlatformData;
-  s.offsetResourceTextureRhi = FakeRhi::kResourceTextureRhi;
-  s.offsetResourceTextureReference = FakeRhi::kResourceTextureReference;
-  s.offsetRhiRefCount = FakeRhi::kRefCountOffset;
-  s.rhiRefCountMask = FakeRhi::kRefCountMask;
-  return s;
-}
 
 // One viewport showing one browser that paints from a pool of four surfaces.
 struct Shown {
@@ -114,8 +47,8 @@ void BM_PresentTwoViewportsWithANewFrame(benchmark::State& state) {
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   std::optional<FakeRhi> rhi(std::in_place, image);
   image.Seal();
-  const UnrealEngineSettings layout = Layout(image.Base());
-  Pins pins;
+  const UnrealEngineSettings layout = hly::test::FakeImageLayout(image.Base());
+  hly::test::CountingPins pins;
   {
     D3D12DynamicRHIProxy proxy;
     if (!proxy.Resolve(&layout) || !proxy.ArmReleaseFence()) {
@@ -131,7 +64,7 @@ void BM_PresentTwoViewportsWithANewFrame(benchmark::State& state) {
       s.control = new CefBrowserControl(v + 1, nullptr);
       s.control->SetViewport(s.frames);
       s.record = {v + 1, s.control.get()};
-      auto target = std::make_unique<Target>(rhi->MakeTexture(512, 512).texture);
+      auto target = std::make_unique<hly::test::FakeTarget>(rhi->MakeTexture(512, 512).texture);
       auto renderer = std::make_unique<WidgetRenderer>(layout, pins, proxy, *target);
       s.viewport.emplace(v + 1, std::move(target), std::move(renderer));
       s.viewport->Attach(&s.record);

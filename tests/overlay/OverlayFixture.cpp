@@ -10,6 +10,7 @@
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
+#include "tests/overlay/OverlayParts.h"
 #include "tests/support/beside_program.hpp"
 
 namespace hly::test {
@@ -85,37 +86,7 @@ void OverlayTest::Deploy(bool withRuntime) {
   get(x.ProbeSurfaceCentre, "HalyardCefDebug_ProbeSurfaceCentre");
 }
 
-UnrealEngineSettings OverlayTest::Layout() const {
-  const std::uint64_t base = image_.Base();
-  UnrealEngineSettings s{};
-  s.moduleBase = base;
-  s.moduleSize = 0x9400000;
-  s.preferredImageBase = 0x140000000;
-  s.textureOffsetLimit = 0x4000;
-  s.textureAccessorAddress = base + 0x37B3BF0;
-  s.textureGetSizeX = base + FakeRhi::kTextureGetSizeX;
-  s.textureGetSizeY = base + FakeRhi::kTextureGetSizeY;
-  s.dynamicRhiGlobal = base + FakeRhi::kDynamicRhiGlobal;
-  s.d3d12RhiVtable = base + FakeRhi::kRhiVtable;
-  s.rhiCommandListGlobal = base + FakeRhi::kCommandListGlobal;
-  s.texture2DResourceVtable = base + FakeRhi::kTexture2DResourceVtable;
-  s.rhiResourceRelease = base + FakeRhi::kResourceRelease;
-  s.rhiSlotGetCommandQueue = FakeRhi::kSlotGetCommandQueue;
-  s.rhiSlotGetDevice = FakeRhi::kSlotGetDevice;
-  s.rhiSlotCreateTextureFromResource = FakeRhi::kSlotCreateTextureFromResource;
-  s.rhiSlotUpdateTextureReference = FakeRhi::kSlotUpdateTextureReference;
-  s.offsetGameThreadResource = 0x110;
-  s.offsetRenderThreadResource = 0x118;
-  s.offsetPlatformData = FakeRhi::kTexturePlatformData;
-  s.offsetResourceTextureRhi = FakeRhi::kResourceTextureRhi;
-  s.offsetResourceTextureReference = FakeRhi::kResourceTextureReference;
-  s.offsetRhiRefCount = FakeRhi::kRefCountOffset;
-  s.rhiRefCountMask = FakeRhi::kRefCountMask;
-  s.offsetAssetUserData = 0x100;
-  s.offsetFirstResourceMemMip = 0x1C8;
-  s.offsetImportedSize = 0x1D0;
-  return s;
-}
+UnrealEngineSettings OverlayTest::Layout() const { return FakeImageLayout(image_.Base()); }
 
 const UnrealWidgetSettings& OverlayTest::Widget() {
   static const UnrealWidgetSettings settings{u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C",

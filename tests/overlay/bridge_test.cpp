@@ -26,6 +26,7 @@
 #include "overlay/src/UnrealCefBackend.h"
 #include "overlay/src/UnrealCefViewport.h"
 #include "overlay/src/WidgetRenderer.h"
+#include "tests/overlay/OverlayParts.h"
 #include "tests/support/game/FakeRhi.h"
 #include "tests/support/game/GameImageBuilder.h"
 
@@ -39,41 +40,8 @@ using namespace Halyard::Cef::Unreal;
 using hly::test::FakeRhi;
 using hly::test::GameImageBuilder;
 
-// Pins counted only: the fake image's textures are raw blocks, not engine objects.
-class CountingPins final : public ObjectPinRegistry {
- protected:
-  void SetRooted(void*, bool) override {}
-  std::string NameOf(void*) override { return "T_HalyardBrowser"; }
-};
-
-// The widget with its texture, as far as the renderer sees it.
-class FakeTarget final : public IViewportTarget {
- public:
-  explicit FakeTarget(void* texture) : texture_(texture) {}
-  void Spawn(void*) override {}
-  void Despawn() override {}
-  void* GetTexture() override { return texture_; }
-  void* GetWidget() override { return nullptr; }
-  void AddWidgetListener(std::function<void()> listener) override { listeners_.push_back(std::move(listener)); }
-  void SetShown(bool shown) override { shown_ = shown; }
-  void SetHitTestable(bool) override {}
-  void SetFocusable(bool) override {}
-  void SetFocused(bool) override {}
-  ViewportSize GetPlacedSize() override { return placed; }
-  void SetDrawnSize(ViewportSize size) override { drawn = size; }
-  void SetPlacement(const ViewportPlacement&) override {}
-  void SetImageVisible(bool) override {}
-  void Reapply() override {}
-  ViewportSize GetViewportSize() override { return {1920, 1080}; }
-
-  ViewportSize placed{800, 600};
-  ViewportSize drawn;
-  bool shown_ = false;
-
- private:
-  void* texture_;
-  std::vector<std::function<void()>> listeners_;
-};
+using hly::test::CountingPins;
+using hly::test::FakeTarget;
 
 // The managed client's browser client: the control's render handler, and the close confirmation
 // handed on as the binding's detach does.
@@ -196,33 +164,7 @@ class Bridge : public ::testing::Test {
     hly::standin::ClearViolations();
     cef::Reset();
   }
-  UnrealEngineSettings Layout() const {
-    const std::uint64_t base = image_.Base();
-    UnrealEngineSettings s{};
-    s.moduleBase = base;
-    s.moduleSize = 0x9400000;
-    s.textureOffsetLimit = 0x4000;
-    s.textureAccessorAddress = base + 0x37B3BF0;
-    s.textureGetSizeX = base + FakeRhi::kTextureGetSizeX;
-    s.textureGetSizeY = base + FakeRhi::kTextureGetSizeY;
-    s.dynamicRhiGlobal = base + FakeRhi::kDynamicRhiGlobal;
-    s.d3d12RhiVtable = base + FakeRhi::kRhiVtable;
-    s.rhiCommandListGlobal = base + FakeRhi::kCommandListGlobal;
-    s.texture2DResourceVtable = base + FakeRhi::kTexture2DResourceVtable;
-    s.rhiResourceRelease = base + FakeRhi::kResourceRelease;
-    s.rhiSlotGetCommandQueue = FakeRhi::kSlotGetCommandQueue;
-    s.rhiSlotGetDevice = FakeRhi::kSlotGetDevice;
-    s.rhiSlotCreateTextureFromResource = FakeRhi::kSlotCreateTextureFromResource;
-    s.rhiSlotUpdateTextureReference = FakeRhi::kSlotUpdateTextureReference;
-    s.offsetGameThreadResource = 0x110;
-    s.offsetRenderThreadResource = 0x118;
-    s.offsetPlatformData = FakeRhi::kTexturePlatformData;
-    s.offsetResourceTextureRhi = FakeRhi::kResourceTextureRhi;
-    s.offsetResourceTextureReference = FakeRhi::kResourceTextureReference;
-    s.offsetRhiRefCount = FakeRhi::kRefCountOffset;
-    s.rhiRefCountMask = FakeRhi::kRefCountMask;
-    return s;
-  }
+  UnrealEngineSettings Layout() const { return hly::test::FakeImageLayout(image_.Base()); }
   // One engine present, on a render thread of its own, in the backend's order.
   std::uint64_t Present() {
     std::uint64_t frame = 0;
