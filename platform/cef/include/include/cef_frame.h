@@ -9,4 +9,5 @@ class CefFrame : public virtual CefBaseRefCounted {
   virtual bool IsMain() = 0;
   // Hands the message's contents over: the message is invalid afterwards.
   virtual void SendProcessMessage(CefProcessId targetProcess, CefRefPtr<CefProcessMessage> message) = 0;
+  virtual CefString GetIdentifier() = 0;
 };

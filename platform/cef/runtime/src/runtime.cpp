@@ -301,6 +301,7 @@ void Reset() {
   for (auto* object : objects) ReleaseStruct(object);
   detail::ResetBrowsers();
   detail::ResetMessages();
+  renderer::ResetRenderer();
 }
 
 }  // namespace hly::standin::cef
@@ -308,8 +309,12 @@ void Reset() {
 using namespace hly::standin::cef;
 
 extern "C" int cef_execute_process(const cef_main_args_t*, cef_app_t* application, void*) {
+  const bool renderer = hly::standin::cef::renderer::RendererMode();
+  if (renderer && application != nullptr && application->get_render_process_handler != nullptr) {
+    hly::standin::cef::renderer::TakeRenderProcessHandler(application->get_render_process_handler(application));
+  }
   if (application != nullptr) ReleaseStruct(&application->base);
-  return -1;
+  return renderer ? 0 : -1;
 }
 
 extern "C" int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_app_t* application,

@@ -12,6 +12,8 @@ typedef struct _cef_frame_t {
   // Takes the message's reference and its contents; the message is invalid afterwards.
   void (*send_process_message)(struct _cef_frame_t* self, cef_process_id_t targetProcess,
                                cef_process_message_t* message);
+  // The frame's identifier (a string for the caller to free); null in the browser process stand-in.
+  cef_string_userfree_t (*get_identifier)(struct _cef_frame_t* self);
 } cef_frame_t;
 
 }  // extern "C"
