@@ -2,6 +2,7 @@
 
 #include "hly/platform.h"
 #include "hly/text.h"
+#include "overlay-child/src/PageHitTest.h"
 #include "overlay-child/src/PageMessage.h"
 
 namespace Halyard::Cef::Child {
@@ -27,6 +28,7 @@ void PageApp::OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame,
   }
   context->GetGlobal()->SetValue(HLY_W("halyard"), halyard, kAttributes);
   bridges_[FrameKey(frame)] = bridge;
+  InstallHitTestReporter(frame, context);
 }
 
 void PageApp::OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, CefRefPtr<CefV8Context>) {
@@ -37,7 +39,16 @@ void PageApp::OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame
 bool PageApp::OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, cef_process_id_t,
                                        CefRefPtr<CefProcessMessage> message) {
   const std::u16string name = message->GetName().ToString16();
-  if (name == u"halyard.cursor" || name == u"halyard.blur") return true;
+  if (name == u"halyard.cursor") {
+    CefRefPtr<CefSharedMemoryRegion> region = message->GetSharedMemoryRegion();
+    CursorPoint point;
+    if (region && ReadCursorPoint(region->Memory(), region->Size(), point)) CallPageCursor(frame, point.x, point.y);
+    return true;
+  }
+  if (name == u"halyard.blur") {
+    CallPageBlur(frame);
+    return true;
+  }
   if (name != u"halyard.host") return false;
   const auto bridge = bridges_.find(FrameKey(frame));
   if (bridge == bridges_.end()) return true;

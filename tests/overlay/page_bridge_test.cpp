@@ -211,4 +211,43 @@ TEST_F(PageBridge, WithoutJsonTheSendMembersCannotSerialise) {
   EXPECT_TRUE(Sent(u"plain").empty());
 }
 
+// The hit-test reporter of each context: the hidden native function, the page script run in the
+// frame, the answers it sends and the overlay's cursor and blur reaching the page's functions.
+TEST_F(PageBridge, TheHitTestReporterAnswersAndTheOverlaysPointsReachThePage) {
+  EXPECT_EQ(r::GlobalAttributes(main_, u"__halyard_hittest"), u"readonly dontenum dontdelete ");
+  const auto scripts = r::TakeExecutedScripts();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0].frame, u"main");
+  EXPECT_EQ(scripts[0].url, u"https://page.invalid/main");
+  EXPECT_EQ(scripts[0].startLine, 0);
+  EXPECT_NE(scripts[0].code.find(u"__halyard_cursor"), std::u16string::npos);
+
+  EXPECT_EQ(r::CallMember(main_, u"__halyard_hittest", {Text(u"yes")}).exception, u"");  // a string's truth
+  EXPECT_EQ(r::CallMember(main_, u"__halyard_hittest", {Text(u"")}).exception, u"");
+  EXPECT_EQ(r::CallMember(main_, u"__halyard_hittest", {Text(u"a"), Text(u"b")}).exception,
+            u"__halyard_hittest is ours and takes one boolean");
+  const auto answers = r::TakeSentToBrowser(u"main");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].name, u"halyard.hittest");
+  EXPECT_EQ(answers[0].region, (std::vector<std::uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(answers[1].region, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+
+  // What the embedded script defines, played by recorders (the model runs no script).
+  ASSERT_EQ(r::SetGlobalRecorder(main_, u"__halyard_cursor"), u"");
+  ASSERT_EQ(r::SetGlobalRecorder(main_, u"__halyard_blur"), u"");
+  const auto point = [](std::int32_t x, std::int32_t y, std::size_t size) {
+    std::vector<std::uint8_t> region(size, 0xAB);
+    std::memcpy(region.data(), &x, 4);
+    std::memcpy(region.data() + 4, &y, 4);
+    return region;
+  };
+  EXPECT_EQ(r::DeliverToRenderer(u"main", u"halyard.cursor", point(-1, 7, 8)), 1);
+  EXPECT_EQ(r::DeliverToRenderer(u"main", u"halyard.cursor", point(10, 20, 12)), 1);  // read from its first 8
+  EXPECT_EQ(r::DeliverToRenderer(u"main", u"halyard.cursor", std::vector<std::uint8_t>(4, 0)), 1);  // ignored
+  EXPECT_EQ(r::DeliverToRenderer(u"main", u"halyard.blur", std::nullopt), 1);
+  EXPECT_EQ(r::Warnings(main_), (std::vector<std::u16string>{u"called __halyard_cursor(-1,7)",
+                                                              u"called __halyard_cursor(10,20)",
+                                                              u"called __halyard_blur()"}));
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "include/cef_process_message.h"
 
+class CefV8Context;
+
 class CefFrame : public virtual CefBaseRefCounted {
  public:
   virtual bool IsValid() = 0;
@@ -10,4 +12,7 @@ class CefFrame : public virtual CefBaseRefCounted {
   // Hands the message's contents over: the message is invalid afterwards.
   virtual void SendProcessMessage(CefProcessId targetProcess, CefRefPtr<CefProcessMessage> message) = 0;
   virtual CefString GetIdentifier() = 0;
+  virtual CefString GetURL() = 0;
+  virtual void ExecuteJavaScript(const CefString& code, const CefString& scriptUrl, int startLine) = 0;
+  virtual CefRefPtr<CefV8Context> GetV8Context() = 0;
 };

@@ -85,8 +85,16 @@ struct Context {
   bool valid = true;
 };
 
+struct Executed {
+  std::u16string frame;
+  std::u16string code;
+  std::u16string url;
+  int startLine = 0;
+};
+
 struct State {
   std::mutex lock;
+  std::vector<Executed> executed;
   bool rendererMode = false;
   cef_render_process_handler_t* handler = nullptr;
   std::vector<std::weak_ptr<Node>> nodes;  // every node made, so Reset can break cycles
@@ -213,7 +221,19 @@ void FillValue(cef_v8value_t& c) {
   c.is_same = [](cef_v8value_t* self, cef_v8value_t* that) -> int {
     return that != nullptr && NodeOf(self) == NodeOf(that) ? 1 : 0;
   };
-  c.get_bool_value = [](cef_v8value_t* self) -> int { return NodeOf(self)->b ? 1 : 0; };
+  // The value's truth, as script converts any value to a boolean.
+  c.get_bool_value = [](cef_v8value_t* self) -> int {
+    const NodePtr n = NodeOf(self);
+    switch (n->kind) {
+      case Kind::Undefined:
+      case Kind::Null: return 0;
+      case Kind::Bool: return n->b ? 1 : 0;
+      case Kind::Int: return n->i != 0 ? 1 : 0;
+      case Kind::Double: return n->d != 0 && !std::isnan(n->d) ? 1 : 0;
+      case Kind::String: return n->s.empty() ? 0 : 1;
+      default: return 1;
+    }
+  };
   c.get_int_value = [](cef_v8value_t* self) -> std::int32_t {
     const NodePtr n = NodeOf(self);
     return n->kind == Kind::Int ? n->i : static_cast<std::int32_t>(n->d);
@@ -491,6 +511,8 @@ struct Parser {
 
 // ---- contexts and frames ----
 
+cef_v8context_t* CurrentContext(const std::u16string& frame);
+
 struct FrameC {
   cef_frame_t c{};
   std::atomic<int> refs{1};
@@ -514,6 +536,14 @@ cef_frame_t* MakeFrame(const std::u16string& id) {
   f->c.is_valid = [](cef_frame_t*) -> int { return 1; };
   f->c.is_main = [](cef_frame_t*) -> int { return 1; };
   f->c.get_identifier = [](cef_frame_t* self) { return detail::MakeUserfree(reinterpret_cast<FrameC*>(self)->id); };
+  f->c.get_url = [](cef_frame_t* self) {
+    return detail::MakeUserfree(u"https://page.invalid/" + reinterpret_cast<FrameC*>(self)->id);
+  };
+  f->c.execute_java_script = [](cef_frame_t* self, const cef_string_t* code, const cef_string_t* url, int line) {
+    std::lock_guard lock(S().lock);
+    S().executed.push_back({reinterpret_cast<FrameC*>(self)->id, Text(code), Text(url), line});
+  };
+  f->c.get_v8context = [](cef_frame_t* self) -> cef_v8context_t* { return CurrentContext(reinterpret_cast<FrameC*>(self)->id); };
   f->c.send_process_message = [](cef_frame_t* self, cef_process_id_t target, cef_process_message_t* message) {
     auto taken = detail::TakeMessage(message);
     if (message != nullptr) message->base.release(&message->base);
@@ -636,6 +666,18 @@ std::shared_ptr<Context> NewContext(const std::u16string& frame) {
                                        0}});
   context->global->props.push_back({u"console", {console, 0}});
   return context;
+}
+
+// The newest valid context of the frame, as the renderer's frame knows it.
+cef_v8context_t* CurrentContext(const std::u16string& frame) {
+  std::shared_ptr<Context> found;
+  {
+    std::lock_guard lock(S().lock);
+    for (auto& [id, context] : S().contexts) {
+      if (context->frame == frame && context->valid) found = context;
+    }
+  }
+  return found != nullptr ? WrapContext(found) : nullptr;
 }
 
 std::shared_ptr<Context> ContextById(int id) {
@@ -880,6 +922,34 @@ std::vector<SentMessage> TakeSentToBrowser(const std::u16string& frame) {
   return out;
 }
 
+std::vector<ExecutedScript> TakeExecutedScripts() {
+  std::vector<ExecutedScript> out;
+  std::lock_guard lock(S().lock);
+  for (auto& e : S().executed) out.push_back({e.frame, e.code, e.url, e.startLine});
+  S().executed.clear();
+  return out;
+}
+
+std::u16string SetGlobalRecorder(int contextId, const std::u16string& name) {
+  auto context = ContextById(contextId);
+  if (context == nullptr) return u"no such context";
+  std::u16string exception;
+  Set(context->global, name, ToNode({Arg::Kind::Recorder, name, 0, {}}, context), 0, exception);
+  return exception;
+}
+
+std::u16string GlobalAttributes(int contextId, const std::u16string& name) {
+  auto context = ContextById(contextId);
+  if (context == nullptr) return u"";
+  Property* p = context->global->Find(name);
+  if (p == nullptr) return u"absent";
+  std::u16string out;
+  if ((p->attributes & V8_PROPERTY_ATTRIBUTE_READONLY) != 0) out += u"readonly ";
+  if ((p->attributes & V8_PROPERTY_ATTRIBUTE_DONTENUM) != 0) out += u"dontenum ";
+  if ((p->attributes & V8_PROPERTY_ATTRIBUTE_DONTDELETE) != 0) out += u"dontdelete ";
+  return out;
+}
+
 void SetJsonMissing(bool missing) {
   std::lock_guard lock(S().lock);
   S().jsonFault = missing;
@@ -894,6 +964,7 @@ void ResetRenderer() {
     std::lock_guard lock(S().lock);
     S().contexts.clear();
     S().sent.clear();
+    S().executed.clear();
     S().rendererMode = false;
     S().jsonFault = false;
     S().nextContext = 1;

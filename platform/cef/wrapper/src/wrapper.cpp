@@ -267,6 +267,11 @@ class FrameView final : public View<CefFrame, cef_frame_t> {
   CefString GetIdentifier() override {
     return c_->get_identifier != nullptr ? TakeString(c_->get_identifier(c_)) : CefString();
   }
+  CefString GetURL() override { return c_->get_url != nullptr ? TakeString(c_->get_url(c_)) : CefString(); }
+  void ExecuteJavaScript(const CefString& code, const CefString& scriptUrl, int startLine) override {
+    if (c_->execute_java_script != nullptr) c_->execute_java_script(c_, code.GetStruct(), scriptUrl.GetStruct(), startLine);
+  }
+  CefRefPtr<CefV8Context> GetV8Context() override;
   IMPLEMENT_REFCOUNTING(FrameView);
 };
 
@@ -496,6 +501,10 @@ class V8ContextView final : public View<CefV8Context, cef_v8context_t> {
 
 CefRefPtr<CefV8Context> AdoptContext(cef_v8context_t* context) {
   return context != nullptr ? new V8ContextView(context) : nullptr;
+}
+
+CefRefPtr<CefV8Context> FrameView::GetV8Context() {
+  return c_->get_v8context != nullptr ? AdoptContext(c_->get_v8context(c_)) : nullptr;
 }
 
 // Writes a C++ exception text into the runtime's exception string.

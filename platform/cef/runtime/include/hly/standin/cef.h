@@ -193,6 +193,21 @@ HLY_STANDIN_API std::u16string PromiseState(int promise);
 HLY_STANDIN_API std::vector<std::u16string> Warnings(int context);
 // Messages the renderer's frames sent to the browser process, of one frame, oldest first.
 HLY_STANDIN_API std::vector<SentMessage> TakeSentToBrowser(const std::u16string& frame);
+// Scripts the renderer's frames were asked to run (they are recorded, not run: the model has no
+// script engine), oldest first.
+struct ExecutedScript {
+  std::u16string frame;
+  std::u16string code;
+  std::u16string url;
+  int startLine = 0;
+};
+HLY_STANDIN_API std::vector<ExecutedScript> TakeExecutedScripts();
+// Puts a recording function (see Arg) on the context's global object under `name`, as page script
+// that defines a function would; the exception text, empty when none.
+HLY_STANDIN_API std::u16string SetGlobalRecorder(int context, const std::u16string& name);
+// The attributes of a global property: "readonly dontenum dontdelete " in that order where set,
+// "absent" when there is none.
+HLY_STANDIN_API std::u16string GlobalAttributes(int context, const std::u16string& name);
 // Contexts made afterwards have no global JSON object.
 HLY_STANDIN_API void SetJsonMissing(bool missing);
 // Values, contexts and frames of the harness the client still holds.
