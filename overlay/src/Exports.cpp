@@ -6,8 +6,11 @@
 #include <exception>
 #include <memory>
 
+#include <utility>
+
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
+#include "overlay/src/Guarded.h"
 #include "hly/text.h"
 #include "overlay/src/Placement.h"
 #include "overlay/src/UnrealCefBackend.h"
@@ -26,14 +29,7 @@ const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot 
 
 template <typename R, typename Fn>
 R Guarded(R fallback, Fn&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    Log(kLogError, "[Cef] An overlay call failed: {}", e.what());
-  } catch (...) {
-    Log(kLogError, "[Cef] An overlay call failed.");
-  }
-  return fallback;
+  return Halyard::Cef::Guarded("An overlay call", fallback, std::forward<Fn>(body));
 }
 
 template <typename Fn>

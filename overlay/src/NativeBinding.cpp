@@ -2,8 +2,10 @@
 // thread; refusals are log lines and null or false results, never exceptions.
 #include <cstring>
 
+#include <utility>
+
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
+#include "overlay/src/Guarded.h"
 #include "overlay/src/RuntimeRedirect.h"
 #include "overlay/src/UnrealCalls.h"
 #include "overlay/src/UnrealCefBackend.h"
@@ -23,14 +25,7 @@ UnrealCefBackend& B(void* context) { return *UnrealCefBackend::FromHandle(contex
 // Every slot body runs behind this guard: nothing may leave a C callback as an exception.
 template <typename R, typename Fn>
 R Guarded(R fallback, Fn&& body) noexcept {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    Log(kLogError, "[Cef] A binding call failed: {}", e.what());
-  } catch (...) {
-    Log(kLogError, "[Cef] A binding call failed.");
-  }
-  return fallback;
+  return Halyard::Cef::Guarded("A binding call", fallback, std::forward<Fn>(body));
 }
 
 void RefuseViewport(const char* verb, std::uint64_t id) {
