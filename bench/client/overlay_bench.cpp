@@ -5,6 +5,7 @@
 // per present once the alias cache is warm.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,7 +17,11 @@
 #include "bench/support/allocation_counter.hpp"
 #include "bench/support/smoke.hpp"
 #include "hly/standin/d3d12.h"
+#include "hly/standin/cef.h"
+#include "include/cef_app.h"
+#include "overlay-child/src/PageApp.h"
 #include "overlay/src/CefBrowserControl.h"
+#include "overlay/src/CefProcessSetup.h"
 #include "overlay/src/CefViewport.h"
 #include "overlay/src/D3D12DynamicRHIProxy.h"
 #include "overlay/src/UnrealCefViewport.h"
@@ -135,5 +140,82 @@ void BM_PresentTwoViewportsWithANewFrame(benchmark::State& state) {
 BENCHMARK(BM_PresentTwoViewportsWithANewFrame)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(20000));
 
 }  // namespace
+
+// A page hit-test answer from the renderer to the browser control: the page's native call, its
+// "halyard.hittest" message taken from the renderer's frame and delivered to the browser process,
+// where the control's interceptor hands it to the sink on the runtime's UI thread. Reports the
+// median round trip.
+class CountingSink final : public IPageHitTestSink {
+ public:
+  void OnPageHitTest(std::uint64_t, bool) override { answers.fetch_add(1); }
+  void ForgetBrowser(std::uint64_t) override {}
+  std::atomic<std::uint64_t> answers{0};
+};
+
+class PageClient final : public CefClient {
+ public:
+  explicit PageClient(CefRefPtr<CefRenderHandler> render) : render_(std::move(render)) {}
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return render_; }
+
+ private:
+  CefRefPtr<CefRenderHandler> render_;
+  IMPLEMENT_REFCOUNTING(PageClient);
+};
+
+void BM_PageHitTestRoundTrip(benchmark::State& state) {
+  namespace cef = hly::standin::cef;
+  cef::Reset();
+  CefSettings settings;
+  settings.no_sandbox = 1;
+  settings.multi_threaded_message_loop = 1;
+  settings.windowless_rendering_enabled = 1;
+  if (!CefInitialize(CefMainArgs(), settings, new CefProcessSetup(), nullptr)) {
+    state.SkipWithError("the runtime did not start");
+    return;
+  }
+  // The renderer of the same page, in this process.
+  cef::renderer::SetRendererMode(true);
+  CefExecuteProcess(CefMainArgs(), new CefProcessSetup(new Halyard::Cef::Child::PageApp()), nullptr);
+  const int context = cef::renderer::CreateContext(u"main");
+  cef::renderer::TakeSentToBrowser(u"main");
+
+  CountingSink sink;
+  {
+    CefRefPtr<CefBrowserControl> control = new CefBrowserControl(1, &sink);
+    cef_client_t* client = CefClientToC(new PageClient(control.get()));
+    client->base.add_ref(&client->base);
+    cef_window_info_t window{1, 1, nullptr};
+    cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client, nullptr, nullptr, nullptr, nullptr);
+    const int browserId = browser->get_identifier(browser);
+    control->AttachBrowser(browser);
+    browser->base.release(&browser->base);
+    control->InterceptClient(client);
+
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(Halyard::Bench::iterationsOr(2000)));
+    bool over = false;
+    for (auto _ : state) {
+      over = !over;
+      const auto start = std::chrono::steady_clock::now();
+      cef::renderer::CallMember(context, u"__halyard_hittest", {{cef::renderer::Arg::Kind::Number, {}, over ? 1.0 : 0.0, {}}});
+      for (auto& message : cef::renderer::TakeSentToBrowser(u"main")) {
+        cef::DeliverPageMessage(browserId, message.name, message.region);
+      }
+      const auto end = std::chrono::steady_clock::now();
+      samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50 us"] = samples.empty() ? 0.0 : samples[samples.size() / 2];
+    state.counters["answers"] = static_cast<double>(sink.answers.load());
+    control->CloseAndWait(5000);
+    control->MarkClosed();
+    client->base.release(&client->base);
+  }
+  cef::WaitIdle();
+  CefShutdown();
+  cef::Reset();
+}
+BENCHMARK(BM_PageHitTestRoundTrip)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(2000));
 
 BENCHMARK_MAIN();
