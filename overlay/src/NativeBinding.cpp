@@ -61,7 +61,7 @@ cef_render_handler_t* CreateRenderHandler(void* context, std::uint64_t browserId
       inUse();
       return nullptr;
     }
-    CefRefPtr<CefBrowserControl> control = new CefBrowserControl(browserId, nullptr);
+    CefRefPtr<CefBrowserControl> control = new CefBrowserControl(browserId, b.policy.get());
     control->SetImportDevice(device);
     if (!b.host->RegisterBrowser(browserId, control)) {
       inUse();

@@ -13,6 +13,7 @@
 #include "client/core/Pending.h"
 #include "overlay/src/EngineLayout.h"
 #include "overlay/src/RuntimeRedirect.h"
+#include "overlay/src/UnrealCalls.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -22,7 +23,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kPolicy = HLY_PENDING(overlay, "The page hit-test input policy");
 const Keel::Core::PendingRow& kSeamCheck = HLY_PENDING(overlay, "The texture seam check");
 const Keel::Core::PendingRow& kWidget = HLY_PENDING(overlay, "The overlay widget of a viewport");
 
@@ -163,7 +163,7 @@ HalyardCefStatus UnrealCefBackend::Initialize() {
   const hly::WString subprocess = directory + HLY_W("\\HalyardCefChild.exe");
   Log(kLogDefault, "[Cef] Initializing CEF from {}", hly::Utf16ToUtf8(directory));
 
-  Keel::Core::ReachPending(kPolicy);
+  policy = std::make_unique<PageHitTestPolicy>(PolicyCallbacks());
 
   host = std::make_unique<CefRuntimeHost>(directory, directory, locales, subprocess, cache);
   if (const std::int32_t r = host->Initialize(); r != 0) {
@@ -183,7 +183,43 @@ HalyardCefStatus UnrealCefBackend::Initialize() {
   return HalyardCefStatus_Ok;
 }
 
+InputPolicyCallbacks UnrealCefBackend::PolicyCallbacks() {
+  const auto viewportOf = [this](void* widget) -> UnrealCefViewport* {
+    for (auto& [id, viewport] : viewports) {
+      if (viewport->Target() != nullptr && viewport->Target()->GetWidget() == widget) return viewport.get();
+    }
+    return nullptr;
+  };
+  InputPolicyCallbacks callbacks;
+  callbacks.listOverlays = [this] {
+    std::vector<InputPolicyOverlay> overlays;
+    for (auto& [id, viewport] : viewports) {
+      void* widget = viewport->Target() != nullptr ? viewport->Target()->GetWidget() : nullptr;
+      if (widget != nullptr) {
+        overlays.push_back({widget, static_cast<std::uint32_t>(viewport->InputMode()), viewport->BrowserId()});
+      }
+    }
+    return overlays;
+  };
+  callbacks.isCursorShown = [this] {
+    RC::Unreal::UObject* controller =
+        world != nullptr ? GetPlayerController(static_cast<RC::Unreal::UObject*>(world)) : nullptr;
+    return controller != nullptr && GetBoolProperty(controller, HLY_W("bShowMouseCursor"), false);
+  };
+  callbacks.sendCursor = [viewportOf](void* widget, std::int32_t x, std::int32_t y) {
+    if (UnrealCefViewport* viewport = viewportOf(widget)) viewport->SendCursor(x, y);
+  };
+  callbacks.setPageInput = [viewportOf](void* widget, bool pageInput) {
+    if (UnrealCefViewport* viewport = viewportOf(widget)) viewport->Target()->SetHitTestable(pageInput);
+  };
+  return callbacks;
+}
+
 void UnrealCefBackend::OnGameThreadTick() {
+  if (policy) {
+    StageTimer timer(hitTestStats);
+    policy->Tick();
+  }
   StageTimer timer(viewportStats);
   for (auto& [id, viewport] : viewports) viewport->Tick();
 }

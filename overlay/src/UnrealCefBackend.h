@@ -14,6 +14,7 @@
 #include "hly/text.h"
 #include "overlay/src/CefRuntimeHost.h"
 #include "overlay/src/D3D12DynamicRHIProxy.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/UnrealCefViewport.h"
 #include "overlay/src/WidgetRenderer.h"
 
@@ -63,6 +64,8 @@ class UnrealCefBackend {
   static void LogBrowserReport(CefBrowserControl* control);
 
   HalyardCefNativeBinding* FillNativeBinding();
+  // The four callbacks the input policy reaches the viewports and the player's cursor through.
+  InputPolicyCallbacks PolicyCallbacks();
 
   // Members the binding's callbacks reach.
   HalyardCefNativeBinding binding{};  // first: its address is the handle
@@ -74,6 +77,7 @@ class UnrealCefBackend {
   std::function<std::unique_ptr<IViewportTarget>(UnrealCefBackend&)> targetFactory;
   HalyardCefStatus status = HalyardCefStatus_RuntimeNotInstalled;
   bool standInWarned = false;
+  std::unique_ptr<IInputPolicy> policy;
   StageStats hitTestStats;
   StageStats viewportStats;
   StageStats presentStats;

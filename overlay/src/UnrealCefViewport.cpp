@@ -204,6 +204,10 @@ void UnrealCefViewport::LogSizes() {
       browser.height, frame.width, frame.height, drawnSize_.width, drawnSize_.height);
 }
 
+void UnrealCefViewport::SendCursor(std::int32_t x, std::int32_t y) {
+  if (attachedBrowser_ != nullptr) attachedBrowser_->control->SendCursor(x, y);
+}
+
 bool UnrealCefViewport::RefreshViewSize() {
   if (attachedBrowser_ != nullptr && attachedBrowser_->control->NotifyResized()) {
     const CefBrowserControl::Size size = attachedBrowser_->control->ViewSize();

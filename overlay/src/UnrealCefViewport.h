@@ -55,6 +55,8 @@ class UnrealCefViewport {
   void SetFocused(bool focused);
   void SetFocusable(bool focusable);
   void LogSizes();
+  // The cursor in the page's pixels to the attached browser's page; nothing without a browser.
+  void SendCursor(std::int32_t x, std::int32_t y);
   bool RefreshViewSize();
   bool InvalidatePage();
   bool RehidePage();

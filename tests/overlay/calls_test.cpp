@@ -10,6 +10,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/Placement.h"
 #include "overlay/src/UnrealCalls.h"
 #include "overlay/src/ViewportInterfaces.h"
@@ -207,6 +208,102 @@ TEST(Placement, NamedRowsOnAFullHdViewportAtTwoScales) {
   EXPECT_EQ(PlacedSize(kNamedPlacements[2], {0, 1080}), (ViewportSize{}));
   // A scale that is not above 0 counts as 1.
   EXPECT_EQ(ViewportSlotLayout(kNamedPlacements[2], 0.0f).offsetLeft, -420.0f);
+}
+
+}  // namespace
+
+namespace {
+
+using Halyard::Cef::Unreal::InputPolicyCallbacks;
+using Halyard::Cef::Unreal::InputPolicyOverlay;
+using Halyard::Cef::Unreal::PageHitTestPolicy;
+
+// The page hit test's routing on a world without the engine's geometry functions: every cursor
+// point degrades to (-1, -1) and routing goes on with the pages' answers and the input modes.
+class HitTestRouting : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hly::standin::ue::Reset();
+    hly::standin::ue::SetGameThread();
+    InputPolicyCallbacks callbacks;
+    callbacks.listOverlays = [this] { return overlays; };
+    callbacks.isCursorShown = [this] { return cursorShown; };
+    callbacks.sendCursor = [this](void* widget, std::int32_t x, std::int32_t y) {
+      cursors.push_back({Name(widget), x, y});
+    };
+    callbacks.setPageInput = [this](void* widget, bool page) { changes.push_back(Name(widget) + (page ? "+" : "-")); };
+    policy = std::make_unique<PageHitTestPolicy>(std::move(callbacks));
+  }
+  void TearDown() override { hly::standin::ue::Reset(); }
+  std::string Name(void* widget) const {
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (widget == &widgets[i]) return std::string(1, static_cast<char>('A' + i));
+    }
+    return "?";
+  }
+  std::vector<std::string> Tick() {
+    changes.clear();
+    policy->Tick();
+    return changes;
+  }
+  struct Cursor {
+    std::string widget;
+    std::int32_t x, y;
+  };
+  int widgets[3] = {};
+  // A asks the page (browser 5), B always gives the page the mouse, C never.
+  std::vector<InputPolicyOverlay> overlays{{&widgets[0], 1, 5}, {&widgets[1], 2, 0}, {&widgets[2], 0, 6}};
+  bool cursorShown = true;
+  std::vector<Cursor> cursors;
+  std::vector<std::string> changes;
+  std::unique_ptr<PageHitTestPolicy> policy;
+  hly::standin::ue::CaptureDevice capture_;
+  hly::standin::ue::ScopedDevices devices_{{&capture_}};
+};
+
+TEST_F(HitTestRouting, AnswersAndModesDecideAndOnlyChangesAreApplied) {
+  policy->OnPageHitTest(5, true);
+  policy->OnPageHitTest(6, true);
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A+", "B+", "C-"}));
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_EQ(cursors[0].x, -1);  // no geometry functions: the point degrades
+  EXPECT_TRUE(Tick().empty());
+  policy->OnPageHitTest(5, false);
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A-"}));
+  policy->OnPageHitTest(5, true);
+  policy->ForgetBrowser(5);  // a detached browser's answer is gone
+  EXPECT_TRUE(Tick().empty());
+}
+
+TEST_F(HitTestRouting, AHeldButtonFreezesTheRoutingUntilReleased) {
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A-", "B+", "C-"}));
+  policy->SetPointerHeld(true);
+  policy->OnPageHitTest(5, true);
+  EXPECT_TRUE(Tick().empty());
+  policy->SetPointerHeld(false);
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A+"}));
+}
+
+TEST_F(HitTestRouting, AHiddenCursorHandsEverythingToTheGameOnce) {
+  policy->OnPageHitTest(5, true);
+  Tick();
+  cursors.clear();
+  cursorShown = false;
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A-", "B-"}));
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_EQ(cursors[1].x, -1);
+  EXPECT_TRUE(Tick().empty());  // latched: nothing more while hidden
+  EXPECT_EQ(cursors.size(), 3u);
+  cursorShown = true;
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"A+", "B+"}));
+}
+
+TEST_F(HitTestRouting, AWidgetThatLeavesTheListIsForgottenAndReportedAgainOnReturn) {
+  Tick();
+  overlays.pop_back();
+  EXPECT_TRUE(Tick().empty());
+  overlays.push_back({&widgets[2], 0, 6});
+  EXPECT_EQ(Tick(), (std::vector<std::string>{"C-"}));
 }
 
 }  // namespace

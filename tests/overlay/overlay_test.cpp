@@ -49,7 +49,6 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(x.IsAvailable(handle));
   EXPECT_THAT(AllLines(), ElementsAre("0|[Cef] Initializing CEF from C:\\Game\\Mods\\HalyardCef\\dlls",
-                                   "4|[Pending] The page hit-test input policy is not built yet (overlay)",
                                    "0|[Cef] CEF initialized; web UI available.",
                                    "0|[Rhi] D3D12 RHI resolved and its vtable verified.",
                                    "0|[Cef] Importing onto the engine's D3D12 device " +
