@@ -23,7 +23,7 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The drawn-size and resize-delay debug verbs");
+const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The resize-delay debug verb");
 const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
 const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
@@ -253,7 +253,12 @@ std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index
   return static_cast<std::int32_t>(Halyard::Cef::Unreal::kNamedPlacements.size());
 }
 
-void HalyardCefDebug_SetDrawnSize(void*, std::int32_t, std::int32_t) { PendingVerb(kVerbs, 0); }
+void HalyardCefDebug_SetDrawnSize(void* handle, std::int32_t width, std::int32_t height) {
+  Guarded(0, [&] {
+    Backend(handle).FirstViewport()->SetDrawnSize(width, height);
+    return 0;
+  });
+}
 
 void HalyardCefDebug_SetResizeDelay(void*, std::int32_t) { PendingVerb(kVerbs, 0); }
 

@@ -208,6 +208,11 @@ void UnrealCefViewport::SendCursor(std::int32_t x, std::int32_t y) {
   if (attachedBrowser_ != nullptr) attachedBrowser_->control->SendCursor(x, y);
 }
 
+void UnrealCefViewport::SetDrawnSize(std::int32_t width, std::int32_t height) {
+  drawnSize_ = {width, height};
+  if (target_) target_->SetDrawnSize(drawnSize_);
+}
+
 bool UnrealCefViewport::RefreshViewSize() {
   if (attachedBrowser_ != nullptr && attachedBrowser_->control->NotifyResized()) {
     const CefBrowserControl::Size size = attachedBrowser_->control->ViewSize();

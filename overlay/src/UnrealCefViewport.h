@@ -57,6 +57,8 @@ class UnrealCefViewport {
   void LogSizes();
   // The cursor in the page's pixels to the attached browser's page; nothing without a browser.
   void SendCursor(std::int32_t x, std::int32_t y);
+  // The size the image is drawn at (a debug verb); the target applies it when both are above 0.
+  void SetDrawnSize(std::int32_t width, std::int32_t height);
   bool RefreshViewSize();
   bool InvalidatePage();
   bool RehidePage();

@@ -301,6 +301,18 @@ TEST_F(Bridge, ACaptureSessionChangeRetiresEveryAlias) {
   EXPECT_NE(cef::Browser(browserId_)->calls.size(), 0u);
 }
 
+// The drawn size a debug verb sets reaches the widget, and the page counts as shown only while the
+// drawn size equals the placed one.
+TEST_F(Bridge, TheDrawnSizeDecidesWhetherThePageIsShown) {
+  viewport_->SetDrawnSize(640, 480);
+  EXPECT_EQ(target_->drawn, (ViewportSize{640, 480}));
+  target_->placed = {640, 480};
+  viewport_->Tick();
+  const auto calls = cef::Browser(browserId_)->calls;
+  const bool told = std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.what == "was_resized"; });
+  EXPECT_TRUE(told);  // the browser lays its page out at the placed size
+}
+
 // Stopping the bridge puts the texture's own RHI texture back and returns every lease.
 TEST_F(Bridge, StoppingPutsTheOwnTextureBackAndReturnsEveryLease) {
   Paint();
