@@ -3,9 +3,7 @@
 // the pending snapshot to the primary and backup files.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#include <cerrno>
 
 #include <cmath>
 
@@ -46,8 +44,8 @@ class FixedTime final : public ISaveTimeProvider {
 };
 
 struct ServiceFixture {
-  explicit ServiceFixture(const TempRoot& root) : options(optionsAt(root)) {
-    manager = std::make_shared<AsyncSaveManager>(std::make_shared<FileSaveStore>(options), options, log.logger);
+  explicit ServiceFixture(const TempRoot& root, IFileOps& ops = posixFileOps()) : options(optionsAt(root)) {
+    manager = std::make_shared<AsyncSaveManager>(std::make_shared<FileSaveStore>(options, ops), options, log.logger);
     refusing = std::make_shared<RefusingManager>(manager);
     service = std::make_unique<SaveService>(SaveService::Services{w.world, w.manager, w.jobs, w.resolver}, refusing,
                                             formats, options, std::make_shared<FixedTime>(), log.logger);
@@ -253,6 +251,31 @@ TEST(SaveService, AWriteQueuesItsCopyAtOnceAndEncodesItLater) {
   EXPECT_EQ(g.manager->Read(SaveSource::Primary, bad.slot), nullptr);
 }
 
+// The real file calls, except that opening a save fails as it does when the process is out of
+// descriptors. (Exhausting the real descriptors would also starve the sanitizers' own checks.)
+class OutOfDescriptorsFileOps final : public IFileOps {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (std::string_view(path).ends_with(".sav")) {
+      errno = EMFILE;
+      return -1;
+    }
+    return real().Open(path, flags, mode);
+  }
+  ssize_t Read(int fd, void* buffer, std::size_t count) override { return real().Read(fd, buffer, count); }
+  ssize_t Write(int fd, const void* buffer, std::size_t count) override { return real().Write(fd, buffer, count); }
+  int Fsync(int fd) override { return real().Fsync(fd); }
+  int Close(int fd) override { return real().Close(fd); }
+  int Rename(const char* from, const char* to) override { return real().Rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override { return real().RenameNoReplace(from, to); }
+  int Unlink(const char* path) override { return real().Unlink(path); }
+  int Mkdir(const char* path, mode_t mode) override { return real().Mkdir(path, mode); }
+  int Access(const char* path) override { return real().Access(path); }
+
+ private:
+  static IFileOps& real() { return posixFileOps(); }
+};
+
 // A primary that exists but cannot be opened now (no descriptors left) is neither replaced by its
 // backup nor taken for a missing save: the load fails as unavailable, and the files stay as they are.
 TEST(SaveService, ASaveUnreadableForNowFailsTheLoadWithoutTouchingItsFiles) {
@@ -260,23 +283,16 @@ TEST(SaveService, ASaveUnreadableForNowFailsTheLoadWithoutTouchingItsFiles) {
   saveWorldTwice(root);
   const auto primary = readText(root / "world/global.sav");
   const auto backup = readText(root / "world/global.sav.bak");
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  ServiceFixture f(root);
-  SavableEntityFactory factory(f.w.world, f.w.manager);
-  // Every descriptor taken up to a tight limit, so that opening the save fails with EMFILE.
-  rlimit tight = saved;
-  tight.rlim_cur = 64;
-  std::vector<int> filler;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  EXPECT_THROW(f.service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global()),
-               SaveUnavailableException);
-  for (const int fd : filler) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(f.log.count("The {Source} save of {Slot} exists but cannot be read now."), 1);
-  EXPECT_EQ(f.log.count("Loaded {Slot} from backup after the primary file failed to read."), 0);
-  f.flush();
+  OutOfDescriptorsFileOps exhausted;
+  {
+    ServiceFixture f(root, exhausted);
+    SavableEntityFactory factory(f.w.world, f.w.manager);
+    EXPECT_THROW(f.service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global()),
+                 SaveUnavailableException);
+    EXPECT_EQ(f.log.count("The {Source} save of {Slot} exists but cannot be read now."), 1);
+    EXPECT_EQ(f.log.count("Loaded {Slot} from backup after the primary file failed to read."), 0);
+    f.flush();
+  }
   EXPECT_EQ(readText(root / "world/global.sav"), primary);
   EXPECT_EQ(readText(root / "world/global.sav.bak"), backup);
   // Once descriptors are back, the same load succeeds from the primary.
