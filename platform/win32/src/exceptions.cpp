@@ -29,7 +29,9 @@ struct List {
 
 std::mutex g_lock;
 std::atomic<List*> g_list{new List};
-std::vector<List*> g_retired;
+// Never destroyed: a handler may still run during exit, and the lists must stay reachable until the
+// process is gone.
+std::vector<List*>& g_retired = *new std::vector<List*>;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 std::once_flag g_installed;
 

@@ -173,7 +173,15 @@ int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application, vo
 
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                    void* sandboxInfo) {
-  return cef_initialize(&args, &settings, AppBridge::Wrap(std::move(application), &FillApp), sandboxInfo) != 0;
+  cef_app_t* app = AppBridge::Wrap(std::move(application), &FillApp);
+  try {
+    return cef_initialize(&args, &settings, app, sandboxInfo) != 0;
+  } catch (...) {
+    // The call never reached the runtime (its library would not load), so nobody took the
+    // reference handed with the application.
+    if (app != nullptr) app->base.release(&app->base);
+    throw;
+  }
 }
 
 void CefShutdown() { cef_shutdown(); }
