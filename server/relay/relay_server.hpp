@@ -298,20 +298,25 @@ class RelayServer final : public IRelayServer {
   std::map<std::pair<std::uint8_t, const ServerRpcHandler*>, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
   std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread
 
-  // Per-peer rates (network thread).
+  // Per-peer log rates (network thread).
   struct PeerRates {
-    std::int64_t scopeWindowUs = 0;
-    std::int32_t newAreas = 0;
-    std::int32_t areaJoins = 0;
-    std::int32_t newCells = 0;
     std::int64_t logWindowUs = 0;
     std::int32_t logLines = 0;
     std::uint64_t suppressedLines = 0;
   };
   PeerRates& ratesOf(const Transport::NetPeerPtr& peer);
-  // The peer's rates with the per-minute scope counters started afresh once a minute has passed.
-  PeerRates& scopeWindowOf(const Transport::NetPeerPtr& peer);
   std::unordered_map<int, PeerRates> peerRates_;
+  // A player's scopes opened and areas joined in the current minute, by player so that a
+  // reconnection goes on with the same minute (network thread).
+  struct ScopeWindow {
+    std::int64_t startUs = 0;
+    std::int32_t newAreas = 0;
+    std::int32_t areaJoins = 0;
+    std::int32_t newCells = 0;
+  };
+  // The player's window, started afresh once a minute has passed.
+  ScopeWindow& scopeWindowOf(PlayerId player);
+  std::unordered_map<PlayerId, ScopeWindow> scopeWindows_;
   // A player's share of the relay's fan-out (ClientLimits::MaxRelayedBytesPerSecond), by player so
   // that a reconnection starts with what the last connection left (network thread).
   struct RelayShare : FanOutShare {

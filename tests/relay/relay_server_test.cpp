@@ -540,6 +540,55 @@ TEST_F(LimitedRelay, AJoinAndLeaveFloodOfAnAreaInUseIsBounded) {
   EXPECT_EQ(b.withCode(251).size(), 8u);
 }
 
+// Two new areas and ten new cells a minute, counted per player across its connections.
+class ScopeWindowRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxNewAreasPerMinute = 2;
+    limits.MaxNewCellsPerMinute = 10;
+    start(false);
+  }
+};
+
+TEST_F(ScopeWindowRelay, AReconnectingPlayerStaysWithinOneMinutesScopeLimits) {
+  const auto count = [&](std::string_view text) {
+    const auto lines = events.snapshot();
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  };
+  expectLog("Refused area request of player PlayerId[1]");
+  expectLog("Refused active cells request of player PlayerId[1]");
+  expectLog("from netContext");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Client& c = connect(1);
+    ASSERT_EQ(c.id, PlayerId(1));
+    const std::string tag = std::to_string(round);
+    for (const char* name : {"North", "South"}) c.send(joinRequest(1, AreaId(name + tag, false)));
+    std::vector<CellId> cells;
+    for (int batch = 0; batch < 2; ++batch) {
+      cells.clear();
+      for (int i = 0; i < 5; ++i) cells.emplace_back("c" + tag + "-" + std::to_string(batch * 5 + i), false);
+      Core::ByteWriter w;
+      RelayMessages::WriteActiveCells(w, PlayerId(1), cells);
+      c.send(w.release());
+    }
+    // No new cell: always admitted and echoed, so its echo marks the end of this round's requests.
+    const std::size_t echoes = c.withCode(245).size();
+    Core::ByteWriter none;
+    RelayMessages::WriteActiveCells(none, PlayerId(1), {});
+    c.send(none.release());
+    ASSERT_TRUE(c.waitForCount(245, echoes + 1));
+    c.endpoint->manager.DisconnectPeer(c.peer);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (count("disconnected 1") <= round && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(count("disconnected 1"), round + 1);
+  }
+  // Four connections, but one minute: two areas opened and two five-cell requests admitted in all.
+  EXPECT_EQ(count("joined 1 "), 2);
+  EXPECT_EQ(count("->5"), 2);
+}
+
 // Each sender's share of the fan-out: 1,000 bytes and 100 copies a second.
 class SharedRelay : public RelayServerFixture {
  protected:
