@@ -326,6 +326,11 @@ class RelayServer final : public IRelayServer {
   // fit, in which case the sender may have been disconnected as a flooder.
   bool spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code, std::size_t bytes,
                        std::size_t recipients);
+  // Drops from relayRecipients_ each recipient whose queue already holds its share of the sender's
+  // events (ClientLimits::MaxQueuedRelayBytesPerSender) or of all relayed events; a reliable event
+  // refused so is logged through the sender's line limit.
+  void keepQueueShares(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code, std::size_t bytes,
+                       DeliveryMethod method);
   std::unordered_map<PlayerId, RelayShare> relayShares_;
   Core::Logger silent_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/core/logging/test_log_sink.hpp"
@@ -171,6 +172,7 @@ class RelayServerFixture : public ::testing::Test {
   // Connects with raw request data and waits for the handshake or the refusal.
   Client& connectRaw(const Bytes& data) {
     auto& client = clients.emplace_back(std::make_unique<Client>());
+    client->endpoint->manager.FaultInjection = std::exchange(nextClientFaults, {});
     EXPECT_TRUE(client->endpoint->manager.Start("127.0.0.1", "::1", 0));
     client->peer = client->endpoint->manager.Connect("127.0.0.1", server->Port(), data);
     client->endpoint->waitFor([&] {
@@ -231,6 +233,7 @@ class RelayServerFixture : public ::testing::Test {
   std::shared_ptr<MapOwnership> ownership;
   std::shared_ptr<NetworkMetricsCollector> metrics;
   ClientLimits limits;  // read by start()
+  Transport::FaultInjectionSettings nextClientFaults;  // the next client's outgoing datagrams
   EventLog events;
   std::unique_ptr<RelayServer> server;
   std::vector<std::unique_ptr<Client>> clients;

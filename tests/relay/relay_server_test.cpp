@@ -589,6 +589,66 @@ TEST_F(ScopeWindowRelay, AReconnectingPlayerStaysWithinOneMinutesScopeLimits) {
   EXPECT_EQ(count("->5"), 2);
 }
 
+// 64 KB of one sender's events may wait for one player, 256 KB of what the server sends itself.
+class QueueShareRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedBytesPerPeer = 256 * 1024;
+    limits.MaxQueuedRelayBytesPerSender = 64 * 1024;
+    start(false);
+  }
+  // An event of `code` to players 2 and 3 carrying `seq` in its last two bytes.
+  static Bytes toBoth(std::uint8_t code, std::uint16_t seq, std::size_t body) {
+    Core::ByteWriter w;
+    w.put<std::uint16_t>(2);
+    PutVarUShort(w, 2);
+    PutVarUShort(w, 3);
+    Bytes rest = w.release();
+    rest.resize(rest.size() + body, 0x5A);
+    rest.push_back(static_cast<std::uint8_t>(seq >> 8));
+    rest.push_back(static_cast<std::uint8_t>(seq));
+    return clientEvent(code, 1, 5, rest);
+  }
+  static std::uint16_t seqOf(const Bytes& event) {
+    return static_cast<std::uint16_t>((event[event.size() - 2] << 8) | event.back());
+  }
+};
+
+TEST_F(QueueShareRelay, ASlowReaderHearsWhatFitsOfOneSendersEventsAndKeepsItsConnection) {
+  expectLog("Refused event 30 of player PlayerId[1] for player PlayerId[2]: ");
+  expectLog("Refused event 31 of player PlayerId[1] for player PlayerId[2]: ");
+  expectLog("Suppressed ");
+  Client& sender = connect(1);
+  nextClientFaults.delayUs = 300'000;  // its acknowledgements come late: it reads about 200 KB a second
+  Client& slow = connect(2);
+  Client& normal = connect(3);
+  ASSERT_EQ(slow.id, PlayerId(2));
+  ASSERT_EQ(normal.id, PlayerId(3));
+  // 800 KB to each, inside the sender's relay share, paced by the normal reader: the slow one falls
+  // far behind, past what the server would queue of its own for it.
+  constexpr std::uint16_t kEvents = 100;
+  for (std::uint16_t i = 0; i < kEvents; ++i) {
+    sender.send(toBoth(30, i, 8'000));
+    ASSERT_TRUE(normal.waitForCount(30, i + 1u, 10s)) << i;
+  }
+  const auto heard = normal.withCode(30);
+  for (std::uint16_t i = 0; i < kEvents; ++i) EXPECT_EQ(seqOf(heard[i]), i);
+  // The slow reader stays and, once it caught up, hears this sender again.
+  bool served = false;
+  for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+    sender.send(toBoth(31, 0, 0));
+    served = slow.waitForCount(31, 1, 500ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(events.waitFor("disconnected 2", 10ms));
+  // What it heard of the burst is a part of it, in order: at least what one share holds.
+  const auto part = slow.withCode(30);
+  EXPECT_GE(part.size(), 64u * 1024 / 8'000);
+  EXPECT_LT(part.size(), kEvents);
+  for (std::size_t i = 1; i < part.size(); ++i) EXPECT_LT(seqOf(part[i - 1]), seqOf(part[i]));
+}
+
 // Each sender's share of the fan-out: 1,000 bytes and 100 copies a second.
 class SharedRelay : public RelayServerFixture {
  protected:
