@@ -6,6 +6,7 @@
 // peer map's lock and the kick, which the transport runs on its own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "server/transport/net_constants.hpp"
 
 namespace Halyard::Relay::Transport {
+class ConnectionRequest;
 class NetManager;
 class NetPeer;
 using NetPeerPtr = std::shared_ptr<NetPeer>;
@@ -190,6 +192,9 @@ class RelayServer final : public IRelayServer {
   const ClientLimits& Limits() const noexcept { return settings_.Limits; }
   // Any thread: disconnects the player's peer with the reason byte Kicked.
   void DisconnectPlayer(PlayerId player);
+  // Any thread: logs the counts of refused anonymous connection requests once their interval is
+  // over (the loop calls it every tick).
+  void FlushRefusals();
 
   ConnectionValidators& Validators() noexcept { return validators_; }
   RelayQueue& Queue() noexcept { return *queue_; }
@@ -279,6 +284,26 @@ class RelayServer final : public IRelayServer {
     bool warned = false;
   };
   bool admitConnection(const Core::Guid& user, const Core::LogValue& ip);
+  // Requests refused before a ticket vouched for them: anyone may send them from any address at
+  // any rate, so the first of an interval is logged and the rest are counted, and the counts are
+  // logged in one line once the interval is over (by the next refusal or the loop's tick).
+  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1 };
+  struct RefusalSummary {
+    std::array<std::uint64_t, 2> counts{};
+    std::string sample;
+    std::int64_t seconds = 0;
+  };
+  struct RefusalTally {
+    std::mutex lock;
+    std::int64_t startUs = 0;  // 0: no interval under way
+    std::array<std::uint64_t, 2> counts{};
+    std::string sample;  // a source of one of the counted requests
+  };
+  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request);
+  // Under refusals_.lock: the counts of an interval that is over, which starts the next one.
+  std::optional<RefusalSummary> takeRefusals(std::int64_t nowUs);
+  void logRefusals(const RefusalSummary& summary);
+  RefusalTally refusals_;
   std::mutex connectWindowsLock_;
   std::unordered_map<Core::Guid, ConnectWindow> connectWindows_;
 

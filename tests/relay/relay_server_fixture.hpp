@@ -136,6 +136,7 @@ class RelayServerFixture : public ::testing::Test {
     settings.BindIPv4 = "127.0.0.1";
     settings.BindIPv6 = "::1";
     settings.Limits = limits;
+    settings.Clock = clock;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, noDisconnect,
                                            std::move(settings));
     subscribeEvents();
@@ -233,6 +234,7 @@ class RelayServerFixture : public ::testing::Test {
   std::shared_ptr<MapOwnership> ownership;
   std::shared_ptr<NetworkMetricsCollector> metrics;
   ClientLimits limits;  // read by start()
+  IMonotonicClock* clock = nullptr;  // read by start(); none: the steady clock
   Transport::FaultInjectionSettings nextClientFaults;  // the next client's outgoing datagrams
   EventLog events;
   std::unique_ptr<RelayServer> server;

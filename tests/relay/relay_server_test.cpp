@@ -72,10 +72,14 @@ TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
   Bytes shortTicket = {15, 0};
   shortTicket.resize(2 + 15 + 2, 0x11);
   EXPECT_EQ(refusal(connectRaw(shortTicket)), 3);
-  EXPECT_TRUE(waitLogged("Error handling connection request"));
+  // Told without the reader's error: anyone can send such requests, as often as they like.
+  EXPECT_TRUE(waitLogged("Connection request from [127.0.0.1:" +
+                         std::to_string(clients.back()->endpoint->manager.LocalPort()) +
+                         "] rejected: invalid connection options"));
   // A ticket the store does not know: refused by the relay's own check.
   EXPECT_EQ(refusal(connectRaw(requestData(ConnectionTicket(Core::Guid::newGuid())))), 4);
-  // An out-of-range player-id mode is answered instead of left pending.
+  // An out-of-range player-id mode is answered instead of left pending (its ticket was good: told in full).
+  expectLog("Error handling connection request");
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(40)), static_cast<PlayerIdMode>(3)))), 3);
   // ExactId 0 cannot be assigned.
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(41)), PlayerIdMode::ExactId, 0))), 0);
@@ -100,6 +104,62 @@ TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
   server->Validators().Remove(token);
   EXPECT_EQ(refusal(connect(4)), -1);
 }
+
+namespace {
+
+class StepClock final : public IMonotonicClock {
+ public:
+  std::int64_t NowNs() const override { return now.load(); }
+  void SleepMs(std::int64_t ms) override { now += ms * 1'000'000; }
+  void SpinWait(int) override {}
+  std::atomic<std::int64_t> now{1'000'000'000'000};
+};
+
+class RefusalRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    clock = &steps;
+    start(false);
+  }
+  StepClock steps;
+};
+
+TEST_F(RefusalRelay, AnonymousRefusalsAreAnsweredAndSummedUpInOneLinePerInterval) {
+  expectLog("rejected: ");
+  expectLog("Refused ");
+  Bytes unreadable = {15, 0};
+  unreadable.resize(2 + 15 + 2, 0x11);
+  // Each is answered with its reason, but only the first is told in full.
+  for (int i = 0; i < 12; ++i) {
+    const bool readable = i % 4 != 3;
+    Client& c = connectRaw(readable ? requestData(ConnectionTicket(Core::Guid::newGuid())) : unreadable);
+    EXPECT_EQ(refusal(c), readable ? 4 : 3) << i;
+  }
+  const auto lines = [&](std::string_view fragment) {
+    std::vector<std::string> found;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.find(fragment) != std::string::npos) found.push_back(m);
+    return found;
+  };
+  EXPECT_EQ(lines("rejected: ").size(), 1u);
+  EXPECT_TRUE(lines("Refused ").empty()) << "the interval is not over";
+  EXPECT_TRUE(lines("Error").empty());
+  // Ten seconds on, the loop's tick tells the rest in one line, with a source.
+  steps.now += 10'000'000'000;
+  server->FlushRefusals();
+  server->FlushRefusals();
+  const auto summary = lines("Refused ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].rfind("Refused 11 more connection requests in 10 s: 3 with invalid connection options, 8 with "
+                             "an invalid or expired ticket; one came from [127.0.0.1:",
+                             0),
+            0u)
+      << summary[0];
+  // An honest player is not held up by any of it.
+  EXPECT_EQ(connect(1).id, PlayerId(1));
+}
+
+}  // namespace
 
 TEST_F(RelayServerFixture, HandshakeAndConnectionNoticesCarryTheirExactBytes) {
   counters->Observe(NetworkId(41, PlayerId(1)));
