@@ -25,9 +25,10 @@
 // MaxRelayedBytesPerSecond and MaxRelayedMessagesPerSecond, default theirs). The program then reports the server's peak RSS and its errors (refusals are
 // warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
-// --connect-flood sends RATE unauthenticated connection requests a second beside the players, from
-// 64 loopback addresses (127.0.0.2 and up, as a spoofing sender would use many), through warm-up and
-// measuring window: three in four carry an unknown ticket, one an unreadable one. The program
+// --connect-flood sends RATE unauthenticated connection requests a second beside the players through
+// warm-up and measuring window: three in four carry an unknown ticket, one an unreadable one. Each
+// comes from its own forged loopback source (127.x.y.z, through a raw socket) where the program may
+// open one, as a spoofing sender's would; otherwise from 64 loopback addresses (127.0.0.2 and up). The program
 // reports the requests sent and the server log written while measuring (lines, and bytes as a file
 // sink would write them), so that the players' latency with and without the flood can be compared.
 //
@@ -359,6 +360,8 @@ class ConnectFlood {
     std::uint8_t addr[28];
     const std::size_t addrLen = target_.serialize(addr);
     targetAddress_.assign(addr, addr + addrLen);
+    raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW);  // IP_HDRINCL implied
+    if (raw_ >= 0) return;
     for (int i = 0; i < 64; ++i) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
@@ -374,8 +377,10 @@ class ConnectFlood {
   }
   ~ConnectFlood() {
     for (int fd : sockets_) ::close(fd);
+    if (raw_ >= 0) ::close(raw_);
   }
-  bool ready() const { return !sockets_.empty(); }
+  bool ready() const { return raw_ >= 0 || !sockets_.empty(); }
+  bool forged() const { return raw_ >= 0; }
 
   void run(const std::atomic<bool>& stop, const std::vector<int>& cpus) {
     pinThread(cpus);
@@ -408,11 +413,37 @@ class ConnectFlood {
     request.targetAddress = {targetAddress_.data(), targetAddress_.size()};
     request.data = data.bytes();
     const std::vector<std::uint8_t> datagram = request.write();
-    const int fd = sockets_[n % sockets_.size()];
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(0x7F000001u);
     to.sin_port = htons(static_cast<std::uint16_t>(target_.port()));
+    if (raw_ >= 0) {
+      // IPv4 and UDP headers around the datagram; the kernel fills the IP checksum, and a UDP
+      // checksum of 0 means none. The source is any loopback address but the server's own.
+      std::vector<std::uint8_t> packet(28 + datagram.size());
+      const std::uint32_t source = 0x7F000000u | ((static_cast<std::uint32_t>(random()) % 0xFFFFFEu) + 2);
+      const auto total = static_cast<std::uint16_t>(packet.size());
+      packet[0] = 0x45;
+      packet[2] = static_cast<std::uint8_t>(total >> 8);
+      packet[3] = static_cast<std::uint8_t>(total);
+      packet[8] = 64;
+      packet[9] = IPPROTO_UDP;
+      const std::uint32_t src = htonl(source), dst = to.sin_addr.s_addr;
+      std::memcpy(&packet[12], &src, 4);
+      std::memcpy(&packet[16], &dst, 4);
+      const auto sourcePort = static_cast<std::uint16_t>(1024 + random() % 60'000);
+      const auto udpLength = static_cast<std::uint16_t>(8 + datagram.size());
+      packet[20] = static_cast<std::uint8_t>(sourcePort >> 8);
+      packet[21] = static_cast<std::uint8_t>(sourcePort);
+      std::memcpy(&packet[22], &to.sin_port, 2);
+      packet[24] = static_cast<std::uint8_t>(udpLength >> 8);
+      packet[25] = static_cast<std::uint8_t>(udpLength);
+      std::memcpy(&packet[28], datagram.data(), datagram.size());
+      if (::sendto(raw_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+        sent.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const int fd = sockets_[n % sockets_.size()];
     if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
       sent.fetch_add(1, std::memory_order_relaxed);
   }
@@ -421,6 +452,7 @@ class ConnectFlood {
   Transport::NetAddress target_;
   std::vector<std::uint8_t> targetAddress_;
   std::vector<int> sockets_;
+  int raw_ = -1;
 };
 
 // ---- hostile clients
@@ -1211,8 +1243,9 @@ int run(Options o) {
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);
   if (o.connectFlood > 0)
-    std::printf("connect flood: %d requests a second asked, %llu sent in the whole run\n", o.connectFlood,
-                static_cast<unsigned long long>(floodSent1));
+    std::printf("connect flood: %d requests a second asked, %llu sent in the whole run, from %s\n", o.connectFlood,
+                static_cast<unsigned long long>(floodSent1),
+                flood->forged() ? "a forged loopback source each" : "64 loopback addresses");
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
   if (o.hostile > 0) {
     rusage usage{};

@@ -300,6 +300,10 @@ class RelayServer final : public IRelayServer {
     std::string sample;  // a source of one of the counted requests
   };
   void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request);
+  // Refuses a request no ticket vouched for (network thread).
+  void rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason);
+  double anonymousAnswers_ = 0;  // tokens of a bucket refilled by kAnonymousAnswersPerSecond
+  std::int64_t anonymousAnswersUs_ = 0;
   // Under refusals_.lock: the counts of an interval that is over, which starts the next one.
   std::optional<RefusalSummary> takeRefusals(std::int64_t nowUs);
   void logRefusals(const RefusalSummary& summary);

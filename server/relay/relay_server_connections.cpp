@@ -21,27 +21,21 @@ void reject(Transport::ConnectionRequest& request, DisconnectedReason reason) {
   request.Reject(data);
 }
 
-// A refusal of a request nobody vouched for: one datagram and no peer left waiting for its answer,
-// since such requests come from any address at any rate. A requester that misses it asks again.
-void rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason) {
-  const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
-  request.RejectForce(data);
-}
-
 // Refusals of anonymous requests are summed up once per interval.
 constexpr std::int64_t kRefusalIntervalUs = 10'000'000;
+// Answers to anonymous requests a second (and the burst): past it they go unanswered.
+constexpr double kAnonymousAnswersPerSecond = 1'000;
 
 }  // namespace
 
 void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
-  RelayConnectionOptions options;
-  try {
-    options = RelayMessages::ReadConnectionOptions(request.Data());
-  } catch (const std::exception&) {
+  const std::optional<RelayConnectionOptions> read = RelayMessages::TryReadConnectionOptions(request.Data());
+  if (!read) {
     rejectAnonymous(request, DisconnectedReason::IncompatibleVersion);
     countRefusal(AnonymousRefusal::InvalidOptions, request);
     return;
   }
+  const RelayConnectionOptions& options = *read;
   const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
   try {
     Core::Guid user;
@@ -79,6 +73,25 @@ void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
     if (request.result() == Transport::ConnectionRequest::Result::None)
       reject(request, DisconnectedReason::IncompatibleVersion);
   }
+}
+
+void RelayServer::rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason) {
+  // One datagram and no peer left waiting for its acknowledgement, since such requests come from
+  // any address at any rate; and only so many answers a second, so that a flood from forged
+  // addresses costs the network thread no send per request. A requester that hears nothing asks again.
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  if (anonymousAnswersUs_ == 0) anonymousAnswers_ = kAnonymousAnswersPerSecond;
+  anonymousAnswers_ = std::min(kAnonymousAnswersPerSecond,
+                               anonymousAnswers_ + static_cast<double>(std::max<std::int64_t>(0, now - anonymousAnswersUs_)) *
+                                                       kAnonymousAnswersPerSecond / 1e6);
+  anonymousAnswersUs_ = now;
+  if (anonymousAnswers_ < 1.0) {
+    request.RejectForce();
+    return;
+  }
+  anonymousAnswers_ -= 1.0;
+  const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
+  request.RejectForce(data);
 }
 
 void RelayServer::countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request) {
