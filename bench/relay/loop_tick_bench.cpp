@@ -9,26 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "bench/relay/test_components.hpp"
+#include "bench/relay/load_world.hpp"
 #include "bench/support/smoke.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
-#include "server/relay/networked_ownership_lookup.hpp"
 #include "server/relay/next_entity_id_source.hpp"
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/relay_server.hpp"
-#include "server/relay/relay_services.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
-#include "server/replication/scope_components.hpp"
 #include "server/replication/sync/networked_entity_manager.hpp"
-#include "server/replication/sync/registries.hpp"
-#include "server/replication/sync/scope_indexes.hpp"
-#include "server/replication/sync/scope_registrations.hpp"
-#include "server/replication/sync/type_ops_of.hpp"
-#include "server/store/world/archetype_builder.hpp"
-#include "server/store/world/store.hpp"
 
 namespace {
 
@@ -36,42 +27,8 @@ using namespace Halyard::Relay;
 namespace Core = Halyard::Core;
 using Halyard::Relay::Testing::TestStateComponent;
 
-class TickNetworked final : public INetworkedComponentRegistration {
- public:
-  void Register(NetworkedComponentRegistry& registry) override {
-    registry.RegisterComponent<TestStateComponent>(DeliveryMethod::ReliableOrdered);
-  }
-};
-
-class TickComponents final : public IComponentRegistration<AllComponentRegistry> {
- public:
-  void Register(AllComponentRegistry& all) override {
-    all.RegisterComponent<TestStateComponent>();
-    all.RegisterComponent<EmptyScopeDeletionComponent>();
-    all.RegisterIndexedComponent<AreaScopeComponent>();
-    all.RegisterIndexedComponent<CellScopeComponent>();
-    all.RegisterIndexedComponent<PlayerScopeComponent>();
-  }
-};
-
-void initSchema() {
-  if (Ecs::EntitySchemaHolder::TryGetSchema()) return;
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  TickComponents components;
-  AllComponentRegistry all({&changes, &components});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
-
-class NoOwnership final : public INetworkedOwnershipLookup {
- public:
-  bool TryGetOwner(const NetworkId&, PlayerId& owner) const override {
-    owner = PlayerId::Server;
-    return false;
-  }
-};
+using LoadWorld::LoadNetworked;
+using LoadWorld::NoOwnership;
 
 // Moves 10 ms a step, so that every step runs the world's groups.
 class StepClock final : public IMonotonicClock {
@@ -85,7 +42,7 @@ class StepClock final : public IMonotonicClock {
 // The relay (never started: sends find no peer) and its world, driven on this thread.
 struct TickWorld {
   explicit TickWorld(std::int64_t emptyCells) {
-    initSchema();
+    LoadWorld::initSchema();
     logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Error).createLogger();
     RelayServerSettings settings;
     settings.Clock = &clock;
@@ -98,9 +55,7 @@ struct TickWorld {
     options.KeepEmptyScopes = true;
     options.Clock = &clock;
     world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(options));
-    auto builder = std::make_shared<Halyard::Api::ECS::Worlds::ArchetypeBuilder>();
-    builder->Add<TestStateComponent>();
-    const ArchetypeId thing = world->Store().RegisterArchetype("TickThing", builder);
+    const ArchetypeId thing = LoadWorld::registerLoadArchetype(*world);
     world->UpdateLoop().OnServerStartingHandler();
 
     ServerState& state = world->State();
@@ -130,7 +85,7 @@ struct TickWorld {
   Core::Logger logger;
   StepClock clock;
   std::shared_ptr<NetworkMetricsCollector> metrics = std::make_shared<NetworkMetricsCollector>();
-  TickNetworked networked;
+  LoadNetworked networked{DeliveryMethod::ReliableOrdered};
   std::unique_ptr<RelayServer> server;
   std::unique_ptr<RelayWorld> world;
   std::vector<Ecs::Entity> things;

@@ -68,7 +68,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/relay/test_components.hpp"
+#include "bench/relay/load_world.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
@@ -214,53 +214,10 @@ Options parse(int argc, char** argv) {
 
 // ---- the server's world
 
-class LoadNetworked final : public INetworkedComponentRegistration {
- public:
-  explicit LoadNetworked(DeliveryMethod delivery) : delivery_(delivery) {}
-  void Register(NetworkedComponentRegistry& registry) override {
-    registry.RegisterComponent<TestStateComponent>(delivery_);
-  }
-
- private:
-  DeliveryMethod delivery_;
-};
-
-class LoadComponents final : public IComponentRegistration<AllComponentRegistry> {
- public:
-  void Register(AllComponentRegistry& all) override {
-    all.RegisterComponent<TestStateComponent>();
-    all.RegisterComponent<EmptyScopeDeletionComponent>();
-    all.RegisterIndexedComponent<AreaScopeComponent>();
-    all.RegisterIndexedComponent<CellScopeComponent>();
-    all.RegisterIndexedComponent<PlayerScopeComponent>();
-  }
-};
-
-// The process's entity schema: the core types, the scope components and the load component.
-void initSchema() {
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  LoadComponents components;
-  AllComponentRegistry all({&changes, &components});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
-
-// The archetype of the players' entities: the load component alone.
-ArchetypeId registerLoadArchetype(RelayWorld& world) {
-  auto builder = std::make_shared<Halyard::Api::ECS::Worlds::ArchetypeBuilder>();
-  builder->Add<TestStateComponent>();
-  return world.Store().RegisterArchetype("LoadThing", builder);
-}
-
-class NoOwnership final : public INetworkedOwnershipLookup {
- public:
-  bool TryGetOwner(const NetworkId&, PlayerId& owner) const override {
-    owner = PlayerId::Server;
-    return false;
-  }
-};
+using LoadWorld::LoadNetworked;
+using LoadWorld::NoOwnership;
+using LoadWorld::initSchema;
+using LoadWorld::registerLoadArchetype;
 
 // Counts warnings and errors; the first few are kept to print.
 class CountingSink final : public Core::ILogSink {
