@@ -12,6 +12,7 @@
 //   relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] [--client-threads K]
 //              [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] [--relay-messages M]
 //              [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] [--hostile-cpus LIST]
+//              [--connect-flood RATE]
 //
 // --attacks limits the hostile clients to the listed kinds (the cases of Hostile::attack), to tell
 // which of them cost the players.
@@ -24,6 +25,13 @@
 // MaxRelayedBytesPerSecond and MaxRelayedMessagesPerSecond, default theirs). The program then reports the server's peak RSS and its errors (refusals are
 // warnings), and fails when a well-behaved player was disconnected or stopped being served.
 //
+// --connect-flood sends RATE unauthenticated connection requests a second beside the players through
+// warm-up and measuring window: three in four carry an unknown ticket, one an unreadable one. Each
+// comes from its own forged loopback source (127.x.y.z, through a raw socket) where the program may
+// open one, as a spoofing sender's would; otherwise from 64 loopback addresses (127.0.0.2 and up). The program
+// reports the requests sent and the server log written while measuring (lines, and bytes as a file
+// sink would write them), so that the players' latency with and without the flood can be compared.
+//
 // --server-cpus, --client-cpus and --hostile-cpus (lists such as 5,6 or 0-4) pin the server's threads,
 // the players' endpoints and drivers, and the hostile clients' threads and endpoints to those cores:
 // in reality the clients run on other machines, and an attacker's CPU is not the server's. Without
@@ -33,9 +41,12 @@
 // all clients runs on K driver threads. --client-nice lowers the priority of every client-side
 // thread, so that on a busy machine the clients (remote machines in reality) yield to the server. Exit code 1 when a player cannot connect, join or create its
 // entity, or when no delta is relayed at all.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,7 +68,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/relay/test_components.hpp"
+#include "bench/relay/load_world.hpp"
 #include "server/core/logging/logger.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/network_metrics_collector.hpp"
@@ -112,6 +123,7 @@ struct Options {
   std::int64_t relayBytes = 0;  // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
+  int connectFlood = 0;                // unauthenticated connection requests a second
   std::vector<int> serverCpus, clientCpus, hostileCpus;  // empty: not pinned
 };
 
@@ -120,7 +132,7 @@ struct Options {
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
-               "[--hostile-cpus LIST]\n",
+               "[--hostile-cpus LIST] [--connect-flood RATE]\n",
                why);
   std::exit(2);
 }
@@ -181,6 +193,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--client-nice") o.clientNice = static_cast<int>(number(value(), 0, 19));
     else if (a == "--unreliable") o.unreliable = true;
     else if (a == "--hostile") o.hostile = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--connect-flood") o.connectFlood = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
@@ -201,60 +214,20 @@ Options parse(int argc, char** argv) {
 
 // ---- the server's world
 
-class LoadNetworked final : public INetworkedComponentRegistration {
- public:
-  explicit LoadNetworked(DeliveryMethod delivery) : delivery_(delivery) {}
-  void Register(NetworkedComponentRegistry& registry) override {
-    registry.RegisterComponent<TestStateComponent>(delivery_);
-  }
-
- private:
-  DeliveryMethod delivery_;
-};
-
-class LoadComponents final : public IComponentRegistration<AllComponentRegistry> {
- public:
-  void Register(AllComponentRegistry& all) override {
-    all.RegisterComponent<TestStateComponent>();
-    all.RegisterComponent<EmptyScopeDeletionComponent>();
-    all.RegisterIndexedComponent<AreaScopeComponent>();
-    all.RegisterIndexedComponent<CellScopeComponent>();
-    all.RegisterIndexedComponent<PlayerScopeComponent>();
-  }
-};
-
-// The process's entity schema: the core types, the scope components and the load component.
-void initSchema() {
-  Ecs::TypeRegistrar registrar;
-  ReplicationSchema::RegisterCoreTypes(registrar);
-  ChangeComponentRegistration changes(true);
-  LoadComponents components;
-  AllComponentRegistry all({&changes, &components});
-  ReplicationSchema::RegisterComponents(registrar, all);
-  Ecs::SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
-}
-
-// The archetype of the players' entities: the load component alone.
-ArchetypeId registerLoadArchetype(RelayWorld& world) {
-  auto builder = std::make_shared<Halyard::Api::ECS::Worlds::ArchetypeBuilder>();
-  builder->Add<TestStateComponent>();
-  return world.Store().RegisterArchetype("LoadThing", builder);
-}
-
-class NoOwnership final : public INetworkedOwnershipLookup {
- public:
-  bool TryGetOwner(const NetworkId&, PlayerId& owner) const override {
-    owner = PlayerId::Server;
-    return false;
-  }
-};
+using LoadWorld::LoadNetworked;
+using LoadWorld::NoOwnership;
+using LoadWorld::initSchema;
+using LoadWorld::registerLoadArchetype;
 
 // Counts warnings and errors; the first few are kept to print.
 class CountingSink final : public Core::ILogSink {
  public:
   void emit(const Core::LogEvent& event) override {
+    // What a file sink would write: a timestamp and level prefix, the message, the error text.
+    const std::size_t bytes = 40 + event.renderMessage().size() + (event.exception ? event.exception->size() + 1 : 0);
     std::lock_guard lock(mutex_);
     ++count_;
+    bytes_ += bytes;
     if (event.level >= Core::LogLevel::Error && rejectedInput(event)) {
       ++rejected_;
     } else if (event.level >= Core::LogLevel::Error) {
@@ -295,15 +268,21 @@ class CountingSink final : public Core::ILogSink {
     return first_;
   }
   // Starts counting afresh (the measuring window's own warnings).
+  std::size_t bytes() {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
   void mark() {
     std::lock_guard lock(mutex_);
     count_ = 0;
+    bytes_ = 0;
     first_.clear();
   }
 
  private:
   std::mutex mutex_;
   std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
   std::size_t errors_ = 0;
   std::vector<std::string> first_;
   std::vector<std::string> firstErrors_;
@@ -325,6 +304,112 @@ class CountingSink final : public Core::ILogSink {
     return event.exception->starts_with("Halyard::InvalidDataException") ||
            event.exception->find("NativeString256") != std::string::npos;
   }
+};
+
+// ---- connect flood
+
+// Sends unauthenticated connection requests at a fixed rate from many loopback addresses.
+class ConnectFlood {
+ public:
+  ConnectFlood(int rate, int serverPort) : rate_(rate) {
+    const auto server = Transport::NetAddress::parse("127.0.0.1", static_cast<std::uint16_t>(serverPort));
+    target_ = *server;
+    std::uint8_t addr[28];
+    const std::size_t addrLen = target_.serialize(addr);
+    targetAddress_.assign(addr, addr + addrLen);
+    raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW);  // IP_HDRINCL implied
+    if (raw_ >= 0) return;
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(0x7F000002u + static_cast<std::uint32_t>(i));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        continue;
+      }
+      sockets_.push_back(fd);
+    }
+  }
+  ~ConnectFlood() {
+    for (int fd : sockets_) ::close(fd);
+    if (raw_ >= 0) ::close(raw_);
+  }
+  bool ready() const { return raw_ >= 0 || !sockets_.empty(); }
+  bool forged() const { return raw_ >= 0; }
+
+  void run(const std::atomic<bool>& stop, const std::vector<int>& cpus) {
+    pinThread(cpus);
+    std::mt19937 random(11);
+    const auto start = SteadyClock::now();
+    std::uint64_t due = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+      const auto target = static_cast<std::uint64_t>(elapsed * rate_);
+      for (; due < target && !stop.load(std::memory_order_relaxed); ++due) send(random, due);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  std::atomic<std::uint64_t> sent{0};
+
+ private:
+  void send(std::mt19937& random, std::uint64_t n) {
+    Core::ByteWriter data;
+    if (n % 4 == 3) {
+      data.put<std::uint8_t>(15);  // a 15-byte ticket: unreadable
+      for (int i = 0; i < 18; ++i) data.put(static_cast<std::uint8_t>(random()));
+    } else {
+      std::array<std::uint8_t, 16> guid{};
+      for (auto& b : guid) b = static_cast<std::uint8_t>(random());
+      RelayMessages::WriteConnectionRequest(data, {ConnectionTicket(Core::Guid(guid)), PlayerIdMode::Auto, PlayerId(0)});
+    }
+    Transport::ConnectRequestPacket request;
+    request.connectionTime = static_cast<std::int64_t>(random()) << 20 | static_cast<std::int64_t>(n & 0xFFFFF);
+    request.peerId = static_cast<std::int32_t>(n);
+    request.targetAddress = {targetAddress_.data(), targetAddress_.size()};
+    request.data = data.bytes();
+    const std::vector<std::uint8_t> datagram = request.write();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    to.sin_port = htons(static_cast<std::uint16_t>(target_.port()));
+    if (raw_ >= 0) {
+      // IPv4 and UDP headers around the datagram; the kernel fills the IP checksum, and a UDP
+      // checksum of 0 means none. The source is any loopback address but the server's own.
+      std::vector<std::uint8_t> packet(28 + datagram.size());
+      const std::uint32_t source = 0x7F000000u | ((static_cast<std::uint32_t>(random()) % 0xFFFFFEu) + 2);
+      const auto total = static_cast<std::uint16_t>(packet.size());
+      packet[0] = 0x45;
+      packet[2] = static_cast<std::uint8_t>(total >> 8);
+      packet[3] = static_cast<std::uint8_t>(total);
+      packet[8] = 64;
+      packet[9] = IPPROTO_UDP;
+      const std::uint32_t src = htonl(source), dst = to.sin_addr.s_addr;
+      std::memcpy(&packet[12], &src, 4);
+      std::memcpy(&packet[16], &dst, 4);
+      const auto sourcePort = static_cast<std::uint16_t>(1024 + random() % 60'000);
+      const auto udpLength = static_cast<std::uint16_t>(8 + datagram.size());
+      packet[20] = static_cast<std::uint8_t>(sourcePort >> 8);
+      packet[21] = static_cast<std::uint8_t>(sourcePort);
+      std::memcpy(&packet[22], &to.sin_port, 2);
+      packet[24] = static_cast<std::uint8_t>(udpLength >> 8);
+      packet[25] = static_cast<std::uint8_t>(udpLength);
+      std::memcpy(&packet[28], datagram.data(), datagram.size());
+      if (::sendto(raw_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+        sent.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    const int fd = sockets_[n % sockets_.size()];
+    if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0)
+      sent.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  int rate_;
+  Transport::NetAddress target_;
+  std::vector<std::uint8_t> targetAddress_;
+  std::vector<int> sockets_;
+  int raw_ = -1;
 };
 
 // ---- hostile clients
@@ -951,6 +1036,12 @@ int run(Options o) {
   for (int h = 0; h < o.hostile; ++h)
     hostile.push_back(std::make_unique<Hostile>(h, server->Port(), *tickets, *scope, archetype, o.attacks));
   for (auto& h : hostile) hostileThreads.emplace_back([&h, &stopHostile, &o] { h->run(stopHostile, o.hostileCpus); });
+  std::unique_ptr<ConnectFlood> flood;
+  if (o.connectFlood > 0) {
+    flood = std::make_unique<ConnectFlood>(o.connectFlood, server->Port());
+    if (!flood->ready()) return fail("no socket for the connect flood");
+    hostileThreads.emplace_back([&] { flood->run(stopHostile, o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus); });
+  }
 
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
@@ -980,6 +1071,8 @@ int run(Options o) {
   const auto netSwitches1 = switchesOf(networkTid), loopSwitches1 = switchesOf(loopTid);
   const auto netTimes1 = userSystemOf(networkTid), loopTimes1 = userSystemOf(loopTid);
   const std::size_t warnings = sink->count();
+  const std::size_t logBytes = sink->bytes();
+  const std::uint64_t floodSent1 = flood ? flood->sent.load() : 0;
   const std::vector<std::string> warningLines = sink->first();
   int rttMax = 0;
   double rttSum = 0;
@@ -1103,7 +1196,13 @@ int run(Options o) {
               expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
               o.unreliable ? "lost or superseded" : "superseded by a newer value", static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
               static_cast<unsigned long long>(packets));
-  std::printf("server warnings and errors while measuring: %zu\n", warnings);
+  std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
+              "minute)\n",
+              warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);
+  if (o.connectFlood > 0)
+    std::printf("connect flood: %d requests a second asked, %llu sent in the whole run, from %s\n", o.connectFlood,
+                static_cast<unsigned long long>(floodSent1),
+                flood->forged() ? "a forged loopback source each" : "64 loopback addresses");
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
   if (o.hostile > 0) {
     rusage usage{};

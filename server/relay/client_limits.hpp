@@ -21,7 +21,15 @@ struct ClientLimits {
   std::int32_t MaxEntitiesPerPlayer = 20'000;
   // Bytes of reliable messages queued for a peer and not yet sent; a peer past it is disconnected
   // as a slow consumer. Above the largest message a client may send (16 MiB).
+  // Only what the server sends itself counts: what the relay forwards for other players is bounded
+  // below, so a slow player is never disconnected for what others send it.
   std::int64_t MaxQueuedBytesPerPeer = 32LL * 1024 * 1024;
+  // Bytes of one sender's relayed client events that may wait in one recipient's queue (two
+  // seconds of a sender's share). Past it, that sender's events to that recipient are refused (a
+  // reliable one with a warning) while everyone else's still reach it, and the recipient keeps its
+  // connection and hears what fits; the events of all senders together wait within
+  // MaxQueuedBytesPerPeer the same way.
+  std::int64_t MaxQueuedRelayBytesPerSender = 4LL * 1024 * 1024;
   // A player's share of what the relay fans out for its client events: two token buckets that
   // refill continuously and hold one second's worth, one of bytes and one of copies, both counted
   // once per recipient (a 100-byte event to 50 players costs 5,000 bytes and 50 copies). A message

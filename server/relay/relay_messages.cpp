@@ -30,6 +30,16 @@ RelayConnectionOptions ReadConnectionOptions(std::span<const std::uint8_t> data)
   return options;
 }
 
+std::optional<RelayConnectionOptions> TryReadConnectionOptions(std::span<const std::uint8_t> data) {
+  // Length, ticket, mode and at least one byte of the requested id.
+  if (data.size() < 2 + kTicketLength + 2 || (data[0] | (data[1] << 8)) != kTicketLength) return std::nullopt;
+  try {
+    return ReadConnectionOptions(data);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 void WriteConnectionRequest(Core::ByteWriter& writer, const RelayConnectionOptions& options) {
   writer.put(kTicketLength);
   writer.putBytes(options.Ticket.Value.bytes().data(), kTicketLength);

@@ -25,6 +25,9 @@ inline constexpr std::size_t kInitialWriterSize = 64;
 // u16 ticket length (16), the ticket GUID, the player-id mode byte, VarUShort requested id. A
 // ticket of any other length cannot be read.
 RelayConnectionOptions ReadConnectionOptions(std::span<const std::uint8_t> data);
+// None for data ReadConnectionOptions refuses; a wrong ticket length or a short request is told
+// without an exception, since anyone may send those at any rate.
+std::optional<RelayConnectionOptions> TryReadConnectionOptions(std::span<const std::uint8_t> data);
 void WriteConnectionRequest(Core::ByteWriter& writer, const RelayConnectionOptions& options);
 
 // 255: ticket length, new ticket, own id, next entity id (i32), other ids (i32 count + VarUShort).

@@ -255,6 +255,7 @@ void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pu
       if (pump) pump();
       OnServerUpdate.Raise(*context_);
       queue_->Update();
+      FlushRefusals();
       manager_->TriggerUpdate();
     } catch (const OperationCanceledException& ex) {
       logger_.warning(ex, "Server loop was cancelled");

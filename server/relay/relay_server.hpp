@@ -6,6 +6,7 @@
 // peer map's lock and the kick, which the transport runs on its own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,7 @@
 #include "server/transport/net_constants.hpp"
 
 namespace Halyard::Relay::Transport {
+class ConnectionRequest;
 class NetManager;
 class NetPeer;
 using NetPeerPtr = std::shared_ptr<NetPeer>;
@@ -190,6 +192,9 @@ class RelayServer final : public IRelayServer {
   const ClientLimits& Limits() const noexcept { return settings_.Limits; }
   // Any thread: disconnects the player's peer with the reason byte Kicked.
   void DisconnectPlayer(PlayerId player);
+  // Any thread: logs the counts of refused anonymous connection requests once their interval is
+  // over (the loop calls it every tick).
+  void FlushRefusals();
 
   ConnectionValidators& Validators() noexcept { return validators_; }
   RelayQueue& Queue() noexcept { return *queue_; }
@@ -279,6 +284,30 @@ class RelayServer final : public IRelayServer {
     bool warned = false;
   };
   bool admitConnection(const Core::Guid& user, const Core::LogValue& ip);
+  // Requests refused before a ticket vouched for them: anyone may send them from any address at
+  // any rate, so the first of an interval is logged and the rest are counted, and the counts are
+  // logged in one line once the interval is over (by the next refusal or the loop's tick).
+  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1 };
+  struct RefusalSummary {
+    std::array<std::uint64_t, 2> counts{};
+    std::string sample;
+    std::int64_t seconds = 0;
+  };
+  struct RefusalTally {
+    std::mutex lock;
+    std::int64_t startUs = 0;  // 0: no interval under way
+    std::array<std::uint64_t, 2> counts{};
+    std::string sample;  // a source of one of the counted requests
+  };
+  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request);
+  // Refuses a request no ticket vouched for (network thread).
+  void rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason);
+  double anonymousAnswers_ = 0;  // tokens of a bucket refilled by kAnonymousAnswersPerSecond
+  std::int64_t anonymousAnswersUs_ = 0;
+  // Under refusals_.lock: the counts of an interval that is over, which starts the next one.
+  std::optional<RefusalSummary> takeRefusals(std::int64_t nowUs);
+  void logRefusals(const RefusalSummary& summary);
+  RefusalTally refusals_;
   std::mutex connectWindowsLock_;
   std::unordered_map<Core::Guid, ConnectWindow> connectWindows_;
 
@@ -298,20 +327,25 @@ class RelayServer final : public IRelayServer {
   std::map<std::pair<std::uint8_t, const ServerRpcHandler*>, std::pair<ServerRpcHandlerRef, std::uint64_t>> rpcAdapters_;
   std::vector<Transport::NetPeerPtr> relayRecipients_;  // network thread
 
-  // Per-peer rates (network thread).
+  // Per-peer log rates (network thread).
   struct PeerRates {
-    std::int64_t scopeWindowUs = 0;
-    std::int32_t newAreas = 0;
-    std::int32_t areaJoins = 0;
-    std::int32_t newCells = 0;
     std::int64_t logWindowUs = 0;
     std::int32_t logLines = 0;
     std::uint64_t suppressedLines = 0;
   };
   PeerRates& ratesOf(const Transport::NetPeerPtr& peer);
-  // The peer's rates with the per-minute scope counters started afresh once a minute has passed.
-  PeerRates& scopeWindowOf(const Transport::NetPeerPtr& peer);
   std::unordered_map<int, PeerRates> peerRates_;
+  // A player's scopes opened and areas joined in the current minute, by player so that a
+  // reconnection goes on with the same minute (network thread).
+  struct ScopeWindow {
+    std::int64_t startUs = 0;
+    std::int32_t newAreas = 0;
+    std::int32_t areaJoins = 0;
+    std::int32_t newCells = 0;
+  };
+  // The player's window, started afresh once a minute has passed.
+  ScopeWindow& scopeWindowOf(PlayerId player);
+  std::unordered_map<PlayerId, ScopeWindow> scopeWindows_;
   // A player's share of the relay's fan-out (ClientLimits::MaxRelayedBytesPerSecond), by player so
   // that a reconnection starts with what the last connection left (network thread).
   struct RelayShare : FanOutShare {
@@ -321,6 +355,11 @@ class RelayServer final : public IRelayServer {
   // fit, in which case the sender may have been disconnected as a flooder.
   bool spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code, std::size_t bytes,
                        std::size_t recipients);
+  // Drops from relayRecipients_ each recipient whose queue already holds its share of the sender's
+  // events (ClientLimits::MaxQueuedRelayBytesPerSender) or of all relayed events; a reliable event
+  // refused so is logged through the sender's line limit.
+  void keepQueueShares(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code, std::size_t bytes,
+                       DeliveryMethod method);
   std::unordered_map<PlayerId, RelayShare> relayShares_;
   Core::Logger silent_;
 };

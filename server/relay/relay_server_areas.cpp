@@ -11,21 +11,16 @@
 
 namespace Halyard::Relay {
 
-RelayServer::PeerRates& RelayServer::scopeWindowOf(const Transport::NetPeerPtr& peer) {
+RelayServer::ScopeWindow& RelayServer::scopeWindowOf(PlayerId player) {
   constexpr std::int64_t kMinuteUs = 60'000'000;
-  PeerRates& rates = ratesOf(peer);
+  ScopeWindow& window = scopeWindows_[player];
   const std::int64_t now = settings_.Clock->NowNs() / 1000;
-  if (rates.scopeWindowUs == 0 || now - rates.scopeWindowUs >= kMinuteUs) {
-    rates.scopeWindowUs = now;
-    rates.newAreas = 0;
-    rates.areaJoins = 0;
-    rates.newCells = 0;
-  }
-  return rates;
+  if (window.startUs == 0 || now - window.startUs >= kMinuteUs) window = ScopeWindow{now};
+  return window;
 }
 
 bool RelayServer::admitAreaJoin(const Transport::NetPeerPtr& peer, PlayerId player, bool fresh) {
-  PeerRates& rates = scopeWindowOf(peer);
+  ScopeWindow& rates = scopeWindowOf(player);
   const ClientLimits& limits = settings_.Limits;
   if (fresh && rates.newAreas >= limits.MaxNewAreasPerMinute) {
     peerLog(peer).warning("Refused {Kind} request of player {PlayerId}: {Count} new, {Used} of {Limit} a minute used",
@@ -45,7 +40,7 @@ bool RelayServer::admitAreaJoin(const Transport::NetPeerPtr& peer, PlayerId play
 
 bool RelayServer::admitNewScopes(const Transport::NetPeerPtr& peer, PlayerId player, bool area, std::int32_t count) {
   if (count == 0) return true;
-  PeerRates& rates = scopeWindowOf(peer);
+  ScopeWindow& rates = scopeWindowOf(player);
   std::int32_t& used = area ? rates.newAreas : rates.newCells;
   const std::int32_t limit = area ? settings_.Limits.MaxNewAreasPerMinute : settings_.Limits.MaxNewCellsPerMinute;
   if (count > limit - used) {

@@ -21,24 +21,27 @@ void reject(Transport::ConnectionRequest& request, DisconnectedReason reason) {
   request.Reject(data);
 }
 
+// Refusals of anonymous requests are summed up once per interval.
+constexpr std::int64_t kRefusalIntervalUs = 10'000'000;
+// Answers to anonymous requests a second (and the burst): past it they go unanswered.
+constexpr double kAnonymousAnswersPerSecond = 1'000;
+
 }  // namespace
 
 void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
-  const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
-  RelayConnectionOptions options;
-  try {
-    options = RelayMessages::ReadConnectionOptions(request.Data());
-  } catch (const std::exception& ex) {
-    logger_.warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
-    logger_.error(ex, "Error handling connection request");
-    reject(request, DisconnectedReason::IncompatibleVersion);
+  const std::optional<RelayConnectionOptions> read = RelayMessages::TryReadConnectionOptions(request.Data());
+  if (!read) {
+    rejectAnonymous(request, DisconnectedReason::IncompatibleVersion);
+    countRefusal(AnonymousRefusal::InvalidOptions, request);
     return;
   }
+  const RelayConnectionOptions& options = *read;
+  const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
   try {
     Core::Guid user;
     if (!tickets_->TryResolve(options.Ticket, user)) {
-      logger_.warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
-      reject(request, DisconnectedReason::ExpiredTicket);
+      rejectAnonymous(request, DisconnectedReason::ExpiredTicket);
+      countRefusal(AnonymousRefusal::UnknownTicket, request);
       return;
     }
     if (!noDisconnect_ && peers_->IsConnected(user)) {
@@ -70,6 +73,76 @@ void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
     if (request.result() == Transport::ConnectionRequest::Result::None)
       reject(request, DisconnectedReason::IncompatibleVersion);
   }
+}
+
+void RelayServer::rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason) {
+  // One datagram and no peer left waiting for its acknowledgement, since such requests come from
+  // any address at any rate; and only so many answers a second, so that a flood from forged
+  // addresses costs the network thread no send per request. A requester that hears nothing asks again.
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  if (anonymousAnswersUs_ == 0) anonymousAnswers_ = kAnonymousAnswersPerSecond;
+  anonymousAnswers_ = std::min(kAnonymousAnswersPerSecond,
+                               anonymousAnswers_ + static_cast<double>(std::max<std::int64_t>(0, now - anonymousAnswersUs_)) *
+                                                       kAnonymousAnswersPerSecond / 1e6);
+  anonymousAnswersUs_ = now;
+  if (anonymousAnswers_ < 1.0) {
+    request.RejectForce();
+    return;
+  }
+  anonymousAnswers_ -= 1.0;
+  const std::uint8_t data[1] = {static_cast<std::uint8_t>(reason)};
+  request.RejectForce(data);
+}
+
+void RelayServer::countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request) {
+  const std::int64_t now = settings_.Clock->NowNs() / 1000;
+  std::optional<RefusalSummary> due;
+  bool first = false;
+  {
+    std::lock_guard lock(refusals_.lock);
+    due = takeRefusals(now);
+    first = refusals_.startUs == 0;
+    if (first) {
+      refusals_.startUs = now;
+    } else {
+      ++refusals_.counts[static_cast<std::size_t>(kind)];
+      if (refusals_.sample.empty()) refusals_.sample = request.RemoteEndPoint().toString();
+    }
+  }
+  if (due) logRefusals(*due);
+  // The first refusal of an interval is told in full; the rest only add to the interval's counts.
+  if (!first) return;
+  const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
+  if (kind == AnonymousRefusal::InvalidOptions)
+    logger_.warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+  else
+    logger_.warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
+}
+
+std::optional<RelayServer::RefusalSummary> RelayServer::takeRefusals(std::int64_t nowUs) {
+  if (refusals_.startUs == 0 || nowUs - refusals_.startUs < kRefusalIntervalUs) return std::nullopt;
+  RefusalSummary summary{refusals_.counts, std::move(refusals_.sample), (nowUs - refusals_.startUs) / 1'000'000};
+  refusals_.startUs = 0;
+  refusals_.counts = {};
+  refusals_.sample.clear();
+  if (summary.counts[0] + summary.counts[1] == 0) return std::nullopt;
+  return summary;
+}
+
+void RelayServer::logRefusals(const RefusalSummary& summary) {
+  logger_.warning("Refused {Count} more connection requests in {Seconds} s: {InvalidOptions} with invalid connection "
+                  "options, {UnknownTicket} with an invalid or expired ticket; one came from [{Ip}]",
+                  summary.counts[0] + summary.counts[1], summary.seconds, summary.counts[0], summary.counts[1],
+                  Core::LogValue::scalar(summary.sample));
+}
+
+void RelayServer::FlushRefusals() {
+  std::optional<RefusalSummary> due;
+  {
+    std::lock_guard lock(refusals_.lock);
+    due = takeRefusals(settings_.Clock->NowNs() / 1000);
+  }
+  if (due) logRefusals(*due);
 }
 
 bool RelayServer::admitConnection(const Core::Guid& user, const Core::LogValue& ip) {

@@ -61,6 +61,33 @@ bool RelayServer::spendRelayShare(const Transport::NetPeerPtr& peer, PlayerId se
   return false;
 }
 
+void RelayServer::keepQueueShares(const Transport::NetPeerPtr& peer, PlayerId sender, RelayMessageCode code,
+                                  std::size_t bytes, DeliveryMethod method) {
+  const auto size = static_cast<std::int64_t>(bytes);
+  const std::int64_t perSender = settings_.Limits.MaxQueuedRelayBytesPerSender;
+  const std::int64_t perRecipient = settings_.Limits.MaxQueuedBytesPerPeer;
+  const bool reliable = method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
+  std::erase_if(relayRecipients_, [&](const Transport::NetPeerPtr& recipient) {
+    const std::int64_t queued = recipient->QueuedBytesFor(sender.value());
+    const bool overSender = queued + size > perSender;
+    if (!overSender && recipient->RelayedQueuedBytes() + size <= perRecipient) return false;
+    // A recipient that reads slowly hears less of this sender; the rest of its traffic, and its
+    // connection, are not touched. What is not queued anyway is dropped without a word.
+    if (reliable) {
+      const auto target = peers_->TryGetPlayerId(recipient->Id());
+      peerLog(peer).warning(
+          overSender ? "Refused event {EventCode} of player {PlayerId} for player {Recipient}: {Queued} bytes of its "
+                       "events wait for that player, at most {Limit}"
+                     : "Refused event {EventCode} of player {PlayerId} for player {Recipient}: {Queued} bytes of "
+                       "relayed events wait for that player, at most {Limit}",
+          Core::LogValue::scalar(RelayMessageCodeName(static_cast<std::uint8_t>(code))), logValue(sender),
+          logValue(target.value_or(PlayerId::Server)),
+          overSender ? queued : recipient->RelayedQueuedBytes(), overSender ? perSender : perRecipient);
+    }
+    return true;
+  });
+}
+
 void RelayServer::onReceiveBudgetExceeded(const Transport::NetPeerPtr& peer, std::uint64_t dropped,
                                           bool persistent) {
   const std::int32_t limit = settings_.Limits.MaxPacketsPerPeerPerSecond;
@@ -293,13 +320,14 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
     default: break;
   }
 
+  if (!recipients.empty()) keepQueueShares(peer, sender, code, data.size(), method);
   if (!recipients.empty() && !spendRelayShare(peer, sender, code, data.size(), recipients.size())) {
     recipients.clear();
     return;
   }
 
-  // Forwarded as received: no decoding, no copy.
-  for (const auto& recipient : recipients) sendTo(recipient, data, method);
+  // Forwarded as received: no decoding, no copy. Counted as the sender's in each recipient's queue.
+  for (const auto& recipient : recipients) recipient->SendRelayed(sender.value(), data, 0, method);
   if (!recipients.empty()) wakeIfOffThread();
   RecordEgress(data, static_cast<std::int32_t>(recipients.size()));
   recipients.clear();

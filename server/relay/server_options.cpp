@@ -30,6 +30,8 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   positive("MaxNewCellsPerMinute", section.getInt32("MaxNewCellsPerMinute"), limits.MaxNewCellsPerMinute);
   positive("MaxEntitiesPerPlayer", section.getInt32("MaxEntitiesPerPlayer"), limits.MaxEntitiesPerPlayer);
   positive("MaxQueuedBytesPerPeer", section.getInt32("MaxQueuedBytesPerPeer"), limits.MaxQueuedBytesPerPeer);
+  positive("MaxQueuedRelayBytesPerSender", section.getInt32("MaxQueuedRelayBytesPerSender"),
+           limits.MaxQueuedRelayBytesPerSender);
   positive("MaxRelayedBytesPerSecond", section.getInt32("MaxRelayedBytesPerSecond"), limits.MaxRelayedBytesPerSecond);
   positive("MaxRelayedMessagesPerSecond", section.getInt32("MaxRelayedMessagesPerSecond"),
            limits.MaxRelayedMessagesPerSecond);

@@ -24,7 +24,7 @@ struct ServerOptions {
   bool NoDisconnect = false;
   // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxAreaJoinsPerMinute",
   // "MaxNewCellsPerMinute",
-  // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxRelayedBytesPerSecond",
+  // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxQueuedRelayBytesPerSender", "MaxRelayedBytesPerSecond",
   // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxMessagesPerPeerPerStep",
   // "MaxPacketsPerPeerPerSecond", "MaxConnectionsPerUserPerMinute"; each must be positive.
   ClientLimits Limits;

@@ -77,6 +77,7 @@ void ServerState::Dispose() {
   players_.clear();
   areas_.clear();
   cells_.clear();
+  scopeIndex_.clear();
 }
 
 // ---- loop-thread steps ----
@@ -104,6 +105,7 @@ void ServerState::PlayerConnected(PlayerId player, const Core::Guid& user) {
   const NetworkId netId = factory_.SetPlayerScope(scope, player);
   connected_.push_back(player);
   players_.emplace(player, PlayerEntry{player, scope, netId, std::nullopt, user});
+  indexScope(ScopeKind::Player, SendContext::FromPlayer(player, scope));
   OnPlayerConnected.Raise(player, scope);
 }
 
@@ -122,6 +124,7 @@ void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
   OnPlayerDisconnected.Raise(player, entry.Entity, reason);
   players_.erase(player);
   std::erase(connected_, player);
+  scopeIndex_.erase(entry.Entity.Id);
   factory_.DeleteScope(entry.Entity);
 }
 
@@ -145,6 +148,7 @@ void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
   OnAreaDeleted.Raise(areaEntry.Entity, area);
   areas_.erase(area);
   std::erase(areaOrder_, area);
+  scopeIndex_.erase(areaEntry.Entity.Id);
   factory_.DeleteScope(areaEntry.Entity);
 }
 
@@ -183,6 +187,7 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     if (!cellEntry.Players->empty() || retained(cellEntry.Entity)) continue;
     OnCellDeleted.Raise(cellEntry.Entity, full);
     cells_.erase(full);
+    scopeIndex_.erase(cellEntry.Entity.Id);
     dropped.insert(full);
     factory_.DeleteScope(cellEntry.Entity);
   }
@@ -190,6 +195,19 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
 }
 
 bool ServerState::retained(const Ecs::Entity& scope) const { return keepEmptyScopes_ || factory_.KeepWhenEmpty(scope); }
+
+void ServerState::indexScope(ScopeKind kind, SendContext context) {
+  const std::int32_t id = context.Scope->Id;
+  // Creation order within a kind is the order of the kind's list.
+  const std::uint64_t order = (static_cast<std::uint64_t>(kind) << 56) | ++scopeSequence_;
+  scopeIndex_.insert_or_assign(id, OrderedSendContext{std::move(context), order});
+}
+
+std::optional<OrderedSendContext> ServerState::ContextOfScope(const Ecs::Entity& scope) const {
+  const auto it = scopeIndex_.find(scope.Id);
+  if (it == scopeIndex_.end() || !(*it->second.Context.Scope == scope)) return std::nullopt;
+  return it->second;
+}
 
 // ---- scopes ----
 
@@ -199,6 +217,7 @@ std::pair<bool, AreaEntry> ServerState::TryCreateAreaScopeEntity(const AreaId& a
   areaOrder_.push_back(area);
   AreaEntry entry{area, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
   areas_.emplace(area, entry);
+  indexScope(ScopeKind::Area, SendContext::FromArea(area, scope.Entity));
   OnAreaCreated.Raise(scope.Entity, area);
   return {true, entry};
 }
@@ -211,6 +230,7 @@ std::pair<bool, std::optional<CellEntry>> ServerState::TryCreateCellScopeEntity(
   cellOrder_.push_back(cell);
   CellEntry entry{cell, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
   cells_.emplace(cell, entry);
+  indexScope(ScopeKind::Cell, SendContext::FromCell(cell, scope.Entity));
   OnCellCreated.Raise(scope.Entity, cell);
   return {true, entry};
 }

@@ -80,6 +80,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   std::span<const FullCellId> CellOrder() const override { return cellOrder_; }
   Ecs::Entity CellScope(const FullCellId& cell) const override;
   std::span<const PlayerId> CellPlayers(const FullCellId& cell) const override;
+  std::optional<OrderedSendContext> ContextOfScope(const Ecs::Entity& scope) const override;
   void FlushInternedStrings() override;
   void SendToOne(PlayerId player, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
   void SendToAllExcept(std::span<const PlayerId> players, PlayerId except, std::span<const std::uint8_t> packet,
@@ -102,6 +103,9 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
  private:
   Ecs::Entity createPlayerEntities(const PlayerConnectContext& context);
   bool retained(const Ecs::Entity& scope) const;
+  // Lists a scope entity for ContextOfScope; players sort before areas, areas before cells.
+  enum class ScopeKind : std::uint64_t { Player = 1, Area = 2, Cell = 3 };
+  void indexScope(ScopeKind kind, SendContext context);
 
   IRelayServer& relay_;
   LoopScheduler schedule_;
@@ -119,6 +123,9 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   std::vector<AreaId> areaOrder_;
   std::unordered_map<FullCellId, CellEntry> cells_;
   std::vector<FullCellId> cellOrder_;
+  // Every listed scope by its entity's id, with its place in send order.
+  std::unordered_map<std::int32_t, OrderedSendContext> scopeIndex_;
+  std::uint64_t scopeSequence_ = 0;
   Core::ByteWriter internedWriter_{64};
   std::vector<std::uint64_t> relayTokens_;
   bool disposed_ = false;

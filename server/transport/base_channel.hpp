@@ -18,7 +18,8 @@ class BaseChannel {
   BaseChannel& operator=(const BaseChannel&) = delete;
 
   // Takes a complete packet (header room included) to send.
-  virtual void addToQueue(PacketBuffer&& packet) = 0;
+  // `origin`: whose relayed message the packet carries (0: the endpoint's own), for the peer's counts.
+  virtual void addToQueue(PacketBuffer&& packet, std::uint16_t origin) = 0;
   // Sends what is due; returns true while the channel still has work (unacked, queued or acks).
   virtual bool sendNextPackets(std::int64_t nowUs) = 0;
   // Handles a verified Channeled or Ack packet addressed to this channel.

@@ -66,7 +66,31 @@ void NetPeer::Disconnect(std::span<const std::uint8_t> data) {
   manager_.DisconnectPeer(shared_from_this(), data);
 }
 
-void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method) {
+void NetPeer::SendRelayed(std::uint16_t origin, std::span<const std::uint8_t> data, std::uint8_t channelNumber,
+                          DeliveryMethod method) {
+  if (!checkSend(data, channelNumber, method)) return;
+  if (manager_.onNetworkThread())
+    sendNow(data, channelNumber, method, origin);
+  else
+    manager_.enqueueSend(*this, data, channelNumber, method);
+}
+
+std::int64_t NetPeer::QueuedBytesFor(std::uint16_t origin) const {
+  const auto it = queuedFor_.find(origin);
+  return it == queuedFor_.end() ? 0 : it->second;
+}
+
+void NetPeer::addQueuedBytes(std::int64_t delta, std::uint16_t origin) {
+  queuedBytes_.fetch_add(delta, std::memory_order_relaxed);
+  if (origin == 0) return;
+  relayedQueued_ += delta;
+  const auto it = queuedFor_.try_emplace(origin, 0).first;
+  it->second += delta;
+  if (it->second == 0) queuedFor_.erase(it);
+}
+
+void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method,
+                      std::uint16_t origin) {
   if (State() != ConnectionState::Connected || channelNumber >= manager_.ChannelsCount) return;
   const int mtu = Mtu();
   if (method == DeliveryMethod::Unreliable) {
@@ -81,7 +105,7 @@ void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNu
     return;
   }
   const bool queued = method == DeliveryMethod::ReliableOrdered || method == DeliveryMethod::ReliableUnordered;
-  if (queued && !admitQueued(data.size())) return;
+  if (queued && origin == 0 && !admitQueued(data.size())) return;
   BaseChannel* ch = channel(static_cast<std::uint8_t>(channelNumber * NetConstants::ChannelTypeCount +
                                                       static_cast<std::uint8_t>(method)));
   const std::size_t header = NetConstants::ChanneledHeaderSize;
@@ -90,7 +114,7 @@ void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNu
     p[0] = 0;
     Packet::setProperty(p.data(), PacketProperty::Channeled);
     if (!data.empty()) std::memcpy(p.data() + header, data.data(), data.size());
-    ch->addToQueue(std::move(p));
+    ch->addToQueue(std::move(p), origin);
     manager_.markDirty(*this);
     return;
   }
@@ -110,19 +134,20 @@ void NetPeer::sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNu
     Packet::writeU16(p.data() + 6, static_cast<std::uint16_t>(part));
     Packet::writeU16(p.data() + 8, static_cast<std::uint16_t>(parts));
     std::memcpy(p.data() + NetConstants::FragmentedHeaderTotalSize, data.data() + offset, len);
-    ch->addToQueue(std::move(p));
+    ch->addToQueue(std::move(p), origin);
   }
   manager_.markDirty(*this);
 }
 
 bool NetPeer::admitQueued(std::size_t bytes) {
   const std::int64_t bound = manager_.MaxQueuedBytesPerPeer;
-  if (bound <= 0 || QueuedBytes() + static_cast<std::int64_t>(bytes) <= bound) return true;
+  const std::int64_t own = QueuedBytes() - relayedQueued_;
+  if (bound <= 0 || own + static_cast<std::int64_t>(bytes) <= bound) return true;
   // A peer that cannot keep up would hold ever more memory; a reliable stream with a hole in it is
   // useless, so the peer goes rather than the message.
   if (!slowConsumer_.exchange(true)) {
     manager_.log(NetLogLevel::Warning, "peer " + std::to_string(id_) + " disconnected: " +
-                                           std::to_string(QueuedBytes()) + " bytes queued, bound " +
+                                           std::to_string(own) + " bytes queued, bound " +
                                            std::to_string(bound));
     manager_.DisconnectPeer(shared_from_this());
   }

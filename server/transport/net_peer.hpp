@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "server/transport/base_channel.hpp"
@@ -45,12 +46,20 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   std::int64_t QueuedBytes() const noexcept { return queuedBytes_.load(std::memory_order_relaxed); }
   // Set when the peer was disconnected because its queue passed the manager's bound.
   bool SlowConsumer() const noexcept { return slowConsumer_.load(std::memory_order_relaxed); }
+  // Network thread: of QueuedBytes, those of messages relayed for `origin`, and for all origins.
+  // The manager's bound counts only the endpoint's own bytes: a relay bounds each origin's share.
+  std::int64_t QueuedBytesFor(std::uint16_t origin) const;
+  std::int64_t RelayedQueuedBytes() const noexcept { return relayedQueued_; }
 
   // Sends on channel 0 (or `channelNumber`). Messages above the MTU are fragmented when reliable;
   // Unreliable, Sequenced and ReliableSequenced ones above it raise InvalidOperationException.
   // Ignored unless connected.
   void Send(std::span<const std::uint8_t> data, DeliveryMethod method) { Send(data, 0, method); }
   void Send(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method);
+  // Network thread: a message relayed for `origin` (non-zero), counted apart (QueuedBytesFor) and
+  // never held against the manager's queue bound. Elsewhere it is sent as the endpoint's own.
+  void SendRelayed(std::uint16_t origin, std::span<const std::uint8_t> data, std::uint8_t channelNumber,
+                   DeliveryMethod method);
   // Send's checks: false when the peer is not connected or the channel does not exist; throws for a
   // bad method or a message too large for the method.
   bool checkSend(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method) const;
@@ -73,7 +82,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   ShutdownResult shutdown(std::span<const std::uint8_t> data, bool force, std::int64_t nowUs);
 
   void processPacket(std::span<const std::uint8_t> packet, std::int64_t nowUs);
-  void sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method);
+  void sendNow(std::span<const std::uint8_t> data, std::uint8_t channelNumber, DeliveryMethod method,
+               std::uint16_t origin = 0);
   void update(std::int64_t nowUs);
   // Sends everything due (channels, merged data); called after each batch of work.
   void flush(std::int64_t nowUs);
@@ -86,7 +96,7 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   void sendUserData(std::span<std::uint8_t> packet);
   std::int64_t resendDelayUs() const noexcept { return resendDelayUs_; }
   void addToChannelSendQueue(BaseChannel& channel);
-  void addQueuedBytes(std::int64_t delta) noexcept { queuedBytes_.fetch_add(delta, std::memory_order_relaxed); }
+  void addQueuedBytes(std::int64_t delta, std::uint16_t origin);
   void deliverReliable(DeliveryMethod method, std::span<const std::uint8_t> packet);
   void deliver(std::span<const std::uint8_t> payload, std::uint8_t channelNumber, DeliveryMethod method);
   void addLoss(std::uint64_t n) noexcept;
@@ -95,7 +105,7 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
 
  private:
   BaseChannel* channel(std::uint8_t index);
-  // False, and the peer disconnected, when `bytes` more would pass the manager's queue bound.
+  // False, and the peer disconnected, when `bytes` more of its own would pass the manager's queue bound.
   bool admitQueued(std::size_t bytes);
   // False when the peer is past the manager's receive budget: the packet is to be dropped unread.
   bool admitReceived(std::int64_t nowUs);
@@ -116,6 +126,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   std::atomic<int> avgRtt_{0};
   std::atomic<std::int64_t> queuedBytes_{0};
   std::atomic<bool> slowConsumer_{false};
+  std::int64_t relayedQueued_ = 0;                            // network thread
+  std::unordered_map<std::uint16_t, std::int64_t> queuedFor_;  // by origin; network thread
   NetStatistics statistics_;
 
   // connection

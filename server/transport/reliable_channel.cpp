@@ -21,9 +21,10 @@ ReliableChannel::ReliableChannel(NetPeer& peer, bool ordered, std::uint8_t id)
   Packet::setChannelId(acks_.data(), id);
 }
 
-void ReliableChannel::addToQueue(PacketBuffer&& packet) {
-  peer_.addQueuedBytes(static_cast<std::int64_t>(packet.size()));
+void ReliableChannel::addToQueue(PacketBuffer&& packet, std::uint16_t origin) {
+  peer_.addQueuedBytes(static_cast<std::int64_t>(packet.size()), origin);
   outgoing_.push_back(std::move(packet));
+  origins_.push_back(origin);
   peer_.addToChannelSendQueue(*this);
 }
 
@@ -35,7 +36,8 @@ bool ReliableChannel::sendNextPackets(std::int64_t nowUs) {
   while (!outgoing_.empty() && relativeSequenceNumber(localSequence_, localWindowStart_) < Window) {
     PacketBuffer packet = std::move(outgoing_.front());
     outgoing_.pop_front();
-    peer_.addQueuedBytes(-static_cast<std::int64_t>(packet.size()));
+    peer_.addQueuedBytes(-static_cast<std::int64_t>(packet.size()), origins_.front());
+    origins_.pop_front();
     Packet::setSequence(packet.data(), static_cast<std::uint16_t>(localSequence_));
     Packet::setChannelId(packet.data(), id_);
     Pending& slot = pending_[localSequence_ % Window];

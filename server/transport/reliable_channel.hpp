@@ -15,7 +15,7 @@ class ReliableChannel final : public BaseChannel {
  public:
   ReliableChannel(NetPeer& peer, bool ordered, std::uint8_t id);
 
-  void addToQueue(PacketBuffer&& packet) override;
+  void addToQueue(PacketBuffer&& packet, std::uint16_t origin) override;
   bool sendNextPackets(std::int64_t nowUs) override;
   void processPacket(std::span<const std::uint8_t> packet) override;
 
@@ -35,6 +35,7 @@ class ReliableChannel final : public BaseChannel {
   bool ordered_;
   DeliveryMethod method_;
   std::deque<PacketBuffer> outgoing_;
+  std::deque<std::uint16_t> origins_;  // of outgoing_, one each
   std::array<Pending, Window> pending_{};
   std::array<PacketBuffer, Window> received_{};  // ordered: held until the gap fills
   std::array<bool, Window> earlyReceived_{};     // unordered: delivered ahead of the sequence

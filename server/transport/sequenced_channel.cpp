@@ -11,7 +11,7 @@ SequencedChannel::SequencedChannel(NetPeer& peer, bool reliable, std::uint8_t id
   Packet::setChannelId(ack_.data(), id);
 }
 
-void SequencedChannel::addToQueue(PacketBuffer&& packet) {
+void SequencedChannel::addToQueue(PacketBuffer&& packet, std::uint16_t) {
   outgoing_.push_back(std::move(packet));
   peer_.addToChannelSendQueue(*this);
 }

@@ -13,7 +13,7 @@ class SequencedChannel final : public BaseChannel {
  public:
   SequencedChannel(NetPeer& peer, bool reliable, std::uint8_t id);
 
-  void addToQueue(PacketBuffer&& packet) override;
+  void addToQueue(PacketBuffer&& packet, std::uint16_t origin) override;
   bool sendNextPackets(std::int64_t nowUs) override;
   void processPacket(std::span<const std::uint8_t> packet) override;
 

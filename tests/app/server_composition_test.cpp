@@ -402,9 +402,12 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
   // A tick may still address a player whose peer has gone before its disconnect step ran.
   logCheck.expect("peer ID not found");
-  // A hundred connections of one user in a few seconds are past what a user may open a minute.
+  // A hundred connections of one user in a few seconds are past what a user may open a minute, and
+  // so are a hundred joins of an area it opens afresh each time (counted across its connections).
   stopServer();
-  startServer({{"Server:MaxConnectionsPerUserPerMinute", "1000"}});
+  startServer({{"Server:MaxConnectionsPerUserPerMinute", "1000"},
+               {"Server:MaxAreaJoinsPerMinute", "1000"},
+               {"Server:MaxNewAreasPerMinute", "1000"}});
   const Census empty = census();
   EXPECT_EQ(empty.players + empty.playerScopes + empty.characters, 0u);
   Census afterFirst;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/core/logging/test_log_sink.hpp"
@@ -135,6 +136,7 @@ class RelayServerFixture : public ::testing::Test {
     settings.BindIPv4 = "127.0.0.1";
     settings.BindIPv6 = "::1";
     settings.Limits = limits;
+    settings.Clock = clock;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, noDisconnect,
                                            std::move(settings));
     subscribeEvents();
@@ -171,6 +173,7 @@ class RelayServerFixture : public ::testing::Test {
   // Connects with raw request data and waits for the handshake or the refusal.
   Client& connectRaw(const Bytes& data) {
     auto& client = clients.emplace_back(std::make_unique<Client>());
+    client->endpoint->manager.FaultInjection = std::exchange(nextClientFaults, {});
     EXPECT_TRUE(client->endpoint->manager.Start("127.0.0.1", "::1", 0));
     client->peer = client->endpoint->manager.Connect("127.0.0.1", server->Port(), data);
     client->endpoint->waitFor([&] {
@@ -231,6 +234,8 @@ class RelayServerFixture : public ::testing::Test {
   std::shared_ptr<MapOwnership> ownership;
   std::shared_ptr<NetworkMetricsCollector> metrics;
   ClientLimits limits;  // read by start()
+  IMonotonicClock* clock = nullptr;  // read by start(); none: the steady clock
+  Transport::FaultInjectionSettings nextClientFaults;  // the next client's outgoing datagrams
   EventLog events;
   std::unique_ptr<RelayServer> server;
   std::vector<std::unique_ptr<Client>> clients;

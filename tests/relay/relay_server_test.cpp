@@ -72,10 +72,14 @@ TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
   Bytes shortTicket = {15, 0};
   shortTicket.resize(2 + 15 + 2, 0x11);
   EXPECT_EQ(refusal(connectRaw(shortTicket)), 3);
-  EXPECT_TRUE(waitLogged("Error handling connection request"));
+  // Told without the reader's error: anyone can send such requests, as often as they like.
+  EXPECT_TRUE(waitLogged("Connection request from [127.0.0.1:" +
+                         std::to_string(clients.back()->endpoint->manager.LocalPort()) +
+                         "] rejected: invalid connection options"));
   // A ticket the store does not know: refused by the relay's own check.
   EXPECT_EQ(refusal(connectRaw(requestData(ConnectionTicket(Core::Guid::newGuid())))), 4);
-  // An out-of-range player-id mode is answered instead of left pending.
+  // An out-of-range player-id mode is answered instead of left pending (its ticket was good: told in full).
+  expectLog("Error handling connection request");
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(40)), static_cast<PlayerIdMode>(3)))), 3);
   // ExactId 0 cannot be assigned.
   EXPECT_EQ(refusal(connectRaw(requestData(tickets->Issue(userGuid(41)), PlayerIdMode::ExactId, 0))), 0);
@@ -100,6 +104,62 @@ TEST_F(RelayServerFixture, RefusesRequestsWithOneReasonByte) {
   server->Validators().Remove(token);
   EXPECT_EQ(refusal(connect(4)), -1);
 }
+
+namespace {
+
+class StepClock final : public IMonotonicClock {
+ public:
+  std::int64_t NowNs() const override { return now.load(); }
+  void SleepMs(std::int64_t ms) override { now += ms * 1'000'000; }
+  void SpinWait(int) override {}
+  std::atomic<std::int64_t> now{1'000'000'000'000};
+};
+
+class RefusalRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    clock = &steps;
+    start(false);
+  }
+  StepClock steps;
+};
+
+TEST_F(RefusalRelay, AnonymousRefusalsAreAnsweredAndSummedUpInOneLinePerInterval) {
+  expectLog("rejected: ");
+  expectLog("Refused ");
+  Bytes unreadable = {15, 0};
+  unreadable.resize(2 + 15 + 2, 0x11);
+  // Each is answered with its reason, but only the first is told in full.
+  for (int i = 0; i < 12; ++i) {
+    const bool readable = i % 4 != 3;
+    Client& c = connectRaw(readable ? requestData(ConnectionTicket(Core::Guid::newGuid())) : unreadable);
+    EXPECT_EQ(refusal(c), readable ? 4 : 3) << i;
+  }
+  const auto lines = [&](std::string_view fragment) {
+    std::vector<std::string> found;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display))
+      if (m.find(fragment) != std::string::npos) found.push_back(m);
+    return found;
+  };
+  EXPECT_EQ(lines("rejected: ").size(), 1u);
+  EXPECT_TRUE(lines("Refused ").empty()) << "the interval is not over";
+  EXPECT_TRUE(lines("Error").empty());
+  // Ten seconds on, the loop's tick tells the rest in one line, with a source.
+  steps.now += 10'000'000'000;
+  server->FlushRefusals();
+  server->FlushRefusals();
+  const auto summary = lines("Refused ");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].rfind("Refused 11 more connection requests in 10 s: 3 with invalid connection options, 8 with "
+                             "an invalid or expired ticket; one came from [127.0.0.1:",
+                             0),
+            0u)
+      << summary[0];
+  // An honest player is not held up by any of it.
+  EXPECT_EQ(connect(1).id, PlayerId(1));
+}
+
+}  // namespace
 
 TEST_F(RelayServerFixture, HandshakeAndConnectionNoticesCarryTheirExactBytes) {
   counters->Observe(NetworkId(41, PlayerId(1)));
@@ -538,6 +598,115 @@ TEST_F(LimitedRelay, AJoinAndLeaveFloodOfAnAreaInUseIsBounded) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "left 1 AreaId[Quay]"), 4);
   // The other player heard four arrivals (and the four departures) of player 1, no more.
   EXPECT_EQ(b.withCode(251).size(), 8u);
+}
+
+// Two new areas and ten new cells a minute, counted per player across its connections.
+class ScopeWindowRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxNewAreasPerMinute = 2;
+    limits.MaxNewCellsPerMinute = 10;
+    start(false);
+  }
+};
+
+TEST_F(ScopeWindowRelay, AReconnectingPlayerStaysWithinOneMinutesScopeLimits) {
+  const auto count = [&](std::string_view text) {
+    const auto lines = events.snapshot();
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  };
+  expectLog("Refused area request of player PlayerId[1]");
+  expectLog("Refused active cells request of player PlayerId[1]");
+  expectLog("from netContext");
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    Client& c = connect(1);
+    ASSERT_EQ(c.id, PlayerId(1));
+    const std::string tag = std::to_string(round);
+    for (const char* name : {"North", "South"}) c.send(joinRequest(1, AreaId(name + tag, false)));
+    std::vector<CellId> cells;
+    for (int batch = 0; batch < 2; ++batch) {
+      cells.clear();
+      for (int i = 0; i < 5; ++i) cells.emplace_back("c" + tag + "-" + std::to_string(batch * 5 + i), false);
+      Core::ByteWriter w;
+      RelayMessages::WriteActiveCells(w, PlayerId(1), cells);
+      c.send(w.release());
+    }
+    // No new cell: always admitted and echoed, so its echo marks the end of this round's requests.
+    const std::size_t echoes = c.withCode(245).size();
+    Core::ByteWriter none;
+    RelayMessages::WriteActiveCells(none, PlayerId(1), {});
+    c.send(none.release());
+    ASSERT_TRUE(c.waitForCount(245, echoes + 1));
+    c.endpoint->manager.DisconnectPeer(c.peer);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (count("disconnected 1") <= round && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(count("disconnected 1"), round + 1);
+  }
+  // Four connections, but one minute: two areas opened and two five-cell requests admitted in all.
+  EXPECT_EQ(count("joined 1 "), 2);
+  EXPECT_EQ(count("->5"), 2);
+}
+
+// 64 KB of one sender's events may wait for one player, 256 KB of what the server sends itself.
+class QueueShareRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedBytesPerPeer = 256 * 1024;
+    limits.MaxQueuedRelayBytesPerSender = 64 * 1024;
+    start(false);
+  }
+  // An event of `code` to players 2 and 3 carrying `seq` in its last two bytes.
+  static Bytes toBoth(std::uint8_t code, std::uint16_t seq, std::size_t body) {
+    Core::ByteWriter w;
+    w.put<std::uint16_t>(2);
+    PutVarUShort(w, 2);
+    PutVarUShort(w, 3);
+    Bytes rest = w.release();
+    rest.resize(rest.size() + body, 0x5A);
+    rest.push_back(static_cast<std::uint8_t>(seq >> 8));
+    rest.push_back(static_cast<std::uint8_t>(seq));
+    return clientEvent(code, 1, 5, rest);
+  }
+  static std::uint16_t seqOf(const Bytes& event) {
+    return static_cast<std::uint16_t>((event[event.size() - 2] << 8) | event.back());
+  }
+};
+
+TEST_F(QueueShareRelay, ASlowReaderHearsWhatFitsOfOneSendersEventsAndKeepsItsConnection) {
+  expectLog("Refused event 30 of player PlayerId[1] for player PlayerId[2]: ");
+  expectLog("Refused event 31 of player PlayerId[1] for player PlayerId[2]: ");
+  expectLog("Suppressed ");
+  Client& sender = connect(1);
+  nextClientFaults.delayUs = 300'000;  // its acknowledgements come late: it reads about 200 KB a second
+  Client& slow = connect(2);
+  Client& normal = connect(3);
+  ASSERT_EQ(slow.id, PlayerId(2));
+  ASSERT_EQ(normal.id, PlayerId(3));
+  // 800 KB to each, inside the sender's relay share, paced by the normal reader: the slow one falls
+  // far behind, past what the server would queue of its own for it.
+  constexpr std::uint16_t kEvents = 100;
+  for (std::uint16_t i = 0; i < kEvents; ++i) {
+    sender.send(toBoth(30, i, 8'000));
+    ASSERT_TRUE(normal.waitForCount(30, i + 1u, 10s)) << i;
+  }
+  const auto heard = normal.withCode(30);
+  for (std::uint16_t i = 0; i < kEvents; ++i) EXPECT_EQ(seqOf(heard[i]), i);
+  // The slow reader stays and, once it caught up, hears this sender again.
+  bool served = false;
+  for (int attempt = 0; attempt < 60 && !served; ++attempt) {
+    sender.send(toBoth(31, 0, 0));
+    served = slow.waitForCount(31, 1, 500ms);
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(events.waitFor("disconnected 2", 10ms));
+  // What it heard of the burst is a part of it, in order: at least what one share holds.
+  const auto part = slow.withCode(30);
+  EXPECT_GE(part.size(), 64u * 1024 / 8'000);
+  EXPECT_LT(part.size(), kEvents);
+  for (std::size_t i = 1; i < part.size(); ++i) EXPECT_LT(seqOf(part[i - 1]), seqOf(part[i]));
 }
 
 // Each sender's share of the fan-out: 1,000 bytes and 100 copies a second.

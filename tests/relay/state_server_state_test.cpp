@@ -245,6 +245,40 @@ TEST_F(ServerStateFixture, NewInternedStringsReachEveryoneBeforeThePacketsThatUs
   EXPECT_EQ(relay.sent.size(), 2u);
 }
 
+TEST_F(ServerStateFixture, ScopesAreFoundByTheirEntityInSendOrderAndForgottenWhenDropped) {
+  make();
+  connect(1);
+  connect(2);
+  join(1, kHarbor);
+  cells(1, {}, {kC1, kC2, kC3});
+  cells(1, {kC1, kC2, kC3}, {kC3});  // c1 and c2 are dropped
+  disconnect(2);
+  runQueued();
+  const auto describe = [](const std::optional<OrderedSendContext>& found) -> std::string {
+    if (!found) return "none";
+    const SendContext& c = found->Context;
+    return (c.Player ? c.Player->ToString() : c.Area ? c.Area->ToString() : c.Cell ? c.Cell->ToString() : "global") +
+           " #" + std::to_string(c.Scope->Id);
+  };
+  // Every entity the factory handed out: the index answers as a walk of the lists does, and orders
+  // as the walk does.
+  std::vector<std::pair<std::uint64_t, std::string>> indexed, walked;
+  for (int id = 10; id < factory.nextId; ++id) {
+    const Ecs::Entity e(nullptr, id, 1);
+    const auto fromIndex = state->ContextOfScope(e);
+    const auto fromLists = state->IReplicationRelay::ContextOfScope(e);
+    EXPECT_EQ(describe(fromIndex), describe(fromLists)) << id;
+    if (fromIndex) indexed.emplace_back(fromIndex->Order, describe(fromIndex));
+    if (fromLists) walked.emplace_back(fromLists->Order, describe(fromLists));
+    // A later entity under the same id is another scope.
+    EXPECT_FALSE(state->ContextOfScope(Ecs::Entity(nullptr, id, 2)));
+  }
+  std::sort(indexed.begin(), indexed.end());
+  std::sort(walked.begin(), walked.end());
+  ASSERT_EQ(indexed.size(), 3u);  // player 1, the area, cell c3
+  for (std::size_t i = 0; i < indexed.size(); ++i) EXPECT_EQ(indexed[i].second, walked[i].second);
+}
+
 // A player whose entities cannot be made now (its save exists but cannot be read) is refused: kicked
 // with no entities, no scope and no connect event, and what the relay still reports of it is ignored.
 TEST_F(ServerStateFixture, AnAdmissionRefusedWhileMakingEntitiesKicksThePlayerAndLeavesNoTrace) {

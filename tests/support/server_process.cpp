@@ -202,9 +202,24 @@ void ServerProcess::start(const std::vector<std::string>& environment, const std
   }
 }
 
+namespace {
+// Under ThreadSanitizer the program starts the hosted runtime, and does everything else, several
+// times slower (its start alone takes about ten seconds): the ceilings stretch with it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HLY_SERVER_PROCESS_TSAN 1
+#endif
+#endif
+#if defined(HLY_SERVER_PROCESS_TSAN) || defined(__SANITIZE_THREAD__)
+constexpr int kCeilingFactor = 6;
+#else
+constexpr int kCeilingFactor = 1;
+#endif
+}  // namespace
+
 int ServerProcess::waitExit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + limit * kCeilingFactor;
   while (true) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -222,7 +237,7 @@ int ServerProcess::stop(std::chrono::milliseconds limit) {
 }
 
 bool ServerProcess::waitOutput(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto until = std::chrono::steady_clock::now() + limit * kCeilingFactor;
   while (true) {
     if (out().find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= until) return false;

@@ -77,7 +77,16 @@ SendModComponentDeltaSystem::SendModComponentDeltaSystem(NetworkedComponentId id
       store_(store),
       entry_(std::move(entry)),
       logger_(std::move(logger)),
-      queries_([this](const SendContext& context) { return makeQuery(context); }) {}
+      queries_([this](const SendContext& context) { return makeQuery(context); }),
+      rows_(store, rowsFilter(entry_.structIndex)) {}
+
+std::shared_ptr<Ecs::QueryFilter> SendModComponentDeltaSystem::rowsFilter(std::int32_t structIndex) {
+  auto filter = std::make_shared<Ecs::QueryFilter>();
+  Ecs::ComponentTypes with;
+  with.Add(structIndex);
+  filter->AllComponents(with);
+  return filter;
+}
 
 std::unique_ptr<SendModComponentDeltaSystem::Query> SendModComponentDeltaSystem::makeQuery(const SendContext& context) {
   auto filter = std::make_shared<Ecs::QueryFilter>();
@@ -95,8 +104,19 @@ std::unique_ptr<SendModComponentDeltaSystem::Query> SendModComponentDeltaSystem:
 }
 
 void SendModComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
-  forEachSendContext(
-      relay_, [&](const SendContext& context) { OnUpdateOneChunk(context); },
+  // One walk over every row of the component, whatever its scope; only the scopes that hold a
+  // change are visited, so an idle scope costs nothing.
+  slots_.Clear();
+  collect(rows_, true);
+  if (changes_.empty()) return;
+  const std::optional<std::int32_t> maxPacket = relay_.GetMaxPacketSize(delivery_);
+  slots_.ForEachRun(
+      relay_, changes_,
+      [&](const SendContext& context, std::size_t first, std::size_t last) {
+        JobSupport::forEachSortedOwnerRun(changes_, first, last, [&](PlayerId owner, std::size_t begin, std::size_t end) {
+          sendOwner(owner, begin, end, maxPacket, context);
+        });
+      },
       [&](const std::exception& ex) {
         logger_.error(ex, "Sending {Component} deltas of a scope failed", entry_.name);
       });
@@ -104,43 +124,48 @@ void SendModComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
 
 void SendModComponentDeltaSystem::OnUpdateOneChunk(const SendContext& context) {
   const std::optional<std::int32_t> maxPacket = relay_.GetMaxPacketSize(delivery_);
-  Query& query = queries_.Get(context);
-  changes_.clear();
-  bytes_.clear();
-  // One walk per scope and one WriteDelta per entity; the bytes are grouped by owner afterwards.
-  {
-    auto chunks = query.Chunks();
-    std::uint8_t* buffer = scratch();
-    while (chunks.MoveNext()) {
-      const auto& metas = chunks.ChunkAt<0>();
-      const auto& entities = chunks.Entities();
-      // The query holds the component, and a mod component's column is always the host's heap.
-      auto* heap = static_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
-      if (!heap) continue;
-      void* self = reinterpret_cast<void*>(heap->Self());
-      for (std::int32_t r = 0; r < metas.length; ++r) {
-        const MetadataComponent& meta = metas[r];
-        const std::int32_t row = entities.start + r;
-        // Only an owner packet uses the answer, and a server-owned entity never has one: the host
-        // is not asked for it then.
-        const bool changed = entry_.changedFromApi && !meta.Owner.isServer() && entry_.changedFromApi(self, row) != 0;
-        const std::int32_t n = entry_.writeDelta(self, row, buffer, kModScratchSize);
-        if (n == 0) continue;
-        if (n < 0 || n > kModScratchSize) {
-          logger_.error("Mod component {Component} reported {Count} delta bytes for {NetId} in a buffer of {Size}; the "
-                        "entity is skipped",
-                        entry_.name, n, netIdText(meta.NetId), kModScratchSize);
-          continue;
-        }
-        changes_.push_back(Change{meta.Owner.value(), meta.NetId, changed, bytes_.size(), n});
-        bytes_.insert(bytes_.end(), buffer, buffer + n);
-      }
-    }
-  }
+  collect(queries_.Get(context), false);
   if (changes_.empty()) return;
   JobSupport::forEachOwnerRun(changes_, [&](PlayerId owner, std::size_t begin, std::size_t end) {
     sendOwner(owner, begin, end, maxPacket, context);
   });
+}
+
+void SendModComponentDeltaSystem::collect(Query& query, bool withScopes) {
+  changes_.clear();
+  bytes_.clear();
+  const std::int32_t scopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+  // One walk and one WriteDelta per entity; the bytes are grouped by owner afterwards.
+  auto chunks = query.Chunks();
+  std::uint8_t* buffer = scratch();
+  while (chunks.MoveNext()) {
+    const auto& metas = chunks.ChunkAt<0>();
+    const auto& entities = chunks.Entities();
+    // The query holds the component, and a mod component's column is always the host's heap.
+    auto* heap = static_cast<Ecs::ExternallyManagedHeap*>(entities.archetype->Heap(entry_.structIndex));
+    if (!heap) continue;
+    void* self = reinterpret_cast<void*>(heap->Self());
+    Ecs::ComponentHeap* scopeHeap = withScopes ? entities.archetype->TypedHeap(scopeIndex) : nullptr;
+    const InScopeComponent* scopes = scopeHeap ? scopeHeap->Components<InScopeComponent>() : nullptr;
+    for (std::int32_t r = 0; r < metas.length; ++r) {
+      const MetadataComponent& meta = metas[r];
+      const std::int32_t row = entities.start + r;
+      // Only an owner packet uses the answer, and a server-owned entity never has one: the host
+      // is not asked for it then.
+      const bool changed = entry_.changedFromApi && !meta.Owner.isServer() && entry_.changedFromApi(self, row) != 0;
+      const std::int32_t n = entry_.writeDelta(self, row, buffer, kModScratchSize);
+      if (n == 0) continue;
+      if (n < 0 || n > kModScratchSize) {
+        logger_.error("Mod component {Component} reported {Count} delta bytes for {NetId} in a buffer of {Size}; the "
+                      "entity is skipped",
+                      entry_.name, n, netIdText(meta.NetId), kModScratchSize);
+        continue;
+      }
+      const std::uint32_t slot = !withScopes ? 0 : scopes ? slots_.SlotOf(scopes[row].Scope) : slots_.Global();
+      changes_.push_back(Change{meta.Owner.value(), meta.NetId, changed, bytes_.size(), n, slot});
+      bytes_.insert(bytes_.end(), buffer, buffer + n);
+    }
+  }
 }
 
 void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, std::size_t end,

@@ -63,8 +63,12 @@ class SendModComponentDeltaSystem final : public ISendSystem {
     bool changedFromApi;
     std::size_t offset;
     std::int32_t length;
+    std::uint32_t scope;  // its slot in slots_ (a whole-world run only)
   };
+  static std::shared_ptr<Ecs::QueryFilter> rowsFilter(std::int32_t structIndex);
   std::unique_ptr<Query> makeQuery(const SendContext& context);
+  // Fills changes_ and bytes_ from the query's rows, naming each one's scope when asked.
+  void collect(Query& query, bool withScopes);
   void sendOwner(PlayerId owner, std::size_t begin, std::size_t end, std::optional<std::int32_t> maxPacket,
                  const SendContext& context);
   bool append(Core::ByteWriter& writer, const Change& change, std::optional<std::int32_t> maxPacket, bool toOwner,
@@ -78,7 +82,9 @@ class SendModComponentDeltaSystem final : public ISendSystem {
   Ecs::EntityStore& store_;
   ModReplicationEntry entry_;
   Core::Logger logger_;
-  QueryCacheHelper<Query> queries_;
+  QueryCacheHelper<Query> queries_;  // OnUpdateOneChunk's
+  Query rows_;                       // every row of the component
+  ScopeSlots slots_;
   std::vector<Change> changes_;
   std::vector<std::uint8_t> bytes_;  // the delta bytes of this run's changes
 };

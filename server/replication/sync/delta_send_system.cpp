@@ -15,19 +15,6 @@ Core::ByteWriter& deltaWriter(bool toOwner) {
   return writers[toOwner ? 1 : 0];
 }
 
-std::unique_ptr<Ecs::ArchetypeQueryBase> makeSendQuery(Ecs::EntityStore& store, const ComponentDescriptor& component,
-                                                       const SendContext& context) {
-  auto filter = std::make_shared<Ecs::QueryFilter>();
-  if (context.NamesScope()) {
-    filter->AddValueCondition(std::make_shared<Ecs::HasValueCondition<InScopeComponent>>(context.RequireScope()));
-  } else {
-    Ecs::ComponentTypes without;
-    without.Add(Ecs::StructInfo<InScopeComponent>::Index());
-    filter->WithoutAnyComponents(without);
-  }
-  return JobSupport::makeMetadataQuery(store, component, filter);
-}
-
 }  // namespace
 
 void passPendingChangesToOwner(const ComponentDescriptor& component, const Ecs::Entity& entity) {
@@ -47,30 +34,41 @@ ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(const SendSystemD
       id_(id),
       delivery_(delivery),
       component_(component),
-      queries_([this](const SendContext& context) { return makeSendQuery(*deps_.store, component_, context); }) {}
+      rows_(JobSupport::makeMetadataQuery(*deps.store, component, std::make_shared<Ecs::QueryFilter>())) {}
 
 void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
-  forEachSendContext(
-      *deps_.relay, [&](const SendContext& context) { sendContext(context); },
+  // One walk over every row of the type, whatever its scope; only the scopes that hold a dirty
+  // row are visited, so the run costs the rows, never the scopes the world keeps.
+  dirty_.clear();
+  slots_.Clear();
+  const ComponentDescriptor& c = component_;
+  const std::int32_t metaIndex = rows_->Signature().GetStructIndex(0);
+  const std::int32_t valueIndex = rows_->Signature().GetStructIndex(1);
+  const std::int32_t scopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+  JobSupport::forEachArchetypeRun(*rows_, [&](Ecs::Archetype& archetype, std::int32_t start, std::int32_t length) {
+    const MetadataComponent* metas = archetype.TypedHeap(metaIndex)->Components<MetadataComponent>() + start;
+    std::byte* values = archetype.TypedHeap(valueIndex)->Data() + static_cast<std::size_t>(start) * c.size;
+    Ecs::ComponentHeap* scopeHeap = archetype.TypedHeap(scopeIndex);
+    const InScopeComponent* scopes = scopeHeap ? scopeHeap->Components<InScopeComponent>() + start : nullptr;
+    for (std::int32_t r = 0; r < length; ++r) {
+      std::byte* value = values + static_cast<std::size_t>(r) * c.size;
+      if (!ComponentMasks::isDirty(c, value)) continue;
+      const std::uint32_t slot = scopes ? slots_.SlotOf(scopes[r].Scope) : slots_.Global();
+      dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot});
+    }
+  });
+  if (dirty_.empty()) return;
+  const std::optional<std::int32_t> maxPacket = deps_.relay->GetMaxPacketSize(delivery_);
+  slots_.ForEachRun(
+      *deps_.relay, dirty_,
+      [&](const SendContext& context, std::size_t first, std::size_t last) {
+        JobSupport::forEachSortedOwnerRun(dirty_, first, last, [&](PlayerId owner, std::size_t begin, std::size_t end) {
+          sendForOwner(owner, begin, end, maxPacket, context);
+        });
+      },
       [&](const std::exception& ex) {
         deps_.logger.error(ex, "Sending {Component} deltas of a scope failed", sendComponentText(component_));
       });
-}
-
-void ServerSendComponentDeltaSystem::sendContext(const SendContext& context) {
-  const std::optional<std::int32_t> maxPacket = deps_.relay->GetMaxPacketSize(delivery_);
-  Ecs::ArchetypeQueryBase& query = queries_.Get(context);
-  // One walk per scope: dirty entities grouped by owner afterwards (query order kept within an
-  // owner), instead of one walk per owner.
-  dirty_.clear();
-  const ComponentDescriptor& c = component_;
-  JobSupport::forEachMetadataRow(query, c.size, [&](const MetadataComponent& meta, std::byte* value) {
-    if (ComponentMasks::isDirty(c, value)) dirty_.push_back(Dirty{meta.Owner.value(), meta.NetId, value});
-  });
-  if (dirty_.empty()) return;
-  JobSupport::forEachOwnerRun(dirty_, [&](PlayerId owner, std::size_t begin, std::size_t end) {
-    sendForOwner(owner, begin, end, maxPacket, context);
-  });
 }
 
 void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t begin, std::size_t end,

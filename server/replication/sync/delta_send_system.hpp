@@ -55,9 +55,9 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
     std::uint16_t owner;
     NetworkId netId;
     void* component;
+    std::uint32_t scope;  // its slot in slots_
   };
 
-  void sendContext(const SendContext& context);
   void sendForOwner(PlayerId owner, std::size_t begin, std::size_t end, std::optional<std::int32_t> maxPacket,
                     const SendContext& context);
   bool appendDelta(Core::ByteWriter& w, const Dirty& entry, std::optional<std::int32_t> maxPacket, bool toOwner,
@@ -68,7 +68,8 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   NetworkedComponentId id_;
   DeliveryMethod delivery_;
   const ComponentDescriptor& component_;
-  QueryCacheHelper<Ecs::ArchetypeQueryBase> queries_;
+  std::unique_ptr<Ecs::ArchetypeQueryBase> rows_;  // every row of the type
+  ScopeSlots slots_;
   std::vector<Dirty> dirty_;
 };
 

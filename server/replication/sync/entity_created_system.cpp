@@ -1,6 +1,7 @@
 #include "server/replication/sync/entity_created_system.hpp"
 
 #include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/var_int.hpp"
 #include "server/store/ecs/value_index.hpp"
@@ -32,8 +33,46 @@ Core::ByteWriter& packetWriter() {
 }
 }  // namespace
 
+std::shared_ptr<Ecs::QueryFilter> taggedFilter() {
+  auto filter = std::make_shared<Ecs::QueryFilter>();
+  Ecs::Tags tags;
+  tags.Add(Ecs::TagInfo<LocallyCreatedEntityTag>::Index());
+  filter->AllTags(tags);
+  return filter;
+}
+
 SendEntityCreatedSystemBase::SendEntityCreatedSystemBase(Ecs::EntityStore& store, NetworkedComponentJobRegistry& jobs)
-    : store_(&store), jobs_(&jobs), queries_([this](const SendContext& c) { return makeQuery(*store_, c); }) {}
+    : store_(&store),
+      jobs_(&jobs),
+      queries_([this](const SendContext& c) { return makeQuery(*store_, c); }),
+      tagged_(store, taggedFilter()) {}
+
+void SendEntityCreatedSystemBase::OnUpdateScopes(const IReplicationRelay& relay, Ecs::CommandBuffer& commands,
+                                                 const std::function<void(const std::exception&)>& onError) {
+  // Only the scopes that hold a new entity are visited: one count, and one walk when there is any.
+  if (tagged_.GetEntityCount() == 0) return;
+  slots_.Clear();
+  const std::int32_t scopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+  const std::int32_t areaIndex = Ecs::StructInfo<AreaScopeComponent>::Index();
+  const std::int32_t cellIndex = Ecs::StructInfo<CellScopeComponent>::Index();
+  JobSupport::forEachArchetypeRun(tagged_, [&](Ecs::Archetype& archetype, std::int32_t start, std::int32_t length) {
+    if (Ecs::ComponentHeap* heap = archetype.TypedHeap(scopeIndex)) {
+      const InScopeComponent* scopes = heap->Components<InScopeComponent>() + start;
+      for (std::int32_t r = 0; r < length; ++r) slots_.SlotOf(scopes[r].Scope);
+    } else if (!archetype.componentTypes.Has(areaIndex) && !archetype.componentTypes.Has(cellIndex)) {
+      // Area and cell scope entities are global but are announced by their own scope's logic.
+      slots_.Global();
+    }
+  });
+  if (slots_.Empty()) return;
+  slots_.ForEachInOrder(
+      relay,
+      [&](std::uint32_t, const SendContext& context) {
+        OnUpdate(context, commands);
+        queries_.Forget(context);
+      },
+      onError);
+}
 
 void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context, Ecs::CommandBuffer& commands) {
   Query& query = queries_.Get(context);
@@ -67,9 +106,8 @@ void SendEntityCreatedSystemBase::OnUpdate(const SendContext& context, Ecs::Comm
 }
 
 void ServerSendEntityCreatedSystem::OnUpdate(Ecs::CommandBuffer& commands) {
-  forEachSendContext(
-      *relay_, [&](const SendContext& context) { OnUpdate(context, commands); },
-      [&](const std::exception& ex) { logger_.error(ex, "Announcing the new entities of a scope failed"); });
+  OnUpdateScopes(*relay_, commands,
+                 [&](const std::exception& ex) { logger_.error(ex, "Announcing the new entities of a scope failed"); });
 }
 
 void ServerSendEntityCreatedSystem::Send(Core::ByteWriter& writer, const SendContext& context) {

@@ -22,6 +22,9 @@ class SendEntityCreatedSystemBase : public ISendSystem {
   using ISendSystem::OnUpdate;
   // Announces the tagged entities of one context; nothing is written when there are none.
   void OnUpdate(const SendContext& context, Ecs::CommandBuffer& commands);
+  // Announces them in every context of the relay that holds one, in send order.
+  void OnUpdateScopes(const IReplicationRelay& relay, Ecs::CommandBuffer& commands,
+                      const std::function<void(const std::exception&)>& onError);
 
  protected:
   // Receives the finished packet.
@@ -31,6 +34,8 @@ class SendEntityCreatedSystemBase : public ISendSystem {
   Ecs::EntityStore* store_;
   NetworkedComponentJobRegistry* jobs_;
   QueryCacheHelper<Query> queries_;
+  Query tagged_;  // every tagged entity, whatever its scope
+  ScopeSlots slots_;
 };
 
 // The server's announcer: every context of a run, each packet to the players of its scope.

@@ -140,17 +140,23 @@ void forEachMetadataRow(Ecs::ArchetypeQueryBase& query, std::size_t size, F&& fn
   });
 }
 
-// Sorts the delta records by owner (keeping their order within an owner) and calls
-// fn(owner, begin, end) for each owner's run: both delta senders walk a scope once and send per owner.
+// fn(owner, begin, end) for each owner's run of records [first, last), already sorted by owner:
+// both delta senders walk their rows once and send per scope and owner.
 template <class Record, class F>
-void forEachOwnerRun(std::vector<Record>& records, F&& fn) {
-  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.owner < b.owner; });
-  for (std::size_t begin = 0; begin < records.size();) {
+void forEachSortedOwnerRun(const std::vector<Record>& records, std::size_t first, std::size_t last, F&& fn) {
+  for (std::size_t begin = first; begin < last;) {
     std::size_t end = begin;
-    while (end < records.size() && records[end].owner == records[begin].owner) ++end;
+    while (end < last && records[end].owner == records[begin].owner) ++end;
     fn(PlayerId(records[begin].owner), begin, end);
     begin = end;
   }
+}
+
+// Sorts the records by owner (keeping their order within an owner), then as above.
+template <class Record, class F>
+void forEachOwnerRun(std::vector<Record>& records, F&& fn) {
+  std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.owner < b.owner; });
+  forEachSortedOwnerRun(records, 0, records.size(), fn);
 }
 
 }  // namespace JobSupport

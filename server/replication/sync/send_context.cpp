@@ -26,6 +26,59 @@ void forEachSendContext(const IReplicationRelay& relay, const std::function<void
     guarded([&] { return SendContext::FromCell(cell, relay.CellScope(cell)); });
 }
 
+std::optional<OrderedSendContext> IReplicationRelay::ContextOfScope(const Ecs::Entity& scope) const {
+  std::uint64_t order = 0;
+  for (PlayerId player : ConnectedPlayers()) {
+    ++order;
+    if (PlayerScope(player) == scope) return OrderedSendContext{SendContext::FromPlayer(player, scope), order};
+  }
+  for (const AreaId& area : AreaOrder()) {
+    ++order;
+    if (AreaScope(area) == scope) return OrderedSendContext{SendContext::FromArea(area, scope), order};
+  }
+  for (const FullCellId& cell : CellOrder()) {
+    ++order;
+    if (CellScope(cell) == scope) return OrderedSendContext{SendContext::FromCell(cell, scope), order};
+  }
+  return std::nullopt;
+}
+
+void ScopeSlots::Clear() {
+  globalUsed_ = false;
+  scopes_.clear();
+  slotByKey_.clear();
+}
+
+std::uint32_t ScopeSlots::SlotOf(const Ecs::Entity& scope) {
+  const std::int64_t key = (static_cast<std::int64_t>(scope.Id) << 16) ^ static_cast<std::uint16_t>(scope.Revision);
+  const auto [it, added] = slotByKey_.try_emplace(key, static_cast<std::uint32_t>(scopes_.size() + 1));
+  if (added) scopes_.push_back(scope);
+  return it->second;
+}
+
+void ScopeSlots::resolve(const IReplicationRelay& relay, const std::function<void(const std::exception&)>& onError) {
+  contexts_.resize(scopes_.size() + 1);
+  ordered_.clear();
+  // The global context goes first, as in every run before.
+  if (globalUsed_) {
+    contexts_[kGlobal] = SendContext::Global();
+    ordered_.emplace_back(0, kGlobal);
+  }
+  for (std::size_t i = 0; i < scopes_.size(); ++i) {
+    try {
+      if (auto found = relay.ContextOfScope(scopes_[i])) {
+        contexts_[i + 1] = std::move(found->Context);
+        ordered_.emplace_back(found->Order + 1, static_cast<std::uint32_t>(i + 1));
+      }
+    } catch (const std::exception& ex) {
+      onError(ex);
+    }
+  }
+  std::sort(ordered_.begin(), ordered_.end());
+  sequence_.clear();
+  for (const auto& [order, slot] : ordered_) sequence_.push_back(slot);
+}
+
 void SendSystemAdapter::OnUpdateGroup() {
   try {
     Ecs::SystemGroup* group = ParentGroup();

@@ -2,6 +2,7 @@
 // cache of a send system.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/core/logging/logger.hpp"
 #include "server/replication/sync/delivery.hpp"
@@ -38,6 +40,13 @@ struct SendContext {
   const Ecs::Entity& RequireScope() const;
 };
 
+// A scope's context and its place in the send order: players, then areas, then cells, each in
+// the order of its list.
+struct OrderedSendContext {
+  SendContext Context;
+  std::uint64_t Order = 0;
+};
+
 // What the send systems need of the relay and its server state. Called on the relay loop thread;
 // an implementation that queues a send elsewhere copies the bytes first.
 class IReplicationRelay {
@@ -56,6 +65,11 @@ class IReplicationRelay {
   virtual std::span<const FullCellId> CellOrder() const = 0;
   virtual Ecs::Entity CellScope(const FullCellId& cell) const = 0;
   virtual std::span<const PlayerId> CellPlayers(const FullCellId& cell) const = 0;
+
+  // The context of a listed scope entity; none for one the relay does not list (or one gone).
+  // Send systems ask only about the scopes they found something to send in, so a relay that keeps
+  // many scopes answers from an index; this default walks the lists.
+  virtual std::optional<OrderedSendContext> ContextOfScope(const Ecs::Entity& scope) const;
 
   // Sends every interned string not yet announced, so that packets after it may use their ids.
   virtual void FlushInternedStrings() = 0;
@@ -76,6 +90,78 @@ class INetworkTime {
 // (its lookup or its visit) is reported to onError and the walk goes on with the next one.
 void forEachSendContext(const IReplicationRelay& relay, const std::function<void(const SendContext&)>& visit,
                         const std::function<void(const std::exception&)>& onError);
+
+// The scopes a send run found something to send in, each once, numbered as the rows name them
+// (slot 0: no scope, the global context). A run walks its component's rows once, whatever scope
+// they are in, and visits only these scopes: a scope with nothing to send costs nothing, however
+// many the world keeps.
+class ScopeSlots {
+ public:
+  static constexpr std::uint32_t kGlobal = 0;
+
+  // Forgets the last run's scopes (keeping the memory).
+  void Clear();
+  std::uint32_t Global() {
+    globalUsed_ = true;
+    return kGlobal;
+  }
+  // The slot of the scope an entity's InScopeComponent names.
+  std::uint32_t SlotOf(const Ecs::Entity& scope);
+  bool Empty() const noexcept { return !globalUsed_ && scopes_.empty(); }
+
+  // The used slots with their contexts, in send order: fn(slot, context). A scope the relay does
+  // not list is skipped; a lookup or a visit that throws is reported to onError and the rest go on.
+  template <class F>
+  void ForEachInOrder(const IReplicationRelay& relay, F&& fn, const std::function<void(const std::exception&)>& onError) {
+    resolve(relay, onError);
+    for (const std::uint32_t slot : sequence_) {
+      try {
+        fn(slot, contexts_[slot]);
+      } catch (const std::exception& ex) {
+        onError(ex);
+      }
+    }
+  }
+
+  // Records that carry their scope's slot (`scope`) and their `owner`: sorted by scope in send
+  // order, then by owner (their order kept within an owner), and fn(context, begin, end) called
+  // for each scope's run. Records of scopes the relay does not list are left out.
+  template <class Record, class F>
+  void ForEachRun(const IReplicationRelay& relay, std::vector<Record>& records, F&& fn,
+                  const std::function<void(const std::exception&)>& onError) {
+    resolve(relay, onError);
+    rank_.assign(contexts_.size(), kUnlisted);
+    for (std::size_t i = 0; i < sequence_.size(); ++i) rank_[sequence_[i]] = static_cast<std::uint32_t>(i);
+    std::stable_sort(records.begin(), records.end(), [&](const Record& a, const Record& b) {
+      const std::uint32_t ra = rank_[a.scope], rb = rank_[b.scope];
+      return ra != rb ? ra < rb : a.owner < b.owner;
+    });
+    for (std::size_t begin = 0; begin < records.size();) {
+      std::size_t end = begin;
+      while (end < records.size() && records[end].scope == records[begin].scope) ++end;
+      if (rank_[records[begin].scope] != kUnlisted) {
+        try {
+          fn(contexts_[records[begin].scope], begin, end);
+        } catch (const std::exception& ex) {
+          onError(ex);
+        }
+      }
+      begin = end;
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kUnlisted = 0xFFFFFFFFu;
+  void resolve(const IReplicationRelay& relay, const std::function<void(const std::exception&)>& onError);
+
+  bool globalUsed_ = false;
+  std::vector<Ecs::Entity> scopes_;  // slot i + 1
+  std::unordered_map<std::int64_t, std::uint32_t> slotByKey_;
+  std::vector<SendContext> contexts_;  // by slot, once resolved
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ordered_;
+  std::vector<std::uint32_t> sequence_;  // listed slots in send order
+  std::vector<std::uint32_t> rank_;
+};
 
 // One query per scope entity, plus one for contexts without a scope entity. Scope entities come
 // and go all day (cells above all): a run starts with the scopeless context, and that drops the
@@ -98,6 +184,11 @@ class QueryCacheHelper {
     return *it->second.query;
   }
 
+  // Drops the query of a context's scope entity: a system that visits a scope only when it holds
+  // something to send keeps no query for the thousands that are idle.
+  void Forget(const SendContext& context) {
+    if (context.Scope) byScope_.erase((static_cast<std::int64_t>(context.Scope->Id) << 16) ^ context.Scope->Revision);
+  }
   // Drops the queries of scope entities no longer alive.
   void Prune() {
     std::erase_if(byScope_, [](const auto& entry) { return !entry.second.scope.IsAlive(); });
