@@ -6,13 +6,18 @@
 //   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
 //   BM_LoadPairedWithFloor  the two in one loop, with their ratio
+//   BM_ListSaveFiles      the start's listing of a save root with 10,000 and 20,000 cell files
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
 // The smoke run's partition holds 100 entities.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -20,6 +25,7 @@
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
+#include "server/persistence/file_save_store.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "tests/persistence/persistence_world.hpp"
@@ -160,9 +166,11 @@ BENCHMARK(BM_SelectAndWrite)->Unit(benchmark::kMillisecond);
 
 void BM_Pack(benchmark::State& state) {
   const CompressionLevel level = kLevels[state.range(0)];
+  const Bytes& meta = metadata();
+  const auto bytes = contentBytes();
   std::size_t size = 0;
   for (auto _ : state) {
-    const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), level);
+    const Bytes zip = SaveArchive::Pack(meta, bytes, level);
     size = zip.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
@@ -174,9 +182,10 @@ BENCHMARK(BM_Pack)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 void BM_ZlibCompress2(benchmark::State& state) {
   const int level = zlibLevel(kLevels[state.range(0)]);
   Bytes out(compressBound(static_cast<uLong>(content().size())) + 64);
+  const std::span<const std::uint8_t> inputs[] = {metadata(), contentBytes()};
   uLongf size = 0;
   for (auto _ : state) {
-    for (const std::span<const std::uint8_t> input : {std::span<const std::uint8_t>(metadata()), contentBytes()}) {
+    for (const std::span<const std::uint8_t> input : inputs) {
       size = static_cast<uLongf>(out.size());
       compress2(out.data(), &size, input.data(), static_cast<uLong>(input.size()), level);
     }
@@ -218,6 +227,7 @@ BENCHMARK(BM_ZlibUncompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_LoadFromArchive(benchmark::State& state) {
   const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), CompressionLevel::Fastest);
+  const SavePartition partition = world().partition;
   for (auto _ : state) {
     state.PauseTiming();
     auto target = std::make_unique<PersistenceWorld>();
@@ -225,7 +235,7 @@ void BM_LoadFromArchive(benchmark::State& state) {
     const SaveArchiveEntries entries = SaveArchive::Read(zip);
     const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
     benchmark::DoNotOptimize(m.EntityCount);
-    const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+    const SaveLoadResult result = target->load(asText(entries.Content), partition);
     benchmark::DoNotOptimize(result.Created.data());
     state.PauseTiming();
     target.reset();
@@ -267,6 +277,7 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
   uLongf packedSize = static_cast<uLongf>(packed.size());
   compress2(packed.data(), &packedSize, contentBytes().data(), static_cast<uLong>(content().size()), 1);
   Bytes inflated(content().size());
+  const SavePartition partition = world().partition;
   double load = 0, floor = 0;
   for (auto _ : state) {
     auto target = std::make_unique<PersistenceWorld>();
@@ -282,7 +293,7 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
       const SaveArchiveEntries entries = SaveArchive::Read(zip);
       const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
       benchmark::DoNotOptimize(m.EntityCount);
-      const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+      const SaveLoadResult result = target->load(asText(entries.Content), partition);
       benchmark::DoNotOptimize(result.Created.data());
     }
     const double t2 = threadCpuMillis();
@@ -296,6 +307,44 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
   state.counters["load_over_floor"] = floor > 0 ? load / floor : 0;
 }
 BENCHMARK(BM_LoadPairedWithFloor)->Unit(benchmark::kMillisecond);
+
+// A save root with `count` cell files, one in ten with a backup beside it; removed with the object.
+struct SaveRootOfFiles {
+  explicit SaveRootOfFiles(int count)
+      : root(std::filesystem::temp_directory_path() /
+             ("hly-list-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count))) {
+    std::filesystem::remove_all(root);
+    for (int i = 0; i < count; ++i) {
+      const auto slot = SaveSlot::ForCell(FullCellId(AreaId("Vale " + std::to_string(i / 500), false),
+                                                     CellId(std::to_string(i % 97) + "," + std::to_string(i), false)));
+      const auto file = root / slot.ToString();
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << 'x';
+      if (i % 10 == 0) std::ofstream(file.string() + ".bak") << 'x';
+    }
+  }
+  ~SaveRootOfFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+};
+
+void BM_ListSaveFiles(benchmark::State& state) {
+  const SaveRootOfFiles files(static_cast<int>(state.range(0)));
+  SaveOptions options;
+  options.RootPath = files.root.string();
+  FileSaveStore store(options);
+  std::size_t listed = 0;
+  for (auto _ : state) listed = store.List().size();
+  if (listed != static_cast<std::size_t>(state.range(0))) state.SkipWithError("the listing missed files");
+  state.counters["slots"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListSaveFiles)
+    ->Arg(::Halyard::Bench::sizeOr(10'000, 50))
+    ->Arg(::Halyard::Bench::sizeOr(20'000, 100))
+    ->Iterations(::Halyard::Bench::iterationsOr(3))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing
