@@ -1,6 +1,7 @@
 // One cell partition of 10,000 entities of the game's cell archetypes (60 % furniture, containers
 // and flora, 30 % dropped items, 10 % NPCs) with realistic values:
-//   BM_SaveOnLoopThread   selection, partition resolution and the value copy (the loop's share)
+//   BM_SaveOnLoopThread   selection, partition resolution and the value copy (the loop's share),
+//                         the first save of a fresh world and later ones apart
 //   BM_EncodeCapture      encoding that copy into the content's bytes (the save writer's share)
 //   BM_SelectAndWrite     selection and Write, encoding included, all on one thread
 //   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
@@ -28,6 +29,7 @@
 #include "server/persistence/file_save_store.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
+#include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
 
 namespace Halyard::Relay::Persistence::Testing {
@@ -73,16 +75,11 @@ struct CellWorld {
     }
   }
 
+  // The save service's own selection of the partition's entities.
   std::vector<EntityToSave> select() {
-    std::vector<EntityToSave> list;
-    list.reserve(kEntities + 1);
-    auto query = w.world.Query<PersistentIdComponent, SaveLayerComponent>();
-    query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, const Ecs::Entity& e) {
-      const auto resolved = w.resolver.Resolve(e, nullptr);
-      ArchetypeId archetype;
-      if (resolved && *resolved == partition && w.world.TryGetArchetypeOf(e.Id, archetype)) list.push_back({e, archetype});
-    });
-    return list;
+    SaveSelection selection = SelectSavableEntities(w.world, w.resolver, nullptr, partition);
+    const auto found = selection.Lists.find(partition);
+    return found == selection.Lists.end() ? std::vector<EntityToSave>{} : std::move(found->second);
   }
 
   // What the save service does on the loop thread for one partition: select, resolve, copy.
@@ -132,16 +129,35 @@ int zlibLevel(CompressionLevel level) {
   }
 }
 
+// The loop's share of a save, /first: the first save of a fresh world (a run's first autosave,
+// when nothing is warm yet), each iteration on a world built while the clock is stopped; /steady:
+// later saves of one world.
 void BM_SaveOnLoopThread(benchmark::State& state) {
-  CellWorld& cw = world();
+  const bool first = state.range(0) == 1;
+  std::unique_ptr<CellWorld> fresh;
+  CellWorld* cw = first ? nullptr : &world();
+  if (!first) benchmark::DoNotOptimize(cw->capture().Written());  // the steady state starts warm
   for (auto _ : state) {
-    const SaveCapture capture = cw.capture();
+    if (first) {
+      state.PauseTiming();
+      fresh.reset();
+      fresh = std::make_unique<CellWorld>();
+      cw = fresh.get();
+      state.ResumeTiming();
+    }
+    const SaveCapture capture = cw->capture();
     benchmark::DoNotOptimize(capture.Written());
   }
+  fresh.reset();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
   state.counters["content_bytes"] = static_cast<double>(content().size());
 }
-BENCHMARK(BM_SaveOnLoopThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOnLoopThread)->ArgName("first")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOnLoopThread)
+    ->ArgName("first")
+    ->Arg(1)
+    ->Iterations(::Halyard::Bench::iterationsOr(5))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeCapture(benchmark::State& state) {
   const SaveCapture capture = world().capture();

@@ -58,6 +58,11 @@ struct SaveSelection {
   }
 };
 
+// The entities to save by partition: those of `partition`, or of every partition but the players'
+// when none is given; what SaveService::SelectEntities answers.
+SaveSelection SelectSavableEntities(const Api::ECS::Worlds::Store& world, const ISavePartitionResolver& resolver,
+                                    ISaveDiagnosticCollector* collector, const std::optional<SavePartition>& partition);
+
 class ISaveService {
  public:
   virtual ~ISaveService() = default;
