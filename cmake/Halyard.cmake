@@ -51,7 +51,7 @@ set(HLY_TEST_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SA
 #   libraries  test programs and test support at -O0, libraries and fuzz targets at -O1
 #   fuzzed     fuzz targets and the libraries they link (HLY_FUZZ_COVERAGE) at -O1, so that a
 #              fuzz run's fixed time buys as many executions as before; all else at -O0
-# docs/ARCHITECTURE.md ("Build cost") has the measured figures.
+# docs/BUILD.md has the measured figures.
 set(HLY_SANITIZE_O1 fuzzed CACHE STRING "Code the sanitizer tree compiles at -O1: all, libraries or fuzzed")
 set_property(CACHE HLY_SANITIZE_O1 PROPERTY STRINGS all libraries fuzzed)
 if(HLY_SANITIZE AND NOT HLY_SANITIZE_O1 MATCHES "^(all|libraries|fuzzed)$")
