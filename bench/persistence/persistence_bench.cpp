@@ -47,12 +47,7 @@ struct CellWorld {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> coordinate(-4096.0f, 4096.0f);
     for (int i = 0; i < kEntities; ++i) {
-      const int kind = i % 10;
-      const ArchetypeId archetype = kind < 2 ? w.game.Furniture
-                                    : kind < 4 ? w.game.Container
-                                    : kind < 6 ? w.game.Flora
-                                    : kind < 9 ? w.game.DroppedItem
-                                               : w.game.Npc;
+      const ArchetypeId archetype = w.cellContentArchetype(i);
       std::array<std::uint8_t, 16> bytes{};
       for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
       const Ecs::Entity e = w.entity(archetype, cell, PersistentId(Core::Guid::fromBytes(bytes)));

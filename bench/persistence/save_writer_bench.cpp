@@ -53,13 +53,7 @@ struct BigWorld {
     const Ecs::Entity area = w.areaScope("Vale of Ash", pid(3));
     cell = w.cellScope(area, "3,-2", pid(4));
     for (int i = 1; i <= kEntities; ++i) {
-      const int kind = i % 10;
-      const ArchetypeId archetype = kind < 2 ? w.game.Furniture
-                                    : kind < 4 ? w.game.Container
-                                    : kind < 6 ? w.game.Flora
-                                    : kind < 9 ? w.game.DroppedItem
-                                               : w.game.Npc;
-      w.entity(archetype, cell, benchId(i));
+      w.entity(w.cellContentArchetype(i), cell, benchId(i));
     }
   }
   PersistenceWorld w;

@@ -3,6 +3,7 @@
 // owner thread, and holds the root of the system tree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -111,8 +112,8 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
 
   // The thread that created the store owns it (start-up: mods create entities and scopes while they
   // initialise) until the entity-world loop takes it over here.
-  void SetOwnerThread(std::thread::id thread) { ownerThread_ = thread; }
-  std::optional<std::thread::id> OwnerThread() const { return ownerThread_; }
+  void SetOwnerThread(std::thread::id thread) { ownerThread_.store(thread, std::memory_order_release); }
+  std::optional<std::thread::id> OwnerThread() const { return ownerThread_.load(std::memory_order_acquire); }
 
   CreatedHook EntityCreatedHook;
   DeletedHook EntityDeletedHook;
@@ -152,7 +153,8 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
   void onEntityDeleted(const Relay::Ecs::EntityDelete& deleted);
 
   Core::Logger logger_;
-  std::optional<std::thread::id> ownerThread_ = std::this_thread::get_id();
+  // Read by any thread that touches the store while the loop may be taking it over.
+  std::atomic<std::thread::id> ownerThread_{std::this_thread::get_id()};
   std::unordered_map<ArchetypeId, ArchetypeEntry> entries_;
   std::vector<ArchetypeId> entryOrder_;
   std::unordered_map<std::string, ArchetypeId> names_;
