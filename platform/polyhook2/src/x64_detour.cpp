@@ -67,7 +67,7 @@ Block* NewNearBlock(std::uintptr_t target) {
 }
 
 // A slot within reach of `target` (near) or anywhere. 0 when none can be had.
-std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
+std::uintptr_t AllocateSlot(std::uintptr_t target, bool nearTarget) {
   std::lock_guard lock(g_blocksLock);
   auto take = [](Block* b) {
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -79,11 +79,11 @@ std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
     return std::uintptr_t{0};
   };
   for (Block* b : g_blocks) {
-    if (near && !Reaches(target, b->base, b->base + kBlockSize)) continue;
+    if (nearTarget && !Reaches(target, b->base, b->base + kBlockSize)) continue;
     if (std::uintptr_t slot = take(b)) return slot;
   }
   Block* b = nullptr;
-  if (near) {
+  if (nearTarget) {
     b = NewNearBlock(target);
   } else if (void* p = VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
     b = new Block{reinterpret_cast<std::uintptr_t>(p), {}};
@@ -328,7 +328,7 @@ bool x64Detour::Impl::WriteTarget(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t value = 0;
     std::memcpy(&value, reinterpret_cast<void*>(qword), 8);
     std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - qword), bytes.data(), bytes.size());
-    __atomic_store_n(reinterpret_cast<std::uint64_t*>(qword), value, __ATOMIC_RELEASE);
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(qword)).store(value, std::memory_order_release);
   } else {
     std::memcpy(dst, bytes.data(), bytes.size());
   }
@@ -387,10 +387,11 @@ bool x64Detour::hook() {
   d.original.assign(reinterpret_cast<std::uint8_t*>(d.target), reinterpret_cast<std::uint8_t*>(d.target) + d.stolen);
 
   // The trampoline is visible before the first call can reach the detour.
-  const std::uint64_t previous = __atomic_load_n(d.trampVar, __ATOMIC_ACQUIRE);
-  __atomic_store_n(d.trampVar, static_cast<std::uint64_t>(d.trampoline), __ATOMIC_RELEASE);
+  std::atomic_ref<std::uint64_t> trampVar(*d.trampVar);
+  const std::uint64_t previous = trampVar.load(std::memory_order_acquire);
+  trampVar.store(static_cast<std::uint64_t>(d.trampoline), std::memory_order_release);
   if (!d.WriteTarget(d.patch)) {
-    __atomic_store_n(d.trampVar, previous, __ATOMIC_RELEASE);
+    trampVar.store(previous, std::memory_order_release);
     return false;
   }
   d.hooked = true;
