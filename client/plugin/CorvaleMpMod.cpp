@@ -11,6 +11,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/hooks/ActorSetAvHook.h"
+#include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
@@ -125,6 +126,17 @@ void LogGameModule(StepContext&) {
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
 void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
+void InstallSendCommandHook(StepContext&) { Keel::Hooks::SendCommandHook::Install(); }
+void InstallSpawnActorAndStringParamHooks(StepContext& c) {
+  Keel::Hooks::SpawnActorHook::Install(*c.root->HookContext.Controls.SpawnControl);
+  Keel::Hooks::StringParamHook::Install();
+}
+// Groups 1-11 in the first run (three steps between the single detours), 12-25 in the second.
+void InstallCombatAndFastTravelGroups(StepContext& c) { c.root->Hooks.Install(1, 2); }
+void InstallQuestStageToCharacterCreationGroups(StepContext& c) { c.root->Hooks.Install(3, 5); }
+void InstallItemTransferToLeveledSpawnGroups(StepContext& c) { c.root->Hooks.Install(6, 11); }
+void InstallCharacterToViewportPresentGroups(StepContext& c) { c.root->Hooks.Install(12, 25); }
+void StartPairingInitialization(StepContext& c) { c.root->PairingInitialization.Start(); }
 void OpenTraceLog(StepContext& c) {
   // The working directory is the game's (through Win32), never the host process's own.
   hly::WString path(MAX_PATH, HLY_W('\0'));
@@ -185,23 +197,23 @@ const Step kStartUp[] = {
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_STEP(18, InstallActorSetAvHook)
-    HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
+    HLY_STEP(18, InstallSendCommandHook)
     HLY_PENDING_STEP(19, actors, "spawn replay context")
-    HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
+    HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
     HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
-    HLY_PENDING_STEP(23, hooks, "combat and fast-travel hook groups")
+    HLY_STEP(23, InstallCombatAndFastTravelGroups)
     HLY_PENDING_STEP(24, hooks, "dialogue response and topic hooks")
-    HLY_PENDING_STEP(25, hooks, "quest-stage, generic-menu and character-creation hook groups")
+    HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)
     HLY_PENDING_STEP(26, hooks, "localization bypass and item use hooks")
-    HLY_PENDING_STEP(27, hooks, "item-transfer to leveled-spawn hook groups")
+    HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
-    HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
+    HLY_STEP(31, StartPairingInitialization)
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
-    HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
+    HLY_STEP(34, InstallCharacterToViewportPresentGroups)
     HLY_STEP(35, SyncCulture)
     HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)
@@ -239,6 +251,11 @@ void DeinitializeWidgets(StepContext& c) {
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
 void UninstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Uninstall(); }
+void UninstallPairingSpawnHooks(StepContext&) {
+  Keel::Hooks::SendCommandHook::Uninstall();
+  Keel::Hooks::SpawnActorHook::Uninstall();
+  Keel::Hooks::StringParamHook::Uninstall();
+}
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
 void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
@@ -255,7 +272,7 @@ const Step kUninstall[] = {
     HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
     HLY_STEP(6, UninstallActorSetAvHook)
-    HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
+    HLY_STEP(6, UninstallPairingSpawnHooks)
     HLY_STEP(7, StopWatch)
     HLY_STEP(8, RemoveCrashHandler)
     HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};

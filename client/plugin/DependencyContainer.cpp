@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/core/Log.h"
+#include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Hly {
 
@@ -26,9 +27,9 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 // The blocks of the 1424-byte native table in table order: BUILT(offset, slots, block type) /
 // PENDING(offset, slots, work, "owner"). A pending block stays zero until its owner is built.
 #define HLY_BINDING_BLOCKS(BUILT, PENDING)                                                            \
-  PENDING(0, 17, hooks, "binding block of CorvaleMpEntityActorState")                                \
+  BUILT(0, 17, Hly::State::CorvaleMpEntityActorState::NativeBinding)                                 \
   BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
-  PENDING(168, 3, hooks, "binding block of KsrUeRegistry")                                            \
+  BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
   BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
   PENDING(232, 2, controls, "binding block of GameFlowControl")                                       \
@@ -98,7 +99,9 @@ const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_PENDING
 
+constexpr std::size_t kEntityActorBlock = 0;
 constexpr std::size_t kSessionBlock = 136;
+constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
@@ -138,7 +141,7 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 #define HLY_MEMBER_INIT(number, type, name, args) , name args
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
-    : FormSystemContexts{} HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
+    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
 #undef HLY_MEMBER_NONE
@@ -175,7 +178,21 @@ DependencyContainer::Access::Access() noexcept : container_(nullptr) {
 
 DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
-void DependencyContainer::RemoveHooks() {}
+void DependencyContainer::RemoveHooks() { Hooks.RemoveAll(); }
+
+Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
+  // Addresses only: the members named here are built after the context, before the groups.
+  Keel::Hooks::HookContext context;
+  context.Controls = PendingControlSet.Set();
+  context.Registry = &Registry;
+  context.Gate = &Keel::Core::TheKsrThreadGate();
+  context.Functions = &FunctionCaller;
+  context.Properties = &PropertyAccessor;
+  context.ProcessEvents = &ProcessEventCallbacks;
+  context.Commands = &Commands;
+  context.EntityActors = &EntityActors;
+  return context;
+}
 
 std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
   return {std::begin(kPendingMembers), std::end(kPendingMembers)};
@@ -196,6 +213,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
   Put(table, kSessionBlock, session);
+  PutBinding(table, kEntityActorBlock, EntityActors);
+  PutBinding(table, kRegistryBlock, Registry);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

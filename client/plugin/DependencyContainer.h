@@ -16,6 +16,11 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/PairingInitializationHook.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -59,7 +64,7 @@ struct OverlayState {
   BUILT(11, Brig::Unreal::FMapAccessor, MapAccessor, (PropertyCache))                                          \
   BUILT(12, Brig::Unreal::AnimationAccessor, Animation, (PropertyAccessor, FunctionCaller))                      \
   BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
-  PENDING(14, hooks, "KsrUeRegistry")                                                                            \
+  BUILT(14, Keel::Corvale::KsrUeRegistry, Registry, (Keel::Core::TheKsrThreadGate(), PropertyAccessor, FunctionCaller)) \
   BUILT(15, State::ActionIndexCounter, ActionSequenceCounter, ())                                                \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
@@ -96,7 +101,9 @@ struct OverlayState {
   BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
   BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
   BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
-  PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
+  BUILT(51, Hly::State::CorvaleMpEntityActorState, EntityActors,                                                \
+        (*HookContext.Controls.SpawnControl, ArchetypeRegistration, Keel::Core::TheKsrThreadGate(), FunctionCaller,  \
+         ActionSequenceCounter))                                                                                 \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery, (Loader))                                  \
   PENDING(54, controls, "GameFlowControl")                                                                       \
@@ -118,11 +125,12 @@ struct OverlayState {
   PENDING(70, controls, "FurnitureControl")                                                                      \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
-  PENDING(73, hooks, "PairingInitializationHook")                                                                \
+  BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
+        (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   PENDING(74, hooks, "SleepWaitHook")                                                                            \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
-  PENDING(77, hooks, "hook groups and hand-installed hooks")                                                     \
+  BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
   PENDING(79, actors, "NpcFreeze")                                                                               \
   PENDING(80, actors, "NpcSimulationControl")                                                                    \
@@ -209,6 +217,10 @@ class DependencyContainer {
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;
+  // What the hooks reach the controls through: the pending stand-ins until each control is built.
+  Keel::Control::PendingControls PendingControlSet;
+  // Handed to every hook-group builder; filled before the groups are built (member order).
+  Keel::Hooks::HookContext HookContext;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)
@@ -220,6 +232,7 @@ class DependencyContainer {
   ~DependencyContainer();
   static DotNetSettings MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig);
   static OverlayState OverlayFrom(const HandoffRecord* handoff);
+  Keel::Hooks::HookContext MakeHookContext();
 
   static std::atomic<DependencyContainer*> instance_;
   static DependencyContainer* owner_;

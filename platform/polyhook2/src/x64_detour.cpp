@@ -226,8 +226,14 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
       return false;
     }
   }
+  // Padding ends the function only behind an unconditional jump or a return; a nop or int3 in the
+  // middle of a body is decoded through, so a loop behind it is still seen.
+  auto endsFlow = [](const ZydisDecodedInstruction& i) {
+    return i.mnemonic == ZYDIS_MNEMONIC_RET || i.mnemonic == ZYDIS_MNEMONIC_JMP;
+  };
+  bool afterEnd = !out.empty() && endsFlow(out.back().instr);
   std::size_t scan = stolen;
-  while (scan < readable && scan < stolen + kScanLimit && !IsPadding(code[scan])) {
+  while (scan < readable && scan < stolen + kScanLimit && !(afterEnd && IsPadding(code[scan]))) {
     Decoded d{};
     d.address = target + scan;
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + scan, readable - scan, &d.instr, d.ops))) break;
@@ -236,6 +242,7 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
       why = "branch at " + Hex(scan) + " jumps back into the replaced range";
       return false;
     }
+    afterEnd = endsFlow(d.instr);
     scan += d.instr.length;
   }
   return true;

@@ -4,8 +4,13 @@
 
 #include <Windows.h>
 
+#include "hly/platform.h"
+
 #include <cstddef>
 #include <cstdint>
+
+// HLY_STANDIN_API on the entry points: the real Windows.h does not bring it.
+#include "hly/platform.h"
 
 extern "C" {
 
