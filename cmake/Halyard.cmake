@@ -51,7 +51,7 @@ set(HLY_TEST_CODE_OPTIONS $<$<AND:$<CONFIG:RelWithDebInfo>,$<NOT:$<BOOL:${HLY_SA
 #   libraries  test programs and test support at -O0, libraries and fuzz targets at -O1
 #   fuzzed     fuzz targets and the libraries they link (HLY_FUZZ_COVERAGE) at -O1, so that a
 #              fuzz run's fixed time buys as many executions as before; all else at -O0
-# docs/ARCHITECTURE.md ("Build cost") has the measured figures.
+# docs/BUILD.md has the measured figures.
 set(HLY_SANITIZE_O1 fuzzed CACHE STRING "Code the sanitizer tree compiles at -O1: all, libraries or fuzzed")
 set_property(CACHE HLY_SANITIZE_O1 PROPERTY STRINGS all libraries fuzzed)
 if(HLY_SANITIZE AND NOT HLY_SANITIZE_O1 MATCHES "^(all|libraries|fuzzed)$")
@@ -254,12 +254,15 @@ endfunction()
 # - in the sanitizer tree, with tests/support/huge_bss.c, which moves the writable segment (.data and
 #   .bss, where the runtime keeps its tables) onto huge pages before any constructor runs (a test
 #   that does nothing: 83 -> 55 ms of CPU for .bss alone; test_web's start 87 -> 78 ms with .data).
+# - benchmark and load programs (SYMBOLS) are never stripped: a profiler must name their functions,
+#   and this mold drops the symbol table along with the debug sections.
 option(HLY_TEST_DEBUG_INFO "Keep debug information in the main tree's test, fuzz and benchmark programs" OFF)
 function(hly_test_program_link target)
+  cmake_parse_arguments(A "SYMBOLS" "" "" ${ARGN})
   if(HLY_NO_PIE_FLAG)
     target_link_options(${target} PRIVATE ${HLY_NO_PIE_FLAG})
   endif()
-  if(NOT (HLY_SANITIZE OR HLY_TSAN OR HLY_TEST_DEBUG_INFO))
+  if(NOT (A_SYMBOLS OR HLY_SANITIZE OR HLY_TSAN OR HLY_TEST_DEBUG_INFO))
     target_link_options(${target} PRIVATE -Wl,--strip-debug)
   endif()
   hly_huge_bss(${target})
@@ -489,7 +492,7 @@ function(hly_bench name)
   add_executable(${exe} ${A_SOURCES})
   target_link_libraries(${exe} PRIVATE hly_options ${A_DEPS} benchmark::benchmark Threads::Threads)
   target_compile_options(${exe} PRIVATE ${HLY_BENCH_CODE_OPTIONS})
-  hly_test_program_link(${exe})
+  hly_test_program_link(${exe} SYMBOLS)
   add_test(NAME ${exe} COMMAND ${exe} --benchmark_min_time=0.001)
   # HLY_BENCH_SMOKE: fixed iteration counts run once and set-ups shrink to a token size
   # (bench/support/smoke.hpp), so a smoke run takes well under a second.

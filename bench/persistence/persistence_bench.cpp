@@ -1,18 +1,24 @@
 // One cell partition of 10,000 entities of the game's cell archetypes (60 % furniture, containers
 // and flora, 30 % dropped items, 10 % NPCs) with realistic values:
-//   BM_SaveOnLoopThread   selection, partition resolution and the value copy (the loop's share)
+//   BM_SaveOnLoopThread   selection, partition resolution and the value copy (the loop's share),
+//                         the first save of a fresh world and later ones apart
 //   BM_EncodeCapture      encoding that copy into the content's bytes (the save writer's share)
 //   BM_SelectAndWrite     selection and Write, encoding included, all on one thread
 //   BM_Pack / BM_Read     the archive at each level, beside zlib's compress2 / uncompress alone
 //   BM_LoadFromArchive    archive bytes to entities in an empty store, beside inflate + JSON parse
 //   BM_LoadPairedWithFloor  the two in one loop, with their ratio
+//   BM_ListSaveFiles      the start's listing of a save root with 10,000 and 20,000 cell files
 // Counters: content MB/s ("bytes_per_second") and sizes ("content_bytes", "archive_bytes").
 // The smoke run's partition holds 100 entities.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 
@@ -20,8 +26,10 @@
 #include "server/game/components_i.hpp"
 #include "server/game/components_ii.hpp"
 #include "server/game/components_iii.hpp"
+#include "server/persistence/file_save_store.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
+#include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
 
 namespace Halyard::Relay::Persistence::Testing {
@@ -39,12 +47,7 @@ struct CellWorld {
     std::mt19937 random(7);
     std::uniform_real_distribution<float> coordinate(-4096.0f, 4096.0f);
     for (int i = 0; i < kEntities; ++i) {
-      const int kind = i % 10;
-      const ArchetypeId archetype = kind < 2 ? w.game.Furniture
-                                    : kind < 4 ? w.game.Container
-                                    : kind < 6 ? w.game.Flora
-                                    : kind < 9 ? w.game.DroppedItem
-                                               : w.game.Npc;
+      const ArchetypeId archetype = w.cellContentArchetype(i);
       std::array<std::uint8_t, 16> bytes{};
       for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
       const Ecs::Entity e = w.entity(archetype, cell, PersistentId(Core::Guid::fromBytes(bytes)));
@@ -67,16 +70,11 @@ struct CellWorld {
     }
   }
 
+  // The save service's own selection of the partition's entities.
   std::vector<EntityToSave> select() {
-    std::vector<EntityToSave> list;
-    list.reserve(kEntities + 1);
-    auto query = w.world.Query<PersistentIdComponent, SaveLayerComponent>();
-    query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, const Ecs::Entity& e) {
-      const auto resolved = w.resolver.Resolve(e, nullptr);
-      ArchetypeId archetype;
-      if (resolved && *resolved == partition && w.world.TryGetArchetypeOf(e.Id, archetype)) list.push_back({e, archetype});
-    });
-    return list;
+    SaveSelection selection = SelectSavableEntities(w.world, w.resolver, nullptr, partition);
+    const auto found = selection.Lists.find(partition);
+    return found == selection.Lists.end() ? std::vector<EntityToSave>{} : std::move(found->second);
   }
 
   // What the save service does on the loop thread for one partition: select, resolve, copy.
@@ -126,16 +124,35 @@ int zlibLevel(CompressionLevel level) {
   }
 }
 
+// The loop's share of a save, /first: the first save of a fresh world (a run's first autosave,
+// when nothing is warm yet), each iteration on a world built while the clock is stopped; /steady:
+// later saves of one world.
 void BM_SaveOnLoopThread(benchmark::State& state) {
-  CellWorld& cw = world();
+  const bool first = state.range(0) == 1;
+  std::unique_ptr<CellWorld> fresh;
+  CellWorld* cw = first ? nullptr : &world();
+  if (!first) benchmark::DoNotOptimize(cw->capture().Written());  // the steady state starts warm
   for (auto _ : state) {
-    const SaveCapture capture = cw.capture();
+    if (first) {
+      state.PauseTiming();
+      fresh.reset();
+      fresh = std::make_unique<CellWorld>();
+      cw = fresh.get();
+      state.ResumeTiming();
+    }
+    const SaveCapture capture = cw->capture();
     benchmark::DoNotOptimize(capture.Written());
   }
+  fresh.reset();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
   state.counters["content_bytes"] = static_cast<double>(content().size());
 }
-BENCHMARK(BM_SaveOnLoopThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOnLoopThread)->ArgName("first")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SaveOnLoopThread)
+    ->ArgName("first")
+    ->Arg(1)
+    ->Iterations(::Halyard::Bench::iterationsOr(5))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeCapture(benchmark::State& state) {
   const SaveCapture capture = world().capture();
@@ -160,9 +177,11 @@ BENCHMARK(BM_SelectAndWrite)->Unit(benchmark::kMillisecond);
 
 void BM_Pack(benchmark::State& state) {
   const CompressionLevel level = kLevels[state.range(0)];
+  const Bytes& meta = metadata();
+  const auto bytes = contentBytes();
   std::size_t size = 0;
   for (auto _ : state) {
-    const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), level);
+    const Bytes zip = SaveArchive::Pack(meta, bytes, level);
     size = zip.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * content().size()));
@@ -174,9 +193,10 @@ BENCHMARK(BM_Pack)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 void BM_ZlibCompress2(benchmark::State& state) {
   const int level = zlibLevel(kLevels[state.range(0)]);
   Bytes out(compressBound(static_cast<uLong>(content().size())) + 64);
+  const std::span<const std::uint8_t> inputs[] = {metadata(), contentBytes()};
   uLongf size = 0;
   for (auto _ : state) {
-    for (const std::span<const std::uint8_t> input : {std::span<const std::uint8_t>(metadata()), contentBytes()}) {
+    for (const std::span<const std::uint8_t> input : inputs) {
       size = static_cast<uLongf>(out.size());
       compress2(out.data(), &size, input.data(), static_cast<uLong>(input.size()), level);
     }
@@ -218,6 +238,7 @@ BENCHMARK(BM_ZlibUncompress)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 void BM_LoadFromArchive(benchmark::State& state) {
   const Bytes zip = SaveArchive::Pack(metadata(), contentBytes(), CompressionLevel::Fastest);
+  const SavePartition partition = world().partition;
   for (auto _ : state) {
     state.PauseTiming();
     auto target = std::make_unique<PersistenceWorld>();
@@ -225,7 +246,7 @@ void BM_LoadFromArchive(benchmark::State& state) {
     const SaveArchiveEntries entries = SaveArchive::Read(zip);
     const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
     benchmark::DoNotOptimize(m.EntityCount);
-    const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+    const SaveLoadResult result = target->load(asText(entries.Content), partition);
     benchmark::DoNotOptimize(result.Created.data());
     state.PauseTiming();
     target.reset();
@@ -267,6 +288,7 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
   uLongf packedSize = static_cast<uLongf>(packed.size());
   compress2(packed.data(), &packedSize, contentBytes().data(), static_cast<uLong>(content().size()), 1);
   Bytes inflated(content().size());
+  const SavePartition partition = world().partition;
   double load = 0, floor = 0;
   for (auto _ : state) {
     auto target = std::make_unique<PersistenceWorld>();
@@ -282,7 +304,7 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
       const SaveArchiveEntries entries = SaveArchive::Read(zip);
       const SaveMetadata m = SaveMetadata::FromJson(entries.Metadata);
       benchmark::DoNotOptimize(m.EntityCount);
-      const SaveLoadResult result = target->load(asText(entries.Content), world().partition);
+      const SaveLoadResult result = target->load(asText(entries.Content), partition);
       benchmark::DoNotOptimize(result.Created.data());
     }
     const double t2 = threadCpuMillis();
@@ -296,6 +318,44 @@ void BM_LoadPairedWithFloor(benchmark::State& state) {
   state.counters["load_over_floor"] = floor > 0 ? load / floor : 0;
 }
 BENCHMARK(BM_LoadPairedWithFloor)->Unit(benchmark::kMillisecond);
+
+// A save root with `count` cell files, one in ten with a backup beside it; removed with the object.
+struct SaveRootOfFiles {
+  explicit SaveRootOfFiles(int count)
+      : root(std::filesystem::temp_directory_path() /
+             ("hly-list-bench-" + std::to_string(::getpid()) + "-" + std::to_string(count))) {
+    std::filesystem::remove_all(root);
+    for (int i = 0; i < count; ++i) {
+      const auto slot = SaveSlot::ForCell(FullCellId(AreaId("Vale " + std::to_string(i / 500), false),
+                                                     CellId(std::to_string(i % 97) + "," + std::to_string(i), false)));
+      const auto file = root / slot.ToString();
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << 'x';
+      if (i % 10 == 0) std::ofstream(file.string() + ".bak") << 'x';
+    }
+  }
+  ~SaveRootOfFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  std::filesystem::path root;
+};
+
+void BM_ListSaveFiles(benchmark::State& state) {
+  const SaveRootOfFiles files(static_cast<int>(state.range(0)));
+  SaveOptions options;
+  options.RootPath = files.root.string();
+  FileSaveStore store(options);
+  std::size_t listed = 0;
+  for (auto _ : state) listed = store.List().size();
+  if (listed != static_cast<std::size_t>(state.range(0))) state.SkipWithError("the listing missed files");
+  state.counters["slots"] = static_cast<double>(listed);
+}
+BENCHMARK(BM_ListSaveFiles)
+    ->Arg(::Halyard::Bench::sizeOr(10'000, 50))
+    ->Arg(::Halyard::Bench::sizeOr(20'000, 100))
+    ->Iterations(::Halyard::Bench::iterationsOr(3))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

@@ -1,13 +1,13 @@
 // The save writer and the loop's share of a save:
-//   BM_LoopStepOfAutosave   SaveWorld of a 10,000-entity world with the writer idle (selection,
-//                           value copy, queueing: what the relay loop's autosave step costs; the
-//                           encoding is the writer's); counters p50_ms and max_ms over 20 saves,
-//                           first_ms the first of them
-//   BM_WriterSlot           one slot on the writer: pack (Fastest), write, fsync, rename
+//   BM_LoopStepOfAutosave   SaveWorld with the writer idle (selection, value copy, queueing: what
+//                           the relay loop's autosave step costs; the encoding is the writer's)
+//                           of a world like a real one (one item-value table, a cell of 10,000
+//                           entities), and /many_tables:1 of 1,000 item-value tables; counters
+//                           p50_ms and max_ms over 20 saves, first_ms the first of them
+//   BM_WriterSlot           the cell's slot on the writer: pack (Fastest), write, fsync, rename
 //   BM_RawDeflateWriteFsync the same bytes through zlib's compress2 (level 1), one write, fsync
 //   BM_ShutdownDrain200     200 queued player saves drained by the stop
-// The smoke run shrinks the world to 100 entities (each item table reserves its full capacity:
-// about 0.5 MB an entity) and the drain to 8 saves.
+// The smoke run shrinks the cell to 100 entities, the tables to 10 and the drain to 8 saves.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -26,26 +26,45 @@ namespace Halyard::Relay::Persistence::Testing {
 namespace {
 
 const int kEntities = ::Halyard::Bench::sizeOr(10'000, 100);
+// Each item-value table reserves its declared capacity (about 0.5 MB); a real world holds one.
+const int kItemTables = ::Halyard::Bench::sizeOr(1'000, 10);
 const int kDrainedSaves = ::Halyard::Bench::sizeOr(200, 8);
 
+PersistentId benchId(int i) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = 0xB0;
+  bytes[13] = static_cast<std::uint8_t>(i >> 16);
+  bytes[14] = static_cast<std::uint8_t>(i >> 8);
+  bytes[15] = static_cast<std::uint8_t>(i);
+  return PersistentId(Core::Guid::fromBytes(bytes));
+}
+
+// A world like a real one: its scope with the one item-value table, an area and a cell of
+// kEntities entities of the game's cell archetypes (furniture, containers, flora, dropped items,
+// NPCs). With `manyTables`, kItemTables item-value tables and nothing else instead.
 struct BigWorld {
-  BigWorld() {
+  explicit BigWorld(bool manyTables) {
     w.worldScope(pid(1));
-    for (int i = 1; i < kEntities; ++i) {
-      std::array<std::uint8_t, 16> bytes{};
-      bytes[0] = 0xB0;
-      bytes[13] = static_cast<std::uint8_t>(i >> 16);
-      bytes[14] = static_cast<std::uint8_t>(i >> 8);
-      bytes[15] = static_cast<std::uint8_t>(i);
-      w.entity(w.game.ItemValues, std::nullopt, PersistentId(Core::Guid::fromBytes(bytes)));
+    if (manyTables) {
+      for (int i = 1; i <= kItemTables; ++i) w.entity(w.game.ItemValues, std::nullopt, benchId(i));
+      return;
+    }
+    w.entity(w.game.ItemValues, std::nullopt, pid(2));
+    const Ecs::Entity area = w.areaScope("Vale of Ash", pid(3));
+    cell = w.cellScope(area, "3,-2", pid(4));
+    for (int i = 1; i <= kEntities; ++i) {
+      w.entity(w.cellContentArchetype(i), cell, benchId(i));
     }
   }
   PersistenceWorld w;
+  Ecs::Entity cell;
 };
 
-BigWorld& bigWorld() {
-  static BigWorld world;
-  return world;
+BigWorld& bigWorld(bool manyTables = false) {
+  static BigWorld* worlds[2] = {};
+  BigWorld*& world = worlds[manyTables ? 1 : 0];
+  if (!world) world = new BigWorld(manyTables);
+  return *world;
 }
 
 std::shared_ptr<const SaveFormatRegistry> formats() {
@@ -54,7 +73,7 @@ std::shared_ptr<const SaveFormatRegistry> formats() {
 }
 
 void BM_LoopStepOfAutosave(benchmark::State& state) {
-  BigWorld& big = bigWorld();
+  BigWorld& big = bigWorld(state.range(0) == 1);
   TempRoot root;
   SaveOptions options;
   options.RootPath = root.str();
@@ -77,22 +96,24 @@ void BM_LoopStepOfAutosave(benchmark::State& state) {
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["max_ms"] = ms.back();
 }
-BENCHMARK(BM_LoopStepOfAutosave)->Iterations(::Halyard::Bench::iterationsOr(20))->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoopStepOfAutosave)
+    ->ArgName("many_tables")
+    ->DenseRange(0, 1)
+    ->Iterations(::Halyard::Bench::iterationsOr(20))
+    ->Unit(benchmark::kMillisecond);
 
+// The content of the real world's cell: the largest slot of an autosave.
 struct SlotBytes {
   SlotBytes() {
     BigWorld& big = bigWorld();
-    std::vector<EntityToSave> list;
-    big.w.world.Query<PersistentIdComponent, SaveLayerComponent>().ForEachEntity(
-        [&](PersistentIdComponent&, SaveLayerComponent&, const Ecs::Entity& e) {
-          ArchetypeId archetype;
-          if (big.w.world.TryGetArchetypeOf(e.Id, archetype)) list.push_back({e, archetype});
-        });
-    const std::string text = big.w.write(list, SavePartition::Global());
+    const SavePartition cell = SavePartition::ForCell(big.cell.GetComponent<CellScopeComponent>().Cell());
+    const SaveSelection selection = SelectSavableEntities(big.w.world, big.w.resolver, nullptr, cell);
+    const std::string text = big.w.write(*selection.Find(cell), cell);
     content.assign(text.begin(), text.end());
     SaveMetadata m;
     m.Format = SaveFormatId::Json;
-    m.EntityCount = kEntities;
+    m.Layer = SaveLayer::Cell;
+    m.EntityCount = kEntities + 1;
     metadata = SaveMetadata::ToJson(m);
   }
   Bytes metadata, content;

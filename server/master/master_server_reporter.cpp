@@ -60,9 +60,11 @@ std::string MasterServerReporter::DisconnectReasonName(Relay::Transport::Disconn
   return value < std::size(kNames) ? kNames[value] : std::to_string(value);
 }
 
+std::string MasterServerReporter::ProductVersion() { return FormatVersion(kHlyProductVersion, std::nullopt); }
+
 MasterServerReporter::MasterServerReporter(MasterServerReporterParts parts)
     : parts_(std::move(parts)),
-      version_(FormatVersion(kHlyProductVersion, std::nullopt)),
+      version_(ProductVersion()),
       interval_(parts_.InitialHeartbeatSeconds) {}
 
 MasterServerReporter::~MasterServerReporter() {

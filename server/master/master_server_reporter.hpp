@@ -123,6 +123,8 @@ class MasterServerReporter final : public Core::Hosting::IHostedService {
 
   // The part of the build's product version before "+", else major.minor.build, else empty.
   static std::string FormatVersion(std::string_view productVersion, std::optional<std::array<int, 3>> numeric);
+  // The version this build reports: the project's, without the commit.
+  static std::string ProductVersion();
   static std::string DisconnectReasonName(Relay::Transport::DisconnectReason reason);
 
  private:

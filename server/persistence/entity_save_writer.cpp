@@ -72,16 +72,26 @@ const std::string* SaveTypeDictionary::NameAt(std::int64_t index) const noexcept
 
 PersistentId SaveWriteContext::ResolveEntityRef(std::optional<Ecs::Entity> target) {
   if (!target || !target->Store() || !target->IsAlive()) return {};
-  const std::optional<PersistentId> id = persistentIdOf(*target);
-  if (!id) {
+  // Entities do not change while one save is captured or written: a target's answer holds for it.
+  const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint16_t>(target->Revision)) << 32) |
+                            static_cast<std::uint32_t>(target->Id);
+  auto [it, added] = resolvedRefs_.try_emplace(key);
+  ResolvedRef& resolved = it->second;
+  if (added) {
+    resolved.Id = persistentIdOf(*target);
+    if (resolved.Id) {
+      const std::optional<SavePartition> partition = resolver_->Resolve(*target, nullptr);
+      resolved.Visible = partition && isVisibleFrom(*partition, partition_);
+    }
+  }
+  if (!resolved.Id) {
     diagnostics_->Report({SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedNonPersistedReference, std::nullopt,
                           target->Id, std::nullopt});
     return {};
   }
-  const std::optional<SavePartition> partition = resolver_->Resolve(*target, nullptr);
-  if (partition && isVisibleFrom(*partition, partition_)) return *id;
-  diagnostics_->Report(
-      {SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedCrossLayerReference, id, target->Id, std::nullopt});
+  if (resolved.Visible) return *resolved.Id;
+  diagnostics_->Report({SaveDiagnosticPhase::Write, SaveDiagnosticCode::DroppedCrossLayerReference, resolved.Id,
+                        target->Id, std::nullopt});
   return {};
 }
 

@@ -49,9 +49,17 @@ class SaveWriteContext final : public IServerSaveWriteContext {
   PersistentId ResolveEntityRef(std::optional<Ecs::Entity> target) override;
 
  private:
+  // What one target resolved to: most references of a save (every entity's scope link) name a few
+  // targets, so each is resolved once per save; the diagnostics are still reported per reference.
+  struct ResolvedRef {
+    std::optional<PersistentId> Id;
+    bool Visible = false;
+  };
+
   ISaveDiagnosticCollector* diagnostics_;
   const ISavePartitionResolver* resolver_;
   SavePartition partition_;
+  std::unordered_map<std::uint64_t, ResolvedRef> resolvedRefs_;
 };
 
 struct SaveWriteResult {

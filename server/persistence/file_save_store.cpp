@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <unordered_set>
 #include <mutex>
 #include <system_error>
 
@@ -262,18 +263,19 @@ std::optional<Bytes> FileSaveStore::ReadFile(SaveSource source, const SaveSlot& 
 std::vector<SaveSlot> FileSaveStore::List() {
   namespace fs = std::filesystem;
   std::vector<SaveSlot> slots;
+  // Start-up lists every file: one hash look-up per file, and the relative path taken from the
+  // iterator's own path (fs::relative would resolve both paths on disk for each file).
+  std::unordered_set<SaveSlot> known;
   std::error_code error;
   const fs::path root(root_);
   if (!fs::is_directory(root, error)) return slots;
   const auto add = [&](const fs::path& file, bool backup) {
-    std::string relative = fs::relative(file, root, error).generic_string();
-    if (error) return;
+    std::string relative = file.lexically_relative(root).generic_string();
+    if (relative.empty()) return;
     if (backup) relative.resize(relative.size() - 4);
     SaveSlot slot;
     if (!SaveSlot::TryParse(relative, slot)) return;
-    for (const SaveSlot& known : slots)
-      if (known == slot) return;
-    slots.push_back(slot);
+    if (known.insert(slot).second) slots.push_back(std::move(slot));
   };
   const auto endsWith = [](const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -308,10 +310,9 @@ SnapshotPtr SaveStoreHelpers::Read(ISaveStore& store, SaveSource source, const S
 
 std::vector<SaveSlot> SaveStoreHelpers::List(ISaveStore& store, const PendingSnapshots& pending) {
   std::vector<SaveSlot> slots = store.List();
+  std::unordered_set<SaveSlot> known(slots.begin(), slots.end());
   for (const SaveSlot& slot : pending.Slots()) {
-    bool known = false;
-    for (const SaveSlot& s : slots) known = known || s == slot;
-    if (!known) slots.push_back(slot);
+    if (known.insert(slot).second) slots.push_back(slot);
   }
   return slots;
 }

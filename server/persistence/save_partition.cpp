@@ -160,4 +160,45 @@ std::optional<SavePartition> ScopePartitionResolver::Resolve(const Ecs::Entity& 
   return fail(collector, entity, SaveDiagnosticCode::NoScopeForLayer);
 }
 
+std::optional<std::uint64_t> ScopePartitionResolver::ShareKey(const Ecs::Entity& entity) const {
+  SaveLayerComponent layer;
+  if (!entity.Store() || !entity.IsAlive() || !entity.TryGetComponent(layer)) return std::nullopt;
+  const std::uint64_t tag = static_cast<std::uint64_t>(static_cast<std::uint32_t>(layer.Layer)) << 56;
+  switch (layer.Layer) {
+    case SaveLayer::Global: return tag;
+    case SaveLayer::Player: {
+      PlayerSaveStateComponent state;
+      if (!entity.TryGetComponent(state) || state.Value16() == 0) return std::nullopt;
+      return tag | state.Value16();
+    }
+    case SaveLayer::Area:
+      if (entity.HasComponent<AreaScopeComponent>()) return std::nullopt;
+      break;
+    case SaveLayer::Cell:
+      if (entity.HasComponent<CellScopeComponent>()) return std::nullopt;
+      break;
+    default: return std::nullopt;
+  }
+  InScopeComponent link;
+  if (!entity.TryGetComponent(link) || link.Scope.Store() != entity.Store() || !link.Scope.IsAlive()) {
+    return std::nullopt;
+  }
+  return tag | (static_cast<std::uint64_t>(static_cast<std::uint16_t>(link.Scope.Revision)) << 32) |
+         static_cast<std::uint32_t>(link.Scope.Id);
+}
+
+int PartitionResolutionCache::Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector) {
+  const std::optional<std::uint64_t> key = resolver_->ShareKey(entity);
+  if (key) {
+    if (const auto found = byKey_.find(*key); found != byKey_.end()) return found->second;
+  }
+  std::optional<SavePartition> resolved = resolver_->Resolve(entity, collector);
+  // Failures are not kept: each entity that has no partition is reported on its own.
+  if (!resolved) return -1;
+  const auto [it, added] = indexOf_.try_emplace(*resolved, static_cast<int>(partitions_.size()));
+  if (added) partitions_.push_back(std::move(*resolved));
+  if (key) byKey_.emplace(*key, it->second);
+  return it->second;
+}
+
 }  // namespace Halyard::Relay::Persistence

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "server/replication/sync/save_layer_component.hpp"
@@ -44,6 +45,15 @@ struct SavePartition {
   std::string ToString() const;  // "Global", "Player 3", "Area a", "Cell a/b"
   friend bool operator==(const SavePartition&, const SavePartition&) noexcept = default;
 };
+
+}  // namespace Halyard::Relay::Persistence
+
+template <>
+struct std::hash<Halyard::Relay::Persistence::SavePartition> {
+  std::size_t operator()(const Halyard::Relay::Persistence::SavePartition& p) const noexcept { return p.GetHashCode(); }
+};
+
+namespace Halyard::Relay::Persistence {
 
 // Whether entities of `target` may be referred to from a save of `from`: the same partition, the
 // Global one, or the area of a cell.
@@ -107,6 +117,9 @@ class ISavePartitionResolver {
   // (reported to `collector` when given: MissingPlayerOwner or NoScopeForLayer).
   virtual std::optional<SavePartition> Resolve(const Ecs::Entity& entity,
                                                ISaveDiagnosticCollector* collector) const = 0;
+  // A key that entities certainly resolving to one partition share (one layer and one scope), or
+  // none; a selection then resolves once per key instead of once per entity.
+  virtual std::optional<std::uint64_t> ShareKey(const Ecs::Entity&) const { return std::nullopt; }
 };
 
 // Resolves by the entity's save layer and its scope links: the owning player of a player entity,
@@ -114,10 +127,28 @@ class ISavePartitionResolver {
 class ScopePartitionResolver final : public ISavePartitionResolver {
  public:
   std::optional<SavePartition> Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector) const override;
+  // Global entities share one key, a player's entities their player's, and area or cell entities
+  // that are not scopes themselves the scope they sit in.
+  std::optional<std::uint64_t> ShareKey(const Ecs::Entity& entity) const override;
 
   static std::optional<Ecs::Entity> ScopeOf(const Ecs::Entity& entity);
   static std::optional<AreaId> AreaOf(const Ecs::Entity& entity);
   static std::optional<FullCellId> CellOf(const Ecs::Entity& entity);
+};
+
+// Resolves the entities of one selection, each shared key once: the index of an entity's partition
+// in Partitions(), or -1 when it has none (then reported as Resolve reports it).
+class PartitionResolutionCache {
+ public:
+  explicit PartitionResolutionCache(const ISavePartitionResolver& resolver) : resolver_(&resolver) {}
+  int Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector);
+  const std::vector<SavePartition>& Partitions() const noexcept { return partitions_; }
+
+ private:
+  const ISavePartitionResolver* resolver_;
+  std::vector<SavePartition> partitions_;
+  std::unordered_map<SavePartition, int> indexOf_;
+  std::unordered_map<std::uint64_t, int> byKey_;
 };
 
 // The entity's persistent id, when it carries one.
@@ -125,7 +156,3 @@ std::optional<PersistentId> persistentIdOf(const Ecs::Entity& entity);
 
 }  // namespace Halyard::Relay::Persistence
 
-template <>
-struct std::hash<Halyard::Relay::Persistence::SavePartition> {
-  std::size_t operator()(const Halyard::Relay::Persistence::SavePartition& p) const noexcept { return p.GetHashCode(); }
-};

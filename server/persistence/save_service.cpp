@@ -77,33 +77,51 @@ bool SaveService::IsStorable(const SaveSlot& slot, const SavePartition& partitio
   return false;
 }
 
-SaveSelection SaveService::SelectEntities(ISaveDiagnosticCollector* collector,
-                                          const std::optional<SavePartition>& partition) {
-  requireOwnerThread(*world_);
+SaveSelection SelectSavableEntities(const Api::ECS::Worlds::Store& world, const ISavePartitionResolver& resolver,
+                                    ISaveDiagnosticCollector* collector, const std::optional<SavePartition>& partition) {
+  requireOwnerThread(world);
   SaveSelection selection;
   const bool playersOnly = partition && partition->IsPlayer();
   std::vector<Ecs::Entity> candidates;
-  Ecs::ArchetypeQuery<PersistentIdComponent, SaveLayerComponent> query(world_->GetEntityStore(),
+  Ecs::ArchetypeQuery<PersistentIdComponent, SaveLayerComponent> query(world.GetEntityStore(),
                                                                       std::make_shared<Ecs::QueryFilter>());
   query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, Ecs::Entity entity) {
     candidates.push_back(entity);
   });
+  // A scope's entities share its partition: it is resolved, compared and looked up once per scope.
+  PartitionResolutionCache partitions(resolver);
+  std::vector<std::vector<EntityToSave>*> listOf;  // by partition index; null: not selected
+  std::vector<bool> decided;
   for (const Ecs::Entity& entity : candidates) {
     if (playersOnly && !entity.HasComponent<PlayerSaveStateComponent>()) continue;
-    const auto resolved = resolver_->Resolve(entity, collector);
-    if (!resolved) continue;
-    if (!partition) {
-      if (resolved->IsPlayer()) continue;
-    } else if (!(*resolved == *partition)) {
-      continue;
+    const int index = partitions.Resolve(entity, collector);
+    if (index < 0) continue;
+    const auto at = static_cast<std::size_t>(index);
+    if (at >= decided.size()) {
+      decided.resize(at + 1, false);
+      listOf.resize(at + 1, nullptr);
     }
+    if (!decided[at]) {
+      decided[at] = true;
+      const SavePartition& resolved = partitions.Partitions()[at];
+      const bool wanted = partition ? resolved == *partition : !resolved.IsPlayer();
+      if (wanted) {
+        auto [it, inserted] = selection.Lists.try_emplace(resolved);
+        if (inserted) selection.Order.push_back(resolved);
+        listOf[at] = &it->second;
+      }
+    }
+    if (!listOf[at]) continue;
     ArchetypeId archetype;
-    if (!world_->TryGetArchetypeOf(entity.Id, archetype)) continue;
-    auto [it, inserted] = selection.Lists.try_emplace(*resolved);
-    if (inserted) selection.Order.push_back(*resolved);
-    it->second.push_back({entity, archetype});
+    if (!world.TryGetArchetypeOf(entity.Id, archetype)) continue;
+    listOf[at]->push_back({entity, archetype});
   }
   return selection;
+}
+
+SaveSelection SaveService::SelectEntities(ISaveDiagnosticCollector* collector,
+                                          const std::optional<SavePartition>& partition) {
+  return SelectSavableEntities(*world_, *resolver_, collector, partition);
 }
 
 SaveOutcome SaveService::SaveWorld(const std::string& reason) {

@@ -40,7 +40,7 @@ class SystemSaveTimeProvider final : public ISaveTimeProvider {
 // "2026-12-17T08:30:00.1234567Z" (the round-trip form) of ticks since 1970-01-01 UTC.
 std::string formatUtcRoundTrip(std::int64_t unixTicks);
 
-// The application version written into every save: the build's project version, else "0.0.0".
+// The application version written into every save: the project's declared version, else "0.0.0".
 std::string applicationVersionText();
 
 struct SaveOutcome {
@@ -57,6 +57,11 @@ struct SaveSelection {
     return it == Lists.end() ? nullptr : &it->second;
   }
 };
+
+// The entities to save by partition: those of `partition`, or of every partition but the players'
+// when none is given; what SaveService::SelectEntities answers.
+SaveSelection SelectSavableEntities(const Api::ECS::Worlds::Store& world, const ISavePartitionResolver& resolver,
+                                    ISaveDiagnosticCollector* collector, const std::optional<SavePartition>& partition);
 
 class ISaveService {
  public:

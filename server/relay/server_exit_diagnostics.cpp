@@ -1,11 +1,15 @@
 #include "server/relay/server_exit_diagnostics.hpp"
 
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "native/errors.hpp"
@@ -38,6 +42,67 @@ std::string currentStackTrace() {
   }
   std::free(symbols);
   return text;
+}
+
+// What the abort handler needs, prepared beforehand: it may only make async-signal-safe calls.
+struct AbortRecord {
+  char path[4096] = {};
+  struct sigaction previous = {};
+  std::atomic<bool> armed{false};
+};
+AbortRecord gAbortRecord;
+
+// "2024-03-05 05:08:09Z" without the C library's time conversion (not async-signal-safe).
+std::size_t formatUtcSignalSafe(std::time_t t, char* out) {
+  long long days = t / 86400;
+  long long secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long doe = days - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long day = doy - (153 * mp + 2) / 5 + 1;
+  const long long month = mp < 10 ? mp + 3 : mp - 9;
+  const long long year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  const long long fields[] = {year, month, day, secs / 3600, secs / 60 % 60, secs % 60};
+  const char separators[] = {'-', '-', ' ', ':', ':', 'Z'};
+  std::size_t n = 0;
+  for (int i = 0; i < 6; ++i) {
+    const int width = i == 0 ? 4 : 2;
+    for (int d = width - 1; d >= 0; --d) {
+      long long v = fields[i];
+      for (int k = 0; k < d; ++k) v /= 10;
+      out[n++] = static_cast<char>('0' + v % 10);
+    }
+    out[n++] = separators[i];
+  }
+  return n;
+}
+
+void onAbortSignal(int signal) {
+  if (gAbortRecord.armed.exchange(false)) {
+    const int saved = errno;
+    char line[160];
+    std::size_t n = formatUtcSignalSafe(::time(nullptr), line);
+    const char text[] = " [UnhandledException] process aborted (SIGABRT)\n"
+                        "an unhandled exception terminated the process\n";
+    for (const char c : std::string_view(text, sizeof text - 1)) line[n++] = c;
+    const int fd = ::open(gAbortRecord.path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      [[maybe_unused]] const auto written = ::write(fd, line, n);
+      ::close(fd);
+    }
+    errno = saved;
+  }
+  // The earlier disposition ends the process as it would have without this record.
+  ::sigaction(signal, &gAbortRecord.previous, nullptr);
+  ::raise(signal);
 }
 
 void append2(std::string& out, long value) {
@@ -125,12 +190,36 @@ ServerExitDiagnostics::ServerExitDiagnostics(Core::Hosting::HostApplicationLifet
   stoppingRegistrations_.push_back(std::make_unique<Core::Hosting::HostApplicationLifetime::Registration>(
       lifetime.applicationStopping(), [this] { OnApplicationStoppingHandler(); }));
   for (const int signal : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) RegisterSignal(signal);
+  InstallAbortRecord();
   Record(ServerExitReason::NotRecorded, "server started", "pid " + std::to_string(::getpid()));
 }
 
 ServerExitDiagnostics::~ServerExitDiagnostics() { Dispose(); }
 
+void ServerExitDiagnostics::InstallAbortRecord() {
+  const std::string path = path_.string();
+  if (path.size() >= sizeof gAbortRecord.path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  gAbortRecord.armed = false;
+  std::memcpy(gAbortRecord.path, path.c_str(), path.size() + 1);
+  struct sigaction action = {};
+  action.sa_handler = &onAbortSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous = {};
+  if (::sigaction(SIGABRT, &action, &previous) != 0) return;
+  // A second instance keeps the disposition the first one found.
+  if (previous.sa_handler != &onAbortSignal) gAbortRecord.previous = previous;
+  gAbortRecord.armed = true;
+  abortRecordInstalled_ = true;
+}
+
 void ServerExitDiagnostics::Dispose() {
+  if (abortRecordInstalled_) {
+    abortRecordInstalled_ = false;
+    gAbortRecord.armed = false;
+    ::sigaction(SIGABRT, &gAbortRecord.previous, nullptr);
+  }
   unhandled_.reset();
   unobserved_.reset();
   processExit_.reset();

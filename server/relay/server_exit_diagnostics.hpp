@@ -54,6 +54,9 @@ class ServerExitDiagnostics {
   static std::string_view Describe(ServerExitReason reason);
 
   void RegisterSignal(int signal);
+  // An abort (an exception escaping the hosted runtime ends in one) appends its record before the
+  // process goes; the handler that was installed before runs afterwards.
+  void InstallAbortRecord();
 
   void OnSignalHandler(Core::Hosting::PosixSignalContext& context);
   void OnUnhandledExceptionHandler(std::exception_ptr error);
@@ -85,6 +88,7 @@ class ServerExitDiagnostics {
   Core::Hosting::ProcessHooks::Subscription unhandled_;
   Core::Hosting::ProcessHooks::Subscription unobserved_;
   Core::Hosting::ProcessHooks::Subscription processExit_;
+  bool abortRecordInstalled_ = false;
 };
 
 }  // namespace Halyard::Relay

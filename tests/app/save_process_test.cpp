@@ -84,9 +84,9 @@ struct ServerRun {
     server.start(extra);
   }
   std::string out() const { return server.out() + server.err(); }
-  bool saw(const std::string& text, std::chrono::milliseconds limit = 15s) const { return server.waitOutput(text, limit); }
+  bool saw(const std::string& text, std::chrono::milliseconds limit = kProcessEventCeiling) const { return server.waitOutput(text, limit); }
   int stop() {
-    return server.stop(30s);
+    return server.stop(kProcessEventCeiling);
   }
   ServerProcess server;
 };
@@ -98,7 +98,7 @@ TEST(SaveProcess, TheFirstStartMakesTheWorldTheSecondLoadsItAutosavesAndSavesOnS
   const fs::path global = root / "world/global.sav";
   {
     ServerRun first(root.path);
-    ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, 20s)) << first.out();
+    ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, kProcessEventCeiling)) << first.out();
     EXPECT_FALSE(fs::exists(root / "world/global.sav.bak"));
     EXPECT_EQ(first.stop(), 0) << first.out();
     const std::string out = first.out();
@@ -110,7 +110,7 @@ TEST(SaveProcess, TheFirstStartMakesTheWorldTheSecondLoadsItAutosavesAndSavesOnS
   }
   ServerRun second(root.path, {"RELAY_Save__AutosaveInterval=00:00:02"});
   ASSERT_TRUE(second.saw(kLoaded)) << second.out();
-  ASSERT_TRUE(waitFor([&] { return displayName(global) == "autosave"; }, 20s)) << second.out();
+  ASSERT_TRUE(waitFor([&] { return displayName(global) == "autosave"; }, kProcessEventCeiling)) << second.out();
   EXPECT_TRUE(decode(root / "world/global.sav.bak").has_value());
   EXPECT_EQ(second.stop(), 0) << second.out();
   EXPECT_EQ(displayName(global), "shutdown");
@@ -123,7 +123,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
   const fs::path backup = root / "world/global.sav.bak";
   {
     ServerRun seed(root.path);
-    ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, 20s)) << seed.out();
+    ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, kProcessEventCeiling)) << seed.out();
     ASSERT_EQ(seed.stop(), 0) << seed.out();
   }
   ASSERT_TRUE(decode(backup).has_value());
@@ -163,7 +163,7 @@ TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheSt
   writeFile(global, "damaged primary");
   writeFile(backup, "damaged backup");
   ServerRun run(root.path);
-  EXPECT_NE(run.server.waitExit(30s), 0) << run.out();
+  EXPECT_NE(run.server.waitExit(kProcessEventCeiling), 0) << run.out();
   EXPECT_NE(run.out().find("The world could not be loaded; the server will not start."), std::string::npos)
       << run.out();
   EXPECT_EQ(readFile(global), "damaged primary");
@@ -183,7 +183,7 @@ TEST(SaveProcess, SegmentsWithoutTheirWorldStopTheStartAndMakeNoWorld) {
   P::Testing::TempRoot root;
   writeFile((fs::create_directories(root / "world/areas"), root / "world/areas/x.sav"), "area");
   ServerRun run(root.path);
-  EXPECT_NE(run.server.waitExit(30s), 0) << run.out();
+  EXPECT_NE(run.server.waitExit(kProcessEventCeiling), 0) << run.out();
   EXPECT_NE(run.out().find("World segments exist but Global is missing. Delete the world folder to start a new world."),
             std::string::npos)
       << run.out();
@@ -250,7 +250,7 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
       ServerRun run(root.path, {"RELAY_Save__AutosaveInterval=00:00:01"});
       std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
       run.server.signal(SIGKILL);
-      ASSERT_EQ(run.server.waitExit(10s), 128 + SIGKILL) << run.out();
+      ASSERT_EQ(run.server.waitExit(kProcessEventCeiling), 128 + SIGKILL) << run.out();
       EXPECT_EQ(run.out().find("could not be loaded"), std::string::npos) << run.out();
       loadedBeforeKill += run.out().find(kLoaded) != std::string::npos;
     }

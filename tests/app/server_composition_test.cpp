@@ -18,6 +18,7 @@
 #include "server/app/module/corvale_player_templates.hpp"
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
+#include "server/master/master_server_reporter.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
@@ -551,8 +552,11 @@ TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) 
     const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto entries = Persistence::SaveArchive::Read(
         std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
-    EXPECT_EQ(Persistence::SaveMetadata::FromJson(entries.Metadata).DisplayName,
-              "player " + Testing::userGuid(3).toString('N'));
+    const auto metadata = Persistence::SaveMetadata::FromJson(entries.Metadata);
+    EXPECT_EQ(metadata.DisplayName, "player " + Testing::userGuid(3).toString('N'));
+    // One version everywhere: the save records what the master server is told.
+    EXPECT_EQ(metadata.AppVersion, Master::MasterServerReporter::ProductVersion());
+    EXPECT_NE(metadata.AppVersion, "0.0.0");
   }
   EXPECT_FALSE(fs::exists(players / (Testing::userGuid(2).toString('N') + ".sav")));
 

@@ -35,7 +35,7 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   // The file's port is overridden by the RELAY_ variable.
   ServerProcess server(R"({"Server": {"Port": 1}, "ServerList": {"Enabled": false}, "MasterServerUrl": "http://127.0.0.1:9/"})");
   server.start({"RELAY_Server__Port=" + std::to_string(port)});
-  ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), 10s)) << server.out()
+  ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), kProcessEventCeiling)) << server.out()
                                                                                           << server.err();
   EXPECT_NE(server.out().find("Using self-hosted configuration"), std::string::npos);
   // The runtime started with the minimal plug-in host laid beside the program.
@@ -46,7 +46,7 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   Core::ByteWriter request;
   RelayMessages::WriteConnectionRequest(request, {ConnectionTicket(Core::Guid::newGuid()), PlayerIdMode::Auto, PlayerId(0)});
   client.manager.Connect("127.0.0.1", port, request.bytes());
-  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }, 5s));
+  ASSERT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }, kProcessEventCeiling));
   client.locked([&] {
     ASSERT_EQ(client.disconnected[0].data.size(), 1u);
     EXPECT_EQ(client.disconnected[0].data[0], 4);
@@ -54,7 +54,7 @@ TEST(ServerProcess, ListensRefusesUnknownTicketAndStopsCleanlyOnSigterm) {
   client.manager.Stop(true);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(15s), 0) << server.out() << server.err();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out() << server.err();
   const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
   EXPECT_NE(exitLog.find("server started"), std::string::npos) << exitLog;
   EXPECT_NE(exitLog.find("signal SIGTERM"), std::string::npos) << exitLog;
@@ -75,7 +75,7 @@ TEST(ServerProcess, WithoutANetInstallationTheStartEndsWithTheFatalLine) {
   const fs::path empty = server.dir() / "no-dotnet";
   fs::create_directories(empty);
   server.start({"DOTNET_ROOT=" + empty.string()});
-  EXPECT_EQ(server.waitExit(30s), 1) << server.out() << server.err();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 1) << server.out() << server.err();
   const std::string out = server.out() + server.err();
   EXPECT_NE(out.find("No hostfxr directory at: " + (empty / "host" / "fxr").string()), std::string::npos) << out;
   EXPECT_NE(out.find("The server could not start"), std::string::npos) << out;
@@ -105,7 +105,7 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
     SCOPED_TRACE(c.name);
     ServerProcess server(c.config);
     server.start({}, c.args);
-    EXPECT_EQ(server.waitExit(10s), c.code);
+    EXPECT_EQ(server.waitExit(kProcessEventCeiling), c.code);
     EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
   }
 }
@@ -122,7 +122,7 @@ TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecord
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) + "}}");
   server.start({}, {});
-  EXPECT_EQ(server.waitExit(15s), 1) << server.out() << server.err();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 1) << server.out() << server.err();
   ::close(fd);
   const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
   EXPECT_NE(exitLog.find("[HostFaulted] the host loop threw"), std::string::npos) << exitLog;
@@ -134,7 +134,7 @@ TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecord
 TEST(ServerProcess, HelpPrintsUsageAndExitsZero) {
   ServerProcess server(R"({})");
   server.start({}, {"--help"});
-  EXPECT_EQ(server.waitExit(10s), 0);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
   EXPECT_NE(server.out().find("--no-disconnect"), std::string::npos);
   EXPECT_NE(server.out().find("RELAY_Server__Port"), std::string::npos);
 }

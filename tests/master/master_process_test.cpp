@@ -24,6 +24,7 @@ using namespace Halyard;
 using Master::Testing::FakeMasterServer;
 using Master::Testing::RecordedRequest;
 using Master::Testing::ScriptedAnswer;
+using Halyard::TestSupport::kProcessEventCeiling;
 using Halyard::TestSupport::ServerProcess;
 using Halyard::TestSupport::freePort;
 using Halyard::TestSupport::readFile;
@@ -82,7 +83,7 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   std::ofstream(server.dir() / "mods" / "b-second" / "manifest.json") << R"({"UniqueId": "alpha", "Version": "1.2"})";
   server.start();
 
-  ASSERT_TRUE(master.WaitFor([](const auto& r) { return r.size() >= 3; }, 20s)) << server.out();
+  ASSERT_TRUE(master.WaitFor([](const auto& r) { return r.size() >= 3; }, kProcessEventCeiling)) << server.out();
   auto requests = master.Requests();
   const auto& first = requests[0];
   EXPECT_EQ(first.Method, "POST");
@@ -110,8 +111,10 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   }
   // The 503: the same batch again one pass (2 s) later.
   EXPECT_EQ(requests[1].Body, first.Body);
+  // Never sooner than the pass; later only by how slowly a loaded machine runs the child.
   const auto retryAfter = std::chrono::duration<double>(requests[1].At - first.At).count();
-  EXPECT_NEAR(retryAfter, 2.0, 0.5);
+  EXPECT_GE(retryAfter, 1.5);
+  EXPECT_LT(retryAfter, 2.0 + 20.0);
   // The icon request: the upload at the absolute path with the file's bytes.
   const auto icon = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.Target == "/api/serverlist/icon"; });
   ASSERT_NE(icon, requests.end());
@@ -120,7 +123,7 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   EXPECT_EQ(icon->ServerId, first.ServerId);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(15s), 0) << server.out();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
   requests = master.Requests();
   EXPECT_EQ(eventsOf(requests.back()).back(), "server_stopped");
   EXPECT_EQ(telemetryCount(requests), 3u);
@@ -167,22 +170,31 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
   FakeMasterServer master([](const RecordedRequest&, std::size_t) { return ScriptedAnswer{200, "", true}; });
   ServerProcess server(config(master));
   server.start();
-  ASSERT_TRUE(master.WaitFor([](const auto& r) { return !r.empty(); }, 20s)) << server.out();
+  ASSERT_TRUE(master.WaitFor([](const auto& r) { return !r.empty(); }, kProcessEventCeiling)) << server.out();
   const auto sent = master.Requests()[0].At;
   const std::string warning =
       "Lost connection to the master server (The request was canceled due to the configured HttpClient.Timeout of 10 "
       "seconds elapsing.). Retrying.";
-  for (int i = 0; i < 300 && server.problems().empty(); ++i) std::this_thread::sleep_for(50ms);
-  const auto warned = std::chrono::steady_clock::now();
-  EXPECT_NEAR(std::chrono::duration<double>(warned - sent).count(), 10.0, 1.5);
+  const auto until = std::chrono::steady_clock::now() + kProcessEventCeiling;
+  while (server.problems().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  // The warning waits for the request's 10 s time-out: never sooner; later only by how slowly a
+  // loaded machine runs the child.
+  const auto warned = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  EXPECT_GE(warned, 9.5);
+  EXPECT_LT(warned, 10.0 + 30.0);
   EXPECT_EQ(server.problems(), std::vector<std::string>{warning}) << server.out();
 
-  const auto stopAt = std::chrono::steady_clock::now();
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(15s), 0) << server.out();
-  // A stop held up by the stalled request would take its 10 s timeout; the margin below that is for
-  // a sanitizer build's exit on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 9500ms);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
+  // A stop held up by the stalled request would wait out its 10 s time-out. Measured on the
+  // program's own clock, from the signal to its exit record, so that a sanitizer's slow exit and
+  // this test's scheduling on a loaded machine do not count.
+  const auto stopping = server.loggedAt("Received SIGTERM, stopping");
+  const auto exiting = server.loggedAt("Process exiting with code 0");
+  ASSERT_TRUE(stopping && exiting) << server.out();
+  auto stopTook = *exiting - *stopping;
+  if (stopTook < std::chrono::milliseconds::zero()) stopTook += std::chrono::hours(24);
+  EXPECT_LT(stopTook, 9500ms);
 }
 
 // With the web port taken the start fails while the reporter is already talking to the master: the

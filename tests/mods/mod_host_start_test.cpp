@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -160,6 +162,103 @@ TEST_F(StartFixture, DuplicateAndLateDeclarationsStopTheStart) {
   EXPECT_FALSE(server.start());
   EXPECT_THAT(server.error, HasSubstr("Mod component 'Late' was declared after mod loading finished."));
   server.logCheck.expect("Late");
+}
+
+// Descriptors that would crash or corrupt the heap once an archetype holds them refuse the start at
+// once, naming the mod and the component; the sound declaration beside them is not blamed.
+TEST_F(StartFixture, BadComponentDescriptorsRefuseTheStartNamingModAndComponent) {
+  const auto withStride = [](std::int32_t stride) {
+    auto info = NativeHeaps::Info(4, false);
+    info.words[0] = (info.words[0] & ~std::uint64_t{0xffffffffu}) | static_cast<std::uint32_t>(stride);
+    return info;
+  };
+  auto noAllocation = NativeHeaps::Info(4, false);
+  noAllocation.words[1] = 0;
+  const struct {
+    const char* name;
+    Ecs::ModComponentInfo info;
+    const char* problem;
+  } cases[] = {
+      {"null heap allocation", noAllocation, "with no heap allocation function"},
+      {"negative stride", withStride(-4), "with stride -4 (1 to 65536 bytes allowed)"},
+      {"zero stride", withStride(0), "with stride 0"},
+      {"stride past the bound", withStride(Host::kMaxModComponentStride + 1), "with stride 65537"},
+  };
+  for (const auto& c : cases) {
+    CurrentScript() = NativeHostScript{};
+    const auto bad = c.info;
+    CurrentScript().aot = [bad](const Sdk::AotInitParams& p) {
+      p.RegisterModComponent(NativeHeaps::Info(2, true), text("Acme.Garden.Fine"));
+      p.RegisterModComponent(bad, text("Acme.Garden.Seed"));
+    };
+    server.logCheck.expect("declares component");
+    EXPECT_FALSE(server.compose(options())) << c.name;
+    EXPECT_THAT(server.error, HasSubstr("mod 'Acme.Garden' declares component 'Acme.Garden.Seed' " +
+                                        std::string(c.problem)))
+        << c.name;
+    EXPECT_THAT(server.error, ::testing::Not(HasSubstr("Fine"))) << c.name;
+    EXPECT_TRUE(server.logged("Mod \"Acme.Garden\" declares component \"Acme.Garden.Seed\" with")) << c.name;
+    server.stop();
+  }
+}
+
+// Mods create entities and scopes while they initialise, on the start-up thread; the loop finds them
+// live.
+TEST_F(StartFixture, EntitiesAndScopesMadeWhileModsInitialiseAreLiveOnTheLoop) {
+  static RawEntity local, area, cell, inCell;
+  local = area = cell = inCell = RawEntity{};
+  const Sdk::AreaId areaId("Vale", false);
+  const Sdk::FullCellId cellId(areaId, Api::Idents::CellId("Cell 1", false));
+  std::shared_ptr<Core::Hosting::ServiceProvider>* provider = &server.provider;
+  CurrentScript().main = [=](const Sdk::HostInitParams& p) {
+    const auto world = (*provider)->getRequired<RelayWorld>()->CoreArchetype(WellKnownArchetype::World).Value;
+    local = p.CreateLocalEntity(world);
+    area = p.CreateAreaScopeEntity(areaId);
+    cell = p.CreateCellScopeEntity(cellId);
+    inCell = p.CreateNetworkedCellEntity(world, cellId, 0, 0);
+    return Sdk::ModPointers{};
+  };
+  server.expectCrossLayerSave();
+  ASSERT_TRUE(server.compose(options())) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  for (const RawEntity& e : {local, area, cell, inCell}) ASSERT_NE(e.Id, 0);
+  auto* functions = server.initializer->Functions();
+  Sdk::FullCellId where;
+  RawEntity found{};
+  server.onLoop([&] {
+    for (const RawEntity& e : {local, area, cell, inCell}) EXPECT_EQ(functions->IsEntityAlive(e, 1), 1) << e.Id;
+    EXPECT_EQ(functions->TryGetEntityCell(inCell.Id, &where), 1);
+    EXPECT_EQ(functions->TryGetAreaScopeEntity(areaId, &found), 1);
+    return 0;
+  });
+  EXPECT_EQ(where, cellId);
+  EXPECT_EQ(found, area);
+  EXPECT_FALSE(server.logged("can only be accessed from the thread"));
+}
+
+// The server logs every dependency problem of the installed mods at start, not only the first.
+TEST_F(StartFixture, EveryModDependencyProblemIsLoggedAtStart) {
+  const auto base = std::filesystem::temp_directory_path() / ("hly-mod-deps-" + Core::Guid::newGuid().toString());
+  const std::pair<const char*, const char*> packages[] = {
+      {"a", R"({"UniqueId":"A","Version":"1.0","Dependencies":[{"UniqueId":"Z"},{"UniqueId":"B","MinimumVersion":"2.0"}]})"},
+      {"b", R"({"UniqueId":"B","Version":"1.0"})"},
+      {"c", R"({"UniqueId":"C","Version":"1.0","Dependencies":[{"UniqueId":"D"}]})"},
+      {"d", R"({"UniqueId":"D","Version":"1.0","Dependencies":[{"UniqueId":"C"}]})"},
+  };
+  for (const auto& [folder, manifest] : packages) {
+    std::filesystem::create_directories(base / "mods" / folder);
+    std::ofstream(base / "mods" / folder / "manifest.json") << manifest;
+  }
+  auto o = options();
+  o.modBaseDirectory = base.string() + "/";
+  const char* problems[] = {"which is not installed", "or newer, found", "Circular mod dependency involving",
+                            "could not be loaded"};
+  for (const char* problem : problems) server.logCheck.expect(problem);
+  ASSERT_TRUE(server.compose(o)) << server.error;
+  ASSERT_TRUE(server.start()) << server.error;
+  for (const char* problem : problems) EXPECT_TRUE(server.logged(problem)) << problem;
+  std::error_code ec;
+  std::filesystem::remove_all(base, ec);
 }
 
 // A pass whose end never reaches the registration: the schema is not built from what came so far.

@@ -98,7 +98,7 @@ class ModServer {
     // The relay starts its loop in the background. As in the program, mods reach the world once
     // the loop has bound the store and its scheduler and provided the world scope: loop-only slots
     // are refused off the loop from then on.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + TestSupport::kProcessEventCeiling;
     auto& scheduler = world->UpdateLoop().Scheduler();
     while (!scheduler.HasOwnerThread() || !worldProvided()) {
       if (std::chrono::steady_clock::now() > until) {

@@ -5,6 +5,7 @@
 #include "native/errors.hpp"
 #include "server/core/json/json_exception.hpp"
 #include "server/game/components_iii.hpp"
+#include "server/persistence/save_service.hpp"
 #include "tests/persistence/persistence_world.hpp"
 
 namespace Halyard::Relay::Persistence::Testing {
@@ -181,6 +182,43 @@ TEST_F(ContentFormat, ThePartitionResolverFollowsLayersAndScopes) {
   EXPECT_EQ(collector.Diagnostics(),
             (std::vector<SaveDiagnostic>{{SaveDiagnosticPhase::Write, D::NoScopeForLayer, pid(41), loose.Id, {}},
                                          {SaveDiagnosticPhase::Write, D::MissingPlayerOwner, pid(42), player.Id, {}}}));
+}
+
+// A selection resolves each scope once: entities still land in their own scope's partition, an
+// area-layer entity in a cell goes to the area, and each entity without a partition is reported.
+// References to one target are resolved once but reported each time.
+TEST_F(ContentFormat, SelectionAndReferencesResolvedOncePerScopeKeepEveryAnswerAndReport) {
+  const Ecs::Entity otherCell = w.cellScope(area, "d", pid(3));
+  const SavePartition otherPartition = SavePartition::ForCell(otherCell.GetComponent<CellScopeComponent>().Cell());
+  const Ecs::Entity a = w.entity(w.game.Npc, cell, pid(50));
+  const Ecs::Entity b = w.entity(w.game.Npc, otherCell, pid(51));
+  const Ecs::Entity c = w.entity(w.game.Npc, cell, pid(52));
+  const Ecs::Entity inArea = w.entity(w.game.Npc, cell, pid(53));
+  inArea.GetComponent<SaveLayerComponent>().Layer = SaveLayer::Area;
+  const Ecs::Entity loose1 = w.entity(w.game.Npc, std::nullopt, pid(54));
+  const Ecs::Entity loose2 = w.entity(w.game.Npc, std::nullopt, pid(55));
+  SaveDiagnosticCollector collector;
+  const SaveSelection selection = SelectSavableEntities(w.world, w.resolver, &collector, std::nullopt);
+  const auto ids = [&](const SavePartition& p) {
+    std::vector<std::int32_t> out;
+    if (const auto* list = selection.Find(p))
+      for (const auto& e : *list) out.push_back(e.Entity.Id);
+    return out;
+  };
+  EXPECT_EQ(ids(cellPartition), (std::vector<std::int32_t>{cell.Id, a.Id, c.Id}));
+  EXPECT_EQ(ids(otherPartition), (std::vector<std::int32_t>{otherCell.Id, b.Id}));
+  EXPECT_EQ(ids(SavePartition::ForArea(cellPartition.Area)), (std::vector<std::int32_t>{area.Id, inArea.Id}));
+  EXPECT_EQ(collector.Diagnostics(),
+            (std::vector<SaveDiagnostic>{{SaveDiagnosticPhase::Write, D::NoScopeForLayer, pid(54), loose1.Id, {}},
+                                         {SaveDiagnosticPhase::Write, D::NoScopeForLayer, pid(55), loose2.Id, {}}}));
+
+  SaveDiagnosticCollector refs;
+  SaveWriteContext context(refs, w.resolver, otherPartition);
+  EXPECT_TRUE(context.ResolveEntityRef(cell).isEmpty());
+  EXPECT_EQ(context.ResolveEntityRef(otherCell), pid(3));
+  EXPECT_TRUE(context.ResolveEntityRef(cell).isEmpty());
+  const SaveDiagnostic dropped{SaveDiagnosticPhase::Write, D::DroppedCrossLayerReference, pid(2), cell.Id, {}};
+  EXPECT_EQ(refs.Diagnostics(), (std::vector<SaveDiagnostic>{dropped, dropped}));
 }
 
 // A document of the given records under a fixed header; types: 0 Furniture, 1 TransformComponent,

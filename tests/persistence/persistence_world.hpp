@@ -101,6 +101,13 @@ struct PersistenceWorld {
     return persisted(e, id);
   }
 
+  // The i-th archetype of a cell like a real one: 60 % furniture, containers and flora, 30 % dropped
+  // items, 10 % NPCs.
+  ArchetypeId cellContentArchetype(int i) const {
+    const int kind = i % 10;
+    return kind < 2 ? game.Furniture : kind < 4 ? game.Container : kind < 6 ? game.Flora : kind < 9 ? game.DroppedItem : game.Npc;
+  }
+
   std::vector<EntityToSave> toSave(std::initializer_list<Ecs::Entity> entities) {
     std::vector<EntityToSave> out;
     for (const Ecs::Entity& e : entities) {

@@ -108,6 +108,27 @@ TEST_F(ExitDiagnosticsTest, FaultsAndUnobservedFailuresCarryTheErrorText) {
   EXPECT_EQ(file().find("after dispose"), std::string::npos);
 }
 
+// An abort (where an exception escaping the hosted runtime ends) leaves its record before the
+// process goes, and the process still dies of the signal.
+TEST_F(ExitDiagnosticsTest, AnAbortLeavesItsRecordBeforeTheProcessGoes) {
+  EXPECT_EXIT(
+      {
+        HostApplicationLifetime lifetime;
+        ServerExitDiagnostics diagnostics(lifetime, logger, {}, base);
+        std::abort();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  const auto seen = headers();
+  ASSERT_EQ(seen.size(), 2u) << file();
+  EXPECT_EQ(seen[0], "NotRecorded: server started");
+  EXPECT_EQ(seen[1], "UnhandledException: process aborted (SIGABRT)");
+  // The signal-safe time stamp reads as the ordinary one does (the same minute, give or take one).
+  const auto now = ServerExitDiagnostics::FormatUtc(system_clock::now());
+  const auto before = ServerExitDiagnostics::FormatUtc(system_clock::now() - minutes(1));
+  const std::string last = file().substr(file().rfind("[UnhandledException]") - 21, 16);
+  EXPECT_TRUE(last == now.substr(0, 16) || last == before.substr(0, 16)) << last << " vs " << now;
+}
+
 TEST_F(ExitDiagnosticsTest, AnUnwritableFileCostsOnlyTheRecord) {
   // A folder where the file should be: no one can append to it, not even root.
   std::filesystem::create_directories(base / "logs" / "last-exit.txt");

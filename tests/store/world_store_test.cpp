@@ -121,16 +121,20 @@ TEST_F(WorldStoreTest, IdsInRegistrationOrderAndCaseSensitiveNames) {
 
 TEST_F(WorldStoreTest, EntitiesAreCreatedOnlyOnTheOwnerThread) {
   const ArchetypeId id = store.RegisterArchetypeCore(builder());
+  // A new store belongs to the thread that created it until another takes it over.
   EntityStore otherEntities;
-  Store unbound(otherEntities, {});
-  unbound.RegisterArchetypeCore(builder());
+  Store handedOver(otherEntities, {});
+  handedOver.RegisterArchetypeCore(builder());
+  EXPECT_TRUE(handedOver.CreateEntity(id).IsAlive());
+  std::thread([&] { handedOver.SetOwnerThread(std::this_thread::get_id()); }).join();
   const char* message = "Store can only be accessed from the thread it was created on.";
   try {
-    unbound.CreateEntity(id);
+    handedOver.CreateEntity(id);
     ADD_FAILURE();
   } catch (const Halyard::InvalidOperationException& error) {
     EXPECT_STREQ(error.what(), message);
   }
+  EXPECT_EQ(otherEntities.Count(), 1);
   std::string fromOther;
   std::thread([&] {
     try {

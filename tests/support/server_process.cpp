@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,7 @@ ServerProcess::ServerProcess(const std::string& configJson) {
 ServerProcess::~ServerProcess() {
   if (running()) {
     signal(SIGTERM);
-    if (waitExit(30s) < 0) {
+    if (waitExit(kProcessEventCeiling) < 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
       exited_ = true;
@@ -247,6 +248,27 @@ bool ServerProcess::waitOutput(const std::string& text, std::chrono::millisecond
 
 void ServerProcess::signal(int sig) const {
   if (running()) ::kill(pid_, sig);
+}
+
+std::optional<std::chrono::milliseconds> ServerProcess::loggedAt(const std::string& text) const {
+  std::vector<std::filesystem::path> logs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "logs", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("server-") && name.ends_with(".log")) logs.push_back(entry.path());
+  }
+  std::sort(logs.begin(), logs.end());
+  for (const auto& log : logs) {
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);) {
+      // "yyyy-MM-dd HH:mm:ss.fff zzz [LVL] message"
+      int h = 0, m = 0, s = 0, ms = 0;
+      if (line.find(text) == std::string::npos || line.size() < 23) continue;
+      if (std::sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &s, &ms) != 4) continue;
+      return std::chrono::milliseconds(((h * 60 + m) * 60 + s) * 1000 + ms);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string ServerProcess::out() const { return readFile(outputFile("stdout", run_)); }

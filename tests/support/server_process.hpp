@@ -8,10 +8,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace Halyard::TestSupport {
+
+// How long a test waits for an event of a child process (a line, an exit, a request). A wait ends
+// as soon as its event comes, so the ceiling costs nothing on a quiet machine; it is generous because
+// a sanitized child on a loaded CI machine runs many times slower than on a developer's.
+inline constexpr std::chrono::seconds kProcessEventCeiling{120};
 
 std::string readFile(const std::filesystem::path& path);
 // Creates the parent folders.
@@ -47,6 +53,12 @@ class ServerProcess {
   std::string out() const;
   std::string err() const;
   const std::filesystem::path& dir() const noexcept { return dir_; }
+
+  // When the program's own log (logs/server-*.log, millisecond stamps) first has a line containing
+  // `text`: the time of day as the program's clock read it. For durations that are the behaviour
+  // under test, taken between two lines of the program, so that the test's own scheduling on a
+  // loaded machine does not count.
+  std::optional<std::chrono::milliseconds> loggedAt(const std::string& text) const;
 
   // Messages of the latest run's console lines at warning level or above, except those containing
   // one of `expected` and the set-up banner's level line.

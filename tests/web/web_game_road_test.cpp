@@ -47,10 +47,10 @@ struct RelayClient {
           }
           return false;
         },
-        10s);
+        kProcessEventCeiling);
   }
   int disconnectByte() {
-    if (!endpoint.waitFor([&] { return !endpoint.disconnected.empty(); }, 10s)) return -1;
+    if (!endpoint.waitFor([&] { return !endpoint.disconnected.empty(); }, kProcessEventCeiling)) return -1;
     return endpoint.locked([&] {
       const auto& d = endpoint.disconnected.front().data;
       return d.size() == 1 ? static_cast<int>(d[0]) : -2;
@@ -68,7 +68,7 @@ TEST(GameRoad, TicketFromGameConnectAdmitsTheClientAndAKickEndsIt) {
   server.config(R"({"Server": {"Port": )" + std::to_string(port) + R"(}, "ServerList": {"Enabled": false}, "MasterServerUrl": ")" +
                 authority.Authority() + R"(/"})");
   server.start({"SSL_CERT_FILE=" + authority.CaFile()});
-  ASSERT_TRUE(server.waitOutput("Running server on port", 20s)) << server.out() << server.err();
+  ASSERT_TRUE(server.waitOutput("Running server on port", kProcessEventCeiling)) << server.out() << server.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // The player asks for a ticket with the master server's token.
@@ -121,5 +121,5 @@ TEST(GameRoad, TicketFromGameConnectAdmitsTheClientAndAKickEndsIt) {
   EXPECT_EQ(status.status, 200);
   EXPECT_NE(status.body.find(R"("isBanned":false)"), std::string::npos);
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(15s), 0);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
 }

@@ -82,7 +82,7 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   writeFile(server.dir() / "wwwroot" / "app.js", "console.log(1)");
   writeFile(server.dir() / "wwwroot" / ".env", "SECRET=1");
   server.start();
-  ASSERT_TRUE(server.waitOutput("Web server started on 127.0.0.1:" + std::to_string(port), 20s)) << server.out() << server.err();
+  ASSERT_TRUE(server.waitOutput("Web server started on 127.0.0.1:" + std::to_string(port), kProcessEventCeiling)) << server.out() << server.err();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   // The banner: five lines, 62 "=" each side.
@@ -167,7 +167,7 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   EXPECT_EQ(column(db, "SELECT ScriptName FROM SchemaVersions ORDER BY SchemaVersionID"), kJournal);
 
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(20s), 0) << server.out();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
   EXPECT_EQ(server.problems({"No admin account yet", "Lost connection to the master server",
                                     "folder, so /api/content/index answers 404 and no client can join", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
@@ -176,12 +176,12 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
 
   // A second start applies nothing.
   server.start();
-  ASSERT_TRUE(server.waitOutput("Web server started", 20s)) << server.out();
+  ASSERT_TRUE(server.waitOutput("Web server started", kProcessEventCeiling)) << server.out();
   EXPECT_NE(server.out().find("Database migrations completed"), std::string::npos);
   EXPECT_EQ(server.out().find("Executing Database Server script"), std::string::npos) << server.out();
   EXPECT_EQ(column(db, "SELECT COUNT(*) FROM SchemaVersions"), std::vector<std::string>{"7"});
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(20s), 0);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
 }
 
 TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds) {
@@ -197,7 +197,7 @@ TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds
               "CREATE TRIGGER inject BEFORE UPDATE ON Users BEGIN SELECT RAISE(FAIL, 'injected'); END;");
 
   server.start();
-  EXPECT_EQ(server.waitExit(20s), 1) << server.out();
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 1) << server.out();
   EXPECT_NE(server.out().find("Database migration failed"), std::string::npos) << server.out();
   EXPECT_EQ(column(db, "SELECT COUNT(*) FROM pragma_table_info('Users') WHERE name = 'IsSuperuser'"),
             std::vector<std::string>{"0"});
@@ -205,13 +205,13 @@ TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds
 
   execute(db, "DROP TRIGGER inject;");
   server.start();
-  ASSERT_TRUE(server.waitOutput("Web server started", 20s)) << server.out();
+  ASSERT_TRUE(server.waitOutput("Web server started", kProcessEventCeiling)) << server.out();
   EXPECT_EQ(column(db, "SELECT IsSuperuser FROM Users WHERE Id = 1"), std::vector<std::string>{"1"});
   EXPECT_EQ(column(db, "SELECT ScriptName FROM SchemaVersions ORDER BY SchemaVersionID"), kJournal);
   // The user is a superuser now: set-up is closed, no PIN is shown.
   EXPECT_EQ(server.out().find("Admin setup PIN"), std::string::npos);
   server.signal(SIGTERM);
-  EXPECT_EQ(server.waitExit(20s), 0);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
 }
 
 TEST(WebHostProcess, WebSettingsDisableOrStopTheStart) {
@@ -235,14 +235,14 @@ TEST(WebHostProcess, WebSettingsDisableOrStopTheStart) {
     server.config(webConfig(port, c.web));
     server.start();
     if (c.exitCode < 0) {
-      ASSERT_TRUE(server.waitOutput(c.text, 20s)) << server.out();
+      ASSERT_TRUE(server.waitOutput(c.text, kProcessEventCeiling)) << server.out();
       EXPECT_EQ(server.out().find("Starting web server"), std::string::npos);
       EXPECT_FALSE(fs::exists(server.dir() / "data" / "web.db"));
       EXPECT_NE(httpGet("http://127.0.0.1:" + std::to_string(port) + "/ping").status, 200);
       server.signal(SIGTERM);
-      EXPECT_EQ(server.waitExit(20s), 0);
+      EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
     } else {
-      EXPECT_EQ(server.waitExit(20s), c.exitCode) << server.out() << server.err();
+      EXPECT_EQ(server.waitExit(kProcessEventCeiling), c.exitCode) << server.out() << server.err();
       const auto text = c.inStderr ? server.err() : server.out();
       EXPECT_NE(text.find(c.text), std::string::npos) << text;
     }

@@ -35,6 +35,20 @@ ParamDesc ParamDescForStruct(const std::string& recordName) {
                    Runtime::TypeDesc::Named(kSdkAssemblyFullName, std::string(kSdkInteropNamespace), recordName, true)};
 }
 
+std::optional<std::string> CheckModComponentDeclaration(const Ecs::ModComponentInfo& info) {
+  if (info.words[1] == 0) return "no heap allocation function";
+  const std::int32_t stride = info.Stride();
+  if (stride <= 0 || stride > kMaxModComponentStride) {
+    return "stride " + std::to_string(stride) + " (1 to " + std::to_string(kMaxModComponentStride) + " bytes allowed)";
+  }
+  return std::nullopt;
+}
+
+std::string DeclaringMod(const std::string& typeFullName) {
+  const auto dot = typeFullName.rfind('.');
+  return dot == std::string::npos || dot == 0 ? "(global namespace)" : typeFullName.substr(0, dot);
+}
+
 // ---- pass failures
 
 void ModPassFailures::Begin() {
@@ -221,9 +235,28 @@ void ModComponentsRegistration::Register(AllComponentRegistry& registry) {
                                     "schema from a list that may be incomplete is how components end up missing from "
                                     "it permanently.");
   }
+  // A bad descriptor would crash or corrupt the heap only once an archetype holding it is built:
+  // every one is named now and the start refused.
+  std::string refused;
+  for (const auto& [name, info] : collected_) {
+    const auto problem = CheckModComponentDeclaration(info);
+    if (!problem) continue;
+    loader_.Logger().error("Mod {Mod} declares component {Component} with {Problem}", DeclaringMod(name), name,
+                           *problem);
+    refused += (refused.empty() ? "" : "; ") + ("mod '" + DeclaringMod(name) + "' declares component '" + name +
+                                                "' with " + *problem);
+  }
+  if (!refused.empty()) throw InvalidOperationException("Mod component declarations refused: " + refused + ".");
   walking_ = true;
+  std::string current;
   try {
-    for (const auto& [name, info] : collected_) registry.RegisterModComponentImpl(info, name);
+    for (const auto& [name, info] : collected_) {
+      current = name;
+      registry.RegisterModComponentImpl(info, name);
+    }
+  } catch (const std::exception& e) {
+    walking_ = false;
+    throw InvalidOperationException("Mod '" + DeclaringMod(current) + "', component '" + current + "': " + e.what());
   } catch (...) {
     walking_ = false;
     throw;

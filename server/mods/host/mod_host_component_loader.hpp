@@ -39,6 +39,15 @@ std::int32_t LoadModHost(IRuntimeProxy& proxy, const std::string& baseDirectory)
 // The descriptor of a record of the server SDK passed by value.
 ParamDesc ParamDescForStruct(const std::string& recordName);
 
+// The largest value a mod component may declare: a column holds one per entity row, and a bigger
+// stride is a corrupt descriptor rather than a real component.
+constexpr std::int32_t kMaxModComponentStride = 64 * 1024;
+
+// What is wrong with one declaration (no allocation function, a stride out of range), or nothing.
+std::optional<std::string> CheckModComponentDeclaration(const Ecs::ModComponentInfo& info);
+// The mod a declaration belongs to: the namespace of its full type name, where the mod's types live.
+std::string DeclaringMod(const std::string& typeFullName);
+
 // Failures inside callbacks the plug-in host makes: while a pass runs they are kept and fail the
 // start once the pass returns; afterwards they are logged. Nothing unwinds into the host.
 class ModPassFailures {
@@ -82,6 +91,7 @@ class ModHostComponentLoader {
   const SdkInterop::AotInitParams& LastParams() const noexcept { return params_; }
   std::int32_t AssemblyHandle() const noexcept { return assembly_; }
   ModPassFailures& Failures() noexcept { return failures_; }
+  const Core::Logger& Logger() const noexcept { return logger_; }
   void Dispose() noexcept;
 
  private:

@@ -1,7 +1,10 @@
 #include "server/mods/host/mod_host_initializer.hpp"
 
+#include <filesystem>
+
 #include "native/errors.hpp"
 #include "server/mods/host/mod_host_component_loader.hpp"
+#include "server/mods/packages/mod_package_locator.hpp"
 #include "server/mods/host/mod_player_events.hpp"
 #include "server/relay/relay_services.hpp"
 #include "server/relay/scope_lifecycle_synchronizer.hpp"
@@ -150,6 +153,14 @@ void ModHostInitializer::InitializeModHost() {
   FillParams();
   auto& world = *deps_.world;
   deps_.extensions->Apply(world.Store(), *deps_.registry, shapes_);
+
+  // The plug-in host reads the mods folder itself; every dependency problem (missing, too old, a
+  // cycle) is logged here once at start, not only the first.
+  const auto modsFolder = std::filesystem::path(deps_.baseDirectory) / "mods";
+  std::error_code ec;
+  if (std::filesystem::is_directory(modsFolder, ec)) {
+    ModPackageLocator(deps_.logger.forContext("ModPackageLocator")).Locate(modsFolder.string());
+  }
 
   deps_.logger.debug("Initializing server-side mod host");
   auto& failures = deps_.loader->Failures();

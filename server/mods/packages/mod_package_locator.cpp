@@ -178,6 +178,7 @@ bool ModPackageLocator::Visit(const ModPackage& package, const PackagesById& byI
   }
   inProgress.insert(id);
   bool ok = true;
+  // Every dependency is checked, so that the operator sees each problem of a mod at once.
   for (const auto& dep : package.Manifest.Dependencies) {
     // A dependency without an id names no installed mod.
     const auto found = dep.UniqueId ? byId.find(*dep.UniqueId) : byId.end();
@@ -185,19 +186,18 @@ bool ModPackageLocator::Visit(const ModPackage& package, const PackagesById& byI
     if (found == byId.end()) {
       logger_.error("Mod '{Id}' depends on '{DependencyId}', which is not installed. Skipping", id, depId);
       ok = false;
-      break;
+      continue;
     }
     const ModPackage& other = *found->second;
     if (!IsVersionSatisfied(other.Manifest.Version, dep.MinimumVersion)) {
       logger_.error("Mod '{Id}' needs '{DependencyId}' {MinimumVersion} or newer, found {FoundVersion}. Skipping", id,
                     depId, dep.MinimumVersion, other.Manifest.Version);
       ok = false;
-      break;
+      continue;
     }
     if (!Visit(other, byId, result, finished, inProgress)) {
       logger_.error("Mod '{Id}' is skipped because its dependency '{DependencyId}' could not be loaded", id, depId);
       ok = false;
-      break;
     }
   }
   inProgress.erase(id);

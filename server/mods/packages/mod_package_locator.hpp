@@ -1,6 +1,6 @@
 // Finds the mod packages under a mods folder: one per direct sub-folder whose "manifest.json" reads
 // with a usable id; the first folder (ordinal path order) claiming an id wins; packages with missing,
-// too old or circular dependencies are dropped together with their dependents. The rest comes back in
+// too old or circular dependencies are dropped together with their dependents (each problem logged). The rest comes back in
 // load order: every package after the dependencies it lists. Problems are logged, never thrown.
 #pragma once
 

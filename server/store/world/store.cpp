@@ -87,7 +87,7 @@ Store::Store(EntityStore& wrapped, Core::Logger logger, const std::vector<IArche
 Store::~Store() { wrapped_->OnEntityDelete().Remove(deleteSubscription_); }
 
 void Store::checkOwnerThread() const {
-  if (!ownerThread_ || *ownerThread_ != std::this_thread::get_id()) {
+  if (ownerThread_.load(std::memory_order_acquire) != std::this_thread::get_id()) {
     throw InvalidOperationException("Store can only be accessed from the thread it was created on.");
   }
 }

@@ -3,6 +3,7 @@
 // owner thread, and holds the root of the system tree.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,9 +110,10 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
   // The archetype an entity was created from through this store (false for other entities).
   bool TryGetArchetypeOf(int32_t entityId, ArchetypeId& id) const;
 
-  // Set by the entity-world loop; until then no thread may create entities.
-  void SetOwnerThread(std::thread::id thread) { ownerThread_ = thread; }
-  std::optional<std::thread::id> OwnerThread() const { return ownerThread_; }
+  // The thread that created the store owns it (start-up: mods create entities and scopes while they
+  // initialise) until the entity-world loop takes it over here.
+  void SetOwnerThread(std::thread::id thread) { ownerThread_.store(thread, std::memory_order_release); }
+  std::optional<std::thread::id> OwnerThread() const { return ownerThread_.load(std::memory_order_acquire); }
 
   CreatedHook EntityCreatedHook;
   DeletedHook EntityDeletedHook;
@@ -151,7 +153,8 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
   void onEntityDeleted(const Relay::Ecs::EntityDelete& deleted);
 
   Core::Logger logger_;
-  std::optional<std::thread::id> ownerThread_;
+  // Read by any thread that touches the store while the loop may be taking it over.
+  std::atomic<std::thread::id> ownerThread_{std::this_thread::get_id()};
   std::unordered_map<ArchetypeId, ArchetypeEntry> entries_;
   std::vector<ArchetypeId> entryOrder_;
   std::unordered_map<std::string, ArchetypeId> names_;
