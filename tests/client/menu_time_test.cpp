@@ -1,0 +1,117 @@
+// Menu-freeze bookkeeping and the sleep/wait request's clock and button verdicts.
+#include <gtest/gtest.h>
+
+#include <Unreal/Core.hpp>
+
+#include <string>
+#include <vector>
+
+#include "client/engine/hooks/MenuFreeze.h"
+#include "client/engine/hooks/SleepWait.h"
+#include "tests/client/ClientFixture.h"
+
+namespace {
+
+using namespace Keel::Hooks;
+using RC::Unreal::FName;
+
+class MenuFreezeTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ClearStaleBypassedFreezes();
+    ClearLines();
+  }
+  void TearDown() override {
+    ClearStaleBypassedFreezes();
+    ClientFixture::TearDown();
+  }
+};
+
+TEST_F(MenuFreezeTest, BypassedFreezesSwallowOneUnfreezeEachOfTheirReason) {
+  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  // engine names ignore case, so only another text can differ
+  const FName prefix(u"MenuStateHandler::UpdateMenu");
+  const FName dialog(u"DialogOpen");
+  enum Op { Freeze, Unfreeze };
+  struct Step {
+    Op op;
+    const FName* reason;
+    bool inGameplay;
+    bool bypassed;
+    bool frozenAfter;
+    std::string line;
+  };
+  const Step steps[] = {
+      {Freeze, &menu, false, false, false, "0|[MenuFreeze] freeze 'MenuStateHandler::UpdateMenuState' freezeCorvale=true"},
+      {Freeze, &menu, true, true, true, "3|[MenuFreeze] BYPASSED freeze 'MenuStateHandler::UpdateMenuState' freezeCorvale=true"},
+      {Freeze, &menu, true, true, true, "3|[MenuFreeze] BYPASSED freeze 'MenuStateHandler::UpdateMenuState' freezeCorvale=true"},
+      {Freeze, &prefix, true, false, true, "0|[MenuFreeze] freeze 'MenuStateHandler::UpdateMenu' freezeCorvale=true"},
+      {Freeze, nullptr, true, false, true, "0|[MenuFreeze] freeze '<null>' freezeCorvale=true"},
+      {Unfreeze, &dialog, true, false, true, "0|[MenuFreeze] unfreeze 'DialogOpen'"},
+      {Unfreeze, nullptr, true, false, true, "0|[MenuFreeze] unfreeze '<null>'"},
+      // two bypassed freezes need two unfreezes, whatever the game state is by then
+      {Unfreeze, &menu, false, true, true, "3|[MenuFreeze] BYPASSED unfreeze 'MenuStateHandler::UpdateMenuState'"},
+      {Unfreeze, &menu, true, true, false, "3|[MenuFreeze] BYPASSED unfreeze 'MenuStateHandler::UpdateMenuState'"},
+      {Unfreeze, &menu, true, false, false, "0|[MenuFreeze] unfreeze 'MenuStateHandler::UpdateMenuState'"},
+  };
+  for (const auto& step : steps) {
+    ClearLines();
+    const bool bypassed = step.op == Freeze ? BypassFreeze(step.reason, true, step.inGameplay) : BypassUnfreeze(step.reason);
+    EXPECT_EQ(bypassed, step.bypassed) << step.line;
+    EXPECT_EQ(IsOriginalGameFrozen(), step.frozenAfter) << step.line;
+    EXPECT_EQ(Lines(), std::vector<std::string>{step.line});
+  }
+}
+
+TEST_F(MenuFreezeTest, AFinishedLoadClearsWhatIsStillBypassed) {
+  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  ClearStaleBypassedFreezes();
+  EXPECT_TRUE(Lines().empty());
+  ASSERT_TRUE(BypassFreeze(&menu, false, true));
+  ClearLines();
+  ClearStaleBypassedFreezes();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[MenuFreeze] Cleared 1 stale bypassed freezes on load finish."});
+  EXPECT_FALSE(IsOriginalGameFrozen());
+  // the swallowed unfreeze went with the load: the next one reaches the game
+  EXPECT_FALSE(BypassUnfreeze(&menu));
+}
+
+TEST(SleepWaitTarget, WaitedHoursCarryIntoTheNextDays) {
+  struct Case {
+    std::int32_t hours;
+    float hour, days;
+    float targetHour, targetDays;
+  };
+  const Case cases[] = {
+      {5, 22.5f, 10.0f, 3.5f, 11.0f},
+      {24, 0.0f, 4.0f, 0.0f, 5.0f},
+      {1, 3.25f, 0.0f, 4.25f, 0.0f},
+      {48, 23.75f, 2.0f, 23.75f, 4.0f},
+  };
+  for (const auto& c : cases) {
+    const WaitTarget target = ComputeWaitTarget(c.hours, c.hour, c.days);
+    EXPECT_FLOAT_EQ(target.hour, c.targetHour) << c.hours << " h at " << c.hour;
+    EXPECT_FLOAT_EQ(target.days, c.targetDays) << c.hours << " h at " << c.hour;
+  }
+}
+
+TEST(WaitButtonVerdicts, AreKeptPerClassAndFunction) {
+  constexpr std::uint32_t kMenuClass = 11, kOtherClass = 12, kWaitButton = 40;
+  WaitButtonVerdicts verdicts;
+  int computed = 0;
+  const auto isWait = [&](std::uint32_t cls) {
+    return [&computed, cls] {
+      ++computed;
+      return cls == kMenuClass;
+    };
+  };
+  // first seen on another class: that verdict must not decide for the menu's own button
+  EXPECT_FALSE(verdicts.Lookup(kOtherClass, kWaitButton, isWait(kOtherClass)));
+  EXPECT_TRUE(verdicts.Lookup(kMenuClass, kWaitButton, isWait(kMenuClass)));
+  EXPECT_TRUE(verdicts.Lookup(kMenuClass, kWaitButton, isWait(kMenuClass)));
+  EXPECT_FALSE(verdicts.Lookup(kOtherClass, kWaitButton, isWait(kOtherClass)));
+  EXPECT_EQ(computed, 2);
+}
+
+}  // namespace
