@@ -39,6 +39,32 @@ inline constexpr std::uint64_t ObjectArrayNumElements = 0x9112A84;
 // The engine's console manager (virtual slot 23 finds a variable) and its integer-variable setter.
 inline constexpr std::uint64_t ConsoleManager = 0x9007F28;
 inline constexpr std::uint64_t SetConsoleVariableInt = 0x24E8110;
+// Console command lookup and console control.
+// The console-only command table (134 records of 80 bytes, opcode 0x100 first).
+inline constexpr std::uint64_t ConsoleCommandTable = 0x8FC1890;
+// The parameter-type table, 8 bytes per type.
+inline constexpr std::uint64_t ParameterTypeTable = 0x8FC42C0;
+inline constexpr std::uint64_t IsParameterFormType = 0x6A49650;
+inline constexpr std::uint64_t IsParameterReferenceType = 0x6A49600;
+inline constexpr std::uint64_t ResolveCommandByOpcode = 0x6948CA0;
+inline constexpr std::uint64_t GetCommandParameterCount = 0x6A495E0;
+// Code that holds the command table's start, last record or size.
+inline constexpr std::uint64_t ConsolePatchTableLoad1 = 0x69482DD;
+inline constexpr std::uint64_t ConsolePatchTableLoad2 = 0x694B492;
+inline constexpr std::uint64_t ConsolePatchTableLoad3 = 0x6967FEC;
+inline constexpr std::uint64_t ConsolePatchTableLoad4 = 0x6A0E0BB;
+inline constexpr std::uint64_t ConsolePatchTableLoadPlus8 = 0x6948B86;
+inline constexpr std::uint64_t ConsolePatchTableLoadPlus16 = 0x6948C42;
+inline constexpr std::uint64_t ConsolePatchRawZero = 0x6948C4C;
+inline constexpr std::uint64_t ConsolePatchLastRecordLoad = 0x6948B8D;
+inline constexpr std::uint64_t ConsolePatchCountMinusOne1 = 0x69482CD;
+inline constexpr std::uint64_t ConsolePatchCountMinusOne2 = 0x694B481;
+inline constexpr std::uint64_t ConsolePatchCount = 0x6A0E0C3;
+inline constexpr std::uint64_t ConsolePatchOpcodeEnd1 = 0x6A02C3C;
+inline constexpr std::uint64_t ConsolePatchOpcodeEnd2 = 0x6A02D6B;
+// The console control hooks.
+inline constexpr std::uint64_t ProcessConsoleExec = 0x2F8B0B0;
+inline constexpr std::uint64_t ConsoleSetState = 0x3822E90;
 
 struct Entry {
   std::string_view name;
@@ -71,6 +97,27 @@ inline constexpr Entry kAll[] = {
     {"ObjectArrayNumElements", ObjectArrayNumElements},
     {"ConsoleManager", ConsoleManager},
     {"SetConsoleVariableInt", SetConsoleVariableInt},
+    {"ConsoleCommandTable", ConsoleCommandTable},
+    {"ParameterTypeTable", ParameterTypeTable},
+    {"IsParameterFormType", IsParameterFormType},
+    {"IsParameterReferenceType", IsParameterReferenceType},
+    {"ResolveCommandByOpcode", ResolveCommandByOpcode},
+    {"GetCommandParameterCount", GetCommandParameterCount},
+    {"ConsolePatchTableLoad1", ConsolePatchTableLoad1},
+    {"ConsolePatchTableLoad2", ConsolePatchTableLoad2},
+    {"ConsolePatchTableLoad3", ConsolePatchTableLoad3},
+    {"ConsolePatchTableLoad4", ConsolePatchTableLoad4},
+    {"ConsolePatchTableLoadPlus8", ConsolePatchTableLoadPlus8},
+    {"ConsolePatchTableLoadPlus16", ConsolePatchTableLoadPlus16},
+    {"ConsolePatchRawZero", ConsolePatchRawZero},
+    {"ConsolePatchLastRecordLoad", ConsolePatchLastRecordLoad},
+    {"ConsolePatchCountMinusOne1", ConsolePatchCountMinusOne1},
+    {"ConsolePatchCountMinusOne2", ConsolePatchCountMinusOne2},
+    {"ConsolePatchCount", ConsolePatchCount},
+    {"ConsolePatchOpcodeEnd1", ConsolePatchOpcodeEnd1},
+    {"ConsolePatchOpcodeEnd2", ConsolePatchOpcodeEnd2},
+    {"ProcessConsoleExec", ProcessConsoleExec},
+    {"ConsoleSetState", ConsoleSetState},
 };
 
 }  // namespace Keel::Game::Offsets
