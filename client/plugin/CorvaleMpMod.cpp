@@ -125,6 +125,11 @@ void LogGameModule(StepContext&) {
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
 void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
+// Groups 1-11 in the first run (three steps between the single detours), 12-25 in the second.
+void InstallCombatAndFastTravelGroups(StepContext& c) { c.root->Hooks.Install(1, 2); }
+void InstallQuestStageToCharacterCreationGroups(StepContext& c) { c.root->Hooks.Install(3, 5); }
+void InstallItemTransferToLeveledSpawnGroups(StepContext& c) { c.root->Hooks.Install(6, 11); }
+void InstallCharacterToViewportPresentGroups(StepContext& c) { c.root->Hooks.Install(12, 25); }
 void OpenTraceLog(StepContext& c) {
   // The working directory is the game's (through Win32), never the host process's own.
   hly::WString path(MAX_PATH, HLY_W('\0'));
@@ -190,18 +195,18 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
     HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
-    HLY_PENDING_STEP(23, hooks, "combat and fast-travel hook groups")
+    HLY_STEP(23, InstallCombatAndFastTravelGroups)
     HLY_PENDING_STEP(24, hooks, "dialogue response and topic hooks")
-    HLY_PENDING_STEP(25, hooks, "quest-stage, generic-menu and character-creation hook groups")
+    HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)
     HLY_PENDING_STEP(26, hooks, "localization bypass and item use hooks")
-    HLY_PENDING_STEP(27, hooks, "item-transfer to leveled-spawn hook groups")
+    HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
     HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
-    HLY_PENDING_STEP(34, hooks, "character to viewport-present hook groups")
+    HLY_STEP(34, InstallCharacterToViewportPresentGroups)
     HLY_STEP(35, SyncCulture)
     HLY_STEP(36, SetModVersionText)
     HLY_STEP(37, ManagedInitUnreal) HLY_STEP(38, RegisterManagedSnippets) HLY_STEP(39, InstallSnippetDriver)

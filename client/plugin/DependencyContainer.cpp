@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/core/Log.h"
+#include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Hly {
 
@@ -138,7 +139,7 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 #define HLY_MEMBER_INIT(number, type, name, args) , name args
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
-    : FormSystemContexts{} HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
+    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
 #undef HLY_MEMBER_NONE
@@ -175,7 +176,19 @@ DependencyContainer::Access::Access() noexcept : container_(nullptr) {
 
 DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
-void DependencyContainer::RemoveHooks() {}
+void DependencyContainer::RemoveHooks() { Hooks.RemoveAll(); }
+
+Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
+  // Addresses only: the members named here are built after the context, before the groups.
+  Keel::Hooks::HookContext context;
+  context.Controls = PendingControlSet.Set();
+  context.Gate = &Keel::Core::TheKsrThreadGate();
+  context.Functions = &FunctionCaller;
+  context.Properties = &PropertyAccessor;
+  context.ProcessEvents = &ProcessEventCallbacks;
+  context.Commands = &Commands;
+  return context;
+}
 
 std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
   return {std::begin(kPendingMembers), std::end(kPendingMembers)};

@@ -16,6 +16,7 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/hooks/HookGroups.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -122,7 +123,7 @@ struct OverlayState {
   PENDING(74, hooks, "SleepWaitHook")                                                                            \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
-  PENDING(77, hooks, "hook groups and hand-installed hooks")                                                     \
+  BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
   PENDING(79, actors, "NpcFreeze")                                                                               \
   PENDING(80, actors, "NpcSimulationControl")                                                                    \
@@ -209,6 +210,10 @@ class DependencyContainer {
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;
+  // What the hooks reach the controls through: the pending stand-ins until each control is built.
+  Keel::Control::PendingControls PendingControlSet;
+  // Handed to every hook-group builder; filled before the groups are built (member order).
+  Keel::Hooks::HookContext HookContext;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)
@@ -220,6 +225,7 @@ class DependencyContainer {
   ~DependencyContainer();
   static DotNetSettings MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig);
   static OverlayState OverlayFrom(const HandoffRecord* handoff);
+  Keel::Hooks::HookContext MakeHookContext();
 
   static std::atomic<DependencyContainer*> instance_;
   static DependencyContainer* owner_;

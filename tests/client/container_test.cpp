@@ -54,8 +54,12 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                               "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
+  std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -365,7 +369,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 81 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 80 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:KsrUeRegistry", "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -382,7 +386,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
       "hooks:PairingInitializationHook", "hooks:SleepWaitHook", "hooks:SendMeleeHitOnPairedPawnHook",
-      "hooks:ConsoleCommandsHook", "hooks:hook groups and hand-installed hooks", "actors:NpcFreeze",
+      "hooks:ConsoleCommandsHook", "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
@@ -394,7 +398,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 35u) << "thirty-five members are built here";
+  EXPECT_EQ(rows.size(), 116u - 36u) << "thirty-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

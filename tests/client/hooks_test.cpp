@@ -1,5 +1,6 @@
 #include <Windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/core/Pending.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -342,24 +344,74 @@ TEST(CallGuard, WaitsForACallThatAnotherThreadHoldsOpen) {
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
 }
 
-TEST(Pending, EveryHookGroupBuilderIsPendingForTheHooksWork) {
-  std::vector<PendingRow> want;
-#define HLY_EXPECT_ROW(number, builder) want.push_back({"hooks", #builder});
-  HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
-#undef HLY_EXPECT_ROW
-  // The composition root's rows are pinned by its own test; here only the builders.
-  std::vector<PendingRow> builders;
+// The builders still pending, by table row; each later piece of hook work empties its own rows.
+std::vector<std::string> PendingBuilders() {
+  std::vector<std::string> builders;
   for (const PendingRow& row : PendingRows()) {
-    if (std::string(row.what).rfind("Make", 0) == 0) builders.push_back(row);
+    const std::string what(row.what);
+    if (what.rfind("Make", 0) == 0 && std::string(row.issue) == "hooks") builders.push_back(what);
   }
-  EXPECT_EQ(builders, want);
+  std::sort(builders.begin(), builders.end());
+  return builders;
 }
 
-TEST_F(HookTest, ReachingAPendingRowLogsOnce) {
+TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
+  std::vector<std::string> want;
+#define HLY_EXPECT_ROW(number, builder) want.push_back(#builder);
+  HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
+#undef HLY_EXPECT_ROW
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(PendingBuilders(), want);
+}
+
+TEST_F(HookTest, ReachingAPendingBuilderLogsOnceAndBuildsNothing) {
+  const std::vector<std::string> pending = PendingBuilders();
+  std::size_t number = 0;
+  std::string name;
+#define HLY_FIND_PENDING(n, builder) \
+  if (number == 0 && std::find(pending.begin(), pending.end(), #builder) != pending.end()) number = n, name = #builder;
+  HLY_HOOK_GROUPS(HLY_FIND_PENDING)
+#undef HLY_FIND_PENDING
+  if (number == 0) GTEST_SKIP() << "every builder is built";
   ForgetReachedPendingForTesting();  // another test of this process may have reached it already
-  EXPECT_EQ(BuildHookGroup(1).size(), 0u);
-  EXPECT_EQ(BuildHookGroup(1).size(), 0u);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] MakeCombatHooks is not built yet (hooks)"}));
+  const HookContext context;
+  EXPECT_EQ(BuildHookGroup(number, context).size(), 0u);
+  EXPECT_EQ(BuildHookGroup(number, context).size(), 0u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] " + name + " is not built yet (hooks)"}));
+}
+
+TEST(HookGroups, NumbersOutsideTheTableBuildNothing) {
+  const HookContext context;
+  EXPECT_EQ(BuildHookGroup(0, context).size(), 0u);
+  EXPECT_EQ(BuildHookGroup(kHookGroupCount + 1, context).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
+  ForgetReachedPendingForTesting();
+  hly::test::FakeControls controls;
+  HookContext context;
+  context.Controls = controls.Set();
+  std::vector<std::string> want;
+  const std::vector<std::string> pending = PendingBuilders();
+  const char* names[] = {
+#define HLY_NAME(number, builder) #builder,
+      HLY_HOOK_GROUPS(HLY_NAME)
+#undef HLY_NAME
+  };
+  for (std::size_t number : kHookGroupBuildOrder) {
+    if (std::find(pending.begin(), pending.end(), names[number - 1]) != pending.end()) {
+      want.push_back(std::string("4|[Pending] ") + names[number - 1] + " is not built yet (hooks)");
+    }
+  }
+  {
+    HookGroups groups(context);
+    EXPECT_EQ(Lines(), want);
+    EXPECT_TRUE(image_.VerifyRestored().empty()) << "building patches nothing";
+  }
 }
 
 }  // namespace

@@ -134,17 +134,13 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] SpawnActorHook and StringParamHook installation is not built yet (hooks)",
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
       "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "4|[Pending] combat and fast-travel hook groups is not built yet (hooks)",
       "4|[Pending] dialogue response and topic hooks is not built yet (hooks)",
-      "4|[Pending] quest-stage, generic-menu and character-creation hook groups is not built yet (hooks)",
       "4|[Pending] localization bypass and item use hooks is not built yet (hooks)",
-      "4|[Pending] item-transfer to leveled-spawn hook groups is not built yet (hooks)",
       "4|[Pending] HookControl installation is not built yet (controls)",
       "4|[Pending] MovementControl installation is not built yet (actors)",
       "4|[Pending] PairingInitializationHook start is not built yet (hooks)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
       "4|[Pending] ConsoleCommandsHook commit is not built yet (hooks)",
-      "4|[Pending] character to viewport-present hook groups is not built yet (hooks)",
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
@@ -156,6 +152,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   int nativeLines = 0;
   int managedLines = 0;
   for (std::string line : Texts()) {
+    // The hook-group builders not built yet mark themselves as the root builds them (their own test).
+    if (line.rfind("4|[Pending] Make", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
       lines.push_back(line);
@@ -717,7 +715,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   ASSERT_TRUE(loader_.Stop());
   std::vector<std::string> pending;
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) == 0) pending.push_back(line.substr(12));
+    if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
@@ -727,17 +725,13 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
       "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "combat and fast-travel hook groups is not built yet (hooks)",
       "dialogue response and topic hooks is not built yet (hooks)",
-      "quest-stage, generic-menu and character-creation hook groups is not built yet (hooks)",
       "localization bypass and item use hooks is not built yet (hooks)",
-      "item-transfer to leveled-spawn hook groups is not built yet (hooks)",
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PairingInitializationHook start is not built yet (hooks)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "ConsoleCommandsHook commit is not built yet (hooks)",
-      "character to viewport-present hook groups is not built yet (hooks)",
       "game flow frame is not built yet (controls)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };

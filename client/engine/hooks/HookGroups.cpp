@@ -1,25 +1,37 @@
 #include "client/engine/hooks/HookGroups.h"
 
-#include "client/core/Pending.h"
-
 namespace Keel::Hooks {
 
 namespace {
-struct Row {
-  const char* name;
-  const Core::PendingRow* pending;
-};
-#define HLY_ROW(number, builder) Row{#builder, &HLY_PENDING(hooks, #builder)},
-const Row kRows[] = {HLY_HOOK_GROUPS(HLY_ROW)};
-#undef HLY_ROW
-static_assert(sizeof(kRows) / sizeof(kRows[0]) == kHookGroupCount);
+using Builder = HookGroup (*)(const HookContext&);
+#define HLY_BUILDER_ROW(number, builder) &builder,
+constexpr Builder kBuilders[] = {HLY_HOOK_GROUPS(HLY_BUILDER_ROW)};
+#undef HLY_BUILDER_ROW
+static_assert(std::size(kBuilders) == kHookGroupCount);
 }  // namespace
 
-HookGroup BuildHookGroup(std::size_t number) {
+HookGroup BuildHookGroup(std::size_t number, const HookContext& context) {
   if (number == 0 || number > kHookGroupCount) return {};
-  const Row& row = kRows[number - 1];
-  if (row.pending != nullptr) Core::ReachPending(*row.pending);
-  return {};
+  return kBuilders[number - 1](context);
+}
+
+HookGroups::HookGroups(const HookContext& context) {
+  for (std::size_t number : kHookGroupBuildOrder) groups_[number - 1] = BuildHookGroup(number, context);
+}
+
+HookGroups::~HookGroups() { RemoveAll(); }
+
+void HookGroups::Install(std::size_t first, std::size_t last) {
+  for (std::size_t number = first; number <= last && number <= kHookGroupCount; ++number) {
+    if (number >= 1) InstallHooks(groups_[number - 1]);
+  }
+}
+
+void HookGroups::RemoveAll() {
+  // Reverse of building, each group front to back, as the composition root's members go.
+  for (auto it = kHookGroupBuildOrder.rbegin(); it != kHookGroupBuildOrder.rend(); ++it) {
+    groups_[*it - 1] = HookGroup();
+  }
 }
 
 }  // namespace Keel::Hooks

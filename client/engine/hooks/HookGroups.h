@@ -1,9 +1,11 @@
-// The hook groups in the order the first-tick start-up installs them. Builders whose detours come
-// later are pending rows.
+// The hook groups in the order the first-tick start-up installs them. A builder not built yet is a
+// pending row: it logs its marker once and returns an empty group.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
+#include "client/engine/hooks/HookContext.h"
 #include "client/engine/hooks/HookFramework.h"
 
 namespace Keel::Hooks {
@@ -19,8 +21,37 @@ namespace Keel::Hooks {
   X(25, MakeViewportPresentHooks)
 
 inline constexpr std::size_t kHookGroupCount = 25;
+// The composition root builds the groups in this order; building installs nothing.
+inline constexpr std::array<std::size_t, kHookGroupCount> kHookGroupBuildOrder = {
+    12, 13, 14, 15, 23, 24, 25, 16, 21, 22, 1, 2, 3, 4, 5, 17, 18, 19, 20, 6, 7, 8, 9, 10, 11};
 
-// Builds group `number` (1-25). A pending builder logs its marker once and returns an empty group.
-HookGroup BuildHookGroup(std::size_t number);
+// One builder per row, each in its own file under groups/.
+#define HLY_DECLARE_BUILDER(number, builder) HookGroup builder(const HookContext& context);
+HLY_HOOK_GROUPS(HLY_DECLARE_BUILDER)
+#undef HLY_DECLARE_BUILDER
+
+// Builds group `number` (1-25) with the row's builder; empty for a number outside the table.
+HookGroup BuildHookGroup(std::size_t number, const HookContext& context);
+// Reaches a builder's pending row (its marker logs once) and gives the empty group.
+HookGroup PendingHookGroup(const char* builder);
+
+// All 25 groups, indexed by number - 1.
+class HookGroups {
+ public:
+  // Builds every group in kHookGroupBuildOrder.
+  explicit HookGroups(const HookContext& context);
+  HookGroups(const HookGroups&) = delete;
+  HookGroups& operator=(const HookGroups&) = delete;
+  ~HookGroups();
+
+  // InstallHooks on groups first..last (numbers, inclusive), in table order.
+  void Install(std::size_t first, std::size_t last);
+  HookGroup& Group(std::size_t number) { return groups_.at(number - 1); }
+  // Every hook of every group removed, then one wait for the calls still inside them.
+  void RemoveAll();
+
+ private:
+  std::array<HookGroup, kHookGroupCount> groups_;
+};
 
 }  // namespace Keel::Hooks

@@ -1,0 +1,89 @@
+// Plain values exchanged between the hooks and the controls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <vector>
+
+#include "hly/text.h"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace Keel::Control {
+
+using UObject = RC::Unreal::UObject;
+
+enum class ActorTypeId : std::uint8_t {
+  None = 0,
+  MainCharacter = 1,
+  DroppedItem = 2,
+  Furniture = 3,
+  Npc = 4,
+  Container = 5,
+  Flora = 6,
+};
+// "None" … "Flora"; values above 6 are "Unknown".
+const char* ActorTypeName(ActorTypeId type);
+
+// A lookup whose answer may be absent: {value, found}.
+struct ByteLookup {
+  std::uint8_t Value = 0;
+  bool Found = false;
+};
+
+struct SpawnLookup {
+  ActorTypeId Type = ActorTypeId::None;
+  std::uint32_t RefId = 0;
+  bool Found = false;
+};
+
+// The fields of a pawn's movement entry that the hooks touch.
+struct ActorControlEntry {
+  std::uint8_t Disabled = 0;
+  std::uint16_t CharacterStateFlags = 0;
+  std::uint8_t HasCharacterStateFlags = 0;
+};
+inline constexpr std::uint16_t kCharacterStateIsSneaking = 2;
+
+struct SpawnTransform {
+  double Location[3] = {};
+  double Yaw = 0;
+};
+using SpawnCompletion = std::function<void(UObject* actor, std::uint32_t refId, bool* reject)>;
+using ActorAddedCallback = std::function<void(UObject* actor, std::uint32_t refId, bool spawnedByUs)>;
+using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, std::uint8_t formType, bool& cancel)>;
+
+struct LoadDoorTransit {
+  std::uint8_t DestinationKnown = 0;
+  std::uint8_t Exterior = 0;
+  std::int32_t GridX = 0;
+  std::int32_t GridY = 0;
+  char Destination[128] = {};
+};
+
+struct AssetLoadResult {
+  UObject* Object = nullptr;
+  bool Found = false;
+  bool Loaded = false;
+};
+
+struct TimeValues {
+  float Hour = 0;
+  float DaysPassed = 0;
+  float TimeScale = 0;
+};
+
+// The answer of a control that is not there: zero, null, false, empty.
+template <typename R>
+R Neutral() {
+  if constexpr (!std::is_void_v<R>) return R{};
+}
+template <typename... A>
+void Ignore(const A&...) {}
+
+enum class HudPosition : std::uint8_t { TopLeft = 0, Center = 1 };
+
+}  // namespace Keel::Control

@@ -1,0 +1,42 @@
+// What every hook-group builder is given: the controls, the registry, the engine-thread gate and the
+// plug-in's engine services. The builders keep the address for their detours, so the context lives
+// as long as the groups (the composition root owns both).
+#pragma once
+
+#include "client/controls/ControlContracts.h"
+
+namespace Brig::Unreal {
+class UFunctionCaller;
+class FPropertyAccessor;
+}  // namespace Brig::Unreal
+namespace Keel {
+class ProcessEventCallbackRegistry;
+}
+namespace Keel::Core {
+class KsrThreadGate;
+}
+namespace Keel::Corvale {
+class KsrUeRegistry;
+}
+namespace Keel::Commands {
+class CommandsRegistry;
+}
+namespace Hly::State {
+class CorvaleMpEntityActorState;
+}
+
+namespace Keel::Hooks {
+
+struct HookContext {
+  Control::ControlSet Controls;
+  Corvale::KsrUeRegistry* Registry = nullptr;
+  Core::KsrThreadGate* Gate = nullptr;
+  // The game module is g_GameBase (GameModule.h): read at install, never captured here.
+  Brig::Unreal::UFunctionCaller* Functions = nullptr;
+  Brig::Unreal::FPropertyAccessor* Properties = nullptr;
+  ProcessEventCallbackRegistry* ProcessEvents = nullptr;
+  Commands::CommandsRegistry* Commands = nullptr;
+  Hly::State::CorvaleMpEntityActorState* EntityActors = nullptr;
+};
+
+}  // namespace Keel::Hooks

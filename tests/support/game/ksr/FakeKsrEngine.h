@@ -1,0 +1,158 @@
+// The older engine's world as raw object blocks with fields at the documented offsets: forms,
+// references, actors with their AI process and virtual tables, cells, extra data lists and inventory
+// changes, and the engine functions that read them (allocator, form lookup, dynamic cast, base
+// container, extra data). Layouts are this file's own transcription; it includes no client header.
+// One engine at a time: its functions find it through a process-wide pointer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace hly::test {
+
+class FakeKsrEngine {
+ public:
+  // Object fields.
+  static constexpr std::size_t kFormType = 0x08;        // 8-bit
+  static constexpr std::size_t kFormId = 0x10;          // 32-bit; a reference's id
+  static constexpr std::size_t kRefBaseForm = 0x50;     // pointer
+  static constexpr std::size_t kRefParentCell = 0x80;   // pointer
+  static constexpr std::size_t kRefExtraList = 0x90;    // first extra data node
+  static constexpr std::size_t kActorProcess = 0x138;   // AI process pointer
+  // Extra data node {type +0x8, next +0x10, data +0x18}; inventory changes are type 0x1A.
+  static constexpr std::uint8_t kExtraInventoryChanges = 0x1A;
+  static constexpr std::uint8_t kExtraDurability = 0x2B;
+  static constexpr std::uint8_t kExtraCharge = 0x2E;
+  // Form types.
+  static constexpr std::uint8_t kTypeContainer = 23;
+  static constexpr std::uint8_t kTypeNpc = 35;
+  static constexpr std::uint8_t kTypeCreature = 36;
+  static constexpr std::uint8_t kTypeCell = 57;  // the fake's own number
+  static constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
+
+  // Image offsets of the engine's functions and globals.
+  static constexpr std::uint64_t kPlayerGlobal = 0x941F708;
+  static constexpr std::uint64_t kAllocate = 0x4702CB0;
+  static constexpr std::uint64_t kConstructExtraList = 0x6614FC0;
+  static constexpr std::uint64_t kSetDurability = 0x66209A0;
+  static constexpr std::uint64_t kSetCharge = 0x6620360;
+  static constexpr std::uint64_t kRemoveExtra = 0x661D130;
+  static constexpr std::uint64_t kBaseContainer = 0x6580A20;
+  static constexpr std::uint64_t kCountInContainer = 0x67DE3A0;
+  static constexpr std::uint64_t kStackCount = 0x6617270;
+  static constexpr std::uint64_t kLookupFormById = 0x66114B0;
+  static constexpr std::uint64_t kDynamicCast = 0x6BFC4D6;
+  static constexpr std::uint64_t kFormDescriptor = 0x8FE4BC8;
+  static constexpr std::uint64_t kReferenceDescriptor = 0x8FE4AF0;
+  static constexpr std::uint64_t kActorDescriptor = 0x8FE4B18;
+  static constexpr std::uint64_t kNameDescriptor = 0x8FE4D40;
+  // Where the fake puts the objects' virtual tables (the game's own addresses are not documented).
+  static constexpr std::uint64_t kReferenceVTable = 0x9300000;
+  static constexpr std::uint64_t kActorVTable = 0x9301000;
+  static constexpr std::uint64_t kProcessVTable = 0x9302000;
+  static constexpr std::size_t kVTableSlots = 256;
+
+  // The fake extra data list the engine's list functions work on (32 bytes, the game's size).
+  struct ExtraList {
+    std::int16_t stackCount;
+    std::uint8_t hasDurability;
+    std::uint8_t hasCharge;
+    float durability;
+    float charge;
+    std::uint8_t reserved[20];
+  };
+  static_assert(sizeof(ExtraList) == 32);
+
+  explicit FakeKsrEngine(GameImageBuilder& image);
+  ~FakeKsrEngine();
+  FakeKsrEngine(const FakeKsrEngine&) = delete;
+  FakeKsrEngine& operator=(const FakeKsrEngine&) = delete;
+
+  // Virtual slots beyond the defaults, before Install.
+  void SetReferenceVirtual(std::size_t slot, const void* fn) { referenceSlots_[slot] = fn; }
+  void SetActorVirtual(std::size_t slot, const void* fn) { actorSlots_[slot] = fn; }
+  void SetProcessVirtual(std::size_t slot, const void* fn) { processSlots_[slot] = fn; }
+  // Places the functions, globals, descriptors and tables; call before the image is sealed.
+  void Install();
+
+  // World building (any time).
+  void* AddBaseForm(std::uint32_t formId, std::uint8_t type, const std::string& name = {});
+  void* AddCell(std::uint32_t formId, bool interior, std::int32_t gridX = 0, std::int32_t gridY = 0);
+  void* AddReference(std::uint32_t refId, void* baseForm, void* cell = nullptr);
+  // An actor is a reference whose base form is an NPC or creature; it gets an AI process unless told.
+  void* AddActor(std::uint32_t refId, void* baseForm, void* cell = nullptr, bool withProcess = true);
+  void* Process(void* actor) const;
+  void SetPlayer(void* actor);
+  void* Player() const;
+  void Remove(void* form);  // lookups and casts no longer find it
+
+  // Extra data of a reference: nodes are prepended, as the game does.
+  void AddExtra(void* reference, std::uint8_t type, void* data);
+  void* FindExtra(void* reference, std::uint8_t type) const;
+  // Inventory changes {+0x0 pointer to the head node {entry, next}}; a change entry {+0x0 pointer to
+  // the head node {extra data list, next}, +0x8 32-bit count, +0x10 form}. Created with the 0x1A
+  // extra when absent.
+  void* AddInventoryChange(void* reference, void* form, std::int32_t count);
+  void AddStackToChange(void* entry, std::int16_t stackCount);
+  static std::int32_t ChangeCount(const void* entry);
+  // The base container of a reference's base form: form -> count.
+  void SetBaseContainerCount(void* baseForm, void* itemForm, std::int32_t count);
+
+  // Field access by the documented offsets.
+  template <typename T>
+  static T Read(const void* object, std::size_t offset) {
+    T value;
+    std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof(T));
+    return value;
+  }
+  template <typename T>
+  static void Write(void* object, std::size_t offset, const T& value) {
+    std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof(T));
+  }
+
+  // Calls of the engine's functions: (function offset, calling thread).
+  std::vector<std::pair<std::uint64_t, std::thread::id>> Calls() const;
+  std::size_t Allocations() const;
+
+  static FakeKsrEngine* Current();
+
+  // Used by the engine's functions.
+  enum class Kind { Form, Cell, Reference, Actor };
+  void Record(std::uint64_t function);
+  void* Allocate(std::size_t size);
+  void* FindForm(std::uint32_t id) const;
+  bool IsA(const void* object, std::uint64_t descriptorOffset) const;
+  void* NameOf(void* form) const;
+  void* ContainerOf(void* reference) const;
+  std::int32_t CountIn(void* container, void* form) const;
+  std::uintptr_t Base() const { return image_.Base(); }
+
+ private:
+  void* NewObject(std::size_t size, Kind kind, std::uint64_t vtable);
+
+  GameImageBuilder& image_;
+  std::map<std::size_t, const void*> referenceSlots_, actorSlots_, processSlots_;
+  void** player_ = nullptr;
+  mutable std::mutex lock_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::map<const void*, Kind> kinds_;
+  std::map<std::uint32_t, void*> byId_;
+  std::map<const void*, void*> names_;  // form -> name component block
+  std::map<const void*, void*> containers_;  // base form -> container block
+  std::map<const void*, std::map<const void*, std::int32_t>> containerCounts_;
+  std::map<void*, void*> processes_;
+  std::vector<std::pair<std::uint64_t, std::thread::id>> calls_;
+  std::size_t allocations_ = 0;
+};
+
+}  // namespace hly::test
