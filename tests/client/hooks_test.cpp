@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "client/engine/game/GameOffsets.h"
@@ -355,9 +356,14 @@ std::vector<std::string> PendingBuilders() {
   return builders;
 }
 
+// Builders that build their groups.
+const std::set<std::string> kBuiltBuilders = {"MakeCultureHooks", "MakeFastTravelHooks", "MakeGenericMenuHooks",
+                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks"};
+
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;
-#define HLY_EXPECT_ROW(number, builder) want.push_back(#builder);
+#define HLY_EXPECT_ROW(number, builder) \
+  if (kBuiltBuilders.count(#builder) == 0) want.push_back(#builder);
   HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
 #undef HLY_EXPECT_ROW
   std::sort(want.begin(), want.end());

@@ -154,6 +154,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   for (std::string line : Texts()) {
     // The hook-group builders not built yet mark themselves as the root builds them (their own test).
     if (line.rfind("4|[Pending] Make", 0) == 0) continue;
+    // This image places no hook-group targets; the groups are installed on theirs in their own tests.
+    if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
       lines.push_back(line);
@@ -503,7 +505,12 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   Seen atDeInit, atDispose;
   auto snapshot = [&](Seen& seen) {
     seen.called = true;
-    seen.imagePatched = !image_->VerifyRestored().empty();
+    // The probe's call site and the single detour's target; the hook groups go with the root (12).
+    const auto patched = image_->VerifyRestored();
+    seen.imagePatched = std::any_of(patched.begin(), patched.end(), [](std::uint64_t offset) {
+      return (offset >= Keel::Game::Offsets::KsrFrameCallSite && offset < Keel::Game::Offsets::KsrFrameCallSite + 5) ||
+             (offset >= Keel::Game::Offsets::ActorSetAV_Impl && offset < Keel::Game::Offsets::ActorSetAV_Impl + 16);
+    });
     const auto names = fake->CallNames();
     seen.teardowns = std::count(names.begin(), names.end(), "HalyardCefUnreal_Teardown");
     seen.handlers = hly::standin::win32::VectoredHandlerCount();

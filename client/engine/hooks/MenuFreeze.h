@@ -27,3 +27,8 @@ void NoteGameUpdateThread(std::uint32_t threadId);
 bool IsGameUpdateThread(std::uint32_t threadId);
 
 }  // namespace Keel::Hooks
+
+namespace Keel::Hooks {
+// The game's own IsMenuMode, bypassing the detour; false until the hook was installed once.
+bool IsMenuModeUnhooked();
+}  // namespace Keel::Hooks

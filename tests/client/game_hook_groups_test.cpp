@@ -1,0 +1,401 @@
+// Hook groups on the fake image: each group built by its builder, installed, and reached by calling
+// the hooked game function from the thread the game would call it on. One table of pass / skip /
+// replace decisions per group; the game's own answer where the detour passes the call on.
+#include <Windows.h>
+
+#include <gtest/gtest.h>
+
+#include <Unreal/Core.hpp>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/MenuFreeze.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+using namespace Keel::Hooks;
+using hly::test::GameImageBuilder;
+using RC::Unreal::FName;
+
+// What the game's own functions were asked to do, in order.
+std::mutex g_gameLock;
+std::vector<std::string> g_game;
+void Game(std::string what) {
+  std::lock_guard lock(g_gameLock);
+  g_game.push_back(std::move(what));
+}
+
+// Runs `fn` on a thread of its own (the older engine's or the render thread) and waits for it.
+template <typename F>
+auto OnThread(F fn) {
+  using R = decltype(fn());
+  if constexpr (std::is_void_v<R>) {
+    std::thread(fn).join();
+  } else {
+    std::optional<R> result;
+    std::thread([&] { result = fn(); }).join();
+    return *result;
+  }
+}
+
+class GameHookGroupTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    std::lock_guard lock(g_gameLock);
+    g_game.clear();
+    context_.Controls = controls_.Set();
+  }
+  void TearDown() override {
+    group_.reset();
+    if (image_) EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+    image_.reset();
+    ClientFixture::TearDown();
+  }
+  // Places the game functions, seals the image, builds group `number` and installs it.
+  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+    image_.emplace(GameImageBuilder::DefaultPlacement());
+    for (const auto& [offset, fn] : functions) image_->Function(offset, fn);
+    image_->Seal();
+    Keel::Core::RecordGameModule();
+    group_.emplace(BuildHookGroup(number, context_));
+    ClearLines();
+    InstallHooks(*group_);
+    EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
+  }
+  template <typename R, typename... A>
+  R Call(std::uint64_t offset, A... args) {
+    return image_->At<R GAME_CALL(A...)>(offset)(args...);
+  }
+  std::vector<std::string> TakeGame() {
+    std::lock_guard lock(g_gameLock);
+    return std::exchange(g_game, {});
+  }
+
+  hly::test::FakeControls controls_;
+  HookContext context_;
+  std::optional<GameImageBuilder> image_;
+  std::optional<HookGroup> group_;
+};
+
+// --- fast travel (group 2) ---
+constexpr std::uint64_t kFastTravelExecute = 0x65F60E0, kAdvanceGameClock = 0x672B160;
+std::uintptr_t g_base = 0;
+void GAME_CALL GameAdvanceClock(void*, void*, void*, void*) { Game("advance"); }
+void* GAME_CALL GameFastTravel(void* a, void*, void*, void*) {
+  Game("travel");
+  using Advance = void GAME_CALL(void*, void*, void*, void*);
+  auto* advance = reinterpret_cast<Advance*>(g_base + kAdvanceGameClock);
+  advance(nullptr, nullptr, nullptr, nullptr);              // the travel's own clock step: dropped
+  std::thread([&] { advance(a, a, a, a); }).join();        // another thread's step meanwhile: runs
+  return a;
+}
+
+TEST_F(GameHookGroupTest, FastTravelKeepsTheClockOnItsOwnThreadOnly) {
+  Install(2, {{kFastTravelExecute, reinterpret_cast<const void*>(&GameFastTravel)},
+              {kAdvanceGameClock, reinterpret_cast<const void*>(&GameAdvanceClock)}});
+  g_base = image_->Base();
+  int marker = 0;
+  EXPECT_EQ(OnThread([&] { return Call<void*>(kFastTravelExecute, &marker, &marker, &marker, &marker); }), &marker);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"travel", "advance"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[FastTravel] travel executed, time advance suppressed"});
+  OnThread([&] { Call<void>(kAdvanceGameClock, &marker, &marker, &marker, &marker); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"advance"});
+  EXPECT_EQ(t_timeAdvanceSuppressDepth, 0);
+}
+
+// --- generic menu (group 4) ---
+constexpr std::uint64_t kShowGenericMenu = 0x6568990;
+std::uint64_t GAME_CALL GameShowMenu(const char* file, void*, void*, void*) {
+  Game(file == nullptr ? "<null>" : file);
+  return 7;
+}
+
+TEST_F(GameHookGroupTest, GenericMenuDropsSkillPerkAlwaysAndQuestPopupsWhileSuppressed) {
+  Install(4, {{kShowGenericMenu, reinterpret_cast<const void*>(&GameShowMenu)}});
+  struct Case {
+    int depth;
+    const char* file;
+    std::uint64_t result;
+    bool shown;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0, "quest_added.xml", 7, true, {}},
+      {0, "skill_perk.xml", 0, false, {}},
+      {0, "inventory.xml", 7, true, {}},
+      {0, nullptr, 7, true, {}},
+      {1, "quest_added.xml", 0, false, {"0|[GenericMenu] Suppressed the quest popup menu."}},
+      {1, "skill_perk.xml", 0, false, {}},
+      {2, "quest_added.xml", 0, false, {"0|[GenericMenu] Suppressed the quest popup menu."}},
+      {1, "Quest_Added.xml", 7, true, {}},
+  };
+  for (const auto& c : cases) {
+    ClearLines();
+    const std::uint64_t result = OnThread([&] {
+      for (int i = 0; i < c.depth; ++i) BeginQuestPopupSuppression(0);
+      const auto r = Call<std::uint64_t>(kShowGenericMenu, c.file, nullptr, nullptr, nullptr);
+      for (int i = 0; i < c.depth; ++i) EndQuestPopupSuppression(0);
+      return r;
+    });
+    const std::string name = c.file == nullptr ? "<null>" : c.file;
+    EXPECT_EQ(result, c.result) << name << " at depth " << c.depth;
+    EXPECT_EQ(TakeGame(), c.shown ? std::vector<std::string>{name} : std::vector<std::string>{}) << name;
+    EXPECT_EQ(Lines(), c.lines) << name;
+  }
+  // another thread's suppression does not reach this one
+  BeginQuestPopupSuppression(0);
+  EXPECT_EQ(OnThread([&] { return Call<std::uint64_t>(kShowGenericMenu, "quest_added.xml", nullptr, nullptr, nullptr); }),
+            7u);
+  EndQuestPopupSuppression(0);
+}
+
+// --- quest stage (group 3) ---
+constexpr std::uint64_t kGetStageItemLogText = 0x66E8AB0;
+const char* GAME_CALL GameStageText(void*, void*) { return "game text"; }
+
+TEST_F(GameHookGroupTest, QuestStageTextComesFromTheQuestControlWhenItHasOne) {
+  Install(3, {{kGetStageItemLogText, reinterpret_cast<const void*>(&GameStageText)}});
+  int known = 0, unknown = 0;
+  controls_.QuestControl.OnGetStageLogText = [&](void* item) -> const char* {
+    return item == &known ? "shared text" : nullptr;
+  };
+  struct Case {
+    void* item;
+    std::string text;
+  };
+  const Case cases[] = {{&known, "shared text"}, {&unknown, "game text"}, {nullptr, "game text"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(OnThread([&] { return std::string(Call<const char*>(kGetStageItemLogText, c.item, nullptr)); }), c.text);
+  }
+  EXPECT_EQ(controls_.QuestControl.GetStageLogTextCalls.load(), 2) << "a null stage item is not asked about";
+}
+
+// --- culture (group 23) ---
+constexpr std::uint64_t kSetCurrentCulture = 0xE3A6F0;
+bool g_cultureAccepted = true;
+bool GAME_CALL GameSetCulture(void*, const RC::Unreal::FString*, void*, void*) { return g_cultureAccepted; }
+
+TEST_F(GameHookGroupTest, OnlyACultureTheEngineAcceptsReachesTheCultureControl) {
+  Install(23, {{kSetCurrentCulture, reinterpret_cast<const void*>(&GameSetCulture)}});
+  std::vector<std::u16string> applied;
+  controls_.CultureControl.OnApplyCulture = [&](const hly::WString& name) { applied.push_back(name); };
+  const RC::Unreal::FString german(u"de-DE"), empty;
+  struct Case {
+    bool accepted;
+    const RC::Unreal::FString* name;
+    std::vector<std::u16string> applied;
+  };
+  const Case cases[] = {{false, &german, {}}, {true, &german, {u"de-DE"}}, {true, nullptr, {}}, {true, &empty, {u""}}};
+  for (const auto& c : cases) {
+    applied.clear();
+    g_cultureAccepted = c.accepted;
+    EXPECT_EQ(Call<bool>(kSetCurrentCulture, nullptr, c.name, nullptr, nullptr), c.accepted);
+    EXPECT_EQ(applied, c.applied);
+  }
+}
+
+// --- menu freeze (group 17) ---
+constexpr std::uint64_t kFreeze = 0x4958780, kUnfreeze = 0x4975A70, kIsMenuMode = 0x65699B0, kGameUpdate = 0x65D3940,
+                        kMenuWorldPause = 0x478F8E0, kSetupView = 0x42E63A0, kPairedObjectFactory = 0x475CB10,
+                        kSceneCapture = 0x22E9BE0, kScreenshot = 0x4924EF0, kSetImage = 0x492B580;
+std::uintptr_t g_menuBase = 0;
+void GAME_CALL GameFreeze(void*, const FName* reason, bool) { Game("freeze " + (reason ? hly::U8(reason->ToString()) : "")); }
+void GAME_CALL GameUnfreeze(void*, const FName* reason, bool) {
+  Game("unfreeze " + (reason ? hly::U8(reason->ToString()) : ""));
+}
+bool GAME_CALL GameIsMenuMode() { return true; }
+void GAME_CALL GameUpdateFn(void*) {
+  // the world update asks whether a menu is open, on its own thread
+  using IsMenu = bool GAME_CALL();
+  Game(std::string("update sees menu ") + (reinterpret_cast<IsMenu*>(g_menuBase + kIsMenuMode)() ? "open" : "closed"));
+}
+void GAME_CALL GamePause(void*) { Game("pause"); }
+double g_seenLocation[3];
+void GAME_CALL GameSetupView(void*, void*, void* view) {
+  if (view != nullptr) std::memcpy(g_seenLocation, static_cast<std::uint8_t*>(view) + 0xB30, sizeof g_seenLocation);
+  Game("setup view");
+}
+void* GAME_CALL GamePaired(void*, void* reference, void*) {
+  Game("paired");
+  return reference;
+}
+void GAME_CALL GameCapture(void*, void*, void*, void*) { Game("capture"); }
+void GAME_CALL GameScreenshot(void*, void*, void*, void*) { Game("screenshot"); }
+void GAME_CALL GameSetImage(void*, void*) { Game("set image"); }
+
+void* g_textureRef[1];
+void** GAME_CALL TargetTexture(void*) { return g_textureRef; }
+void** GAME_CALL NoTargetTexture(void*) { return nullptr; }
+
+class MenuFreezeGroupTest : public GameHookGroupTest {
+ protected:
+  void SetUp() override {
+    GameHookGroupTest::SetUp();
+    ClearStaleBypassedFreezes();
+    controls_.GameFlowControl.OnIsInGameplay = [this] { return inGameplay_; };
+    controls_.GameFlowControl.OnIsLoading = [this] { return loading_; };
+    Install(17, {{kFreeze, reinterpret_cast<const void*>(&GameFreeze)},
+                 {kUnfreeze, reinterpret_cast<const void*>(&GameUnfreeze)},
+                 {kIsMenuMode, reinterpret_cast<const void*>(&GameIsMenuMode)},
+                 {kGameUpdate, reinterpret_cast<const void*>(&GameUpdateFn)},
+                 {kMenuWorldPause, reinterpret_cast<const void*>(&GamePause)},
+                 {kSetupView, reinterpret_cast<const void*>(&GameSetupView)},
+                 {kPairedObjectFactory, reinterpret_cast<const void*>(&GamePaired)},
+                 {kSceneCapture, reinterpret_cast<const void*>(&GameCapture)},
+                 {kScreenshot, reinterpret_cast<const void*>(&GameScreenshot)},
+                 {kSetImage, reinterpret_cast<const void*>(&GameSetImage)}});
+    g_menuBase = image_->Base();
+  }
+  void TearDown() override {
+    ClearStaleBypassedFreezes();
+    GameHookGroupTest::TearDown();
+  }
+  bool inGameplay_ = true;
+  bool loading_ = false;
+};
+
+TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
+  const FName menu(u"MenuStateHandler::UpdateMenuState"), other(u"PhotoMode");
+  struct Step {
+    std::uint64_t function;
+    const FName* reason;
+    bool inGameplay, loading;
+    std::vector<std::string> game;
+  };
+  const Step steps[] = {
+      {kFreeze, &menu, true, true, {"freeze MenuStateHandler::UpdateMenuState"}},   // loading
+      {kFreeze, &menu, false, false, {"freeze MenuStateHandler::UpdateMenuState"}}, // outside gameplay
+      {kFreeze, &other, true, false, {"freeze PhotoMode"}},
+      {kFreeze, &menu, true, false, {}},
+      {kUnfreeze, &other, true, false, {"unfreeze PhotoMode"}},
+      {kUnfreeze, &menu, false, false, {}},  // swallowed whatever the state is now
+      {kUnfreeze, &menu, true, false, {"unfreeze MenuStateHandler::UpdateMenuState"}},
+      {kFreeze, nullptr, true, false, {"freeze "}},
+  };
+  for (const auto& s : steps) {
+    inGameplay_ = s.inGameplay;
+    loading_ = s.loading;
+    OnThread([&] { Call<void>(s.function, nullptr, s.reason, true); });
+    EXPECT_EQ(TakeGame(), s.game);
+  }
+}
+
+TEST_F(MenuFreezeGroupTest, OnlyTheWorldUpdateThreadIsToldNoMenuIsOpen) {
+  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  std::thread world([&] {
+    Call<void>(kGameUpdate, nullptr);  // nothing bypassed yet
+    Call<void>(kFreeze, nullptr, &menu, false);
+    Call<void>(kGameUpdate, nullptr);
+    inGameplay_ = false;
+    Call<void>(kGameUpdate, nullptr);
+    inGameplay_ = true;
+  });
+  world.join();
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"update sees menu open", "update sees menu closed",
+                                                  "update sees menu open"}));
+  EXPECT_TRUE(OnThread([&] { return Call<bool>(kIsMenuMode); })) << "another thread gets the game's answer";
+  EXPECT_TRUE(IsMenuModeUnhooked());
+}
+
+TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
+  // menu world pause: refused in gameplay
+  OnThread([&] { Call<void>(kMenuWorldPause, nullptr); });
+  inGameplay_ = false;
+  OnThread([&] { Call<void>(kMenuWorldPause, nullptr); });
+  inGameplay_ = true;
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"pause"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[MenuFreeze] SKIPPED menu world pause.",
+                                               "3|[MenuFreeze] Allowed menu world pause outside gameplay."}));
+
+  // the water view sees the gameplay location only while a freeze is bypassed, and keeps its own
+  std::vector<std::uint8_t> view(0xB30 + 24, 0);
+  const double own[3] = {1, 2, 3}, cached[3] = {7, 8, 9};
+  std::memcpy(view.data() + 0xB30, own, sizeof own);
+  controls_.MenuFreezeControl.OnTryGetCachedView = [&](double* out) {
+    std::memcpy(out, cached, sizeof cached);
+    return true;
+  };
+  Call<void>(kSetupView, nullptr, nullptr, view.data());
+  EXPECT_EQ(g_seenLocation[0], 1.0);
+  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  Call<void>(kFreeze, nullptr, &menu, false);
+  Call<void>(kSetupView, nullptr, nullptr, view.data());
+  EXPECT_EQ(g_seenLocation[2], 9.0);
+  EXPECT_EQ(std::memcmp(view.data() + 0xB30, own, sizeof own), 0);
+  controls_.MenuFreezeControl.OnTryGetCachedView = nullptr;
+  Call<void>(kSetupView, nullptr, nullptr, view.data());
+  EXPECT_EQ(g_seenLocation[2], 3.0);
+  Call<void>(kSetupView, nullptr, nullptr, nullptr);
+  TakeGame();
+
+  // paired objects are never created for reference id 0
+  std::uint8_t zero[0x20] = {}, named[0x20] = {};
+  named[0x10] = 5;
+  ClearLines();
+  EXPECT_EQ(Call<void*>(kPairedObjectFactory, nullptr, zero, nullptr), nullptr);
+  EXPECT_EQ(Call<void*>(kPairedObjectFactory, nullptr, named, nullptr), named);
+  EXPECT_EQ(Call<void*>(kPairedObjectFactory, nullptr, nullptr, nullptr), nullptr);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"paired", "paired"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[MenuFreeze] Skipped paired-object create for refId 0."});
+
+  // scene captures need both textures (render thread)
+  int texture = 0;
+  g_textureRef[0] = &texture;
+  const void* withTexture[3] = {reinterpret_cast<const void*>(&TargetTexture), reinterpret_cast<const void*>(&TargetTexture),
+                                reinterpret_cast<const void*>(&TargetTexture)};
+  const void* withoutTexture[3] = {reinterpret_cast<const void*>(&NoTargetTexture),
+                                   reinterpret_cast<const void*>(&NoTargetTexture),
+                                   reinterpret_cast<const void*>(&NoTargetTexture)};
+  const void* target[1] = {withTexture};
+  const void* bare[1] = {withoutTexture};
+  std::uint8_t shader[0x18] = {}, noShaderTexture[0x18] = {};
+  void* shaderTexture = &texture;
+  std::memcpy(shader + 0x10, &shaderTexture, sizeof shaderTexture);
+  struct Capture {
+    void* target;
+    void* shader;
+    std::vector<std::string> game;
+    std::vector<std::string> lines;
+  };
+  const std::string skipped = "3|[MenuFreeze] Skipped scene capture with missing RHI texture ";
+  const Capture captures[] = {
+      {target, shader, {"capture"}, {}},
+      {bare, shader, {}, {skipped + "(target=false shader=true)."}},
+      {target, noShaderTexture, {}, {skipped + "(target=true shader=false)."}},
+      {nullptr, nullptr, {}, {skipped + "(target=false shader=false)."}},
+  };
+  for (const auto& c : captures) {
+    ClearLines();
+    OnThread([&] { Call<void>(kSceneCapture, nullptr, nullptr, c.target, c.shader); });
+    EXPECT_EQ(TakeGame(), c.game);
+    EXPECT_EQ(Lines(), c.lines);
+  }
+
+  // the backdrop is released around the game's swap and put back only when it was released
+  std::vector<std::string> order;
+  bool holdsBackdrop = true;
+  controls_.MenuFreezeControl.OnResetBackgroundImage = [&](Keel::Control::UObject*) {
+    order.push_back("reset");
+    return holdsBackdrop;
+  };
+  controls_.MenuFreezeControl.OnKeepBackdropOnScreenshotSwap = [&](Keel::Control::UObject*) { order.push_back("keep"); };
+  Call<void>(kScreenshot, nullptr, nullptr, nullptr, nullptr);
+  Call<void>(kSetImage, nullptr, nullptr);
+  holdsBackdrop = false;
+  Call<void>(kSetImage, nullptr, nullptr);
+  EXPECT_EQ(order, (std::vector<std::string>{"reset", "keep", "reset", "keep", "reset"}));
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"screenshot", "set image", "set image"}));
+}
+
+}  // namespace
