@@ -187,6 +187,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Properties = &PropertyAccessor;
   context.ProcessEvents = &ProcessEventCallbacks;
   context.Commands = &Commands;
+  context.Events = &Events;
   return context;
 }
 

@@ -17,6 +17,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -120,7 +121,8 @@ struct OverlayState {
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   PENDING(73, hooks, "PairingInitializationHook")                                                                \
-  PENDING(74, hooks, "SleepWaitHook")                                                                            \
+  BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
+        (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \

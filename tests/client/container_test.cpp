@@ -59,7 +59,8 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
     if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
+                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
+                                             "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -206,7 +207,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   EXPECT_EQ(Keel::Control::PinCount(second), 1);
   Keel::Control::UnpinObject(second);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                               "0|[DI] DotNetLoader initialized."}));
+                                               "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 
@@ -385,7 +386,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
-      "hooks:PairingInitializationHook", "hooks:SleepWaitHook", "hooks:SendMeleeHitOnPairedPawnHook",
+      "hooks:PairingInitializationHook", "hooks:SendMeleeHitOnPairedPawnHook",
       "hooks:ConsoleCommandsHook", "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -398,7 +399,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 36u) << "thirty-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 37u) << "thirty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

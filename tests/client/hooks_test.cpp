@@ -357,7 +357,7 @@ std::vector<std::string> PendingBuilders() {
 }
 
 // Builders that build their groups.
-const std::set<std::string> kBuiltBuilders = {"MakeCultureHooks", "MakeFastTravelHooks", "MakeGenericMenuHooks",
+const std::set<std::string> kBuiltBuilders = {"MakeCultureHooks", "MakeDockingHooks", "MakeFastTravelHooks", "MakeGenericMenuHooks",
                                               "MakeMenuFreezeHooks", "MakeQuestStageHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {

@@ -115,6 +115,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
+      "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
       "0|[CorvaleMp] Binding input.",

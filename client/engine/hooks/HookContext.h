@@ -21,6 +21,9 @@ class KsrUeRegistry;
 namespace Keel::Commands {
 class CommandsRegistry;
 }
+namespace Keel::GameEvents {
+class NativeMappedEventManager;
+}
 namespace Hly::State {
 class CorvaleMpEntityActorState;
 }
@@ -37,6 +40,8 @@ struct HookContext {
   ProcessEventCallbackRegistry* ProcessEvents = nullptr;
   Commands::CommandsRegistry* Commands = nullptr;
   Hly::State::CorvaleMpEntityActorState* EntityActors = nullptr;
+  // Game events to the managed client; null: nothing is raised.
+  GameEvents::NativeMappedEventManager* Events = nullptr;
 };
 
 }  // namespace Keel::Hooks
