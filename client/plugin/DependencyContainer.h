@@ -100,7 +100,9 @@ struct OverlayState {
   BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
   PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
-  BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery, (Loader))                                  \
+  BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
+        (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
+         PendingControlSet.Set().CorvaleCellControl))                                                           \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   PENDING(56, controls, "SpellFormMaterializationControl")                                                       \

@@ -245,7 +245,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
-                         "1152+3 hooks:the cell-discovery block (discovery job on the engine thread, parent cell)",
                          "1176+5 actors:binding block of NpcSimulationControl",
                          "1216+3 actors:binding block of ScalingControl",
                          "1240+6 actors:binding block of SummonControl"}));
