@@ -1,7 +1,5 @@
 #include "native/allocator.hpp"
 
-#include <execinfo.h>
-
 #include <atomic>
 #include <climits>
 #include <cstdio>
@@ -41,7 +39,7 @@ std::string narrowName(AllocatorKind kind) {
 // go out as bytes; their text is ASCII.
 void printAllocationStack() {
   void* frames[33];
-  const int captured = backtrace(frames, 33);
+  const int captured = detail::captureStack(frames, 33);
   for (int i = 1; i < captured; ++i) {
     std::printf("#%02u %p\n", static_cast<unsigned>(i - 1), frames[i]);
   }

@@ -74,6 +74,9 @@ struct TypedPtr {
 };
 
 // The first of several Ts. The indexer does not check bounds; callers do.
+// <Windows.h> defines ZeroMemory as a macro; the member keeps its name in every unit, whatever came first.
+#pragma push_macro("ZeroMemory")
+#undef ZeroMemory
 template <class T>
 struct TypedArrayPtr {
   T* Ptr = nullptr;
@@ -88,6 +91,7 @@ struct TypedArrayPtr {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(Ptr));
   }
 };
+#pragma pop_macro("ZeroMemory")
 
 static_assert(sizeof(TypedPtr<int>) == 8 && sizeof(TypedArrayPtr<int>) == 8);
 

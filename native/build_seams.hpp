@@ -34,4 +34,7 @@ namespace Quenby::Native::LowLevel::detail {
 // plug-in. Never sees the zero-size placeholder.
 void* marshalHeapAlloc(std::size_t bytes) noexcept;
 void marshalHeapFree(void* block) noexcept;
+// Up to `count` return addresses, the seam's caller first; the number captured. backtrace() on the
+// server, RtlCaptureStackBackTrace in the plug-in (Windows has no <execinfo.h>).
+int captureStack(void** frames, int count) noexcept;
 }  // namespace Quenby::Native::LowLevel::detail

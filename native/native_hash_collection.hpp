@@ -197,7 +197,10 @@ class NativeHashCollection {
     count_ = 0;
     freeCount_ = 0;
     freeList_.Ptr = nullptr;
+#pragma push_macro("ZeroMemory")
+#undef ZeroMemory
     buckets_.ZeroMemory(static_cast<std::size_t>(size_));
+#pragma pop_macro("ZeroMemory")
     if (size_ > 0) std::memset(static_cast<void*>(entries_.Ptr), 0, entryBytes(size_));
   }
 

@@ -61,7 +61,7 @@ AssetLoadResult LoadAssetDirectByObjectPath(const RC::CharType* path) {
   if (Version::IsBelow(5, 1)) {
     data.ObjectPath = FName(whole.c_str(), RC::Unreal::FNAME_Add);
   } else {
-    const std::size_t dot = whole.rfind(u'.');
+    const std::size_t dot = whole.rfind(HLY_W('.'));
     if (dot == RC::StringType::npos || dot == 0 || dot + 1 == whole.size()) {
       Log(kLogError, "[ASSET] LoadAssetDirectByObjectPath: '{}' is not a 'Package.Asset' object path", text);
       return result;

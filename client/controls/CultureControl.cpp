@@ -15,7 +15,7 @@ RC::Unreal::UFunction* g_getCurrentCulture = nullptr;
 RC::Unreal::UFunction* CultureFunction() {
   if (!g_looked) {
     g_getCurrentCulture = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UFunction>(
-        nullptr, nullptr, u"/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture");
+        nullptr, nullptr, HLY_W("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"));
     g_looked = true;
   }
   return g_getCurrentCulture;
@@ -25,8 +25,8 @@ RC::Unreal::UFunction* CultureFunction() {
 CultureControl::CultureControl(Brig::Unreal::UFunctionCaller& functions, const DotNetLoader& loader)
     : functions_(functions), loader_(loader) {
   setCulture_ = reinterpret_cast<SetCultureFn>(Hly::GetManagedFunctionPointer(
-      loader_, Hly::kClientAssembly, u"CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod",
-      u"SetCultureNative"));
+      loader_, Hly::kClientAssembly, HLY_W("CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod"),
+      HLY_W("SetCultureNative")));
 }
 
 void CultureControl::ForgetProcessCacheForTesting() {

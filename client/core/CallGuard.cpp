@@ -83,6 +83,11 @@ void CallGuard::SetTimesForTesting(std::chrono::milliseconds grace, std::chrono:
 }
 
 bool CallGuard::WaitQuiescent() const {
+  const CallGuard* self = this;
+  return WaitAllQuiescent(&self, 1);
+}
+
+bool CallGuard::WaitAllQuiescent(const CallGuard* const* guards, std::size_t count) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const auto grace = std::chrono::milliseconds(g_graceMs.load());
@@ -93,7 +98,9 @@ bool CallGuard::WaitQuiescent() const {
     // Every thread's announcement made before the barrier is visible to the scan after it; a thread
     // that announces later sees what the caller wrote before (a cleared trampoline, restored bytes).
     FlushProcessWriteBuffers();
-    if (InFlight() != 0) {
+    bool busy = false;
+    for (std::size_t i = 0; i < count && !busy; ++i) busy = guards[i] != nullptr && guards[i]->InFlight() != 0;
+    if (busy) {
       quietSince = now;
     } else if (now - quietSince >= grace) {
       return true;

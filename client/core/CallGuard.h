@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace Keel::Core {
@@ -71,6 +72,8 @@ class CallGuard {
   // Waits until no call has been in flight for the grace period (a thread may still be between the
   // patched bytes and Enter). False when the time-out passes first.
   bool WaitQuiescent() const;
+  // The same for several guards at once: one grace period in which none has a call in flight.
+  static bool WaitAllQuiescent(const CallGuard* const* guards, std::size_t count);
 
   class Scope {
    public:

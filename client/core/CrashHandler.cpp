@@ -146,7 +146,7 @@ std::string CrashHandler::ModuleForm(std::uint64_t address) {
   const DWORD length = GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), path, 260);
   if (length == 0) return {};
   const hly::WStringView full(path, std::min<DWORD>(length, 260));
-  const std::size_t slash = full.find_last_of(u'\\');
+  const std::size_t slash = full.find_last_of(HLY_W('\\'));
   const hly::WStringView file = slash == hly::WStringView::npos ? full : full.substr(slash + 1);
   return fmt::format("{}+0x{:X}", hly::U8(file), address - reinterpret_cast<std::uint64_t>(info.AllocationBase));
 }
@@ -188,7 +188,7 @@ LONG WINAPI CrashHandler::OnAccessViolation(EXCEPTION_POINTERS* pointers) {
       if (where.empty()) where = Bare(address) + " (not in module)";
       Log(kLogDefault, "[CRASH] AV at {} accessing 0x{:X}", where, accessed);
     }
-    LogStackTrace(u"CRASH", 16, 0);
+    LogStackTrace(HLY_W("CRASH"), 16, 0);
     LogRegisters(*pointers->ContextRecord);
     if (!LogKismetFrames(*pointers->ContextRecord)) {
       Log(kLogDefault, "[CRASH] No live Kismet frame in registers. Not a Blueprint-VM crash");
@@ -208,7 +208,7 @@ LONG WINAPI CrashHandler::OnUnhandledException(EXCEPTION_POINTERS* pointers) {
     if (where.empty()) where = Bare(address) + " (not in module)";
     Log(kLogError, "[FATAL] Unhandled exception 0x{:X} at {}. The process is going down.",
         static_cast<std::uint32_t>(pointers->ExceptionRecord->ExceptionCode), where);
-    LogStackTrace(u"FATAL", 24, 0);
+    LogStackTrace(HLY_W("FATAL"), 24, 0);
   } catch (...) {
   }
   if (LPTOP_LEVEL_EXCEPTION_FILTER previous = g_previousFilter.load(); previous != nullptr) return previous(pointers);

@@ -8,7 +8,7 @@ namespace Keel::Core {
 
 void LogLine(std::int32_t level, std::string_view utf8) {
   hly::WString text = hly::Utf8ToUtf16(utf8);
-  text.push_back(u'\n');
+  text.push_back(HLY_W('\n'));
   RC::Output::send(level, text);
 }
 

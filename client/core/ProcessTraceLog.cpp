@@ -25,9 +25,7 @@ hly::WString FormatCurrentTime(std::string_view pattern) {
       // Zone data unavailable: UTC, and the lookup is tried again next time.
     }
   }
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(shown);
-  std::tm tm{};
-  gmtime_r(&seconds, &tm);
+  const std::tm tm = hly::clock::UtcFields(std::chrono::system_clock::to_time_t(shown));
   return hly::Utf8ToUtf16(fmt::format(fmt::runtime(pattern), tm));
 }
 

@@ -10,7 +10,8 @@ namespace Hly::ECS::Registry {
 
 namespace {
 
-#define HLY_MULTIPLAYER_COMPONENT(name) u"Halyard.Api.Multiplayer.ECS.Components." name u", Halyard.Api.Multiplayer"
+#define HLY_MULTIPLAYER_COMPONENT(name) \
+  HLY_W("Halyard.Api.Multiplayer.ECS.Components.") name HLY_W(", Halyard.Api.Multiplayer")
 
 // BUILT(type, native name, managed name) / PENDING(work, native name), in registration order.
 #define HLY_COMPONENT_REGISTRATIONS(BUILT, PENDING)                                                       \
@@ -27,11 +28,11 @@ namespace {
   PENDING(sync, "SpokenTopicsComponent") PENDING(sync, "StackCountComponent") PENDING(sync, "TimeComponent")  \
   PENDING(sync, "TransformComponent") PENDING(sync, "VitalsComponent") PENDING(sync, "WeatherComponent")      \
   PENDING(sync, "WorldStateComponent")                                                                       \
-  BUILT(AreaScopeComponent, u"Hly::ECS::Components::AreaScopeComponent",                                     \
-        HLY_MULTIPLAYER_COMPONENT(u"AreaScopeComponent"))                                                    \
+  BUILT(AreaScopeComponent, HLY_W("Hly::ECS::Components::AreaScopeComponent"),                               \
+        HLY_MULTIPLAYER_COMPONENT(HLY_W("AreaScopeComponent")))                                              \
   PENDING(sync, "LocallyCreatedEntityTag")                                                                   \
-  BUILT(MetadataComponent, u"Hly::ECS::Components::MetadataComponent",                                       \
-        HLY_MULTIPLAYER_COMPONENT(u"MetadataComponent"))                                                     \
+  BUILT(MetadataComponent, HLY_W("Hly::ECS::Components::MetadataComponent"),                                 \
+        HLY_MULTIPLAYER_COMPONENT(HLY_W("MetadataComponent")))                                               \
   PENDING(sync, "ScopeEntityTag") PENDING(sync, "MappingComponent")                                          \
   PENDING(sync, "LocalAiIntentComponent") PENDING(sync, "LocalAnimationComponent")                           \
   PENDING(sync, "LocalAppearanceComponent") PENDING(sync, "LocalCharacterIdentityComponent")                 \
@@ -48,7 +49,7 @@ namespace {
 
 #define HLY_REGISTER_EVENT(type)                                                    \
   NativeComponentRegistry::Instance().RegisterCppComponent<Keel::GameEvents::type>( \
-      u## #type, u"CorvaleMpClientMod.GameEvents." u## #type u", CorvaleMpClientMod");
+      HLY_W(#type), HLY_W("CorvaleMpClientMod.GameEvents.") HLY_W(#type) HLY_W(", CorvaleMpClientMod"));
 
 const bool kRegistered = [] {
   HLY_COMPONENT_REGISTRATIONS(HLY_REGISTER_BUILT, HLY_REGISTER_NONE)

@@ -39,7 +39,7 @@ std::int32_t CheckedLength(std::int32_t length, const char* what) {
 }
 
 hly::WString ReadUnits(const std::uint8_t* at, std::int32_t units) {
-  hly::WString text(static_cast<std::size_t>(units), u'\0');
+  hly::WString text(static_cast<std::size_t>(units), HLY_W('\0'));
   std::memcpy(text.data(), at, static_cast<std::size_t>(units) * 2);
   return text;
 }
@@ -102,13 +102,13 @@ std::optional<NativeComponentRegistry::ManagedEntry> NativeComponentRegistry::Fi
 }
 
 hly::WString GenericManagedName(hly::WStringView base, hly::WStringView argumentManagedName) {
-  constexpr hly::WStringView kMarker = u"`1";
+  constexpr hly::WStringView kMarker = HLY_W("`1");
   const std::size_t at = base.find(kMarker);
   if (at == hly::WStringView::npos) return hly::WString(base);
   hly::WString name(base.substr(0, at + kMarker.size()));
-  name += u"[[";
+  name += HLY_W("[[");
   name += argumentManagedName;
-  name += u"]]";
+  name += HLY_W("]]");
   name += base.substr(at + kMarker.size());
   return name;
 }

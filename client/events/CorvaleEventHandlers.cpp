@@ -77,9 +77,9 @@ void QueueHudMessage([[maybe_unused]] const char* text) { Pending(kHudMessage); 
 std::string NameOf(const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); }
 
 std::uint32_t ReadRefId(Brig::Unreal::FPropertyAccessor& properties, UObject* pawn) {
-  UObject* component = properties.GetObjectValue(pawn, u"KSRRefComponent");
+  UObject* component = properties.GetObjectValue(pawn, HLY_W("KSRRefComponent"));
   if (component == nullptr || !Keel::Control::IsLiveObject(component)) return 0;
-  const void* value = properties.GetValuePtr(component, u"FormIDInstance");
+  const void* value = properties.GetValuePtr(component, HLY_W("FormIDInstance"));
   if (value == nullptr) return 0;
   std::uint32_t id;
   std::memcpy(&id, value, sizeof id);
@@ -143,7 +143,7 @@ void CorvaleEventHandlers::OnMeleeHit(UObject* attacker, UObject* struck, bool p
   params.SneakDamageMultiplier =
       std::isfinite(sneakDamageMultiplier) && sneakDamageMultiplier >= 1.0f ? sneakDamageMultiplier : 1.0f;
   if (attacker == nullptr) return;
-  UFunction* function = functions_.FindFunction(attacker, u"SendMeleeHitOnPairedPawn");
+  UFunction* function = functions_.FindFunction(attacker, HLY_W("SendMeleeHitOnPairedPawn"));
   if (function == nullptr) return;
   try {
     attacker->ProcessEvent(function, &params);
@@ -156,7 +156,7 @@ void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
   Pending(kDisableMovement);
   if (pawn == nullptr) return;
   std::uint8_t ragdollMode = 3;
-  functions_.CallWithParams(pawn, u"DoRagdoll", &ragdollMode);
+  functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);
 }
 
 void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, [[maybe_unused]] std::int32_t marker1,

@@ -11,11 +11,11 @@ hly::WString DelegateTypeName(hly::WStringView typeName, hly::WStringView method
   int depth = 0;
   for (std::size_t i = 0; i < typeName.size(); ++i) {
     const hly_wchar c = typeName[i];
-    if (c == u'[') {
+    if (c == HLY_W('[')) {
       ++depth;
-    } else if (c == u']') {
+    } else if (c == HLY_W(']')) {
       if (depth > 0) --depth;
-    } else if (c == u',' && depth == 0) {
+    } else if (c == HLY_W(',') && depth == 0) {
       comma = i;
       break;
     }
@@ -34,7 +34,7 @@ hly::WString DelegateTypeName(hly::WStringView typeName, hly::WStringView method
     }
   }
   hly::WString out(baseName);
-  out += u'+';
+  out += HLY_W('+');
   out += methodName;
   out += HLY_W("Delegate");
   out += genericPart;

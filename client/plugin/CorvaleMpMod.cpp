@@ -72,7 +72,7 @@ hly::WString ModuleDirectory() {
   const DWORD length = GetModuleFileNameW(module, path, 260);
   if (length == 0 || length >= 260) throw std::runtime_error("the plug-in's module path cannot be read");
   hly::WString full(path, length);
-  const std::size_t slash = full.find_last_of(u'\\');
+  const std::size_t slash = full.find_last_of(HLY_W('\\'));
   return slash == hly::WString::npos ? hly::WString() : full.substr(0, slash);
 }
 
@@ -382,7 +382,14 @@ HLY_EXPORT std::uint32_t save_mod_state(void* buffer, std::uint32_t capacity) {
     HandoffRecord record{};
     record.Size = Hly::kHandoffRecordSize;
     std::memcpy(record.LoaderHandoff, root->Loader.GetHandoff().bytes, 8);
-    root->Entry.CaptureReconnectState(record.Reconnect);
+    // A failed capture still hands the runtime and the overlay over, with empty reconnect bytes:
+    // without the loader's bytes the next copy would start a second runtime in this process.
+    bool captured = false;
+    Hly::Guarded("save_mod_state", [&] {
+      root->Entry.CaptureReconnectState(record.Reconnect);
+      captured = true;
+    });
+    if (!captured) std::memset(record.Reconnect, 0, sizeof record.Reconnect);
     record.OverlayHandle = root->Overlay.Handle();
     record.OverlayStatus = static_cast<std::uint32_t>(root->Overlay.Status());
     if (buffer != nullptr && capacity >= Hly::kHandoffRecordSize) std::memcpy(buffer, &record, sizeof record);

@@ -30,7 +30,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 #define HLY_BINDING_BLOCKS(BUILT, PENDING)                                                            \
   PENDING(0, 17, hooks, "binding block of CorvaleMpEntityActorState")                                \
   BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
-  PENDING(168, 3, hooks, "binding block of KsrUeRegistry")                                            \
+  BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
   BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
   PENDING(232, 2, controls, "binding block of GameFlowControl")                                       \
@@ -101,6 +101,7 @@ const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_PENDING
 
 constexpr std::size_t kSessionBlock = 136;
+constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
@@ -184,6 +185,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
+  context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
   context.Properties = &PropertyAccessor;
@@ -212,6 +214,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
   Put(table, kSessionBlock, session);
+  PutBinding(table, kRegistryBlock, Registry);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

@@ -18,6 +18,8 @@
 #include "client/ecs/SessionState.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/SleepWait.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -61,7 +63,7 @@ struct OverlayState {
   BUILT(11, Brig::Unreal::FMapAccessor, MapAccessor, (PropertyCache))                                          \
   BUILT(12, Brig::Unreal::AnimationAccessor, Animation, (PropertyAccessor, FunctionCaller))                      \
   BUILT(13, Keel::Commands::CommandsRegistry, Commands, (Keel::Commands::MakeCommandRegistrations()))          \
-  PENDING(14, hooks, "KsrUeRegistry")                                                                            \
+  BUILT(14, Keel::Corvale::KsrUeRegistry, Registry, (Keel::Core::TheKsrThreadGate(), PropertyAccessor, FunctionCaller)) \
   BUILT(15, State::ActionIndexCounter, ActionSequenceCounter, ())                                                \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \

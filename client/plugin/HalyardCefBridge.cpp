@@ -30,10 +30,12 @@ static_assert(std::size(kImports) == 30);
 
 const hly_wchar kLibraryName[] = HLY_W("HalyardCef.dll");
 
-bool EndsInSeparator(const hly::WString& path) { return !path.empty() && (path.back() == u'\\' || path.back() == u'/'); }
+bool EndsInSeparator(const hly::WString& path) {
+  return !path.empty() && (path.back() == HLY_W('\\') || path.back() == HLY_W('/'));
+}
 
 hly::WString Join(hly::WString folder, hly::WStringView part) {
-  if (!folder.empty() && !EndsInSeparator(folder)) folder.push_back(u'\\');
+  if (!folder.empty() && !EndsInSeparator(folder)) folder.push_back(HLY_W('\\'));
   folder.append(part);
   return folder;
 }
@@ -71,10 +73,10 @@ hly::WString HalyardCefBridge::OverlayLibraryFolder() {
   const DWORD length = GetModuleFileNameW(nullptr, path, 260);
   if (length == 0 || length >= 260) return {};
   const hly::WString exe(path, length);
-  const std::size_t slash = exe.find_last_of(u"\\/");
+  const std::size_t slash = exe.find_last_of(HLY_W("\\/"));
   if (slash == hly::WString::npos) return {};
   hly::WString folder = exe.substr(0, slash);
-  if (folder.size() == 2 && folder[1] == u':') folder.push_back(u'\\');  // "C:" is the current folder
+  if (folder.size() == 2 && folder[1] == HLY_W(':')) folder.push_back(HLY_W('\\'));  // "C:" is the current folder
   for (hly::WStringView part : {HLY_W("Mods"), HLY_W("HalyardCef"), HLY_W("dlls")}) folder = Join(std::move(folder), part);
   return folder;
 }

@@ -26,8 +26,8 @@ constexpr std::uint8_t kSelfHitTestInvisible = 4;
 
 UObject* PlayerPawn() {
   if (Control::IsLiveObject(g_playerPawn)) return g_playerPawn;
-  UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(u"BP_CorvalePlayerCharacter_C");
-  auto* actor = RC::Unreal::UObjectGlobals::FindObject<UClass>(nullptr, nullptr, u"/Script/Engine.Actor");
+  UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
+  auto* actor = RC::Unreal::UObjectGlobals::FindObject<UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   g_playerPawn = found != nullptr && actor != nullptr && found->IsA(actor) ? found : nullptr;
   return g_playerPawn;
 }
@@ -35,7 +35,7 @@ UObject* PlayerPawn() {
 UFunction* CreateFunction() {
   if (!g_createLooked) {
     g_create = RC::Unreal::UObjectGlobals::FindObject<UFunction>(nullptr, nullptr,
-                                                                 u"/Script/UMG.WidgetBlueprintLibrary:Create");
+                                                                 HLY_W("/Script/UMG.WidgetBlueprintLibrary:Create"));
     g_createLooked = true;
   }
   return g_create;
@@ -142,22 +142,22 @@ void WidgetControlBase::Spawn() {
     Control::PinnedObject fresh(params.ReturnValue);
     widget_ = std::move(fresh);  // pins the new one before the old one goes
   }
-  PushInt32(u"AddToViewport", GetZOrder());
+  PushInt32(HLY_W("AddToViewport"), GetZOrder());
   std::uint8_t visibility = kSelfHitTestInvisible;
-  Push(u"SetVisibility", &visibility);
+  Push(HLY_W("SetVisibility"), &visibility);
   ApplyState();
   Log(kLogDefault, "[Widget] Spawned {}", path);
 }
 
 void WidgetControlBase::Remove() {
   UObject* widget = widget_.Get();
-  if (widget != nullptr && Control::IsLiveObject(widget)) functions_->Call(widget, u"RemoveFromParent");
+  if (widget != nullptr && Control::IsLiveObject(widget)) functions_->Call(widget, HLY_W("RemoveFromParent"));
   widget_.Release();
 }
 
 // --- PingIndicator ---
 PingIndicatorWidgetControl::PingIndicatorWidgetControl(Brig::Unreal::UFunctionCaller& functions)
-    : WidgetControlBase(functions, u"/Game/Mods/CorvaleMP/WBP_PingIndicator.WBP_PingIndicator_C") {}
+    : WidgetControlBase(functions, HLY_W("/Game/Mods/CorvaleMP/WBP_PingIndicator.WBP_PingIndicator_C")) {}
 
 void PingIndicatorWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   using C = PingIndicatorWidgetControl;
@@ -171,36 +171,36 @@ void PingIndicatorWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
 
 void PingIndicatorWidgetControl::SetPingValue(std::int64_t value) {
   ping_ = value;
-  Push(u"SetPingValue", &ping_);
+  Push(HLY_W("SetPingValue"), &ping_);
 }
 void PingIndicatorWidgetControl::SetInfoText(RC::StringType text) {
   infoText_ = std::move(text);
-  PushText(u"SetInfoText", infoText_);
+  PushText(HLY_W("SetInfoText"), infoText_);
 }
 bool PingIndicatorWidgetControl::ShowInfoText() {
   infoShown_ = true;
-  return Push(u"ShowInfoText", nullptr);
+  return Push(HLY_W("ShowInfoText"), nullptr);
 }
 bool PingIndicatorWidgetControl::HideInfoText() {
   infoShown_ = false;
-  return Push(u"HideInfoText", nullptr);
+  return Push(HLY_W("HideInfoText"), nullptr);
 }
 void PingIndicatorWidgetControl::SetWidgetVisibility(bool visible) {
   visible_ = visible;
-  PushBool(u"SetWidgetVisibility", visible_);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 void PingIndicatorWidgetControl::ApplyState() {
   visible_ = false;
   std::int64_t ping = ping_;
-  Push(u"SetPingValue", &ping);
-  PushText(u"SetInfoText", infoText_);
-  Push(infoShown_ ? u"ShowInfoText" : u"HideInfoText", nullptr);
-  PushBool(u"SetWidgetVisibility", visible_);
+  Push(HLY_W("SetPingValue"), &ping);
+  PushText(HLY_W("SetInfoText"), infoText_);
+  Push(infoShown_ ? HLY_W("ShowInfoText") : HLY_W("HideInfoText"), nullptr);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 
 // --- ModVersion ---
 ModVersionWidgetControl::ModVersionWidgetControl(Brig::Unreal::UFunctionCaller& functions)
-    : WidgetControlBase(functions, u"/Game/Mods/CorvaleMP/WBP_ModVersion.WBP_ModVersion_C") {}
+    : WidgetControlBase(functions, HLY_W("/Game/Mods/CorvaleMP/WBP_ModVersion.WBP_ModVersion_C")) {}
 
 void ModVersionWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   using C = ModVersionWidgetControl;
@@ -208,20 +208,20 @@ void ModVersionWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   out.SetVersionText = [](void* self, ManagedText t) { Guarded([&] { Self<C>(self).SetVersionText(TextOf(t)); }); };
 }
 void ModVersionWidgetControl::PushVersion() {
-  if (!version_.empty()) PushText(u"SetVersionText", version_);
+  if (!version_.empty()) PushText(HLY_W("SetVersionText"), version_);
 }
 void ModVersionWidgetControl::SetVersionText(RC::StringType text) {
   version_ = std::move(text);
   PushVersion();
 }
 void ModVersionWidgetControl::ApplyState() {
-  PushBool(u"SetWidgetVisibility", true);
+  PushBool(HLY_W("SetWidgetVisibility"), true);
   PushVersion();
 }
 
 // --- LobbyStatus ---
 LobbyStatusWidgetControl::LobbyStatusWidgetControl(Brig::Unreal::UFunctionCaller& functions)
-    : WidgetControlBase(functions, u"/Game/Mods/CorvaleMP/WBP_LobbyStatus.WBP_LobbyStatus_C") {}
+    : WidgetControlBase(functions, HLY_W("/Game/Mods/CorvaleMP/WBP_LobbyStatus.WBP_LobbyStatus_C")) {}
 
 void LobbyStatusWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   using C = LobbyStatusWidgetControl;
@@ -233,11 +233,11 @@ void LobbyStatusWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   out.SetConnectedText = [](void* self, ManagedText t) { Guarded([&] { Self<C>(self).SetConnectedText(TextOf(t)); }); };
   out.SetWidgetVisibility = [](void* self, std::int32_t v) { Guarded([&] { Self<C>(self).SetWidgetVisibility(v != 0); }); };
 }
-void LobbyStatusWidgetControl::ApplyState() { PushBool(u"SetWidgetVisibility", false); }
+void LobbyStatusWidgetControl::ApplyState() { PushBool(HLY_W("SetWidgetVisibility"), false); }
 
 // --- InfoMessage ---
 InfoMessageWidgetControl::InfoMessageWidgetControl(Brig::Unreal::UFunctionCaller& functions)
-    : WidgetControlBase(functions, u"/Game/Mods/CorvaleMP/WBP_InfoMessage.WBP_InfoMessage_C") {}
+    : WidgetControlBase(functions, HLY_W("/Game/Mods/CorvaleMP/WBP_InfoMessage.WBP_InfoMessage_C")) {}
 
 void InfoMessageWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   using C = InfoMessageWidgetControl;
@@ -247,21 +247,21 @@ void InfoMessageWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
 }
 void InfoMessageWidgetControl::SetText(RC::StringType text) {
   text_ = std::move(text);
-  PushText(u"SetText", text_);
+  PushText(HLY_W("SetText"), text_);
 }
 void InfoMessageWidgetControl::SetWidgetVisibility(bool visible) {
   visible_ = visible;
-  PushBool(u"SetWidgetVisibility", visible_);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 void InfoMessageWidgetControl::ApplyState() {
   visible_ = false;
-  PushText(u"SetText", text_);
-  PushBool(u"SetWidgetVisibility", visible_);
+  PushText(HLY_W("SetText"), text_);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 
 // --- GameMessage ---
 GameMessageWidgetControl::GameMessageWidgetControl(Brig::Unreal::UFunctionCaller& functions)
-    : WidgetControlBase(functions, u"/Game/Mods/CorvaleMP/WBP_GameMessage.WBP_GameMessage_C") {}
+    : WidgetControlBase(functions, HLY_W("/Game/Mods/CorvaleMP/WBP_GameMessage.WBP_GameMessage_C")) {}
 
 void GameMessageWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
   using C = GameMessageWidgetControl;
@@ -273,26 +273,26 @@ void GameMessageWidgetControl::GetNativeBinding(NativeBinding& out) noexcept {
 }
 void GameMessageWidgetControl::SetMainText(RC::StringType text) {
   main_ = std::move(text);
-  PushText(u"SetMainText", main_);
+  PushText(HLY_W("SetMainText"), main_);
 }
 void GameMessageWidgetControl::SetSecondText(RC::StringType text) {
   second_ = std::move(text);
-  PushText(u"SetSecondText", second_);
+  PushText(HLY_W("SetSecondText"), second_);
 }
 void GameMessageWidgetControl::SetThirdText(RC::StringType text) {
   third_ = std::move(text);
-  PushText(u"SetThirdText", third_);
+  PushText(HLY_W("SetThirdText"), third_);
 }
 void GameMessageWidgetControl::SetWidgetVisibility(bool visible) {
   visible_ = visible;
-  PushBool(u"SetWidgetVisibility", visible_);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 void GameMessageWidgetControl::ApplyState() {
   visible_ = false;
-  PushText(u"SetMainText", main_);
-  PushText(u"SetSecondText", second_);
-  PushText(u"SetThirdText", third_);
-  PushBool(u"SetWidgetVisibility", visible_);
+  PushText(HLY_W("SetMainText"), main_);
+  PushText(HLY_W("SetSecondText"), second_);
+  PushText(HLY_W("SetThirdText"), third_);
+  PushBool(HLY_W("SetWidgetVisibility"), visible_);
 }
 
 // --- WidgetManager ---

@@ -110,12 +110,12 @@ class LobbyStatusWidgetControl : public WidgetControlBase {
   void GetNativeBinding(NativeBinding& out) noexcept;
   void ApplyState() override;
   // Nothing is remembered: a call made while no widget exists is lost.
-  void SetConnectedCount(std::int32_t count) { PushInt32(u"SetConnectedCount", count); }
-  void SetMaxConnectedCount(std::int32_t count) { PushInt32(u"SetMaxConnectedCount", count); }
-  void AddPlayer(const RC::StringType& name) { PushText(u"AddPlayer", name); }
-  void RemovePlayer(const RC::StringType& name) { PushText(u"RemovePlayer", name); }
-  void SetConnectedText(const RC::StringType& text) { PushText(u"SetConnectedText", text); }
-  void SetWidgetVisibility(bool visible) { PushBool(u"SetWidgetVisibility", visible); }
+  void SetConnectedCount(std::int32_t count) { PushInt32(HLY_W("SetConnectedCount"), count); }
+  void SetMaxConnectedCount(std::int32_t count) { PushInt32(HLY_W("SetMaxConnectedCount"), count); }
+  void AddPlayer(const RC::StringType& name) { PushText(HLY_W("AddPlayer"), name); }
+  void RemovePlayer(const RC::StringType& name) { PushText(HLY_W("RemovePlayer"), name); }
+  void SetConnectedText(const RC::StringType& text) { PushText(HLY_W("SetConnectedText"), text); }
+  void SetWidgetVisibility(bool visible) { PushBool(HLY_W("SetWidgetVisibility"), visible); }
 };
 
 class InfoMessageWidgetControl : public WidgetControlBase {

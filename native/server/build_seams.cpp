@@ -2,6 +2,9 @@
 // its own error types.
 #include "native/build_seams.hpp"
 
+#include <execinfo.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -36,5 +39,14 @@ namespace Quenby::Native::LowLevel::detail {
 
 void* marshalHeapAlloc(std::size_t bytes) noexcept { return std::malloc(bytes); }
 void marshalHeapFree(void* block) noexcept { std::free(block); }
+
+int captureStack(void** frames, int count) noexcept {
+  void* all[64];
+  const int captured = backtrace(all, std::min(count + 1, 64));
+  // Frame 0 is this function.
+  const int kept = std::max(captured - 1, 0);
+  std::copy_n(all + 1, kept, frames);
+  return kept;
+}
 
 }  // namespace Quenby::Native::LowLevel::detail

@@ -7,7 +7,6 @@ namespace Halyard::Web {
 
 namespace {
 
-constexpr std::int64_t kTicksPerDay = 864'000'000'000LL;
 // Days from 0001-01-01 to 1970-01-01.
 constexpr std::int64_t kUnixEpochDays = 719'162;
 
@@ -44,8 +43,8 @@ bool readInt(std::string_view text, std::size_t at, std::size_t n, int& out) {
 }
 
 std::string format(const DateTime& value, char separator) {
-  const std::int64_t days = value.Ticks / kTicksPerDay;
-  std::int64_t rest = value.Ticks % kTicksPerDay;
+  const std::int64_t days = value.Ticks / DateTime::TicksPerDay;
+  std::int64_t rest = value.Ticks % DateTime::TicksPerDay;
   int y = 1;
   unsigned m = 1;
   unsigned d = 1;
@@ -70,11 +69,11 @@ std::string format(const DateTime& value, char separator) {
 
 DateTime DateTime::FromUnix(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  return {kUnixEpochDays * kTicksPerDay + ns / 100, DateTimeKind::Utc, 0};
+  return {kUnixEpochDays * DateTime::TicksPerDay + ns / 100, DateTimeKind::Utc, 0};
 }
 
 std::chrono::system_clock::time_point DateTime::ToUnix() const {
-  const std::int64_t ticks = Ticks - kUnixEpochDays * kTicksPerDay - static_cast<std::int64_t>(OffsetMinutes) * 60 * TicksPerSecond;
+  const std::int64_t ticks = Ticks - kUnixEpochDays * DateTime::TicksPerDay - static_cast<std::int64_t>(OffsetMinutes) * 60 * TicksPerSecond;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ticks * 100)));
 }
@@ -82,7 +81,7 @@ std::chrono::system_clock::time_point DateTime::ToUnix() const {
 DateTime DateTime::FromParts(int year, int month, int day, int hour, int minute, int second, std::int64_t fractionTicks,
                              DateTimeKind kind) {
   const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kUnixEpochDays;
-  return {days * kTicksPerDay + (hour * 3600LL + minute * 60LL + second) * TicksPerSecond + fractionTicks, kind, 0};
+  return {days * DateTime::TicksPerDay + (hour * 3600LL + minute * 60LL + second) * TicksPerSecond + fractionTicks, kind, 0};
 }
 
 std::string DateTime::ToDatabaseText() const { return format(*this, ' '); }

@@ -20,6 +20,7 @@ struct DateTime {
   std::int32_t OffsetMinutes = 0;  // of a local value, for its ISO form
 
   static constexpr std::int64_t TicksPerSecond = 10'000'000;
+  static constexpr std::int64_t TicksPerDay = 86'400LL * TicksPerSecond;
   static DateTime MinValue() { return {}; }
   static DateTime FromUnix(std::chrono::system_clock::time_point t);
   std::chrono::system_clock::time_point ToUnix() const;

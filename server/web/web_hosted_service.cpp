@@ -20,6 +20,7 @@
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
+#include "server/web/oidc_client.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 

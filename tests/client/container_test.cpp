@@ -230,7 +230,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "0+17 hooks:binding block of CorvaleMpEntityActorState",
-                         "168+3 hooks:binding block of KsrUeRegistry",
                          "208+3 hooks:binding block of CorvaleInputHandler",
                          "232+2 controls:binding block of GameFlowControl",
                          "304+28 sync:binding blocks of the fourteen entity sync systems",
@@ -369,9 +368,9 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 80 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 79 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:KsrUeRegistry", "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
+      "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",

@@ -13,6 +13,7 @@
 #include "client/engine/hooks/HookFramework.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/core/Pending.h"
+#include "hly/ms_printf.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
@@ -418,6 +419,181 @@ TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
     EXPECT_EQ(Lines(), want);
     EXPECT_TRUE(image_.VerifyRestored().empty()) << "building patches nothing";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Removal of many hooks: every target is restored before the one wait for calls still inside.
+constexpr int kManyHooks = 30;
+Fn g_manyTramps[kManyHooks] = {};
+template <int N>
+std::uint64_t GAME_CALL NthDetour(std::uint64_t a, std::uint64_t b) {
+  return g_manyTramps[N](a, b) + 1000 * (N + 1);
+}
+using ParkFn = std::uint64_t(GAME_CALL*)(std::uint64_t, std::uint64_t);
+ParkFn g_parkTramp = nullptr;
+std::uint64_t GAME_CALL ParkDetour(std::uint64_t a, std::uint64_t b) { return g_parkTramp(a, b); }
+std::promise<void> g_removalParked;
+std::shared_future<void> g_removalRelease;
+void GAME_CALL RemovalParkingHelper() {
+  g_removalParked.set_value();
+  g_removalRelease.wait();
+}
+
+class RemovalTest : public hly::test::ClientFixture {
+ protected:
+  static constexpr std::uint64_t kPark = 0x200000;
+  static std::uint64_t Offset(int n) { return 0x210000 + 0x100 * static_cast<std::uint64_t>(n); }
+  void SetUp() override {
+    ClientFixture::SetUp();
+    image_.Function(kPark, reinterpret_cast<const void*>(&FakeA), Prologue::CallRel32,
+                    reinterpret_cast<const void*>(&RemovalParkingHelper));
+    for (int n = 0; n < kManyHooks; ++n) image_.Function(Offset(n), reinterpret_cast<const void*>(&FakeA));
+    image_.Seal();
+    RecordGameModule();
+  }
+  void TearDown() override {
+    CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+    ClientFixture::TearDown();
+  }
+  template <int... N>
+  void AddMany(HookGroup& first, HookGroup& second, std::integer_sequence<int, N...>) {
+    ((N < kManyHooks / 2 ? first : second).AddDetourHook<&NthDetour<N>>(Offset(N), &g_manyTramps[N], HLY_W("Many"), true), ...);
+  }
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+};
+
+TEST_F(RemovalTest, EveryTargetIsRestoredBeforeTheOneWaitForCallsStillInside) {
+  // A wait that could only end by its time-out would hide the order: make it long.
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(120000));
+  HookGroup first, second;
+  first.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  AddMany(first, second, std::make_integer_sequence<int, kManyHooks>());
+  InstallHooks(first);
+  InstallHooks(second);
+  for (int n = 0; n < kManyHooks; ++n) {
+    ASSERT_EQ(image_.At<std::remove_pointer_t<Fn>>(Offset(n))(2, 3), 5u + 1000u * (n + 1)) << n;
+  }
+  g_removalParked = std::promise<void>();
+  std::promise<void> release;
+  g_removalRelease = release.get_future().share();
+  std::thread caller([&] { image_.At<std::remove_pointer_t<Fn>>(kPark)(1, 1); });
+  g_removalParked.get_future().wait();  // a call sits in the first hook's trampoline
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    HookGroup* groups[] = {&first, &second};
+    RemoveHooks(groups, 2);
+    removed = true;
+  });
+  bool restored = false;
+  for (int i = 0; i < 2000 && !restored; ++i) {
+    restored = image_.VerifyRestored().empty();
+    if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(restored) << "the hooks behind the busy one were left in place while it was waited for";
+  EXPECT_FALSE(removed) << "the busy trampoline was freed under its call";
+  for (int n = 0; n < kManyHooks; ++n) EXPECT_EQ(image_.At<std::remove_pointer_t<Fn>>(Offset(n))(2, 3), 5u) << n;
+  release.set_value();
+  caller.join();
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(first.size() + second.size(), 0u);
+  EXPECT_TRUE(Lines().empty());
+}
+
+// The scan for branches back into the replaced bytes reads through padding bytes in the middle of
+// a body: only padding behind a return or jump ends the function.
+struct BackBranchCase {
+  const char* name;
+  std::uint8_t filler;  // between the compare and the loop's branch; 0: none
+};
+
+class BackBranchTest : public hly::test::ClientFixture, public ::testing::WithParamInterface<BackBranchCase> {};
+
+using LoopFn = std::uint64_t(GAME_CALL*)(std::uint64_t);
+LoopFn g_loopTramp = nullptr;
+std::uint64_t GAME_CALL LoopDetour(std::uint64_t n) { return g_loopTramp(n) + 100; }
+
+TEST_P(BackBranchTest, ALoopIntoTheFirstBytesIsRefused) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  constexpr std::uint64_t kLoop = 0x300000;
+  // xor eax,eax; L: inc rax; cmp rax,rcx; [filler]; jb L; ret
+  std::vector<std::uint8_t> code = {0x31, 0xC0, 0x48, 0xFF, 0xC0, 0x48, 0x39, 0xC8};
+  if (GetParam().filler != 0) code.push_back(GetParam().filler);
+  const auto back = static_cast<std::int8_t>(2 - static_cast<int>(code.size() + 2));
+  code.push_back(0x72);
+  code.push_back(static_cast<std::uint8_t>(back));
+  code.push_back(0xC3);
+  code.insert(code.end(), 16, 0xCC);
+  image.Code(kLoop, code);
+  image.Seal();
+  RecordGameModule();
+  HookGroup group;
+  group.AddDetourHook<&LoopDetour>(kLoop, &g_loopTramp, HLY_W("Loop"), true);
+  InstallHooks(group);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[DetourHook] Failed to hook at " + Hex(image.Base() + kLoop)}));
+  EXPECT_EQ(image.At<std::remove_pointer_t<LoopFn>>(kLoop)(3), 3u);
+  EXPECT_TRUE(image.VerifyRestored().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fillers, BackBranchTest,
+                         ::testing::Values(BackBranchCase{"None", 0}, BackBranchCase{"Nop", 0x90}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A variadic game function and its variadic detour (the console print's shape).
+std::string g_printed;
+void GAME_CALL FakePrint(const char* format, ...) {
+  GAME_VA_LIST args;
+  GAME_VA_START(args, format);
+  g_printed += hly::MsVFormat(format, args);
+  GAME_VA_END(args);
+}
+using PrintFn = void(GAME_CALL*)(const char*, ...);
+PrintFn g_printTramp = nullptr;
+std::int64_t g_inFlightInside = -1;
+void GAME_CALL PrintDetour(const char* format, ...);
+void GAME_CALL PrintDetour(const char* format, ...) {
+  DetourScope<&PrintDetour> scope;
+  g_inFlightInside = Guarded<&PrintDetour>::guard.InFlight();
+  GAME_VA_LIST args;
+  GAME_VA_START(args, format);
+  const std::string text = "<" + hly::MsVFormat(format, args) + ">";
+  GAME_VA_END(args);
+  g_printTramp("%s", text.c_str());
+}
+
+class VariadicTest : public hly::test::ClientFixture {
+ protected:
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+};
+
+TEST_F(VariadicTest, AVariadicDetourFormatsItsArgumentsAndCountsInItsGuard) {
+  constexpr std::uint64_t kPrint = 0x400000;
+  image_.Function(kPrint, reinterpret_cast<const void*>(&FakePrint));
+  image_.Seal();
+  RecordGameModule();
+  auto print = image_.At<std::remove_pointer_t<PrintFn>>(kPrint);
+  {
+    HookGroup group;
+    group.AddDetourHook<&PrintDetour>(kPrint, &g_printTramp, HLY_W("ConsolePrint"), true);
+    InstallHooks(group);
+    ASSERT_TRUE(Lines().empty());
+    g_printed.clear();
+    print("%d-%s-%.1f", 7, "x", 2.5);
+    EXPECT_EQ(g_printed, "<7-x-2.5>");
+    EXPECT_EQ(g_inFlightInside, 1);
+    EXPECT_EQ(Guarded<&PrintDetour>::guard.InFlight(), 0);
+  }
+  g_printed.clear();
+  print("%d", 8);
+  EXPECT_EQ(g_printed, "8");
+  EXPECT_TRUE(image_.VerifyRestored().empty());
 }
 
 }  // namespace

@@ -124,6 +124,31 @@ TEST_F(ProbeTest, DirectPatchWhenTheProbeIsWithinReach) {
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
+// A second install finds its own call at the site: the engine's callee must still be the one called.
+TEST_F(ProbeTest, ASecondInstallKeepsTheEnginesCallee) {
+  for (ImagePlacement placement : {ImagePlacement::NearAddress, GameImageBuilder::DefaultPlacement()}) {
+    Build(placement);
+    RecordGameModule();
+    KsrThreadGate gate;
+    KsrTickProbe::Install(&gate);
+    KsrTickProbe::Install(&gate);
+    std::atomic<int> ticks{0};
+    gate.AddRecurring([&] { ticks++; });
+    {
+      KsrThread ksr(image_->At(kFrame), {5, 6, 7, 8});
+      ksr.RunFrames(2);
+    }
+    {
+      std::lock_guard lock(g_callee.lock);
+      EXPECT_EQ(g_callee.args.size(), 2u) << static_cast<int>(placement);
+    }
+    EXPECT_EQ(ticks.load(), 2);
+    KsrTickProbe::Remove();
+    EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+    image_.reset();
+  }
+}
+
 TEST_F(ProbeTest, RefusalsLeaveTheGameCodeUntouched) {
   Build(GameImageBuilder::DefaultPlacement(), /*withCall=*/false);
   KsrTickProbe::Install(&gate_);

@@ -442,7 +442,8 @@ TEST_F(LifeCycle, ManagedFailuresInTheLoaderExportsAreLoggedNotThrown) {
   managed_.SetResult("IsCleanUpBeforeUnloadComplete", 6);
   ClearLines();
   std::uint8_t buffer[296];
-  EXPECT_EQ(Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state")(buffer, 296), 0u);
+  EXPECT_EQ(Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state")(buffer, 296), 296u)
+      << "the record still goes over, with empty reconnect bytes";
   EXPECT_FALSE(Export<bool (*)()>("is_restore_after_load_complete")());
   Export<void (*)()>("begin_cleanup_before_unload")();
   EXPECT_TRUE(Export<bool (*)()>("is_cleanup_before_unload_complete")());
@@ -467,6 +468,27 @@ TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
   EXPECT_EQ(managed_.RestoredState(), std::vector<std::uint8_t>(pattern.begin(), pattern.end()));
   const auto settings = nh::TakeConstructions();
   EXPECT_EQ(settings.size(), 2u) << "the second loader continued the runtime (no cold-load violation)";
+}
+
+// Without the loader's bytes the next copy would start the runtime cold: a second runtime in one
+// process. A failed capture loses only the reconnect state.
+TEST_F(LifeCycle, AFailedReconnectCaptureStillHandsOverTheRuntimeAndTheOverlay) {
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), hly::test::kOverlay);
+  Load();
+  loader_.Tick(0.1f);
+  managed_.SetResult("CaptureReconnectState", 6);
+  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  const auto& record = loader_.LastRecord();
+  ASSERT_EQ(record.size(), 296u);
+  EXPECT_NE(std::vector<std::uint8_t>(record.begin() + 8, record.begin() + 16), std::vector<std::uint8_t>(8, 0))
+      << "the loader's hand-off bytes";
+  std::uint64_t handle = 0;
+  std::memcpy(&handle, record.data() + 280, 8);
+  EXPECT_NE(hly::test::FakeOf(handle), nullptr) << "the overlay goes to the next copy";
+  EXPECT_EQ(managed_.RestoredState(), std::vector<std::uint8_t>(258, 0)) << "empty reconnect bytes";
+  EXPECT_EQ(nh::TakeConstructions().size(), 2u) << "the second loader continued the runtime";
+  EXPECT_TRUE(Logged("4|[CorvaleMp] save_mod_state exception escaped: Managed CaptureReconnectState failed with "
+                     "return code: 6"));
 }
 
 TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind) {

@@ -114,14 +114,18 @@ TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
   EXPECT_EQ(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, nullptr), nullptr);
 
   // An executable path of 260 units: the bare name is tried first, which finds the overlay already
-  // loaded (no folder could be built to load it from).
+  // loaded (no folder could be built to load it from). In a process shared with other tests that
+  // may be an overlay an earlier plug-in pinned rather than this one: whichever the name finds.
   HMODULE loaded = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlay), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(loaded, nullptr);
+  HMODULE byName = LoadLibraryExW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll"), nullptr, 0);
+  ASSERT_NE(byName, nullptr);
   win32::RegisterMainModule(fakeImage, sizeof fakeImage, u"C:\\" + std::u16string(247, u'a') + u"\\Game.exe1");
   info.szDll = "HalyardCef.dll";
   auto bare = reinterpret_cast<HMODULE>(Hly::OverlayDelayLoadHook(dliNotePreLoadLibrary, &info));
-  EXPECT_EQ(bare, loaded);
+  EXPECT_EQ(bare, byName);
   if (bare != nullptr) FreeLibrary(bare);
+  FreeLibrary(byName);
   FreeLibrary(loaded);
   win32::UnregisterMainModule();
 }

@@ -200,12 +200,24 @@ TEST_F(Win32Test, ToolhelpListsEveryThreadAndContextsCarryDebugRegisters) {
   THREADENTRY32 entry{};
   entry.dwSize = sizeof entry;
   std::vector<DWORD> ids;
+  DWORD foreignThread = 0;
   for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    EXPECT_EQ(entry.th32OwnerProcessID, GetCurrentProcessId());
-    ids.push_back(entry.th32ThreadID);
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+      ids.push_back(entry.th32ThreadID);
+    } else if (foreignThread == 0) {
+      foreignThread = entry.th32ThreadID;
+    }
   }
   CloseHandle(snapshot);
+  // The system's snapshot lists every process's threads; a reader filters by owner.
+  ASSERT_NE(foreignThread, 0u) << "this process is not alone on the system";
   EXPECT_NE(std::find(ids.begin(), ids.end(), otherId.load()), ids.end());
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), foreignThread), ids.end());
+  HANDLE foreign = OpenThread(THREAD_SUSPEND_RESUME | THREAD_SET_CONTEXT, FALSE, foreignThread);
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(SuspendThread(foreign), static_cast<DWORD>(-1));
+  EXPECT_EQ(hly::standin::TakeViolations("of another process").size(), 1u);
+  CloseHandle(foreign);
   EXPECT_NE(std::find(ids.begin(), ids.end(), GetCurrentThreadId()), ids.end());
 
   HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, otherId);
@@ -233,6 +245,37 @@ TEST_F(Win32Test, ToolhelpListsEveryThreadAndContextsCarryDebugRegisters) {
 }  // namespace
 
 namespace {
+
+TEST_F(Win32Test, ASuspendedThreadStopsUntilResumed) {
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<DWORD> workerId{0};
+  std::thread worker([&] {
+    workerId = GetCurrentThreadId();
+    while (!stop) steps.fetch_add(1);
+  });
+  while (workerId == 0) std::this_thread::yield();
+  HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, workerId);
+  ASSERT_NE(thread, nullptr);
+  auto waitForSteps = [&](std::uint64_t beyond) {
+    for (int i = 0; i < 10000 && steps.load() <= beyond; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return steps.load() > beyond;
+  };
+  ASSERT_TRUE(waitForSteps(0));
+  EXPECT_EQ(SuspendThread(thread), 0u);
+  EXPECT_EQ(SuspendThread(thread), 1u);
+  const std::uint64_t stopped = steps.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(steps.load(), stopped) << "the thread ran on while suspended";
+  EXPECT_EQ(ResumeThread(thread), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(steps.load(), stopped) << "one suspension is still held";
+  EXPECT_EQ(ResumeThread(thread), 1u);
+  EXPECT_TRUE(waitForSteps(stopped)) << "the thread did not run again once resumed";
+  stop = true;
+  worker.join();
+  CloseHandle(thread);
+}
 
 TEST_F(Win32Test, LocalHeapRefusesForeignPointersAndTheZeroPlaceholder) {
   const std::size_t before = win32::LiveLocalBlocks();

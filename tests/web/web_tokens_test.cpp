@@ -18,6 +18,8 @@
 #include "server/web/crypto.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/game_tickets.hpp"
+#include "server/web/https_client.hpp"
+#include "server/web/oidc_client.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 #include "tests/web/app_call.hpp"

@@ -25,16 +25,27 @@ DetourHookCore::~DetourHookCore() {
 }
 
 void DetourHookCore::ReleaseEngine() {
-  if (!engine_) return;
+  Core::CallGuard* guard = Detach();
+  Release(guard == nullptr || guard->WaitQuiescent());
+}
+
+Core::CallGuard* DetourHookCore::Detach() {
+  installed_ = false;
+  if (!engine_) return nullptr;
   if (engine_->isHooked() && !engine_->unHook()) {
     // The jump stays in the game's code: its relay and trampoline must stay too.
     Log(kLogError, "[DetourHook] Failed to remove {}; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
     engineHooked_ = false;
-    return;
+    return nullptr;
   }
+  return engineHooked_ ? guard_ : nullptr;
+}
+
+void DetourHookCore::Release(bool quiet) {
+  if (!engine_) return;
   // A thread still inside the detour or its trampoline keeps the trampoline alive.
-  if (engineHooked_ && guard_ != nullptr && !guard_->WaitQuiescent()) {
+  if (engineHooked_ && guard_ != nullptr && !quiet) {
     Log(kLogError, "[DetourHook] Calls still running in {} after removal; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
   }
@@ -117,15 +128,41 @@ void VTableHookCore::Uninstall() {
 
 HookGroup& HookGroup::operator=(HookGroup&& other) noexcept {
   if (this != &other) {
-    hooks_.clear();
+    HookGroup* self = this;
+    RemoveHooks(&self, 1);
     hooks_ = std::move(other.hooks_);
   }
   return *this;
 }
 
 HookGroup::~HookGroup() {
-  // Front to back, as the group was filled.
-  for (auto& hook : hooks_) hook.reset();
+  HookGroup* self = this;
+  RemoveHooks(&self, 1);
+}
+
+void RemoveHooks(HookGroup* const* groups, std::size_t count) {
+  // Waiting hook by hook kept the game waiting one grace period per hook (150 hooks: seconds).
+  std::vector<const Core::CallGuard*> guards;
+  std::vector<std::pair<DetourHookCore*, const Core::CallGuard*>> detours;
+  for (std::size_t g = 0; g < count; ++g) {
+    for (auto& hook : groups[g]->hooks()) {
+      if (auto* detour = dynamic_cast<DetourHookCore*>(hook.get())) {
+        const Core::CallGuard* guard = detour->Detach();
+        if (guard != nullptr) guards.push_back(guard);
+        detours.emplace_back(detour, guard);
+      } else {
+        hook->Uninstall();
+      }
+    }
+  }
+  const bool quiet = guards.empty() || Core::CallGuard::WaitAllQuiescent(guards.data(), guards.size());
+  // After a time-out only the hooks with a call still inside keep their trampolines.
+  for (auto& [detour, guard] : detours) detour->Release(quiet || guard == nullptr || guard->InFlight() == 0);
+  // Front to back, as each group was filled.
+  for (std::size_t g = 0; g < count; ++g) {
+    for (auto& hook : groups[g]->hooks()) hook.reset();
+    groups[g]->hooks().clear();
+  }
 }
 
 void InstallHooks(HookGroup& group) {

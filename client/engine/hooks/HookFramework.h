@@ -39,9 +39,14 @@ class DetourHookCore : public HookBase {
   bool installed() const { return installed_; }
   const hly::WString& name() const { return name_; }
 
+  // Removal in two halves, so that many hooks share one wait: Detach restores the target and gives
+  // the guard to wait for (null when nothing is to be freed); Release frees the engine, or leaks it
+  // with a line when `quiet` is false.
+  Core::CallGuard* Detach();
+  void Release(bool quiet);
+
  private:
-  // Frees the engine, and with it the trampoline, once no thread is inside the detour; leaks it
-  // with a line when calls are still running at the time-out.
+  // Both halves for this hook alone.
   void ReleaseEngine();
 
   std::uint64_t offset_;
@@ -76,6 +81,22 @@ struct Guarded<Detour, R(GAME_CALL*)(A...)> {
     Core::CallGuard::Scope scope(guard);
     return Detour(args...);
   }
+  static constexpr auto Entry = &Call;
+};
+// A variadic call cannot be forwarded through a wrapper: the detour is its own entry and opens its
+// guard first thing with `DetourScope<&Detour>` (the grace period covers the instructions before).
+template <auto Detour, typename R, typename... A>
+struct Guarded<Detour, R(GAME_CALL*)(A..., ...)> {
+  static inline Core::CallGuard guard;
+  static constexpr auto Entry = Detour;
+};
+template <auto Detour>
+class DetourScope {
+ public:
+  DetourScope() noexcept : scope_(Guarded<Detour>::guard) {}
+
+ private:
+  Core::CallGuard::Scope scope_;
 };
 
 // Shared by VTableHook instances.
@@ -121,7 +142,7 @@ class HookGroup {
   template <auto Detour>
   void AddDetourHook(std::uint64_t offset, decltype(Detour)* trampolineSlot, hly::WString name, bool enabled) {
     using G = Guarded<Detour>;
-    Append(std::make_unique<DetourHook<decltype(Detour)>>(offset, &G::Call, trampolineSlot, std::move(name), enabled,
+    Append(std::make_unique<DetourHook<decltype(Detour)>>(offset, G::Entry, trampolineSlot, std::move(name), enabled,
                                                          &G::guard));
   }
   template <typename F>
@@ -140,5 +161,8 @@ class HookGroup {
 };
 
 void InstallHooks(HookGroup& group);
+// Removes every hook of the groups (each front to back, groups in the order given), waits once for
+// the calls still inside any of them, then frees their trampolines; the groups are left empty.
+void RemoveHooks(HookGroup* const* groups, std::size_t count);
 
 }  // namespace Keel::Hooks

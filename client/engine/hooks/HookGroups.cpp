@@ -28,10 +28,11 @@ void HookGroups::Install(std::size_t first, std::size_t last) {
 }
 
 void HookGroups::RemoveAll() {
-  // Reverse of building, each group front to back, as the composition root's members go.
-  for (auto it = kHookGroupBuildOrder.rbegin(); it != kHookGroupBuildOrder.rend(); ++it) {
-    groups_[*it - 1] = HookGroup();
-  }
+  // Reverse of building, each group front to back, as the composition root's members go; one wait.
+  std::array<HookGroup*, kHookGroupCount> order{};
+  std::size_t i = 0;
+  for (auto it = kHookGroupBuildOrder.rbegin(); it != kHookGroupBuildOrder.rend(); ++it) order[i++] = &groups_[*it - 1];
+  RemoveHooks(order.data(), order.size());
 }
 
 }  // namespace Keel::Hooks

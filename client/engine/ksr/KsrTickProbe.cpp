@@ -56,9 +56,11 @@ void Install(KsrThreadGate* gate) {
     g_state.site = site;
     std::memcpy(g_state.saved, bytes, sizeof bytes);
   }
+  // Installed already, the site calls the probe: the engine's callee is in the saved bytes.
   std::int32_t displacement = 0;
-  std::memcpy(&displacement, bytes + 1, 4);
-  g_state.callee.store(reinterpret_cast<Callee>(site + 5 + static_cast<std::int64_t>(displacement)),
+  std::memcpy(&displacement, (g_state.installed ? g_state.saved : bytes) + 1, 4);
+  const std::uint64_t callSite = g_state.installed ? g_state.site : site;
+  g_state.callee.store(reinterpret_cast<Callee>(callSite + 5 + static_cast<std::int64_t>(displacement)),
                        std::memory_order_release);
   const auto probe = reinterpret_cast<std::uint64_t>(&Probe);
   if (PatchCallRel32(site, probe)) {

@@ -29,7 +29,8 @@ struct ObjectArrayView {
 }  // namespace
 
 UObject* AnimationAccessor::FindMeshComponent(UObject* actor) {
-  for (const RC::CharType* name : {u"Mesh", u"SkeletalMeshComponent", u"CharacterMesh", u"BodyMesh"}) {
+  for (const RC::CharType* name :
+       {HLY_W("Mesh"), HLY_W("SkeletalMeshComponent"), HLY_W("CharacterMesh"), HLY_W("BodyMesh")}) {
     UObject* mesh = nullptr;
     if (properties_.TryGetObjectValue(actor, name, mesh)) return mesh;
   }
@@ -46,10 +47,10 @@ UObject* AnimationAccessor::GetAnimInstance(UObject* actor) {
     UObject* ReturnValue = nullptr;
   } params;
   UObject* instance = nullptr;
-  if (functions_.CallWithParams(mesh, u"GetAnimInstance", &params)) {
+  if (functions_.CallWithParams(mesh, HLY_W("GetAnimInstance"), &params)) {
     instance = params.ReturnValue;
-  } else if (!properties_.TryGetObjectValue(mesh, u"AnimScriptInstance", instance)) {
-    properties_.TryGetObjectValue(mesh, u"AnimInstance", instance);
+  } else if (!properties_.TryGetObjectValue(mesh, HLY_W("AnimScriptInstance"), instance)) {
+    properties_.TryGetObjectValue(mesh, HLY_W("AnimInstance"), instance);
   }
   if (instance == nullptr) Log(kLogError, "[ANIM] anim_instance not found/invalid on {}", FullNameOrNull(mesh));
   return instance;
@@ -58,7 +59,7 @@ UObject* AnimationAccessor::GetAnimInstance(UObject* actor) {
 UObject* AnimationAccessor::FindLinkedInstance(UObject* actor, RC::StringViewType classNamePart) {
   UObject* mesh = FindMeshComponent(actor);
   if (mesh == nullptr) return nullptr;
-  const void* at = properties_.GetValuePtr(mesh, u"LinkedInstances");
+  const void* at = properties_.GetValuePtr(mesh, HLY_W("LinkedInstances"));
   if (at == nullptr) return nullptr;
   ObjectArrayView linked;
   std::memcpy(&linked, at, sizeof linked);
@@ -78,7 +79,7 @@ UObject* AnimationAccessor::GetCurrentActiveMontage(UObject* animInstance) {
     Log(kLogError, "[FuncCaller] Object is null");
     return nullptr;
   }
-  UFunction* function = functions_.FindFunction(animInstance, u"GetCurrentActiveMontage");
+  UFunction* function = functions_.FindFunction(animInstance, HLY_W("GetCurrentActiveMontage"));
   if (function == nullptr) {
     const std::string label = animInstance->IsReal()
                                   ? hly::U8(animInstance->GetFullName())

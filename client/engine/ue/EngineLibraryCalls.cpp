@@ -24,8 +24,8 @@ namespace Globals = RC::Unreal::UObjectGlobals;
 
 namespace {
 
-constexpr const RC::CharType* kStatics = u"/Script/Engine.Default__GameplayStatics";
-constexpr const RC::CharType* kSystemLibrary = u"/Script/Engine.Default__KismetSystemLibrary";
+constexpr const RC::CharType* kStatics = HLY_W("/Script/Engine.Default__GameplayStatics");
+constexpr const RC::CharType* kSystemLibrary = HLY_W("/Script/Engine.Default__KismetSystemLibrary");
 
 std::atomic<std::uint32_t> g_lookupGeneration{0};
 
@@ -87,7 +87,7 @@ UObject* FindLoadedAsset(const RC::CharType* path) {
 
 double GetWorldDeltaSeconds(UObject* worldContext) {
   static LibraryLookup cached;
-  const LibraryLookup lib = Resolve(cached, kStatics, u"/Script/Engine.GameplayStatics:GetWorldDeltaSeconds");
+  const LibraryLookup lib = Resolve(cached, kStatics, HLY_W("/Script/Engine.GameplayStatics:GetWorldDeltaSeconds"));
   if (lib.defaults == nullptr) throw std::runtime_error("Failed to find GameplayStatics object");
   if (lib.function == nullptr) throw std::runtime_error("Failed to find GetWorldDeltaSeconds function");
   ContextAndDouble params{worldContext, 0.0};
@@ -97,7 +97,7 @@ double GetWorldDeltaSeconds(UObject* worldContext) {
 
 bool GetEnableWorldRendering(UObject* worldContext) {
   static LibraryLookup cached;
-  const LibraryLookup lib = Resolve(cached, kStatics, u"/Script/Engine.GameplayStatics:GetEnableWorldRendering");
+  const LibraryLookup lib = Resolve(cached, kStatics, HLY_W("/Script/Engine.GameplayStatics:GetEnableWorldRendering"));
   if (worldContext == nullptr || lib.defaults == nullptr || lib.function == nullptr) return true;
   ContextAndBool params{worldContext, true};
   lib.defaults->ProcessEvent(lib.function, &params);
@@ -106,7 +106,7 @@ bool GetEnableWorldRendering(UObject* worldContext) {
 
 void SetEnableWorldRendering(UObject* worldContext, bool enable) {
   static LibraryLookup cached;
-  const LibraryLookup lib = Resolve(cached, kStatics, u"/Script/Engine.GameplayStatics:SetEnableWorldRendering");
+  const LibraryLookup lib = Resolve(cached, kStatics, HLY_W("/Script/Engine.GameplayStatics:SetEnableWorldRendering"));
   if (worldContext == nullptr || lib.defaults == nullptr || lib.function == nullptr) return;
   ContextAndBool params{worldContext, enable};
   lib.defaults->ProcessEvent(lib.function, &params);
@@ -115,7 +115,7 @@ void SetEnableWorldRendering(UObject* worldContext, bool enable) {
 RC::StringType GetCurrentLevelName(UObject* worldContext, Brig::Unreal::UFunctionCaller& caller) {
   // Its default object comes from the caller's default-object cache, which checks it is still live.
   static LibraryLookup cached;
-  const LibraryLookup lib = Resolve(cached, nullptr, u"/Script/Engine.GameplayStatics:GetCurrentLevelName");
+  const LibraryLookup lib = Resolve(cached, nullptr, HLY_W("/Script/Engine.GameplayStatics:GetCurrentLevelName"));
   LevelNameParams params{worldContext, false, {}};
   UObject* defaults = lib.function != nullptr ? caller.ResolveCached(lib.function) : nullptr;
   if (defaults != nullptr) {
@@ -133,7 +133,7 @@ RC::StringType GetCurrentLevelName(UObject* worldContext, Brig::Unreal::UFunctio
 bool KismetSystemLibraryCall(UObject* object) {
   // Looked up again on every call while missing; the function handle finds its function itself.
   static LibraryLookup cached;
-  static RC::Unreal::ReflectedFunctionBase isValid(u"/Script/Engine.KismetSystemLibrary:IsValid");
+  static RC::Unreal::ReflectedFunctionBase isValid(HLY_W("/Script/Engine.KismetSystemLibrary:IsValid"));
   UObject* defaults;
   {
     std::lock_guard lock(LookupLock());

@@ -70,7 +70,7 @@ namespace {
 using Quenby::Native::Container::NativeString256;
 
 RC::StringType Utf16Text(const NativeString256& record) {
-  RC::StringType wide(record.length / 2, u'\0');
+  RC::StringType wide(record.length / 2, HLY_W('\0'));
   std::memcpy(wide.data(), record.payload, wide.size() * 2);
   return wide;
 }
@@ -132,7 +132,7 @@ Point2f ToPoint2f(const void* vector) {
 }
 
 RC::StringType GetObjectNameOrNull(const RC::Unreal::UObject* object) {
-  if (object == nullptr) return RC::StringType(u"<null>");
+  if (object == nullptr) return RC::StringType(HLY_W("<null>"));
   return object->GetName();
 }
 

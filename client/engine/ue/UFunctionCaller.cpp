@@ -61,18 +61,18 @@ void UFunctionCaller::ClearDefaultObjectCache() {
 bool UFunctionCaller::BuildDefaultObjectPath(UObject* function, RC::StringType& out) {
   if (function == nullptr) return false;
   RC::StringType name = function->GetFullName();
-  constexpr RC::StringViewType kPrefix = u"Function ";
+  constexpr RC::StringViewType kPrefix = HLY_W("Function ");
   if (name.size() > 8 && RC::StringViewType(name).substr(0, kPrefix.size()) == kPrefix) name.erase(0, kPrefix.size());
   if (name.empty()) return false;
-  const std::size_t colon = name.find(u':');
+  const std::size_t colon = name.find(HLY_W(':'));
   if (colon == RC::StringType::npos) return false;
   const RC::StringViewType owner = RC::StringViewType(name).substr(0, colon);
-  const std::size_t dot = owner.find(u'.');
+  const std::size_t dot = owner.find(HLY_W('.'));
   if (dot == RC::StringViewType::npos) return false;
   const RC::StringViewType package = owner.substr(0, dot + 1);
   const RC::StringViewType cls = owner.substr(dot + 1);
   if (package.empty() || cls.empty()) return false;
-  out = RC::StringType(package) + u"Default__" + RC::StringType(cls);
+  out = RC::StringType(package) + HLY_W("Default__") + RC::StringType(cls);
   return true;
 }
 

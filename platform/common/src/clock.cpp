@@ -8,7 +8,31 @@ namespace hly::clock {
 namespace {
 std::mutex g_lock;
 Override g_override;
+
+// Seconds since the epoch of calendar fields read as UTC (days from the civil date, proleptic
+// Gregorian), so no C library zone function is needed to undo a conversion.
+std::int64_t FieldsAsUtcSeconds(const std::tm& tm) {
+  std::int64_t y = tm.tm_year + 1900LL;
+  const unsigned m = static_cast<unsigned>(tm.tm_mon + 1);
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + static_cast<unsigned>(tm.tm_mday) - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  return days * 86400 + tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
 }  // namespace
+
+std::tm UtcFields(std::time_t seconds) {
+  std::tm fields{};
+#if defined(_WIN32)
+  gmtime_s(&fields, &seconds);
+#else
+  gmtime_r(&seconds, &fields);
+#endif
+  return fields;
+}
 
 void SetOverride(Override override) {
   std::lock_guard lock(g_lock);
@@ -28,10 +52,14 @@ std::chrono::seconds LocalOffset(TimePoint utc) {
     std::lock_guard lock(g_lock);
     if (g_override.localOffset) return g_override.localOffset(utc);
   }
-  std::time_t t = std::chrono::system_clock::to_time_t(utc);
+  const std::time_t t = std::chrono::system_clock::to_time_t(utc);
   std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
-  return std::chrono::seconds(local.tm_gmtoff);
+#endif
+  return std::chrono::seconds(FieldsAsUtcSeconds(local) - static_cast<std::int64_t>(t));
 }
 
 std::int64_t SteadyNs() {

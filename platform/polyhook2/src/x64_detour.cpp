@@ -67,7 +67,7 @@ Block* NewNearBlock(std::uintptr_t target) {
 }
 
 // A slot within reach of `target` (near) or anywhere. 0 when none can be had.
-std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
+std::uintptr_t AllocateSlot(std::uintptr_t target, bool nearTarget) {
   std::lock_guard lock(g_blocksLock);
   auto take = [](Block* b) {
     for (std::size_t i = 0; i < kSlots; ++i) {
@@ -79,11 +79,11 @@ std::uintptr_t AllocateSlot(std::uintptr_t target, bool near) {
     return std::uintptr_t{0};
   };
   for (Block* b : g_blocks) {
-    if (near && !Reaches(target, b->base, b->base + kBlockSize)) continue;
+    if (nearTarget && !Reaches(target, b->base, b->base + kBlockSize)) continue;
     if (std::uintptr_t slot = take(b)) return slot;
   }
   Block* b = nullptr;
-  if (near) {
+  if (nearTarget) {
     b = NewNearBlock(target);
   } else if (void* p = VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE)) {
     b = new Block{reinterpret_cast<std::uintptr_t>(p), {}};
@@ -226,8 +226,14 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
       return false;
     }
   }
+  // Padding ends the function only behind an unconditional jump or a return; a nop or int3 in the
+  // middle of a body is decoded through, so a loop behind it is still seen.
+  auto endsFlow = [](const ZydisDecodedInstruction& i) {
+    return i.mnemonic == ZYDIS_MNEMONIC_RET || i.mnemonic == ZYDIS_MNEMONIC_JMP;
+  };
+  bool afterEnd = !out.empty() && endsFlow(out.back().instr);
   std::size_t scan = stolen;
-  while (scan < readable && scan < stolen + kScanLimit && !IsPadding(code[scan])) {
+  while (scan < readable && scan < stolen + kScanLimit && !(afterEnd && IsPadding(code[scan]))) {
     Decoded d{};
     d.address = target + scan;
     if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + scan, readable - scan, &d.instr, d.ops))) break;
@@ -236,6 +242,7 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
       why = "branch at " + Hex(scan) + " jumps back into the replaced range";
       return false;
     }
+    afterEnd = endsFlow(d.instr);
     scan += d.instr.length;
   }
   return true;
@@ -328,7 +335,7 @@ bool x64Detour::Impl::WriteTarget(const std::vector<std::uint8_t>& bytes) {
     std::uint64_t value = 0;
     std::memcpy(&value, reinterpret_cast<void*>(qword), 8);
     std::memcpy(reinterpret_cast<std::uint8_t*>(&value) + (target - qword), bytes.data(), bytes.size());
-    __atomic_store_n(reinterpret_cast<std::uint64_t*>(qword), value, __ATOMIC_RELEASE);
+    std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(qword)).store(value, std::memory_order_release);
   } else {
     std::memcpy(dst, bytes.data(), bytes.size());
   }
@@ -387,10 +394,11 @@ bool x64Detour::hook() {
   d.original.assign(reinterpret_cast<std::uint8_t*>(d.target), reinterpret_cast<std::uint8_t*>(d.target) + d.stolen);
 
   // The trampoline is visible before the first call can reach the detour.
-  const std::uint64_t previous = __atomic_load_n(d.trampVar, __ATOMIC_ACQUIRE);
-  __atomic_store_n(d.trampVar, static_cast<std::uint64_t>(d.trampoline), __ATOMIC_RELEASE);
+  std::atomic_ref<std::uint64_t> trampVar(*d.trampVar);
+  const std::uint64_t previous = trampVar.load(std::memory_order_acquire);
+  trampVar.store(static_cast<std::uint64_t>(d.trampoline), std::memory_order_release);
   if (!d.WriteTarget(d.patch)) {
-    __atomic_store_n(d.trampVar, previous, __ATOMIC_RELEASE);
+    trampVar.store(previous, std::memory_order_release);
     return false;
   }
   d.hooked = true;

@@ -20,6 +20,7 @@ Table& T() {
 }  // namespace
 
 HANDLE Insert(std::shared_ptr<Object> object) {
+  ParkBlocked blocked;
   std::lock_guard lock(T().lock);
   const std::uintptr_t value = T().next;
   T().next += 4;
@@ -28,6 +29,7 @@ HANDLE Insert(std::shared_ptr<Object> object) {
 }
 
 std::shared_ptr<Object> Find(HANDLE handle) {
+  ParkBlocked blocked;
   std::lock_guard lock(T().lock);
   auto it = T().objects.find(reinterpret_cast<std::uintptr_t>(handle));
   return it == T().objects.end() ? nullptr : it->second;
@@ -36,7 +38,8 @@ std::shared_ptr<Object> Find(HANDLE handle) {
 bool Close(HANDLE handle) {
   std::shared_ptr<Object> dying;
   {
-    std::lock_guard lock(T().lock);
+    ParkBlocked blocked;
+  std::lock_guard lock(T().lock);
     auto it = T().objects.find(reinterpret_cast<std::uintptr_t>(handle));
     if (it == T().objects.end()) return false;
     dying = std::move(it->second);
@@ -46,6 +49,7 @@ bool Close(HANDLE handle) {
 }
 
 std::size_t LiveHandleCount() {
+  ParkBlocked blocked;
   std::lock_guard lock(T().lock);
   return T().objects.size();
 }

@@ -8,7 +8,29 @@
 #include <memory>
 #include <mutex>
 
+#include <signal.h>
+
 namespace hly::standin::win32::detail {
+
+// The signal that parks a suspended thread. Stand-in locks that a suspender may need are taken with
+// it blocked, so no thread parks while holding one.
+int ParkSignal();
+class ParkBlocked {
+ public:
+  ParkBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, ParkSignal());
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~ParkBlocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ParkBlocked(const ParkBlocked&) = delete;
+  ParkBlocked& operator=(const ParkBlocked&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
 
 struct Object {
   virtual ~Object() = default;

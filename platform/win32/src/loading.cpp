@@ -60,6 +60,12 @@ bool EqualsIgnoreCase(std::u16string_view a, std::u16string_view b) {
 void SetSandboxRoot(std::string hostRoot) {
   std::lock_guard lock(S().lock);
   while (hostRoot.size() > 1 && hostRoot.back() == '/') hostRoot.pop_back();
+  // A library loaded from the sandbox that goes away (kept loaded, as delay-loaded ones are) keeps
+  // no Windows name: a later sandbox's bare-name lookup must not find it.
+  if (!S().root.empty() && S().root != hostRoot) {
+    const std::string prefix = S().root + "/";
+    std::erase_if(S().virtualPaths, [&](const auto& entry) { return entry.first.rfind(prefix, 0) == 0; });
+  }
   S().root = std::move(hostRoot);
 }
 

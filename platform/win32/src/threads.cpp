@@ -1,12 +1,19 @@
-// Threads and Toolhelp. Suspension is counted only; debug registers are a per-thread
-// data shadow.
+// Threads and Toolhelp. A suspended thread of this process really stops: a signal parks it in a
+// handler until it is resumed, and SuspendThread returns once it is parked. Snapshots list the
+// threads of every process, as the system's do. Debug registers are a per-thread data shadow.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <TlHelp32.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -31,6 +38,7 @@ struct ThreadState {
 struct ThreadObject : detail::Object {
   DWORD threadId = 0;
   DWORD access = 0;
+  bool foreign = false;  // a thread of another process
   std::shared_ptr<ThreadState> state;
   bool Waitable() const override { return true; }
   bool Polled() const override { return state == nullptr; }
@@ -57,6 +65,129 @@ State& S() {
   return *s;
 }
 
+// Parking. A slot names the thread asked to park; its handler announces Parked and waits there
+// until Release. The lock of the state above is taken with the signal blocked, so a thread never
+// parks holding it.
+enum ParkState : int { kFree = 0, kRequested = 1, kParked = 2, kRelease = 3 };
+struct ParkSlot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<int> state{kFree};
+};
+constexpr std::size_t kParkSlots = 64;
+ParkSlot g_park[kParkSlots];
+
+
+using detail::ParkSignal;
+
+void OnParkSignal(int) {
+  const int savedErrno = errno;
+  const auto me = static_cast<pid_t>(syscall(SYS_gettid));
+  for (ParkSlot& slot : g_park) {
+    if (slot.tid.load() != me || slot.state.load() != kRequested) continue;
+    slot.state.store(kParked);
+    while (slot.state.load() != kRelease) {
+      timespec pause{0, 200000};
+      nanosleep(&pause, nullptr);
+    }
+    slot.state.store(kFree);
+    slot.tid.store(0);
+    break;
+  }
+  errno = savedErrno;
+}
+
+void InstallParkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = &OnParkSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(ParkSignal(), &action, nullptr);
+  });
+}
+
+// S().lock with the park signal blocked for the holder.
+class Locked {
+ public:
+  Locked() : lock_(S().lock) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  detail::ParkBlocked blocked_;
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Parks another thread of this process; false when it cannot be reached (gone) or never parks.
+bool Park(DWORD threadId) {
+  InstallParkHandler();
+  ParkSlot* slot = nullptr;
+  for (ParkSlot& s : g_park) {
+    pid_t expected = 0;
+    if (s.tid.compare_exchange_strong(expected, static_cast<pid_t>(threadId))) {
+      slot = &s;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    hly::standin::ReportViolation("more than 64 threads suspended at once");
+    return false;
+  }
+  slot->state.store(kRequested);
+  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(threadId), ParkSignal()) != 0) {
+    slot->state.store(kFree);
+    slot->tid.store(0);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slot->state.load() != kParked) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      hly::standin::ReportViolation("thread " + std::to_string(threadId) + " did not stop when suspended");
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+void Unpark(DWORD threadId) {
+  for (ParkSlot& s : g_park) {
+    if (s.tid.load() == static_cast<pid_t>(threadId) && s.state.load() == kParked) {
+      s.state.store(kRelease);
+      return;
+    }
+  }
+}
+
+// Threads of other processes: (thread id, process id).
+std::vector<std::pair<DWORD, DWORD>> ForeignThreads() {
+  std::vector<std::pair<DWORD, DWORD>> out;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || static_cast<pid_t>(pid) == self) continue;
+    if (DIR* tasks = opendir(("/proc/" + std::string(entry->d_name) + "/task").c_str())) {
+      while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] != '.') {
+          out.emplace_back(static_cast<DWORD>(std::strtoul(task->d_name, nullptr, 10)), static_cast<DWORD>(pid));
+        }
+      }
+      closedir(tasks);
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+bool IsForeignThread(DWORD threadId) {
+  struct stat st {};
+  return ::stat(("/proc/" + std::to_string(threadId)).c_str(), &st) == 0;
+}
+
 }  // namespace
 
 std::vector<DWORD> ProcessThreadIds() {
@@ -71,15 +202,19 @@ std::vector<DWORD> ProcessThreadIds() {
 }
 
 void SetDebugRegisters(DWORD threadId, const DebugRegisters& registers) {
-  std::lock_guard lock(S().lock);
+  Locked lock;
   S().debug[threadId] = registers;
 }
 
 DebugRegisters GetDebugRegisters(DWORD threadId) {
-  std::lock_guard lock(S().lock);
+  Locked lock;
   auto it = S().debug.find(threadId);
   return it == S().debug.end() ? DebugRegisters{} : it->second;
 }
+
+namespace detail {
+int ParkSignal() { return SIGRTMIN + 4; }
+}  // namespace detail
 
 }  // namespace hly::standin::win32
 
@@ -93,7 +228,7 @@ BOOL NextEntry(HANDLE handle, Entry* entry, bool first) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  std::lock_guard lock(S().lock);
+  Locked lock;
   auto& list = [&]() -> auto& {
     if constexpr (std::is_same_v<Entry, THREADENTRY32>) return h->threads; else return h->processes;
   }();
@@ -115,13 +250,15 @@ DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(gettid()); }
 
 HANDLE WINAPI OpenThread(DWORD access, BOOL, DWORD threadId) {
   auto ids = ProcessThreadIds();
-  if (std::find(ids.begin(), ids.end(), threadId) == ids.end()) {
+  const bool own = std::find(ids.begin(), ids.end(), threadId) != ids.end();
+  if (!own && !IsForeignThread(threadId)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
   auto thread = std::make_shared<ThreadObject>();
   thread->threadId = threadId;
   thread->access = access;
+  thread->foreign = !own;
   return detail::Insert(std::move(thread));
 }
 
@@ -171,8 +308,24 @@ DWORD WINAPI SuspendThread(HANDLE thread) {
     SetLastError(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
     return static_cast<DWORD>(-1);
   }
-  std::lock_guard lock(S().lock);
-  return static_cast<DWORD>(S().suspendCounts[h->threadId]++);
+  if (h->foreign) {
+    hly::standin::ReportViolation("SuspendThread on thread " + std::to_string(h->threadId) + " of another process");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return static_cast<DWORD>(-1);
+  }
+  int previous = 0;
+  {
+    Locked lock;
+    previous = S().suspendCounts[h->threadId]++;
+  }
+  // The first suspension stops the thread; suspending oneself only counts.
+  if (previous == 0 && h->threadId != GetCurrentThreadId() && !Park(h->threadId)) {
+    Locked lock;
+    --S().suspendCounts[h->threadId];
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  return static_cast<DWORD>(previous);
 }
 
 DWORD WINAPI ResumeThread(HANDLE thread) {
@@ -181,10 +334,14 @@ DWORD WINAPI ResumeThread(HANDLE thread) {
     SetLastError(h == nullptr ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
     return static_cast<DWORD>(-1);
   }
-  std::lock_guard lock(S().lock);
-  int& count = S().suspendCounts[h->threadId];
-  const int previous = count;
-  if (count > 0) --count;
+  int previous = 0;
+  {
+    Locked lock;
+    int& count = S().suspendCounts[h->threadId];
+    previous = count;
+    if (count > 0) --count;
+  }
+  if (previous == 1) Unpark(h->threadId);
   return static_cast<DWORD>(previous);
 }
 
@@ -198,12 +355,17 @@ BOOL WINAPI GetThreadContext(HANDLE thread, CONTEXT* context) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (h->foreign) {
+    hly::standin::ReportViolation("GetThreadContext on thread " + std::to_string(h->threadId) + " of another process");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   // Only the debug registers are modelled for another thread.
   if ((context->ContextFlags & ~static_cast<DWORD>(CONTEXT_DEBUG_REGISTERS)) != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  std::lock_guard lock(S().lock);
+  Locked lock;
   const DebugRegisters& r = S().debug[h->threadId];
   context->Dr0 = r.dr[0], context->Dr1 = r.dr[1], context->Dr2 = r.dr[2], context->Dr3 = r.dr[3];
   context->Dr6 = r.dr6, context->Dr7 = r.dr7;
@@ -220,11 +382,16 @@ BOOL WINAPI SetThreadContext(HANDLE thread, const CONTEXT* context) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (h->foreign) {
+    hly::standin::ReportViolation("SetThreadContext on thread " + std::to_string(h->threadId) + " of another process");
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   if ((context->ContextFlags & ~static_cast<DWORD>(CONTEXT_DEBUG_REGISTERS)) != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  std::lock_guard lock(S().lock);
+  Locked lock;
   if (h->threadId != GetCurrentThreadId() && S().suspendCounts[h->threadId] == 0) {
     hly::standin::ReportViolation("SetThreadContext on running thread " + std::to_string(h->threadId));
   }
@@ -241,6 +408,15 @@ HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD) {
   }
   auto snapshot = std::make_shared<SnapshotObject>();
   if ((flags & TH32CS_SNAPTHREAD) != 0) {
+    // Other processes' threads first: a reader that forgets the owner filter meets them at once.
+    for (const auto& [id, owner] : ForeignThreads()) {
+      THREADENTRY32 entry{};
+      entry.dwSize = sizeof entry;
+      entry.th32ThreadID = id;
+      entry.th32OwnerProcessID = owner;
+      entry.tpBasePri = 8;
+      snapshot->threads.push_back(entry);
+    }
     for (DWORD id : ProcessThreadIds()) {
       THREADENTRY32 entry{};
       entry.dwSize = sizeof entry;

@@ -21,7 +21,6 @@ namespace Halyard::Web {
 
 namespace {
 
-constexpr std::int64_t kTicksPerDay = 86'400LL * DateTime::TicksPerSecond;
 
 std::string_view trimWhitespace(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -195,8 +194,8 @@ void HandleGetPlayers(RequestContext& context, const WebEndpointServices& servic
   if (activeWithinDays && *activeWithinDays > 0) {
     // A bound before the earliest date is no bound at all.
     const auto now = DateTime::FromUnix(context.App.Clock().UtcNow());
-    if (*activeWithinDays <= now.Ticks / kTicksPerDay) {
-      filter.ActiveSince = DateTime{now.Ticks - static_cast<std::int64_t>(*activeWithinDays) * kTicksPerDay, DateTimeKind::Utc, 0};
+    if (*activeWithinDays <= now.Ticks / DateTime::TicksPerDay) {
+      filter.ActiveSince = DateTime{now.Ticks - static_cast<std::int64_t>(*activeWithinDays) * DateTime::TicksPerDay, DateTimeKind::Utc, 0};
     }
   }
   const auto page = repo.GetFilteredAsync(filter, offset, limit);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 
 namespace hly::clock {
@@ -13,6 +14,8 @@ TimePoint UtcNow();
 // Offset of the machine's local zone from UTC at the given instant (daylight saving included).
 std::chrono::seconds LocalOffset(TimePoint utc);
 std::int64_t SteadyNs();
+// The calendar fields of an instant as UTC (the POSIX and Windows C libraries spell this apart).
+std::tm UtcFields(std::time_t seconds);
 
 struct Override {
   std::function<TimePoint()> utcNow;                    // empty: the system clock

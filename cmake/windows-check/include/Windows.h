@@ -1,0 +1,3 @@
+// MinGW spells the Windows SDK header in lower case.
+#pragma once
+#include <windows.h>
