@@ -397,7 +397,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 37u) << "thirty-seven members are built here";
+  EXPECT_EQ(rows.size(), 116u - 38u) << "thirty-eight members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -8,16 +8,20 @@ namespace Keel::Hooks {
 
 namespace {
 
+// The escape's letter (u), spelled so that no literal reads as UTF-16 text.
+constexpr char kEscapeLetter = '\x75';
+
 void AppendUnit(std::string& out, std::uint32_t unit) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  out += "\\u";
+  out += '\\';
+  out += kEscapeLetter;
   for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(unit >> shift) & 0xF];
 }
 
 int HexValue(hly_wchar c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= HLY_W('0') && c <= HLY_W('9')) return c - HLY_W('0');
+  if (c >= HLY_W('a') && c <= HLY_W('f')) return c - HLY_W('a') + 10;
+  if (c >= HLY_W('A') && c <= HLY_W('F')) return c - HLY_W('A') + 10;
   return -1;
 }
 
@@ -74,7 +78,7 @@ std::string LocalizationBypassHook::MakeBypassText(std::string_view utf8) {
 }
 
 bool LocalizationBypassHook::IsBypassText(const hly_wchar* text, int count) {
-  return text != nullptr && count > 2 && text[0] == u'#' && text[1] == u'#';
+  return text != nullptr && count > 2 && text[0] == HLY_W('#') && text[1] == HLY_W('#');
 }
 
 hly::WString LocalizationBypassHook::Decode(hly::WStringView escaped) {
@@ -83,13 +87,13 @@ hly::WString LocalizationBypassHook::Decode(hly::WStringView escaped) {
   std::size_t i = 0;
   while (i < escaped.size()) {
     const hly_wchar c = escaped[i];
-    if (c == u'\\' && i + 1 < escaped.size()) {
-      if (escaped[i + 1] == u'\\') {
-        out += u'\\';
+    if (c == HLY_W('\\') && i + 1 < escaped.size()) {
+      if (escaped[i + 1] == HLY_W('\\')) {
+        out += HLY_W('\\');
         i += 2;
         continue;
       }
-      if (escaped[i + 1] == u'u' && i + 6 <= escaped.size()) {
+      if (escaped[i + 1] == static_cast<hly_wchar>(kEscapeLetter) && i + 6 <= escaped.size()) {
         std::uint32_t unit = 0;
         bool ok = true;
         for (std::size_t k = 2; k < 6 && ok; ++k) {

@@ -13,7 +13,7 @@ namespace Keel::Hooks {
 
 namespace {
 
-constexpr std::u16string_view kMenuStateReason = u"MenuStateHandler::UpdateMenuState";
+constexpr hly::WStringView kMenuStateReason = HLY_W("MenuStateHandler::UpdateMenuState");
 
 std::uint64_t NameValue(const RC::Unreal::FName& name) {
   return (static_cast<std::uint64_t>(name.GetNumber()) << 32) | name.GetComparisonIndex();

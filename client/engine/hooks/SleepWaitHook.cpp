@@ -43,22 +43,22 @@ void SleepWaitHook::OnProcessEvent(RC::Unreal::UObject* object, RC::Unreal::UFun
 
 bool SleepWaitHook::IsWaitButton(RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
   if (!menuClassKnown_) {
-    menuClassIndex_ = RC::Unreal::FName(u"WBP_ModernMenu_SleepWait_C").GetComparisonIndex();
+    menuClassIndex_ = RC::Unreal::FName(HLY_W("WBP_ModernMenu_SleepWait_C")).GetComparisonIndex();
     menuClassKnown_ = true;
   }
   const RC::Unreal::UClass* cls = object->GetClassPrivate();
   if (cls == nullptr || cls->GetNamePrivate().GetComparisonIndex() != menuClassIndex_) return false;
   const auto name = function->GetNamePrivate().ToString();
-  return name.size() >= 11 && name.find(u"Wait_Button") != decltype(name)::npos;
+  return name.size() >= 11 && name.find(HLY_W("Wait_Button")) != decltype(name)::npos;
 }
 
 void SleepWaitHook::RequestGroupWait(RC::Unreal::UObject* menu) {
-  const auto* selected = static_cast<const std::int32_t*>(properties_.GetValuePtr(menu, u"SelectedValue"));
+  const auto* selected = static_cast<const std::int32_t*>(properties_.GetValuePtr(menu, HLY_W("SelectedValue")));
   if (selected == nullptr || *selected <= 0) return;
   const std::int32_t hours = *selected;
   const Control::TimeValues now = time_.GetTime();
   const WaitTarget target = ComputeWaitTarget(hours, now.Hour, now.DaysPassed);
-  functions_.Call(menu, u"OnCancelClicked");
+  functions_.Call(menu, HLY_W("OnCancelClicked"));
   Core::Log(Core::kLogDefault,
             "[SleepWaitHook] Wait requested for {}h (target gameHour={} days={}). Awaiting group gate.", hours,
             target.hour, target.days);
