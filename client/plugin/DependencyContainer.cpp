@@ -192,6 +192,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.ProcessEvents = &ProcessEventCallbacks;
   context.Commands = &Commands;
   context.Events = &Events;
+  context.NetworkIds = &NetworkIds;
   return context;
 }
 

@@ -206,8 +206,12 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   forward(context, 7, &component);  // nothing left to release: no unpin, no log
   EXPECT_EQ(Keel::Control::PinCount(second), 1);
   Keel::Control::UnpinObject(second);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                               "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
+  std::vector<std::string> lines;  // builders not built yet mark themselves once per process
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 

@@ -24,6 +24,9 @@ class CommandsRegistry;
 namespace Keel::GameEvents {
 class NativeMappedEventManager;
 }
+namespace Hly::ECS::Registry {
+class NativeNetworkIdRegistry;
+}
 namespace Hly::State {
 class CorvaleMpEntityActorState;
 }
@@ -42,6 +45,8 @@ struct HookContext {
   Hly::State::CorvaleMpEntityActorState* EntityActors = nullptr;
   // Game events to the managed client; null: nothing is raised.
   GameEvents::NativeMappedEventManager* Events = nullptr;
+  // Who owns each networked actor.
+  Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
 };
 
 }  // namespace Keel::Hooks

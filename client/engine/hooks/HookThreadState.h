@@ -10,6 +10,8 @@ namespace Keel::Hooks {
 inline thread_local std::int32_t t_timeAdvanceSuppressDepth = 0;
 // Quest-added popups opened on this thread are dropped.
 inline thread_local std::int32_t t_questPopupSuppressDepth = 0;
+// The game is resolving the reticle over a reference on this thread (read by the sneak hooks).
+inline thread_local std::int32_t t_pickpocketResolveDepth = 0;
 
 // Raises one depth for the scope's lifetime.
 class DepthScope {
