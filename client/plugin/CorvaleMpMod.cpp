@@ -142,6 +142,7 @@ void OpenTraceLog(StepContext& c) {
   if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
   c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
+void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
@@ -205,7 +206,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
     HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
-    HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
+    HLY_STEP(33, CommitConsoleCommands)
     HLY_STEP(34, InstallCharacterToViewportPresentGroups)
     HLY_STEP(35, SyncCulture)
     HLY_STEP(36, SetModVersionText)

@@ -35,6 +35,7 @@
 #include "client/managed/ManagedEntryPoint.h"
 #include "client/managed/MappingBridge.h"
 #include "client/plugin/CommandsRegistry.h"
+#include "client/plugin/ConsoleCommandsHook.h"
 #include "client/plugin/HalyardCefBridge.h"
 #include "client/plugin/HandoffRecord.h"
 #include "hly/text.h"
@@ -128,7 +129,7 @@ struct OverlayState {
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
         (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
-  PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
+  BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
   PENDING(79, actors, "NpcFreeze")                                                                               \

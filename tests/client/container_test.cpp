@@ -389,7 +389,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
       "hooks:PairingInitializationHook", "hooks:SendMeleeHitOnPairedPawnHook",
-      "hooks:ConsoleCommandsHook", "actors:NpcFreeze",
+      "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
@@ -401,7 +401,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 38u) << "thirty-eight members are built here";
+  EXPECT_EQ(rows.size(), 116u - 39u) << "thirty-nine members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

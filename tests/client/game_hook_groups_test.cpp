@@ -7,18 +7,22 @@
 
 #include <Unreal/Core.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/engine/hooks/ConsoleCapture.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/MenuFreeze.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -396,6 +400,62 @@ TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
   Call<void>(kSetImage, nullptr, nullptr);
   EXPECT_EQ(order, (std::vector<std::string>{"reset", "keep", "reset", "keep", "reset"}));
   EXPECT_EQ(TakeGame(), (std::vector<std::string>{"screenshot", "set image", "set image"}));
+}
+
+// --- console control (group 20) ---
+constexpr std::uint64_t kProcessConsoleExec = 0x2F8B0B0, kConsoleSetState = 0x3822E90, kConsolePrint = 0x656A7A0;
+std::uint64_t GAME_CALL GameExec(void* a, void*, void*, void*) {
+  Game("exec");
+  return reinterpret_cast<std::uintptr_t>(a) + 1;
+}
+std::uint64_t GAME_CALL GameSetState(void*, void*, void*, void*) { return 0; }
+
+TEST_F(GameHookGroupTest, ConsoleLinesAreFormattedOnceAndCapturedOnTheirThread) {
+  image_.emplace(GameImageBuilder::DefaultPlacement());
+  hly::test::FakeConsole::Install(*image_);
+  image_->Function(kProcessConsoleExec, reinterpret_cast<const void*>(&GameExec));
+  image_->Function(kConsoleSetState, reinterpret_cast<const void*>(&GameSetState));
+  image_->Seal();
+  Keel::Core::RecordGameModule();
+  group_.emplace(BuildHookGroup(20, context_));
+  InstallHooks(*group_);
+  const auto patched = image_->VerifyRestored();
+  EXPECT_TRUE(std::none_of(patched.begin(), patched.end(),
+                           [](std::uint64_t o) { return o >= kConsoleSetState && o < kConsoleSetState + 16; }))
+      << "the console state hook is built disabled";
+  using Print = void GAME_CALL(const char*, ...);
+  auto* print = image_->At<Print>(kConsolePrint);
+  hly::test::FakeConsole::Clear();
+
+  // a line that looks like a format reaches the game as plain text
+  std::vector<std::string> captured = CaptureConsoleOutput(
+      [&](void*) {
+        print("%d-%s", 7, "x");
+        print("%s", "100%d");
+        std::thread([&] { print("elsewhere"); }).join();
+        print("%5.1f|", 2.25);
+      },
+      nullptr);
+  EXPECT_EQ(captured, (std::vector<std::string>{"7-x", "100%d", "  2.2|"}));
+  EXPECT_EQ(hly::test::FakeConsole::Printed(), (std::vector<std::string>{"7-x", "100%d", "elsewhere", "  2.2|"}));
+  print("after");
+  EXPECT_THROW(CaptureConsoleOutput(
+                   [&](void*) {
+                     print("lost");
+                     throw std::runtime_error("command failed");
+                   },
+                   nullptr),
+               std::runtime_error);
+  EXPECT_EQ(CaptureConsoleOutput([&](void* arg) { print("%s", static_cast<const char*>(arg)); }, const_cast<char*>("arg")),
+            std::vector<std::string>{"arg"});
+
+  int console = 0;
+  EXPECT_EQ(OnThread([&] {
+              return Call<std::uint64_t>(kProcessConsoleExec, static_cast<void*>(&console), static_cast<void*>(nullptr),
+                                         static_cast<void*>(nullptr), static_cast<void*>(nullptr));
+            }),
+            reinterpret_cast<std::uintptr_t>(&console) + 1);
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"exec"});
 }
 
 }  // namespace

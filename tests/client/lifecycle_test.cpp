@@ -18,6 +18,7 @@
 #include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
+#include "tests/support/game/FakeScriptLookup.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -49,6 +50,7 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     hly::test::FakeConsole::Install(*image_);
+    hly::test::FakeScriptLookup::Install(*image_);
     image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
@@ -141,7 +143,10 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] MovementControl installation is not built yet (actors)",
       "4|[Pending] PairingInitializationHook start is not built yet (hooks)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
-      "4|[Pending] ConsoleCommandsHook commit is not built yet (hooks)",
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterReferenceType),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ResolveCommandByOpcode),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::GetCommandParameterCount),
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
@@ -159,6 +164,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
+      if (line.rfind("0|[ConsoleCommandsHook] Hooked at ", 0) == 0) line = line.substr(0, line.find(", trampoline="));
       lines.push_back(line);
       continue;
     }
@@ -761,7 +767,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "MovementControl installation is not built yet (actors)",
       "PairingInitializationHook start is not built yet (hooks)",
       "PuppetMirrorSystem start is not built yet (sync)",
-      "ConsoleCommandsHook commit is not built yet (hooks)",
       "game flow frame is not built yet (controls)",
       "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
