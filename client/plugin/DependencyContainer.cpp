@@ -181,6 +181,10 @@ DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
 void DependencyContainer::RemoveHooks() { Hooks.RemoveAll(); }
 
+namespace {
+const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");
+}  // namespace
+
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
@@ -193,6 +197,16 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Commands = &Commands;
   context.Events = &Events;
   context.NetworkIds = &NetworkIds;
+  // Run by the load and engine-exit hooks long after construction, on the game thread.
+  context.Load.ResetPuppetMirror = [] { Keel::Core::ReachPending(kPuppetMirrorReset); };
+  context.Load.EndPlayInArea = [this] { Areas.CallEndPlay(); };
+  context.Load.RemoveWidgets = [this] { Widgets.Deinitialize(); };
+  context.Load.LeaveOverlayGameplay = [this] { Overlay.OnLeavingGameplay(); };
+  context.Load.ClearFunctionCaches = [this] {
+    FunctionCache.Clear();
+    FunctionCaller.ClearDefaultObjectCache();
+  };
+  context.Load.DestroyOverlay = [this] { Overlay.Destroy(); };
   return context;
 }
 

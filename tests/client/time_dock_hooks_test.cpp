@@ -5,12 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
@@ -44,11 +46,19 @@ void* GAME_CALL GameUndock(void* actor, void*) {
   return actor;
 }
 
+constexpr std::uint64_t kOnLoadStarted = 0x488D850, kOnLoadFinished = 0x488D810, kEngineLoopExit = 0x390ECF0;
+void GAME_CALL GameLoadStarted(void*) { g_gameCalls.push_back("game load started"); }
+void GAME_CALL GameLoadFinished(void*) { g_gameCalls.push_back("game load finished"); }
+void GAME_CALL GameLoopExit(void*) { g_gameCalls.push_back("game exit"); }
+
 class EventHooksTest : public hly::test::EngineWorldFixture {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
     image.Function(kCommitDocking, reinterpret_cast<const void*>(&GameDock));
     image.Function(kCommitUndocking, reinterpret_cast<const void*>(&GameUndock));
+    image.Function(kOnLoadStarted, reinterpret_cast<const void*>(&GameLoadStarted));
+    image.Function(kOnLoadFinished, reinterpret_cast<const void*>(&GameLoadFinished));
+    image.Function(kEngineLoopExit, reinterpret_cast<const void*>(&GameLoopExit));
   }
   void SetUp() override {
     EngineWorldFixture::SetUp();
@@ -100,7 +110,7 @@ class EventHooksTest : public hly::test::EngineWorldFixture {
   hly::test::FakeControls controls_;
   HookContext context_;
   std::optional<HookGroup> group_;
-  TypeId<ge::DockEvent> savedDock_{}, savedUndock_{}, savedSkip_{};
+  TypeId<ge::DockEvent> savedDock_{}, savedUndock_{}, savedSkip_{}, savedSave_{};
 };
 
 TEST_F(EventHooksTest, DockingAndUndockingAreRaisedBeforeTheGameActs) {
@@ -155,6 +165,75 @@ TEST_F(EventHooksTest, DockingAndUndockingAreRaisedBeforeTheGameActs) {
   EXPECT_EQ(undocks[0].first, 42u);
   EXPECT_EQ(undocks[0].second.Actor, pawn);
   EXPECT_EQ(g_gameCalls, (std::vector<std::string>{"dock", "dock", "dock", "undock"}));
+}
+
+TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
+  ue::EngineLibrary::Install(build_);
+  Brig::Unreal::ReflectionCache cache;
+  Brig::Unreal::UFunctionCaller caller(cache);
+  context_.Functions = &caller;
+  auto& order = g_gameCalls;
+  auto record = [&order](const char* what) { return [&order, what] { order.push_back(what); }; };
+  context_.Load.ResetPuppetMirror = record("puppet mirror reset");
+  context_.Load.EndPlayInArea = [&] { throw std::runtime_error("Managed OnEndPlay function pointer is null. Cannot call end play."); };
+  context_.Load.RemoveWidgets = record("widgets removed");
+  context_.Load.LeaveOverlayGameplay = record("overlay left gameplay");
+  context_.Load.ClearFunctionCaches = record("caches cleared");
+  context_.Load.DestroyOverlay = record("overlay destroyed");
+  controls_.GameFlowControl.OnOnLoadStarted = record("flow load started");
+  controls_.GameFlowControl.OnOnLoadFinished = record("flow load finished");
+  std::vector<hly::WString> areas;
+  controls_.GameFlowControl.OnSetAreaName = [&](hly::WString name) { areas.push_back(name); };
+  std::vector<std::pair<std::uint32_t, ge::GameSaveRequestedEvent>> saves;
+  Capture("NotifyEcsIfApplicableNoCtx", saves);
+  savedSave_ = Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent>;
+  Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent> = 44;
+  std::vector<HookGroup> groups;
+  for (std::size_t number : {15, 24}) {
+    groups.push_back(BuildHookGroup(number, context_));
+    InstallHooks(groups.back());
+  }
+  UObject* world = build_.Object(build_.Class(engine_, HLY_W("World"), nullptr), HLY_W("Lowland"));
+  using OneObject = void GAME_CALL(void*);
+
+  ClearLines();
+  image_->At<OneObject>(kOnLoadStarted)(world);
+  EXPECT_EQ(order, (std::vector<std::string>{"flow load started", "puppet mirror reset", "widgets removed",
+                                             "overlay left gameplay", "caches cleared", "game load started"}));
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].first, 44u);
+  EXPECT_EQ(reinterpret_cast<const std::uint8_t*>(&saves[0].second)[0], 2) << "a load has started";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[LoadHooks] AreaManager::CallEndPlay failed: Managed OnEndPlay function pointer is null. "
+                         "Cannot call end play.",
+                         "0|[OnLoadStartedHook] OnLoadStarted called with object: Lowland"}));
+
+  // one bypassed freeze outstanding: the finished load drops it
+  const RC::Unreal::FName menu(HLY_W("MenuStateHandler::UpdateMenuState"));
+  ClearStaleBypassedFreezes();
+  ASSERT_TRUE(BypassFreeze(&menu, false, true));
+  order.clear();
+  ClearLines();
+  ue::EngineLibrary::SetLevelName(HLY_W("UEDPIE_0_Lowland"));
+  image_->At<OneObject>(kOnLoadFinished)(world);
+  EXPECT_EQ(order, (std::vector<std::string>{"game load finished", "flow load finished"}));
+  EXPECT_FALSE(IsOriginalGameFrozen());
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_FALSE(areas[0].empty());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[OnLoadFinishedHook] OnLoadFinished called with object: Lowland",
+                                               "0|[MenuFreeze] Cleared 1 stale bypassed freezes on load finish."}));
+  ue::EngineLibrary::SetLevelName(HLY_W(""));
+  ClearLines();
+  image_->At<OneObject>(kOnLoadFinished)(world);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[OnLoadFinishedHook] OnLoadFinished called with object: Lowland",
+                                               "4|[Area] Current level name is empty, cannot begin play in area."}));
+
+  order.clear();
+  ClearLines();
+  image_->At<OneObject>(kEngineLoopExit)(world);
+  EXPECT_EQ(order, (std::vector<std::string>{"overlay destroyed", "game exit"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Cef] The engine is exiting; shutting CEF down."});
+  Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent> = savedSave_;
 }
 
 class SleepWaitTest : public EventHooksTest {

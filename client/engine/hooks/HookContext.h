@@ -3,6 +3,8 @@
 // as long as the groups (the composition root owns both).
 #pragma once
 
+#include <functional>
+
 #include "client/controls/ControlContracts.h"
 
 namespace Brig::Unreal {
@@ -47,6 +49,16 @@ struct HookContext {
   GameEvents::NativeMappedEventManager* Events = nullptr;
   // Who owns each networked actor.
   Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
+  // What a level load does to the root's other members, in the load hooks' order; empty ones are
+  // skipped (a root without them, or a test).
+  struct LoadSteps {
+    std::function<void()> ResetPuppetMirror;
+    std::function<void()> EndPlayInArea;
+    std::function<void()> RemoveWidgets;
+    std::function<void()> LeaveOverlayGameplay;
+    std::function<void()> ClearFunctionCaches;
+    std::function<void()> DestroyOverlay;  // the engine loop exits
+  } Load;
 };
 
 }  // namespace Keel::Hooks
