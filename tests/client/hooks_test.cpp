@@ -359,7 +359,7 @@ std::vector<std::string> PendingBuilders() {
 
 // Builders that build their groups.
 const std::set<std::string> kBuiltBuilders = {"MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks", "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGenericMenuHooks",
-                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks"};
+                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

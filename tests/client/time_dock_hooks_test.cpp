@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/MenuFreeze.h"
+#include "client/engine/hooks/SaveLoad.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
@@ -51,6 +53,58 @@ void GAME_CALL GameLoadStarted(void*) { g_gameCalls.push_back("game load started
 void GAME_CALL GameLoadFinished(void*) { g_gameCalls.push_back("game load finished"); }
 void GAME_CALL GameLoopExit(void*) { g_gameCalls.push_back("game exit"); }
 
+// --- save and load ---
+constexpr std::uint64_t kBuildSavPath = 0x357E970, kGetSaveDir = 0xF14160, kCorvaleLoadGame = 0x670FA80,
+                        kAddDoor = 0x672C0D0, kRefDestructor = 0x65785C0, kUnrealQuickLoad = 0x48CA790,
+                        kUnrealLoad = 0x48BCE90, kQuickLoadInput = 0x4890BC0, kCorvaleSave = 0x67198B0,
+                        kPartnerSlot = 0x6580800, kLookupForm = 0x66114B0, kPathingEngine = 0x9480018,
+                        kRemoveDoor = 0x672D160, kFormVTable = 0x9380000;
+std::uintptr_t g_saveBase = 0;
+RC::Unreal::FString g_gamePath;
+std::map<std::uint32_t, void*> g_forms;  // what the game's form lookup still finds
+void* GAME_CALL GameBuildSavPath(void*, void*, void*, void*) {
+  g_gameCalls.push_back("build path");
+  g_gamePath = RC::Unreal::FString(HLY_W("C:\\Saves\\slot1.sav"));
+  return &g_gamePath;
+}
+void* GAME_CALL GameSaveDir(void*, void*, void*, void*) { return nullptr; }
+std::uint32_t GAME_CALL GameCorvaleLoad(void*, void*, const char*, std::uint32_t) {
+  g_gameCalls.push_back("corvale load");
+  return 9;
+}
+void GAME_CALL GameAddDoor(void*) { g_gameCalls.push_back("door added"); }
+void GAME_CALL GameDestructor(void*) { g_gameCalls.push_back("destroyed"); }
+void* GAME_CALL GameQuickLoad(void*, void*) { return nullptr; }
+void* GAME_CALL GameUnrealLoad(void*, void*, void*) {
+  g_gameCalls.push_back("load");
+  using Build = void* GAME_CALL(void*, void*, void*, void*);
+  reinterpret_cast<Build*>(g_saveBase + kBuildSavPath)(nullptr, nullptr, nullptr, nullptr);
+  return nullptr;
+}
+void GAME_CALL GameQuickLoadInput(void*) { g_gameCalls.push_back("quick load"); }
+std::uint32_t GAME_CALL GameSave(void*, void*, const char*) {
+  g_gameCalls.push_back("older engine save");
+  return 1;
+}
+// Doors: the partner slot is the 8 bytes at +0x40 of the door.
+void** GAME_CALL GamePartnerSlot(void* door) { return reinterpret_cast<void**>(static_cast<std::uint8_t*>(door) + 0x40); }
+void* GAME_CALL GameLookupForm(std::uint32_t id) { return g_forms.count(id) ? g_forms[id] : nullptr; }
+void GAME_CALL GameRemoveDoor(void*) { g_gameCalls.push_back("door removed"); }
+std::vector<std::pair<std::uint64_t, const void*>> SaveLoadFunctions() {
+  return {{kBuildSavPath, reinterpret_cast<const void*>(&GameBuildSavPath)},
+          {kGetSaveDir, reinterpret_cast<const void*>(&GameSaveDir)},
+          {kCorvaleLoadGame, reinterpret_cast<const void*>(&GameCorvaleLoad)},
+          {kAddDoor, reinterpret_cast<const void*>(&GameAddDoor)},
+          {kRefDestructor, reinterpret_cast<const void*>(&GameDestructor)},
+          {kUnrealQuickLoad, reinterpret_cast<const void*>(&GameQuickLoad)},
+          {kUnrealLoad, reinterpret_cast<const void*>(&GameUnrealLoad)},
+          {kQuickLoadInput, reinterpret_cast<const void*>(&GameQuickLoadInput)},
+          {kCorvaleSave, reinterpret_cast<const void*>(&GameSave)},
+          {kPartnerSlot, reinterpret_cast<const void*>(&GamePartnerSlot)},
+          {kLookupForm, reinterpret_cast<const void*>(&GameLookupForm)},
+          {kRemoveDoor, reinterpret_cast<const void*>(&GameRemoveDoor)}};
+}
+
 class EventHooksTest : public hly::test::EngineWorldFixture {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
@@ -59,6 +113,9 @@ class EventHooksTest : public hly::test::EngineWorldFixture {
     image.Function(kOnLoadStarted, reinterpret_cast<const void*>(&GameLoadStarted));
     image.Function(kOnLoadFinished, reinterpret_cast<const void*>(&GameLoadFinished));
     image.Function(kEngineLoopExit, reinterpret_cast<const void*>(&GameLoopExit));
+    for (const auto& [offset, fn] : SaveLoadFunctions()) image.Function(offset, fn);
+    image.Global<void*>(kPathingEngine, nullptr);
+    image.Global<std::uint64_t>(kFormVTable, 0);
   }
   void SetUp() override {
     EngineWorldFixture::SetUp();
@@ -233,6 +290,116 @@ TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
   image_->At<OneObject>(kEngineLoopExit)(world);
   EXPECT_EQ(order, (std::vector<std::string>{"overlay destroyed", "game exit"}));
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Cef] The engine is exiting; shutting CEF down."});
+  Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent> = savedSave_;
+}
+
+TEST_F(EventHooksTest, SavesBecomeRequestsAndLoadsReadTheSharedWorldSave) {
+  Keel::Core::RecordGameModule();  // the module's extent: where the game's own tables lie
+  g_saveBase = image_->Base();
+  std::vector<std::pair<std::uint32_t, ge::GameSaveRequestedEvent>> saves;
+  Capture("NotifyEcsIfApplicableNoCtx", saves);
+  savedSave_ = Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent>;
+  Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent> = 44;
+  group_.emplace(BuildHookGroup(22, context_));
+  InstallHooks(*group_);
+
+  // the older engine's save never runs: one request with reason 0
+  using Save = std::uint32_t GAME_CALL(void*, void*, const char*);
+  EXPECT_EQ(image_->At<Save>(kCorvaleSave)(nullptr, nullptr, "slot"), 0u);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(saves[0].first, 44u);
+  EXPECT_EQ(saves[0].second.Reason, 0);
+  EXPECT_TRUE(g_gameCalls.empty());
+
+  // the older engine's load tells the spawn control first
+  std::vector<std::string>& order = g_gameCalls;
+  controls_.SpawnControl.OnOnSaveLoadStarted = [&] { order.push_back("spawn control told"); };
+  using CorvaleLoad = std::uint32_t GAME_CALL(void*, void*, const char*, std::uint32_t);
+  EXPECT_EQ(image_->At<CorvaleLoad>(kCorvaleLoadGame)(nullptr, nullptr, "slot", 0), 9u);
+  EXPECT_EQ(order, (std::vector<std::string>{"spawn control told", "corvale load"}));
+
+  // the shared-world save is used only inside the Unreal-side load, and only when it has content
+  const hly::WString folder = GetPluginDirectory();
+  ASSERT_FALSE(folder.empty());
+  const hly::WString worldSave = folder + HLY_W("\\world.sav");
+  const std::string shown = hly::U8(worldSave);
+  using Load = void* GAME_CALL(void*, void*, void*);
+  using Build = void* GAME_CALL(void*, void*, void*, void*);
+  struct Case {
+    std::optional<std::string> content;
+    bool inLoad;
+    std::string path;
+    std::vector<std::string> lines;
+  };
+  const std::string kept = "; not forcing load, keeping original path 'C:\\Saves\\slot1.sav'.";
+  const Case cases[] = {
+      {std::nullopt, true, "C:\\Saves\\slot1.sav",
+       {"3|[BuildSavPathHook] World save missing or empty at '" + shown + "' (exists=false, size=0)" + kept}},
+      {"", true, "C:\\Saves\\slot1.sav",
+       {"3|[BuildSavPathHook] World save missing or empty at '" + shown + "' (exists=true, size=0)" + kept}},
+      {"world", true, shown, {}},
+      {"world", false, "C:\\Saves\\slot1.sav", {}},
+  };
+  for (const auto& c : cases) {
+    if (c.content) sandbox_.Write(std::u16string(worldSave.begin(), worldSave.end()), *c.content);
+    ClearLines();
+    if (c.inLoad) {
+      image_->At<Load>(kUnrealLoad)(nullptr, nullptr, nullptr);
+    } else {
+      image_->At<Build>(kBuildSavPath)(nullptr, nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(hly::U8(*g_gamePath), c.path);
+    EXPECT_EQ(Lines(), c.lines);
+  }
+
+  // quick load: ignored when the managed side takes the rebirth
+  order.clear();
+  bool taken = true;
+  managed_.AnswerTyped("NotifyEcsIfApplicableNoCtx", [&](const std::array<std::uint64_t, 6>&) -> std::uint64_t {
+    return taken ? 1 : 0;
+  });
+  using Input = void GAME_CALL(void*);
+  image_->At<Input>(kQuickLoadInput)(nullptr);
+  taken = false;
+  image_->At<Input>(kQuickLoadInput)(nullptr);
+  EXPECT_EQ(order, std::vector<std::string>{"quick load"});
+
+  // doors whose partner is no longer a form stay out of the pathing graph
+  std::vector<std::uint8_t> door(0x60, 0), live(0x60, 0), dead(0x60, 0), engine(0x2000, 0);
+  const std::uint64_t table = image_->Base() + kFormVTable, freed = 0x1234;
+  std::memcpy(live.data(), &table, 8);
+  std::memcpy(dead.data(), &freed, 8);
+  const std::uint32_t doorId = 0x00D00001, liveId = 0x00D00002, deadId = 0x00D00003;
+  std::memcpy(door.data() + 0x10, &doorId, 4);
+  std::memcpy(live.data() + 0x10, &liveId, 4);
+  std::memcpy(dead.data() + 0x10, &deadId, 4);
+  g_forms = {{liveId, live.data()}};
+  auto setPartner = [&](void* partner) { std::memcpy(door.data() + 0x40, &partner, 8); };
+  order.clear();
+  ClearLines();
+  setPartner(dead.data());
+  image_->At<Input>(kAddDoor)(door.data());
+  setPartner(live.data());
+  image_->At<Input>(kAddDoor)(door.data());
+  setPartner(nullptr);
+  image_->At<Input>(kAddDoor)(door.data());
+  EXPECT_EQ(order, (std::vector<std::string>{"door added", "door added"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[DoorPathing] door 0x00D00001 stays out of the pathing graph, its "
+                                              "teleport partner at " + hly::test::Hex(reinterpret_cast<std::uintptr_t>(dead.data())) +
+                                              " is no longer a form"});
+  // destroying a paired door takes the pair out first, unless the pathing engine is busy or absent
+  order.clear();
+  ClearLines();
+  setPartner(live.data());
+  image_->At<Input>(kRefDestructor)(door.data());  // no pathing engine yet
+  *image_->At<void*>(kPathingEngine) = engine.data();
+  image_->At<Input>(kRefDestructor)(door.data());
+  engine[0x1844] = 1;
+  image_->At<Input>(kRefDestructor)(door.data());
+  EXPECT_EQ(order, (std::vector<std::string>{"destroyed", "door removed", "destroyed", "destroyed"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "1|[DoorPathing] door 0x00D00001 destroyed, its pair with 0x00D00002 left the pathing graph"});
+  *image_->At<void*>(kPathingEngine) = nullptr;
   Hly::ECS::Registry::NativeComponentTypeId<ge::GameSaveRequestedEvent> = savedSave_;
 }
 

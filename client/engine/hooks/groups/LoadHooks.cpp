@@ -51,8 +51,7 @@ void GAME_CALL OnLoadStarted(void* object) {
   Run(steps.ResetPuppetMirror, "PuppetMirrorSystem::Reset");
   Step("GameSaveRequestedEvent", [] {
     if (g_context->Events == nullptr) return;
-    GameEvents::GameSaveRequestedEvent request{};
-    std::memcpy(&request, &kSaveReasonLoadStarted, 1);
+    GameEvents::GameSaveRequestedEvent request{kSaveReasonLoadStarted};
     g_context->Events->NotifyEcsIfApplicableNoCtx(
         static_cast<std::uint32_t>(Hly::ECS::Registry::NativeComponentTypeId<GameEvents::GameSaveRequestedEvent>),
         &request);
