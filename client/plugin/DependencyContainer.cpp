@@ -197,6 +197,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Commands = &Commands;
   context.Events = &Events;
   context.NetworkIds = &NetworkIds;
+  context.TraceLog = &TraceLog;
   // Run by the load and engine-exit hooks long after construction, on the game thread.
   context.Load.ResetPuppetMirror = [] { Keel::Core::ReachPending(kPuppetMirrorReset); };
   context.Load.EndPlayInArea = [this] { Areas.CallEndPlay(); };

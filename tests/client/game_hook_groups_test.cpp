@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <mutex>
 #include <optional>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/ProcessTraceLog.h"
 #include "client/engine/hooks/ConsoleCapture.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -456,6 +460,100 @@ TEST_F(GameHookGroupTest, ConsoleLinesAreFormattedOnceAndCapturedOnTheirThread) 
             }),
             reinterpret_cast<std::uintptr_t>(&console) + 1);
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"exec"});
+}
+
+// --- game bus (group 16) ---
+constexpr std::uint64_t kDispatch = 0x4702A70, kDispatchPtr = 0x490B250, kDispatchFloat = 0x47EB370,
+                        kGetGameEventBus = 0x4590590, kBusVTable = 0x7100000, kBusObject = 0x9200000;
+void GAME_CALL GameDispatch(void*, void*, void*, const char* name, void*) { Game(std::string("dispatch ") + (name ? name : "")); }
+void GAME_CALL GameDispatchPtr(void*, void*, void*, const char*, void*, void* payload) {
+  Game(payload != nullptr ? "pointer payload" : "null payload");
+}
+void GAME_CALL GameDispatchFloat(void*, void*, void*, const char*, void*, float payload) {
+  Game("float " + std::to_string(payload));
+}
+void GAME_CALL GameProcessBus(void*, void*, const char* name, void*) { Game(std::string("process ") + name); }
+std::uintptr_t g_busBase = 0;
+void* GAME_CALL GameGetBus() { return reinterpret_cast<void*>(g_busBase + kBusObject); }
+
+TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
+  image_.emplace(GameImageBuilder::DefaultPlacement());
+  image_->Function(kDispatch, reinterpret_cast<const void*>(&GameDispatch));
+  image_->Function(kDispatchPtr, reinterpret_cast<const void*>(&GameDispatchPtr));
+  image_->Function(kDispatchFloat, reinterpret_cast<const void*>(&GameDispatchFloat));
+  for (std::uint64_t offset : {0x47A7F40ull, 0x490AEB0ull, 0x47EB440ull}) {
+    image_->Function(offset, reinterpret_cast<const void*>(&GameDispatchPtr));
+  }
+  image_->Function(kGetGameEventBus, reinterpret_cast<const void*>(&GameGetBus));
+  image_->VTable(kBusVTable, 32, {{26, reinterpret_cast<const void*>(&GameProcessBus)}});
+  image_->Global<std::uint64_t>(kBusObject, image_->Base() + kBusVTable);
+  image_->Seal();
+  Keel::Core::RecordGameModule();
+  g_busBase = image_->Base();
+
+  const auto dir = std::filesystem::temp_directory_path() / ("hly-bus-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Keel::Core::ProcessTraceLog trace;
+  trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
+  trace.EnableTracingForTesting();
+  context_.TraceLog = &trace;
+  group_.emplace(BuildHookGroup(16, context_));
+  ClearLines();
+  InstallHooks(*group_);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+
+  using Dispatch = void GAME_CALL(void*, void*, void*, const char*, void*);
+  using DispatchPtr = void GAME_CALL(void*, void*, void*, const char*, void*, void*);
+  using DispatchFloat = void GAME_CALL(void*, void*, void*, const char*, void*, float);
+  int payload = 0;
+  struct Case {
+    std::function<void()> call;
+    std::string game;
+    bool warns;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {[&] { image_->At<Dispatch>(kDispatch)(nullptr, nullptr, nullptr, "QuestAdvanced", nullptr); },
+       "dispatch QuestAdvanced", false, ""},
+      {[&] { image_->At<Dispatch>(kDispatch)(nullptr, nullptr, nullptr, "MenuPauseRequested", nullptr); },
+       "dispatch MenuPauseRequested", true, "3|[BusFreeze] MenuPauseRequested (None)"},
+      {[&] { image_->At<DispatchPtr>(kDispatchPtr)(nullptr, nullptr, nullptr, "FreezeOriginal", nullptr, &payload); },
+       "pointer payload", true, "3|[BusFreeze] FreezeOriginal (Pointer)"},
+      {[&] { image_->At<DispatchFloat>(kDispatchFloat)(nullptr, nullptr, nullptr, "menu pause", nullptr, 0.5f); },
+       "float 0.500000", false, ""},
+      {[&] { image_->At<DispatchPtr>(kDispatchPtr)(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+       "null payload", false, ""},
+  };
+  for (const auto& c : cases) {
+    ClearLines();
+    OnThread(c.call);
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{c.game});
+    const auto lines = Lines();
+    if (!c.warns) {
+      EXPECT_EQ(lines, std::vector<std::string>{}) << c.game;
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 2u) << c.game;
+    EXPECT_EQ(lines[0], c.warning);
+    EXPECT_EQ(lines[1].rfind("0|[STACK:BusFreeze] ", 0), 0u) << lines[1];
+  }
+  auto* bus = reinterpret_cast<void*>(image_->Base() + kBusObject);
+  using Slot = void(GAME_CALL*)(void*, void*, const char*, void*);
+  (*reinterpret_cast<Slot**>(bus))[26](bus, nullptr, "SaveDone", nullptr);
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"process SaveDone"});
+  group_.reset();
+  trace.Flush();
+  std::ifstream in(dir / "Process.log");
+  std::vector<std::string> traced;
+  for (std::string line; std::getline(in, line);) traced.push_back(line.substr(line.find("] [") + 2));  // after the time
+  EXPECT_EQ(traced, (std::vector<std::string>{
+                        "[DispatchEvent] Event fired: QuestAdvanced | Payload type: None",
+                        "[DispatchEvent] Event fired: MenuPauseRequested | Payload type: None",
+                        "[DispatchEvent] Event fired: FreezeOriginal | Payload type: Pointer",
+                        "[DispatchEvent] Event fired: menu pause | Payload type: Float",
+                        "[DispatchEvent] Event fired: <null> | Payload type: Pointer",
+                        "[ProcessBusEvent] Event processed: SaveDone"}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ std::vector<std::string> PendingBuilders() {
 }
 
 // Builders that build their groups.
-const std::set<std::string> kBuiltBuilders = {"MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks", "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGenericMenuHooks",
+const std::set<std::string> kBuiltBuilders = {"MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks", "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks", "MakeGenericMenuHooks",
                                               "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {

@@ -16,7 +16,8 @@ class ProcessEventCallbackRegistry;
 }
 namespace Keel::Core {
 class KsrThreadGate;
-}
+class ProcessTraceLog;
+}  // namespace Keel::Core
 namespace Keel::Corvale {
 class KsrUeRegistry;
 }
@@ -47,6 +48,8 @@ struct HookContext {
   Hly::State::CorvaleMpEntityActorState* EntityActors = nullptr;
   // Game events to the managed client; null: nothing is raised.
   GameEvents::NativeMappedEventManager* Events = nullptr;
+  // Process.log; null: nothing is traced.
+  Core::ProcessTraceLog* TraceLog = nullptr;
   // Who owns each networked actor.
   Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
   // What a level load does to the root's other members, in the load hooks' order; empty ones are
