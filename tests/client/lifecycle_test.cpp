@@ -39,6 +39,8 @@ std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 
 
 using hly::test::FreshNativeHost;
 
+void* GAME_CALL NoGameEventBus() { return nullptr; }
+
 class LifeCycle : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -51,6 +53,8 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     hly::test::FakeConsole::Install(*image_);
     hly::test::FakeScriptLookup::Install(*image_);
+    // The game's event bus: none yet at start-up in this image.
+    image_->Function(0x4590590, reinterpret_cast<const void*>(&NoGameEventBus));
     image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
@@ -162,6 +166,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     if (line.rfind("4|[Pending] Make", 0) == 0) continue;
     // This image places no hook-group targets; the groups are installed on theirs in their own tests.
     if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) continue;
+    if (line.rfind("0|[VTableHook] Failed to get ", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
       if (line.rfind("0|[ConsoleCommandsHook] Hooked at ", 0) == 0) line = line.substr(0, line.find(", trampoline="));
