@@ -142,6 +142,11 @@ void OpenTraceLog(StepContext& c) {
   if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
   c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
+void InstallDialogueHooks(StepContext& c) {
+  c.root->DialogueResponses.Install();
+  c.root->TopicsSaid.Install();
+}
+void InstallLocalizationBypass(StepContext& c) { c.root->LocalizationBypass.Install(); }
 void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
@@ -197,9 +202,10 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
     HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
     HLY_STEP(23, InstallCombatAndFastTravelGroups)
-    HLY_PENDING_STEP(24, hooks, "dialogue response and topic hooks")
+    HLY_STEP(24, InstallDialogueHooks)
     HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)
-    HLY_PENDING_STEP(26, hooks, "localization bypass and item use hooks")
+    HLY_STEP(26, InstallLocalizationBypass)
+    HLY_PENDING_STEP(26, hooks, "item use hooks")
     HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)

@@ -179,7 +179,12 @@ DependencyContainer::Access::Access() noexcept : container_(nullptr) {
 
 DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
-void DependencyContainer::RemoveHooks() { Hooks.RemoveAll(); }
+void DependencyContainer::RemoveHooks() {
+  Hooks.RemoveAll();
+  DialogueResponses.Uninstall();
+  TopicsSaid.Uninstall();
+  LocalizationBypass.Uninstall();
+}
 
 namespace {
 const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");

@@ -16,6 +16,7 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -221,6 +222,10 @@ class DependencyContainer {
   Keel::Control::PendingControls PendingControlSet;
   // Handed to every hook-group builder; filled before the groups are built (member order).
   Keel::Hooks::HookContext HookContext;
+  // The hand-installed detours around dialogue and text (installed on the first tick).
+  Keel::Hooks::DialogueResponseHook DialogueResponses{*PendingControlSet.Set().DialogueControl};
+  Keel::Hooks::TopicSaidHook TopicsSaid{*PendingControlSet.Set().DialogueControl};
+  Keel::Hooks::LocalizationBypassDetour LocalizationBypass;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)

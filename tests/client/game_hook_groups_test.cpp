@@ -21,6 +21,7 @@
 
 #include "client/core/ProcessTraceLog.h"
 #include "client/engine/hooks/ConsoleCapture.h"
+#include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/MenuFreeze.h"
@@ -71,11 +72,15 @@ class GameHookGroupTest : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   // Places the game functions, seals the image, builds group `number` and installs it.
-  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+  void Place(const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
     image_.emplace(GameImageBuilder::DefaultPlacement());
     for (const auto& [offset, fn] : functions) image_->Function(offset, fn);
     image_->Seal();
     Keel::Core::RecordGameModule();
+    ClearLines();
+  }
+  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+    Place(functions);
     group_.emplace(BuildHookGroup(number, context_));
     ClearLines();
     InstallHooks(*group_);
@@ -460,6 +465,86 @@ TEST_F(GameHookGroupTest, ConsoleLinesAreFormattedOnceAndCapturedOnTheirThread) 
             }),
             reinterpret_cast<std::uintptr_t>(&console) + 1);
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"exec"});
+}
+
+// --- dialogue and text detours (installed by hand) ---
+constexpr std::uint64_t kResponses = 0x6825900, kRunResultScript = 0x6827A40, kTextLookup = 0x4883EA0,
+                        kTextFromString = 0xE62E70;
+std::uint64_t GAME_CALL GameResponses(void*, void*) {
+  Game("game responses");
+  return 5;
+}
+void GAME_CALL GameRunResultScript(void*, void*, void*, void*) { Game("result script"); }
+// The text value is a wide string here: the lookup writes the key, the literal path the text itself.
+void* GAME_CALL GameTextLookup(void* output, void* text, void*, void*) {
+  auto* string = static_cast<RC::Unreal::FString*>(text);
+  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(**string);
+  return output;
+}
+void* GAME_CALL GameTextFromString(void* output, const RC::Unreal::FString* text) {
+  *static_cast<std::u16string*>(output) = **text;
+  return output;
+}
+
+TEST_F(GameHookGroupTest, DialogueResponsesSpokenTopicsAndLiteralNames) {
+  Place({{kResponses, reinterpret_cast<const void*>(&GameResponses)},
+                 {kRunResultScript, reinterpret_cast<const void*>(&GameRunResultScript)},
+                 {kTextLookup, reinterpret_cast<const void*>(&GameTextLookup)},
+                 {kTextFromString, reinterpret_cast<const void*>(&GameTextFromString)}});
+  std::uint8_t shared[0x20] = {}, own[0x20] = {}, speaker[0x20] = {};
+  shared[0x10] = 0x11;
+  own[0x10] = 0x22;
+  speaker[0x10] = 0x33;
+  controls_.DialogueControl.OnBuildResponses = [&](void*, std::uint32_t topic) { return topic == 0x11; };
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> said;
+  controls_.DialogueControl.OnOnTopicSaid = [&](std::uint32_t topic, std::uint32_t who) { said.emplace_back(topic, who); };
+  {
+    DialogueResponseHook responses(controls_.DialogueControl);
+    TopicSaidHook topics(controls_.DialogueControl);
+    LocalizationBypassDetour bypass;
+    responses.Install();
+    topics.Install();
+    bypass.Install();
+    const auto lines = Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "0|[TopicSaidHook] Hooked RunResultScript at " + hly::test::Hex(image_->Base() + kRunResultScript) + ".");
+
+    using Responses = std::uint64_t GAME_CALL(void*, void*);
+    auto* build = image_->At<Responses>(kResponses);
+    EXPECT_EQ(OnThread([&] { return build(shared, nullptr); }), 1u);
+    EXPECT_EQ(OnThread([&] { return build(own, nullptr); }), 5u);
+    EXPECT_EQ(OnThread([&] { return build(nullptr, nullptr); }), 5u);
+    EXPECT_EQ(TakeGame(), (std::vector<std::string>{"game responses", "game responses"}));
+
+    using Script = void GAME_CALL(void*, void*, void*, void*);
+    auto* run = image_->At<Script>(kRunResultScript);
+    OnThread([&] { run(own, speaker, nullptr, nullptr); });
+    OnThread([&] { run(shared, nullptr, nullptr, nullptr); });
+    OnThread([&] { run(nullptr, speaker, nullptr, nullptr); });
+    EXPECT_EQ(TakeGame(), (std::vector<std::string>{"result script", "result script", "result script"}));
+    EXPECT_EQ(said, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x22, 0x33}, {0x11, 0}}));
+
+    using Lookup = void* GAME_CALL(void*, void*, void*, void*);
+    auto* lookup = image_->At<Lookup>(kTextLookup);
+    struct Case {
+      const char16_t* text;  // null: no string
+      std::u16string shown;
+    };
+    const Case cases[] = {
+        {u"##Caf\\u00e9", u"Caf\u00E9"}, {u"##", u""}, {u"##a\\u12", u"a\\u12"}, {u"##\\\\x", u"\\x"},
+        {u"#Sword", u"looked up #Sword"}, {u"Sword", u"looked up Sword"}, {u"", u"looked up "},
+    };
+    for (const auto& c : cases) {
+      const RC::Unreal::FString text(c.text);
+      std::u16string output;
+      EXPECT_EQ(OnThread([&] { return lookup(&output, const_cast<RC::Unreal::FString*>(&text), nullptr, nullptr); }), &output);
+      EXPECT_EQ(output, c.shown) << hly::U8(c.text);
+    }
+    std::u16string none;
+    lookup(&none, nullptr, nullptr, nullptr);
+    EXPECT_EQ(none, u"no text");
+  }
+  EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{}) << "each detour removed with its owner";
 }
 
 // --- game bus (group 16) ---
