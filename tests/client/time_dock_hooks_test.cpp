@@ -15,6 +15,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/hooks/SaveLoad.h"
+#include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
@@ -226,6 +227,7 @@ TEST_F(EventHooksTest, DockingAndUndockingAreRaisedBeforeTheGameActs) {
 
 TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
   ue::EngineLibrary::Install(build_);
+  Keel::Control::ForgetEngineLibraryLookupsForTesting();  // an earlier world's functions are gone
   Brig::Unreal::ReflectionCache cache;
   Brig::Unreal::UFunctionCaller caller(cache);
   context_.Functions = &caller;
@@ -275,7 +277,7 @@ TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
   image_->At<OneObject>(kOnLoadFinished)(world);
   EXPECT_EQ(order, (std::vector<std::string>{"game load finished", "flow load finished"}));
   EXPECT_FALSE(IsOriginalGameFrozen());
-  ASSERT_EQ(areas.size(), 1u);
+  ASSERT_EQ(areas.size(), 1u) << ::testing::PrintToString(Lines());
   EXPECT_FALSE(areas[0].empty());
   EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[OnLoadFinishedHook] OnLoadFinished called with object: Lowland",
                                                "0|[MenuFreeze] Cleared 1 stale bypassed freezes on load finish."}));
