@@ -1,3 +1,4 @@
+#include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 
 #include <Unreal/Core.hpp>
@@ -15,10 +16,10 @@ namespace Keel::Hooks {
 
 namespace {
 
-constexpr std::uint64_t kDialogueResponses = 0x6825900;
-constexpr std::uint64_t kRunResultScript = 0x6827A40;
-constexpr std::uint64_t kTextLookup = 0x4883EA0;
-constexpr std::uint64_t kTextFromString = 0xE62E70;
+constexpr std::uint64_t kDialogueResponses = Game::Offsets::BuildDialogueResponses;
+constexpr std::uint64_t kRunResultScript = Game::Offsets::RunResultScript;
+constexpr std::uint64_t kTextLookup = Game::Offsets::LocalizedTextLookup;
+constexpr std::uint64_t kTextFromString = Game::Offsets::TextFromString;
 constexpr std::size_t kFormId = 0x10;
 
 std::uint32_t FormIdOf(const void* form) {

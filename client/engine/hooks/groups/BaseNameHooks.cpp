@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -10,8 +11,8 @@ namespace Keel::Hooks {
 
 namespace base_name {
 
-constexpr std::uint64_t kGetBaseName = 0x657EBF0;
-constexpr std::uint64_t kResolveReticleIcon = 0x6580460;
+constexpr std::uint64_t kGetBaseName = Game::Offsets::GetBaseName;
+constexpr std::uint64_t kResolveReticleIcon = Game::Offsets::ResolveReticleIcon;
 constexpr std::size_t kReferenceId = 0x10, kBaseForm = 0x50, kFormId = 0x10;
 constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 

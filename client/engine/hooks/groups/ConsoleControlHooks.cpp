@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/engine/hooks/ConsoleCapture.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -10,9 +11,9 @@ namespace Keel::Hooks {
 
 namespace console_control {
 
-constexpr std::uint64_t kProcessConsoleExec = 0x2F8B0B0;
-constexpr std::uint64_t kConsoleSetState = 0x3822E90;
-constexpr std::uint64_t kConsolePrint = 0x656A7A0;
+constexpr std::uint64_t kProcessConsoleExec = Game::Offsets::ProcessConsoleExec;
+constexpr std::uint64_t kConsoleSetState = Game::Offsets::ConsoleSetState;
+constexpr std::uint64_t kConsolePrint = Game::Offsets::ConsolePrint;
 
 using ExecFn = std::uint64_t(GAME_CALL*)(void*, void*, void*, void*);
 using PrintFn = void(GAME_CALL*)(const char* format, ...);

@@ -1,12 +1,13 @@
 #include <Unreal/Core.hpp>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 
 namespace Keel::Hooks {
 
 namespace culture {
 
-constexpr std::uint64_t kSetCurrentCulture = 0xE3A6F0;
+constexpr std::uint64_t kSetCurrentCulture = Game::Offsets::SetCurrentCulture;
 using SetCultureFn = bool(GAME_CALL*)(void* engine, const RC::Unreal::FString* name, void*, void*);
 SetCultureFn g_setCulture = nullptr;
 const HookContext* g_context = nullptr;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
@@ -12,8 +13,8 @@ namespace Keel::Hooks {
 
 namespace docking {
 
-constexpr std::uint64_t kCommitDocking = 0x4852920;
-constexpr std::uint64_t kCommitUndocking = 0x4852D70;
+constexpr std::uint64_t kCommitDocking = Game::Offsets::CommitDocking;
+constexpr std::uint64_t kCommitUndocking = Game::Offsets::CommitUndocking;
 using DockFn = void*(GAME_CALL*)(void* actor, void* target);
 DockFn g_dock = nullptr;
 DockFn g_undock = nullptr;

@@ -1,3 +1,4 @@
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/engine/hooks/HookGroups.h"
 
@@ -5,7 +6,7 @@ namespace Keel::Hooks {
 
 namespace engine_exit {
 
-constexpr std::uint64_t kEngineLoopExit = 0x390ECF0;
+constexpr std::uint64_t kEngineLoopExit = Game::Offsets::EngineLoopExit;
 using ExitFn = void(GAME_CALL*)(void* object);
 ExitFn g_exit = nullptr;
 const HookContext* g_context = nullptr;

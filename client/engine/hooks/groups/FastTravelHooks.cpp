@@ -1,3 +1,4 @@
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -6,8 +7,8 @@ namespace Keel::Hooks {
 
 namespace fast_travel {
 
-constexpr std::uint64_t kFastTravelExecute = 0x65F60E0;
-constexpr std::uint64_t kAdvanceGameClock = 0x672B160;
+constexpr std::uint64_t kFastTravelExecute = Game::Offsets::FastTravelExecute;
+constexpr std::uint64_t kAdvanceGameClock = Game::Offsets::AdvanceGameClock;
 
 using ExecuteFn = void*(GAME_CALL*)(void*, void*, void*, void*);
 using AdvanceFn = void(GAME_CALL*)(void*, void*, void*, void*);

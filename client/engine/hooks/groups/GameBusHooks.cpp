@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/CrashHandler.h"
 #include "client/core/Log.h"
 #include "client/core/ProcessTraceLog.h"
@@ -11,13 +12,13 @@ namespace Keel::Hooks {
 
 namespace game_bus {
 
-constexpr std::uint64_t kDispatch = 0x4702A70;
-constexpr std::uint64_t kDispatchPtr = 0x490B250;
-constexpr std::uint64_t kDispatchBool = 0x47A7F40;
-constexpr std::uint64_t kDispatchInt = 0x490AEB0;
-constexpr std::uint64_t kDispatchFloat = 0x47EB370;
-constexpr std::uint64_t kDispatchPtrRefCount = 0x47EB440;
-constexpr std::uint64_t kGetGameEventBus = 0x4590590;
+constexpr std::uint64_t kDispatch = Game::Offsets::DispatchGameBusEvent;
+constexpr std::uint64_t kDispatchPtr = Game::Offsets::DispatchGameBusEvent_Ptr;
+constexpr std::uint64_t kDispatchBool = Game::Offsets::DispatchGameBusEvent_Bool;
+constexpr std::uint64_t kDispatchInt = Game::Offsets::DispatchGameBusEvent_Int;
+constexpr std::uint64_t kDispatchFloat = Game::Offsets::DispatchGameBusEvent_Float;
+constexpr std::uint64_t kDispatchPtrRefCount = Game::Offsets::DispatchGameBusEvent_PtrRefCount;
+constexpr std::uint64_t kGetGameEventBus = Game::Offsets::GetGameEventBus;
 constexpr std::size_t kProcessEventBusSlot = 26;
 constexpr std::int32_t kStackFrames = 24;
 

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -8,7 +9,7 @@ namespace Keel::Hooks {
 
 namespace generic_menu {
 
-constexpr std::uint64_t kShowGenericMenu = 0x6568990;
+constexpr std::uint64_t kShowGenericMenu = Game::Offsets::ShowGenericMenu;
 using ShowFn = std::uint64_t(GAME_CALL*)(const char*, void*, void*, void*);
 ShowFn g_show = nullptr;
 

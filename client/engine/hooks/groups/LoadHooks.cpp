@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
@@ -16,8 +17,8 @@ namespace Keel::Hooks {
 
 namespace load {
 
-constexpr std::uint64_t kOnLoadStarted = 0x488D850;
-constexpr std::uint64_t kOnLoadFinished = 0x488D810;
+constexpr std::uint64_t kOnLoadStarted = Game::Offsets::OnLoadStarted;
+constexpr std::uint64_t kOnLoadFinished = Game::Offsets::OnLoadFinished;
 constexpr std::uint8_t kSaveReasonLoadStarted = 2;
 
 using LoadFn = void(GAME_CALL*)(void* object);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/MenuFreeze.h"
@@ -12,16 +13,16 @@ namespace Keel::Hooks {
 
 namespace menu_freeze {
 
-constexpr std::uint64_t kFreezeOriginalGame = 0x4958780;
-constexpr std::uint64_t kUnfreezeOriginalGame = 0x4975A70;
-constexpr std::uint64_t kIsMenuMode = 0x65699B0;
-constexpr std::uint64_t kGameUpdate = 0x65D3940;
-constexpr std::uint64_t kMenuWorldPause = 0x478F8E0;
-constexpr std::uint64_t kWaterViewExtensionSetupView = 0x42E63A0;
-constexpr std::uint64_t kPairedObjectFactory = 0x475CB10;
-constexpr std::uint64_t kUpdateSceneCaptureContent = 0x22E9BE0;
-constexpr std::uint64_t kBackgroundWidgetScreenshotCaptured = 0x4924EF0;
-constexpr std::uint64_t kBackgroundWidgetSetBackgroundImage = 0x492B580;
+constexpr std::uint64_t kFreezeOriginalGame = Game::Offsets::FreezeOriginalGame;
+constexpr std::uint64_t kUnfreezeOriginalGame = Game::Offsets::UnfreezeOriginalGame;
+constexpr std::uint64_t kIsMenuMode = Game::Offsets::IsMenuMode;
+constexpr std::uint64_t kGameUpdate = Game::Offsets::GameUpdate;
+constexpr std::uint64_t kMenuWorldPause = Game::Offsets::MenuWorldPause;
+constexpr std::uint64_t kWaterViewExtensionSetupView = Game::Offsets::WaterViewExtensionSetupView;
+constexpr std::uint64_t kPairedObjectFactory = Game::Offsets::PairedObjectFactory;
+constexpr std::uint64_t kUpdateSceneCaptureContent = Game::Offsets::UpdateSceneCaptureContentRenderThread;
+constexpr std::uint64_t kBackgroundWidgetScreenshotCaptured = Game::Offsets::BackgroundWidgetScreenshotCaptured;
+constexpr std::uint64_t kBackgroundWidgetSetBackgroundImage = Game::Offsets::BackgroundWidgetSetBackgroundImage;
 constexpr std::size_t kViewLocation = 0xB30;
 constexpr std::size_t kReferenceId = 0x10;
 constexpr std::size_t kShaderTexture = 0x10;

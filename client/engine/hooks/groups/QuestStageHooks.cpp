@@ -1,10 +1,11 @@
+#include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 
 namespace Keel::Hooks {
 
 namespace quest_stage {
 
-constexpr std::uint64_t kGetStageItemLogText = 0x66E8AB0;
+constexpr std::uint64_t kGetStageItemLogText = Game::Offsets::GetStageItemLogText;
 using LogTextFn = const char*(GAME_CALL*)(void* stageItem, void* quest);
 LogTextFn g_logText = nullptr;
 const HookContext* g_context = nullptr;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
@@ -17,21 +18,21 @@ namespace Keel::Hooks {
 
 namespace save_load {
 
-constexpr std::uint64_t kBuildSavPath = 0x357E970;
-constexpr std::uint64_t kGetSaveDir = 0xF14160;
-constexpr std::uint64_t kCorvaleLoadGame = 0x670FA80;
-constexpr std::uint64_t kAddDoorToPathingGraph = 0x672C0D0;
-constexpr std::uint64_t kKsrObjectRefDestructor = 0x65785C0;
-constexpr std::uint64_t kUnrealQuickLoadGame = 0x48CA790;
-constexpr std::uint64_t kUnrealLoadGame = 0x48BCE90;
-constexpr std::uint64_t kQuickLoadInputPressed = 0x4890BC0;
-constexpr std::uint64_t kCorvaleSaveGame = 0x67198B0;
+constexpr std::uint64_t kBuildSavPath = Game::Offsets::BuildSavPath;
+constexpr std::uint64_t kGetSaveDir = Game::Offsets::GetSaveDir;
+constexpr std::uint64_t kCorvaleLoadGame = Game::Offsets::CorvaleLoadGame;
+constexpr std::uint64_t kAddDoorToPathingGraph = Game::Offsets::AddDoorToPathingGraph;
+constexpr std::uint64_t kKsrObjectRefDestructor = Game::Offsets::KsrObjectRefDestructor;
+constexpr std::uint64_t kUnrealQuickLoadGame = Game::Offsets::UnrealQuickLoadGame;
+constexpr std::uint64_t kUnrealLoadGame = Game::Offsets::UnrealLoadGame;
+constexpr std::uint64_t kQuickLoadInputPressed = Game::Offsets::QuickLoadInput_Pressed;
+constexpr std::uint64_t kCorvaleSaveGame = Game::Offsets::CorvaleSaveGame;
 // Door pairs and the pathing graph.
-constexpr std::uint64_t kTeleportPartnerSlot = 0x6580800;
-constexpr std::uint64_t kLookupFormById = 0x66114B0;
-constexpr std::uint64_t kPathingEngineGlobal = 0x9480018;
+constexpr std::uint64_t kTeleportPartnerSlot = Game::Offsets::TeleportPartnerSlot;
+constexpr std::uint64_t kLookupFormById = Game::Offsets::LookupFormById;
+constexpr std::uint64_t kPathingEngineGlobal = Game::Offsets::PathingEngineGlobal;
 constexpr std::size_t kPathingEngineBusy = 0x1844;
-constexpr std::uint64_t kRemoveDoorFromPathingGraph = 0x672D160;
+constexpr std::uint64_t kRemoveDoorFromPathingGraph = Game::Offsets::RemoveDoorFromPathingGraph;
 constexpr std::size_t kReferenceId = 0x10;
 
 using FourFn = void*(GAME_CALL*)(void*, void*, void*, void*);
