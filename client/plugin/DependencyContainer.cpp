@@ -213,6 +213,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
     FunctionCaller.ClearDefaultObjectCache();
   };
   context.Load.DestroyOverlay = [this] { Overlay.Destroy(); };
+  context.RhiPresent = [this] { Overlay.OnRhiPresent(nullptr, nullptr, nullptr); };
   return context;
 }
 

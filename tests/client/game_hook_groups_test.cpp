@@ -25,6 +25,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/MenuFreeze.h"
+#include "client/engine/hooks/ScriptGuard.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/FakeConsole.h"
@@ -32,6 +33,7 @@
 
 namespace {
 
+namespace ue = hly::standin::ue;
 using namespace Keel::Hooks;
 using hly::test::GameImageBuilder;
 using RC::Unreal::FName;
@@ -319,6 +321,8 @@ TEST_F(MenuFreezeGroupTest, OnlyTheWorldUpdateThreadIsToldNoMenuIsOpen) {
                                                   "update sees menu open"}));
   EXPECT_TRUE(OnThread([&] { return Call<bool>(kIsMenuMode); })) << "another thread gets the game's answer";
   EXPECT_TRUE(IsMenuModeUnhooked());
+  group_.reset();
+  EXPECT_FALSE(IsMenuModeUnhooked()) << "its trampoline went with the group";
 }
 
 TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
@@ -545,6 +549,135 @@ TEST_F(GameHookGroupTest, DialogueResponsesSpokenTopicsAndLiteralNames) {
     EXPECT_EQ(none, u"no text");
   }
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{}) << "each detour removed with its owner";
+}
+
+// --- script guard (group 19), call trace (21), present (25) ---
+constexpr std::uint64_t kStatement = 0x694C810, kCast = 0x6BFC4D6, kCommandInfo = 0x6948CA0, kInvoke = 0x1000650,
+                        kScriptFunction = 0x10EA1B0, kPresent = 0x2563540;
+std::uintptr_t g_guardBase = 0;
+int g_depthInStatement = -1;
+std::uint8_t GAME_CALL GameStatement(void*, void*, std::int32_t opcode, void*, void*, void*, void*, void*, std::uint8_t,
+                                     std::uint8_t) {
+  g_depthInStatement = t_questPopupSuppressDepth;
+  Game("statement " + std::to_string(opcode));
+  return 0;
+}
+// Objects whose first byte is 1 are actors.
+void* GAME_CALL GameCast(void* object, std::int32_t, const void* source, const void* target, std::int32_t) {
+  const bool refToActor = reinterpret_cast<std::uintptr_t>(source) == g_guardBase + 0x8FE4AF0 &&
+                          reinterpret_cast<std::uintptr_t>(target) == g_guardBase + 0x8FE4B18;
+  return refToActor && *static_cast<std::uint8_t*>(object) == 1 ? object : nullptr;
+}
+const char* const kAddItemName = "additem";
+const char* const kPlayIdleName = "PlayIdle";
+const void* GAME_CALL GameCommandInfo(std::int32_t opcode) {
+  if (opcode == 0x1001) return &kAddItemName;
+  if (opcode == 0x1002) return &kPlayIdleName;
+  return nullptr;
+}
+
+TEST_F(GameHookGroupTest, TheScriptGuardSkipsItemCommandsOnProcessLessActorsAndReportsOnce) {
+  Place({{kStatement, reinterpret_cast<const void*>(&GameStatement)},
+         {kCast, reinterpret_cast<const void*>(&GameCast)},
+         {kCommandInfo, reinterpret_cast<const void*>(&GameCommandInfo)},
+         {kIsMenuMode, reinterpret_cast<const void*>(&GameIsMenuMode)},
+         {kGameUpdate, reinterpret_cast<const void*>(&GameUpdateFn)}});
+  g_guardBase = image_->Base();
+  ForgetReportedScriptOpcodesForTesting();
+  group_.emplace(BuildHookGroup(19, context_));
+  InstallHooks(*group_);
+  std::uint8_t noProcess[0x140] = {1}, withProcess[0x140] = {1}, notActor[0x140] = {0}, other[0x140] = {1};
+  noProcess[0x10] = 0x21;
+  other[0x10] = 0x22;
+  void* process = &withProcess;
+  std::memcpy(withProcess + 0x138, &process, 8);
+  using Statement = std::uint8_t GAME_CALL(void*, void*, std::int32_t, void*, void*, void*, void*, void*, std::uint8_t,
+                                           std::uint8_t);
+  auto* run = image_->At<Statement>(kStatement);
+  struct Case {
+    std::int32_t opcode;
+    void* reference;
+    std::uint8_t flag;
+    std::uint8_t result;
+    bool ran;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {0x1001, noProcess, 0, 1, false, {"3|[ScriptGuard] Skipped 'additem' on process-less actor refId=0x21"}},
+      {0x1001, other, 0, 1, false, {}},  // reported once per opcode
+      {0x1001, noProcess, 1, 0, true, {}},
+      {0x1001, withProcess, 0, 0, true, {}},
+      {0x1001, notActor, 0, 0, true, {}},
+      {0x1001, nullptr, 0, 0, true, {}},
+      {0x0FFF, noProcess, 0, 0, true, {}},
+      {0x1002, noProcess, 0, 0, true, {"0|[ScriptGuard] Command 'PlayIdle' (opcode 0x1002) ran on process-less actor refId=0x21"}},
+      {0x1002, noProcess, 0, 0, true, {}},
+      {0x1003, noProcess, 0, 0, true, {"0|[ScriptGuard] Command '<unknown>' (opcode 0x1003) ran on process-less actor refId=0x21"}},
+  };
+  for (const auto& c : cases) {
+    ClearLines();
+    EXPECT_EQ(OnThread([&] { return run(nullptr, nullptr, c.opcode, c.reference, nullptr, nullptr, nullptr, nullptr, c.flag, 0); }),
+              c.result);
+    EXPECT_EQ(TakeGame(), c.ran ? std::vector<std::string>{"statement " + std::to_string(c.opcode)} : std::vector<std::string>{});
+    EXPECT_EQ(Lines(), c.lines);
+  }
+  // in menu mode (asked past the menu-freeze detour) the statement's quest popups are held back
+  HookGroup menus = BuildHookGroup(17, context_);
+  InstallHooks(menus);
+  OnThread([&] { run(nullptr, nullptr, 0x10, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0); });
+  EXPECT_EQ(g_depthInStatement, 1);
+  EXPECT_EQ(t_questPopupSuppressDepth, 0);
+}
+
+std::uintptr_t g_traceBase = 0;
+void GAME_CALL GameScriptFunction(void*, void*, void*, void*, void*) {}
+void GAME_CALL GameInvoke(void* function, void* object, void*, void*) {
+  using Script = void GAME_CALL(void*, void*, void*, void*, void*);
+  reinterpret_cast<Script*>(g_traceBase + kScriptFunction)(object, function, nullptr, nullptr, nullptr);
+}
+std::uint64_t GAME_CALL GamePresent(void*, std::int32_t value) {
+  Game("present");
+  return static_cast<std::uint64_t>(value) * 2;
+}
+
+TEST_F(GameHookGroupTest, CallTraceLinesShowTheNestingOnlyWhileTracingAndPresentFeedsTheOverlayFirst) {
+  Place({{kInvoke, reinterpret_cast<const void*>(&GameInvoke)},
+         {kScriptFunction, reinterpret_cast<const void*>(&GameScriptFunction)},
+         {kPresent, reinterpret_cast<const void*>(&GamePresent)}});
+  g_traceBase = image_->Base();
+  ue::Reset();
+  ue::WorldBuilder build;
+  auto* cls = build.Class(build.Package(HLY_W("/Script/Trace")), HLY_W("TraceActor"), nullptr);
+  auto* function = build.Function(cls, HLY_W("ReceiveTick"), {});
+  auto* object = build.Object(cls, HLY_W("Walker"));
+  const auto dir = std::filesystem::temp_directory_path() / ("hly-calltrace-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Keel::Core::ProcessTraceLog trace;
+  trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
+  context_.TraceLog = &trace;
+  context_.RhiPresent = [] { Game("overlay present"); };
+  std::vector<HookGroup> groups;
+  for (std::size_t number : {21, 25}) {
+    groups.push_back(BuildHookGroup(number, context_));
+    InstallHooks(groups.back());
+  }
+  using Invoke = void GAME_CALL(void*, void*, void*, void*);
+  auto* invoke = image_->At<Invoke>(kInvoke);
+  invoke(function, object, nullptr, nullptr);  // tracing off: nothing
+  trace.EnableTracingForTesting();
+  OnThread([&] { invoke(function, object, nullptr, nullptr); });
+  using Present = std::uint64_t GAME_CALL(void*, std::int32_t);
+  EXPECT_EQ(OnThread([&] { return image_->At<Present>(kPresent)(nullptr, 21); }), 42u);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"overlay present", "present"}));
+  groups.clear();
+  trace.Flush();
+  std::ifstream in(dir / "Process.log");
+  std::vector<std::string> traced;
+  for (std::string line; std::getline(in, line);) traced.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(traced, (std::vector<std::string>{"  ProcessScriptFunction: ReceiveTick (Context Object: Walker)",
+                                              "UFunction: ReceiveTick (UObject: Walker)"}));
+  std::filesystem::remove_all(dir);
+  ue::Reset();
 }
 
 // --- game bus (group 16) ---

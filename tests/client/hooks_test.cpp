@@ -359,7 +359,8 @@ std::vector<std::string> PendingBuilders() {
 
 // Builders that build their groups.
 const std::set<std::string> kBuiltBuilders = {"MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks", "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks", "MakeGenericMenuHooks",
-                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks"};
+                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks", "MakeScriptGuardHooks",
+                                              "MakeUFunctionTraceHooks", "MakeViewportPresentHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

@@ -115,6 +115,13 @@ inline constexpr std::uint64_t UnrealQuickLoadGame = 0x48CA790;
 inline constexpr std::uint64_t UpdateSceneCaptureContentRenderThread = 0x22E9BE0;
 inline constexpr std::uint64_t WaterViewExtensionSetupView = 0x42E63A0;
 
+// Script guard, call trace and present.
+inline constexpr std::uint64_t ScriptExecuteStatement = 0x694C810;
+inline constexpr std::uint64_t UFunctionInvoke = 0x1000650;
+inline constexpr std::uint64_t ProcessScriptFunction = 0x10EA1B0;
+inline constexpr std::uint64_t D3D12ViewportPresentChecked = 0x2563540;
+inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -167,6 +174,11 @@ inline constexpr Entry kAll[] = {
     {"ConsolePatchOpcodeEnd2", ConsolePatchOpcodeEnd2},
     {"ProcessConsoleExec", ProcessConsoleExec},
     {"ConsoleSetState", ConsoleSetState},
+    {"ScriptExecuteStatement", ScriptExecuteStatement},
+    {"UFunctionInvoke", UFunctionInvoke},
+    {"ProcessScriptFunction", ProcessScriptFunction},
+    {"D3D12ViewportPresentChecked", D3D12ViewportPresentChecked},
+    {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
     {"AddDoorToPathingGraph", AddDoorToPathingGraph},
     {"AdvanceGameClock", AdvanceGameClock},
     {"BackgroundWidgetScreenshotCaptured", BackgroundWidgetScreenshotCaptured},

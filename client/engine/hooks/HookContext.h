@@ -62,6 +62,8 @@ struct HookContext {
     std::function<void()> ClearFunctionCaches;
     std::function<void()> DestroyOverlay;  // the engine loop exits
   } Load;
+  // Hands the overlay its render-thread moment before a frame is presented (render thread).
+  std::function<void()> RhiPresent;
 };
 
 }  // namespace Keel::Hooks

@@ -2,7 +2,9 @@
 
 #include <Unreal/Core.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
@@ -48,6 +50,21 @@ CaptureFn g_capture = nullptr;
 ScreenshotFn g_screenshot = nullptr;
 SetImageFn g_setImage = nullptr;
 const HookContext* g_context = nullptr;
+// Whether the IsMenuMode trampoline may be called: only while its hook is in place.
+std::atomic<bool> g_isMenuModeLive{false};
+
+// Follows the IsMenuMode entry of the same group: tells whether that hook went in, and that its
+// trampoline is gone once the group is removed.
+class IsMenuModeWatch final : public HookBase {
+ public:
+  explicit IsMenuModeWatch(const DetourHookCore* hook) : hook_(hook) {}
+  ~IsMenuModeWatch() override { g_isMenuModeLive.store(false); }
+  void Install() override { g_isMenuModeLive.store(hook_->installed()); }
+  void Uninstall() override { g_isMenuModeLive.store(false); }
+
+ private:
+  const DetourHookCore* hook_;
+};
 
 bool InGameplay() {
   auto* flow = g_context->Controls.GameFlowControl;
@@ -152,7 +169,7 @@ void GAME_CALL BackgroundWidgetSetBackgroundImage(void* widget, void* a) {
 
 bool IsMenuModeUnhooked() {
   const auto original = menu_freeze::g_isMenuMode;
-  return original != nullptr && original();
+  return menu_freeze::g_isMenuModeLive.load() && original != nullptr && original();
 }
 
 HookGroup MakeMenuFreezeHooks(const HookContext& context) {
@@ -163,6 +180,7 @@ HookGroup MakeMenuFreezeHooks(const HookContext& context) {
   group.AddDetourHook<&mf::UnfreezeOriginalGame>(mf::kUnfreezeOriginalGame, &mf::g_unfreeze,
                                                  HLY_W("UnfreezeOriginalGame"), true);
   group.AddDetourHook<&mf::IsMenuMode>(mf::kIsMenuMode, &mf::g_isMenuMode, HLY_W("IsMenuMode"), true);
+  group.Append(std::make_unique<mf::IsMenuModeWatch>(static_cast<const DetourHookCore*>(&group.at(group.size() - 1))));
   group.AddDetourHook<&mf::GameUpdate>(mf::kGameUpdate, &mf::g_gameUpdate, HLY_W("GameUpdate"), true);
   group.AddDetourHook<&mf::MenuWorldPause>(mf::kMenuWorldPause, &mf::g_menuWorldPause, HLY_W("MenuWorldPause"), true);
   group.AddDetourHook<&mf::WaterViewExtensionSetupView>(mf::kWaterViewExtensionSetupView, &mf::g_setupView,
