@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/ProcessTraceLog.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/SleepWait.h"
@@ -102,6 +103,36 @@ void BM_IsMenuModeUnhooked(benchmark::State& state) { RunIsMenuMode(state, false
 void BM_IsMenuModeHooked(benchmark::State& state) { RunIsMenuMode(state, true); }
 BENCHMARK(BM_IsMenuModeUnhooked);
 BENCHMARK(BM_IsMenuModeHooked);
+
+// The call-trace detour on UFunction::Invoke with tracing off, against the game's own function.
+__attribute__((noinline)) void GAME_CALL GameInvoke(void* function, void* object, void*, void*) {
+  benchmark::DoNotOptimize(function);
+  benchmark::DoNotOptimize(object);
+}
+void RunInvoke(benchmark::State& state, bool hooked) {
+  constexpr std::uint64_t kInvoke = 0x1000650;
+  hly::test::GameImageBuilder image(hly::test::GameImageBuilder::DefaultPlacement());
+  image.Function(kInvoke, reinterpret_cast<const void*>(&GameInvoke));
+  image.Seal();
+  Keel::Core::RecordGameModule();
+  Keel::Core::ProcessTraceLog trace;  // never opened: tracing off, as the plug-in runs
+  Keel::Hooks::HookContext context;
+  context.TraceLog = &trace;
+  Keel::Hooks::HookGroup group;
+  if (hooked) {
+    group = Keel::Hooks::BuildHookGroup(21, context);
+    Keel::Hooks::InstallHooks(group);
+  }
+  auto* invoke = image.At<void GAME_CALL(void*, void*, void*, void*)>(kInvoke);
+  int function = 0, object = 0;
+  for (auto _ : state) invoke(&function, &object, nullptr, nullptr);
+  group = Keel::Hooks::HookGroup();
+  Keel::Core::g_GameBase = 0;
+}
+void BM_InvokeUnhooked(benchmark::State& state) { RunInvoke(state, false); }
+void BM_InvokeTracingOff(benchmark::State& state) { RunInvoke(state, true); }
+BENCHMARK(BM_InvokeUnhooked);
+BENCHMARK(BM_InvokeTracingOff);
 
 }  // namespace
 
