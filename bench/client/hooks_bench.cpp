@@ -55,6 +55,36 @@ BENCHMARK(BM_ImageUnhooked);
 BENCHMARK(BM_ImageHookedNear);
 BENCHMARK(BM_ImageHookedAbsolute);
 
+// Removing 150 installed hooks, as an uninstall or a hot reload does: every target restored, then
+// one wait of the call guards' grace period (50 ms) for them all.
+constexpr int kManyHooks = 150;
+Fn g_manyTramps[kManyHooks] = {};
+template <int N>
+std::uint64_t GAME_CALL NthPassThrough(std::uint64_t a, std::uint64_t b) {
+  return g_manyTramps[N](a, b);
+}
+template <int... N>
+void AddMany(Keel::Hooks::HookGroup& group, std::integer_sequence<int, N...>) {
+  (group.AddDetourHook<&NthPassThrough<N>>(kOffset + 0x100 * N, &g_manyTramps[N], HLY_W("Many"), true), ...);
+}
+
+void BM_Remove150Hooks(benchmark::State& state) {
+  hly::test::GameImageBuilder image(hly::test::GameImageBuilder::DefaultPlacement());
+  for (int n = 0; n < kManyHooks; ++n) image.Function(kOffset + 0x100 * n, reinterpret_cast<const void*>(&Fake));
+  image.Seal();
+  Keel::Core::RecordGameModule();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Keel::Hooks::HookGroup group;
+    AddMany(group, std::make_integer_sequence<int, kManyHooks>());
+    Keel::Hooks::InstallHooks(group);
+    state.ResumeTiming();
+    group = Keel::Hooks::HookGroup();
+  }
+  Keel::Core::g_GameBase = 0;
+}
+BENCHMARK(BM_Remove150Hooks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

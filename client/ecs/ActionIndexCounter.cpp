@@ -27,4 +27,10 @@ bool ActionIndexCounter::TryGet(const void* pawn, std::uint32_t kind, std::uint3
   return true;
 }
 
+void ActionIndexCounter::Forget(const void* pawn) {
+  if (pawn == nullptr) return;
+  std::unique_lock lock(lock_);
+  perPawn_.erase(pawn);
+}
+
 }  // namespace Hly::State

@@ -17,6 +17,9 @@ class ActionIndexCounter {
   void Set(const void* pawn, std::uint32_t kind, std::uint32_t value);
   // The pawn's last number of the kind; false (out untouched) when none is recorded.
   bool TryGet(const void* pawn, std::uint32_t kind, std::uint32_t* out) const;
+  // Drops the pawn's records: called when its actor is released, so that a later pawn at the same
+  // address starts without them and the records do not grow with every pawn ever seen.
+  void Forget(const void* pawn);
 
  private:
   mutable std::shared_mutex lock_;

@@ -98,7 +98,7 @@ using ActorTypeDiscoveryFn = void (*)(void* context, void* request, std::uint8_t
 using DiscoveryCompleteFn = void (*)(void* context, void* request);
 
 // Older-engine layout (one game build).
-constexpr std::uint64_t kPlayerGlobal = Game::Offsets::PlayerActorGlobal;
+constexpr std::uint64_t kPlayerGlobal = Game::Offsets::PlayerCharacter;
 constexpr std::uint64_t kCellLookup = Game::Offsets::LookupExteriorCell;
 constexpr std::size_t kFormType = 0x08, kFlagsByte = 0x0D, kFormId = 0x10, kPaired = 0x48, kBaseForm = 0x50,
                       kPosition = 0x64, kParentCell = 0x80, kCellReferences = 0xB8, kCellWorldSpace = 0xC8;

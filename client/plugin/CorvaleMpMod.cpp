@@ -11,6 +11,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/hooks/ActorSetAvHook.h"
+#include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
@@ -125,11 +126,17 @@ void LogGameModule(StepContext&) {
 }
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
 void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
+void InstallSendCommandHook(StepContext&) { Keel::Hooks::SendCommandHook::Install(); }
+void InstallSpawnActorAndStringParamHooks(StepContext& c) {
+  Keel::Hooks::SpawnActorHook::Install(*c.root->HookContext.Controls.SpawnControl);
+  Keel::Hooks::StringParamHook::Install();
+}
 // Groups 1-11 in the first run (three steps between the single detours), 12-25 in the second.
 void InstallCombatAndFastTravelGroups(StepContext& c) { c.root->Hooks.Install(1, 2); }
 void InstallQuestStageToCharacterCreationGroups(StepContext& c) { c.root->Hooks.Install(3, 5); }
 void InstallItemTransferToLeveledSpawnGroups(StepContext& c) { c.root->Hooks.Install(6, 11); }
 void InstallCharacterToViewportPresentGroups(StepContext& c) { c.root->Hooks.Install(12, 25); }
+void StartPairingInitialization(StepContext& c) { c.root->PairingInitialization.Start(); }
 void OpenTraceLog(StepContext& c) {
   // The working directory is the game's (through Win32), never the host process's own.
   hly::WString path(MAX_PATH, HLY_W('\0'));
@@ -196,9 +203,9 @@ const Step kStartUp[] = {
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_STEP(18, InstallActorSetAvHook)
-    HLY_PENDING_STEP(18, hooks, "SendCommandHook installation")
+    HLY_STEP(18, InstallSendCommandHook)
     HLY_PENDING_STEP(19, actors, "spawn replay context")
-    HLY_PENDING_STEP(20, hooks, "SpawnActorHook and StringParamHook installation")
+    HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
     HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
     HLY_STEP(23, InstallCombatAndFastTravelGroups)
@@ -210,7 +217,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
-    HLY_PENDING_STEP(31, hooks, "PairingInitializationHook start")
+    HLY_STEP(31, StartPairingInitialization)
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_STEP(33, CommitConsoleCommands)
     HLY_STEP(34, InstallCharacterToViewportPresentGroups)
@@ -251,6 +258,11 @@ void DeinitializeWidgets(StepContext& c) {
 void RemoveTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Remove(); }
 void ShutDownGate(StepContext&) { Keel::Core::TheKsrThreadGate().Shutdown(); }
 void UninstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Uninstall(); }
+void UninstallPairingSpawnHooks(StepContext&) {
+  Keel::Hooks::SendCommandHook::Uninstall();
+  Keel::Hooks::SpawnActorHook::Uninstall();
+  Keel::Hooks::StringParamHook::Uninstall();
+}
 void StopWatch(StepContext&) { Keel::Core::HwWatch::Stop(&g_watchHandle); }
 void RemoveCrashHandler(StepContext&) { Keel::Core::CrashHandler::Remove(); }
 void DisposeTracker(StepContext& c) {
@@ -267,7 +279,7 @@ const Step kUninstall[] = {
     HLY_STEP(3, TearDownOverlay)
     HLY_STEP(4, RemoveTickProbe) HLY_STEP(5, ShutDownGate)
     HLY_STEP(6, UninstallActorSetAvHook)
-    HLY_PENDING_STEP(6, hooks, "SendCommandHook, SpawnActorHook and StringParamHook removal")
+    HLY_STEP(6, UninstallPairingSpawnHooks)
     HLY_STEP(7, StopWatch)
     HLY_STEP(8, RemoveCrashHandler)
     HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};

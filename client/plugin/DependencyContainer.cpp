@@ -28,7 +28,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
 // The blocks of the 1424-byte native table in table order: BUILT(offset, slots, block type) /
 // PENDING(offset, slots, work, "owner"). A pending block stays zero until its owner is built.
 #define HLY_BINDING_BLOCKS(BUILT, PENDING)                                                            \
-  PENDING(0, 17, hooks, "binding block of CorvaleMpEntityActorState")                                \
+  BUILT(0, 17, Hly::State::CorvaleMpEntityActorState::NativeBinding)                                 \
   BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
   BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
   BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
@@ -100,6 +100,7 @@ const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_PENDING
 
+constexpr std::size_t kEntityActorBlock = 0;
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
@@ -200,6 +201,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Properties = &PropertyAccessor;
   context.ProcessEvents = &ProcessEventCallbacks;
   context.Commands = &Commands;
+  context.EntityActors = &EntityActors;
   context.Events = &Events;
   context.NetworkIds = &NetworkIds;
   context.TraceLog = &TraceLog;
@@ -236,6 +238,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
   Put(table, kSessionBlock, session);
+  PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);

@@ -18,9 +18,11 @@
 #include "client/ecs/SessionState.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -102,7 +104,9 @@ struct OverlayState {
   BUILT(48, Keel::UI::GameMessageWidgetControl, GameMessage, (FunctionCaller))                                   \
   BUILT(49, Keel::UI::WidgetManager, Widgets, (PingIndicator, ModVersion, LobbyStatus, InfoMessage, GameMessage)) \
   BUILT(50, ECS::Registry::NativeCorvaleMpArchetypeRegistration, ArchetypeRegistration, ())                      \
-  PENDING(51, hooks, "CorvaleMpEntityActorState")                                                                \
+  BUILT(51, Hly::State::CorvaleMpEntityActorState, EntityActors,                                                \
+        (*HookContext.Controls.SpawnControl, ArchetypeRegistration, Keel::Core::TheKsrThreadGate(), FunctionCaller,  \
+         ActionSequenceCounter))                                                                                 \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
@@ -126,7 +130,8 @@ struct OverlayState {
   PENDING(70, controls, "FurnitureControl")                                                                      \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
-  PENDING(73, hooks, "PairingInitializationHook")                                                                \
+  BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
+        (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
         (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \

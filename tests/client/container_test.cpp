@@ -40,6 +40,15 @@ class Container : public hly::test::ClientFixture {
     nh::Reset();
     ClientFixture::TearDown();
   }
+  // The hook-group builders not built yet mark themselves while a root is built, once per process
+  // unless a test made them forget: the hooks tests pin those lines.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const std::string& line : ClientFixture::Lines()) {
+      if (line.rfind("4|[Pending] Make", 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
   DependencyContainer* Create(const Hly::HandoffRecord* handoff = nullptr) {
     return DependencyContainer::GetOrCreate(kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json",
                                             handoff);
@@ -233,7 +242,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "0+17 hooks:binding block of CorvaleMpEntityActorState",
                          "208+3 hooks:binding block of CorvaleInputHandler",
                          "232+2 controls:binding block of GameFlowControl",
                          "304+28 sync:binding blocks of the fourteen entity sync systems",
@@ -372,7 +380,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 79 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 77 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -381,14 +389,14 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "hooks:CorvaleMpEntityActorState", "controls:GameFlowControl",
+      "controls:MenuFreezeControl", "controls:GameFlowControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
-      "hooks:PairingInitializationHook", "hooks:SendMeleeHitOnPairedPawnHook",
+      "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -401,7 +409,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 39u) << "thirty-nine members are built here";
+  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -31,7 +31,7 @@
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"
 
-namespace {
+namespace game_hook_groups_test {
 
 namespace ue = hly::standin::ue;
 using namespace Keel::Hooks;
@@ -774,4 +774,4 @@ TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace game_hook_groups_test

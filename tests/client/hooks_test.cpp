@@ -357,15 +357,18 @@ std::vector<std::string> PendingBuilders() {
   return builders;
 }
 
-// Builders that build their groups.
-const std::set<std::string> kBuiltBuilders = {"MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks", "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks", "MakeGenericMenuHooks",
-                                              "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks", "MakeScriptGuardHooks",
-                                              "MakeUFunctionTraceHooks", "MakeViewportPresentHooks"};
+// Every builder not listed here is still pending for the hooks work.
+const std::vector<std::string> kBuiltBuilders = {
+    "MakeCharacterCreationHooks", "MakeActorBaseDataHooks", "MakeLeveledSpawnHooks", "MakePairingHooks",
+    "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
+    "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
+    "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
+    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;
 #define HLY_EXPECT_ROW(number, builder) \
-  if (kBuiltBuilders.count(#builder) == 0) want.push_back(#builder);
+  if (std::find(kBuiltBuilders.begin(), kBuiltBuilders.end(), #builder) == kBuiltBuilders.end()) want.push_back(#builder);
   HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
 #undef HLY_EXPECT_ROW
   std::sort(want.begin(), want.end());
@@ -488,9 +491,17 @@ TEST_F(RemovalTest, EveryTargetIsRestoredBeforeTheOneWaitForCallsStillInside) {
     RemoveHooks(groups, 2);
     removed = true;
   });
+  // Calling the targets sees their bytes without reading them as data alongside the remover's
+  // writes (each patch is one aligned 8-byte store).
+  auto allRestored = [&] {
+    for (int n = 0; n < kManyHooks; ++n) {
+      if (image_.At<std::remove_pointer_t<Fn>>(Offset(n))(2, 3) != 5u) return false;
+    }
+    return true;
+  };
   bool restored = false;
   for (int i = 0; i < 2000 && !restored; ++i) {
-    restored = image_.VerifyRestored().empty();
+    restored = allRestored();
     if (!restored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(restored) << "the hooks behind the busy one were left in place while it was waited for";

@@ -136,9 +136,10 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
           " g_GameSize=0x9600000",
       probeLine,
       hooked,
-      "4|[Pending] SendCommandHook installation is not built yet (hooks)",
+      "4|[SendCommand] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SendCommand),
       "4|[Pending] spawn replay context is not built yet (actors)",
-      "4|[Pending] SpawnActorHook and StringParamHook installation is not built yet (hooks)",
+      "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
+      "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
       "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       // this image places no dialogue or text targets
@@ -148,7 +149,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] item use hooks is not built yet (hooks)",
       "4|[Pending] HookControl installation is not built yet (controls)",
       "4|[Pending] MovementControl installation is not built yet (actors)",
-      "4|[Pending] PairingInitializationHook start is not built yet (hooks)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterReferenceType),
@@ -164,11 +164,16 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   std::vector<std::string> lines;
   int nativeLines = 0;
   int managedLines = 0;
+  int refusedTargets = 0;
   for (std::string line : Texts()) {
     // The hook-group builders not built yet mark themselves as the root builds them (their own test).
     if (line.rfind("4|[Pending] Make", 0) == 0) continue;
-    // This image places no hook-group targets; the groups are installed on theirs in their own tests.
-    if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) continue;
+    // This image places no hook-group target: each built group's targets are refused one by one and
+    // the groups after them still install (their own tests install them on a full image).
+    if (line.rfind("0|[DetourHook] Failed to hook at 0x", 0) == 0) {
+      ++refusedTargets;
+      continue;
+    }
     if (line.rfind("0|[VTableHook] Failed to get ", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
@@ -182,6 +187,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     nativeLines += line.rfind("0|[NativeComponent] C++ ", 0) == 0;
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
+  EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
   EXPECT_EQ(nativeLines, 19);
   EXPECT_EQ(managedLines, 63);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
@@ -764,18 +770,14 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   const std::vector<std::string> expected = {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
-      "SendCommandHook installation is not built yet (hooks)",
       "spawn replay context is not built yet (actors)",
-      "SpawnActorHook and StringParamHook installation is not built yet (hooks)",
       "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "item use hooks is not built yet (hooks)",
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
-      "PairingInitializationHook start is not built yet (hooks)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "game flow frame is not built yet (controls)",
-      "SendCommandHook, SpawnActorHook and StringParamHook removal is not built yet (hooks)",
   };
   EXPECT_EQ(pending, expected);
 }

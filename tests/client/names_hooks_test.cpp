@@ -20,7 +20,7 @@
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 
-namespace {
+namespace names_hooks_test {
 
 using namespace Keel::Hooks;
 using RC::Unreal::UObject;
@@ -164,4 +164,4 @@ TEST_F(BaseNameHooksTest, ThePuppetReticleFollowsTheCombatFlag) {
   }
 }
 
-}  // namespace
+}  // namespace names_hooks_test

@@ -27,7 +27,7 @@
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
 
-namespace {
+namespace time_dock_hooks_test {
 
 using namespace Keel::Hooks;
 using hly::test::kDir;
@@ -496,4 +496,4 @@ TEST_F(SleepWaitTest, AWaitButtonFirstSeenOnAnotherMenuStillWorksOnTheSleepMenu)
   EXPECT_EQ(cancelled_, std::vector<UObject*>{menu});
 }
 
-}  // namespace
+}  // namespace time_dock_hooks_test

@@ -100,7 +100,6 @@ inline constexpr std::uint64_t OnLoadFinished = 0x488D810;
 inline constexpr std::uint64_t OnLoadStarted = 0x488D850;
 inline constexpr std::uint64_t PairedObjectFactory = 0x475CB10;
 inline constexpr std::uint64_t PathingEngineGlobal = 0x9480018;
-inline constexpr std::uint64_t PlayerActorGlobal = 0x941F708;
 inline constexpr std::uint64_t QuickLoadInput_Pressed = 0x4890BC0;
 inline constexpr std::uint64_t RemoveDoorFromPathingGraph = 0x672D160;
 inline constexpr std::uint64_t ResolveReticleIcon = 0x6580460;
@@ -121,6 +120,51 @@ inline constexpr std::uint64_t UFunctionInvoke = 0x1000650;
 inline constexpr std::uint64_t ProcessScriptFunction = 0x10EA1B0;
 inline constexpr std::uint64_t D3D12ViewportPresentChecked = 0x2563540;
 inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
+
+// The older engine's player character (null while no player exists).
+inline constexpr std::uint64_t PlayerCharacter = 0x941F708;
+// Character creation: the menus, the stat calculation and what accepting resets.
+inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
+inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
+inline constexpr std::uint64_t ShowClassMenu = 0x65687D0;
+inline constexpr std::uint64_t AcceptRaceSexMenu = 0x6780C60;
+inline constexpr std::uint64_t AcceptClassMenu = 0x6752EA0;
+inline constexpr std::uint64_t AcceptBirthSignMenu = 0x6790BC0;
+inline constexpr std::uint64_t UnprotectedClassFormId = 0x8FB57F8;
+inline constexpr std::uint64_t FindOpenMenu = 0x66F1F80;
+inline constexpr std::uint64_t AfterProgressRestored = 0x65C6FB0;
+// Leveled spawns, leveled items and actor levels.
+inline constexpr std::uint64_t LeveledCreatureSpawn = 0x693E590;
+inline constexpr std::uint64_t RollLeveledItems = 0x6641AC0;
+inline constexpr std::uint64_t ActorBaseDataGetLevel = 0x683E3E0;
+inline constexpr std::uint64_t EmptySpawnList = 0x67DE010;
+inline constexpr std::uint64_t DeleteReference = 0x662E6A0;
+// Reverse pairing's walk over carried-over actors.
+inline constexpr std::uint64_t ReversePairingCarryOverWalk = 0x458F6D0;
+// The single detours around pairing and spawning.
+inline constexpr std::uint64_t SendCommand = 0x6575F70;
+inline constexpr std::uint64_t SpawnActor = 0x47A35A0;
+inline constexpr std::uint64_t StringParam = 0x4750040;
+
+// The older engine's data helpers: allocator, extra data, containers, positions, type descriptors.
+inline constexpr std::uint64_t GameAllocate = 0x4702CB0;
+inline constexpr std::uint64_t ConstructExtraList = 0x6614FC0;
+inline constexpr std::uint64_t SetDurabilityExtra = 0x66209A0;
+inline constexpr std::uint64_t SetChargeExtra = 0x6620360;
+inline constexpr std::uint64_t RemoveExtra = 0x661D130;
+inline constexpr std::uint64_t BaseContainer = 0x6580A20;
+inline constexpr std::uint64_t CountInBaseContainer = 0x67DE3A0;
+inline constexpr std::uint64_t ExtraListStackCount = 0x6617270;
+inline constexpr std::uint64_t MoveRefToAnchor = 0x6A116E0;
+inline constexpr std::uint64_t SetRefPosition = 0x658C620;
+inline constexpr std::uint64_t RunScriptCommand = 0x6A06370;
+inline constexpr std::uint64_t ScriptCommandFunction = 0x472FC60;
+inline constexpr std::uint64_t CharacterController = 0x65E6700;
+inline constexpr std::uint64_t ControllerState = 0xD6C8E0;
+inline constexpr std::uint64_t SetControllerPosition = 0x68006F0;
+inline constexpr std::uint64_t UpdateSceneNode = 0x6829BD0;
+inline constexpr std::uint64_t UpdateSceneNodeWorld = 0x66E3E30;
+inline constexpr std::uint64_t NameComponentDescriptor = 0x8FE4D40;
 
 struct Entry {
   std::string_view name;
@@ -178,7 +222,6 @@ inline constexpr Entry kAll[] = {
     {"UFunctionInvoke", UFunctionInvoke},
     {"ProcessScriptFunction", ProcessScriptFunction},
     {"D3D12ViewportPresentChecked", D3D12ViewportPresentChecked},
-    {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
     {"AddDoorToPathingGraph", AddDoorToPathingGraph},
     {"AdvanceGameClock", AdvanceGameClock},
     {"BackgroundWidgetScreenshotCaptured", BackgroundWidgetScreenshotCaptured},
@@ -212,7 +255,6 @@ inline constexpr Entry kAll[] = {
     {"OnLoadStarted", OnLoadStarted},
     {"PairedObjectFactory", PairedObjectFactory},
     {"PathingEngineGlobal", PathingEngineGlobal},
-    {"PlayerActorGlobal", PlayerActorGlobal},
     {"QuickLoadInput_Pressed", QuickLoadInput_Pressed},
     {"RemoveDoorFromPathingGraph", RemoveDoorFromPathingGraph},
     {"ResolveReticleIcon", ResolveReticleIcon},
@@ -226,6 +268,44 @@ inline constexpr Entry kAll[] = {
     {"UnrealQuickLoadGame", UnrealQuickLoadGame},
     {"UpdateSceneCaptureContentRenderThread", UpdateSceneCaptureContentRenderThread},
     {"WaterViewExtensionSetupView", WaterViewExtensionSetupView},
+    {"PlayerCharacter", PlayerCharacter},
+    {"NpcAutocalcStats", NpcAutocalcStats},
+    {"ShowRaceSexMenu", ShowRaceSexMenu},
+    {"ShowClassMenu", ShowClassMenu},
+    {"AcceptRaceSexMenu", AcceptRaceSexMenu},
+    {"AcceptClassMenu", AcceptClassMenu},
+    {"AcceptBirthSignMenu", AcceptBirthSignMenu},
+    {"UnprotectedClassFormId", UnprotectedClassFormId},
+    {"FindOpenMenu", FindOpenMenu},
+    {"AfterProgressRestored", AfterProgressRestored},
+    {"LeveledCreatureSpawn", LeveledCreatureSpawn},
+    {"RollLeveledItems", RollLeveledItems},
+    {"ActorBaseDataGetLevel", ActorBaseDataGetLevel},
+    {"EmptySpawnList", EmptySpawnList},
+    {"DeleteReference", DeleteReference},
+    {"ReversePairingCarryOverWalk", ReversePairingCarryOverWalk},
+    {"SendCommand", SendCommand},
+    {"SpawnActor", SpawnActor},
+    {"StringParam", StringParam},
+    {"GameAllocate", GameAllocate},
+    {"ConstructExtraList", ConstructExtraList},
+    {"SetDurabilityExtra", SetDurabilityExtra},
+    {"SetChargeExtra", SetChargeExtra},
+    {"RemoveExtra", RemoveExtra},
+    {"BaseContainer", BaseContainer},
+    {"CountInBaseContainer", CountInBaseContainer},
+    {"ExtraListStackCount", ExtraListStackCount},
+    {"MoveRefToAnchor", MoveRefToAnchor},
+    {"SetRefPosition", SetRefPosition},
+    {"RunScriptCommand", RunScriptCommand},
+    {"ScriptCommandFunction", ScriptCommandFunction},
+    {"CharacterController", CharacterController},
+    {"ControllerState", ControllerState},
+    {"SetControllerPosition", SetControllerPosition},
+    {"UpdateSceneNode", UpdateSceneNode},
+    {"UpdateSceneNodeWorld", UpdateSceneNodeWorld},
+    {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
+    {"NameComponentDescriptor", NameComponentDescriptor},
 };
 
 }  // namespace Keel::Game::Offsets

@@ -3,8 +3,6 @@
 
 #include <Unreal/Core.hpp>
 
-#include <polyhook2/Detour/x64Detour.hpp>
-
 #include <atomic>
 #include <cstring>
 
@@ -38,51 +36,6 @@ SingleDetour* g_bypassDetour = nullptr;
 
 }  // namespace
 
-SingleDetour::SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts)
-    : offset_(offset), detour_(detour), texts_(texts) {}
-
-SingleDetour::~SingleDetour() { Uninstall(); }
-
-std::uint64_t SingleDetour::Trampoline() const {
-  return std::atomic_ref<const std::uint64_t>(trampoline_).load(std::memory_order_acquire);
-}
-
-void SingleDetour::Install() {
-  if (Core::g_GameBase == 0) {
-    Core::Log(Core::kLogError, "{}", texts_.notInitialized);
-    return;
-  }
-  const std::uint64_t target = Core::g_GameBase + offset_;
-  Uninstall();
-  engine_ = std::make_unique<PLH::x64Detour>(target, detour_, &trampoline_);
-  if (engine_->hook()) {
-    if (texts_.withTrampoline) {
-      Core::Log(Core::kLogDefault, fmt::runtime(texts_.hooked), target, Trampoline());
-    } else {
-      Core::Log(Core::kLogDefault, fmt::runtime(texts_.hooked), target);
-    }
-    return;
-  }
-  Core::Log(Core::kLogError, fmt::runtime(texts_.failed), target);
-  engine_.reset();
-  std::atomic_ref<std::uint64_t>(trampoline_).store(0);
-}
-
-void SingleDetour::Uninstall() {
-  // A call entering now finds no trampoline; one already inside keeps it until it leaves.
-  std::atomic_ref<std::uint64_t>(trampoline_).store(0, std::memory_order_release);
-  if (!engine_) return;
-  if (engine_->isHooked() && !engine_->unHook()) {
-    (void)engine_.release();  // the jump stays, and with it the relay and trampoline
-    return;
-  }
-  if (guard_.WaitQuiescent()) {
-    engine_.reset();
-  } else {
-    (void)engine_.release();
-  }
-}
-
 DialogueResponseHook::DialogueResponseHook(Control::Contract::DialogueControl& dialogue)
     : dialogue_(dialogue),
       detour_(kDialogueResponses, reinterpret_cast<std::uintptr_t>(&Detour),
@@ -97,7 +50,7 @@ DialogueResponseHook::~DialogueResponseHook() {
 }
 
 std::uint64_t GAME_CALL DialogueResponseHook::Detour(void* topic, void* responseList) {
-  Core::CallGuard::Scope scope(g_responseDetour->Guard());
+  Core::CallGuard::Scope scope(g_responseDetour->guard);
   try {
     DialogueResponseHook* self = g_responses.load();
     if (self != nullptr && topic != nullptr && self->dialogue_.BuildResponses(responseList, FormIdOf(topic))) return 1;
@@ -123,7 +76,7 @@ TopicSaidHook::~TopicSaidHook() {
 }
 
 void GAME_CALL TopicSaidHook::Detour(void* response, void* speaker, void* a, void* b) {
-  Core::CallGuard::Scope scope(g_topicDetour->Guard());
+  Core::CallGuard::Scope scope(g_topicDetour->guard);
   using Fn = void(GAME_CALL*)(void*, void*, void*, void*);
   if (auto trampoline = reinterpret_cast<Fn>(g_topicDetour->Trampoline())) trampoline(response, speaker, a, b);
   try {
@@ -149,7 +102,7 @@ LocalizationBypassDetour::~LocalizationBypassDetour() {
 }
 
 void* GAME_CALL LocalizationBypassDetour::Detour(void* output, void* text, void* a, void* b) {
-  Core::CallGuard::Scope scope(g_bypassDetour->Guard());
+  Core::CallGuard::Scope scope(g_bypassDetour->guard);
   const auto* string = static_cast<const RC::Unreal::FString*>(text);
   if (string != nullptr) {
     const auto& chars = string->GetCharArray();

@@ -4,41 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
-#include "client/core/CallGuard.h"
 #include "client/controls/ControlContracts.h"
-
-namespace PLH {
-class x64Detour;
-}
+#include "client/engine/hooks/SingleDetour.h"
 
 namespace Keel::Hooks {
-
-// One detour engine with its trampoline; the texts name the hook in its log lines.
-class SingleDetour {
- public:
-  struct Texts {
-    const char* notInitialized;
-    const char* hooked;  // with the target address, and the trampoline when `withTrampoline`
-    const char* failed;
-    bool withTrampoline;
-  };
-  SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts);
-  ~SingleDetour();
-  void Install();
-  void Uninstall();
-  std::uint64_t Trampoline() const;
-  Core::CallGuard& Guard() { return guard_; }
-
- private:
-  std::uint64_t offset_;
-  std::uintptr_t detour_;
-  Texts texts_;
-  std::unique_ptr<PLH::x64Detour> engine_;
-  std::uint64_t trampoline_ = 0;
-  Core::CallGuard guard_;
-};
 
 class DialogueResponseHook {
  public:

@@ -120,26 +120,26 @@ void KsrUeRegistry::BeginDiscovery() {
 
 void KsrUeRegistry::DiscoverLoadedActors() {
   std::vector<UObject*> components;
-  RC::Unreal::UObjectGlobals::FindAllOf(u"VKSRObjectRefComponent", components);
+  RC::Unreal::UObjectGlobals::FindAllOf(HLY_W("VKSRObjectRefComponent"), components);
   Log(kLogDefault, "[KsrUeRegistry] DiscoverLoadedActors: found {} ksr ref components", components.size());
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, u"/Script/Engine.Actor");
+  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   for (UObject* component : components) {
     if (component == nullptr) continue;
-    const std::optional<bool> paired = properties_.GetBoolValue(component, u"bIsPaired");
+    const std::optional<bool> paired = properties_.GetBoolValue(component, HLY_W("bIsPaired"));
     if (paired.has_value() && !*paired) continue;
     UObject* actor = component->GetOuter();
     while (actor != nullptr && (actorClass == nullptr || !actor->IsA(actorClass))) actor = actor->GetOuter();
     if (actor == nullptr) continue;
-    auto* refIdValue = static_cast<std::uint32_t*>(properties_.GetValuePtr(component, u"FormIDInstance"));
+    auto* refIdValue = static_cast<std::uint32_t*>(properties_.GetValuePtr(component, HLY_W("FormIDInstance")));
     if (refIdValue == nullptr || *refIdValue == 0) continue;
     UObject* form = nullptr;
-    if (!properties_.TryGetObjectValue(component, u"KSRForm", form) || form == nullptr) continue;
-    auto* baseFormId = static_cast<std::uint32_t*>(properties_.GetValuePtr(form, u"m_formID"));
+    if (!properties_.TryGetObjectValue(component, HLY_W("KSRForm"), form) || form == nullptr) continue;
+    auto* baseFormId = static_cast<std::uint32_t*>(properties_.GetValuePtr(form, HLY_W("m_formID")));
     if (baseFormId == nullptr) continue;
     UObject* formAgain = nullptr;
-    if (!properties_.TryGetObjectValue(component, u"KSRForm", formAgain) || formAgain == nullptr) continue;
+    if (!properties_.TryGetObjectValue(component, HLY_W("KSRForm"), formAgain) || formAgain == nullptr) continue;
     std::uint8_t formType = 0;
-    if (!functions_.CallWithParams(formAgain, u"GetFormType", &formType)) continue;
+    if (!functions_.CallWithParams(formAgain, HLY_W("GetFormType"), &formType)) continue;
     Register(*refIdValue, Entry{actor, component, *baseFormId, formType, {}});
   }
 }

@@ -146,7 +146,7 @@ void* FakeKsrEngine::NewObject(std::size_t size, Kind kind, std::uint64_t vtable
 }
 
 void* FakeKsrEngine::AddBaseForm(std::uint32_t formId, std::uint8_t type, const std::string& name) {
-  void* form = NewObject(0x100, Kind::Form, 0);
+  void* form = NewObject(0x400, Kind::Form, 0);  // an NPC form's documented fields reach +0x1D8
   Write<std::uint8_t>(form, kFormType, type);
   Write<std::uint32_t>(form, kFormId, formId);
   std::lock_guard lock(lock_);
@@ -189,7 +189,7 @@ void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cel
 }
 
 void* FakeKsrEngine::AddActor(std::uint32_t refId, void* baseForm, void* cell, bool withProcess) {
-  void* actor = NewObject(0x400, Kind::Actor, kActorVTable);
+  void* actor = NewObject(0x800, Kind::Actor, kActorVTable);  // fields up to +0x41C are documented
   Write<std::uint32_t>(actor, kFormId, refId);
   Write<void*>(actor, kRefBaseForm, baseForm);
   Write<void*>(actor, kRefParentCell, cell);

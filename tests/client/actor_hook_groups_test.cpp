@@ -1,0 +1,831 @@
+// The older engine's hook groups on the fake image and the fake older engine: each group built by
+// its builder, installed with InstallHooks and reached by calling the hooked game function on the
+// KSR thread, with one table of pass / skip / replace decisions per group.
+#include <Windows.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/OlderEngineData.h"
+#include "client/engine/gameplay/NpcFreeze.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "tests/support/game/ksr/PairingBridge.h"
+#include "client/engine/hooks/PairingSpawnHooks.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/hooks/groups/CharacterCreationHooks.h"
+#include "client/engine/ue/UeJobQueue.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/game/ksr/FakeKsrEngine.h"
+#include "tests/support/game/ksr/KsrThread.h"
+
+namespace {
+
+using namespace Keel::Hooks;
+using hly::test::FakeKsrEngine;
+using hly::test::GameImageBuilder;
+namespace Offsets = Keel::Game::Offsets;
+
+// What the game's own functions did, in order.
+std::mutex g_gameLock;
+std::vector<std::string> g_game;
+void Game(std::string what) {
+  std::lock_guard lock(g_gameLock);
+  g_game.push_back(std::move(what));
+}
+
+// Runs calls of the image's functions on the older engine's thread.
+class KsrCalls {
+ public:
+  template <typename F>
+  void Run(F fn) {
+    job_ = std::function<void()>(std::move(fn));
+    thread_.RunFrames(1);
+    job_ = nullptr;
+  }
+
+ private:
+  static void GAME_CALL Frame(std::uintptr_t self, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+    reinterpret_cast<KsrCalls*>(self)->job_();
+  }
+  std::function<void()> job_;
+  hly::test::KsrThread thread_{reinterpret_cast<const void*>(&Frame), {reinterpret_cast<std::uintptr_t>(this), 0, 0, 0}};
+};
+
+// The actor's virtual that prepares its deletion (table offset 0x118).
+void GAME_CALL GameActorPrepareDelete(void* actor, std::uint8_t how) {
+  Game("prepare delete " + std::to_string(how) + " " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)));
+}
+
+class ActorHookGroupTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    {
+      std::lock_guard lock(g_gameLock);
+      g_game.clear();
+    }
+    context_.Controls = controls_.Set();
+    engine_.SetActorVirtual(0x118 / 8, reinterpret_cast<const void*>(&GameActorPrepareDelete));
+    engine_.Install();
+  }
+  void TearDown() override {
+    group_.reset();
+    EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+    Keel::Core::UeJobQueue::Instance().RunPending();
+    ClientFixture::TearDown();
+  }
+  // Places the game functions, seals the image, builds group `number` and installs it.
+  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+    for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    group_.emplace(BuildHookGroup(number, context_));
+    ClearLines();
+    InstallHooks(*group_);
+    EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
+  }
+  template <typename R, typename... A>
+  R Call(std::uint64_t offset, A... args) {
+    return image_.At<R GAME_CALL(A...)>(offset)(args...);
+  }
+  std::vector<std::string> TakeGame() {
+    std::lock_guard lock(g_gameLock);
+    return std::exchange(g_game, {});
+  }
+
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  hly::test::FakeControls controls_;
+  HookContext context_;
+  std::optional<HookGroup> group_;
+  KsrCalls ksr_;
+};
+
+// --- character creation (group 5) ---
+constexpr std::size_t kAttributes = 0x100, kSkills = 0x1B8, kClass = 0x1D0;
+std::array<std::uint8_t, 8> g_calcAttributes{};
+std::uint8_t g_calcSkill = 0;
+std::uint32_t g_openMenu = 0;  // the menu type the fake shows as open, 0 for none
+std::uintptr_t g_creationBase = 0;
+
+void GAME_CALL GameAutocalc(void* npc, bool recalculate) {
+  Game(recalculate ? "autocalc" : "autocalc without recalculation");
+  if (!recalculate) return;
+  std::memcpy(static_cast<std::uint8_t*>(npc) + kAttributes, g_calcAttributes.data(), 8);
+  std::memset(static_cast<std::uint8_t*>(npc) + kSkills, g_calcSkill, 21);
+}
+void GAME_CALL GameShowRaceSex() {
+  Game("show race");
+  g_openMenu = 1036;
+}
+void GAME_CALL GameShowClass(void* argument) {
+  Game(argument != nullptr ? "show class" : "show class without argument");
+  g_openMenu = 1030;
+}
+void* GAME_CALL GameFindOpenMenu(std::uint32_t type) { return type == g_openMenu && type != 0 ? &g_openMenu : nullptr; }
+void* g_player = nullptr;
+// The game's accept recalculates (through the hooked function) and resets the player's progress.
+void AcceptAndReset(const char* what) {
+  Game(what);
+  auto* autocalc = reinterpret_cast<void(GAME_CALL*)(void*, bool)>(g_creationBase + Offsets::NpcAutocalcStats);
+  autocalc(FakeKsrEngine::Read<void*>(g_player, FakeKsrEngine::kRefBaseForm), true);
+  FakeKsrEngine::Write<std::uint32_t>(g_player, 0x36C, 0);
+  std::memset(static_cast<std::uint8_t*>(g_player) + 0x3C4, 0, 89);
+}
+void GAME_CALL GameAcceptRaceSex() { AcceptAndReset("accept race"); }
+void GAME_CALL GameAcceptClass() { AcceptAndReset("accept class"); }
+void GAME_CALL GameAcceptBirthSign() { Game("accept birth sign"); }
+void GAME_CALL GameAfterProgressRestored(void* player) { Game(player == g_player ? "progress restored" : "?"); }
+
+// Twenty-one skills of one value, as the log lists them.
+std::string Repeat(int value) {
+  std::string s = std::to_string(value);
+  for (int i = 1; i < 21; ++i) s += " " + std::to_string(value);
+  return s;
+}
+
+class CharacterCreationTest : public ActorHookGroupTest {
+ protected:
+  void SetUp() override {
+    ActorHookGroupTest::SetUp();
+    ResetCharacterCreationSessionForTesting();
+    g_openMenu = 0;
+    image_.Global<std::uint32_t>(Offsets::UnprotectedClassFormId, 0x0000C1A5);
+    image_.Function(Offsets::FindOpenMenu, reinterpret_cast<const void*>(&GameFindOpenMenu));
+    image_.Function(Offsets::AfterProgressRestored, reinterpret_cast<const void*>(&GameAfterProgressRestored));
+    Install(5, {{Offsets::NpcAutocalcStats, reinterpret_cast<const void*>(&GameAutocalc)},
+                {Offsets::ShowRaceSexMenu, reinterpret_cast<const void*>(&GameShowRaceSex)},
+                {Offsets::ShowClassMenu, reinterpret_cast<const void*>(&GameShowClass)},
+                {Offsets::AcceptRaceSexMenu, reinterpret_cast<const void*>(&GameAcceptRaceSex)},
+                {Offsets::AcceptClassMenu, reinterpret_cast<const void*>(&GameAcceptClass)},
+                {Offsets::AcceptBirthSignMenu, reinterpret_cast<const void*>(&GameAcceptBirthSign)}});
+    g_creationBase = image_.Base();
+    classForm_ = engine_.AddBaseForm(0x0000C1A1, 0);
+    npc_ = engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc);
+    FakeKsrEngine::Write<void*>(npc_, kClass, classForm_);
+    g_player = engine_.AddActor(0x14, npc_);
+    engine_.SetPlayer(g_player);
+    FakeKsrEngine::Write<std::uint32_t>(g_player, 0x36C, 0x1234);
+    std::memset(static_cast<std::uint8_t*>(g_player) + 0x3C4, 0x5A, 89);
+  }
+  void SetAttributes(std::array<std::uint8_t, 8> values, std::uint8_t skill) {
+    std::memcpy(static_cast<std::uint8_t*>(npc_) + kAttributes, values.data(), 8);
+    std::memset(static_cast<std::uint8_t*>(npc_) + kSkills, skill, 21);
+  }
+  std::array<std::uint8_t, 8> Attributes() const {
+    std::array<std::uint8_t, 8> out;
+    std::memcpy(out.data(), static_cast<std::uint8_t*>(npc_) + kAttributes, 8);
+    return out;
+  }
+  void* classForm_ = nullptr;
+  void* npc_ = nullptr;
+};
+
+TEST(CharacterCreation, CombiningKeepsTrainedValues) {
+  struct Case {
+    std::uint8_t start, open, now, expected;
+  };
+  for (const Case& c : {Case{40, 40, 50, 50}, Case{95, 40, 50, 100}, Case{120, 40, 50, 120}, Case{5, 40, 30, 0},
+                        Case{250, 10, 5, 245}, Case{100, 50, 60, 100}, Case{60, 10, 255, 100}}) {
+    EXPECT_EQ(CombineStat(c.start, c.open, c.now), c.expected) << int(c.start) << " " << int(c.open) << " " << int(c.now);
+  }
+}
+
+TEST_F(CharacterCreationTest, AMenuVisitKeepsTrainedValuesAndAcceptingKeepsProgress) {
+  SetAttributes({40, 95, 120, 5, 60, 60, 60, 60}, 70);
+  g_calcAttributes = {40, 40, 40, 40, 50, 50, 50, 50};
+  g_calcSkill = 30;
+  ksr_.Run([&] { Call<void>(Offsets::ShowRaceSexMenu); });
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"autocalc", "show race"}));
+  EXPECT_EQ(Attributes(), (std::array<std::uint8_t, 8>{40, 95, 120, 5, 60, 60, 60, 60})) << "opening changes nothing";
+
+  // The race in the menu changes: every recalculation is the trained value plus the change.
+  g_calcAttributes = {50, 50, 50, 30, 50, 50, 50, 50};
+  g_calcSkill = 31;
+  ksr_.Run([&] { Call<void>(Offsets::NpcAutocalcStats, npc_, true); });
+  EXPECT_EQ(Attributes(), (std::array<std::uint8_t, 8>{50, 100, 120, 0, 60, 60, 60, 60}));
+  EXPECT_EQ(static_cast<std::uint8_t*>(npc_)[kSkills + 20], 71);
+
+  // Other forms and non-recalculating calls pass untouched.
+  void* other = engine_.AddBaseForm(0x8, FakeKsrEngine::kTypeNpc);
+  ksr_.Run([&] {
+    Call<void>(Offsets::NpcAutocalcStats, other, true);
+    Call<void>(Offsets::NpcAutocalcStats, npc_, false);
+  });
+  EXPECT_EQ(static_cast<std::uint8_t*>(other)[kAttributes + 1], 50);
+  EXPECT_EQ(Attributes(), (std::array<std::uint8_t, 8>{50, 100, 120, 0, 60, 60, 60, 60}));
+  TakeGame();
+
+  ClearLines();
+  ksr_.Run([&] { Call<void>(Offsets::AcceptRaceSexMenu); });
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"accept race", "autocalc", "progress restored"}));
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(g_player, 0x36C), 0x1234u);
+  EXPECT_EQ(static_cast<std::uint8_t*>(g_player)[0x41C], 0x5A);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[CharacterCreation] Race accepted. Base attributes [40 95 120 5 60 60 60 60] -> "
+                         "[50 100 120 0 60 60 60 60], start values before [40 40 40 40 50 50 50 50]",
+                         "0|[CharacterCreation] Race accepted. Base skills [" + Repeat(70) + "] -> [" + Repeat(71) +
+                             "], start values before [" + Repeat(30) + "]"}));
+  EXPECT_EQ(controls_.CharacterIdentityControl.MarkIdentityChangedCalls.load(), 1);
+  EXPECT_EQ(controls_.AppearanceControl.SetAppearanceChangedCalls.load(), 0) << "set by a game-thread job";
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  EXPECT_EQ(controls_.AppearanceControl.SetAppearanceChangedCalls.load(), 1);
+
+  // The menu closed: a recalculation now ends the session and stands.
+  g_openMenu = 0;
+  ClearLines();
+  ksr_.Run([&] { Call<void>(Offsets::NpcAutocalcStats, npc_, true); });
+  EXPECT_EQ(Attributes()[1], 50);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[CharacterCreation] Player stats reset outside the race and class menus, session ended"}));
+}
+
+// Decisions without a session: the game's own behaviour, no lines.
+TEST_F(CharacterCreationTest, WithoutASessionTheGameRunsAlone) {
+  struct Case {
+    const char* name;
+    bool unprotectedClass;
+    bool noClass;
+    std::uint64_t accept;
+    std::vector<std::string> lines;
+  };
+  const std::string noPlayer =
+      "0|[CharacterCreation] Menu opened without a player base form or class, stats are not protected";
+  for (const Case& c : {Case{"unprotected class, race", true, false, Offsets::AcceptRaceSexMenu, {}},
+                        Case{"no class, class", false, true, Offsets::AcceptClassMenu, {noPlayer}},
+                        Case{"birth sign", false, false, Offsets::AcceptBirthSignMenu, {}}}) {
+    ResetCharacterCreationSessionForTesting();
+    FakeKsrEngine::Write<void*>(npc_, kClass, c.noClass ? nullptr : classForm_);
+    *image_.At<std::uint32_t>(Offsets::UnprotectedClassFormId) = c.unprotectedClass ? 0x0000C1A1 : 0x0000C1A5;
+    SetAttributes({40, 40, 40, 40, 40, 40, 40, 40}, 40);
+    g_calcAttributes = {10, 10, 10, 10, 10, 10, 10, 10};
+    FakeKsrEngine::Write<std::uint32_t>(g_player, 0x36C, 0x1234);
+    ClearLines();
+    TakeGame();
+    if (c.accept != Offsets::AcceptBirthSignMenu) {
+      ksr_.Run([&] { Call<void>(c.accept == Offsets::AcceptRaceSexMenu ? Offsets::ShowRaceSexMenu : Offsets::ShowClassMenu); });
+    }
+    ksr_.Run([&] { Call<void>(c.accept); });
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    if (c.accept == Offsets::AcceptBirthSignMenu) {
+      EXPECT_EQ(Attributes()[0], 40) << c.name << ": the birth sign touches no value";
+      EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(g_player, 0x36C), 0x1234u) << c.name;
+    } else {
+      EXPECT_EQ(Attributes()[0], 10) << c.name << ": the game's reset stands";
+      EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(g_player, 0x36C), 0u) << c.name;
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// --- actor level (group 10) ---
+std::uint16_t GAME_CALL GameGetLevel(void*) { return 33; }
+
+// Actor base data as the older engine lays it out: flags +0x08, offset +0x12, minimum +0x14, maximum +0x16.
+struct BaseData {
+  std::uint8_t bytes[0x20] = {};
+  BaseData(std::uint8_t flags, std::int16_t offset, std::uint16_t minimum, std::uint16_t maximum) {
+    FakeKsrEngine::Write(bytes, 0x08, flags);
+    FakeKsrEngine::Write(bytes, 0x12, offset);
+    FakeKsrEngine::Write(bytes, 0x14, minimum);
+    FakeKsrEngine::Write(bytes, 0x16, maximum);
+  }
+};
+
+TEST_F(ActorHookGroupTest, ActorLevelsFollowTheServersLevelWhileItIsSet) {
+  Install(10, {{Offsets::ActorBaseDataGetLevel, reinterpret_cast<const void*>(&GameGetLevel)}});
+  void* playerBase = engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc);
+  engine_.SetPlayer(engine_.AddActor(0x14, playerBase));
+  std::optional<std::uint16_t> override;
+  controls_.ScalingControl.OnTryGetThreadLevelOverride = [&](std::uint16_t* level) {
+    if (override) *level = *override;
+    return override.has_value();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> override;
+    BaseData data;
+    bool player;
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      {"relative -3, minimum 5", 10, {0x80, -3, 5, 0}, false, 7},
+      {"relative -12, minimum 5", 10, {0x80, -12, 5, 0}, false, 5},
+      {"relative -12, no minimum", 10, {0x80, -12, 0, 0}, false, 1},
+      {"relative +8, maximum 15", 10, {0x80, 8, 0, 15}, false, 15},
+      {"not relative: the game's level", 10, {0x00, -3, 5, 0}, false, 33},
+      {"no override: the game's level", std::nullopt, {0x80, -3, 5, 0}, false, 33},
+      {"the player's own data", 10, {0x80, -3, 5, 0}, true, 10},
+  };
+  for (const Case& c : cases) {
+    override = c.override;
+    BaseData data = c.data;
+    void* at = c.player ? static_cast<std::uint8_t*>(playerBase) + 0x48 : static_cast<void*>(data.bytes);
+    if (c.player) std::memcpy(at, data.bytes, sizeof data.bytes);
+    std::uint16_t level = 0;
+    ksr_.Run([&] { level = Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, at); });
+    EXPECT_EQ(level, c.expected) << c.name;
+  }
+}
+
+// --- leveled spawns and items (group 11) ---
+std::vector<void*> g_emptied;
+void* GAME_CALL GameLeveledSpawn(void* node, void*) {
+  Game("spawn");
+  return node;
+}
+void GAME_CALL GameRollItems(void*) { Game("roll"); }
+void GAME_CALL GameEmptySpawnList(void* list) { g_emptied.push_back(list); }
+
+TEST_F(ActorHookGroupTest, LeveledSpawnsAndItemRollsAreTheServersWhileScalingIsActive) {
+  image_.Function(Offsets::EmptySpawnList, reinterpret_cast<const void*>(&GameEmptySpawnList));
+  Install(11, {{Offsets::LeveledCreatureSpawn, reinterpret_cast<const void*>(&GameLeveledSpawn)},
+               {Offsets::RollLeveledItems, reinterpret_cast<const void*>(&GameRollItems)}});
+  bool scaling = false;
+  controls_.ScalingControl.OnReadActiveFlag = [&] { return scaling; };
+  std::vector<std::uint32_t> cleared;
+  controls_.ContainerControl.OnClearApplyFlag = [&](std::uint32_t refId) { cleared.push_back(refId); };
+  void* cell = engine_.AddCell(0x0000CE11, true);
+  void* spawnPoint = engine_.AddReference(0x00012345, engine_.AddBaseForm(0x51, 0x2A), cell);
+  int node = 0;
+  g_emptied.clear();
+
+  // Spawn points: untouched while scaling is off; emptied, flagged and logged while it is on.
+  for (bool active : {false, true}) {
+    scaling = active;
+    ClearLines();
+    void* result = nullptr;
+    ksr_.Run([&] { result = Call<void*>(Offsets::LeveledCreatureSpawn, static_cast<void*>(&node), spawnPoint); });
+    EXPECT_EQ(result, &node) << "the game's own answer";
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{"spawn"});
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(spawnPoint, 0x130), active ? 1 : 0);
+    EXPECT_EQ(g_emptied.size(), active ? 1u : 0u);
+    const std::vector<std::string> skipped = {"0|[Scaling] Spawn point 00012345 in cell 0000CE11 skipped, the server spawns"};
+    EXPECT_EQ(Lines(), active ? skipped : std::vector<std::string>());
+  }
+  EXPECT_EQ(g_emptied.at(0), static_cast<std::uint8_t*>(spawnPoint) + 0x110);
+
+  // Item rolls by owner.
+  void* npcBase = engine_.AddBaseForm(0x60, FakeKsrEngine::kTypeNpc);
+  void* creatureBase = engine_.AddBaseForm(0x61, FakeKsrEngine::kTypeCreature);
+  void* chestBase = engine_.AddBaseForm(0x62, FakeKsrEngine::kTypeContainer);
+  void* player = engine_.AddActor(0x14, npcBase);
+  engine_.SetPlayer(player);
+  struct Case {
+    const char* name;
+    void* owner;
+    bool rolls;
+  };
+  const Case cases[] = {{"an NPC", engine_.AddActor(0xFF000100, npcBase), false},
+                        {"a creature", engine_.AddActor(0xFF000101, creatureBase), false},
+                        {"the player", player, true},
+                        {"a container", engine_.AddReference(0x00044444, chestBase), false},
+                        {"no owner", nullptr, true}};
+  for (const Case& c : cases) {
+    std::uint8_t changes[0x20] = {};
+    FakeKsrEngine::Write<void*>(changes, 0x08, c.owner);
+    ksr_.Run([&] { Call<void>(Offsets::RollLeveledItems, static_cast<void*>(changes)); });
+    EXPECT_EQ(TakeGame(), c.rolls ? std::vector<std::string>{"roll"} : std::vector<std::string>{}) << c.name;
+  }
+  EXPECT_EQ(cleared, std::vector<std::uint32_t>{0x00044444}) << "a container's roll only clears its apply flag";
+}
+
+}  // namespace
+
+namespace {
+
+// --- NPC freeze ---
+void GAME_CALL GameDeleteReference(void* reference) {
+  Game("delete " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(reference, 0x10)));
+}
+
+TEST_F(ActorHookGroupTest, RestoredLeveledCreaturesAreDeletedOnlyWhileTheServerOwnsSpawns) {
+  image_.Function(Offsets::DeleteReference, reinterpret_cast<const void*>(&GameDeleteReference));
+  image_.Seal();
+  Keel::Core::RecordGameModule();
+  bool scaling = true;
+  controls_.ScalingControl.OnReadActiveFlag = [&] { return scaling; };
+  std::function<void()> loadStarted;
+  controls_.GameFlowControl.OnRegisterLoadStartedOnKsrThread = [&](std::function<void()> f) { loadStarted = f; };
+  Keel::Control::DiscoveryFilter filter;
+  controls_.SpawnControl.OnAddDiscoveryFilter = [&](Keel::Control::DiscoveryFilter f) { filter = f; };
+  Keel::Core::KsrThreadGate gate;
+  Keel::Gameplay::NpcFreeze freeze(controls_.SpawnControl, controls_.GameFlowControl, controls_.ScalingControl, gate);
+  ASSERT_TRUE(loadStarted && filter);
+
+  void* base = engine_.AddBaseForm(0x0000BA5E, FakeKsrEngine::kTypeCreature);
+  auto leveled = [&](std::uint32_t refId, bool fromList) {
+    void* actor = engine_.AddActor(refId, base);
+    FakeKsrEngine::Write<std::uint8_t>(actor, 0x9E, fromList ? 0x20 : 0x00);
+    return actor;
+  };
+  leveled(0xFF000001, true);
+  leveled(0xFF000002, false);
+  leveled(0x00012000, true);
+  struct Case {
+    const char* name;
+    std::uint32_t refId;
+    bool scaling;
+    bool deleted;
+  };
+  for (const Case& c : {Case{"a placed reference", 0x00012000, true, false}, Case{"scaling off", 0xFF000001, false, false},
+                        Case{"not from a leveled list", 0xFF000002, true, false},
+                        Case{"no such form", 0xFF0000FF, true, false},
+                        Case{"a restored leveled creature", 0xFF000001, true, true}}) {
+    scaling = c.scaling;
+    ClearLines();
+    bool deleted = false;
+    ksr_.Run([&] { deleted = freeze.KsrDeleteRestoredLeveledCreature(c.refId); });
+    EXPECT_EQ(deleted, c.deleted) << c.name;
+    const std::vector<std::string> deletion = {"prepare delete 1 4278190081", "delete 4278190081"};
+    EXPECT_EQ(TakeGame(), c.deleted ? deletion : std::vector<std::string>()) << c.name;
+    const std::vector<std::string> line = {
+        "0|[Scaling] Leveled creature FF000001 (base 0000BA5E) restored from the save deleted, the server owns spawns"};
+    EXPECT_EQ(Lines(), c.deleted ? line : std::vector<std::string>()) << c.name;
+  }
+
+  // Discovery only queues the clean-up for the KSR thread; a load start freezes every NPC again.
+  bool cancel = false;
+  filter(nullptr, 0xFF000001, FakeKsrEngine::kTypeCreature, cancel);
+  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(TakeGame().empty());
+  ksr_.Run([&] { gate.OnKsrTick(); });
+  EXPECT_EQ(TakeGame().size(), 2u);
+  freeze.SetSimulatedHere(0xFF000010, true);
+  EXPECT_TRUE(freeze.IsSimulatedHere(0xFF000010));
+  loadStarted();
+  EXPECT_FALSE(freeze.IsSimulatedHere(0xFF000010));
+  gate.Shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// --- reverse pairing's carry-over walk (group 18) ---
+void* GAME_CALL GameCarryOverWalk(void* owner, void* record) {
+  Game(FakeKsrEngine::Read<void*>(record, 0x8) != nullptr ? "walk with actor" : "walk without actor");
+  return owner;
+}
+
+TEST_F(ActorHookGroupTest, AStaleCarriedOverActorIsDroppedBeforeTheWalk) {
+  hly::standin::ue::Reset();
+  image_.ObjectArrayBlock();  // the engine's object array, read to tell registered objects
+  Install(18, {{Offsets::ReversePairingCarryOverWalk, reinterpret_cast<const void*>(&GameCarryOverWalk)}});
+  hly::standin::ue::SetGameThread();
+  hly::standin::ue::WorldBuilder world;
+  auto* live = world.Object(world.Class(world.Package(u"/Script/Engine"), u"Actor", nullptr), u"Carried");
+  alignas(8) std::uint8_t stale[64] = {};
+  struct Case {
+    const char* name;
+    void* actor;
+    const char* game;
+    bool warned;
+  };
+  int owner = 0;
+  for (const Case& c : {Case{"a registered actor", live, "walk with actor", false},
+                        Case{"a destroyed actor", stale, "walk without actor", true},
+                        Case{"no actor", nullptr, "walk without actor", false}}) {
+    std::uint8_t record[16] = {};
+    FakeKsrEngine::Write<void*>(record, 0x8, c.actor);
+    ClearLines();
+    void* result = Call<void*>(Offsets::ReversePairingCarryOverWalk, static_cast<void*>(&owner), static_cast<void*>(record));
+    EXPECT_EQ(result, &owner) << c.name;
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{c.game}) << c.name;
+    const std::vector<std::string> warning = {"3|[PairingHooks] Dropped stale carry-over actor " +
+                                              hly::test::Hex(reinterpret_cast<std::uintptr_t>(stale))};
+    EXPECT_EQ(Lines(), c.warned ? warning : std::vector<std::string>()) << c.name;
+  }
+  group_.reset();
+  hly::standin::ue::Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// --- the single detours around pairing and spawning ---
+std::uint64_t GAME_CALL GameSendCommand(std::uint64_t first, const char* name, std::uint64_t, std::int32_t*, std::int32_t*,
+                                        std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*,
+                                        std::int32_t*, std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*,
+                                        std::uint8_t*, std::uint8_t*) {
+  Game(std::string("send ") + (name != nullptr ? name : "<null>"));
+  return first + 1;
+}
+std::uint64_t GAME_CALL GameSpawnActor(std::uint64_t a, std::uint32_t refId, std::uint64_t, std::uint64_t) {
+  Game("spawn actor " + std::to_string(refId));
+  return a * 2;
+}
+void GAME_CALL GameStringParam(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                               const void*) {
+  Game("string param");
+}
+
+// The game's narrow standard string: inline below 16 characters of capacity, else a pointer.
+struct GameString {
+  union {
+    char inline_[16];
+    const char* pointer;
+  } text{};
+  std::uint64_t length = 0;
+  std::uint64_t capacity = 15;
+  explicit GameString(const char* s) {
+    length = std::strlen(s);
+    if (length < 16) {
+      std::memcpy(text.inline_, s, length);
+    } else {
+      text.pointer = s;
+      capacity = length;
+    }
+  }
+};
+
+TEST_F(ActorHookGroupTest, PairingAndSpawnSingleDetours) {
+  image_.Function(Offsets::SendCommand, reinterpret_cast<const void*>(&GameSendCommand));
+  image_.Function(Offsets::SpawnActor, reinterpret_cast<const void*>(&GameSpawnActor));
+  image_.Function(Offsets::StringParam, reinterpret_cast<const void*>(&GameStringParam));
+  image_.Seal();
+  SendCommandHook::Install();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[SendCommand] Game base not initialized"});
+  Keel::Core::RecordGameModule();
+  ClearLines();
+  SendCommandHook::Install();
+  SpawnActorHook::Install(controls_.SpawnControl);
+  StringParamHook::Install();
+  ASSERT_EQ(Lines().size(), 3u);
+  EXPECT_EQ(Lines()[0].rfind("0|[SendCommand] Hooked at " + hly::test::Hex(image_.Base() + Offsets::SendCommand) +
+                                 ", trampoline=0x",
+                             0),
+            0u);
+
+  // Commands: only "Spawn_Paired_Actor" and longer names are captured; pointers read as values.
+  std::int32_t values[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  std::uint64_t wide = 0x1122334455667788;
+  std::int32_t narrow = -5;
+  std::uint8_t flag = 2, byte = 0x7F;
+  auto send = [&](const char* name, bool nulls) {
+    std::uint64_t result = 0;
+    ksr_.Run([&] {
+      result = Call<std::uint64_t>(Offsets::SendCommand, std::uint64_t{41}, name, std::uint64_t{3}, &values[0],
+                                   nulls ? nullptr : &values[1], &values[2], &values[3], &values[4], &values[5],
+                                   &values[6], &values[7], &values[8], &values[9], nulls ? nullptr : &wide,
+                                   nulls ? nullptr : &narrow, nulls ? nullptr : &flag, nulls ? nullptr : &byte);
+    });
+    return result;
+  };
+  const char* longName = "Spawn_Paired_Actor_With_A_Name_Longer_Than_Thirty_One";
+  EXPECT_EQ(send(longName, false), 42u) << "the game's own answer";
+  SpawnPairedActorCapture capture{};
+  ASSERT_TRUE(SendCommandHook::CopyLastCapture(&capture));
+  EXPECT_EQ(std::string(capture.NameText), std::string(longName).substr(0, 31));
+  EXPECT_EQ(capture.Values[1], 2);
+  EXPECT_EQ(capture.Value64, wide);
+  EXPECT_EQ(capture.Value32, -5);
+  EXPECT_EQ(capture.Flag, 1) << "a byte 2 counts as set";
+  EXPECT_EQ(capture.Byte, 0x7F);
+  send("Spawn_Paired", false);
+  send("Spawn_Paired_Actor", true);
+  ASSERT_TRUE(SendCommandHook::CopyLastCapture(&capture));
+  EXPECT_EQ(std::string(capture.NameText), "Spawn_Paired_Actor") << "a shorter beginning is not captured";
+  EXPECT_EQ(capture.Values[1] + capture.Value64 + capture.Value32 + capture.Flag + capture.Byte, 0u) << "null pointers";
+  EXPECT_NE(SendCommandHook::GetTrampoline(), nullptr);
+
+  // A respawned reference is told to the spawn control, then the game spawns.
+  std::vector<std::uint32_t> respawned;
+  controls_.SpawnControl.OnOnRefRespawned = [&](std::uint32_t refId) { respawned.push_back(refId); };
+  std::uint64_t spawned = 0;
+  ksr_.Run([&] { spawned = Call<std::uint64_t>(Offsets::SpawnActor, std::uint64_t{21}, 0xFF000042u, std::uint64_t{0}, std::uint64_t{0}); });
+  EXPECT_EQ(spawned, 42u);
+  EXPECT_EQ(respawned, std::vector<std::uint32_t>{0xFF000042});
+
+  // The string parameter, inline, on the heap and missing.
+  GameString shortText("short"), longText("a text of more than fifteen bytes");
+  ClearLines();
+  ksr_.Run([&] {
+    for (const void* text : {static_cast<const void*>(&shortText), static_cast<const void*>(&longText), static_cast<const void*>(nullptr)}) {
+      Call<void>(Offsets::StringParam, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{4},
+                 std::uint64_t{5}, std::uint64_t{6}, text);
+    }
+  });
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[StringParam] param7=\"short\"",
+                                               "0|[StringParam] param7=\"a text of more than fifteen bytes\"",
+                                               "0|[StringParam] param7=\"<empty>\""}));
+  TakeGame();
+  SendCommandHook::Uninstall();
+  SpawnActorHook::Uninstall();
+  StringParamHook::Uninstall();
+  EXPECT_EQ(SendCommandHook::GetTrampoline(), nullptr);
+  EXPECT_EQ(send("Spawn_Paired_Actor", false), 41u + 1u) << "removed: the game runs unhooked";
+}
+
+}  // namespace
+
+namespace {
+
+// --- the older engine's data helpers, on the KSR thread against the fake engine ---
+class OlderEngineDataTest : public ActorHookGroupTest {
+ protected:
+  void SetUp() override {
+    ActorHookGroupTest::SetUp();
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+  }
+  using List = FakeKsrEngine::ExtraList;
+};
+
+TEST_F(OlderEngineDataTest, ExtraDataListsCarryOnlyTheValuesThatAreSet) {
+  ksr_.Run([&] {
+    const std::size_t before = engine_.Allocations();
+    EXPECT_EQ(Keel::Game::CreateExtraDataList(-1.0f, -1.0f), nullptr);
+    EXPECT_EQ(engine_.Allocations(), before) << "no list is needed";
+    auto* list = static_cast<List*>(Keel::Game::CreateExtraDataList(-1.0f, 150.0f));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->hasDurability, 0);
+    EXPECT_EQ(list->hasCharge, 1);
+    EXPECT_EQ(list->charge, 150.0f);
+    auto* both = static_cast<List*>(Keel::Game::CreateExtraDataList(80.0f, 5.0f));
+    Keel::Game::ApplyExtraDataChanges(both, {80.0f, 5.0f}, {-1.0f, 5.0f});
+    EXPECT_EQ(both->hasDurability, 0) << "removed";
+    EXPECT_EQ(both->hasCharge, 1) << "unchanged";
+  });
+}
+
+TEST_F(OlderEngineDataTest, ContainerChangeCountsStayAboveWhatTheStacksHold) {
+  void* item = engine_.AddBaseForm(0x0000A001, 0x29);
+  void* chestBase = engine_.AddBaseForm(0x0000C001, FakeKsrEngine::kTypeContainer);
+  void* chest = engine_.AddReference(0x00055555, chestBase);
+  engine_.SetBaseContainerCount(chestBase, item, -5);
+  void* entry = engine_.AddInventoryChange(chest, item, 2);
+  engine_.AddStackToChange(entry, 3);
+  engine_.AddStackToChange(entry, -4);  // a negative stack counts as none: floor = 3 - 5 = -2
+  void* actor = engine_.AddActor(0xFF000200, engine_.AddBaseForm(0x0000C002, FakeKsrEngine::kTypeNpc));
+  void* positiveBase = engine_.AddBaseForm(0x0000C003, FakeKsrEngine::kTypeContainer);
+  void* positive = engine_.AddReference(0x00055556, positiveBase);
+  engine_.SetBaseContainerCount(positiveBase, item, 4);
+  engine_.AddInventoryChange(positive, item, 1);
+  struct Case {
+    const char* name;
+    void* reference;
+    std::int32_t delta;
+    bool applied;
+    std::int32_t count;  // the chest's entry afterwards
+  };
+  for (const Case& c : {Case{"no change", chest, 0, false, 2}, Case{"an actor", actor, 1, false, 2},
+                        Case{"a base count of 4", positive, 1, false, 2}, Case{"one more", chest, 1, true, 3},
+                        Case{"down to the floor", chest, -10, true, -2}, Case{"below the floor", chest, -1, false, -2}}) {
+    bool applied = false;
+    ksr_.Run([&] { applied = Keel::Game::AdjustContainerChangeCount(c.reference, item, c.delta); });
+    EXPECT_EQ(applied, c.applied) << c.name;
+    EXPECT_EQ(FakeKsrEngine::ChangeCount(entry), c.count) << c.name;
+  }
+}
+
+TEST_F(OlderEngineDataTest, ConditionsAreAppendedUntilOneCannotBeResolved) {
+  void* subject = engine_.AddBaseForm(0x0000D001, FakeKsrEngine::kTypeNpc);
+  engine_.AddBaseForm(0x0000D002, 0x29);
+  std::uint8_t head[16] = {};  // the owner's head node {data, next}
+  auto count = [&] {
+    int n = 0;
+    for (void* node = head; node != nullptr; node = FakeKsrEngine::Read<void*>(node, 0x08)) {
+      n += FakeKsrEngine::Read<void*>(node, 0x00) != nullptr ? 1 : 0;
+    }
+    return n;
+  };
+  using Keel::Game::ConditionSpec;
+  ClearLines();
+  bool ok = false;
+  ksr_.Run([&] { ok = Keel::Game::ApplyConditions(head, subject, {}, "Quest", 0x00012345); });
+  EXPECT_TRUE(ok);
+  ksr_.Run([&] {
+    ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForForm(0x0000D002), ConditionSpec::ForSubject(2, 7)},
+                                     "Quest", 0x00012345);
+  });
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(count(), 2);
+  void* first = FakeKsrEngine::Read<void*>(head, 0x00);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(first, 0x10), 72);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(first, 0x08), 1.0f);
+  ksr_.Run([&] {
+    ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForSubject(1, 3), ConditionSpec::ForForm(0x0000DEAD)},
+                                     "Quest", 0x00012345);
+  });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(count(), 3) << "records before the failure stay";
+  ksr_.Run([&] { ok = Keel::Game::ApplyConditions(head, subject, {ConditionSpec::ForFlag("Night", 1.0f)}, "Quest", 0x00012345); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[Quest] Applied 0 condition(s) to 0x00012345",
+                                               "0|[Quest] Applied 2 condition(s) to 0x00012345",
+                                               "4|[Quest] Condition 0x48 param 0x0000DEAD unresolved on 0x00012345",
+                                               "4|[Quest] Condition on flag 'Night' was never resolved to a global on 0x00012345"}));
+}
+
+TEST_F(OlderEngineDataTest, AReferenceIsNamedByItsBaseForm) {
+  void* named = engine_.AddBaseForm(0x0000E001, 0x29, "Lantern");
+  void* reference = engine_.AddReference(0x00066666, named);
+  void* bare = engine_.AddBaseForm(0x0000E002, 0x29);
+  ksr_.Run([&] {
+    void* fromReference = Keel::Game::GetFormNameComponent(reference);
+    ASSERT_NE(fromReference, nullptr);
+    EXPECT_EQ(std::string(FakeKsrEngine::Read<const char*>(fromReference, 0x8), FakeKsrEngine::Read<std::uint16_t>(fromReference, 0x10)),
+              "Lantern");
+    EXPECT_EQ(Keel::Game::GetFormNameComponent(named), fromReference);
+    EXPECT_EQ(Keel::Game::GetFormNameComponent(bare), nullptr);
+  });
+}
+
+}  // namespace
+
+namespace {
+
+void GAME_CALL FreeRunGateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+  reinterpret_cast<Keel::Core::KsrThreadGate*>(gate)->OnKsrTick();
+}
+
+// The KSR, game and render threads run freely through hooked functions and the registry while the
+// game thread pairs, marks and releases actors (a stress run; the sanitizer tree checks its races).
+TEST_F(ActorHookGroupTest, FreeRunningThreadsWhileTheRegistryPairsAndReleasesActors) {
+  hly::standin::ue::Reset();
+  image_.ObjectArrayBlock();
+  image_.Function(Offsets::ReversePairingCarryOverWalk, reinterpret_cast<const void*>(&GameCarryOverWalk));
+  Install(10, {{Offsets::ActorBaseDataGetLevel, reinterpret_cast<const void*>(&GameGetLevel)}});
+  HookGroup walk = BuildHookGroup(18, context_);
+  InstallHooks(walk);
+  hly::standin::ue::SetGameThread();
+  controls_.ScalingControl.OnTryGetThreadLevelOverride = [](std::uint16_t* level) {
+    *level = 10;
+    return true;
+  };
+  Brig::Unreal::ReflectionCache propertyCache, functionCache;
+  Brig::Unreal::FPropertyAccessor properties(propertyCache);
+  Brig::Unreal::UFunctionCaller functions(functionCache);
+  Keel::Core::KsrThreadGate gate;
+  Keel::Corvale::KsrUeRegistry registry(gate, properties, functions);
+  hly::test::PairingBridge bridge;
+  constexpr int kActors = 64;
+  std::vector<hly::test::PairingBridge::Paired> actors;
+  for (int i = 0; i < kActors; ++i) actors.push_back(bridge.Spawn(0xFF000400 + i, 0x2AF42, 35));
+  BaseData data(0x80, -3, 5, 0);
+
+  std::atomic<std::uint64_t> ksrRounds{0}, renderRounds{0};
+  std::atomic<bool> stop{false};
+  gate.AddRecurring([&] {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < kActors; ++i) {
+      sum += registry.KsrIsPuppet(0xFF000400 + i) ? 1 : 0;
+      sum += registry.FindRefIdValue(0xFF000400 + i);
+    }
+    sum += Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, static_cast<void*>(data.bytes));
+    if (sum != 0) ksrRounds.fetch_add(1);
+  });
+  hly::test::KsrThread ksr(reinterpret_cast<const void*>(&FreeRunGateFrame), {reinterpret_cast<std::uintptr_t>(&gate), 0, 0, 0});
+  ksr.FreeRun(2000);
+  std::thread render([&] {
+    BaseData own(0x80, 1, 0, 0);
+    while (!stop.load()) {
+      for (const auto& a : actors) (void)registry.IsPuppetActor(a.actor);
+      (void)registry.FindByActor(actors[0].actor);
+      (void)Call<std::uint16_t>(Offsets::ActorBaseDataGetLevel, static_cast<void*>(own.bytes));
+      renderRounds.fetch_add(1);
+    }
+  });
+  registry.BeginDiscovery();
+  for (int round = 0; round < 400 && (round < 40 || ksrRounds.load() < 20 || renderRounds.load() < 20); ++round) {
+    for (int i = 0; i < kActors; ++i) {
+      registry.Register(0xFF000400 + i, {actors[i].actor, actors[i].component, 0x2AF42, 35, {}});
+      if (i % 4 == round % 4) registry.MarkPuppet(0xFF000400 + i, round % 2 == 0);
+    }
+    std::uint8_t record[16] = {};
+    FakeKsrEngine::Write<void*>(record, 0x8, actors[round % kActors].actor);
+    (void)Call<void*>(Offsets::ReversePairingCarryOverWalk, static_cast<void*>(&round), static_cast<void*>(record));
+    registry.ClearPairs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  registry.EndDiscovery();
+  stop = true;
+  render.join();
+  ksr.Stop();
+  gate.Shutdown();
+  EXPECT_GE(ksrRounds.load(), 20u);
+  EXPECT_GE(renderRounds.load(), 20u);
+  TakeGame();
+  walk = HookGroup();
+  group_.reset();
+  hly::standin::ue::Reset();
+}
+
+}  // namespace
