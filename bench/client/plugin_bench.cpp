@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "client/ecs/NetworkIdRegistry.h"
+#include "client/engine/hooks/PairingInitializationHook.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "client/snippets/SnippetRunner.h"
@@ -111,6 +117,21 @@ void BM_ProcessEventDispatch(benchmark::State& state) {
   benchmark::DoNotOptimize(hits);
 }
 BENCHMARK(BM_ProcessEventDispatch)->Arg(0)->Arg(3)->Arg(10);
+
+// The pairing hook's post-callback on a ProcessEvent that is not a pairing: one name comparison.
+void BM_ProcessEventWithPairingHook(benchmark::State& state) {
+  EngineWorld world;
+  Keel::ProcessEventCallbackRegistry registry;
+  Brig::Unreal::ReflectionCache propertyCache, functionCache;
+  Brig::Unreal::FPropertyAccessor properties(propertyCache);
+  Brig::Unreal::UFunctionCaller functions(functionCache);
+  Keel::Core::KsrThreadGate gate;
+  Keel::Corvale::KsrUeRegistry pairs(gate, properties, functions);
+  Keel::Hooks::PairingInitializationHook hook(pairs, registry, properties, functions);
+  if (state.range(0) != 0) hook.Start();
+  for (auto _ : state) world.object->ProcessEvent(world.function, nullptr);
+}
+BENCHMARK(BM_ProcessEventWithPairingHook)->Arg(0)->Arg(1);
 
 void BM_ReflectionCacheHit(benchmark::State& state) {
   EngineWorld world;

@@ -21,6 +21,10 @@ class ClientFixture : public ::testing::Test {
   void SetUp() override {
     Keel::Core::g_GameBase = 0;
     Keel::Core::g_GameSize = 0;
+    // The overlay stays loaded for the rest of the game's process, but this process runs many
+    // tests: one an earlier test left would be found by its bare name. It stays mapped, since
+    // resolved delay-load thunks may still point into it.
+    standin::win32::HideLoadedModules(u"HalyardCef.dll");
   }
   void TearDown() override {
     standin::win32::ResetFaults();

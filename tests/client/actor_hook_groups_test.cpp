@@ -19,6 +19,7 @@
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/engine/ue/UnrealValues.h"
 #include "tests/support/game/ksr/PairingBridge.h"
 #include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -825,6 +826,36 @@ TEST_F(ActorHookGroupTest, FreeRunningThreadsWhileTheRegistryPairsAndReleasesAct
   TakeGame();
   walk = HookGroup();
   group_.reset();
+  hly::standin::ue::Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// The first casting tag in the fixed order picks the animation slot, from either kind of set.
+TEST(CastingTagForHand, TheFirstTagInOrderPicksTheSlot) {
+  hly::standin::ue::Reset();
+  hly::standin::ue::SetGameThread();
+  hly::standin::ue::WorldBuilder world;
+  auto* cls = world.Class(world.Package(u"/Script/Engine"), u"AnimSequence", nullptr);
+  RC::Unreal::UObject* slots[6];
+  for (int i = 0; i < 6; ++i) slots[i] = world.Object(cls, std::u16string(u"Cast_") + static_cast<char16_t>(u'0' + i));
+  Brig::Unreal::FGameplayTag held[2] = {{RC::Unreal::FName(u"Actor.Action.Casting.Self.Left")},
+                                         {RC::Unreal::FName(u"Actor.Action.Casting.Touch.Right")}};
+  Brig::Unreal::FGameplayTagContainer tags{{held, 2, 2}, {nullptr, 0, 0}};
+  Brig::Unreal::FGameplayTagContainer none{{nullptr, 0, 0}, {nullptr, 0, 0}};
+  EXPECT_EQ(Keel::Game::CastingTagForHand(slots, tags, false), slots[1]) << "Touch.Right comes before Self.Left";
+  EXPECT_EQ(Keel::Game::CastingTagForHand(slots, none, false), nullptr);
+  struct Array {
+    RC::Unreal::UObject** data;
+    std::int32_t count;
+    std::int32_t padding;
+  } multi[6] = {};
+  multi[1] = {&slots[4], 2, 0};
+  EXPECT_EQ(Keel::Game::CastingTagForHand(multi, tags, true), slots[4]);
+  multi[1].count = 0;
+  EXPECT_EQ(Keel::Game::CastingTagForHand(multi, tags, true), nullptr) << "an empty slot selects nothing";
   hly::standin::ue::Reset();
 }
 

@@ -60,3 +60,9 @@ TEST(ContainerCases, PluginMarshalBlocksAreProcessHeapBlocksTheManagedSideCanFre
   EXPECT_EQ(win32::LiveLocalBlocks(), before);
   EXPECT_TRUE(hly::standin::TakeViolations("LocalFree").empty());
 }
+
+// The plug-in captures trace stacks through the Win32 layer (RtlCaptureStackBackTrace), not
+// <execinfo.h>.
+TEST(ContainerCases, PluginTraceModeTwoListsAStackFromTheWin32Layer) {
+  hly::test::native_cases::ExpectTraceStackListing();
+}

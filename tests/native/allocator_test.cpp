@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "native/errors.hpp"
+#include "tests/native/container_cases.h"
 #include "tests/native/native_test_support.hpp"
 #include "native/native_list.hpp"
 #include "native/native_tracker.hpp"
@@ -171,13 +172,7 @@ TEST(Allocator, TraceWritesOneLinePerOperation) {
 }
 
 TEST(Allocator, TraceModeTwoAddsANumberedStackListing) {
-  SetAllocationTraceMode(2);
-  ::testing::internal::CaptureStdout();
-  void* block = NativeAllocate(8, AllocatorKind::Cpp);
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  SetAllocationTraceMode(0);
-  NativeFree(block, AllocatorKind::Cpp);
-  EXPECT_TRUE(std::regex_search(out, std::regex("size 8 bytes\n#00 0x[0-9a-f]+\n#01 ")));
+  hly::test::native_cases::ExpectTraceStackListing();
   SetAllocationTraceMode(7);  // unknown modes trace nothing
   ::testing::internal::CaptureStdout();
   NativeFree(NativeAllocate(8, AllocatorKind::Cpp), AllocatorKind::Cpp);

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -233,6 +235,22 @@ inline void RunAll(bool plugin) {
   for (const Case& c : Cases()) {
     EXPECT_EQ(c.run(), plugin ? c.plugin : c.server) << c.name;
   }
+}
+
+// Trace mode 2 lists the stack each build captures through its own seam (backtrace() on the
+// server, the Win32 layer in the plug-in): numbered frames after the line, at most 32.
+inline void ExpectTraceStackListing() {
+  using Quenby::Native::LowLevel::NativeAllocate;
+  using Quenby::Native::LowLevel::NativeFree;
+  using Quenby::Native::LowLevel::SetAllocationTraceMode;
+  SetAllocationTraceMode(2);
+  ::testing::internal::CaptureStdout();
+  void* block = NativeAllocate(8, AllocatorKind::Cpp);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  SetAllocationTraceMode(0);
+  NativeFree(block, AllocatorKind::Cpp);
+  EXPECT_TRUE(std::regex_search(out, std::regex("size 8 bytes\n#00 0x[0-9a-f]+\n#01 0x[0-9a-f]+\n"))) << out;
+  EXPECT_LE(std::count(out.begin(), out.end(), '#'), 32) << out;
 }
 
 }  // namespace hly::test::native_cases

@@ -2,6 +2,7 @@
 // redirect, the default search, and the two failure exceptions.
 #include <Windows.h>
 #include <delayimp.h>
+#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -159,3 +160,32 @@ TEST_F(DelayLoad, AMissingLibraryRaises0xC06D007EAfterTheFailureHook) {
 }
 
 }  // namespace
+
+// A fresh game process for the next test without unloading: the module stays mapped (resolved
+// thunks may point into it) but is found by neither name nor path until its file is loaded again.
+TEST(Win32Modules, HiddenModulesStayMappedButAreNoLongerFound) {
+  namespace win32 = hly::standin::win32;
+  win32::HideLoadedModules(u"HalyardCef.dll");  // what earlier tests of this process left
+  hly::test::Sandbox sandbox;
+  constexpr char16_t kPath[] = u"C:\\Game\\Hidden\\HalyardCef.dll";
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kPath);
+  const auto path = reinterpret_cast<LPCWSTR>(kPath);
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(module, nullptr);
+  const FARPROC entry = GetProcAddress(module, "HalyardCefUnreal_Create");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")), module);
+
+  EXPECT_EQ(win32::HideLoadedModules(u"halyardcef.DLL"), 1u);
+  EXPECT_EQ(GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")), nullptr);
+  EXPECT_EQ(GetModuleHandleW(path), nullptr);
+  Dl_info info{};
+  EXPECT_NE(dladdr(reinterpret_cast<void*>(entry), &info), 0) << "still mapped";
+  EXPECT_EQ(win32::HideLoadedModules(u"HalyardCef.dll"), 0u) << "hidden once";
+
+  HMODULE again = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  EXPECT_EQ(again, module) << "the same file is the same module";
+  EXPECT_EQ(GetModuleHandleW(reinterpret_cast<LPCWSTR>(u"HalyardCef.dll")), module);
+  FreeLibrary(again);
+  FreeLibrary(module);
+}

@@ -23,6 +23,7 @@ struct Loaded {
   void* handle = nullptr;   // dlopen handle
   std::string hostPath;
   int refcount = 0;
+  bool hidden = false;      // HideLoadedModules: mapped, but no longer found by name or path
 };
 
 struct State {
@@ -101,6 +102,22 @@ std::vector<std::u16string> TakeDebugStrings() {
   return std::exchange(S().debugStrings, {});
 }
 
+std::size_t HideLoadedModules(std::u16string_view fileName) {
+  std::lock_guard lock(S().lock);
+  std::size_t hidden = 0;
+  for (auto& [base, entry] : S().loaded) {
+    auto it = S().virtualPaths.find(entry.hostPath);
+    if (entry.hidden || it == S().virtualPaths.end()) continue;
+    const std::u16string_view path = it->second;
+    const std::size_t slash = path.find_last_of(u"\\/");
+    if (EqualsIgnoreCase(path.substr(slash == std::u16string_view::npos ? 0 : slash + 1), fileName)) {
+      entry.hidden = true;
+      ++hidden;
+    }
+  }
+  return hidden;
+}
+
 namespace detail {
 bool VirtualPathOf(const std::string& hostPath, std::u16string* out) {
   std::lock_guard lock(S().lock);
@@ -113,6 +130,7 @@ HMODULE FindLoaded(std::u16string_view name) {
   std::lock_guard lock(S().lock);
   const bool bare = name.find_first_of(u"\\/") == std::u16string_view::npos;
   for (auto& [base, entry] : S().loaded) {
+    if (entry.hidden) continue;
     auto it = S().virtualPaths.find(entry.hostPath);
     std::u16string_view path = it != S().virtualPaths.end() ? std::u16string_view(it->second) : std::u16string_view();
     if (bare) {
@@ -148,6 +166,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
     {
       std::lock_guard lock(S().lock);
       for (auto& [base, entry] : S().loaded) {
+        if (entry.hidden) continue;
         auto it = S().virtualPaths.find(entry.hostPath);
         const std::u16string& path = it != S().virtualPaths.end() ? it->second : u"";
         const std::size_t slash = path.find_last_of(u"\\/");
@@ -184,6 +203,7 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR name, HANDLE file, DWORD flags) {
   Loaded& entry = S().loaded[base];
   if (entry.refcount > 0) {
     dlclose(handle);  // the same file is the same module: one more reference on the entry
+    entry.hidden = false;
   } else {
     entry.handle = handle;
     entry.hostPath = host;

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// HLY_STANDIN_API on the entry points: the real Windows.h does not bring it.
+#include "hly/platform.h"
+
 extern "C" {
 
 typedef char16_t char16;

@@ -68,6 +68,10 @@ HLY_STANDIN_API std::vector<DWORD> ProcessThreadIds();
 HLY_STANDIN_API void SetWineMode(bool on);
 // Host paths of modules pinned through GetModuleHandleExW.
 HLY_STANDIN_API std::vector<std::string> PinnedModules();
+// A fresh game process for the next test without unloading: loaded modules of that file name stay
+// mapped (pointers into them stay valid) but are no longer found by name or path, until the same
+// file is loaded again. The number hidden.
+HLY_STANDIN_API std::size_t HideLoadedModules(std::u16string_view fileName);
 HLY_STANDIN_API std::size_t VectoredHandlerCount();
 
 // The sandbox: Windows paths "X:\\a\\b" name "<root>/X/a/b" (case-sensitive, an assumption); host
