@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client/engine/hooks/LoadDoorPursuit.h"
 #include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "tests/client/ClientFixture.h"
@@ -115,3 +116,39 @@ TEST(WaitButtonVerdicts, AreKeptPerClassAndFunction) {
 }
 
 }  // namespace
+
+namespace load_door {
+
+using namespace Keel::Hooks;
+
+class LoadDoorPursuitTest : public hly::test::ClientFixture {};
+
+TEST_F(LoadDoorPursuitTest, TheClosestPursuersUpToTheLimitTakeTheDoor) {
+  struct Case {
+    std::vector<PursuerDistance> pursuers;
+    std::int32_t limit;
+    std::vector<std::uint32_t> ranked;
+  };
+  const Case cases[] = {
+      {{{100.0f * 100.0f, 0xA1}, {50.0f * 50.0f, 0xA2}, {300.0f * 300.0f, 0xA3}}, 2, {0xA2, 0xA1}},
+      {{{40.0f, 0xB9}, {40.0f, 0xB2}, {10.0f, 0xB5}}, 2, {0xB5, 0xB2}},  // equal distances: smaller id
+      {{{1.0f, 0xC1}}, 0, {}},
+      {{}, 3, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RankLoadDoorPursuers(c.pursuers, c.limit), c.ranked);
+  ClearLines();
+  RankLoadDoorPursuers({{100.0f * 100.0f, 0xA1}, {50.0f * 50.0f, 0xA2}, {300.0f * 300.0f, 0xA3}}, 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[Combat] refId=0x000000A2 ranked 1 of 3 to take the load door, 50 units from it",
+                         "0|[Combat] refId=0x000000A1 ranked 2 of 3 to take the load door, 100 units from it"}));
+}
+
+TEST(LoadDoorTransit, DestinationTextsAndGrid) {
+  EXPECT_EQ(LoadDoorTransitText(false, "", 0x1A2B3), "L_-1A2B3");
+  EXPECT_EQ(LoadDoorTransitText(true, "Lowlands", 0x1A2B3), "L_Lowlands");
+  EXPECT_EQ(GridCoordinate(4095.0f), 0);
+  EXPECT_EQ(GridCoordinate(4096.0f), 1);
+  EXPECT_EQ(GridCoordinate(-1.0f), -1);
+}
+
+}  // namespace load_door
