@@ -4,10 +4,12 @@
 #include <Unreal/Core.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/engine/hooks/LoadDoorPursuit.h"
 #include "client/engine/hooks/MenuFreeze.h"
+#include "client/engine/hooks/SharedRoll.h"
 #include "client/engine/hooks/SleepWait.h"
 #include "tests/client/ClientFixture.h"
 
@@ -152,3 +154,51 @@ TEST(LoadDoorTransit, DestinationTextsAndGrid) {
 }
 
 }  // namespace load_door
+
+namespace shared_roll {
+
+using namespace Keel::Hooks;
+
+// The rule, written out here on its own: combine and splitmix64 in unsigned 64-bit arithmetic.
+std::uint64_t Mix(std::uint64_t a, std::uint64_t b) { return a ^ (b + 0x9E3779B97F4A7C15ull + (a << 6) + (a >> 2)); }
+std::uint64_t Step(std::uint64_t& seed) {
+  seed += 0x9E3779B97F4A7C15ull;
+  std::uint64_t z = seed;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+TEST(SharedRoll, ReflectAndAbsorbDrawTheSameStreamOnEveryClient) {
+  struct Case {
+    std::uint32_t kind, castIndex, casterId;
+    std::uint16_t casterCreator;
+    std::uint32_t targetId;
+    std::uint16_t targetCreator;
+  };
+  const Case cases[] = {{2, 17, 0x1234, 3, 0x5678, 4}, {1, 17, 0x1234, 3, 0x5678, 4}, {2, 0, 1, 0, 2, 0}};
+  std::uint64_t seeds[3];
+  for (int i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    std::uint64_t expected = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t part : {std::uint64_t{c.kind}, std::uint64_t{c.castIndex}, std::uint64_t{c.casterId},
+                               std::uint64_t{c.casterCreator}, std::uint64_t{c.targetId}, std::uint64_t{c.targetCreator}}) {
+      expected = Mix(expected, part);
+    }
+    seeds[i] = SharedRollSeedOf(c.kind, c.castIndex, c.casterId, c.casterCreator, c.targetId, c.targetCreator);
+    EXPECT_EQ(seeds[i], expected) << i;
+    std::uint64_t stream = expected;
+    SharedRollScope roll(seeds[i]);
+    EXPECT_TRUE(SharedRoll::IsActive());
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(SharedRoll::Next(), Step(stream)) << i << "/" << n;
+  }
+  EXPECT_NE(seeds[0], seeds[1]) << "reflect and absorb seed differently for the same pair";
+  EXPECT_FALSE(SharedRoll::IsActive());
+  // the roll is per thread
+  SharedRollScope roll(seeds[0]);
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = SharedRoll::IsActive(); }).join();
+  EXPECT_FALSE(elsewhere);
+}
+
+}  // namespace shared_roll
