@@ -25,9 +25,10 @@ std::string NameOf(void* object) {
 
 // Every Blueprint call passes here: nothing but the depth and the flag test while tracing is off.
 void GAME_CALL Invoke(void* function, void* object, void* a, void* b) {
-  ++t_callDepth;
+  std::int32_t& callDepth = t_callDepth;  // one thread-local lookup per call
+  ++callDepth;
   g_invoke(function, object, a, b);
-  const std::int32_t depth = t_callDepth--;
+  const std::int32_t depth = callDepth--;
   Core::ProcessTraceLog* trace = g_context->TraceLog;
   if (trace == nullptr || !trace->Tracing()) return;
   try {
@@ -38,9 +39,10 @@ void GAME_CALL Invoke(void* function, void* object, void* a, void* b) {
 }
 
 void GAME_CALL ProcessScriptFunction(void* context, void* function, void* a, void* b, void* c) {
-  ++t_callDepth;
+  std::int32_t& callDepth = t_callDepth;
+  ++callDepth;
   g_script(context, function, a, b, c);
-  const std::int32_t depth = t_callDepth--;
+  const std::int32_t depth = callDepth--;
   Core::ProcessTraceLog* trace = g_context->TraceLog;
   if (trace == nullptr || !trace->Tracing()) return;
   try {
