@@ -9,7 +9,7 @@
 
 namespace Keel::Core {
 
-enum LogLevel : std::int32_t { kLogDefault = 0, kLogWarning = 3, kLogError = 4 };
+enum LogLevel : std::int32_t { kLogDefault = 0, kLogNormal = 1, kLogWarning = 3, kLogError = 4 };
 
 void LogLine(std::int32_t level, std::string_view utf8);
 

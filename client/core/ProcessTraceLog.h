@@ -29,6 +29,8 @@ class ProcessTraceLog {
 
   void Open(hly::WStringView path, std::size_t flushThreshold);
   void Append(hly::WStringView text);
+  // Whether a Write now would keep its line: callers with costly arguments ask first.
+  bool Tracing() const { return open_.load() && tracingEnabled_.load() != 0; }
   template <typename... A>
   void Write(fmt::format_string<A...> format, A&&... args) {
     if (!open_.load() || tracingEnabled_.load() == 0) return;

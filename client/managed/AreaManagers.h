@@ -47,16 +47,41 @@ class AreaManager {
 
 namespace Keel::Core {
 struct PendingRow;
+class KsrThreadGate;
+class UeJobQueue;
+}  // namespace Keel::Core
+namespace Keel::Control::Contract {
+class CorvaleCellControl;
 }
 
 namespace Keel::ECS::Managers {
 
 // Answers the managed client's cell-discovery requests and reports NPC actors as actor tracking
-// picks them up. The discovery block and its engine-thread job, the parent-cell answer and the
-// registration with actor tracking come with the controls they need (PendingParts).
+// picks them up. The cell is read on the older engine's thread (a gate job); the answers reach
+// managed code through game-thread jobs, in the order they were posted. The spawner and
+// leveled-list pass and the registration with actor tracking are still pending (PendingParts).
 class CellDiscoveryManager {
  public:
-  explicit CellDiscoveryManager(const DotNetLoader& loader);
+  // 24 bytes in the binding table: {manager, RequestCellDiscovery, GetParentCell}.
+  struct NativeBinding {
+    void* Context;
+    void (*RequestCellDiscovery)(void* manager, std::int32_t exterior, std::int32_t x, std::int32_t y, void* request);
+    bool (*GetParentCell)(void* manager, std::uint32_t referenceId, std::int32_t* exterior, std::int32_t* x,
+                          std::int32_t* y);
+  };
+  static_assert(sizeof(NativeBinding) == 24);
+
+  // Without a gate, job queue or cell control, requests and parent-cell questions get no answer.
+  explicit CellDiscoveryManager(const DotNetLoader& loader, Core::KsrThreadGate* gate = nullptr,
+                                Core::UeJobQueue* jobs = nullptr, Control::Contract::CorvaleCellControl* cells = nullptr);
+  void GetNativeBinding(NativeBinding& out) noexcept;
+
+  static void RequestCellDiscovery(void* manager, std::int32_t exterior, std::int32_t x, std::int32_t y,
+                                   void* request) noexcept;
+  static bool GetParentCell(void* manager, std::uint32_t referenceId, std::int32_t* exterior, std::int32_t* x,
+                            std::int32_t* y) noexcept;
+  // The gate's job, on the older engine's thread.
+  void KsrCellDiscovery(std::int32_t exterior, std::int32_t x, std::int32_t y, void* request);
 
   // Null: "CellDiscovery managed binding is not valid." and the previous context stays.
   void SetManagedBinding(void* context);
@@ -69,7 +94,12 @@ class CellDiscoveryManager {
   static std::vector<const Keel::Core::PendingRow*> PendingParts();
 
  private:
+  void PostCompletion(void* request);
+
   const DotNetLoader& loader_;
+  Core::KsrThreadGate* gate_;
+  Core::UeJobQueue* jobs_;
+  Control::Contract::CorvaleCellControl* cells_;
   void* context_ = nullptr;
   // In the managed type's field order; fetched in the documented request order.
   void* onCellActorTypeDiscovery_ = nullptr;

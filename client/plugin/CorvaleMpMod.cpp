@@ -149,6 +149,12 @@ void OpenTraceLog(StepContext& c) {
   if (!path.empty() && path.back() != HLY_W('\\')) path += HLY_W('\\');
   c.root->TraceLog.Open(path + HLY_W("Process.log"), 64);
 }
+void InstallDialogueHooks(StepContext& c) {
+  c.root->DialogueResponses.Install();
+  c.root->TopicsSaid.Install();
+}
+void InstallLocalizationBypass(StepContext& c) { c.root->LocalizationBypass.Install(); }
+void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
 void ManagedInitUnreal(StepContext& c) { c.root->Entry.InitUnreal(); }
@@ -203,16 +209,17 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
     HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
     HLY_STEP(23, InstallCombatAndFastTravelGroups)
-    HLY_PENDING_STEP(24, hooks, "dialogue response and topic hooks")
+    HLY_STEP(24, InstallDialogueHooks)
     HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)
-    HLY_PENDING_STEP(26, hooks, "localization bypass and item use hooks")
+    HLY_STEP(26, InstallLocalizationBypass)
+    HLY_PENDING_STEP(26, hooks, "item use hooks")
     HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
     HLY_STEP(31, StartPairingInitialization)
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
-    HLY_PENDING_STEP(33, hooks, "ConsoleCommandsHook commit")
+    HLY_STEP(33, CommitConsoleCommands)
     HLY_STEP(34, InstallCharacterToViewportPresentGroups)
     HLY_STEP(35, SyncCulture)
     HLY_STEP(36, SetModVersionText)

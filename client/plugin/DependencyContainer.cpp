@@ -5,6 +5,7 @@
 
 #include "client/core/Log.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/UeJobQueue.h"
 
 namespace Hly {
 
@@ -53,7 +54,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(1064, 3, Keel::UI::InfoMessageWidgetControl::NativeBinding)                                   \
   BUILT(1088, 5, Keel::UI::GameMessageWidgetControl::NativeBinding)                                   \
   BUILT(1128, 3, ECS::Managers::AreaManager::NativeBinding)                                           \
-  PENDING(1152, 3, hooks, "" /* CellDiscoveryManager::PendingParts */)                                \
+  BUILT(1152, 3, Keel::ECS::Managers::CellDiscoveryManager::NativeBinding)                              \
   PENDING(1176, 5, actors, "binding block of NpcSimulationControl")                                   \
   PENDING(1216, 3, actors, "binding block of ScalingControl")                                         \
   PENDING(1240, 6, actors, "binding block of SummonControl")                                          \
@@ -111,6 +112,7 @@ constexpr std::size_t kLobbyStatusBlock = 1008;
 constexpr std::size_t kInfoMessageBlock = 1064;
 constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
+constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -178,7 +180,16 @@ DependencyContainer::Access::Access() noexcept : container_(nullptr) {
 
 DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
-void DependencyContainer::RemoveHooks() { Hooks.RemoveAll(); }
+void DependencyContainer::RemoveHooks() {
+  Hooks.RemoveAll();
+  DialogueResponses.Uninstall();
+  TopicsSaid.Uninstall();
+  LocalizationBypass.Uninstall();
+}
+
+namespace {
+const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");
+}  // namespace
 
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
@@ -191,6 +202,20 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.ProcessEvents = &ProcessEventCallbacks;
   context.Commands = &Commands;
   context.EntityActors = &EntityActors;
+  context.Events = &Events;
+  context.NetworkIds = &NetworkIds;
+  context.TraceLog = &TraceLog;
+  // Run by the load and engine-exit hooks long after construction, on the game thread.
+  context.Load.ResetPuppetMirror = [] { Keel::Core::ReachPending(kPuppetMirrorReset); };
+  context.Load.EndPlayInArea = [this] { Areas.CallEndPlay(); };
+  context.Load.RemoveWidgets = [this] { Widgets.Deinitialize(); };
+  context.Load.LeaveOverlayGameplay = [this] { Overlay.OnLeavingGameplay(); };
+  context.Load.ClearFunctionCaches = [this] {
+    FunctionCache.Clear();
+    FunctionCaller.ClearDefaultObjectCache();
+  };
+  context.Load.DestroyOverlay = [this] { Overlay.Destroy(); };
+  context.RhiPresent = [this] { Overlay.OnRhiPresent(nullptr, nullptr, nullptr); };
   return context;
 }
 
@@ -231,6 +256,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Managers::AreaManager::NativeBinding area{};
   Areas.GetNativeBinding(area);
   Put(table, kAreaBlock, area);
+  PutBinding(table, kCellDiscoveryBlock, CellDiscovery);
   // The overlay's own binding, or zeros without an overlay.
   if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }

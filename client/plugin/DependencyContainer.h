@@ -16,8 +16,10 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
+#include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -36,6 +38,7 @@
 #include "client/managed/ManagedEntryPoint.h"
 #include "client/managed/MappingBridge.h"
 #include "client/plugin/CommandsRegistry.h"
+#include "client/plugin/ConsoleCommandsHook.h"
 #include "client/plugin/HalyardCefBridge.h"
 #include "client/plugin/HandoffRecord.h"
 #include "hly/text.h"
@@ -105,7 +108,9 @@ struct OverlayState {
         (*HookContext.Controls.SpawnControl, ArchetypeRegistration, Keel::Core::TheKsrThreadGate(), FunctionCaller,  \
          ActionSequenceCounter))                                                                                 \
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
-  BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery, (Loader))                                  \
+  BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
+        (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
+         PendingControlSet.Set().CorvaleCellControl))                                                           \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
@@ -127,9 +132,10 @@ struct OverlayState {
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
-  PENDING(74, hooks, "SleepWaitHook")                                                                            \
+  BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
+        (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
-  PENDING(76, hooks, "ConsoleCommandsHook")                                                                      \
+  BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
   PENDING(79, actors, "NpcFreeze")                                                                               \
@@ -221,6 +227,10 @@ class DependencyContainer {
   Keel::Control::PendingControls PendingControlSet;
   // Handed to every hook-group builder; filled before the groups are built (member order).
   Keel::Hooks::HookContext HookContext;
+  // The hand-installed detours around dialogue and text (installed on the first tick).
+  Keel::Hooks::DialogueResponseHook DialogueResponses{*PendingControlSet.Set().DialogueControl};
+  Keel::Hooks::TopicSaidHook TopicsSaid{*PendingControlSet.Set().DialogueControl};
+  Keel::Hooks::LocalizationBypassDetour LocalizationBypass;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)

@@ -2,6 +2,8 @@
 
 #include <DynamicOutput/DynamicOutput.hpp>
 
+#include "client/engine/hooks/PlayerNicknames.h"
+
 HLY_EXPORT void LogMessage(std::int32_t level, const hly_wchar* text) {
   if (text == nullptr || level == 2) return;
   try {
@@ -13,6 +15,14 @@ HLY_EXPORT void LogMessage(std::int32_t level, const hly_wchar* text) {
         device->receive(view);
       }
     }
+  } catch (...) {
+    // Never towards the managed caller.
+  }
+}
+
+HLY_EXPORT void SetPlayerNickname(std::int32_t key, const char* name) {
+  try {
+    Keel::Hooks::PlayerNicknames::Instance().Set(key, name);
   } catch (...) {
     // Never towards the managed caller.
   }

@@ -63,8 +63,13 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                               "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
+  std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
+                                             "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -210,8 +215,12 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   forward(context, 7, &component);  // nothing left to release: no unpin, no log
   EXPECT_EQ(Keel::Control::PinCount(second), 1);
   Keel::Control::UnpinObject(second);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                               "0|[DI] DotNetLoader initialized."}));
+  std::vector<std::string> lines;  // builders not built yet mark themselves once per process
+  for (const std::string& line : Lines()) {
+    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 
@@ -247,7 +256,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
-                         "1152+3 hooks:the cell-discovery block (discovery job on the engine thread, parent cell)",
                          "1176+5 actors:binding block of NpcSimulationControl",
                          "1216+3 actors:binding block of ScalingControl",
                          "1240+6 actors:binding block of SummonControl"}));
@@ -388,8 +396,8 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
-      "hooks:SleepWaitHook", "hooks:SendMeleeHitOnPairedPawnHook",
-      "hooks:ConsoleCommandsHook", "actors:NpcFreeze",
+      "hooks:SendMeleeHitOnPairedPawnHook",
+      "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
@@ -401,7 +409,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 39u) << "thirty-nine members are built here";
+  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "client/engine/game/GameOffsets.h"
@@ -357,8 +358,12 @@ std::vector<std::string> PendingBuilders() {
 }
 
 // Every builder not listed here is still pending for the hooks work.
-const std::vector<std::string> kBuiltBuilders = {"MakeCharacterCreationHooks", "MakeActorBaseDataHooks",
-                                                  "MakeLeveledSpawnHooks", "MakePairingHooks"};
+const std::vector<std::string> kBuiltBuilders = {
+    "MakeCharacterCreationHooks", "MakeActorBaseDataHooks", "MakeLeveledSpawnHooks", "MakePairingHooks",
+    "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
+    "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
+    "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
+    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

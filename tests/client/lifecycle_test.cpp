@@ -23,6 +23,7 @@
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/FakeRhi.h"
+#include "tests/support/game/FakeScriptLookup.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/overlay/ManagedPage.h"
@@ -44,6 +45,8 @@ std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 
 
 using hly::test::FreshNativeHost;
 
+void* GAME_CALL NoGameEventBus() { return nullptr; }
+
 class LifeCycle : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -55,6 +58,9 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
     hly::test::FakeConsole::Install(*image_);
+    hly::test::FakeScriptLookup::Install(*image_);
+    // The game's event bus: none yet at start-up in this image.
+    image_->Function(0x4590590, reinterpret_cast<const void*>(&NoGameEventBus));
     image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     rhi_.emplace(*image_);  // the engine's D3D12 RHI, for the real overlay
     image_->Seal();
@@ -124,6 +130,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
+      "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
       "0|[CorvaleMp] Binding input.",
@@ -144,12 +151,18 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
       "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "4|[Pending] dialogue response and topic hooks is not built yet (hooks)",
-      "4|[Pending] localization bypass and item use hooks is not built yet (hooks)",
+      // this image places no dialogue or text targets
+      "4|[DialogueResponseHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x6825900) + ".",
+      "4|[TopicSaidHook] Failed to hook RunResultScript at " + hly::test::Hex(image_->Base() + 0x6827A40) + ".",
+      "4|[LocalizationBypassHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x4883EA0) + ".",
+      "4|[Pending] item use hooks is not built yet (hooks)",
       "4|[Pending] HookControl installation is not built yet (controls)",
       "4|[Pending] MovementControl installation is not built yet (actors)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
-      "4|[Pending] ConsoleCommandsHook commit is not built yet (hooks)",
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterReferenceType),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ResolveCommandByOpcode),
+      "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::GetCommandParameterCount),
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
@@ -170,8 +183,10 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       ++refusedTargets;
       continue;
     }
+    if (line.rfind("0|[VTableHook] Failed to get ", 0) == 0) continue;
     if (line.find("[NativeComponent]") == std::string::npos) {
       if (line.rfind(hooked, 0) == 0) line = hooked;  // the trampoline's address varies
+      if (line.rfind("0|[ConsoleCommandsHook] Hooked at ", 0) == 0) line = line.substr(0, line.find(", trampoline="));
       lines.push_back(line);
       continue;
     }
@@ -542,7 +557,12 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   Seen atDeInit, atDispose;
   auto snapshot = [&](Seen& seen) {
     seen.called = true;
-    seen.imagePatched = !image_->VerifyRestored().empty();
+    // The probe's call site and the single detour's target; the hook groups go with the root (12).
+    const auto patched = image_->VerifyRestored();
+    seen.imagePatched = std::any_of(patched.begin(), patched.end(), [](std::uint64_t offset) {
+      return (offset >= Keel::Game::Offsets::KsrFrameCallSite && offset < Keel::Game::Offsets::KsrFrameCallSite + 5) ||
+             (offset >= Keel::Game::Offsets::ActorSetAV_Impl && offset < Keel::Game::Offsets::ActorSetAV_Impl + 16);
+    });
     const auto names = fake->CallNames();
     seen.teardowns = std::count(names.begin(), names.end(), "HalyardCefUnreal_Teardown");
     seen.handlers = hly::standin::win32::VectoredHandlerCount();
@@ -762,12 +782,10 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "spawn replay context is not built yet (actors)",
       "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "dialogue response and topic hooks is not built yet (hooks)",
-      "localization bypass and item use hooks is not built yet (hooks)",
+      "item use hooks is not built yet (hooks)",
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
-      "ConsoleCommandsHook commit is not built yet (hooks)",
       "game flow frame is not built yet (controls)",
   };
   EXPECT_EQ(pending, expected);

@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include "client/core/Pending.h"
+#include "client/engine/game/GameModule.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/managed/AreaManagers.h"
 #include "client/managed/ManagedHosting.h"
 #include "client/managed/MappingBridge.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
 
@@ -114,7 +123,198 @@ TEST_F(MappingBridge, CellDiscoveryReportsStaticNpcReferencesOnceBound) {
     pending.push_back(std::string(row->issue) + ":" + row->what);
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "actors:CellDiscoveryManager's NPC actor-added callback with SpawnControl",
-                         "hooks:the cell-discovery block (discovery job on the engine thread, parent cell)"}));
+                         "hooks:the cell discovery's spawner and leveled-list pass (leveled-list entry layout)"}));
+}
+
+// The older engine's cells as raw blocks at the documented offsets: a reference list whose head node
+// {reference, next} lies in the cell at +0xB8, the world space at +0xC8; references with their id
+// (+0x10), flags byte (+0x0D), base form (+0x50), position (+0x64) and parent cell (+0x80).
+class CellWorld {
+ public:
+  void* Block(std::size_t size) {
+    blocks_.emplace_back(size, 0);
+    return blocks_.back().data();
+  }
+  template <typename T>
+  static void Put(void* object, std::size_t offset, T value) {
+    std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
+  }
+  void* Form(std::uint32_t id, std::uint8_t type) {
+    void* form = Block(0x60);
+    Put(form, 0x08, type);
+    Put(form, 0x10, id);
+    return form;
+  }
+  void* Cell(std::uint32_t id, void* worldSpace) {
+    void* cell = Block(0x100);
+    Put(cell, 0x10, id);
+    Put(cell, 0xC8, worldSpace);
+    return cell;
+  }
+  // Appended at the list's end (null reference: an empty node).
+  void* Reference(void* cell, std::uint32_t id, void* base, float x = 0, float y = 0, float z = 0,
+                  std::uint8_t flags = 0) {
+    void* ref = nullptr;
+    if (id != 0) {
+      ref = Block(0x100);
+      Put(ref, 0x10, id);
+      Put(ref, 0x0D, flags);
+      Put(ref, 0x50, base);
+      Put(ref, 0x64, x);
+      Put(ref, 0x68, y);
+      Put(ref, 0x6C, z);
+      Put(ref, 0x80, cell);
+    }
+    auto* node = static_cast<std::uint8_t*>(cell) + 0xB8;
+    if (!filled_[cell]) {
+      filled_[cell] = true;
+    } else {
+      while (true) {
+        void* next;
+        std::memcpy(&next, node + 8, sizeof next);
+        if (next == nullptr) break;
+        node = static_cast<std::uint8_t*>(next);
+      }
+      void* fresh = Block(16);
+      Put(node, 8, fresh);
+      node = static_cast<std::uint8_t*>(fresh);
+    }
+    Put(node, 0, ref);
+    return ref;
+  }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::map<void*, bool> filled_;
+};
+
+void* g_exteriorCell = nullptr;
+std::vector<std::tuple<void*, std::int32_t, std::int32_t>> g_lookups;
+void* GAME_CALL LookupCell(void* worldSpace, std::int32_t x, std::int32_t y) {
+  g_lookups.emplace_back(worldSpace, x, y);
+  return x == 3 ? g_exteriorCell : nullptr;
+}
+
+struct Discovered {
+  std::uint32_t referenceId, baseFormId;
+  float x, y, z;
+};
+
+TEST_F(MappingBridge, CellDiscoveryAnswersEachRequestOnTheGameThreadInOrder) {
+  hly::test::GameImageBuilder image(hly::test::GameImageBuilder::DefaultPlacement());
+  CellWorld world;
+  void* worldSpace = world.Block(0x40);
+  void* interior = world.Cell(0x00A00001, nullptr);
+  g_exteriorCell = world.Cell(0x00A00002, worldSpace);
+  void* outdoorStreet = world.Cell(0x00A00003, worldSpace);
+  void* npcBase = world.Form(0x0002B001, 35);
+  void* player = world.Reference(interior, 0x14, npcBase);
+  auto** playerSlot = image.Global<void*>(0x941F708, player);
+  image.Function(0x6720A00, reinterpret_cast<const void*>(&LookupCell));
+  image.Seal();
+  Keel::Core::RecordGameModule();
+  g_lookups.clear();
+
+  world.Reference(interior, 0x00C00001, world.Form(0x0003C001, 32), 7.0f, 14.0f, -7.0f);  // container
+  world.Reference(interior, 0, nullptr);                                                  // empty node
+  world.Reference(interior, 0x00C00002, npcBase, 0.7f, 0, 0);                             // NPC
+  world.Reference(interior, 0x00C00003, world.Form(0x0003C003, 36));                      // creature
+  world.Reference(interior, 0x00C00004, npcBase, 0, 0, 0, 0x08);                          // disabled
+  world.Reference(interior, 0xFF000005, npcBase);                                         // made at run time
+  world.Reference(interior, 0x00C00006, world.Form(0x0003C006, 24));                      // another kind
+  world.Reference(interior, 0x00C00007, nullptr);                                         // no base form
+  world.Reference(g_exteriorCell, 0x00C00008, world.Form(0x0003C008, 24));
+
+  Keel::Core::KsrThreadGate gate;
+  Keel::Core::UeJobQueue jobs;
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_, &gate, &jobs, nullptr);
+  cells.SetManagedBinding(&context_);
+  std::vector<std::string> order;
+  std::map<std::uint8_t, std::vector<Discovered>> byType;
+  managed_.AnswerTyped("OnCellActorTypeDiscoveryNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    const auto type = static_cast<std::uint8_t>(a[2]);
+    order.push_back("type " + std::to_string(type) + " of " + std::to_string(a[1]));
+    std::vector<Discovered> records(static_cast<std::uint32_t>(a[4]));
+    std::memcpy(records.data(), reinterpret_cast<const void*>(a[3]), records.size() * sizeof(Discovered));
+    byType[type] = records;
+    return 0;
+  });
+  managed_.AnswerTyped("OnCellDiscoveryCompleteNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    order.push_back("complete " + std::to_string(a[1]));
+    return 0;
+  });
+  Keel::ECS::Managers::CellDiscoveryManager::NativeBinding binding{};
+  cells.GetNativeBinding(binding);
+  ASSERT_EQ(binding.Context, &cells);
+  auto request = [&](std::int32_t exterior, std::int32_t x, std::int32_t y, std::uintptr_t id) {
+    binding.RequestCellDiscovery(binding.Context, exterior, x, y, reinterpret_cast<void*>(id));
+    EXPECT_TRUE(order.empty()) << "nothing before the engine thread ran";
+    std::thread([&] { gate.OnKsrTick(); }).join();
+    EXPECT_TRUE(order.empty()) << "answers wait for the game thread";
+    jobs.RunPending();
+    return std::exchange(order, {});
+  };
+
+  Keel::Core::ForgetReachedPendingForTesting();
+  EXPECT_EQ(request(0, 0, 0, 1), (std::vector<std::string>{"type 32 of 1", "type 35 of 1", "type 36 of 1", "complete 1"}));
+  ASSERT_EQ(byType[32].size(), 1u);
+  EXPECT_EQ(byType[32][0].referenceId, 0x00C00001u);
+  EXPECT_EQ(byType[32][0].baseFormId, 0x0003C001u);
+  EXPECT_FLOAT_EQ(byType[32][0].x, 10.0f);
+  EXPECT_FLOAT_EQ(byType[32][0].y, -20.0f);
+  EXPECT_FLOAT_EQ(byType[32][0].z, -10.0f);
+  ASSERT_EQ(byType[35].size(), 1u) << "not the player, a disabled or a run-time reference";
+  EXPECT_EQ(byType[35][0].referenceId, 0x00C00002u);
+  EXPECT_FLOAT_EQ(byType[35][0].x, 1.0f);
+  ASSERT_EQ(byType[36].size(), 1u);
+  EXPECT_EQ(byType[36][0].referenceId, 0x00C00003u);
+
+  // an exterior cell asked for from an interior: no cell, yet the request is answered
+  ClearLines();
+  EXPECT_EQ(request(1, 3, 4, 2), std::vector<std::string>{"complete 2"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve exterior cell (3, 4)."});
+
+  // outdoors the world space's lookup finds the cell; a cell without watched kinds still completes
+  world.Reference(outdoorStreet, 0x00C00009, npcBase);
+  CellWorld::Put(player, 0x80, outdoorStreet);
+  EXPECT_EQ(request(1, 3, -2, 3), std::vector<std::string>{"complete 3"});
+  ASSERT_EQ(g_lookups.size(), 1u);
+  EXPECT_EQ(g_lookups[0], std::make_tuple(worldSpace, 3, -2));
+  ClearLines();
+  EXPECT_EQ(request(1, 9, 9, 4), std::vector<std::string>{"complete 4"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve exterior cell (9, 9)."});
+  *playerSlot = nullptr;
+  ClearLines();
+  EXPECT_EQ(request(0, 0, 0, 5), std::vector<std::string>{"complete 5"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve interior cell (0, 0)."});
+  Keel::Core::g_GameBase = 0;
+}
+
+TEST_F(MappingBridge, ParentCellAnswersFromTheCellControl) {
+  hly::test::FakeCorvaleCellControl control;
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_, nullptr, nullptr, &control);
+  Keel::ECS::Managers::CellDiscoveryManager::NativeBinding binding{};
+  cells.GetNativeBinding(binding);
+  struct Case {
+    std::uint8_t kind;
+    bool grid;
+    bool answer;
+    std::int32_t exterior, x, y;
+  };
+  const Case cases[] = {{0, true, false, -1, -1, -1}, {1, false, true, 0, 0, 0}, {2, true, true, 1, 5, -6},
+                        {2, false, false, 1, 5, -6}, {7, true, false, -1, -1, -1}};
+  for (const auto& c : cases) {
+    control.OnGetCellKind = [&](std::uint32_t) { return c.kind; };
+    control.OnHasGridPosition = [&](std::uint32_t) { return c.grid; };
+    control.OnGetCellX = [](std::uint32_t) { return 5; };
+    control.OnGetCellY = [](std::uint32_t) { return -6; };
+    std::int32_t exterior = -1, x = -1, y = -1;
+    ClearLines();
+    EXPECT_EQ(binding.GetParentCell(binding.Context, 0x00C00001, &exterior, &x, &y), c.answer) << int(c.kind);
+    EXPECT_EQ(std::make_tuple(exterior, x, y), std::make_tuple(c.exterior, c.x, c.y)) << int(c.kind);
+    EXPECT_EQ(Lines().size(), c.kind == 7 ? 1u : 0u);
+  }
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[CellDiscovery] refId 0x00C00001 has an unhandled parent cell kind."});
 }
 
 TEST_F(MappingBridge, CallsCarryTheContextFirstAndAnswerFalseUnbound) {

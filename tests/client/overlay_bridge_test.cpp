@@ -131,6 +131,7 @@ TEST(OverlayBridge, TheHookRedirectsOnlyTheOverlayBeforeItsLoad) {
 }
 
 void GAME_CALL BridgeFrameCallee(void*, void*, void*, void*) {}
+void* GAME_CALL BridgeNoGameEventBus() { return nullptr; }
 
 // Through the loader: the plug-in with the managed fake, a game image and the overlay as deployed.
 class OverlayThroughPlugin : public hly::test::ClientFixture {
@@ -144,6 +145,8 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&BridgeFrameCallee));
     hly::test::FakeConsole::Install(*image_);
+    // Start-up installs the game-bus group, which asks the game for its event bus: none here.
+    image_->Function(0x4590590, reinterpret_cast<const void*>(&BridgeNoGameEventBus));
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }

@@ -39,6 +39,87 @@ inline constexpr std::uint64_t ObjectArrayNumElements = 0x9112A84;
 // The engine's console manager (virtual slot 23 finds a variable) and its integer-variable setter.
 inline constexpr std::uint64_t ConsoleManager = 0x9007F28;
 inline constexpr std::uint64_t SetConsoleVariableInt = 0x24E8110;
+// Console command lookup and console control.
+// The console-only command table (134 records of 80 bytes, opcode 0x100 first).
+inline constexpr std::uint64_t ConsoleCommandTable = 0x8FC1890;
+// The parameter-type table, 8 bytes per type.
+inline constexpr std::uint64_t ParameterTypeTable = 0x8FC42C0;
+inline constexpr std::uint64_t IsParameterFormType = 0x6A49650;
+inline constexpr std::uint64_t IsParameterReferenceType = 0x6A49600;
+inline constexpr std::uint64_t ResolveCommandByOpcode = 0x6948CA0;
+inline constexpr std::uint64_t GetCommandParameterCount = 0x6A495E0;
+// Code that holds the command table's start, last record or size.
+inline constexpr std::uint64_t ConsolePatchTableLoad1 = 0x69482DD;
+inline constexpr std::uint64_t ConsolePatchTableLoad2 = 0x694B492;
+inline constexpr std::uint64_t ConsolePatchTableLoad3 = 0x6967FEC;
+inline constexpr std::uint64_t ConsolePatchTableLoad4 = 0x6A0E0BB;
+inline constexpr std::uint64_t ConsolePatchTableLoadPlus8 = 0x6948B86;
+inline constexpr std::uint64_t ConsolePatchTableLoadPlus16 = 0x6948C42;
+inline constexpr std::uint64_t ConsolePatchRawZero = 0x6948C4C;
+inline constexpr std::uint64_t ConsolePatchLastRecordLoad = 0x6948B8D;
+inline constexpr std::uint64_t ConsolePatchCountMinusOne1 = 0x69482CD;
+inline constexpr std::uint64_t ConsolePatchCountMinusOne2 = 0x694B481;
+inline constexpr std::uint64_t ConsolePatchCount = 0x6A0E0C3;
+inline constexpr std::uint64_t ConsolePatchOpcodeEnd1 = 0x6A02C3C;
+inline constexpr std::uint64_t ConsolePatchOpcodeEnd2 = 0x6A02D6B;
+// The console control hooks.
+inline constexpr std::uint64_t ProcessConsoleExec = 0x2F8B0B0;
+inline constexpr std::uint64_t ConsoleSetState = 0x3822E90;
+
+// Hook-group targets and the game functions and globals their detours use.
+inline constexpr std::uint64_t AddDoorToPathingGraph = 0x672C0D0;
+inline constexpr std::uint64_t AdvanceGameClock = 0x672B160;
+inline constexpr std::uint64_t BackgroundWidgetScreenshotCaptured = 0x4924EF0;
+inline constexpr std::uint64_t BackgroundWidgetSetBackgroundImage = 0x492B580;
+inline constexpr std::uint64_t BuildDialogueResponses = 0x6825900;
+inline constexpr std::uint64_t BuildSavPath = 0x357E970;
+inline constexpr std::uint64_t CommitDocking = 0x4852920;
+inline constexpr std::uint64_t CommitUndocking = 0x4852D70;
+inline constexpr std::uint64_t CorvaleLoadGame = 0x670FA80;
+inline constexpr std::uint64_t CorvaleSaveGame = 0x67198B0;
+inline constexpr std::uint64_t DispatchGameBusEvent = 0x4702A70;
+inline constexpr std::uint64_t DispatchGameBusEvent_Bool = 0x47A7F40;
+inline constexpr std::uint64_t DispatchGameBusEvent_Float = 0x47EB370;
+inline constexpr std::uint64_t DispatchGameBusEvent_Int = 0x490AEB0;
+inline constexpr std::uint64_t DispatchGameBusEvent_Ptr = 0x490B250;
+inline constexpr std::uint64_t DispatchGameBusEvent_PtrRefCount = 0x47EB440;
+inline constexpr std::uint64_t EngineLoopExit = 0x390ECF0;
+inline constexpr std::uint64_t FastTravelExecute = 0x65F60E0;
+inline constexpr std::uint64_t FreezeOriginalGame = 0x4958780;
+inline constexpr std::uint64_t GameUpdate = 0x65D3940;
+inline constexpr std::uint64_t GetBaseName = 0x657EBF0;
+inline constexpr std::uint64_t GetGameEventBus = 0x4590590;
+inline constexpr std::uint64_t GetSaveDir = 0xF14160;
+inline constexpr std::uint64_t GetStageItemLogText = 0x66E8AB0;
+inline constexpr std::uint64_t IsMenuMode = 0x65699B0;
+inline constexpr std::uint64_t KsrObjectRefDestructor = 0x65785C0;
+inline constexpr std::uint64_t LocalizedTextLookup = 0x4883EA0;
+inline constexpr std::uint64_t LookupExteriorCell = 0x6720A00;
+inline constexpr std::uint64_t MenuWorldPause = 0x478F8E0;
+inline constexpr std::uint64_t OnLoadFinished = 0x488D810;
+inline constexpr std::uint64_t OnLoadStarted = 0x488D850;
+inline constexpr std::uint64_t PairedObjectFactory = 0x475CB10;
+inline constexpr std::uint64_t PathingEngineGlobal = 0x9480018;
+inline constexpr std::uint64_t QuickLoadInput_Pressed = 0x4890BC0;
+inline constexpr std::uint64_t RemoveDoorFromPathingGraph = 0x672D160;
+inline constexpr std::uint64_t ResolveReticleIcon = 0x6580460;
+inline constexpr std::uint64_t RunResultScript = 0x6827A40;
+inline constexpr std::uint64_t SetCurrentCulture = 0xE3A6F0;
+inline constexpr std::uint64_t ShowGenericMenu = 0x6568990;
+inline constexpr std::uint64_t TeleportPartnerSlot = 0x6580800;
+inline constexpr std::uint64_t TextFromString = 0xE62E70;
+inline constexpr std::uint64_t UnfreezeOriginalGame = 0x4975A70;
+inline constexpr std::uint64_t UnrealLoadGame = 0x48BCE90;
+inline constexpr std::uint64_t UnrealQuickLoadGame = 0x48CA790;
+inline constexpr std::uint64_t UpdateSceneCaptureContentRenderThread = 0x22E9BE0;
+inline constexpr std::uint64_t WaterViewExtensionSetupView = 0x42E63A0;
+
+// Script guard, call trace and present.
+inline constexpr std::uint64_t ScriptExecuteStatement = 0x694C810;
+inline constexpr std::uint64_t UFunctionInvoke = 0x1000650;
+inline constexpr std::uint64_t ProcessScriptFunction = 0x10EA1B0;
+inline constexpr std::uint64_t D3D12ViewportPresentChecked = 0x2563540;
+inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
 
 // The older engine's player character (null while no player exists).
 inline constexpr std::uint64_t PlayerCharacter = 0x941F708;
@@ -83,7 +164,6 @@ inline constexpr std::uint64_t ControllerState = 0xD6C8E0;
 inline constexpr std::uint64_t SetControllerPosition = 0x68006F0;
 inline constexpr std::uint64_t UpdateSceneNode = 0x6829BD0;
 inline constexpr std::uint64_t UpdateSceneNodeWorld = 0x66E3E30;
-inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
 inline constexpr std::uint64_t NameComponentDescriptor = 0x8FE4D40;
 
 struct Entry {
@@ -117,6 +197,77 @@ inline constexpr Entry kAll[] = {
     {"ObjectArrayNumElements", ObjectArrayNumElements},
     {"ConsoleManager", ConsoleManager},
     {"SetConsoleVariableInt", SetConsoleVariableInt},
+    {"ConsoleCommandTable", ConsoleCommandTable},
+    {"ParameterTypeTable", ParameterTypeTable},
+    {"IsParameterFormType", IsParameterFormType},
+    {"IsParameterReferenceType", IsParameterReferenceType},
+    {"ResolveCommandByOpcode", ResolveCommandByOpcode},
+    {"GetCommandParameterCount", GetCommandParameterCount},
+    {"ConsolePatchTableLoad1", ConsolePatchTableLoad1},
+    {"ConsolePatchTableLoad2", ConsolePatchTableLoad2},
+    {"ConsolePatchTableLoad3", ConsolePatchTableLoad3},
+    {"ConsolePatchTableLoad4", ConsolePatchTableLoad4},
+    {"ConsolePatchTableLoadPlus8", ConsolePatchTableLoadPlus8},
+    {"ConsolePatchTableLoadPlus16", ConsolePatchTableLoadPlus16},
+    {"ConsolePatchRawZero", ConsolePatchRawZero},
+    {"ConsolePatchLastRecordLoad", ConsolePatchLastRecordLoad},
+    {"ConsolePatchCountMinusOne1", ConsolePatchCountMinusOne1},
+    {"ConsolePatchCountMinusOne2", ConsolePatchCountMinusOne2},
+    {"ConsolePatchCount", ConsolePatchCount},
+    {"ConsolePatchOpcodeEnd1", ConsolePatchOpcodeEnd1},
+    {"ConsolePatchOpcodeEnd2", ConsolePatchOpcodeEnd2},
+    {"ProcessConsoleExec", ProcessConsoleExec},
+    {"ConsoleSetState", ConsoleSetState},
+    {"ScriptExecuteStatement", ScriptExecuteStatement},
+    {"UFunctionInvoke", UFunctionInvoke},
+    {"ProcessScriptFunction", ProcessScriptFunction},
+    {"D3D12ViewportPresentChecked", D3D12ViewportPresentChecked},
+    {"AddDoorToPathingGraph", AddDoorToPathingGraph},
+    {"AdvanceGameClock", AdvanceGameClock},
+    {"BackgroundWidgetScreenshotCaptured", BackgroundWidgetScreenshotCaptured},
+    {"BackgroundWidgetSetBackgroundImage", BackgroundWidgetSetBackgroundImage},
+    {"BuildDialogueResponses", BuildDialogueResponses},
+    {"BuildSavPath", BuildSavPath},
+    {"CommitDocking", CommitDocking},
+    {"CommitUndocking", CommitUndocking},
+    {"CorvaleLoadGame", CorvaleLoadGame},
+    {"CorvaleSaveGame", CorvaleSaveGame},
+    {"DispatchGameBusEvent", DispatchGameBusEvent},
+    {"DispatchGameBusEvent_Bool", DispatchGameBusEvent_Bool},
+    {"DispatchGameBusEvent_Float", DispatchGameBusEvent_Float},
+    {"DispatchGameBusEvent_Int", DispatchGameBusEvent_Int},
+    {"DispatchGameBusEvent_Ptr", DispatchGameBusEvent_Ptr},
+    {"DispatchGameBusEvent_PtrRefCount", DispatchGameBusEvent_PtrRefCount},
+    {"EngineLoopExit", EngineLoopExit},
+    {"FastTravelExecute", FastTravelExecute},
+    {"FreezeOriginalGame", FreezeOriginalGame},
+    {"GameUpdate", GameUpdate},
+    {"GetBaseName", GetBaseName},
+    {"GetGameEventBus", GetGameEventBus},
+    {"GetSaveDir", GetSaveDir},
+    {"GetStageItemLogText", GetStageItemLogText},
+    {"IsMenuMode", IsMenuMode},
+    {"KsrObjectRefDestructor", KsrObjectRefDestructor},
+    {"LocalizedTextLookup", LocalizedTextLookup},
+    {"LookupExteriorCell", LookupExteriorCell},
+    {"MenuWorldPause", MenuWorldPause},
+    {"OnLoadFinished", OnLoadFinished},
+    {"OnLoadStarted", OnLoadStarted},
+    {"PairedObjectFactory", PairedObjectFactory},
+    {"PathingEngineGlobal", PathingEngineGlobal},
+    {"QuickLoadInput_Pressed", QuickLoadInput_Pressed},
+    {"RemoveDoorFromPathingGraph", RemoveDoorFromPathingGraph},
+    {"ResolveReticleIcon", ResolveReticleIcon},
+    {"RunResultScript", RunResultScript},
+    {"SetCurrentCulture", SetCurrentCulture},
+    {"ShowGenericMenu", ShowGenericMenu},
+    {"TeleportPartnerSlot", TeleportPartnerSlot},
+    {"TextFromString", TextFromString},
+    {"UnfreezeOriginalGame", UnfreezeOriginalGame},
+    {"UnrealLoadGame", UnrealLoadGame},
+    {"UnrealQuickLoadGame", UnrealQuickLoadGame},
+    {"UpdateSceneCaptureContentRenderThread", UpdateSceneCaptureContentRenderThread},
+    {"WaterViewExtensionSetupView", WaterViewExtensionSetupView},
     {"PlayerCharacter", PlayerCharacter},
     {"NpcAutocalcStats", NpcAutocalcStats},
     {"ShowRaceSexMenu", ShowRaceSexMenu},

@@ -3,6 +3,8 @@
 // as long as the groups (the composition root owns both).
 #pragma once
 
+#include <functional>
+
 #include "client/controls/ControlContracts.h"
 
 namespace Brig::Unreal {
@@ -14,12 +16,19 @@ class ProcessEventCallbackRegistry;
 }
 namespace Keel::Core {
 class KsrThreadGate;
-}
+class ProcessTraceLog;
+}  // namespace Keel::Core
 namespace Keel::Corvale {
 class KsrUeRegistry;
 }
 namespace Keel::Commands {
 class CommandsRegistry;
+}
+namespace Keel::GameEvents {
+class NativeMappedEventManager;
+}
+namespace Hly::ECS::Registry {
+class NativeNetworkIdRegistry;
 }
 namespace Hly::State {
 class CorvaleMpEntityActorState;
@@ -37,6 +46,24 @@ struct HookContext {
   ProcessEventCallbackRegistry* ProcessEvents = nullptr;
   Commands::CommandsRegistry* Commands = nullptr;
   Hly::State::CorvaleMpEntityActorState* EntityActors = nullptr;
+  // Game events to the managed client; null: nothing is raised.
+  GameEvents::NativeMappedEventManager* Events = nullptr;
+  // Process.log; null: nothing is traced.
+  Core::ProcessTraceLog* TraceLog = nullptr;
+  // Who owns each networked actor.
+  Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
+  // What a level load does to the root's other members, in the load hooks' order; empty ones are
+  // skipped (a root without them, or a test).
+  struct LoadSteps {
+    std::function<void()> ResetPuppetMirror;
+    std::function<void()> EndPlayInArea;
+    std::function<void()> RemoveWidgets;
+    std::function<void()> LeaveOverlayGameplay;
+    std::function<void()> ClearFunctionCaches;
+    std::function<void()> DestroyOverlay;  // the engine loop exits
+  } Load;
+  // Hands the overlay its render-thread moment before a frame is presented (render thread).
+  std::function<void()> RhiPresent;
 };
 
 }  // namespace Keel::Hooks

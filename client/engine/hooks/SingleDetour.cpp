@@ -10,6 +10,9 @@ namespace Keel::Hooks {
 SingleDetour::SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour)
     : tag_(tag), offset_(offset), detour_(detour) {}
 
+SingleDetour::SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts)
+    : offset_(offset), detour_(detour), texts_(texts) {}
+
 SingleDetour::~SingleDetour() {
   // At process exit: the jump, if still in place, keeps its engine.
   if (engine_ && engine_->isHooked()) (void)engine_.release();
@@ -17,18 +20,31 @@ SingleDetour::~SingleDetour() {
 
 void SingleDetour::Install() {
   if (Core::g_GameBase == 0) {
-    Core::Log(Core::kLogError, "{} Game base not initialized", tag_);
+    if (texts_) {
+      Core::Log(Core::kLogError, "{}", texts_->notInitialized);
+    } else {
+      Core::Log(Core::kLogError, "{} Game base not initialized", tag_);
+    }
     return;
   }
   const std::uint64_t target = Core::g_GameBase + offset_;
   Uninstall();
   engine_ = std::make_unique<PLH::x64Detour>(target, detour_, &trampoline_);
-  if (engine_->hook()) {
+  const bool hooked = engine_->hook();
+  if (texts_) {
+    if (!hooked) {
+      Core::Log(Core::kLogError, fmt::runtime(texts_->failed), target);
+    } else if (texts_->withTrampoline) {
+      Core::Log(Core::kLogDefault, fmt::runtime(texts_->hooked), target, Trampoline());
+    } else {
+      Core::Log(Core::kLogDefault, fmt::runtime(texts_->hooked), target);
+    }
+  } else if (hooked) {
     Core::Log(Core::kLogDefault, "{} Hooked at 0x{:X}, trampoline=0x{:X}", tag_, target, Trampoline());
   } else {
     Core::Log(Core::kLogError, "{} Failed to hook at 0x{:X}", tag_, target);
-    engine_.reset();
   }
+  if (!hooked) engine_.reset();
 }
 
 void SingleDetour::Uninstall() {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "client/core/CallGuard.h"
 
@@ -17,6 +18,15 @@ namespace Keel::Hooks {
 class SingleDetour {
  public:
   SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour);
+  // A detour whose lines are worded otherwise: each takes the target address, `hooked` also the
+  // trampoline when `withTrampoline`.
+  struct Texts {
+    const char* notInitialized;
+    const char* hooked;
+    const char* failed;
+    bool withTrampoline;
+  };
+  SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts);
   ~SingleDetour();
   SingleDetour(const SingleDetour&) = delete;
   SingleDetour& operator=(const SingleDetour&) = delete;
@@ -32,7 +42,8 @@ class SingleDetour {
   Core::CallGuard guard;
 
  private:
-  const char* tag_;
+  const char* tag_ = nullptr;
+  std::optional<Texts> texts_;
   std::uint64_t offset_;
   std::uintptr_t detour_;
   alignas(8) std::uint64_t trampoline_ = 0;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/core/Log.h"
+#include "client/engine/hooks/PlayerNicknames.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
@@ -97,6 +98,8 @@ void KsrUeRegistry::MarkPuppet(std::uint32_t refId, bool mark) {
       puppets_.erase(refId);
     }
   }
+  // A released puppet's run-time id may come back for another player's reference.
+  if (!mark) Keel::Hooks::PlayerNicknames::Instance().ForgetReference(refId);
   gate_.RunOrEnqueue([this, refId, mark] {
     if (mark) {
       ksrPuppets_.insert(refId);

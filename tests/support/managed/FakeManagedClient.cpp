@@ -232,6 +232,12 @@ void FakeManagedClient::InvokeGameEventHandler(std::uint32_t typeId, void* recor
   invoke(reinterpret_cast<void*>(closure[1]), record);
 }
 
+void FakeManagedClient::AnswerTyped(const std::string& method,
+                                    std::function<std::uint64_t(const std::array<std::uint64_t, 6>&)> answer) {
+  std::lock_guard lock(lock_);
+  answers_[method] = std::move(answer);
+}
+
 void FakeManagedClient::OnCall(const std::string& method, std::function<void()> action) {
   std::lock_guard lock(lock_);
   onCall_[method] = std::move(action);
@@ -357,9 +363,14 @@ int FakeManagedClient::OnEntry(int method, void* block, int size) {
 
 std::uint64_t FakeManagedClient::OnTyped(int method, const std::array<std::uint64_t, 6>& args) {
   const std::string name = kTyped[method].name;
-  std::lock_guard lock(lock_);
+  std::unique_lock lock(lock_);
   calls_.push_back(name);
   typed_.push_back({name, args});
+  if (auto it = answers_.find(name); it != answers_.end()) {
+    auto answer = it->second;
+    lock.unlock();
+    return answer(args);
+  }
   if (kTyped[method].type == std::u16string_view(HLY_POLICY_TYPE)) {
     const auto typeId = static_cast<std::uint32_t>(args[1]);
     if (auto it = policyFor_.find({name, typeId}); it != policyFor_.end()) return it->second ? 1 : 0;

@@ -98,6 +98,8 @@ class FakeManagedClient {
     std::array<std::uint64_t, 6> args;  // context first, then the integer arguments
   };
   std::vector<TypedCall> TypedCalls(const std::string& method = {}) const;
+  // Answers a typed method's calls itself, during the call (the caller's records are still alive).
+  void AnswerTyped(const std::string& method, std::function<std::uint64_t(const std::array<std::uint64_t, 6>&)> answer);
 
   bool Bound() const { return bound_; }
   // A pointer-sized value of the bound native table, by byte offset.
@@ -139,6 +141,7 @@ class FakeManagedClient {
   std::vector<TypedCall> typed_;
   std::map<std::string, int> results_;
   std::map<std::string, std::function<void()>> onCall_;
+  std::map<std::string, std::function<std::uint64_t(const std::array<std::uint64_t, 6>&)>> answers_;
   std::map<std::string, std::int32_t> nameLengths_;
   std::map<std::string, bool> removed_;
   std::array<void*, 8> contexts_{};

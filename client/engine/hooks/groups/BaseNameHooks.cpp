@@ -1,15 +1,87 @@
-#include "client/core/Pending.h"
+#include <cstring>
+
+#include "client/engine/game/GameOffsets.h"
+#include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/registry/KsrUeRegistry.h"
 
 namespace Keel::Hooks {
 
-namespace {
-const Core::PendingRow& kPendingBaseNameHooks = HLY_PENDING(hooks, "MakeBaseNameHooks");
+namespace base_name {
+
+constexpr std::uint64_t kGetBaseName = Game::Offsets::GetBaseName;
+constexpr std::uint64_t kResolveReticleIcon = Game::Offsets::ResolveReticleIcon;
+constexpr std::size_t kReferenceId = 0x10, kBaseForm = 0x50, kFormId = 0x10;
+constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
+
+using BaseNameFn = const char*(GAME_CALL*)(void* reference);
+using ReticleFn = std::uint32_t(GAME_CALL*)(void* reference, void*, void*, void*);
+BaseNameFn g_baseName = nullptr;
+ReticleFn g_reticle = nullptr;
+const HookContext* g_context = nullptr;
+
+template <typename T>
+T Read(const void* object, std::size_t offset) {
+  T value;
+  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
+  return value;
 }
 
-HookGroup MakeBaseNameHooks(const HookContext&) {
-  Core::ReachPending(kPendingBaseNameHooks);
-  return {};
+// Every other player's character shares one base form; those are the ones to name.
+bool IsPuppetCandidate(const void* reference) {
+  if (reference == nullptr) return false;
+  const void* base = Read<const void*>(reference, kBaseForm);
+  return base != nullptr && Read<std::uint32_t>(base, kFormId) == kPuppetBaseFormId;
+}
+
+const char* DisplayName(const void* reference) {
+  if (!IsPuppetCandidate(reference) || g_context->Registry == nullptr || g_context->NetworkIds == nullptr) return nullptr;
+  const auto refId = Read<std::uint32_t>(reference, kReferenceId);
+  RC::Unreal::UObject* actor = g_context->Registry->FindActor(refId);
+  if (actor == nullptr || !g_context->Registry->IsPuppetActor(actor)) return nullptr;
+  std::uint16_t owner = 0;
+  if (!g_context->NetworkIds->FindOwner(actor, &owner)) return nullptr;
+  return PlayerNicknames::Instance().DisplayNameFor(refId, owner);
+}
+
+const char* GAME_CALL GetBaseName(void* reference) {
+  try {
+    if (const char* name = DisplayName(reference)) return name;
+  } catch (...) {
+    // The game's own name then.
+  }
+  return g_baseName(reference);
+}
+
+std::uint32_t GAME_CALL ResolveReticleIcon(void* reference, void* a, void* b, void* c) {
+  std::uint32_t icon;
+  {
+    DepthScope resolving(t_pickpocketResolveDepth);
+    icon = g_reticle(reference, a, b, c);
+  }
+  try {
+    if (DisplayName(reference) == nullptr) return icon;
+    if (icon != 1) return 0;
+    const Control::ByteLookup flag =
+        g_context->Controls.CombatControl->TryGetRefFlag(Read<std::uint32_t>(reference, kReferenceId));
+    return flag.Found && flag.Value != 0 ? 0 : 1;
+  } catch (...) {
+    return icon;
+  }
+}
+
+}  // namespace base_name
+
+HookGroup MakeBaseNameHooks(const HookContext& context) {
+  base_name::g_context = &context;
+  HookGroup group;
+  group.AddDetourHook<&base_name::GetBaseName>(base_name::kGetBaseName, &base_name::g_baseName, HLY_W("GetBaseName"),
+                                               true);
+  group.AddDetourHook<&base_name::ResolveReticleIcon>(base_name::kResolveReticleIcon, &base_name::g_reticle,
+                                                      HLY_W("ResolveReticleIcon"), true);
+  return group;
 }
 
 }  // namespace Keel::Hooks

@@ -1,0 +1,35 @@
+// Values that detours pass to one another within one game call on one thread. Raised and lowered
+// in balanced pairs, also when the game's call unwinds.
+#pragma once
+
+#include <cstdint>
+
+namespace Keel::Hooks {
+
+// Fast travel runs: the game clock does not advance on this thread.
+inline thread_local std::int32_t t_timeAdvanceSuppressDepth = 0;
+// Quest-added popups opened on this thread are dropped.
+inline thread_local std::int32_t t_questPopupSuppressDepth = 0;
+// The game is resolving the reticle over a reference on this thread (read by the sneak hooks).
+inline thread_local std::int32_t t_pickpocketResolveDepth = 0;
+
+// Raises one depth for the scope's lifetime.
+class DepthScope {
+ public:
+  explicit DepthScope(std::int32_t& depth) : depth_(depth) { ++depth_; }
+  ~DepthScope() { --depth_; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+
+ private:
+  std::int32_t& depth_;
+};
+
+// A scope around a call whose quest popup must not show; the value passes through unchanged.
+inline std::uintptr_t BeginQuestPopupSuppression(std::uintptr_t value) {
+  ++t_questPopupSuppressDepth;
+  return value;
+}
+inline void EndQuestPopupSuppression(std::uintptr_t) { --t_questPopupSuppressDepth; }
+
+}  // namespace Keel::Hooks

@@ -1,0 +1,27 @@
+// Which pursuers follow the player through a load door (the closest ones, up to the game's limit),
+// and the destination text of an NPC that takes a door on its own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Keel::Hooks {
+
+struct PursuerDistance {
+  float squaredDistance;
+  std::uint32_t refId;
+};
+
+// The ids allowed through, closest first (equal distances: smaller id first), at most `limit`;
+// logs each rank.
+std::vector<std::uint32_t> RankLoadDoorPursuers(std::vector<PursuerDistance> pursuers, std::int32_t limit);
+
+// "L_" and the world space's editor id for an exterior destination, "L_-" and the cell's form id in
+// upper-case hexadecimal for an interior one.
+std::string LoadDoorTransitText(bool exterior, const std::string& worldSpaceEditorId, std::uint32_t cellFormId);
+
+// An exterior cell's grid coordinate from a position coordinate.
+std::int32_t GridCoordinate(float coordinate);
+
+}  // namespace Keel::Hooks
