@@ -1,0 +1,39 @@
+// The game agent's session snippets: the game window to the front, and whether a multiplayer session
+// is running.
+#include <stdexcept>
+#include <stop_token>
+
+#include "client/plugin/DependencyContainer.h"
+#include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/GameWindow.h"
+#include "hly/platform.h"
+
+namespace Keel::GameAgent {
+namespace {
+
+hly::WString FocusGame(std::stop_token) {
+  const GameWindowInfo window = FindGameWindow();
+  if (!window.Found) throw std::runtime_error("The game's window was not found.");
+  if (window.InFront) return HLY_W("The game window was already in front.");
+  if (!BringGameWindowToFront()) throw std::runtime_error("The game window could not be brought to the front: Windows refused.");
+  return HLY_W("The game window was brought to the front.");
+}
+
+bool MultiplayerConnected(std::stop_token) {
+  // The root is read under an access scope, so an unload cannot free the session block underneath.
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  return root != nullptr && root->Session.Block.ReadLocalPlayerId() != 0;
+}
+
+struct SessionSnippetRegistrations {
+  SessionSnippetRegistrations() {
+    auto& registry = SnippetRuntime::SnippetRegistry::Instance();
+    registry.Register("ga_focus_game", &FocusGame);
+    registry.Register("ga_multiplayer_connected", &MultiplayerConnected);
+  }
+};
+const SessionSnippetRegistrations sessionRegistrations;
+
+}  // namespace
+}  // namespace Keel::GameAgent
