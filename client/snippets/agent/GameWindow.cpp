@@ -54,4 +54,25 @@ bool BringGameWindowToFront() {
   return GetForegroundWindow() == window;
 }
 
+BorderlessResult GameWindowMonitor() {
+  BorderlessResult result;
+  HWND window = FindGameWindowHandle();
+  if (window == nullptr) return result;
+  result.Found = true;
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  if (GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &info)) {
+    result.Width = info.rcMonitor.right - info.rcMonitor.left;
+    result.Height = info.rcMonitor.bottom - info.rcMonitor.top;
+  }
+  return result;
+}
+
+bool RestoreAndRaiseGameWindow() {
+  HWND window = FindGameWindowHandle();
+  if (window == nullptr) return false;
+  ShowWindow(window, SW_RESTORE);
+  return SetForegroundWindow(window) != FALSE;
+}
+
 }  // namespace Keel::GameAgent

@@ -25,5 +25,9 @@ struct BorderlessResult {
 GameWindowInfo FindGameWindow();
 // Restores a minimised window first; true when the game window is the foreground window afterwards.
 bool BringGameWindowToFront();
+// Found, Width and Height of the game window's monitor (the primary one when it spans none).
+BorderlessResult GameWindowMonitor();
+// Restores the game window and asks for the foreground; true when Windows granted it.
+bool RestoreAndRaiseGameWindow();
 
 }  // namespace Keel::GameAgent

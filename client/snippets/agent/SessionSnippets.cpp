@@ -1,10 +1,11 @@
-// The game agent's session snippets: the game window to the front, and whether a multiplayer session
-// is running.
+// The game agent's session snippets: the game window to the front, auto-move off, and whether a
+// multiplayer session is running.
 #include <stdexcept>
 #include <stop_token>
 
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/EngineCalls.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "hly/platform.h"
 
@@ -26,10 +27,17 @@ bool MultiplayerConnected(std::stop_token) {
   return root != nullptr && root->Session.Block.ReadLocalPlayerId() != 0;
 }
 
+bool Reset(std::stop_token) {
+  Hly::DependencyContainer::Access access;
+  if (Hly::DependencyContainer* root = access.Get(); root != nullptr) DisableAutoMove(root->FunctionCaller);
+  return true;  // whatever that gave: there may be no controller to switch
+}
+
 struct SessionSnippetRegistrations {
   SessionSnippetRegistrations() {
     auto& registry = SnippetRuntime::SnippetRegistry::Instance();
     registry.Register("ga_focus_game", &FocusGame);
+    registry.Register("ga_reset", &Reset);
     registry.Register("ga_multiplayer_connected", &MultiplayerConnected);
   }
 };
