@@ -2,6 +2,7 @@
 
 #include <Windows.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +128,54 @@ TEST_F(AgentEngineCalls, ConsoleCommandsAndTheBorderlessSwitch) {
 
   desk::RefuseForeground(true);
   EXPECT_FALSE(MakeBorderlessFullscreen(caller_).BroughtToFront);
+}
+
+class FakeGameFlow final : public Keel::Control::Contract::GameFlowControl {
+ public:
+  bool loading = false;
+  bool inGameplay = true;
+  bool IsInGameplay() override { return inGameplay; }
+  bool IsLoading() override { return loading; }
+  void OnLoadFinished() override {}
+  void OnLoadStarted() override {}
+  void RegisterLoadStartedOnKsrThread(std::function<void()>) override {}
+  void SetAreaName(hly::WString) override {}
+  void TryJoinArea() override {}
+};
+
+TEST_F(AgentEngineCalls, SessionDefaultsSwitchTheIdleCameraOffAndGoBorderless) {
+  FakeGameFlow flow;
+  auto failure = [&] {
+    try {
+      return "(none) " + ApplySessionDefaults(flow, caller_);
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  };
+  flow.loading = true;
+  EXPECT_EQ(failure(), "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
+  flow.loading = false;
+  flow.inGameplay = false;
+  EXPECT_EQ(failure(), "The game is at the main menu, not in gameplay; a save has to be loaded first.");
+  flow.inGameplay = true;
+  EXPECT_EQ(failure(), "The idle camera could not be switched off: the engine console is not reachable.");
+  EXPECT_TRUE(ue::EngineLibrary::ConsoleTranscript().empty()) << "nothing is sent before gameplay";
+
+  build_.Object(controllerClass_, u"VEnhancedPlinthPlayerController_0");
+  EXPECT_EQ(failure(), "The game's window was not found.");
+  EXPECT_EQ(ue::EngineLibrary::ConsoleTranscript(),
+            std::vector<std::u16string>{u"vts.Camera.VanityTimeToActivate 1000000"}) << "the camera stays off";
+
+  desk::SetMonitors({desk::MonitorSpec{RECT{0, 0, 2560, 1440}, RECT{0, 0, 2560, 1400}, true}});
+  desk::WindowSpec game;
+  game.className = u"UnrealWindow";
+  desk::AddWindow(game);
+  EXPECT_EQ(failure(), "(none) Idle camera off; borderless fullscreen at 2560x1440 for this session (not saved); window in front.");
+  EXPECT_EQ(ue::EngineLibrary::ConsoleTranscript().back(), u"r.SetRes 2560x1440wf");
+  desk::RefuseForeground(true);
+  EXPECT_EQ(failure(),
+            "(none) Idle camera off; borderless fullscreen at 2560x1440 for this session (not saved); window NOT "
+            "brought to the front (Windows refused).");
 }
 
 TEST_F(AgentEngineCalls, ResetIsTrueWithoutAController) {

@@ -640,8 +640,8 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
                                                "ga_mouse_down/1/55", "ga_mouse_up/1/55", "ga_move_mouse_by/1/22",
                                                "ga_move_mouse_to/1/11", "ga_multiplayer_connected/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
-                                               "ga_release_program/1/5", "ga_reset/1/", "ga_work_state/1/3",
-                                               "m_triple/0/2", "mul/1/22", "spin/1/"}));
+                                               "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
+                                               "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;

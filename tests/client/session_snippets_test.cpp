@@ -74,6 +74,8 @@ TEST_F(SessionSnippets, FocusGameBringsTheWindowForwardOnlyWhenItIsBehind) {
 
 TEST_F(SessionSnippets, MultiplayerConnectedFollowsTheLocalPlayerId) {
   EXPECT_FALSE(Call("ga_multiplayer_connected").Bool()) << "no root yet";
+  EXPECT_EQ(Call("ga_session_defaults").message, "snippet threw: The game is loading. Wait a few seconds and call again; "
+                                                 "game_state() says when the load is over.");
   hly::test::FreshNativeHost fresh;
   hly::test::FakeManagedClient managed;
   hly::test::Sandbox sandbox;
@@ -85,6 +87,9 @@ TEST_F(SessionSnippets, MultiplayerConnectedFollowsTheLocalPlayerId) {
   const Outcome before = Call("ga_multiplayer_connected");
   EXPECT_TRUE(before.ok) << before.message;
   EXPECT_FALSE(before.Bool());
+  // The game-flow control is still the pending stand-in, whose neutral answer is "not in gameplay".
+  EXPECT_EQ(Call("ga_session_defaults").message,
+            "snippet threw: The game is at the main menu, not in gameplay; a save has to be loaded first.");
   root->Session.Block.LocalPlayerId = 3;
   EXPECT_TRUE(Call("ga_multiplayer_connected").Bool());
   DependencyContainer::Destroy();

@@ -401,7 +401,8 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
                                              "ga_interrupt_work", "ga_key_down", "ga_key_up", "ga_load_id",
                                              "ga_mouse_down", "ga_mouse_up", "ga_move_mouse_by", "ga_move_mouse_to",
                                              "ga_multiplayer_connected", "ga_press_key", "ga_release_all_input",
-                                             "ga_release_program", "ga_reset", "ga_work_state", "mul", "spin"}));
+                                             "ga_release_program", "ga_reset", "ga_session_defaults", "ga_work_state",
+                                             "mul", "spin"}));
 
   std::int32_t finished = 7, ok = 7, length = 7;
   std::uint64_t result = 7, message = 0;

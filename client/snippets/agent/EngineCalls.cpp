@@ -1,6 +1,7 @@
 #include "client/snippets/agent/EngineCalls.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -108,6 +109,25 @@ BorderlessResult MakeBorderlessFullscreen(Brig::Unreal::UFunctionCaller& caller)
   RunEngineCommand(caller, hly::Utf8ToUtf16(fmt::format("r.SetRes {}x{}wf", result.Width, result.Height)));
   result.BroughtToFront = RestoreAndRaiseGameWindow();
   return result;
+}
+
+std::string ApplySessionDefaults(Control::Contract::GameFlowControl& flow, Brig::Unreal::UFunctionCaller& caller) {
+  if (flow.IsLoading()) {
+    throw std::runtime_error(
+        "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
+  }
+  if (!flow.IsInGameplay()) {
+    throw std::runtime_error("The game is at the main menu, not in gameplay; a save has to be loaded first.");
+  }
+  // So long a delay that the idle camera never starts.
+  if (!RunEngineCommand(caller, HLY_W("vts.Camera.VanityTimeToActivate 1000000"))) {
+    throw std::runtime_error("The idle camera could not be switched off: the engine console is not reachable.");
+  }
+  const BorderlessResult borderless = MakeBorderlessFullscreen(caller);
+  if (!borderless.Found) throw std::runtime_error("The game's window was not found.");
+  return fmt::format("Idle camera off; borderless fullscreen at {}x{} for this session (not saved); window {}.",
+                     borderless.Width, borderless.Height,
+                     borderless.BroughtToFront ? "in front" : "NOT brought to the front (Windows refused)");
 }
 
 void ForgetEngineCallLookupsForTesting() {

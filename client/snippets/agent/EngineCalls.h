@@ -5,6 +5,9 @@
 
 #include <Unreal/Core.hpp>
 
+#include <string>
+
+#include "client/controls/ControlContracts.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/snippets/agent/GameWindow.h"
 
@@ -25,6 +28,10 @@ bool PressAutoMove(Brig::Unreal::UFunctionCaller& caller);
 bool DisableAutoMove(Brig::Unreal::UFunctionCaller& caller);
 // "r.SetRes {w}x{h}wf" at the game window monitor's size, then the window to the front.
 BorderlessResult MakeBorderlessFullscreen(Brig::Unreal::UFunctionCaller& caller);
+
+// Idle camera off, borderless full screen, window to the front: the reply text, or a runtime_error
+// with the reason when the game is loading, at the menu, without console or without window.
+std::string ApplySessionDefaults(Control::Contract::GameFlowControl& flow, Brig::Unreal::UFunctionCaller& caller);
 
 // A test that rebuilds the engine's world has the controller and the console function looked up anew.
 void ForgetEngineCallLookupsForTesting();

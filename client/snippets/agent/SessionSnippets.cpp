@@ -1,5 +1,5 @@
-// The game agent's session snippets: the game window to the front, auto-move off, and whether a
-// multiplayer session is running.
+// The game agent's session snippets: the game window to the front, the session's display defaults,
+// auto-move off, and whether a multiplayer session is running.
 #include <stdexcept>
 #include <stop_token>
 
@@ -8,6 +8,7 @@
 #include "client/snippets/agent/EngineCalls.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "hly/platform.h"
+#include "hly/text.h"
 
 namespace Keel::GameAgent {
 namespace {
@@ -27,6 +28,17 @@ bool MultiplayerConnected(std::stop_token) {
   return root != nullptr && root->Session.Block.ReadLocalPlayerId() != 0;
 }
 
+hly::WString SessionDefaults(std::stop_token) {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  // The root is built while the game starts: until then the game counts as loading.
+  if (root == nullptr || root->HookContext.Controls.GameFlowControl == nullptr) {
+    throw std::runtime_error(
+        "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
+  }
+  return hly::Utf8ToUtf16(ApplySessionDefaults(*root->HookContext.Controls.GameFlowControl, root->FunctionCaller));
+}
+
 bool Reset(std::stop_token) {
   Hly::DependencyContainer::Access access;
   if (Hly::DependencyContainer* root = access.Get(); root != nullptr) DisableAutoMove(root->FunctionCaller);
@@ -37,6 +49,7 @@ struct SessionSnippetRegistrations {
   SessionSnippetRegistrations() {
     auto& registry = SnippetRuntime::SnippetRegistry::Instance();
     registry.Register("ga_focus_game", &FocusGame);
+    registry.Register("ga_session_defaults", &SessionDefaults);
     registry.Register("ga_reset", &Reset);
     registry.Register("ga_multiplayer_connected", &MultiplayerConnected);
   }
