@@ -12,22 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/allocation_counter.hpp"
 #include "client/engine/ksr/KsrThreadGate.h"
 
-// The replacement operator new below counts allocations; its deletes pair with it through free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using Halyard::Bench::g_allocations;
 
 namespace {
 

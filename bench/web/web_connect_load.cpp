@@ -3,10 +3,6 @@
 // another connection holds the database's write lock for a second, as a login's callback may.
 //   web_connect_load [--clients N]
 // Prints the answers by status and the p50 and p99 latency; exits 1 when any answer is 500.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,16 +18,10 @@
 #include <vector>
 
 #include "server/core/guid.hpp"
-#include "server/relay/connection_ticket_store.hpp"
-#include "server/relay/peer_manager.hpp"
-#include "server/relay/server_ban_state.hpp"
-#include "server/relay/server_options.hpp"
-#include "server/web/authentication.hpp"
-#include "server/web/data/migration_runner.hpp"
-#include "server/web/game_tickets.hpp"
+#include "bench/web/game_connect_app.hpp"
 #include "server/web/http_server.hpp"
-#include "server/web/web_endpoints.hpp"
 #include "tests/support/signing_key.hpp"
+#include "tests/support/silent_peer.hpp"
 
 using namespace Halyard;
 using namespace Halyard::Web;
@@ -48,36 +38,6 @@ std::string token(const TestSupport::SigningKey& key, const Core::Guid& sub) {
                   R"(,"sub":")" + sub.toString() + R"(","name":"Load","scope":"gameserver:connect"})");
 }
 
-// One request on a fresh connection from `source`; the status, or 0 on a transport failure.
-int post(int port, const std::string& source, const std::string& token) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string request = "POST /api/game/connect HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n"
-                              "Authorization: Bearer " + token + "\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), 0);
-  char buffer[2048];
-  std::string answer;
-  while (true) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (answer.size() < 12) return 0;
-  return std::atoi(answer.substr(9, 3).c_str());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,27 +47,11 @@ int main(int argc, char** argv) {
   }
   const auto dir = fs::temp_directory_path() / ("hly-connect-load-" + Core::Guid::newGuid().toString());
   fs::create_directories(dir);
-  const auto settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
-  Data::MigrationRunner(settings, Core::Logger()).Run(Data::EmbeddedMigrations());
-
   auto clock = std::make_shared<SystemWebClock>();
-  auto app = std::make_shared<WebApplication>(WebApplicationSettings{}, Core::Logger(), clock);
-  app->SetUnitOfWorkFactory([settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
-  auto services = std::make_shared<WebEndpointServices>();
-  services->SetupPins = std::make_shared<SetupPinStore>();
-  services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock);
-  services->Uptime = std::make_shared<UptimeTracker>(clock);
-  services->Forwarded.Peers = std::make_shared<Relay::PeerManager>(Core::Logger());
-  services->Forwarded.Tickets = std::make_shared<Relay::ConnectionTicketStore>(Core::Logger());
-  services->Forwarded.BanState = std::make_shared<Relay::ServerBanState>();
-  services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
-  services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
-  services->Forwarded.SsoAuthority = "https://authority.example";
   const TestSupport::SigningKey signer("k");
   auto keys = std::make_shared<AuthorityKeys>("https://authority.example", Core::Logger(), clock);
   keys->SetKeySetForTesting(signer.Jwks());
-  ConfigureAuthentication(*app, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
-  EndpointExtensions::MapAllEndpoints(*app, services);
+  const auto [settings, app] = Load::MakeGameConnectApp(dir, keys, clock);
   HttpServerOptions options;
   options.listenAddress = "127.0.0.1";
   HttpServer server(options, app, Core::Logger());
@@ -134,7 +78,7 @@ int main(int argc, char** argv) {
       const std::string source = "127.0.1." + std::to_string(c + 1);
       for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();
-        const int status = post(server.port(), source, tokens[static_cast<std::size_t>(c)]);
+        const int status = TestSupport::RequestFrom(server.port(), source, TestSupport::GameConnectRequest(tokens[static_cast<std::size_t>(c)]));
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(mutex);
         latencies.push_back(ms);

@@ -24,9 +24,11 @@ RC::Unreal::UFunction* CultureFunction() {
 
 CultureControl::CultureControl(Brig::Unreal::UFunctionCaller& functions, const DotNetLoader& loader)
     : functions_(functions), loader_(loader) {
-  setCulture_ = reinterpret_cast<SetCultureFn>(Hly::GetManagedFunctionPointer(
+  // The managed side hands every entry point back as one pointer type; through void(*)() the cast
+  // to this one's real signature is deliberate (and quiet under -Wcast-function-type).
+  setCulture_ = reinterpret_cast<SetCultureFn>(reinterpret_cast<void (*)()>(Hly::GetManagedFunctionPointer(
       loader_, Hly::kClientAssembly, HLY_W("CorvaleMpClientMod.Resources.CultureInterop, CorvaleMpClientMod"),
-      HLY_W("SetCultureNative")));
+      HLY_W("SetCultureNative"))));
 }
 
 void CultureControl::ForgetProcessCacheForTesting() {

@@ -1,12 +1,14 @@
 // The outgoing HTTP client of every master-server call: a base address, a per-request time-out
-// (exceeding it is a TimeoutException, not a cancellation), TLS verification always on, and the
-// request handlers of the pipeline (the server-id header). Sends are synchronous on the caller's
-// thread and end early, with OperationCanceledException, when the caller's stop token fires.
+// (exceeding it is a TimeoutException, not a cancellation) and the request handlers of the pipeline
+// (the server-id header), over the server's one outgoing client (server/net: trust rule, connection
+// time-out, cancellation). Sends are synchronous on the caller's thread and end early, with
+// OperationCanceledException, when the caller's stop token fires.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -62,5 +64,16 @@ std::string JoinBasePath(std::string_view baseAddress, std::string_view relative
 std::string ResolveAbsolutePath(std::string_view baseAddress, std::string_view absolutePath);
 // The standard description of a status code ("Service Unavailable" for 503).
 std::string_view StandardReasonPhrase(int statusCode);
+
+// The generated client's header choices for an operation's declared media types.
+namespace ClientUtils {
+// True for "application/json" and any "<type>/<subtype>+json", letter case aside, optionally
+// followed by blanks and parameters after ";".
+bool IsJsonMime(std::string_view type);
+// None for no types; else the first JSON type, else the first.
+std::optional<std::string> SelectHeaderContentType(const std::vector<std::string>& types);
+// None for no types; "application/json" alone when it is among them; else all of them.
+std::optional<std::vector<std::string>> SelectHeaderAcceptArray(const std::vector<std::string>& types);
+}  // namespace ClientUtils
 
 }  // namespace Halyard::Master

@@ -249,6 +249,8 @@ void MasterServerReporter::stop(std::stop_token /*cancel*/) {
   if (parts_.Players) parts_.Players->Unsubscribe();
   own_.request_stop();
   if (thread_.joinable()) thread_.join();
+  // An icon upload the master never answers would otherwise hold the exit for its whole time-out.
+  if (parts_.IconUploader) parts_.IconUploader->Stop();
   if (fault_) {
     try {
       std::rethrow_exception(fault_);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "native/errors.hpp"
 #include "server/core/host/process_hooks.hpp"
 
 namespace Halyard::Master {
@@ -257,7 +258,16 @@ ServerIconUploader::ServerIconUploader(std::shared_ptr<IHttpClient> http, Core::
   }
 }
 
-ServerIconUploader::~ServerIconUploader() { WaitIdle(); }
+ServerIconUploader::~ServerIconUploader() { Stop(); }
+
+void ServerIconUploader::Stop() {
+  std::lock_guard lock(threadMutex_);
+  stopped_ = true;
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
 
 void ServerIconUploader::WaitIdle() {
   std::lock_guard lock(threadMutex_);
@@ -268,30 +278,33 @@ void ServerIconUploader::Request(const ServerIcon::Loaded& icon) {
   if (clock_() < nextAllowedMs_.load(std::memory_order_acquire)) return;
   if (busy_.exchange(1, std::memory_order_acq_rel) == 1) return;
   std::lock_guard lock(threadMutex_);
+  if (stopped_) return;
   if (worker_.joinable()) worker_.join();  // the previous upload has finished: busy was 0
-  worker_ = std::jthread([this, icon] {
+  worker_ = std::jthread([this, icon](std::stop_token cancel) {
     try {
-      if (!UploadAsync(icon)) nextAllowedMs_.store(clock_() + kHoldBackMs, std::memory_order_release);
+      if (!UploadAsync(icon, cancel)) nextAllowedMs_.store(clock_() + kHoldBackMs, std::memory_order_release);
     } catch (...) {
     }
     busy_.store(0, std::memory_order_release);
   });
 }
 
-bool ServerIconUploader::UploadAsync(const ServerIcon::Loaded& icon) {
+bool ServerIconUploader::UploadAsync(const ServerIcon::Loaded& icon, std::stop_token cancel) {
   try {
     HttpRequest request;
     request.Method = "POST";
     request.Url = ResolveAbsolutePath(http_->BaseAddress(), "/api/serverlist/icon");
     request.Body.assign(icon.Data->begin(), icon.Data->end());
     request.Headers.emplace_back("Content-Type", icon.Info.ContentType());
-    const auto response = http_->Send(std::move(request), {});
+    const auto response = http_->Send(std::move(request), cancel);
     if (response.StatusCode >= 200 && response.StatusCode <= 299) {
       logger_.information("Uploaded the server icon to the master server.");
       return true;
     }
     logger_.warning("The master server did not take the server icon (HTTP {StatusCode}): {Reason}. Retrying in {Minutes} minutes.",
                     response.StatusCode, std::string(response.Body.substr(0, 300)), 5);
+    return false;
+  } catch (const OperationCanceledException&) {
     return false;
   } catch (const std::exception& ex) {
     logger_.warning("Could not upload the server icon ({Reason}). Retrying in {Minutes} minutes.",

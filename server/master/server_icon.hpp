@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -97,10 +98,12 @@ class ServerIconUploader {
 
   // Returns at once; the upload runs on a thread of its own.
   void Request(const ServerIcon::Loaded& icon);
-  // True when the master server took the icon; never throws.
-  bool UploadAsync(const ServerIcon::Loaded& icon);
-  // Waits for a running upload (tests, shutdown).
+  // True when the master server took the icon; never throws. A cancelled upload is not logged.
+  bool UploadAsync(const ServerIcon::Loaded& icon, std::stop_token cancel = {});
+  // Waits for a running upload (tests).
   void WaitIdle();
+  // Cancels a running upload, waits for it to end and ignores further requests (shutdown).
+  void Stop();
 
   static constexpr std::int64_t kHoldBackMs = 300'000;
 
@@ -111,6 +114,7 @@ class ServerIconUploader {
   std::atomic<std::int64_t> nextAllowedMs_{0};
   std::atomic<std::int32_t> busy_{0};
   std::mutex threadMutex_;
+  bool stopped_ = false;
   std::jthread worker_;
 };
 

@@ -48,8 +48,10 @@ UploadTelemetryEventsApiResponse TelemetryApi::UploadTelemetryEventsAsync(const 
     http.Method = "POST";
     http.Url = JoinBasePath(http_->BaseAddress(), UploadTelemetryEventsApiResponse::Path);
     http.Body = Serialize(*request);
-    http.Headers.emplace_back("Content-Type", "application/json");
-    http.Headers.emplace_back("Accept", "application/json");
+    if (const auto type = ClientUtils::SelectHeaderContentType({"application/json"})) http.Headers.emplace_back("Content-Type", *type);
+    if (const auto accept = ClientUtils::SelectHeaderAcceptArray({"application/json", "application/problem+json"})) {
+      for (const auto& type : *accept) http.Headers.emplace_back("Accept", type);
+    }
     const std::string uri = http.Url;
     const auto requestedAt = std::chrono::system_clock::now();
     HttpResponse answer = http_->Send(std::move(http), cancel);

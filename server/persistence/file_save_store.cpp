@@ -36,7 +36,16 @@ class PosixFileOps final : public IFileOps {
   int Access(const char* path) override { return ::access(path, F_OK); }
 };
 
+// Failures that pass: the file is there and whole, the process just cannot read it now.
+bool passing(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS || error == EAGAIN;
+}
+
 [[noreturn]] void fail(const char* operation, const std::string& path, int error) {
+  if (passing(error)) {
+    throw SaveUnavailableException(std::string(operation) + " of '" + path + "' failed: " + std::strerror(error) +
+                                   " (errno " + std::to_string(error) + ").");
+  }
   throw IOException(std::string(operation) + " of '" + path + "' failed: " + std::strerror(error) + " (errno " +
                     std::to_string(error) + ").");
 }

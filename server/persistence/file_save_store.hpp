@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "native/errors.hpp"
 #include "server/game/module/save_options.hpp"
 #include "server/persistence/save_format.hpp"
 #include "server/persistence/save_slot.hpp"
@@ -54,6 +55,13 @@ struct SaveSnapshot {
 using SnapshotPtr = std::shared_ptr<const SaveSnapshot>;
 
 enum class SaveSource : std::uint8_t { Pending = 0, Primary = 1, Backup = 2 };
+
+// A save file that exists could not be read for a passing reason (out of descriptors or memory):
+// it is not damaged, so neither its backup nor a fresh start may take its place.
+class SaveUnavailableException : public IOException {
+ public:
+  using IOException::IOException;
+};
 std::string toString(SaveSource source);
 
 // The file calls the store makes, one to one with POSIX; each returns what the POSIX call returns

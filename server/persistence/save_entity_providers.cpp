@@ -162,8 +162,14 @@ std::vector<Ecs::Entity> PlayerSaveEntityProvider::GetEntities(const PlayerConne
                                  state.Value8(1);
                                  builder.Add(state);
                                });
-  const auto result = saves_->Load(SaveSlot::ForPlayer(context.UserGuid), factory, context.ServerScope,
-                                   SavePartition::ForPlayer(player));
+  std::optional<SaveLoadResult> result;
+  try {
+    result = saves_->Load(SaveSlot::ForPlayer(context.UserGuid), factory, context.ServerScope,
+                          SavePartition::ForPlayer(player));
+  } catch (const SaveUnavailableException& ex) {
+    throw PlayerAdmissionRefusedException("The save of user " + context.UserGuid.toString() +
+                                          " cannot be read now: " + ex.what());
+  }
   if (!result) return {};
   if (result->Created.empty()) {
     MarkRestored(result->Restored);

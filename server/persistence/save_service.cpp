@@ -223,6 +223,10 @@ std::optional<SaveLoadResult> SaveService::Load(const SaveSlot& slot, ISavableEn
     SnapshotPtr snapshot;
     try {
       snapshot = manager_->Read(source, slot);
+    } catch (const SaveUnavailableException& ex) {
+      // Not damaged, only unreadable now: falling back to the backup (or to nothing) would replace it.
+      logger_.error(ex, "The {Source} save of {Slot} exists but cannot be read now.", toString(source), slot.ToString());
+      throw;
     } catch (const InvalidDataException& ex) {
       logger_.warning(ex, "The {Source} save of {Slot} could not be read.", toString(source), slot.ToString());
       found = true;

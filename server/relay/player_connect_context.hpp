@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "native/errors.hpp"
 #include "server/core/guid.hpp"
 #include "server/replication/network_id.hpp"
 #include "server/store/ecs/entity.hpp"
@@ -21,6 +22,13 @@ struct PlayerConnectContext {
     return "PlayerConnectContext { Player = " + Player.ToString() + ", UserGuid = " + UserGuid.toString('D') +
            ", ServerScope = " + ServerScope.ToString() + " }";
   }
+};
+
+// Raised while a player's entities are made when the player cannot be admitted now (its save exists
+// but cannot be read at the moment): the connection is refused rather than given a new player.
+class PlayerAdmissionRefusedException : public Exception {
+ public:
+  using Exception::Exception;
 };
 
 }  // namespace Halyard::Relay

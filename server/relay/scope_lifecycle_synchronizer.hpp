@@ -32,6 +32,7 @@ class IScopeEntityProvider {
 class IPlayerEntityProvider {
  public:
   virtual ~IPlayerEntityProvider() = default;
+  // May raise PlayerAdmissionRefusedException.
   virtual std::vector<Ecs::Entity> GetEntities(const PlayerConnectContext& context) = 0;
 };
 

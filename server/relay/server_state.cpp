@@ -92,7 +92,15 @@ void ServerState::PlayerConnected(PlayerId player, const Core::Guid& user) {
   FlushInternedStrings();
   SendWholeInternedStrings(player);
   const PlayerConnectContext context{player, user, ServerScope()};
-  const Ecs::Entity scope = createPlayerEntities(context);
+  Ecs::Entity scope;
+  try {
+    scope = createPlayerEntities(context);
+  } catch (const PlayerAdmissionRefusedException& ex) {
+    logger_.error(ex, "{Player} ({User}) is refused: its entities cannot be made now.", logValue(player), user);
+    refused_.insert(player);
+    relay_.KickPlayer(user, DisconnectedReason::Unknown);
+    return;
+  }
   const NetworkId netId = factory_.SetPlayerScope(scope, player);
   connected_.push_back(player);
   players_.emplace(player, PlayerEntry{player, scope, netId, std::nullopt, user});
@@ -109,6 +117,7 @@ Ecs::Entity ServerState::createPlayerEntities(const PlayerConnectContext& contex
 }
 
 void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
+  if (refused_.erase(player) > 0) return;
   const PlayerEntry entry = entryOf(players_, player);
   OnPlayerDisconnected.Raise(player, entry.Entity, reason);
   players_.erase(player);
@@ -117,6 +126,7 @@ void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
 }
 
 void ServerState::PlayerJoinedArea(PlayerId player, const AreaId& area) {
+  if (refused_.contains(player)) return;
   entryOf(players_, player).Area = area;
   auto [created, entry] = TryCreateAreaScopeEntity(area);
   entry.Players->push_back(player);
@@ -124,6 +134,7 @@ void ServerState::PlayerJoinedArea(PlayerId player, const AreaId& area) {
 }
 
 void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
+  if (refused_.contains(player)) return;
   auto& entry = entryOf(players_, player);
   const AreaEntry areaEntry = entryOf(areas_, area);
   OnPlayerLeavingArea.Raise(player, area);
@@ -139,6 +150,7 @@ void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
 
 void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>& previous,
                                      const std::vector<CellId>& current) {
+  if (refused_.contains(player)) return;
   const auto entry = players_.find(player);
   if (entry == players_.end() || !entry->second.Area) {
     logger_.error("Player {PlayerId} changed active cells but is not in any area, ignoring", logValue(player));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/byte_buffer.hpp"
@@ -111,6 +112,9 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
 
   std::unordered_map<PlayerId, PlayerEntry> players_;
   std::vector<PlayerId> connected_;
+  // Connections refused while their entities were made: what the relay still reports of them until
+  // they are gone is ignored.
+  std::unordered_set<PlayerId> refused_;
   std::unordered_map<AreaId, AreaEntry> areas_;
   std::vector<AreaId> areaOrder_;
   std::unordered_map<FullCellId, CellEntry> cells_;

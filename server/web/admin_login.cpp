@@ -1,9 +1,15 @@
 #include "server/web/admin_login.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
 #include "server/core/guid.hpp"
 #include "server/web/authentication.hpp"
 #include "server/web/crypto.hpp"
 #include "server/web/data/repositories.hpp"
+#include "server/web/data/unit_of_work.hpp"
 
 namespace Halyard::Web {
 
@@ -22,16 +28,28 @@ void refuse(RequestContext& context, std::string_view reason) {
 
 }  // namespace
 
-PkceStateStore::Generated PkceStateStore::Generate() {
+PkceStateStore::Generated PkceStateStore::Generate(std::string binding) {
   CleanupExpired();
   Generated g{GenerateRandomString(), GenerateRandomString(), {}};
   g.CodeChallenge = ComputeCodeChallenge(g.CodeVerifier);
+  const auto now = clock_->UtcNow();
   std::lock_guard lock(mutex_);
-  entries_[g.State] = PkceEntry{g.CodeVerifier, clock_->UtcNow()};
+  while (entries_.size() >= kMaxStates && !order_.empty()) dropOldest();
+  entries_[g.State] = PkceEntry{g.CodeVerifier, now, std::move(binding)};
+  order_.emplace_back(now, g.State);
+  // States retrieved early leave their places behind in the order; they go once they would have expired.
+  while (order_.size() > 2 * kMaxStates) dropOldest();
   return g;
 }
 
-std::optional<std::string> PkceStateStore::Retrieve(const std::string& state) {
+void PkceStateStore::dropOldest() {
+  const auto& [created, state] = order_.front();
+  const auto it = entries_.find(state);
+  if (it != entries_.end() && it->second.CreatedAt == created) entries_.erase(it);
+  order_.pop_front();
+}
+
+std::optional<std::string> PkceStateStore::Retrieve(const std::string& state, std::string_view binding) {
   PkceEntry entry;
   {
     std::lock_guard lock(mutex_);
@@ -41,13 +59,19 @@ std::optional<std::string> PkceStateStore::Retrieve(const std::string& state) {
     entries_.erase(it);
   }
   if (clock_->UtcNow() - entry.CreatedAt > kStateLifetime) return std::nullopt;
+  if (!Crypto::FixedTimeEquals(entry.Binding, binding)) return std::nullopt;
   return entry.CodeVerifier;
 }
 
 void PkceStateStore::CleanupExpired() {
   const auto now = clock_->UtcNow();
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return now - e.second.CreatedAt > kStateLifetime; });
+  while (!order_.empty() && now - order_.front().first > kStateLifetime) dropOldest();
+}
+
+std::size_t PkceStateStore::Count() {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 std::string PkceStateStore::GenerateRandomString() {
@@ -64,9 +88,61 @@ std::string AdminLogin::BuildRedirectUri(const HttpRequest& request) {
          "/api/auth/callback";
 }
 
+std::optional<std::string> AdminLogin::RedirectUriFor(const HttpRequest& request) const {
+  if (redirect_.PublicAddress) return *redirect_.PublicAddress + "/api/auth/callback";
+  if (redirect_.HostNames.empty()) return BuildRedirectUri(request);
+  const auto host = request.headers.get("Host");
+  if (!host) return std::nullopt;
+  // The name without its port: "[::1]:7777" → "[::1]", "example:7777" → "example".
+  std::string_view name = *host;
+  const auto bracket = name.rfind(']');
+  const auto colon = name.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) name = name.substr(0, colon);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (const auto& known : redirect_.HostNames) {
+    if (lower == known) return BuildRedirectUri(request);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> AdminLogin::LocalHostNames() {
+  std::vector<std::string> names{"localhost", "127.0.0.1", "[::1]"};
+  char hostName[256] = {};
+  if (::gethostname(hostName, sizeof hostName - 1) == 0 && hostName[0] != '\0') names.emplace_back(hostName);
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) == 0) {
+    for (auto* i = interfaces; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      if (i->ifa_addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+        names.emplace_back(text);
+      } else if (i->ifa_addr->sa_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, text, sizeof text);
+        names.push_back("[" + std::string(text) + "]");
+      }
+    }
+    ::freeifaddrs(interfaces);
+  }
+  for (auto& n : names) {
+    for (auto& c : n) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return names;
+}
+
 void AdminLogin::Login(RequestContext& context) {
-  const auto g = states_->Generate();
-  redirectTo(context, client_->BuildAuthorizeUrl(BuildRedirectUri(context.Request), g.State, g.CodeChallenge));
+  const auto redirectUri = RedirectUriFor(context.Request);
+  if (!redirectUri) return context.Status(400);
+  // The browser keeps its binding across logins (two tabs may log in at once); a new one gets one.
+  auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
+  if (binding.size() != 43) binding = PkceStateStore::GenerateRandomString();
+  const auto g = states_->Generate(binding);
+  std::string cookie = std::string(kLoginCookieName) + "=" + binding + "; max-age=600; path=/api/auth";
+  if (context.Request.secure) cookie += "; secure";
+  cookie += "; samesite=lax; httponly";
+  context.Response.headers.add("Set-Cookie", std::move(cookie));
+  redirectTo(context, client_->BuildAuthorizeUrl(*redirectUri, g.State, g.CodeChallenge));
 }
 
 void AdminLogin::Callback(RequestContext& context) {
@@ -80,10 +156,17 @@ void AdminLogin::Callback(RequestContext& context) {
   const auto code = queryValue(query, "code").value_or("");
   const auto state = queryValue(query, "state").value_or("");
   if (code.empty() || state.empty()) return refuse(context, "Auth.MissingParams");
-  const auto verifier = states_->Retrieve(state);
+  const auto redirectUri = RedirectUriFor(context.Request);
+  if (!redirectUri) return context.Status(400);
+  // Only the browser that began the login may finish it: a callback link sent by someone else
+  // carries their state, not this browser's binding.
+  const auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
+  const auto verifier = states_->Retrieve(state, binding);
   if (!verifier) return refuse(context, "Auth.InvalidState");
 
-  const auto answer = client_->ExchangeCodeAsync(code, BuildRedirectUri(context.Request), *verifier);
+  // The exchange and the token's check come before the transaction: while the authority answers,
+  // nothing of the database is locked.
+  const auto answer = client_->ExchangeCodeAsync(code, *redirectUri, *verifier);
   if (!answer || !answer->IdToken) {
     if (answer && answer->ErrorDescription) return refuse(context, escapeDataString(*answer->ErrorDescription));
     if (answer && answer->Error) return refuse(context, escapeDataString(*answer->Error));
@@ -99,30 +182,33 @@ void AdminLogin::Callback(RequestContext& context) {
   const std::string userName = claims->Name.value_or("Unknown");
   const auto& avatar = claims->Picture;
 
-  Data::UserRepository users(context.UnitOfWork());
-  Data::PermissionRepository permissions(context.UnitOfWork());
-  const auto setupCookie = cookieValue(context.Request.headers, kSetupCookieName);
-  if (setupCookie && setupPins_->TryConsumeToken(*setupCookie)) {
-    try {
-      const auto id = users.InsertAsync(subjectId, userName, avatar, true);
-      permissions.SetPermissionsAsync(id, Permission::All());
-    } catch (...) {
-      setupPins_->RestoreToken(*setupCookie);
-      throw;
+  Data::InTransaction(context.UnitOfWork(), [&] {
+    Data::UserRepository users(context.UnitOfWork());
+    Data::PermissionRepository permissions(context.UnitOfWork());
+    const auto setupCookie = cookieValue(context.Request.headers, kSetupCookieName);
+    if (setupCookie && setupPins_->TryConsumeToken(*setupCookie)) {
+      try {
+        const auto id = users.InsertAsync(subjectId, userName, avatar, true);
+        permissions.SetPermissionsAsync(id, Permission::All());
+      } catch (...) {
+        setupPins_->RestoreToken(*setupCookie);
+        throw;
+      }
+      context.Response.headers.add("Set-Cookie", std::string(kSetupCookieName) +
+                                                     "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; "
+                                                     "httponly");
+    } else {
+      users.UpdateLoginAsync(subjectId, userName, avatar);
     }
-    context.Response.headers.add("Set-Cookie", std::string(kSetupCookieName) +
-                                                   "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; "
-                                                   "httponly");
-  } else {
-    users.UpdateLoginAsync(subjectId, userName, avatar);
-  }
-  const auto user = users.GetBySubjectIdAsync(subjectId);
-  if (!user) return refuse(context, "Auth.UserNotFound");
-  if (!user->IsActive) return refuse(context, "Auth.AccountDisabled");
-  Data::GamePlayerRepository(context.UnitOfWork()).RegisterSeenAsync(subjectId, claims->Name, avatar);
-  const auto names = permissions.GetPermissionsAsync(user->Id);
-  cookies_->SignIn(context, ClaimsPrincipalExtensions::BuildClaimsIdentity(*user, names));
-  redirectTo(context, "/");
+    const auto user = users.GetBySubjectIdAsync(subjectId);
+    if (!user) return refuse(context, "Auth.UserNotFound");
+    if (!user->IsActive) return refuse(context, "Auth.AccountDisabled");
+    Data::GamePlayerRepository(context.UnitOfWork()).RegisterSeenAsync(subjectId, claims->Name, avatar);
+    const auto names = permissions.GetPermissionsAsync(user->Id);
+    cookies_->SignIn(context, ClaimsPrincipalExtensions::BuildClaimsIdentity(*user, names));
+    redirectTo(context, "/");
+  });
+  context.RunCommitted();
 }
 
 }  // namespace Halyard::Web

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "server/core/logging/logger.hpp"
 #include "server/web/web_application.hpp"
@@ -25,25 +27,36 @@ class PkceStateStore {
   struct PkceEntry {
     std::string CodeVerifier;
     std::chrono::system_clock::time_point CreatedAt;
+    std::string Binding;  // the login cookie of the browser that began the login
   };
   struct Generated {
     std::string State;
     std::string CodeVerifier;
     std::string CodeChallenge;
   };
+  // Live states at most; past it the oldest is dropped, so a flood of logins holds bounded memory.
+  static constexpr std::size_t kMaxStates = 10'000;
+
   explicit PkceStateStore(std::shared_ptr<const IWebClock> clock) : clock_(std::move(clock)) {}
 
-  Generated Generate();
-  // Removes the entry first, so a state serves one callback only.
-  std::optional<std::string> Retrieve(const std::string& state);
+  Generated Generate(std::string binding = {});
+  // Removes the entry first, so a state serves one callback only; none as well when the entry was
+  // made for another browser than `binding` names.
+  std::optional<std::string> Retrieve(const std::string& state, std::string_view binding = {});
+  // Drops expired entries from the oldest on: a call costs what it removes, not the whole map.
   void CleanupExpired();
+  std::size_t Count();
   static std::string GenerateRandomString();
   static std::string ComputeCodeChallenge(const std::string& verifier);
 
  private:
+  void dropOldest();  // the mutex held
+
   std::shared_ptr<const IWebClock> clock_;
   std::mutex mutex_;
   std::unordered_map<std::string, PkceEntry> entries_;
+  // States in the order they were made; a state already retrieved is skipped when it comes up.
+  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
 };
 
 // The token endpoint and the ID token's check, behind an interface so the flow can be tested.
@@ -59,24 +72,44 @@ class IOidcClient {
   virtual std::optional<IdTokenClaims> ValidateIdToken(const std::string& idToken) = 0;
 };
 
+// Where the authority sends the browser back: under the configured public address, or under the
+// request's Host only when it names this server (so a forged Host cannot redirect a login elsewhere).
+struct LoginRedirect {
+  std::optional<std::string> PublicAddress;  // "scheme://host[:port]", no trailing "/"
+  std::vector<std::string> HostNames;        // lower case; empty: the request's Host is taken as it is
+};
+
 class AdminLogin {
  public:
   AdminLogin(std::shared_ptr<IOidcClient> client, std::shared_ptr<PkceStateStore> states,
-             std::shared_ptr<SetupPinStore> setupPins, std::shared_ptr<CookieAuthenticationScheme> cookies)
+             std::shared_ptr<SetupPinStore> setupPins, std::shared_ptr<CookieAuthenticationScheme> cookies,
+             LoginRedirect redirect = {})
       : client_(std::move(client)),
         states_(std::move(states)),
         setupPins_(std::move(setupPins)),
-        cookies_(std::move(cookies)) {}
+        cookies_(std::move(cookies)),
+        redirect_(std::move(redirect)) {}
 
   void Login(RequestContext& context);
+  // Runs its own transaction, after the token exchange: no write lock is held while it waits on the
+  // authority.
   void Callback(RequestContext& context);
+  // The request's own scheme, Host and "/api/auth/callback".
   static std::string BuildRedirectUri(const HttpRequest& request);
+  // Under the public address, or the request's own when its Host names this server; none otherwise.
+  std::optional<std::string> RedirectUriFor(const HttpRequest& request) const;
+  // The names and addresses of this machine, with "localhost" and the loopback addresses.
+  static std::vector<std::string> LocalHostNames();
 
  private:
   std::shared_ptr<IOidcClient> client_;
   std::shared_ptr<PkceStateStore> states_;
   std::shared_ptr<SetupPinStore> setupPins_;
   std::shared_ptr<CookieAuthenticationScheme> cookies_;
+  LoginRedirect redirect_;
 };
+
+// The cookie that binds a login's state to the browser that began it.
+inline constexpr std::string_view kLoginCookieName = "halyard_login";
 
 }  // namespace Halyard::Web

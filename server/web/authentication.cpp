@@ -176,7 +176,7 @@ void CookieAuthenticationScheme::Challenge(RequestContext& context, const Authen
     context.Response.status = 401;
     return;
   }
-  redirect(context, "/Account/Login");
+  redirect(context, LoginPath);
 }
 
 void CookieAuthenticationScheme::Forbid(RequestContext& context) {

@@ -63,6 +63,9 @@ class CookieAuthenticationScheme final : public IAuthenticationScheme {
   CookieAuthenticationScheme(std::shared_ptr<const SessionTicketProtector> protector,
                              std::shared_ptr<const IWebClock> clock);
 
+  // Where a browser without a session is sent: the panel's login page.
+  static constexpr std::string_view LoginPath = "/Account/Login";
+
   std::string_view Name() const override { return "Cookies"; }
   AuthenticateResult Authenticate(RequestContext& context) override;
   void Challenge(RequestContext& context, const AuthenticateResult& result) override;

@@ -8,10 +8,14 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "server/core/json/json_document.hpp"
 #include "server/web/crypto.hpp"
+#include "server/net/outgoing_https.hpp"
 #include "server/web/https_client.hpp"
 
 namespace Halyard::Web {
@@ -323,9 +327,12 @@ void addClaims(const Core::JsonElement& root, ClaimsIdentity& identity) {
 
 struct AuthorityKeys::State {
   std::mutex mutex;
+  std::condition_variable_any fetched;  // a fetch under way has ended
   std::shared_ptr<const JsonWebKeySet> keys;
   std::optional<std::chrono::steady_clock::time_point> lastFetch;
+  bool fetching = false;
   bool fixed = false;
+  std::stop_source stop;
 };
 
 AuthorityKeys::AuthorityKeys(std::string authority, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
@@ -333,7 +340,7 @@ AuthorityKeys::AuthorityKeys(std::string authority, Core::Logger logger, std::sh
   while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
 }
 
-AuthorityKeys::~AuthorityKeys() = default;
+AuthorityKeys::~AuthorityKeys() { Cancel(); }
 
 bool AuthorityKeys::IsHttps() const noexcept {
   return authority_.size() >= 8 && startsWithIgnoreCase(authority_, "https://");
@@ -345,27 +352,56 @@ void AuthorityKeys::SetKeySetForTesting(std::string_view jwksJson) {
   state_->fixed = true;
 }
 
-std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
+void AuthorityKeys::Cancel() {
   std::lock_guard lock(state_->mutex);
+  state_->stop.request_stop();
+  state_->fetched.notify_all();
+}
+
+std::stop_token AuthorityKeys::StopToken() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stop.get_token();
+}
+
+std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
+  std::unique_lock lock(state_->mutex);
   if (state_->fixed) return state_->keys;
-  const auto now = clock_->MonotonicNow();
   if (state_->keys && !refresh) return state_->keys;
+  const auto stop = state_->stop.get_token();
+  if (state_->fetching) {
+    // One fetch serves every waiter; keys already held answer at once while it runs.
+    if (state_->keys) return state_->keys;
+    state_->fetched.wait(lock, stop, [this] { return !state_->fetching; });
+    return state_->keys;
+  }
+  if (stop.stop_requested()) return state_->keys;
+  const auto now = clock_->MonotonicNow();
   // Failed fetches and unknown key ids go back to the authority at most once a minute.
   if (state_->lastFetch && now - *state_->lastFetch < std::chrono::minutes(1)) return state_->keys;
   state_->lastFetch = now;
+  state_->fetching = true;
+  lock.unlock();  // nobody waits on this lock while the authority is asked
+
+  std::shared_ptr<const JsonWebKeySet> fresh;
   try {
     std::string error;
-    const auto discovery = HttpsGet(authority_ + "/.well-known/openid-configuration", std::chrono::seconds(10), &error);
+    const auto discovery = HttpsGet(authority_ + "/.well-known/openid-configuration", Net::kRequestTimeout, &error, stop);
     if (!discovery || discovery->Status != 200) throw IOException("discovery document: " + (discovery ? "status " + std::to_string(discovery->Status) : error));
     const auto doc = Core::JsonDocument::parse(discovery->Body);
     const auto jwksUri = member(doc.root(), "jwks_uri");
     if (!jwksUri) throw InvalidDataException("the discovery document names no jwks_uri");
-    const auto jwks = HttpsGet(*jwksUri, std::chrono::seconds(10), &error);
+    const auto jwks = HttpsGet(*jwksUri, Net::kRequestTimeout, &error, stop);
     if (!jwks || jwks->Status != 200) throw IOException("key set: " + (jwks ? "status " + std::to_string(jwks->Status) : error));
-    state_->keys = JsonWebKeySet::Parse(jwks->Body);
+    fresh = JsonWebKeySet::Parse(jwks->Body);
   } catch (const std::exception& e) {
-    logger_.warning("The signing keys of {Authority} could not be fetched: {Message}", authority_, std::string(e.what()));
+    if (!stop.stop_requested())
+      logger_.warning("The signing keys of {Authority} could not be fetched: {Message}", authority_, std::string(e.what()));
   }
+
+  lock.lock();
+  if (fresh) state_->keys = std::move(fresh);
+  state_->fetching = false;
+  state_->fetched.notify_all();
   return state_->keys;
 }
 
@@ -406,17 +442,20 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
   }
   const auto signingInput = token.substr(0, secondDot);
   auto set = keys(false);
-  if (set && !kid.empty() && !set->HasKid(kid)) set = keys(true);
+  if (!set) {
+    // No key set was ever obtained: the authority could not be asked, which says nothing of the token.
+    result.Error = TokenError::OperationFailed;
+    return result;
+  }
+  if (!kid.empty() && !set->HasKid(kid)) set = keys(true);
   bool keyFound = false;
   bool verified = false;
-  if (set) {
-    for (const auto& key : set->Keys()) {
-      if (!kid.empty() && key.Kid != kid) continue;
-      keyFound = true;
-      if (verify(*algorithm, key, signingInput, signature)) {
-        verified = true;
-        break;
-      }
+  for (const auto& key : set->Keys()) {
+    if (!kid.empty() && key.Kid != kid) continue;
+    keyFound = true;
+    if (verify(*algorithm, key, signingInput, signature)) {
+      verified = true;
+      break;
     }
   }
   if (!verified) {
@@ -434,13 +473,30 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
       result.Error = TokenError::NoExpiration;
       return result;
     }
-    if (static_cast<std::int64_t>(exp->getDouble()) + skew < now) {
+    // A time outside the 64-bit range (or not finite) cannot be converted: such a token is malformed.
+    const auto seconds = [](double value) -> std::optional<std::int64_t> {
+      if (!(value >= -9.0e18 && value <= 9.0e18)) return std::nullopt;
+      return static_cast<std::int64_t>(value);
+    };
+    const auto expires = seconds(exp->getDouble());
+    if (!expires) {
+      result.Error = TokenError::Malformed;
+      return result;
+    }
+    if (*expires + skew < now) {
       result.Error = TokenError::Expired;
       return result;
     }
-    if (const auto nbf = root.tryGetProperty("nbf"); nbf && nbf->isNumber() && static_cast<std::int64_t>(nbf->getDouble()) - skew > now) {
-      result.Error = TokenError::NotYetValid;
-      return result;
+    if (const auto nbf = root.tryGetProperty("nbf"); nbf && nbf->isNumber()) {
+      const auto notBefore = seconds(nbf->getDouble());
+      if (!notBefore) {
+        result.Error = TokenError::Malformed;
+        return result;
+      }
+      if (*notBefore - skew > now) {
+        result.Error = TokenError::NotYetValid;
+        return result;
+      }
     }
     bool audienceOk = false;
     if (const auto aud = root.tryGetProperty("aud")) {

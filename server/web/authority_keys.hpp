@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,10 @@ struct TokenValidationResult {
   std::string Payload;      // the decoded payload JSON
 };
 
-// The authority's discovery document and key set: fetched on first need (10 s time-out), kept, and
-// fetched again for an unknown key id at most once a minute.
+// The authority's discovery document and key set: fetched on first need, kept, and fetched again for
+// an unknown key id at most once a minute. One fetch serves every caller: while it runs, callers get
+// the keys already held at once, and only callers with none wait for it. No lock is held while the
+// authority is asked, and Cancel ends a fetch and every wait for it.
 class AuthorityKeys {
  public:
   AuthorityKeys(std::string authority, Core::Logger logger, std::shared_ptr<const IWebClock> clock);
@@ -50,6 +53,11 @@ class AuthorityKeys {
 
   // Checks a token's signature, expiry, issuer (= the authority) and audience.
   TokenValidationResult Validate(std::string_view token, std::string_view audience);
+
+  // Ends a fetch under way and every wait for it; no fetch starts afterwards (the host is stopping).
+  void Cancel();
+  // Fires at Cancel: the other calls to the authority (the login's token exchange) end with it.
+  std::stop_token StopToken() const;
 
   // Tests and benchmarks: a key set given directly (no fetching).
   void SetKeySetForTesting(std::string_view jwksJson);

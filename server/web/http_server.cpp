@@ -1,6 +1,8 @@
 #include "server/web/http_server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,13 +16,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
+#include <list>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "native/errors.hpp"
 #include "server/web/compression.hpp"
@@ -33,8 +38,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using Response = http::response<http::string_body>;
 
 // A nameless file in `directory`: unlinked from the start, so that an upload cut off, refused or
 // abandoned by a crash leaves nothing behind. -1 with errno on failure.
@@ -187,16 +190,127 @@ std::string addressText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
+// One remote address counts once whether it came in over IPv4 or as IPv4-mapped IPv6.
+std::string addressKey(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+class Session;
+
+// Open connections in all and per remote address, with the caps they may not pass, and the
+// connections waiting for a request (oldest first): when all places are taken, the oldest of those
+// makes room, so idle connections cannot keep everyone else out.
+class ConnectionCounter {
+ public:
+  enum class Take { Taken, PerAddressFull, TotalFull };
+  using WaitingList = std::list<std::weak_ptr<Session>>;
+
+  void setCaps(std::size_t total, std::size_t perAddress) {
+    std::lock_guard lock(mutex_);
+    cap_ = total;
+    perAddressCap_ = perAddress;
+  }
+  std::size_t cap() const {
+    std::lock_guard lock(mutex_);
+    return cap_;
+  }
+  std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
+
+  // Counts the connection unless it would pass a cap. With `evicting`, the total may be passed by
+  // an eighth while connections that were asked to make room close.
+  Take tryTake(const std::string& address, bool evicting = false) {
+    std::lock_guard lock(mutex_);
+    const auto open = open_.load(std::memory_order_relaxed);
+    if (open >= (evicting ? cap_ + cap_ / 8 + 1 : cap_)) return Take::TotalFull;
+    auto& mine = byAddress_[address];
+    if (mine >= perAddressCap_) {
+      if (mine == 0) byAddress_.erase(address);
+      return Take::PerAddressFull;
+    }
+    ++mine;
+    open_.fetch_add(1, std::memory_order_relaxed);
+    return Take::Taken;
+  }
+
+  // A session waits for a request / no longer does; `place` is its entry in the list, if any.
+  void waiting(const std::shared_ptr<Session>& session, std::optional<WaitingList::iterator>& place) {
+    std::lock_guard lock(mutex_);
+    if (place) waiting_.erase(*place);
+    place = waiting_.insert(waiting_.end(), session);
+  }
+  void busy(std::optional<WaitingList::iterator>& place) {
+    std::lock_guard lock(mutex_);
+    if (place) waiting_.erase(*place);
+    place.reset();
+  }
+  // The connection that has waited longest, taken off the list (its session learns through `place`
+  // being reset under the same lock); none when nobody waits.
+  std::shared_ptr<Session> takeOldestWaiting();
+  void release(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    const auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::atomic<std::size_t> open_{0};
+  std::size_t cap_ = SIZE_MAX;
+  std::size_t perAddressCap_ = SIZE_MAX;
+  std::unordered_map<std::string, std::size_t> byAddress_;
+  WaitingList waiting_;
+};
+
+// How many connections the open-file limit leaves room for: each may hold a second descriptor (a
+// spooled upload or a file being sent), and `reserve` stay free for the program's own files.
+std::size_t descriptorBudget(std::size_t reserve, std::uint64_t& limitOut) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  limitOut = limit.rlim_cur;
+  std::size_t open = 0;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(folder)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    ::closedir(folder);
+  }
+  const auto available = limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur - open) : 0;
+  return available > reserve ? std::max<std::size_t>(1, (available - reserve) / 2) : 1;
+}
+
+// Accept failures that mean the process or the system is out of descriptors or memory: accepting
+// again at once would fail the same way.
+bool outOfResources(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// An answer with its serializer, kept together while it is written in steps.
+template <class Body>
+struct Outgoing {
+  http::response<Body> message;
+  std::optional<http::response_serializer<Body>> serializer;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // `address` is the key the connection was counted under in `connections`.
   Session(tcp::socket socket, const HttpServerOptions& options, IHttpHandler& handler, asio::thread_pool& workers,
-          const Core::Logger& logger, std::atomic<bool>& stopping)
+          asio::thread_pool& outsideWorkers, const Core::Logger& logger, std::atomic<bool>& stopping,
+          ConnectionCounter& connections, std::string address)
       : stream_(std::move(socket)),
         options_(options),
         handler_(handler),
         workers_(workers),
+        outsideWorkers_(outsideWorkers),
         logger_(logger),
-        stopping_(stopping) {
+        stopping_(stopping),
+        connections_(connections),
+        countedAddress_(std::move(address)) {
     beast::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     if (!ec) remoteAddress_ = addressText(remote);
@@ -205,7 +319,16 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // A server stopping with a stream open: its producer still hears of it.
     if (streamBody_) streamBody_->Stopped(true);
+    connections_.busy(waitingPlace_);
+    connections_.release(countedAddress_);
   }
+
+  // Closes a connection that waits for a request, to make room for a new one.
+  void evict() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+  std::optional<ConnectionCounter::WaitingList::iterator> waitingPlace_;  // guarded by the counter
 
   void run() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
@@ -218,12 +341,15 @@ class Session : public std::enable_shared_from_this<Session> {
     headerParser_->header_limit(static_cast<std::uint32_t>(options_.headerLimit));
     // A declared length above the limit fails here already, before any of the body is read.
     headerParser_->body_limit(options_.bodyLimit);
-    stream_.expires_after(options_.readTimeout);
+    // A kept-alive connection waits a shorter while for its next request than a new one for its first.
+    stream_.expires_after(answered_ ? std::min(options_.keepAliveTimeout, options_.readTimeout) : options_.readTimeout);
+    connections_.waiting(shared_from_this(), waitingPlace_);
     http::async_read_header(stream_, buffer_, *headerParser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
+    connections_.busy(waitingPlace_);
     if (readEnded(ec)) return close();
     if (ec == http::error::body_limit) return answerAndClose(413);
     if (ec == http::error::header_limit) return answerAndClose(431);
@@ -247,18 +373,17 @@ class Session : public std::enable_shared_from_this<Session> {
       headerParser_.reset();
       return dispatch();
     }
-    if (handler_.streamsBody(*request_)) return admitBody(expectContinue);
-    stringParser_.emplace(std::move(*headerParser_));
-    stringParser_->body_limit(options_.bodyLimit);
-    headerParser_.reset();
-    beginBody(expectContinue);
+    const bool streamed = handler_.streamsBody(*request_);
+    bodyLimit_ = std::min(options_.bodyLimit, handler_.bodyLimit(*request_));
+    if (const auto length = headerParser_->content_length(); length && *length > bodyLimit_) return answerAndClose(413);
+    admitBody(expectContinue, streamed);
   }
 
-  // A streamed body may be large: the handler's checks that need no body run first (on a worker, as
-  // they may block), so a caller without the right is refused before anything of it is read.
-  void admitBody(bool expectContinue) {
+  // The handler's checks that need no body run first (on a worker, as they may block), so a caller
+  // without the right is refused before anything of the body is read or held.
+  void admitBody(bool expectContinue, bool streamed) {
     auto answer = std::make_shared<HttpResponse>();
-    asio::post(workers_, [self = shared_from_this(), request = request_, answer, expectContinue] {
+    asio::post(poolFor(*request_), [self = shared_from_this(), request = request_, answer, expectContinue, streamed] {
       bool admitted = false;
       try {
         admitted = self->handler_.admitsBody(*request, *answer);
@@ -270,12 +395,17 @@ class Session : public std::enable_shared_from_this<Session> {
         answer->clear();
         answer->status = 500;
       }
-      asio::post(self->stream_.get_executor(), [self, answer, admitted, expectContinue] {
+      asio::post(self->stream_.get_executor(), [self, answer, admitted, expectContinue, streamed] {
         if (self->stopping_.load(std::memory_order_relaxed)) return self->close();
         if (!admitted) return self->refuse(answer);
-        self->spoolParser_.emplace(std::move(*self->headerParser_));
-        self->spoolParser_->body_limit(self->options_.bodyLimit);
-        self->spoolParser_->get().body().directory = self->options_.spoolDirectory;
+        if (streamed) {
+          self->spoolParser_.emplace(std::move(*self->headerParser_));
+          self->spoolParser_->body_limit(self->bodyLimit_);
+          self->spoolParser_->get().body().directory = self->options_.spoolDirectory;
+        } else {
+          self->stringParser_.emplace(std::move(*self->headerParser_));
+          self->stringParser_->body_limit(self->bodyLimit_);
+        }
         self->headerParser_.reset();
         self->stream_.expires_after(self->options_.readTimeout);
         self->beginBody(expectContinue);
@@ -295,7 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (stringParser_) {
-      // Still under the deadline set for the headers: a body held in memory arrives whole in time.
+      // Under the deadline set once it was admitted: a body held in memory arrives whole in time.
       http::async_read(stream_, buffer_, *stringParser_,
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
       return;
@@ -337,11 +467,17 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    asio::post(workers_, [self = shared_from_this(), request] {
+    asio::post(poolFor(*request), [self = shared_from_this(), request] {
       auto response = std::make_shared<HttpResponse>();
       self->runHandler(*request, *response);
       asio::post(self->stream_.get_executor(), [self, response]() mutable { self->write(std::move(response)); });
     });
+  }
+
+  // A request that may wait on an outside service has a pool of its own: however long it waits, the
+  // workers stay free for everything else.
+  asio::thread_pool& poolFor(const HttpRequest& request) {
+    return handler_.waitsOnOutside(request) ? outsideWorkers_ : workers_;
   }
 
   void runHandler(HttpRequest& request, HttpResponse& response) {
@@ -369,45 +505,63 @@ class Session : public std::enable_shared_from_this<Session> {
       answer->body.clear();
       if (!coded) answer->headers.set("Content-Length", std::to_string(answer->file->Length));
     }
-    auto out = std::make_shared<Response>();
-    out->version(version_);
-    out->result(status);
-    for (const auto& [name, value] : answer->headers.items()) out->insert(name, value);
-    out->keep_alive(keepAlive_);
+    auto out = std::make_shared<Outgoing<http::string_body>>();
+    auto& message = out->message;
+    message.version(version_);
+    message.result(status);
+    for (const auto& [name, value] : answer->headers.items()) message.insert(name, value);
+    message.keep_alive(keepAlive_);
     if (answer->file) {
       // HEAD of a file: the headers alone, Content-Length as set above.
     } else if (bodiless) {
-      out->body().clear();
+      message.body().clear();
     } else {
       const auto size = answer->body.size();
-      out->body() = std::move(answer->body);
-      out->content_length(size);
-      if (headRequest_) out->body().clear();
-      if (headRequest_) out->set(http::field::content_length, std::to_string(size));
+      message.body() = std::move(answer->body);
+      message.content_length(size);
+      if (headRequest_) message.body().clear();
+      if (headRequest_) message.set(http::field::content_length, std::to_string(size));
     }
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+    send(std::move(out), [self = shared_from_this()](beast::error_code ec) {
       if (!ec && self->lingering_) return self->lingerClose();
-      if (ec || !self->keepAlive_) return self->close();
-      self->read();
+      self->afterAnswer(ec);
     });
   }
 
   void writeFile(std::shared_ptr<HttpResponse> answer, bool coded) {
-    auto out = std::make_shared<http::response<StreamedFileBody>>();
-    out->version(version_);
-    out->result(static_cast<unsigned>(answer->status));
-    for (const auto& [name, value] : answer->headers.items()) out->insert(name, value);
-    out->keep_alive(keepAlive_);
-    out->body() = std::move(answer->file);
+    auto out = std::make_shared<Outgoing<StreamedFileBody>>();
+    auto& message = out->message;
+    message.version(version_);
+    message.result(static_cast<unsigned>(answer->status));
+    for (const auto& [name, value] : answer->headers.items()) message.insert(name, value);
+    message.keep_alive(keepAlive_);
+    message.body() = std::move(answer->file);
     if (!coded) {
-      out->content_length(out->body()->Length);
+      message.content_length(message.body()->Length);
     } else if (version_ >= 11) {
-      out->chunked(true);
+      message.chunked(true);
     }
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec || !self->keepAlive_) return self->close();
-      self->read();
-    });
+    send(std::move(out), [self = shared_from_this()](beast::error_code ec) { self->afterAnswer(ec); });
+  }
+
+  void afterAnswer(const beast::error_code& ec) {
+    if (ec || !keepAlive_) return close();
+    answered_ = true;
+    read();
+  }
+
+  // Writes an answer step by step; each step must make progress within the write time-out, so a
+  // client that stops reading loses its connection instead of holding the answer.
+  template <class Body, class Done>
+  void send(std::shared_ptr<Outgoing<Body>> out, Done done) {
+    if (!out->serializer) out->serializer.emplace(out->message);
+    stream_.expires_after(options_.writeTimeout);
+    http::async_write_some(stream_, *out->serializer,
+                           [self = shared_from_this(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
+                             if (!ec && !out->serializer->is_done()) return self->send(std::move(out), std::move(done));
+                             self->stream_.expires_never();
+                             done(ec);
+                           });
   }
 
   // ---- streamed bodies: chunked pieces on this strand, a pending read watching for the client ----
@@ -424,8 +578,10 @@ class Session : public std::enable_shared_from_this<Session> {
     head += "Transfer-Encoding: chunked\r\n\r\n";
     pending_ = std::make_shared<std::string>(std::move(head));
     writing_ = true;
+    stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->stream_.expires_never();
       if (ec) return self->stopStream(false);
       self->watchClient();
       std::weak_ptr<Session> weak = self;
@@ -457,8 +613,11 @@ class Session : public std::enable_shared_from_this<Session> {
     pending_ = std::make_shared<std::string>(std::move(chunk));
     writing_ = true;
     const bool end = piece.End;
+    // A subscriber that stops reading is dropped rather than left to hold what piles up for it.
+    stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this(), end](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->stream_.expires_never();
       if (ec) return self->stopStream(false);
       if (end) {
         auto body = std::move(self->streamBody_);
@@ -526,8 +685,11 @@ class Session : public std::enable_shared_from_this<Session> {
   const HttpServerOptions& options_;
   IHttpHandler& handler_;
   asio::thread_pool& workers_;
+  asio::thread_pool& outsideWorkers_;
   const Core::Logger& logger_;
   std::atomic<bool>& stopping_;
+  ConnectionCounter& connections_;
+  std::string countedAddress_;
   beast::flat_buffer buffer_;
   std::optional<HeaderParser> headerParser_;
   std::optional<StringParser> stringParser_;
@@ -537,8 +699,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<IStreamingBody> streamBody_;
   std::shared_ptr<std::string> pending_;
   std::array<char, 64> probe_{};
+  std::uint64_t bodyLimit_ = 0;
   bool writing_ = false;
   bool lingering_ = false;
+  bool answered_ = false;  // a request was answered: the connection now waits as a kept-alive one
   bool keepAlive_ = true;
   bool headRequest_ = false;
   unsigned version_ = 11;
@@ -546,19 +710,37 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+std::shared_ptr<Session> ConnectionCounter::takeOldestWaiting() {
+  std::lock_guard lock(mutex_);
+  while (!waiting_.empty()) {
+    auto session = waiting_.front().lock();
+    waiting_.pop_front();
+    if (!session) continue;
+    session->waitingPlace_.reset();
+    return session;
+  }
+  return nullptr;
+}
+
 struct HttpServer::Impl {
   Impl(HttpServerOptions o, std::shared_ptr<IHttpHandler> h, Core::Logger l)
       : options(std::move(o)),
         handler(std::move(h)),
         logger(std::move(l)),
         ioc(options.ioThreads),
-        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))) {}
+        workers(static_cast<std::size_t>(std::max(1, options.workerThreads))),
+        outsideWorkers(static_cast<std::size_t>(std::max(1, options.outsideThreads))) {}
 
   HttpServerOptions options;
   std::shared_ptr<IHttpHandler> handler;
   Core::Logger logger;
+  ConnectionCounter connections;  // before the context: sessions it still holds release into it
+  std::mutex warnMutex;
+  std::chrono::steady_clock::time_point lastRefusalWarning{};
+  std::chrono::steady_clock::time_point lastAcceptWarning{};
   asio::io_context ioc;
   asio::thread_pool workers;
+  asio::thread_pool outsideWorkers;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -588,12 +770,58 @@ struct HttpServer::Impl {
   void accept(tcp::acceptor& acceptor) {
     acceptor.async_accept(asio::make_strand(ioc), [this, &acceptor](beast::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || stopping.load()) return;
-      if (!ec) {
-        socket.set_option(tcp::no_delay(true), ec);
-        std::make_shared<Session>(std::move(socket), options, *handler, workers, logger, stopping)->run();
-      }
+      if (ec && outOfResources(ec)) return backOff(acceptor, ec);
+      if (!ec) admit(std::move(socket));
       accept(acceptor);
     });
+  }
+
+  // Out of descriptors: the pending connection stays in the backlog and accepting waits a moment,
+  // rather than failing again at once on a busy core.
+  void backOff(tcp::acceptor& acceptor, const beast::error_code& ec) {
+    if (dueWarning(lastAcceptWarning)) {
+      logger.warning("Accepting connections paused: {Reason}", ec.message());
+    }
+    auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(100));
+    timer->async_wait([this, &acceptor, timer](beast::error_code waited) {
+      if (waited == asio::error::operation_aborted || stopping.load()) return;
+      accept(acceptor);
+    });
+  }
+
+  void admit(tcp::socket socket) {
+    beast::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone
+    auto key = addressKey(remote.address());
+    auto taken = connections.tryTake(key);
+    if (taken == ConnectionCounter::Take::TotalFull) {
+      if (auto oldest = connections.takeOldestWaiting()) {
+        oldest->evict();
+        taken = connections.tryTake(key, true);
+      }
+    }
+    if (taken != ConnectionCounter::Take::Taken) {
+      socket.close(ec);
+      if (dueWarning(lastRefusalWarning)) {
+        logger.warning("Refused a connection from {Address}: {Open} connections are open (at most {Total}, {PerAddress} from one address)",
+                       key, connections.open(), connections.cap(), options.maxConnectionsPerAddress);
+      }
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), options, *handler, workers, outsideWorkers, logger, stopping, connections,
+                              std::move(key))
+        ->run();
+  }
+
+  // Once a minute at most, so a flood does not become one of log lines.
+  bool dueWarning(std::chrono::steady_clock::time_point& last) {
+    std::lock_guard lock(warnMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) return false;
+    last = now;
+    return true;
   }
 };
 
@@ -631,6 +859,14 @@ void HttpServer::start() {
     if (ec) throw IOException("An invalid IP address or hostname was specified: '" + address + "'.");
     impl_->listen(tcp::endpoint(ip, o.port), false);
   }
+  std::uint64_t descriptorLimit = 0;
+  const auto budget = descriptorBudget(o.descriptorReserve, descriptorLimit);
+  const auto cap = std::min(o.maxConnections, budget);
+  if (cap < o.maxConnections) {
+    impl_->logger.information("Connections are limited to {Connections} by the open-file limit of {Limit}", cap,
+                              descriptorLimit);
+  }
+  impl_->connections.setCaps(std::max<std::size_t>(1, cap), std::max<std::size_t>(1, o.maxConnectionsPerAddress));
   for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
   impl_->started = true;
   for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
@@ -650,11 +886,16 @@ void HttpServer::stop() {
     });
   }
   impl_->workers.join();
+  impl_->outsideWorkers.join();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
 }
 
 std::uint16_t HttpServer::port() const noexcept { return impl_->boundPort; }
+
+std::size_t HttpServer::connectionCount() const noexcept { return impl_->connections.open(); }
+
+std::size_t HttpServer::connectionCap() const noexcept { return impl_->connections.cap(); }
 
 }  // namespace Halyard::Web

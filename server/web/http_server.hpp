@@ -1,5 +1,6 @@
 // The HTTP/1.1 listener of the web host: plain HTTP with keep-alive on a few I/O threads; handlers
-// that may block (database, outgoing calls) run on a bounded worker pool, quick ones on the I/O
+// that may block on the database run on a bounded worker pool, those that may wait on an outside
+// service (the authority's keys, a token exchange) on a pool of their own, quick ones on the I/O
 // thread. The wire library stays inside http_server.cpp.
 #pragma once
 
@@ -20,10 +21,15 @@ class IHttpHandler {
   virtual ~IHttpHandler() = default;
   // True when the request is answered without blocking, so the I/O thread may run it.
   virtual bool answersInline(const HttpRequest& /*request*/) const { return false; }
+  // True when the request may wait on an outside service: it runs on the outside pool.
+  virtual bool waitsOnOutside(const HttpRequest& /*request*/) const { return false; }
   // Asked with the headers alone (no body yet): true when the request's body is to be spooled to a
   // file while it arrives and handed over as `bodyFile`, rather than held in memory.
   virtual bool streamsBody(const HttpRequest& /*request*/) const { return false; }
-  // Asked on a worker, for a request whose body streams, once its headers are in and before any of
+  // Asked with the headers alone: the most body the request may carry (the server's own limit caps
+  // it); a larger one is answered 413 before any of it is read.
+  virtual std::uint64_t bodyLimit(const HttpRequest& /*request*/) const { return UINT64_MAX; }
+  // Asked on a worker, for every request that has a body, once its headers are in and before any of
   // its body is read or "100 Continue" is sent: the checks that need no body (login, rights). False
   // refuses the request with `response`, and the connection closes without the body being read.
   virtual bool admitsBody(HttpRequest& /*request*/, HttpResponse& /*response*/) { return true; }
@@ -38,11 +44,23 @@ struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: any free port (tests)
   int ioThreads = 2;
   int workerThreads = 4;
+  int outsideThreads = 8;
   std::size_t headerLimit = 16 * 1024;
   std::uint64_t bodyLimit = 30'000'000;  // larger bodies are answered 413 and never handled
   // Reading one request's headers, or a held body whole; a spooled body may take longer as long as
   // it never stalls this long.
   std::chrono::milliseconds readTimeout{30'000};
+  // Each write of an answer must make progress within this time, or the connection is dropped: an
+  // answer nobody reads holds nothing for long.
+  std::chrono::milliseconds writeTimeout{30'000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds keepAliveTimeout{15'000};
+  // Connections open at once, in all and from one remote address; past either a new connection is
+  // closed at once. The total is lowered further to what the descriptor limit allows.
+  std::size_t maxConnections = 10'000;
+  std::size_t maxConnectionsPerAddress = 256;
+  // Descriptors left for the program's own files (saves, database, logs) however many connect.
+  std::size_t descriptorReserve = 128;
   // Where spooled bodies are written, as nameless files; empty: the system's temporary folder.
   std::string spoolDirectory;
 };
@@ -61,6 +79,10 @@ class HttpServer {
   void stop();
   // The bound port (the configured one, or the one the system chose for 0).
   std::uint16_t port() const noexcept;
+  // Connections open now (load programs and tests).
+  std::size_t connectionCount() const noexcept;
+  // The total cap in force once started: the configured one, or lower where descriptors are short.
+  std::size_t connectionCap() const noexcept;
 
  private:
   struct Impl;

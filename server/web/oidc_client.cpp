@@ -28,7 +28,7 @@ class OidcClient final : public IOidcClient {
                                        {"redirect_uri", redirectUri},
                                        {"client_id", "admin-panel"},
                                        {"code_verifier", codeVerifier}},
-                                      std::chrono::seconds(5), &error);
+                                      std::chrono::seconds(5), &error, keys_->StopToken());
     try {
       if (!answer) throw IOException(error);
       return WebJson::Deserialize<OidcTokenResponse>(answer->Body);

@@ -371,9 +371,25 @@ bool WebApplication::answersInline(const HttpRequest& request) const {
   return m.route && m.route->metadata.Inline && !settings_.Cors;
 }
 
+bool WebApplication::waitsOnOutside(const HttpRequest& request) const {
+  if (const auto authorization = request.headers.get("Authorization");
+      authorization && authorization->size() >= 7 && startsWithIgnoreCase(*authorization, "Bearer "))
+    return true;
+  const auto m = match(request);
+  return m.route && m.route->metadata.CallsOutside;
+}
+
 bool WebApplication::streamsBody(const HttpRequest& request) const {
   const auto m = match(request);
   return m.route && m.route->metadata.StreamedBody;
+}
+
+std::uint64_t WebApplication::bodyLimit(const HttpRequest& request) const {
+  const auto m = match(request);
+  // Unknown paths and other methods are answered 404/405 as before, whatever small body they carry.
+  if (!m.route) return kJsonBodyLimit;
+  if (m.route->metadata.StreamedBody) return UINT64_MAX;
+  return m.route->metadata.BodyLimit.value_or(0);
 }
 
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
@@ -436,6 +452,32 @@ bool WebApplication::handleCors(RequestContext& context) {
     return true;
   }
   return false;
+}
+
+bool WebApplication::changesState(const HttpRequest& request) {
+  return request.method != "GET" && request.method != "HEAD" && request.method != "OPTIONS";
+}
+
+bool WebApplication::foreignOrigin(const HttpRequest& request) const {
+  const auto origin = request.headers.get("Origin");
+  if (!origin) {
+    // No Origin: a tool, or a browser that says where the request comes from another way.
+    const auto site = request.headers.get("Sec-Fetch-Site");
+    return site && !equalsIgnoreCase(*site, "same-origin") && !equalsIgnoreCase(*site, "none");
+  }
+  if (settings_.Cors) {
+    std::string lower(*origin);
+    for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto& origins = settings_.Cors->Origins;
+    const bool anyOrigin = origins.size() == 1 && origins[0] == "*";
+    if (!anyOrigin && std::find(origins.begin(), origins.end(), lower) != origins.end()) return false;
+  }
+  // The origin's host and port against the Host the request was sent to; the scheme is left out,
+  // as a proxy in front may end TLS.
+  const auto scheme = origin->find("://");
+  if (scheme == std::string_view::npos) return true;
+  const auto host = request.headers.get("Host");
+  return !host || !equalsIgnoreCase(origin->substr(scheme + 3), *host);
 }
 
 bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata& metadata) {
@@ -560,7 +602,15 @@ bool WebApplication::runPipeline(RequestContext& context, bool headersOnly) {
   IAuthenticationScheme* defaultScheme = FindScheme(settings_.DefaultScheme);
   if (defaultScheme) {
     auto result = defaultScheme->Authenticate(context);
-    if (result.Outcome == AuthenticateResult::Kind::Success) context.User.Identities.push_back(std::move(result.Identity));
+    if (result.Outcome == AuthenticateResult::Kind::Success) {
+      // A browser sends the session cookie with a form or script of any site: a change it asks
+      // for must come from this site (or an origin allowed with credentials).
+      if (changesState(request) && foreignOrigin(request)) {
+        response.status = 403;
+        return false;
+      }
+      context.User.Identities.push_back(std::move(result.Identity));
+    }
   }
 
   if (!authorize(context, metadata ? &*metadata : nullptr, m.route != nullptr)) {

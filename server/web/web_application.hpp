@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -100,6 +101,9 @@ struct AuthorizationPolicy {
   std::optional<std::string> Broken;
 };
 
+// What a route that takes a JSON body may be sent.
+inline constexpr std::uint64_t kJsonBodyLimit = 64 * 1024;
+
 struct EndpointMetadata {
   std::optional<bool> Anonymous;
   std::optional<std::string> Policy;
@@ -107,6 +111,10 @@ struct EndpointMetadata {
   bool Transaction = false;
   bool Inline = false;  // answers without blocking work: may run on the I/O thread
   bool StreamedBody = false;  // the body is spooled to a file while it arrives (Request.bodyFile)
+  // The most body the route takes; none: it takes none, and a request that carries one is refused.
+  // A streamed body is held to the server's own limit.
+  std::optional<std::uint64_t> BodyLimit;
+  bool CallsOutside = false;  // the handler waits on an outside service: runs on the outside pool
   // On a streamed route, the endpoint's own checks that need no body: run with the headers alone,
   // after authorization and before any of the body is read; false when they wrote the refusal.
   std::function<bool(RequestContext&)> BodyGate;
@@ -126,6 +134,8 @@ class RouteBuilder {
   RouteBuilder& RequireRateLimiting(std::string policy) { metadata_.RateLimitPolicy = std::move(policy); return *this; }
   RouteBuilder& WithTransaction() { metadata_.Transaction = true; return *this; }
   RouteBuilder& RunInline() { metadata_.Inline = true; return *this; }
+  RouteBuilder& AcceptsBody(std::uint64_t limit = kJsonBodyLimit) { metadata_.BodyLimit = limit; return *this; }
+  RouteBuilder& CallsOutside() { metadata_.CallsOutside = true; return *this; }
   RouteBuilder& StreamBody(std::function<bool(RequestContext&)> gate = {}) {
     metadata_.StreamedBody = true;
     metadata_.BodyGate = std::move(gate);
@@ -187,6 +197,7 @@ class WebApplication final : public IHttpHandler {
 
   // The page fallback "{*path:nonfile}", lowest precedence, any method, anonymous.
   void MapPageFallback();
+  bool HasWebRoot() const noexcept { return settings_.WebRoot.has_value(); }
 
   const Core::Logger& RootLogger() const noexcept { return rootLogger_; }
   const IWebClock& Clock() const noexcept { return *clock_; }
@@ -196,6 +207,9 @@ class WebApplication final : public IHttpHandler {
   // IHttpHandler
   bool answersInline(const HttpRequest& request) const override;
   bool streamsBody(const HttpRequest& request) const override;
+  std::uint64_t bodyLimit(const HttpRequest& request) const override;
+  // A bearer token (its check may fetch the authority's keys) or a route that calls out.
+  bool waitsOnOutside(const HttpRequest& request) const override;
   // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
   bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;
@@ -211,6 +225,9 @@ class WebApplication final : public IHttpHandler {
   // With `headersOnly`, stops before the endpoint: true when the request may go on to its body.
   bool runPipeline(RequestContext& context, bool headersOnly);
   bool handleCors(RequestContext& context);
+  static bool changesState(const HttpRequest& request);
+  // The request comes from a page of another site than this one (or an origin allowed by CORS).
+  bool foreignOrigin(const HttpRequest& request) const;
   bool rateLimited(RequestContext& context, const EndpointMetadata& metadata);
   // True when the request may go on to the endpoint; otherwise the answer is written.
   bool authorize(RequestContext& context, const EndpointMetadata* metadata, bool haveEndpoint);

@@ -13,6 +13,13 @@ namespace Halyard::Web {
 
 namespace {
 
+constexpr std::string_view kPanelNotInstalled =
+    "The administration panel is not installed on this server: there is no wwwroot folder beside the server "
+    "program.\n"
+    "The HTTP API answers under /api/ (for example GET /api/setup/status).\n"
+    "To install the panel, put its files in a folder named wwwroot beside the server program and restart the "
+    "server; the README says how to complete set-up and log in.\n";
+
 void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
   group.MapGet("/status", [](RequestContext& context) {
     Data::PermissionRepository permissions(context.UnitOfWork());
@@ -39,7 +46,8 @@ void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> se
                  context.Response.headers.add("Set-Cookie", std::move(cookie));
                  context.Status(200);
                })
-      .RequireRateLimiting("verify-pin");
+      .RequireRateLimiting("verify-pin")
+      .AcceptsBody();
 }
 
 void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
@@ -49,7 +57,8 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 if (!services->Login) throw InvalidOperationException("The login has no authority.");
                 services->Login->Login(context);
               })
-      .AllowAnonymous();
+      .AllowAnonymous()
+      .RequireRateLimiting("login");
   group
       .MapGet("/callback",
               [services](RequestContext& context) {
@@ -57,7 +66,7 @@ void MapAuthEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                 services->Login->Callback(context);
               })
       .AllowAnonymous()
-      .WithTransaction();
+      .CallsOutside();
   group
       .MapPost("/logout",
                [services](RequestContext& context) {
@@ -104,6 +113,8 @@ void ConfigureAuthentication(WebApplication& app, const WebEndpointServices& ser
     app.AddPolicy(permission, AuthorizationPolicy{{}, std::nullopt, permission, std::nullopt});
   }
   app.AddRateLimiter({"verify-pin", 8, std::chrono::seconds(60)});
+  // Each login keeps a state for ten minutes: held to a rate like the set-up PIN's.
+  app.AddRateLimiter({"login", 10, std::chrono::seconds(60)});
   app.AddRateLimiter({"game-connect", 10, std::chrono::seconds(60)});
   app.AddRateLimiter({"card", 120, std::chrono::seconds(60)});
 }
@@ -148,6 +159,18 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
   UsersEndpoints::MapUsersEndpoints(app.MapGroup("/api/users"));
   GameEndpoints::MapGameEndpoints(game, services);
   SaveEndpoints::MapSaveEndpoints(save, services);
+}
+
+void MapPanelPages(WebApplication& app) {
+  if (app.HasWebRoot()) {
+    app.MapPageFallback();
+    return;
+  }
+  app.Map({"GET"}, CookieAuthenticationScheme::LoginPath, [](RequestContext& context) {
+       context.Response.setText(200, std::string(kPanelNotInstalled), "text/plain; charset=utf-8");
+     })
+      .AllowAnonymous()
+      .RunInline();
 }
 
 }  // namespace EndpointExtensions

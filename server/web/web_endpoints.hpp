@@ -33,6 +33,10 @@ struct WebEndpointServices {
 
 namespace EndpointExtensions {
 void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> services);
+// The panel's pages: with a web root the page fallback; without one the login path answers a short
+// plain page (the panel is not installed, the API is under /api/) instead of sending the browser
+// to itself again and again.
+void MapPanelPages(WebApplication& app);
 }
 
 // Registers the schemes, policies and rate limits of the web host on the application.

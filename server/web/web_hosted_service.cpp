@@ -42,6 +42,7 @@ WebHostedService::WebHostedService(WebOptions options, std::function<WebForwarde
 }
 
 WebHostedService::~WebHostedService() {
+  if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
 }
@@ -112,21 +113,37 @@ void WebHostedService::start(std::stop_token) {
   services->Mods->RebuildModDownloadCacheAsync();
   services->Card = std::make_shared<ServerCard>(rootLogger_.forContext("Halyard.Relay.Web.ServerCard"), settings_.ProgramDirectory);
   services->Card->CheckLimits();
-  auto authorityKeys = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
-  std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys, rootLogger_, settings_.Clock);
-  if (auto client = CreateOidcClient(authorityKeys, rootLogger_, settings_.Clock)) {
+  authorityKeys_ = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
+  std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys_, rootLogger_, settings_.Clock);
+  if (auto client = CreateOidcClient(authorityKeys_, rootLogger_, settings_.Clock)) {
+    LoginRedirect redirect;
+    if (!options_.PublicAddress.empty()) {
+      auto address = options_.PublicAddress;
+      while (!address.empty() && address.back() == '/') address.pop_back();
+      redirect.PublicAddress = address;
+    }
+    redirect.HostNames = AdminLogin::LocalHostNames();
+    if (forwarded.ServerList && forwarded.ServerList->PublicHost && !forwarded.ServerList->PublicHost->empty()) {
+      auto host = *forwarded.ServerList->PublicHost;
+      for (auto& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      redirect.HostNames.push_back(std::move(host));
+    }
     services->Login = std::make_shared<AdminLogin>(std::move(client), std::make_shared<PkceStateStore>(settings_.Clock),
-                                                   setupPins, services->Cookies);
+                                                   setupPins, services->Cookies, std::move(redirect));
   }
   ConfigureAuthentication(*app_, *services, gameTickets);
   EndpointExtensions::MapAllEndpoints(*app_, services);
-  if (appSettings.WebRoot) app_->MapPageFallback();
+  EndpointExtensions::MapPanelPages(*app_);
 
   HttpServerOptions serverOptions;
   serverOptions.listenAddress = options_.ListenAddress;
   serverOptions.port = static_cast<std::uint16_t>(forwarded.Port);
   serverOptions.ioThreads = settings_.IoThreads;
   serverOptions.workerThreads = settings_.WorkerThreads;
+  serverOptions.maxConnections = static_cast<std::size_t>(options_.MaxConnections);
+  serverOptions.maxConnectionsPerAddress = static_cast<std::size_t>(options_.MaxConnectionsPerAddress);
+  serverOptions.keepAliveTimeout = std::chrono::seconds(options_.KeepAliveTimeoutSeconds);
+  serverOptions.outsideThreads = settings_.OutsideThreads;
   // Uploads are spooled beside the saves they become, on a disk rather than a memory-backed /tmp.
   serverOptions.spoolDirectory = settings_.ProgramDirectory.string();
   server_ = std::make_unique<HttpServer>(serverOptions, app_, rootLogger_.forContext("Halyard.Http.Server"));
@@ -135,11 +152,8 @@ void WebHostedService::start(std::stop_token) {
   } catch (const std::exception& e) {
     logger_.fatal("Failed to start web server: {Message}", std::string(e.what()));
     server_.reset();
-    if (settings_.ExitProcess) {
-      settings_.ExitProcess(1);
-    } else {
-      Core::Hosting::ProcessHooks::exitProcess(1);
-    }
+    // The host stops the services already running (their threads among them) and the program then
+    // ends with code 1; leaving at once from here would leave those threads running into the exit.
     throw;
   }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
@@ -152,6 +166,8 @@ void WebHostedService::start(std::stop_token) {
 void WebHostedService::stop(std::stop_token) {
   if (!app_) return;
   logger_.information("Stopping web server");
+  // Requests waiting on the authority end first, so the pools can be joined at once.
+  if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
   logger_.information("Stopped web server");

@@ -33,6 +33,7 @@ struct ServerOptions;
 
 namespace Halyard::Web {
 
+class AuthorityKeys;
 class HttpServer;
 class RemoteFileChecker;
 class SetupPinStore;
@@ -66,9 +67,9 @@ struct WebForwardedServices {
 struct WebHostSettings {
   std::filesystem::path ProgramDirectory;  // data/ and wwwroot/ live here
   std::shared_ptr<const IWebClock> Clock = std::make_shared<SystemWebClock>();
-  std::function<void(int)> ExitProcess;     // how a listener failure ends the process
   int IoThreads = 2;
   int WorkerThreads = 4;
+  int OutsideThreads = 8;  // requests that may wait on the authority
 };
 
 class WebHostedService final : public Core::Hosting::IHostedService {
@@ -99,6 +100,7 @@ class WebHostedService final : public Core::Hosting::IHostedService {
   std::shared_ptr<UptimeTracker> uptime_;
   std::int32_t port_ = 0;
   std::shared_ptr<WebApplication> app_;
+  std::shared_ptr<AuthorityKeys> authorityKeys_;
   std::unique_ptr<HttpServer> server_;
   std::unique_ptr<RemoteFileChecker> remoteFiles_;
 };

@@ -12,6 +12,14 @@ const WebJsonOptions& WebJsonOptions::Http() {
   return options;
 }
 
+std::string JsonPropertyName(std::string_view declared, WebJsonNaming naming) {
+  std::string name(declared);
+  if (naming == WebJsonNaming::Http) {
+    for (std::size_t i = 0; i < name.size(); ++i) name[i] = HttpNameChar(declared, i);
+  }
+  return name;
+}
+
 namespace WebJsonDetail {
 
 bool namesEqualIgnoreCase(std::string_view a, std::string_view b) noexcept {

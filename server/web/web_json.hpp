@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -40,8 +41,32 @@ struct JsonMember {
   M T::*Field;
 };
 
+// The HTTP naming rule, the one place it is written: the declared name with its leading capital
+// lowered; of a name that begins with several capitals, all of them but the last one before a
+// lower-case letter ("IPAddress" -> "ipAddress", "ID" -> "id").
+constexpr char HttpNameChar(std::string_view declared, std::size_t i) {
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  for (std::size_t k = 0; k <= i; ++k) {
+    if (!upper(declared[k])) return declared[i];
+  }
+  const bool lowered = i == 0 || i + 1 == declared.size() || upper(declared[i + 1]);
+  return lowered ? static_cast<char>(declared[i] - 'A' + 'a') : declared[i];
+}
+constexpr bool IsHttpNameOf(std::string_view declared, std::string_view httpName) {
+  if (declared.size() != httpName.size()) return false;
+  for (std::size_t i = 0; i < declared.size(); ++i) {
+    if (HttpNameChar(declared, i) != httpName[i]) return false;
+  }
+  return true;
+}
+// A member's name under the naming: for writers that build a document by hand.
+std::string JsonPropertyName(std::string_view declared, WebJsonNaming naming);
+
 template <typename T, typename M>
 constexpr JsonMember<T, M> member(std::string_view name, std::string_view httpName, M T::*field) {
+  // The tables are constant: a name off the rule (other than an explicit name used for both
+  // namings) stops the build here.
+  if (httpName != name && !IsHttpNameOf(name, httpName)) throw std::logic_error("HTTP name off the naming rule");
   return {name, httpName, field};
 }
 

@@ -23,6 +23,19 @@ WebOptions WebOptions::Bind(const Core::Hosting::Configuration& configuration,
     options.Enabled = *value;
   }
   if (const auto address = section.get("ListenAddress")) options.ListenAddress = *address;
+  if (const auto address = section.get("PublicAddress")) options.PublicAddress = *address;
+  for (auto [key, target] : {std::pair<const char*, int*>{"MaxConnections", &options.MaxConnections},
+                             {"MaxConnectionsPerAddress", &options.MaxConnectionsPerAddress},
+                             {"KeepAliveTimeoutSeconds", &options.KeepAliveTimeoutSeconds}}) {
+    const auto text = section.get(key);
+    if (!text || text->empty()) continue;
+    const auto value = Core::Hosting::parseConfigInt32(*text);
+    if (!value || *value < 1) {
+      throw InvalidOperationException("Failed to convert configuration value '" + *text + "' at 'Web:" + key +
+                                      "' to a positive whole number.");
+    }
+    *target = *value;
+  }
   if (const auto connection = section.get("ConnectionString")) options.ConnectionString = *connection;
   // The list's children "Web:CorsOrigins:0", ":1", ... in key order; a plain value is no list.
   struct KeyOrder {

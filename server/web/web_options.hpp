@@ -1,4 +1,5 @@
-// Section "Web": whether the web host runs, where it listens, its database and its CORS origins.
+// Section "Web": whether the web host runs, where it listens, its database, its CORS origins and how
+// many connections it holds.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,14 @@ struct WebOptions {
   std::string ListenAddress = "*";
   std::string ConnectionString;
   std::vector<std::string> CorsOrigins;
+  // "scheme://host[:port]" at which browsers reach the web host; empty: the Host a request names,
+  // when it names this machine (or the listing's public host).
+  std::string PublicAddress;
+  // Connections the web host keeps open at once, in all and from one address, and how long a kept-alive
+  // connection may idle before it is closed.
+  int MaxConnections = 10'000;
+  int MaxConnectionsPerAddress = 256;
+  int KeepAliveTimeoutSeconds = 15;
 
   // The default connection string under a program directory: its data/web.db with foreign keys on.
   static std::string DefaultConnectionString(const std::filesystem::path& programDirectory);

@@ -5,12 +5,14 @@
 #include <sstream>
 
 #include "server/core/logging/test_log_sink.hpp"
+#include "server/master/master_server_reporter.hpp"
 #include "server/master/server_ban_handler.hpp"
 #include "server/master/server_icon.hpp"
 #include "server/master/server_identity.hpp"
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_ban_state.hpp"
+#include "tests/master/fake_master_server.hpp"
 
 namespace Halyard::Master {
 namespace {
@@ -342,6 +344,28 @@ TEST_F(IconFixture, UploaderGatesRequests) {
   uploader.WaitIdle();
   EXPECT_EQ(http->requests.size(), 3u);
   EXPECT_EQ(sink->messages(Core::LogRenderStyle::LiteralJson).back(), "Could not upload the server icon (timed out). Retrying in 5 minutes.");
+}
+
+// The upload's own time-out is 30 s; the reporter's stop cancels it instead of waiting it out.
+TEST_F(IconFixture, AnUploadTheMasterNeverAnswersEndsWithTheReportersStop) {
+  Testing::FakeMasterServer master([](const Testing::RecordedRequest&, std::size_t) { return Testing::ScriptedAnswer{200, "", true}; });
+  auto uploader = std::make_shared<ServerIconUploader>(std::make_shared<CurlHttpClient>(master.BaseUrl(), std::chrono::seconds(30)),
+                                                       logger);
+  MasterServerReporterParts parts;
+  parts.IconUploader = uploader;
+  parts.Logger = logger;
+  MasterServerReporter reporter(std::move(parts));
+  reporter.start({});
+  const auto data = png(64, 64);
+  uploader->Request({std::make_shared<std::vector<std::uint8_t>>(data), "h", {ServerIconFormat::Png, 64, 64}});
+  ASSERT_TRUE(master.WaitFor([](const auto& r) { return !r.empty(); }, std::chrono::seconds(20)));
+
+  const auto begun = std::chrono::steady_clock::now();
+  reporter.stop({});
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(6));
+  EXPECT_EQ(sink->count(), 0u);  // a cancelled upload is no failure to report
+  uploader->Request({std::make_shared<std::vector<std::uint8_t>>(data), "h", {ServerIconFormat::Png, 64, 64}});
+  EXPECT_EQ(master.Requests().size(), 1u);  // none after the stop
 }
 
 }  // namespace

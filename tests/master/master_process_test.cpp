@@ -3,8 +3,13 @@
 // stop, which sends "server_stopped" last and is bounded when the master server never answers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -43,6 +48,16 @@ std::vector<std::string> eventsOf(const RecordedRequest& request) {
   return names;
 }
 
+// A 128 x 128 PNG header as the server's icon: enough for the checks, which never decode the picture.
+std::vector<unsigned char> writeIcon(const fs::path& programDir) {
+  const std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                          0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
+  fs::create_directories(programDir / "branding");
+  std::ofstream(programDir / "branding" / "icon.png", std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  return png;
+}
+
 std::size_t telemetryCount(const std::vector<RecordedRequest>& requests) {
   std::size_t n = 0;
   for (const auto& r : requests) n += r.Target == "/master/api/telemetry/events";
@@ -58,12 +73,7 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
     return {200, R"({"nextHeartbeatIn":60,"iconRequested":true})"};
   });
   ServerProcess server(config(master));
-  // 128 x 128 PNG header: enough for the checks, which never decode the picture.
-  std::vector<unsigned char> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                    0,    0,    0,    128,  0,    0,    0,    128,  8, 6, 0, 0,  0,   0,   0,   0};
-  fs::create_directories(server.dir() / "branding");
-  std::ofstream(server.dir() / "branding" / "icon.png", std::ios::binary)
-      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  const auto png = writeIcon(server.dir());
   // Two mods beside the program, the dependant in the first folder: reported in load order.
   fs::create_directories(server.dir() / "mods" / "a-first");
   fs::create_directories(server.dir() / "mods" / "b-second");
@@ -122,6 +132,37 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
       << server.out();
 }
 
+// An icon upload the master never answers (its own time-out is 30 s) ends with the stop; nothing is
+// logged after the exit line.
+TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
+  FakeMasterServer master([](const RecordedRequest& request, std::size_t) -> ScriptedAnswer {
+    if (request.Target == "/api/serverlist/icon") return {200, "", true};
+    return {200, R"({"nextHeartbeatIn":60,"iconRequested":true})"};
+  });
+  ServerProcess server(config(master));
+  writeIcon(server.dir());
+  server.start();
+  const auto uploading = [](const std::vector<RecordedRequest>& r) {
+    return std::any_of(r.begin(), r.end(), [](const auto& x) { return x.Target == "/api/serverlist/icon"; });
+  };
+  ASSERT_TRUE(master.WaitFor(uploading, 30s)) << server.out();
+  const auto requests = master.Requests();
+  const auto uploadBegan =
+      std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.Target == "/api/serverlist/icon"; })->At;
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(60s), 0) << server.out();
+  // Waited out, the upload would end the exit no sooner than its 30 s time-out after it began; the
+  // margin below that is for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - uploadBegan, 25s);
+  const auto out = server.out();
+  const auto exiting = out.rfind("Process exiting");
+  ASSERT_NE(exiting, std::string::npos) << out;
+  EXPECT_EQ(out.find('\n', exiting), out.size() - 1) << out.substr(exiting);
+  EXPECT_EQ(eventsOf(master.Requests().back()).back(), "server_stopped");
+  EXPECT_EQ(server.problems(), std::vector<std::string>{}) << out;
+}
+
 TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheStop) {
   FakeMasterServer master([](const RecordedRequest&, std::size_t) { return ScriptedAnswer{200, "", true}; });
   ServerProcess server(config(master));
@@ -142,4 +183,34 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
   // A stop held up by the stalled request would take its 10 s timeout; the margin below that is for
   // a sanitizer build's exit on a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 9500ms);
+}
+
+// With the web port taken the start fails while the reporter is already talking to the master: the
+// running services stop (their threads with them) before the process ends with code 1, and the exit
+// record names the port's failure. Several runs, as the reporter may be anywhere in its request.
+TEST(MasterServerProcess, AWebPortTakenEndsTheStartCleanlyWithCodeOne) {
+  FakeMasterServer master([](const RecordedRequest&, std::size_t) {
+    return ScriptedAnswer{200, R"({"nextHeartbeatIn":60,"iconRequested":false})"};
+  });
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    // The web port held by a listener of ours.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
+                         R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8}, "Web": {"ListenAddress": "127.0.0.1"}})");
+    server.start();
+    EXPECT_EQ(server.waitExit(60s), 1) << server.out() << server.err();
+    ::close(holder);
+    EXPECT_NE(server.out().find("Failed to start web server: "), std::string::npos) << server.out();
+    const auto exitLog = readFile(server.dir() / "logs" / "last-exit.txt");
+    EXPECT_NE(exitLog.find("Address already in use"), std::string::npos) << exitLog;
+  }
 }

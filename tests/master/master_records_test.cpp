@@ -128,5 +128,37 @@ TEST(MasterHttpClient, PathRules) {
   EXPECT_EQ(StandardReasonPhrase(503), "Service Unavailable");
 }
 
+TEST(MasterHttpClient, HeaderSelection) {
+  struct Case {
+    std::string type;
+    bool json;
+  };
+  for (const auto& c : std::vector<Case>{{"application/json", true},
+                                         {"Application/JSON; charset=utf-8", true},
+                                         {"application/json \t;x", true},
+                                         {"application/problem+json", true},
+                                         {"application/vnd.halyard+JSON", true},
+                                         {"application/json-patch+json", true},
+                                         {"text/plain", false},
+                                         {"application/+json", false},
+                                         {"/x+json", false},
+                                         {"application/json x", false},
+                                         {" application/json", false},
+                                         {"a/b/c+json", false},
+                                         {"application/jsonp", false},
+                                         {" \t", false},
+                                         {"", false}}) {
+    EXPECT_EQ(ClientUtils::IsJsonMime(c.type), c.json) << c.type;
+  }
+  using Types = std::vector<std::string>;
+  EXPECT_FALSE(ClientUtils::SelectHeaderContentType({}));
+  EXPECT_EQ(ClientUtils::SelectHeaderContentType({"text/plain", "application/problem+json"}), "application/problem+json");
+  EXPECT_EQ(ClientUtils::SelectHeaderContentType({"text/plain", "image/png"}), "text/plain");
+  EXPECT_FALSE(ClientUtils::SelectHeaderAcceptArray({}));
+  EXPECT_EQ(ClientUtils::SelectHeaderAcceptArray({"application/problem+json", "APPLICATION/JSON"}), Types{"application/json"});
+  EXPECT_EQ(ClientUtils::SelectHeaderAcceptArray({"text/plain", "application/problem+json"}),
+            (Types{"text/plain", "application/problem+json"}));
+}
+
 }  // namespace
 }  // namespace Halyard::Master

@@ -3,6 +3,10 @@
 // the pending snapshot to the primary and backup files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include "native/errors.hpp"
@@ -72,6 +76,15 @@ struct ServiceFixture {
   std::unique_ptr<SaveService> service;
 };
 
+// A world saved twice: a primary and a backup of Global.
+void saveWorldTwice(const TempRoot& root) {
+  ServiceFixture first(root);
+  first.w.worldScope(pid(1));
+  first.service->SaveWorld("one");
+  first.service->SaveWorld("two");
+  first.flush();
+}
+
 TEST(SaveService, AWorldSaveWritesGlobalFirstThenSlotsByFileNameAndNoPlayer) {
   TempRoot root;
   ServiceFixture f(root);
@@ -130,13 +143,7 @@ TEST(SaveService, OneFailingPartitionCostsOnlyItselfAndUnstorableNamesAreSkipped
 
 TEST(SaveService, LoadFallsBackFromADamagedPrimaryToTheBackupAndPromotesIt) {
   TempRoot root;
-  {
-    ServiceFixture first(root);
-    first.w.worldScope(pid(1));
-    first.service->SaveWorld("one");
-    first.service->SaveWorld("two");
-    first.flush();
-  }
+  saveWorldTwice(root);
   struct Case {
     const char* name;
     bool pendingBad;  // a pending snapshot that does not decode
@@ -244,6 +251,40 @@ TEST(SaveService, AWriteQueuesItsCopyAtOnceAndEncodesItLater) {
   g.flush();
   EXPECT_EQ(g.log.count("Save operation {Operation} for {Slot} failed."), 1);
   EXPECT_EQ(g.manager->Read(SaveSource::Primary, bad.slot), nullptr);
+}
+
+// A primary that exists but cannot be opened now (no descriptors left) is neither replaced by its
+// backup nor taken for a missing save: the load fails as unavailable, and the files stay as they are.
+TEST(SaveService, ASaveUnreadableForNowFailsTheLoadWithoutTouchingItsFiles) {
+  TempRoot root;
+  saveWorldTwice(root);
+  const auto primary = readText(root / "world/global.sav");
+  const auto backup = readText(root / "world/global.sav.bak");
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  ServiceFixture f(root);
+  SavableEntityFactory factory(f.w.world, f.w.manager);
+  // Every descriptor taken up to a tight limit, so that opening the save fails with EMFILE.
+  rlimit tight = saved;
+  tight.rlim_cur = 64;
+  std::vector<int> filler;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  EXPECT_THROW(f.service->Load(SaveSlot::Global(), factory, std::nullopt, SavePartition::Global()),
+               SaveUnavailableException);
+  for (const int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(f.log.count("The {Source} save of {Slot} exists but cannot be read now."), 1);
+  EXPECT_EQ(f.log.count("Loaded {Slot} from backup after the primary file failed to read."), 0);
+  f.flush();
+  EXPECT_EQ(readText(root / "world/global.sav"), primary);
+  EXPECT_EQ(readText(root / "world/global.sav.bak"), backup);
+  // Once descriptors are back, the same load succeeds from the primary.
+  ServiceFixture again(root);
+  SavableEntityFactory factory2(again.w.world, again.w.manager);
+  const auto result = again.service->Load(SaveSlot::Global(), factory2, std::nullopt, SavePartition::Global());
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Created.size(), 1u);
 }
 
 }  // namespace

@@ -41,13 +41,14 @@ class RecordingRelay final : public IRelayServer {
   void RecordEgress(std::span<const std::uint8_t>, std::int32_t) override {}
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod) const override { return std::nullopt; }
   WireCounters ReadWireCounters() const override { return {}; }
-  void KickPlayer(const Core::Guid&, DisconnectedReason) override {}
+  void KickPlayer(const Core::Guid& user, DisconnectedReason reason) override { kicked.emplace_back(user, reason); }
   void AddServerRpcMessageHandler(RelayMessageCode, ServerRpcHandlerRef) override {}
   void RemoveServerRpcMessageHandler(RelayMessageCode, const ServerRpcHandlerRef&) override {}
   std::uint64_t AddMessageHandler(RelayMessageCode, RelayMessageHandler) override { return 0; }
   bool RemoveMessageHandler(RelayMessageCode, std::uint64_t) override { return false; }
 
   std::vector<Sent> sent;
+  std::vector<std::pair<Core::Guid, DisconnectedReason>> kicked;
 };
 
 // Entities are plain handles numbered in creation order; the factory logs what it was asked.
@@ -57,6 +58,7 @@ class FakeFactory final : public IScopeEntityFactory {
   Ecs::Entity ServerScope() override { return Ecs::Entity(nullptr, 1, 1); }
   std::vector<CreatedPlayerEntity> CreatePlayerEntities(const PlayerConnectContext& c) override {
     calls.push_back("entities " + std::to_string(c.Player.value()));
+    if (refuse) throw PlayerAdmissionRefusedException("save busy");
     return {{next(), ArchetypeId(5)}, {next(), ArchetypeId(2)}};
   }
   NetworkId SetPlayerScope(const Ecs::Entity&, PlayerId player) override { return NetworkId(player.value(), {}); }
@@ -73,6 +75,7 @@ class FakeFactory final : public IScopeEntityFactory {
 
   Ecs::Entity next() { return Ecs::Entity(nullptr, nextId++, 1); }
   int nextId = 10;
+  bool refuse = false;
   std::vector<std::string> calls;
 };
 
@@ -240,4 +243,27 @@ TEST_F(ServerStateFixture, NewInternedStringsReachEveryoneBeforeThePacketsThatUs
   // Nothing new: no second flush.
   state->FlushInternedStrings();
   EXPECT_EQ(relay.sent.size(), 2u);
+}
+
+// A player whose entities cannot be made now (its save exists but cannot be read) is refused: kicked
+// with no entities, no scope and no connect event, and what the relay still reports of it is ignored.
+TEST_F(ServerStateFixture, AnAdmissionRefusedWhileMakingEntitiesKicksThePlayerAndLeavesNoTrace) {
+  make();
+  factory.refuse = true;
+  connect(3);
+  runQueued();
+  ASSERT_EQ(relay.kicked.size(), 1u);
+  EXPECT_EQ(relay.kicked[0].second, DisconnectedReason::Unknown);
+  EXPECT_FALSE(state->HasPlayer(PlayerId(3)));
+  EXPECT_TRUE(state->ConnectedPlayers().empty());
+  join(3, AreaId("a", false));
+  disconnect(3);
+  runQueued();
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_EQ(factory.calls, std::vector<std::string>{"entities 3"});
+  // The next connection of that player is made as usual.
+  factory.refuse = false;
+  connect(3);
+  runQueued();
+  EXPECT_TRUE(state->HasPlayer(PlayerId(3)));
 }

@@ -97,8 +97,10 @@ class EndpointFixture : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  WebApplication& build() {
-    app_ = std::make_shared<WebApplication>(WebApplicationSettings{}, logger_, clock_);
+  // `gameTickets`: the scheme game clients authenticate with (a header-only stand-in when none).
+  WebApplication& build(std::shared_ptr<IAuthenticationScheme> gameTickets = nullptr,
+                        WebApplicationSettings appSettings = {}) {
+    app_ = std::make_shared<WebApplication>(std::move(appSettings), logger_, clock_);
     auto settings = settings_;
     app_->SetUnitOfWorkFactory(
         [settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
@@ -118,7 +120,7 @@ class EndpointFixture : public ::testing::Test {
     f.Metrics = metrics_;
     f.SsoAuthority = "https://authority.invalid";
     services_->ProgramDirectory = dir_;
-    ConfigureAuthentication(*app_, *services_, std::make_shared<HeaderTicketScheme>());
+    ConfigureAuthentication(*app_, *services_, gameTickets ? gameTickets : std::make_shared<HeaderTicketScheme>());
     EndpointExtensions::MapAllEndpoints(*app_, services_);
     return *app_;
   }

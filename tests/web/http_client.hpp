@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -97,11 +98,18 @@ inline HttpResult httpPostJson(const std::string& url, const std::string& body, 
 // waiting for "100 Continue". Reads give up after 10 s.
 class RawConnection {
  public:
-  explicit RawConnection(std::uint16_t port) {
+  // `from`: a loopback address of 127.0.0.0/8 to connect from (another caller to the server).
+  explicit RawConnection(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    if (from) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -136,6 +144,16 @@ class RawConnection {
   }
   // Everything until the peer closes.
   std::string readToEnd() { return readUntil({}); }
+  // True when the peer ends the connection (a close or a reset) within the read time-out, whatever
+  // it sends first; false when it keeps it open that long.
+  bool endedByPeer() {
+    char buffer[4096];
+    while (true) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -263,6 +263,31 @@ TEST_F(AdminRoutes, BanKickAndUnwhitelistReachTheRelayOnlyAfterTheCommit) {
   EXPECT_EQ(call("DELETE", "/api/admin/game-players/" + player.toString() + "/whitelist", {who}).status, 404);
 }
 
+TEST_F(AdminRoutes, BanAndWhitelistWithoutABodyRunWhateverContentTypeTheyName) {
+  build();
+  const auto who = caller(false, {"players.manage"});
+  struct Case {
+    const char* action;
+    const char* contentType;
+    const char* stored;  // the optional field the missing body leaves unset
+  };
+  for (const auto& c : std::vector<Case>{
+           {"ban", "application/json", "SELECT COALESCE(Reason, 'none') || ' ' || COALESCE(ExpiresAt, 'none') FROM BannedPlayers"},
+           {"ban", "text/plain", "SELECT COALESCE(Reason, 'none') || ' ' || COALESCE(ExpiresAt, 'none') FROM BannedPlayers"},
+           {"whitelist", "application/json", "SELECT COALESCE(Notes, 'none') FROM WhitelistedPlayers"},
+           {"whitelist", "text/plain; charset=utf-8", "SELECT COALESCE(Notes, 'none') FROM WhitelistedPlayers"},
+       }) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.contentType);
+    const auto player = Core::Guid::newGuid();
+    addPlayer(player, "Plover");
+    sql("DELETE FROM BannedPlayers; DELETE FROM WhitelistedPlayers;");
+    EXPECT_EQ(call("POST", "/api/admin/game-players/" + player.toString() + "/" + c.action, {who, {"Content-Type", c.contentType}})
+                  .status,
+              204);
+    EXPECT_EQ(scalar(c.stored), std::string(c.action) == "ban" ? "none none" : "none");
+  }
+}
+
 TEST_F(AdminRoutes, StatusOnlineAndSettings) {
   build();
   const auto panel = caller(false, {});
@@ -312,4 +337,67 @@ TEST_F(AdminRoutes, StatusOnlineAndSettings) {
   EXPECT_TRUE(resolves(tl));
   EXPECT_EQ(scalar("SELECT Value FROM Settings"), "TRUE");
   EXPECT_EQ(call("GET", "/api/admin/settings", {manager}).response.body, R"({"whitelistEnforced":true})");
+}
+
+// Every route's body allowance as the server asks it on the headers: JSON routes a small one, routes
+// that take no body none (the server refuses one before reading it), the save upload the server's own.
+TEST_F(AdminRoutes, EachRouteTakesTheBodyItNeedsAndNoMore) {
+  auto& app = build();
+  const auto user = Core::Guid::newGuid().toString();
+  struct Case {
+    const char* method;
+    std::string path;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"POST", "/api/setup/verify-pin", kJsonBodyLimit},
+      {"PUT", "/api/users/" + user + "/permissions", kJsonBodyLimit},
+      {"PUT", "/api/users/" + user + "/superuser", kJsonBodyLimit},
+      {"POST", "/api/admin/game-players/" + user + "/ban", kJsonBodyLimit},
+      {"POST", "/api/admin/game-players/" + user + "/whitelist", kJsonBodyLimit},
+      {"PUT", "/api/admin/settings", kJsonBodyLimit},
+      {"PUT", "/api/save/PlayerSave", UINT64_MAX},
+      {"POST", "/api/auth/logout", 0},
+      {"POST", "/api/users/" + user + "/admin", 0},
+      {"POST", "/api/admin/game-players/" + user + "/kick", 0},
+      {"POST", "/api/game/connect", 0},
+      {"DELETE", "/api/admin/logs", 0},
+      {"GET", "/api/auth/me", 0},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request;
+    request.method = c.method;
+    request.target = c.path;
+    splitTarget(request.target, request.path, request.query);
+    EXPECT_EQ(app.bodyLimit(request), c.limit) << c.method << " " << c.path;
+  }
+}
+
+// A change asked with the session cookie must come from this site: a form or script of another
+// site (its Origin or Sec-Fetch-Site) is refused before the route runs; tools that send neither pass.
+TEST_F(AdminRoutes, CookieWritesFromAnotherSiteAreRefused) {
+  build();
+  const auto admin = caller(true, {});
+  struct Case {
+    std::vector<HttpHeader> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{{"Origin", "https://attacker.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-site"}}, 403},
+      {{{"Origin", "http://localhost:5000"}, {"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{}, 200},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.push_back(admin);
+    const auto target = Core::Guid::newGuid().toString();
+    EXPECT_EQ(call("POST", "/api/users/" + target + "/admin", headers).status, c.status)
+        << (c.headers.empty() ? "no origin" : c.headers[0].second);
+  }
+  // Reads are not changes.
+  EXPECT_EQ(call("GET", "/api/auth/me", {admin, {"Origin", "https://attacker.example"}}).status, 200);
 }

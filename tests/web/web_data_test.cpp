@@ -45,14 +45,58 @@ TEST(WebConnectionString, KeywordsAndRefusals) {
   const auto s = ConnectionSettings::Parse(" data source = /tmp/a b.db ; FOREIGN KEYS=true;");
   EXPECT_EQ(s.DataSource, "/tmp/a b.db");
   EXPECT_EQ(s.ForeignKeys, true);
-  for (const std::string bad : {"Data Source=a;Mode=Memory", "Cache=Shared", "", "Data Source=a;Foreign Keys=maybe", "junk"}) {
+  for (const std::string bad : {"Cache=Shared", "", "Data Source=a;Foreign Keys=maybe", "junk", "Data Source=a;Mode=Sideways",
+                                 "Data Source=a;Cache=Some", "Data Source=a;Default Timeout=-1", "Data Source=a;Default Timeout=5s"}) {
     EXPECT_THROW(ConnectionSettings::Parse(bad), ArgumentException) << bad;
   }
   try {
     ConnectionSettings::Parse("Data Source=a;Pooling=False");
+    ADD_FAILURE() << "an unknown keyword was taken";
   } catch (const ArgumentException& e) {
     EXPECT_NE(std::string(e.what()).find("'Pooling'"), std::string::npos) << e.what();
   }
+}
+
+// The SQLite keywords an operator may set, each taking effect on the connection.
+TEST(WebConnectionString, ModeCacheAndBusyTimeOutTakeEffect) {
+  const auto dir = fs::temp_directory_path() / ("hly-connection-" + Core::Guid::newGuid().toString());
+  fs::create_directories(dir);
+  const auto file = (dir / "web.db").string();
+  const auto s = ConnectionSettings::Parse("Data Source=" + file + "; mode = ReadWrite ;CACHE=shared;Default Timeout=3");
+  EXPECT_EQ(s.Mode, ConnectionSettings::OpenMode::ReadWrite);
+  EXPECT_EQ(s.Cache, ConnectionSettings::CacheMode::Shared);
+  EXPECT_EQ(s.BusyTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(ConnectionSettings::Parse("Data Source=a;Command Timeout=0").BusyTimeout, std::chrono::seconds(0));
+
+  // ReadWrite does not create the file; ReadWriteCreate (the default) does; ReadOnly refuses writes.
+  {
+    SqliteConnection connection(s);
+    EXPECT_THROW(connection.Open(), SqliteException);
+  }
+  {
+    SqliteConnection connection(ConnectionSettings::Parse("Data Source=" + file));
+    connection.ExecuteScript("CREATE TABLE T (X INTEGER);");
+  }
+  {
+    SqliteConnection connection(ConnectionSettings::Parse("Data Source=" + file + ";Mode=ReadOnly"));
+    EXPECT_THROW(connection.ExecuteScript("INSERT INTO T VALUES (1);"), SqliteException);
+  }
+  // Memory: nothing reaches the file named.
+  {
+    SqliteConnection connection(ConnectionSettings::Parse("Data Source=scratch;Mode=Memory"));
+    connection.ExecuteScript("CREATE TABLE M (X INTEGER); INSERT INTO M VALUES (1);");
+  }
+  EXPECT_FALSE(fs::exists("scratch"));
+  // A busy time-out of 0 fails at once on a locked database instead of waiting.
+  {
+    SqliteConnection holder(ConnectionSettings::Parse("Data Source=" + file));
+    holder.ExecuteScript("BEGIN IMMEDIATE; INSERT INTO T VALUES (2);");
+    SqliteConnection waiter(ConnectionSettings::Parse("Data Source=" + file + ";Default Timeout=0"));
+    EXPECT_THROW(waiter.ExecuteScript("BEGIN IMMEDIATE;"), SqliteException);
+    holder.ExecuteScript("COMMIT;");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST_F(WebDatabase, UnitOfWorkRefusesMisuseAndRollsBackOnThrow) {

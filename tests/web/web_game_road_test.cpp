@@ -99,7 +99,11 @@ TEST(GameRoad, TicketFromGameConnectAdmitsTheClientAndAKickEndsIt) {
   ASSERT_TRUE(std::regex_search(location, state, std::regex("state=([A-Za-z0-9_-]+)")));
   const auto admin = Core::Guid::newGuid();
   authority.SetLoginSubject(admin, "Keeper");
-  const auto callback = httpGet(base + "/api/auth/callback?code=c0de&state=" + state[1].str(), {"Cookie: " + setupCookie});
+  // The login's cookie binds the state to this browser.
+  const auto loginCookie = cookieOf(login, "halyard_login");
+  ASSERT_FALSE(loginCookie.empty());
+  const auto callback = httpGet(base + "/api/auth/callback?code=c0de&state=" + state[1].str(),
+                                {"Cookie: " + setupCookie + "; " + loginCookie});
   ASSERT_EQ(callback.status, 302) << callback.header("Location");
   const auto session = cookieOf(callback, "halyard_session");
   ASSERT_FALSE(session.empty());

@@ -1,6 +1,7 @@
 // The records of the web JSON serializer in both namings, and the strictness of reading.
 #include <gtest/gtest.h>
 
+#include "server/web/content/mod_manager.hpp"
 #include "server/web/web_records.hpp"
 
 using namespace Halyard;
@@ -38,6 +39,33 @@ TEST(WebJson, RecordsWriteBothNamingsInDeclarationOrder) {
     EXPECT_EQ(cases[i].context, expected[i].first) << cases[i].name;
     EXPECT_EQ(cases[i].http, expected[i].second) << cases[i].name;
   }
+}
+
+// One naming rule for the record tables and the documents written by hand.
+TEST(WebJson, TheHttpNamingRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"SubjectId", "subjectId"}, {"Id", "id"},   {"ID", "id"},           {"IPAddress", "ipAddress"}, {"URLs", "urLs"},
+      {"EcsP50Ms", "ecsP50Ms"},   {"P99", "p99"}, {"ABcD", "aBcD"},       {"sub", "sub"},             {"", ""},
+      {"X", "x"},                 {"A1B", "a1B"}, {"access_token", "access_token"},
+  };
+  for (const auto& [declared, http] : cases) {
+    EXPECT_EQ(JsonPropertyName(declared, WebJsonNaming::Http), http) << declared;
+    EXPECT_EQ(JsonPropertyName(declared, WebJsonNaming::Context), declared) << declared;
+    EXPECT_TRUE(IsHttpNameOf(declared, http)) << declared;
+  }
+  EXPECT_FALSE(IsHttpNameOf("IPAddress", "iPAddress"));  // only the first letter lowered: off the rule
+
+  // The mods list through its record tables: the hash first, absent texts as null.
+  HashedManifest mod;
+  mod.Hash = "ab";
+  mod.UniqueId = "addon";
+  mod.Version = "1.0";
+  mod.Author = "Wren";
+  mod.Dependencies = {{"core", std::nullopt}};
+  EXPECT_EQ(WebJson::Serialize(ModInfo{std::nullopt, {mod}}, WebJsonOptions::Http()),
+            R"({"loaderVersion":null,"mods":[{"hash":"ab","uniqueId":"addon","name":null,"version":"1.0","author":"Wren",)"
+            R"("link":null,"description":null,"dependencies":[{"uniqueId":"core","minimumVersion":null}]}]})");
+  EXPECT_EQ(WebJson::Serialize(ModInfo{}, WebJsonOptions::Context()), R"({"LoaderVersion":null,"Mods":[]})");
 }
 
 TEST(WebJson, ReadsEitherNamingAndRefusesLooseDocuments) {

@@ -45,15 +45,17 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(call("PUT", "/api/save/7", {token}, "x").status, 400);
   EXPECT_EQ(call("PUT", "/api/save/bogus", {token}, "x").status, 400);
 
-  // A stranger's valid token writes nothing and reads no world.
+  // A stranger's valid token writes no world and reads none (its own save: see below).
   EXPECT_EQ(call("PUT", "/api/save/WorldSave", {gameToken(stranger.toString())}, "evil").status, 403);
-  EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(stranger.toString())}, "fill").status, 403);
   EXPECT_FALSE(fs::exists(dir_ / "saves"));
 
   EXPECT_EQ(call("PUT", "/api/save/worldsave", {token}, "plain bytes").status, 204);
   auto got = call("GET", "/api/save/0", {token});
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(got.response.body, "plain bytes");
+  EXPECT_EQ(got.body(), "plain bytes");
+  // Sent from the file in chunks, never read into memory whole.
+  EXPECT_TRUE(got.response.file != nullptr);
+  EXPECT_TRUE(got.response.body.empty());
   EXPECT_EQ(got.response.headers.get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(got.response.headers.get("Content-Disposition"), "attachment; filename=world.sav; filename*=UTF-8''world.sav");
   EXPECT_EQ(call("GET", "/api/save/WorldSave", {gameToken(stranger.toString())}).status, 403);
@@ -65,12 +67,12 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(call("PUT", "/api/save/1", {token}, zip).status, 204);
   EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {gameToken(other.toString())}, "").status, 204);
   got = call("GET", "/api/save/PlayerSave", {token});
-  EXPECT_EQ(got.response.body, zip);
+  EXPECT_EQ(got.body(), zip);
   EXPECT_EQ(got.response.headers.get("Content-Type"), "application/zip");
   EXPECT_EQ(file(fs::path("saves") / "players" / SaveEndpoints::GetPlayerSaveFileName(player)), zip);
   got = call("GET", "/api/save/1", {gameToken(other.toString())});
   EXPECT_EQ(got.status, 200);
-  EXPECT_TRUE(got.response.body.empty());
+  EXPECT_TRUE(got.body().empty());
   // Nothing but the two saves under saves/: no temporary file left behind.
   std::size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir_ / "saves")) files += e.is_regular_file();
@@ -78,6 +80,40 @@ TEST_F(Saves, RoundTripsByNameOrNumberForAdmittedPlayersOnly) {
   EXPECT_EQ(SaveEndpoints::GetPlayerSaveFileName(*Core::Guid::tryParse("0F8FAD5B-D9CB-469F-A165-70867728950E")),
             "player_0f8fad5bd9cb469fa16570867728950e.sav");
   EXPECT_FALSE(SaveEndpoints::IsZipArchive("PK\x03"));
+}
+
+// A player without a ticket (kicked, say) keeps its own save while in good standing; the world save
+// keeps the ticket rule.
+TEST_F(Saves, APlayersOwnSaveNeedsItsStandingAndTheWorldSaveATicket) {
+  build();
+  const auto listed = Core::Guid::newGuid();
+  sql("INSERT INTO WhitelistedPlayers (UserGuid) VALUES ('" + listed.toString() + "');");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    Core::Guid player;
+    int playerSave;
+  };
+  const auto banned = Core::Guid::newGuid();
+  const auto admin = Core::Guid::newGuid();
+  const std::vector<Case> cases = {
+      {"kicked, not banned", [] {}, Core::Guid::newGuid(), 204},
+      {"banned", [&] { sql("INSERT INTO BannedPlayers (UserGuid) VALUES ('" + banned.toString() + "');"); }, banned, 403},
+      {"whitelist enforced, not on it",
+       [&] { sql("INSERT INTO Settings (Key, Value) VALUES ('whitelist.enforced', 'true')"); }, Core::Guid::newGuid(), 403},
+      {"whitelist enforced, on it", [] {}, listed, 204},
+      {"whitelist enforced, an administrator", [&] { addUser(admin.toString(), true); }, admin, 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto token = gameToken(c.player.toString());
+    EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {token}, "mine").status, c.playerSave);
+    EXPECT_EQ(fs::exists(dir_ / "saves" / "players" / SaveEndpoints::GetPlayerSaveFileName(c.player)), c.playerSave == 204);
+    EXPECT_EQ(call("PUT", "/api/save/WorldSave", {token}, "ours").status, 403);
+    EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).status, 403);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "saves" / "world.sav"));
 }
 
 TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
@@ -107,7 +143,7 @@ TEST_F(Saves, AnUploadCutOffMidwayLeavesTheOldSaveWhole) {
   std::this_thread::sleep_for(100ms);
   server.stop();
   EXPECT_EQ(file(fs::path("saves") / "world.sav"), "the old world");
-  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).response.body, "the old world");
+  EXPECT_EQ(call("GET", "/api/save/WorldSave", {token}).body(), "the old world");
 }
 
 TEST_F(Saves, UploadsStreamThroughTheServerUpToItsLimit) {

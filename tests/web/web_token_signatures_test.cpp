@@ -191,3 +191,30 @@ TEST_F(TokenSignatures, ContextsAreLentToOneThreadAtATime) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
+
+// Times of a signed token: a value outside the 64-bit range (converting it would be undefined) is
+// refused as malformed; the ordinary bounds hold with their five minutes of skew.
+TEST_F(TokenSignatures, ExpiryAndNotBeforeAreRangeChecked) {
+  auto k = keys();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string times;
+    TokenError error;
+  };
+  const Case cases[] = {
+      {R"("exp":1e300)", TokenError::Malformed},
+      {R"("exp":-1e300)", TokenError::Malformed},
+      {R"("exp":9.3e18)", TokenError::Malformed},
+      {R"("exp":)" + std::to_string(now + 3600) + R"(,"nbf":1e300)", TokenError::Malformed},
+      {R"("exp":)" + std::to_string(now + 3600) + R"(,"nbf":-1e300)", TokenError::Malformed},
+      {R"("exp":)" + std::to_string(now - 3600), TokenError::Expired},
+      {R"("exp":)" + std::to_string(now + 3600) + R"(,"nbf":)" + std::to_string(now + 3600), TokenError::NotYetValid},
+      {R"("exp":)" + std::to_string(now + 3600) + R"(,"nbf":)" + std::to_string(now - 60), TokenError::None},
+  };
+  for (const auto& c : cases) {
+    const auto body = R"({"iss":")" + std::string(kAuthority) + R"(","aud":"gameserver-api",)" + c.times +
+                      R"(,"sub":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+    EXPECT_EQ(k->Validate(sign(rsa_.get(), "RS256", "rsa", body), "gameserver-api").Error, c.error) << c.times;
+  }
+}

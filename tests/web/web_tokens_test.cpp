@@ -2,6 +2,7 @@
 // (an `openssl s_server` serving the discovery document and key set), and the administrator login
 // played by the test as the browser against a fake provider.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +113,8 @@ class FakeProvider final : public IHttpHandler {
   std::string tokenAnswer;
   std::string tokenAnswerForCodeB;  // when set, the answer to the code "b"
   std::string lastForm;
+  std::string database;  // set: the exchange checks that nobody holds its write lock
+  bool writableDuringExchange = false;
 
   void handle(HttpRequest& request, HttpResponse& response) override {
     if (request.path == "/.well-known/openid-configuration") {
@@ -121,6 +124,14 @@ class FakeProvider final : public IHttpHandler {
     } else if (request.path == "/connect/token" && request.method == "POST") {
       std::lock_guard lock(mutex);
       lastForm = request.body;
+      if (!database.empty()) {
+        // While the server waits for this answer, another writer must get the web database at once.
+        sqlite3* handle = nullptr;
+        sqlite3_open(database.c_str(), &handle);
+        sqlite3_busy_timeout(handle, 0);
+        writableDuringExchange = sqlite3_exec(handle, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(handle);
+      }
       const auto& answer =
           !tokenAnswerForCodeB.empty() && request.body.find("&code=b&") != std::string::npos ? tokenAnswerForCodeB : tokenAnswer;
       response.setText(answer.find("\"error\"") != std::string::npos ? 400 : 200, answer, "application/json");
@@ -250,9 +261,16 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
     return key.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
                     R"(,"sub":")" + sub + R"(","name":"Admin","picture":"https://pic.example/a.png"})");
   };
+  // The browser's login cookie: set by its first login, sent with its later requests.
+  std::string browser;
   auto login = [&] {
-    const auto r = call(app, "GET", "/api/auth/login");
+    const auto r = call(app, "GET", "/api/auth/login", browser.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", browser}});
     EXPECT_EQ(r.status, 302);
+    const auto set = r.header("Set-Cookie");
+    EXPECT_TRUE(set.starts_with("halyard_login=")) << set;
+    EXPECT_NE(set.find("path=/api/auth; samesite=lax; httponly"), std::string::npos) << set;
+    if (browser.empty()) browser = set.substr(0, set.find(';'));
+    EXPECT_EQ(set.substr(0, set.find(';')), browser);
     std::smatch m;
     const auto location = r.header("Location");
     const std::regex exact(std::regex_replace(provider->authority, std::regex("\\."), "\\.") +
@@ -270,9 +288,12 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
   const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
   auto [state, challenge] = login();
   provider->tokenAnswer = R"({"id_token":")" + idToken(key_, subject) + R"(","token_type":"Bearer"})";
-  auto callback = call(app, "GET", "/api/auth/callback?code=c0de&state=" + state, {{"Cookie", setupCookie}});
+  provider->database = (dir_ / "web.db").string();
+  auto callback = call(app, "GET", "/api/auth/callback?code=c0de&state=" + state, {{"Cookie", setupCookie + "; " + browser}});
   ASSERT_EQ(callback.status, 302);
   EXPECT_EQ(callback.header("Location"), "/");
+  EXPECT_TRUE(provider->writableDuringExchange);
+  provider->database.clear();
   // The verifier sent with the code hashes to the challenge of the authorize address.
   const auto verifier = queryValue(provider->lastForm, "code_verifier");
   ASSERT_TRUE(verifier);
@@ -315,11 +336,21 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
            {"unknown user", "", R"({"id_token":")" + idToken(key_, "1f8fad5b-d9cb-469f-a165-70867728950e") + R"("})",
             "/login?error=Auth.UserNotFound"},
            {"grant refused", "", R"({"error":"invalid_grant"})", "/login?error=invalid_grant"},
+           // A callback link from another browser's login (an attacker's, say) is not this browser's.
+           {"another browser's state", "other", R"({"id_token":")" + idToken(key_, subject) + R"("})",
+            "/login?error=Auth.InvalidState"},
        }) {
     std::string query = c.query;
     if (query.empty()) query = "code=c&state=" + login().first;
+    std::string cookie = browser;
+    if (query == "other") {
+      const auto theirs = call(app, "GET", "/api/auth/login", {}, {}, "192.0.2.7");
+      const auto location = theirs.header("Location");
+      const auto at = location.find("state=") + 6;
+      query = "code=c&state=" + location.substr(at, location.find('&', at) - at);
+    }
     provider->tokenAnswer = c.tokenAnswer;
-    const auto r = call(app, "GET", "/api/auth/callback?" + query);
+    const auto r = call(app, "GET", "/api/auth/callback?" + query, {{"Cookie", cookie}});
     EXPECT_EQ(r.status, 302) << c.name;
     EXPECT_EQ(r.header("Location"), c.location) << c.name;
   }
@@ -339,10 +370,13 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
                         R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
   const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
   std::vector<std::string> states;
+  std::vector<std::string> browsers;
   for (int i = 0; i < 2; ++i) {
-    const auto location = call(app, "GET", "/api/auth/login").header("Location");
+    const auto answer = call(app, "GET", "/api/auth/login");
+    const auto location = answer.header("Location");
     const auto at = location.find("state=") + 6;
     states.push_back(location.substr(at, location.find('&', at) - at));
+    browsers.push_back(answer.header("Set-Cookie").substr(0, answer.header("Set-Cookie").find(';')));
   }
   auto token = [&](const std::string& sub) {
     return key_.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" + std::to_string(unixNow() + 300) +
@@ -352,9 +386,11 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   provider->tokenAnswer = R"({"id_token":")" + token("0f8fad5b-d9cb-469f-a165-70867728950e") + R"("})";
   provider->tokenAnswerForCodeB = R"({"id_token":")" + token("1f8fad5b-d9cb-469f-a165-70867728950e") + R"("})";
   std::vector<Answer> answers(2);
-  std::thread first([&] { answers[0] = call(app, "GET", "/api/auth/callback?code=a&state=" + states[0], {{"Cookie", setupCookie}}); });
+  std::thread first([&] {
+    answers[0] = call(app, "GET", "/api/auth/callback?code=a&state=" + states[0], {{"Cookie", setupCookie + "; " + browsers[0]}});
+  });
   std::thread second([&] {
-    answers[1] = call(app, "GET", "/api/auth/callback?code=b&state=" + states[1], {{"Cookie", setupCookie}});
+    answers[1] = call(app, "GET", "/api/auth/callback?code=b&state=" + states[1], {{"Cookie", setupCookie + "; " + browsers[1]}});
   });
   first.join();
   second.join();
@@ -362,4 +398,54 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   EXPECT_EQ(unit.Connection().QueryInt64("SELECT COUNT(*) FROM Users WHERE IsSuperuser = 1"), 1);
   EXPECT_FALSE(services_->SetupPins->HasToken());
   server.stop();
+}
+
+// Logins from one address are held to a rate, and the states they leave are bounded and expire
+// from the oldest on.
+TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
+  auto& app = build("http://127.0.0.1:9");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(call(app, "GET", "/api/auth/login").status, 302) << i;
+  const auto refused = call(app, "GET", "/api/auth/login");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "60");
+  EXPECT_EQ(call(app, "GET", "/api/auth/login", {}, {}, "192.0.2.8").status, 302);
+
+  auto clock = std::make_shared<ManualWebClock>();
+  PkceStateStore states(clock);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < PkceStateStore::kMaxStates + 5; ++i) made.push_back(states.Generate("b").State);
+  EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
+  EXPECT_FALSE(states.Retrieve(made[0], "b"));   // dropped as the oldest
+  EXPECT_TRUE(states.Retrieve(made.back(), "b"));
+  EXPECT_FALSE(states.Retrieve(made[100], "other browser"));
+  clock->Advance(10min + 1s);
+  states.Generate("b");
+  EXPECT_EQ(states.Count(), 1u);
+}
+
+// The return address: the configured public address, or the request's Host only when it names this
+// server; a login or callback for another Host is refused.
+TEST_F(Tokens, TheReturnAddressNamesThisServerOnly) {
+  struct Case {
+    std::optional<std::string> publicAddress;
+    std::string host;
+    std::optional<std::string> uri;
+  };
+  const Case cases[] = {
+      {std::nullopt, "localhost:7777", "http://localhost:7777/api/auth/callback"},
+      {std::nullopt, "LOCALHOST", "http://LOCALHOST/api/auth/callback"},
+      {std::nullopt, "[::1]:7777", "http://[::1]:7777/api/auth/callback"},
+      {std::nullopt, "play.example:7777", "http://play.example:7777/api/auth/callback"},
+      {std::nullopt, "attacker.example", std::nullopt},
+      {std::nullopt, "attacker.example:7777", std::nullopt},
+      {std::string("https://panel.example"), "attacker.example", "https://panel.example/api/auth/callback"},
+  };
+  for (const auto& c : cases) {
+    AdminLogin login(nullptr, nullptr, nullptr, nullptr, LoginRedirect{c.publicAddress, {"localhost", "[::1]", "play.example"}});
+    HttpRequest request;
+    request.headers.add("Host", c.host);
+    EXPECT_EQ(login.RedirectUriFor(request), c.uri) << c.host;
+  }
+  const auto names = AdminLogin::LocalHostNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "127.0.0.1"), names.end());
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -25,6 +26,11 @@ namespace {
 class RecordingHandler final : public IHttpHandler {
  public:
   bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool"; }
+  // Paths with a limit of their own; the others take what the server takes.
+  std::uint64_t bodyLimit(const HttpRequest& request) const override {
+    const auto found = limits.find(request.path);
+    return found == limits.end() ? UINT64_MAX : found->second;
+  }
   // A request carrying "X-Refuse" is refused on its headers.
   bool admitsBody(HttpRequest& request, HttpResponse& response) override {
     ++gateCalls;
@@ -48,6 +54,7 @@ class RecordingHandler final : public IHttpHandler {
   std::mutex mutex;
   std::vector<Call> calls;
   std::atomic<int> gateCalls{0};
+  std::map<std::string, std::uint64_t> limits;
 };
 
 std::string pattern(std::size_t size) {
@@ -225,9 +232,37 @@ TEST_F(Uploads, AStreamedUploadRefusedOnItsHeadersIsAnsweredWithoutItsBodyBeingR
   EXPECT_EQ(raw.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(raw.send("fives"));
   EXPECT_EQ(raw.readToEnd().substr(0, 12), "HTTP/1.1 500");
-  // Bodies held in memory are not asked about.
-  const std::string small = "held";
-  EXPECT_EQ(httpRequest("PUT", url("/held"), {"X-Refuse: 1"}, &small).status, 200);
-  EXPECT_EQ(handler_->gateCalls.load(), 3);
-  EXPECT_EQ(calls(), 1u);
+  // A body that would be held in memory is asked about the same way, and never read when refused.
+  RawConnection held(server_->port());
+  ASSERT_TRUE(held.send("POST /held HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 30000000\r\n\r\n"));
+  EXPECT_EQ(held.readToEnd().substr(0, 12), "HTTP/1.1 403");
+  EXPECT_EQ(handler_->gateCalls.load(), 4);
+  EXPECT_EQ(calls(), 0u);
+}
+
+// A route's own body limit holds before anything is asked or read: none for a route that takes no
+// body, a small one for JSON routes; the server's limit still caps a larger route limit.
+TEST_F(Uploads, ARouteLimitRefusesALargerBodyOnItsHeaders) {
+  start(1'000'000);
+  handler_->limits = {{"/none", 0}, {"/json", 64 * 1024}, {"/spool", 50'000'000}};
+  struct Case {
+    const char* path;
+    std::size_t size;
+    bool chunked;
+    int status;
+  };
+  const Case cases[] = {{"/none", 1, false, 413},       {"/none", 1, true, 413},      {"/json", 64 * 1024, false, 200},
+                        {"/json", 64 * 1024 + 1, false, 413}, {"/json", 200'000, true, 413}, {"/spool", 1'000'001, false, 413},
+                        {"/other", 500'000, false, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const auto body = pattern(c.size);
+    RawConnection raw(server_->port());
+    const std::string head = std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    raw.send(c.chunked ? head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 4096)
+                       : head + "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body);
+    EXPECT_EQ(raw.readToEnd().substr(0, 12), "HTTP/1.1 " + std::to_string(c.status));
+  }
+  // Declared lengths past a limit were refused before the gate was asked.
+  EXPECT_EQ(handler_->gateCalls.load(), 4);
 }

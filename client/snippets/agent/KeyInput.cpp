@@ -21,16 +21,17 @@ const std::vector<KeyRow>& KeyTable() {
   // Searched front to back: where two names share a key, the first is the one messages show.
   static const std::vector<KeyRow> table = [] {
     std::vector<KeyRow> rows;
+    // One-character names are views into these lasting texts.
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+    static constexpr std::string_view kDigits = "123456789";
     auto run = [&rows](std::string_view letters, std::uint16_t first) {
-      static const char* const kOneLetter[] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m",
-                                               "n", "o", "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z"};
-      for (char c : letters) rows.push_back({kOneLetter[c - 'a'], Kb(first++)});
+      for (char c : letters) rows.push_back({kLetters.substr(static_cast<std::size_t>(c - 'a'), 1), Kb(first++)});
     };
     run("qwertyuiop", 0x10);
     run("asdfghjkl", 0x1E);
     run("zxcvbnm", 0x2C);
-    static const char* const kDigits[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    for (std::uint16_t i = 0; i < 9; ++i) rows.push_back({kDigits[i], Kb(static_cast<std::uint16_t>(0x02 + i))});
+    for (std::uint16_t i = 0; i < 9; ++i)
+      rows.push_back({kDigits.substr(i, 1), Kb(static_cast<std::uint16_t>(0x02 + i))});
     rows.push_back({"0", Kb(0x0B)});
     static const char* const kF[] = {"f1", "f2", "f3", "f4", "f5", "f6", "f7", "f8", "f9", "f10"};
     for (std::uint16_t i = 0; i < 10; ++i) rows.push_back({kF[i], Kb(static_cast<std::uint16_t>(0x3B + i))});

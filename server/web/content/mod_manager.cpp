@@ -373,40 +373,14 @@ ModManifest ModManager::CreateClientManifest(const ModManifest& manifest, const 
 }
 
 std::string ModInfoJson(const std::vector<std::pair<std::string, ModManifest>>& mods) {
-  Core::JsonWriter w(Core::JsonWriterOptions{false, WebJsonOptions::Http().Escaping, 1000});
-  auto text = [&](std::string_view name, const std::optional<std::string>& value) {
-    w.writePropertyName(name);
-    if (value) {
-      w.writeStringValue(*value);
-    } else {
-      w.writeNullValue();
-    }
-  };
-  w.writeStartObject();
-  w.writeNull("loaderVersion");
-  w.writeStartArray("mods");
+  ModInfo info;
   for (const auto& [hash, m] : mods) {
-    w.writeStartObject();
-    w.writeString("hash", hash);
-    text("uniqueId", m.UniqueId);
-    text("name", m.Name);
-    text("version", m.Version);
-    text("author", m.Author);
-    text("link", m.Link);
-    text("description", m.Description);
-    w.writeStartArray("dependencies");
-    for (const auto& d : m.Dependencies) {
-      w.writeStartObject();
-      text("uniqueId", d.UniqueId);
-      text("minimumVersion", d.MinimumVersion);
-      w.writeEndObject();
-    }
-    w.writeEndArray();
-    w.writeEndObject();
+    HashedManifest hashed;
+    static_cast<ModManifest&>(hashed) = m;
+    hashed.Hash = hash;
+    info.Mods.push_back(std::move(hashed));
   }
-  w.writeEndArray();
-  w.writeEndObject();
-  return w.take();
+  return WebJson::Serialize(info, WebJsonOptions::Http());
 }
 
 }  // namespace Halyard::Web

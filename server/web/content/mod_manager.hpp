@@ -19,6 +19,36 @@ namespace Halyard::Web {
 
 using ModManifest = Relay::Server::Mods::ModManifest;
 
+// The mods list: each manifest with its package's hash, written first (empty for a mod without one).
+struct HashedManifest : ModManifest {
+  std::string Hash;
+};
+struct ModInfo {
+  std::optional<std::string> LoaderVersion;  // always null here
+  std::vector<HashedManifest> Mods;
+};
+
+template <>
+struct JsonRecord<ModManifest::ModDependency> {
+  static constexpr auto Members =
+      std::make_tuple(member("UniqueId", "uniqueId", &ModManifest::ModDependency::UniqueId),
+                      member("MinimumVersion", "minimumVersion", &ModManifest::ModDependency::MinimumVersion));
+};
+template <>
+struct JsonRecord<HashedManifest> {
+  static constexpr auto Members = std::make_tuple(
+      member("Hash", "hash", &HashedManifest::Hash), member("UniqueId", "uniqueId", &HashedManifest::UniqueId),
+      member("Name", "name", &HashedManifest::Name), member("Version", "version", &HashedManifest::Version),
+      member("Author", "author", &HashedManifest::Author), member("Link", "link", &HashedManifest::Link),
+      member("Description", "description", &HashedManifest::Description),
+      member("Dependencies", "dependencies", &HashedManifest::Dependencies));
+};
+template <>
+struct JsonRecord<ModInfo> {
+  static constexpr auto Members = std::make_tuple(member("LoaderVersion", "loaderVersion", &ModInfo::LoaderVersion),
+                                                  member("Mods", "mods", &ModInfo::Mods));
+};
+
 class ModManager {
  public:
   struct DiscoveredMod {

@@ -2,14 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+
 #include "server/core/host/configuration.hpp"
 #include "server/web/http_message.hpp"
 
 namespace Halyard::Web::Data {
 
 namespace {
-
-constexpr int kBusyTimeoutMs = 10'000;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -61,8 +61,34 @@ ConnectionSettings ConnectionSettings::Parse(std::string_view connectionString) 
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
-    if (keyword == "datasource") {
+    const auto oneOf = [&](std::initializer_list<std::string_view> names) -> std::size_t {
+      const auto given = normaliseKeyword(value);
+      std::size_t i = 0;
+      std::string list;
+      for (const auto name : names) {
+        if (given == normaliseKeyword(name)) return i;
+        list += (list.empty() ? "'" : ", '") + std::string(name) + "'";
+        ++i;
+      }
+      throw ArgumentException("The value '" + std::string(value) + "' of '" + std::string(trim(part.substr(0, eq))) +
+                                  "' is not supported. Supported values: " + list + ".",
+                              "connectionString");
+    };
+    if (keyword == "datasource" || keyword == "filename") {
       settings.DataSource = std::string(value);
+    } else if (keyword == "mode") {
+      settings.Mode = static_cast<OpenMode>(oneOf({"ReadWriteCreate", "ReadWrite", "ReadOnly", "Memory"}));
+    } else if (keyword == "cache") {
+      settings.Cache = static_cast<CacheMode>(oneOf({"Default", "Private", "Shared"}));
+    } else if (keyword == "defaulttimeout" || keyword == "commandtimeout") {
+      int seconds = -1;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+      if (ec != std::errc() || end != value.data() + value.size() || seconds < 0 || seconds > 86'400) {
+        throw ArgumentException("The value '" + std::string(value) + "' of '" + std::string(trim(part.substr(0, eq))) +
+                                    "' is not a number of seconds from 0 to 86400.",
+                                "connectionString");
+      }
+      settings.BusyTimeout = std::chrono::seconds(seconds);
     } else if (keyword == "foreignkeys") {
       const auto flag = Core::Hosting::parseConfigBool(value);
       if (!value.empty() && !flag) {
@@ -72,7 +98,8 @@ ConnectionSettings ConnectionSettings::Parse(std::string_view connectionString) 
       settings.ForeignKeys = flag;
     } else {
       throw ArgumentException("Connection string keyword '" + std::string(trim(part.substr(0, eq))) +
-                                  "' is not supported. Supported keywords: 'Data Source', 'Foreign Keys'.",
+                                  "' is not supported. Supported keywords: 'Data Source', 'Foreign Keys', 'Mode', 'Cache', "
+                                  "'Default Timeout'.",
                               "connectionString");
     }
   }
@@ -121,15 +148,23 @@ SqliteConnection::~SqliteConnection() { Close(); }
 void SqliteConnection::Open() {
   if (db_) return;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(settings_.DataSource.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int flags = SQLITE_OPEN_FULLMUTEX;
+  switch (settings_.Mode) {
+    case ConnectionSettings::OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case ConnectionSettings::OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case ConnectionSettings::OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case ConnectionSettings::OpenMode::Memory: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY; break;
+  }
+  if (settings_.Cache == ConnectionSettings::CacheMode::Private) flags |= SQLITE_OPEN_PRIVATECACHE;
+  if (settings_.Cache == ConnectionSettings::CacheMode::Shared) flags |= SQLITE_OPEN_SHAREDCACHE;
+  const int rc = sqlite3_open_v2(settings_.DataSource.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close_v2(db);
     throw SqliteException("SQLite Error " + std::to_string(rc) + ": '" + message + "'.", rc);
   }
   db_ = db;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db_, static_cast<int>(settings_.BusyTimeout.count()));
   if (settings_.ForeignKeys.has_value()) {
     ExecuteScript(*settings_.ForeignKeys ? "PRAGMA foreign_keys = 1;" : "PRAGMA foreign_keys = 0;");
   }

@@ -1,11 +1,13 @@
 // The web database connection: SQLite through prepared statements whose values are bound by
 // parameter name only ("@UserId"); statement text is always fixed. A connection is created closed
-// and opened on first use; a locked database is waited for up to 10 s before a statement fails.
+// and opened on first use; a locked database is waited for up to its busy time-out (10 s unless the
+// connection string sets another) before a statement fails.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,11 +31,20 @@ class SqliteException : public Exception {
   int code_;
 };
 
-// "Data Source=<file>;Foreign Keys=True". Keywords compare without regard to case and blanks
-// around them; any other keyword raises ArgumentException naming it.
+// "Data Source=<file>;Foreign Keys=True", and the SQLite keywords an operator may set: "Mode"
+// (ReadWriteCreate, ReadWrite, ReadOnly, Memory), "Cache" (Default, Private, Shared) and "Default
+// Timeout" (also "Command Timeout": seconds a statement waits for a busy database). Keywords and
+// values compare without regard to case and blanks around them; any other keyword or a value out of
+// its list raises ArgumentException naming it.
 struct ConnectionSettings {
+  enum class OpenMode { ReadWriteCreate, ReadWrite, ReadOnly, Memory };
+  enum class CacheMode { Default, Private, Shared };
+
   std::string DataSource;
   std::optional<bool> ForeignKeys;
+  OpenMode Mode = OpenMode::ReadWriteCreate;
+  CacheMode Cache = CacheMode::Default;
+  std::chrono::milliseconds BusyTimeout{10'000};
 
   static ConnectionSettings Parse(std::string_view connectionString);
 };

@@ -214,10 +214,11 @@ void HandleGetPlayers(RequestContext& context, const WebEndpointServices& servic
   WriteJson(context, 200, answer, WebJsonOptions::Http());
 }
 
-// An optional JSON body: none without one, else bound as usual (415/400 answered).
+// An optional JSON body: none when the request has no body bytes (whatever Content-Type it names,
+// as clients add one by habit), else bound as usual (415/400 answered).
 template <typename T>
 bool bindOptionalBody(RequestContext& context, std::optional<T>& out) {
-  if (context.Request.body.empty() && !context.Request.headers.contains("Content-Type")) return true;
+  if (context.Request.body.empty()) return true;
   out = BindJsonBody<T>(context);
   return out.has_value();
 }
@@ -279,6 +280,7 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                  context.Status(204);
                })
       .RequireAuthorization("players.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group
@@ -320,6 +322,7 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                  context.Status(204);
                })
       .RequireAuthorization("players.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group
@@ -416,7 +419,8 @@ void MapSettingsEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices>
                 }
                 context.Status(204);
               })
-      .RequireAuthorization("settings.manage");
+      .RequireAuthorization("settings.manage")
+      .AcceptsBody();
 }
 
 }  // namespace SettingsEndpoints

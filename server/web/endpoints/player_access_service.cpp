@@ -42,6 +42,16 @@ PlayerAccessResult PlayerAccessService::CheckAsync(const Core::Guid& userGuid, s
   const auto text = UserGuidText(userGuid);
   if (bans_.IsBannedAsync(text)) return PlayerAccessResult::Deny(PlayerAccessDenialReason::Banned);
   if (auto denied = CheckPassword(serverPassword)) return *denied;
+  return checkWhitelist(userGuid, text);
+}
+
+PlayerAccessResult PlayerAccessService::CheckStandingAsync(const Core::Guid& userGuid) {
+  const auto text = UserGuidText(userGuid);
+  if (bans_.IsBannedAsync(text)) return PlayerAccessResult::Deny(PlayerAccessDenialReason::Banned);
+  return checkWhitelist(userGuid, text);
+}
+
+PlayerAccessResult PlayerAccessService::checkWhitelist(const Core::Guid& userGuid, const std::string& text) {
   if (!Data::SettingsRepositoryExtensions::GetAsync(settings_, Data::SettingKeys::WhitelistEnforced())) {
     return PlayerAccessResult::Allowed();
   }

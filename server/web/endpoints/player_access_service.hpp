@@ -38,6 +38,9 @@ class PlayerAccessService {
                       std::shared_ptr<const Relay::ServerBanState> banState, Core::Logger logger);
 
   PlayerAccessResult CheckAsync(const Core::Guid& userGuid, std::string_view serverPassword);
+  // The player's own standing, apart from joining now: not banned, and whitelisted where the
+  // whitelist is enforced (administrators pass). What a player's own save needs.
+  PlayerAccessResult CheckStandingAsync(const Core::Guid& userGuid);
   bool IsAdminAsync(const std::string& userGuidText);
 
   // None when no password is configured or the Base64 text carries it; never throws.
@@ -45,6 +48,8 @@ class PlayerAccessService {
   static std::optional<PlayerAccessResult> CheckPassword(std::string_view configured, std::string_view passwordText);
 
  private:
+  PlayerAccessResult checkWhitelist(const Core::Guid& userGuid, const std::string& text);
+
   Data::BannedPlayerRepository& bans_;
   Data::WhitelistedPlayerRepository& whitelist_;
   Data::UserRepository& users_;

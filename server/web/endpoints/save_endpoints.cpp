@@ -1,28 +1,29 @@
 // GET and PUT /api/save/{type}: the host game's save files, opaque to the server. Only a player
-// admitted to this server (a live ticket from game connect, or connected) may replace either file
-// or fetch the shared world save; an upload is refused on its headers, before its body is read. The
+// admitted to this server (a live ticket from game connect, or connected) may replace or fetch the
+// shared world save; a player's own save needs the player's standing (not banned, whitelisted where
+// enforced); an upload is refused on its headers, before its body is read. The
 // server spools an admitted upload's body to a nameless file as it arrives (never whole in memory;
 // the handler runs only once it is complete and within the limit). It is
 // copied to a temporary file beside the target, synced and then renamed over it, one upload per file
 // at a time, so a broken upload never costs the old save and a download reads the old or the new
 // file whole.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "native/errors.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/peer_manager.hpp"
 #include "server/web/crypto.hpp"
+#include "server/web/data/repositories.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/endpoints/player_access_service.hpp"
 #include "server/web/web_endpoints.hpp"
@@ -64,6 +65,18 @@ bool admitted(const WebEndpointServices& services, const Core::Guid& user) {
     if (std::find(active.begin(), active.end(), user) != active.end()) return true;
   }
   return false;
+}
+
+bool inGoodStanding(RequestContext& context, const WebEndpointServices& services, const Core::Guid& user) {
+  auto& unit = context.UnitOfWork();
+  Data::BannedPlayerRepository bans(unit);
+  Data::WhitelistedPlayerRepository whitelist(unit);
+  Data::UserRepository users(unit);
+  Data::SettingsRepository settings(unit);
+  const auto& f = services.Forwarded;
+  PlayerAccessService access(bans, whitelist, users, settings, f.Peers, f.Server, f.ServerList, f.BanState,
+                             context.App.RootLogger().forContext("PlayerAccessService"));
+  return access.CheckStandingAsync(user).IsAllowed;
 }
 
 std::mutex& uploadLock(const fs::path& file) {
@@ -174,17 +187,28 @@ void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
       WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
       return;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return context.Status(404);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw IOException("Could not read '" + file.string() + "'.");
-    auto body = std::move(bytes).str();
+    // Sent from the open file in chunks: a large save is never held in memory, however many fetch it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return context.Status(404);
+      ioFailure("Could not open", file);
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      const bool folder = S_ISDIR(info.st_mode);
+      ::close(fd);
+      if (folder) return context.Status(404);
+      ioFailure("Could not read", file);
+    }
+    auto body = std::make_shared<FileBody>(fd, 0, static_cast<std::uint64_t>(info.st_size));
+    char head[4] = {};
+    const auto headSize = body->ReadAt(0, head, sizeof head);
     context.Response.status = 200;
-    context.Response.headers.set("Content-Type", IsZipArchive(body) ? "application/zip" : "application/octet-stream");
+    context.Response.headers.set("Content-Type", IsZipArchive(std::string_view(head, headSize)) ? "application/zip"
+                                                                                                 : "application/octet-stream");
     context.Response.headers.set("Content-Disposition",
                                  "attachment; filename=" + name + "; filename*=UTF-8''" + escapeDataString(name));
-    context.Response.body = std::move(body);
+    context.Response.file = std::move(body);
   });
 
   // The upload's checks need no body: they run once with the headers alone, so a caller who may not
@@ -210,7 +234,12 @@ void MapSaveEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
       WriteJson(context, 400, Error{"Save.InvalidFileType"}, WebJsonOptions::Http());
       return std::nullopt;
     }
-    if (!user || !admitted(*services, *user)) {
+    // The shared world save needs a player admitted here now; a player's own save only the
+    // player's standing, so a player kicked (not banned) can still keep its save.
+    const bool allowed = *type == static_cast<std::int32_t>(FileType::WorldSave)
+                             ? user && admitted(*services, *user)
+                             : admitted(*services, *user) || inGoodStanding(context, *services, *user);
+    if (!allowed) {
       context.Status(403);
       return std::nullopt;
     }

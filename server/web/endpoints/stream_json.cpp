@@ -9,12 +9,7 @@ namespace {
 
 struct Names {
   WebJsonNaming naming;
-  // Declared names begin with a capital; the HTTP naming lowers the first letter.
-  std::string operator()(std::string_view declared) const {
-    std::string name(declared);
-    if (naming == WebJsonNaming::Http && !name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-    return name;
-  }
+  std::string operator()(std::string_view declared) const { return JsonPropertyName(declared, naming); }
 };
 
 void writeSample(Core::JsonWriter& w, const Relay::NetworkMetricsSample& s, const Names& n) {
@@ -128,8 +123,8 @@ std::string History(std::int32_t sampleIntervalMs, const std::vector<Relay::Netw
   auto w = writer(WebJsonNaming::Http);
   const Names n{WebJsonNaming::Http};
   w.writeStartObject();
-  w.writeNumber("sampleIntervalMs", sampleIntervalMs);
-  w.writeStartArray("samples");
+  w.writeNumber(n("SampleIntervalMs"), sampleIntervalMs);
+  w.writeStartArray(n("Samples"));
   for (const auto& s : samples) writeSample(w, *s, n);
   w.writeEndArray();
   w.writeEndObject();

@@ -1,6 +1,7 @@
 // JSON of the metrics samples and log entries, written by hand: their computed members
 // (estimated link bytes, amplification) and date-times with offsets are beyond the record tables.
-// The event streams use the declared names, the history answer the HTTP names.
+// The event streams use the declared names, the history answer the HTTP names; both through the
+// serializer's naming rule (JsonPropertyName).
 #pragma once
 
 #include <cstdint>

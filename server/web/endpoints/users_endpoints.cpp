@@ -98,6 +98,7 @@ void MapUsersEndpoints(RouteGroup group) {
                 context.Status(200);
               })
       .RequireAuthorization("users.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group
@@ -121,6 +122,7 @@ void MapUsersEndpoints(RouteGroup group) {
                 context.Status(200);
               })
       .RequireAuthorization("users.manage")
+      .AcceptsBody()
       .WithTransaction();
 
   group

@@ -21,8 +21,21 @@ class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
   virtual void OnContextInitialized() {}  // on the UI thread, once the runtime is up
 };
 
-// The renderer side arrives with the renderer harness.
-class CefRenderProcessHandler : public virtual CefBaseRefCounted {};
+class CefBrowser;
+class CefFrame;
+class CefV8Context;
+class CefProcessMessage;
+
+// The renderer's callbacks the page bridge uses; the others keep the runtime's defaults.
+class CefRenderProcessHandler : public virtual CefBaseRefCounted {
+ public:
+  virtual void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context>) {}
+  virtual void OnContextReleased(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context>) {}
+  virtual bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, cef_process_id_t,
+                                        CefRefPtr<CefProcessMessage>) {
+    return false;
+  }
+};
 
 class CefResourceBundleHandler : public virtual CefBaseRefCounted {};  // never given here
 

@@ -99,6 +99,15 @@ class CefString {
     if (text != nullptr && text->str != nullptr) own_.assign(text->str, text->length);
   }
   CefString(cef_string_t* attached) : attached_(attached) {}
+#if defined(_WIN32)
+  // Wide text is UTF-16 on Windows, as the runtime's own strings are.
+  CefString(const wchar_t* text) : CefString(reinterpret_cast<const char16_t*>(text)) {}
+  CefString(const std::wstring& text) : own_(reinterpret_cast<const char16_t*>(text.data()), text.size()) {}
+  CefString& operator=(const wchar_t* text) { return operator=(reinterpret_cast<const char16_t*>(text)); }
+  CefString& operator=(const std::wstring& text) {
+    return Assign(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+  }
+#endif
   CefString(const CefString& other) : own_(other.ToString16()) {}
   CefString& operator=(const CefString& other) { return Assign(other.ToString16()); }
   CefString& operator=(std::u16string_view text) { return Assign(text); }

@@ -47,3 +47,10 @@ std::optional<DragContents> DragDataContents(cef_drag_data_t* data);
 void ResetMessages();
 
 }  // namespace hly::standin::cef::detail
+
+struct _cef_render_process_handler_t;
+namespace hly::standin::cef::renderer {
+bool RendererMode();
+// Keeps the handler's reference (the one handed in) for the harness; null lets go of it.
+void TakeRenderProcessHandler(struct _cef_render_process_handler_t* handler);
+}  // namespace hly::standin::cef::renderer

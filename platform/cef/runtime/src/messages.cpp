@@ -154,7 +154,8 @@ struct DragData : CountedObject<DragData, cef_drag_data_t> {
 };
 
 bool RuntimeUp(const char* what) {
-  if (Running()) return true;
+  // A renderer makes messages inside its sub-process, where the runtime runs without CefInitialize.
+  if (Running() || renderer::RendererMode()) return true;
   hly::standin::ReportViolation(std::string(what) + " without a running runtime");
   return false;
 }

@@ -3,6 +3,7 @@
 // they may call back into the runtime.
 #include "include/capi/cef_app_capi.h"
 #include "include/capi/cef_task_capi.h"
+#include "include/internal/cef_logging_internal.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -51,6 +52,7 @@ struct State {
   std::vector<Scheme> schemes;
   int liveObjects = 0;
   std::size_t leasesLeft = 0;
+  std::vector<std::string> log;
 };
 State& S() {
   static State* s = new State;
@@ -275,8 +277,14 @@ int LiveRuntimeObjects() {
   return S().liveObjects;
 }
 
+std::vector<std::string> TakeLogEntries() {
+  std::lock_guard lock(S().lock);
+  return std::exchange(S().log, {});
+}
+
 void Reset() {
   std::unique_lock lock(S().lock);
+  S().log.clear();
   std::vector<Entry> tasks;
   if (S().running) tasks = StopUiThread(lock);
   auto objects = TakeClientObjects();
@@ -293,6 +301,7 @@ void Reset() {
   for (auto* object : objects) ReleaseStruct(object);
   detail::ResetBrowsers();
   detail::ResetMessages();
+  renderer::ResetRenderer();
 }
 
 }  // namespace hly::standin::cef
@@ -300,8 +309,12 @@ void Reset() {
 using namespace hly::standin::cef;
 
 extern "C" int cef_execute_process(const cef_main_args_t*, cef_app_t* application, void*) {
+  const bool renderer = hly::standin::cef::renderer::RendererMode();
+  if (renderer && application != nullptr && application->get_render_process_handler != nullptr) {
+    hly::standin::cef::renderer::TakeRenderProcessHandler(application->get_render_process_handler(application));
+  }
   if (application != nullptr) ReleaseStruct(&application->base);
-  return -1;
+  return renderer ? 0 : -1;
 }
 
 extern "C" int cef_initialize(const cef_main_args_t* args, const cef_settings_t* settings, cef_app_t* application,
@@ -436,4 +449,10 @@ extern "C" int cef_post_task(cef_thread_id_t threadId, cef_task_t* task) {
 extern "C" int cef_currently_on(cef_thread_id_t threadId) {
   std::lock_guard lock(S().lock);
   return threadId == TID_UI && S().running && std::this_thread::get_id() == S().uiId;
+}
+
+// The log is usable without a running runtime, as the real one is before CefInitialize.
+extern "C" void cef_log(const char*, int, int severity, const char* message) {
+  std::lock_guard lock(S().lock);
+  S().log.push_back(std::to_string(severity) + "|" + (message != nullptr ? message : ""));
 }

@@ -6,6 +6,7 @@
 #include "include/cef_client.h"
 #include "include/cef_shared_process_message_builder.h"
 #include "include/cef_task.h"
+#include "include/cef_v8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -55,6 +56,7 @@ using TaskBridge = Bridge<CefTask, cef_task_t>;
 using AppBridge = Bridge<CefApp, cef_app_t>;
 using BrowserHandlerBridge = Bridge<CefBrowserProcessHandler, cef_browser_process_handler_t>;
 using RenderHandlerBridge = Bridge<CefRenderProcessHandler, cef_render_process_handler_t>;
+void FillRenderProcess(cef_render_process_handler_t* c);
 
 // A runtime command line as a C++ object; it adopts the reference it was handed.
 class CommandLineView final : public CefCommandLine {
@@ -111,7 +113,7 @@ void FillApp(cef_app_t* c) {
     return BrowserHandlerBridge::Wrap(AppBridge::Unwrap(self)->GetBrowserProcessHandler(), &FillBrowserHandler);
   };
   c->get_render_process_handler = [](cef_app_t* self) {
-    return RenderHandlerBridge::Wrap(AppBridge::Unwrap(self)->GetRenderProcessHandler(), nullptr);
+    return RenderHandlerBridge::Wrap(AppBridge::Unwrap(self)->GetRenderProcessHandler(), &FillRenderProcess);
   };
 }
 
@@ -262,6 +264,14 @@ class FrameView final : public View<CefFrame, cef_frame_t> {
   void SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) override {
     c_->send_process_message(c_, target, HandedMessage(message));
   }
+  CefString GetIdentifier() override {
+    return c_->get_identifier != nullptr ? TakeString(c_->get_identifier(c_)) : CefString();
+  }
+  CefString GetURL() override { return c_->get_url != nullptr ? TakeString(c_->get_url(c_)) : CefString(); }
+  void ExecuteJavaScript(const CefString& code, const CefString& scriptUrl, int startLine) override {
+    if (c_->execute_java_script != nullptr) c_->execute_java_script(c_, code.GetStruct(), scriptUrl.GetStruct(), startLine);
+  }
+  CefRefPtr<CefV8Context> GetV8Context() override;
   IMPLEMENT_REFCOUNTING(FrameView);
 };
 
@@ -414,6 +424,168 @@ void FillClient(cef_client_t* c) {
   };
 }
 
+// Script values and contexts of the renderer harness.
+class V8ValueView final : public View<CefV8Value, cef_v8value_t> {
+ public:
+  using View::View;
+  cef_v8value_t* Raw() const { return c_; }
+  bool IsUndefined() override { return c_->is_undefined(c_) != 0; }
+  bool IsNull() override { return c_->is_null(c_) != 0; }
+  bool IsBool() override { return c_->is_bool(c_) != 0; }
+  bool IsInt() override { return c_->is_int(c_) != 0; }
+  bool IsDouble() override { return c_->is_double(c_) != 0; }
+  bool IsString() override { return c_->is_string(c_) != 0; }
+  bool IsObject() override { return c_->is_object(c_) != 0; }
+  bool IsArray() override { return c_->is_array(c_) != 0; }
+  bool IsArrayBuffer() override { return c_->is_array_buffer(c_) != 0; }
+  bool IsFunction() override { return c_->is_function(c_) != 0; }
+  bool IsPromise() override { return c_->is_promise(c_) != 0; }
+  bool IsSame(CefRefPtr<CefV8Value> that) override;
+  bool GetBoolValue() override { return c_->get_bool_value(c_) != 0; }
+  int32_t GetIntValue() override { return c_->get_int_value(c_); }
+  double GetDoubleValue() override { return c_->get_double_value(c_); }
+  CefString GetStringValue() override { return TakeString(c_->get_string_value(c_)); }
+  bool HasValue(const CefString& key) override { return c_->has_value_bykey(c_, key.GetStruct()) != 0; }
+  CefRefPtr<CefV8Value> GetValue(const CefString& key) override;
+  bool SetValue(const CefString& key, CefRefPtr<CefV8Value> value, PropertyAttribute attribute) override;
+  CefRefPtr<CefV8Value> GetValue(int index) override;
+  bool SetValue(int index, CefRefPtr<CefV8Value> value) override;
+  int GetArrayLength() override { return c_->get_array_length(c_); }
+  size_t GetArrayBufferByteLength() override { return c_->get_array_buffer_byte_length(c_); }
+  void* GetArrayBufferData() override { return c_->get_array_buffer_data(c_); }
+  CefString GetFunctionName() override { return TakeString(c_->get_function_name(c_)); }
+  CefRefPtr<CefV8Value> ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) override;
+  bool ResolvePromise(CefRefPtr<CefV8Value> arg) override;
+  IMPLEMENT_REFCOUNTING(V8ValueView);
+};
+
+CefRefPtr<CefV8Value> AdoptValue(cef_v8value_t* value) { return value != nullptr ? new V8ValueView(value) : nullptr; }
+
+// The runtime's structure behind a value, with a reference for the callee; null for none.
+cef_v8value_t* HandedValue(const CefRefPtr<CefV8Value>& value) {
+  auto* view = dynamic_cast<V8ValueView*>(value.get());
+  return view != nullptr ? view->Handed() : nullptr;
+}
+
+bool V8ValueView::IsSame(CefRefPtr<CefV8Value> that) {
+  auto* view = dynamic_cast<V8ValueView*>(that.get());
+  return view != nullptr && c_->is_same(c_, view->Raw()) != 0;
+}
+CefRefPtr<CefV8Value> V8ValueView::GetValue(const CefString& key) {
+  return AdoptValue(c_->get_value_bykey(c_, key.GetStruct()));
+}
+bool V8ValueView::SetValue(const CefString& key, CefRefPtr<CefV8Value> value, PropertyAttribute attribute) {
+  return c_->set_value_bykey(c_, key.GetStruct(), HandedValue(value), attribute) != 0;
+}
+CefRefPtr<CefV8Value> V8ValueView::GetValue(int index) { return AdoptValue(c_->get_value_byindex(c_, index)); }
+bool V8ValueView::SetValue(int index, CefRefPtr<CefV8Value> value) {
+  return c_->set_value_byindex(c_, index, HandedValue(value)) != 0;
+}
+CefRefPtr<CefV8Value> V8ValueView::ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) {
+  std::vector<cef_v8value_t*> raw;
+  raw.reserve(arguments.size());
+  for (const auto& argument : arguments) raw.push_back(HandedValue(argument));
+  return AdoptValue(c_->execute_function(c_, HandedValue(object), raw.size(), raw.data()));
+}
+bool V8ValueView::ResolvePromise(CefRefPtr<CefV8Value> arg) { return c_->resolve_promise(c_, HandedValue(arg)) != 0; }
+
+class V8ContextView final : public View<CefV8Context, cef_v8context_t> {
+ public:
+  using View::View;
+  bool IsValid() override { return c_->is_valid(c_) != 0; }
+  CefRefPtr<CefV8Value> GetGlobal() override { return AdoptValue(c_->get_global(c_)); }
+  bool Enter() override { return c_->enter(c_) != 0; }
+  bool Exit() override { return c_->exit(c_) != 0; }
+  IMPLEMENT_REFCOUNTING(V8ContextView);
+};
+
+CefRefPtr<CefV8Context> AdoptContext(cef_v8context_t* context) {
+  return context != nullptr ? new V8ContextView(context) : nullptr;
+}
+
+CefRefPtr<CefV8Context> FrameView::GetV8Context() {
+  return c_->get_v8context != nullptr ? AdoptContext(c_->get_v8context(c_)) : nullptr;
+}
+
+// Writes a C++ exception text into the runtime's exception string.
+void PutException(const CefString& text, cef_string_t* exception) {
+  if (exception == nullptr || text.empty()) return;
+  CefString attached(exception);
+  attached = text.ToString16().c_str();
+}
+
+using V8HandlerBridge = Bridge<CefV8Handler, cef_v8handler_t>;
+using V8InterceptorBridge = Bridge<CefV8Interceptor, cef_v8interceptor_t>;
+
+void FillV8Handler(cef_v8handler_t* c) {
+  c->execute = [](cef_v8handler_t* self, const cef_string_t* name, cef_v8value_t* object, size_t count,
+                  cef_v8value_t* const* arguments, cef_v8value_t** retval, cef_string_t* exception) -> int {
+    CefV8ValueList list;
+    for (size_t i = 0; i < count; ++i) list.push_back(AdoptValue(arguments[i]));
+    CefRefPtr<CefV8Value> result;
+    CefString text;
+    const bool handled = V8HandlerBridge::Unwrap(self)->Execute(CefString(name), AdoptValue(object), list, result, text);
+    if (retval != nullptr) *retval = HandedValue(result);
+    PutException(text, exception);
+    return handled ? 1 : 0;
+  };
+}
+
+void FillV8Interceptor(cef_v8interceptor_t* c) {
+  c->get_byname = [](cef_v8interceptor_t* self, const cef_string_t* name, cef_v8value_t* object,
+                     cef_v8value_t** retval, cef_string_t* exception) -> int {
+    CefRefPtr<CefV8Value> result;
+    CefString text;
+    const bool handled = V8InterceptorBridge::Unwrap(self)->Get(CefString(name), AdoptValue(object), result, text);
+    if (retval != nullptr) *retval = HandedValue(result);
+    PutException(text, exception);
+    return handled ? 1 : 0;
+  };
+  c->get_byindex = [](cef_v8interceptor_t* self, int index, cef_v8value_t* object, cef_v8value_t** retval,
+                      cef_string_t* exception) -> int {
+    CefRefPtr<CefV8Value> result;
+    CefString text;
+    const bool handled = V8InterceptorBridge::Unwrap(self)->Get(index, AdoptValue(object), result, text);
+    if (retval != nullptr) *retval = HandedValue(result);
+    PutException(text, exception);
+    return handled ? 1 : 0;
+  };
+  c->set_byname = [](cef_v8interceptor_t* self, const cef_string_t* name, cef_v8value_t* object, cef_v8value_t* value,
+                     cef_string_t* exception) -> int {
+    CefString text;
+    const bool handled =
+        V8InterceptorBridge::Unwrap(self)->Set(CefString(name), AdoptValue(object), AdoptValue(value), text);
+    PutException(text, exception);
+    return handled ? 1 : 0;
+  };
+  c->set_byindex = [](cef_v8interceptor_t* self, int index, cef_v8value_t* object, cef_v8value_t* value,
+                      cef_string_t* exception) -> int {
+    CefString text;
+    const bool handled = V8InterceptorBridge::Unwrap(self)->Set(index, AdoptValue(object), AdoptValue(value), text);
+    PutException(text, exception);
+    return handled ? 1 : 0;
+  };
+}
+
+void FillRenderProcess(cef_render_process_handler_t* c) {
+  c->on_context_created = [](cef_render_process_handler_t* self, cef_browser_t* browser, cef_frame_t* frame,
+                             cef_v8context_t* context) {
+    RenderHandlerBridge::Unwrap(self)->OnContextCreated(Adopt(browser), AdoptFrame(frame), AdoptContext(context));
+  };
+  c->on_context_released = [](cef_render_process_handler_t* self, cef_browser_t* browser, cef_frame_t* frame,
+                              cef_v8context_t* context) {
+    RenderHandlerBridge::Unwrap(self)->OnContextReleased(Adopt(browser), AdoptFrame(frame), AdoptContext(context));
+  };
+  c->on_process_message_received = [](cef_render_process_handler_t* self, cef_browser_t* browser,
+                                      cef_frame_t* frame, cef_process_id_t source,
+                                      cef_process_message_t* message) -> int {
+    return RenderHandlerBridge::Unwrap(self)->OnProcessMessageReceived(Adopt(browser), AdoptFrame(frame), source,
+                                                                       AdoptMessage(message))
+               ? 1
+               : 0;
+  };
+}
+
 }  // namespace
 
 cef_render_handler_t* CefRenderHandlerToC(CefRefPtr<CefRenderHandler> handler) {
@@ -437,3 +609,23 @@ CefRefPtr<CefSharedProcessMessageBuilder> CefSharedProcessMessageBuilder::Create
   cef_shared_process_message_builder_t* builder = cef_shared_process_message_builder_create(name.GetStruct(), byteSize);
   return builder != nullptr ? new BuilderView(builder) : nullptr;
 }
+
+CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return AdoptValue(cef_v8value_create_undefined()); }
+CefRefPtr<CefV8Value> CefV8Value::CreateNull() { return AdoptValue(cef_v8value_create_null()); }
+CefRefPtr<CefV8Value> CefV8Value::CreateBool(bool value) { return AdoptValue(cef_v8value_create_bool(value ? 1 : 0)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateInt(int32_t value) { return AdoptValue(cef_v8value_create_int(value)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateDouble(double value) { return AdoptValue(cef_v8value_create_double(value)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateString(const CefString& value) {
+  return AdoptValue(cef_v8value_create_string(value.GetStruct()));
+}
+CefRefPtr<CefV8Value> CefV8Value::CreateObject(void* accessor, CefRefPtr<CefV8Interceptor> interceptor) {
+  return AdoptValue(cef_v8value_create_object(accessor, V8InterceptorBridge::Wrap(interceptor, &FillV8Interceptor)));
+}
+CefRefPtr<CefV8Value> CefV8Value::CreateArray(int length) { return AdoptValue(cef_v8value_create_array(length)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateArrayBufferWithCopy(void* buffer, size_t length) {
+  return AdoptValue(cef_v8value_create_array_buffer_with_copy(buffer, length));
+}
+CefRefPtr<CefV8Value> CefV8Value::CreateFunction(const CefString& name, CefRefPtr<CefV8Handler> handler) {
+  return AdoptValue(cef_v8value_create_function(name.GetStruct(), V8HandlerBridge::Wrap(handler, &FillV8Handler)));
+}
+CefRefPtr<CefV8Value> CefV8Value::CreatePromise() { return AdoptValue(cef_v8value_create_promise()); }

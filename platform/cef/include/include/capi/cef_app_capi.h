@@ -35,9 +35,31 @@ typedef struct _cef_browser_process_handler_t {
   void* (*get_default_request_context_handler)(struct _cef_browser_process_handler_t* self);
 } cef_browser_process_handler_t;
 
-// The renderer side arrives with the renderer harness; here it is only carried.
+struct _cef_browser_t;
+struct _cef_frame_t;
+struct _cef_v8context_t;
+struct _cef_process_message_t;
+
+// Slots in the runtime's order; the renderer harness calls the context and message callbacks on the
+// test's thread, which stands for the renderer's main thread.
 typedef struct _cef_render_process_handler_t {
   cef_base_ref_counted_t base;
+  void (*on_web_kit_initialized)(struct _cef_render_process_handler_t* self);
+  void (*on_browser_created)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser, void* extraInfo);
+  void (*on_browser_destroyed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser);
+  void* (*get_load_handler)(struct _cef_render_process_handler_t* self);
+  void (*on_context_created)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
+                             struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+  void (*on_context_released)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
+                              struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+  void (*on_uncaught_exception)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
+                                struct _cef_frame_t* frame, struct _cef_v8context_t* context, void* exception,
+                                void* stackTrace);
+  void (*on_focused_node_changed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
+                                  struct _cef_frame_t* frame, void* node);
+  int (*on_process_message_received)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
+                                     struct _cef_frame_t* frame, cef_process_id_t sourceProcess,
+                                     struct _cef_process_message_t* message);
 } cef_render_process_handler_t;
 
 typedef struct _cef_app_t {

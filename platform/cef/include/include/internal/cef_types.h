@@ -4,6 +4,8 @@
 
 #include <Windows.h>
 
+#include "hly/platform.h"
+
 #include <cstddef>
 #include <cstdint>
 

@@ -146,8 +146,74 @@ HLY_STANDIN_API std::optional<int> DeliverPageMessage(int id, const std::u16stri
 HLY_STANDIN_API void FailNextMessageBuilder();
 // Later paints carry a new capture session id.
 HLY_STANDIN_API void NewCaptureSession(int id);
+// Entries the client wrote to the runtime's log (cef_log), oldest first: "<severity>|<message>".
+// Reset clears them.
+HLY_STANDIN_API std::vector<std::string> TakeLogEntries();
+
 // Surfaces still leased when CefShutdown ran.
 HLY_STANDIN_API std::size_t LeasesLeftAtShutdown();
+
+// The renderer harness: the test's thread plays a renderer process's main thread.
+namespace renderer {
+// While on, cef_execute_process keeps the application's render-process handler for the harness and
+// answers 0 (as a renderer that ran and ended would); off, it answers -1 (the browser process).
+HLY_STANDIN_API void SetRendererMode(bool on);
+HLY_STANDIN_API bool HasRenderProcessHandler();
+// A new script context of `frame` (an identifier): the handler's OnContextCreated; its number.
+HLY_STANDIN_API int CreateContext(const std::u16string& frame);
+HLY_STANDIN_API void ReleaseContext(int context);
+// A browser-process message to the page of `frame`: the handler's answer, nullopt without a handler.
+HLY_STANDIN_API std::optional<int> DeliverToRenderer(const std::u16string& frame, const std::u16string& name,
+                                                     std::optional<std::vector<std::uint8_t>> region);
+// Arguments of a page call: text, a number, an ArrayBuffer of bytes, a function that records its
+// calls among the context's console warnings as "called <text>(<JSON arguments>)", an object that
+// refers to itself.
+struct Arg {
+  enum class Kind { String, Number, Bytes, Recorder, SelfReferencing } kind = Kind::String;
+  std::u16string text;
+  double number = 0;
+  std::vector<std::uint8_t> bytes;
+};
+struct CallResult {
+  std::u16string exception;  // empty when the call did not throw
+  std::u16string value;      // JSON of the result, "undefined", "function <name>" or "promise ..."
+  int promise = 0;           // a returned promise's number (PromiseState), 0 for none
+};
+// Calls the member at "a.b.name" of the context's global object with `a.b` as receiver, reading
+// each step through the objects' interceptors, as page script would.
+HLY_STANDIN_API CallResult CallMember(int context, const std::u16string& path, const std::vector<Arg>& args);
+// Reads "a.b.c" (through interceptors) and describes the value as CallResult.value does.
+HLY_STANDIN_API std::u16string Read(int context, const std::u16string& path, std::u16string* exception = nullptr);
+// Two reads of the path give the same value.
+HLY_STANDIN_API bool SameRead(int context, const std::u16string& path);
+// Assigns to "a.b.c" as page script would; the exception text, empty when none.
+HLY_STANDIN_API std::u16string Assign(int context, const std::u16string& path, const Arg& value);
+HLY_STANDIN_API std::u16string PromiseState(int promise);
+// console.warn texts of the context (and the recorders' calls), in order.
+HLY_STANDIN_API std::vector<std::u16string> Warnings(int context);
+// Messages the renderer's frames sent to the browser process, of one frame, oldest first.
+HLY_STANDIN_API std::vector<SentMessage> TakeSentToBrowser(const std::u16string& frame);
+// Scripts the renderer's frames were asked to run (they are recorded, not run: the model has no
+// script engine), oldest first.
+struct ExecutedScript {
+  std::u16string frame;
+  std::u16string code;
+  std::u16string url;
+  int startLine = 0;
+};
+HLY_STANDIN_API std::vector<ExecutedScript> TakeExecutedScripts();
+// Puts a recording function (see Arg) on the context's global object under `name`, as page script
+// that defines a function would; the exception text, empty when none.
+HLY_STANDIN_API std::u16string SetGlobalRecorder(int context, const std::u16string& name);
+// The attributes of a global property: "readonly dontenum dontdelete " in that order where set,
+// "absent" when there is none.
+HLY_STANDIN_API std::u16string GlobalAttributes(int context, const std::u16string& name);
+// Contexts made afterwards have no global JSON object.
+HLY_STANDIN_API void SetJsonMissing(bool missing);
+// Values, contexts and frames of the harness the client still holds.
+HLY_STANDIN_API int LiveRendererObjects();
+HLY_STANDIN_API void ResetRenderer();
+}  // namespace renderer
 
 // A fresh process: the UI thread stopped (queued tasks discarded), references released, nothing
 // initialized, recordings cleared.

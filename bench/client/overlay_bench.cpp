@@ -1,0 +1,221 @@
+// The overlay's present on the render thread with two viewports, each with a new frame from its
+// browser: frame promotion, the alias swap into the widget texture and the retire walks, against the
+// engine's RHI in a fake image and the D3D12 stand-in. Frames are handed in directly (the runtime's
+// UI-thread hop is not the present's cost); only the present is timed. Reports the heap allocations
+// per present once the alias cache is warm.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "bench/support/allocation_counter.hpp"
+#include "bench/support/smoke.hpp"
+#include "hly/standin/d3d12.h"
+#include "hly/standin/cef.h"
+#include "include/cef_app.h"
+#include "overlay-child/src/PageApp.h"
+#include "overlay/src/CefBrowserControl.h"
+#include "overlay/src/CefProcessSetup.h"
+#include "overlay/src/CefViewport.h"
+#include "overlay/src/D3D12DynamicRHIProxy.h"
+#include "overlay/src/UnrealCefViewport.h"
+#include "overlay/src/WidgetRenderer.h"
+#include "tests/overlay/OverlayParts.h"
+#include "tests/support/game/FakeRhi.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+using Halyard::Bench::g_allocations;
+
+namespace {
+
+using namespace Halyard::Cef;
+using namespace Halyard::Cef::Unreal;
+using hly::test::FakeRhi;
+using hly::test::GameImageBuilder;
+
+// One viewport showing one browser that paints from a pool of four surfaces.
+struct Shown {
+  std::shared_ptr<CefViewport> frames;
+  CefRefPtr<CefBrowserControl> control;
+  UnrealCefBrowser record;
+  std::optional<UnrealCefViewport> viewport;
+  std::vector<ID3D12Resource*> pool;
+};
+
+void BM_PresentTwoViewportsWithANewFrame(benchmark::State& state) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  std::optional<FakeRhi> rhi(std::in_place, image);
+  image.Seal();
+  const UnrealEngineSettings layout = hly::test::FakeImageLayout(image.Base());
+  hly::test::CountingPins pins;
+  {
+    D3D12DynamicRHIProxy proxy;
+    if (!proxy.Resolve(&layout) || !proxy.ArmReleaseFence()) {
+      state.SkipWithError("the fake RHI did not resolve");
+      return;
+    }
+    Shown shown[2];
+    std::uint64_t surfaceId = 0;
+    for (std::uint64_t v = 0; v < 2; ++v) {
+      Shown& s = shown[v];
+      s.frames = std::make_shared<CefViewport>(v + 1);
+      s.frames->SetPresenting(true);
+      s.control = new CefBrowserControl(v + 1, nullptr);
+      s.control->SetViewport(s.frames);
+      s.record = {v + 1, s.control.get()};
+      auto target = std::make_unique<hly::test::FakeTarget>(rhi->MakeTexture(512, 512).texture);
+      auto renderer = std::make_unique<WidgetRenderer>(layout, pins, proxy, *target);
+      s.viewport.emplace(v + 1, std::move(target), std::move(renderer));
+      s.viewport->Attach(&s.record);
+      s.viewport->PresentBrowser(true);
+      for (int i = 0; i < 4; ++i) {
+        const auto surface = hly::standin::d3d12::CreateSharedSurface(800, 600);
+        ID3D12Resource* resource = nullptr;
+        proxy.GetDevice()->OpenSharedHandle(surface.handle, IID_PPV_ARGS(&resource));
+        hly::standin::d3d12::CloseSharedSurface(surface.handle);
+        s.pool.push_back(resource);
+      }
+    }
+    const auto submit = [&](std::uint64_t n) {
+      for (Shown& s : shown) {
+        CefPaintFrame frame;
+        frame.surfaceId = ++surfaceId;
+        frame.poolSurfaceId = n % 4 + 1;
+        frame.resource = s.pool[n % 4];
+        frame.resource->AddRef();
+        s.frames->SubmitFrame(std::move(frame));
+      }
+    };
+    const auto present = [&] {
+      const std::uint64_t completed = proxy.CompletedFenceValue();
+      const std::uint64_t frame = proxy.NextFrameNumber();
+      for (Shown& s : shown) s.viewport->OnPresent(completed, frame);
+      proxy.SignalReleaseFence();
+    };
+    // Warm: every pool surface has its alias.
+    for (std::uint64_t n = 0; n < 8; ++n) {
+      submit(n);
+      present();
+    }
+    std::uint64_t n = 8;
+    std::uint64_t walkAllocations = 0;
+    std::uint64_t signalAllocations = 0;
+    std::uint64_t presents = 0;
+    for (auto _ : state) {
+      submit(n++);
+      // The present as the backend makes it; the walk's and the fence signal's allocations apart
+      // (the signal is the D3D12 stand-in's queue work).
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+      const std::uint64_t completed = proxy.CompletedFenceValue();
+      const std::uint64_t frame = proxy.NextFrameNumber();
+      for (Shown& s : shown) s.viewport->OnPresent(completed, frame);
+      const std::uint64_t walked = g_allocations.load(std::memory_order_relaxed);
+      proxy.SignalReleaseFence();
+      const auto end = std::chrono::steady_clock::now();
+      walkAllocations += walked - before;
+      signalAllocations += g_allocations.load(std::memory_order_relaxed) - walked;
+      ++presents;
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    const double count = presents == 0 ? 1.0 : static_cast<double>(presents);
+    state.counters["walk allocs/present"] = static_cast<double>(walkAllocations) / count;
+    state.counters["signal allocs/present"] = static_cast<double>(signalAllocations) / count;
+    for (Shown& s : shown) {
+      s.viewport->Detach();
+      s.viewport.reset();
+      s.frames->Close();
+      for (ID3D12Resource* r : s.pool) r->Release();
+    }
+  }
+  hly::standin::d3d12::CompleteAll();
+  rhi.reset();
+}
+BENCHMARK(BM_PresentTwoViewportsWithANewFrame)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(20000));
+
+}  // namespace
+
+// A page hit-test answer from the renderer to the browser control: the page's native call, its
+// "halyard.hittest" message taken from the renderer's frame and delivered to the browser process,
+// where the control's interceptor hands it to the sink on the runtime's UI thread. Reports the
+// median round trip.
+class CountingSink final : public IPageHitTestSink {
+ public:
+  void OnPageHitTest(std::uint64_t, bool) override { answers.fetch_add(1); }
+  void ForgetBrowser(std::uint64_t) override {}
+  std::atomic<std::uint64_t> answers{0};
+};
+
+class PageClient final : public CefClient {
+ public:
+  explicit PageClient(CefRefPtr<CefRenderHandler> render) : render_(std::move(render)) {}
+  CefRefPtr<CefRenderHandler> GetRenderHandler() override { return render_; }
+
+ private:
+  CefRefPtr<CefRenderHandler> render_;
+  IMPLEMENT_REFCOUNTING(PageClient);
+};
+
+void BM_PageHitTestRoundTrip(benchmark::State& state) {
+  namespace cef = hly::standin::cef;
+  cef::Reset();
+  CefSettings settings;
+  settings.no_sandbox = 1;
+  settings.multi_threaded_message_loop = 1;
+  settings.windowless_rendering_enabled = 1;
+  if (!CefInitialize(CefMainArgs(), settings, new CefProcessSetup(), nullptr)) {
+    state.SkipWithError("the runtime did not start");
+    return;
+  }
+  // The renderer of the same page, in this process.
+  cef::renderer::SetRendererMode(true);
+  CefExecuteProcess(CefMainArgs(), new CefProcessSetup(new Halyard::Cef::Child::PageApp()), nullptr);
+  const int context = cef::renderer::CreateContext(u"main");
+  cef::renderer::TakeSentToBrowser(u"main");
+
+  CountingSink sink;
+  {
+    CefRefPtr<CefBrowserControl> control = new CefBrowserControl(1, &sink);
+    cef_client_t* client = CefClientToC(new PageClient(control.get()));
+    client->base.add_ref(&client->base);
+    cef_window_info_t window{1, 1, nullptr};
+    cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client, nullptr, nullptr, nullptr, nullptr);
+    const int browserId = browser->get_identifier(browser);
+    control->AttachBrowser(browser);
+    browser->base.release(&browser->base);
+    control->InterceptClient(client);
+
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(Halyard::Bench::iterationsOr(2000)));
+    bool over = false;
+    for (auto _ : state) {
+      over = !over;
+      const auto start = std::chrono::steady_clock::now();
+      cef::renderer::CallMember(context, u"__halyard_hittest", {{cef::renderer::Arg::Kind::Number, {}, over ? 1.0 : 0.0, {}}});
+      for (auto& message : cef::renderer::TakeSentToBrowser(u"main")) {
+        cef::DeliverPageMessage(browserId, message.name, message.region);
+      }
+      const auto end = std::chrono::steady_clock::now();
+      samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50 us"] = samples.empty() ? 0.0 : samples[samples.size() / 2];
+    state.counters["answers"] = static_cast<double>(sink.answers.load());
+    control->CloseAndWait(5000);
+    control->MarkClosed();
+    client->base.release(&client->base);
+  }
+  cef::WaitIdle();
+  CefShutdown();
+  cef::Reset();
+}
+BENCHMARK(BM_PageHitTestRoundTrip)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(2000));
+
+BENCHMARK_MAIN();

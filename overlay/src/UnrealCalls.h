@@ -1,0 +1,57 @@
+// The overlay's only ways into Unreal objects: objects and engine functions named by reflection path
+// and resolved at run time, guarded calls, parameters and struct fields found by name, boolean
+// properties, and the fixed-block wrappers. Game thread only.
+#pragma once
+
+#include <Unreal/UObject.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "hly/text.h"
+
+namespace Halyard::Cef::Unreal {
+
+using RC::Unreal::UFunction;
+using RC::Unreal::UObject;
+using RC::Unreal::UStruct;
+
+// Where a named parameter or field lies; offset -1 and size 0 when missing.
+struct ParamSlot {
+  std::int32_t offset = -1;
+  std::int32_t size = 0;
+  bool Found() const { return offset >= 0; }
+};
+
+UObject* ResolveObjectPath(hly::WStringView path);
+
+// A library function with the default object of the class declaring it, resolved once.
+struct StaticFunctionRef {
+  UFunction* function = nullptr;
+  UObject* defaultObject = nullptr;
+  void Resolve(hly::WStringView path);
+  bool Call(void* block) const;
+};
+
+// Runs the function on the target through ProcessEvent: false (and nothing called) for a null
+// target or function, a target that is not of the function's class, or a call that threw.
+bool CallGuarded(UObject* target, UFunction* function, void* block);
+
+ParamSlot FindParam(const UStruct* function, hly::WStringView name);
+ParamSlot FindStructField(const UStruct* structure, hly::WStringView name);
+std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function);
+UStruct* ResolveStruct(hly::WStringView path);
+std::int32_t StructSize(const UStruct* structure);
+// Vector components stored as floats or doubles, read and written as doubles.
+bool ReadFieldAsDoubles(const UStruct* structure, const void* memory, hly::WStringView field, int count, double* out);
+bool WriteFieldFromDoubles(const UStruct* structure, void* memory, hly::WStringView field, int count,
+                           const double* in);
+bool SetBoolProperty(UObject* object, hly::WStringView name, bool value);
+bool GetBoolProperty(UObject* object, hly::WStringView name, bool fallback);
+
+UObject* GetPlayerController(UObject* worldContext);
+void SetInputModeUiOnly(UObject* controller, UObject* focusWidget);
+void SetInputModeGameOnly(UObject* controller);
+
+}  // namespace Halyard::Cef::Unreal

@@ -1,0 +1,121 @@
+#include "tests/overlay/OverlayFixture.h"
+
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
+#include <filesystem>
+
+#include "hly/standin/cef.h"
+#include "hly/standin/d3d12.h"
+#include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
+#include "hly/text.h"
+#include "tests/overlay/OverlayParts.h"
+#include "tests/support/beside_program.hpp"
+
+namespace hly::test {
+
+namespace fs = std::filesystem;
+
+BindingSlots SlotsOf(const std::uint8_t (&table)[136]) {
+  BindingSlots slots;
+  static_assert(sizeof slots == 128);
+  std::memcpy(&slots, table + 8, sizeof slots);
+  return slots;
+}
+
+OverlayTest::OverlayTest() {
+  rhi_.emplace(image_);
+  image_.Seal();
+}
+
+OverlayTest::~OverlayTest() = default;
+
+void OverlayTest::SetUp() {
+  standin::cef::Reset();
+  standin::ClearViolations();
+  standin::win32::ResetFaults();
+  standin::win32::TakeDebugStrings();
+  devices_.emplace(std::vector<standin::ue::CaptureDevice*>{&capture_});
+}
+
+void OverlayTest::TearDown() {
+  if (handle != nullptr && x.Destroy != nullptr) x.Destroy(handle);
+  handle = nullptr;
+  EXPECT_EQ(standin::cef::LiveRuntimeObjects(), 0);
+  standin::cef::Reset();
+  EXPECT_TRUE(rhi_->Verify().empty());
+  for (const auto& v : standin::Violations()) ADD_FAILURE() << "violation: " << v;
+  standin::ClearViolations();
+  standin::win32::ResetFaults();
+  standin::win32::SetJobFault(nullptr);
+  standin::win32::SetEnvironment(u"LOCALAPPDATA", std::nullopt);
+  devices_.reset();
+}
+
+void OverlayTest::Deploy(bool withRuntime) {
+  sandbox_->Deploy(besideProgram(HLY_OVERLAY_SO).string(), kOverlayDll);
+  if (withRuntime) {
+    // A link, so that the library binds the very runtime this program controls.
+    fs::create_symlink(fs::absolute(besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_->HostPath(kRuntimeDll));
+  }
+  HMODULE library = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlayDll), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  ASSERT_NE(library, nullptr);
+  const auto get = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+        reinterpret_cast<void*>(GetProcAddress(library, name)));
+    ASSERT_NE(slot, nullptr) << name;
+  };
+  get(x.Create, "HalyardCefUnreal_Create");
+  get(x.Teardown, "HalyardCefUnreal_Teardown");
+  get(x.Destroy, "HalyardCefUnreal_Destroy");
+  get(x.IsAvailable, "HalyardCefUnreal_IsAvailable");
+  get(x.GetNativeBinding, "HalyardCefUnreal_GetNativeBinding");
+  get(x.OnGameThreadTick, "HalyardCefUnreal_OnGameThreadTick");
+  get(x.OnRhiPresent, "HalyardCefUnreal_OnRhiPresent");
+  get(x.OnEnteredGameplay, "HalyardCefUnreal_OnEnteredGameplay");
+  get(x.OnLeavingGameplay, "HalyardCefUnreal_OnLeavingGameplay");
+  get(x.StartLoop, "HalyardCefDebug_StartLoop");
+  get(x.StopLoop, "HalyardCefDebug_StopLoop");
+  get(x.LogStats, "HalyardCefDebug_LogStats");
+  get(x.SendText, "HalyardCefDebug_SendText");
+  get(x.SendKey, "HalyardCefDebug_SendKey");
+  get(x.SendMouseMove, "HalyardCefDebug_SendMouseMove");
+  get(x.SendMouseWheel, "HalyardCefDebug_SendMouseWheel");
+  get(x.ProbeSurface, "HalyardCefDebug_ProbeSurface");
+  get(x.ProbeSurfaceCentre, "HalyardCefDebug_ProbeSurfaceCentre");
+}
+
+UnrealEngineSettings OverlayTest::Layout() const { return FakeImageLayout(image_.Base()); }
+
+const UnrealWidgetSettings& OverlayTest::Widget() {
+  static const UnrealWidgetSettings settings{u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C",
+                                             u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser",
+                                             u"BrowserTexture", 1000, {}};
+  return settings;
+}
+
+void* OverlayTest::Create(std::int32_t* status, std::optional<UnrealEngineSettings> layout) {
+  const UnrealEngineSettings block = layout.value_or(Layout());
+  return x.Create(&block, &Widget(), status);
+}
+
+std::vector<std::string> OverlayTest::Lines() const {
+  std::vector<std::string> out;
+  for (std::string& line : AllLines()) {
+    if (line.find("|[Pending] ") == std::string::npos) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::vector<std::string> OverlayTest::AllLines() const {
+  std::vector<std::string> out;
+  for (const auto& line : capture_.Lines()) {
+    std::string text = Utf16ToUtf8(line.text);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    out.push_back(std::to_string(line.level) + "|" + text);
+  }
+  return out;
+}
+
+}  // namespace hly::test

@@ -1,0 +1,507 @@
+// The overlay library through its exports on the stand-ins: start-up statuses and their lines, the
+// runtime's settings, the null handle, the native binding's table and refusals, the child-process
+// job and sweep, and the runtime redirect.
+#include <Windows.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "hly/standin/cef.h"
+#include "include/capi/cef_base_capi.h"
+#include "hly/standin/win32.h"
+#include "hly/text.h"
+#include "tests/overlay/OverlayFixture.h"
+
+namespace {
+
+namespace cef = hly::standin::cef;
+namespace win32 = hly::standin::win32;
+using hly::test::BindingSlots;
+using hly::test::OverlayTest;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Hex(std::uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+class Overlay : public OverlayTest {};
+
+TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
+  Deploy();
+  win32::SetEnvironment(u"LOCALAPPDATA", u"C:\\Users\\p\\AppData\\Local");
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(x.IsAvailable(handle));
+  EXPECT_THAT(AllLines(), ElementsAre("0|[Cef] Initializing CEF from C:\\Game\\Mods\\HalyardCef\\dlls",
+                                   "0|[Cef] CEF initialized; web UI available.",
+                                   "0|[Rhi] D3D12 RHI resolved and its vtable verified.",
+                                   "0|[Cef] Importing onto the engine's D3D12 device " +
+                                       Hex(reinterpret_cast<std::uintptr_t>(rhi_->Device())) + ".",
+                                   "4|[Pending] The texture seam check is not built yet (overlay)"));
+  const auto settings = cef::InitializedWith();
+  ASSERT_TRUE(settings.has_value());
+  EXPECT_EQ(settings->noSandbox, 1);
+  EXPECT_EQ(settings->multiThreadedMessageLoop, 1);
+  EXPECT_EQ(settings->windowlessRenderingEnabled, 1);
+  EXPECT_EQ(settings->browserSubprocessPath, u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCefChild.exe");
+  EXPECT_EQ(settings->rootCachePath, u"C:\\Users\\p\\AppData\\Local\\Halyard\\CefCache");
+  EXPECT_EQ(settings->logFile, u"C:\\Users\\p\\AppData\\Local\\Halyard\\CefCache\\cef.log");
+  EXPECT_EQ(settings->cachePath, u"");
+  EXPECT_EQ(settings->resourcesDirPath, u"C:\\Game\\Mods\\HalyardCef\\dlls");
+  EXPECT_EQ(settings->localesDirPath, u"C:\\Game\\Mods\\HalyardCef\\dlls\\locales");
+  EXPECT_EQ(settings->cookieableSchemesList, u"halyard");
+  EXPECT_EQ(cef::Switches(), (std::vector<std::u16string>{u"enable-gpu", u"force_high_performance_gpu"}));
+  EXPECT_EQ(cef::CustomSchemes(), (std::vector<cef::Scheme>{{u"halyard", 89}}));
+
+  ClearLines();
+  x.Destroy(handle);
+  handle = nullptr;
+  EXPECT_THAT(Lines(), ElementsAre("0|[Cef] CEF shut down."));
+  EXPECT_FALSE(cef::Running());
+}
+
+TEST_F(Overlay, WithoutLocalAppDataTheCacheAndLogFileStayEmpty) {
+  Deploy();
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(cef::InitializedWith()->rootCachePath, u"");
+  EXPECT_EQ(cef::InitializedWith()->logFile, u"");
+}
+
+// Each failed start: its status, its line, and no runtime started.
+TEST_F(Overlay, FailedStartsReportTheirStatusAndLine) {
+  struct Case {
+    const char* name;
+    std::int32_t status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"layout", 1, "4|[Cef] the engine layout this mod supplied is not usable."},
+      {"runtime", 2, "0|[Cef] The CEF runtime is not installed; web UI unavailable this session."},
+      {"initialize", 5, "4|[Cef] CefInitialize failed (status 5)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cef::Reset();
+    sandbox_.emplace();  // a fresh library copy for each start
+    Deploy(std::string(c.name) != "runtime");
+    ClearLines();
+    UnrealEngineSettings layout = Layout();
+    if (std::string(c.name) == "layout") layout.offsetRenderThreadResource = layout.offsetGameThreadResource;
+    if (std::string(c.name) == "initialize") cef::FailNextInitialize();
+    std::int32_t status = -1;
+    void* h = Create(&status, layout);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(status, c.status);
+    EXPECT_FALSE(x.IsAvailable(h));
+    EXPECT_THAT(Lines(), Contains(c.line));
+    EXPECT_FALSE(cef::Running());
+    x.Destroy(h);
+  }
+}
+
+// The layout refusals: accessors missing, an offset at 0 or at the limit, the two resources alike.
+TEST_F(Overlay, TheLayoutIsRefusedForEachUnusableField) {
+  Deploy();
+  const std::function<void(UnrealEngineSettings&)> breaks[] = {
+      [](UnrealEngineSettings& s) { s.textureAccessorAddress = 0; },
+      [](UnrealEngineSettings& s) { s.textureGetSizeX = 0; },
+      [](UnrealEngineSettings& s) { s.textureGetSizeY = 0; },
+      [](UnrealEngineSettings& s) { s.offsetGameThreadResource = 0; },
+      [](UnrealEngineSettings& s) { s.offsetRenderThreadResource = s.textureOffsetLimit; },
+      [](UnrealEngineSettings& s) { s.offsetPlatformData = s.textureOffsetLimit + 8; },
+      [](UnrealEngineSettings& s) { s.offsetRenderThreadResource = s.offsetGameThreadResource; },
+  };
+  for (std::size_t i = 0; i < std::size(breaks); ++i) {
+    UnrealEngineSettings layout = Layout();
+    breaks[i](layout);
+    std::int32_t status = -1;
+    void* h = Create(&status, layout);
+    EXPECT_EQ(status, 1) << i;
+    x.Destroy(h);
+  }
+  EXPECT_FALSE(cef::Running());
+}
+
+// A runtime file that will not load: the redirect refuses the game's copy with the delay-load
+// module-not-found exception, and the start reports status 3.
+TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadException) {
+  Deploy(false);
+  sandbox_->Write(hly::test::kRuntimeDll, "not a library");
+  static DWORD raised = 0;
+  raised = 0;
+  PVOID handler = AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* info) -> LONG {
+    raised = info->ExceptionRecord->ExceptionCode;
+    return EXCEPTION_CONTINUE_SEARCH;
+  });
+  std::int32_t status = -1;
+  handle = Create(&status);
+  RemoveVectoredExceptionHandler(handler);
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(raised, 0xC06D007Eu);
+  EXPECT_THAT(win32::TakeDebugStrings(),
+              Contains(u"[HalyardCef] Our CEF runtime is missing. Refusing to bind to the game's own libcef.dll, "
+                       u"which is a different Chromium.\n"));
+  EXPECT_THAT(Lines(), Contains("4|[Cef] CefInitialize failed (status 3)."));
+  EXPECT_FALSE(cef::Running());
+}
+
+// A library whose own file name fills the 260-unit buffer cannot find its folder.
+TEST_F(Overlay, ALibraryPathOfTheWholeBufferGivesStatusThree) {
+  Deploy();
+  const std::u16string longPath = u"C:\\" + std::u16string(242, u'a') + u"\\HalyardCef.dll";
+  ASSERT_EQ(longPath.size(), 260u);
+  win32::SetVirtualPath(sandbox_->HostPath(hly::test::kOverlayDll), longPath);
+  std::int32_t status = -1;
+  handle = Create(&status);
+  win32::SetVirtualPath(sandbox_->HostPath(hly::test::kOverlayDll), u"");
+  EXPECT_EQ(status, 3);
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Could not locate this module's own directory."));
+}
+
+TEST_F(Overlay, ANullHandleIsIgnoredByEveryExport) {
+  Deploy();
+  EXPECT_FALSE(x.IsAvailable(nullptr));
+  EXPECT_EQ(x.GetNativeBinding(nullptr), nullptr);
+  x.Teardown(nullptr);
+  x.OnGameThreadTick(nullptr);
+  x.OnRhiPresent(nullptr, nullptr, nullptr, nullptr);
+  x.OnEnteredGameplay(nullptr, nullptr);
+  x.OnLeavingGameplay(nullptr);
+  x.Destroy(nullptr);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(cef::Running());
+}
+
+class Binding : public OverlayTest {
+ protected:
+  void Start() {
+    Deploy();
+    std::int32_t status = -1;
+    handle = Create(&status);
+    ASSERT_EQ(status, 0);
+    auto* table = x.GetNativeBinding(handle);
+    ASSERT_NE(table, nullptr);
+    std::memcpy(bytes, table, sizeof bytes);
+    slots = hly::test::SlotsOf(bytes);
+    ClearLines();
+  }
+  std::uint8_t bytes[136] = {};
+  BindingSlots slots{};
+};
+
+TEST_F(Binding, TheTableHoldsTheHandleAndSixteenCallbacksAndNeverChanges) {
+  Start();
+  void* first = nullptr;
+  std::memcpy(&first, bytes, sizeof first);
+  EXPECT_EQ(first, handle);
+  EXPECT_EQ(static_cast<void*>(x.GetNativeBinding(handle)), handle);
+  for (std::size_t offset = 0; offset < 136; offset += 8) {
+    void* slot = nullptr;
+    std::memcpy(&slot, bytes + offset, sizeof slot);
+    EXPECT_NE(slot, nullptr) << "offset " << offset;
+  }
+  std::uint8_t again[136];
+  std::memcpy(again, x.GetNativeBinding(handle), sizeof again);
+  EXPECT_EQ(std::memcmp(bytes, again, sizeof bytes), 0);
+  EXPECT_TRUE(slots.IsAvailable(handle));
+  EXPECT_EQ(std::u16string(slots.GetRuntimePath()), hly::test::kRuntimeDll);
+}
+
+TEST_F(Binding, AnUnavailableOverlayWarnsOnceAndHandsOutNoRenderHandler) {
+  Deploy(false);
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 2);
+  std::memcpy(bytes, x.GetNativeBinding(handle), sizeof bytes);
+  slots = hly::test::SlotsOf(bytes);
+  ClearLines();
+  EXPECT_FALSE(slots.IsAvailable(handle));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(slots.CreateRenderHandler(handle, 5), nullptr);
+  slots.CreateViewport(handle, 2);  // no runtime host: nothing
+  slots.ShowBrowserInViewport(handle, 2, 5);
+  EXPECT_THAT(Lines(), ElementsAre("3|[Cef] A browser was requested but there will not be one: the CEF runtime is "
+                                   "not installed. The mod gets a stand-in, and nothing else in the session is "
+                                   "affected."));
+}
+
+TEST_F(Binding, RefusalsOfRenderHandlersViewportsAndInputModes) {
+  Start();
+  void* handler = slots.CreateRenderHandler(handle, 5);
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(slots.CreateRenderHandler(handle, 5), nullptr);
+  EXPECT_EQ(slots.CreateRenderHandler(handle, 0), nullptr);
+  slots.CreateViewport(handle, 2);
+  slots.CreateViewport(handle, 2);
+  slots.CreateViewport(handle, 0);
+  slots.DestroyViewport(handle, 9);
+  slots.SetViewportFocused(handle, 9, true);
+  slots.SetViewportInputMode(handle, 9, 1);
+  slots.SetViewportInputMode(handle, 2, 3);
+  slots.SetViewportInputMode(handle, 2, 2);
+  EXPECT_FALSE(slots.AttachBrowser(handle, 6, reinterpret_cast<void*>(0x10)));
+  EXPECT_FALSE(slots.AttachBrowser(handle, 5, nullptr));
+  EXPECT_EQ(slots.InterceptClient(handle, 6, reinterpret_cast<void*>(0x10)), nullptr);
+  EXPECT_THAT(Lines(),
+              ElementsAre("4|[Cef] Refused a render handler: browser id 5 is in use.",
+                          "4|[Cef] Refused a render handler: browser id 0 is in use.",
+                          "4|[Cef] CefViewport 2 was refused.", "4|[Cef] CefViewport 0 was refused.",
+                          "4|[Cef] Cannot destroy viewport 9: there is no such viewport. A refused one does nothing.",
+                          "4|[Cef] Cannot focus viewport 9: there is no such viewport. A refused one does nothing.",
+                          "4|[Cef] Cannot set the input mode of viewport 9: there is no such viewport. A refused one "
+                          "does nothing.",
+                          "4|[CefInput] 3 is not an input mode, so viewport 2 was not changed.",
+                          "0|[CefInput] Viewport 2 input mode is now 2.",
+                          "3|[Cef] Cannot attach a handle to browser 6: no such browser.",
+                          "3|[Cef] Cannot attach a handle to browser 5: no such browser."));
+  auto* render = static_cast<cef_base_ref_counted_t*>(handler);
+  render->release(render);
+}
+
+TEST_F(Binding, ShowingBrowsersMovesThemBetweenViewportsAndRefusesUnknownOnes) {
+  Start();
+  void* handler = slots.CreateRenderHandler(handle, 5);
+  ASSERT_NE(handler, nullptr);
+  slots.CreateViewport(handle, 1);
+  slots.CreateViewport(handle, 2);
+  slots.ShowBrowserInViewport(handle, 1, 5);
+  slots.ShowBrowserInViewport(handle, 2, 5);
+  slots.ShowBrowserInViewport(handle, 3, 5);
+  slots.ShowBrowserInViewport(handle, 2, 9);
+  slots.ShowBrowserInViewport(handle, 2, 0);
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Browser 5 could not be shown in viewport 3, status 1.",
+                                   "4|[Cef] Browser 9 could not be shown in viewport 2, status 7."));
+  auto* render = static_cast<cef_base_ref_counted_t*>(handler);
+  render->release(render);
+}
+
+TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
+  Start();
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);  // stopped: nothing timed
+  EXPECT_TRUE(x.StartLoop(handle));
+  EXPECT_TRUE(x.StartLoop(handle));
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(x.StopLoop(handle));
+  EXPECT_TRUE(x.StopLoop(handle));
+  x.LogStats(handle);
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[0], "0|[CefBridge] Started. Frames are reported and surfaces held.");
+  EXPECT_EQ(lines[1], "0|[CefBridge] The CEF loop is already running.");
+  EXPECT_EQ(lines[2], "0|[CefBridge] Stopped; every held surface is back with Chromium.");
+  EXPECT_EQ(lines[3], "0|[CefBridge] The CEF loop is not running.");
+  EXPECT_EQ(lines[4], "0|[Cef] No browsers exist.");
+  EXPECT_EQ(lines[5], "0|[Cef] Hit test : 0 frames, 0 us average, 0 us worst.");
+  EXPECT_EQ(lines[6], "0|[Cef] Viewports: 0 frames, 0 us average, 0 us worst.");
+  EXPECT_THAT(lines[7], HasSubstr("0|[Cef] Present  : 2 frames, "));
+}
+
+// A browser the managed client made through the binding: render handler, browser, attach, viewport.
+class Browsing : public Binding {
+ protected:
+  void Open() {
+    Start();
+    auto* handler = static_cast<cef_render_handler_t*>(slots.CreateRenderHandler(handle, 5));
+    ASSERT_NE(handler, nullptr);
+    page.emplace(handler, [this] { slots.DetachBrowser(handle, 5); });
+    EXPECT_EQ(slots.InterceptClient(handle, 5, page->Client()), page->Client());
+    cef_browser_t* browser = page->CreateBrowser();
+    ASSERT_NE(browser, nullptr);
+    browserId = browser->get_identifier(browser);
+    EXPECT_TRUE(slots.AttachBrowser(handle, 5, browser));
+    browser->base.release(&browser->base);
+    slots.CreateViewport(handle, 1);
+    slots.ShowBrowserInViewport(handle, 1, 5);
+    ClearLines();
+  }
+  void TearDown() override {
+    if (handle != nullptr) x.Destroy(handle);  // closes the browser while the page still exists
+    handle = nullptr;
+    page.reset();
+    OverlayTest::TearDown();
+  }
+  // Host calls of the browser that start with `prefix`, each checked to have run on the UI thread.
+  std::vector<std::string> Calls(const std::string& prefix) {
+    EXPECT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+    std::vector<std::string> out;
+    const std::optional<cef::BrowserState> state = cef::Browser(browserId);
+    if (!state) return out;
+    for (const auto& call : state->calls) {
+      if (call.what.rfind(prefix, 0) != 0) continue;
+      EXPECT_EQ(call.threadId, cef::UiThreadId()) << call.what;
+      out.push_back(call.what);
+    }
+    return out;
+  }
+  std::optional<hly::test::ManagedPage> page;
+  int browserId = 0;
+};
+
+TEST_F(Browsing, TextKeysAndPointerVerbsReachTheBrowserOnItsUiThread) {
+  Open();
+  EXPECT_EQ(x.SendText(handle, "ab"), 0);
+  EXPECT_EQ(Calls("send_key_event"),
+            (std::vector<std::string>{"send_key_event type=0 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=3 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=2 mods=0 win=97 native=0 sys=0 char=97 unmod=97",
+                                      "send_key_event type=0 mods=0 win=98 native=0 sys=0 char=98 unmod=98",
+                                      "send_key_event type=3 mods=0 win=98 native=0 sys=0 char=98 unmod=98",
+                                      "send_key_event type=2 mods=0 win=98 native=0 sys=0 char=98 unmod=98"}));
+  struct Case {
+    const char* text;
+    std::int32_t result;
+    std::size_t keyEvents;  // added by the call
+  } cases[] = {
+      {"\xC3\xA9", 0, 3},           // U+00E9: one unit
+      {"\xF0\x9F\x98\x80", 1, 0},  // outside the Basic Multilingual Plane: refused whole
+      {nullptr, 1, 0},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = Calls("send_key_event").size();
+    EXPECT_EQ(x.SendText(handle, c.text), c.result) << (c.text ? c.text : "null");
+    const auto after = Calls("send_key_event");
+    ASSERT_EQ(after.size(), before + c.keyEvents) << (c.text ? c.text : "null");
+    if (c.keyEvents == 3) {
+      EXPECT_EQ(after[before + 1], "send_key_event type=3 mods=0 win=233 native=0 sys=0 char=233 unmod=233");
+    }
+  }
+  const std::size_t keys = Calls("send_key_event").size();
+  EXPECT_EQ(x.SendKey(handle, 13, 2), 0);
+  const auto sent = Calls("send_key_event");
+  ASSERT_EQ(sent.size(), keys + 2);
+  EXPECT_EQ(sent[keys], "send_key_event type=0 mods=2 win=13 native=0 sys=0 char=0 unmod=0");
+  EXPECT_EQ(sent[keys + 1], "send_key_event type=2 mods=2 win=13 native=0 sys=0 char=0 unmod=0");
+  EXPECT_EQ(x.SendMouseMove(handle, 10, 20, 0), 0);
+  EXPECT_EQ(x.SendMouseWheel(handle, 10, 20, 0, 180, 0), 0);
+  EXPECT_EQ(Calls("send_mouse"), (std::vector<std::string>{"send_mouse_move_event 10 20 mods=0 leave=0",
+                                                            "send_mouse_wheel_event 10 20 mods=0 dx=0 dy=180"}));
+}
+
+TEST_F(Binding, InputVerbsWithoutABrowserAnswerSeven) {
+  Start();
+  EXPECT_EQ(x.SendText(handle, nullptr), 7);
+  EXPECT_EQ(x.SendKey(handle, 13, 0), 7);
+  EXPECT_EQ(x.SendMouseMove(handle, 1, 2, 0), 7);
+  SurfaceProbeResult result{};
+  EXPECT_EQ(x.ProbeSurface(handle, 0, 0, nullptr), 1);
+  EXPECT_EQ(x.ProbeSurfaceCentre(handle, &result), 7);
+}
+
+// The probe reads one texel of the surface on screen back from the GPU.
+TEST_F(Browsing, TheProbeReadsOneTexelOfTheSurfaceOnScreen) {
+  Open();
+  SurfaceProbeResult result{};
+  EXPECT_EQ(x.ProbeSurfaceCentre(handle, &result), 8);  // nothing painted yet
+  ASSERT_TRUE(x.StartLoop(handle));
+  ASSERT_TRUE(cef::Paint(browserId, 0x80402010u).painted);
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  ClearLines();
+  ASSERT_EQ(x.ProbeSurfaceCentre(handle, &result), 0);
+  EXPECT_EQ(result.x, 0);  // the page was never sized: a 1 x 1 view
+  EXPECT_EQ(result.y, 0);
+  EXPECT_EQ(std::vector<std::uint8_t>(result.texel, result.texel + 4),
+            (std::vector<std::uint8_t>{0x10, 0x20, 0x40, 0x80}));
+  EXPECT_THAT(Lines(), ElementsAre("0|[CefAlpha] Pixel (0, 0): R=64 G=32 B=16 A=128"));
+  cef::TakeLogEntries();
+  EXPECT_EQ(x.ProbeSurface(handle, 1, 0, &result), 5);
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("4|SurfaceProbe: (1, 0) is outside the surface"));
+  EXPECT_TRUE(x.StopLoop(handle));
+}
+
+// Presents on the render thread walk the viewports and their browsers while the game thread makes,
+// shows and destroys them (a ThreadSanitizer run checks the hand-over).
+TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
+  Start();
+  void* handler = slots.CreateRenderHandler(handle, 5);
+  ASSERT_NE(handler, nullptr);
+  ASSERT_TRUE(x.StartLoop(handle));
+  std::atomic<bool> stop{false};
+  std::atomic<int> presents{0};
+  std::thread render([&] {
+    while (!stop.load()) {
+      x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+      ++presents;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    slots.CreateViewport(handle, 2);
+    slots.ShowBrowserInViewport(handle, 2, 5);
+    if (i % 2 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    slots.DestroyViewport(handle, 2);
+  }
+  // Let the render thread overlap at least a few presents with the changes above.
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (presents.load() < 10 && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  render.join();
+  EXPECT_GE(presents.load(), 10);
+  EXPECT_TRUE(x.StopLoop(handle));
+  auto* render_handler = static_cast<cef_base_ref_counted_t*>(handler);
+  render_handler->release(render_handler);
+}
+
+// The job holds the game process with kill-on-close before the runtime starts; destroying the
+// overlay shuts the runtime down and then ends every child still running.
+TEST_F(Overlay, TheJobHoldsTheGameAndTheSweepEndsSurvivingChildren) {
+  Deploy();
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  bool held = false;
+  for (const auto& job : win32::Jobs()) {
+    held = held || (job.holdsCurrentProcess && job.limitFlags == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
+  }
+  EXPECT_TRUE(held);
+
+  pid_t children[2] = {};
+  for (pid_t& child : children) {
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) pause();
+    }
+  }
+  cef::TakeLogEntries();
+  x.Destroy(handle);
+  handle = nullptr;
+  for (pid_t child : children) {
+    int how = 0;
+    ASSERT_EQ(waitpid(child, &how, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL);
+  }
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("2|Terminated 2 surviving child process(es) after CefShutdown"));
+}
+
+TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
+  Deploy();
+  win32::SetJobFault([](std::string_view call) -> DWORD { return call == "AssignProcessToJobObject" ? 5 : 0; });
+  cef::TakeLogEntries();
+  std::int32_t status = -1;
+  handle = Create(&status);
+  EXPECT_EQ(status, 0);
+  EXPECT_THAT(cef::TakeLogEntries(),
+              ElementsAre("4|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
+}
+
+}  // namespace

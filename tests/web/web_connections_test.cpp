@@ -1,0 +1,242 @@
+// What one client can hold of the HTTP server: an answer nobody reads is dropped after the write
+// time-out, a kept-alive connection is closed when it idles, connections are capped in all and per
+// address (when all places are taken the longest idle one makes room), and a descriptor limit leaves room for the program's own files however many connect.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "server/core/guid.hpp"
+#include "server/web/http_server.hpp"
+#include "tests/web/http_client.hpp"
+
+namespace fs = std::filesystem;
+using namespace Halyard;
+using namespace Halyard::Web;
+using namespace Halyard::Web::Testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// "/big": a large file the test keeps a weak hold on; "/open": opens a few files and answers how many
+// opened; anything else: "ok".
+class FileHandler final : public IHttpHandler {
+ public:
+  explicit FileHandler(fs::path folder) : folder_(std::move(folder)) {}
+
+  void handle(HttpRequest& request, HttpResponse& response) override {
+    if (request.path == "/big") {
+      const int fd = ::open((folder_ / "big").c_str(), O_RDONLY | O_CLOEXEC);
+      auto file = std::make_shared<FileBody>(fd, 0, kBigSize);
+      std::lock_guard lock(mutex);
+      bigFiles.push_back(file);
+      response.status = 200;
+      response.headers.set("Content-Type", "application/octet-stream");
+      response.file = std::move(file);
+      return;
+    }
+    if (request.path == "/open") {
+      int opened = 0;
+      std::vector<int> fds;
+      for (int i = 0; i < 8; ++i) {
+        const int fd = ::open((folder_ / "big").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) fds.push_back(fd), ++opened;
+      }
+      for (const int fd : fds) ::close(fd);
+      response.setText(200, "opened " + std::to_string(opened), "text/plain");
+      return;
+    }
+    response.setText(200, "ok", "text/plain");
+  }
+
+  static constexpr std::uint64_t kBigSize = 256ull * 1024 * 1024;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<FileBody>> bigFiles;
+
+ private:
+  fs::path folder_;
+};
+
+class Connections : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("hly-connections-" + Core::Guid::newGuid().toString());
+    fs::create_directories(folder_);
+    // Sparse: large to send, nothing on disk.
+    const int fd = ::open((folder_ / "big").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(FileHandler::kBigSize)), 0);
+    ::close(fd);
+    handler_ = std::make_shared<FileHandler>(folder_);
+    ::getrlimit(RLIMIT_NOFILE, &savedLimit_);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    ::setrlimit(RLIMIT_NOFILE, &savedLimit_);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  void start(HttpServerOptions options) {
+    options.listenAddress = "127.0.0.1";
+    options.spoolDirectory = folder_.string();
+    server_ = std::make_unique<HttpServer>(options, handler_, Core::Logger());
+    server_->start();
+  }
+  // Waits with a generous ceiling for the server's count of open connections.
+  bool connectionsDropTo(std::size_t count) {
+    for (int i = 0; i < 2000 && server_->connectionCount() > count; ++i) std::this_thread::sleep_for(10ms);
+    return server_->connectionCount() == count;
+  }
+  std::string get(RawConnection& raw, std::string_view path) {
+    if (!raw.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n")) return {};
+    return raw.readUntil("\r\n\r\nok");
+  }
+
+  fs::path folder_;
+  rlimit savedLimit_{};
+  std::shared_ptr<FileHandler> handler_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace
+
+TEST_F(Connections, AnAnswerNobodyReadsIsDroppedAndReleasesItsFile) {
+  HttpServerOptions options;
+  options.writeTimeout = 300ms;
+  start(options);
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(readers.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 1000; ++i) {
+    std::lock_guard lock(handler_->mutex);
+    if (handler_->bigFiles.size() == 3) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // Nobody reads: once the socket buffers are full, the writes stall and the connections go.
+  ASSERT_TRUE(connectionsDropTo(0)) << server_->connectionCount();
+  std::lock_guard lock(handler_->mutex);
+  ASSERT_EQ(handler_->bigFiles.size(), 3u);
+  for (const auto& file : handler_->bigFiles) EXPECT_TRUE(file.expired());
+}
+
+TEST_F(Connections, AKeptAliveConnectionThatIdlesIsClosedButANewOneWaitsForItsFirstRequest) {
+  HttpServerOptions options;
+  options.keepAliveTimeout = 200ms;
+  start(options);
+  RawConnection idle(server_->port());
+  RawConnection busy(server_->port());
+  EXPECT_NE(get(idle, "/").find("200 OK"), std::string::npos);
+  // Requests that keep coming within the idle time keep the connection.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(get(busy, "/").find("200 OK"), std::string::npos);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle.endedByPeer());
+  // A connection that has not yet sent its first request has the read time-out (30 s), not the idle one.
+  RawConnection fresh(server_->port());
+  std::this_thread::sleep_for(600ms);
+  EXPECT_NE(get(fresh, "/").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Connections, CapsInAllAndPerAddressWithTheLongestIdleMakingRoom) {
+  HttpServerOptions options;
+  options.maxConnections = 5;
+  options.maxConnectionsPerAddress = 3;
+  start(options);
+  ASSERT_EQ(server_->connectionCap(), 5u);
+  struct Case {
+    const char* from;
+    bool served;
+  };
+  // Three from one address, the fourth refused; two more from others fill the total; the next one
+  // takes the place of the connection that has waited longest for its next request.
+  const Case cases[] = {{"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},
+                        {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", true}};
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + (c.served ? " served" : " refused"));
+    auto raw = std::make_unique<RawConnection>(server_->port(), c.from);
+    ASSERT_TRUE(raw->connected());
+    if (c.served) {
+      EXPECT_NE(get(*raw, "/").find("200 OK"), std::string::npos);
+      held.push_back(std::move(raw));
+    } else {
+      EXPECT_TRUE(raw->endedByPeer());
+    }
+  }
+  EXPECT_TRUE(held[0]->endedByPeer());
+  // Closing the held ones frees their places.
+  held.clear();
+  ASSERT_TRUE(connectionsDropTo(0));
+  RawConnection again(server_->port(), "127.0.0.1");
+  EXPECT_NE(get(again, "/").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Connections, AFloodAtTheDescriptorLimitLeavesTheProgramItsFiles) {
+  // A tight limit: what is open now and 64 more.
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++open;
+  rlimit tight = savedLimit_;
+  tight.rlim_cur = open + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  HttpServerOptions options;
+  options.maxConnectionsPerAddress = 10'000;
+  options.descriptorReserve = 16;
+  start(options);
+  EXPECT_LT(server_->connectionCap(), 32u);
+
+  // The flood comes from another process, so its own sockets do not count against our limit.
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(release[1]);
+    ::close(ready[0]);
+    ::setrlimit(RLIMIT_NOFILE, &savedLimit_);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 200; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(release[0], &byte, 1);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(ready[1]);
+  ::close(release[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Let the server take in what it will of the flood.
+  for (int i = 0; i < 500 && server_->connectionCount() < server_->connectionCap(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+
+  // A client that comes now takes the place of an idle one, and its handler still opens its files.
+  RawConnection mine(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(mine.connected());
+  ASSERT_TRUE(mine.send("GET /open HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(mine.readUntil("opened 8").find("opened 8"), std::string::npos);
+
+  ::close(release[1]);
+  ::close(ready[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(connectionsDropTo(1));
+  RawConnection after(server_->port());
+  EXPECT_NE(get(after, "/").find("200 OK"), std::string::npos);
+}
