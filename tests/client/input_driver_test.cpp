@@ -247,8 +247,11 @@ TEST_F(InputSnippets, TwoProgramsHoldingOneKeySendOneDownAndOneUp) {
   EXPECT_TRUE(Call("ga_key_up", {Str("one"), Str("w")}).ok);
   EXPECT_TRUE(Call("ga_key_up", {Str("one"), Str("w")}).ok) << "a key the program does not hold";
   EXPECT_EQ(Sent().size(), 0u);
+  EXPECT_TRUE(desk::ScanCodeDown(0x11, false)) << "still held by the second program";
   EXPECT_TRUE(Call("ga_release_program", {Str("two")}).ok);
   EXPECT_EQ(Described(Sent()), (std::vector<std::string>{"11/10 vk0", "mouse 0,0 0x4"}));
+  EXPECT_FALSE(desk::ScanCodeDown(0x11, false));
+  EXPECT_EQ(GetAsyncKeyState(VK_LBUTTON) & 0x8000, 0);
   EXPECT_TRUE(InputDriver::Instance().IsIdle());
 }
 
