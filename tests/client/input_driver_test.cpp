@@ -356,6 +356,22 @@ TEST_F(InputSnippets, MoveMouseToPlacesTheCursorOnTheClientArea) {
   EXPECT_TRUE(InputDriver::Instance().IsIdle()) << "cursor moves bypass the driver";
 }
 
+TEST_F(InputSnippets, AtUnloadEveryKeyComesUpEvenWithTheGameBehind) {
+  InputDriver driver;  // the unload step runs on the plug-in's own driver; a local one shows it
+  driver.Submit("p", {StepDn(0, kW), StepUp(1000, kW)}, NowMs());
+  driver.Hold("q", {kUp, kLeftButton}, NowMs());
+  SendKeyEvents(driver.Advance(NowMs()));
+  EXPECT_TRUE(desk::ScanCodeDown(0x48, true));
+  desk::SetForeground(nullptr);
+  LetEverythingUp(driver);
+  EXPECT_TRUE(driver.IsIdle());
+  // Holds queue their downs when taken, work its steps when advanced.
+  EXPECT_EQ(Described(Sent()), (std::vector<std::string>{"48/9 vk0", "mouse 0,0 0x2", "11/8 vk0", "11/10 vk0",
+                                                         "48/11 vk0", "mouse 0,0 0x4"}));
+  EXPECT_FALSE(desk::ScanCodeDown(0x11, false));
+  EXPECT_FALSE(desk::ScanCodeDown(0x48, true));
+}
+
 TEST_F(InputSnippets, LoadIdIsOneNonNegativeValuePerProcess) {
   const std::int64_t id = Call("ga_load_id", {}).Long();
   EXPECT_GE(id, 0);

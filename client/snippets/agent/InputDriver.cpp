@@ -36,10 +36,7 @@ namespace {
 // The driver lets every key up when the plug-in's static objects go, so no key stays down in the game.
 struct DriverHolder {
   InputDriver driver;
-  ~DriverHolder() {
-    driver.ReleaseAll();
-    SendKeyEvents(driver.Advance(NowMs()));
-  }
+  ~DriverHolder() { LetEverythingUp(driver); }
 };
 
 void SendInputBatch(std::vector<INPUT>& records) {
@@ -225,6 +222,11 @@ void SendKeyEvents(const std::vector<KeyEvent>& events) {
     records.push_back(KeyRecord(event));
   }
   SendInputBatch(records);
+}
+
+void LetEverythingUp(InputDriver& driver) {
+  driver.ReleaseAll();
+  SendKeyEvents(driver.Advance(NowMs()));
 }
 
 void SendMouseMove(std::int32_t dx, std::int32_t dy, std::uint32_t flags) {

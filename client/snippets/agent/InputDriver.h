@@ -82,6 +82,8 @@ class InputDriver {
 // One SendInput record per event; key-downs are dropped (and logged) while the game window is not in
 // front, key-ups always go, so a key never stays down in the game.
 void SendKeyEvents(const std::vector<KeyEvent>& events);
+// What the driver does at unload: ends all work and holds and sends the resulting key-ups.
+void LetEverythingUp(InputDriver& driver);
 // One mouse record with these coordinates and MOUSEEVENTF_ flags, sent at once past the driver.
 void SendMouseMove(std::int32_t dx, std::int32_t dy, std::uint32_t flags);
 
