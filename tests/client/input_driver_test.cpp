@@ -156,8 +156,9 @@ class InputSnippets : public hly::test::ClientFixture {
     EXPECT_TRUE(execution.HasOutcome) << name;
     return Outcome{execution.Outcome.Ok, execution.Outcome.Message, execution.Outcome.Result};
   }
-  static SnippetValue Str(const std::string& text) {
-    return SnippetValue{5, {}, 0, text.c_str(), static_cast<std::int32_t>(text.size()), {}};
+  // Literals only: the value points at the text, which must outlive the case tables.
+  static SnippetValue Str(const char* text) {
+    return SnippetValue{5, {}, 0, text, static_cast<std::int32_t>(std::strlen(text)), {}};
   }
   static SnippetValue Int(std::int32_t v) { return SnippetValue{2, {}, static_cast<std::uint32_t>(v), nullptr, 0, {}}; }
   static SnippetValue Long(std::int64_t v) { return SnippetValue{3, {}, static_cast<std::uint64_t>(v), nullptr, 0, {}}; }
