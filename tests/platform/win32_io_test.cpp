@@ -416,8 +416,17 @@ TEST_F(Win32Io, SendInputMovesKeysAndCursorAndMayBeShort) {
   INPUT up[] = {Key('W', true)};
   SendInput(1, up, sizeof(INPUT));
   EXPECT_EQ(GetAsyncKeyState('W') & 0x8000, 0);
+  // Keys sent by scan code are kept apart, by scan code and extended flag.
+  INPUT scan[] = {Key(0, false), Key(0, false), Key(0, true)};
+  scan[0].ki.wScan = 0x1D, scan[0].ki.dwFlags = KEYEVENTF_SCANCODE;
+  scan[1].ki.wScan = 0x1D, scan[1].ki.dwFlags = KEYEVENTF_SCANCODE | KEYEVENTF_EXTENDEDKEY;
+  scan[2].ki.wScan = 0x1D, scan[2].ki.dwFlags = KEYEVENTF_SCANCODE | KEYEVENTF_KEYUP;
+  ASSERT_EQ(SendInput(3, scan, sizeof(INPUT)), 3u);
+  EXPECT_FALSE(win32::ScanCodeDown(0x1D, false));
+  EXPECT_TRUE(win32::ScanCodeDown(0x1D, true));
+  EXPECT_EQ(GetAsyncKeyState(0) & 0x8000, 0) << "no virtual key 0 goes down";
   const auto sent = win32::TakeSentInputs();
-  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_EQ(sent.size(), 6u);
   EXPECT_EQ(sent[1].input.ki.wVk, 'W');
   EXPECT_EQ(sent[1].threadId, GetCurrentThreadId());
 

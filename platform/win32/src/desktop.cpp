@@ -4,6 +4,7 @@
 // assumption) and is recorded with the sending thread.
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "hly/standin/win32.h"
@@ -27,6 +28,7 @@ struct State {
   POINT cursor{0, 0};
   bool down[256] = {};
   bool pressedSinceQuery[256] = {};
+  std::set<std::pair<WORD, bool>> scanDown;  // (scan code, extended) of keys sent by scan code
   std::vector<SentInput> sent;
   std::optional<UINT> sendLimit;
   DWORD sendError = 0;
@@ -68,7 +70,19 @@ void SetKey(int vk, bool isDown) {
 
 void Apply(const INPUT& in) {
   if (in.type == INPUT_KEYBOARD) {
-    if ((in.ki.dwFlags & KEYEVENTF_UNICODE) == 0) SetKey(in.ki.wVk, (in.ki.dwFlags & KEYEVENTF_KEYUP) == 0);
+    const bool isDown = (in.ki.dwFlags & KEYEVENTF_KEYUP) == 0;
+    if ((in.ki.dwFlags & KEYEVENTF_SCANCODE) != 0) {
+      // The layout's scan-code to virtual-key mapping is not modelled (assumption): the key is kept
+      // by its scan code alone and the virtual-key table is left as it is.
+      const std::pair<WORD, bool> key{in.ki.wScan, (in.ki.dwFlags & KEYEVENTF_EXTENDEDKEY) != 0};
+      if (isDown) {
+        S().scanDown.insert(key);
+      } else {
+        S().scanDown.erase(key);
+      }
+      return;
+    }
+    if ((in.ki.dwFlags & KEYEVENTF_UNICODE) == 0) SetKey(in.ki.wVk, isDown);
     return;
   }
   if (in.type != INPUT_MOUSE) return;
@@ -134,6 +148,11 @@ void SetKeyDown(int virtualKey, bool down) {
   SetKey(virtualKey, down);
 }
 
+bool ScanCodeDown(WORD scanCode, bool extended) {
+  std::lock_guard lock(S().lock);
+  return S().scanDown.contains({scanCode, extended});
+}
+
 std::vector<SentInput> TakeSentInputs() {
   std::lock_guard lock(S().lock);
   return std::exchange(S().sent, {});
@@ -159,6 +178,7 @@ void ResetDesktop() {
   S().cursor = {0, 0};
   std::fill(std::begin(S().down), std::end(S().down), false);
   std::fill(std::begin(S().pressedSinceQuery), std::end(S().pressedSinceQuery), false);
+  S().scanDown.clear();
   S().sent.clear();
   S().sendLimit.reset();
   S().sendError = 0;

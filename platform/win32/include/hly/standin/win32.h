@@ -18,7 +18,8 @@
 //   and if it holds the current process that is a violation (Windows would end the game).
 // - The desktop is test data: windows in the system's order, monitors (default: one primary
 //   1920x1080 at 0,0), foreground changes allowed unless refused, no pointer acceleration,
-//   MonitorFromWindow's "nearest" answered by the primary monitor.
+//   MonitorFromWindow's "nearest" answered by the primary monitor, keys sent by scan code kept by
+//   scan code without a keyboard layout's mapping to virtual keys.
 #pragma once
 
 #include <Windows.h>
@@ -136,6 +137,8 @@ struct SentInput {
   DWORD threadId;
 };
 HLY_STANDIN_API std::vector<SentInput> TakeSentInputs();
+// Whether a key sent with KEYEVENTF_SCANCODE is down; such input leaves the virtual-key table alone.
+HLY_STANDIN_API bool ScanCodeDown(WORD scanCode, bool extended);
 // SendInput inserts at most `inserted` records and sets `error` when it inserts fewer (nullopt: all).
 HLY_STANDIN_API void LimitSendInput(std::optional<UINT> inserted, DWORD error);
 HLY_STANDIN_API void SetConsoleAttached(bool attached);
