@@ -3,9 +3,12 @@
 // KSR thread, with one table of pass / skip / replace decisions per group.
 #include <Windows.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -857,6 +860,211 @@ TEST(CastingTagForHand, TheFirstTagInOrderPicksTheSlot) {
   multi[1].count = 0;
   EXPECT_EQ(Keel::Game::CastingTagForHand(multi, tags, true), nullptr) << "an empty slot selects nothing";
   hly::standin::ue::Reset();
+}
+
+}  // namespace
+
+namespace {
+
+// --- load-door pursuit (group 12) ---
+constexpr std::uint32_t kDoorLimit = 2;
+std::map<void*, void*> g_combatTargets;  // actor -> its combat target
+std::set<void*> g_atTheDoor;             // actors the game lets through while the count is below the limit
+void* g_pursuitPlayer = nullptr;
+
+void* GAME_CALL GameCombatTarget(void* actor) {
+  auto it = g_combatTargets.find(actor);
+  return it != g_combatTargets.end() ? it->second : nullptr;
+}
+std::uint8_t GAME_CALL GameBlocker(void*) { return 0; }
+std::int32_t GAME_CALL GameProcessState(void*) { return 4; }
+std::uint8_t GAME_CALL GameIsFleeing(void*, std::int32_t) { return 0; }
+std::uint8_t GAME_CALL GameHealthOk(void*) { return 1; }
+std::uint64_t GameMoveTo(void* actor) {
+  const auto count = FakeKsrEngine::Read<std::int32_t>(g_pursuitPlayer, 0x33C);
+  if (g_atTheDoor.contains(actor) && count < static_cast<std::int32_t>(kDoorLimit))
+    FakeKsrEngine::Write<std::int32_t>(g_pursuitPlayer, 0x33C, count + 1);
+  return actor != nullptr ? 0x5000 + (FakeKsrEngine::Read<std::uint32_t>(actor, 0x10) & 0xFF) : 0x5000;
+}
+std::uint64_t GAME_CALL GameMoveToLow(void* actor) { return GameMoveTo(actor); }
+std::uint64_t GAME_CALL GameMoveToMiddleHigh(void* actor) { return GameMoveTo(actor); }
+std::uint64_t GAME_CALL GameMoveToMiddleLow(void* actor) { return GameMoveTo(actor); }
+void GAME_CALL GameMoveRefToNewSpace(void*, void*, void*) { Game("move to new space"); }
+
+class LoadDoorPursuitHookTest : public ActorHookGroupTest {
+ protected:
+  void SetUp() override {
+    engine_.SetActorVirtual(0x6F8 / 8, reinterpret_cast<const void*>(&GameCombatTarget));
+    engine_.SetActorVirtual(0x728 / 8, reinterpret_cast<const void*>(&GameBlocker));
+    engine_.SetProcessVirtual(0x10 / 8, reinterpret_cast<const void*>(&GameProcessState));
+    ActorHookGroupTest::SetUp();
+    g_combatTargets.clear();
+    g_atTheDoor.clear();
+    image_.Global<std::int32_t>(Offsets::LoadDoorPursuerLimit, kDoorLimit);
+    image_.Global<void*>(Offsets::PathingEngineGlobal, nullptr);
+    image_.Function(Offsets::ActorIsFleeing, reinterpret_cast<const void*>(&GameIsFleeing));
+    image_.Function(Offsets::ActorHealthOk, reinterpret_cast<const void*>(&GameHealthOk));
+    Install(12, {{Offsets::ActorMoveToLow, reinterpret_cast<const void*>(&GameMoveToLow)},
+                 {Offsets::ActorMoveToMiddleHigh, reinterpret_cast<const void*>(&GameMoveToMiddleHigh)},
+                 {Offsets::ActorMoveToMiddleLow, reinterpret_cast<const void*>(&GameMoveToMiddleLow)},
+                 {Offsets::MoveRefToNewSpace, reinterpret_cast<const void*>(&GameMoveRefToNewSpace)}});
+    controls_.NpcSimulationControl.OnQueueLoadDoorTransit = [this](std::uint32_t id, bool took) {
+      transits_.push_back(fmt::format("{:X} {}", id & 0xFFF, took ? "took" : "stayed"));
+    };
+    controls_.NpcSimulationControl.OnQueueLoadDoorTransitTo = [this](std::uint32_t id, const Keel::Control::LoadDoorTransit& t) {
+      transits_.push_back(fmt::format("{:X} {} {} ({}, {})", id & 0xFFF, t.Destination, int(t.Exterior), t.GridX, t.GridY));
+    };
+  }
+  static void Place(void* reference, float x, float y) {
+    FakeKsrEngine::Write<float>(reference, 0x64, x);
+    FakeKsrEngine::Write<float>(reference, 0x68, y);
+    FakeKsrEngine::Write<float>(reference, 0x6C, 0.0f);
+  }
+  std::vector<std::string> transits_;
+};
+
+TEST_F(LoadDoorPursuitHookTest, TheClosestPursuersFollowAndPuppetsNeverUseASlot) {
+  void* npcBase = engine_.AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
+  void* cell = engine_.AddCell(0x0000C001, true);
+  void* player = engine_.AddActor(0x14, npcBase, cell);
+  engine_.SetPlayer(player);
+  g_pursuitPlayer = player;
+  void* door = engine_.AddReference(0x0000D001, engine_.AddBaseForm(0x71, 0x18), cell);
+  void* oldDoor = engine_.AddReference(0x0000D002, engine_.AddBaseForm(0x72, 0x18), cell);
+  void* nearer = engine_.AddActor(0xFF000A02, npcBase, cell);
+  void* near = engine_.AddActor(0xFF000A01, npcBase, cell);
+  void* far = engine_.AddActor(0xFF000A03, npcBase, cell);
+  void* puppet = engine_.AddActor(0xFF000A04, engine_.AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc), cell);
+  Place(door, 0, 0);
+  Place(near, 100, 0);
+  Place(nearer, 0, 50);
+  Place(far, 300, 0);
+  for (void* pursuer : {near, nearer, far, puppet}) {
+    g_combatTargets[pursuer] = player;
+    g_atTheDoor.insert(pursuer);
+  }
+  controls_.NpcSimulationControl.OnCollectRefIdsTargeting = [](std::uint32_t id, std::vector<std::uint32_t>& out) {
+    if (id == 0x14) out = {0xFF000A01, 0xFF000A02, 0xFF000A03, 0xFF00DEAD};  // the last one is unknown
+  };
+  // The pursuit state is process-wide: a door change to null forgets what earlier tests left.
+  for (void* d : {oldDoor, static_cast<void*>(nullptr)}) {
+    FakeKsrEngine::Write<void*>(player, 0x7E0, d);
+    ksr_.Run([&] { Call<std::uint64_t>(Offsets::ActorMoveToLow, static_cast<void*>(nullptr)); });
+  }
+  FakeKsrEngine::Write<void*>(player, 0x7E0, door);
+  ClearLines();
+
+  struct Case {
+    const char* name;
+    std::uint64_t function;
+    void* actor;
+    std::int32_t countAfter;
+    std::vector<std::string> lines;
+    std::vector<std::string> transits;
+  };
+  const Case cases[] = {
+      {"a pursuer beyond the limit ranks the door and is held back", Offsets::ActorMoveToLow, far, 0,
+       {"0|[Combat] refId=0xFF000A02 ranked 1 of 3 to take the load door, 50 units from it",
+        "0|[Combat] refId=0xFF000A01 ranked 2 of 3 to take the load door, 100 units from it",
+        "0|[Combat] refId=0xFF000A03 stays at Low, closer pursuers take the load door",
+        "0|[DoorDiag] refId=0xFF000A03 stayed at Low: target=0x00000014 targetIsPlayer=true pursue=0/2 "
+        "playerProcess=4 flee=0 healthOk=1 blocker=0 gate=-1"},
+       {"A03 stayed"}},
+      {"a ranked pursuer takes the door", Offsets::ActorMoveToMiddleHigh, nearer, 1,
+       {"0|[Combat] refId=0xFF000A02 takes the load door after the player in 0.2s at MiddleHigh, pursue=0->1"},
+       {"A02 took"}},
+      {"counted again for the same door", Offsets::ActorMoveToMiddleLow, nearer, 1,
+       {"0|[DoorDiag] refId=0xFF000A02 counted again at MiddleLow, pursue stays 1"}, {}},
+      {"a puppet's slot is given back", Offsets::ActorMoveToLow, puppet, 1,
+       {"0|[DoorDiag] puppet refId=0xFF000A04 took a door slot at Low, pursue stays 1"}, {}},
+      {"the second ranked pursuer takes the last slot", Offsets::ActorMoveToLow, near, 2,
+       {"0|[Combat] refId=0xFF000A01 takes the load door after the player in 0.3s at Low, pursue=1->2"},
+       {"A01 took"}},
+      {"the player itself", Offsets::ActorMoveToLow, player, 2, {}, {}},
+      {"no actor", Offsets::ActorMoveToMiddleHigh, nullptr, 2, {}, {}},
+  };
+  for (const Case& c : cases) {
+    transits_.clear();
+    ClearLines();
+    std::uint64_t result = 0;
+    ksr_.Run([&] { result = Call<std::uint64_t>(c.function, c.actor); });
+    const std::uint64_t own = 0x5000 + (c.actor != nullptr ? FakeKsrEngine::Read<std::uint32_t>(c.actor, 0x10) & 0xFF : 0);
+    EXPECT_EQ(result, own) << c.name << ": the game's own result";
+    EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(player, 0x33C), c.countAfter) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    EXPECT_EQ(transits_, c.transits) << c.name;
+  }
+
+  // A taker that stays on a later call is reported back.
+  g_atTheDoor.erase(nearer);
+  transits_.clear();
+  ksr_.Run([&] { Call<std::uint64_t>(Offsets::ActorMoveToLow, nearer); });
+  EXPECT_EQ(transits_, std::vector<std::string>{"A02 stayed"});
+}
+
+TEST_F(LoadDoorPursuitHookTest, OnlyNpcsSimulatedHereThatChangeSpaceAreReported) {
+  void* npcBase = engine_.AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
+  void* plains = engine_.AddWorldSpace(0x0000E001, "Brackenmoor");
+  void* hills = engine_.AddWorldSpace(0x0000E002, "Emberfield");
+  void* here = engine_.AddCell(0x0000C011, false, 3, 4);
+  void* nextDoor = engine_.AddCell(0x0000C012, false, 5, 6);
+  void* across = engine_.AddCell(0x0000C013, false, 7, -2);
+  void* hall = engine_.AddCell(0x0001A2B3, true);
+  void* vault = engine_.AddCell(0x0000CE99, true);
+  FakeKsrEngine::SetCellWorldSpace(here, plains);
+  FakeKsrEngine::SetCellWorldSpace(nextDoor, plains);
+  FakeKsrEngine::SetCellWorldSpace(across, hills);
+  engine_.SetEditorId(hall, "InnerHall");
+  void* player = engine_.AddActor(0x14, npcBase, here);
+  engine_.SetPlayer(player);
+  void* local = engine_.AddActor(0xFF000B01, npcBase, here);
+  void* elsewhere = engine_.AddActor(0xFF000B02, npcBase, here);
+  void* unknown = engine_.AddActor(0xFF000B03, npcBase, here);
+  Place(local, -5000, 9000);
+  controls_.NpcSimulationControl.OnGetRefSimulationState = [](std::uint32_t id) {
+    if (id == 0xFF000B01) return Keel::Control::ByteLookup{0, true};
+    if (id == 0xFF000B02) return Keel::Control::ByteLookup{1, true};
+    return Keel::Control::ByteLookup{};
+  };
+
+  struct Case {
+    const char* name;
+    void* reference;
+    void* cell;
+    void* worldSpace;
+    std::vector<std::string> lines;
+    std::vector<std::string> transits;
+  };
+  const Case cases[] = {
+      {"no reference", nullptr, hall, nullptr, {}, {}},
+      {"the player", player, hall, nullptr, {}, {}},
+      {"simulated elsewhere", elsewhere, hall, nullptr, {}, {}},
+      {"not tracked", unknown, hall, nullptr, {}, {}},
+      {"its own cell", local, here, nullptr, {}, {}},
+      {"the same world space", local, nextDoor, nullptr, {}, {}},
+      {"no destination", local, nullptr, nullptr, {}, {}},
+      {"into an interior", local, hall, nullptr,
+       {"0|[NpcSimulation] refId=0xFF000B01 takes a load door on its own to L_-1A2B3 cell (0, 0)"},
+       {"B01 L_-1A2B3 0 (0, 0)"}},
+      {"into another world space's cell", local, across, nullptr,
+       {"0|[NpcSimulation] refId=0xFF000B01 takes a load door on its own to L_Emberfield cell (7, -2)"},
+       {"B01 L_Emberfield 1 (7, -2)"}},
+      {"into another world space at its position", local, nullptr, hills,
+       {"0|[NpcSimulation] refId=0xFF000B01 takes a load door on its own to L_Emberfield cell (-2, 2)"},
+       {"B01 L_Emberfield 1 (-2, 2)"}},
+      {"into a place without editor id", local, vault, nullptr,
+       {"0|[NpcSimulation] refId=0xFF000B01 takes a load door into form 0x0000CE99 with no editor id, the destination "
+        "stays unknown"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    transits_.clear();
+    ClearLines();
+    ksr_.Run([&] { Call<void>(Offsets::MoveRefToNewSpace, c.reference, c.cell, c.worldSpace); });
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{"move to new space"}) << c.name << ": the game always moves it";
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    EXPECT_EQ(transits_, c.transits) << c.name;
+  }
 }
 
 }  // namespace

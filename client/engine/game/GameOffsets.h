@@ -166,6 +166,16 @@ inline constexpr std::uint64_t UpdateSceneNode = 0x6829BD0;
 inline constexpr std::uint64_t UpdateSceneNodeWorld = 0x66E3E30;
 inline constexpr std::uint64_t NameComponentDescriptor = 0x8FE4D40;
 
+// Combat pursuit through load doors: the pursuer moves, any reference's move into another space,
+// the per-door pursuer limit and the diagnostics' reads.
+inline constexpr std::uint64_t ActorMoveToLow = 0x65BCC20;
+inline constexpr std::uint64_t ActorMoveToMiddleHigh = 0x65BD450;
+inline constexpr std::uint64_t ActorMoveToMiddleLow = 0x65BDE90;
+inline constexpr std::uint64_t MoveRefToNewSpace = 0x6585530;
+inline constexpr std::uint64_t LoadDoorPursuerLimit = 0x8FB5828;
+inline constexpr std::uint64_t ActorIsFleeing = 0x65B8620;
+inline constexpr std::uint64_t ActorHealthOk = 0x68AFF30;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -173,6 +183,13 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"ActorMoveToLow", ActorMoveToLow},
+    {"ActorMoveToMiddleHigh", ActorMoveToMiddleHigh},
+    {"ActorMoveToMiddleLow", ActorMoveToMiddleLow},
+    {"MoveRefToNewSpace", MoveRefToNewSpace},
+    {"LoadDoorPursuerLimit", LoadDoorPursuerLimit},
+    {"ActorIsFleeing", ActorIsFleeing},
+    {"ActorHealthOk", ActorHealthOk},
     {"TextureAccessor", TextureAccessor},
     {"TextureGetSizeX", TextureGetSizeX},
     {"TextureGetSizeY", TextureGetSizeY},

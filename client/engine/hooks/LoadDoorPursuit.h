@@ -8,6 +8,9 @@
 
 namespace Keel::Hooks {
 
+class HookGroup;
+struct HookContext;
+
 struct PursuerDistance {
   float squaredDistance;
   std::uint32_t refId;
@@ -23,5 +26,8 @@ std::string LoadDoorTransitText(bool exterior, const std::string& worldSpaceEdit
 
 // An exterior cell's grid coordinate from a position coordinate.
 std::int32_t GridCoordinate(float coordinate);
+
+// The character group's pursuer-move and move-to-new-space detours (KSR thread).
+void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context);
 
 }  // namespace Keel::Hooks

@@ -1,5 +1,6 @@
 #include "client/core/Pending.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/LoadDoorPursuit.h"
 
 namespace Keel::Hooks {
 
@@ -7,9 +8,12 @@ namespace {
 const Core::PendingRow& kPendingCharacterHooks = HLY_PENDING(hooks, "MakeCharacterHooks");
 }
 
-HookGroup MakeCharacterHooks(const HookContext&) {
+// The load-door pursuit detours are built; the group's other detours are still pending.
+HookGroup MakeCharacterHooks(const HookContext& context) {
   Core::ReachPending(kPendingCharacterHooks);
-  return {};
+  HookGroup group;
+  AddLoadDoorPursuitHooks(group, context);
+  return group;
 }
 
 }  // namespace Keel::Hooks

@@ -71,6 +71,7 @@ void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* targ
   return e.IsA(object, offset) ? object : nullptr;
 }
 
+const char* GAME_CALL SpaceEditorId(void* space) { return Engine().EditorIdOf(space); }
 }  // namespace
 
 FakeKsrEngine::FakeKsrEngine(GameImageBuilder& image) : image_(image) {
@@ -107,6 +108,7 @@ void FakeKsrEngine::Install() {
   image_.VTable(kReferenceVTable, kVTableSlots, table(referenceSlots_));
   image_.VTable(kActorVTable, kVTableSlots, table(actor));
   image_.VTable(kProcessVTable, kVTableSlots, table(processSlots_));
+  image_.VTable(kSpaceVTable, kVTableSlots, {{kSpaceEditorIdSlot, reinterpret_cast<const void*>(&SpaceEditorId)}});
 }
 
 void FakeKsrEngine::Record(std::uint64_t function) {
@@ -166,15 +168,38 @@ void* FakeKsrEngine::AddBaseForm(std::uint32_t formId, std::uint8_t type, const 
 }
 
 void* FakeKsrEngine::AddCell(std::uint32_t formId, bool interior, std::int32_t gridX, std::int32_t gridY) {
-  void* cell = NewObject(0x100, Kind::Cell, 0);
+  void* cell = NewObject(0x100, Kind::Cell, kSpaceVTable);
   Write<std::uint8_t>(cell, kFormType, kTypeCell);
   Write<std::uint32_t>(cell, kFormId, formId);
   Write<std::uint8_t>(cell, 0x40, interior ? 1 : 0);  // the fake's own fields
   Write<std::int32_t>(cell, 0x44, gridX);
   Write<std::int32_t>(cell, 0x48, gridY);
+  if (!interior) Write<void*>(cell, kCellGrid, static_cast<std::uint8_t*>(cell) + 0x44);
   std::lock_guard lock(lock_);
   byId_[formId] = cell;
   return cell;
+}
+
+void* FakeKsrEngine::AddWorldSpace(std::uint32_t formId, const std::string& editorId) {
+  void* space = NewObject(0x100, Kind::Form, kSpaceVTable);
+  Write<std::uint32_t>(space, kFormId, formId);
+  SetEditorId(space, editorId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = space;
+  return space;
+}
+
+void FakeKsrEngine::SetCellWorldSpace(void* cell, void* worldSpace) { Write<void*>(cell, kCellWorldSpace, worldSpace); }
+
+void FakeKsrEngine::SetEditorId(void* space, const std::string& editorId) {
+  std::lock_guard lock(lock_);
+  editorIds_[space] = editorId;
+}
+
+const char* FakeKsrEngine::EditorIdOf(const void* space) const {
+  std::lock_guard lock(lock_);
+  auto it = editorIds_.find(space);
+  return it == editorIds_.end() ? nullptr : it->second.c_str();
 }
 
 void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cell) {

@@ -60,6 +60,12 @@ class FakeKsrEngine {
   static constexpr std::uint64_t kReferenceVTable = 0x9300000;
   static constexpr std::uint64_t kActorVTable = 0x9301000;
   static constexpr std::uint64_t kProcessVTable = 0x9302000;
+  // Cells and world spaces: their editor id at table offset 0x1A8.
+  static constexpr std::uint64_t kSpaceVTable = 0x9303000;
+  static constexpr std::size_t kSpaceEditorIdSlot = 0x1A8 / 8;
+  // Cell fields: +0xA0 pointer to the grid {x, y} (exteriors only), +0xC8 world space.
+  static constexpr std::size_t kCellGrid = 0xA0;
+  static constexpr std::size_t kCellWorldSpace = 0xC8;
   static constexpr std::size_t kVTableSlots = 256;
 
   // The fake extra data list the engine's list functions work on (32 bytes, the game's size).
@@ -89,6 +95,11 @@ class FakeKsrEngine {
   void* AddBaseForm(std::uint32_t formId, std::uint8_t type, const std::string& name = {});
   void* AddCell(std::uint32_t formId, bool interior, std::int32_t gridX = 0, std::int32_t gridY = 0);
   void* AddReference(std::uint32_t refId, void* baseForm, void* cell = nullptr);
+  // A world space, and a cell's place in one; editor ids of cells and world spaces (none: null).
+  void* AddWorldSpace(std::uint32_t formId, const std::string& editorId);
+  static void SetCellWorldSpace(void* cell, void* worldSpace);
+  void SetEditorId(void* space, const std::string& editorId);
+  const char* EditorIdOf(const void* space) const;
   // An actor is a reference whose base form is an NPC or creature; it gets an AI process unless told.
   void* AddActor(std::uint32_t refId, void* baseForm, void* cell = nullptr, bool withProcess = true);
   void* Process(void* actor) const;
@@ -147,6 +158,7 @@ class FakeKsrEngine {
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
   std::map<const void*, Kind> kinds_;
   std::map<std::uint32_t, void*> byId_;
+  std::map<const void*, std::string> editorIds_;
   std::map<const void*, void*> names_;  // form -> name component block
   std::map<const void*, void*> containers_;  // base form -> container block
   std::map<const void*, std::map<const void*, std::int32_t>> containerCounts_;
