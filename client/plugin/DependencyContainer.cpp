@@ -204,6 +204,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.EntityActors = &EntityActors;
   context.Events = &Events;
   context.NetworkIds = &NetworkIds;
+  context.Actions = &ActionSequenceCounter;
   context.TraceLog = &TraceLog;
   // Run by the load and engine-exit hooks long after construction, on the game thread.
   context.Load.ResetPuppetMirror = [] { Keel::Core::ReachPending(kPuppetMirrorReset); };

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "client/ecs/ActionIndexCounter.h"
+#include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
@@ -1065,6 +1067,124 @@ TEST_F(LoadDoorPursuitHookTest, OnlyNpcsSimulatedHereThatChangeSpaceAreReported)
     EXPECT_EQ(Lines(), c.lines) << c.name;
     EXPECT_EQ(transits_, c.transits) << c.name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// --- magic resist (group 9) ---
+std::uintptr_t g_rollImageBase = 0;
+std::vector<std::int32_t> g_drawn;  // what the game's check drew through the hooked random function
+
+std::int32_t GAME_CALL GameRand(std::uint32_t) { return 12345; }
+void DrawThree() {
+  auto rand = reinterpret_cast<std::int32_t(GAME_CALL*)(std::uint32_t)>(g_rollImageBase + Offsets::RandWrapper);
+  for (int i = 0; i < 3; ++i) g_drawn.push_back(rand(100));
+}
+bool GAME_CALL GameCheckReflect(void*, void*, void* answer, void*) {
+  DrawThree();
+  return answer != nullptr;
+}
+bool GAME_CALL GameCheckAbsorb(void*, void*, void* answer, void*, bool) {
+  DrawThree();
+  return answer != nullptr;
+}
+
+// The stream the rule gives: seed combined with kind, cast index and both network ids; splitmix64 draws.
+std::vector<std::int32_t> ExpectedDraws(std::uint64_t kind, std::uint64_t castIndex, std::uint64_t casterId,
+                                        std::uint64_t casterCreator, std::uint64_t targetId, std::uint64_t targetCreator) {
+  constexpr std::uint64_t golden = 0x9E3779B97F4A7C15ull;
+  std::uint64_t seed = golden;
+  for (std::uint64_t part : {kind, castIndex, casterId, casterCreator, targetId, targetCreator})
+    seed ^= part + golden + (seed << 6) + (seed >> 2);
+  std::vector<std::int32_t> draws;
+  for (int i = 0; i < 3; ++i) {
+    seed += golden;
+    std::uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    draws.push_back(static_cast<std::int32_t>((z ^ (z >> 31)) & 0x7FFF));
+  }
+  return draws;
+}
+
+TEST_F(ActorHookGroupTest, ReflectAndAbsorbRollsDrawTheSharedStream) {
+  g_rollImageBase = image_.Base();
+  Install(9, {{Offsets::RandWrapper, reinterpret_cast<const void*>(&GameRand)},
+              {Offsets::CheckReflect, reinterpret_cast<const void*>(&GameCheckReflect)},
+              {Offsets::CheckAbsorb, reinterpret_cast<const void*>(&GameCheckAbsorb)}});
+  // Actors as the game lays them out: the reference id 0x168 bytes before the magic target part
+  // and 0x138 bytes before the magic caster part.
+  struct Actor {
+    alignas(8) std::uint8_t bytes[0x200] = {};
+    explicit Actor(std::uint32_t refId) { std::memcpy(bytes + 0x10, &refId, 4); }
+    void* Target() { return bytes + 0x10 + 0x168; }
+    void* Caster() { return bytes + 0x10 + 0x138; }
+  };
+  Actor caster(0xFF000C01), target(0xFF000C02), stranger(0xFF000C03), unnumbered(0xFF000C04);
+  int casterPawn = 0, targetPawn = 0, strangerPawn = 0, unnumberedPawn = 0;
+  controls_.CorvaleAttributeControl.OnFindKsrEntry = [&](std::uint32_t refId) -> Keel::Control::UObject* {
+    switch (refId) {
+      case 0xFF000C01: return reinterpret_cast<Keel::Control::UObject*>(&casterPawn);
+      case 0xFF000C02: return reinterpret_cast<Keel::Control::UObject*>(&targetPawn);
+      case 0xFF000C03: return reinterpret_cast<Keel::Control::UObject*>(&strangerPawn);
+      case 0xFF000C04: return reinterpret_cast<Keel::Control::UObject*>(&unnumberedPawn);
+      default: return nullptr;
+    }
+  };
+  Hly::ECS::Registry::NativeNetworkIdRegistry networkIds;
+  using Record = Hly::ECS::Registry::NativeNetworkIdRegistry::PublishedRecord;
+  const Record records[] = {{reinterpret_cast<std::uint64_t>(&casterPawn), 0x111, 3, 0},
+                            {reinterpret_cast<std::uint64_t>(&targetPawn), 0x222, 5, 0},
+                            {reinterpret_cast<std::uint64_t>(&unnumberedPawn), 0x333, 7, 0}};
+  Hly::ECS::Registry::NativeNetworkIdRegistry::Publish(&networkIds, records, 3);
+  Hly::State::ActionIndexCounter actions;
+  actions.Set(&casterPawn, 0, 41);
+  actions.Set(&casterPawn, 1, 99);  // a melee number never seeds a roll
+  context_.NetworkIds = &networkIds;
+  context_.Actions = &actions;
+
+  const std::vector<std::int32_t> own = {12345, 12345, 12345};
+  const std::vector<std::int32_t> reflect = ExpectedDraws(2, 41, 0x111, 3, 0x222, 5);
+  const std::vector<std::int32_t> absorb = ExpectedDraws(1, 41, 0x111, 3, 0x222, 5);
+  ASSERT_NE(reflect, absorb);
+  Actor unknown(0xFF00DEAD);
+  struct Case {
+    const char* name;
+    bool absorbCheck;
+    void* target;
+    void* caster;
+    std::vector<std::int32_t> draws;
+  };
+  const Case cases[] = {
+      {"reflect", false, target.Target(), caster.Caster(), reflect},
+      {"absorb", true, target.Target(), caster.Caster(), absorb},
+      {"a target without network id", false, stranger.Target(), caster.Caster(), own},
+      {"a caster without cast index", false, target.Target(), unnumbered.Caster(), own},
+      {"an unknown target", true, unknown.Target(), caster.Caster(), own},
+      {"no caster", false, target.Target(), nullptr, own},
+      {"no target", true, nullptr, caster.Caster(), own},
+  };
+  for (const Case& c : cases) {
+    for (bool answer : {true, false}) {
+      g_drawn.clear();
+      bool result = !answer;
+      void* passed = answer ? &casterPawn : nullptr;
+      ksr_.Run([&] {
+        result = c.absorbCheck ? Call<bool>(Offsets::CheckAbsorb, c.target, c.caster, passed, static_cast<void*>(nullptr), true)
+                               : Call<bool>(Offsets::CheckReflect, c.target, c.caster, passed, static_cast<void*>(nullptr));
+      });
+      EXPECT_EQ(result, answer) << c.name << ": the game's own answer";
+      EXPECT_EQ(g_drawn, c.draws) << c.name;
+    }
+  }
+  // Outside a check, and after one, the game's own numbers.
+  g_drawn.clear();
+  ksr_.Run([&] { DrawThree(); });
+  EXPECT_EQ(g_drawn, own);
+  context_.NetworkIds = nullptr;
+  context_.Actions = nullptr;
 }
 
 }  // namespace

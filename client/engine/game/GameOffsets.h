@@ -175,6 +175,10 @@ inline constexpr std::uint64_t MoveRefToNewSpace = 0x6585530;
 inline constexpr std::uint64_t LoadDoorPursuerLimit = 0x8FB5828;
 inline constexpr std::uint64_t ActorIsFleeing = 0x65B8620;
 inline constexpr std::uint64_t ActorHealthOk = 0x68AFF30;
+// The reflect and absorb checks and the random numbers they draw.
+inline constexpr std::uint64_t RandWrapper = 0x681B570;
+inline constexpr std::uint64_t CheckReflect = 0x65A3D10;
+inline constexpr std::uint64_t CheckAbsorb = 0x65A22D0;
 
 struct Entry {
   std::string_view name;
@@ -183,6 +187,9 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"RandWrapper", RandWrapper},
+    {"CheckReflect", CheckReflect},
+    {"CheckAbsorb", CheckAbsorb},
     {"ActorMoveToLow", ActorMoveToLow},
     {"ActorMoveToMiddleHigh", ActorMoveToMiddleHigh},
     {"ActorMoveToMiddleLow", ActorMoveToMiddleLow},

@@ -31,6 +31,7 @@ namespace Hly::ECS::Registry {
 class NativeNetworkIdRegistry;
 }
 namespace Hly::State {
+class ActionIndexCounter;
 class CorvaleMpEntityActorState;
 }
 
@@ -52,6 +53,8 @@ struct HookContext {
   Core::ProcessTraceLog* TraceLog = nullptr;
   // Who owns each networked actor.
   Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
+  // Each pawn's last action numbers (its cast index seeds the shared rolls).
+  Hly::State::ActionIndexCounter* Actions = nullptr;
   // What a level load does to the root's other members, in the load hooks' order; empty ones are
   // skipped (a root without them, or a test).
   struct LoadSteps {
