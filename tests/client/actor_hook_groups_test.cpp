@@ -8,6 +8,8 @@
 
 #include <array>
 #include <map>
+#include <memory>
+#include <tuple>
 #include <set>
 #include <mutex>
 #include <optional>
@@ -1185,6 +1187,172 @@ TEST_F(ActorHookGroupTest, ReflectAndAbsorbRollsDrawTheSharedStream) {
   EXPECT_EQ(g_drawn, own);
   context_.NetworkIds = nullptr;
   context_.Actions = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// --- magic effects (group 14) ---
+void* g_effectPlayer = nullptr;
+void* g_summonCreated = nullptr;  // what the game's update got back from creating its creature
+std::uintptr_t g_effectImageBase = 0;
+std::int32_t g_effectLevel = 0;
+
+std::string EffectName(std::uint8_t* effect) { return effect != nullptr ? std::to_string(effect[0]) : "none"; }
+void GAME_CALL GameBoundItem(std::uint8_t* effect) { Game("bound item " + EffectName(effect)); }
+void GAME_CALL GameClairvoyance(std::uint8_t* effect) { Game("clairvoyance " + EffectName(effect)); }
+void GAME_CALL GameEnchant(void*, void*, void*, bool flag) { Game(flag ? "enchant allowed" : "enchant refused"); }
+void* GAME_CALL GameCreateReference(void*, void*, const float*, const float*, void*, void*, void*) {
+  static int fresh = 0;
+  return &fresh;
+}
+void GAME_CALL GameSummonUpdate(std::uint8_t* effect) {
+  auto create = reinterpret_cast<void*(GAME_CALL*)(void*, void*, const float*, const float*, void*, void*, void*)>(
+      g_effectImageBase + Offsets::SummonCreateReference);
+  g_summonCreated = create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  Game("summon update " + EffectName(effect));
+}
+void GAME_CALL GameSummonRemove(std::uint8_t* effect) { Game("summon remove " + EffectName(effect)); }
+void GAME_CALL GameRemoveEffect(void*, std::uint8_t* effect) { Game("remove effect " + EffectName(effect)); }
+// The magic parts in this fake are the actors themselves.
+void* GAME_CALL GamePartActor(void* part) { return part; }
+void GAME_CALL GameEndEffect(std::uint8_t* effect, std::int32_t) { Game("end " + EffectName(effect)); }
+std::uint16_t GAME_CALL GameActorLevel(void*) { return static_cast<std::uint16_t>(g_effectLevel); }
+void GAME_CALL GameConstructList(void* list) { FakeKsrEngine::Write<void*>(list, 0, nullptr); }
+void GAME_CALL GameDestroyList(void*) { Game("list destroyed"); }
+void GAME_CALL GameFillList(void* data, std::uint16_t level, std::int32_t, void* list) {
+  // The fake's list data: one form per level band of 10.
+  FakeKsrEngine::Write<void*>(list, 0, static_cast<void**>(data)[level / 10]);
+}
+void* GAME_CALL GameFirstForm(void* list, std::int32_t) { return FakeKsrEngine::Read<void*>(list, 0); }
+void GAME_CALL GameAfterPlayerEffectRemoved() { Game("player effects refreshed"); }
+
+TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
+  g_effectImageBase = image_.Base();
+  for (auto [offset, fn] : std::initializer_list<std::pair<std::uint64_t, const void*>>{
+           {Offsets::MagicPartActor, reinterpret_cast<const void*>(&GamePartActor)},
+           {Offsets::EndActiveEffect, reinterpret_cast<const void*>(&GameEndEffect)},
+           {Offsets::ActorGetLevel, reinterpret_cast<const void*>(&GameActorLevel)},
+           {Offsets::ConstructFormList, reinterpret_cast<const void*>(&GameConstructList)},
+           {Offsets::DestroyFormList, reinterpret_cast<const void*>(&GameDestroyList)},
+           {Offsets::FillFromLeveledList, reinterpret_cast<const void*>(&GameFillList)},
+           {Offsets::FirstFormOfList, reinterpret_cast<const void*>(&GameFirstForm)},
+           {Offsets::AfterPlayerEffectRemoved, reinterpret_cast<const void*>(&GameAfterPlayerEffectRemoved)}})
+    image_.Function(offset, fn);
+  Install(14, {{Offsets::BoundItemEffectUpdate, reinterpret_cast<const void*>(&GameBoundItem)},
+               {Offsets::ClairvoyanceEffectUpdate, reinterpret_cast<const void*>(&GameClairvoyance)},
+               {Offsets::AddObjectEnchantment, reinterpret_cast<const void*>(&GameEnchant)},
+               {Offsets::SummonCreatureEffectUpdate, reinterpret_cast<const void*>(&GameSummonUpdate)},
+               {Offsets::SummonCreatureEffectRemove, reinterpret_cast<const void*>(&GameSummonRemove)},
+               {Offsets::MagicTargetRemoveActiveEffect, reinterpret_cast<const void*>(&GameRemoveEffect)},
+               {Offsets::SummonCreateReference, reinterpret_cast<const void*>(&GameCreateReference)}});
+  void* npcBase = engine_.AddBaseForm(0x80, FakeKsrEngine::kTypeNpc);
+  void* player = engine_.AddActor(0x14, npcBase);
+  engine_.SetPlayer(player);
+  g_effectPlayer = player;
+  void* npc = engine_.AddActor(0xFF000D01, npcBase);
+  void* elsewhere = engine_.AddActor(0xFF000D02, npcBase);
+  void* puppet = engine_.AddActor(0xFF000D03, engine_.AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc));
+  void* wolf = engine_.AddBaseForm(0x90, FakeKsrEngine::kTypeCreature);
+  void* bear = engine_.AddBaseForm(0x91, FakeKsrEngine::kTypeCreature);
+  void* leveled = engine_.AddBaseForm(0x92, 37);
+  void* bands[] = {wolf, bear};
+  FakeKsrEngine::Write<void*>(leveled, 0x48, static_cast<void*>(bands));
+  int adopted = 0;
+
+  // An effect: its number at +0, the running float at +0x08 against +0x74 plus +0x94.
+  auto effect = [](std::uint8_t number, void* caster, void* item, bool due) {
+    auto block = std::make_shared<std::array<std::uint8_t, 0xA0>>();
+    block->fill(0);
+    (*block)[0] = number;
+    FakeKsrEngine::Write<float>(block->data(), 0x08, due ? 2.0f : 0.5f);
+    FakeKsrEngine::Write<float>(block->data(), 0x74, 1.0f);
+    FakeKsrEngine::Write<float>(block->data(), 0x94, 0.5f);
+    FakeKsrEngine::Write<void*>(block->data(), 0x30, caster);
+    FakeKsrEngine::Write<void*>(block->data(), 0x60, item);
+    return block;
+  };
+  std::map<std::uint8_t, Keel::Control::ByteLookup> states;
+  std::vector<std::string> calls;
+  auto& summons = controls_.SummonControl;
+  summons.OnIsCasterSimulatedHere = [&](void* caster) { return caster != elsewhere; };
+  summons.OnGetRequestState = [&](void* e) {
+    auto it = states.find(static_cast<std::uint8_t*>(e)[0]);
+    return it != states.end() ? it->second : Keel::Control::ByteLookup{};
+  };
+  summons.OnLinkToEffect = [&](void* e) -> void* { return static_cast<std::uint8_t*>(e)[0] == 4 ? &adopted : nullptr; };
+  summons.OnRecordRequest = [&](void* e, void*, std::uint32_t form) {
+    calls.push_back(fmt::format("request {} {:X}", static_cast<std::uint8_t*>(e)[0], form));
+  };
+  summons.OnReleaseRequest = [&](void* e) { calls.push_back("release " + std::to_string(static_cast<std::uint8_t*>(e)[0])); };
+  summons.OnEndRequest = [&](void* e) { calls.push_back("end request " + std::to_string(static_cast<std::uint8_t*>(e)[0])); };
+  states[2] = {2, true};
+  states[3] = {0, true};
+  states[4] = {1, true};
+  states[5] = {1, true};
+
+  struct Case {
+    const char* name;
+    std::uint64_t function;
+    std::shared_ptr<std::array<std::uint8_t, 0xA0>> effect;
+    std::vector<std::string> game;
+    std::vector<std::string> calls;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"an NPC's bound item", Offsets::BoundItemEffectUpdate, effect(1, npc, nullptr, false), {"bound item 1"}, {}, {}},
+      {"a puppet's bound item", Offsets::BoundItemEffectUpdate, effect(1, puppet, nullptr, false), {}, {}, {}},
+      {"no caster's clairvoyance", Offsets::ClairvoyanceEffectUpdate, effect(1, nullptr, nullptr, false), {"clairvoyance 1"}, {}, {}},
+      {"a puppet's clairvoyance", Offsets::ClairvoyanceEffectUpdate, effect(1, puppet, nullptr, false), {}, {}, {}},
+      {"a summon cast elsewhere", Offsets::SummonCreatureEffectUpdate, effect(1, elsewhere, wolf, true), {"end 1"}, {"release 1"}, {}},
+      {"a settled summon", Offsets::SummonCreatureEffectUpdate, effect(2, npc, wolf, true), {"summon update 2"}, {}, {}},
+      {"a summon waiting for the server", Offsets::SummonCreatureEffectUpdate, effect(3, npc, wolf, true), {}, {}, {}},
+      {"an adopted creature", Offsets::SummonCreatureEffectUpdate, effect(4, npc, wolf, true), {"summon update 4"}, {}, {}},
+      {"adopted without a creature", Offsets::SummonCreatureEffectUpdate, effect(5, npc, wolf, true), {"end 5"}, {}, {}},
+      {"a new summon not yet due", Offsets::SummonCreatureEffectUpdate, effect(6, npc, wolf, false), {"summon update 6"}, {}, {}},
+      {"a new summon becomes a request", Offsets::SummonCreatureEffectUpdate, effect(7, npc, wolf, true), {}, {"request 7 90"}, {}},
+      {"a leveled summon resolves for the level", Offsets::SummonCreatureEffectUpdate, effect(8, npc, leveled, true),
+       {"list destroyed"}, {"request 8 91"}, {}},
+      {"a summon without creature", Offsets::SummonCreatureEffectUpdate, effect(9, npc, nullptr, true), {"end 9"}, {},
+       {"0|[Summon] refId=0xFF000D01 cast a summon effect with no creature, finishing it"}},
+      {"a summon's removal", Offsets::SummonCreatureEffectRemove, effect(10, npc, wolf, true), {"summon remove 10"}, {"end request 10"}, {}},
+  };
+  g_effectLevel = 12;
+  for (const Case& c : cases) {
+    calls.clear();
+    ClearLines();
+    g_summonCreated = nullptr;
+    ksr_.Run([&] { Call<void>(c.function, c.effect->data()); });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+  }
+  // The adopted creature reaches the game once; the next creation is the game's own.
+  ksr_.Run([&] { Call<void>(Offsets::SummonCreatureEffectUpdate, effect(4, npc, wolf, true)->data()); });
+  EXPECT_EQ(g_summonCreated, &adopted);
+  ksr_.Run([&] { Call<void>(Offsets::SummonCreatureEffectUpdate, effect(2, npc, wolf, true)->data()); });
+  EXPECT_NE(g_summonCreated, &adopted);
+  TakeGame();
+
+  // Enchanting is allowed while equipment is applied for the server.
+  std::uint32_t depth = 0;
+  controls_.EquipmentControl.OnEquipApplyDepth = [&] { return depth; };
+  for (auto [d, flag, want] : {std::tuple{0u, false, "enchant refused"}, std::tuple{0u, true, "enchant allowed"},
+                               std::tuple{1u, false, "enchant allowed"}}) {
+    depth = d;
+    ksr_.Run([&] { Call<void>(Offsets::AddObjectEnchantment, static_cast<void*>(nullptr), static_cast<void*>(nullptr),
+                              static_cast<void*>(nullptr), flag); });
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{want}) << d << flag;
+  }
+
+  // Removing an effect from the player refreshes its effects after the game's removal.
+  auto removed = effect(11, npc, nullptr, false);
+  for (auto [target, want] : {std::pair{player, std::vector<std::string>{"remove effect 11", "player effects refreshed"}},
+                              std::pair{npc, std::vector<std::string>{"remove effect 11"}}}) {
+    ksr_.Run([&] { Call<void>(Offsets::MagicTargetRemoveActiveEffect, target, removed->data()); });
+    EXPECT_EQ(TakeGame(), want);
+  }
 }
 
 }  // namespace

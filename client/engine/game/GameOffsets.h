@@ -180,6 +180,23 @@ inline constexpr std::uint64_t RandWrapper = 0x681B570;
 inline constexpr std::uint64_t CheckReflect = 0x65A3D10;
 inline constexpr std::uint64_t CheckAbsorb = 0x65A22D0;
 
+// Magic effects: bound items, clairvoyance, enchanting, summons, and the game functions they call.
+inline constexpr std::uint64_t BoundItemEffectUpdate = 0x69A75E0;
+inline constexpr std::uint64_t ClairvoyanceEffectUpdate = 0x69AE4A0;
+inline constexpr std::uint64_t AddObjectEnchantment = 0x6650300;
+inline constexpr std::uint64_t SummonCreatureEffectUpdate = 0x660F8D0;
+inline constexpr std::uint64_t SummonCreatureEffectRemove = 0x660E860;
+inline constexpr std::uint64_t MagicTargetRemoveActiveEffect = 0x673DFA0;
+inline constexpr std::uint64_t SummonCreateReference = 0x6627C60;
+inline constexpr std::uint64_t MagicPartActor = 0x673DD80;
+inline constexpr std::uint64_t EndActiveEffect = 0x6881A20;
+inline constexpr std::uint64_t ActorGetLevel = 0x65B1630;
+inline constexpr std::uint64_t ConstructFormList = 0x67DD220;
+inline constexpr std::uint64_t DestroyFormList = 0x67DD240;
+inline constexpr std::uint64_t FillFromLeveledList = 0x68B5ED0;
+inline constexpr std::uint64_t FirstFormOfList = 0x67DE3D0;
+inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -187,6 +204,21 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"BoundItemEffectUpdate", BoundItemEffectUpdate},
+    {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
+    {"AddObjectEnchantment", AddObjectEnchantment},
+    {"SummonCreatureEffectUpdate", SummonCreatureEffectUpdate},
+    {"SummonCreatureEffectRemove", SummonCreatureEffectRemove},
+    {"MagicTargetRemoveActiveEffect", MagicTargetRemoveActiveEffect},
+    {"SummonCreateReference", SummonCreateReference},
+    {"MagicPartActor", MagicPartActor},
+    {"EndActiveEffect", EndActiveEffect},
+    {"ActorGetLevel", ActorGetLevel},
+    {"ConstructFormList", ConstructFormList},
+    {"DestroyFormList", DestroyFormList},
+    {"FillFromLeveledList", FillFromLeveledList},
+    {"FirstFormOfList", FirstFormOfList},
+    {"AfterPlayerEffectRemoved", AfterPlayerEffectRemoved},
     {"RandWrapper", RandWrapper},
     {"CheckReflect", CheckReflect},
     {"CheckAbsorb", CheckAbsorb},
