@@ -18,6 +18,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/groups/ItemTransferHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
@@ -91,6 +92,14 @@ void* GAME_CALL GameMerchantContainer(void*) { return g_merchantChest; }
 float GAME_CALL GameQuantityValue(void*, std::uint32_t id) { return id == 0xFB5 ? 4.9f : -1.0f; }
 void GAME_CALL GameAfterQuantityPickUp() { Game("after quantity pick-up"); }
 std::map<std::uint32_t, bool> g_dead;
+std::uint64_t GAME_CALL GameDrink(void*, void* form, void*, std::uint32_t) {
+  Game("drink " + std::to_string(IdOf(form)));
+  return 0xD1;
+}
+std::uint64_t GAME_CALL GameEat(void*, void* form, void*, std::uint32_t) {
+  Game("eat " + std::to_string(IdOf(form)));
+  return 0xE1;
+}
 bool GAME_CALL GameIsDead(void* actor, std::int32_t) { return g_dead[IdOf(actor)]; }
 
 // Runs a call of the image's functions on the older engine's thread.
@@ -154,7 +163,9 @@ class ItemTransferGroupTest : public hly::test::ClientFixture {
         {Offsets::MerchantItemValue, reinterpret_cast<const void*>(&GameItemValue)},
         {Offsets::MerchantContainer, reinterpret_cast<const void*>(&GameMerchantContainer)},
         {Offsets::QuantityControlValue, reinterpret_cast<const void*>(&GameQuantityValue)},
-        {Offsets::AfterQuantityPickUp, reinterpret_cast<const void*>(&GameAfterQuantityPickUp)}};
+        {Offsets::AfterQuantityPickUp, reinterpret_cast<const void*>(&GameAfterQuantityPickUp)},
+        {Offsets::DrinkPotion, reinterpret_cast<const void*>(&GameDrink)},
+        {Offsets::EatIngredient, reinterpret_cast<const void*>(&GameEat)}};
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
     image_.Seal();
     Keel::Core::RecordGameModule();
@@ -551,6 +562,46 @@ TEST_F(ItemTransferGroupTest, QuantityPickUpHarvestAndHarvestedFlag) {
     Call<void>(Offsets::SetHarvested, stopped, false);
   });
   EXPECT_EQ(TakeGame(), (std::vector<std::string>{"harvested 630785=0", "harvested 630786=1", "harvested 630786=0"}));
+}
+
+TEST_F(ItemTransferGroupTest, ThePlayersPotionsAndIngredientsAreLoggedAfterTheGameUsesThem) {
+  ItemUseHook hook(events_.get());
+  ClearLines();
+  hook.Install();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[ItemUseHook] Hooked DrinkPotion at " + hly::test::Hex(image_.Base() + 0x65A9850) + ".",
+                         "0|[ItemUseHook] Hooked EatIngredient at " + hly::test::Hex(image_.Base() + 0x65AA0A0) + "."}));
+  void* potion = engine_.AddBaseForm(0x0000A1C0, 0, "Tonic");
+  void* dynamicRoot = engine_.AddBaseForm(0xFF00A1C1, 0);
+  void* npc = engine_.AddActor(0x0000A1D0, engine_.AddBaseForm(0xA1D1, FakeKsrEngine::kTypeNpc), world_);
+  struct Case {
+    bool eat;
+    void* actor;
+    void* form;
+    std::uint32_t fourth;
+    std::string game;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {false, player_, potion, 0, "drink 41408", {"0|[ItemUse] DRINK formId=0x0000A1C0 dynamic=no name='Tonic'"}},
+      {true, player_, dynamicRoot, 0x100, "eat 4278231489",
+       {"0|[ItemUse] EAT formId=0xFF00A1C1 dynamic=YES name='<no name>'"}},
+      {true, player_, nullptr, 0, "eat 0", {"0|[ItemUse] EAT formId=0x00000000 dynamic=no name='<no name>'"}},
+      {false, player_, potion, 1, "drink 41408", {}},  // the low byte set: not the player's own use
+      {false, npc, potion, 0, "drink 41408", {}},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    std::uint64_t result = 0;
+    ksr_.Run([&] {
+      result = Call<std::uint64_t>(c.eat ? Offsets::EatIngredient : Offsets::DrinkPotion, c.actor, c.form,
+                                   static_cast<void*>(nullptr), c.fourth);
+    });
+    EXPECT_EQ(result, c.eat ? 0xE1u : 0xD1u) << c.game;
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{c.game});
+    EXPECT_EQ(Lines(), c.lines) << c.game;
+  }
+  hook.Uninstall();
 }
 
 }  // namespace item_transfer_hooks_test

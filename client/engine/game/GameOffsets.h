@@ -74,6 +74,8 @@ inline constexpr std::uint64_t BackgroundWidgetSetBackgroundImage = 0x492B580;
 inline constexpr std::uint64_t BuildDialogueResponses = 0x6825900;
 inline constexpr std::uint64_t BuildSavPath = 0x357E970;
 inline constexpr std::uint64_t CommitDocking = 0x4852920;
+inline constexpr std::uint64_t DrinkPotion = 0x65A9850;
+inline constexpr std::uint64_t EatIngredient = 0x65AA0A0;
 inline constexpr std::uint64_t FloraHarvest = 0x693C830;
 inline constexpr std::uint64_t PlayerDropObject = 0x65F5BF0;
 inline constexpr std::uint64_t QuantityMenuClick = 0x67C3110;
@@ -242,6 +244,8 @@ inline constexpr Entry kAll[] = {
     {"BuildDialogueResponses", BuildDialogueResponses},
     {"BuildSavPath", BuildSavPath},
     {"CommitDocking", CommitDocking},
+    {"DrinkPotion", DrinkPotion},
+    {"EatIngredient", EatIngredient},
     {"FloraHarvest", FloraHarvest},
     {"PlayerDropObject", PlayerDropObject},
     {"QuantityMenuClick", QuantityMenuClick},
