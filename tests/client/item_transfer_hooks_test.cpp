@@ -102,22 +102,7 @@ std::uint64_t GAME_CALL GameEat(void*, void* form, void*, std::uint32_t) {
 }
 bool GAME_CALL GameIsDead(void* actor, std::int32_t) { return g_dead[IdOf(actor)]; }
 
-// Runs a call of the image's functions on the older engine's thread.
-class KsrCalls {
- public:
-  void Run(std::function<void()> fn) {
-    job_ = std::move(fn);
-    thread_.RunFrames(1);
-    job_ = nullptr;
-  }
-
- private:
-  static void GAME_CALL Frame(std::uintptr_t self, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
-    reinterpret_cast<KsrCalls*>(self)->job_();
-  }
-  std::function<void()> job_;
-  hly::test::KsrThread thread_{reinterpret_cast<const void*>(&Frame), {reinterpret_cast<std::uintptr_t>(this), 0, 0, 0}};
-};
+using hly::test::KsrCalls;
 
 class ItemTransferGroupTest : public hly::test::ClientFixture {
  protected:

@@ -102,29 +102,26 @@ void ItemUseHook::Report(bool ingredient, void* actor, void* form, std::uint32_t
       pawn);
 }
 
-std::uint64_t GAME_CALL ItemUseHook::DrinkPotion(void* actor, void* form, void* third, std::uint32_t fourth) {
-  Core::CallGuard::Scope scope(g_drink->guard);
+// The game's use runs first; its result is returned whatever the report does.
+std::uint64_t ItemUseHook::Use(bool ingredient, void* actor, void* form, void* third, std::uint32_t fourth) {
+  SingleDetour* detour = ingredient ? g_eat : g_drink;
+  Core::CallGuard::Scope scope(detour->guard);
   using Fn = std::uint64_t(GAME_CALL*)(void*, void*, void*, std::uint32_t);
-  auto trampoline = reinterpret_cast<Fn>(g_drink->Trampoline());
+  auto trampoline = reinterpret_cast<Fn>(detour->Trampoline());
   const std::uint64_t result = trampoline != nullptr ? trampoline(actor, form, third, fourth) : 0;
   try {
-    Report(false, actor, form, fourth);
+    Report(ingredient, actor, form, fourth);
   } catch (...) {
     // Never into the game's code.
   }
   return result;
 }
 
+std::uint64_t GAME_CALL ItemUseHook::DrinkPotion(void* actor, void* form, void* third, std::uint32_t fourth) {
+  return Use(false, actor, form, third, fourth);
+}
 std::uint64_t GAME_CALL ItemUseHook::EatIngredient(void* actor, void* form, void* third, std::uint32_t fourth) {
-  Core::CallGuard::Scope scope(g_eat->guard);
-  using Fn = std::uint64_t(GAME_CALL*)(void*, void*, void*, std::uint32_t);
-  auto trampoline = reinterpret_cast<Fn>(g_eat->Trampoline());
-  const std::uint64_t result = trampoline != nullptr ? trampoline(actor, form, third, fourth) : 0;
-  try {
-    Report(true, actor, form, fourth);
-  } catch (...) {
-  }
-  return result;
+  return Use(true, actor, form, third, fourth);
 }
 
 }  // namespace Keel::Hooks

@@ -27,6 +27,7 @@ class ItemUseHook {
  private:
   static std::uint64_t GAME_CALL DrinkPotion(void* actor, void* form, void* third, std::uint32_t fourth);
   static std::uint64_t GAME_CALL EatIngredient(void* actor, void* form, void* third, std::uint32_t fourth);
+  static std::uint64_t Use(bool ingredient, void* actor, void* form, void* third, std::uint32_t fourth);
   static void Report(bool ingredient, void* actor, void* form, std::uint32_t fourth);
 
   GameEvents::NativeMappedEventManager* events_;
