@@ -363,8 +363,8 @@ const std::vector<std::string> kBuiltBuilders = {
     "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
     "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
     "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
-    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeMagicResistHooks",
-    "MakeMagicEffectHooks"};
+    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks",
+    "MakeMagicResistHooks", "MakeMagicEffectHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;
