@@ -22,6 +22,7 @@
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
@@ -878,6 +879,10 @@ std::uint64_t GAME_CALL GameMoveToLow(void* actor) { return GameMoveTo(actor); }
 std::uint64_t GAME_CALL GameMoveToMiddleHigh(void* actor) { return GameMoveTo(actor); }
 std::uint64_t GAME_CALL GameMoveToMiddleLow(void* actor) { return GameMoveTo(actor); }
 void GAME_CALL GameMoveRefToNewSpace(void*, void*, void*) { Game("move to new space"); }
+void GAME_CALL GamePickpocketResolve(void*, void* target, std::uint64_t, std::uint32_t) {
+  Game(fmt::format("resolve {:X} at depth {}", FakeKsrEngine::Read<std::uint32_t>(target, 0x10) & 0xFFF,
+                   Keel::Hooks::t_pickpocketResolveDepth));
+}
 
 class LoadDoorPursuitHookTest : public ActorHookGroupTest {
  protected:
@@ -892,7 +897,8 @@ class LoadDoorPursuitHookTest : public ActorHookGroupTest {
     image_.Global<void*>(Offsets::PathingEngineGlobal, nullptr);
     image_.Function(Offsets::ActorIsFleeing, reinterpret_cast<const void*>(&GameIsFleeing));
     image_.Function(Offsets::ActorHealthOk, reinterpret_cast<const void*>(&GameHealthOk));
-    Install(12, {{Offsets::ActorMoveToLow, reinterpret_cast<const void*>(&GameMoveToLow)},
+    Install(12, {{Offsets::PickpocketResolve, reinterpret_cast<const void*>(&GamePickpocketResolve)},
+                 {Offsets::ActorMoveToLow, reinterpret_cast<const void*>(&GameMoveToLow)},
                  {Offsets::ActorMoveToMiddleHigh, reinterpret_cast<const void*>(&GameMoveToMiddleHigh)},
                  {Offsets::ActorMoveToMiddleLow, reinterpret_cast<const void*>(&GameMoveToMiddleLow)},
                  {Offsets::MoveRefToNewSpace, reinterpret_cast<const void*>(&GameMoveRefToNewSpace)}});
@@ -988,6 +994,27 @@ TEST_F(LoadDoorPursuitHookTest, TheClosestPursuersFollowAndPuppetsNeverUseASlot)
   transits_.clear();
   ksr_.Run([&] { Call<std::uint64_t>(Offsets::ActorMoveToLow, nearer); });
   EXPECT_EQ(transits_, std::vector<std::string>{"A02 stayed"});
+}
+
+TEST_F(LoadDoorPursuitHookTest, PickpocketingResolvesOnlyAgainstActorsWithAProcess) {
+  void* npcBase = engine_.AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
+  void* thief = engine_.AddActor(0x14, npcBase);
+  struct Case {
+    const char* name;
+    void* target;
+    std::vector<std::string> game;
+  };
+  const Case cases[] = {
+      {"an actor", engine_.AddActor(0xFF000E01, npcBase), {"resolve E01 at depth 1"}},
+      {"an actor without a process", engine_.AddActor(0xFF000E02, npcBase, nullptr, false), {}},
+      {"no actor", engine_.AddReference(0x00000E03, engine_.AddBaseForm(0x73, FakeKsrEngine::kTypeContainer)), {}},
+      {"no target", nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    ksr_.Run([&] { Call<void>(Offsets::PickpocketResolve, thief, c.target, std::uint64_t{0}, std::uint32_t{1}); });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+    EXPECT_EQ(Keel::Hooks::t_pickpocketResolveDepth, 0) << c.name << ": lowered on the test thread too";
+  }
 }
 
 TEST_F(LoadDoorPursuitHookTest, OnlyNpcsSimulatedHereThatChangeSpaceAreReported) {

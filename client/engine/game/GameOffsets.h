@@ -212,6 +212,9 @@ inline constexpr std::uint64_t FillFromLeveledList = 0x68B5ED0;
 inline constexpr std::uint64_t FirstFormOfList = 0x67DE3D0;
 inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 
+// The game resolving a pickpocket attempt.
+inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -219,6 +222,7 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"PickpocketResolve", PickpocketResolve},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},

@@ -27,7 +27,9 @@ std::string LoadDoorTransitText(bool exterior, const std::string& worldSpaceEdit
 // An exterior cell's grid coordinate from a position coordinate.
 std::int32_t GridCoordinate(float coordinate);
 
-// The character group's pursuer-move and move-to-new-space detours (KSR thread).
+// The character group's move-to-new-space and pursuer-move detours (KSR thread).
 void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context);
+// The character group's pickpocket resolution detour (KSR thread); it comes first in the group.
+void AddPickpocketHooks(HookGroup& group);
 
 }  // namespace Keel::Hooks

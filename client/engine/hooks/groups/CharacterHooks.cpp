@@ -8,10 +8,12 @@ namespace {
 const Core::PendingRow& kPendingCharacterHooks = HLY_PENDING(hooks, "MakeCharacterHooks");
 }
 
-// The load-door pursuit detours are built; the group's other detours are still pending.
+// The pickpocket resolution and load-door pursuit detours are built; the group's other detours are
+// still pending.
 HookGroup MakeCharacterHooks(const HookContext& context) {
   Core::ReachPending(kPendingCharacterHooks);
   HookGroup group;
+  AddPickpocketHooks(group);
   AddLoadDoorPursuitHooks(group, context);
   return group;
 }

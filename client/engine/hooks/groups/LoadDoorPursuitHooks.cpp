@@ -224,10 +224,10 @@ void GAME_CALL MoveRefToNewSpace(void* reference, void* cell, void* worldSpace) 
 void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context) {
   using namespace load_door;
   g_context.store(&context);
+  group.AddDetourHook<&MoveRefToNewSpace>(Offsets::MoveRefToNewSpace, &g_moveRef, HLY_W("MoveRefToNewSpace"), true);
   group.AddDetourHook<&MoveToLow>(Offsets::ActorMoveToLow, &g_moveLow, HLY_W("ActorMoveToLow"), true);
   group.AddDetourHook<&MoveToMiddleHigh>(Offsets::ActorMoveToMiddleHigh, &g_moveMiddleHigh, HLY_W("ActorMoveToMiddleHigh"), true);
   group.AddDetourHook<&MoveToMiddleLow>(Offsets::ActorMoveToMiddleLow, &g_moveMiddleLow, HLY_W("ActorMoveToMiddleLow"), true);
-  group.AddDetourHook<&MoveRefToNewSpace>(Offsets::MoveRefToNewSpace, &g_moveRef, HLY_W("MoveRefToNewSpace"), true);
 }
 
 }  // namespace Keel::Hooks

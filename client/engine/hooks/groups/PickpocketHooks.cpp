@@ -1,0 +1,38 @@
+// A pickpocket attempt resolves only against an actor with an AI process, and the sneak hooks see
+// the resolution running on this thread. KSR thread.
+#include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/LoadDoorPursuit.h"
+
+namespace Keel::Hooks {
+
+namespace pickpocket {
+
+namespace Offsets = Game::Offsets;
+
+constexpr std::size_t kActorProcess = 0x138;
+
+using ResolveFn = void(GAME_CALL*)(void*, void*, std::uint64_t, std::uint32_t);
+ResolveFn g_resolve = nullptr;
+
+const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
+
+void GAME_CALL PickpocketResolve(void* thief, void* target, std::uint64_t x, std::uint32_t n) {
+  if (target == nullptr) return;
+  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
+  void* actor = kCast(target, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
+  if (actor == nullptr || Game::Field<void*>{kActorProcess}.Read(actor) == nullptr) return;
+  DepthScope resolving(t_pickpocketResolveDepth);
+  g_resolve(thief, target, x, n);
+}
+
+}  // namespace pickpocket
+
+void AddPickpocketHooks(HookGroup& group) {
+  using namespace pickpocket;
+  group.AddDetourHook<&PickpocketResolve>(Offsets::PickpocketResolve, &g_resolve, HLY_W("PickpocketResolve"), true);
+}
+
+}  // namespace Keel::Hooks
