@@ -14,6 +14,7 @@
 #include "overlay/src/EngineLayout.h"
 #include "overlay/src/RuntimeRedirect.h"
 #include "overlay/src/UnrealCalls.h"
+#include "overlay/src/WidgetTarget.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -24,7 +25,6 @@ using Keel::Core::Log;
 namespace {
 
 const Keel::Core::PendingRow& kSeamCheck = HLY_PENDING(overlay, "The texture seam check");
-const Keel::Core::PendingRow& kWidget = HLY_PENDING(overlay, "The overlay widget of a viewport");
 
 constexpr const char* kStatusTexts[] = {
     "CEF is available",
@@ -91,6 +91,27 @@ void* WorldOf(RC::Unreal::UObject* object) {
   return nullptr;
 }
 
+// The image a viewport's widget shows until a browser surface is swapped in, from beside the runtime.
+RC::Unreal::UObject* ImportSeedTexture(RC::Unreal::UObject* worldContext) {
+  const hly::WString& runtime = CefRuntimePath();
+  const std::size_t slash = runtime.find_last_of(HLY_W("\\/"));
+  hly::WString name = HLY_W("cef-seed.png");
+  if (slash != hly::WString::npos) {
+    const hly::WString path = runtime.substr(0, slash + 1) + name;
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ImportFileAsTexture(worldContext, path);
+    const DWORD error = GetLastError();
+    if (!IsNotFound(error)) {
+      Log(kLogError, "[Cef] {} could not be checked (error {}), so this viewport has no texture.",
+          hly::Utf16ToUtf8(path), error);
+      return nullptr;
+    }
+    name = path;
+  }
+  Log(kLogError, "[Cef] {} is not deployed beside the CEF runtime, so this viewport has no texture to present through.",
+      hly::Utf16ToUtf8(name));
+  return nullptr;
+}
+
 }  // namespace
 
 void StageStats::Add(std::uint64_t microseconds) {
@@ -121,6 +142,9 @@ UnrealCefBackend::UnrealCefBackend(const UnrealEngineSettings& layoutIn, const U
   settings.overlayWidgetClass = settingsIn.overlayWidgetClass != nullptr ? widgetClass_.c_str() : nullptr;
   settings.seamTexture = settingsIn.seamTexture != nullptr ? seamTexture_.c_str() : nullptr;
   settings.textureParameter = settingsIn.textureParameter != nullptr ? textureParameter_.c_str() : nullptr;
+  targetFactory = [](UnrealCefBackend& backend) -> std::unique_ptr<IViewportTarget> {
+    return std::make_unique<WidgetTarget>(backend.pins, backend.settings, ImportSeedTexture);
+  };
 }
 
 UnrealCefBackend::~UnrealCefBackend() = default;
@@ -264,7 +288,6 @@ UnrealCefViewport* UnrealCefBackend::CreateViewport(std::uint64_t id) {
   if (!inserted) return it->second.get();
   std::unique_ptr<IViewportTarget> target;
   if (targetFactory) target = targetFactory(*this);
-  if (!target) Keel::Core::ReachPending(kWidget);
   std::unique_ptr<IViewportRenderer> renderer;
   if (target) renderer = std::make_unique<WidgetRenderer>(layout, pins, rhi, *target);
   it->second = std::make_unique<UnrealCefViewport>(id, std::move(target), std::move(renderer));
