@@ -142,6 +142,7 @@ UnrealCefBackend::UnrealCefBackend(const UnrealEngineSettings& layoutIn, const U
   settings.overlayWidgetClass = settingsIn.overlayWidgetClass != nullptr ? widgetClass_.c_str() : nullptr;
   settings.seamTexture = settingsIn.seamTexture != nullptr ? seamTexture_.c_str() : nullptr;
   settings.textureParameter = settingsIn.textureParameter != nullptr ? textureParameter_.c_str() : nullptr;
+  inputFactory = std::make_unique<WidgetInputSourceFactory>(settings.overlayWidgetClass);
   targetFactory = [](UnrealCefBackend& backend) -> std::unique_ptr<IViewportTarget> {
     return std::make_unique<WidgetTarget>(backend.pins, backend.settings, ImportSeedTexture);
   };
@@ -290,7 +291,9 @@ UnrealCefViewport* UnrealCefBackend::CreateViewport(std::uint64_t id) {
   if (targetFactory) target = targetFactory(*this);
   std::unique_ptr<IViewportRenderer> renderer;
   if (target) renderer = std::make_unique<WidgetRenderer>(layout, pins, rhi, *target);
+  IViewportTarget* targetOf = target.get();
   it->second = std::make_unique<UnrealCefViewport>(id, std::move(target), std::move(renderer));
+  if (targetOf != nullptr) it->second->SetInputSource(inputFactory->Create(*targetOf), policy.get());
   if (bridgeRunning.load()) it->second->OnBridgeStarted();
   return it->second.get();
 }

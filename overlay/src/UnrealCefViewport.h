@@ -10,7 +10,9 @@
 
 #include "include/cef_base.h"
 #include "overlay/src/CefBrowserControl.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/ViewportInterfaces.h"
+#include "overlay/src/WidgetInput.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -28,6 +30,8 @@ class UnrealCefViewport {
   // Without a target there is no renderer either: the viewport can show nothing.
   UnrealCefViewport(std::uint64_t id, std::unique_ptr<IViewportTarget> target,
                     std::unique_ptr<IViewportRenderer> renderer);
+  // The widget's forwarded input, made over the target; the policy hears of held mouse buttons.
+  void SetInputSource(std::unique_ptr<IViewportInputSource> input, IInputPolicy* policy);
   ~UnrealCefViewport();
   UnrealCefViewport(const UnrealCefViewport&) = delete;
   UnrealCefViewport& operator=(const UnrealCefViewport&) = delete;
@@ -71,6 +75,8 @@ class UnrealCefViewport {
   const std::uint64_t id_;
   std::unique_ptr<IViewportTarget> target_;
   std::unique_ptr<IViewportRenderer> renderer_;
+  std::unique_ptr<IViewportInputSource> input_;
+  IInputPolicy* policy_ = nullptr;
   UnrealCefBrowser* attachedBrowser_ = nullptr;
   std::optional<bool> pageShown_;
   ViewportSize screenSize_;
