@@ -23,7 +23,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The resize-delay debug verb");
 const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
 const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
@@ -260,6 +259,8 @@ void HalyardCefDebug_SetDrawnSize(void* handle, std::int32_t width, std::int32_t
   });
 }
 
-void HalyardCefDebug_SetResizeDelay(void*, std::int32_t) { PendingVerb(kVerbs, 0); }
+void HalyardCefDebug_SetResizeDelay(void* handle, std::int32_t milliseconds) {
+  Each(handle, [&](UnrealCefBackend& backend) { backend.FirstViewport()->SetResizeDelay(milliseconds); });
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 #include "overlay/src/UnrealCefViewport.h"
 
+#include <chrono>
+
 #include "client/core/Log.h"
 
 namespace Halyard::Cef::Unreal {
@@ -72,6 +74,15 @@ void UnrealCefViewport::Attach(UnrealCefBrowser* browser) {
   input_->SetHandlers(std::move(h));
 }
 
+void UnrealCefViewport::SetResizeDelay(std::int32_t milliseconds) {
+  if (milliseconds < 0) {
+    resizeDelay_.reset();
+    return;
+  }
+  if (!resizeDelay_) resizeDelay_.emplace();
+  resizeDelay_->delayMilliseconds = static_cast<std::uint64_t>(milliseconds);
+}
+
 void UnrealCefViewport::SetInputSource(std::unique_ptr<IViewportInputSource> input, IInputPolicy* policy) {
   input_ = std::move(input);
   policy_ = policy;
@@ -135,7 +146,22 @@ void UnrealCefViewport::SizeStep() {
     target_->Reapply();
   }
   const ViewportSize placed = target_->GetPlacedSize();
-  if (renderer_) {
+  if (resizeDelay_) {
+    ResizeDelay& d = *resizeDelay_;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (Positive(placed) && (!d.pending || placed != d.pendingSize)) {
+      d.pendingSize = placed;
+      d.deadline = now + static_cast<std::int64_t>(d.delayMilliseconds) * 1'000'000;
+      d.pending = true;
+    }
+    if (d.pending && now >= d.deadline) {
+      d.pending = false;
+      drawnSize_ = d.pendingSize;
+      target_->SetDrawnSize(drawnSize_);
+    }
+  } else if (renderer_) {
     if (const ViewportSize presented = renderer_->GetPresentedSize(); Positive(presented)) {
       drawnSize_ = presented;
       target_->SetDrawnSize(presented);

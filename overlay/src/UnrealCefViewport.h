@@ -63,6 +63,9 @@ class UnrealCefViewport {
   void SendCursor(std::int32_t x, std::int32_t y);
   // The size the image is drawn at (a debug verb); the target applies it when both are above 0.
   void SetDrawnSize(std::int32_t width, std::int32_t height);
+  // Debug: the drawn size follows the placed size once it has settled for this long instead of
+  // following the presented surface; negative switches the simulation off.
+  void SetResizeDelay(std::int32_t milliseconds);
   bool RefreshViewSize();
   bool InvalidatePage();
   bool RehidePage();
@@ -92,6 +95,13 @@ class UnrealCefViewport {
   std::atomic<ViewportInputMode> inputMode_{ViewportInputMode::PageHitTest};
   bool focusWanted_ = false;
   std::atomic<bool> presenting_{false};
+  struct ResizeDelay {
+    ViewportSize pendingSize;
+    std::int64_t deadline = 0;  // steady clock, nanoseconds
+    bool pending = false;
+    std::uint64_t delayMilliseconds = 0;
+  };
+  std::optional<ResizeDelay> resizeDelay_;
 };
 
 }  // namespace Halyard::Cef::Unreal
