@@ -54,55 +54,55 @@ std::pair<std::int32_t, std::int32_t> Scaled(WidgetInputSource& source, const st
 using Forwarder = void (*)(WidgetInputSource&, const std::uint8_t*, CallContext&);
 
 struct Row {
-  const char16_t* name;
+  const hly_wchar* name;
   std::int32_t size;
-  const char16_t* structPath;  // checked Slate struct, or null
+  const hly_wchar* structPath;  // checked Slate struct, or null
   std::int32_t structSize;
   bool hasResult;
   Forwarder forward;
 };
 
 const Row kRows[] = {
-    {u"ForwardMouseMove", 20, nullptr, 0, true,
+    {HLY_W("ForwardMouseMove"), 20, nullptr, 0, true,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext& call) {
        const auto [x, y] = Scaled(s, b);
        const auto& h = s.Handlers().OnMouseMove;
        Answer(call, h && h(x, y, Modifiers(b, 16)));
      }},
-    {u"ForwardMouseLeave", 19, nullptr, 0, false,
+    {HLY_W("ForwardMouseLeave"), 19, nullptr, 0, false,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext&) {
        const auto [x, y] = Scaled(s, b);
        if (const auto& h = s.Handlers().OnMouseLeave) h(x, y, Modifiers(b, 16));
      }},
-    {u"ForwardMouseButton", 32, nullptr, 0, true,
+    {HLY_W("ForwardMouseButton"), 32, nullptr, 0, true,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext& call) {
        const auto [x, y] = Scaled(s, b);
        const auto& h = s.Handlers().OnMouseButton;
        Answer(call, h && h(x, y, Read<std::int32_t>(b, 16), b[20] != 0, Read<std::int32_t>(b, 24), Modifiers(b, 28)));
      }},
-    {u"ForwardMouseWheel", 28, nullptr, 0, true,
+    {HLY_W("ForwardMouseWheel"), 28, nullptr, 0, true,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext& call) {
        const auto [x, y] = Scaled(s, b);
        const auto deltaY = static_cast<std::int32_t>(Read<double>(b, 16) * 120.0);
        const auto& h = s.Handlers().OnMouseWheel;
        Answer(call, h && h(x, y, 0, deltaY, Modifiers(b, 24)));
      }},
-    {u"ForwardKey", 69, u"/Script/SlateCore.KeyEvent", 64, true,
+    {HLY_W("ForwardKey"), 69, HLY_W("/Script/SlateCore.KeyEvent"), 64, true,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext& call) {
        const auto& h = s.Handlers().OnKey;
        Answer(call, h && h(Read<std::int32_t>(b, 60), b[64] != 0, Modifiers(b, 65)));
      }},
-    {u"ForwardChar", 44, u"/Script/SlateCore.CharacterEvent", 40, true,
+    {HLY_W("ForwardChar"), 44, HLY_W("/Script/SlateCore.CharacterEvent"), 40, true,
      [](WidgetInputSource& s, const std::uint8_t* b, CallContext& call) {
        const auto character = Read<std::uint16_t>(b, 32);
        const auto& h = s.Handlers().OnChar;
        Answer(call, character != 0 && h && h(character, Modifiers(b, 40)));
      }},
-    {u"ForwardFocusLost", 0, nullptr, 0, false,
+    {HLY_W("ForwardFocusLost"), 0, nullptr, 0, false,
      [](WidgetInputSource& s, const std::uint8_t*, CallContext&) {
        if (const auto& h = s.Handlers().OnFocusLost) h();
      }},
-    {u"ForwardFocusReceived", 1, nullptr, 0, true,
+    {HLY_W("ForwardFocusReceived"), 1, nullptr, 0, true,
      [](WidgetInputSource& s, const std::uint8_t*, CallContext& call) {
        if (const auto& h = s.Handlers().OnFocusReceived) h();
        Answer(call, false);
@@ -156,7 +156,7 @@ bool ExtentFits(U::UFunction* function, const Row& row) {
 
 bool WidgetInputSetup::InstallHooks() {
   if (!hooks_.empty()) return true;
-  std::vector<const char16_t*> missing;
+  std::vector<const hly_wchar*> missing;
   for (const Row& row : kRows) {
     const hly::WString path = hly::WString(widgetClassPath_ != nullptr ? widgetClassPath_ : HLY_W("")) + HLY_W(":") + row.name;
     auto* function = static_cast<U::UFunction*>(FindPath(path));
@@ -184,7 +184,7 @@ bool WidgetInputSetup::InstallHooks() {
     lastReportedHookCount_ = count;
     if (count > 0) {
       Log(kLogDefault, "[CefInput] Forwarding real input from Slate: {} of {} events.", count, std::size(kRows));
-      for (const char16_t* name : missing) {
+      for (const hly_wchar* name : missing) {
         Log(kLogWarning, "[CefInput] {} is not in the widget, so that input is not forwarded.", U8(name));
       }
     } else {
