@@ -10,6 +10,7 @@
 
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
+#include "overlay/src/WidgetTarget.h"
 #include "overlay/src/Guarded.h"
 #include "hly/text.h"
 #include "overlay/src/Placement.h"
@@ -24,7 +25,6 @@ using Keel::Core::Log;
 namespace {
 
 const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
-const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
 template <typename R, typename Fn>
 R Guarded(R fallback, Fn&& body) noexcept {
@@ -239,7 +239,14 @@ bool HalyardCefDebug_RehidePage(void* handle) {
   return Guarded(false, [&] { return Backend(handle).FirstViewport()->RehidePage(); });
 }
 
-void HalyardCefDebug_LogWidgetSlot(void*) { PendingVerb(kSlotVerb, 0); }
+void HalyardCefDebug_LogWidgetSlot(void* handle) {
+  Each(handle, [](UnrealCefBackend& backend) {
+    if (auto* target = backend.FirstViewport()->Target()) {
+      Halyard::Cef::Unreal::LogGameViewportWidgetSlot(static_cast<RC::Unreal::UObject*>(target->GetWidget()));
+      target->LogSlot();
+    }
+  });
+}
 
 std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index) {
   Guarded(0, [&] {

@@ -175,6 +175,163 @@ UObject* GetChildWidget(UObject* panel, std::int32_t index) {
   return CallGuarded(panel, FunctionAt(HLY_W("/Script/UMG.PanelWidget:GetChildAt")), &block) ? block.child : nullptr;
 }
 
+bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out) {
+  UObject* slot = ObjectProperty(widget, HLY_W("Slot"));
+  UFunction* getLayout = FunctionAt(HLY_W("/Script/UMG.CanvasPanelSlot:GetLayout"));
+  if (getLayout == nullptr || slot == nullptr) return false;
+  const ParamSlot result = ReturnSlot(getLayout);
+  UStruct* anchorData = ResolveStruct(HLY_W("/Script/UMG.AnchorData"));
+  if (!result.Found() || anchorData == nullptr) return false;
+  auto block = MakeParamBlock(getLayout);
+  if (!CallGuarded(slot, getLayout, block.get())) return false;
+  const std::uint8_t* at = block.get() + result.offset;
+  double anchors[4], offsets[4], alignment[2];
+  if (!ReadFieldAsDoubles(anchorData, at, HLY_W("Anchors"), 4, anchors) ||
+      !ReadFieldAsDoubles(anchorData, at, HLY_W("Offsets"), 4, offsets) ||
+      !ReadFieldAsDoubles(anchorData, at, HLY_W("Alignment"), 2, alignment)) {
+    return false;
+  }
+  out.anchorMinX = anchors[0];
+  out.anchorMinY = anchors[1];
+  out.anchorMaxX = anchors[2];
+  out.anchorMaxY = anchors[3];
+  out.offsetLeft = static_cast<float>(offsets[0]);
+  out.offsetTop = static_cast<float>(offsets[1]);
+  out.offsetRight = static_cast<float>(offsets[2]);
+  out.offsetBottom = static_cast<float>(offsets[3]);
+  out.alignmentX = alignment[0];
+  out.alignmentY = alignment[1];
+  return true;
+}
+
+namespace {
+
+bool ReadVector(const std::uint8_t* at, double& x, double& y) {
+  UStruct* vector = ResolveStruct(HLY_W("/Script/CoreUObject.Vector2D"));
+  return ReadFieldAsDoubles(vector, at, HLY_W("X"), 1, &x) && ReadFieldAsDoubles(vector, at, HLY_W("Y"), 1, &y);
+}
+
+bool CallGeometryToVector(const StaticFunctionRef& ref, const std::uint8_t* block, ParamSlot geometry, double& x,
+                          double& y) {
+  if (ref.function == nullptr) return false;
+  const ParamSlot parameter = FindParam(ref.function, HLY_W("Geometry"));
+  const ParamSlot result = ReturnSlot(ref.function);
+  if (!parameter.Found() || parameter.size != geometry.size || !result.Found()) return false;
+  auto call = MakeParamBlock(ref.function);
+  std::memcpy(call.get() + parameter.offset, block + geometry.offset, static_cast<std::size_t>(geometry.size));
+  return ref.Call(call.get()) && ReadVector(call.get() + result.offset, x, y);
+}
+
+bool GeometryOriginInViewport(const std::uint8_t* block, ParamSlot geometry, UObject* context, double& x, double& y) {
+  const StaticFunctionRef toAbsolute = Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:LocalToAbsolute"));
+  const StaticFunctionRef toViewport = Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:AbsoluteToViewport"));
+  UStruct* vector = ResolveStruct(HLY_W("/Script/CoreUObject.Vector2D"));
+  if (toAbsolute.function == nullptr || toViewport.function == nullptr || vector == nullptr || context == nullptr) {
+    return false;
+  }
+  const ParamSlot g = FindParam(toAbsolute.function, HLY_W("Geometry"));
+  const ParamSlot local = FindParam(toAbsolute.function, HLY_W("LocalCoordinate"));
+  const ParamSlot desktop = ReturnSlot(toAbsolute.function);
+  if (g.size != geometry.size || !local.Found() || !desktop.Found()) return false;
+  auto first = MakeParamBlock(toAbsolute.function);
+  std::memcpy(first.get() + g.offset, block + geometry.offset, static_cast<std::size_t>(geometry.size));
+  const double zero = 0;
+  if (!WriteFieldFromDoubles(vector, first.get() + local.offset, HLY_W("X"), 1, &zero) ||
+      !WriteFieldFromDoubles(vector, first.get() + local.offset, HLY_W("Y"), 1, &zero) || !toAbsolute.Call(first.get())) {
+    return false;
+  }
+  const ParamSlot worldContext = FindParam(toViewport.function, HLY_W("WorldContextObject"));
+  const ParamSlot absolute = FindParam(toViewport.function, HLY_W("AbsoluteDesktopCoordinate"));
+  const ParamSlot pixel = FindParam(toViewport.function, HLY_W("PixelPosition"));
+  if (!worldContext.Found() || !absolute.Found() || !pixel.Found() || absolute.size != desktop.size) return false;
+  auto second = MakeParamBlock(toViewport.function);
+  Put(second.get(), worldContext, context);
+  std::memcpy(second.get() + absolute.offset, first.get() + desktop.offset, static_cast<std::size_t>(desktop.size));
+  return toViewport.Call(second.get()) && ReadVector(second.get() + pixel.offset, x, y);
+}
+
+}  // namespace
+
+WidgetGeometry ReadWidgetGeometry(UObject* widget) {
+  WidgetGeometry g;
+  UFunction* cached = FunctionAt(HLY_W("/Script/UMG.Widget:GetCachedGeometry"));
+  if (cached == nullptr || widget == nullptr) return g;
+  const ParamSlot geometry = ReturnSlot(cached);
+  if (!geometry.Found()) return g;
+  auto block = MakeParamBlock(cached);
+  if (!CallGuarded(widget, cached, block.get())) return g;
+  const bool a = CallGeometryToVector(Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize")), block.get(),
+                                      geometry, g.absoluteX, g.absoluteY);
+  const bool l = CallGeometryToVector(Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetLocalSize")), block.get(),
+                                      geometry, g.localX, g.localY);
+  const bool p = GeometryOriginInViewport(block.get(), geometry, widget, g.positionX, g.positionY);
+  g.read = a && l && p;
+  return g;
+}
+
+namespace {
+
+void LogStructLayout(std::string_view label, const UStruct* s) {
+  if (s == nullptr) {
+    Log(kLogError, "[CefSlot] {} was not found.", label);
+    return;
+  }
+  Log(kLogDefault, "[CefSlot] {}: {} bytes", label, StructSize(s));
+  s->ForEachProperty([&](FProperty* p) {
+    Log(kLogDefault, "[CefSlot]   {} at {}, {} bytes", U8(p->GetName()), p->GetOffset_Internal(),
+        p->GetArrayDim() * p->GetElementSize());
+    return false;
+  });
+}
+
+}  // namespace
+
+void LogGameViewportWidgetSlot(UObject* widget) {
+  if (widget == nullptr) {
+    Log(kLogWarning, "[CefSlot] No overlay widget yet, so there is no slot to read. Load a save first.");
+    return;
+  }
+  UObject* subsystem = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("GameViewportSubsystem"));
+  if (subsystem == nullptr) {
+    Log(kLogError, "[CefSlot] No UGameViewportSubsystem instance exists. The engine slot is out of reach.");
+    return;
+  }
+  Log(kLogDefault, "[CefSlot] subsystem {}", U8(subsystem->GetFullName()));
+  const hly::WString slotPath = HLY_W("/Script/UMG.GameViewportWidgetSlot");
+  const hly::WString getPath = HLY_W("/Script/UMG.GameViewportSubsystem:GetWidgetSlot");
+  auto* slotStruct = static_cast<UStruct*>(RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, slotPath.c_str(), false));
+  LogStructLayout("FGameViewportWidgetSlot", slotStruct);
+  auto* getSlot = static_cast<UFunction*>(RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, getPath.c_str(), false));
+  LogStructLayout("GetWidgetSlot params", getSlot);
+  if (slotStruct == nullptr || getSlot == nullptr) return;
+  const ParamSlot widgetParam = FindStructField(getSlot, HLY_W("Widget"));
+  const ParamSlot result = FindStructField(getSlot, HLY_W("ReturnValue"));
+  if (!widgetParam.Found() || !result.Found()) {
+    Log(kLogError, "[CefSlot] GetWidgetSlot does not have the Widget parameter and return value expected.");
+    return;
+  }
+  auto block = MakeParamBlock(getSlot);
+  Put(block.get(), widgetParam, widget);
+  if (!CallGuarded(subsystem, getSlot, block.get())) {
+    Log(kLogError, "[CefSlot] GetWidgetSlot did not complete.");
+    return;
+  }
+  const std::uint8_t* at = block.get() + result.offset;
+  double anchors[4] = {}, offsets[4] = {}, alignment[2] = {};
+  const bool a = ReadFieldAsDoubles(slotStruct, at, HLY_W("Anchors"), 4, anchors);
+  const bool o = ReadFieldAsDoubles(slotStruct, at, HLY_W("Offsets"), 4, offsets);
+  const bool l = ReadFieldAsDoubles(slotStruct, at, HLY_W("Alignment"), 2, alignment);
+  std::int32_t zOrder = 0;
+  if (const ParamSlot z = FindStructField(slotStruct, HLY_W("ZOrder")); z.size == 4) std::memcpy(&zOrder, at + z.offset, 4);
+  if (!(a && o && l)) {
+    Log(kLogError, "[CefSlot] A field is not the width this reads. anchors {} offsets {} alignment {}", a, o, l);
+    return;
+  }
+  Log(kLogDefault, "[CefSlot] anchors {} {} -> {} {}", anchors[0], anchors[1], anchors[2], anchors[3]);
+  Log(kLogDefault, "[CefSlot] offsets L{} T{} R{} B{}", offsets[0], offsets[1], offsets[2], offsets[3]);
+  Log(kLogDefault, "[CefSlot] alignment {} {}, zorder {}", alignment[0], alignment[1], zOrder);
+}
+
 WidgetTarget::WidgetTarget(ObjectPinRegistry& pins, const UnrealWidgetSettings& settings, TextureMaker makeTexture)
     : pins_(pins), settings_(settings), makeTexture_(std::move(makeTexture)) {}
 
@@ -355,6 +512,26 @@ ViewportSize WidgetTarget::GetViewportSize() {
   ViewportSize size;
   if (widget_ == nullptr || !ReadViewportSize(widget_, size.width, size.height)) return {};
   return size;
+}
+
+void WidgetTarget::LogSlot() {
+  const WidgetGeometry frame = ReadWidgetGeometry(rootWidget_);
+  const WidgetGeometry picture = ReadWidgetGeometry(image_);
+  Log(kLogDefault, "[CefSlot] viewport scale {}", ReadViewportScale(widget_));
+  for (const auto& [name, g] : {std::pair{"frame", frame}, std::pair{"image", picture}}) {
+    Log(kLogDefault, "[CefSlot] {} at {},{} size {}x{} pixels (local {}x{}), read {}", name, g.positionX, g.positionY,
+        g.absoluteX, g.absoluteY, g.localX, g.localY, g.read);
+  }
+  Log(kLogDefault, "[CefSlot] drawn as {}x{}", drawnSize_.width, drawnSize_.height);
+  SlotLayout layout;
+  if (GetCanvasSlotLayout(image_, layout)) {
+    Log(kLogDefault, "[CefSlot] image slot anchors {} {} -> {} {}", layout.anchorMinX, layout.anchorMinY,
+        layout.anchorMaxX, layout.anchorMaxY);
+    Log(kLogDefault, "[CefSlot] image slot offsets L{} T{} R{} B{}, align {} {}", layout.offsetLeft, layout.offsetTop,
+        layout.offsetRight, layout.offsetBottom, layout.alignmentX, layout.alignmentY);
+  } else {
+    Log(kLogWarning, "[CefSlot] the image slot could not be read back.");
+  }
 }
 
 }  // namespace Halyard::Cef::Unreal

@@ -26,6 +26,15 @@ bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& 
 float ReadViewportScale(UObject* worldContext);
 UObject* GetRootWidget(UObject* userWidget);
 UObject* GetChildWidget(UObject* panel, std::int32_t index);
+bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out);
+
+struct WidgetGeometry {
+  double absoluteX = 0, absoluteY = 0, localX = 0, localY = 0, positionX = 0, positionY = 0;
+  bool read = false;
+};
+WidgetGeometry ReadWidgetGeometry(UObject* widget);
+// The "[CefSlot]" dump of the widget's viewport slot as the engine holds it.
+void LogGameViewportWidgetSlot(UObject* widget);
 
 class WidgetTarget final : public IViewportTarget {
  public:
@@ -49,6 +58,8 @@ class WidgetTarget final : public IViewportTarget {
   void SetImageVisible(bool visible) override;
   void Reapply() override;
   ViewportSize GetViewportSize() override;
+  // The "[CefSlot]" lines of the frame, the image and its canvas slot.
+  void LogSlot() override;
 
   bool Disabled() const { return disabled_; }
 

@@ -252,6 +252,34 @@ TEST_F(WidgetTargetTest, AnUnusableWidgetClassOrNoSeedTextureDisablesTheTargetFo
   EXPECT_EQ(pins_.Count(texture_), 0);
 }
 
+TEST_F(WidgetTargetTest, TheSlotDumpShowsTheEnginesViewportSlotAndWhatTheTargetCouldRead) {
+  auto target = Make();
+  LogGameViewportWidgetSlot(nullptr);
+  EXPECT_THAT(Lines(), ElementsAre("3|[CefSlot] No overlay widget yet, so there is no slot to read. Load a save first."));
+  target->Spawn(level_);
+  ue::WidgetLibrary::SetViewport(1920, 1080, 2.0f);
+  target->SetPlacement(kNamedPlacements[2]);
+  target->SetDrawnSize({400, 300});
+  capture_.Clear();
+  LogGameViewportWidgetSlot(static_cast<U::UObject*>(target->GetWidget()));
+  target->LogSlot();
+  std::vector<std::string> slot;
+  for (const auto& line : Lines()) {
+    if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
+  }
+  EXPECT_THAT(slot, ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
+                                "0|[CefSlot] FGameViewportWidgetSlot: 72 bytes", "0|[CefSlot]   Anchors at 0, 32 bytes",
+                                "0|[CefSlot]   Offsets at 32, 16 bytes", "0|[CefSlot]   Alignment at 48, 16 bytes",
+                                "0|[CefSlot]   ZOrder at 64, 4 bytes", "0|[CefSlot] GetWidgetSlot params: 80 bytes",
+                                "0|[CefSlot]   Widget at 0, 8 bytes", "0|[CefSlot]   ReturnValue at 8, 72 bytes",
+                                "0|[CefSlot] anchors 1 0 -> 1 0", "0|[CefSlot] offsets L-210 T10 R200 B150",
+                                "0|[CefSlot] alignment 0 0, zorder 1000", "0|[CefSlot] viewport scale 2",
+                                // The stand-in lays nothing out: no geometry, no widget tree.
+                                "0|[CefSlot] frame at 0,0 size 0x0 pixels (local 0x0), read false",
+                                "0|[CefSlot] image at 0,0 size 0x0 pixels (local 0x0), read false",
+                                "0|[CefSlot] drawn as 400x300", "3|[CefSlot] the image slot could not be read back."));
+}
+
 // The widget blueprint's Forward* functions as the engine lays their parameters out.
 class WidgetInputTest : public WidgetTargetTest {
  protected:
