@@ -10,6 +10,7 @@
 
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
+#include "overlay/src/EngineLayout.h"
 #include "overlay/src/WidgetTarget.h"
 #include "overlay/src/Guarded.h"
 #include "hly/text.h"
@@ -24,7 +25,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
 
 template <typename R, typename Fn>
 R Guarded(R fallback, Fn&& body) noexcept {
@@ -154,7 +154,16 @@ void HalyardCefDebug_SetOverlayVisible(void* handle, bool visible) {
   });
 }
 
-bool HalyardCefDebug_VerifyTextureSeam(void*) { return PendingVerb(kSeamVerb, false); }
+bool HalyardCefDebug_VerifyTextureSeam(void* handle) {
+  if (handle == nullptr) return false;
+  return Guarded(false, [&] {
+    UnrealCefBackend& backend = Backend(handle);
+    auto* renderer = backend.FirstViewport()->Renderer();
+    // A presenting texture declares the browser's size, not the authored one.
+    const bool armed = renderer != nullptr && renderer->IsArmed();
+    return Halyard::Cef::Unreal::VerifyTextureSeam(backend.layout, backend.settings.seamTexture, !armed);
+  });
+}
 
 bool HalyardCefDebug_PresentNone(void* handle) {
   return Guarded(false, [&] { return Backend(handle).PresentNone(); });

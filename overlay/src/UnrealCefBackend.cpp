@@ -24,7 +24,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kSeamCheck = HLY_PENDING(overlay, "The texture seam check");
 
 constexpr const char* kStatusTexts[] = {
     "CEF is available",
@@ -204,7 +203,7 @@ HalyardCefStatus UnrealCefBackend::Initialize() {
     Log(kLogDefault, "[Cef] Importing onto the engine's D3D12 device {:#x}.",
         reinterpret_cast<std::uintptr_t>(rhi.GetDevice()));
   }
-  Keel::Core::ReachPending(kSeamCheck);
+  VerifyTextureSeam(layout, settings.seamTexture, true);  // its verdict is only reported
   return HalyardCefStatus_Ok;
 }
 

@@ -53,7 +53,12 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
                                    "0|[Rhi] D3D12 RHI resolved and its vtable verified.",
                                    "0|[Cef] Importing onto the engine's D3D12 device " +
                                        Hex(reinterpret_cast<std::uintptr_t>(rhi_->Device())) + ".",
-                                   "4|[Pending] The texture seam check is not built yet (overlay)"));
+                                   // The seam check runs once; this game has no overlay texture asset.
+                                   "0|[CefSeam] Checking the UTexture2D seam against the live game.",
+                                   "4|[Cef] Could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. "
+                                   "Is the HalyardCef pak deployed?",
+                                   "4|[CefSeam] FAILED: could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser."
+                                   "T_HalyardBrowser. Is the HalyardCef pak deployed?"));
   const auto settings = cef::InitializedWith();
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->noSandbox, 1);
