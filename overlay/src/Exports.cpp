@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "overlay/src/EngineLayout.h"
 #include "overlay/src/WidgetTarget.h"
 #include "overlay/src/Guarded.h"
@@ -37,15 +36,6 @@ void Each(void* handle, Fn&& body) noexcept {
   Guarded(0, [&] {
     body(*UnrealCefBackend::FromHandle(handle));
     return 0;
-  });
-}
-
-// A verb whose body comes with a later part of the overlay.
-template <typename R>
-R PendingVerb(const Keel::Core::PendingRow& row, R neutral) noexcept {
-  return Guarded(neutral, [&] {
-    Keel::Core::ReachPending(row);
-    return neutral;
   });
 }
 

@@ -10,7 +10,6 @@
 #include <Unreal/UObject.hpp>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "overlay/src/EngineLayout.h"
 #include "overlay/src/RuntimeRedirect.h"
 #include "overlay/src/UnrealCalls.h"
