@@ -10,6 +10,7 @@
 #include "hly/text.h"
 #include "overlay/src/EngineLayout.h"
 #include "tests/overlay/OverlayParts.h"
+#include "tests/overlay/StandinWorld.h"
 #include "tests/support/game/FakeRhi.h"
 #include "tests/support/game/GameImageBuilder.h"
 
@@ -25,21 +26,11 @@ namespace U = RC::Unreal;
 
 constexpr char16_t kPath[] = u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser";
 
-class Seam : public ::testing::Test {
+class Seam : public hly::test::StandinWorldTest {
  protected:
   Seam() {
     rhi_.emplace(image_);
     image_.Seal();
-  }
-  void SetUp() override {
-    ue::Reset();
-    ue::SetGameThread();
-    hly::standin::ClearViolations();
-  }
-  void TearDown() override {
-    for (const auto& v : hly::standin::Violations()) ADD_FAILURE() << "violation: " << v;
-    hly::standin::ClearViolations();
-    ue::Reset();
   }
   // The overlay texture asset as the game holds it, declaring `width` x `height`.
   void Deploy(std::int32_t width, std::int32_t height) {
@@ -53,21 +44,8 @@ class Seam : public ::testing::Test {
     const FakeRhi::TextureObject made = rhi_->MakeTexture(width, height);
     for (std::uint64_t offset : {0x110, 0x118, 0x1D8}) FieldAt(texture, offset) = FieldAt(made.texture, offset);
   }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& line : capture_.Lines()) {
-      std::string text = hly::Utf16ToUtf8(line.text);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      out.push_back(std::to_string(line.level) + "|" + text);
-    }
-    return out;
-  }
-
   GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
   std::optional<FakeRhi> rhi_;
-  ue::CaptureDevice capture_;
-  ue::ScopedDevices devices_{{&capture_}};
-  ue::WorldBuilder world_;
 };
 
 TEST_F(Seam, PassesOnlyWhenReflectionOffsetsAndBothSizeRoutesAgree) {

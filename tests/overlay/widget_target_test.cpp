@@ -17,6 +17,7 @@
 #include "hly/text.h"
 #include "overlay/src/WidgetInput.h"
 #include "overlay/src/WidgetTarget.h"
+#include "tests/overlay/StandinWorld.h"
 
 namespace {
 
@@ -28,31 +29,15 @@ namespace U = RC::Unreal;
 
 constexpr char16_t kClassPath[] = u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C";
 
-class WidgetTargetTest : public ::testing::Test {
+class WidgetTargetTest : public hly::test::StandinWorldTest {
  protected:
   void SetUp() override {
-    ue::Reset();
-    ue::SetGameThread();
-    hly::standin::ClearViolations();
+    StandinWorldTest::SetUp();
     userWidget_ = ue::WidgetLibrary::Install(world_);
     overlayClass_ = world_.Class(world_.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C",
                                  userWidget_);
     level_ = world_.Object(world_.Class(world_.Package(u"/Script/Engine"), u"World", nullptr), u"Level");
     texture_ = world_.Object(world_.Class(world_.Package(u"/Script/Engine"), u"Texture2D", nullptr), u"T_Seed");
-  }
-  void TearDown() override {
-    for (const auto& v : hly::standin::Violations()) ADD_FAILURE() << "violation: " << v;
-    hly::standin::ClearViolations();
-    ue::Reset();
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& line : capture_.Lines()) {
-      std::string text = hly::Utf16ToUtf8(line.text);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      out.push_back(std::to_string(line.level) + "|" + text);
-    }
-    return out;
   }
   std::unique_ptr<WidgetTarget> Make(const char16_t* classPath = kClassPath) {
     settings_.overlayWidgetClass = classPath;
@@ -63,9 +48,6 @@ class WidgetTargetTest : public ::testing::Test {
     });
   }
 
-  ue::CaptureDevice capture_;
-  ue::ScopedDevices devices_{{&capture_}};
-  ue::WorldBuilder world_;
   ObjectPinRegistry pins_;
   UnrealWidgetSettings settings_{kClassPath, nullptr, u"BrowserTexture", 1000, {}};
   U::UClass* userWidget_ = nullptr;
