@@ -17,6 +17,7 @@
 
 #include "hly/standin/cef.h"
 #include "include/capi/cef_base_capi.h"
+#include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
 #include "tests/overlay/OverlayFixture.h"
@@ -25,6 +26,8 @@ namespace {
 
 namespace cef = hly::standin::cef;
 namespace win32 = hly::standin::win32;
+namespace standin = hly::standin;
+namespace U = RC::Unreal;
 using hly::test::BindingSlots;
 using hly::test::OverlayTest;
 using ::testing::Contains;
@@ -507,6 +510,69 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   EXPECT_EQ(status, 0);
   EXPECT_THAT(cef::TakeLogEntries(),
               ElementsAre("4|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
+}
+
+// The game enters gameplay: the first viewport's widget comes from the plug-in's class over the seed
+// image beside the runtime, the debug verbs place it, let its drawn size follow and dump its slot,
+// and leaving gameplay takes it away again.
+TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
+  namespace ue = standin::ue;
+  using K = ue::PropertyKind;
+  Deploy();
+  sandbox_->Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
+  ue::Reset();
+  ue::SetGameThread();
+  ue::WorldBuilder world;
+  U::UClass* userWidget = ue::WidgetLibrary::Install(world);
+  U::UClass* overlay = world.Class(world.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C",
+                                   userWidget);
+  U::UObject* engine = world.Package(u"/Script/Engine");
+  U::UObject* level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
+  // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
+  U::UClass* textureClass = world.Class(engine, u"Texture2D", nullptr, {{u"Fields", K::Struct, -1, 1, nullptr, nullptr,
+                                                                          K::Int32, K::Int32, 0x200}});
+  std::vector<std::u16string> imported;
+  U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
+  world.Function(rendering, u"ImportFileAsTexture2D",
+                 {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
+                 [&](U::UObject*, void* p) {
+                   const auto* at = static_cast<std::uint8_t*>(p);
+                   const char16_t* name = *reinterpret_cast<const char16_t* const*>(at + 8);
+                   imported.emplace_back(name);
+                   *reinterpret_cast<U::UObject**>(const_cast<std::uint8_t*>(at) + 24) =
+                       ue::WorldBuilder{}.Object(textureClass, u"Seed");
+                 },
+                 u"ReturnValue");
+
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  x.OnEnteredGameplay(handle, level);
+  EXPECT_THAT(imported, ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* widget = listed[0].widget;
+  EXPECT_TRUE(widget->IsA(overlay));
+  EXPECT_EQ(listed[0].zOrder, 1000);
+  EXPECT_EQ(ue::WidgetLibrary::Visibility(widget), 1);  // collapsed until a browser paints
+
+  EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);
+  const auto slot = ue::WidgetLibrary::ViewportSlot(widget);
+  EXPECT_THAT(slot.offsets, ElementsAre(-420, 20, 400, 300));
+  x.SetResizeDelay(handle, 0);
+  ClearLines();
+  x.OnGameThreadTick(handle);
+  EXPECT_THAT(Lines(), Contains("0|[Cef] Viewport 1 page shown: wants 400x300, has 400x300."));
+  ClearLines();
+  x.LogWidgetSlot(handle);
+  EXPECT_THAT(Lines(), Contains("0|[CefSlot] offsets L-420 T20 R400 B300"));
+  EXPECT_THAT(Lines(), Contains("0|[CefSlot] drawn as 400x300"));
+
+  x.OnLeavingGameplay(handle);
+  EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
+  x.Destroy(handle);
+  handle = nullptr;
+  ue::Reset();
 }
 
 }  // namespace
