@@ -323,6 +323,48 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
 }
 
 // A browser the managed client made through the binding: render handler, browser, attach, viewport.
+// A game world for gameplay: the widget library, the plug-in's widget class with its Forward
+// functions, a level, the seed image beside the runtime and the engine's image import.
+struct GameplayWorld {
+  explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
+    namespace ue = standin::ue;
+    using K = ue::PropertyKind;
+    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
+    ue::Reset();
+    ue::SetGameThread();
+    U::UClass* userWidget = ue::WidgetLibrary::Install(world);
+    overlay = world.Class(world.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C", userWidget);
+    auto* slate = world.Package(u"/Script/SlateCore");
+    ue::PropertySpec key{u"InKeyEvent", K::Struct, 0};
+    key.structType = world.Struct(slate, u"KeyEvent", {{u"KeyCode", K::Int32, 60}});
+    forwardKey = world.Function(overlay, u"ForwardKey",
+                                {key, {u"bUp", K::Bool, 64}, {u"bShift", K::Bool, 65}, {u"bControl", K::Bool, 66},
+                                 {u"bAlt", K::Bool, 67}, {u"ReturnValue", K::Bool, 68}},
+                                {}, u"ReturnValue");
+    U::UObject* engine = world.Package(u"/Script/Engine");
+    level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
+    // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
+    U::UClass* texture = world.Class(engine, u"Texture2D", nullptr,
+                                     {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}});
+    U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
+    world.Function(rendering, u"ImportFileAsTexture2D",
+                   {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
+                   [this, texture](U::UObject*, void* p) {
+                     auto* at = static_cast<std::uint8_t*>(p);
+                     imported.emplace_back(*reinterpret_cast<const char16_t* const*>(at + 8));
+                     *reinterpret_cast<U::UObject**>(at + 24) = ue::WorldBuilder{}.Object(texture, u"Seed");
+                   },
+                   u"ReturnValue");
+  }
+  ~GameplayWorld() { standin::ue::Reset(); }
+
+  standin::ue::WorldBuilder world;
+  U::UClass* overlay = nullptr;
+  U::UFunction* forwardKey = nullptr;
+  U::UObject* level = nullptr;
+  std::vector<std::u16string> imported;
+};
+
 class Browsing : public Binding {
  protected:
   void Open() {
@@ -516,43 +558,18 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
 // image beside the runtime, the debug verbs place it, let its drawn size follow and dump its slot,
 // and leaving gameplay takes it away again.
 TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
-  namespace ue = standin::ue;
-  using K = ue::PropertyKind;
   Deploy();
-  sandbox_->Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
-  ue::Reset();
-  ue::SetGameThread();
-  ue::WorldBuilder world;
-  U::UClass* userWidget = ue::WidgetLibrary::Install(world);
-  U::UClass* overlay = world.Class(world.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C",
-                                   userWidget);
-  U::UObject* engine = world.Package(u"/Script/Engine");
-  U::UObject* level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
-  // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
-  U::UClass* textureClass = world.Class(engine, u"Texture2D", nullptr, {{u"Fields", K::Struct, -1, 1, nullptr, nullptr,
-                                                                          K::Int32, K::Int32, 0x200}});
-  std::vector<std::u16string> imported;
-  U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
-  world.Function(rendering, u"ImportFileAsTexture2D",
-                 {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
-                 [&](U::UObject*, void* p) {
-                   const auto* at = static_cast<std::uint8_t*>(p);
-                   const char16_t* name = *reinterpret_cast<const char16_t* const*>(at + 8);
-                   imported.emplace_back(name);
-                   *reinterpret_cast<U::UObject**>(const_cast<std::uint8_t*>(at) + 24) =
-                       ue::WorldBuilder{}.Object(textureClass, u"Seed");
-                 },
-                 u"ReturnValue");
-
+  GameplayWorld game(*sandbox_);
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
-  x.OnEnteredGameplay(handle, level);
-  EXPECT_THAT(imported, ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
+  x.OnEnteredGameplay(handle, game.level);
+  EXPECT_THAT(game.imported, ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
+  namespace ue = standin::ue;
   const auto listed = ue::WidgetLibrary::Viewport();
   ASSERT_EQ(listed.size(), 1u);
   U::UObject* widget = listed[0].widget;
-  EXPECT_TRUE(widget->IsA(overlay));
+  EXPECT_TRUE(widget->IsA(game.overlay));
   EXPECT_EQ(listed[0].zOrder, 1000);
   EXPECT_EQ(ue::WidgetLibrary::Visibility(widget), 1);  // collapsed until a browser paints
 
@@ -570,9 +587,33 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
 
   x.OnLeavingGameplay(handle);
   EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
-  x.Destroy(handle);
+  x.Destroy(handle);  // while the game world still exists
   handle = nullptr;
-  ue::Reset();
+}
+
+// A key the widget forwards reaches the attached browser; a Game viewport still sends it but answers
+// that it did not handle it.
+TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
+  GameplayWorld game(*sandbox_);
+  Open();
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = standin::ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  std::uint8_t block[80] = {};
+  const std::int32_t keyCode = 0x41;
+  std::memcpy(block + 60, &keyCode, 4);
+  block[66] = 1;  // control
+  standin::ue::CallFromScript(listed[0].widget, game.forwardKey, block);
+  EXPECT_EQ(block[68], 1);
+  slots.SetViewportInputMode(handle, 1, 0);
+  block[64] = 1;  // released
+  standin::ue::CallFromScript(listed[0].widget, game.forwardKey, block);
+  EXPECT_EQ(block[68], 0);
+  EXPECT_EQ(Calls("send_key_event"),
+            (std::vector<std::string>{"send_key_event type=0 mods=4 win=65 native=0 sys=0 char=0 unmod=0",
+                                      "send_key_event type=2 mods=4 win=65 native=0 sys=0 char=0 unmod=0"}));
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
 }
 
 }  // namespace
