@@ -154,6 +154,7 @@ void InstallDialogueHooks(StepContext& c) {
   c.root->TopicsSaid.Install();
 }
 void InstallLocalizationBypass(StepContext& c) { c.root->LocalizationBypass.Install(); }
+void InstallItemUseHook(StepContext& c) { c.root->ItemUse.Install(); }
 void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
@@ -212,7 +213,7 @@ const Step kStartUp[] = {
     HLY_STEP(24, InstallDialogueHooks)
     HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)
     HLY_STEP(26, InstallLocalizationBypass)
-    HLY_PENDING_STEP(26, hooks, "item use hooks")
+    HLY_STEP(26, InstallItemUseHook)
     HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_PENDING_STEP(28, controls, "HookControl installation")
     HLY_STEP(29, OpenTraceLog)

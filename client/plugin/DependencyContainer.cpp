@@ -185,6 +185,7 @@ void DependencyContainer::RemoveHooks() {
   DialogueResponses.Uninstall();
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
+  ItemUse.Uninstall();
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
+#include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/hooks/SleepWait.h"
@@ -231,6 +232,7 @@ class DependencyContainer {
   Keel::Hooks::DialogueResponseHook DialogueResponses{*PendingControlSet.Set().DialogueControl};
   Keel::Hooks::TopicSaidHook TopicsSaid{*PendingControlSet.Set().DialogueControl};
   Keel::Hooks::LocalizationBypassDetour LocalizationBypass;
+  Keel::Hooks::ItemUseHook ItemUse{HookContext.Events};
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)

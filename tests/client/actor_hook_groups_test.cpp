@@ -46,23 +46,7 @@ void Game(std::string what) {
   g_game.push_back(std::move(what));
 }
 
-// Runs calls of the image's functions on the older engine's thread.
-class KsrCalls {
- public:
-  template <typename F>
-  void Run(F fn) {
-    job_ = std::function<void()>(std::move(fn));
-    thread_.RunFrames(1);
-    job_ = nullptr;
-  }
-
- private:
-  static void GAME_CALL Frame(std::uintptr_t self, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
-    reinterpret_cast<KsrCalls*>(self)->job_();
-  }
-  std::function<void()> job_;
-  hly::test::KsrThread thread_{reinterpret_cast<const void*>(&Frame), {reinterpret_cast<std::uintptr_t>(this), 0, 0, 0}};
-};
+using hly::test::KsrCalls;
 
 // The actor's virtual that prepares its deletion (table offset 0x118).
 void GAME_CALL GameActorPrepareDelete(void* actor, std::uint8_t how) {

@@ -363,7 +363,7 @@ const std::vector<std::string> kBuiltBuilders = {
     "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
     "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
     "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
-    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks"};
+    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

@@ -232,7 +232,7 @@ TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
   Brig::Unreal::UFunctionCaller caller(cache);
   context_.Functions = &caller;
   auto& order = g_gameCalls;
-  auto record = [&order](const char* what) { return [&order, what] { order.push_back(what); }; };
+  auto record = [](const char* what) { return [what] { g_gameCalls.push_back(what); }; };
   context_.Load.ResetPuppetMirror = record("puppet mirror reset");
   context_.Load.EndPlayInArea = [&] { throw std::runtime_error("Managed OnEndPlay function pointer is null. Cannot call end play."); };
   context_.Load.RemoveWidgets = record("widgets removed");

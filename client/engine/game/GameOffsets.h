@@ -74,6 +74,21 @@ inline constexpr std::uint64_t BackgroundWidgetSetBackgroundImage = 0x492B580;
 inline constexpr std::uint64_t BuildDialogueResponses = 0x6825900;
 inline constexpr std::uint64_t BuildSavPath = 0x357E970;
 inline constexpr std::uint64_t CommitDocking = 0x4852920;
+inline constexpr std::uint64_t DrinkPotion = 0x65A9850;
+inline constexpr std::uint64_t EatIngredient = 0x65AA0A0;
+inline constexpr std::uint64_t FloraHarvest = 0x693C830;
+inline constexpr std::uint64_t PlayerDropObject = 0x65F5BF0;
+inline constexpr std::uint64_t QuantityMenuClick = 0x67C3110;
+inline constexpr std::uint64_t InventoryChangesRemoveItem = 0x6644470;
+inline constexpr std::uint64_t MerchantContainer = 0x66177A0;
+inline constexpr std::uint64_t QuantityControlValue = 0x66F1EE0;
+inline constexpr std::uint64_t AfterQuantityPickUp = 0x67C2D50;
+inline constexpr std::uint64_t MerchantItemValue = 0x66409A0;
+inline constexpr std::uint64_t MerchantStockTransfer = 0x662D620;
+inline constexpr std::uint64_t PlayerPickUpObject = 0x6601500;
+inline constexpr std::uint64_t SetHarvested = 0x6612340;
+inline constexpr std::uint64_t StackExtraValue1 = 0x66175D0;
+inline constexpr std::uint64_t StackExtraValue2 = 0x6617200;
 inline constexpr std::uint64_t CommitUndocking = 0x4852D70;
 inline constexpr std::uint64_t CorvaleLoadGame = 0x670FA80;
 inline constexpr std::uint64_t CorvaleSaveGame = 0x67198B0;
@@ -229,6 +244,21 @@ inline constexpr Entry kAll[] = {
     {"BuildDialogueResponses", BuildDialogueResponses},
     {"BuildSavPath", BuildSavPath},
     {"CommitDocking", CommitDocking},
+    {"DrinkPotion", DrinkPotion},
+    {"EatIngredient", EatIngredient},
+    {"FloraHarvest", FloraHarvest},
+    {"PlayerDropObject", PlayerDropObject},
+    {"QuantityMenuClick", QuantityMenuClick},
+    {"InventoryChangesRemoveItem", InventoryChangesRemoveItem},
+    {"MerchantContainer", MerchantContainer},
+    {"QuantityControlValue", QuantityControlValue},
+    {"AfterQuantityPickUp", AfterQuantityPickUp},
+    {"MerchantItemValue", MerchantItemValue},
+    {"MerchantStockTransfer", MerchantStockTransfer},
+    {"PlayerPickUpObject", PlayerPickUpObject},
+    {"SetHarvested", SetHarvested},
+    {"StackExtraValue1", StackExtraValue1},
+    {"StackExtraValue2", StackExtraValue2},
     {"CommitUndocking", CommitUndocking},
     {"CorvaleLoadGame", CorvaleLoadGame},
     {"CorvaleSaveGame", CorvaleSaveGame},

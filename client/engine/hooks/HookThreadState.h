@@ -13,6 +13,19 @@ inline thread_local std::int32_t t_questPopupSuppressDepth = 0;
 // The game is resolving the reticle over a reference on this thread (read by the sneak hooks).
 inline thread_local std::int32_t t_pickpocketResolveDepth = 0;
 
+// The container or barter menu whose transfer runs on this thread and the gold moved in it so far;
+// the menu's transfer detour sets the menu and zeroes the gold for one transfer.
+struct ContainerMenuTransfer {
+  void* Menu = nullptr;
+  std::int32_t PaidGold = 0;
+  std::int32_t SaleGold = 0;
+};
+inline thread_local ContainerMenuTransfer t_containerMenuTransfer;
+// The game kills an actor on this thread (its drops stay with it).
+inline thread_local std::int32_t t_killActorDepth = 0;
+// Items in the merchant stock transfer running on this thread.
+inline thread_local std::int32_t t_merchantTransferCount = 0;
+
 // Raises one depth for the scope's lifetime.
 class DepthScope {
  public:

@@ -11,7 +11,7 @@ SingleDetour::SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t
     : tag_(tag), offset_(offset), detour_(detour) {}
 
 SingleDetour::SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts)
-    : offset_(offset), detour_(detour), texts_(texts) {}
+    : texts_(texts), offset_(offset), detour_(detour) {}
 
 SingleDetour::~SingleDetour() {
   // At process exit: the jump, if still in place, keeps its engine.

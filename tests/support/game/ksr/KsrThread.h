@@ -6,8 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
+
+#include "hly/platform.h"
 
 namespace hly::test {
 
@@ -39,6 +42,24 @@ class KsrThread {
   std::atomic<std::uint32_t> threadId_{0};
   std::atomic<std::uint64_t> frames_{0};
   std::thread thread_;
+};
+
+// Runs calls of the image's functions on the older engine's thread, one frame per call.
+class KsrCalls {
+ public:
+  template <typename F>
+  void Run(F fn) {
+    job_ = std::function<void()>(std::move(fn));
+    thread_.RunFrames(1);
+    job_ = nullptr;
+  }
+
+ private:
+  static void GAME_CALL Frame(std::uintptr_t self, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+    reinterpret_cast<KsrCalls*>(self)->job_();
+  }
+  std::function<void()> job_;
+  KsrThread thread_{reinterpret_cast<const void*>(&Frame), {reinterpret_cast<std::uintptr_t>(this), 0, 0, 0}};
 };
 
 }  // namespace hly::test
