@@ -29,6 +29,10 @@ bool WriteDeclaredSize(const UnrealEngineSettings& layout, void* texture, std::i
 // The resource is an FTexture2DResource of this build (its table read without faulting).
 bool CheckResourceVtable(const UnrealEngineSettings& layout, void* resource);
 
+// The "[CefSeam]" check of the address book against the live game's reflection and the texture's
+// two routes to its declared size; reads only. True on PASSED.
+bool VerifyTextureSeam(const UnrealEngineSettings& layout, const hly_wchar* path, bool compareAuthoredSize);
+
 // A pointer-sized field of engine memory at `base` + `offset`.
 inline void*& FieldAt(void* base, std::uint64_t offset) {
   return *reinterpret_cast<void**>(static_cast<std::uint8_t*>(base) + offset);

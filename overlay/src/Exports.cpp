@@ -9,7 +9,8 @@
 #include <utility>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
+#include "overlay/src/EngineLayout.h"
+#include "overlay/src/WidgetTarget.h"
 #include "overlay/src/Guarded.h"
 #include "hly/text.h"
 #include "overlay/src/Placement.h"
@@ -23,9 +24,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kVerbs = HLY_PENDING(overlay, "The resize-delay debug verb");
-const Keel::Core::PendingRow& kSeamVerb = HLY_PENDING(overlay, "The texture seam check verb");
-const Keel::Core::PendingRow& kSlotVerb = HLY_PENDING(overlay, "The widget slot dump");
 
 template <typename R, typename Fn>
 R Guarded(R fallback, Fn&& body) noexcept {
@@ -38,15 +36,6 @@ void Each(void* handle, Fn&& body) noexcept {
   Guarded(0, [&] {
     body(*UnrealCefBackend::FromHandle(handle));
     return 0;
-  });
-}
-
-// A verb whose body comes with a later part of the overlay.
-template <typename R>
-R PendingVerb(const Keel::Core::PendingRow& row, R neutral) noexcept {
-  return Guarded(neutral, [&] {
-    Keel::Core::ReachPending(row);
-    return neutral;
   });
 }
 
@@ -155,7 +144,16 @@ void HalyardCefDebug_SetOverlayVisible(void* handle, bool visible) {
   });
 }
 
-bool HalyardCefDebug_VerifyTextureSeam(void*) { return PendingVerb(kSeamVerb, false); }
+bool HalyardCefDebug_VerifyTextureSeam(void* handle) {
+  if (handle == nullptr) return false;
+  return Guarded(false, [&] {
+    UnrealCefBackend& backend = Backend(handle);
+    auto* renderer = backend.FirstViewport()->Renderer();
+    // A presenting texture declares the browser's size, not the authored one.
+    const bool armed = renderer != nullptr && renderer->IsArmed();
+    return Halyard::Cef::Unreal::VerifyTextureSeam(backend.layout, backend.settings.seamTexture, !armed);
+  });
+}
 
 bool HalyardCefDebug_PresentNone(void* handle) {
   return Guarded(false, [&] { return Backend(handle).PresentNone(); });
@@ -240,7 +238,14 @@ bool HalyardCefDebug_RehidePage(void* handle) {
   return Guarded(false, [&] { return Backend(handle).FirstViewport()->RehidePage(); });
 }
 
-void HalyardCefDebug_LogWidgetSlot(void*) { PendingVerb(kSlotVerb, 0); }
+void HalyardCefDebug_LogWidgetSlot(void* handle) {
+  Each(handle, [](UnrealCefBackend& backend) {
+    if (auto* target = backend.FirstViewport()->Target()) {
+      Halyard::Cef::Unreal::LogGameViewportWidgetSlot(static_cast<RC::Unreal::UObject*>(target->GetWidget()));
+      target->LogSlot();
+    }
+  });
+}
 
 std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index) {
   Guarded(0, [&] {
@@ -260,6 +265,8 @@ void HalyardCefDebug_SetDrawnSize(void* handle, std::int32_t width, std::int32_t
   });
 }
 
-void HalyardCefDebug_SetResizeDelay(void*, std::int32_t) { PendingVerb(kVerbs, 0); }
+void HalyardCefDebug_SetResizeDelay(void* handle, std::int32_t milliseconds) {
+  Each(handle, [&](UnrealCefBackend& backend) { backend.FirstViewport()->SetResizeDelay(milliseconds); });
+}
 
 }  // extern "C"

@@ -200,6 +200,27 @@ UObject* GetPlayerController(UObject* worldContext) {
   return ref.Call(&block) ? block.controller : nullptr;
 }
 
+UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path) {
+  StaticFunctionRef ref;
+  ref.Resolve(HLY_W("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  // The engine string borrows the caller's characters for the call.
+  struct {
+    UObject* worldContext;
+    const hly_wchar* characters;
+    std::int32_t count;
+    std::int32_t capacity;
+    UObject* texture;
+  } block{worldContext, path.c_str(), static_cast<std::int32_t>(path.size() + 1),
+          static_cast<std::int32_t>(path.size() + 1), nullptr};
+  static_assert(sizeof block == 32);
+  if (!ref.Call(&block) || block.texture == nullptr) {
+    Log(kLogError, "[Cef] The engine made no texture from {}, so this viewport has nothing to present through.",
+        U8(path));
+    return nullptr;
+  }
+  return block.texture;
+}
+
 void SetInputModeUiOnly(UObject* controller, UObject* focusWidget) {
   static const StaticFunctionRef ref = [] {
     StaticFunctionRef r;

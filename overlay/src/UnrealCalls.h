@@ -51,6 +51,8 @@ bool SetBoolProperty(UObject* object, hly::WStringView name, bool value);
 bool GetBoolProperty(UObject* object, hly::WStringView name, bool fallback);
 
 UObject* GetPlayerController(UObject* worldContext);
+// A new texture made by the engine from an image file; null (logged) when none was made.
+UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path);
 void SetInputModeUiOnly(UObject* controller, UObject* focusWidget);
 void SetInputModeGameOnly(UObject* controller);
 

@@ -10,10 +10,10 @@
 #include <Unreal/UObject.hpp>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "overlay/src/EngineLayout.h"
 #include "overlay/src/RuntimeRedirect.h"
 #include "overlay/src/UnrealCalls.h"
+#include "overlay/src/WidgetTarget.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -23,8 +23,6 @@ using Keel::Core::Log;
 
 namespace {
 
-const Keel::Core::PendingRow& kSeamCheck = HLY_PENDING(overlay, "The texture seam check");
-const Keel::Core::PendingRow& kWidget = HLY_PENDING(overlay, "The overlay widget of a viewport");
 
 constexpr const char* kStatusTexts[] = {
     "CEF is available",
@@ -91,6 +89,27 @@ void* WorldOf(RC::Unreal::UObject* object) {
   return nullptr;
 }
 
+// The image a viewport's widget shows until a browser surface is swapped in, from beside the runtime.
+RC::Unreal::UObject* ImportSeedTexture(RC::Unreal::UObject* worldContext) {
+  const hly::WString& runtime = CefRuntimePath();
+  const std::size_t slash = runtime.find_last_of(HLY_W("\\/"));
+  hly::WString name = HLY_W("cef-seed.png");
+  if (slash != hly::WString::npos) {
+    const hly::WString path = runtime.substr(0, slash + 1) + name;
+    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ImportFileAsTexture(worldContext, path);
+    const DWORD error = GetLastError();
+    if (!IsNotFound(error)) {
+      Log(kLogError, "[Cef] {} could not be checked (error {}), so this viewport has no texture.",
+          hly::Utf16ToUtf8(path), error);
+      return nullptr;
+    }
+    name = path;
+  }
+  Log(kLogError, "[Cef] {} is not deployed beside the CEF runtime, so this viewport has no texture to present through.",
+      hly::Utf16ToUtf8(name));
+  return nullptr;
+}
+
 }  // namespace
 
 void StageStats::Add(std::uint64_t microseconds) {
@@ -121,6 +140,10 @@ UnrealCefBackend::UnrealCefBackend(const UnrealEngineSettings& layoutIn, const U
   settings.overlayWidgetClass = settingsIn.overlayWidgetClass != nullptr ? widgetClass_.c_str() : nullptr;
   settings.seamTexture = settingsIn.seamTexture != nullptr ? seamTexture_.c_str() : nullptr;
   settings.textureParameter = settingsIn.textureParameter != nullptr ? textureParameter_.c_str() : nullptr;
+  inputFactory = std::make_unique<WidgetInputSourceFactory>(settings.overlayWidgetClass);
+  targetFactory = [](UnrealCefBackend& backend) -> std::unique_ptr<IViewportTarget> {
+    return std::make_unique<WidgetTarget>(backend.pins, backend.settings, ImportSeedTexture);
+  };
 }
 
 UnrealCefBackend::~UnrealCefBackend() = default;
@@ -179,7 +202,7 @@ HalyardCefStatus UnrealCefBackend::Initialize() {
     Log(kLogDefault, "[Cef] Importing onto the engine's D3D12 device {:#x}.",
         reinterpret_cast<std::uintptr_t>(rhi.GetDevice()));
   }
-  Keel::Core::ReachPending(kSeamCheck);
+  VerifyTextureSeam(layout, settings.seamTexture, true);  // its verdict is only reported
   return HalyardCefStatus_Ok;
 }
 
@@ -264,10 +287,11 @@ UnrealCefViewport* UnrealCefBackend::CreateViewport(std::uint64_t id) {
   if (!inserted) return it->second.get();
   std::unique_ptr<IViewportTarget> target;
   if (targetFactory) target = targetFactory(*this);
-  if (!target) Keel::Core::ReachPending(kWidget);
   std::unique_ptr<IViewportRenderer> renderer;
   if (target) renderer = std::make_unique<WidgetRenderer>(layout, pins, rhi, *target);
+  IViewportTarget* targetOf = target.get();
   it->second = std::make_unique<UnrealCefViewport>(id, std::move(target), std::move(renderer));
+  if (targetOf != nullptr) it->second->SetInputSource(inputFactory->Create(*targetOf), policy.get());
   if (bridgeRunning.load()) it->second->OnBridgeStarted();
   return it->second.get();
 }

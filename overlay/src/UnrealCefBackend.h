@@ -82,6 +82,8 @@ class UnrealCefBackend {
   StageStats viewportStats;
   StageStats presentStats;
   std::unique_ptr<CefRuntimeHost> host;
+  // Outlives the viewports: their input sources are registered in its setup.
+  std::unique_ptr<WidgetInputSourceFactory> inputFactory;
   // The render thread walks the viewports and their attachments at each present while the game
   // thread changes them: both hold this lock for the walk or the change.
   std::mutex attachMutex;

@@ -1,7 +1,8 @@
 #include "overlay/src/UnrealCefViewport.h"
 
+#include <chrono>
+
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -9,8 +10,6 @@ using Keel::Core::kLogDefault;
 using Keel::Core::Log;
 
 namespace {
-
-const Keel::Core::PendingRow& kInput = HLY_PENDING(overlay, "Input forwarding from a viewport's widget");
 
 bool Positive(ViewportSize s) { return s.width > 0 && s.height > 0; }
 
@@ -21,6 +20,7 @@ UnrealCefViewport::UnrealCefViewport(std::uint64_t id, std::unique_ptr<IViewport
     : id_(id), target_(std::move(target)), renderer_(target_ ? std::move(renderer) : nullptr) {}
 
 UnrealCefViewport::~UnrealCefViewport() {
+  input_.reset();  // its widget listener lives in the target
   renderer_.reset();  // before the target that owns its texture
   target_.reset();
 }
@@ -29,10 +29,63 @@ void UnrealCefViewport::Attach(UnrealCefBrowser* browser) {
   attachedBrowser_ = browser;
   toldSize_ = {};
   drawnSize_ = {};
-  if (browser != nullptr) {
-    Keel::Core::ReachPending(kInput);
-    browser->control->SetFocus(focused_);
+  if (browser != nullptr) browser->control->SetFocus(focused_);
+  if (!input_) return;
+  if (browser == nullptr) {
+    input_->SetHandlers({});
+    return;
   }
+  // Forwarded events go to the browser whatever the mode; only a Game viewport answers unhandled.
+  const auto handled = [this] { return inputMode_.load() != ViewportInputMode::Game; };
+  CefBrowserControl* control = browser->control;
+  InputHandlers h;
+  h.OnMouseMove = [control, handled](std::int32_t x, std::int32_t y, std::uint32_t m) {
+    control->SendMouseMove(x, y, m, false);
+    return handled();
+  };
+  h.OnMouseLeave = [control](std::int32_t x, std::int32_t y, std::uint32_t m) { control->SendMouseMove(x, y, m, true); };
+  h.OnMouseButton = [this, control, handled](std::int32_t x, std::int32_t y, std::int32_t button, bool up,
+                                             std::int32_t clicks, std::uint32_t m) {
+    if (policy_ != nullptr) policy_->SetPointerHeld(!up);
+    control->SendMouseButton(x, y, button, up, clicks, m);
+    return handled();
+  };
+  h.OnMouseWheel = [control, handled](std::int32_t x, std::int32_t y, std::int32_t dx, std::int32_t dy, std::uint32_t m) {
+    control->SendMouseWheel(x, y, dx, dy, m);
+    return handled();
+  };
+  h.OnKey = [control, handled](std::int32_t key, bool up, std::uint32_t m) {
+    control->SendKeyEvent(up ? 2 : 0, m, key, 0, 0, false);
+    return handled();
+  };
+  h.OnChar = [control, handled](std::int32_t character, std::uint32_t m) {
+    control->SendKeyEvent(3, m, character, 0, static_cast<char16_t>(character), false);
+    return handled();
+  };
+  h.OnFocusLost = [this, control] {
+    focused_ = false;
+    control->SetFocus(false);
+    control->SendBlur();
+  };
+  h.OnFocusReceived = [this, control] {
+    focused_ = true;
+    control->SetFocus(true);
+  };
+  input_->SetHandlers(std::move(h));
+}
+
+void UnrealCefViewport::SetResizeDelay(std::int32_t milliseconds) {
+  if (milliseconds < 0) {
+    resizeDelay_.reset();
+    return;
+  }
+  if (!resizeDelay_) resizeDelay_.emplace();
+  resizeDelay_->delayMilliseconds = static_cast<std::uint64_t>(milliseconds);
+}
+
+void UnrealCefViewport::SetInputSource(std::unique_ptr<IViewportInputSource> input, IInputPolicy* policy) {
+  input_ = std::move(input);
+  policy_ = policy;
 }
 
 void UnrealCefViewport::Detach() {
@@ -93,7 +146,22 @@ void UnrealCefViewport::SizeStep() {
     target_->Reapply();
   }
   const ViewportSize placed = target_->GetPlacedSize();
-  if (renderer_) {
+  if (resizeDelay_) {
+    ResizeDelay& d = *resizeDelay_;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (Positive(placed) && (!d.pending || placed != d.pendingSize)) {
+      d.pendingSize = placed;
+      d.deadline = now + static_cast<std::int64_t>(d.delayMilliseconds) * 1'000'000;
+      d.pending = true;
+    }
+    if (d.pending && now >= d.deadline) {
+      d.pending = false;
+      drawnSize_ = d.pendingSize;
+      target_->SetDrawnSize(drawnSize_);
+    }
+  } else if (renderer_) {
     if (const ViewportSize presented = renderer_->GetPresentedSize(); Positive(presented)) {
       drawnSize_ = presented;
       target_->SetDrawnSize(presented);

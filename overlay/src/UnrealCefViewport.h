@@ -10,7 +10,9 @@
 
 #include "include/cef_base.h"
 #include "overlay/src/CefBrowserControl.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/ViewportInterfaces.h"
+#include "overlay/src/WidgetInput.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -28,6 +30,8 @@ class UnrealCefViewport {
   // Without a target there is no renderer either: the viewport can show nothing.
   UnrealCefViewport(std::uint64_t id, std::unique_ptr<IViewportTarget> target,
                     std::unique_ptr<IViewportRenderer> renderer);
+  // The widget's forwarded input, made over the target; the policy hears of held mouse buttons.
+  void SetInputSource(std::unique_ptr<IViewportInputSource> input, IInputPolicy* policy);
   ~UnrealCefViewport();
   UnrealCefViewport(const UnrealCefViewport&) = delete;
   UnrealCefViewport& operator=(const UnrealCefViewport&) = delete;
@@ -59,6 +63,9 @@ class UnrealCefViewport {
   void SendCursor(std::int32_t x, std::int32_t y);
   // The size the image is drawn at (a debug verb); the target applies it when both are above 0.
   void SetDrawnSize(std::int32_t width, std::int32_t height);
+  // Debug: the drawn size follows the placed size once it has settled for this long instead of
+  // following the presented surface; negative switches the simulation off.
+  void SetResizeDelay(std::int32_t milliseconds);
   bool RefreshViewSize();
   bool InvalidatePage();
   bool RehidePage();
@@ -71,6 +78,8 @@ class UnrealCefViewport {
   const std::uint64_t id_;
   std::unique_ptr<IViewportTarget> target_;
   std::unique_ptr<IViewportRenderer> renderer_;
+  std::unique_ptr<IViewportInputSource> input_;
+  IInputPolicy* policy_ = nullptr;
   UnrealCefBrowser* attachedBrowser_ = nullptr;
   std::optional<bool> pageShown_;
   ViewportSize screenSize_;
@@ -86,6 +95,13 @@ class UnrealCefViewport {
   std::atomic<ViewportInputMode> inputMode_{ViewportInputMode::PageHitTest};
   bool focusWanted_ = false;
   std::atomic<bool> presenting_{false};
+  struct ResizeDelay {
+    ViewportSize pendingSize;
+    std::int64_t deadline = 0;  // steady clock, nanoseconds
+    bool pending = false;
+    std::uint64_t delayMilliseconds = 0;
+  };
+  std::optional<ResizeDelay> resizeDelay_;
 };
 
 }  // namespace Halyard::Cef::Unreal

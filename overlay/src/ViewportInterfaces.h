@@ -66,6 +66,7 @@ class IViewportTarget {
   virtual void SetImageVisible(bool visible) = 0;
   virtual void Reapply() = 0;
   virtual ViewportSize GetViewportSize() = 0;
+  virtual void LogSlot() = 0;
 };
 
 // What a viewport hands its renderer once per present.

@@ -277,7 +277,9 @@ TEST(SaveProcess, KillLoopLeavesEverySlotDecodableAndTheWorldLoadable) {
       if (!decoded) decoded = decode(name + ".bak");
       ASSERT_TRUE(decoded.has_value()) << name;
       EXPECT_EQ(decoded->Records, decoded->Metadata.EntityCount) << name;
-      if (name.ends_with("world/global.sav")) EXPECT_EQ(decoded->Records, kEntities) << name;
+      if (name.ends_with("world/global.sav")) {
+        EXPECT_EQ(decoded->Records, kEntities) << name;
+      }
     }
     killedBetweenRenames += onlyBackup;
     ASSERT_TRUE(slots.contains((root / "world/global.sav").string()));

@@ -136,7 +136,9 @@ TEST_F(ConsoleCommandsHookTest, EverySiteIsRewrittenAndRestoredByteExactly) {
     hook_->Commit();  // once only
     EXPECT_EQ(Effective(), Expected()) << "round " << round;
     for (const auto& site : FakeScriptLookup::Sites()) {
-      if (site.kind == Kind::RipLoad) EXPECT_FALSE(FakeScriptLookup::LoadsAddress(*image_, site));
+      if (site.kind == Kind::RipLoad) {
+        EXPECT_FALSE(FakeScriptLookup::LoadsAddress(*image_, site));
+      }
     }
     const auto lines = Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -338,7 +338,7 @@ TEST_F(RegistryTest, PairingsTheGameMakesAreRegisteredAndTheirPuppetMarksReachBo
   EXPECT_EQ(seen.load(), 1);
 
   hook.Stop();
-  const auto late = bridge.Pair(0xFF000031, 0x7, 35);
+  (void)bridge.Pair(0xFF000031, 0x7, 35);
   EXPECT_EQ(registry_.FindActor(0xFF000031), nullptr) << "a stopped hook registers nothing";
   gate_.Shutdown();
 }

@@ -69,7 +69,9 @@ class GameHookGroupTest : public hly::test::ClientFixture {
   }
   void TearDown() override {
     group_.reset();
-    if (image_) EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+    if (image_) {
+      EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+    }
     image_.reset();
     ClientFixture::TearDown();
   }

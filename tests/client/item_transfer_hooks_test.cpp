@@ -491,7 +491,9 @@ TEST_F(ItemTransferGroupTest, QuantityPickUpHarvestAndHarvestedFlag) {
     EXPECT_EQ(FakeKsrEngine::Read<void*>(menu.bytes, 0x98), c.cleared ? nullptr : c.waiting);
     const auto requests = TakeRequests();
     ASSERT_EQ(requests.size(), c.cleared ? 1u : 0u);
-    if (c.cleared) EXPECT_EQ(requests[0].Count, 4);  // 4.9 truncated
+    if (c.cleared) {
+      EXPECT_EQ(requests[0].Count, 4);  // 4.9 truncated
+    }
   }
 
   void* plant = engine_.AddReference(0x0009A001, herb, world_);

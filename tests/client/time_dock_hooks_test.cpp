@@ -2,6 +2,8 @@
 // (its stand-in answers and sees each record while the caller's copy is alive).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
+#include "hly/standin/win32.h"
 
 namespace time_dock_hooks_test {
 
@@ -232,7 +235,7 @@ TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
   Brig::Unreal::UFunctionCaller caller(cache);
   context_.Functions = &caller;
   auto& order = g_gameCalls;
-  auto record = [&order](const char* what) { return [&order, what] { order.push_back(what); }; };
+  auto record = [](const char* what) { return [what] { g_gameCalls.push_back(what); }; };
   context_.Load.ResetPuppetMirror = record("puppet mirror reset");
   context_.Load.EndPlayInArea = [&] { throw std::runtime_error("Managed OnEndPlay function pointer is null. Cannot call end play."); };
   context_.Load.RemoveWidgets = record("widgets removed");
@@ -320,9 +323,18 @@ TEST_F(EventHooksTest, SavesBecomeRequestsAndLoadsReadTheSharedWorldSave) {
   EXPECT_EQ(image_->At<CorvaleLoad>(kCorvaleLoadGame)(nullptr, nullptr, "slot", 0), 9u);
   EXPECT_EQ(order, (std::vector<std::string>{"spawn control told", "corvale load"}));
 
-  // the shared-world save is used only inside the Unreal-side load, and only when it has content
+  // the shared-world save is used only inside the Unreal-side load, and only when it has content.
+  // In process the plug-in's folder is the test program's: it is given one inside this test's
+  // sandbox, so the save it looks for is this test's own and no run leaves one for the next.
+  Dl_info self{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&GetPluginDirectory), &self), 0);
+  hly::standin::win32::SetVirtualPath(self.dli_fname, u"C:\\Game\\Mods\\Halyard\\dlls\\test_client.exe");
+  struct ForgetVirtualPath {
+    const char* host;
+    ~ForgetVirtualPath() { hly::standin::win32::SetVirtualPath(host, u""); }
+  } forget{self.dli_fname};
   const hly::WString folder = GetPluginDirectory();
-  ASSERT_FALSE(folder.empty());
+  ASSERT_EQ(hly::U8(folder), "C:\\Game\\Mods\\Halyard");
   const hly::WString worldSave = folder + HLY_W("\\world.sav");
   const std::string shown = hly::U8(worldSave);
   using Load = void* GAME_CALL(void*, void*, void*);

@@ -84,6 +84,9 @@ void OverlayTest::Deploy(bool withRuntime) {
   get(x.SendMouseWheel, "HalyardCefDebug_SendMouseWheel");
   get(x.ProbeSurface, "HalyardCefDebug_ProbeSurface");
   get(x.ProbeSurfaceCentre, "HalyardCefDebug_ProbeSurfaceCentre");
+  get(x.SetNamedPlacement, "HalyardCefDebug_SetNamedPlacement");
+  get(x.LogWidgetSlot, "HalyardCefDebug_LogWidgetSlot");
+  get(x.SetResizeDelay, "HalyardCefDebug_SetResizeDelay");
 }
 
 UnrealEngineSettings OverlayTest::Layout() const { return FakeImageLayout(image_.Base()); }

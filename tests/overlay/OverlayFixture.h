@@ -50,6 +50,9 @@ struct OverlayExports {
   decltype(&HalyardCefDebug_SendMouseWheel) SendMouseWheel = nullptr;
   decltype(&HalyardCefDebug_ProbeSurface) ProbeSurface = nullptr;
   decltype(&HalyardCefDebug_ProbeSurfaceCentre) ProbeSurfaceCentre = nullptr;
+  decltype(&HalyardCefDebug_SetNamedPlacement) SetNamedPlacement = nullptr;
+  decltype(&HalyardCefDebug_LogWidgetSlot) LogWidgetSlot = nullptr;
+  decltype(&HalyardCefDebug_SetResizeDelay) SetResizeDelay = nullptr;
 };
 
 // The binding's slots as the managed client calls them (raw offsets of the 136-byte table).

@@ -74,6 +74,7 @@ class FakeTarget final : public Halyard::Cef::Unreal::IViewportTarget {
   void SetImageVisible(bool) override {}
   void Reapply() override {}
   ViewportSize GetViewportSize() override { return {1920, 1080}; }
+  void LogSlot() override {}
 
   ViewportSize placed{800, 600};
   ViewportSize drawn;

@@ -313,6 +313,38 @@ TEST_F(Bridge, TheDrawnSizeDecidesWhetherThePageIsShown) {
   EXPECT_TRUE(told);  // the browser lays its page out at the placed size
 }
 
+// With a resize delay the drawn size follows the placed size once it has settled, not the surface;
+// a change of placement restarts the wait, and switching the delay off returns to the surface.
+TEST_F(Bridge, AResizeDelayLetsTheDrawnSizeFollowThePlacementOnceSettled) {
+  viewport_->SetResizeDelay(600'000);  // far beyond this test
+  target_->placed = {800, 600};
+  viewport_->Tick();
+  EXPECT_EQ(target_->drawn, (ViewportSize{}));
+
+  viewport_->SetResizeDelay(0);  // the running wait keeps its deadline...
+  viewport_->Tick();
+  EXPECT_EQ(target_->drawn, (ViewportSize{}));
+  target_->placed = {400, 300};  // ...until the placement changes again
+  viewport_->Tick();
+  EXPECT_EQ(target_->drawn, (ViewportSize{400, 300}));
+
+  viewport_->SetResizeDelay(20);
+  target_->placed = {640, 480};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (target_->drawn != ViewportSize{640, 480} && std::chrono::steady_clock::now() < until) {
+    viewport_->Tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(target_->drawn, (ViewportSize{640, 480}));
+
+  viewport_->SetResizeDelay(-1);
+  target_->placed = {320, 200};
+  Paint();
+  Present();
+  viewport_->Tick();
+  EXPECT_NE(target_->drawn, (ViewportSize{320, 200}));  // the presented surface decides again
+}
+
 // Stopping the bridge puts the texture's own RHI texture back and returns every lease.
 TEST_F(Bridge, StoppingPutsTheOwnTextureBackAndReturnsEveryLease) {
   Paint();

@@ -14,6 +14,7 @@
 #include "overlay/src/Placement.h"
 #include "overlay/src/UnrealCalls.h"
 #include "overlay/src/ViewportInterfaces.h"
+#include "tests/overlay/StandinWorld.h"
 
 namespace {
 
@@ -22,31 +23,7 @@ using namespace Halyard::Cef::Unreal;
 using ::testing::ElementsAre;
 namespace U = RC::Unreal;
 
-class Calls : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ue::Reset();
-    ue::SetGameThread();
-    hly::standin::ClearViolations();
-  }
-  void TearDown() override {
-    for (const auto& v : hly::standin::Violations()) ADD_FAILURE() << "violation: " << v;
-    hly::standin::ClearViolations();
-    ue::Reset();
-  }
-  std::vector<std::string> Lines() const {
-    std::vector<std::string> out;
-    for (const auto& line : capture_.Lines()) {
-      std::string text = hly::Utf16ToUtf8(line.text);
-      if (!text.empty() && text.back() == '\n') text.pop_back();
-      out.push_back(std::to_string(line.level) + "|" + text);
-    }
-    return out;
-  }
-  ue::CaptureDevice capture_;
-  ue::ScopedDevices devices_{{&capture_}};
-  ue::WorldBuilder world_;
-};
+class Calls : public hly::test::StandinWorldTest {};
 
 TEST_F(Calls, AGuardedCallRunsOnlyOnAnObjectOfTheFunctionsClass) {
   auto* umg = world_.Package(u"/Script/UMG");

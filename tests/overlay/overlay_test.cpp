@@ -17,6 +17,7 @@
 
 #include "hly/standin/cef.h"
 #include "include/capi/cef_base_capi.h"
+#include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
 #include "tests/overlay/OverlayFixture.h"
@@ -25,6 +26,8 @@ namespace {
 
 namespace cef = hly::standin::cef;
 namespace win32 = hly::standin::win32;
+namespace standin = hly::standin;
+namespace U = RC::Unreal;
 using hly::test::BindingSlots;
 using hly::test::OverlayTest;
 using ::testing::Contains;
@@ -53,7 +56,12 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
                                    "0|[Rhi] D3D12 RHI resolved and its vtable verified.",
                                    "0|[Cef] Importing onto the engine's D3D12 device " +
                                        Hex(reinterpret_cast<std::uintptr_t>(rhi_->Device())) + ".",
-                                   "4|[Pending] The texture seam check is not built yet (overlay)"));
+                                   // The seam check runs once; this game has no overlay texture asset.
+                                   "0|[CefSeam] Checking the UTexture2D seam against the live game.",
+                                   "4|[Cef] Could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. "
+                                   "Is the HalyardCef pak deployed?",
+                                   "4|[CefSeam] FAILED: could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser."
+                                   "T_HalyardBrowser. Is the HalyardCef pak deployed?"));
   const auto settings = cef::InitializedWith();
   ASSERT_TRUE(settings.has_value());
   EXPECT_EQ(settings->noSandbox, 1);
@@ -315,6 +323,48 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
 }
 
 // A browser the managed client made through the binding: render handler, browser, attach, viewport.
+// A game world for gameplay: the widget library, the plug-in's widget class with its Forward
+// functions, a level, the seed image beside the runtime and the engine's image import.
+struct GameplayWorld {
+  explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
+    namespace ue = standin::ue;
+    using K = ue::PropertyKind;
+    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
+    ue::Reset();
+    ue::SetGameThread();
+    U::UClass* userWidget = ue::WidgetLibrary::Install(world);
+    overlay = world.Class(world.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C", userWidget);
+    auto* slate = world.Package(u"/Script/SlateCore");
+    ue::PropertySpec key{u"InKeyEvent", K::Struct, 0};
+    key.structType = world.Struct(slate, u"KeyEvent", {{u"KeyCode", K::Int32, 60}});
+    forwardKey = world.Function(overlay, u"ForwardKey",
+                                {key, {u"bUp", K::Bool, 64}, {u"bShift", K::Bool, 65}, {u"bControl", K::Bool, 66},
+                                 {u"bAlt", K::Bool, 67}, {u"ReturnValue", K::Bool, 68}},
+                                {}, u"ReturnValue");
+    U::UObject* engine = world.Package(u"/Script/Engine");
+    level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
+    // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
+    U::UClass* texture = world.Class(engine, u"Texture2D", nullptr,
+                                     {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}});
+    U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
+    world.Function(rendering, u"ImportFileAsTexture2D",
+                   {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
+                   [this, texture](U::UObject*, void* p) {
+                     auto* at = static_cast<std::uint8_t*>(p);
+                     imported.emplace_back(*reinterpret_cast<const char16_t* const*>(at + 8));
+                     *reinterpret_cast<U::UObject**>(at + 24) = ue::WorldBuilder{}.Object(texture, u"Seed");
+                   },
+                   u"ReturnValue");
+  }
+  ~GameplayWorld() { standin::ue::Reset(); }
+
+  standin::ue::WorldBuilder world;
+  U::UClass* overlay = nullptr;
+  U::UFunction* forwardKey = nullptr;
+  U::UObject* level = nullptr;
+  std::vector<std::u16string> imported;
+};
+
 class Browsing : public Binding {
  protected:
   void Open() {
@@ -502,6 +552,68 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   EXPECT_EQ(status, 0);
   EXPECT_THAT(cef::TakeLogEntries(),
               ElementsAre("4|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
+}
+
+// The game enters gameplay: the first viewport's widget comes from the plug-in's class over the seed
+// image beside the runtime, the debug verbs place it, let its drawn size follow and dump its slot,
+// and leaving gameplay takes it away again.
+TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
+  Deploy();
+  GameplayWorld game(*sandbox_);
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  x.OnEnteredGameplay(handle, game.level);
+  EXPECT_THAT(game.imported, ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
+  namespace ue = standin::ue;
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* widget = listed[0].widget;
+  EXPECT_TRUE(widget->IsA(game.overlay));
+  EXPECT_EQ(listed[0].zOrder, 1000);
+  EXPECT_EQ(ue::WidgetLibrary::Visibility(widget), 1);  // collapsed until a browser paints
+
+  EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);
+  const auto slot = ue::WidgetLibrary::ViewportSlot(widget);
+  EXPECT_THAT(slot.offsets, ElementsAre(-420, 20, 400, 300));
+  x.SetResizeDelay(handle, 0);
+  ClearLines();
+  x.OnGameThreadTick(handle);
+  EXPECT_THAT(Lines(), Contains("0|[Cef] Viewport 1 page shown: wants 400x300, has 400x300."));
+  ClearLines();
+  x.LogWidgetSlot(handle);
+  EXPECT_THAT(Lines(), Contains("0|[CefSlot] offsets L-420 T20 R400 B300"));
+  EXPECT_THAT(Lines(), Contains("0|[CefSlot] drawn as 400x300"));
+
+  x.OnLeavingGameplay(handle);
+  EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+}
+
+// A key the widget forwards reaches the attached browser; a Game viewport still sends it but answers
+// that it did not handle it.
+TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
+  GameplayWorld game(*sandbox_);
+  Open();
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = standin::ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  std::uint8_t block[80] = {};
+  const std::int32_t keyCode = 0x41;
+  std::memcpy(block + 60, &keyCode, 4);
+  block[66] = 1;  // control
+  standin::ue::CallFromScript(listed[0].widget, game.forwardKey, block);
+  EXPECT_EQ(block[68], 1);
+  slots.SetViewportInputMode(handle, 1, 0);
+  block[64] = 1;  // released
+  standin::ue::CallFromScript(listed[0].widget, game.forwardKey, block);
+  EXPECT_EQ(block[68], 0);
+  EXPECT_EQ(Calls("send_key_event"),
+            (std::vector<std::string>{"send_key_event type=0 mods=4 win=65 native=0 sys=0 char=0 unmod=0",
+                                      "send_key_event type=2 mods=4 win=65 native=0 sys=0 char=0 unmod=0"}));
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
 }
 
 }  // namespace

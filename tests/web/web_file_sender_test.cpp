@@ -292,7 +292,9 @@ TEST_F(FileSender, BytesInMemoryHaveRangesButNoDate) {
     EXPECT_EQ(r.header("Last-Modified"), "") << label;
     EXPECT_EQ(r.header("Accept-Ranges"), "bytes") << label;
     EXPECT_EQ(r.header("Cache-Control"), kImmutable) << label;
-    if (c.status != 416) EXPECT_EQ(r.body, content_.substr(c.first, c.length)) << label;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, content_.substr(c.first, c.length)) << label;
+    }
   }
   std::vector<std::pair<std::string, std::string>> headers;
   const auto zipped = decodedGet(base_ + "/memory", "gzip", headers);
@@ -340,7 +342,9 @@ TEST_F(FileSender, ALargeFileIsStreamedNotReadWhole) {
   EXPECT_EQ(zipped.status, 200);
   EXPECT_EQ(zipped.size, kSize);
   EXPECT_TRUE(zipped.probesMatch);
-  if (measured) EXPECT_LT(grown, 32 * 1024) << "peak resident set grew by " << grown << " KiB";
+  if (measured) {
+    EXPECT_LT(grown, 32 * 1024) << "peak resident set grew by " << grown << " KiB";
+  }
 
   const auto tail = httpGet(base_ + "/large", {"Range: bytes=-2"});
   EXPECT_EQ(tail.status, 206);

@@ -44,8 +44,9 @@ PairingBridge::PairingBridge() {
 
 PairingBridge::Paired PairingBridge::Spawn(std::uint32_t refId, std::uint32_t baseFormId, std::uint8_t formType) {
   ue::WorldBuilder world;
-  const std::u16string n = std::u16string(u"Paired_") + static_cast<char16_t>(u'A' + (serial_++ % 26)) +
-                           static_cast<char16_t>(u'0' + (serial_ / 26) % 10);
+  const int serial = serial_++;
+  const std::u16string n = std::u16string(u"Paired_") + static_cast<char16_t>(u'A' + (serial % 26)) +
+                           static_cast<char16_t>(u'0' + (serial / 26) % 10);
   UObject* actor = world.Object(actorClass_, n);
   UObject* feature = world.Object(featureClass_, u"PairingFeature", actor);
   UObject* component = world.Object(componentClass_, u"ObjectRef", actor);
