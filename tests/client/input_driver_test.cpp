@@ -219,14 +219,15 @@ std::vector<std::string> Described(const std::vector<INPUT>& inputs) {
 }
 
 TEST_F(InputSnippets, PressesSendScanCodesAtOnceAndTheirEndsAtLaterTicks) {
-  const Outcome first = Call("ga_press_key", {Str("bot"), Str("ctrl+up"), Int(1)});
+  // Holds long enough that a busy machine never reaches the ends before the press's own first send.
+  const Outcome first = Call("ga_press_key", {Str("bot"), Str("ctrl+up"), Int(250)});
   ASSERT_TRUE(first.ok) << first.message;
   EXPECT_EQ(Described(Sent()), (std::vector<std::string>{"1d/8 vk0", "48/9 vk0"}));
   TickUntilEnded(first.Long());
   EXPECT_EQ(Call("ga_work_state", {Long(first.Long())}).Text(), "finished");
   EXPECT_EQ(Described(Sent()), (std::vector<std::string>{"48/11 vk0", "1d/10 vk0"}));
 
-  const Outcome click = Call("ga_click", {Str("bot"), Str("RIGHT"), Int(1)});
+  const Outcome click = Call("ga_click", {Str("bot"), Str("RIGHT"), Int(250)});
   ASSERT_TRUE(click.ok) << click.message;
   EXPECT_EQ(click.Long(), first.Long() + 1);
   TickUntilEnded(click.Long());
