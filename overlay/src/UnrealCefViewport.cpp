@@ -79,7 +79,7 @@ void UnrealCefViewport::SetResizeDelay(std::int32_t milliseconds) {
     resizeDelay_.reset();
     return;
   }
-  if (!resizeDelay_) resizeDelay_.emplace();
+  if (!resizeDelay_) resizeDelay_ = ResizeDelay{};
   resizeDelay_->delayMilliseconds = static_cast<std::uint64_t>(milliseconds);
 }
 

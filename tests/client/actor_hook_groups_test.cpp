@@ -1352,8 +1352,9 @@ TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
   for (auto [d, flag, want] : {std::tuple{0u, false, "enchant refused"}, std::tuple{0u, true, "enchant allowed"},
                                std::tuple{1u, false, "enchant allowed"}}) {
     depth = d;
+    const bool applying = flag;  // clang 14 cannot capture a structured binding
     ksr_.Run([&] { Call<void>(Offsets::AddObjectEnchantment, static_cast<void*>(nullptr), static_cast<void*>(nullptr),
-                              static_cast<void*>(nullptr), flag); });
+                              static_cast<void*>(nullptr), applying); });
     EXPECT_EQ(TakeGame(), std::vector<std::string>{want}) << d << flag;
   }
 
@@ -1361,7 +1362,8 @@ TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
   auto removed = effect(11, npc, nullptr, false);
   for (auto [target, want] : {std::pair{player, std::vector<std::string>{"remove effect 11", "player effects refreshed"}},
                               std::pair{npc, std::vector<std::string>{"remove effect 11"}}}) {
-    ksr_.Run([&] { Call<void>(Offsets::MagicTargetRemoveActiveEffect, target, removed->data()); });
+    auto* const from = target;
+    ksr_.Run([&] { Call<void>(Offsets::MagicTargetRemoveActiveEffect, from, removed->data()); });
     EXPECT_EQ(TakeGame(), want);
   }
 }

@@ -32,7 +32,9 @@ struct Block {
 
 std::atomic<bool> g_forceAbsolute{false};
 std::mutex g_blocksLock;
-std::vector<Block*> g_blocks;
+// Never destroyed: a hook left in place at exit still jumps through its slot, and its block stays
+// reachable until the process is gone.
+std::vector<Block*>& g_blocks = *new std::vector<Block*>;
 
 bool Reaches(std::uintptr_t from, std::uintptr_t lo, std::uintptr_t hi) {
   auto dist = [](std::uintptr_t a, std::uintptr_t b) {
