@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace PLH {
@@ -33,8 +34,10 @@ struct Block {
 std::atomic<bool> g_forceAbsolute{false};
 std::mutex g_blocksLock;
 // Never destroyed: a hook left in place at exit still jumps through its slot, and its block stays
-// reachable until the process is gone.
-std::vector<Block*>& g_blocks = *new std::vector<Block*>;
+// reachable until the process is gone. Built in static storage rather than on the heap, so that a
+// copy of the library that is unloaded without ever hooking leaves nothing behind.
+alignas(std::vector<Block*>) unsigned char g_blocksStorage[sizeof(std::vector<Block*>)];
+std::vector<Block*>& g_blocks = *new (g_blocksStorage) std::vector<Block*>;
 
 bool Reaches(std::uintptr_t from, std::uintptr_t lo, std::uintptr_t hi) {
   auto dist = [](std::uintptr_t a, std::uintptr_t b) {
@@ -97,10 +100,19 @@ std::uintptr_t AllocateSlot(std::uintptr_t target, bool nearTarget) {
 
 void FreeSlot(std::uintptr_t slot) {
   std::lock_guard lock(g_blocksLock);
-  for (Block* b : g_blocks) {
+  for (auto it = g_blocks.begin(); it != g_blocks.end(); ++it) {
+    Block* b = *it;
     if (slot >= b->base && slot < b->base + kBlockSize) {
       std::memset(reinterpret_cast<void*>(slot), 0xCC, kSlotSize);
       b->used[(slot - b->base) / kSlotSize] = false;
+      // An empty block goes back at once: nothing jumps through it any more, and a copy of the
+      // library unloaded after its hooks came off leaves no block behind.
+      if (b->used.none()) {
+        VirtualFree(reinterpret_cast<void*>(b->base), 0, MEM_RELEASE);
+        delete b;
+        g_blocks.erase(it);
+        if (g_blocks.empty()) std::vector<Block*>().swap(g_blocks);
+      }
       return;
     }
   }
