@@ -28,14 +28,35 @@ extern char _edata[], _end[];
 enum { kPage = 4096, kHuge = 2 << 20, kPagesPerHuge = kHuge / kPage };
 
 // While a range is moved, what lives in it is missing or zero: the sanitizer runtime's state, which
-// its interceptors of mmap, mremap, madvise and memcpy read, and the fuzzer's coverage counters,
-// which instrumented code writes. So the move calls the kernel directly, copies without a library
-// call, and none of this file is instrumented.
+// its interceptors of mmap, mremap, madvise and memcpy read, the fuzzer's coverage counters, which
+// instrumented code writes, and, where the range starts at the program's .got.plt, the entries that
+// calls into libc jump through (so syscall() itself would fault there, one start in a few hundred as
+// the load address falls). So the move enters the kernel by its own instruction, copies without a
+// library call, and none of this file is instrumented.
+HLY_UNINSTRUMENTED static inline long sys6(long n, long a, long b, long c, long d, long e, long f) {
+  long ret;
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  __asm__ volatile("syscall"
+                   : "=a"(ret)
+                   : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return ret;
+}
+// The kernel's failure is -errno, the top 4095 values.
+HLY_UNINSTRUMENTED static inline void* as_map(long ret) {
+  return (unsigned long)ret > (unsigned long)-4096L ? MAP_FAILED : (void*)ret;
+}
 HLY_UNINSTRUMENTED static inline void* sys_mmap(void* at, uintptr_t size, int prot, int flags) {
-  return (void*)syscall(SYS_mmap, at, size, prot, flags, -1, 0);
+  return as_map(sys6(SYS_mmap, (long)at, (long)size, prot, flags, -1, 0));
 }
 HLY_UNINSTRUMENTED static inline void* sys_mremap_to(void* from, uintptr_t size, void* to) {
-  return (void*)syscall(SYS_mremap, from, size, size, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+  return as_map(sys6(SYS_mremap, (long)from, (long)size, (long)size, MREMAP_MAYMOVE | MREMAP_FIXED, (long)to, 0));
+}
+HLY_UNINSTRUMENTED static inline void sys_munmap(void* at, uintptr_t size) { (void)sys6(SYS_munmap, (long)at, (long)size, 0, 0, 0, 0); }
+HLY_UNINSTRUMENTED static inline void sys_madvise(uintptr_t at, uintptr_t size, int advice) {
+  (void)sys6(SYS_madvise, (long)at, (long)size, advice, 0, 0, 0);
 }
 HLY_UNINSTRUMENTED static inline void copy_page(void* to, const void* from) {
   uintptr_t n = kPage;
@@ -107,7 +128,7 @@ HLY_UNINSTRUMENTED static void hly_huge_bss(int argc, char** argv, char** envp) 
     char* const old = sys_mmap(0, kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE);
     if (old == MAP_FAILED) break;
     if (sys_mremap_to((void*)range, kHuge, old) == MAP_FAILED) {
-      syscall(SYS_munmap, old, kHuge);
+      sys_munmap(old, kHuge);
       continue;
     }
     if (sys_mmap((void*)range, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED) ==
@@ -115,12 +136,12 @@ HLY_UNINSTRUMENTED static void hly_huge_bss(int argc, char** argv, char** envp) 
       if (sys_mremap_to(old, kHuge, (void*)range) == MAP_FAILED) __builtin_trap();
       continue;
     }
-    (void)syscall(SYS_madvise, range, kHuge, MADV_HUGEPAGE);
+    sys_madvise(range, kHuge, MADV_HUGEPAGE);
     for (int i = 0; i < kPagesPerHuge; ++i) {
       const uintptr_t page = range + (uintptr_t)i * kPage;
       if (page < file_end || (entries[i] >> 63)) copy_page((void*)page, old + (uintptr_t)i * kPage);
     }
-    syscall(SYS_munmap, old, kHuge);
+    sys_munmap(old, kHuge);
   }
   close(pagemap);
 }
