@@ -7,7 +7,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/BowControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/Possession.h"
+#include "client/controls/ProjectileAimStore.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -88,10 +91,10 @@ struct OverlayState {
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
-  PENDING(34, actors, "ProjectileAimStore")                                                                      \
+  BUILT(34, Keel::Control::ProjectileAimStore, AimStore, ())                                                     \
   PENDING(35, controls, "DockingControl")                                                                        \
   PENDING(36, controls, "ConsumableControl")                                                                     \
-  PENDING(37, actors, "BowControl")                                                                              \
+  BUILT(37, Keel::Control::BowControl, Bow, (PropertyAccessor, FunctionCaller))                                 \
   PENDING(38, actors, "CombatControl")                                                                           \
   PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
@@ -226,6 +229,8 @@ class DependencyContainer {
   Brig::Unreal::UClassCache ClassCache;
   // What the hooks reach the controls through: the pending stand-ins until each control is built.
   Keel::Control::PendingControls PendingControlSet;
+  // The possession lookups the hooks make (free functions over the accessor, built after it).
+  Keel::Control::Possession::Queries PossessionQueries{PropertyAccessor};
   // Handed to every hook-group builder; filled before the groups are built (member order).
   Keel::Hooks::HookContext HookContext;
   // The hand-installed detours around dialogue and text (installed on the first tick).

@@ -215,6 +215,10 @@ inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
+// Projectile aim: the local player's aim vector and a pawn's projectile spawn position.
+inline constexpr std::uint64_t PlayerPawnAimVector = 0x482D160;
+inline constexpr std::uint64_t ApplyProjectileSpawnPosition = 0x4858DA0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -223,6 +227,8 @@ struct Entry {
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
+    {"PlayerPawnAimVector", PlayerPawnAimVector},
+    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},

@@ -372,7 +372,12 @@ void CorvaleMpEntityActorState::ResetRoomState() {
 
 UObject* GetLocalPlayerPawn() {
   static UObject* cached = nullptr;
-  if (cached != nullptr && Keel::Control::IsLiveObject(cached)) return cached;
+  // After a collection another object may live at the cached address: keep it only while it is
+  // still of the player's class.
+  if (cached != nullptr && Keel::Control::IsLiveObject(cached) && cached->GetClass() != nullptr &&
+      cached->GetClass()->GetName() == HLY_W("BP_CorvalePlayerCharacter_C")) {
+    return cached;
+  }
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
   auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   if (found != nullptr && actorClass != nullptr && found->IsA(actorClass)) {
