@@ -42,13 +42,19 @@ void* FMemory::Malloc(std::size_t count, uint32 alignment) {
 
 void FMemory::Free(void* original) {
   if (original == nullptr) return;
+  std::size_t size = 0;
   {
     std::lock_guard lock(H().lock);
-    if (H().blocks.erase(original) == 0) {
+    auto it = H().blocks.find(original);
+    if (it == H().blocks.end()) {
       hly::standin::ReportViolation("FMemory::Free of a block FMemory did not allocate");
       return;
     }
+    size = it->second;
+    H().blocks.erase(it);
   }
+  // Freed engine memory reads as garbage, so a read after a reallocation shows in every build.
+  std::memset(original, 0xDD, size);
   std::free(original);
 }
 
