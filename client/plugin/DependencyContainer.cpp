@@ -198,6 +198,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls = PendingControlSet.Set();
   context.Controls.ProjectileAimStore = &AimStore;
   context.Controls.BowControl = &Bow;
+  context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/controls/BowControl.h"
+#include "client/controls/CombatControl.h"
 #include "client/controls/CultureControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
@@ -95,7 +96,8 @@ struct OverlayState {
   PENDING(35, controls, "DockingControl")                                                                        \
   PENDING(36, controls, "ConsumableControl")                                                                     \
   BUILT(37, Keel::Control::BowControl, Bow, (PropertyAccessor, FunctionCaller))                                 \
-  PENDING(38, actors, "CombatControl")                                                                           \
+  BUILT(38, Keel::Control::CombatControl, Combat,                                                                \
+        (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))                                     \
   PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \

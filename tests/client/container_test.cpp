@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "client/core/Pending.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
@@ -60,6 +61,7 @@ class Container : public hly::test::ClientFixture {
 };
 
 TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
+  Keel::Core::ForgetReachedPendingForTesting();  // pending rows log once per process
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
@@ -68,6 +70,7 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
     if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
+                                             "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)",
                                              "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
                                              "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
@@ -380,14 +383,14 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 73 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 72 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
       "actors:MagicControl", "controls:DockingControl", "controls:ConsumableControl",
-      "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
+      "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl", "controls:GameFlowControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
@@ -409,7 +412,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 43u) << "forty-three members are built here";
+  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -138,6 +138,15 @@ inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
 
 // The older engine's player character (null while no player exists).
 inline constexpr std::uint64_t PlayerCharacter = 0x941F708;
+// Projectile aim: the local player's aim vector and a pawn's projectile spawn position.
+inline constexpr std::uint64_t PlayerPawnAimVector = 0x482D160;
+inline constexpr std::uint64_t ApplyProjectileSpawnPosition = 0x4858DA0;
+// The detection walk: the scratch value the line-of-sight test needs zeroed, and the distance,
+// threshold and floor of detection.
+inline constexpr std::uint64_t LineOfSightScratch = 0x941F704;
+inline constexpr std::uint64_t DetectionDistanceLimit = 0x45959E0;
+inline constexpr std::uint64_t DetectionThreshold = 0x4595B20;
+inline constexpr std::uint64_t DetectionFloor = 0x4595A30;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -215,10 +224,6 @@ inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
-// Projectile aim: the local player's aim vector and a pawn's projectile spawn position.
-inline constexpr std::uint64_t PlayerPawnAimVector = 0x482D160;
-inline constexpr std::uint64_t ApplyProjectileSpawnPosition = 0x4858DA0;
-
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -227,8 +232,6 @@ struct Entry {
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
-    {"PlayerPawnAimVector", PlayerPawnAimVector},
-    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},
@@ -365,6 +368,12 @@ inline constexpr Entry kAll[] = {
     {"UpdateSceneCaptureContentRenderThread", UpdateSceneCaptureContentRenderThread},
     {"WaterViewExtensionSetupView", WaterViewExtensionSetupView},
     {"PlayerCharacter", PlayerCharacter},
+    {"PlayerPawnAimVector", PlayerPawnAimVector},
+    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
+    {"LineOfSightScratch", LineOfSightScratch},
+    {"DetectionDistanceLimit", DetectionDistanceLimit},
+    {"DetectionThreshold", DetectionThreshold},
+    {"DetectionFloor", DetectionFloor},
     {"NpcAutocalcStats", NpcAutocalcStats},
     {"ShowRaceSexMenu", ShowRaceSexMenu},
     {"ShowClassMenu", ShowClassMenu},
