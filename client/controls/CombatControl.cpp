@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
@@ -21,10 +22,7 @@ constexpr std::size_t kDetectionUpdateSlot = 0x178 / 8;
 constexpr std::size_t kMovementFlagsSlot = 0x5A8 / 8;
 constexpr std::uint64_t kSneaking = 0x400;
 
-const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameGlobal<std::int32_t> kLineOfSightScratch{Offsets::LineOfSightScratch};
-const Game::GameFn<void*(std::uint32_t)> kLookupFormById{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kDynamicCast{Offsets::GameDynamicCast};
 const Game::GameFn<std::uint8_t(void*, std::uint8_t, void*, std::uint8_t, std::int32_t*, std::uint8_t)> kCheckLineOfSight{
     kCheckLineOfSightOffset};
 const Game::GameFn<std::int32_t(void*, std::uint8_t, void*, std::uint8_t*, std::uint64_t, std::uint64_t)>
@@ -38,13 +36,6 @@ void* ProcessOf(void* actor) { return actor != nullptr ? Game::Field<void*>{kAct
 bool IsSneaking(void* actor) {
   void* process = ProcessOf(actor);
   return process != nullptr && (Game::VCall<std::uint64_t>(process, kMovementFlagsSlot) & kSneaking) != 0;
-}
-
-void* ActorByRefId(std::uint32_t refId) {
-  void* form = kLookupFormById(refId);
-  if (form == nullptr) return nullptr;
-  auto* descriptors = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kDynamicCast(form, 0, descriptors + Offsets::FormTypeDescriptor, descriptors + Offsets::ActorTypeDescriptor, 0);
 }
 
 float DistanceSquared(void* a, void* b) {
@@ -138,7 +129,7 @@ bool CombatControl::KsrIsInCombatState(void* actor) { return actor != nullptr &&
 
 bool CombatControl::KsrComputeDetection(void* actor, std::int32_t level, bool seen) {
   if (Core::g_GameBase == 0) return false;
-  void* player = *kPlayer;
+  void* player = KsrPlayerCharacter();
   void* process = ProcessOf(actor);
   if (player == nullptr || process == nullptr) return false;
   const float threshold = kDetectionThreshold();
@@ -162,7 +153,7 @@ void CombatControl::StoreSighting(UObject* pawn, bool sees) {
 
 void CombatControl::KsrUpdateDetection() {
   if (Core::g_GameBase == 0) return;
-  void* player = *kPlayer;
+  void* player = KsrPlayerCharacter();
   if (player == nullptr) return;
   const bool sneaking = IsSneaking(player);
   bool sighting = false;
@@ -174,7 +165,7 @@ void CombatControl::KsrUpdateDetection() {
     }
     const float limit = sneaking ? kDetectionDistanceLimit() : 0.0f;
     for (const WalkElement& element : walkSnapshot_) {
-      void* actor = ActorByRefId(element.RefId);
+      void* actor = KsrActorByRefId(element.RefId);
       if (actor == nullptr || actor == player || ProcessOf(actor) == nullptr) continue;
       bool sees = false;
       if (sneaking && DistanceSquared(actor, player) <= limit * limit) {

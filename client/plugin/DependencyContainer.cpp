@@ -198,6 +198,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls = PendingControlSet.Set();
   context.Controls.ProjectileAimStore = &AimStore;
   context.Controls.BowControl = &Bow;
+  context.Controls.CorvaleAttributeControl = &Attributes;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Registry = &Registry;
@@ -223,6 +224,14 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Load.DestroyOverlay = [this] { Overlay.Destroy(); };
   context.RhiPresent = [this] { Overlay.OnRhiPresent(nullptr, nullptr, nullptr); };
   return context;
+}
+
+Keel::Control::CorvaleAttributeControl::HealthNotify DependencyContainer::HealthChangedNotify() {
+  return [this](Keel::Control::UObject* victim, Keel::Control::UObject* attacker, float amount,
+                Keel::Control::UObject* actor) {
+    const Keel::GameEvents::HealthChangedEvent event{victim, attacker, amount, {}};
+    Events.NotifyEcsIfApplicable(Keel::GameEvents::EventTypeId<Keel::GameEvents::HealthChangedEvent>(), &event, actor);
+  };
 }
 
 std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/AttributeControl.h"
 #include "client/controls/BowControl.h"
 #include "client/controls/CombatControl.h"
 #include "client/controls/CultureControl.h"
@@ -90,7 +91,9 @@ struct OverlayState {
   PENDING(29, controls, "FloraControl")                                                                          \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
-  PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
+  BUILT(32, Keel::Control::CorvaleAttributeControl, Attributes,                                                 \
+        (PropertyAccessor, FunctionCaller, *HookContext.Controls.SpawnControl,                                    \
+         *HookContext.Controls.MovementControl, HealthChangedNotify(), Keel::Core::TheKsrThreadGate()))            \
   PENDING(33, actors, "MagicControl")                                                                            \
   BUILT(34, Keel::Control::ProjectileAimStore, AimStore, ())                                                     \
   PENDING(35, controls, "DockingControl")                                                                        \
@@ -252,6 +255,8 @@ class DependencyContainer {
   static DotNetSettings MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig);
   static OverlayState OverlayFrom(const HandoffRecord* handoff);
   Keel::Hooks::HookContext MakeHookContext();
+  // Health changes of replicated actors reach the managed side as game events.
+  Keel::Control::CorvaleAttributeControl::HealthNotify HealthChangedNotify();
 
   static std::atomic<DependencyContainer*> instance_;
   static DependencyContainer* owner_;

@@ -147,6 +147,9 @@ inline constexpr std::uint64_t LineOfSightScratch = 0x941F704;
 inline constexpr std::uint64_t DetectionDistanceLimit = 0x45959E0;
 inline constexpr std::uint64_t DetectionThreshold = 0x4595B20;
 inline constexpr std::uint64_t DetectionFloor = 0x4595A30;
+// Actor values: an actor's base (maximum) value and the move of its base value.
+inline constexpr std::uint64_t ActorGetBaseActorValue = 0x65AECD0;
+inline constexpr std::uint64_t ActorModBaseActorValue = 0x6601170;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -374,6 +377,8 @@ inline constexpr Entry kAll[] = {
     {"DetectionDistanceLimit", DetectionDistanceLimit},
     {"DetectionThreshold", DetectionThreshold},
     {"DetectionFloor", DetectionFloor},
+    {"ActorGetBaseActorValue", ActorGetBaseActorValue},
+    {"ActorModBaseActorValue", ActorModBaseActorValue},
     {"NpcAutocalcStats", NpcAutocalcStats},
     {"ShowRaceSexMenu", ShowRaceSexMenu},
     {"ShowClassMenu", ShowClassMenu},

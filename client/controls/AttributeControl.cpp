@@ -1,0 +1,397 @@
+#include "client/controls/AttributeControl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "client/controls/KsrActors.h"
+#include "client/core/Log.h"
+#include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/ue/ObjectUtilities.h"
+#include "client/engine/ue/UeJobQueue.h"
+#include "hly/text.h"
+
+namespace Keel::Control {
+
+namespace {
+namespace Offsets = Game::Offsets;
+
+// Hooked by the character hook group; its table row comes with it.
+constexpr std::uint64_t kKillActorOffset = 0x65B94B0;
+
+constexpr std::size_t kPlayerBonusA = 0x494;
+constexpr std::size_t kPlayerBonusB = 0x5B4;
+constexpr std::size_t kIsDeadSlot = 0x360 / 8;
+constexpr std::size_t kResurrectSlot = 0x488 / 8;
+constexpr std::size_t kGetActorValueSlot = 0x580 / 8;
+constexpr std::size_t kModActorValueSlot = 0x5A8 / 8;
+constexpr std::size_t kModVitalSlot = 0x5B8 / 8;
+
+const Game::GameFn<float(void*, std::uint8_t)> kGetBaseActorValue{Offsets::ActorGetBaseActorValue};
+const Game::GameFn<void(void*, std::uint8_t, float)> kModBaseActorValue{Offsets::ActorModBaseActorValue};
+const Game::GameFn<void(void*, std::uint64_t)> kKillActor{kKillActorOffset};
+
+constexpr const char* kNames[] = {
+    "Strength", "Intelligence", "Willpower", "Agility", "Speed", "Endurance", "Personality", "Luck", "Health",
+    "Magicka", "Fatigue", "Encumbrance", "Armorer", "Athletics", "Blade", "Block", "Blunt", "HandToHand",
+    "HeavyArmor", "Alchemy", "Alteration", "Conjuration", "Destruction", "Illusion", "Mysticism", "Restoration",
+    "Acrobatics", "LightArmor", "Marksman", "Mercantile", "Security", "Sneak", "Speechcraft", "Aggression",
+    "Confidence", "Energy", "Responsibility", "Bounty", "Fame", "Infamy", "MagickaMultiplier", "NightEyeBonus",
+    "AttackBonus", "DefendBonus", "CastingPenalty", "Blindness", "Chameleon", "Invisibility", "Paralysis", "Silence",
+    "Confusion", "DetectRange", "AbsorbChance", "ReflectChance", "SwimSpeedMult", "WaterBreathing", "WaterWalking",
+    "StuntedMagicka", "DetectLifeRange", "ReflectDamage", "Telekinesis", "ResistFire", "ResistFrost",
+    "ResistDisease", "ResistMagic", "ResistNormalWeapons", "ResistParalysis", "ResistPoison", "ResistShock",
+    "Vampirism", "Darkness", "ResistWaterDamage", "ActorValueCount"};
+static_assert(std::size(kNames) == CorvaleAttributeControl::kActorValueCount + 1);
+
+std::string ActorText(const UObject* actor) {
+  if (actor != nullptr && IsRegisteredObject(actor)) return hly::U8(actor->GetFullName());
+  return fmt::format("InvalidObject_{}", static_cast<const void*>(actor));
+}
+
+bool IsDead(void* actor) { return Game::VCall<bool>(actor, kIsDeadSlot, true); }
+float CurrentValue(void* actor, std::uint8_t id) { return Game::VCall<float>(actor, kGetActorValueSlot, id); }
+float PlayerBonus(void* player) {
+  return Game::Field<float>{kPlayerBonusA}.Read(player) + Game::Field<float>{kPlayerBonusB}.Read(player);
+}
+// The local maximum health: the base plus, for the player character, his bonus.
+float MaxHealth(void* actor) {
+  void* player = KsrPlayerCharacter();
+  return kGetBaseActorValue(actor, CorvaleAttributeControl::kHealth) + (actor == player ? PlayerBonus(player) : 0.0f);
+}
+}  // namespace
+
+const char* ActorValueName(std::uint32_t id) { return id < std::size(kNames) ? kNames[id] : "Unknown"; }
+
+CorvaleAttributeControl::CorvaleAttributeControl(Brig::Unreal::FPropertyAccessor& properties,
+                                                 Brig::Unreal::UFunctionCaller& functions,
+                                                 Contract::SpawnControl& spawns, Contract::MovementControl& movement,
+                                                 HealthNotify notify, Core::KsrThreadGate& gate)
+    : properties_(properties),
+      functions_(functions),
+      movement_(movement),
+      notify_(std::move(notify)),
+      link_(std::make_shared<Link>()) {
+  link_->Control = this;
+  gate.AddRecurring([link = link_] {
+    std::lock_guard lock(link->Lock);
+    if (link->Control != nullptr) link->Control->KsrTick();
+  });
+  for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
+    spawns.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorAdded(actor); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* actor) { OnActorRemoved(actor); });
+  }
+}
+
+CorvaleAttributeControl::~CorvaleAttributeControl() {
+  std::lock_guard lock(link_->Lock);
+  link_->Control = nullptr;
+}
+
+std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) {
+  UObject* component = properties_.GetObjectValue(actor, HLY_W("KSRRefComponent"));
+  if (component == nullptr || !IsLiveObject(component)) return 0;
+  void* at = properties_.GetValuePtr(component, HLY_W("FormIDInstance"));
+  std::uint32_t refId = 0;
+  if (at != nullptr) std::memcpy(&refId, at, sizeof refId);
+  return refId;
+}
+
+void CorvaleAttributeControl::OnActorAdded(UObject* actor) {
+  if (actor == nullptr) {
+    Core::Log(Core::kLogError, "[CorvaleAttributeControl] Attempted to add null actor.");
+    return;
+  }
+  const std::uint32_t refId = ReadRefId(actor);
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = actors_.try_emplace(actor);
+  if (!inserted) {
+    Core::Log(Core::kLogError,
+              "[CorvaleAttributeControl] Attempted to add an actor that already exists in the control: unreal actor={}",
+              ActorText(actor));
+    return;
+  }
+  it->second.Actor = PinnedObject(actor);
+  it->second.RefId = refId;
+}
+
+void CorvaleAttributeControl::OnActorRemoved(UObject* actor) {
+  if (actor == nullptr) {
+    Core::Log(Core::kLogError, "[CorvaleAttributeControl] Attempted to remove null actor.");
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) {
+    lock.unlock();
+    Core::Log(Core::kLogError,
+              "[CorvaleAttributeControl] Attempted to remove an actor that does not exist in the control: unreal actor={}",
+              ActorText(actor));
+    return;
+  }
+  ActorEntry removed = std::move(it->second);
+  actors_.erase(it);
+  lock.unlock();
+}
+
+float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_t id, bool base) {
+  UObject* component = properties_.GetObjectValue(actor, HLY_W("ActorValuesPairingComponent"));
+  if (component == nullptr) {
+    if (base) {
+      Core::Log(Core::kLogError,
+                "[AttributesSyncSystem] ERROR: Could not find ActorValuesPairingComponent for unreal actor={}, skipping "
+                "attribute capture.",
+                hly::U8(GetObjectNameOrNull(actor)));
+    } else {
+      Core::Log(Core::kLogError,
+                "[CorvaleAttributeControl] Could not find ActorValuesPairingComponent for unreal actor={}, skipping "
+                "attribute capture.",
+                hly::U8(GetObjectNameOrNull(actor)));
+    }
+    return 0;
+  }
+  struct {
+    std::uint8_t Id;
+    std::uint8_t Padding[3];
+    float Result;
+  } params{static_cast<std::uint8_t>(id), {}, 0};
+  if (functions_.CallWithParams(component, base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue"),
+                                &params)) {
+    return params.Result;
+  }
+  if (base) {
+    Core::Log(Core::kLogError,
+              "[AttributesSyncSystem] ERROR: Failed to get base actor value for AV {} for unreal actor={}, skipping this AV.",
+              ActorValueName(id), hly::U8(GetObjectNameOrNull(actor)));
+  } else {
+    Core::Log(Core::kLogError,
+              "[CorvaleAttributeControl] Failed to get modified actor value for AV {} for unreal actor={}, skipping this AV.",
+              ActorValueName(id), ActorText(actor));
+  }
+  return 0;
+}
+
+float CorvaleAttributeControl::GetFloatModifiedActorValue(UObject* actor, std::uint32_t id) {
+  if (id < kActorValueCount) {
+    std::lock_guard lock(mutex_);
+    auto it = actors_.find(actor);
+    if (it != actors_.end() && it->second.Pending[id]) return it->second.Pending[id]->Value;
+  }
+  return ReadThroughComponent(actor, id, false);
+}
+
+float CorvaleAttributeControl::GetFloatBaseActorValue(UObject* actor, std::uint32_t id) {
+  if (id < kActorValueCount) {
+    std::lock_guard lock(mutex_);
+    auto it = actors_.find(actor);
+    if (it != actors_.end() && it->second.Pending[id] && it->second.Pending[id]->HasBase) {
+      return it->second.Pending[id]->Base;
+    }
+  }
+  return ReadThroughComponent(actor, id, true);
+}
+
+void CorvaleAttributeControl::QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what) {
+  // The ids come from replicated data: one outside the slots is refused, never written past them.
+  if (id >= kActorValueCount) {
+    Core::Log(Core::kLogError, "[CorvaleAttributeControl] Refused {} of actor value id {} ({}) for corvale actor={}.",
+              what, id, ActorValueName(id), ActorText(actor));
+    return;
+  }
+  const std::uint32_t refId = actor != nullptr ? ReadRefId(actor) : 0;
+  std::lock_guard lock(mutex_);
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) {
+    Core::Log(Core::kLogError, "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping {}.",
+              ActorText(actor), what);
+    return;
+  }
+  ActorEntry& entry = it->second;
+  if (refId != 0) entry.RefId = refId;
+  if (!entry.Pending[id]) {
+    entry.PendingIds.insert(std::lower_bound(entry.PendingIds.begin(), entry.PendingIds.end(), id),
+                            static_cast<std::uint8_t>(id));
+  }
+  entry.Pending[id] = write;
+}
+
+void CorvaleAttributeControl::SetAttributeValue(UObject* actor, std::uint32_t id, float value, bool fromApi) {
+  QueueWrite(actor, id, {false, fromApi, value, 0}, "attribute set");
+}
+
+void CorvaleAttributeControl::SetActorValue(UObject* actor, std::uint32_t id, float value, float base, bool fromApi) {
+  QueueWrite(actor, id, {true, fromApi, value, base}, "vital set");
+}
+
+void CorvaleAttributeControl::ResetActorValue(UObject* actor, std::uint32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) {
+    Core::Log(Core::kLogError,
+              "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping attribute set.",
+              ActorText(actor));
+    return;
+  }
+  if (id >= kActorValueCount) return;
+  it->second.Pending[id].reset();
+  std::erase(it->second.PendingIds, static_cast<std::uint8_t>(id));
+}
+
+void CorvaleAttributeControl::DiscardPendingWrites(UObject* actor) {
+  std::lock_guard lock(mutex_);
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return;
+  for (auto& slot : it->second.Pending) slot.reset();
+  it->second.PendingIds.clear();
+}
+
+float CorvaleAttributeControl::GetPlayerHealthBonus() {
+  std::lock_guard lock(mutex_);
+  return playerHealthBonus_;
+}
+
+bool CorvaleAttributeControl::AllowsLocalWrite(std::uint32_t refId) {
+  return allowLocalWrites_ || !actorsByRefId_.contains(refId);
+}
+
+UObject* CorvaleAttributeControl::PawnOf(std::uint32_t refId) const {
+  auto it = actorsByRefId_.find(refId);
+  return it != actorsByRefId_.end() ? it->second : nullptr;
+}
+
+UObject* CorvaleAttributeControl::FindKsrEntry(std::uint32_t refId) { return PawnOf(refId); }
+
+void CorvaleAttributeControl::AddHealthChange(std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount) {
+  for (HealthChange& change : healthChanges_) {
+    if (change.VictimRefId == victimRefId && change.AttackerRefId == attackerRefId) {
+      change.Amount += amount;
+      return;
+    }
+  }
+  healthChanges_.push_back({victimRefId, attackerRefId, amount});
+}
+
+bool CorvaleAttributeControl::RecordDamage(void* victim, void* attacker, float amount) {
+  if (victim == nullptr || applyingWrites_) return false;
+  const std::uint32_t victimRefId = KsrFormId(victim);
+  if (!actorsByRefId_.contains(victimRefId) || IsDead(victim)) return false;
+  if (amount > 0) amount = std::min(amount, std::max(0.0f, MaxHealth(victim) - CurrentValue(victim, kHealth)));
+  if (amount == 0) return true;
+  std::uint32_t attackerRefId = 0;
+  if (attacker != nullptr && actorsByRefId_.contains(KsrFormId(attacker))) attackerRefId = KsrFormId(attacker);
+  AddHealthChange(victimRefId, attackerRefId, amount);
+  return true;
+}
+
+bool CorvaleAttributeControl::RaiseHealthChanged(const HealthChange& change) {
+  if (std::fabs(change.Amount) < 0.5f) return false;
+  UObject* victim = PawnOf(change.VictimRefId);
+  if (victim == nullptr) return true;
+  UObject* attacker = change.AttackerRefId != 0 ? PawnOf(change.AttackerRefId) : nullptr;
+  if (notify_) notify_(victim, attacker, change.Amount, attacker != nullptr ? attacker : victim);
+  return true;
+}
+
+void* CorvaleAttributeControl::KsrResolveActor(std::uint32_t refId) {
+  if (refId == 0) return nullptr;
+  void* actor = KsrActorByRefId(refId);
+  if (actor != nullptr) {
+    unresolvedRefIds_.erase(refId);
+    return actor;
+  }
+  if (unresolvedRefIds_.insert(refId).second) {
+    Core::Log(Core::kLogWarning,
+              "[CorvaleAttributeControl] refId 0x{:X} does not resolve to a KSR actor, skipping attributes.", refId);
+  }
+  return nullptr;
+}
+
+void CorvaleAttributeControl::KsrResurrect(void* actor, std::uint32_t refId) {
+  Core::Log(Core::kLogDefault,
+            "[CorvaleAttributeControl] refId 0x{:08X} is dead here but alive on the server, resurrecting it.", refId);
+  Game::VCall<void>(actor, kResurrectSlot, false, true, true);
+  UObject* pawn = PawnOf(KsrFormId(actor));
+  Contract::MovementControl* movement = &movement_;
+  Core::UeJobQueue::Instance().Post([movement, pawn] {
+    if (ActorControlEntry* entry = movement->FindEntry(pawn)) entry->Disabled = 0;
+  });
+}
+
+void CorvaleAttributeControl::KsrApplyWrites(void* actor, const WriteSnapshot& element) {
+  for (std::uint8_t id : element.PendingIds) {
+    const std::optional<PendingWrite>& write = element.Pending[id];
+    if (!write) continue;
+    if (write->HasBase) {
+      if (write->Base <= 0) continue;
+      const float localMax = id == kHealth ? MaxHealth(actor) : kGetBaseActorValue(actor, id);
+      if (kGetBaseActorValue(actor, id) <= 0) {
+        Core::Log(Core::kLogWarning, "[CorvaleAttributeControl] AV {} has no base on the actor, skipping vital.", id);
+        continue;
+      }
+      const float ratio = std::clamp(write->Value / write->Base, 0.0f, 1.0f);
+      const float delta = ratio * localMax - CurrentValue(actor, id);
+      if (std::fabs(delta) >= 0.01f) Game::VCall<void>(actor, kModVitalSlot, id, delta, std::uint64_t{0}, false);
+      continue;
+    }
+    const float current = CurrentValue(actor, id);
+    if (write->Value == current) continue;
+    const float delta = write->Value - current;
+    if (write->FromApi) {
+      kModBaseActorValue(actor, id, delta);
+      Core::Log(Core::kLogDefault,
+                "[CorvaleAttributeControl] api base write on refId 0x{:08X}: AV {} {} -> {}, base moved by {}",
+                element.RefId, ActorValueName(id), current, write->Value, delta);
+    } else {
+      Game::VCall<void>(actor, kModActorValueSlot, id, delta, std::uint64_t{0});
+    }
+  }
+}
+
+void CorvaleAttributeControl::KsrTick() {
+  if (Core::g_GameBase == 0) return;
+  void* player = KsrPlayerCharacter();
+  {
+    std::lock_guard lock(mutex_);
+    playerHealthBonus_ = player != nullptr ? PlayerBonus(player) : 0.0f;
+    writeSnapshot_.resize(actors_.size());
+    actorsByRefId_.clear();
+    std::size_t i = 0;
+    for (auto& [pawn, entry] : actors_) {
+      WriteSnapshot& element = writeSnapshot_[i++];
+      element.RefId = entry.RefId;
+      element.PendingIds = entry.PendingIds;
+      element.Pending = entry.Pending;
+      if (entry.RefId != 0) actorsByRefId_[entry.RefId] = IsLiveObject(pawn) ? pawn : nullptr;
+    }
+  }
+  applyingWrites_ = true;
+  for (const WriteSnapshot& element : writeSnapshot_) {
+    if (element.PendingIds.empty()) continue;
+    void* actor = KsrResolveActor(element.RefId);
+    if (actor == nullptr) continue;
+    const std::optional<PendingWrite>& health = element.Pending[kHealth];
+    const bool vital = health && health->HasBase && health->Base > 0;
+    if (vital && health->Value > 0 && actor != player && IsDead(actor)) {
+      if (resurrectingRefIds_.insert(element.RefId).second) KsrResurrect(actor, element.RefId);
+    } else {
+      resurrectingRefIds_.erase(element.RefId);
+    }
+    allowLocalWrites_ = vital && health->Value <= 0;
+    KsrApplyWrites(actor, element);
+    if (allowLocalWrites_ && !IsDead(actor)) kKillActor(actor, 0);
+    allowLocalWrites_ = false;
+  }
+  applyingWrites_ = false;
+  std::erase_if(healthChanges_, [this](const HealthChange& change) { return RaiseHealthChanged(change); });
+  std::lock_guard lock(mutex_);
+  for (auto& [pawn, entry] : actors_) {
+    std::erase_if(entry.PendingIds, [&entry](std::uint8_t id) {
+      if (!entry.Pending[id] || !entry.Pending[id]->FromApi) return false;
+      entry.Pending[id].reset();
+      return true;
+    });
+  }
+}
+
+}  // namespace Keel::Control

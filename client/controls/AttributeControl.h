@@ -1,0 +1,116 @@
+// The actor values of paired pawns: reads through the pawn's pairing component, writes queued from
+// the replicated components and applied on the KSR thread (vitals as a share of the maximum), and
+// local health changes of replicated actors turned into game events instead of applied.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "client/controls/ControlContracts.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ObjectPins.h"
+#include "client/engine/ue/UFunctionCaller.h"
+
+namespace Keel::Control {
+
+// "Strength" … "ResistWaterDamage", "ActorValueCount" for 72, "Unknown" above.
+const char* ActorValueName(std::uint32_t id);
+
+class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
+ public:
+  // Ids with a pending-write slot; 72 and above are refused.
+  static constexpr std::uint32_t kActorValueCount = 72;
+  static constexpr std::uint8_t kHealth = 8;
+  // Publishes a health change (victim, attacker or null, amount) as a game event of `actor`.
+  using HealthNotify = std::function<void(UObject* victim, UObject* attacker, float amount, UObject* actor)>;
+
+  CorvaleAttributeControl(Brig::Unreal::FPropertyAccessor& properties, Brig::Unreal::UFunctionCaller& functions,
+                          Contract::SpawnControl& spawns, Contract::MovementControl& movement, HealthNotify notify,
+                          Core::KsrThreadGate& gate);
+  ~CorvaleAttributeControl() override;
+  CorvaleAttributeControl(const CorvaleAttributeControl&) = delete;
+  CorvaleAttributeControl& operator=(const CorvaleAttributeControl&) = delete;
+
+  // Game thread.
+  float GetFloatModifiedActorValue(UObject* actor, std::uint32_t id);
+  float GetFloatBaseActorValue(UObject* actor, std::uint32_t id) override;
+  void SetAttributeValue(UObject* actor, std::uint32_t id, float value, bool fromApi);
+  void SetActorValue(UObject* actor, std::uint32_t id, float value, float base, bool fromApi);
+  void ResetActorValue(UObject* actor, std::uint32_t id);
+  void DiscardPendingWrites(UObject* actor);
+  float GetPlayerHealthBonus();
+
+  // KSR thread.
+  bool AllowsLocalWrite(std::uint32_t refId) override;
+  UObject* FindKsrEntry(std::uint32_t refId) override;
+  bool RecordDamage(void* victim, void* attacker, float amount) override;
+  void AddHealthChange(std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount);
+
+ private:
+  struct PendingWrite {
+    bool HasBase = false;
+    bool FromApi = false;
+    float Value = 0;
+    float Base = 0;
+  };
+  using Slots = std::array<std::optional<PendingWrite>, kActorValueCount>;
+  struct ActorEntry {
+    PinnedObject Actor;
+    std::uint32_t RefId = 0;
+    std::vector<std::uint8_t> PendingIds;
+    Slots Pending;
+  };
+  struct WriteSnapshot {
+    std::uint32_t RefId = 0;
+    std::vector<std::uint8_t> PendingIds;
+    Slots Pending;
+  };
+  struct HealthChange {
+    std::uint32_t VictimRefId;
+    std::uint32_t AttackerRefId;
+    float Amount;
+  };
+  struct Link {
+    std::mutex Lock;
+    CorvaleAttributeControl* Control = nullptr;
+  };
+
+  void OnActorAdded(UObject* actor);
+  void OnActorRemoved(UObject* actor);
+  std::uint32_t ReadRefId(UObject* actor);
+  void QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what);
+  float ReadThroughComponent(UObject* actor, std::uint32_t id, bool base);
+  void KsrTick();
+  void* KsrResolveActor(std::uint32_t refId);
+  void KsrResurrect(void* actor, std::uint32_t refId);
+  void KsrApplyWrites(void* actor, const WriteSnapshot& element);
+  bool RaiseHealthChanged(const HealthChange& change);
+  UObject* PawnOf(std::uint32_t refId) const;
+
+  Brig::Unreal::FPropertyAccessor& properties_;
+  Brig::Unreal::UFunctionCaller& functions_;
+  Contract::MovementControl& movement_;
+  HealthNotify notify_;
+  std::shared_ptr<Link> link_;
+  std::mutex mutex_;
+  std::unordered_map<UObject*, ActorEntry> actors_;
+  std::vector<WriteSnapshot> writeSnapshot_;
+  float playerHealthBonus_ = 0;
+  // KSR thread only.
+  std::unordered_set<std::uint32_t> unresolvedRefIds_;
+  std::unordered_set<std::uint32_t> resurrectingRefIds_;
+  std::unordered_map<std::uint32_t, UObject*> actorsByRefId_;
+  std::vector<HealthChange> healthChanges_;
+  bool applyingWrites_ = false;
+  bool allowLocalWrites_ = false;
+};
+
+}  // namespace Keel::Control
