@@ -49,11 +49,7 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
   X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
   X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
   X(kCastSpell, actors, "MagicControl::CastSpellOnActor")                                                          \
-  X(kRemoteSpellAim, actors, "ProjectileAimStore::StoreRemoteSpellAim")                                            \
   X(kReleaseCast, actors, "MagicControl::SendSpellReleaseCast")                                                    \
-  X(kRemoteAimUpdate, actors, "ProjectileAimStore::StoreRemoteAimUpdate")                                          \
-  X(kRemoteBowShot, actors, "ProjectileAimStore::StoreRemoteBowShot")                                              \
-  X(kBowAttack, actors, "BowControl::SendBowAttack")                                                               \
   X(kConsume, controls, "ConsumableControl::Consume")                                                              \
   X(kApplyTime, controls, "TimeControl::ApplyTime and the clock master's weather roll")                           \
   X(kHudMessage, controls, "HudControl::QueueMessage")
@@ -108,9 +104,11 @@ static_assert(sizeof(MeleeHitParams) == 16 && offsetof(MeleeHitParams, SneakDama
 CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                                            Brig::Unreal::UFunctionCaller& functions,
                                            Brig::Unreal::FPropertyAccessor& properties,
-                                           State::ActionIndexCounter& actionIndices)
+                                           State::ActionIndexCounter& actionIndices,
+                                           Keel::Control::Contract::ProjectileAimStore& aims,
+                                           Keel::Control::Contract::BowControl& bow)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices) {}
+      actionIndices_(actionIndices), aims_(aims), bow_(bow) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -187,26 +185,27 @@ void CorvaleEventHandlers::OnSpellCast(UObject* caster, [[maybe_unused]] std::ui
 }
 
 void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, [[maybe_unused]] std::uint8_t flag,
-                                              [[maybe_unused]] const Events::Vector3f& aim,
-                                              std::uint32_t castIndex) {
+                                              const Events::Vector3f& aim, std::uint32_t castIndex) {
   if (caster == nullptr) return;
   actionIndices_.Set(caster, kSpellReleaseKind, castIndex);
-  Pending(kRemoteSpellAim);
+  aims_.StoreRemoteSpellAim(caster, aim.X, aim.Y, aim.Z);
   Pending(kReleaseCast);
 }
 
-void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, [[maybe_unused]] const Events::Vector3f& position,
-                                                 [[maybe_unused]] const Events::Vector3f& direction) {
+void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, const Events::Vector3f& position,
+                                                 const Events::Vector3f& direction) {
   if (caster == nullptr) return;
-  Pending(kRemoteSpellAim);
-  Pending(kRemoteAimUpdate);
+  aims_.StoreRemoteSpellAim(caster, direction.X, direction.Y, direction.Z);
+  aims_.StoreRemoteAimUpdate(caster, position.X, position.Y, position.Z);
 }
 
 void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
   if (record.Shooter == nullptr) return;
   actionIndices_.Set(record.Shooter, kArrowShotKind, record.ActionIndex);
-  Pending(kRemoteBowShot);
-  Pending(kBowAttack);
+  const double shot[6] = {record.Direction.X, record.Direction.Y, record.Direction.Z,
+                          record.Location.X,  record.Location.Y,  record.Location.Z};
+  aims_.StoreRemoteBowShot(record.Shooter, true, shot);
+  bow_.SendBowAttack(record.Shooter, record.BowAttackValue, record.BowAttackFlag != 0);
 }
 
 void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, [[maybe_unused]] bool isIngredient) {

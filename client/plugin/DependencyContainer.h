@@ -155,7 +155,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, AimStore, Bow))             \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

@@ -2,6 +2,8 @@
 // paired with the older engine (form lookup and dynamic cast are fakes in the image).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "hly/platform.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -75,7 +78,8 @@ class EventHandlers : public hly::test::ClientFixture {
     loader_.emplace(settings, nullptr);
     events_.emplace(*loader_, &closures_);
     events_->SetManagedBinding(&managedContext_);
-    handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_);
+    handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_, controls_.ProjectileAimStore,
+                      controls_.BowControl);
 
     UObject* script = build_.Package(u"/Script/Game");
     UClass* refComponent = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
@@ -135,6 +139,7 @@ class EventHandlers : public hly::test::ClientFixture {
   Brig::Unreal::UFunctionCaller caller_{functions_};
   Brig::Unreal::FPropertyAccessor accessor_{properties_};
   Hly::State::ActionIndexCounter actionIndices_;
+  hly::test::FakeControls controls_;
   std::optional<Hly::GameEvents::CorvaleEventHandlers> handlers_;
   UClass* pawnClass_ = nullptr;
   UClass* refComponentClass_ = nullptr;
@@ -203,6 +208,30 @@ TEST_F(EventHandlers, ReleasesAndShotsRecordTheOwnersActionIndex) {
   EXPECT_EQ(value, 77u);
   EXPECT_FALSE(actionIndices_.TryGet(nullptr, 0, &value));
   EXPECT_EQ(actionIndices_.Next(nullptr, 0), 1u) << "receiving a number does not advance the kind's counter";
+}
+
+// Remote releases, aim updates and bow shots reach the aim store before the bow replays the shot.
+TEST_F(EventHandlers, RemoteAimsAndBowShotsAreStoredBeforeTheReplay) {
+  UObject* caster = Pawn(u"Caster", std::nullopt);
+  std::vector<std::string> calls;
+  auto vec = [](double x, double y, double z) { return fmt::format("({}, {}, {})", x, y, z); };
+  controls_.ProjectileAimStore.OnStoreRemoteSpellAim = [&](UObject* p, double x, double y, double z) {
+    calls.push_back("aim " + std::string(p == caster ? "caster " : "? ") + vec(x, y, z));
+  };
+  controls_.ProjectileAimStore.OnStoreRemoteAimUpdate = [&](UObject*, double x, double y, double z) {
+    calls.push_back("spawn " + vec(x, y, z));
+  };
+  controls_.ProjectileAimStore.OnStoreRemoteBowShot = [&](UObject*, bool bow, const double* six) {
+    calls.push_back(fmt::format("shot {} ", bow) + vec(six[0], six[1], six[2]) + vec(six[3], six[4], six[5]));
+  };
+  controls_.BowControl.OnSendBowAttack = [&](UObject*, float value, bool flag) {
+    calls.push_back(fmt::format("bow {} {}", value, flag));
+  };
+  handlers_->OnSpellReleaseCast(caster, 1, {1, 2, 3}, 5);
+  handlers_->OnProjectileAimUpdate(caster, {10, 20, 30}, {0, 0, 1});
+  handlers_->OnBowRelease(Events::BowReleaseEvent{caster, {0, 1, 0}, {7, 8, 9}, 0.75f, 1, {}, 6, {}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"aim caster (1, 2, 3)", "aim caster (0, 0, 1)", "spawn (10, 20, 30)",
+                                             "shot true (0, 1, 0)(7, 8, 9)", "bow 0.75 true"}));
 }
 
 TEST_F(EventHandlers, AHitOnAPairedPawnIsSentWithASaneMultiplier) {
@@ -331,7 +360,7 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 14u);
+  EXPECT_EQ(pending.size(), 10u);
   EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
   EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
 }
