@@ -89,14 +89,7 @@ CorvaleAttributeControl::~CorvaleAttributeControl() {
   link_->Control = nullptr;
 }
 
-std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) {
-  UObject* component = properties_.GetObjectValue(actor, HLY_W("KSRRefComponent"));
-  if (component == nullptr || !IsLiveObject(component)) return 0;
-  void* at = properties_.GetValuePtr(component, HLY_W("FormIDInstance"));
-  std::uint32_t refId = 0;
-  if (at != nullptr) std::memcpy(&refId, at, sizeof refId);
-  return refId;
-}
+std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) { return PawnRefId(properties_, actor); }
 
 void CorvaleAttributeControl::OnActorAdded(UObject* actor) {
   if (actor == nullptr) {

@@ -48,8 +48,6 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
   X(kUndock, controls, "DockingControl::CommitUndock and the dock it held")                                       \
   X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
   X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
-  X(kCastSpell, actors, "MagicControl::CastSpellOnActor")                                                          \
-  X(kReleaseCast, actors, "MagicControl::SendSpellReleaseCast")                                                    \
   X(kConsume, controls, "ConsumableControl::Consume")                                                              \
   X(kApplyTime, controls, "TimeControl::ApplyTime and the clock master's weather roll")                           \
   X(kHudMessage, controls, "HudControl::QueueMessage")
@@ -106,9 +104,10 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
                                            Brig::Unreal::FPropertyAccessor& properties,
                                            State::ActionIndexCounter& actionIndices,
                                            Keel::Control::Contract::ProjectileAimStore& aims,
-                                           Keel::Control::Contract::BowControl& bow)
+                                           Keel::Control::Contract::BowControl& bow,
+                                           Keel::Control::Contract::MagicControl& magic)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices), aims_(aims), bow_(bow) {}
+      actionIndices_(actionIndices), aims_(aims), bow_(bow), magic_(magic) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -179,17 +178,17 @@ bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
   return false;
 }
 
-void CorvaleEventHandlers::OnSpellCast(UObject* caster, [[maybe_unused]] std::uint32_t spellFormId) {
+void CorvaleEventHandlers::OnSpellCast(UObject* caster, std::uint32_t spellFormId) {
   if (caster == nullptr) return;
-  Pending(kCastSpell);
+  magic_.CastSpellOnActor(caster, spellFormId);
 }
 
-void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, [[maybe_unused]] std::uint8_t flag,
+void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, std::uint8_t flag,
                                               const Events::Vector3f& aim, std::uint32_t castIndex) {
   if (caster == nullptr) return;
   actionIndices_.Set(caster, kSpellReleaseKind, castIndex);
   aims_.StoreRemoteSpellAim(caster, aim.X, aim.Y, aim.Z);
-  Pending(kReleaseCast);
+  magic_.SendSpellReleaseCast(caster, flag != 0);
 }
 
 void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, const Events::Vector3f& position,

@@ -26,7 +26,8 @@ class CorvaleEventHandlers {
   CorvaleEventHandlers(Keel::GameEvents::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                        Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties,
                        State::ActionIndexCounter& actionIndices,
-                       Keel::Control::Contract::ProjectileAimStore& aims, Keel::Control::Contract::BowControl& bow);
+                       Keel::Control::Contract::ProjectileAimStore& aims, Keel::Control::Contract::BowControl& bow,
+                       Keel::Control::Contract::MagicControl& magic);
 
   // Registers the 11 handled types in their documented order.
   void RegisterEventHandlers();
@@ -62,6 +63,7 @@ class CorvaleEventHandlers {
   State::ActionIndexCounter& actionIndices_;
   Keel::Control::Contract::ProjectileAimStore& aims_;
   Keel::Control::Contract::BowControl& bow_;
+  Keel::Control::Contract::MagicControl& magic_;
 };
 
 }  // namespace Hly::GameEvents

@@ -199,6 +199,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.ProjectileAimStore = &AimStore;
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;
+  context.Controls.MagicControl = &Magic;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Registry = &Registry;

@@ -11,6 +11,7 @@
 #include "client/controls/BowControl.h"
 #include "client/controls/CombatControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/MagicControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
 #include "client/core/CallGuard.h"
@@ -94,7 +95,8 @@ struct OverlayState {
   BUILT(32, Keel::Control::CorvaleAttributeControl, Attributes,                                                 \
         (PropertyAccessor, FunctionCaller, *HookContext.Controls.SpawnControl,                                    \
          *HookContext.Controls.MovementControl, HealthChangedNotify(), Keel::Core::TheKsrThreadGate()))            \
-  PENDING(33, actors, "MagicControl")                                                                            \
+  BUILT(33, Keel::Control::MagicControl, Magic,                                                                  \
+        (PropertyAccessor, FunctionCaller, *HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))   \
   BUILT(34, Keel::Control::ProjectileAimStore, AimStore, ())                                                     \
   PENDING(35, controls, "DockingControl")                                                                        \
   PENDING(36, controls, "ConsumableControl")                                                                     \
@@ -155,7 +157,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, AimStore, Bow))             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, AimStore, Bow, Magic))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

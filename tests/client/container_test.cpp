@@ -303,12 +303,17 @@ TEST_F(Container, TheBuiltBlocksReachTheirOwners) {
 // The event handlers record received action numbers in the root's counter.
 TEST_F(Container, TheHandlersShareTheRootsActionCounter) {
   DependencyContainer* root = Create();
-  int pawn = 0;
+  ue::Reset();
+  ue::SetGameThread();
+  ue::WorldBuilder build;
+  // The release reaches the magic control too, which calls into the pawn: a real (if bare) object.
+  RC::Unreal::UObject* pawn = build.Object(build.Class(build.Package(u"/Script/Engine"), u"Pawn", nullptr), u"Caster");
   const Keel::GameEvents::Vector3f zero{0, 0, 0};
-  root->EventHandlers.OnSpellReleaseCast(reinterpret_cast<RC::Unreal::UObject*>(&pawn), 0, zero, 12);
+  root->EventHandlers.OnSpellReleaseCast(pawn, 0, zero, 12);
   std::uint32_t value = 0;
-  EXPECT_TRUE(root->ActionSequenceCounter.TryGet(&pawn, 0, &value));
+  EXPECT_TRUE(root->ActionSequenceCounter.TryGet(pawn, 0, &value));
   EXPECT_EQ(value, 12u);
+  ue::Reset();
 }
 
 TEST(ActionIndexCounter, NumbersPerKindAndRemembersEachPawnsLast) {
@@ -383,13 +388,13 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 71 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
-      "actors:MagicControl", "controls:DockingControl", "controls:ConsumableControl",
+      "controls:DockingControl", "controls:ConsumableControl",
       "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl", "controls:GameFlowControl",
@@ -412,7 +417,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 45u) << "forty-five members are built here";
+  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -79,7 +79,7 @@ class EventHandlers : public hly::test::ClientFixture {
     events_.emplace(*loader_, &closures_);
     events_->SetManagedBinding(&managedContext_);
     handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_, controls_.ProjectileAimStore,
-                      controls_.BowControl);
+                      controls_.BowControl, controls_.MagicControl);
 
     UObject* script = build_.Package(u"/Script/Game");
     UClass* refComponent = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
@@ -210,7 +210,8 @@ TEST_F(EventHandlers, ReleasesAndShotsRecordTheOwnersActionIndex) {
   EXPECT_EQ(actionIndices_.Next(nullptr, 0), 1u) << "receiving a number does not advance the kind's counter";
 }
 
-// Remote releases, aim updates and bow shots reach the aim store before the bow replays the shot.
+// Remote casts and releases reach the magic control, the release's aim and bow shots the aim store
+// first.
 TEST_F(EventHandlers, RemoteAimsAndBowShotsAreStoredBeforeTheReplay) {
   UObject* caster = Pawn(u"Caster", std::nullopt);
   std::vector<std::string> calls;
@@ -227,10 +228,13 @@ TEST_F(EventHandlers, RemoteAimsAndBowShotsAreStoredBeforeTheReplay) {
   controls_.BowControl.OnSendBowAttack = [&](UObject*, float value, bool flag) {
     calls.push_back(fmt::format("bow {} {}", value, flag));
   };
+  controls_.MagicControl.OnSendSpellReleaseCast = [&](UObject*, bool flag) { calls.push_back(fmt::format("release {}", flag)); };
+  controls_.MagicControl.OnCastSpellOnActor = [&](UObject*, std::uint32_t id) { calls.push_back(fmt::format("cast {:X}", id)); };
+  handlers_->OnSpellCast(caster, 0xABC);
   handlers_->OnSpellReleaseCast(caster, 1, {1, 2, 3}, 5);
   handlers_->OnProjectileAimUpdate(caster, {10, 20, 30}, {0, 0, 1});
   handlers_->OnBowRelease(Events::BowReleaseEvent{caster, {0, 1, 0}, {7, 8, 9}, 0.75f, 1, {}, 6, {}});
-  EXPECT_EQ(calls, (std::vector<std::string>{"aim caster (1, 2, 3)", "aim caster (0, 0, 1)", "spawn (10, 20, 30)",
+  EXPECT_EQ(calls, (std::vector<std::string>{"cast ABC", "aim caster (1, 2, 3)", "release true", "aim caster (0, 0, 1)", "spawn (10, 20, 30)",
                                              "shot true (0, 1, 0)(7, 8, 9)", "bow 0.75 true"}));
 }
 
@@ -360,7 +364,7 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 10u);
+  EXPECT_EQ(pending.size(), 8u);
   EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
   EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
 }

@@ -150,6 +150,9 @@ inline constexpr std::uint64_t DetectionFloor = 0x4595A30;
 // Actor values: an actor's base (maximum) value and the move of its base value.
 inline constexpr std::uint64_t ActorGetBaseActorValue = 0x65AECD0;
 inline constexpr std::uint64_t ActorModBaseActorValue = 0x6601170;
+// Spells: the magic item type and the magic caster's cast.
+inline constexpr std::uint64_t MagicItemTypeDescriptor = 0x8FE5530;
+inline constexpr std::uint64_t CasterCastMagicItem = 0x66501D0;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -379,6 +382,8 @@ inline constexpr Entry kAll[] = {
     {"DetectionFloor", DetectionFloor},
     {"ActorGetBaseActorValue", ActorGetBaseActorValue},
     {"ActorModBaseActorValue", ActorModBaseActorValue},
+    {"MagicItemTypeDescriptor", MagicItemTypeDescriptor},
+    {"CasterCastMagicItem", CasterCastMagicItem},
     {"NpcAutocalcStats", NpcAutocalcStats},
     {"ShowRaceSexMenu", ShowRaceSexMenu},
     {"ShowClassMenu", ShowClassMenu},

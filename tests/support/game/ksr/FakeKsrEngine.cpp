@@ -96,7 +96,7 @@ void FakeKsrEngine::Install() {
   image_.Function(kDynamicCast, reinterpret_cast<const void*>(&DynamicCast));
   player_ = image_.Global<void*>(kPlayerGlobal, nullptr);
   const std::uint64_t descriptor[2] = {0x44455343, 0};  // contents unread: only the addresses matter
-  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor}) {
+  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor, kMagicItemDescriptor}) {
     image_.Table(offset, descriptor, sizeof descriptor);
   }
   auto table = [](const std::map<std::size_t, const void*>& slots) {
@@ -145,6 +145,14 @@ void* FakeKsrEngine::NewObject(std::size_t size, Kind kind, std::uint64_t vtable
   kinds_[p] = kind;
   blocks_.push_back(std::move(block));
   return p;
+}
+
+void* FakeKsrEngine::AddMagicItem(std::uint32_t formId) {
+  void* item = NewObject(0x100, Kind::MagicItem, 0);
+  Write<std::uint32_t>(item, kFormId, formId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = item;
+  return item;
 }
 
 void* FakeKsrEngine::AddBaseForm(std::uint32_t formId, std::uint8_t type, const std::string& name) {
@@ -341,6 +349,8 @@ bool FakeKsrEngine::IsA(const void* object, std::uint64_t descriptorOffset) cons
       return it->second == Kind::Reference || it->second == Kind::Actor;
     case kActorDescriptor:
       return it->second == Kind::Actor;
+    case kMagicItemDescriptor:
+      return it->second == Kind::MagicItem;
     default:
       return false;
   }

@@ -56,6 +56,7 @@ class FakeKsrEngine {
   static constexpr std::uint64_t kReferenceDescriptor = 0x8FE4AF0;
   static constexpr std::uint64_t kActorDescriptor = 0x8FE4B18;
   static constexpr std::uint64_t kNameDescriptor = 0x8FE4D40;
+  static constexpr std::uint64_t kMagicItemDescriptor = 0x8FE5530;
   // Where the fake puts the objects' virtual tables (the game's own addresses are not documented).
   static constexpr std::uint64_t kReferenceVTable = 0x9300000;
   static constexpr std::uint64_t kActorVTable = 0x9301000;
@@ -102,6 +103,8 @@ class FakeKsrEngine {
   const char* EditorIdOf(const void* space) const;
   // An actor is a reference whose base form is an NPC or creature; it gets an AI process unless told.
   void* AddActor(std::uint32_t refId, void* baseForm, void* cell = nullptr, bool withProcess = true);
+  // A castable form (spell): casts to the magic item type and back to a form.
+  void* AddMagicItem(std::uint32_t formId);
   void* Process(void* actor) const;
   void SetPlayer(void* actor);
   void* Player() const;
@@ -138,7 +141,7 @@ class FakeKsrEngine {
   static FakeKsrEngine* Current();
 
   // Used by the engine's functions.
-  enum class Kind { Form, Cell, Reference, Actor };
+  enum class Kind { Form, Cell, Reference, Actor, MagicItem };
   void Record(std::uint64_t function);
   void* Allocate(std::size_t size);
   void* FindForm(std::uint32_t id) const;

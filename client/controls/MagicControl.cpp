@@ -1,0 +1,179 @@
+#include "client/controls/MagicControl.h"
+
+#include <mutex>
+
+#include "client/controls/KsrActors.h"
+#include "client/core/Log.h"
+#include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
+#include "client/engine/ue/ObjectUtilities.h"
+#include "client/engine/ue/UeJobQueue.h"
+#include "hly/text.h"
+
+namespace Keel::Control {
+
+namespace {
+namespace Offsets = Game::Offsets;
+
+constexpr std::size_t kMagicCaster = 0x148;
+constexpr std::size_t kCurrentItemSlot = 0x68 / 8;
+constexpr std::size_t kPlayerPreferredItem = 0x8F0;
+constexpr std::size_t kPlayerItemHolder = 0x8F8;
+
+const Game::GameFn<void*(std::uint32_t)> kLookupSpell{Offsets::LookupFormById};
+const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCastSpellForm{Offsets::GameDynamicCast};
+const Game::GameFn<void(void*, void*, std::uint64_t, std::uint64_t)> kCasterCastMagicItem{Offsets::CasterCastMagicItem};
+
+void* Descriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
+
+void* MagicItemById(std::uint32_t formId) {
+  void* form = kLookupSpell(formId);
+  return form == nullptr ? nullptr
+                         : kCastSpellForm(form, 0, Descriptor(Offsets::FormTypeDescriptor),
+                                          Descriptor(Offsets::MagicItemTypeDescriptor), 0);
+}
+
+void* CasterOf(void* actor) { return static_cast<std::uint8_t*>(actor) + kMagicCaster; }
+void* CurrentItem(void* actor) { return Game::VCall<void*>(CasterOf(actor), kCurrentItemSlot); }
+
+std::uint32_t ItemFormId(void* item) {
+  if (item == nullptr) return 0;
+  void* form = kCastSpellForm(item, 0, Descriptor(Offsets::MagicItemTypeDescriptor), Descriptor(Offsets::FormTypeDescriptor), 0);
+  return form != nullptr ? KsrFormId(form) : 0;
+}
+}  // namespace
+
+MagicControl::MagicControl(Brig::Unreal::FPropertyAccessor& properties, Brig::Unreal::UFunctionCaller& functions,
+                           Contract::SpawnControl& spawns, Core::KsrThreadGate& gate)
+    : properties_(properties), functions_(functions), gate_(gate) {
+  for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
+    spawns.AddActorAddedCallback(type, [this](UObject* pawn, std::uint32_t, bool) { OnPawnAdded(pawn); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* pawn) { OnPawnRemoved(pawn); });
+  }
+}
+
+void MagicControl::OnPawnAdded(UObject* pawn) {
+  if (pawn == nullptr) {
+    Core::Log(Core::kLogError, "[MagicControl] Attempted to add null actor.");
+    return;
+  }
+  const std::uint32_t refId = PawnRefId(properties_, pawn);
+  std::unique_lock lock(lock_);
+  auto [it, inserted] = pawns_.try_emplace(pawn);
+  if (!inserted) return;
+  it->second.Pawn = PinnedObject(pawn);
+  it->second.RefId = refId;
+}
+
+void MagicControl::OnPawnRemoved(UObject* pawn) {
+  if (pawn == nullptr) return;
+  MagicPawn removed;
+  std::unique_lock lock(lock_);
+  auto it = pawns_.find(pawn);
+  if (it == pawns_.end()) return;
+  removed = std::move(it->second);
+  pawns_.erase(it);
+  lock.unlock();
+}
+
+bool MagicControl::IsPawnRegistered(UObject* pawn) {
+  std::shared_lock lock(lock_);
+  return pawns_.contains(pawn);
+}
+
+std::uint32_t MagicControl::RefIdOf(UObject* pawn) {
+  std::shared_lock lock(lock_);
+  auto it = pawns_.find(pawn);
+  return it != pawns_.end() ? it->second.RefId : 0;
+}
+
+void MagicControl::ResolveActorRefId(UObject* pawn) {
+  const std::uint32_t refId = PawnRefId(properties_, pawn);
+  if (refId == 0) return;
+  std::unique_lock lock(lock_);
+  auto it = pawns_.find(pawn);
+  if (it != pawns_.end()) {
+    it->second.RefId = refId;
+    return;
+  }
+  lock.unlock();
+  Core::Log(Core::kLogWarning, "[MagicControl] Cast requested for unregistered actor {}", hly::U8(GetObjectNameOrNull(pawn)));
+}
+
+void MagicControl::PlayCast(UObject* pawn) {
+  if (!functions_.Call(pawn, HLY_W("SendSpellCast"))) Core::Log(Core::kLogError, "[MagicControl] Failed to invoke SendSpellCast!");
+}
+
+void MagicControl::CastSpellOnActor(UObject* pawn, std::uint32_t spellFormId) {
+  if (pawn == nullptr) return;
+  if (spellFormId == 0) {
+    PlayCast(pawn);
+    return;
+  }
+  ResolveActorRefId(pawn);
+  gate_.Enqueue([this, pawn, spellFormId] {
+    if (!KsrCastSpell(pawn, spellFormId)) return;
+    Core::UeJobQueue::Instance().Post([this, pawn] {
+      if (IsPawnRegistered(pawn)) PlayCast(pawn);
+    });
+  });
+}
+
+bool MagicControl::KsrCastSpell(UObject* pawn, std::uint32_t spellFormId) {
+  const std::uint32_t refId = RefIdOf(pawn);
+  if (refId == 0 || Core::g_GameBase == 0) return false;
+  void* actor = KsrActorByRefId(refId);
+  if (actor == nullptr) {
+    Core::Log(Core::kLogWarning, "[MagicCast] refId 0x{:X}: cannot resolve KSR actor", refId);
+    return false;
+  }
+  void* item = MagicItemById(spellFormId);
+  if (item == nullptr) {
+    Core::Log(Core::kLogWarning, "[MagicCast] formId 0x{:X}: not a MagicItem", spellFormId);
+    return false;
+  }
+  Core::Log(Core::kLogDefault, "[MagicCast] refId 0x{:X} casts 0x{:X}", refId, spellFormId);
+  kCasterCastMagicItem(CasterOf(actor), item, 0, 0);
+  return true;
+}
+
+void MagicControl::SendSpellReleaseCast(UObject* pawn, bool flag) {
+  struct {
+    std::uint8_t Flag;
+  } params{static_cast<std::uint8_t>(flag ? 1 : 0)};
+  castFlag_ = true;
+  bool called = false;
+  try {
+    called = functions_.CallWithParams(pawn, HLY_W("SendSpellReleaseCast"), &params);
+  } catch (...) {
+    castFlag_ = false;
+    throw;
+  }
+  castFlag_ = false;
+  if (!called) Core::Log(Core::kLogError, "[MagicControl] Failed to invoke SendSpellReleaseCast!");
+}
+
+std::uint32_t MagicControl::GetCurrentSpellFormId(UObject* pawn) {
+  if (pawn == nullptr || Core::g_GameBase == 0) return 0;
+  void* item = nullptr;
+  if (pawn == Hly::State::GetLocalPlayerPawn()) {
+    void* player = KsrPlayerCharacter();
+    if (player == nullptr) return 0;
+    item = Game::Field<void*>{kPlayerPreferredItem}.Read(player);
+    if (item == nullptr) {
+      void* holder = Game::Field<void*>{kPlayerItemHolder}.Read(player);
+      void* inner = holder != nullptr ? Game::Field<void*>{0xC8}.Read(holder) : nullptr;
+      item = inner != nullptr ? static_cast<std::uint8_t*>(inner) + 0x30 : CurrentItem(player);
+    }
+  } else {
+    ResolveActorRefId(pawn);
+    const std::uint32_t refId = RefIdOf(pawn);
+    void* actor = refId != 0 ? KsrActorByRefId(refId) : nullptr;
+    if (actor == nullptr) return 0;
+    item = CurrentItem(actor);
+  }
+  return ItemFormId(item);
+}
+
+}  // namespace Keel::Control
