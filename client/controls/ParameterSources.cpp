@@ -64,7 +64,8 @@ Brig::Unreal::FGameplayTagContainer& EmptyTagContainer() {
 }
 
 UObject* GCCacheHelperSource::Get() {
-  if (cached_.Get() != nullptr && IsLiveObject(cached_.Get())) return cached_.Get();
+  // The cached object is pinned, so its memory stays readable: the direct check is enough.
+  if (cached_.Get() != nullptr && IsLivePinnedObject(cached_.Get())) return cached_.Get();
   const std::int64_t now = clock_();
   if (now < nextRetryNs_) return nullptr;
   UObject* found = resolver_();

@@ -23,11 +23,7 @@ constexpr std::size_t kIndexAt = 0xC;
 constexpr std::size_t kFlagByteAt = 0xB;
 constexpr std::uint8_t kPendingKillOrGarbage = 0x20 | 0x40;
 
-bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
-  std::int32_t index = 0;
-  SIZE_T copied = 0;
-  const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
-  if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
+bool HeldAt(const RC::Unreal::UObject* object, std::int32_t index) noexcept {
   const std::int32_t count = *Game::GameGlobal<std::int32_t>(Game::Offsets::ObjectArrayNumElements);
   if (index < 0 || index >= count) return false;
   auto* const* chunks = *Game::GameGlobal<std::uint8_t**>(Game::Offsets::ObjectArrayChunks);
@@ -39,7 +35,24 @@ bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
   return held == object;
 }
 
+bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
+  std::int32_t index = 0;
+  SIZE_T copied = 0;
+  const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
+  if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
+  return HeldAt(object, index);
+}
+
 }  // namespace
+
+bool IsLivePinnedObject(const RC::Unreal::UObject* object) noexcept {
+  if (object == nullptr) return false;
+  std::int32_t index = 0;
+  std::memcpy(&index, reinterpret_cast<const std::uint8_t*>(object) + kIndexAt, sizeof index);
+  if (!HeldAt(object, index)) return false;
+  const std::uint8_t flags = reinterpret_cast<const std::uint8_t*>(object)[kFlagByteAt];
+  return (flags & kPendingKillOrGarbage) == 0;
+}
 
 bool IsLiveObject(const RC::Unreal::UObject* object) noexcept {
   if (object == nullptr || !HeldByTheArray(object)) return false;

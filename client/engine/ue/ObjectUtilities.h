@@ -13,6 +13,9 @@ namespace Keel::Control {
 // kill nor marked as garbage. Never faults on a stale pointer: the index is read with a guarded
 // read and the array's own entry is compared.
 bool IsLiveObject(const RC::Unreal::UObject* object) noexcept;
+// The same for an object whose memory is known to stay valid (pinned: in the root set, never
+// freed), read directly instead of through a guarded copy; per-tick paths use it.
+bool IsLivePinnedObject(const RC::Unreal::UObject* object) noexcept;
 // The array holds this object at its index (flags not tested). The pointer must not be null.
 bool IsRegisteredObject(const RC::Unreal::UObject* object) noexcept;
 
