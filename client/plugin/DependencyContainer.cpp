@@ -56,7 +56,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(1128, 3, ECS::Managers::AreaManager::NativeBinding)                                           \
   BUILT(1152, 3, Keel::ECS::Managers::CellDiscoveryManager::NativeBinding)                              \
   PENDING(1176, 5, actors, "binding block of NpcSimulationControl")                                   \
-  PENDING(1216, 3, actors, "binding block of ScalingControl")                                         \
+  BUILT(1216, 3, Keel::Control::ScalingControl::NativeBinding)                                       \
   PENDING(1240, 6, actors, "binding block of SummonControl")                                          \
   BUILT(1288, 17, HalyardCefNativeBinding)
 
@@ -113,6 +113,7 @@ constexpr std::size_t kInfoMessageBlock = 1064;
 constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
+constexpr std::size_t kScalingBlock = 1216;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -200,6 +201,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;
   context.Controls.MagicControl = &Magic;
+  context.Controls.ScalingControl = &Scaling;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Registry = &Registry;
@@ -256,6 +258,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kSessionBlock, session);
   PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
+  PutBinding(table, kScalingBlock, Scaling);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

@@ -14,6 +14,7 @@
 #include "client/controls/MagicControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
+#include "client/controls/ScalingControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -131,7 +132,7 @@ struct OverlayState {
   PENDING(60, controls, "WorldStateControl")                                                                     \
   PENDING(61, controls, "DifficultyControl")                                                                     \
   PENDING(62, controls, "HudControl")                                                                            \
-  PENDING(63, actors, "ScalingControl")                                                                          \
+  BUILT(63, Keel::Control::ScalingControl, Scaling, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
   PENDING(65, controls, "QuestControl")                                                                          \
   PENDING(66, controls, "DialogueControl")                                                                       \
