@@ -95,12 +95,7 @@ void DebouncedFuncParam::Apply(double deltaSeconds) {
     Run(BeforeApply, value);
     cell_ = value;
     Run(AfterApply, value);
-    Retrigger = false;
-    LastApplied = value;
-    if (ForceOnce) {
-      Forced.reset();
-      ForceOnce = false;
-    }
+    FinishApply(*this, value);
   }
   remaining_ = delay_;
 }

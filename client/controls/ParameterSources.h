@@ -39,6 +39,26 @@ struct HookEntry {
 template <typename Fn>
 using HookList = std::vector<HookEntry<Fn>>;
 
+// Appends a hook to one of a parameter's lists under the parameter's next handle.
+template <typename Fn>
+HookHandle AppendHook(HookList<Fn>& list, std::int32_t id, std::int32_t& counter, Fn hook) {
+  const HookHandle handle{id, ++counter};
+  list.push_back({handle, std::move(hook)});
+  return handle;
+}
+
+// The end of every successful apply: the retrigger is spent, the value is the last applied one, and
+// a value forced once is released.
+template <typename Param, typename T>
+void FinishApply(Param& param, const T& value) {
+  param.Retrigger = false;
+  param.LastApplied = value;
+  if (param.ForceOnce) {
+    param.Forced.reset();
+    param.ForceOnce = false;
+  }
+}
+
 namespace ParamDetail {
 // The null-source lines, one pair per source family.
 void LogNullPointerGet();
@@ -348,11 +368,7 @@ class ForcedParam {
   HookList<Hook> AfterRefresh;
   bool Retrigger = false;
 
-  HookHandle AddHook(HookList<Hook>& list, Hook hook) {
-    const HookHandle handle{Id, ++HookCounter};
-    list.push_back({handle, std::move(hook)});
-    return handle;
-  }
+  HookHandle AddHook(HookList<Hook>& list, Hook hook) { return AppendHook(list, Id, HookCounter, std::move(hook)); }
 
   void Refresh(double = 0) {
     if (!Valid) return;
@@ -369,12 +385,7 @@ class ForcedParam {
     Run(BeforeApply, value);
     source.Set(value);
     Run(AfterApply, value);
-    Retrigger = false;
-    LastApplied = value;
-    if (ForceOnce) {
-      Forced.reset();
-      ForceOnce = false;
-    }
+    FinishApply(*this, value);
   }
 
  private:
@@ -416,9 +427,7 @@ class ForcedCollectionParam {
 
   template <typename Fn>
   HookHandle AddHook(HookList<Fn>& list, Fn hook) {
-    const HookHandle handle{Id, ++HookCounter};
-    list.push_back({handle, std::move(hook)});
-    return handle;
+    return AppendHook(list, Id, HookCounter, std::move(hook));
   }
 
   void Refresh(double = 0) {
@@ -502,11 +511,7 @@ class DebouncedFuncParam {
   HookList<Hook> AfterRefresh;
   bool Retrigger = false;
 
-  HookHandle AddHook(HookList<Hook>& list, Hook hook) {
-    const HookHandle handle{Id, ++HookCounter};
-    list.push_back({handle, std::move(hook)});
-    return handle;
-  }
+  HookHandle AddHook(HookList<Hook>& list, Hook hook) { return AppendHook(list, Id, HookCounter, std::move(hook)); }
   double Remaining() const { return remaining_; }
 
   void Refresh(double = 0);
