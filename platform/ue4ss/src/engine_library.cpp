@@ -3,9 +3,12 @@
 #include <Unreal/Core.hpp>
 
 #include <mutex>
+#include <string>
+#include <sys/stat.h>
 
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
 
 namespace hly::standin::ue {
 
@@ -18,6 +21,8 @@ struct LibraryState {
   std::u16string culture = u"en";
   bool worldRendering = true;
   std::vector<std::u16string> console;
+  std::vector<std::u16string> imports;
+  std::uint32_t textures = 0;
 };
 LibraryState& L() {
   static LibraryState* s = new LibraryState;
@@ -108,6 +113,44 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  u"ReturnValue");
 }
 
+void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
+  using K = PropertyKind;
+  U::UObject* engine = world.Package(u"/Script/Engine");
+  if (textureClass == nullptr) textureClass = world.Class(engine, u"Texture2D", nullptr);
+  U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
+  // The engine string borrows the caller's characters: pointer at 8, count and capacity after it.
+  world.Function(rendering, u"ImportFileAsTexture2D",
+                 {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
+                 [textureClass](U::UObject*, void* p) {
+                   At<U::UObject*>(p, 24) = nullptr;
+                   RequireContext("ImportFileAsTexture2D", At<U::UObject*>(p, 0));
+                   const char16_t* characters = At<const char16_t*>(p, 8);
+                   const std::u16string name = characters != nullptr ? characters : u"";
+                   std::uint32_t n;
+                   {
+                     std::lock_guard lock(L().lock);
+                     L().imports.push_back(name);
+                     n = L().textures;
+                   }
+                   const std::string host = hly::standin::win32::HostPath(name);
+                   struct stat st{};
+                   if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+                   {
+                     std::lock_guard lock(L().lock);
+                     ++L().textures;
+                   }
+                   std::u16string object = u"Texture2D_";
+                   for (char c : std::to_string(n)) object.push_back(static_cast<char16_t>(c));
+                   At<U::UObject*>(p, 24) = WorldBuilder{}.Object(textureClass, object);
+                 },
+                 u"ReturnValue");
+}
+
+std::vector<std::u16string> RenderingLibrary::Imports() {
+  std::lock_guard lock(L().lock);
+  return L().imports;
+}
+
 void EngineLibrary::SetDeltaSeconds(double seconds) {
   std::lock_guard lock(L().lock);
   L().deltaSeconds = seconds;
@@ -136,6 +179,8 @@ void ResetEngineLibrary() {
   L().culture = u"en";
   L().worldRendering = true;
   L().console.clear();
+  L().imports.clear();
+  L().textures = 0;
 }
 
 }  // namespace hly::standin::ue
