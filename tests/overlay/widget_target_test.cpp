@@ -15,6 +15,7 @@
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/WidgetInput.h"
 #include "overlay/src/WidgetTarget.h"
 #include "tests/overlay/StandinWorld.h"
@@ -78,7 +79,7 @@ TEST_F(WidgetTargetTest, SpawnAddsACollapsedWidgetWholeViewportAndTellsListeners
   EXPECT_EQ(target->GetViewportSize(), (ViewportSize{1920, 1080}));
   EXPECT_EQ(target->GetPlacedSize(), (ViewportSize{1920, 1080}));
   EXPECT_EQ(told, 1);
-  // The stand-in's user widget has no widget tree: the image cannot be bound, the widget stays.
+  // A class authored without a widget tree: the image cannot be bound, the widget stays.
   EXPECT_THAT(Lines(), Contains("4|[Cef] The overlay widget is not a canvas with an image in it, so it cannot be sized."));
   EXPECT_THAT(Lines(), Contains("0|[Cef] Overlay widget spawned, hidden until something paints."));
 
@@ -256,7 +257,7 @@ TEST_F(WidgetTargetTest, TheSlotDumpShowsTheEnginesViewportSlotAndWhatTheTargetC
                                 "0|[CefSlot]   Widget at 0, 8 bytes", "0|[CefSlot]   ReturnValue at 8, 72 bytes",
                                 "0|[CefSlot] anchors 1 0 -> 1 0", "0|[CefSlot] offsets L-210 T10 R200 B150",
                                 "0|[CefSlot] alignment 0 0, zorder 1000", "0|[CefSlot] viewport scale 2",
-                                // The stand-in lays nothing out: no geometry, no widget tree.
+                                // Without a widget tree there is no frame or image to read.
                                 "0|[CefSlot] frame at 0,0 size 0x0 pixels (local 0x0), read false",
                                 "0|[CefSlot] image at 0,0 size 0x0 pixels (local 0x0), read false",
                                 "0|[CefSlot] drawn as 400x300", "3|[CefSlot] the image slot could not be read back."));
@@ -405,6 +406,39 @@ TEST_F(AuthoredWidgetTest, TheSlotDumpGivesTheFrameAndImageGeometryInViewportPix
                                        "0|[CefSlot] image at 1500,20 size 400x300 pixels (local 200x150), read true",
                                        "0|[CefSlot] drawn as 400x300", "0|[CefSlot] image slot anchors 0 0 -> 0 0",
                                        "0|[CefSlot] image slot offsets L0 T0 R200 B150, align 0 0"));
+}
+
+// The page hit test places the platform cursor inside the widget, in the widget's pixels.
+TEST_F(AuthoredWidgetTest, TheCursorReachesThePageInTheWidgetsPixels) {
+  Author();
+  ue::WidgetLibrary::SetViewport(1920, 1080, 2.0f);
+  ue::WidgetLibrary::SetViewportOrigin(320, 40);
+  auto target = Make();
+  target->Spawn(level_);
+  target->SetPlacement(kNamedPlacements[2]);  // 400 x 300 pixels at (1500, 20)
+  void* widget = target->GetWidget();
+  std::vector<std::string> sent;
+  InputPolicyCallbacks callbacks;
+  callbacks.listOverlays = [&] { return std::vector<InputPolicyOverlay>{{widget, 1, 5}}; };
+  callbacks.sendCursor = [&](void* to, std::int32_t x, std::int32_t y) {
+    sent.push_back(fmt::format("{} {},{}", to == widget ? "widget" : "?", x, y));
+  };
+  PageHitTestPolicy policy(std::move(callbacks));
+  struct Case {
+    double desktopX, desktopY;
+    const char* point;
+  } cases[] = {
+      {320 + 1600, 40 + 120, "widget 100,100"},
+      {320 + 1500, 40 + 20, "widget 0,0"},
+      {320 + 1899.5, 40 + 319.5, "widget 399,299"},
+      {320 + 100, 40 + 10, "widget -1400,-10"},  // outside: a negative x tells the page
+  };
+  for (const Case& c : cases) {
+    ue::WidgetLibrary::SetCursor(c.desktopX, c.desktopY);
+    sent.clear();
+    policy.Tick();
+    EXPECT_THAT(sent, ElementsAre(c.point));
+  }
 }
 
 // The widget blueprint's Forward* functions as the engine lays their parameters out.

@@ -28,6 +28,7 @@ struct WidgetState {
   double viewportWidth = 1920, viewportHeight = 1080;
   float scale = 1.0f;
   double originX = 0, originY = 0;
+  double cursorX = 0, cursorY = 0;
   std::map<std::u16string, U::UClass*> classes;
   std::map<const U::UObject*, WidgetLibrary::Tree> trees;  // by widget class
   std::map<const U::UObject*, U::UObject*> ownerOfRoot;    // root widget -> its user widget
@@ -385,6 +386,13 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
                    At<double>(p, 16) = W().viewportHeight;
                  },
                  u"ReturnValue");
+  world.Function(layout, u"GetMousePositionOnPlatform", {structSpec(u"ReturnValue", vector)},
+                 [](U::UObject*, void* p) {
+                   std::lock_guard lock(W().lock);
+                   At<double>(p, 0) = W().cursorX;
+                   At<double>(p, 8) = W().cursorY;
+                 },
+                 u"ReturnValue");
 
   // SlateBlueprintLibrary over the stand-in's geometry: sizes, local to desktop, desktop to viewport.
   U::UClass* slateLibrary = world.Class(umg, u"SlateBlueprintLibrary", nullptr);
@@ -427,6 +435,25 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
                    At<double>(p, 32) = y;
                    At<double>(p, 40) = x / W().scale;
                    At<double>(p, 48) = y / W().scale;
+                 });
+  world.Function(slateLibrary, u"ScreenToWidgetLocal",
+                 {{u"WorldContextObject", K::Object}, geometryParam, structSpec(u"ScreenPosition", vector),
+                  structSpec(u"LocalCoordinate", vector, U::CPF_OutParm), {u"bIncludeWindowPosition", K::Bool}},
+                 [](U::UObject*, void* p) {
+                   if (At<U::UObject*>(p, 0) == nullptr) {
+                     hly::standin::ReportViolation("UE4SS: ScreenToWidgetLocal without a world context");
+                     return;
+                   }
+                   const GeometryData g = At<GeometryData>(p, 8);
+                   double x = At<double>(p, 48);
+                   double y = At<double>(p, 56);
+                   if (At<std::uint8_t>(p, 80) == 0) {
+                     std::lock_guard lock(W().lock);
+                     x += W().originX;
+                     y += W().originY;
+                   }
+                   At<double>(p, 64) = (x - g.absoluteX) / g.scale;
+                   At<double>(p, 72) = (y - g.absoluteY) / g.scale;
                  });
 
   std::lock_guard lock(W().lock);
@@ -512,6 +539,12 @@ WidgetLibrary::Rect WidgetLibrary::LaidOut(const U::UObject* widget) {
   return {g.absoluteX - W().originX, g.absoluteY - W().originY, g.localWidth * g.scale, g.localHeight * g.scale};
 }
 
+void WidgetLibrary::SetCursor(double x, double y) {
+  std::lock_guard lock(W().lock);
+  W().cursorX = x;
+  W().cursorY = y;
+}
+
 U::UObject* WidgetLibrary::KeyboardFocus() {
   std::lock_guard lock(W().lock);
   return W().focus;
@@ -529,6 +562,7 @@ void ResetWidgetLibrary() {
   W().viewportHeight = 1080;
   W().scale = 1.0f;
   W().originX = W().originY = 0;
+  W().cursorX = W().cursorY = 0;
   W().classes.clear();
   W().trees.clear();
   W().ownerOfRoot.clear();

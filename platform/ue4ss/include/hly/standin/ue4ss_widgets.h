@@ -26,7 +26,9 @@
 //   sized to its content has size 0 (the stand-in's content has none). Widgets outside the viewport
 //   have an empty geometry (size 0 at 0, 0).
 // - Pixels are slate units times the viewport scale; the viewport's top-left corner is at the desktop
-//   position SetViewportOrigin gives (0, 0 until then).
+//   position SetViewportOrigin gives (0, 0 until then). GetMousePositionOnPlatform answers the desktop
+//   position SetCursor gives; ScreenToWidgetLocal takes a desktop position with
+//   bIncludeWindowPosition and one relative to the viewport's window without it.
 // - The geometry struct is the stand-in's own: local size, scale and absolute position as doubles.
 #pragma once
 
@@ -68,6 +70,8 @@ class HLY_STANDIN_API WidgetLibrary {
   static void SetViewport(double width, double height, float scale);
   // The desktop position of the viewport's top-left corner.
   static void SetViewportOrigin(double x, double y);
+  // The platform cursor on the desktop (0, 0 until set).
+  static void SetCursor(double x, double y);
 
   // The widget tree Create builds for widgets of a class: a root of class `root` (CanvasPanel, or any
   // UMG class) with one child of class `child` (none when null); `material` says whether the child's
