@@ -19,6 +19,7 @@
 #include "hly/text.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/sandbox/Sandbox.h"
 
 namespace {
 
@@ -559,6 +560,41 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
   widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:IsInViewport")), &answer);
   EXPECT_EQ(answer, 0);
   widget->ProcessEvent(function(STR("/Script/UMG.Widget:RemoveFromParent")), nullptr);  // nowhere: nothing
+}
+
+// The engine's image import makes a texture for a file that exists and nothing for one that does not.
+TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAFileThatExists) {
+  hly::test::Sandbox sandbox;
+  sandbox.Write(u"C:\\Game\\seed.png", "png");
+  ue::RenderingLibrary::Install(build);
+  UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
+  auto* import = UObjectGlobals::FindObject<UFunction>(
+      nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  auto* library =
+      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
+  ASSERT_NE(import, nullptr);
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(import->GetParmsSize(), 32);
+  struct Block {
+    UObject* context;
+    const char16_t* characters;
+    std::int32_t count;
+    std::int32_t capacity;
+    UObject* texture;
+  };
+  const std::u16string present = u"C:\\Game\\seed.png";
+  const std::u16string missing = u"C:\\Game\\none.png";
+  Block block{context, present.c_str(), static_cast<std::int32_t>(present.size() + 1),
+              static_cast<std::int32_t>(present.size() + 1), nullptr};
+  library->ProcessEvent(import, &block);
+  ASSERT_NE(block.texture, nullptr);
+  EXPECT_EQ(std::u16string(block.texture->GetName()), u"Texture2D_0");
+  EXPECT_EQ(std::u16string(block.texture->GetClassPrivate()->GetName()), u"Texture2D");
+  block = {context, missing.c_str(), static_cast<std::int32_t>(missing.size() + 1),
+           static_cast<std::int32_t>(missing.size() + 1), reinterpret_cast<UObject*>(1)};
+  library->ProcessEvent(import, &block);
+  EXPECT_EQ(block.texture, nullptr);
+  EXPECT_EQ(ue::RenderingLibrary::Imports(), (std::vector<std::u16string>{present, missing}));
 }
 
 }  // namespace
