@@ -607,6 +607,31 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   handle = nullptr;
 }
 
+// An engine function the game lacks is reported once per world, however many ticks ask for it.
+TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
+  Deploy();
+  GameplayWorld game(*sandbox_);
+  namespace ue = standin::ue;
+  ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
+      nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  const std::string missing =
+      "4|[Cef] Could not find /Script/UMG.WidgetLayoutLibrary:GetViewportSize. Calls through it will do nothing.";
+  for (int world = 0; world < 2; ++world) {
+    SCOPED_TRACE(world);
+    ClearLines();
+    x.OnEnteredGameplay(handle, game.level);
+    for (int tick = 0; tick < 5; ++tick) x.OnGameThreadTick(handle);
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), 1);
+    x.OnLeavingGameplay(handle);
+  }
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+}
+
 // A key the widget forwards reaches the attached browser; a Game viewport still sends it but answers
 // that it did not handle it.
 TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
