@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -605,6 +607,53 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
   x.Destroy(handle);  // while the game world still exists
   handle = nullptr;
+}
+
+// Without the seed image there is no texture: the viewport's widget is never made, and the
+// reason is logged once, however often the viewport enters a world.
+class NoSeedTexture : public OverlayTest {
+ protected:
+  std::vector<std::string> Errors(const std::function<void(hly::test::Sandbox&)>& breakIt) {
+    Deploy();
+    GameplayWorld game(*sandbox_);
+    breakIt(*sandbox_);
+    std::int32_t status = -1;
+    handle = Create(&status);
+    EXPECT_EQ(status, 0);
+    ClearLines();
+    for (int world = 0; world < 2; ++world) {
+      x.OnEnteredGameplay(handle, game.level);
+      x.OnGameThreadTick(handle);
+      EXPECT_TRUE(standin::ue::WidgetLibrary::Viewport().empty());
+      x.OnLeavingGameplay(handle);
+    }
+    x.Destroy(handle);  // while the game world still exists
+    handle = nullptr;
+    std::vector<std::string> errors;
+    for (const auto& line : Lines()) {
+      if (line.rfind("4|", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+};
+
+TEST_F(NoSeedTexture, WhenTheImageIsNotDeployed) {
+  EXPECT_THAT(Errors([](hly::test::Sandbox& sandbox) {
+                std::remove(sandbox.HostPath(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png").c_str());
+              }),
+              ElementsAre("4|[Cef] C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png is not deployed beside the CEF "
+                          "runtime, so this viewport has no texture to present through."));
+}
+
+TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
+  EXPECT_THAT(Errors([](hly::test::Sandbox&) {
+                standin::ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
+                    nullptr, nullptr, u"/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+              }),
+              ElementsAre("4|[Cef] Could not find /Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D. Calls "
+                          "through it will do nothing.",
+                          "4|[Cef] The engine made no texture from C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png, "
+                          "so this viewport has nothing to present through."));
 }
 
 // An engine function the game lacks is reported once per world, however many ticks ask for it.
