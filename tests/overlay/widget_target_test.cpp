@@ -49,6 +49,14 @@ class WidgetTargetTest : public hly::test::StandinWorldTest {
     });
   }
 
+  std::vector<std::string> SlotLines() const {
+    std::vector<std::string> slot;
+    for (const auto& line : Lines()) {
+      if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
+    }
+    return slot;
+  }
+
   ObjectPinRegistry pins_;
   UnrealWidgetSettings settings_{kClassPath, nullptr, u"BrowserTexture", 1000, {}};
   U::UClass* userWidget_ = nullptr;
@@ -246,11 +254,7 @@ TEST_F(WidgetTargetTest, TheSlotDumpShowsTheEnginesViewportSlotAndWhatTheTargetC
   capture_.Clear();
   LogGameViewportWidgetSlot(static_cast<U::UObject*>(target->GetWidget()));
   target->LogSlot();
-  std::vector<std::string> slot;
-  for (const auto& line : Lines()) {
-    if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
-  }
-  EXPECT_THAT(slot, ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
+  EXPECT_THAT(SlotLines(), ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
                                 "0|[CefSlot] FGameViewportWidgetSlot: 72 bytes", "0|[CefSlot]   Anchors at 0, 32 bytes",
                                 "0|[CefSlot]   Offsets at 32, 16 bytes", "0|[CefSlot]   Alignment at 48, 16 bytes",
                                 "0|[CefSlot]   ZOrder at 64, 4 bytes", "0|[CefSlot] GetWidgetSlot params: 80 bytes",
@@ -300,13 +304,6 @@ class AuthoredWidgetTest : public WidgetTargetTest {
   }
   U::UObject* Image(WidgetTarget& target) {
     return ue::WidgetLibrary::TreeOf(static_cast<U::UObject*>(target.GetWidget())).child;
-  }
-  std::vector<std::string> SlotLines() const {
-    std::vector<std::string> slot;
-    for (const auto& line : Lines()) {
-      if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
-    }
-    return slot;
   }
 };
 
