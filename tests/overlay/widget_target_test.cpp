@@ -389,16 +389,8 @@ TEST_F(AuthoredWidgetTest, TheSlotDumpGivesTheFrameAndImageGeometryInViewportPix
   target->SetPlacement(kNamedPlacements[2]);
   target->SetDrawnSize({400, 300});
   capture_.Clear();
-  LogGameViewportWidgetSlot(static_cast<U::UObject*>(target->GetWidget()));
-  target->LogSlot();
-  EXPECT_THAT(SlotLines(), ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
-                                       "0|[CefSlot] FGameViewportWidgetSlot: 72 bytes",
-                                       "0|[CefSlot]   Anchors at 0, 32 bytes", "0|[CefSlot]   Offsets at 32, 16 bytes",
-                                       "0|[CefSlot]   Alignment at 48, 16 bytes", "0|[CefSlot]   ZOrder at 64, 4 bytes",
-                                       "0|[CefSlot] GetWidgetSlot params: 80 bytes", "0|[CefSlot]   Widget at 0, 8 bytes",
-                                       "0|[CefSlot]   ReturnValue at 8, 72 bytes", "0|[CefSlot] anchors 1 0 -> 1 0",
-                                       "0|[CefSlot] offsets L-210 T10 R200 B150", "0|[CefSlot] alignment 0 0, zorder 1000",
-                                       "0|[CefSlot] viewport scale 2",
+  target->LogSlot();  // the engine's slot lines before these are the same as without a tree
+  EXPECT_THAT(SlotLines(), ElementsAre("0|[CefSlot] viewport scale 2",
                                        "0|[CefSlot] frame at 1500,20 size 400x300 pixels (local 200x150), read true",
                                        "0|[CefSlot] image at 1500,20 size 400x300 pixels (local 200x150), read true",
                                        "0|[CefSlot] drawn as 400x300", "0|[CefSlot] image slot anchors 0 0 -> 0 0",
