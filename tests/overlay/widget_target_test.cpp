@@ -362,9 +362,13 @@ TEST_F(AuthoredWidgetTest, TheImageIsLaidOutAtTheDrawnSizeInSlateUnits) {
   EXPECT_EQ(ue::WidgetLibrary::LaidOut(image), (ue::WidgetLibrary::Rect{0, 0, 400, 300}));
   EXPECT_EQ(target->GetImageSize(), (ViewportSize{400, 300}));
 
-  // Sizes that are not one change nothing; a new one is laid out at once.
-  for (ViewportSize ignored : {ViewportSize{0, 300}, ViewportSize{400, -1}}) target->SetDrawnSize(ignored);
-  EXPECT_EQ(target->GetImageSize(), (ViewportSize{400, 300}));
+  // Sizes that are not one, and the same size again, change nothing (a layout changed meanwhile
+  // stays); a new one is laid out at once.
+  ASSERT_TRUE(SetCanvasSlotLayout(image, SlotLayout{}));
+  for (ViewportSize ignored : {ViewportSize{0, 300}, ViewportSize{400, -1}, ViewportSize{400, 300}}) {
+    target->SetDrawnSize(ignored);
+  }
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{}));
   target->SetDrawnSize({1000, 500});
   canvas = ue::WidgetLibrary::CanvasSlot(image);
   EXPECT_THAT(canvas.offsets, ElementsAre(0, 0, 500, 250));
