@@ -332,7 +332,7 @@ struct GameplayWorld {
   explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
     namespace ue = standin::ue;
     using K = ue::PropertyKind;
-    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
+    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", std::string("\x89PNG\r\n\x1a\n", 8));
     ue::Reset();
     ue::SetGameThread();
     U::UClass* userWidget = ue::WidgetLibrary::Install(world);
@@ -351,7 +351,8 @@ struct GameplayWorld {
         world, world.Class(engine, u"Texture2D", nullptr,
                            {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}}));
     // The widget as authored: a canvas whose first child is the image drawing the browser.
-    ue::WidgetLibrary::SetTree(overlay, {ue::WidgetLibrary::UmgClass(u"CanvasPanel"), ue::WidgetLibrary::UmgClass(u"Image")});
+    ue::WidgetLibrary::SetTree(overlay,
+                               {ue::WidgetLibrary::UmgClass(u"CanvasPanel"), ue::WidgetLibrary::UmgClass(u"Image")});
   }
   ~GameplayWorld() { standin::ue::Reset(); }
 
@@ -571,7 +572,8 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   // The image draws this viewport's own texture through its material.
   U::UObject* image = ue::WidgetLibrary::TreeOf(widget).child;
   ASSERT_NE(image, nullptr);
-  U::UObject* texture = ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture");
+  U::UObject* texture =
+      ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture");
   ASSERT_NE(texture, nullptr);
   EXPECT_EQ(std::u16string(texture->GetName()), u"Texture2D_0");
 

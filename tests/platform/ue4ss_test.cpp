@@ -562,10 +562,12 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
   widget->ProcessEvent(function(STR("/Script/UMG.Widget:RemoveFromParent")), nullptr);  // nowhere: nothing
 }
 
-// The engine's image import makes a texture for a file that exists and nothing for one that does not.
-TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAFileThatExists) {
+// The engine's image import makes a texture for a PNG file that exists and nothing for one that does
+// not; other formats are not modelled.
+TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAPngThatExists) {
   hly::test::Sandbox sandbox;
-  sandbox.Write(u"C:\\Game\\seed.png", "png");
+  sandbox.Write(u"C:\\Game\\seed.png", std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR");
+  sandbox.Write(u"C:\\Game\\seed.jpg", "\xFF\xD8\xFF\xE0");
   ue::RenderingLibrary::Install(build);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
   auto* import = UObjectGlobals::FindObject<UFunction>(
@@ -575,26 +577,30 @@ TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAFileThatExists) {
   ASSERT_NE(import, nullptr);
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(import->GetParmsSize(), 32);
-  struct Block {
-    UObject* context;
-    const char16_t* characters;
-    std::int32_t count;
-    std::int32_t capacity;
-    UObject* texture;
+  // The engine string borrows the caller's characters: count and capacity include the terminator.
+  auto importFile = [&](const std::u16string& path) {
+    struct {
+      UObject* context;
+      const char16_t* characters;
+      std::int32_t count;
+      std::int32_t capacity;
+      UObject* texture;
+    } block{context, path.c_str(), static_cast<std::int32_t>(path.size() + 1),
+            static_cast<std::int32_t>(path.size() + 1), reinterpret_cast<UObject*>(1)};
+    library->ProcessEvent(import, &block);
+    return block.texture;
   };
   const std::u16string present = u"C:\\Game\\seed.png";
   const std::u16string missing = u"C:\\Game\\none.png";
-  Block block{context, present.c_str(), static_cast<std::int32_t>(present.size() + 1),
-              static_cast<std::int32_t>(present.size() + 1), nullptr};
-  library->ProcessEvent(import, &block);
-  ASSERT_NE(block.texture, nullptr);
-  EXPECT_EQ(std::u16string(block.texture->GetName()), u"Texture2D_0");
-  EXPECT_EQ(std::u16string(block.texture->GetClassPrivate()->GetName()), u"Texture2D");
-  block = {context, missing.c_str(), static_cast<std::int32_t>(missing.size() + 1),
-           static_cast<std::int32_t>(missing.size() + 1), reinterpret_cast<UObject*>(1)};
-  library->ProcessEvent(import, &block);
-  EXPECT_EQ(block.texture, nullptr);
-  EXPECT_EQ(ue::RenderingLibrary::Imports(), (std::vector<std::u16string>{present, missing}));
+  const std::u16string jpeg = u"C:\\Game\\seed.jpg";
+  UObject* texture = importFile(present);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(std::u16string(texture->GetName()), u"Texture2D_0");
+  EXPECT_EQ(std::u16string(texture->GetClassPrivate()->GetName()), u"Texture2D");
+  EXPECT_EQ(importFile(missing), nullptr);
+  EXPECT_EQ(importFile(jpeg), nullptr);
+  EXPECT_EQ(hly::standin::TakeViolations("not a PNG image").size(), 1u);
+  EXPECT_EQ(ue::RenderingLibrary::Imports(), (std::vector<std::u16string>{present, missing, jpeg}));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // native bodies read and write the engine's parameter blocks.
 #include <Unreal/Core.hpp>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
-#include <sys/stat.h>
 
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
@@ -133,8 +134,16 @@ void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
                      n = L().textures;
                    }
                    const std::string host = hly::standin::win32::HostPath(name);
-                   struct stat st{};
-                   if (host.empty() || stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+                   std::ifstream file(host, std::ios::binary);
+                   if (host.empty() || !file) return;
+                   // Only PNG is modelled: anything else would need a decoder the stand-in lacks.
+                   static constexpr char kPng[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+                   char head[8] = {};
+                   file.read(head, sizeof head);
+                   if (file.gcount() != sizeof head || std::memcmp(head, kPng, sizeof head) != 0) {
+                     hly::standin::ReportViolation("UE4SS: ImportFileAsTexture2D of a file that is not a PNG image");
+                     return;
+                   }
                    {
                      std::lock_guard lock(L().lock);
                      ++L().textures;

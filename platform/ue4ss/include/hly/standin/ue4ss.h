@@ -160,10 +160,11 @@ class HLY_STANDIN_API EngineLibrary {
 // The library's effects back to their defaults (Reset does this too).
 HLY_STANDIN_API void ResetEngineLibrary();
 
-// KismetRenderingLibrary:ImportFileAsTexture2D: for an image file that exists (a Windows path, found
-// through the Windows stand-in's sandbox; its content is not decoded) a new object of `textureClass`
+// KismetRenderingLibrary:ImportFileAsTexture2D: for a PNG file that exists (a Windows path, found
+// through the Windows stand-in's sandbox; only its signature is read) a new object of `textureClass`
 // ("/Script/Engine.Texture2D", made without fields when null) named "Texture2D_<n>"; null for a
-// missing file. A call without a world context is a violation.
+// missing file. Other formats are not modelled: null and a violation. A call without a world
+// context is a violation.
 class HLY_STANDIN_API RenderingLibrary {
  public:
   static void Install(WorldBuilder& world, U::UClass* textureClass = nullptr);
