@@ -144,7 +144,16 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 #define HLY_MEMBER_INIT(number, type, name, args) , name args
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
-    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
+    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {
+  // The aim store and the bow control key by raw pawn pointers: a released pawn's entries go with
+  // it, so a later pawn at the same address inherits nothing.
+  for (Keel::Control::ActorTypeId type : {Keel::Control::ActorTypeId::MainCharacter, Keel::Control::ActorTypeId::Npc}) {
+    HookContext.Controls.SpawnControl->AddActorRemovedCallback(type, [this](Keel::Control::UObject* pawn) {
+      AimStore.ForgetPawn(pawn);
+      Bow.ForgetPawn(pawn);
+    });
+  }
+}
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
 #undef HLY_MEMBER_NONE
