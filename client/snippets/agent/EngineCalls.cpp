@@ -35,8 +35,9 @@ struct Rotator {
 };
 static_assert(sizeof(Rotator) == 24);
 
-// ProcessEvent with the agent's exception line; false when it threw.
-bool Invoke(UObject* object, UFunction* function, void* params) {
+}  // namespace
+
+bool InvokeCatching(UObject* object, UFunction* function, void* params) {
   try {
     object->ProcessEvent(function, params);
     return true;
@@ -47,8 +48,6 @@ bool Invoke(UObject* object, UFunction* function, void* params) {
   }
   return false;
 }
-
-}  // namespace
 
 UObject* FindPlayerController() {
   if (g_controller != nullptr && Control::KismetSystemLibraryCall(g_controller)) return g_controller;
@@ -67,7 +66,7 @@ bool RunEngineCommand(Brig::Unreal::UFunctionCaller& caller, RC::StringViewType 
   const RC::StringType text(command);
   CommandParams params{controller, RC::Unreal::FString(text.c_str()), nullptr};
   UObject* library = caller.ResolveCached(g_command);
-  if (library == nullptr || !Invoke(library, g_command, &params)) return false;
+  if (library == nullptr || !InvokeCatching(library, g_command, &params)) return false;
   Core::Log(Core::kLogDefault, "[GameAgent] Engine command: {}", hly::U8(text));
   return true;
 }
@@ -78,7 +77,7 @@ ViewRotation GetControlRotation(Brig::Unreal::UFunctionCaller& caller) {
   UFunction* function = caller.FindFunction(controller, HLY_W("GetControlRotation"));
   if (function == nullptr) return result;
   Rotator params{0, 0, 0};
-  if (!Invoke(controller, function, &params)) return result;
+  if (!InvokeCatching(controller, function, &params)) return result;
   result.Pitch = params.Pitch;
   result.Yaw = params.Yaw;
   result.Ok = true;
@@ -90,7 +89,7 @@ bool SetControlRotation(Brig::Unreal::UFunctionCaller& caller, double pitch, dou
   UFunction* function = caller.FindFunction(controller, HLY_W("SetControlRotation"));
   if (function == nullptr) return false;
   Rotator params{pitch, yaw, 0};
-  return Invoke(controller, function, &params);
+  return InvokeCatching(controller, function, &params);
 }
 
 bool PressAutoMove(Brig::Unreal::UFunctionCaller& caller) {
