@@ -6,10 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -17,8 +13,8 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
-#include "client/engine/ksr/KsrThreadGate.h"
 #include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/AgentTasks.h"
 #include "hly/platform.h"
 
 namespace Keel::SnippetRuntime {
@@ -98,42 +94,6 @@ bool IsCreatedPotion(const void* form) {
   return Field<std::uint8_t>(form, 0x08) == kFormTypeAlchemyItem && Field<std::uint32_t>(form, 0x10) >= kFirstCreatedFormId;
 }
 
-// Runs engine work as a gate job and waits for it tick by tick; a stop ends the wait, and the job,
-// which owns its share of the state, still runs harmlessly later.
-template <class T>
-struct GateJobState {
-  std::mutex Lock;
-  std::optional<T> Value;
-  std::exception_ptr Error;
-  bool Done = false;
-};
-
-template <class T, class Work>
-std::shared_ptr<GateJobState<T>> PostToEngineThread(Work work) {
-  auto state = std::make_shared<GateJobState<T>>();
-  Core::TheKsrThreadGate().Enqueue([state, work = std::move(work)]() mutable {
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-      value.emplace(work());
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(state->Lock);
-    state->Value = std::move(value);
-    state->Error = error;
-    state->Done = true;
-  });
-  return state;
-}
-
-template <class T>
-bool Finished(GateJobState<T>& state) {
-  std::lock_guard lock(state.Lock);
-  if (state.Done && state.Error) std::rethrow_exception(state.Error);
-  return state.Done;
-}
-
 std::int32_t DumpCreatedPotions() {
   void* player = PlayerReference();
   if (player == nullptr) {
@@ -175,16 +135,18 @@ std::int32_t ExtraListSelfTest() {
   return result;
 }
 
+// The engine work runs as a gate job; a stop ends the wait, and the job, which owns its share of
+// the record, still runs harmlessly later.
 SnippetTask<std::int32_t> AlchDump(std::stop_token stop) {
-  const auto job = PostToEngineThread<std::int32_t>(&DumpCreatedPotions);
-  while (!Finished(*job)) co_await NextTick(stop);
-  co_return *job->Value;
+  const auto job = GameAgent::OnKsr(&DumpCreatedPotions);
+  while (!job->Done.load()) co_await NextTick(stop);
+  co_return job->Take();
 }
 
 SnippetTask<std::int32_t> ExtraSelfTest(std::stop_token stop) {
-  const auto job = PostToEngineThread<std::int32_t>(&ExtraListSelfTest);
-  while (!Finished(*job)) co_await NextTick(stop);
-  co_return *job->Value;
+  const auto job = GameAgent::OnKsr(&ExtraListSelfTest);
+  while (!job->Done.load()) co_await NextTick(stop);
+  co_return job->Take();
 }
 
 void* PtrAlloc(std::int32_t value, std::stop_token) { return new std::int32_t(value); }

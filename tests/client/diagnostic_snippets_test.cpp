@@ -3,6 +3,7 @@
 #include <Windows.h>
 
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -177,6 +178,30 @@ TEST_F(DiagnosticSnippets, ExtraListSelfTestWaitsForTheEngineThread) {
             std::vector<std::string>{"[extra_selftest] RESULT=1 empty(H=-1.00 C=-1.00) set(H=42.00 C=17.00) "
                                      "emptyOk=1 healthOk=1 chargeOk=1"});
   ExpectEngineCallsOnTheEngineThread();
+}
+
+}  // namespace diagnostic_snippets_test
+
+namespace diagnostic_snippets_test {
+
+TEST_F(DiagnosticSnippets, AStopWhileTheJobWaitsEndsTheSnippetAndTheJobRunsHarmlesslyLater) {
+  auto& runner = SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("extra_selftest", nullptr, 0, 20));
+  bool finished = false, ok = true;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  for (int pump = 0; pump < 30000 && !finished; ++pump) {
+    runner.Pump();  // no engine frame: the job stays queued past the deadline
+    runner.Poll(finished, ok, data, length, message);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(ok);
+  EXPECT_STREQ(message, "snippet 'extra_selftest' timed out after 20 ms");
+  EXPECT_TRUE(engine_.Calls().empty());
+  ksr_.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  EXPECT_EQ(FakeConsole::Printed().size(), 1u) << "the job still ran, into a record nobody reads";
 }
 
 }  // namespace diagnostic_snippets_test

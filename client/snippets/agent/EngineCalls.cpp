@@ -8,6 +8,7 @@
 
 #include "client/core/Log.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/snippets/agent/AgentTasks.h"
 #include "hly/text.h"
 
 namespace Keel::GameAgent {
@@ -111,13 +112,7 @@ BorderlessResult MakeBorderlessFullscreen(Brig::Unreal::UFunctionCaller& caller)
 }
 
 std::string ApplySessionDefaults(Control::Contract::GameFlowControl& flow, Brig::Unreal::UFunctionCaller& caller) {
-  if (flow.IsLoading()) {
-    throw std::runtime_error(
-        "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
-  }
-  if (!flow.IsInGameplay()) {
-    throw std::runtime_error("The game is at the main menu, not in gameplay; a save has to be loaded first.");
-  }
+  RequireGameplay(&flow, true);
   // So long a delay that the idle camera never starts.
   if (!RunEngineCommand(caller, HLY_W("vts.Camera.VanityTimeToActivate 1000000"))) {
     throw std::runtime_error("The idle camera could not be switched off: the engine console is not reachable.");
