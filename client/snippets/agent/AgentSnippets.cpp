@@ -1,0 +1,61 @@
+// The game agent's task snippets: reports that read the older engine's world through one
+// engine-thread job each and answer in JSON.
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "client/plugin/DependencyContainer.h"
+#include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/AgentReports.h"
+#include "client/snippets/agent/AgentTasks.h"
+#include "client/snippets/agent/EngineCalls.h"
+#include "hly/text.h"
+
+namespace Keel::GameAgent {
+namespace {
+
+using SnippetRuntime::NextTick;
+using SnippetRuntime::SnippetTask;
+
+// The game's text lookup is not wired into the agent yet: keys are shown as they are.
+DisplayNameCache NewNameCache() {
+  return DisplayNameCache([](const std::string& key) { return key; });
+}
+
+AgentState CurrentState() {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  Control::Contract::GameFlowControl* flow = root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr;
+  if (flow == nullptr || flow->IsLoading()) return AgentState::Loading;
+  if (!flow->IsInGameplay()) return AgentState::MainMenu;
+  return GetOpenMenuCode() != 0 ? AgentState::InGameplayWithMenu : AgentState::InGameplay;
+}
+
+// The controller's yaw, read through the root's caller; none while the root or the controller is missing.
+std::optional<double> ViewYaw() {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  if (root == nullptr) return std::nullopt;
+  const ViewRotation rotation = GetControlRotation(root->FunctionCaller);
+  return rotation.Ok ? std::optional<double>(rotation.Yaw) : std::nullopt;
+}
+
+SnippetTask<hly::WString> GameState(std::stop_token stop) {
+  const AgentState state = CurrentState();
+  if (state == AgentState::Loading || state == AgentState::MainMenu) {
+    co_return hly::Utf8ToUtf16(GameStateWithoutWorld(state));
+  }
+  const auto job = OnKsr([] { return ReadWorldSnapshot(ObjectScanRadius); });
+  while (!job->Done.load()) co_await NextTick(stop);
+  const std::optional<WorldSnapshot> snapshot = job->Take();
+  DisplayNameCache names = NewNameCache();
+  co_return hly::Utf8ToUtf16(GameStateJson(snapshot, GetOpenMenuCode(), ViewYaw(), names));
+}
+
+struct AgentSnippetRegistrations {
+  AgentSnippetRegistrations() { SnippetRuntime::SnippetRegistry::Instance().Register("ga_game_state", &GameState); }
+};
+const AgentSnippetRegistrations agentRegistrations;
+
+}  // namespace
+}  // namespace Keel::GameAgent

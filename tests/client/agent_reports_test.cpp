@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "client/snippets/SnippetRunner.h"
+#include "client/snippets/agent/AgentReports.h"
+#include "tests/client/ClientFixture.h"
+
+namespace agent_reports_test {
+
+using namespace Keel::GameAgent;
+
+DisplayNameCache Names() {
+  static const std::map<std::string, std::string> texts = {{"LOC_FN_Abc", "Abc Plains"}, {"k_cellar", "Cellar"}};
+  return DisplayNameCache([](const std::string& key) {
+    const auto found = texts.find(key);
+    return found == texts.end() ? key : found->second;
+  });
+}
+
+NearbyObject Obj(std::uint32_t id, ObjectKind kind, const char* name, float x, float y) {
+  NearbyObject o;
+  o.FormId = id;
+  o.Kind = kind;
+  o.Name = name;
+  o.X = x;
+  o.Y = y;
+  return o;
+}
+
+WorldSnapshot Outdoors() {
+  WorldSnapshot snapshot;
+  snapshot.Cell.WorldName = "LOC_FN_Abc";
+  snapshot.Cell.GridX = 5;
+  snapshot.Cell.GridY = -3;
+  return snapshot;
+}
+
+TEST(AgentReports, StatesWithoutAWorldAndWithoutACell) {
+  EXPECT_EQ(GameStateWithoutWorld(AgentState::Loading), "{\"_can_interact\": false, \"location\": \"loading\"}");
+  EXPECT_EQ(GameStateWithoutWorld(AgentState::MainMenu), "{\"_can_interact\": true, \"location\": \"the main menu\"}");
+  DisplayNameCache names = Names();
+  EXPECT_EQ(GameStateJson(std::nullopt, 0, 0.0, names), "{\"_can_interact\": true, \"location\": \"no cell\"}");
+}
+
+TEST(AgentReports, GameStateInGameplayByteForByte) {
+  WorldSnapshot snapshot = Outdoors();
+  NearbyObject door = Obj(1, ObjectKind::Door, "", 0, 700);
+  door.Destination = Place{"CellarEditor", "k_cellar", true, "", 0, 0};
+  NearbyObject wolf = Obj(2, ObjectKind::Creature, "Wolf", 700, 0);
+  wolf.Dead = true;
+  snapshot.Objects = {wolf, door};
+  DisplayNameCache names = Names();
+  EXPECT_EQ(GameStateJson(snapshot, 7, 0.0, names),
+            "{\"_can_interact\": true, \"_hint_key\": \"Abc\", \"location\": \"Abc Plains (exterior, cell 5, -3)\", "
+            "\"coordinates\": \"Every position is given twice: UE(X=, Y=, Z=) is Unreal's, which the move and look "
+            "functions take; KSR[x, y, z] is the original engine's, which Corvale console commands such as "
+            "player.setpos use. Distances in metres; directions from where the player faces.\", "
+            "\"menu\": \"open (menu 7)\", \"player_position\": \"UE(X=0, Y=0, Z=0) KSR[x 0, y 0, z 0]\", "
+            "\"player_facing\": \"0 degrees from north (N)\", \"view_facing\": \"90 degrees from north (E)\", "
+            "\"doors\": [\"door to Cellar: UE(X=0, Y=-1000, Z=0) KSR[x 0, y 700, z 0], 10 m, ahead\"], "
+            "\"people\": [], "
+            "\"creatures\": [\"Wolf: UE(X=1000, Y=0, Z=0) KSR[x 700, y 0, z 0], 10 m, 90 degrees right (dead)\"], "
+            "\"containers\": [], \"items\": [], \"activators\": []}");
+}
+
+TEST(AgentReports, ListsKeepTheNearestUpToTheirLimits) {
+  WorldSnapshot snapshot = Outdoors();
+  snapshot.Cell.EditorName = "PlainsEditor";
+  for (int i = 0; i < 25; ++i) snapshot.Objects.push_back(Obj(100 + i, ObjectKind::Door, "Hatch", 0, 1000.0f * (25 - i)));
+  for (int i = 0; i < 11; ++i) snapshot.Objects.push_back(Obj(200 + i, ObjectKind::Container, "Crate", 70.0f * (11 - i), 0));
+  DisplayNameCache names = Names();
+  const std::string json = GameStateJson(snapshot, 0, std::nullopt, names);
+  auto count = [&json](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = json.find(what); at != std::string::npos; at = json.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Hatch (door, not to another place)"), 20u);
+  EXPECT_EQ(count("Crate:"), 10u);
+  EXPECT_EQ(json.find("KSR[x 0, y 25000"), std::string::npos) << "the farthest doors are dropped";
+  EXPECT_EQ(json.find("KSR[x 770,"), std::string::npos) << "the farthest container is dropped";
+  EXPECT_NE(json.find("\"_hint_key\": \"PlainsEditor\""), std::string::npos);
+  EXPECT_NE(json.find("\"menu\": \"none\""), std::string::npos);
+  EXPECT_NE(json.find("(N)\", \"doors\": [\"Hatch"), std::string::npos) << "no view_facing without a rotation";
+}
+
+TEST(AgentReports, HintKeys) {
+  const std::vector<std::pair<Place, std::string>> cases = {
+      {Place{"Editor", "", false, "LOC_FN_Abc", 0, 0}, "Editor"},
+      {Place{"", "", false, "LOC_FN_Abc", 0, 0}, "Abc"},
+      {Place{"", "", false, "LOC_FN", 0, 0}, "LOC_FN"},
+      {Place{"", "", false, "LOC_Abc", 0, 0}, "LOC_Abc"},
+      {Place{"", "", false, "LOC_FN_", 0, 0}, ""},
+  };
+  for (const auto& [place, key] : cases) EXPECT_EQ(HintKey(place), key) << place.WorldName;
+}
+
+TEST(AgentReports, GameStateWhileTheGameLoadsNeedsNoEngineFrame) {
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("ga_game_state", nullptr, 0, 0));
+  runner.Pump();
+  bool finished = false, ok = false;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  runner.Poll(finished, ok, data, length, message);
+  ASSERT_TRUE(finished) << "ended in the first pump: no composition root, so the game counts as loading";
+  EXPECT_TRUE(ok) << message;
+  ASSERT_GE(length, 5);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data) + 5, static_cast<std::size_t>(length - 5)),
+            "{\"_can_interact\": false, \"location\": \"loading\"}");
+}
+
+}  // namespace agent_reports_test
