@@ -12,11 +12,18 @@
 
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/plugin/DependencyContainer.h"
+#include "client/snippets/SnippetRunner.h"
 #include "client/snippets/agent/WorldReaders.h"
+#include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
 
 namespace world_readers_test {
 
@@ -48,6 +55,7 @@ void* GAME_CALL ReferenceWorldSpace(void* reference) {
   const auto it = g_tables->worldSpaceOf.find(reference);
   return it == g_tables->worldSpaceOf.end() ? nullptr : it->second;
 }
+std::int32_t GAME_CALL NoMenuOpen() { return 0; }
 std::uint8_t GAME_CALL IsDead(void* actor, std::int32_t) {
   FakeKsrEngine::Current()->Record(0x360);
   return g_tables->dead[actor] ? 1 : 0;
@@ -62,6 +70,7 @@ class WorldReaders : public hly::test::ClientFixture {
     engine_.Install();
     image_.Function(Keel::Game::Offsets::LookupExteriorCell, reinterpret_cast<const void*>(&LookupExteriorCell));
     image_.Function(kGetReferenceWorldSpace, reinterpret_cast<const void*>(&ReferenceWorldSpace));
+    image_.Function(0x65699F0, reinterpret_cast<const void*>(&NoMenuOpen));
     image_.Seal();
     Keel::Core::RecordGameModule();
     ksr_.Run([this] { ksrThread_ = std::this_thread::get_id(); });
@@ -319,6 +328,56 @@ TEST_F(WorldReaders, ReferencePointsOnlyForPlacedReferences) {
   void* player = Player(cell, {5, 5, 5});
   FakeKsrEngine::Write<void*>(player, 0x80, nullptr);
   EXPECT_FALSE(OnEngineThread([] { return ReadPlayerPoint(); }).has_value()) << "outside any cell";
+}
+
+}  // namespace world_readers_test
+
+
+namespace world_readers_test {
+
+TEST_F(WorldReaders, GameStateSnippetReadsTheWorldOnTheEngineThread) {
+  using hly::test::kDir;
+  hly::test::FreshNativeHost fresh;
+  hly::test::FakeManagedClient managed;
+  hly::test::Sandbox sandbox;
+  sandbox.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+  sandbox.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+  // The root is built as before the game module is known, so its start-up installs no hooks into the
+  // fake image.
+  const std::uintptr_t base = Keel::Core::g_GameBase;
+  Keel::Core::g_GameBase = 0;
+  Hly::DependencyContainer* root = Hly::DependencyContainer::GetOrCreate(
+      kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", nullptr);
+  Keel::Core::g_GameBase = base;
+  ASSERT_NE(root, nullptr);
+  hly::test::FakeGameFlowControl flow;
+  flow.OnIsInGameplay = [] { return true; };
+  root->HookContext.Controls.GameFlowControl = &flow;
+
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  Player(inn, {0, 0, 0});
+  Object(1, 21, "Cup", inn, {0, 70, 0});
+
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("ga_game_state", nullptr, 0, 0));
+  bool finished = false, ok = false;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  for (int pump = 0; pump < 1000 && !finished; ++pump) {
+    runner.Pump();
+    runner.Poll(finished, ok, data, length, message);
+    if (!finished) ksr_.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(ok) << message;
+  const std::string json(reinterpret_cast<const char*>(data) + 5, static_cast<std::size_t>(std::max(length - 5, 0)));
+  EXPECT_NE(json.find("\"location\": \"InnCell (interior, cell InnEditor)\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"items\": [\"Cup: UE(X=0, Y=-100, Z=0) KSR[x 0, y 70, z 0], 1 m, ahead\"]"), std::string::npos)
+      << json;
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+  root->HookContext.Controls.GameFlowControl = nullptr;
+  Hly::DependencyContainer::Destroy();
 }
 
 }  // namespace world_readers_test
