@@ -113,4 +113,21 @@ TEST(AgentReports, GameStateWhileTheGameLoadsNeedsNoEngineFrame) {
             "{\"_can_interact\": false, \"location\": \"loading\"}");
 }
 
+TEST(AgentReports, LookingNeedsGameplayFirst) {
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  const Keel::SnippetRuntime::SnippetValue name{5, {}, 0, "door", 4, {}};
+  ASSERT_TRUE(runner.Begin("ga_look_at_object", &name, 1, 0));
+  runner.Pump();
+  bool finished = false, ok = true;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  runner.Poll(finished, ok, data, length, message);
+  ASSERT_TRUE(finished) << "refused before any engine read";
+  EXPECT_FALSE(ok);
+  EXPECT_STREQ(message,
+               "snippet threw: The game is loading. Wait a few seconds and call again; game_state() says when the load "
+               "is over.");
+}
+
 }  // namespace agent_reports_test

@@ -668,6 +668,7 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
                                                "ga_click_ui/1/552", "ga_focus_game/1/", "ga_game_state/1/",
                                                "ga_input/1/55", "ga_interrupt_work/1/53",
                                                "ga_key_down/1/55", "ga_key_up/1/55", "ga_load_id/1/",
+                                               "ga_look_at/1/111", "ga_look_at_object/1/5",
                                                "ga_mouse_down/1/55", "ga_mouse_up/1/55", "ga_move_mouse_by/1/22",
                                                "ga_move_mouse_to/1/11", "ga_multiplayer_connected/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",

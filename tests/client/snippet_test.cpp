@@ -399,7 +399,8 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
   EXPECT_EQ(at, static_cast<std::size_t>(size));
   EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_click_ui", "ga_focus_game",
                                              "ga_game_state", "ga_input", "ga_interrupt_work", "ga_key_down",
-                                             "ga_key_up", "ga_load_id", "ga_mouse_down", "ga_mouse_up",
+                                             "ga_key_up", "ga_load_id", "ga_look_at", "ga_look_at_object",
+                                             "ga_mouse_down", "ga_mouse_up",
                                              "ga_move_mouse_by", "ga_move_mouse_to",
                                              "ga_multiplayer_connected", "ga_press_key", "ga_release_all_input",
                                              "ga_release_program", "ga_reset", "ga_session_defaults", "ga_ui",

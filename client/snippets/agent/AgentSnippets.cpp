@@ -1,11 +1,13 @@
 // The game agent's task snippets: reports that read the older engine's world through one
 // engine-thread job each and answer in JSON.
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/AgentLook.h"
 #include "client/snippets/agent/AgentReports.h"
 #include "client/snippets/agent/AgentTasks.h"
 #include "client/snippets/agent/EngineCalls.h"
@@ -52,8 +54,50 @@ SnippetTask<hly::WString> GameState(std::stop_token stop) {
   co_return hly::Utf8ToUtf16(GameStateJson(snapshot, GetOpenMenuCode(), ViewYaw(), names));
 }
 
+void RequireGameplayNow(bool allowMenu) {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  RequireGameplay(root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr, allowMenu);
+}
+
+// The view is turned through the root's caller, taken anew after the read: the root may have gone
+// while the task waited.
+std::string LookNow(const Point& player, const Point& target, const std::string& label) {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  if (root == nullptr) throw std::runtime_error("The player's view could not be turned.");
+  return LookAt(root->FunctionCaller, player, target, label);
+}
+
+SnippetTask<hly::WString> LookAtObject(hly::WString name, std::stop_token stop) {
+  RequireGameplayNow(false);
+  const auto job = OnKsr([] { return ReadWorldSnapshot(14000.0); });
+  while (!job->Done.load()) co_await NextTick(stop);
+  const std::optional<WorldSnapshot> snapshot = job->Take();
+  if (!snapshot) throw std::runtime_error("The player is in no cell.");
+  DisplayNameCache names = NewNameCache();
+  const MoveTarget target = FindTarget(hly::Utf16ToUtf8(name), *snapshot, names);
+  co_return hly::Utf8ToUtf16(
+      LookNow(snapshot->Player, AimPoint(*snapshot, target.FormId, target.At), target.Label));
+}
+
+SnippetTask<hly::WString> LookAtLocation(double x, double y, double z, std::stop_token stop) {
+  RequireGameplayNow(false);
+  const auto job = OnKsr([] { return ReadPlayerPoint(); });
+  while (!job->Done.load()) co_await NextTick(stop);
+  const std::optional<Point> player = job->Take();
+  if (!player) throw std::runtime_error("The player is in no cell.");
+  const Point point = UeToKsr(UePoint{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+  co_return hly::Utf8ToUtf16(LookNow(*player, point, PositionText(point)));
+}
+
 struct AgentSnippetRegistrations {
-  AgentSnippetRegistrations() { SnippetRuntime::SnippetRegistry::Instance().Register("ga_game_state", &GameState); }
+  AgentSnippetRegistrations() {
+    auto& registry = SnippetRuntime::SnippetRegistry::Instance();
+    registry.Register("ga_game_state", &GameState);
+    registry.Register("ga_look_at_object", &LookAtObject);
+    registry.Register("ga_look_at", &LookAtLocation);
+  }
 };
 const AgentSnippetRegistrations agentRegistrations;
 
