@@ -113,6 +113,34 @@ TEST(AgentReports, GameStateWhileTheGameLoadsNeedsNoEngineFrame) {
             "{\"_can_interact\": false, \"location\": \"loading\"}");
 }
 
+std::string PlayersOrError(const CharactersRead& read, std::uint16_t local, std::vector<std::uint16_t> session,
+                           const std::map<std::uint16_t, CharacterEntry>& characters, std::int64_t filter) {
+  try {
+    return PlayersJson(read, local, session, characters, filter,
+                       [](std::uint16_t id) { return id == 2 ? std::string("Ann \"A\"") : std::string(); });
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+}
+
+TEST(AgentReports, PlayersInIdOrderWithTheirCharactersOrNull) {
+  CharactersRead read;
+  read.Player = {700, 1, 0};
+  read.Heading = 0;
+  const std::map<std::uint16_t, CharacterEntry> characters = {{5, CharacterEntry{0x900, 700, 1401, 0, 1.5707964f}}};
+  const std::string local = "{\"id\": 2, \"name\": \"Ann \\\"A\\\"\", \"local\": true, "
+                            "\"position\": [1000.1, -1.4, 0.0], \"heading\": 0.0, \"distance_m\": 0.0}";
+  const std::string other = "{\"id\": 5, \"name\": \"\", \"local\": false, "
+                            "\"position\": [1000.1, -2001.7, 0.0], \"heading\": 90.0, \"distance_m\": 20.0}";
+  const std::string absent = "{\"id\": 9, \"name\": \"\", \"local\": false, "
+                             "\"position\": null, \"heading\": null, \"distance_m\": null}";
+  EXPECT_EQ(PlayersOrError(read, 2, {9, 0, 2}, characters, 0), "[" + local + ", " + other + ", " + absent + "]");
+  EXPECT_EQ(PlayersOrError(read, 2, {9, 2}, characters, 5), "[" + other + "]");
+  EXPECT_EQ(PlayersOrError(read, 2, {9, 2}, characters, 0x100000005), "[" + other + "]") << "the low 32 bits";
+  EXPECT_EQ(PlayersOrError(read, 2, {9, 2}, characters, 4), "There is no player 4 in the session; players() lists them.");
+  EXPECT_EQ(PlayersOrError(read, 0, {}, {}, 0), "[]") << "no session";
+}
+
 TEST(AgentReports, LookingNeedsGameplayFirst) {
   auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
   const Keel::SnippetRuntime::SnippetValue name{5, {}, 0, "door", 4, {}};

@@ -671,6 +671,7 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
                                                "ga_look_at/1/111", "ga_look_at_object/1/5",
                                                "ga_mouse_down/1/55", "ga_mouse_up/1/55", "ga_move_mouse_by/1/22",
                                                "ga_move_mouse_to/1/11", "ga_multiplayer_connected/1/",
+                                               "ga_player/1/3", "ga_players/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
                                                "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
                                                "ga_ui/1/", "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));

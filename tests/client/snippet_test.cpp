@@ -402,7 +402,8 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
                                              "ga_key_up", "ga_load_id", "ga_look_at", "ga_look_at_object",
                                              "ga_mouse_down", "ga_mouse_up",
                                              "ga_move_mouse_by", "ga_move_mouse_to",
-                                             "ga_multiplayer_connected", "ga_press_key", "ga_release_all_input",
+                                             "ga_multiplayer_connected", "ga_player", "ga_players", "ga_press_key",
+                                             "ga_release_all_input",
                                              "ga_release_program", "ga_reset", "ga_session_defaults", "ga_ui",
                                              "ga_work_state", "mul", "spin"}));
 

@@ -1,6 +1,8 @@
 #include "client/snippets/agent/AgentReports.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +72,47 @@ std::string GameStateJson(const std::optional<WorldSnapshot>& snapshot, std::int
   if (viewYaw) out += ", \"view_facing\": " + JsonQuote(BearingText(std::fmod(*viewYaw + 90.0 + 360.0, 360.0)));
   for (std::size_t i = 0; i < 6; ++i) out += fmt::format(", \"{}\": {}", kListNames[i], JsonStringArray(lists[i]));
   out += "}";
+  return out;
+}
+
+std::string PlayersJson(const CharactersRead& read, std::uint16_t localId, const std::vector<std::uint16_t>& sessionIds,
+                        const std::map<std::uint16_t, CharacterEntry>& characters, std::int64_t filter,
+                        const std::function<std::string(std::uint16_t)>& nameOf) {
+  std::vector<std::uint16_t> ids;
+  auto add = [&ids](std::uint16_t id) {
+    if (id != 0 && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  for (const std::uint16_t id : sessionIds) add(id);
+  add(localId);
+  for (const auto& entry : characters) add(entry.first);
+  std::sort(ids.begin(), ids.end());
+  if (filter != 0) {
+    const auto wanted = static_cast<std::uint32_t>(filter);
+    if (std::find(ids.begin(), ids.end(), wanted) == ids.end()) {
+      throw std::invalid_argument(fmt::format("There is no player {} in the session; players() lists them.", filter));
+    }
+    ids = {static_cast<std::uint16_t>(wanted)};
+  }
+  auto placed = [&read](const Point& at, float heading) {
+    const UePoint ue = KsrToUe(at);
+    return fmt::format("\"position\": [{:.1f}, {:.1f}, {:.1f}], \"heading\": {:.1f}, \"distance_m\": {:.1f}", ue.X, ue.Y,
+                       ue.Z, HeadingDegrees(heading), UnitsToMetres(HorizontalDistance(read.Player, at)));
+  };
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint16_t id = ids[i];
+    if (i > 0) out += ", ";
+    out += fmt::format("{{\"id\": {}, \"name\": {}, \"local\": {}, ", id, JsonQuote(nameOf(id)), id == localId);
+    if (id == localId) {
+      out += placed(read.Player, read.Heading);
+    } else if (const auto found = characters.find(id); found != characters.end()) {
+      out += placed(Point{found->second.X, found->second.Y, found->second.Z}, found->second.Heading);
+    } else {
+      out += "\"position\": null, \"heading\": null, \"distance_m\": null";
+    }
+    out += "}";
+  }
+  out += "]";
   return out;
 }
 

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/snippets/agent/AgentNames.h"
 #include "client/snippets/agent/WorldReaders.h"
@@ -27,5 +30,13 @@ std::string GameStateJson(const std::optional<WorldSnapshot>& snapshot, std::int
 // The cell's editor name, else its world key without a leading "LOC_FN_".
 std::string HintKey(const Place& cell);
 std::string ObjectLine(const NearbyObject& object, const WorldSnapshot& snapshot, DisplayNameCache& names);
+
+// The session's players as JSON, ascending by id: the local one at the read's player point, others at
+// their character (found through their actor's owner) or null. `sessionIds` are the session list's
+// ids in list order; `filter` 0 lists everyone, else only that id (std::invalid_argument when the
+// session has no such player).
+std::string PlayersJson(const CharactersRead& read, std::uint16_t localId, const std::vector<std::uint16_t>& sessionIds,
+                        const std::map<std::uint16_t, CharacterEntry>& characters, std::int64_t filter,
+                        const std::function<std::string(std::uint16_t)>& nameOf);
 
 }  // namespace Keel::GameAgent

@@ -1,10 +1,13 @@
 // The game agent's task snippets: reports that read the older engine's world through one
 // engine-thread job each and answer in JSON.
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "client/engine/hooks/PlayerNicknames.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentLook.h"
@@ -91,10 +94,39 @@ SnippetTask<hly::WString> LookAtLocation(double x, double y, double z, std::stop
   co_return hly::Utf8ToUtf16(LookNow(*player, point, PositionText(point)));
 }
 
+// The players of the session with their characters' places; `filter` 0 lists everyone.
+SnippetTask<hly::WString> Players(std::int64_t filter, std::stop_token stop) {
+  RequireGameplayNow(true);
+  const auto job = OnKsr([] { return ReadCharacters(); });
+  while (!job->Done.load()) co_await NextTick(stop);
+  const std::optional<CharactersRead> read = job->Take();
+  if (!read) throw std::runtime_error("The player is in no cell.");
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  if (root == nullptr) {
+    throw std::runtime_error(
+        "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
+  }
+  std::map<std::uint16_t, CharacterEntry> characters;
+  for (const CharacterEntry& character : read->Characters) {
+    RC::Unreal::UObject* actor = root->Registry.FindActor(character.FormId);
+    std::uint16_t owner = 0;
+    if (actor != nullptr && root->NetworkIds.FindOwner(actor, &owner)) characters.emplace(owner, character);
+  }
+  std::vector<std::uint16_t> sessionIds;
+  for (const Hly::SessionPlayer& player : Hly::ReadPlayers(root->Session.Block)) sessionIds.push_back(player.Id);
+  co_return hly::Utf8ToUtf16(PlayersJson(*read, root->Session.Block.ReadLocalPlayerId(), sessionIds, characters, filter,
+                                         [](std::uint16_t id) { return Hooks::PlayerNicknames::Instance().Get(id); }));
+}
+
+SnippetTask<hly::WString> AllPlayers(std::stop_token stop) { return Players(0, std::move(stop)); }
+
 struct AgentSnippetRegistrations {
   AgentSnippetRegistrations() {
     auto& registry = SnippetRuntime::SnippetRegistry::Instance();
     registry.Register("ga_game_state", &GameState);
+    registry.Register("ga_players", &AllPlayers);
+    registry.Register("ga_player", &Players);
     registry.Register("ga_look_at_object", &LookAtObject);
     registry.Register("ga_look_at", &LookAtLocation);
   }
