@@ -2,6 +2,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client/snippets/SnippetRunner.h"
 #include "client/snippets/agent/AgentReports.h"
@@ -141,21 +143,38 @@ TEST(AgentReports, PlayersInIdOrderWithTheirCharactersOrNull) {
   EXPECT_EQ(PlayersOrError(read, 0, {}, {}, 0), "[]") << "no session";
 }
 
-TEST(AgentReports, LookingNeedsGameplayFirst) {
+TEST(AgentReports, LookingMovingAndPlayersNeedGameplayFirst) {
+  using Keel::SnippetRuntime::SnippetValue;
+  const SnippetValue name{5, {}, 0, "door", 4, {}};
+  const SnippetValue coordinate{1, {}, 0, nullptr, 0, {}};
+  const SnippetValue limit{2, {}, 5000, nullptr, 0, {}};
+  const SnippetValue id{3, {}, 0, nullptr, 0, {}};
+  const std::vector<std::pair<const char*, std::vector<SnippetValue>>> calls = {
+      {"ga_look_at_object", {name}},
+      {"ga_look_at", {coordinate, coordinate, coordinate}},
+      {"ga_move_straight_to_object", {name, limit}},
+      {"ga_move_along_path_to_object", {name, limit}},
+      {"ga_move_straight_to_location", {coordinate, coordinate, coordinate, limit}},
+      {"ga_move_along_path_to_location", {coordinate, coordinate, coordinate, limit}},
+      {"ga_players", {}},
+      {"ga_player", {id}},
+  };
   auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
-  const Keel::SnippetRuntime::SnippetValue name{5, {}, 0, "door", 4, {}};
-  ASSERT_TRUE(runner.Begin("ga_look_at_object", &name, 1, 0));
-  runner.Pump();
-  bool finished = false, ok = true;
-  const std::uint8_t* data = nullptr;
-  std::int32_t length = 0;
-  const char* message = "";
-  runner.Poll(finished, ok, data, length, message);
-  ASSERT_TRUE(finished) << "refused before any engine read";
-  EXPECT_FALSE(ok);
-  EXPECT_STREQ(message,
-               "snippet threw: The game is loading. Wait a few seconds and call again; game_state() says when the load "
-               "is over.");
+  for (const auto& [snippet, args] : calls) {
+    ASSERT_TRUE(runner.Begin(snippet, args.data(), static_cast<std::int32_t>(args.size()), 0)) << snippet;
+    runner.Pump();
+    bool finished = false, ok = true;
+    const std::uint8_t* data = nullptr;
+    std::int32_t length = 0;
+    const char* message = "";
+    runner.Poll(finished, ok, data, length, message);
+    ASSERT_TRUE(finished) << snippet << ": refused before any engine read";
+    EXPECT_FALSE(ok);
+    EXPECT_STREQ(message,
+                 "snippet threw: The game is loading. Wait a few seconds and call again; game_state() says when the "
+                 "load is over.")
+        << snippet;
+  }
 }
 
 }  // namespace agent_reports_test

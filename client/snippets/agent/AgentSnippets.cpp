@@ -1,5 +1,6 @@
 // The game agent's task snippets: reports that read the older engine's world through one
 // engine-thread job each and answer in JSON.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentLook.h"
+#include "client/snippets/agent/AgentMove.h"
 #include "client/snippets/agent/AgentReports.h"
 #include "client/snippets/agent/AgentTasks.h"
 #include "client/snippets/agent/EngineCalls.h"
@@ -121,12 +123,126 @@ SnippetTask<hly::WString> Players(std::int64_t filter, std::stop_token stop) {
 
 SnippetTask<hly::WString> AllPlayers(std::stop_token stop) { return Players(0, std::move(stop)); }
 
+// The game as a move session sees it; the root is taken anew on each call, since it may go while a
+// move runs (then the game counts as loading and the move stops).
+MoveHooks GameMoveHooks() {
+  MoveHooks hooks;
+  hooks.NowNs = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  hooks.IsLoading = [] {
+    Hly::DependencyContainer::Access access;
+    Hly::DependencyContainer* root = access.Get();
+    Control::Contract::GameFlowControl* flow = root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr;
+    return flow == nullptr || flow->IsLoading();
+  };
+  hooks.IsInGameplay = [] {
+    Hly::DependencyContainer::Access access;
+    Hly::DependencyContainer* root = access.Get();
+    Control::Contract::GameFlowControl* flow = root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr;
+    return flow != nullptr && flow->IsInGameplay();
+  };
+  hooks.MenuCode = [] { return GetOpenMenuCode(); };
+  hooks.ReadPositions = [](const MoveTarget& target) {
+    return OnKsr([target] {
+      MovePositions positions;
+      positions.Player = ReadPlayerPoint();
+      positions.Target = target.IsObject ? ReadReferencePoint(target.FormId) : std::optional<Point>(target.At);
+      return positions;
+    });
+  };
+  hooks.Turn = [](double pitch, double yaw) {
+    Hly::DependencyContainer::Access access;
+    Hly::DependencyContainer* root = access.Get();
+    return root != nullptr && SetControlRotation(root->FunctionCaller, pitch, yaw);
+  };
+  hooks.StartAutoMove = [] {
+    Hly::DependencyContainer::Access access;
+    Hly::DependencyContainer* root = access.Get();
+    return root != nullptr && PressAutoMove(root->FunctionCaller);
+  };
+  hooks.StopAutoMove = [] {
+    Hly::DependencyContainer::Access access;
+    if (Hly::DependencyContainer* root = access.Get(); root != nullptr) DisableAutoMove(root->FunctionCaller);
+  };
+  return hooks;
+}
+
+// One tick of a move: its arrival text once it arrived; any other end fails the task.
+std::optional<hly::WString> StepMove(MoveSession& session) {
+  const std::optional<MoveEnd> end = session.Tick();
+  if (!end) return std::nullopt;
+  if (!end->Ok) throw std::runtime_error(end->Message);
+  return hly::Utf8ToUtf16(end->Message);
+}
+
+MoveTarget LocationTarget(double x, double y, double z) {
+  const Point point = UeToKsr(UePoint{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+  return MoveTarget{PositionText(point), 0, false, point};
+}
+
+SnippetTask<hly::WString> MoveToObject(hly::WString name, std::int32_t timeLimitMs, MoveMode mode,
+                                       std::stop_token stop) {
+  RequireGameplayNow(false);
+  const auto job = OnKsr([mode] {
+    return std::make_pair(mode == MoveMode::AlongPath ? ReadPathGrid() : PathGridRead{}, ReadWorldSnapshot(14000.0));
+  });
+  while (!job->Done.load()) co_await NextTick(stop);
+  const std::pair<PathGridRead, std::optional<WorldSnapshot>> read = job->Take();
+  if (!read.second) throw std::runtime_error("The player is in no cell.");
+  DisplayNameCache names = NewNameCache();
+  MoveTarget target = FindTarget(hly::Utf16ToUtf8(name), *read.second, names);
+  std::vector<Point> route =
+      mode == MoveMode::AlongPath ? PlanRoute(read.first, target.At, target) : std::vector<Point>{};
+  MoveSession session(GameMoveHooks(), std::move(target), ObjectLimits(timeLimitMs), mode, std::move(route));
+  for (;;) {
+    if (std::optional<hly::WString> done = StepMove(session)) co_return std::move(*done);
+    co_await NextTick(stop);
+  }
+}
+
+SnippetTask<hly::WString> MoveToLocation(double x, double y, double z, std::int32_t timeLimitMs, MoveMode mode,
+                                         std::stop_token stop) {
+  RequireGameplayNow(false);
+  MoveTarget target = LocationTarget(x, y, z);
+  std::vector<Point> route;
+  if (mode == MoveMode::AlongPath) {
+    const auto job = OnKsr([] { return ReadPathGrid(); });
+    while (!job->Done.load()) co_await NextTick(stop);
+    route = PlanRoute(job->Take(), target.At, target);
+  }
+  MoveSession session(GameMoveHooks(), std::move(target), LocationLimits(timeLimitMs), mode, std::move(route));
+  for (;;) {
+    if (std::optional<hly::WString> done = StepMove(session)) co_return std::move(*done);
+    co_await NextTick(stop);
+  }
+}
+
+SnippetTask<hly::WString> MoveStraightToObject(hly::WString name, std::int32_t ms, std::stop_token stop) {
+  return MoveToObject(std::move(name), ms, MoveMode::Straight, std::move(stop));
+}
+SnippetTask<hly::WString> MoveAlongPathToObject(hly::WString name, std::int32_t ms, std::stop_token stop) {
+  return MoveToObject(std::move(name), ms, MoveMode::AlongPath, std::move(stop));
+}
+SnippetTask<hly::WString> MoveStraightToLocation(double x, double y, double z, std::int32_t ms, std::stop_token stop) {
+  return MoveToLocation(x, y, z, ms, MoveMode::Straight, std::move(stop));
+}
+SnippetTask<hly::WString> MoveAlongPathToLocation(double x, double y, double z, std::int32_t ms, std::stop_token stop) {
+  return MoveToLocation(x, y, z, ms, MoveMode::AlongPath, std::move(stop));
+}
+
 struct AgentSnippetRegistrations {
+
   AgentSnippetRegistrations() {
     auto& registry = SnippetRuntime::SnippetRegistry::Instance();
     registry.Register("ga_game_state", &GameState);
     registry.Register("ga_players", &AllPlayers);
     registry.Register("ga_player", &Players);
+    registry.Register("ga_move_straight_to_object", &MoveStraightToObject);
+    registry.Register("ga_move_straight_to_location", &MoveStraightToLocation);
+    registry.Register("ga_move_along_path_to_object", &MoveAlongPathToObject);
+    registry.Register("ga_move_along_path_to_location", &MoveAlongPathToLocation);
     registry.Register("ga_look_at_object", &LookAtObject);
     registry.Register("ga_look_at", &LookAtLocation);
   }
