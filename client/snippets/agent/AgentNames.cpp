@@ -98,15 +98,15 @@ MoveTarget FindTarget(const std::string& query, const WorldSnapshot& snapshot, D
   }
   if (target == nullptr) target = candidate;
   if (target == nullptr) {
-    std::string near;
+    std::string nearLabels;
     for (std::size_t i = 0; i < nearest.size() && i < 12; ++i) {
-      if (i > 0) near += "; ";
-      near += ObjectLabel(*nearest[i], names);
+      if (i > 0) nearLabels += "; ";
+      nearLabels += ObjectLabel(*nearest[i], names);
     }
     throw std::runtime_error(fmt::format(
         "Nothing called '{}' is near the player. Near: {}. Use one of those names exactly as game_state() lists it, "
         "or move by position with the *_to_location functions.",
-        query, near.empty() ? "nothing named" : near));
+        query, nearLabels.empty() ? "nothing named" : nearLabels));
   }
   return MoveTarget{ObjectLabel(*target, names), target->FormId, true, Point{target->X, target->Y, target->Z}};
 }
