@@ -2,7 +2,9 @@
 
 #include <Windows.h>
 
+#include <bit>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -15,7 +17,10 @@
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRunner.h"
+#include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/snippets/agent/EngineCalls.h"
 #include "client/snippets/agent/WorldReaders.h"
+#include "hly/standin/ue4ss.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -31,6 +36,7 @@ using hly::test::FakeKsrEngine;
 using hly::test::GameImageBuilder;
 using hly::test::KsrCalls;
 using namespace Keel::GameAgent;
+namespace ue = hly::standin::ue;
 
 constexpr std::uint64_t kGetReferenceWorldSpace = 0x6580940;
 
@@ -65,6 +71,11 @@ class WorldReaders : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    // A UE4SS world too, for the snippets that turn the view and hold auto-move; its object array
+    // lives in the image, where the liveness checks read it.
+    ue::Reset();
+    ue::SetGameThread();
+    image_.ObjectArrayBlock();
     g_tables = &tables_;
     engine_.SetActorVirtual(108, reinterpret_cast<const void*>(&IsDead));
     engine_.Install();
@@ -78,6 +89,9 @@ class WorldReaders : public hly::test::ClientFixture {
     SetText(space_, "WorldPlains");
   }
   void TearDown() override {
+    ue::Reset();
+    Keel::GameAgent::ForgetEngineCallLookupsForTesting();
+    Keel::Control::ForgetEngineLibraryLookupsForTesting();
     Keel::Core::g_GameBase = 0;
     g_tables = nullptr;
     ClientFixture::TearDown();
@@ -375,6 +389,76 @@ TEST_F(WorldReaders, GameStateSnippetReadsTheWorldOnTheEngineThread) {
   EXPECT_NE(json.find("\"location\": \"InnCell (interior, cell InnEditor)\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"items\": [\"Cup: UE(X=0, Y=-100, Z=0) KSR[x 0, y 70, z 0], 1 m, ahead\"]"), std::string::npos)
       << json;
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+  root->HookContext.Controls.GameFlowControl = nullptr;
+  Hly::DependencyContainer::Destroy();
+}
+
+// Walks the player on the fake engine while the view points east and auto-move is held, as the game
+// would, until the move arrives.
+TEST_F(WorldReaders, AStraightMoveTurnsHoldsAutoMoveAndArrives) {
+  using hly::test::kDir;
+  hly::test::FreshNativeHost fresh;
+  hly::test::FakeManagedClient managed;
+  hly::test::Sandbox sandbox;
+  sandbox.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+  sandbox.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+  const std::uintptr_t base = Keel::Core::g_GameBase;
+  Keel::Core::g_GameBase = 0;
+  Hly::DependencyContainer* root = Hly::DependencyContainer::GetOrCreate(
+      kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", nullptr);
+  Keel::Core::g_GameBase = base;
+  ASSERT_NE(root, nullptr);
+  hly::test::FakeGameFlowControl flow;
+  flow.OnIsInGameplay = [] { return true; };
+  root->HookContext.Controls.GameFlowControl = &flow;
+
+  ue::WorldBuilder build;
+  build.Package(u"/Script/Engine");
+  ue::EngineLibrary::Install(build);
+  double yaw = -1;
+  bool autoMove = false;
+  std::vector<std::string> calls;
+  ue::PropertySpec rotation{u"NewRotation", ue::PropertyKind::Struct};
+  rotation.structSize = 24;
+  auto* controller = build.Class(build.Package(u"/Script/Plinth"), u"VEnhancedPlinthPlayerController", nullptr);
+  build.Function(controller, u"SetControlRotation", {rotation},
+                 [&yaw](RC::Unreal::UObject*, void* p) { yaw = static_cast<double*>(p)[1]; });
+  build.Function(controller, u"DisableAutoMoveToggle", {}, [&](RC::Unreal::UObject*, void*) {
+    autoMove = false;
+    calls.push_back("off");
+  });
+  build.Function(controller, u"AutoMoveInput_Pressed", {}, [&](RC::Unreal::UObject*, void*) {
+    autoMove = true;
+    calls.push_back("on");
+  });
+  build.Object(controller, u"VEnhancedPlinthPlayerController_0");
+
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  void* player = Player(inn, {0, 0, 0});
+  // 1000 engine units east, in Unreal coordinates.
+  const Keel::SnippetRuntime::SnippetValue args[] = {{1, {}, std::bit_cast<std::uint64_t>(1428.75), nullptr, 0, {}},
+                                                     {1, {}, 0, nullptr, 0, {}},
+                                                     {1, {}, 0, nullptr, 0, {}},
+                                                     {2, {}, 60000, nullptr, 0, {}}};
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("ga_move_straight_to_location", args, 4, 0));
+  bool finished = false, ok = false;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  float x = 0;
+  for (int pump = 0; pump < 2000 && !finished; ++pump) {
+    runner.Pump();
+    runner.Poll(finished, ok, data, length, message);
+    if (autoMove && yaw == 0) FakeKsrEngine::Write<float>(player, 0x64, x = std::min(x + 100.0f, 1000.0f));
+    ksr_.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(ok) << message;
+  const std::string text(reinterpret_cast<const char*>(data) + 5, static_cast<std::size_t>(std::max(length - 5, 0)));
+  EXPECT_EQ(text.rfind("Arrived at UE(X=1429, Y=0, Z=0) KSR[x 1000, y 0, z 0]: ", 0), 0u) << text;
+  EXPECT_EQ(calls, (std::vector<std::string>{"off", "on", "off"})) << "auto-move pressed once, let go on arrival";
   for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
   root->HookContext.Controls.GameFlowControl = nullptr;
   Hly::DependencyContainer::Destroy();
