@@ -134,7 +134,7 @@ void CollectObjects(const void* cell, const void* player, const Point& at, doubl
     object.Name = std::move(name);
     object.X = position.X, object.Y = position.Y, object.Z = position.Z;
     if (*kind == ObjectKind::Person || *kind == ObjectKind::Creature) {
-      const auto* table = At<const void* const*>(reference, 0);
+      void* const* table = At<void* const*>(reference, 0);
       object.Dead = reinterpret_cast<DeadTestFn>(table[kDeadTestSlot])(reference, 0) != 0;
     }
     if (door) object.Destination = DoorDestination(reference);
