@@ -20,14 +20,12 @@ namespace {
 using hly::test::FakeKsrEngine;
 using Keel::Control::ScalingControl;
 
-std::uint16_t GAME_CALL GameActorLevel(void* actor) { return FakeKsrEngine::Read<std::uint16_t>(actor, 0x700); }
-
 class ScalingControls : public hly::test::EngineWorldFixture {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
     ksrEngine_.emplace(image);
     ksrEngine_->Install();
-    image.Function(Keel::Game::Offsets::ActorGetLevel, reinterpret_cast<const void*>(&GameActorLevel));
+    ksrEngine_->InstallLevelFunction();
   }
   void TearDown() override {
     control_.reset();
@@ -58,7 +56,7 @@ TEST_F(ScalingControls, ThePlayersLevelFollowsThePlayerCharacter) {
   Tick();
   EXPECT_EQ(control_->GetPlayerLevel(), 0);
   void* player = ksrEngine_->AddActor(0x14, ksrEngine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
-  FakeKsrEngine::Write<std::uint16_t>(player, 0x700, 17);
+  FakeKsrEngine::Write<std::uint16_t>(player, FakeKsrEngine::kActorLevel, 17);
   ksrEngine_->SetPlayer(player);
   Tick();
   EXPECT_EQ(control_->GetPlayerLevel(), 17);

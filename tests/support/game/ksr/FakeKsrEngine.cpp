@@ -72,7 +72,11 @@ void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* targ
 }
 
 const char* GAME_CALL SpaceEditorId(void* space) { return Engine().EditorIdOf(space); }
+std::uint64_t GAME_CALL NoMovementFlags(void*) { return 0; }
+std::uint16_t GAME_CALL ActorLevel(void* actor) { return FakeKsrEngine::Read<std::uint16_t>(actor, FakeKsrEngine::kActorLevel); }
 }  // namespace
+
+void FakeKsrEngine::InstallLevelFunction() { image_.Function(kActorGetLevel, reinterpret_cast<const void*>(&ActorLevel)); }
 
 FakeKsrEngine::FakeKsrEngine(GameImageBuilder& image) : image_(image) {
   FakeKsrEngine* expected = nullptr;
@@ -107,7 +111,9 @@ void FakeKsrEngine::Install() {
   for (const auto& [slot, fn] : actorSlots_) actor[slot] = fn;
   image_.VTable(kReferenceVTable, kVTableSlots, table(referenceSlots_));
   image_.VTable(kActorVTable, kVTableSlots, table(actor));
-  image_.VTable(kProcessVTable, kVTableSlots, table(processSlots_));
+  std::map<std::size_t, const void*> process = processSlots_;
+  process.emplace(0x5A8 / 8, reinterpret_cast<const void*>(&NoMovementFlags));
+  image_.VTable(kProcessVTable, kVTableSlots, table(process));
   image_.VTable(kSpaceVTable, kVTableSlots, {{kSpaceEditorIdSlot, reinterpret_cast<const void*>(&SpaceEditorId)}});
 }
 

@@ -89,8 +89,14 @@ class FakeKsrEngine {
   void SetReferenceVirtual(std::size_t slot, const void* fn) { referenceSlots_[slot] = fn; }
   void SetActorVirtual(std::size_t slot, const void* fn) { actorSlots_[slot] = fn; }
   void SetProcessVirtual(std::size_t slot, const void* fn) { processSlots_[slot] = fn; }
-  // Places the functions, globals, descriptors and tables; call before the image is sealed.
+  // Places the functions, globals, descriptors and tables; call before the image is sealed. An AI
+  // process's movement-state flags (slot 0x5A8) read 0 unless set.
   void Install();
+  // For a whole plug-in root over the fake: the actor level the scaling sampler asks each frame
+  // (the 16 bits at kActorLevel). Tests that hook the level function place their own instead.
+  void InstallLevelFunction();
+  static constexpr std::size_t kActorLevel = 0x7F0;  // the fake's own place for an actor's level
+  static constexpr std::uint64_t kActorGetLevel = 0x65B1630;
 
   // World building (any time).
   void* AddBaseForm(std::uint32_t formId, std::uint8_t type, const std::string& name = {});
