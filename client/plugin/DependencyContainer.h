@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
@@ -81,7 +82,7 @@ struct OverlayState {
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
-  PENDING(27, controls, "ContainerControl")                                                                      \
+  BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
   PENDING(28, controls, "EquipmentControl")                                                                      \
   PENDING(29, controls, "FloraControl")                                                                          \
   PENDING(30, actors, "AppearanceControl")                                                                       \

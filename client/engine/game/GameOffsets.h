@@ -212,6 +212,13 @@ inline constexpr std::uint64_t FillFromLeveledList = 0x68B5ED0;
 inline constexpr std::uint64_t FirstFormOfList = 0x67DE3D0;
 inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 
+// Item menus: the open menu's data, its item list rebuild, the redraw and the global that holds it back.
+inline constexpr std::uint64_t MenuData = 0x66F1F30;
+inline constexpr std::uint64_t UpdateMenuItemList = 0x6626FF0;
+inline constexpr std::uint64_t RefreshItemMenus = 0x675C060;
+inline constexpr std::uint64_t ItemMenuGate = 0x941F808;
+inline constexpr std::uint64_t ItemMenuListOwner = 0x9480018;
+
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
@@ -223,6 +230,11 @@ struct Entry {
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
+    {"MenuData", MenuData},
+    {"UpdateMenuItemList", UpdateMenuItemList},
+    {"RefreshItemMenus", RefreshItemMenus},
+    {"ItemMenuGate", ItemMenuGate},
+    {"ItemMenuListOwner", ItemMenuListOwner},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},

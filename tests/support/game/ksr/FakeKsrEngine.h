@@ -114,10 +114,15 @@ class FakeKsrEngine {
   // the head node {extra data list, next}, +0x8 32-bit count, +0x10 form}. Created with the 0x1A
   // extra when absent.
   void* AddInventoryChange(void* reference, void* form, std::int32_t count);
-  void AddStackToChange(void* entry, std::int16_t stackCount);
+  // A stack of the entry: its extra data list, with health and charge (-1.0: none) and worn bits.
+  void* AddStackToChange(void* entry, std::int16_t stackCount, float health = -1.0f, float charge = -1.0f,
+                         bool worn = false);
   static std::int32_t ChangeCount(const void* entry);
-  // The base container of a reference's base form: form -> count.
+  // The base container of a reference's base form: form -> count. The container also lists its items
+  // at +0x10 (head node {item, next}; item +0x8 form), each form once, in the order first set.
   void SetBaseContainerCount(void* baseForm, void* itemForm, std::int32_t count);
+  // The inventory-changes entry of a form, or null.
+  void* FindInventoryChange(void* reference, const void* form) const;
 
   // Field access by the documented offsets.
   template <typename T>

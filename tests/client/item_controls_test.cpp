@@ -1,0 +1,278 @@
+// The item controls on the fake older engine: the container control's census, budget, re-keys and
+// menu gate, driven by the KSR thread's frames through the gate as the plug-in runs them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/controls/ContainerControl.h"
+#include "client/controls/ItemStacks.h"
+#include "client/engine/game/GameModule.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "tests/client/ClientFixture.h"
+#include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/game/ksr/FakeInventory.h"
+#include "tests/support/game/ksr/FakeKsrEngine.h"
+#include "tests/support/game/ksr/KsrThread.h"
+
+namespace item_controls_test {
+
+using hly::test::FakeInventory;
+using hly::test::FakeKsrEngine;
+using hly::test::GameImageBuilder;
+using Keel::Control::ContainerControl;
+using Keel::Control::ContainerItem;
+using Key = Keel::Control::ItemStackKey;
+
+void GAME_CALL GateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
+  reinterpret_cast<Keel::Core::KsrThreadGate*>(gate)->OnKsrTick();
+}
+
+constexpr std::uint32_t kChest = 0x0001A000;
+constexpr std::uint32_t kOtherChest = 0x0001A001;
+constexpr std::uint32_t kChestBase = 0x00020000;
+constexpr std::uint32_t kFirstItem = 0x00030000;
+
+class ContainerControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    engine_.Install();
+    inventory_.Install(image_);
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    chestBase_ = engine_.AddBaseForm(kChestBase, FakeKsrEngine::kTypeContainer);
+    chest_ = engine_.AddReference(kChest, chestBase_);
+    for (std::uint32_t i = 0; i < 64; ++i) engine_.AddBaseForm(kFirstItem + i, 40);
+    control_ = std::make_unique<ContainerControl>(gate_);
+  }
+  void TearDown() override {
+    gate_.Shutdown();
+    ksr_.reset();
+    control_.reset();
+    ClientFixture::TearDown();
+  }
+  void Frames(int n) { ksr_->RunFrames(n); }
+  void* Form(std::uint32_t i) { return engine_.FindForm(kFirstItem + i); }
+  static std::vector<ContainerItem> Items(std::uint32_t n, std::uint32_t first = 0) {
+    std::vector<ContainerItem> items;
+    for (std::uint32_t i = 0; i < n; ++i) items.push_back({kFirstItem + first + i, 1, -1.0f, -1.0f});
+    return items;
+  }
+  std::size_t CallsOf(std::uint64_t function) const {
+    const auto calls = engine_.Calls();
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == function; }));
+  }
+  bool HasLine(const std::string& text) const {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  FakeInventory inventory_{engine_};
+  Keel::Core::KsrThreadGate gate_;
+  std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
+      reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  std::unique_ptr<ContainerControl> control_;
+  void* chestBase_ = nullptr;
+  void* chest_ = nullptr;
+};
+
+TEST_F(ContainerControlTest, FortyStacksTakeTwoTicksAndTheBudgetIsSharedByEveryContainer) {
+  control_->SetDesiredItems(kChest, Items(40));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 32u);
+  EXPECT_TRUE(HasLine("0|[Container] applied 32 item ops to ref 0x0001A000"));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 8u);
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "converged";
+
+  // Two containers wanting 20 new stacks each: 32 operations between them, then the other 8.
+  engine_.AddReference(kOtherChest, chestBase_);
+  control_->SetDesiredItems(kChest, Items(60));
+  control_->SetDesiredItems(kOtherChest, Items(20, 40));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 32u);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 8u);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{});
+}
+
+TEST_F(ContainerControlTest, AnUnchangedListDoesNotReArmTheApplyAndAChangedOneDoes) {
+  control_->SetDesiredItems(kChest, Items(3));
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps().size(), 3u);
+  const std::size_t censuses = CallsOf(FakeKsrEngine::kBaseContainer);
+  control_->SetDesiredItems(kChest, Items(3));
+  Frames(2);
+  EXPECT_EQ(CallsOf(FakeKsrEngine::kBaseContainer), censuses) << "no census for an unchanged list";
+
+  auto changed = Items(3);
+  changed[1].Count = 4;
+  control_->SetDesiredItems(kChest, changed);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"add 0x30001 x3"});
+
+  // The leveled-item roll hook re-arms the same list: a census finds nothing to do.
+  control_->ClearApplyFlag(kChest);
+  Frames(1);
+  EXPECT_GT(CallsOf(FakeKsrEngine::kBaseContainer), censuses);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{});
+  EXPECT_TRUE(control_->IsManagedContainer(kChest));
+  EXPECT_FALSE(control_->IsManagedContainer(kOtherChest));
+}
+
+TEST_F(ContainerControlTest, ABaseStackWithANegativeCountIsMetThroughItsChangeEntry) {
+  // The base container lists the form at -3 (a respawning count); the change entry took one away.
+  engine_.SetBaseContainerCount(chestBase_, Form(0), -3);
+  void* entry = engine_.AddInventoryChange(chest_, Form(0), -1);
+  control_->SetDesiredItems(kChest, {{kFirstItem, 5, -1.0f, -1.0f}});
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "no item added or removed";
+  EXPECT_EQ(FakeKsrEngine::ChangeCount(entry), 2);
+  Frames(1);
+  EXPECT_EQ(FakeKsrEngine::ChangeCount(entry), 2) << "converged at 3 + 2";
+}
+
+TEST_F(ContainerControlTest, TheCensusCountsStacksBaseItemsAndSkipsLeveledLists) {
+  struct Case {
+    const char* what;
+    std::vector<ContainerItem> desired;
+    std::vector<std::string> ops;
+  };
+  // Present: 2 of item 0 in the base, a stack of item 1 at health 50, a leveled list of 4.
+  void* leveled = engine_.AddBaseForm(0x00039999, FakeInventory::kTypeLeveledItem);
+  engine_.SetBaseContainerCount(chestBase_, Form(0), 2);
+  engine_.SetBaseContainerCount(chestBase_, leveled, 4);
+  void* entry = engine_.AddInventoryChange(chest_, Form(1), 1);
+  void* list = engine_.AddStackToChange(entry, 1, 50.0f);
+  const Case cases[] = {
+      {"equal", {{kFirstItem, 2, -1, -1}, {kFirstItem + 1, 1, 50.0f, -1}}, {}},
+      {"two entries of one key add up", {{kFirstItem, 1, -1, -1}, {kFirstItem, 1, -1, -1}, {kFirstItem + 1, 1, 50.0f, -1}}, {}},
+      {"re-key in place", {{kFirstItem, 2, -1, -1}, {kFirstItem + 1, 1, 75.0f, -1}}, {}},
+  };
+  for (const Case& c : cases) {
+    control_->SetDesiredItems(kChest, c.desired);
+    Frames(1);
+    EXPECT_EQ(inventory_.TakeOps(), c.ops) << c.what;
+  }
+  EXPECT_EQ(static_cast<FakeKsrEngine::ExtraList*>(list)->durability, 75.0f);
+  EXPECT_TRUE(HasLine("0|[Container] applied 1 item ops to ref 0x0001A000")) << "the re-key is one operation";
+  // With another count the stack is removed and a new one added.
+  control_->SetDesiredItems(kChest, {{kFirstItem, 2, -1, -1}, {kFirstItem + 1, 2, 90.0f, -1}});
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), (std::vector<std::string>{"add 0x30001 x2 health 90 charge -1", "remove 0x30001 x1 list"}));
+}
+
+TEST_F(ContainerControlTest, ItemMenusRefreshOnlyOnceTheMenusThatForbidItAreClosed) {
+  inventory_.SetMenuOpen(1001, true);
+  inventory_.SetMenuOpen(1016, true);
+  control_->SetDesiredItems(kChest, Items(2));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 2u) << "items change while the menus are open";
+  EXPECT_EQ(inventory_.Refreshes(), 0);
+  inventory_.SetMenuOpen(1001, false);
+  Frames(1);
+  EXPECT_EQ(inventory_.Refreshes(), 0);
+  inventory_.SetMenuOpen(1016, false);
+  inventory_.SetMenuGateHeld(true);
+  Frames(1);
+  EXPECT_EQ(inventory_.Refreshes(), 0);
+  inventory_.SetMenuGateHeld(false);
+  inventory_.SetMenuOpen(1008, true, true);
+  Frames(1);
+  EXPECT_EQ(inventory_.Refreshes(), 1);
+  EXPECT_EQ(inventory_.ListUpdates(), 1);
+  Frames(1);
+  EXPECT_EQ(inventory_.Refreshes(), 1) << "one refresh per request";
+  control_->RequestInventoryRefresh();
+  Frames(1);
+  EXPECT_EQ(inventory_.Refreshes(), 2);
+}
+
+TEST_F(ContainerControlTest, AListThatNeverConvergesIsReportedOnceUntilItDoes) {
+  // A worn stack that is not desired is left alone and keeps the container from converging.
+  void* entry = engine_.AddInventoryChange(chest_, Form(2), 0);
+  engine_.AddStackToChange(entry, 1, -1.0f, -1.0f, true);
+  control_->SetDesiredItems(kChest, {});
+  Frames(1);
+  const std::string head =
+      "0|[Container] ref 0x0001A000 still needs item ops after applying all of them, stacks before this apply:";
+  EXPECT_FALSE(HasLine(head));
+  Frames(3);
+  const auto lines = Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), head), 1);
+  EXPECT_TRUE(HasLine("0|[Container]   form 0x00030002 health -1 charge -1 has 1 wants 0 extra list true"));
+  EXPECT_TRUE(HasLine("0|[Container]   entry form 0x00030002 base 0 delta 0"));
+  EXPECT_TRUE(HasLine("0|[Container]     list count 1 health -1 charge -1"));
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "the worn stack stays";
+}
+
+TEST_F(ContainerControlTest, TheGamesItemCallsMayAskTheControlAgainFromInsideTheTick) {
+  // The item hooks run inside the game's add and remove and ask about the container; with the lock
+  // taken again on the same thread the tick would never finish.
+  std::vector<bool> answers;
+  inventory_.OnItemCall([&] {
+    answers.push_back(control_->IsManagedContainer(kChest));
+    control_->ClearApplyFlag(kChest);
+  });
+  control_->SetDesiredItems(kChest, Items(2));
+  Frames(1);
+  EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+  inventory_.OnItemCall(nullptr);
+  // The re-entered clear counts: the next tick takes a census again and finds nothing to do.
+  const std::size_t censuses = CallsOf(FakeKsrEngine::kBaseContainer);
+  Frames(1);
+  EXPECT_GT(CallsOf(FakeKsrEngine::kBaseContainer), censuses);
+  EXPECT_EQ(inventory_.TakeOps().size(), 2u);
+}
+
+TEST_F(ContainerControlTest, EveryEngineCallRunsOnTheKsrThreadAndAnUnloadedReferenceWaits) {
+  control_->SetDesiredItems(0x0001BBBB, Items(1));  // not loaded
+  control_->SetDesiredItems(kChest, Items(1));
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps().size(), 1u);
+  engine_.AddReference(0x0001BBBB, chestBase_);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 1u) << "applied once it resolves";
+  const auto calls = engine_.Calls();
+  ASSERT_FALSE(calls.empty());
+  const std::thread::id ksr = calls.front().second;
+  for (const auto& [function, thread] : calls) EXPECT_EQ(thread, ksr) << std::hex << function;
+  EXPECT_NE(ksr, std::this_thread::get_id());
+}
+
+TEST(ItemStackTable, KeysFindEraseReviveAndGrowWithoutLosingEntries) {
+  Keel::Control::StackTable<int> table;
+  for (std::uint32_t i = 0; i < 300; ++i) table[{i, -1.0f, -1.0f}] = static_cast<int>(i);
+  table[{7, 50.0f, -1.0f}] = 1000;
+  EXPECT_EQ(table.Size(), 301u);
+  EXPECT_EQ(*table.Find(Key{7, 50.0f, -1.0f}), 1000);
+  EXPECT_EQ(*table.Find(Key{299, -1.0f, -1.0f}), 299);
+  EXPECT_EQ(table.Find(Key{7, 50.0f, 0.0f}), nullptr);
+  EXPECT_TRUE(table.Erase({5, -1.0f, -1.0f}));
+  EXPECT_FALSE(table.Erase({5, -1.0f, -1.0f}));
+  EXPECT_EQ(table.Find(Key{5, -1.0f, -1.0f}), nullptr);
+  const int revived = table[Key{5, -1.0f, -1.0f}];
+  EXPECT_EQ(revived, 0) << "revived empty";
+  // 0.0 and -0.0 are one key.
+  table[{9, 0.0f, -1.0f}] = 3;
+  const int* zero = table.Find({9, -0.0f, -1.0f});
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(*zero, 3);
+  table.Clear();
+  EXPECT_TRUE(table.Empty());
+  EXPECT_EQ(table.Find(Key{7, 50.0f, -1.0f}), nullptr);
+  int visited = 0;
+  table[{1, -1.0f, -1.0f}] = 1;
+  table.ForEach([&](const Keel::Control::ItemStackKey&, int) { ++visited; });
+  EXPECT_EQ(visited, 1);
+}
+
+}  // namespace item_controls_test
