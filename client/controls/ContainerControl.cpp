@@ -143,7 +143,7 @@ void ContainerControl::KsrTick() {
 bool ContainerControl::KsrApplyItemOps(void* reference, const std::vector<ContainerItem>& items, std::int32_t& budget) {
   const std::int32_t start = budget;
   scratch_.Present.Clear();
-  KsrCollectPresentStacks(reference, scratch_.Present);
+  KsrCollectPresentStacks(reference, scratch_);
   scratch_.Desired.Clear();
   for (const ContainerItem& item : items) {
     if (item.FormId != 0) scratch_.Desired[{item.FormId, item.Health, item.Charge}] += item.Count;

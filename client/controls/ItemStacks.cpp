@@ -63,7 +63,9 @@ void* InventoryChangeNodes(void* reference) {
 
 }  // namespace Stacks
 
-void KsrCollectPresentStacks(void* reference, PresentStacks& present) {
+void KsrCollectPresentStacks(void* reference, StackScratch& scratch) {
+  PresentStacks& present = scratch.Present;
+  scratch.Seen.Clear();
   void* base = Game::KsrGetBaseContainer(reference);
   void* changes = Stacks::InventoryChangeNodes(reference);
   for (void* node = changes; node != nullptr; node = At<void*>(node, 0x08)) {
@@ -71,6 +73,7 @@ void KsrCollectPresentStacks(void* reference, PresentStacks& present) {
     void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
     const std::uint32_t formId = Stacks::FormIdOf(form);
+    scratch.Seen[{formId, -1.0f, -1.0f}] = 1;
     const std::int32_t baseCount = base != nullptr ? std::abs(Game::KsrCountInBaseContainer(base, form)) : 0;
     std::int32_t listed = 0;
     for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
@@ -92,18 +95,13 @@ void KsrCollectPresentStacks(void* reference, PresentStacks& present) {
     void* item = At<void*>(node, 0x00);
     void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
     if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
-    bool seen = false;
-    for (void* c = changes; c != nullptr && !seen; c = At<void*>(c, 0x08)) {
-      void* entry = At<void*>(c, 0x00);
-      seen = entry != nullptr && At<void*>(entry, 0x10) == form;
-    }
-    for (void* earlier = At<void*>(base, 0x10); earlier != node && !seen; earlier = At<void*>(earlier, 0x08)) {
-      void* other = At<void*>(earlier, 0x00);
-      seen = other != nullptr && At<void*>(other, 0x08) == form;
-    }
-    if (seen) continue;
+    // A form with a change entry was counted with it; a form listed twice counts once.
+    const std::uint32_t formId = Stacks::FormIdOf(form);
+    std::uint8_t& seen = scratch.Seen[{formId, -1.0f, -1.0f}];
+    if (seen != 0) continue;
+    seen = 1;
     const std::int32_t count = Game::KsrCountInBaseContainer(base, form);
-    if (count != 0) present[{Stacks::FormIdOf(form), -1.0f, -1.0f}].Count += std::abs(count);
+    if (count != 0) present[{formId, -1.0f, -1.0f}].Count += std::abs(count);
   }
 }
 

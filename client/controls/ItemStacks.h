@@ -144,6 +144,8 @@ struct StackScratch {
   DesiredStacks Desired;
   std::vector<StackRekey> Plan;
   std::vector<std::pair<ItemStackKey, std::int32_t>> Removable, Wanted;
+  // The census's forms already counted (by form id), so the base container's walk stays linear.
+  StackTable<std::uint8_t> Seen;
 };
 
 // The game's answers the census and reconciliation rely on (KSR thread).
@@ -160,7 +162,8 @@ float ListHealth(void* list);
 float ListCharge(void* list);
 }  // namespace Stacks
 
-void KsrCollectPresentStacks(void* reference, PresentStacks& present);
+// Fills scratch.Present (cleared by the caller).
+void KsrCollectPresentStacks(void* reference, StackScratch& scratch);
 void PlanInstanceRekeys(StackScratch& scratch);
 // Spends budget; answers whether there was nothing at all to do (converged).
 bool KsrReconcileStacks(void* reference, StackScratch& scratch, std::int32_t& budget, const WornStackPolicy& worn);

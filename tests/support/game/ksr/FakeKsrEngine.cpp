@@ -112,6 +112,7 @@ void FakeKsrEngine::Install() {
 }
 
 void FakeKsrEngine::Record(std::uint64_t function) {
+  if (!recording_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(lock_);
   calls_.emplace_back(function, std::this_thread::get_id());
 }

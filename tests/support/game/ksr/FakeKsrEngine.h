@@ -5,6 +5,7 @@
 // One engine at a time: its functions find it through a process-wide pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -139,6 +140,8 @@ class FakeKsrEngine {
   // Calls of the engine's functions: (function offset, calling thread).
   std::vector<std::pair<std::uint64_t, std::thread::id>> Calls() const;
   std::size_t Allocations() const;
+  // Benchmarks turn the call record off: it grows with every call.
+  void SetRecording(bool on) { recording_.store(on); }
 
   static FakeKsrEngine* Current();
 
@@ -170,6 +173,7 @@ class FakeKsrEngine {
   std::map<void*, void*> processes_;
   std::vector<std::pair<std::uint64_t, std::thread::id>> calls_;
   std::size_t allocations_ = 0;
+  std::atomic<bool> recording_{true};
 };
 
 }  // namespace hly::test
