@@ -108,9 +108,10 @@ static_assert(sizeof(MeleeHitParams) == 16 && offsetof(MeleeHitParams, SneakDama
 CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                                            Brig::Unreal::UFunctionCaller& functions,
                                            Brig::Unreal::FPropertyAccessor& properties,
-                                           State::ActionIndexCounter& actionIndices)
+                                           State::ActionIndexCounter& actionIndices,
+                                           Keel::Control::Contract::ConsumableControl* consumables)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices) {}
+      actionIndices_(actionIndices), consumables_(consumables) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -209,9 +210,13 @@ void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
   Pending(kBowAttack);
 }
 
-void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, [[maybe_unused]] bool isIngredient) {
+void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, bool isIngredient) {
   if (pawn == nullptr || formId == 0) return;
-  Pending(kConsume);
+  if (consumables_ == nullptr) {
+    Pending(kConsume);
+    return;
+  }
+  consumables_->Consume(pawn, formId, isIngredient);
 }
 
 const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {

@@ -197,6 +197,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
   context.Controls.ContainerControl = &Containers;
+  context.Controls.ConsumableControl = &Consumables;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
 #include "client/core/CallGuard.h"
@@ -91,7 +92,7 @@ struct OverlayState {
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
   PENDING(35, controls, "DockingControl")                                                                        \
-  PENDING(36, controls, "ConsumableControl")                                                                     \
+  BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
   PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
@@ -148,7 +149,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &Consumables))               \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

@@ -3,15 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/ItemStacks.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ReflectionCache.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeInventory.h"
@@ -273,6 +280,143 @@ TEST(ItemStackTable, KeysFindEraseReviveAndGrowWithoutLosingEntries) {
   table[{1, -1.0f, -1.0f}] = 1;
   table.ForEach([&](const Keel::Control::ItemStackKey&, int) { ++visited; });
   EXPECT_EQ(visited, 1);
+}
+
+// --- consumables ---
+
+std::mutex g_consumedLock;
+std::vector<std::string> g_consumed;
+std::uint64_t GAME_CALL GameDrink(void* actor, void* form, void*, std::uint32_t fourth) {
+  std::lock_guard lock(g_consumedLock);
+  g_consumed.push_back("drink " + hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(form, 0x10)) + " by " +
+                       hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)) + " " + std::to_string(fourth & 0xFF));
+  return 0;
+}
+std::uint64_t GAME_CALL GameEat(void* actor, void* form, void*, std::uint32_t fourth) {
+  std::lock_guard lock(g_consumedLock);
+  g_consumed.push_back("eat " + hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(form, 0x10)) + " by " +
+                       hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)) + " " + std::to_string(fourth & 0xFF));
+  return 0;
+}
+
+namespace ue = hly::standin::ue;
+using RC::Unreal::UClass;
+using RC::Unreal::UObject;
+using Keel::Control::ConsumableKind;
+
+class ConsumableControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    {
+      std::lock_guard lock(g_consumedLock);
+      g_consumed.clear();
+    }
+    engine_.Install();
+    image_.ObjectArrayBlock();
+    image_.Function(Keel::Game::Offsets::DrinkPotion, reinterpret_cast<const void*>(&GameDrink));
+    image_.Function(Keel::Game::Offsets::EatIngredient, reinterpret_cast<const void*>(&GameEat));
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    engine_.AddActor(0x0001C000, engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
+    engine_.AddBaseForm(kPotion, 40);
+    engine_.AddBaseForm(kIngredient, 25);
+    engine_.AddBaseForm(kWeapon, 33);
+    UObject* script = build_.Package(u"/Script/Game");
+    refComponentClass_ = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
+    pawnClass_ = build_.Class(script, u"PairedPawn", nullptr,
+                              {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, refComponentClass_}});
+  }
+  void TearDown() override {
+    gate_.Shutdown();
+    ksr_.reset();
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+  UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) {
+    UObject* pawn = build_.Object(pawnClass_, name);
+    if (refId) {
+      UObject* component = build_.Object(refComponentClass_, name + u"_Ref", pawn);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &*refId, 4);
+      accessor_.SetObjectValue(pawn, u"KSRRefComponent", component);
+    }
+    return pawn;
+  }
+  std::vector<std::string> TakeConsumed() {
+    std::lock_guard lock(g_consumedLock);
+    return std::exchange(g_consumed, {});
+  }
+
+  static constexpr std::uint32_t kPotion = 0x00050001;
+  static constexpr std::uint32_t kIngredient = 0x00050002;
+  static constexpr std::uint32_t kWeapon = 0x00050003;
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  ue::WorldBuilder build_;
+  Brig::Unreal::ReflectionCache cache_;
+  Brig::Unreal::FPropertyAccessor accessor_{cache_};
+  Keel::Core::KsrThreadGate gate_;
+  std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
+      reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  Keel::Control::ConsumableControl control_{accessor_, gate_};
+  UClass* pawnClass_ = nullptr;
+  UClass* refComponentClass_ = nullptr;
+};
+
+TEST_F(ConsumableControlTest, TheKsrThreadConsumesOnlyFormsOfTheRightKind) {
+  UObject* paired = Pawn(u"Paired", 0x0001C000u);
+  UObject* unloaded = Pawn(u"Unloaded", 0x0001CFFFu);
+  struct Case {
+    const char* what;
+    UObject* pawn;
+    std::uint32_t formId;
+    ConsumableKind kind;
+    std::vector<std::string> consumed;
+    std::vector<std::string> lines;
+  };
+  const auto kind2 = static_cast<ConsumableKind>(2);
+  const Case cases[] = {
+      {"a potion drunk", paired, kPotion, ConsumableKind::Drink, {"drink 0x50001 by 0x1C000 1"}, {}},
+      {"an ingredient eaten", paired, kIngredient, ConsumableKind::Eat, {"eat 0x50002 by 0x1C000 1"}, {}},
+      {"kind 2", paired, kPotion, kind2, {}, {}},
+      {"no form", paired, 0x00059999, ConsumableKind::Drink, {}, {"0|[ConsumableControl] No form for id 0x59999."}},
+      {"not loaded", unloaded, kPotion, ConsumableKind::Drink, {},
+       {"0|[ConsumableControl] Could not resolve KSR actor 0x1CFFF for consume (formId=0x50001)."}},
+      {"a weapon drunk", paired, kWeapon, ConsumableKind::Drink, {},
+       {"4|[ConsumableControl] Form 0x50003 has type 33, not a potion; refused."}},
+      {"a potion eaten", paired, kPotion, ConsumableKind::Eat, {},
+       {"4|[ConsumableControl] Form 0x50001 has type 40, not an ingredient; refused."}},
+      {"an ingredient drunk", paired, kIngredient, ConsumableKind::Drink, {},
+       {"4|[ConsumableControl] Form 0x50002 has type 25, not a potion; refused."}},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    control_.Consume(c.pawn, c.formId, c.kind);
+    EXPECT_EQ(TakeConsumed(), std::vector<std::string>{}) << c.what << ": nothing before the KSR frame";
+    ksr_->RunFrames(1);
+    EXPECT_EQ(TakeConsumed(), c.consumed) << c.what;
+    EXPECT_EQ(Lines(), c.lines) << c.what;
+  }
+}
+
+TEST_F(ConsumableControlTest, APawnWithoutAReferenceQueuesNothing) {
+  ClearLines();
+  control_.Consume(nullptr, kPotion, ConsumableKind::Drink);
+  control_.Consume(Pawn(u"Paired", 0x0001C000u), 0, ConsumableKind::Drink);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  control_.Consume(Pawn(u"Lone", std::nullopt), kPotion, ConsumableKind::Drink);
+  control_.Consume(Pawn(u"Zero", 0u), kIngredient, ConsumableKind::Eat);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeConsumed(), std::vector<std::string>{});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[ConsumableControl] Could not resolve actor ref id for consume (formId=0x50001).",
+                         "0|[ConsumableControl] Could not resolve actor ref id for consume (formId=0x50002)."}));
+  // The contract's form: the event's ingredient flag picks Eat.
+  static_cast<Keel::Control::Contract::ConsumableControl&>(control_).Consume(Pawn(u"Again", 0x0001C000u), kIngredient, true);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeConsumed(), std::vector<std::string>{"eat 0x50002 by 0x1C000 1"});
 }
 
 }  // namespace item_controls_test
