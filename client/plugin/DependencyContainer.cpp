@@ -198,6 +198,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls = PendingControlSet.Set();
   context.Controls.ContainerControl = &Containers;
   context.Controls.ConsumableControl = &Consumables;
+  context.Controls.FloraControl = &Flora;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

@@ -13,6 +13,7 @@
 
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
+#include "client/controls/FloraControl.h"
 #include "client/controls/ItemStacks.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
@@ -20,6 +21,7 @@
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeInventory.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
@@ -417,6 +419,164 @@ TEST_F(ConsumableControlTest, APawnWithoutAReferenceQueuesNothing) {
   static_cast<Keel::Control::Contract::ConsumableControl&>(control_).Consume(Pawn(u"Again", 0x0001C000u), kIngredient, true);
   ksr_->RunFrames(1);
   EXPECT_EQ(TakeConsumed(), std::vector<std::string>{"eat 0x50002 by 0x1C000 1"});
+}
+
+// --- flora ---
+
+struct FloraCall {
+  std::string what;
+  void* object;
+  std::uint32_t depth;
+};
+std::mutex g_floraLock;
+std::vector<FloraCall> g_flora;
+Keel::Control::FloraControl* g_floraControl = nullptr;
+void GAME_CALL GameSetHarvested(void* reference, bool harvested) {
+  auto flags = FakeKsrEngine::Read<std::uint32_t>(reference, 0x0C);
+  FakeKsrEngine::Write<std::uint32_t>(reference, 0x0C, harvested ? flags | 0x2000 : flags & ~0x2000u);
+  std::lock_guard lock(g_floraLock);
+  g_flora.push_back({std::string("set ") + (harvested ? "1" : "0"), reference, 0});
+}
+bool GAME_CALL GameFloraHarvest(void* object, void* reference, void* harvester) {
+  const std::uint32_t depth = g_floraControl->FloraApplyDepth();
+  std::lock_guard lock(g_floraLock);
+  g_flora.push_back({"harvest by " + hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(harvester, 0x10)), reference == nullptr ? nullptr : object, depth});
+  return true;
+}
+
+class FloraControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    {
+      std::lock_guard lock(g_floraLock);
+      g_flora.clear();
+    }
+    spawns_.OnAddActorAddedCallback = [this](Keel::Control::ActorTypeId type, Keel::Control::ActorAddedCallback callback) {
+      addedType_ = type;
+      added_ = std::move(callback);
+    };
+    engine_.Install();
+    image_.Function(Keel::Game::Offsets::SetHarvested, reinterpret_cast<const void*>(&GameSetHarvested));
+    image_.Function(Keel::Game::Offsets::FloraHarvest, reinterpret_cast<const void*>(&GameFloraHarvest));
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    player_ = engine_.AddActor(0x14, engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
+    engine_.SetPlayer(player_);
+    plantBase_ = engine_.AddBaseForm(0x00060000, 31);
+    plant_ = engine_.AddReference(kPlant, plantBase_);
+    control_ = std::make_unique<Keel::Control::FloraControl>(spawns_, gate_);
+    g_floraControl = control_.get();
+  }
+  void TearDown() override {
+    gate_.Shutdown();
+    ksr_.reset();
+    control_.reset();
+    g_floraControl = nullptr;
+    ClientFixture::TearDown();
+  }
+  std::vector<std::string> TakeFlora() {
+    std::lock_guard lock(g_floraLock);
+    std::vector<std::string> out;
+    for (const FloraCall& c : g_flora) out.push_back(c.what);
+    g_flora.clear();
+    return out;
+  }
+  // Runs the hook's side on the KSR thread: the detour holds back the player's harvest.
+  void HoldBack(std::uint32_t refId, void* context) {
+    calls_.Run([&] { control_->StorePendingRef(refId, context); });
+  }
+
+  static constexpr std::uint32_t kPlant = 0x0001D000;
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  hly::test::FakeSpawnControl spawns_;
+  Keel::Control::ActorTypeId addedType_ = Keel::Control::ActorTypeId::None;
+  Keel::Control::ActorAddedCallback added_;
+  Keel::Core::KsrThreadGate gate_;
+  std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
+      reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  hly::test::KsrCalls calls_;
+  std::unique_ptr<Keel::Control::FloraControl> control_;
+  void* player_ = nullptr;
+  void* plantBase_ = nullptr;
+  void* plant_ = nullptr;
+};
+
+TEST_F(FloraControlTest, StatesAreQueuedOnChangeAndFollowedByTheGame) {
+  EXPECT_EQ(addedType_, Keel::Control::ActorTypeId::Flora);
+  control_->QueueHarvestState(kPlant, true, false);
+  control_->QueueHarvestState(kPlant, true, false);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeFlora(), std::vector<std::string>{"set 1"});
+  EXPECT_TRUE(control_->IsManagedFlora(kPlant));
+  EXPECT_EQ(control_->TryGetState(kPlant).Value, 1);
+  // The same state again is not queued, so the game's own change stays.
+  FakeKsrEngine::Write<std::uint32_t>(plant_, 0x0C, 0);
+  control_->QueueHarvestState(kPlant, true, false);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeFlora(), std::vector<std::string>{});
+  // Not harvested while the game shows it harvested.
+  FakeKsrEngine::Write<std::uint32_t>(plant_, 0x0C, 0x2000);
+  control_->QueueHarvestState(kPlant, false, false);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeFlora(), std::vector<std::string>{"set 0"});
+  EXPECT_FALSE(control_->TryGetState(0x0001DFFF).Found);
+}
+
+TEST_F(FloraControlTest, AHeldBackHarvestIsCompletedWithThePlantNotTheHooksPointer) {
+  struct Case {
+    bool byThisPlayer;
+    std::vector<std::string> calls;
+    std::string line;
+  };
+  const Case cases[] = {
+      {true, {"harvest by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by this player"},
+      {false, {"set 1", "harvest by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by someone else"},
+  };
+  for (const Case& c : cases) {
+    FakeKsrEngine::Write<std::uint32_t>(plant_, 0x0C, 0);
+    control_->QueueHarvestState(kPlant, false, false);
+    ksr_->RunFrames(1);
+    {
+      // The detour's first argument lives no longer than the held-back call.
+      auto transient = std::make_unique<std::uint8_t[]>(64);
+      HoldBack(kPlant, transient.get());
+    }
+    ClearLines();
+    TakeFlora();
+    control_->QueueHarvestState(kPlant, true, c.byThisPlayer);
+    ksr_->RunFrames(1);
+    std::vector<FloraCall> calls;
+    {
+      std::lock_guard lock(g_floraLock);
+      calls = g_flora;
+    }
+    EXPECT_EQ(TakeFlora(), c.calls);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().object, plantBase_) << "the plant's base form, read from the reference";
+    EXPECT_EQ(calls.back().depth, 1u) << "the hook lets the control's own harvest through";
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+    // Completed once: a later harvested report only follows the flag.
+    FakeKsrEngine::Write<std::uint32_t>(plant_, 0x0C, 0);
+    control_->QueueHarvestState(kPlant, true, !c.byThisPlayer);
+    ksr_->RunFrames(1);
+    EXPECT_EQ(TakeFlora(), std::vector<std::string>{"set 1"});
+  }
+}
+
+TEST_F(FloraControlTest, AChangeForAnUnloadedPlantIsAppliedWhenItsActorIsTrackedAgain) {
+  constexpr std::uint32_t kLater = 0x0001D001;
+  control_->QueueHarvestState(kLater, true, false);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeFlora(), std::vector<std::string>{});
+  EXPECT_TRUE(control_->IsManagedFlora(kLater)) << "the hooks follow it already";
+  engine_.AddReference(kLater, plantBase_);
+  ASSERT_TRUE(added_);
+  added_(nullptr, kLater, false);
+  added_(nullptr, 0x0001D0FF, false);  // never reported: nothing to queue
+  ksr_->RunFrames(1);
+  EXPECT_EQ(TakeFlora(), std::vector<std::string>{"set 1"});
 }
 
 }  // namespace item_controls_test
