@@ -43,6 +43,7 @@ void* LookupForm(std::uint32_t formId) { return kLookupForm(formId); }
 std::int16_t ListCount(void* list) { return kListCount(list); }
 float ListHealth(void* list) { return kListHealth(list); }
 float ListCharge(void* list) { return kListCharge(list); }
+bool ListWorn(const void* list) { return IsWorn(list); }
 
 void* ResolveReference(std::uint32_t refId) {
   void* form = kLookupForm(refId);

@@ -160,6 +160,7 @@ void* InventoryChangeNodes(void* reference);
 std::int16_t ListCount(void* list);
 float ListHealth(void* list);
 float ListCharge(void* list);
+bool ListWorn(const void* list);
 }  // namespace Stacks
 
 // Fills scratch.Present (cleared by the caller).

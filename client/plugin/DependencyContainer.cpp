@@ -199,6 +199,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.ContainerControl = &Containers;
   context.Controls.ConsumableControl = &Consumables;
   context.Controls.FloraControl = &Flora;
+  context.Controls.EquipmentControl = &Equipment;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

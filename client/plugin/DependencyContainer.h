@@ -10,6 +10,7 @@
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
@@ -85,7 +86,8 @@ struct OverlayState {
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
   BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
-  PENDING(28, controls, "EquipmentControl")                                                                      \
+  BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
+        (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
   BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \

@@ -380,11 +380,11 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 74 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 73 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
-      "actors:AnimationControl", "controls:EquipmentControl",
+      "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
       "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl",
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
@@ -409,7 +409,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 45u) << "forty-five members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

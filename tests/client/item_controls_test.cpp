@@ -13,6 +13,7 @@
 
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
+#include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/controls/ItemStacks.h"
 #include "client/engine/game/GameModule.h"
@@ -577,6 +578,214 @@ TEST_F(FloraControlTest, AChangeForAnUnloadedPlantIsAppliedWhenItsActorIsTracked
   added_(nullptr, 0x0001D0FF, false);  // never reported: nothing to queue
   ksr_->RunFrames(1);
   EXPECT_EQ(TakeFlora(), std::vector<std::string>{"set 1"});
+}
+
+// --- equipment ---
+
+using Keel::Control::EquipmentItem;
+using Keel::Control::EquipmentSnapshot;
+
+class EquipmentControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    spawns_.OnAddActorAddedCallback = [this](Keel::Control::ActorTypeId type, Keel::Control::ActorAddedCallback callback) {
+      added_.emplace_back(type, std::move(callback));
+    };
+    spawns_.OnAddActorRemovedCallback = [this](Keel::Control::ActorTypeId type, Keel::Control::ActorRemovedCallback callback) {
+      removed_.emplace_back(type, std::move(callback));
+    };
+    engine_.Install();
+    inventory_.Install(image_);
+    image_.ObjectArrayBlock();
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    npcBase_ = engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc);
+    actor_ = engine_.AddActor(kNpc, npcBase_);
+    for (std::uint32_t i = 0; i < 64; ++i) engine_.AddBaseForm(kFirstItem + i, 20);
+    UObject* script = build_.Package(u"/Script/Game");
+    refComponentClass_ = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
+    pawnClass_ = build_.Class(script, u"PairedPawn", nullptr,
+                              {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, refComponentClass_}});
+    pawn_ = Pawn(u"Npc", kNpc);
+    control_ = std::make_unique<Keel::Control::EquipmentControl>(accessor_, spawns_, containers_, gate_);
+    inventory_.OnEquipDepth([this] { return control_->EquipApplyDepth(); });
+  }
+  void TearDown() override {
+    gate_.Shutdown();
+    ksr_.reset();
+    control_.reset();
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+  UObject* Pawn(const std::u16string& name, std::uint32_t refId) {
+    UObject* pawn = build_.Object(pawnClass_, name);
+    UObject* component = build_.Object(refComponentClass_, name + u"_Ref", pawn);
+    std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &refId, 4);
+    accessor_.SetObjectValue(pawn, u"KSRRefComponent", component);
+    return pawn;
+  }
+  // SpawnControl reporting the NPC tracked.
+  void Track(UObject* pawn, std::uint32_t refId) {
+    for (auto& [type, callback] : added_) {
+      if (type == Keel::Control::ActorTypeId::Npc) callback(pawn, refId, false);
+    }
+  }
+  static EquipmentSnapshot Stacks(std::uint32_t n) {
+    EquipmentSnapshot snapshot;
+    for (std::uint32_t i = 0; i < n; ++i) snapshot.Items.push_back({kFirstItem + i, 1, 0, -1.0f, -1.0f});
+    return snapshot;
+  }
+  void Frames(int n) { ksr_->RunFrames(n); }
+  void* Form(std::uint32_t i) { return engine_.FindForm(kFirstItem + i); }
+  bool HasLine(const std::string& text) const {
+    const auto lines = Lines();
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  std::string Pointer(const void* p) const {
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(p)));
+    return text;
+  }
+
+  static constexpr std::uint32_t kNpc = 0x0001E000;
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  FakeInventory inventory_{engine_};
+  ue::WorldBuilder build_;
+  Brig::Unreal::ReflectionCache cache_;
+  Brig::Unreal::FPropertyAccessor accessor_{cache_};
+  hly::test::FakeSpawnControl spawns_;
+  hly::test::FakeContainerControl containers_;
+  std::vector<std::pair<Keel::Control::ActorTypeId, Keel::Control::ActorAddedCallback>> added_;
+  std::vector<std::pair<Keel::Control::ActorTypeId, Keel::Control::ActorRemovedCallback>> removed_;
+  Keel::Core::KsrThreadGate gate_;
+  std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
+      reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  std::unique_ptr<Keel::Control::EquipmentControl> control_;
+  UClass* pawnClass_ = nullptr;
+  UClass* refComponentClass_ = nullptr;
+  UObject* pawn_ = nullptr;
+  void* npcBase_ = nullptr;
+  void* actor_ = nullptr;
+};
+
+TEST_F(EquipmentControlTest, DesiredEquipmentWaitsForRegistrationAndFortyStacksTakeTwoPasses) {
+  ASSERT_EQ(added_.size(), 2u);
+  ASSERT_EQ(removed_.size(), 2u);
+  EXPECT_EQ(added_[0].first, Keel::Control::ActorTypeId::MainCharacter);
+  EXPECT_EQ(added_[1].first, Keel::Control::ActorTypeId::Npc);
+  control_->SetDesiredEquipment(pawn_, Stacks(3), false);
+  control_->SetDesiredEquipment(pawn_, Stacks(40), false);  // replaces the first
+  EXPECT_TRUE(HasLine("0|[EQUIP] SetDesiredEquipment for unregistered actor " + Pointer(pawn_) + ", buffered until registration"));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "nothing before registration";
+  Track(pawn_, kNpc);
+  EXPECT_TRUE(HasLine("0|[EQUIP] Installed buffered desired equipment for actor " + Pointer(pawn_)));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 32u);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps().size(), 8u);
+  const int refreshes = containers_.RequestInventoryRefreshCalls.load();
+  EXPECT_EQ(refreshes, 2);
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{});
+  EXPECT_EQ(containers_.RequestInventoryRefreshCalls.load(), refreshes) << "a quiet pass asks for no redraw";
+  removed_[1].second(pawn_);
+  control_->SetDesiredEquipment(pawn_, Stacks(1), false);
+  EXPECT_TRUE(control_->IsEquipmentSeeded(pawn_)) << "no entry any more";
+}
+
+TEST_F(EquipmentControlTest, AWornItemIsAddedThenEquippedQuietlyUntilThePawnSettles) {
+  Track(pawn_, kNpc);
+  EquipmentSnapshot wanted;
+  wanted.Items = {{kFirstItem, 1, 1, -1.0f, -1.0f}};
+  control_->SetDesiredEquipment(pawn_, wanted, false);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"add 0x30000 x1"});
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"equip 0x30000 x1 depth 1"});
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "settled";
+  EXPECT_EQ(control_->EquipApplyDepth(), 0u);
+  // Dropping it from the list: unequipped (the worn stack in place of its removal, and as a form this
+  // control equipped), then removed.
+  control_->SetDesiredEquipment(pawn_, {}, false);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), (std::vector<std::string>{"unequip 0x30000 x1", "unequip 0x30000 x1"}));
+  EXPECT_TRUE(HasLine("0|[EQUIP] Unequipped 0x30000."));
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"remove 0x30000 x1 list"});
+  // Worn again after the pawn settled: the equip is not quiet.
+  control_->SetDesiredEquipment(pawn_, wanted, false);
+  Frames(2);
+  const auto ops = inventory_.TakeOps();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), "equip 0x30000 x1 depth 0");
+}
+
+TEST_F(EquipmentControlTest, AnApiApplyOfTheServersEmptyListEmptiesTheActorThenReadsIt) {
+  Track(pawn_, kNpc);
+  engine_.AddStackToChange(engine_.AddInventoryChange(actor_, Form(0), 0), 2, 60.0f);
+  engine_.SetBaseContainerCount(npcBase_, Form(1), 1);
+  EquipmentSnapshot server;
+  server.ServerSeeded = 1;
+  EXPECT_FALSE(control_->IsEquipmentSeeded(pawn_));
+  control_->SetDesiredEquipment(pawn_, server, true);
+  EXPECT_TRUE(HasLine("0|[EQUIP] refId 0x0001E000 follows the server's empty inventory"));
+  EXPECT_TRUE(control_->IsEquipmentSeeded(pawn_));
+  Frames(1);
+  auto ops = inventory_.TakeOps();
+  std::sort(ops.begin(), ops.end());
+  EXPECT_EQ(ops, (std::vector<std::string>{"remove 0x30000 x2 list", "remove 0x30001 x1"}));
+  EquipmentSnapshot out;
+  out.Items = {{1, 1, 0, -1, -1}};
+  control_->ReadEquipment(pawn_, out);
+  EXPECT_TRUE(out.Items.empty()) << "the server's list while it is applied";
+  EXPECT_EQ(out.ServerSeeded, 1);
+  Frames(1);  // a pass with nothing to do converges
+  EXPECT_TRUE(HasLine("0|[EQUIP] Api apply converged for refId 0x0001E000, releasing inventory back to the player."));
+  EXPECT_FALSE(HasLine("0|[EQUIP] refId 0x0001E000 picks what to wear from the server's items")) << "nothing to release";
+  control_->ReadEquipment(pawn_, out);
+  EXPECT_TRUE(out.Items.empty());
+  // Reading from now on: what the actor holds.
+  engine_.AddInventoryChange(actor_, Form(5), 3);
+  Frames(1);
+  control_->ReadEquipment(pawn_, out);
+  EXPECT_EQ(out.Items, (std::vector<EquipmentItem>{{kFirstItem + 5, 3, 0, -1.0f, -1.0f}}));
+  EXPECT_EQ(out.ServerSeeded, 0);
+}
+
+TEST_F(EquipmentControlTest, AServerListOnAnUnseededNpcLetsItChooseWhatToWear) {
+  Track(pawn_, kNpc);
+  control_->SetDesiredEquipment(pawn_, Stacks(2), true);
+  Frames(3);
+  auto ops = inventory_.TakeOps();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "choose npc"), 1);
+  EXPECT_TRUE(HasLine("0|[EQUIP] refId 0x0001E000 picks what to wear from the server's items"));
+}
+
+TEST_F(EquipmentControlTest, APoisonWaitsForAWeaponAndAChangeClearsTheOldOne) {
+  Track(pawn_, kNpc);
+  EquipmentSnapshot wanted;
+  wanted.Items = {{kFirstItem, 1, 0, -1.0f, -1.0f}, {kFirstItem + 1, 1, 0, -1.0f, -1.0f}};
+  void* sword = engine_.AddInventoryChange(actor_, Form(0), 1);
+  engine_.AddInventoryChange(actor_, Form(1), 1);
+  wanted.PoisonFormId = kFirstItem + 10;
+  control_->SetDesiredEquipment(pawn_, wanted, false);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "no weapon equipped";
+  inventory_.SetEquippedWeapon(actor_, sword);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"poison 0x3000A"});
+  EXPECT_TRUE(HasLine("0|[POISON] refId 0x0001E000 weapon 0x00030000 poisoned with 0x0003000A"));
+  wanted.PoisonFormId = kFirstItem + 11;
+  control_->SetDesiredEquipment(pawn_, wanted, false);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), (std::vector<std::string>{"clear poison", "poison 0x3000B"}));
+  EXPECT_EQ(inventory_.PoisonOf(sword), Form(11));
 }
 
 }  // namespace item_controls_test

@@ -219,6 +219,16 @@ inline constexpr std::uint64_t RefreshItemMenus = 0x675C060;
 inline constexpr std::uint64_t ItemMenuGate = 0x941F808;
 inline constexpr std::uint64_t ItemMenuListOwner = 0x9480018;
 
+// Equipment: wearing items, the actor's choice of what to wear, and the equipped weapon's poison.
+inline constexpr std::uint64_t ActorEquipItem = 0x65AA960;
+inline constexpr std::uint64_t ActorUnequipItem = 0x65CBD90;
+inline constexpr std::uint64_t PlayerInventoryChanged = 0x676EBF0;
+inline constexpr std::uint64_t CreatureChooseWornItems = 0x6841B90;
+inline constexpr std::uint64_t NpcChooseWornItems = 0x6847230;
+inline constexpr std::uint64_t InventoryEntryGetPoison = 0x663FAC0;
+inline constexpr std::uint64_t InventoryEntryClearPoison = 0x66471A0;
+inline constexpr std::uint64_t InventoryEntryApplyPoison = 0x6648FE0;
+
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
@@ -231,6 +241,14 @@ struct Entry {
 inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
+    {"ActorEquipItem", ActorEquipItem},
+    {"ActorUnequipItem", ActorUnequipItem},
+    {"PlayerInventoryChanged", PlayerInventoryChanged},
+    {"CreatureChooseWornItems", CreatureChooseWornItems},
+    {"NpcChooseWornItems", NpcChooseWornItems},
+    {"InventoryEntryGetPoison", InventoryEntryGetPoison},
+    {"InventoryEntryClearPoison", InventoryEntryClearPoison},
+    {"InventoryEntryApplyPoison", InventoryEntryApplyPoison},
     {"UpdateMenuItemList", UpdateMenuItemList},
     {"RefreshItemMenus", RefreshItemMenus},
     {"ItemMenuGate", ItemMenuGate},

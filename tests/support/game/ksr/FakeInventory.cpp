@@ -43,6 +43,20 @@ void* GAME_CALL GameMenuData(void* menu) { return Inventory().MenuDataOf(menu); 
 void GAME_CALL GameUpdateMenuItemList(void* owner) { Inventory().UpdateList(owner); }
 void GAME_CALL GameRefreshItemMenus() { Inventory().Refresh(); }
 
+void GAME_CALL GameEquip(void* actor, void* form, std::int32_t count, void*, bool, bool) {
+  Inventory().Equip(actor, form, count);
+}
+bool GAME_CALL GameUnequip(void* actor, void* form, std::int32_t count, void*, bool, bool, bool) {
+  return Inventory().Unequip(actor, form, count);
+}
+void GAME_CALL GamePlayerInventoryChanged();
+void GAME_CALL GameCreatureChoose(void*, void*, bool, bool, bool);
+void GAME_CALL GameNpcChoose(void*, void*, bool, bool, bool, bool);
+void* GAME_CALL GameEquippedWeapon(void* process, std::int32_t) { return Inventory().EquippedWeapon(process); }
+void* GAME_CALL GameGetPoison(void* entry) { return Inventory().PoisonOf(entry); }
+void GAME_CALL GameClearPoison(void* entry) { Inventory().SetPoison(entry, nullptr); }
+void GAME_CALL GameApplyPoison(void* entry, void* poison) { Inventory().SetPoison(entry, poison); }
+
 std::string Hex(std::uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%X", id);
@@ -55,6 +69,10 @@ std::string Number(float value) {
 }
 std::uint32_t IdOf(const void* form) { return FakeKsrEngine::Read<std::uint32_t>(form, FakeKsrEngine::kFormId); }
 
+void GAME_CALL GamePlayerInventoryChanged() { Inventory().Note("inventory changed"); }
+void GAME_CALL GameCreatureChoose(void*, void*, bool, bool, bool) { Inventory().Note("choose creature"); }
+void GAME_CALL GameNpcChoose(void*, void*, bool, bool, bool, bool) { Inventory().Note("choose npc"); }
+
 }  // namespace
 
 FakeInventory::FakeInventory(FakeKsrEngine& engine) : engine_(engine) {
@@ -62,6 +80,7 @@ FakeInventory::FakeInventory(FakeKsrEngine& engine) : engine_(engine) {
   if (!g_inventory.compare_exchange_strong(expected, this)) throw std::logic_error("one fake inventory at a time");
   engine_.SetReferenceVirtual(kAddItemSlot, reinterpret_cast<const void*>(&AddItemSlot));
   engine_.SetReferenceVirtual(kRemoveItemSlot, reinterpret_cast<const void*>(&RemoveItemSlot));
+  engine_.SetProcessVirtual(kEquippedWeaponSlot, reinterpret_cast<const void*>(&GameEquippedWeapon));
 }
 
 FakeInventory::~FakeInventory() { g_inventory.store(nullptr); }
@@ -75,6 +94,14 @@ void FakeInventory::Install(GameImageBuilder& image) {
   image.Function(kMenuData, reinterpret_cast<const void*>(&GameMenuData));
   image.Function(kUpdateMenuItemList, reinterpret_cast<const void*>(&GameUpdateMenuItemList));
   image.Function(kRefreshItemMenus, reinterpret_cast<const void*>(&GameRefreshItemMenus));
+  image.Function(kEquip, reinterpret_cast<const void*>(&GameEquip));
+  image.Function(kUnequip, reinterpret_cast<const void*>(&GameUnequip));
+  image.Function(kPlayerInventoryChanged, reinterpret_cast<const void*>(&GamePlayerInventoryChanged));
+  image.Function(kCreatureChoose, reinterpret_cast<const void*>(&GameCreatureChoose));
+  image.Function(kNpcChoose, reinterpret_cast<const void*>(&GameNpcChoose));
+  image.Function(kGetPoison, reinterpret_cast<const void*>(&GameGetPoison));
+  image.Function(kClearPoison, reinterpret_cast<const void*>(&GameClearPoison));
+  image.Function(kApplyPoison, reinterpret_cast<const void*>(&GameApplyPoison));
   gateGlobal_ = image.Global<void*>(kMenuGate, nullptr);
   image.Global<void*>(kMenuListOwner, &listOwner_);
 }
@@ -178,6 +205,67 @@ int FakeInventory::Refreshes() const {
 int FakeInventory::ListUpdates() const {
   std::lock_guard lock(lock_);
   return listUpdates_;
+}
+
+}  // namespace hly::test
+
+namespace hly::test {
+
+void FakeInventory::Equip(void* actor, void* form, std::int32_t count) {
+  const std::uint32_t depth = equipDepth_ ? equipDepth_() : 0;
+  void* entry = engine_.FindInventoryChange(actor, form);
+  if (entry == nullptr) entry = engine_.AddInventoryChange(actor, form, 0);
+  void* head = FakeKsrEngine::Read<void*>(entry, 0x0);
+  void* list = head != nullptr ? FakeKsrEngine::Read<void*>(head, 0x0) : nullptr;
+  if (list == nullptr) {
+    engine_.AddStackToChange(entry, static_cast<std::int16_t>(count), -1.0f, -1.0f, true);
+  } else {
+    static_cast<List*>(list)->reserved[0x13 - 12] = 0x08;
+  }
+  Note("equip " + Hex(IdOf(form)) + " x" + std::to_string(count) + " depth " + std::to_string(depth));
+}
+
+bool FakeInventory::Unequip(void* actor, void* form, std::int32_t count) {
+  void* entry = engine_.FindInventoryChange(actor, form);
+  bool any = false;
+  for (void* node = entry != nullptr ? FakeKsrEngine::Read<void*>(entry, 0x0) : nullptr; node != nullptr;
+       node = FakeKsrEngine::Read<void*>(node, 0x8)) {
+    auto* list = FakeKsrEngine::Read<List*>(node, 0x0);
+    if (list == nullptr || list->reserved[0x13 - 12] == 0) continue;
+    list->reserved[0x13 - 12] = 0;
+    any = true;
+  }
+  Note("unequip " + Hex(IdOf(form)) + " x" + std::to_string(count));
+  return any;
+}
+
+void FakeInventory::SetEquippedWeapon(void* actor, void* entry) {
+  std::lock_guard lock(lock_);
+  weapons_[engine_.Process(actor)] = entry;
+}
+
+void* FakeInventory::EquippedWeapon(void* process) {
+  std::lock_guard lock(lock_);
+  auto it = weapons_.find(process);
+  return it == weapons_.end() ? nullptr : it->second;
+}
+
+void* FakeInventory::PoisonOf(void* entry) const {
+  std::lock_guard lock(lock_);
+  auto it = poisons_.find(entry);
+  return it == poisons_.end() ? nullptr : it->second;
+}
+
+void FakeInventory::SetPoison(void* entry, void* poison) {
+  {
+    std::lock_guard lock(lock_);
+    if (poison == nullptr) {
+      poisons_.erase(entry);
+    } else {
+      poisons_[entry] = poison;
+    }
+  }
+  Note(poison == nullptr ? "clear poison" : "poison " + Hex(IdOf(poison)));
 }
 
 }  // namespace hly::test

@@ -29,12 +29,36 @@ class FakeInventory {
   static constexpr std::size_t kAddItemSlot = 69;
   static constexpr std::size_t kRemoveItemSlot = 70;
   static constexpr std::uint8_t kTypeLeveledItem = 43;
+  static constexpr std::uint64_t kEquip = 0x65AA960;
+  static constexpr std::uint64_t kUnequip = 0x65CBD90;
+  static constexpr std::uint64_t kPlayerInventoryChanged = 0x676EBF0;
+  static constexpr std::uint64_t kCreatureChoose = 0x6841B90;
+  static constexpr std::uint64_t kNpcChoose = 0x6847230;
+  static constexpr std::uint64_t kGetPoison = 0x663FAC0;
+  static constexpr std::uint64_t kClearPoison = 0x66471A0;
+  static constexpr std::uint64_t kApplyPoison = 0x6648FE0;
+  static constexpr std::size_t kEquippedWeaponSlot = 64;
 
   explicit FakeInventory(FakeKsrEngine& engine);
   ~FakeInventory();
   FakeInventory(const FakeInventory&) = delete;
   FakeInventory& operator=(const FakeInventory&) = delete;
   void Install(GameImageBuilder& image);
+
+  // Equipping marks the form's first extra list worn (making one of `count` items when it has none);
+  // unequipping clears the worn bits of all its lists. Both, the choice of worn items and the player's
+  // inventory note are in the ops: "equip 0x... x1 depth 1", "unequip 0x... x1", "choose npc",
+  // "choose creature", "inventory changed".
+  // The equipped weapon of an actor is the inventory-changes entry of the form (null: none).
+  void SetEquippedWeapon(void* actor, void* entry);
+  // The poison on an entry (the fake keeps it beside the entry): null when none.
+  void* PoisonOf(void* entry) const;
+  // Answer of the equip depth the caller wants noted with every equip.
+  void OnEquipDepth(std::function<std::uint32_t()> fn) { equipDepth_ = std::move(fn); }
+  void Equip(void* actor, void* form, std::int32_t count);
+  bool Unequip(void* actor, void* form, std::int32_t count);
+  void* EquippedWeapon(void* process);
+  void SetPoison(void* entry, void* poison);
 
   // What the add and remove virtuals did: "add 0x... x2", "add 0x... x1 health 75 charge -1",
   // "remove 0x... x3", "remove 0x... x1 list" (from a stack with an extra list).
@@ -57,9 +81,9 @@ class FakeInventory {
   void* MenuDataOf(void* menu);
   void Refresh();
   void UpdateList(void* owner);
+  void Note(std::string op);
 
  private:
-  void Note(std::string op);
 
   FakeKsrEngine& engine_;
   mutable std::mutex lock_;
@@ -72,6 +96,9 @@ class FakeInventory {
   void** gateGlobal_ = nullptr;
   std::uint8_t listOwner_ = 0;
   int refreshes_ = 0;
+  std::function<std::uint32_t()> equipDepth_;
+  std::map<const void*, void*> weapons_;  // process -> entry
+  std::map<const void*, void*> poisons_;  // entry -> poison form
   int listUpdates_ = 0;
 };
 
