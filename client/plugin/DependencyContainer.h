@@ -10,6 +10,7 @@
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DifficultyControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/core/CallGuard.h"
@@ -124,7 +125,8 @@ struct OverlayState {
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   PENDING(60, controls, "WorldStateControl")                                                                     \
-  PENDING(61, controls, "DifficultyControl")                                                                     \
+  BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
+        (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \

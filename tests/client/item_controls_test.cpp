@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
+#include "client/controls/DifficultyControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/controls/ItemStacks.h"
@@ -20,6 +23,9 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -36,6 +42,10 @@ using hly::test::GameImageBuilder;
 using Keel::Control::ContainerControl;
 using Keel::Control::ContainerItem;
 using Key = Keel::Control::ItemStackKey;
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
 
 void GAME_CALL GateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
   reinterpret_cast<Keel::Core::KsrThreadGate*>(gate)->OnKsrTick();
@@ -786,6 +796,161 @@ TEST_F(EquipmentControlTest, APoisonWaitsForAWeaponAndAChangeClearsTheOldOne) {
   Frames(1);
   EXPECT_EQ(inventory_.TakeOps(), (std::vector<std::string>{"clear poison", "poison 0x3000B"}));
   EXPECT_EQ(inventory_.PoisonOf(sword), Form(11));
+}
+
+// --- difficulty ---
+
+using Keel::Control::DifficultyControl;
+using Keel::Control::DifficultyRow;
+
+// A settings row of 312 bytes with its entry list (48-byte entries, text at +0x18).
+struct SettingRow {
+  alignas(8) std::uint8_t bytes[312] = {};
+  std::vector<std::array<std::uint8_t, 48>> entries;
+  std::vector<std::u16string> texts;
+  explicit SettingRow(std::vector<std::u16string> names) : texts(std::move(names)) {
+    entries.resize(texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const char16_t* text = texts[i].empty() ? nullptr : texts[i].c_str();
+      std::memcpy(entries[i].data() + 0x18, &text, sizeof text);
+    }
+    void* list = entries.empty() ? nullptr : entries.data();
+    const auto count = static_cast<std::int32_t>(entries.size());
+    std::memcpy(bytes + 0xA0, &list, sizeof list);
+    std::memcpy(bytes + 0xA8, &count, sizeof count);
+  }
+  std::int32_t OptionIndex() const {
+    std::int32_t value;
+    std::memcpy(&value, bytes + 0x98, sizeof value);
+    return value;
+  }
+};
+
+TEST(DifficultyRows, RowsAreClassifiedByTheFirstEntryThatNamesADifficulty) {
+  struct Case {
+    std::vector<std::u16string> entries;
+    DifficultyRow kind;
+  };
+  const Case cases[] = {
+      {{u"Plinth.GameDamageDealtDifficulty"}, DifficultyRow::DamageDealt},
+      {{u"Plinth.GameDamageDealtDifficultyLevel"}, DifficultyRow::DamageDealt},
+      {{u"Plinth.GameDamageDealtDifficult"}, DifficultyRow::None},
+      {{u"", u"Plinth.GameDamageTakenDifficulty"}, DifficultyRow::DamageTaken},
+      {{u"Plinth.GameDamageTakenDifficulty", u"Plinth.GameDamageDealtDifficulty"}, DifficultyRow::DamageTaken},
+      {{u"Plinth.Subtitles"}, DifficultyRow::None},
+      {{}, DifficultyRow::None},
+  };
+  for (const Case& c : cases) {
+    SettingRow row(c.entries);
+    EXPECT_EQ(DifficultyControl::ClassifyRow(row.bytes), c.kind) << (c.entries.empty() ? "no entries" : hly::U8(c.entries.back()));
+  }
+}
+
+class DifficultyControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    engine_.Install();
+    image_.ObjectArrayBlock();
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    control_.emplace(callbacks_, accessor_, functions_, gate_);
+  }
+  void TearDown() override {
+    gate_.Shutdown();
+    ksr_.reset();
+    control_.reset();
+    Keel::Core::UeJobQueue::Instance().RunPending();
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+  float PlayerValue(std::size_t offset) const {
+    float value;
+    std::memcpy(&value, player_ + offset, sizeof value);
+    return value;
+  }
+  std::vector<std::string> Errors() const {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+      if (line.rfind("4|", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine_{image_};
+  ue::WorldBuilder build_;
+  Brig::Unreal::ReflectionCache properties_, functionCache_;
+  Brig::Unreal::FPropertyAccessor accessor_{properties_};
+  Brig::Unreal::UFunctionCaller functions_{functionCache_};
+  Keel::ProcessEventCallbackRegistry callbacks_;
+  Keel::Core::KsrThreadGate gate_;
+  std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
+      reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  std::optional<DifficultyControl> control_;
+  alignas(8) std::uint8_t player_[0x1000] = {};
+};
+
+TEST_F(DifficultyControlTest, ThePlayerIsHeldAtTheSessionTiersAndAnUnhandledTierIsReportedOncePerChange) {
+  EXPECT_TRUE(HasLine(Lines(), "0|[Difficulty] installed."));
+  engine_.SetPlayer(player_);
+  ksr_->RunFrames(2);
+  EXPECT_EQ(PlayerValue(0xA54), 2.0f) << "unset holds Adept";
+  EXPECT_EQ(PlayerValue(0xA58), 2.0f);
+  EXPECT_TRUE(HasLine(Lines(), "0|[Difficulty] Overriding player difficulty dealt=0 taken=0 with dealt=2 taken=2."));
+
+  ClearLines();
+  control_->SetSessionTiers(7, 1);
+  ksr_->RunFrames(3);
+  EXPECT_EQ(Errors(), std::vector<std::string>{"4|[Difficulty] Unhandled tier 7, holding Adept."}) << "not on every tick";
+  EXPECT_TRUE(HasLine(Lines(), "0|[Difficulty] Session tiers set to dealt=Unhandled taken=Novice."));
+  EXPECT_EQ(PlayerValue(0xA54), 2.0f);
+  EXPECT_EQ(PlayerValue(0xA58), 0.0f);
+  const auto lines = Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Overriding") != std::string::npos; }), 1);
+
+  ClearLines();
+  control_->SetSessionTiers(7, 1);
+  ksr_->RunFrames(1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{}) << "the same tiers again";
+  control_->SetSessionTiers(7, 6);
+  ksr_->RunFrames(2);
+  EXPECT_EQ(Errors(), std::vector<std::string>{"4|[Difficulty] Unhandled tier 7, holding Adept."});
+  EXPECT_EQ(PlayerValue(0xA58), 5.0f);
+}
+
+TEST_F(DifficultyControlTest, TheOnboardingPageCannotBeEnteredAndIsValidatedOnceItSucceeds) {
+  UObject* script = build_.Package(u"/Script/Game");
+  UClass* page = build_.Class(script, u"WBP_Modern_Onboarding_Gameplay_C", nullptr);
+  UClass* other = build_.Class(script, u"WBP_Modern_Onboarding_Audio_C", nullptr);
+  UClass* library = build_.Class(script, u"VModernOnboardingFunctionLibrary", nullptr);
+  int validations = 0;
+  bool succeed = false;
+  build_.Function(library, u"ValidateOnboardingGameplaySettings", {}, [&](UObject*, void*) {
+    ++validations;
+    if (!succeed) throw std::runtime_error("not ready");
+  });
+  build_.Object(library, u"Library");
+  auto* canEnter = build_.Function(page, u"CanEnter", {{u"ReturnValue", ue::PropertyKind::Bool}});
+  UObject* gameplay = build_.Object(page, u"Gameplay");
+  UObject* audio = build_.Object(other, u"Audio");
+  struct Case {
+    UObject* widget;
+    bool succeeds;
+    std::uint8_t result;
+    int validations;
+  };
+  const Case cases[] = {{audio, true, 1, 0}, {gameplay, false, 0, 1}, {gameplay, true, 0, 2}, {gameplay, true, 0, 2}};
+  for (const Case& c : cases) {
+    succeed = c.succeeds;
+    std::uint8_t params[8] = {1};
+    control_->OnProcessEvent(c.widget, canEnter, params);
+    EXPECT_EQ(params[0], c.result);
+    EXPECT_EQ(validations, c.validations);
+  }
+  EXPECT_TRUE(HasLine(Lines(), "0|[Difficulty] Skipped the onboarding gameplay page."));
 }
 
 }  // namespace item_controls_test
