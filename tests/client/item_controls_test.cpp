@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <Unreal/FText.hpp>
+
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/DifficultyControl.h"
@@ -951,6 +953,77 @@ TEST_F(DifficultyControlTest, TheOnboardingPageCannotBeEnteredAndIsValidatedOnce
     EXPECT_EQ(validations, c.validations);
   }
   EXPECT_TRUE(HasLine(Lines(), "0|[Difficulty] Skipped the onboarding gameplay page."));
+}
+
+TEST_F(DifficultyControlTest, AChangedDifficultyRowIsLockedAtTheSessionTierAndEveryRowShowsIt) {
+  UObject* script = build_.Package(u"/Script/Game");
+  UClass* tableClass = build_.Class(script, u"VModernSettingTable", nullptr, {{u"Settings", ue::PropertyKind::Array}});
+  std::vector<std::string> calls;
+  UClass* child = build_.Class(script, u"ChildWidget", nullptr);
+  build_.Function(child, u"SetRenderOpacity", {{u"InOpacity", ue::PropertyKind::Float}}, [&](UObject* self, void* p) {
+    float value;
+    std::memcpy(&value, p, 4);
+    calls.push_back(hly::U8(self->GetName()) + " opacity " + std::to_string(value).substr(0, 4));
+  });
+  build_.Function(child, u"SetIsEnabled", {{u"bInIsEnabled", ue::PropertyKind::Bool}}, [&](UObject* self, void* p) {
+    calls.push_back(hly::U8(self->GetName()) + " enabled " + std::to_string(static_cast<int>(*static_cast<std::uint8_t*>(p))));
+  });
+  UClass* rowWidget = build_.Class(script, u"DifficultyRowWidget", child,
+                                   {{u"FocusBackground", ue::PropertyKind::Object, -1, 0x01, child},
+                                    {u"LeftArrowButton", ue::PropertyKind::Object, -1, 0x01, child}});
+  build_.Function(rowWidget, u"ApplyNewValue", {{u"Value", ue::PropertyKind::Float}, {u"A", ue::PropertyKind::Bool}, {u"B", ue::PropertyKind::Bool}},
+                  [&](UObject*, void* p) {
+                    float value;
+                    std::memcpy(&value, p, 4);
+                    const auto* bytes = static_cast<const std::uint8_t*>(p);
+                    calls.push_back("apply " + std::to_string(value).substr(0, 3) + " " + std::to_string(bytes[4]) + std::to_string(bytes[5]));
+                  });
+  build_.Function(rowWidget, u"UpdateLockState", {{u"Locked", ue::PropertyKind::Bool}}, [&](UObject*, void*) { calls.push_back("lock"); });
+  SettingRow dealt({u"Plinth.GameDamageDealtDifficulty"});
+  SettingRow taken({u"Plinth.GameDamageTakenDifficulty"});
+  SettingRow other({u"Plinth.Subtitles"});
+  std::vector<std::uint8_t> rows(3 * 312);
+  std::memcpy(rows.data(), dealt.bytes, 312);
+  std::memcpy(rows.data() + 312, taken.bytes, 312);
+  std::memcpy(rows.data() + 624, other.bytes, 312);
+  UObject* table = build_.Object(tableClass, u"Settings");
+  auto* array = static_cast<std::uint8_t*>(accessor_.GetValuePtr(table, u"Settings"));
+  ASSERT_NE(array, nullptr);
+  std::uint8_t* data = rows.data();
+  const std::int32_t count = 3;
+  std::memcpy(array, &data, sizeof data);
+  std::memcpy(array + 8, &count, sizeof count);
+  UObject* widget = build_.Object(rowWidget, u"DealtRow");
+  accessor_.SetObjectValue(widget, u"FocusBackground", build_.Object(child, u"Background"));
+  accessor_.SetObjectValue(widget, u"LeftArrowButton", build_.Object(child, u"LeftArrow"));
+  auto* changed = build_.Function(rowWidget, u"OnSettingChanged", {});
+
+  control_->SetSessionTiers(5, 1);
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  std::int32_t shown[3];
+  for (int i = 0; i < 3; ++i) std::memcpy(&shown[i], rows.data() + i * 312 + 0x98, 4);
+  EXPECT_EQ(shown[0], 4) << "Expert";
+  EXPECT_EQ(shown[1], 0) << "Novice";
+  EXPECT_EQ(shown[2], 0) << "not a difficulty row";
+
+  ClearLines();
+  control_->OnProcessEvent(widget, changed, rows.data() + 624);  // not a difficulty row
+  EXPECT_EQ(calls, std::vector<std::string>{});
+  control_->OnProcessEvent(widget, changed, rows.data());
+  EXPECT_EQ(calls, (std::vector<std::string>{"apply 4.0 01", "lock", "Background opacity 0.25", "LeftArrow enabled 0",
+                                             "DealtRow opacity 0.60"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[Difficulty] Replaced the description on 2 difficulty row(s).",
+                                               "3|[Difficulty] Focus colours not found on the difficulty row widget.",
+                                               "3|[Difficulty] OnRefreshWidgetRequested not found on the difficulty row widget.",
+                                               "0|[Difficulty] Locked row DealtRow."}));
+  const auto* description = reinterpret_cast<const RC::Unreal::FText*>(rows.data() + 0x20);
+  EXPECT_EQ(hly::U8(description->ToString()), "CorvaleMp server controls the difficulty for this session.");
+  ClearLines();
+  control_->OnProcessEvent(widget, changed, rows.data() + 312);
+  EXPECT_FALSE(HasLine(Lines(), "0|[Difficulty] Replaced the description on 2 difficulty row(s).")) << "once per control";
+  // The rows hold their own copies of the text: clear them before the buffer goes.
+  for (int i = 0; i < 2; ++i) reinterpret_cast<RC::Unreal::FText*>(rows.data() + i * 312 + 0x20)->~FText();
+  std::memset(array, 0, 16);  // the rows are the test's, not the engine's heap
 }
 
 }  // namespace item_controls_test
