@@ -201,6 +201,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.ConsumableControl = &Consumables;
   context.Controls.FloraControl = &Flora;
   context.Controls.EquipmentControl = &Equipment;
+  context.Controls.FurnitureControl = &Furniture;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

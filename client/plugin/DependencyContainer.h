@@ -13,6 +13,7 @@
 #include "client/controls/DifficultyControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
+#include "client/controls/FurnitureControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -135,7 +136,7 @@ struct OverlayState {
   PENDING(67, controls, "TimeControl")                                                                           \
   PENDING(68, actors, "ActivityControl")                                                                         \
   PENDING(69, controls, "PickpocketControl")                                                                     \
-  PENDING(70, controls, "FurnitureControl")                                                                      \
+  BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \

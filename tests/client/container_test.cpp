@@ -387,7 +387,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 72 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 71 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -402,7 +402,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
-      "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
+      "controls:WeatherControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
@@ -416,7 +416,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 47u) << "forty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -20,6 +20,8 @@
 #include "client/controls/DifficultyControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
+#include "client/controls/FurnitureControl.h"
+#include "client/engine/registry/KsrUeRegistry.h"
 #include "client/controls/ItemStacks.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
@@ -1024,6 +1026,61 @@ TEST_F(DifficultyControlTest, AChangedDifficultyRowIsLockedAtTheSessionTierAndEv
   // The rows hold their own copies of the text: clear them before the buffer goes.
   for (int i = 0; i < 2; ++i) reinterpret_cast<RC::Unreal::FText*>(rows.data() + i * 312 + 0x20)->~FText();
   std::memset(array, 0, 16);  // the rows are the test's, not the engine's heap
+}
+
+// --- furniture ---
+
+std::mutex g_markerLock;
+std::vector<std::string> g_markers;
+std::thread::id g_markerThread;
+void GAME_CALL GameSetMarkerInUse(void* reference, std::int32_t marker, bool inUse) {
+  std::lock_guard lock(g_markerLock);
+  g_markerThread = std::this_thread::get_id();
+  g_markers.push_back(hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(reference, 0x10)) + " marker " +
+                      std::to_string(marker) + (inUse ? " in use" : " free"));
+}
+
+TEST(FurnitureControl, AMarkerOfAPairedFurnitureActorIsMarkedOnTheKsrThread) {
+  ue::Reset();
+  ue::SetGameThread();
+  GameImageBuilder image{GameImageBuilder::DefaultPlacement()};
+  FakeKsrEngine engine{image};
+  engine.Install();
+  image.ObjectArrayBlock();
+  image.Function(Keel::Game::Offsets::FurnitureSetMarkerInUse, reinterpret_cast<const void*>(&GameSetMarkerInUse));
+  image.Seal();
+  Keel::Core::RecordGameModule();
+  {
+    std::lock_guard lock(g_markerLock);
+    g_markers.clear();
+  }
+  ue::WorldBuilder build;
+  UClass* cls = build.Class(build.Package(u"/Script/Game"), u"Bench", nullptr);
+  UObject* paired = build.Object(cls, u"Paired");
+  UObject* lone = build.Object(cls, u"Lone");
+  engine.AddReference(0x0001F000, engine.AddBaseForm(0x00070000, 32));
+  Keel::Core::KsrThreadGate gate;
+  Brig::Unreal::ReflectionCache properties, functions;
+  Brig::Unreal::FPropertyAccessor accessor(properties);
+  Brig::Unreal::UFunctionCaller caller(functions);
+  Keel::Corvale::KsrUeRegistry registry(gate, accessor, caller);
+  registry.Register(0x0001F000, {paired, paired, 0x00070000, 32, {}});
+  Keel::Control::FurnitureControl control(gate, registry);
+  hly::test::KsrThread ksr(reinterpret_cast<const void*>(&GateFrame), {reinterpret_cast<std::uintptr_t>(&gate), 0, 0, 0});
+  control.SetMarkerInUse(nullptr, 1, true);
+  control.SetMarkerInUse(lone, 1, true);
+  control.SetMarkerInUse(paired, 3, true);
+  {
+    std::lock_guard lock(g_markerLock);
+    EXPECT_TRUE(g_markers.empty()) << "not before the KSR frame";
+  }
+  ksr.RunFrames(1);
+  control.SetMarkerInUse(paired, 3, false);
+  ksr.RunFrames(1);
+  std::lock_guard lock(g_markerLock);
+  EXPECT_EQ(g_markers, (std::vector<std::string>{"0x1F000 marker 3 in use", "0x1F000 marker 3 free"}));
+  EXPECT_NE(g_markerThread, std::this_thread::get_id());
+  gate.Shutdown();
 }
 
 }  // namespace item_controls_test

@@ -229,6 +229,9 @@ inline constexpr std::uint64_t InventoryEntryGetPoison = 0x663FAC0;
 inline constexpr std::uint64_t InventoryEntryClearPoison = 0x66471A0;
 inline constexpr std::uint64_t InventoryEntryApplyPoison = 0x6648FE0;
 
+// Furniture markers.
+inline constexpr std::uint64_t FurnitureSetMarkerInUse = 0x658C640;
+
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
@@ -241,6 +244,7 @@ struct Entry {
 inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
+    {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
     {"ActorEquipItem", ActorEquipItem},
     {"ActorUnequipItem", ActorUnequipItem},
     {"PlayerInventoryChanged", PlayerInventoryChanged},
