@@ -109,9 +109,9 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
                                            Brig::Unreal::UFunctionCaller& functions,
                                            Brig::Unreal::FPropertyAccessor& properties,
                                            State::ActionIndexCounter& actionIndices,
-                                           Keel::Control::Contract::ConsumableControl* consumables)
+                                           const Keel::Control::ControlSet* controls)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices), consumables_(consumables) {}
+      actionIndices_(actionIndices), controls_(controls) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -160,20 +160,32 @@ void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
   functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);
 }
 
-void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, [[maybe_unused]] std::int32_t marker1,
-                                  [[maybe_unused]] std::int32_t marker2,
+void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, std::int32_t marker1, std::int32_t marker2,
                                   std::uint8_t sitSleepState) {
   Log(kLogDefault, "Received dock: dockingActor='{}' target='{}' sitSleepState={}", NameOf(actor), NameOf(target),
       sitSleepState);
   if (actor == nullptr || target == nullptr) return;
-  Pending(kCommitDock);
-  Pending(kMarkerInUse);
+  if (controls_ == nullptr) {
+    Pending(kCommitDock);
+    Pending(kMarkerInUse);
+    return;
+  }
+  controls_->DockingControl->CommitDock(actor, target, marker1, marker2, sitSleepState);
+  controls_->FurnitureControl->SetMarkerInUse(target, marker2, true);
 }
 
 void CorvaleEventHandlers::OnUndock(UObject* actor) {
   Log(kLogDefault, "Received undock: dockingActor='{}'", NameOf(actor));
   if (actor == nullptr) return;
-  Pending(kUndock);
+  if (controls_ == nullptr) {
+    Pending(kUndock);
+    return;
+  }
+  // Read before the undock clears what the pawn was docked to.
+  UObject* target = controls_->DockingControl->GetDockTarget(actor);
+  const std::int32_t marker = controls_->DockingControl->GetMarkerSecondary(actor);
+  controls_->DockingControl->CommitUndock(actor, nullptr);
+  if (target != nullptr) controls_->FurnitureControl->SetMarkerInUse(target, marker, false);
 }
 
 bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
@@ -212,11 +224,11 @@ void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
 
 void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, bool isIngredient) {
   if (pawn == nullptr || formId == 0) return;
-  if (consumables_ == nullptr) {
+  if (controls_ == nullptr) {
     Pending(kConsume);
     return;
   }
-  consumables_->Consume(pawn, formId, isIngredient);
+  controls_->ConsumableControl->Consume(pawn, formId, isIngredient);
 }
 
 const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {

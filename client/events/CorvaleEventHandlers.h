@@ -26,7 +26,7 @@ class CorvaleEventHandlers {
   CorvaleEventHandlers(Keel::GameEvents::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                        Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties,
                        State::ActionIndexCounter& actionIndices,
-                       Keel::Control::Contract::ConsumableControl* consumables = nullptr);
+                       const Keel::Control::ControlSet* controls = nullptr);
 
   // Registers the 11 handled types in their documented order.
   void RegisterEventHandlers();
@@ -60,8 +60,8 @@ class CorvaleEventHandlers {
   Brig::Unreal::UFunctionCaller& functions_;
   Brig::Unreal::FPropertyAccessor& properties_;
   State::ActionIndexCounter& actionIndices_;
-  // Null: the consume call reports itself pending.
-  Keel::Control::Contract::ConsumableControl* consumables_;
+  // The controls the handlers call; null: those calls report themselves pending.
+  const Keel::Control::ControlSet* controls_;
 };
 
 }  // namespace Hly::GameEvents

@@ -202,6 +202,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.FloraControl = &Flora;
   context.Controls.EquipmentControl = &Equipment;
   context.Controls.FurnitureControl = &Furniture;
+  context.Controls.DockingControl = &Docking;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

@@ -11,6 +11,7 @@
 #include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
 #include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/controls/FurnitureControl.h"
@@ -96,7 +97,7 @@ struct OverlayState {
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
-  PENDING(35, controls, "DockingControl")                                                                        \
+  BUILT(35, Keel::Control::DockingControl, Docking, (FunctionCaller))                                            \
   BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
@@ -155,7 +156,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &Consumables))               \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

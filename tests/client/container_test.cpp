@@ -387,13 +387,13 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 71 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
-      "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl",
+      "actors:MagicControl", "actors:ProjectileAimStore", 
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl", "controls:GameFlowControl",
@@ -416,7 +416,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 47u) << "forty-seven members are built here";
+  EXPECT_EQ(rows.size(), 116u - 48u) << "forty-eight members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -18,6 +18,7 @@
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/controls/FurnitureControl.h"
@@ -1081,6 +1082,129 @@ TEST(FurnitureControl, AMarkerOfAPairedFurnitureActorIsMarkedOnTheKsrThread) {
   EXPECT_EQ(g_markers, (std::vector<std::string>{"0x1F000 marker 3 in use", "0x1F000 marker 3 free"}));
   EXPECT_NE(g_markerThread, std::this_thread::get_id());
   gate.Shutdown();
+}
+
+// --- docking ---
+
+std::vector<std::string> g_docking;  // game thread only
+UObject* GAME_CALL GameWeakGet(const void* weak) {
+  UObject* object;
+  std::memcpy(&object, weak, sizeof object);
+  return object;
+}
+void GAME_CALL GameWeakAssign(void* weak, UObject* object) { std::memcpy(weak, &object, sizeof object); }
+int g_idleSource = 0;
+int g_idle = 0;
+void* GAME_CALL GameIdleSource(UObject*) { return &g_idleSource; }
+void* GAME_CALL GameIdleLookup(void* source, std::uint32_t marker) { return source == &g_idleSource && marker == 4 ? &g_idle : nullptr; }
+void GAME_CALL GameCommitDocking(UObject* pawn, UObject* target) {
+  g_docking.push_back("dock " + hly::U8(pawn->GetName()) + " on " + hly::U8(target->GetName()));
+}
+void GAME_CALL GameCommitUndocking(UObject* pawn, UObject* target) {
+  g_docking.push_back("undock " + hly::U8(pawn->GetName()) + " from " + hly::U8(target->GetName()));
+}
+void GAME_CALL GameFinishUndock(void*, std::uint64_t, std::uint64_t) { g_docking.push_back("finish"); }
+
+class DockingControlTest : public hly::test::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    ue::Reset();
+    ue::SetGameThread();
+    g_docking.clear();
+    namespace O = Keel::Game::Offsets;
+    const std::pair<std::uint64_t, const void*> functions[] = {
+        {O::WeakObjectGet, reinterpret_cast<const void*>(&GameWeakGet)},
+        {O::WeakObjectAssign, reinterpret_cast<const void*>(&GameWeakAssign)},
+        {O::DockIdleSourceGet, reinterpret_cast<const void*>(&GameIdleSource)},
+        {O::DockIdleLookup, reinterpret_cast<const void*>(&GameIdleLookup)},
+        {O::CommitDocking, reinterpret_cast<const void*>(&GameCommitDocking)},
+        {O::CommitUndocking, reinterpret_cast<const void*>(&GameCommitUndocking)},
+        {O::DockingComponentFinishUndock, reinterpret_cast<const void*>(&GameFinishUndock)}};
+    for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
+    image_.ObjectArrayBlock();
+    image_.Seal();
+    Keel::Core::RecordGameModule();
+    UObject* script = build_.Package(u"/Script/Game");
+    pawnClass_ = build_.Class(script, u"DockingPawn", nullptr,
+                              {{u"Marker870", ue::PropertyKind::UInt64, 0x870}, {u"DockingComponent", ue::PropertyKind::UInt64, 0xF48}});
+    build_.Function(pawnClass_, u"K2_GetActorLocation", {{u"ReturnValue", ue::PropertyKind::Double}}, [](UObject*, void* p) {
+      const double at[3] = {10.5, -20.0, 300.25};
+      std::memcpy(p, at, sizeof at);
+    });
+    pawn_ = build_.Object(pawnClass_, u"Sleeper");
+    bed_ = build_.Object(pawnClass_, u"Bed");
+    std::uint8_t* component = component_;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(pawn_) + 0xF48, &component, sizeof component);
+  }
+  void TearDown() override {
+    ue::Reset();
+    ClientFixture::TearDown();
+  }
+  template <typename T>
+  T At(std::size_t offset) const {
+    T value;
+    std::memcpy(&value, component_ + offset, sizeof value);
+    return value;
+  }
+
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  ue::WorldBuilder build_;
+  Brig::Unreal::ReflectionCache cache_;
+  Brig::Unreal::UFunctionCaller functions_{cache_};
+  Keel::Control::DockingControl control_{functions_};
+  UClass* pawnClass_ = nullptr;
+  UObject* pawn_ = nullptr;
+  UObject* bed_ = nullptr;
+  alignas(8) std::uint8_t component_[0x200] = {};
+};
+
+TEST_F(DockingControlTest, ADockIsCommittedWithItsMarkersIdleAndLocationAndOnlyOnceWhileDocked) {
+  EXPECT_EQ(control_.GetSitSleepState(pawn_), 2);
+  control_.CommitDock(pawn_, bed_, 4, 1, 9);
+  EXPECT_EQ(g_docking, std::vector<std::string>{"dock Sleeper on Bed"});
+  EXPECT_EQ(control_.GetSitSleepState(pawn_), 7) << "9 reads as 7";
+  EXPECT_EQ(control_.GetMarkerPrimary(pawn_), 4);
+  EXPECT_EQ(control_.GetMarkerSecondary(pawn_), 1);
+  EXPECT_EQ(control_.GetDockTarget(pawn_), bed_);
+  EXPECT_EQ(At<void*>(0x188), &g_idle);
+  EXPECT_EQ(At<double>(0x128), 10.5);
+  EXPECT_EQ(At<double>(0x168), 300.25);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  // Docked there (state 2): nothing; any other state: committed again, here without an idle.
+  component_[0x1B0] = 2;
+  control_.CommitDock(pawn_, bed_, 4, 1, 9);
+  EXPECT_EQ(g_docking.size(), 1u);
+  component_[0x1B0] = 1;
+  control_.CommitDock(pawn_, bed_, 6, 1, 5);
+  EXPECT_EQ(g_docking.size(), 2u);
+  EXPECT_EQ(control_.GetSitSleepState(pawn_), 2);
+  EXPECT_EQ(At<void*>(0x188), nullptr);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"3|[DockingControl] CommitDock: idle unresolved (marker=6); undock may be montage-less."});
+  ClearLines();
+  UObject* bare = build_.Object(pawnClass_, u"Bare");
+  control_.CommitDock(bare, bed_, 4, 1, 2);
+  EXPECT_EQ(g_docking.size(), 2u);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0].rfind("3|[DockingControl] CommitDock skipped: dockingActor=0x", 0), 0u);
+  EXPECT_NE(Lines()[0].find(" comp=0x0"), std::string::npos);
+}
+
+TEST_F(DockingControlTest, AnUndockUsesTheStoredTargetAndDoesNothingWhenNotDocked) {
+  control_.CommitUndock(pawn_, nullptr);  // state 0
+  EXPECT_EQ(g_docking, std::vector<std::string>{});
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
+  component_[0x1B0] = 4;
+  control_.CommitUndock(pawn_, nullptr);
+  EXPECT_EQ(g_docking, std::vector<std::string>{});
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find("[DockingControl] CommitUndock skipped: no dock target for dockingActor="), std::string::npos);
+  control_.CommitDock(pawn_, bed_, 4, 1, 2);
+  component_[0x1B0] = 4;
+  g_docking.clear();
+  control_.CommitUndock(pawn_, nullptr);
+  EXPECT_EQ(g_docking, (std::vector<std::string>{"undock Sleeper from Bed", "finish"}));
+  EXPECT_EQ(component_[0x122], 1);
 }
 
 }  // namespace item_controls_test

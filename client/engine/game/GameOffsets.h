@@ -231,6 +231,12 @@ inline constexpr std::uint64_t InventoryEntryApplyPoison = 0x6648FE0;
 
 // Furniture markers.
 inline constexpr std::uint64_t FurnitureSetMarkerInUse = 0x658C640;
+// Docking: the engine's weak object pointer, the dock idle and the undock's completion.
+inline constexpr std::uint64_t WeakObjectGet = 0x1126290;
+inline constexpr std::uint64_t WeakObjectAssign = 0x1125C20;
+inline constexpr std::uint64_t DockIdleSourceGet = 0x2DC0350;
+inline constexpr std::uint64_t DockIdleLookup = 0x472B040;
+inline constexpr std::uint64_t DockingComponentFinishUndock = 0x48D5890;
 
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
@@ -245,6 +251,11 @@ inline constexpr Entry kAll[] = {
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
     {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
+    {"WeakObjectGet", WeakObjectGet},
+    {"WeakObjectAssign", WeakObjectAssign},
+    {"DockIdleSourceGet", DockIdleSourceGet},
+    {"DockIdleLookup", DockIdleLookup},
+    {"DockingComponentFinishUndock", DockingComponentFinishUndock},
     {"ActorEquipItem", ActorEquipItem},
     {"ActorUnequipItem", ActorUnequipItem},
     {"PlayerInventoryChanged", PlayerInventoryChanged},
