@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <stdexcept>
 #include <cstring>
@@ -271,6 +272,33 @@ TEST_F(ContainerControlTest, EveryEngineCallRunsOnTheKsrThreadAndAnUnloadedRefer
   const std::thread::id ksr = calls.front().second;
   for (const auto& [function, thread] : calls) EXPECT_EQ(thread, ksr) << std::hex << function;
   EXPECT_NE(ksr, std::this_thread::get_id());
+}
+
+// The KSR job runs freely while the game thread changes the lists and the item hooks ask about the
+// container from the game's own calls (a thread-sanitizer run of this test checks the locking).
+TEST_F(ContainerControlTest, TheTickRunsFreelyBesideTheGameThreadsSetters) {
+  inventory_.OnItemCall([this] { (void)control_->IsManagedContainer(kChest); });
+  ksr_->FreeRun(2000);
+  for (std::uint32_t i = 0; i < 400; ++i) {
+    control_->SetDesiredItems(kChest, Items(1 + i % 6));
+    (void)control_->IsManagedContainer(kChest);
+    if (i % 7 == 0) control_->ClearApplyFlag(kChest);
+    if (i % 11 == 0) control_->RequestInventoryRefresh();
+    std::this_thread::yield();
+  }
+  const std::uint64_t seen = ksr_->FramesRun();
+  // Generous ceiling: a loaded machine still reaches a few more frames well within it.
+  for (int wait = 0; wait < 3000 && ksr_->FramesRun() < seen + 5; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ksr_->Stop();
+  EXPECT_GE(ksr_->FramesRun(), seen + 5);
+  inventory_.OnItemCall(nullptr);
+  // The last list wins once the tick runs again.
+  control_->SetDesiredItems(kChest, Items(2));
+  Frames(3);
+  inventory_.TakeOps();
+  control_->ClearApplyFlag(kChest);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "converged on the last list";
 }
 
 TEST(ItemStackTable, KeysFindEraseReviveAndGrowWithoutLosingEntries) {
