@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
@@ -66,21 +67,16 @@ T RowField(const void* row, std::size_t offset) {
   return Game::Field<T>{offset}.Read(row);
 }
 
-bool StartsWith(const hly_wchar* text, std::u16string_view prefix) {
-  for (char16_t c : prefix) {
-    if (*text == 0 || static_cast<char16_t>(*text) != c) return false;
+// The entry's text is at least as long as the name and begins with it.
+bool StartsWith(const hly_wchar* text, RC::StringViewType prefix) {
+  for (hly_wchar c : prefix) {
+    if (*text == 0 || *text != c) return false;
     ++text;
   }
   return true;
 }
 
-bool NameIs(const RC::StringType& name, std::u16string_view wanted) {
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (static_cast<char16_t>(name[i]) != wanted[i]) return false;
-  }
-  return true;
-}
+bool NameIs(const RC::StringType& name, RC::StringViewType wanted) { return RC::StringViewType(name) == wanted; }
 
 }  // namespace
 
@@ -145,8 +141,8 @@ void DifficultyControl::ApplyPlayerOverride() {
 }
 
 DifficultyRow DifficultyControl::ClassifyRow(const void* row) {
-  static constexpr std::u16string_view kDealt = u"Plinth.GameDamageDealtDifficulty";
-  static constexpr std::u16string_view kTaken = u"Plinth.GameDamageTakenDifficulty";
+  static constexpr RC::StringViewType kDealt = HLY_W("Plinth.GameDamageDealtDifficulty");
+  static constexpr RC::StringViewType kTaken = HLY_W("Plinth.GameDamageTakenDifficulty");
   const auto* entries = RowField<const std::uint8_t*>(row, kRowEntries);
   const auto count = RowField<std::int32_t>(row, kRowEntryCount);
   if (entries == nullptr) return DifficultyRow::None;
@@ -206,16 +202,16 @@ void DifficultyControl::OnProcessEvent(UObject* object, RC::Unreal::UFunction* f
   if (object == nullptr || function == nullptr || params == nullptr) return;
   const RC::StringType name = function->GetName();
   if (name.size() != 8 && name.size() != 16) return;
-  if (NameIs(name, u"CanEnter")) {
+  if (NameIs(name, HLY_W("CanEnter"))) {
     OnCanEnter(object, params);
-  } else if (NameIs(name, u"OnSettingChanged")) {
+  } else if (NameIs(name, HLY_W("OnSettingChanged"))) {
     OnSettingChanged(object, params);
   }
 }
 
 void DifficultyControl::OnCanEnter(UObject* object, void* params) {
   RC::Unreal::UClass* cls = object->GetClassPrivate();
-  if (cls == nullptr || !NameIs(cls->GetName(), u"WBP_Modern_Onboarding_Gameplay_C")) return;
+  if (cls == nullptr || !NameIs(cls->GetName(), HLY_W("WBP_Modern_Onboarding_Gameplay_C"))) return;
   static_cast<std::uint8_t*>(params)[0] = 0;
   if (onboardingSkipped_) return;
   UObject* library = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("VModernOnboardingFunctionLibrary"));

@@ -1,5 +1,6 @@
 #include "client/controls/EquipmentControl.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "client/core/Log.h"
