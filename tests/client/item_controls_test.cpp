@@ -348,6 +348,29 @@ std::uint64_t GAME_CALL GameEat(void* actor, void* form, void*, std::uint32_t fo
 namespace ue = hly::standin::ue;
 using RC::Unreal::UClass;
 using RC::Unreal::UObject;
+
+// Pawns whose reference component carries a reference id, as the pairing leaves them.
+struct PairedPawns {
+  PairedPawns(ue::WorldBuilder& world, Brig::Unreal::FPropertyAccessor& properties) : build(world), accessor(properties) {
+    UObject* script = build.Package(u"/Script/Game");
+    componentClass = build.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
+    pawnClass = build.Class(script, u"PairedPawn", nullptr,
+                            {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, componentClass}});
+  }
+  UObject* Make(const std::u16string& name, std::optional<std::uint32_t> refId) {
+    UObject* pawn = build.Object(pawnClass, name);
+    if (refId) {
+      UObject* component = build.Object(componentClass, name + u"_Ref", pawn);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor.GetOffset(component, u"FormIDInstance"), &*refId, 4);
+      accessor.SetObjectValue(pawn, u"KSRRefComponent", component);
+    }
+    return pawn;
+  }
+  ue::WorldBuilder& build;
+  Brig::Unreal::FPropertyAccessor& accessor;
+  UClass* componentClass = nullptr;
+  UClass* pawnClass = nullptr;
+};
 using Keel::Control::ConsumableKind;
 
 class ConsumableControlTest : public hly::test::ClientFixture {
@@ -370,10 +393,7 @@ class ConsumableControlTest : public hly::test::ClientFixture {
     engine_.AddBaseForm(kPotion, 40);
     engine_.AddBaseForm(kIngredient, 25);
     engine_.AddBaseForm(kWeapon, 33);
-    UObject* script = build_.Package(u"/Script/Game");
-    refComponentClass_ = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
-    pawnClass_ = build_.Class(script, u"PairedPawn", nullptr,
-                              {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, refComponentClass_}});
+    pawns_.emplace(build_, accessor_);
   }
   void TearDown() override {
     gate_.Shutdown();
@@ -381,15 +401,7 @@ class ConsumableControlTest : public hly::test::ClientFixture {
     ue::Reset();
     ClientFixture::TearDown();
   }
-  UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) {
-    UObject* pawn = build_.Object(pawnClass_, name);
-    if (refId) {
-      UObject* component = build_.Object(refComponentClass_, name + u"_Ref", pawn);
-      std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &*refId, 4);
-      accessor_.SetObjectValue(pawn, u"KSRRefComponent", component);
-    }
-    return pawn;
-  }
+  UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) { return pawns_->Make(name, refId); }
   std::vector<std::string> TakeConsumed() {
     std::lock_guard lock(g_consumedLock);
     return std::exchange(g_consumed, {});
@@ -407,8 +419,7 @@ class ConsumableControlTest : public hly::test::ClientFixture {
   std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
       reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
   Keel::Control::ConsumableControl control_{accessor_, gate_};
-  UClass* pawnClass_ = nullptr;
-  UClass* refComponentClass_ = nullptr;
+  std::optional<PairedPawns> pawns_;
 };
 
 TEST_F(ConsumableControlTest, TheKsrThreadConsumesOnlyFormsOfTheRightKind) {
@@ -648,11 +659,8 @@ class EquipmentControlTest : public hly::test::ClientFixture {
     npcBase_ = engine_.AddBaseForm(0x7, FakeKsrEngine::kTypeNpc);
     actor_ = engine_.AddActor(kNpc, npcBase_);
     for (std::uint32_t i = 0; i < 64; ++i) engine_.AddBaseForm(kFirstItem + i, 20);
-    UObject* script = build_.Package(u"/Script/Game");
-    refComponentClass_ = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
-    pawnClass_ = build_.Class(script, u"PairedPawn", nullptr,
-                              {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, refComponentClass_}});
-    pawn_ = Pawn(u"Npc", kNpc);
+    pawns_.emplace(build_, accessor_);
+    pawn_ = pawns_->Make(u"Npc", kNpc);
     control_ = std::make_unique<Keel::Control::EquipmentControl>(accessor_, spawns_, containers_, gate_);
     inventory_.OnEquipDepth([this] { return control_->EquipApplyDepth(); });
   }
@@ -662,13 +670,6 @@ class EquipmentControlTest : public hly::test::ClientFixture {
     control_.reset();
     ue::Reset();
     ClientFixture::TearDown();
-  }
-  UObject* Pawn(const std::u16string& name, std::uint32_t refId) {
-    UObject* pawn = build_.Object(pawnClass_, name);
-    UObject* component = build_.Object(refComponentClass_, name + u"_Ref", pawn);
-    std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &refId, 4);
-    accessor_.SetObjectValue(pawn, u"KSRRefComponent", component);
-    return pawn;
   }
   // SpawnControl reporting the NPC tracked.
   void Track(UObject* pawn, std::uint32_t refId) {
@@ -708,8 +709,7 @@ class EquipmentControlTest : public hly::test::ClientFixture {
   std::unique_ptr<hly::test::KsrThread> ksr_ = std::make_unique<hly::test::KsrThread>(
       reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
   std::unique_ptr<Keel::Control::EquipmentControl> control_;
-  UClass* pawnClass_ = nullptr;
-  UClass* refComponentClass_ = nullptr;
+  std::optional<PairedPawns> pawns_;
   UObject* pawn_ = nullptr;
   void* npcBase_ = nullptr;
   void* actor_ = nullptr;
