@@ -810,6 +810,18 @@ TEST_F(EquipmentControlTest, AServerListOnAnUnseededNpcLetsItChooseWhatToWear) {
   EXPECT_TRUE(HasLine("0|[EQUIP] refId 0x0001E000 picks what to wear from the server's items"));
 }
 
+TEST_F(EquipmentControlTest, AnApiApplyTakesOffWhatTheServerHasButDoesNotWearOnce) {
+  Track(pawn_, kNpc);
+  engine_.AddStackToChange(engine_.AddInventoryChange(actor_, Form(0), 0), 1, -1.0f, -1.0f, true);
+  EquipmentSnapshot server;
+  server.Items = {{kFirstItem, 1, 0, -1.0f, -1.0f}};
+  control_->SetDesiredEquipment(pawn_, server, true);
+  Frames(1);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"unequip 0x30000 x1"});
+  Frames(2);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{"choose npc"}) << "converged, nothing taken off again";
+}
+
 TEST_F(EquipmentControlTest, APoisonWaitsForAWeaponAndAChangeClearsTheOldOne) {
   Track(pawn_, kNpc);
   EquipmentSnapshot wanted;
