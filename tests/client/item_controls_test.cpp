@@ -1118,9 +1118,11 @@ TEST(FurnitureControl, AMarkerOfAPairedFurnitureActorIsMarkedOnTheKsrThread) {
   ksr.RunFrames(1);
   control.SetMarkerInUse(paired, 3, false);
   ksr.RunFrames(1);
-  std::lock_guard lock(g_markerLock);
-  EXPECT_EQ(g_markers, (std::vector<std::string>{"0x1F000 marker 3 in use", "0x1F000 marker 3 free"}));
-  EXPECT_NE(g_markerThread, std::this_thread::get_id());
+  {
+    std::lock_guard lock(g_markerLock);
+    EXPECT_EQ(g_markers, (std::vector<std::string>{"0x1F000 marker 3 in use", "0x1F000 marker 3 free"}));
+    EXPECT_NE(g_markerThread, std::this_thread::get_id());
+  }
   gate.Shutdown();
 }
 
