@@ -103,11 +103,9 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
                                            Brig::Unreal::UFunctionCaller& functions,
                                            Brig::Unreal::FPropertyAccessor& properties,
                                            State::ActionIndexCounter& actionIndices,
-                                           Keel::Control::Contract::ProjectileAimStore& aims,
-                                           Keel::Control::Contract::BowControl& bow,
-                                           Keel::Control::Contract::MagicControl& magic)
+                                           const Keel::Control::ControlSet* controls)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices), aims_(aims), bow_(bow), magic_(magic) {}
+      actionIndices_(actionIndices), controls_(controls) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -156,20 +154,32 @@ void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
   functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);
 }
 
-void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, [[maybe_unused]] std::int32_t marker1,
-                                  [[maybe_unused]] std::int32_t marker2,
+void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, std::int32_t marker1, std::int32_t marker2,
                                   std::uint8_t sitSleepState) {
   Log(kLogDefault, "Received dock: dockingActor='{}' target='{}' sitSleepState={}", NameOf(actor), NameOf(target),
       sitSleepState);
   if (actor == nullptr || target == nullptr) return;
-  Pending(kCommitDock);
-  Pending(kMarkerInUse);
+  if (controls_ == nullptr) {
+    Pending(kCommitDock);
+    Pending(kMarkerInUse);
+    return;
+  }
+  controls_->DockingControl->CommitDock(actor, target, marker1, marker2, sitSleepState);
+  controls_->FurnitureControl->SetMarkerInUse(target, marker2, true);
 }
 
 void CorvaleEventHandlers::OnUndock(UObject* actor) {
   Log(kLogDefault, "Received undock: dockingActor='{}'", NameOf(actor));
   if (actor == nullptr) return;
-  Pending(kUndock);
+  if (controls_ == nullptr) {
+    Pending(kUndock);
+    return;
+  }
+  // Read before the undock clears what the pawn was docked to.
+  UObject* target = controls_->DockingControl->GetDockTarget(actor);
+  const std::int32_t marker = controls_->DockingControl->GetMarkerSecondary(actor);
+  controls_->DockingControl->CommitUndock(actor, nullptr);
+  if (target != nullptr) controls_->FurnitureControl->SetMarkerInUse(target, marker, false);
 }
 
 bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
@@ -180,36 +190,43 @@ bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
 
 void CorvaleEventHandlers::OnSpellCast(UObject* caster, std::uint32_t spellFormId) {
   if (caster == nullptr) return;
-  magic_.CastSpellOnActor(caster, spellFormId);
+  if (controls_ != nullptr) controls_->MagicControl->CastSpellOnActor(caster, spellFormId);
 }
 
 void CorvaleEventHandlers::OnSpellReleaseCast(UObject* caster, std::uint8_t flag,
                                               const Events::Vector3f& aim, std::uint32_t castIndex) {
   if (caster == nullptr) return;
   actionIndices_.Set(caster, kSpellReleaseKind, castIndex);
-  aims_.StoreRemoteSpellAim(caster, aim.X, aim.Y, aim.Z);
-  magic_.SendSpellReleaseCast(caster, flag != 0);
+  if (controls_ == nullptr) return;
+  controls_->ProjectileAimStore->StoreRemoteSpellAim(caster, aim.X, aim.Y, aim.Z);
+  controls_->MagicControl->SendSpellReleaseCast(caster, flag != 0);
 }
 
 void CorvaleEventHandlers::OnProjectileAimUpdate(UObject* caster, const Events::Vector3f& position,
                                                  const Events::Vector3f& direction) {
   if (caster == nullptr) return;
-  aims_.StoreRemoteSpellAim(caster, direction.X, direction.Y, direction.Z);
-  aims_.StoreRemoteAimUpdate(caster, position.X, position.Y, position.Z);
+  if (controls_ == nullptr) return;
+  controls_->ProjectileAimStore->StoreRemoteSpellAim(caster, direction.X, direction.Y, direction.Z);
+  controls_->ProjectileAimStore->StoreRemoteAimUpdate(caster, position.X, position.Y, position.Z);
 }
 
 void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
   if (record.Shooter == nullptr) return;
   actionIndices_.Set(record.Shooter, kArrowShotKind, record.ActionIndex);
+  if (controls_ == nullptr) return;
   const double shot[6] = {record.Direction.X, record.Direction.Y, record.Direction.Z,
                           record.Location.X,  record.Location.Y,  record.Location.Z};
-  aims_.StoreRemoteBowShot(record.Shooter, true, shot);
-  bow_.SendBowAttack(record.Shooter, record.BowAttackValue, record.BowAttackFlag != 0);
+  controls_->ProjectileAimStore->StoreRemoteBowShot(record.Shooter, true, shot);
+  controls_->BowControl->SendBowAttack(record.Shooter, record.BowAttackValue, record.BowAttackFlag != 0);
 }
 
-void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, [[maybe_unused]] bool isIngredient) {
+void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, bool isIngredient) {
   if (pawn == nullptr || formId == 0) return;
-  Pending(kConsume);
+  if (controls_ == nullptr) {
+    Pending(kConsume);
+    return;
+  }
+  controls_->ConsumableControl->Consume(pawn, formId, isIngredient);
 }
 
 const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {

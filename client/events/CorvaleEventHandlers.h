@@ -26,8 +26,7 @@ class CorvaleEventHandlers {
   CorvaleEventHandlers(Keel::GameEvents::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                        Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties,
                        State::ActionIndexCounter& actionIndices,
-                       Keel::Control::Contract::ProjectileAimStore& aims, Keel::Control::Contract::BowControl& bow,
-                       Keel::Control::Contract::MagicControl& magic);
+                       const Keel::Control::ControlSet* controls = nullptr);
 
   // Registers the 11 handled types in their documented order.
   void RegisterEventHandlers();
@@ -61,9 +60,8 @@ class CorvaleEventHandlers {
   Brig::Unreal::UFunctionCaller& functions_;
   Brig::Unreal::FPropertyAccessor& properties_;
   State::ActionIndexCounter& actionIndices_;
-  Keel::Control::Contract::ProjectileAimStore& aims_;
-  Keel::Control::Contract::BowControl& bow_;
-  Keel::Control::Contract::MagicControl& magic_;
+  // The controls the handlers call; null: those calls report themselves pending.
+  const Keel::Control::ControlSet* controls_;
 };
 
 }  // namespace Hly::GameEvents

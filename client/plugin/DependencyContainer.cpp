@@ -196,6 +196,7 @@ void DependencyContainer::RemoveHooks() {
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
   ItemUse.Uninstall();
+  Difficulty.Uninstall();
 }
 
 namespace {
@@ -213,6 +214,12 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.ScalingControl = &Scaling;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
+  context.Controls.ContainerControl = &Containers;
+  context.Controls.ConsumableControl = &Consumables;
+  context.Controls.FloraControl = &Flora;
+  context.Controls.EquipmentControl = &Equipment;
+  context.Controls.FurnitureControl = &Furniture;
+  context.Controls.DockingControl = &Docking;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

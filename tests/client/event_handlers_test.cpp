@@ -11,6 +11,7 @@
 #include "client/controls/CultureControl.h"
 #include "client/core/Pending.h"
 #include "client/ecs/GameEvents.h"
+#include "client/engine/ue/ObjectUtilities.h"
 #include "client/events/CorvaleEventHandlers.h"
 #include "hly/platform.h"
 #include "hly/standin/nativehost.h"
@@ -78,8 +79,7 @@ class EventHandlers : public hly::test::ClientFixture {
     loader_.emplace(settings, nullptr);
     events_.emplace(*loader_, &closures_);
     events_->SetManagedBinding(&managedContext_);
-    handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_, controls_.ProjectileAimStore,
-                      controls_.BowControl, controls_.MagicControl);
+    handlers_.emplace(*events_, closures_, caller_, accessor_, actionIndices_);
 
     UObject* script = build_.Package(u"/Script/Game");
     UClass* refComponent = build_.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
@@ -214,6 +214,8 @@ TEST_F(EventHandlers, ReleasesAndShotsRecordTheOwnersActionIndex) {
 // first.
 TEST_F(EventHandlers, RemoteAimsAndBowShotsAreStoredBeforeTheReplay) {
   UObject* caster = Pawn(u"Caster", std::nullopt);
+  const Keel::Control::ControlSet set = controls_.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
   std::vector<std::string> calls;
   auto vec = [](double x, double y, double z) { return fmt::format("({}, {}, {})", x, y, z); };
   controls_.ProjectileAimStore.OnStoreRemoteSpellAim = [&](UObject* p, double x, double y, double z) {
@@ -230,10 +232,10 @@ TEST_F(EventHandlers, RemoteAimsAndBowShotsAreStoredBeforeTheReplay) {
   };
   controls_.MagicControl.OnSendSpellReleaseCast = [&](UObject*, bool flag) { calls.push_back(fmt::format("release {}", flag)); };
   controls_.MagicControl.OnCastSpellOnActor = [&](UObject*, std::uint32_t id) { calls.push_back(fmt::format("cast {:X}", id)); };
-  handlers_->OnSpellCast(caster, 0xABC);
-  handlers_->OnSpellReleaseCast(caster, 1, {1, 2, 3}, 5);
-  handlers_->OnProjectileAimUpdate(caster, {10, 20, 30}, {0, 0, 1});
-  handlers_->OnBowRelease(Events::BowReleaseEvent{caster, {0, 1, 0}, {7, 8, 9}, 0.75f, 1, {}, 6, {}});
+  handlers.OnSpellCast(caster, 0xABC);
+  handlers.OnSpellReleaseCast(caster, 1, {1, 2, 3}, 5);
+  handlers.OnProjectileAimUpdate(caster, {10, 20, 30}, {0, 0, 1});
+  handlers.OnBowRelease(Events::BowReleaseEvent{caster, {0, 1, 0}, {7, 8, 9}, 0.75f, 1, {}, 6, {}});
   EXPECT_EQ(calls, (std::vector<std::string>{"cast ABC", "aim caster (1, 2, 3)", "release true", "aim caster (0, 0, 1)", "spawn (10, 20, 30)",
                                              "shot true (0, 1, 0)(7, 8, 9)", "bow 0.75 true"}));
 }
@@ -352,6 +354,42 @@ TEST_F(EventHandlers, HandlersCheckTheirRecordsBeforeAnyControlCall) {
   ClearLines();
   handlers_->OnCharacterDied(build_.Object(failing, u"Falling"));
   EXPECT_EQ(WithoutPending(), std::vector<std::string>{"4|[UE] Invoke exception fn=DoRagdoll what=no physics asset"});
+}
+
+// With the controls handed in, a dock commits and takes the furniture marker, an undock reads the
+// target and marker before it undocks and frees the marker, a consumption reaches its control.
+TEST_F(EventHandlers, DocksUndocksAndConsumptionsReachTheirControls) {
+  const auto NameOf = [](const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); };
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  UObject* pawn = Pawn(u"Rider", std::nullopt);
+  UObject* bench = Pawn(u"Bench", std::nullopt);
+  std::vector<std::string> calls;
+  controls.DockingControl.OnCommitDock = [&](UObject*, UObject* target, std::int32_t primary, std::int32_t secondary, std::uint8_t state) {
+    calls.push_back("dock " + NameOf(target) + " " + std::to_string(primary) + " " + std::to_string(secondary) + " " + std::to_string(state));
+  };
+  controls.DockingControl.OnGetDockTarget = [&](UObject*) {
+    calls.push_back("target");
+    return bench;
+  };
+  controls.DockingControl.OnGetMarkerSecondary = [&](UObject*) {
+    calls.push_back("marker");
+    return 3;
+  };
+  controls.DockingControl.OnCommitUndock = [&](UObject*, UObject* target) { calls.push_back(target == nullptr ? "undock" : "undock?"); };
+  controls.FurnitureControl.OnSetMarkerInUse = [&](UObject* furniture, std::int32_t marker, bool inUse) {
+    calls.push_back(NameOf(furniture) + " marker " + std::to_string(marker) + (inUse ? " taken" : " freed"));
+  };
+  controls.ConsumableControl.OnConsume = [&](UObject*, std::uint32_t formId, bool ingredient) {
+    calls.push_back("consume " + std::to_string(formId) + (ingredient ? " eat" : " drink"));
+  };
+  handlers.OnDock(pawn, nullptr, 1, 2, 7);
+  handlers.OnDock(pawn, bench, 1, 2, 7);
+  handlers.OnUndock(pawn);
+  handlers.OnPlayerConsume(pawn, 0x5001, true);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dock Bench 1 2 7", "Bench marker 2 taken", "target", "marker", "undock",
+                                             "Bench marker 3 freed", "consume 20481 eat"}));
 }
 
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {

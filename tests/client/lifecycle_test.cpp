@@ -130,7 +130,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
+      // The equipment and flora controls register with SpawnControl, still a stand-in.
       "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)",
+      "0|[Difficulty] installed.",
       "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
