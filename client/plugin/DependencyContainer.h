@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/FormMaterialization.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -114,7 +115,8 @@ struct OverlayState {
          PendingControlSet.Set().CorvaleCellControl))                                                           \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
-  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
