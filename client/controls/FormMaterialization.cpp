@@ -4,6 +4,7 @@
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/controls/SpellFormLayout.h"
 
 namespace Keel::Control {
 
@@ -18,11 +19,6 @@ const Game::GameFn<void*(std::size_t)> kAllocate{off::GameAllocate};
 const Game::GameFn<void(void*, void*)> kInitEffectItem{off::InitEffectItem};
 const Game::GameFn<void(void*, void*)> kAppendToList{off::AppendToEngineList};
 
-constexpr Game::Field<std::uint32_t> kFormId{0x10};
-constexpr std::size_t kSpellEffectList = 0x48;
-constexpr Game::Field<std::int32_t> kSpellType{0x90};
-constexpr Game::Field<std::uint32_t> kSpellCost{0x94};
-constexpr Game::Field<std::uint8_t> kSpellFlags{0x9C};
 
 constexpr std::size_t kEffectItemSize = 56;
 constexpr Game::Field<std::uint32_t> kItemMagnitude{0x0C};
@@ -36,14 +32,14 @@ namespace FormEngine {
 void* CreateFormInstance(std::uint8_t formType) { return kCreateFormInstance(formType); }
 // The handler is read at each call: the engine may replace it.
 void RegisterWithDataHandler(void* form) { kAddFormToDataHandler(*kDataHandler, form); }
-std::uint32_t FormIdOf(const void* form) { return kFormId.Read(form); }
+std::uint32_t FormIdOf(const void* form) { return SpellLayout::kFormId.Read(form); }
 }  // namespace FormEngine
 
 void SpellFormMaterializationControl::Materialize(void* form, const SpellFormMaterializationParams& params) {
-  kSpellType.Write(form, params.spellType);
-  kSpellCost.Write(form, params.magickaCost);
-  kSpellFlags.Write(form, params.flags);
-  void* list = static_cast<std::uint8_t*>(form) + kSpellEffectList;
+  SpellLayout::kSpellType.Write(form, params.spellType);
+  SpellLayout::kMagickaCost.Write(form, params.magickaCost);
+  SpellLayout::kFlags.Write(form, params.flags);
+  void* list = static_cast<std::uint8_t*>(form) + SpellLayout::kEffectList;
   for (const MagicEffectEntry& effect : params.effects) {
     void* setting = kLookupEffectSetting(effect.EffectCode);
     void* item = setting != nullptr ? kAllocate(kEffectItemSize) : nullptr;

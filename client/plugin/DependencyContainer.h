@@ -9,6 +9,7 @@
 
 #include "client/controls/CultureControl.h"
 #include "client/controls/FormMaterialization.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -94,7 +95,7 @@ struct OverlayState {
   PENDING(36, controls, "ConsumableControl")                                                                     \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
-  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -96,6 +97,7 @@ class FormMaterializationTest : public hly::test::ClientFixture {
     image_.Function(off::InitEffectItem, reinterpret_cast<const void*>(&FakeInitEffectItem));
     image_.Function(off::AppendToEngineList, reinterpret_cast<const void*>(&FakeAppendToList));
     handler_ = image_.Global<void*>(off::DataHandlerGlobal, &handlerObject_);
+    player_ = image_.Global<void*>(off::PlayerCharacter, nullptr);
     image_.Seal();
     Keel::Core::RecordGameModule();
   }
@@ -112,6 +114,7 @@ class FormMaterializationTest : public hly::test::ClientFixture {
   FormEngineFake fake_;
   int handlerObject_ = 0;
   void** handler_ = nullptr;
+  void** player_ = nullptr;
   Keel::Core::KsrThreadGate gate_;
   std::unique_ptr<SpellFormMaterializationControl> control_ = std::make_unique<SpellFormMaterializationControl>(gate_);
 };
@@ -385,6 +388,118 @@ TEST_F(FormMaterializationSystemTest, FailedCreationIsRetriedABoundedNumberOfTim
   Tick();
   Pass({&f});
   EXPECT_EQ(g_reported.size(), 1u);
+}
+
+// --- the local player's spells ---
+
+using Hly::ECS::Values::LocalSpellFormEntry;
+using Keel::Control::LocalPlayerSpellFormsControl;
+using Quenby::Native::LowLevel::AllocatorKind;
+using Quenby::Native::Container::NativeList;
+
+// Engine memory of the player, its base form, its spell list and spells with effect lists.
+struct SpellWorld {
+  std::array<std::uint8_t, 0x100> player{};
+  std::array<std::uint8_t, 0x100> base{};
+  std::deque<std::array<std::uint8_t, 0x100>> spells;
+  std::deque<std::array<std::uint8_t, 0x20>> nodes, effectItems;
+
+  template <typename T>
+  static void Put(void* object, std::size_t offset, const T& value) {
+    std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
+  }
+  SpellWorld() { Put(player.data(), 0x50, static_cast<void*>(base.data())); }
+  // Appends item to the list whose first node is embedded at first.
+  void Append(void* first, void* item) {
+    void* node = first;
+    if (ReadAt<void*>(node, 0) != nullptr) {
+      while (ReadAt<void*>(node, 8) != nullptr) node = ReadAt<void*>(node, 8);
+      auto& next = nodes.emplace_back();
+      next.fill(0);
+      Put(node, 8, static_cast<void*>(next.data()));
+      node = next.data();
+    }
+    Put(node, 0, item);
+  }
+  void* AddSpell(std::uint32_t formId, std::uint32_t cost, std::vector<MagicEffectEntry> effects) {
+    auto& spell = spells.emplace_back();
+    spell.fill(0);
+    Put(spell.data(), 0x10, formId);
+    Put(spell.data(), 0x90, std::uint32_t{2});
+    Put(spell.data(), 0x94, cost);
+    Put(spell.data(), 0x9C, std::uint8_t{0x40});
+    for (const auto& effect : effects) {
+      auto& item = effectItems.emplace_back();
+      item.fill(0);
+      Put(item.data(), 0x08, effect);
+      Append(spell.data() + 0x50, item.data());
+    }
+    Append(base.data() + 0xA0, spell.data());
+    return spell.data();
+  }
+};
+
+class LocalPlayerSpellFormsTest : public FormMaterializationTest {
+ protected:
+  void TearDown() override {
+    forms_.reset();
+    entries_.Dispose();
+    effects_.Dispose();
+    FormMaterializationTest::TearDown();
+  }
+  void Publish(NativeList<LocalSpellFormEntry>* entries, NativeList<MagicEffectEntry>* effects) {
+    auto binding = forms_->GetNativeBinding();
+    binding.publish(binding.context, entries, effects);
+  }
+  std::vector<LocalSpellFormEntry> Entries() const { return {entries_.begin(), entries_.end()}; }
+
+  SpellWorld world_;
+  std::unique_ptr<LocalPlayerSpellFormsControl> forms_ = std::make_unique<LocalPlayerSpellFormsControl>(gate_);
+  NativeList<LocalSpellFormEntry> entries_{4, AllocatorKind::Cpp};
+  NativeList<MagicEffectEntry> effects_{4, AllocatorKind::Cpp};
+};
+
+TEST_F(LocalPlayerSpellFormsTest, PublishesOnlyRunTimeSpellsWithTheirEffectSlices) {
+  const MagicEffectEntry a{1, 2, 3, 4, 0, 5}, b{6, 7, 8, 9, 1, 10}, c{11, 12, 13, 14, 2, 15};
+  world_.AddSpell(0x00012FCD, 5, {a});  // the game's own spell
+  world_.AddSpell(0xFF000001, 20, {a, b});
+  world_.AddSpell(0xFF000002, 30, {c, b, a});
+  *player_ = world_.player.data();
+  Tick();
+  Publish(&entries_, &effects_);
+  EXPECT_EQ(Entries(), (std::vector<LocalSpellFormEntry>{{0xFF000001, 20, 2, 0x40, 0, 2},
+                                                         {0xFF000002, 30, 2, 0x40, 2, 3}}));
+  const std::vector<MagicEffectEntry> effects(effects_.begin(), effects_.end());
+  ASSERT_EQ(effects.size(), 5u);
+  const std::vector<std::uint32_t> codes = {effects[0].EffectCode, effects[1].EffectCode, effects[2].EffectCode,
+                                            effects[3].EffectCode, effects[4].EffectCode};
+  EXPECT_EQ(codes, (std::vector<std::uint32_t>{1, 6, 11, 6, 1}));
+  EXPECT_EQ(effects[2].Range, 2);
+
+  // No player: the snapshot is empty, and publishing empties the managed lists.
+  *player_ = nullptr;
+  Tick();
+  Publish(&entries_, &effects_);
+  EXPECT_TRUE(Entries().empty());
+  EXPECT_EQ(effects_.Count(), 0);
+}
+
+TEST_F(LocalPlayerSpellFormsTest, MissingListsAndListErrorsLeaveThePublishHarmless) {
+  world_.AddSpell(0xFF000010, 1, {});
+  *player_ = world_.player.data();
+  Tick();
+  Publish(nullptr, &effects_);
+  Publish(&entries_, nullptr);  // the copy needs both lists
+  EXPECT_TRUE(Entries().empty());
+
+  NativeList<MagicEffectEntry> notCreated;
+  Publish(&entries_, &notCreated);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_EQ(Lines()[0].rfind("4|[LocalPlayerForms] Publishing was abandoned: ", 0), 0u) << Lines()[0];
+  world_.AddSpell(0xFF000011, 1, {});
+  Tick();  // the shared lock was released: the refresh can take it exclusively
+  Publish(&entries_, &effects_);
+  EXPECT_EQ(Entries().size(), 2u);
 }
 
 }  // namespace
