@@ -13,6 +13,7 @@
 
 #include "client/core/Log.h"
 #include "client/ecs/Components.h"
+#include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Hly::ECS {
@@ -156,8 +157,10 @@ class FormMaterializationControlBase {
   explicit FormMaterializationControlBase(Core::KsrThreadGate& gate) : gate_(gate) {}
   // Called last by the most derived constructor, so the KSR pass never reaches a half-built control.
   void StartProcessing() {
-    gate_.AddRecurring([this] { KsrProcessJobs(); });
+    job_.Start(gate_, [this] { KsrProcessJobs(); });
   }
+  // Called first by the most derived destructor: no KSR pass may reach a control being destroyed.
+  void StopProcessing() { job_.Stop(); }
 
   virtual void Materialize(void* form, const Params& params) = 0;
   virtual void OnFormCreated(void* /*form*/) {}
@@ -173,6 +176,7 @@ class FormMaterializationControlBase {
 
  private:
   Core::KsrThreadGate& gate_;
+  Core::GateJobLink job_;
   std::mutex mutex_;
   std::vector<Job> takenJobs_;      // KSR thread only
   std::vector<Result> newResults_;  // KSR thread only
@@ -186,6 +190,7 @@ class SpellFormMaterializationControl final : public FormMaterializationControlB
   explicit SpellFormMaterializationControl(Core::KsrThreadGate& gate) : FormMaterializationControlBase(gate) {
     StartProcessing();
   }
+  ~SpellFormMaterializationControl() override { StopProcessing(); }
   std::uint8_t GetFormType() const override { return kFormType; }
 
  protected:

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
+#include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "native/native_list.hpp"
 
@@ -85,13 +86,16 @@ class LocalPlayerFormsControlBase {
   explicit LocalPlayerFormsControlBase(Core::KsrThreadGate& gate) : gate_(gate) {}
   // Called last by the most derived constructor, so the KSR job never reaches a half-built control.
   void StartRefreshing() {
-    gate_.AddRecurring([this] { Refresh(); });
+    job_.Start(gate_, [this] { Refresh(); });
   }
+  // Called first by the most derived destructor: no KSR pass may reach a control being destroyed.
+  void StopRefreshing() { job_.Stop(); }
   virtual void ResolveUeClasses(NativeList<Entry>& /*entries*/) {}
   virtual void CollectEntries(std::vector<Entry>& entries, std::vector<MagicEffectEntry>& effects) = 0;
 
  private:
   Core::KsrThreadGate& gate_;
+  Core::GateJobLink job_;
   std::shared_mutex lock_;
   std::vector<Entry> entries_;
   std::vector<MagicEffectEntry> effects_;
@@ -104,6 +108,7 @@ class LocalPlayerSpellFormsControl final : public LocalPlayerFormsControlBase<Hl
   explicit LocalPlayerSpellFormsControl(Core::KsrThreadGate& gate) : LocalPlayerFormsControlBase(gate) {
     StartRefreshing();
   }
+  ~LocalPlayerSpellFormsControl() override { StopRefreshing(); }
 
  protected:
   void CollectEntries(std::vector<Hly::ECS::Values::LocalSpellFormEntry>& entries,

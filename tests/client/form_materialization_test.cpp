@@ -28,6 +28,7 @@ using Keel::Control::MagicEffectEntry;
 using Keel::Control::SpellFormMaterializationControl;
 using Keel::Control::SpellFormMaterializationParams;
 using Control = Keel::Control::FormMaterializationControlBase<SpellFormMaterializationParams>;
+using LocalPlayerSpellFormsControlForGateTest = Keel::Control::LocalPlayerSpellFormsControl;
 namespace off = Keel::Game::Offsets;
 
 // The older engine's form creation: forms are zeroed blocks with consecutive ids.
@@ -228,6 +229,16 @@ TEST_F(FormMaterializationTest, SessionEndCancelsPendingJobsAndWaitingResultsBut
   Tick();
   EXPECT_EQ(Ids(control_->TakeResults()), std::vector<std::uint64_t>{4});
   EXPECT_TRUE(control_->TakeDropped().empty());
+}
+
+TEST_F(FormMaterializationTest, ControlsThatGoBeforeTheirGateLeaveNoJobBehind) {
+  // The process-wide gate outlives every composition root that builds these controls.
+  control_->QueueJob(1, Spell(1));
+  control_.reset();
+  std::make_unique<LocalPlayerSpellFormsControlForGateTest>(gate_).reset();
+  Tick();
+  EXPECT_TRUE(fake_.createdTypes.empty());
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 // --- the game-thread steps ---
