@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
@@ -239,6 +242,29 @@ TEST_F(FormMaterializationTest, ControlsThatGoBeforeTheirGateLeaveNoJobBehind) {
   Tick();
   EXPECT_TRUE(fake_.createdTypes.empty());
   EXPECT_EQ(Lines(), std::vector<std::string>{});
+}
+
+TEST_F(FormMaterializationTest, GameThreadQueuesAndTakesWhileTheKsrThreadCreates) {
+  std::atomic<bool> stop{false};
+  std::thread ksr([&] {
+    while (!stop.load()) {
+      Tick();
+      std::this_thread::yield();
+    }
+  });
+  constexpr std::uint64_t kJobs = 300;
+  std::set<std::uint64_t> seen;
+  std::uint64_t queued = 0;
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (seen.size() < kJobs && std::chrono::steady_clock::now() < ceiling) {
+    if (queued < kJobs) control_->QueueJob(++queued, Spell(1));
+    for (const auto& result : control_->TakeResults()) EXPECT_TRUE(seen.insert(result.jobId).second) << result.jobId;
+    std::this_thread::yield();
+  }
+  stop = true;
+  ksr.join();
+  EXPECT_EQ(seen.size(), kJobs);
+  EXPECT_TRUE(control_->TakeDropped().empty());
 }
 
 // --- the game-thread steps ---
