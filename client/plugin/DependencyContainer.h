@@ -17,11 +17,13 @@
 #include "client/controls/DockingControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
+#include "client/controls/FormMaterialization.h"
 #include "client/controls/FurnitureControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
 #include "client/controls/ScalingControl.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -112,7 +114,7 @@ struct OverlayState {
   BUILT(37, Keel::Control::BowControl, Bow, (PropertyAccessor, FunctionCaller))                                 \
   BUILT(38, Keel::Control::CombatControl, Combat,                                                                \
         (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))                                     \
-  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
@@ -133,7 +135,8 @@ struct OverlayState {
          PendingControlSet.Set().CorvaleCellControl))                                                           \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
-  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \

@@ -256,6 +256,15 @@ inline constexpr std::uint64_t DockingComponentFinishUndock = 0x48D5890;
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
+// Dynamic form creation: instance, data handler registration, and effect items of spells.
+inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
+inline constexpr std::uint64_t DataHandlerGlobal = 0x9480018;
+inline constexpr std::uint64_t AddFormToDataHandler = 0x6622DD0;
+inline constexpr std::uint64_t LookupEffectSetting = 0x6887720;
+inline constexpr std::uint64_t EffectItemVTable = 0x8658110;
+inline constexpr std::uint64_t InitEffectItem = 0x6880640;
+inline constexpr std::uint64_t AppendToEngineList = 0x664C220;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -263,6 +272,13 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"CreateFormInstance", CreateFormInstance},
+    {"DataHandlerGlobal", DataHandlerGlobal},
+    {"AddFormToDataHandler", AddFormToDataHandler},
+    {"LookupEffectSetting", LookupEffectSetting},
+    {"EffectItemVTable", EffectItemVTable},
+    {"InitEffectItem", InitEffectItem},
+    {"AppendToEngineList", AppendToEngineList},
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
     {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
