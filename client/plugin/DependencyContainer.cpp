@@ -44,7 +44,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
   PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
-  PENDING(832, 2, sync, "binding block of MappingComponent::NativeEntityDeleteImpl")                 \
+  BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   PENDING(848, 2, controls, "binding block of HudControl")                                            \
   PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
   PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
@@ -106,6 +106,7 @@ constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
+constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -250,6 +251,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ArchetypeRegistration.GetNativeBinding(archetypes);
   Put(table, kArchetypeBlock, archetypes);
   Put(table, kLocalAnimationDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(LocalAnimationDelete));
+  Put(table, kMappingDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(MappingDelete));
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

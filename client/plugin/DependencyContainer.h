@@ -16,6 +16,7 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/ecs/systems/SyncComponents.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -59,7 +60,7 @@ struct OverlayState {
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
   BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
-  BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
+  BUILT(5, MappingPolicy*, MappingPolicyHandle, (&Policy))                                                       \
   BUILT(6, Brig::Unreal::ReflectionCache, AnimationSyncCache, ())                                                \
   BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
@@ -149,7 +150,7 @@ struct OverlayState {
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
         (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
-  PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
+  BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \

@@ -194,8 +194,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&context, table.Bytes + 816, 8);
   std::memcpy(&forward, table.Bytes + 824, 8);
   EXPECT_EQ(context, static_cast<void*>(&root->LocalAnimationDelete));
-  EXPECT_EQ(std::count_if(table.Bytes + 832, table.Bytes + 848, [](std::uint8_t b) { return b != 0; }), 0)
-      << "the mapping component's hook comes with the entity-actor state";
+  void* mappingContext;
+  std::memcpy(&mappingContext, table.Bytes + 832, 8);
+  EXPECT_EQ(mappingContext, static_cast<void*>(&root->MappingDelete));
 
   ue::SetGameThread();
   ue::WorldBuilder build;
@@ -252,7 +253,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "672+18 sync:binding blocks of the nine world sync systems",
-                         "832+2 sync:binding block of MappingComponent::NativeEntityDeleteImpl",
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
@@ -399,7 +399,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
       "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
@@ -409,7 +409,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 42u) << "forty-two members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
