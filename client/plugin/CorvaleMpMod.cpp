@@ -232,13 +232,14 @@ const Step kStartUp[] = {
 // --- per-tick pump ---
 void OverlayTick(StepContext& c) { c.root->Overlay.OnGameThreadTick(); }
 void TickWidgets(StepContext& c) { c.root->Widgets.Tick(); }
+void GameFlowFrame(StepContext& c) { c.root->GameFlow.OnFrame(); }
 void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
     HLY_STEP(1, RunGameThreadJobs)
     HLY_STEP(2, OverlayTick)
-    HLY_PENDING_STEP(3, controls, "game flow frame")
+    HLY_STEP(3, GameFlowFrame)
     HLY_STEP(4, TickWidgets)
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/GameFlowControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -113,7 +114,9 @@ struct OverlayState {
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          PendingControlSet.Set().CorvaleCellControl))                                                           \
-  PENDING(54, controls, "GameFlowControl")                                                                       \
+  BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+         Overlay))                                                                                               \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \

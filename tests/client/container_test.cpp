@@ -244,7 +244,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "232+2 controls:binding block of GameFlowControl",
                          "304+28 sync:binding blocks of the fourteen entity sync systems",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
@@ -389,7 +388,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "controls:GameFlowControl",
+      "controls:MenuFreezeControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
@@ -409,7 +408,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 42u) << "forty-two members are built here";
+  EXPECT_EQ(rows.size(), 116u - 43u) << "forty-three members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -167,8 +167,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
-      // The first pump, in the same tick (its game-flow row still pending).
-      "4|[Pending] game flow frame is not built yet (controls)",
+      // The first pump, in the same tick (the game flow's menu-freeze control still pending).
+      "4|[Pending] MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   // The component check's report: every registered type matched, every managed one listed.
   std::vector<std::string> lines;
@@ -792,7 +792,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
-      "game flow frame is not built yet (controls)",
+      "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   EXPECT_EQ(pending, expected);
 }
