@@ -9,6 +9,7 @@
 
 #include "client/controls/CultureControl.h"
 #include "client/controls/GameFlowControl.h"
+#include "client/controls/HookControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -79,7 +80,7 @@ struct OverlayState {
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
-  PENDING(23, controls, "HookControl")                                                                           \
+  BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \

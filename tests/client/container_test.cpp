@@ -382,7 +382,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   // 77 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
-      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
       "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
@@ -408,7 +408,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 43u) << "forty-three members are built here";
+  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
