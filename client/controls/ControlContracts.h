@@ -34,7 +34,17 @@ namespace Keel::Control::Contract {
   M(bool, AllowsLocalWrite, (std::uint32_t refId), (refId))                                                    \
   M(UObject*, FindKsrEntry, (std::uint32_t refId), (refId))                                                    \
   M(float, GetFloatBaseActorValue, (UObject * pawn, std::uint32_t actorValue), (pawn, actorValue))             \
-  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))
+  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))               \
+  M(float, GetFloatModifiedActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))       \
+  M(float, GetPlayerHealthBonus, (), ())                                                                       \
+  M(void, SetActorValue, (UObject * actor, std::uint32_t actorValue, float value, float base, bool fromApi),  \
+    (actor, actorValue, value, base, fromApi))                                                                 \
+  M(void, SetAttributeValue, (UObject * actor, std::uint32_t actorValue, float value, bool fromApi),          \
+    (actor, actorValue, value, fromApi))                                                                       \
+  M(void, ResetActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))                   \
+  M(void, DiscardPendingWrites, (UObject * actor), (actor))                                                    \
+  M(void, AddHealthChange, (std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount),             \
+    (victimRefId, attackerRefId, amount))
 #define HLY_MAGIC_CONTROL(M)                                                                                   \
   M(void, CastSpellOnActor, (UObject * pawn, std::uint32_t spellFormId), (pawn, spellFormId))                  \
   M(std::uint32_t, GetCastFlag, (), ())                                                                        \

@@ -35,7 +35,20 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
-  PENDING(304, 28, sync, "binding blocks of the fourteen entity sync systems")                       \
+  PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
+  PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
+  PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
+  PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
+  PENDING(368, 2, sync, "binding block of EquipmentSyncSystem")                                       \
+  BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
+  PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
+  PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
+  PENDING(432, 2, sync, "binding block of AttributesSyncSystem")                                      \
+  PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
+  PENDING(464, 2, sync, "binding block of QuiverSyncSystem")                                          \
+  PENDING(480, 2, sync, "binding block of DroppedItemExtraDataSyncSystem")                            \
+  PENDING(496, 2, sync, "binding block of ContainerItemsSyncSystem")                                  \
+  PENDING(512, 2, sync, "binding block of FloraSyncSystem")                                           \
   PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
   PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
   PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
@@ -106,6 +119,7 @@ constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kPingIndicatorBlock = 944;
@@ -241,6 +255,7 @@ std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindi
 }
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
+  ECS::Systems::VitalsSyncSystem::NativeBinding vitals{};
   std::memset(table.Bytes, 0, sizeof table.Bytes);
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
@@ -248,6 +263,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kGameFlowBlock, GameFlow);
+  Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

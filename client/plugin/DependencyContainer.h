@@ -19,6 +19,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -160,7 +161,8 @@ struct OverlayState {
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
   PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
-  PENDING(94, sync, "VitalsSyncSystem")                                                                          \
+  BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
+        (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
   PENDING(97, sync, "AttributesSyncSystem")                                                                      \

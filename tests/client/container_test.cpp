@@ -186,7 +186,12 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   }
   *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
+  void* vitals;
+  std::memcpy(&vitals, table.Bytes + 384, 8);
+  EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 384, [](std::uint8_t b) { return b != 0; }) +
+                std::count_if(table.Bytes + 400, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }),
+            0)
       << "the blocks after it stay pending";
 
   void* context;
@@ -244,7 +249,19 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "304+28 sync:binding blocks of the fourteen entity sync systems",
+                         "304+2 sync:binding block of TransformSyncSystem",
+                         "320+2 sync:binding block of AnimationSyncSystem",
+                         "336+2 sync:binding block of AppearanceSyncSystem",
+                         "352+2 sync:binding block of CharacterIdentitySyncSystem",
+                         "368+2 sync:binding block of EquipmentSyncSystem",
+                         "400+2 sync:binding block of AiSyncSystem",
+                         "416+2 sync:binding block of PlayerActivitySyncSystem",
+                         "432+2 sync:binding block of AttributesSyncSystem",
+                         "448+2 sync:binding block of ParentCellSyncSystem",
+                         "464+2 sync:binding block of QuiverSyncSystem",
+                         "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
+                         "496+2 sync:binding block of ContainerItemsSyncSystem",
+                         "512+2 sync:binding block of FloraSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
@@ -400,7 +417,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
-      "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
@@ -408,7 +425,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 45u) << "forty-five members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

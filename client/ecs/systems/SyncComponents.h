@@ -36,4 +36,18 @@ struct LocalRefIdComponent {
 };
 static_assert(sizeof(LocalRefIdComponent) == 4);
 
+// Health, magicka and fatigue, then their maximums; dirty bits 0x01 to 0x20 in that order.
+struct VitalsComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  float _hp;
+  float _magicka;
+  float _fatigue;
+  float _hpBase;
+  float _magickaBase;
+  float _fatigueBase;
+};
+static_assert(sizeof(VitalsComponent) == 28 && offsetof(VitalsComponent, _hp) == 4 &&
+              offsetof(VitalsComponent, _fatigueBase) == 24);
+
 }  // namespace Hly::ECS::Components
