@@ -43,7 +43,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
   PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
   PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
-  PENDING(432, 2, sync, "binding block of AttributesSyncSystem")                                      \
+  BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
   PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
   PENDING(464, 2, sync, "binding block of QuiverSyncSystem")                                          \
   PENDING(480, 2, sync, "binding block of DroppedItemExtraDataSyncSystem")                            \
@@ -120,6 +120,7 @@ constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kVitalsBlock = 384;
+constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kPingIndicatorBlock = 944;
@@ -256,6 +257,7 @@ std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindi
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Systems::VitalsSyncSystem::NativeBinding vitals{};
+  ECS::Systems::AttributesSyncSystem::NativeBinding attributes{};
   std::memset(table.Bytes, 0, sizeof table.Bytes);
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
@@ -264,6 +266,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kGameFlowBlock, GameFlow);
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
+  Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

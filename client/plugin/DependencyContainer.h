@@ -19,6 +19,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -165,7 +166,9 @@ struct OverlayState {
         (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
-  PENDING(97, sync, "AttributesSyncSystem")                                                                      \
+  BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
+        (*PendingControlSet.Set().CorvaleAttributeControl, *PendingControlSet.Set().MovementControl,               \
+         MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \

@@ -190,7 +190,8 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 384, [](std::uint8_t b) { return b != 0; }) +
-                std::count_if(table.Bytes + 400, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }),
+                std::count_if(table.Bytes + 400, table.Bytes + 432, [](std::uint8_t b) { return b != 0; }) +
+                std::count_if(table.Bytes + 448, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }),
             0)
       << "the blocks after it stay pending";
 
@@ -256,7 +257,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "368+2 sync:binding block of EquipmentSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
                          "416+2 sync:binding block of PlayerActivitySyncSystem",
-                         "432+2 sync:binding block of AttributesSyncSystem",
                          "448+2 sync:binding block of ParentCellSyncSystem",
                          "464+2 sync:binding block of QuiverSyncSystem",
                          "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
@@ -417,7 +417,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
-      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
@@ -425,7 +425,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 45u) << "forty-five members are built here";
+  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "client/ecs/EntityDeleteHooks.h"
+#include "native/hash_policies.hpp"
+#include "native/native_dictionary.hpp"
 
 namespace Hly::State {
 class CorvaleMpEntityActorState;
@@ -49,5 +51,16 @@ struct VitalsComponent {
 };
 static_assert(sizeof(VitalsComponent) == 28 && offsetof(VitalsComponent, _hp) == 4 &&
               offsetof(VitalsComponent, _fatigueBase) == 24);
+
+// Actor values by one-byte id: the dictionary is the only field (dirty bit 0x01).
+struct AttributeDictionaryComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  Quenby::Native::Container::NativeDictionary<std::uint8_t, float, Quenby::Native::Container::ByteHash> _attribute;
+};
+struct EffectsAttributesComponent : AttributeDictionaryComponent {};
+struct SkillAttributesComponent : AttributeDictionaryComponent {};
+struct SocialAttributesComponent : AttributeDictionaryComponent {};
+static_assert(sizeof(EffectsAttributesComponent) == 56 && offsetof(AttributeDictionaryComponent, _attribute) == 8);
 
 }  // namespace Hly::ECS::Components
