@@ -135,7 +135,12 @@ namespace Keel::Control::Contract {
   M(std::int32_t, GetMarkerPrimary, (UObject * actor), (actor))                                                \
   M(std::int32_t, GetMarkerSecondary, (UObject * actor), (actor))                                              \
   M(std::uint8_t, GetSitSleepState, (UObject * actor), (actor))
-#define HLY_EQUIPMENT_CONTROL(M) M(std::uint32_t, EquipApplyDepth, (), ())
+#define HLY_EQUIPMENT_CONTROL(M)                                                                               \
+  M(std::uint32_t, EquipApplyDepth, (), ())                                                                    \
+  M(void, SetDesiredEquipment, (UObject * actor, const DesiredEquipment& desired, bool flag),                  \
+    (actor, desired, flag))                                                                                    \
+  M(void, ReadEquipment, (UObject * actor, DesiredEquipment& out), (actor, out))                               \
+  M(bool, HasPendingEquipment, (UObject * actor), (actor))
 #define HLY_FLORA_CONTROL(M)                                                         \
   M(bool, IsManagedFlora, (std::uint32_t refId), (refId))                            \
   M(std::uint32_t, FloraApplyDepth, (), ())                                          \

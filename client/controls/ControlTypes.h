@@ -70,6 +70,27 @@ struct AssetLoadResult {
   bool Loaded = false;
 };
 
+// One carried item with local form ids, as the client-only equipment list holds it (20 bytes).
+struct LocalInventoryEntry {
+  std::uint32_t FormId = 0;
+  std::int32_t Count = 0;
+  std::uint8_t Worn = 0;
+  float Health = 0;
+  float Charge = 0;
+  // Floats by IEEE equality: a NaN always counts as a change.
+  friend bool operator==(const LocalInventoryEntry& a, const LocalInventoryEntry& b) noexcept {
+    return a.FormId == b.FormId && a.Count == b.Count && a.Worn == b.Worn && a.Health == b.Health &&
+           a.Charge == b.Charge;
+  }
+};
+static_assert(sizeof(LocalInventoryEntry) == 20);
+
+struct DesiredEquipment {
+  std::vector<LocalInventoryEntry> items;
+  std::uint32_t currentPoison = 0;
+  bool isServerSeeded = false;
+};
+
 struct TimeValues {
   float Hour = 0;
   float DaysPassed = 0;

@@ -39,7 +39,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
   PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
   PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
-  PENDING(368, 2, sync, "binding block of EquipmentSyncSystem")                                       \
+  BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
   PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
   PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
@@ -119,6 +119,7 @@ constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
@@ -256,6 +257,7 @@ std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindi
 }
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
+  ECS::Systems::EquipmentSyncSystem::NativeBinding equipment{};
   ECS::Systems::VitalsSyncSystem::NativeBinding vitals{};
   ECS::Systems::AttributesSyncSystem::NativeBinding attributes{};
   std::memset(table.Bytes, 0, sizeof table.Bytes);
@@ -265,6 +267,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kGameFlowBlock, GameFlow);
+  Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};

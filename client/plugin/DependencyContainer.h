@@ -20,6 +20,7 @@
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -161,7 +162,8 @@ struct OverlayState {
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
-  PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
+  BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
+        (*PendingControlSet.Set().EquipmentControl, MappingPolicyHandle))                                         \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
         (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \

@@ -189,7 +189,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 384, [](std::uint8_t b) { return b != 0; }) +
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, [](std::uint8_t b) { return b != 0; }) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, [](std::uint8_t b) { return b != 0; }) +
                 std::count_if(table.Bytes + 448, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }),
             0)
@@ -254,7 +254,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "336+2 sync:binding block of AppearanceSyncSystem",
                          "352+2 sync:binding block of CharacterIdentitySyncSystem",
-                         "368+2 sync:binding block of EquipmentSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
                          "416+2 sync:binding block of PlayerActivitySyncSystem",
                          "448+2 sync:binding block of ParentCellSyncSystem",
@@ -416,7 +415,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
+      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
       "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
@@ -425,7 +424,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 47u) << "forty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

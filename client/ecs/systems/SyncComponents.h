@@ -8,6 +8,8 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "native/hash_policies.hpp"
 #include "native/native_dictionary.hpp"
+#include "native/native_list.hpp"
+#include "client/controls/ControlTypes.h"
 
 namespace Hly::State {
 class CorvaleMpEntityActorState;
@@ -62,5 +64,23 @@ struct EffectsAttributesComponent : AttributeDictionaryComponent {};
 struct SkillAttributesComponent : AttributeDictionaryComponent {};
 struct SocialAttributesComponent : AttributeDictionaryComponent {};
 static_assert(sizeof(EffectsAttributesComponent) == 56 && offsetof(AttributeDictionaryComponent, _attribute) == 8);
+
+// The replicated equipment as far as the plug-in reads it: the API mask and the server-seeded flag
+// (the items go through the client-only list).
+struct alignas(8) EquipmentComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _replicatedItemsAndPoison[42];  // the managed client's
+  std::uint8_t _isServerSeeded;
+  std::uint8_t _tail[3];
+};
+static_assert(sizeof(EquipmentComponent) == 48 && offsetof(EquipmentComponent, _isServerSeeded) == 44);
+
+// The client-only equipment with local form ids.
+struct LocalEquipmentComponent {
+  Quenby::Native::Container::NativeList<Keel::Control::LocalInventoryEntry> Items;
+  std::uint32_t CurrentPoison;
+};
+static_assert(sizeof(LocalEquipmentComponent) == 32 && offsetof(LocalEquipmentComponent, CurrentPoison) == 24);
 
 }  // namespace Hly::ECS::Components
