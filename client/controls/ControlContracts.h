@@ -96,7 +96,8 @@ namespace Keel::Control::Contract {
   M(bool, SpawnActor,                                                                                          \
     (ActorTypeId type, std::uint32_t baseFormId, SpawnCompletion completion, std::uint32_t count,              \
      std::uint16_t level, const SpawnTransform* transform),                                                    \
-    (type, baseFormId, completion, count, level, transform))
+    (type, baseFormId, completion, count, level, transform))                                                   \
+  M(void, AddActorRemovedCallback, (ActorTypeId type, ActorRemovedCallback callback), (type, callback))
 #define HLY_SUMMON_CONTROL(M)                                                                                  \
   M(ByteLookup, GetRequestState, (void* effect), (effect))                                                     \
   M(void, EndRequest, (void* effect), (effect))                                                                \
@@ -137,10 +138,10 @@ namespace Keel::Control::Contract {
   M(std::uint8_t, GetSitSleepState, (UObject * actor), (actor))
 #define HLY_EQUIPMENT_CONTROL(M)                                                                               \
   M(std::uint32_t, EquipApplyDepth, (), ())                                                                    \
-  M(void, SetDesiredEquipment, (UObject * actor, const DesiredEquipment& desired, bool flag),                  \
-    (actor, desired, flag))                                                                                    \
-  M(void, ReadEquipment, (UObject * actor, DesiredEquipment& out), (actor, out))                               \
-  M(bool, HasPendingEquipment, (UObject * actor), (actor))
+  M(void, SetDesiredEquipment, (UObject * pawn, const EquipmentSnapshot& snapshot, bool apiApply),             \
+    (pawn, snapshot, apiApply))                                                                                \
+  M(void, ReadEquipment, (UObject * pawn, EquipmentSnapshot& out), (pawn, out))                                \
+  M(bool, IsEquipmentSeeded, (UObject * pawn), (pawn))
 #define HLY_FLORA_CONTROL(M)                                                         \
   M(bool, IsManagedFlora, (std::uint32_t refId), (refId))                            \
   M(std::uint32_t, FloraApplyDepth, (), ())                                          \

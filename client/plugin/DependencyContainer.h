@@ -7,7 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ConsumableControl.h"
+#include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
+#include "client/controls/EquipmentControl.h"
+#include "client/controls/FloraControl.h"
+#include "client/controls/FurnitureControl.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/HookControl.h"
 #include "client/core/CallGuard.h"
@@ -87,16 +94,17 @@ struct OverlayState {
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
-  PENDING(27, controls, "ContainerControl")                                                                      \
-  PENDING(28, controls, "EquipmentControl")                                                                      \
-  PENDING(29, controls, "FloraControl")                                                                          \
+  BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
+  BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
+        (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
+  BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
-  PENDING(35, controls, "DockingControl")                                                                        \
-  PENDING(36, controls, "ConsumableControl")                                                                     \
+  BUILT(35, Keel::Control::DockingControl, Docking, (FunctionCaller))                                            \
+  BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
   PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
@@ -127,7 +135,8 @@ struct OverlayState {
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   PENDING(60, controls, "WorldStateControl")                                                                     \
-  PENDING(61, controls, "DifficultyControl")                                                                     \
+  BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
+        (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
@@ -136,7 +145,7 @@ struct OverlayState {
   PENDING(67, controls, "TimeControl")                                                                           \
   PENDING(68, actors, "ActivityControl")                                                                         \
   PENDING(69, controls, "PickpocketControl")                                                                     \
-  PENDING(70, controls, "FurnitureControl")                                                                      \
+  BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
@@ -155,7 +164,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
@@ -163,7 +172,7 @@ struct OverlayState {
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
-        (*PendingControlSet.Set().EquipmentControl, MappingPolicyHandle))                                         \
+        (Equipment, MappingPolicyHandle))                                                                        \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
         (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \

@@ -18,13 +18,13 @@ namespace {
 using namespace Hly::ECS::Components;
 using Hly::ECS::Systems::EquipmentSyncSystem;
 using hly::test::ScriptedPolicy;
-using Keel::Control::DesiredEquipment;
-using Keel::Control::LocalInventoryEntry;
+using Keel::Control::EquipmentSnapshot;
+using Keel::Control::EquipmentItem;
 using Quenby::Native::LowLevel::AllocatorKind;
 using RC::Unreal::UObject;
 
 struct Applied {
-  std::vector<LocalInventoryEntry> items;
+  std::vector<EquipmentItem> items;
   std::uint32_t poison;
   bool seeded;
   bool flag;
@@ -37,10 +37,10 @@ class EquipmentSync : public hly::test::EngineWorldFixture {
     actor_ = build_.Object(build_.Class(engine_, u"Actor", nullptr), u"Pawn");
     local_.Items.TryCreate(AllocatorKind::Cpp);
     other_.Items.TryCreate(AllocatorKind::Cpp);
-    control_.OnSetDesiredEquipment = [this](UObject*, const DesiredEquipment& d, bool flag) {
-      applied_.push_back({d.items, d.currentPoison, d.isServerSeeded, flag});
+    control_.OnSetDesiredEquipment = [this](UObject*, const EquipmentSnapshot& d, bool flag) {
+      applied_.push_back({d.Items, d.PoisonFormId, d.ServerSeeded != 0, flag});
     };
-    control_.OnReadEquipment = [this](UObject*, DesiredEquipment& out) { out = observed_; };
+    control_.OnReadEquipment = [this](UObject*, EquipmentSnapshot& out) { out = observed_; };
   }
   void TearDown() override {
     for (LocalEquipmentComponent* c : {&local_, &other_})
@@ -55,7 +55,7 @@ class EquipmentSync : public hly::test::EngineWorldFixture {
     Hly::ECS::MetadataComponent metadata{};
     block.Update(block.Context, &metadata, &mapping, &equipment_, &local, 9);
   }
-  static std::vector<LocalInventoryEntry> Items(const LocalEquipmentComponent& c) {
+  static std::vector<EquipmentItem> Items(const LocalEquipmentComponent& c) {
     return {c.Items.begin(), c.Items.end()};
   }
 
@@ -66,10 +66,10 @@ class EquipmentSync : public hly::test::EngineWorldFixture {
   EquipmentComponent equipment_{};
   LocalEquipmentComponent local_{};
   LocalEquipmentComponent other_{};
-  DesiredEquipment observed_;
+  EquipmentSnapshot observed_;
   std::vector<Applied> applied_;
-  const LocalInventoryEntry sword_{0x100, 1, 1, 50, 0};
-  const LocalInventoryEntry bread_{0x200, 3, 0, 0, 0};
+  const EquipmentItem sword_{0x100, 1, 1, 50, 0};
+  const EquipmentItem bread_{0x200, 3, 0, 0, 0};
 };
 
 TEST_F(EquipmentSync, DataGoesToTheControlByPolicyOrOnceByApi) {
@@ -80,7 +80,7 @@ TEST_F(EquipmentSync, DataGoesToTheControlByPolicyOrOnceByApi) {
   ScriptedPolicy policy({true}, {true}, {true});
   Run(system_, policy, local_);
   ASSERT_EQ(applied_.size(), 1u);
-  EXPECT_EQ(applied_[0].items, std::vector<LocalInventoryEntry>{sword_});
+  EXPECT_EQ(applied_[0].items, std::vector<EquipmentItem>{sword_});
   EXPECT_EQ(applied_[0].poison, 0x300u);
   EXPECT_TRUE(applied_[0].seeded);
   EXPECT_FALSE(applied_[0].flag);
@@ -98,18 +98,18 @@ TEST_F(EquipmentSync, GameToDataReadsAnEmptyListAndAppliesAKnownOneUntilTheContr
   observed_ = {{sword_, bread_}, 0x300, false};
   ScriptedPolicy g1({false}, {false}, {true});
   Run(system_, g1, local_);
-  EXPECT_EQ(Items(local_), (std::vector<LocalInventoryEntry>{sword_, bread_}));
+  EXPECT_EQ(Items(local_), (std::vector<EquipmentItem>{sword_, bread_}));
   EXPECT_EQ(local_.CurrentPoison, 0x300u);
 
   // A known list goes to the game while the control has nothing pending for the actor.
-  control_.OnHasPendingEquipment = [](UObject*) { return false; };
+  control_.OnIsEquipmentSeeded = [](UObject*) { return false; };
   ScriptedPolicy g2({false}, {false}, {true});
   Run(system_, g2, local_);
   ASSERT_EQ(applied_.size(), 1u);
   EXPECT_TRUE(applied_[0].flag);
 
   // An empty read changes nothing, not even the poison.
-  control_.OnHasPendingEquipment = [](UObject*) { return true; };
+  control_.OnIsEquipmentSeeded = [](UObject*) { return true; };
   observed_ = {{}, 0x999, false};
   ScriptedPolicy g3({false}, {false}, {true});
   Run(system_, g3, local_);
@@ -121,24 +121,24 @@ TEST_F(EquipmentSync, GameToDataReadsAnEmptyListAndAppliesAKnownOneUntilTheContr
 // list had the same length as that read kept its stale items.
 TEST_F(EquipmentSync, AReadThatDiffersFromTheEntitysItemsIsAlwaysWritten) {
   observed_ = {{sword_}, 0, false};
-  control_.OnHasPendingEquipment = [](UObject*) { return true; };
+  control_.OnIsEquipmentSeeded = [](UObject*) { return true; };
   local_.Items.Add(bread_);
   other_.Items.Add(bread_);
   ScriptedPolicy first({false}, {false}, {true});
   Run(system_, first, local_);
   ScriptedPolicy second({false}, {false}, {true});
   Run(system_, second, other_);
-  EXPECT_EQ(Items(local_), std::vector<LocalInventoryEntry>{sword_});
-  EXPECT_EQ(Items(other_), std::vector<LocalInventoryEntry>{sword_});
+  EXPECT_EQ(Items(local_), std::vector<EquipmentItem>{sword_});
+  EXPECT_EQ(Items(other_), std::vector<EquipmentItem>{sword_});
 
   // The same read again writes nothing; a not-a-number health is written every time.
-  LocalInventoryEntry* data = local_.Items.Data();
+  EquipmentItem* data = local_.Items.Data();
   data[0].Charge = 7;  // a write would restore 0
-  observed_.items[0].Charge = 7;
+  observed_.Items[0].Charge = 7;
   ScriptedPolicy third({false}, {false}, {true});
   Run(system_, third, local_);
   EXPECT_EQ(local_.Items[0].Charge, 7);
-  observed_.items[0].Health = std::numeric_limits<float>::quiet_NaN();
+  observed_.Items[0].Health = std::numeric_limits<float>::quiet_NaN();
   ScriptedPolicy fourth({false}, {false}, {true});
   Run(system_, fourth, local_);
   EXPECT_TRUE(std::isnan(local_.Items[0].Health));

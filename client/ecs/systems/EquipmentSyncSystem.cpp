@@ -31,7 +31,7 @@ void EquipmentSyncSystem::UpdateEntity(MetadataComponent*, MappingComponent* map
         const std::int32_t count = local->Items.Count();  // checks the list
         if (count == 0 && !seeded) {
           LoadFromGame(actor, *local);
-        } else if (equipment_.HasPendingEquipment(actor)) {
+        } else if (equipment_.IsEquipmentSeeded(actor)) {
           LoadFromGame(actor, *local);
         } else {
           ApplyEquipmentToGame(actor, *local, true, seeded);
@@ -41,9 +41,9 @@ void EquipmentSyncSystem::UpdateEntity(MetadataComponent*, MappingComponent* map
 
 void EquipmentSyncSystem::ApplyEquipmentToGame(UObject* actor, const LocalEquipmentComponent& local, bool flag,
                                                bool seeded) {
-  scratch_.items.assign(local.Items.begin(), local.Items.end());
-  scratch_.currentPoison = local.CurrentPoison;
-  scratch_.isServerSeeded = seeded;
+  scratch_.Items.assign(local.Items.begin(), local.Items.end());
+  scratch_.PoisonFormId = local.CurrentPoison;
+  scratch_.ServerSeeded = seeded ? 1 : 0;
   equipment_.SetDesiredEquipment(actor, scratch_, flag);
 }
 
@@ -53,11 +53,11 @@ void EquipmentSyncSystem::LoadFromGame(UObject* actor, LocalEquipmentComponent& 
     return;
   }
   equipment_.ReadEquipment(actor, scratch_);
-  if (scratch_.items.empty()) return;  // an empty read changes nothing, not even the poison
+  if (scratch_.Items.empty()) return;  // an empty read changes nothing, not even the poison
   // Compared with this entity's own items, not with whatever was read last for another actor, so
   // a read that differs is always written.
-  local.Items.AssignIfChanged(scratch_.items);
-  if (scratch_.currentPoison != local.CurrentPoison) local.CurrentPoison = scratch_.currentPoison;
+  local.Items.AssignIfChanged(scratch_.Items);
+  if (scratch_.PoisonFormId != local.CurrentPoison) local.CurrentPoison = scratch_.PoisonFormId;
 }
 
 }  // namespace Hly::ECS::Systems

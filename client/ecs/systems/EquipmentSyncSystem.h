@@ -29,7 +29,7 @@ class EquipmentSyncSystem final
  private:
   Keel::Control::Contract::EquipmentControl& equipment_;
   MappingPolicySlot& policy_;
-  Keel::Control::DesiredEquipment scratch_;
+  Keel::Control::EquipmentSnapshot scratch_;
 };
 
 }  // namespace Hly::ECS::Systems

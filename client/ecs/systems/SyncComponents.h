@@ -78,7 +78,7 @@ static_assert(sizeof(EquipmentComponent) == 48 && offsetof(EquipmentComponent, _
 
 // The client-only equipment with local form ids.
 struct LocalEquipmentComponent {
-  Quenby::Native::Container::NativeList<Keel::Control::LocalInventoryEntry> Items;
+  Quenby::Native::Container::NativeList<Keel::Control::EquipmentItem> Items;
   std::uint32_t CurrentPoison;
 };
 static_assert(sizeof(LocalEquipmentComponent) == 32 && offsetof(LocalEquipmentComponent, CurrentPoison) == 24);
