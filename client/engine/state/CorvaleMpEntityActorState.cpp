@@ -370,8 +370,14 @@ void CorvaleMpEntityActorState::ResetRoomState() {
   roomKnown_ = false;
 }
 
+namespace {
+UObject* g_localPawn = nullptr;
+}  // namespace
+
+void ForgetLocalPlayerPawn() { g_localPawn = nullptr; }
+
 UObject* GetLocalPlayerPawn() {
-  static UObject* cached = nullptr;
+  UObject*& cached = g_localPawn;
   // After a collection another object may live at the cached address: keep it only while it is
   // still of the player's class.
   if (cached != nullptr && Keel::Control::IsLiveObject(cached) && cached->GetClass() != nullptr &&
