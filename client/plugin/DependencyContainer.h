@@ -7,7 +7,18 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ConsumableControl.h"
+#include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
+#include "client/controls/EquipmentControl.h"
+#include "client/controls/FloraControl.h"
+#include "client/controls/FormMaterialization.h"
+#include "client/controls/FurnitureControl.h"
+#include "client/controls/GameFlowControl.h"
+#include "client/controls/HookControl.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -16,6 +27,10 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -59,7 +74,7 @@ struct OverlayState {
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
   BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
-  BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
+  BUILT(5, MappingPolicy*, MappingPolicyHandle, (&Policy))                                                       \
   BUILT(6, Brig::Unreal::ReflectionCache, AnimationSyncCache, ())                                                \
   BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
@@ -77,23 +92,24 @@ struct OverlayState {
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
-  PENDING(23, controls, "HookControl")                                                                           \
+  BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
-  PENDING(27, controls, "ContainerControl")                                                                      \
-  PENDING(28, controls, "EquipmentControl")                                                                      \
-  PENDING(29, controls, "FloraControl")                                                                          \
+  BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
+  BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
+        (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
+  BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
-  PENDING(35, controls, "DockingControl")                                                                        \
-  PENDING(36, controls, "ConsumableControl")                                                                     \
+  BUILT(35, Keel::Control::DockingControl, Docking, (FunctionCaller))                                            \
+  BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
-  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
@@ -112,14 +128,18 @@ struct OverlayState {
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          PendingControlSet.Set().CorvaleCellControl))                                                           \
-  PENDING(54, controls, "GameFlowControl")                                                                       \
+  BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+         Overlay))                                                                                               \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
-  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   PENDING(60, controls, "WorldStateControl")                                                                     \
-  PENDING(61, controls, "DifficultyControl")                                                                     \
+  BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
+        (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
@@ -128,7 +148,7 @@ struct OverlayState {
   PENDING(67, controls, "TimeControl")                                                                           \
   PENDING(68, actors, "ActivityControl")                                                                         \
   PENDING(69, controls, "PickpocketControl")                                                                     \
-  PENDING(70, controls, "FurnitureControl")                                                                      \
+  BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
@@ -147,18 +167,22 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
-  PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
+  BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
-  PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
-  PENDING(94, sync, "VitalsSyncSystem")                                                                          \
+  BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
+        (Equipment, MappingPolicyHandle))                                                                        \
+  BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
+        (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
-  PENDING(97, sync, "AttributesSyncSystem")                                                                      \
+  BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
+        (*PendingControlSet.Set().CorvaleAttributeControl, *PendingControlSet.Set().MovementControl,               \
+         MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \

@@ -28,6 +28,12 @@ using hly::test::kDir;
 
 using hly::test::FreshNativeHost;
 
+// The equipment and flora controls register with SpawnControl, still a stand-in whose line is
+// written once per process.
+bool SpawnControlPending(const std::string& line) {
+  return line == "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)";
+}
+
 class Container : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -65,11 +71,11 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
   std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
-                                             "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -186,16 +192,29 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   }
   *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
+  const auto nonZero = [](std::uint8_t b) { return b != 0; };
+  void* vitals = nullptr;
+  std::memcpy(&vitals, table.Bytes + 384, 8);
+  EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
+                std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
+                std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
+                std::count_if(table.Bytes + 624, table.Bytes + 816, nonZero),
+            0)
       << "the blocks after it stay pending";
+  void* spellForms = nullptr;
+  std::memcpy(&spellForms, table.Bytes + 608, 8);
+  EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
+  EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
 
   void* context;
   void (*forward)(void*, std::uint64_t, void*);
   std::memcpy(&context, table.Bytes + 816, 8);
   std::memcpy(&forward, table.Bytes + 824, 8);
   EXPECT_EQ(context, static_cast<void*>(&root->LocalAnimationDelete));
-  EXPECT_EQ(std::count_if(table.Bytes + 832, table.Bytes + 848, [](std::uint8_t b) { return b != 0; }), 0)
-      << "the mapping component's hook comes with the entity-actor state";
+  void* mappingContext;
+  std::memcpy(&mappingContext, table.Bytes + 832, 8);
+  EXPECT_EQ(mappingContext, static_cast<void*>(&root->MappingDelete));
 
   ue::SetGameThread();
   ue::WorldBuilder build;
@@ -217,10 +236,11 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   Keel::Control::UnpinObject(second);
   std::vector<std::string> lines;  // builders not built yet mark themselves once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 
@@ -243,16 +263,23 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "232+2 controls:binding block of GameFlowControl",
-                         "304+28 sync:binding blocks of the fourteen entity sync systems",
+                         "304+2 sync:binding block of TransformSyncSystem",
+                         "320+2 sync:binding block of AnimationSyncSystem",
+                         "336+2 sync:binding block of AppearanceSyncSystem",
+                         "352+2 sync:binding block of CharacterIdentitySyncSystem",
+                         "400+2 sync:binding block of AiSyncSystem",
+                         "416+2 sync:binding block of PlayerActivitySyncSystem",
+                         "448+2 sync:binding block of ParentCellSyncSystem",
+                         "464+2 sync:binding block of QuiverSyncSystem",
+                         "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
+                         "496+2 sync:binding block of ContainerItemsSyncSystem",
+                         "512+2 sync:binding block of FloraSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "608+2 controls:binding block of LocalPlayerSpellFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "672+18 sync:binding blocks of the nine world sync systems",
-                         "832+2 sync:binding block of MappingComponent::NativeEntityDeleteImpl",
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
@@ -380,28 +407,28 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 77 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 60 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
-      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
-      "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
+      "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
-      "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
-      "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
+      "actors:MagicControl", "actors:ProjectileAimStore", 
+      "actors:BowControl", "actors:CombatControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "controls:GameFlowControl",
-      "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
+      "controls:MenuFreezeControl",
+      "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
-      "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
+      "controls:WeatherControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
-      "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
+      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
@@ -409,7 +436,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 56u) << "fifty-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -130,6 +130,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
+      // The equipment and flora controls register with SpawnControl, still a stand-in.
+      "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)",
+      "0|[Difficulty] installed.",
       "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
@@ -157,7 +160,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[LocalizationBypassHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x4883EA0) + ".",
       "4|[ItemUseHook] Failed to hook DrinkPotion at " + hly::test::Hex(image_->Base() + 0x65A9850) + ".",
       "4|[ItemUseHook] Failed to hook EatIngredient at " + hly::test::Hex(image_->Base() + 0x65AA0A0) + ".",
-      "4|[Pending] HookControl installation is not built yet (controls)",
       "4|[Pending] MovementControl installation is not built yet (actors)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
@@ -167,8 +169,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
-      // The first pump, in the same tick (its game-flow row still pending).
-      "4|[Pending] game flow frame is not built yet (controls)",
+      // The first pump, in the same tick (the game flow's menu-freeze control still pending).
+      "4|[Pending] MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   // The component check's report: every registered type matched, every managed one listed.
   std::vector<std::string> lines;
@@ -665,13 +667,19 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
   EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
-                                               "ga_focus_game/1/", "ga_input/1/55", "ga_interrupt_work/1/53",
+                                               "ga_click_ui/1/552", "ga_focus_game/1/", "ga_game_state/1/",
+                                               "ga_input/1/55", "ga_interrupt_work/1/53",
                                                "ga_key_down/1/55", "ga_key_up/1/55", "ga_load_id/1/",
-                                               "ga_mouse_down/1/55", "ga_mouse_up/1/55", "ga_move_mouse_by/1/22",
-                                               "ga_move_mouse_to/1/11", "ga_multiplayer_connected/1/",
+                                               "ga_look_at/1/111", "ga_look_at_object/1/5",
+                                               "ga_mouse_down/1/55", "ga_mouse_up/1/55",
+                                               "ga_move_along_path_to_location/1/1112",
+                                               "ga_move_along_path_to_object/1/52", "ga_move_mouse_by/1/22",
+                                               "ga_move_mouse_to/1/11", "ga_move_straight_to_location/1/1112",
+                                               "ga_move_straight_to_object/1/52", "ga_multiplayer_connected/1/",
+                                               "ga_player/1/3", "ga_players/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
                                                "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
-                                               "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
+                                               "ga_ui/1/", "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;
@@ -784,15 +792,15 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   const std::vector<std::string> expected = {
+      "SpawnControl (called by the hooks) is not built yet (actors)",
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
       "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
-      "game flow frame is not built yet (controls)",
+      "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   EXPECT_EQ(pending, expected);
 }
