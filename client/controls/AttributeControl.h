@@ -40,19 +40,19 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
   CorvaleAttributeControl& operator=(const CorvaleAttributeControl&) = delete;
 
   // Game thread.
-  float GetFloatModifiedActorValue(UObject* actor, std::uint32_t id);
+  float GetFloatModifiedActorValue(UObject* actor, std::uint32_t id) override;
   float GetFloatBaseActorValue(UObject* actor, std::uint32_t id) override;
-  void SetAttributeValue(UObject* actor, std::uint32_t id, float value, bool fromApi);
-  void SetActorValue(UObject* actor, std::uint32_t id, float value, float base, bool fromApi);
-  void ResetActorValue(UObject* actor, std::uint32_t id);
-  void DiscardPendingWrites(UObject* actor);
-  float GetPlayerHealthBonus();
+  void SetAttributeValue(UObject* actor, std::uint32_t id, float value, bool fromApi) override;
+  void SetActorValue(UObject* actor, std::uint32_t id, float value, float base, bool fromApi) override;
+  void ResetActorValue(UObject* actor, std::uint32_t id) override;
+  void DiscardPendingWrites(UObject* actor) override;
+  float GetPlayerHealthBonus() override;
 
   // KSR thread.
   bool AllowsLocalWrite(std::uint32_t refId) override;
   UObject* FindKsrEntry(std::uint32_t refId) override;
   bool RecordDamage(void* victim, void* attacker, float amount) override;
-  void AddHealthChange(std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount);
+  void AddHealthChange(std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount) override;
 
  private:
   struct PendingWrite {

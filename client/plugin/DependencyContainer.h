@@ -188,11 +188,11 @@ struct OverlayState {
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
         (Equipment, MappingPolicyHandle))                                                                        \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
-        (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
+        (Attributes, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
-        (*PendingControlSet.Set().CorvaleAttributeControl, *PendingControlSet.Set().MovementControl,               \
+        (Attributes, *PendingControlSet.Set().MovementControl,               \
          MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \
