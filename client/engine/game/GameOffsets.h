@@ -215,6 +215,24 @@ inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
+// Combat and sneak: the older engine's hit, detection and sneak-indicator functions, and the pawn's
+// native spell-cast, spell-release and bow-attack functions.
+inline constexpr std::uint64_t CombatHitData = 0x65A5220;
+inline constexpr std::uint64_t HudMessageQueue = 0x656C6B0;
+inline constexpr std::uint64_t CheckLineOfSight = 0x65BA450;
+inline constexpr std::uint64_t GetDetectionValue = 0x65AFE50;
+inline constexpr std::uint64_t IsSneakingUndetected = 0x65B9210;
+inline constexpr std::uint64_t IsCombatTarget = 0x66C7AF0;
+inline constexpr std::uint64_t UpdateSneakHud = 0x6764770;
+inline constexpr std::uint64_t DriveSneakHud = 0x6764C20;
+inline constexpr std::uint64_t UpdateReticleSneakVisibility = 0x6765F40;
+inline constexpr std::uint64_t PlayerHasCombatOpponents = 0x65FECF0;
+inline constexpr std::uint64_t CombatDetectionBelowThreshold = 0x66C7B50;
+inline constexpr std::uint64_t RunsCombatPackage = 0x65B7EF0;
+inline constexpr std::uint64_t SendSpellCast = 0x48662C0;
+inline constexpr std::uint64_t SendSpellReleaseCast = 0x4866320;
+inline constexpr std::uint64_t SendBowAttack = 0x48655E0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -222,6 +240,21 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"CombatHitData", CombatHitData},
+    {"HudMessageQueue", HudMessageQueue},
+    {"CheckLineOfSight", CheckLineOfSight},
+    {"GetDetectionValue", GetDetectionValue},
+    {"IsSneakingUndetected", IsSneakingUndetected},
+    {"IsCombatTarget", IsCombatTarget},
+    {"UpdateSneakHud", UpdateSneakHud},
+    {"DriveSneakHud", DriveSneakHud},
+    {"UpdateReticleSneakVisibility", UpdateReticleSneakVisibility},
+    {"PlayerHasCombatOpponents", PlayerHasCombatOpponents},
+    {"CombatDetectionBelowThreshold", CombatDetectionBelowThreshold},
+    {"RunsCombatPackage", RunsCombatPackage},
+    {"SendSpellCast", SendSpellCast},
+    {"SendSpellReleaseCast", SendSpellReleaseCast},
+    {"SendBowAttack", SendBowAttack},
     {"PickpocketResolve", PickpocketResolve},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},

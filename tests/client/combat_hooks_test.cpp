@@ -1,0 +1,548 @@
+// The combat and sneak group on the fake image: the older engine's detours reached through the hooked
+// functions on the KSR thread (puppets marked in a real registry), the pawn's native functions on the
+// game thread with their game events captured by the managed client's stand-in.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ecs/ActionIndexCounter.h"
+#include "client/ecs/GameEvents.h"
+#include "client/ecs/NativeComponentRegistry.h"
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
+#include "client/managed/MappingBridge.h"
+#include "tests/client/EngineWorldFixture.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/ksr/KsrThread.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
+
+namespace combat_hooks_test {
+
+using namespace Keel::Hooks;
+using hly::test::kDir;
+using RC::Unreal::UClass;
+using RC::Unreal::UObject;
+namespace ge = Keel::GameEvents;
+namespace Offsets = Keel::Game::Offsets;
+
+// An older-engine actor: its reference id and its list of combat opponents.
+struct Actor {
+  std::uint8_t bytes[0x840] = {};
+  explicit Actor(std::uint32_t id) { std::memcpy(bytes + 0x10, &id, 4); }
+  void Opponents(void* firstNode) { std::memcpy(bytes + 0x828, &firstNode, 8); }
+};
+struct OpponentNode {
+  void* opponent;
+  OpponentNode* next;
+};
+std::uint32_t IdOf(void* actor) {
+  std::uint32_t id = 0;
+  if (actor != nullptr) std::memcpy(&id, static_cast<std::uint8_t*>(actor) + 0x10, 4);
+  return id;
+}
+
+// What the game's own functions did (each runs on one thread at a time; read after the call).
+std::vector<std::string> g_game;
+std::uintptr_t g_base = 0;
+template <typename R, typename... A>
+R Hooked(std::uint64_t offset, A... args) {
+  return reinterpret_cast<R(GAME_CALL*)(A...)>(g_base + offset)(args...);
+}
+
+// The game's hit asks the hooked sneak, combat-target and HUD functions about the struck actor.
+void GAME_CALL GameHit(void* actor, void*, std::uint8_t, void*, void*, std::uint32_t, float, std::uint8_t) {
+  const bool sneaking = Hooked<bool>(Offsets::IsSneakingUndetected, actor);
+  const bool target = Hooked<bool>(Offsets::IsCombatTarget, static_cast<void*>(nullptr), actor);
+  const int hud = Hooked<std::uint8_t>(Offsets::HudMessageQueue, static_cast<void*>(nullptr),
+                                       static_cast<void*>(nullptr), 0, 1.0f);
+  g_game.push_back("hit sneaking=" + std::to_string(sneaking) + " target=" + std::to_string(target) +
+                   " hud=" + std::to_string(hud));
+}
+std::uint8_t GAME_CALL GameHud(void*, void*, std::int32_t, float) { return 7; }
+std::uint8_t GAME_CALL GameSight(void*, std::int8_t, void*, std::int8_t, std::uint32_t* out, std::int8_t) {
+  if (out != nullptr) *out = 9;
+  return 5;
+}
+std::int32_t g_detection = 0;
+void* g_player = nullptr;
+// The game's detection looks at the line of sight to its target through the hooked function.
+std::int32_t GAME_CALL GameDetection(void* actor, std::int8_t b, void* target, std::uint8_t* out, std::int8_t e,
+                                     std::int8_t f) {
+  std::uint32_t sight = 0;
+  const int seen = Hooked<std::uint8_t>(Offsets::CheckLineOfSight, actor, std::int8_t{0}, target, std::int8_t{0}, &sight,
+                                        std::int8_t{0});
+  g_game.push_back("detection " + std::to_string(b) + " " + std::to_string(target == g_player) + " " +
+                   std::to_string(out != nullptr) + " " + std::to_string(e) + " " + std::to_string(f) +
+                   " sight=" + std::to_string(seen) + "/" + std::to_string(sight));
+  return g_detection;
+}
+std::map<std::uint32_t, bool> g_sneaking;
+bool GAME_CALL GameSneaking(void* actor) { return actor != nullptr && g_sneaking[IdOf(actor)]; }
+bool GAME_CALL GameCombatTarget(void*, void*) { return true; }
+std::function<void()> g_whileHudRefreshes;
+void GAME_CALL GameSneakHud() { g_whileHudRefreshes(); }
+void GAME_CALL GameReticle(std::int32_t) { g_whileHudRefreshes(); }
+bool g_gameOpponents = true;
+bool GAME_CALL GameOpponents(void*, std::int8_t) { return g_gameOpponents; }
+bool GAME_CALL GameBelowThreshold(void*) { return false; }
+bool GAME_CALL GameCombatPackage(void*) { return true; }
+std::vector<std::string> g_pawnCalls;
+void GAME_CALL GameSpellCast(UObject* pawn) { g_pawnCalls.push_back(pawn != nullptr ? "cast" : "cast null"); }
+void GAME_CALL GameRelease(UObject*, bool flag) { g_pawnCalls.push_back("release " + std::to_string(flag)); }
+void GAME_CALL GameBow(UObject*, float value, bool) { g_pawnCalls.push_back("bow " + std::to_string(int(value))); }
+
+class CombatHooksTest : public hly::test::EngineWorldFixture {
+ protected:
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    const std::pair<std::uint64_t, const void*> functions[] = {
+        {Offsets::CombatHitData, reinterpret_cast<const void*>(&GameHit)},
+        {Offsets::HudMessageQueue, reinterpret_cast<const void*>(&GameHud)},
+        {Offsets::CheckLineOfSight, reinterpret_cast<const void*>(&GameSight)},
+        {Offsets::GetDetectionValue, reinterpret_cast<const void*>(&GameDetection)},
+        {Offsets::IsSneakingUndetected, reinterpret_cast<const void*>(&GameSneaking)},
+        {Offsets::IsCombatTarget, reinterpret_cast<const void*>(&GameCombatTarget)},
+        {Offsets::UpdateSneakHud, reinterpret_cast<const void*>(&GameSneakHud)},
+        {Offsets::DriveSneakHud, reinterpret_cast<const void*>(&GameSneakHud)},
+        {Offsets::UpdateReticleSneakVisibility, reinterpret_cast<const void*>(&GameReticle)},
+        {Offsets::PlayerHasCombatOpponents, reinterpret_cast<const void*>(&GameOpponents)},
+        {Offsets::CombatDetectionBelowThreshold, reinterpret_cast<const void*>(&GameBelowThreshold)},
+        {Offsets::RunsCombatPackage, reinterpret_cast<const void*>(&GameCombatPackage)},
+        {Offsets::SendSpellCast, reinterpret_cast<const void*>(&GameSpellCast)},
+        {Offsets::SendSpellReleaseCast, reinterpret_cast<const void*>(&GameRelease)},
+        {Offsets::SendBowAttack, reinterpret_cast<const void*>(&GameBow)}};
+    for (const auto& [offset, fn] : functions) image.Function(offset, fn);
+    image.Global<void*>(Offsets::PlayerCharacter, &player_);
+  }
+  void SetUp() override {
+    EngineWorldFixture::SetUp();
+    g_base = image_->Base();
+    g_player = &player_;
+    g_game.clear();
+    g_pawnCalls.clear();
+    g_sneaking.clear();
+    g_gameOpponents = true;
+    g_whileHudRefreshes = [] {};
+    registry_.emplace(gate_, properties_, functions_);
+    context_.Controls = controls_.Set();
+    context_.Registry = &*registry_;
+    context_.Actions = &actions_;
+    group_.emplace(BuildHookGroup(1, context_));
+    ClearLines();
+    InstallHooks(*group_);
+    EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
+  }
+  void TearDown() override {
+    group_.reset();
+    EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+    for (auto& [record, saved] : savedTypes_) *record = saved;
+    events_.reset();
+    loader_.reset();
+    EngineWorldFixture::TearDown();
+  }
+  // Marks references as puppets and lets the marks reach the KSR thread.
+  void MarkPuppets(std::initializer_list<std::uint32_t> ids) {
+    for (std::uint32_t id : ids) registry_->MarkPuppet(id, true);
+    ksr_.Run([&] { gate_.OnKsrTick(); });
+  }
+  template <typename R>
+  R OnKsr(const std::function<R()>& fn) {
+    R result{};
+    ksr_.Run([&] { result = fn(); });
+    return result;
+  }
+  // Game events reach the managed client's stand-in, which copies each record with its type id.
+  void ConnectEvents() {
+    sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+    settings_ = {kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true, u"AlcBootstrap.dll",
+                 u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    loader_ = std::make_unique<DotNetLoader>(settings_, nullptr);
+    events_ = std::make_unique<ge::NativeMappedEventManager>(*loader_, nullptr);
+    events_->SetManagedBinding(&managedContext_);
+    context_.Events = events_.get();
+    UseTypeId<ge::SpellCastEvent>(61);
+    UseTypeId<ge::SpellReleaseCastEvent>(62);
+    managed_.AnswerTyped("NotifyEcsIfApplicable", [this](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+      if (args[1] == 61) {
+        std::memcpy(&cast_.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::SpellCastEvent));
+      } else if (args[1] == 62) {
+        std::memcpy(&releases_.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::SpellReleaseCastEvent));
+      }
+      contexts_.push_back(reinterpret_cast<UObject*>(args[3]));
+      return 0;
+    });
+  }
+  template <typename Record>
+  void UseTypeId(int id) {
+    std::int32_t& slot = Hly::ECS::Registry::NativeComponentTypeId<Record>;
+    savedTypes_.emplace_back(&slot, slot);
+    slot = id;
+  }
+
+  Actor player_{0x14};
+  Keel::Core::KsrThreadGate gate_;
+  Brig::Unreal::ReflectionCache functionCache_, propertyCache_;
+  Brig::Unreal::FPropertyAccessor properties_{propertyCache_};
+  Brig::Unreal::UFunctionCaller functions_{functionCache_};
+  std::optional<Keel::Corvale::KsrUeRegistry> registry_;
+  Hly::State::ActionIndexCounter actions_;
+  hly::test::FakeControls controls_;
+  HookContext context_;
+  std::optional<HookGroup> group_;
+  hly::test::KsrCalls ksr_;
+
+  hly::test::FreshNativeHost fresh_;
+  hly::test::FakeManagedClient managed_;
+  hly::test::Sandbox sandbox_;
+  DotNetSettings settings_;
+  std::unique_ptr<DotNetLoader> loader_;
+  std::unique_ptr<ge::NativeMappedEventManager> events_;
+  int managedContext_ = 0;
+  std::vector<std::pair<std::int32_t*, std::int32_t>> savedTypes_;
+  std::vector<ge::SpellCastEvent> cast_;
+  std::vector<ge::SpellReleaseCastEvent> releases_;
+  std::vector<UObject*> contexts_;
+};
+
+TEST_F(CombatHooksTest, APuppetsHitTreatsItAsSneakingAndNoCombatTarget) {
+  Actor puppet{0xFF000101}, npc{0xFF000201}, attacker{0xFF000301};
+  MarkPuppets({0xFF000101, 0x14});  // the player marked too: it is never treated
+  std::map<std::uint32_t, bool> combatTargets, inCombat;
+  controls_.CombatControl.OnIsCombatTarget = [&](std::uint32_t id) { return combatTargets[id]; };
+  controls_.CombatControl.OnKsrIsInCombatState = [&](void* actor) { return inCombat[IdOf(actor)]; };
+  inCombat[0xFF000301] = true;
+  const std::string untreated = "hit sneaking=0 target=1 hud=7";
+  struct Case {
+    const char* name;
+    void* actor;
+    void* attacker;
+    float multiplier;
+    bool combatTarget, attackerInCombat;
+    std::string game;
+  };
+  const Case cases[] = {
+      {"a puppet struck without attacker", puppet.bytes, nullptr, 1.5f, false, true, "hit sneaking=1 target=0 hud=7"},
+      {"a puppet struck by an attacker in combat", puppet.bytes, attacker.bytes, 2.0f, false, true,
+       "hit sneaking=1 target=0 hud=7"},
+      {"an attacker not in combat", puppet.bytes, attacker.bytes, 2.0f, false, false, untreated},
+      {"a puppet the control counts as combat target", puppet.bytes, nullptr, 2.0f, true, true, untreated},
+      {"a multiplier of exactly 1 swallows the HUD messages", puppet.bytes, nullptr, 1.0f, false, true,
+       "hit sneaking=0 target=1 hud=0"},
+      {"an NPC simulated here", npc.bytes, nullptr, 2.0f, false, true, untreated},
+      {"the player", player_.bytes, nullptr, 2.0f, false, true, untreated},
+  };
+  for (const Case& c : cases) {
+    combatTargets[IdOf(c.actor)] = c.combatTarget;
+    inCombat[0xFF000301] = c.attackerInCombat;
+    g_game.clear();
+    ksr_.Run([&] {
+      Hooked<void>(Offsets::CombatHitData, c.actor, static_cast<void*>(nullptr), std::uint8_t{0}, c.attacker,
+                   static_cast<void*>(nullptr), std::uint32_t{0}, c.multiplier, std::uint8_t{0});
+    });
+    EXPECT_EQ(g_game, std::vector<std::string>{c.game}) << c.name;
+  }
+  // After the hit the puppet is asked about like any other actor, and HUD messages show again.
+  EXPECT_FALSE(OnKsr<bool>([&] { return Hooked<bool>(Offsets::IsSneakingUndetected, static_cast<void*>(puppet.bytes)); }));
+  EXPECT_EQ(OnKsr<int>([] {
+              return Hooked<std::uint8_t>(Offsets::HudMessageQueue, static_cast<void*>(nullptr),
+                                          static_cast<void*>(nullptr), 0, 1.0f);
+            }),
+            7);
+  EXPECT_EQ(t_hitPuppet, nullptr);
+}
+
+TEST_F(CombatHooksTest, DetectionOfThePlayerByATrackedNpcFollowsTheControl) {
+  Actor npc{0xFF000201}, untracked{0xFF000202};
+  Keel::Control::ByteLookup flag{1, true};
+  controls_.CombatControl.OnTryGetRefFlag = [&](std::uint32_t id) {
+    return id == 0xFF000201 ? flag : Keel::Control::ByteLookup{};
+  };
+  std::vector<std::string> computed;
+  controls_.CombatControl.OnKsrComputeDetection = [&](void* actor, std::int32_t value, bool set) {
+    computed.push_back(std::to_string(IdOf(actor) & 0xFFF) + " " + std::to_string(value) + " " + std::to_string(set));
+    return true;
+  };
+  struct Case {
+    const char* name;
+    void* actor;
+    void* target;
+    std::uint8_t flag;
+    std::int32_t game, expected;
+    std::string gameCall;  // detection b, target is player, out given, e, f, sight answer/out
+    std::string computed;
+    int out;  // the caller's out byte, 0xEE untouched
+  };
+  const std::string forcedSeen = "detection 1 1 1 4 0 sight=1/1", forcedHidden = "detection 1 1 1 4 0 sight=0/3";
+  const Case cases[] = {
+      {"seen: -99 counts as detected", npc.bytes, player_.bytes, 1, -99, 1, forcedSeen, "513 1 1", 1},
+      {"seen: 0", npc.bytes, player_.bytes, 1, 0, 1, forcedSeen, "513 1 1", 1},
+      {"seen: 1", npc.bytes, player_.bytes, 1, 1, 1, forcedSeen, "513 1 1", 1},
+      {"seen: -100 stays", npc.bytes, player_.bytes, 1, -100, -100, forcedSeen, "513 -100 1", 1},
+      {"seen: 2 stays", npc.bytes, player_.bytes, 1, 2, 2, forcedSeen, "513 2 1", 1},
+      {"hidden: every value passes", npc.bytes, player_.bytes, 0, 0, 0, forcedHidden, "513 0 0", 0},
+      {"hidden: -99", npc.bytes, player_.bytes, 0, -99, -99, forcedHidden, "513 -99 0", 0},
+      {"an untracked NPC", untracked.bytes, player_.bytes, 1, -5, -5, "detection 3 1 1 4 5 sight=5/9", "", 0xEE},
+      {"another target", npc.bytes, untracked.bytes, 1, -5, -5, "detection 3 0 1 4 5 sight=5/9", "", 0xEE},
+      {"the player looking", player_.bytes, player_.bytes, 1, -5, -5, "detection 3 1 1 4 5 sight=5/9", "", 0xEE},
+  };
+  for (const Case& c : cases) {
+    flag.Value = c.flag;
+    g_detection = c.game;
+    g_game.clear();
+    computed.clear();
+    std::uint8_t out = 0xEE;
+    const std::int32_t result = OnKsr<std::int32_t>([&] {
+      return Hooked<std::int32_t>(Offsets::GetDetectionValue, c.actor, std::int8_t{3}, c.target, &out, std::int8_t{4},
+                                  std::int8_t{5});
+    });
+    EXPECT_EQ(result, c.expected) << c.name;
+    EXPECT_EQ(g_game, std::vector<std::string>{c.gameCall}) << c.name;
+    EXPECT_EQ(computed, c.computed.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.computed}) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+  // Outside the detection the NPC's line of sight is the game's again.
+  std::uint32_t sight = 0;
+  EXPECT_EQ(OnKsr<int>([&] {
+              return Hooked<std::uint8_t>(Offsets::CheckLineOfSight, static_cast<void*>(npc.bytes), std::int8_t{0},
+                                          static_cast<void*>(player_.bytes), std::int8_t{0}, &sight, std::int8_t{0});
+            }),
+            5);
+  EXPECT_EQ(sight, 9u);
+}
+
+TEST_F(CombatHooksTest, PuppetsDoNotLightUpTheSneakIndicator) {
+  Actor puppet{0xFF000101}, otherPuppet{0xFF000102}, npc{0xFF000201};
+  MarkPuppets({0xFF000101, 0xFF000102});
+  OpponentNode npcLast{npc.bytes, nullptr}, empty{nullptr, &npcLast}, second{otherPuppet.bytes, nullptr},
+      first{puppet.bytes, &second};
+  std::uint8_t detection[0x80] = {};
+  bool detected = false, anyDetected = false, playerInCombat = false;
+  std::map<std::uint32_t, bool> combatTargets;
+  controls_.CombatControl.OnDetectedFlag = [&] { return detected; };
+  controls_.CombatControl.OnAnyPawnDetected = [&] { return anyDetected; };
+  controls_.CombatControl.OnKsrIsInCombatState = [&](void* actor) { return actor == player_.bytes && playerInCombat; };
+  controls_.CombatControl.OnIsCombatTarget = [&](std::uint32_t id) { return combatTargets[id]; };
+  auto sneaking = [](void* actor) { return [actor] { return int(Hooked<bool>(Offsets::IsSneakingUndetected, actor)); }; };
+  auto opponents = [&](OpponentNode* list, bool game) {
+    return [&, list, game] {
+      player_.Opponents(list);
+      g_gameOpponents = game;
+      return int(Hooked<bool>(Offsets::PlayerHasCombatOpponents, static_cast<void*>(player_.bytes), std::int8_t{0}));
+    };
+  };
+  auto detectionOf = [&](void* actor) {
+    return [&, actor] {
+      std::memcpy(detection + 0x70, &actor, 8);
+      return int(Hooked<bool>(Offsets::CombatDetectionBelowThreshold, static_cast<void*>(detection)));
+    };
+  };
+  auto package = [](void* actor) { return [actor] { return int(Hooked<bool>(Offsets::RunsCombatPackage, actor)); }; };
+  struct Case {
+    const char* name;
+    bool refreshing;
+    std::function<void()> state;
+    std::function<int()> probe;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no actor", false, [] {}, sneaking(nullptr), 0},
+      {"player sneaking, undetected", false, [&] { g_sneaking[0x14] = true; }, sneaking(player_.bytes), 1},
+      {"player sneaking, detected by another player", false, [&] { detected = true; }, sneaking(player_.bytes), 0},
+      {"player detected while pickpocketing", false, [&] { ++t_pickpocketResolveDepth; }, sneaking(player_.bytes), 1},
+      {"player not sneaking", false, [&] { t_pickpocketResolveDepth = 0; g_sneaking[0x14] = false; },
+       sneaking(player_.bytes), 0},
+      {"indicator: detected player in combat", true, [&] { playerInCombat = true; }, sneaking(player_.bytes), 1},
+      {"indicator: player out of combat", true, [&] { playerInCombat = false; }, sneaking(player_.bytes), 0},
+      {"indicator: undetected player not sneaking", true, [&] { detected = false; playerInCombat = true; },
+       sneaking(player_.bytes), 0},
+      {"NPC not sneaking", false, [] {}, sneaking(npc.bytes), 0},
+      {"NPC sneaking, no pawn detected", false, [&] { g_sneaking[0xFF000201] = true; }, sneaking(npc.bytes), 1},
+      {"NPC sneaking, a pawn detected, not a target", false, [&] { anyDetected = true; }, sneaking(npc.bytes), 1},
+      {"NPC sneaking, a pawn detected, a target", false, [&] { combatTargets[0xFF000201] = true; }, sneaking(npc.bytes), 0},
+      {"opponents outside the indicator", false, [] {}, opponents(&first, true), 1},
+      {"opponents: the game has none", true, [] {}, opponents(&empty, false), 0},
+      {"opponents: only puppets", true, [] {}, opponents(&first, true), 0},
+      {"opponents: one is not a puppet (null entries skipped)", true, [] {}, opponents(&empty, true), 1},
+      {"opponents: an empty list", true, [] {}, opponents(nullptr, true), 0},
+      {"a puppet's detection is below the threshold", true, [] {}, detectionOf(puppet.bytes), 1},
+      {"an NPC's detection is the game's", true, [] {}, detectionOf(npc.bytes), 0},
+      {"a puppet's detection outside the indicator", false, [] {}, detectionOf(puppet.bytes), 0},
+      {"a puppet runs no combat package", true, [] {}, package(puppet.bytes), 0},
+      {"an NPC runs its combat package", true, [] {}, package(npc.bytes), 1},
+      {"a puppet's package outside the indicator", false, [] {}, package(puppet.bytes), 1},
+  };
+  int refresh = 0;
+  const std::uint64_t refreshers[] = {Offsets::UpdateSneakHud, Offsets::DriveSneakHud, Offsets::UpdateReticleSneakVisibility};
+  for (const Case& c : cases) {
+    int answer = -1;
+    ksr_.Run([&] {
+      c.state();
+      if (!c.refreshing) {
+        answer = c.probe();
+        return;
+      }
+      g_whileHudRefreshes = [&] { answer = c.probe(); };
+      const std::uint64_t refresher = refreshers[refresh++ % 3];
+      if (refresher == Offsets::UpdateReticleSneakVisibility) {
+        Hooked<void>(refresher, std::int32_t{1});
+      } else {
+        Hooked<void>(refresher);
+      }
+      if (t_sneakHudDepth != 0) answer = -2;  // lowered after the refresh
+    });
+    EXPECT_EQ(answer, c.expected) << c.name;
+  }
+}
+
+TEST_F(CombatHooksTest, SpellsAndBowsOfPawnsSimulatedHereRaiseEventsAndPuppetsWaitForTheirControl) {
+  ConnectEvents();
+  UClass* actorClass = build_.Class(engine_, u"Actor", nullptr);
+  UObject* player = build_.Object(build_.Class(engine_, u"BP_CorvalePlayerCharacter_C", actorClass), u"Player");
+  UClass* npcClass = build_.Class(engine_, u"BP_Npc_C", actorClass);
+  UObject* localNpc = build_.Object(npcClass, u"LocalNpc");
+  UObject* remoteNpc = build_.Object(npcClass, u"RemoteNpc");
+  UObject* puppet = build_.Object(npcClass, u"Puppet");
+  UObject* stranger = build_.Object(npcClass, u"Stranger");
+  Keel::Corvale::KsrUeRegistry::Entry entry;
+  entry.Actor = puppet;
+  entry.Component = build_.Object(build_.Class(engine_, u"VKSRObjectRefComponent", nullptr), u"Ref");
+  entry.ActorWeak = RC::Unreal::FWeakObjectPtr(puppet);
+  registry_->Register(0xFF000101, entry);
+  registry_->MarkPuppet(0xFF000101, true);
+  controls_.NpcSimulationControl.OnGetPawnSimulationState = [&](UObject* pawn) {
+    if (pawn == localNpc) return Keel::Control::ByteLookup{0, true};
+    if (pawn == remoteNpc) return Keel::Control::ByteLookup{1, true};
+    return Keel::Control::ByteLookup{};
+  };
+  std::vector<std::string> calls;
+  auto& aims = controls_.ProjectileAimStore;
+  std::map<UObject*, bool> recent;
+  aims.OnClearPreparedRelease = [&](UObject* pawn) { calls.push_back("clear " + hly::U8(pawn->GetName())); };
+  aims.OnIsReleasePreparedRecently = [&](UObject* pawn) { return recent[pawn]; };
+  aims.OnPrepareRelease = [&](UObject* pawn, std::int32_t index) {
+    recent[pawn] = true;
+    calls.push_back("prepare " + hly::U8(pawn->GetName()) + " " + std::to_string(index));
+  };
+  aims.OnReadLocalPlayerAim = [&](UObject* pawn, double* x, double* y, double* z) {
+    if (pawn != player) return false;
+    *x = 1.5, *y = -2.5, *z = 3.25;
+    return true;
+  };
+  aims.OnTryGetLocalAim = [&](UObject* pawn, double* x, double* y, double* z) {
+    if (pawn != localNpc) return false;
+    *x = 10, *y = 20, *z = 30;
+    return true;
+  };
+  controls_.MagicControl.OnGetCurrentSpellFormId = [](UObject*) { return 0x0001C0DEu; };
+  std::uint32_t castFlag = 0, bowFlag = 0;
+  controls_.MagicControl.OnGetCastFlag = [&] { return castFlag; };
+  controls_.BowControl.OnGetBowFlag = [&] { return bowFlag; };
+  controls_.BowControl.OnRecordBowAttack = [&](UObject* pawn, float value, bool) {
+    calls.push_back("record bow " + hly::U8(pawn->GetName()) + " " + std::to_string(int(value)));
+  };
+  auto* cast = image_->At<void GAME_CALL(UObject*)>(Offsets::SendSpellCast);
+  auto* release = image_->At<void GAME_CALL(UObject*, bool)>(Offsets::SendSpellReleaseCast);
+  auto* bow = image_->At<void GAME_CALL(UObject*, float, bool)>(Offsets::SendBowAttack);
+
+  // Spell casts: the pawns simulated here raise the event after the game's cast.
+  for (UObject* pawn : {player, localNpc, remoteNpc, puppet, stranger, static_cast<UObject*>(nullptr)}) cast(pawn);
+  EXPECT_EQ(g_pawnCalls, (std::vector<std::string>{"cast", "cast", "cast", "cast", "cast", "cast null"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"clear Player", "clear LocalNpc"}));
+  ASSERT_EQ(cast_.size(), 2u);
+  EXPECT_EQ(cast_[0].Caster, player);
+  EXPECT_EQ(cast_[0].SpellFormId, 0x0001C0DEu);
+  EXPECT_EQ(cast_[1].Caster, localNpc);
+  EXPECT_EQ(contexts_, (std::vector<UObject*>{player, localNpc})) << "the pawn is the event's context";
+
+  // Releases: numbered and raised once within the control's window; puppets only through their control.
+  struct Release {
+    const char* name;
+    UObject* pawn;
+    std::uint32_t castFlag;
+    std::vector<std::string> game, calls, lines;
+    std::size_t events;
+  };
+  const Release releaseCases[] = {
+      {"the player", player, 0, {"release 1"}, {"prepare Player 1"}, {"0|[SafeRoll] Prepared castIndex=1 caster=Player"}, 1},
+      {"the player again at once", player, 0, {"release 1"}, {},
+       {"0|[SafeRoll] Suppressed duplicate release caster=Player"}, 0},
+      {"an NPC simulated here", localNpc, 0, {"release 1"}, {"prepare LocalNpc 2"},
+       {"0|[SafeRoll] Prepared castIndex=2 caster=LocalNpc"}, 1},
+      {"a puppet the game releases", puppet, 0, {}, {}, {}, 0},
+      {"a puppet its control releases", puppet, 1, {"release 1"}, {}, {}, 0},
+      {"an NPC simulated elsewhere", remoteNpc, 0, {}, {}, {}, 0},
+      {"an untracked pawn", stranger, 0, {"release 1"}, {}, {}, 0},
+      {"no pawn", nullptr, 0, {"release 1"}, {}, {}, 0},
+  };
+  for (const Release& c : releaseCases) {
+    castFlag = c.castFlag;
+    g_pawnCalls.clear();
+    calls.clear();
+    releases_.clear();
+    ClearLines();
+    release(c.pawn, true);
+    EXPECT_EQ(g_pawnCalls, c.game) << c.name;
+    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    ASSERT_EQ(releases_.size(), c.events) << c.name;
+  }
+  // The event carries the flag, the aim (the player's, else the pawn's local aim) and the cast index.
+  recent.clear();
+  releases_.clear();
+  release(player, false);
+  release(localNpc, true);
+  ASSERT_EQ(releases_.size(), 2u);
+  EXPECT_EQ(releases_[0].Caster, player);
+  EXPECT_EQ(releases_[0].Flag, 0);
+  EXPECT_EQ(releases_[0].Aim.X, 1.5f);
+  EXPECT_EQ(releases_[0].Aim.Y, -2.5f);
+  EXPECT_EQ(releases_[0].Aim.Z, 3.25f);
+  EXPECT_EQ(releases_[0].CastIndex, 3u);
+  EXPECT_EQ(releases_[1].Flag, 1);
+  EXPECT_EQ(releases_[1].Aim.X, 10.0f);
+  EXPECT_EQ(releases_[1].Aim.Z, 30.0f);
+  EXPECT_EQ(releases_[1].CastIndex, 4u);
+  std::uint32_t last = 0;
+  EXPECT_TRUE(actions_.TryGet(localNpc, 0, &last));
+  EXPECT_EQ(last, 4u);
+
+  // Bow attacks: recorded for the pawns simulated here, held back for puppets unless their control shoots.
+  struct Bow {
+    UObject* pawn;
+    std::uint32_t bowFlag;
+    std::vector<std::string> game, calls;
+  };
+  const Bow bowCases[] = {
+      {player, 0, {"bow 7"}, {"record bow Player 7"}},
+      {localNpc, 0, {"bow 7"}, {"record bow LocalNpc 7"}},
+      {puppet, 0, {}, {}},
+      {remoteNpc, 0, {}, {}},
+      {remoteNpc, 1, {"bow 7"}, {}},
+      {stranger, 0, {"bow 7"}, {}},
+      {nullptr, 0, {"bow 7"}, {}},
+  };
+  for (const Bow& c : bowCases) {
+    bowFlag = c.bowFlag;
+    g_pawnCalls.clear();
+    calls.clear();
+    bow(c.pawn, 7.0f, true);
+    EXPECT_EQ(g_pawnCalls, c.game) << (c.pawn != nullptr ? hly::U8(c.pawn->GetName()) : "null") << c.bowFlag;
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+}  // namespace combat_hooks_test
