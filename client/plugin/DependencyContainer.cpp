@@ -204,6 +204,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Commands = &Commands;
   context.EntityActors = &EntityActors;
   context.Events = &Events;
+  context.Policies = &Policy;
   context.NetworkIds = &NetworkIds;
   context.Actions = &ActionSequenceCounter;
   context.TraceLog = &TraceLog;

@@ -233,6 +233,47 @@ inline constexpr std::uint64_t SendSpellCast = 0x48662C0;
 inline constexpr std::uint64_t SendSpellReleaseCast = 0x4866320;
 inline constexpr std::uint64_t SendBowAttack = 0x48655E0;
 
+// Actor behaviour: the character group's detour targets, and the game functions and globals they use.
+inline constexpr std::uint64_t DialoguePairing = 0x65A7CA0;
+inline constexpr std::uint64_t BuildSpokenResponses = 0x684D560;
+inline constexpr std::uint64_t SetDynamicIdle = 0x65C7180;
+inline constexpr std::uint64_t DoRagdoll = 0x4851300;
+inline constexpr std::uint64_t ShowLoadMenu = 0x67C7C10;
+inline constexpr std::uint64_t KillActor = 0x65B94B0;
+inline constexpr std::uint64_t UpdateActorValueCached = 0x48D3D20;
+inline constexpr std::uint64_t ActorAITick = 0x65C3270;
+inline constexpr std::uint64_t ApplyInvisibilityProfiles = 0x497A160;
+inline constexpr std::uint64_t ActorAIFillEquipment = 0x6847230;
+inline constexpr std::uint64_t ActorAICombatUpdate = 0x66CFCB0;
+inline constexpr std::uint64_t ActorInitiateAlarm = 0x68098F0;
+inline constexpr std::uint64_t KsrObjectRefDisable = 0x657C050;
+inline constexpr std::uint64_t KsrObjectRefEnable = 0x657C3C0;
+inline constexpr std::uint64_t ActorOnHitBy = 0x65A04F0;
+inline constexpr std::uint64_t MeleeLayerOnAttackEnter = 0x47D7CD0;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackAny = 0x47D7D80;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackOrSecondList = 0x47D7E60;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackOrFixed = 0x47D7F30;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttack = 0x47D7900;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttackAny = 0x47D79B0;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttackOrFixed = 0x47D7A90;
+inline constexpr std::uint64_t ActorApplyDamageAVMod = 0x65ADE90;
+inline constexpr std::uint64_t ActorApplyDamageAVModInt = 0x65ADD50;
+inline constexpr std::uint64_t PlayerApplyDamageAVMod = 0x65F7940;
+inline constexpr std::uint64_t PlayerApplyDamageAVModInt = 0x65F7790;
+inline constexpr std::uint64_t AiPackagePublish = 0x667AD50;
+inline constexpr std::uint64_t AiProcedureAdvance = 0x666E180;
+inline constexpr std::uint64_t ScopedMovementUpdateDtor = 0x315A0B0;
+inline constexpr std::uint64_t SendRequestDocking = 0x48CA5A0;
+inline constexpr std::uint64_t AiTickState = 0x674B050;
+inline constexpr std::uint64_t ActorProcessByteUpdate = 0x68A9850;
+inline constexpr std::uint64_t ConstructAiProcess = 0x680E3E0;
+inline constexpr std::uint64_t MenuData = 0x66F1F30;
+inline constexpr std::uint64_t PuppetCombatStartCheck = 0x65B7E70;
+inline constexpr std::uint64_t RagdollComponentNameA = 0x9305400;
+inline constexpr std::uint64_t RagdollComponentNameB = 0x9305478;
+inline constexpr std::uint64_t AiTickGlobalByte = 0x948BE3C;
+inline constexpr std::uint64_t AiProcedureTable = 0x8FB69E0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -240,6 +281,45 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"DialoguePairing", DialoguePairing},
+    {"BuildSpokenResponses", BuildSpokenResponses},
+    {"SetDynamicIdle", SetDynamicIdle},
+    {"DoRagdoll", DoRagdoll},
+    {"ShowLoadMenu", ShowLoadMenu},
+    {"KillActor", KillActor},
+    {"UpdateActorValueCached", UpdateActorValueCached},
+    {"ActorAITick", ActorAITick},
+    {"ApplyInvisibilityProfiles", ApplyInvisibilityProfiles},
+    {"ActorAIFillEquipment", ActorAIFillEquipment},
+    {"ActorAICombatUpdate", ActorAICombatUpdate},
+    {"ActorInitiateAlarm", ActorInitiateAlarm},
+    {"KsrObjectRefDisable", KsrObjectRefDisable},
+    {"KsrObjectRefEnable", KsrObjectRefEnable},
+    {"ActorOnHitBy", ActorOnHitBy},
+    {"MeleeLayerOnAttackEnter", MeleeLayerOnAttackEnter},
+    {"MeleeLayerPickRightAttackAny", MeleeLayerPickRightAttackAny},
+    {"MeleeLayerPickRightAttackOrSecondList", MeleeLayerPickRightAttackOrSecondList},
+    {"MeleeLayerPickRightAttackOrFixed", MeleeLayerPickRightAttackOrFixed},
+    {"MeleeLayerPickLeftAttack", MeleeLayerPickLeftAttack},
+    {"MeleeLayerPickLeftAttackAny", MeleeLayerPickLeftAttackAny},
+    {"MeleeLayerPickLeftAttackOrFixed", MeleeLayerPickLeftAttackOrFixed},
+    {"ActorApplyDamageAVMod", ActorApplyDamageAVMod},
+    {"ActorApplyDamageAVModInt", ActorApplyDamageAVModInt},
+    {"PlayerApplyDamageAVMod", PlayerApplyDamageAVMod},
+    {"PlayerApplyDamageAVModInt", PlayerApplyDamageAVModInt},
+    {"AiPackagePublish", AiPackagePublish},
+    {"AiProcedureAdvance", AiProcedureAdvance},
+    {"ScopedMovementUpdateDtor", ScopedMovementUpdateDtor},
+    {"SendRequestDocking", SendRequestDocking},
+    {"AiTickState", AiTickState},
+    {"ActorProcessByteUpdate", ActorProcessByteUpdate},
+    {"ConstructAiProcess", ConstructAiProcess},
+    {"MenuData", MenuData},
+    {"PuppetCombatStartCheck", PuppetCombatStartCheck},
+    {"RagdollComponentNameA", RagdollComponentNameA},
+    {"RagdollComponentNameB", RagdollComponentNameB},
+    {"AiTickGlobalByte", AiTickGlobalByte},
+    {"AiProcedureTable", AiProcedureTable},
     {"CombatHitData", CombatHitData},
     {"HudMessageQueue", HudMessageQueue},
     {"CheckLineOfSight", CheckLineOfSight},

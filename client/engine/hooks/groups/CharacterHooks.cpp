@@ -8,13 +8,16 @@ namespace {
 const Core::PendingRow& kPendingCharacterHooks = HLY_PENDING(hooks, "MakeCharacterHooks");
 }
 
-// The pickpocket resolution and load-door pursuit detours are built; the group's other detours are
-// still pending.
+// In the group's row order; the container-menu detours (rows 5-9 and 13) are still pending.
 HookGroup MakeCharacterHooks(const HookContext& context) {
   Core::ReachPending(kPendingCharacterHooks);
   HookGroup group;
   AddPickpocketHooks(group);
+  AddActorBehaviourHooks(group, context, 2, 4);
+  AddActorBehaviourHooks(group, context, 10, 12);
+  AddActorBehaviourHooks(group, context, 14, 22);
   AddLoadDoorPursuitHooks(group, context);
+  AddActorBehaviourHooks(group, context, 27, 41);
   return group;
 }
 
