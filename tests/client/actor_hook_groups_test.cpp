@@ -36,6 +36,7 @@
 #include "client/engine/ue/UeJobQueue.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/CharacterGroupTargets.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
@@ -62,20 +63,6 @@ void GAME_CALL GameActorPrepareDelete(void* actor, std::uint8_t how) {
   Game("prepare delete " + std::to_string(how) + " " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)));
 }
 
-// Every target of the character group (12); a test places its own fakes for the ones it calls and a
-// stub for the rest.
-const std::uint64_t kCharacterGroupTargets[] = {
-    Offsets::PickpocketResolve, Offsets::DialoguePairing, Offsets::BuildSpokenResponses, Offsets::SetDynamicIdle,
-    Offsets::DoRagdoll, Offsets::ShowLoadMenu, Offsets::KillActor, Offsets::UpdateActorValueCached,
-    Offsets::ActorAITick, Offsets::ApplyInvisibilityProfiles, Offsets::ActorAIFillEquipment,
-    Offsets::ActorAICombatUpdate, Offsets::ActorInitiateAlarm, Offsets::KsrObjectRefDisable,
-    Offsets::KsrObjectRefEnable, Offsets::ActorOnHitBy, Offsets::MoveRefToNewSpace, Offsets::ActorMoveToLow,
-    Offsets::ActorMoveToMiddleHigh, Offsets::ActorMoveToMiddleLow, Offsets::MeleeLayerOnAttackEnter,
-    Offsets::MeleeLayerPickRightAttackAny, Offsets::MeleeLayerPickRightAttackOrSecondList,
-    Offsets::MeleeLayerPickRightAttackOrFixed, Offsets::MeleeLayerPickLeftAttack, Offsets::MeleeLayerPickLeftAttackAny,
-    Offsets::MeleeLayerPickLeftAttackOrFixed, Offsets::ActorApplyDamageAVMod, Offsets::ActorApplyDamageAVModInt,
-    Offsets::PlayerApplyDamageAVMod, Offsets::PlayerApplyDamageAVModInt, Offsets::AiPackagePublish,
-    Offsets::AiProcedureAdvance, Offsets::ScopedMovementUpdateDtor, Offsets::SendRequestDocking};
 void GAME_CALL GameStub() { Game("stub"); }
 
 class ActorHookGroupTest : public hly::test::ClientFixture {
@@ -100,7 +87,7 @@ class ActorHookGroupTest : public hly::test::ClientFixture {
   void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
     if (number == 12) {
-      for (std::uint64_t target : kCharacterGroupTargets) {
+      for (std::uint64_t target : hly::test::kCharacterGroupTargets) {
         if (std::none_of(functions.begin(), functions.end(), [&](const auto& f) { return f.first == target; }))
           image_.Function(target, reinterpret_cast<const void*>(&GameStub));
       }

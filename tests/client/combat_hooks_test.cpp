@@ -15,6 +15,7 @@
 #include "client/ecs/ActionIndexCounter.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -26,6 +27,7 @@
 #include "client/managed/MappingBridge.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/CharacterGroupTargets.h"
 #include "tests/support/game/ksr/KsrThread.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -38,6 +40,7 @@ using RC::Unreal::UClass;
 using RC::Unreal::UObject;
 namespace ge = Keel::GameEvents;
 namespace Offsets = Keel::Game::Offsets;
+namespace ue = hly::standin::ue;
 
 // An older-engine actor: its reference id and its list of combat opponents.
 struct Actor {
@@ -107,6 +110,7 @@ void GAME_CALL GameBow(UObject*, float value, bool) { g_pawnCalls.push_back("bow
 
 class CombatHooksTest : public hly::test::EngineWorldFixture {
  protected:
+  virtual std::size_t Group() const { return 1; }
   void PlaceImage(hly::test::GameImageBuilder& image) override {
     const std::pair<std::uint64_t, const void*> functions[] = {
         {Offsets::CombatHitData, reinterpret_cast<const void*>(&GameHit)},
@@ -140,7 +144,7 @@ class CombatHooksTest : public hly::test::EngineWorldFixture {
     context_.Controls = controls_.Set();
     context_.Registry = &*registry_;
     context_.Actions = &actions_;
-    group_.emplace(BuildHookGroup(1, context_));
+    group_.emplace(BuildHookGroup(Group(), context_));
     ClearLines();
     InstallHooks(*group_);
     EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
@@ -542,6 +546,261 @@ TEST_F(CombatHooksTest, SpellsAndBowsOfPawnsSimulatedHereRaiseEventsAndPuppetsWa
     bow(c.pawn, 7.0f, true);
     EXPECT_EQ(g_pawnCalls, c.game) << (c.pawn != nullptr ? hly::U8(c.pawn->GetName()) : "null") << c.bowFlag;
     EXPECT_EQ(calls, c.calls);
+  }
+}
+
+// --- the character group's game-thread detours ---
+std::vector<std::string> g_pawnGame;
+void GAME_CALL GameCharacterStub() { g_pawnGame.push_back("stub"); }
+void GAME_CALL GameRagdoll(UObject*, std::int32_t setup) { g_pawnGame.push_back("ragdoll " + std::to_string(setup)); }
+void GAME_CALL GameInvisibility(UObject*) { g_pawnGame.push_back("invisibility"); }
+void GAME_CALL GameMeleeLayer(std::uint8_t* layer) {
+  auto* owner = *reinterpret_cast<std::uint8_t**>(layer + 0x348);
+  auto* record = *reinterpret_cast<std::uint8_t**>(owner + 0xAD0);
+  std::int32_t field = 0;
+  std::memcpy(&field, record + 0x34, 4);
+  g_pawnGame.push_back("layer field=" + std::to_string(field));
+}
+void GAME_CALL GameScopeDtor(void* scope) {
+  std::int32_t count = -1;
+  if (scope != nullptr && *static_cast<void**>(scope) != nullptr)
+    std::memcpy(&count, static_cast<std::uint8_t*>(*static_cast<void**>(scope)) + 0x1D0, 4);
+  g_pawnGame.push_back("scope dtor count=" + std::to_string(count));
+}
+void* GAME_CALL GameDocking(UObject*, UObject* dockable) {
+  g_pawnGame.push_back("docking");
+  return dockable;
+}
+// A pawn component: its virtual at table offset 0x738 sets it up by name.
+struct Component {
+  void** table;
+  const char* name;
+};
+std::vector<std::string> g_componentCalls;
+void GAME_CALL ComponentSetUp(Component* self, std::uint64_t name, bool flag) {
+  g_componentCalls.push_back(std::string(self->name) + " " + std::to_string(name) + " " + std::to_string(flag));
+}
+
+class CharacterGameThreadHooksTest : public CombatHooksTest {
+ protected:
+  std::size_t Group() const override { return 12; }
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    const std::pair<std::uint64_t, const void*> fakes[] = {
+        {Offsets::DoRagdoll, reinterpret_cast<const void*>(&GameRagdoll)},
+        {Offsets::ApplyInvisibilityProfiles, reinterpret_cast<const void*>(&GameInvisibility)},
+        {Offsets::MeleeLayerOnAttackEnter, reinterpret_cast<const void*>(&GameMeleeLayer)},
+        {Offsets::MeleeLayerPickLeftAttackOrFixed, reinterpret_cast<const void*>(&GameMeleeLayer)},
+        {Offsets::ScopedMovementUpdateDtor, reinterpret_cast<const void*>(&GameScopeDtor)},
+        {Offsets::SendRequestDocking, reinterpret_cast<const void*>(&GameDocking)}};
+    for (std::uint64_t target : hly::test::kCharacterGroupTargets) {
+      const void* fn = reinterpret_cast<const void*>(&GameCharacterStub);
+      for (const auto& [offset, fake] : fakes) {
+        if (offset == target) fn = fake;
+      }
+      image.Function(target, fn);
+    }
+    image.Global<std::uint64_t>(Offsets::RagdollComponentNameA, 0xA0A0);
+    image.Global<std::uint64_t>(Offsets::RagdollComponentNameB, 0xB0B0);
+    image.Global<void*>(Offsets::PlayerCharacter, nullptr);
+  }
+  void SetUp() override {
+    g_pawnGame.clear();
+    g_componentCalls.clear();
+    table_.fill(nullptr);
+    table_[0x738 / 8] = reinterpret_cast<void*>(&ComponentSetUp);
+    CombatHooksTest::SetUp();
+  }
+  // A pawn large enough for the components the death ragdoll reads.
+  UObject* Pawn(UClass* cls, const char16_t* name) { return build_.Object(cls, name); }
+  UClass* PawnClass(const char16_t* name) {
+    ue::PropertySpec blob;
+    blob.name = u"Body";
+    blob.kind = ue::PropertyKind::Struct;
+    blob.offset = 0x300;
+    blob.structSize = 0x450;
+    return build_.Class(engine_, name, build_.Class(engine_, u"Actor", nullptr), {blob});
+  }
+  void Register(std::uint32_t refId, UObject* actor) {
+    Keel::Corvale::KsrUeRegistry::Entry entry;
+    entry.Actor = actor;
+    entry.Component = build_.Object(build_.Class(engine_, u"VKSRObjectRefComponent", nullptr), u"Ref");
+    registry_->Register(refId, entry);
+  }
+  template <typename T>
+  static void Put(void* object, std::size_t offset, T value) {
+    std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
+  }
+
+  std::array<void*, 0x738 / 8 + 1> table_{};
+};
+
+TEST_F(CharacterGameThreadHooksTest, ADeathRagdollFollowsTheSharedWorldAndSetsUpPuppetComponents) {
+  ConnectEvents();
+  UseTypeId<ge::CharacterDiedEvent>(63);
+  std::vector<UObject*> died;
+  managed_.AnswerTyped("NotifyEcsIfApplicable", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    if (args[1] == 63) died.push_back(*reinterpret_cast<UObject* const*>(args[2]));
+    return 0;
+  });
+  std::map<UObject*, bool> mayRun;
+  managed_.AnswerTyped("CanGameEventRunLocally", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    return args[1] == 63 && mayRun[reinterpret_cast<UObject*>(args[2])] ? 1 : 0;
+  });
+  Hly::NativeMappingPolicyDirectory policies(*loader_);
+  policies.SetManagedBinding(&managedContext_);
+  context_.Policies = &policies;
+  Brig::Unreal::ReflectionCache cache;
+  Brig::Unreal::UFunctionCaller caller(cache);
+  context_.Functions = &caller;
+
+  UClass* cls = PawnClass(u"BP_RagdollPawn_C");
+  std::map<UObject*, bool> dead;
+  build_.Function(cls, u"IsDead", {{u"ReturnValue", ue::PropertyKind::Bool}},
+                  [&](UObject* self, void* parms) { *static_cast<bool*>(parms) = dead[self]; }, u"ReturnValue");
+  UObject* npc = Pawn(cls, u"Npc");
+  UObject* puppet = Pawn(cls, u"Puppet");
+  Register(0xFF000101, puppet);
+  registry_->MarkPuppet(0xFF000101, true);
+  Keel::Control::ActorControlEntry entry;
+  controls_.MovementControl.OnFindEntry = [&](UObject* pawn) { return pawn == npc ? &entry : nullptr; };
+  // The puppet's components: two named ones, an array of three with a gap, and a last one.
+  Component a{table_.data(), "A"}, b{table_.data(), "B"}, first{table_.data(), "first"}, third{table_.data(), "third"},
+      last{table_.data(), "last"};
+  Component* array[] = {&first, nullptr, &third};
+  Put<void*>(puppet, 0x320, &a);
+  Put<void*>(puppet, 0x330, &b);
+  Put<void*>(puppet, 0x728, array);
+  Put<std::int32_t>(puppet, 0x730, 3);
+  Put<void*>(puppet, 0x738, &last);
+  auto* ragdoll = image_->At<void GAME_CALL(UObject*, std::int32_t)>(Offsets::DoRagdoll);
+
+  struct Case {
+    const char* name;
+    UObject* actor;
+    std::int32_t setup;
+    bool dead, mayRun;
+    std::vector<std::string> game;
+    std::size_t died;
+    bool components;
+  };
+  const Case cases[] = {
+      {"another setup", npc, 1, false, false, {"ragdoll 1"}, 0, false},
+      {"a living NPC whose death may not run here", npc, 3, false, false, {}, 0, false},
+      {"a living NPC whose death may run here", npc, 3, false, true, {"ragdoll 3"}, 0, false},
+      {"a dead NPC is reported and ragdolls", npc, 3, true, false, {"ragdoll 3"}, 1, false},
+      {"a dead puppet's components are set up", puppet, 3, true, false, {"ragdoll 3"}, 1, true},
+      {"a living puppet allowed to die here", puppet, 3, false, true, {"ragdoll 3"}, 0, true},
+      {"no actor and no permission", nullptr, 3, false, false, {}, 0, false},
+  };
+  for (const Case& c : cases) {
+    dead[c.actor] = c.dead;
+    mayRun[c.actor] = c.mayRun;
+    entry.Disabled = 0;
+    died.clear();
+    g_pawnGame.clear();
+    g_componentCalls.clear();
+    ragdoll(c.actor, c.setup);
+    EXPECT_EQ(g_pawnGame, c.game) << c.name;
+    EXPECT_EQ(died.size(), c.died) << c.name;
+    if (c.died != 0) EXPECT_EQ(died[0], c.actor) << c.name;
+    EXPECT_EQ(entry.Disabled, c.actor == npc && c.dead ? 1 : 0) << c.name;
+    EXPECT_EQ(g_componentCalls, c.components ? (std::vector<std::string>{"A 45232 0", "B 41120 0", "first 41120 0",
+                                                                         "third 41120 0", "last 41120 0"})
+                                             : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(CharacterGameThreadHooksTest, PuppetsStayVisibleMeleeLayersGetARecordAndScopesLeaveTheirStack) {
+  UClass* cls = PawnClass(u"BP_LayerPawn_C");
+  UObject* npc = Pawn(cls, u"Npc");
+  UObject* puppet = Pawn(cls, u"Puppet");
+  Register(0xFF000101, puppet);
+  registry_->MarkPuppet(0xFF000101, true);
+  auto* invisibility = image_->At<void GAME_CALL(UObject*)>(Offsets::ApplyInvisibilityProfiles);
+  invisibility(puppet);
+  invisibility(npc);
+  EXPECT_EQ(g_pawnGame, std::vector<std::string>{"invisibility"});
+
+  // Melee layers: an owner without an attack record gets the placeholder for the call only.
+  std::uint8_t owner[0xAE0] = {}, layer[0x350] = {}, ownRecord[0x40] = {};
+  Put<std::int32_t>(ownRecord, 0x34, 17);
+  Put<void*>(layer, 0x348, owner);
+  for (std::uint64_t target : {Offsets::MeleeLayerOnAttackEnter, Offsets::MeleeLayerPickLeftAttackOrFixed}) {
+    auto* run = image_->At<void GAME_CALL(std::uint8_t*)>(target);
+    g_pawnGame.clear();
+    run(layer);
+    Put<void*>(owner, 0xAD0, ownRecord);
+    run(layer);
+    Put<void*>(owner, 0xAD0, nullptr);
+    std::uint8_t orphan[0x350] = {};
+    run(orphan);
+    run(nullptr);
+    EXPECT_EQ(g_pawnGame, (std::vector<std::string>{"layer field=-1", "layer field=17"}));
+    void* after = nullptr;
+    std::memcpy(&after, owner + 0xAD0, 8);
+    EXPECT_EQ(after, nullptr) << "the placeholder is taken away after the call";
+  }
+
+  // A scope still last on its owner's stack is taken off it before the game destroys it.
+  std::uint8_t movementOwner[0x1E0] = {}, scope[0x598] = {}, other[0x598] = {};
+  void* stack[] = {other, scope};
+  Put<void*>(movementOwner, 0x1C8, stack);
+  Put<void*>(scope, 0x00, movementOwner);
+  Put<void*>(other, 0x00, movementOwner);
+  auto* destroy = image_->At<void GAME_CALL(void*)>(Offsets::ScopedMovementUpdateDtor);
+  struct Case {
+    const char* name;
+    void* scope;
+    std::int32_t count;
+    std::uint8_t flags;
+    std::string game;
+  };
+  const Case cases[] = {
+      {"the last scope", scope, 2, 0, "scope dtor count=1"},
+      {"a scope marked by bit 0", scope, 2, 1, "scope dtor count=2"},
+      {"a scope that is not last", other, 2, 0, "scope dtor count=2"},
+      {"an empty stack", scope, 0, 0, "scope dtor count=0"},
+      {"no scope", nullptr, 2, 0, "scope dtor count=-1"},
+  };
+  for (const Case& c : cases) {
+    Put<std::int32_t>(movementOwner, 0x1D0, c.count);
+    scope[0x590] = c.flags;
+    g_pawnGame.clear();
+    destroy(c.scope);
+    EXPECT_EQ(g_pawnGame, std::vector<std::string>{c.game}) << c.name;
+  }
+}
+
+TEST_F(CharacterGameThreadHooksTest, DockingRequestsAreDescribedAndPassedOn) {
+  UClass* cls = PawnClass(u"BP_DockPawn_C");
+  UObject* known = Pawn(cls, u"Known");
+  UObject* unmapped = Pawn(cls, u"Unmapped");
+  UObject* stranger = Pawn(cls, u"Stranger");
+  Register(0xFF000201, known);
+  Register(0xFF000202, unmapped);
+  Hly::ECS::Registry::NativeNetworkIdRegistry networkIds;
+  const Hly::ECS::Registry::NativeNetworkIdRegistry::PublishedRecord records[] = {
+      {reinterpret_cast<std::uint64_t>(known), 77, 3, 3}, {reinterpret_cast<std::uint64_t>(stranger), 78, 4, 4}};
+  Hly::ECS::Registry::NativeNetworkIdRegistry::Publish(&networkIds, records, 2);
+  context_.NetworkIds = &networkIds;
+  auto* request = image_->At<void* GAME_CALL(UObject*, UObject*)>(Offsets::SendRequestDocking);
+  struct Case {
+    UObject* dockable;
+    std::string line;
+  };
+  const Case cases[] = {
+      {known, "0|[Docking] dockableActor=Known refId=0xFF000201 netId=NetworkId[PlayerId[3], 77]"},
+      {unmapped, "0|[Docking] dockableActor=Unmapped refId=0xFF000202 has NO NetworkId yet (not mapped to a networked entity)"},
+      {stranger, "0|[Docking] dockableActor=Stranger not in KsrUeRegistry (no refId); netIdMapped=true"},
+      {nullptr, "0|[Docking] SendRequestDocking called with null dockableActor"},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    g_pawnGame.clear();
+    EXPECT_EQ(request(nullptr, c.dockable), c.dockable);
+    EXPECT_EQ(g_pawnGame, std::vector<std::string>{"docking"});
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
   }
 }
 
