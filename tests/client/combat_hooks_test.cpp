@@ -1,6 +1,7 @@
 // The combat and sneak group on the fake image: the older engine's detours reached through the hooked
 // functions on the KSR thread (puppets marked in a real registry), the pawn's native functions on the
 // game thread with their game events captured by the managed client's stand-in.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -802,6 +803,209 @@ TEST_F(CharacterGameThreadHooksTest, DockingRequestsAreDescribedAndPassedOn) {
     EXPECT_EQ(g_pawnGame, std::vector<std::string>{"docking"});
     EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
   }
+}
+
+// --- the projectile group (game thread) ---
+std::vector<std::string> g_shots;
+void* GAME_CALL GameCaptureAim(UObject*, double*) { return reinterpret_cast<void*>(0xCA97); }
+void* GAME_CALL GameApplyAim(UObject*, double* out) {
+  g_shots.push_back("game aim");
+  return out;
+}
+void* GAME_CALL GameSpawnPosition(UObject*, double* out, void*) {
+  if (out != nullptr) out[0] = out[1] = out[2] = -1;
+  return reinterpret_cast<void*>(0x5A37);
+}
+void GAME_CALL GameShoot(UObject*, UObject*, double* direction, float speed) {
+  g_shots.push_back(fmt::format("shoot dir=({},{},{}) speed={}", direction[0], direction[1], direction[2], speed));
+}
+
+class ProjectileHooksTest : public CombatHooksTest {
+ protected:
+  std::size_t Group() const override { return 7; }
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    image.Function(Offsets::CaptureProjectileAim, reinterpret_cast<const void*>(&GameCaptureAim));
+    image.Function(Offsets::ApplyProjectileAim, reinterpret_cast<const void*>(&GameApplyAim));
+    image.Function(Offsets::ApplyProjectileSpawnPosition, reinterpret_cast<const void*>(&GameSpawnPosition));
+    image.Function(Offsets::ShootAmunition, reinterpret_cast<const void*>(&GameShoot));
+  }
+  void SetUp() override {
+    g_shots.clear();
+    CombatHooksTest::SetUp();
+    ConnectEvents();
+    UseTypeId<ge::ProjectileAimUpdateEvent>(64);
+    UseTypeId<ge::BowReleaseEvent>(65);
+    managed_.AnswerTyped("NotifyEcsIfApplicable", [this](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+      if (args[1] == 64) std::memcpy(&aims_.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::ProjectileAimUpdateEvent));
+      if (args[1] == 65) std::memcpy(&bows_.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::BowReleaseEvent));
+      return 0;
+    });
+    context_.Functions = &caller_;
+    UClass* actorClass = build_.Class(engine_, u"Actor", nullptr);
+    player_ = build_.Object(build_.Class(engine_, u"BP_CorvalePlayerCharacter_C", actorClass), u"Player");
+    UClass* npcClass = build_.Class(engine_, u"BP_Npc_C", actorClass);
+    remote_ = build_.Object(npcClass, u"RemoteNpc");
+    stranger_ = build_.Object(npcClass, u"Stranger");
+    ue::PropertySpec location;
+    location.name = u"NewLocation";
+    location.kind = ue::PropertyKind::Struct;
+    location.structSize = 24;
+    UClass* arrowClass = build_.Class(engine_, u"BP_Arrow_C", actorClass);
+    ue::PropertySpec value = location;
+    value.name = u"ReturnValue";
+    build_.Function(arrowClass, u"K2_GetActorLocation", {value},
+                    [this](UObject*, void* p) { std::memcpy(p, arrowAt_, sizeof arrowAt_); }, u"ReturnValue");
+    build_.Function(arrowClass, u"K2_SetActorLocation",
+                    {location, {u"bSweep", ue::PropertyKind::Bool}, {u"bTeleport", ue::PropertyKind::Bool}},
+                    [this](UObject*, void* p) {
+                      std::memcpy(arrowAt_, p, sizeof arrowAt_);
+                      teleported_ = static_cast<std::uint8_t*>(p)[25] != 0 && static_cast<std::uint8_t*>(p)[24] == 0;
+                    });
+    arrow_ = build_.Object(arrowClass, u"Arrow");
+    controls_.NpcSimulationControl.OnGetPawnSimulationState = [this](UObject* pawn) {
+      return pawn == remote_ ? Keel::Control::ByteLookup{1, true} : Keel::Control::ByteLookup{};
+    };
+  }
+  std::string Address(UObject* o) const { return fmt::format("{}", static_cast<const void*>(o)); }
+
+  Brig::Unreal::ReflectionCache cache_;
+  Brig::Unreal::UFunctionCaller caller_{cache_};
+  UObject* player_ = nullptr;
+  UObject* remote_ = nullptr;
+  UObject* stranger_ = nullptr;
+  UObject* arrow_ = nullptr;
+  double arrowAt_[3] = {100, 200, 300};
+  bool teleported_ = false;
+  std::vector<ge::ProjectileAimUpdateEvent> aims_;
+  std::vector<ge::BowReleaseEvent> bows_;
+};
+
+TEST_F(ProjectileHooksTest, SpellAimIsRaisedByTheOwnerAndReplayedForPuppets) {
+  std::vector<std::string> stored;
+  auto& store = controls_.ProjectileAimStore;
+  store.OnStoreLocalAim = [&](UObject* pawn, double x, double y, double z) {
+    stored.push_back(fmt::format("{} {} {} {}", hly::U8(pawn->GetName()), x, y, z));
+  };
+  std::int32_t prepared = 0;
+  store.OnTryTakePreparedCastIndex = [&](UObject*, std::int32_t* index) {
+    *index = prepared;
+    return std::exchange(prepared, 0) != 0;
+  };
+  bool spawnKnown = true;
+  store.OnKsrReadProjectileAim = [&](UObject*, double* x, double* y, double* z) {
+    *x = 1.25, *y = 2.5, *z = 3.75;
+    return spawnKnown;
+  };
+  auto* capture = image_->At<void* GAME_CALL(UObject*, double*)>(Offsets::CaptureProjectileAim);
+  double direction[3] = {0.5, -0.25, 0.125};
+
+  prepared = 9;
+  ClearLines();
+  EXPECT_EQ(capture(player_, direction), reinterpret_cast<void*>(0xCA97));
+  ASSERT_EQ(aims_.size(), 1u);
+  EXPECT_EQ(aims_[0].Caster, player_);
+  EXPECT_EQ(aims_[0].Position.Y, 2.5f);
+  EXPECT_EQ(aims_[0].Direction.X, 0.5f);
+  EXPECT_EQ(aims_[0].Direction.Z, 0.125f);
+  EXPECT_EQ(aims_[0].CastIndex, 9u);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[OWNER] Spell caster=" + Address(player_) +
+                                              " pos=(1.25,2.50,3.75) dir=(0.5000,-0.2500,0.1250) castIndex=9"});
+  // Without a prepared cast index the aim is kept but nothing is raised; the position falls back to zero.
+  EXPECT_EQ(capture(player_, direction), reinterpret_cast<void*>(0xCA97));
+  prepared = 4;
+  spawnKnown = false;
+  capture(player_, direction);
+  ASSERT_EQ(aims_.size(), 2u);
+  EXPECT_EQ(aims_[1].Position.X, 0.0f);
+  // Pawns not simulated here, and calls without a direction, are the game's alone.
+  prepared = 5;
+  EXPECT_EQ(capture(remote_, direction), reinterpret_cast<void*>(0xCA97));
+  capture(player_, nullptr);
+  capture(nullptr, direction);
+  EXPECT_EQ(stored, (std::vector<std::string>{"Player 0.5 -0.25 0.125", "Player 0.5 -0.25 0.125", "Player 0.5 -0.25 0.125"}));
+  EXPECT_EQ(aims_.size(), 2u);
+
+  // A puppet's projectile flies along the replicated aim, from the replicated spawn position.
+  store.OnTryGetAim = [&](UObject* pawn, double* x, double* y, double* z) {
+    if (pawn != remote_) return false;
+    *x = 7, *y = 8, *z = 9;
+    return true;
+  };
+  auto* apply = image_->At<void* GAME_CALL(UObject*, double*)>(Offsets::ApplyProjectileAim);
+  double out[3] = {};
+  EXPECT_EQ(apply(remote_, out), out);
+  EXPECT_EQ(out[1], 8.0);
+  EXPECT_EQ(g_shots, std::vector<std::string>{}) << "the replicated aim replaces the game's";
+  apply(stranger_, out);
+  apply(player_, out);
+  apply(remote_, nullptr);
+  EXPECT_EQ(g_shots, (std::vector<std::string>{"game aim", "game aim", "game aim"}));
+
+  store.OnTryGetSpawnPosition = [&](UObject* pawn, double* x, double* y, double* z) {
+    if (pawn != remote_) return false;
+    *x = 10, *y = 20, *z = 30.5;
+    return true;
+  };
+  auto* spawn = image_->At<void* GAME_CALL(UObject*, double*, void*)>(Offsets::ApplyProjectileSpawnPosition);
+  ClearLines();
+  EXPECT_EQ(spawn(remote_, out, nullptr), reinterpret_cast<void*>(0x5A37));
+  EXPECT_EQ(out[2], 30.5);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[RECEIVER] Spell-pos caster=" + Address(remote_) + " pos=(10.00,20.00,30.50)"});
+  EXPECT_EQ(spawn(player_, out, nullptr), reinterpret_cast<void*>(0x5A37));
+  EXPECT_EQ(out[2], -1.0) << "the game's own position";
+}
+
+TEST_F(ProjectileHooksTest, ArrowsAreRaisedByTheOwnerAndPlacedForPuppets) {
+  bool recorded = false;
+  controls_.BowControl.OnTryGetBowAttack = [&](UObject*, float* value, bool* flag) {
+    if (!recorded) return false;
+    *value = 0.75f, *flag = true;
+    return true;
+  };
+  auto* shoot = image_->At<void GAME_CALL(UObject*, UObject*, double*, float)>(Offsets::ShootAmunition);
+  double direction[3] = {1, 0, 0};
+  ClearLines();
+  shoot(arrow_, player_, direction, 2500.0f);
+  recorded = true;
+  shoot(arrow_, player_, direction, 2500.0f);
+  ASSERT_EQ(bows_.size(), 2u);
+  EXPECT_EQ(bows_[0].Shooter, player_);
+  EXPECT_EQ(bows_[0].Location.Z, 300.0f);
+  EXPECT_EQ(bows_[0].BowAttackValue, 0.5f);
+  EXPECT_EQ(bows_[0].BowAttackFlag, 0);
+  EXPECT_EQ(bows_[0].ActionIndex, 1u);
+  EXPECT_EQ(bows_[1].BowAttackValue, 0.75f);
+  EXPECT_EQ(bows_[1].BowAttackFlag, 1);
+  EXPECT_EQ(bows_[1].ActionIndex, 2u);
+  EXPECT_EQ(Lines()[0], "0|[OWNER] Arrow shooter=" + Address(player_) +
+                            " pos=(100.00,200.00,300.00) dir=(1.0000,0.0000,0.0000) speed=2500.0 actionIndex=1");
+
+  // A puppet's arrow takes the replicated direction and placement; without a shot the game's own.
+  bool known = true;
+  controls_.ProjectileAimStore.OnTryGetBowShot = [&](UObject* pawn, std::uint8_t kind, double* six) {
+    if (pawn != remote_ || kind != 1 || !known) return false;
+    const double shot[6] = {0, 1, 0, 5, 6, 7};
+    std::memcpy(six, shot, sizeof shot);
+    return true;
+  };
+  g_shots.clear();
+  ClearLines();
+  shoot(arrow_, remote_, direction, 3000.0f);
+  EXPECT_TRUE(teleported_);
+  EXPECT_EQ(arrowAt_[2], 7.0);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[RECEIVER] Arrow shooter=" + Address(remote_) +
+                                              " pos=(5.00,6.00,7.00) dir=(0.0000,1.0000,0.0000) speed=3000.0 synced=true"});
+  known = false;
+  direction[0] = 1, direction[1] = 0;
+  ClearLines();
+  shoot(arrow_, remote_, direction, 3000.0f);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[RECEIVER] Arrow shooter=" + Address(remote_) +
+                                              " pos=(5.00,6.00,7.00) dir=(1.0000,0.0000,0.0000) speed=3000.0 synced=false"});
+  shoot(arrow_, stranger_, direction, 1.0f);
+  shoot(arrow_, nullptr, direction, 1.0f);
+  EXPECT_EQ(g_shots, (std::vector<std::string>{"shoot dir=(0,1,0) speed=3000", "shoot dir=(1,0,0) speed=3000",
+                                               "shoot dir=(1,0,0) speed=1", "shoot dir=(1,0,0) speed=1"}));
+  EXPECT_EQ(bows_.size(), 2u);
 }
 
 }  // namespace combat_hooks_test

@@ -364,7 +364,7 @@ const std::vector<std::string> kBuiltBuilders = {
     "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
     "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
     "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks",
-    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks"};
+    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks", "MakeProjectileHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

@@ -274,6 +274,14 @@ inline constexpr std::uint64_t RagdollComponentNameB = 0x9305478;
 inline constexpr std::uint64_t AiTickGlobalByte = 0x948BE3C;
 inline constexpr std::uint64_t AiProcedureTable = 0x8FB69E0;
 
+// Projectiles and melee hits: the pawn's aim, spawn-position and shot functions, and the sneak damage
+// multiplier of a pawn.
+inline constexpr std::uint64_t CaptureProjectileAim = 0x482F4A0;
+inline constexpr std::uint64_t ApplyProjectileAim = 0x4856610;
+inline constexpr std::uint64_t ApplyProjectileSpawnPosition = 0x4858DA0;
+inline constexpr std::uint64_t ShootAmunition = 0x48412F0;
+inline constexpr std::uint64_t PawnSneakDamageMultiplier = 0x4855D60;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -281,6 +289,11 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"CaptureProjectileAim", CaptureProjectileAim},
+    {"ApplyProjectileAim", ApplyProjectileAim},
+    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
+    {"ShootAmunition", ShootAmunition},
+    {"PawnSneakDamageMultiplier", PawnSneakDamageMultiplier},
     {"DialoguePairing", DialoguePairing},
     {"BuildSpokenResponses", BuildSpokenResponses},
     {"SetDynamicIdle", SetDynamicIdle},

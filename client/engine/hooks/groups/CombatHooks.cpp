@@ -13,6 +13,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/PawnRoles.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/managed/MappingBridge.h"
@@ -27,7 +28,6 @@ using Control::UObject;
 constexpr std::size_t kRefId = 0x10;
 constexpr std::size_t kOpponentList = 0x828;
 constexpr std::size_t kDetectionActor = 0x70;
-constexpr std::uint8_t kSimulatedLocal = 0, kSimulatedRemote = 1;
 constexpr std::uint32_t kSpellRelease = 0;
 
 using HitFn = void(GAME_CALL*)(void*, void*, std::uint8_t, void*, void*, std::uint32_t, float, std::uint8_t);
@@ -179,16 +179,7 @@ bool GAME_CALL RunsCombatPackage(void* actor) {
 
 // --- game thread ---
 
-enum class PawnRole { SimulatedHere, Puppet, Other };
-
-PawnRole RoleOf(UObject* pawn) {
-  if (pawn == Hly::State::GetLocalPlayerPawn()) return PawnRole::SimulatedHere;
-  const Control::ByteLookup state = g_context->Controls.NpcSimulationControl->GetPawnSimulationState(pawn);
-  if (state.Found && state.Value == kSimulatedLocal) return PawnRole::SimulatedHere;
-  if (g_context->Registry != nullptr && g_context->Registry->IsPuppetActor(pawn)) return PawnRole::Puppet;
-  if (state.Found && state.Value == kSimulatedRemote) return PawnRole::Puppet;
-  return PawnRole::Other;
-}
+PawnRole RoleOf(UObject* pawn) { return PawnRoleOf(*g_context, pawn); }
 
 template <typename Event>
 void Raise(const Event& event, UObject* pawn) {
