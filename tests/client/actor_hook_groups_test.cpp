@@ -84,7 +84,9 @@ class ActorHookGroupTest : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   // Places the game functions, seals the image, builds group `number` and installs it.
-  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+  void Install(std::size_t number, std::vector<std::pair<std::uint64_t, const void*>> functions,
+               const std::vector<std::pair<std::uint64_t, const void*>>& more = {}) {
+    functions.insert(functions.end(), more.begin(), more.end());
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
     if (number == 12) {
       for (std::uint64_t target : hly::test::kCharacterGroupTargets) {
@@ -1448,6 +1450,8 @@ std::int32_t GAME_CALL GameProcedureStep(void*) { return g_procedureStep; }
 
 class ActorBehaviourHookTest : public ActorHookGroupTest {
  protected:
+  // Fakes of the pickpocket and container-menu targets, for a suite that calls them.
+  virtual std::vector<std::pair<std::uint64_t, const void*>> ContainerMenuFunctions() { return {}; }
   void SetUp() override {
     engine_.SetActorVirtual(0x360 / 8, reinterpret_cast<const void*>(&GameBehaviourDead));
     engine_.SetActorVirtual(0x6F8 / 8, reinterpret_cast<const void*>(&GameBehaviourTarget));
@@ -1492,7 +1496,8 @@ class ActorBehaviourHookTest : public ActorHookGroupTest {
                  {Offsets::PlayerApplyDamageAVMod, reinterpret_cast<const void*>(&GameDamage)},
                  {Offsets::PlayerApplyDamageAVModInt, reinterpret_cast<const void*>(&GameDamageInt)},
                  {Offsets::AiPackagePublish, reinterpret_cast<const void*>(&GamePublish)},
-                 {Offsets::AiProcedureAdvance, reinterpret_cast<const void*>(&GameProcedure)}});
+                 {Offsets::AiProcedureAdvance, reinterpret_cast<const void*>(&GameProcedure)}},
+            ContainerMenuFunctions());
     npcBase_ = engine_.AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
     puppetBase_ = engine_.AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc);
     player_ = engine_.AddActor(0x14, npcBase_);
@@ -1802,6 +1807,207 @@ TEST_F(ActorBehaviourHookTest, AFinishedPackageHandsItsPlacedMarkerOn) {
   }
   OnKsr<void>(Offsets::AiProcedureAdvance, static_cast<void*>(nullptr), local_, 0);
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"});
+}
+
+// --- pickpocket and container menus (group 12) ---
+std::uintptr_t g_menuBase = 0;
+void* g_menuPlayer = nullptr;
+std::map<void*, bool> g_sneakingUnseen;
+template <typename R, typename... A>
+R HookedAt(std::uint64_t offset, A... args) {
+  return reinterpret_cast<R(GAME_CALL*)(A...)>(g_menuBase + offset)(args...);
+}
+bool GAME_CALL GameActivate(void*, void* target, void*, bool, void*, std::int32_t) {
+  Game(fmt::format("activate {} at depth {}", IdText(target), t_pickpocketResolveDepth));
+  return true;
+}
+bool GAME_CALL GameSneakingUnseen(void* actor) { return g_sneakingUnseen[actor]; }
+// The game's transfer: the merchant pays 5 gold to the player through the hooked notification.
+void* g_gold = nullptr;
+void GAME_CALL GameContainerTransfer(void* menu, std::int32_t action, void*) {
+  HookedAt<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(g_menuPlayer), static_cast<std::uint8_t*>(g_gold),
+                 static_cast<void*>(nullptr), 5);
+  Game(fmt::format("transfer {} running={} sale gold={}", action, t_containerMenuTransfer.Menu == menu,
+                   t_containerMenuTransfer.SaleGold));
+}
+// Closing the menu trains sneaking and another skill through the hooked advance.
+void GAME_CALL GameContainerClose() {
+  for (std::uint32_t skill : {31u, 12u}) HookedAt<void>(Offsets::PlayerAdvanceSkill, g_menuPlayer, skill, 0, 1.0f);
+  Game("close");
+}
+void GAME_CALL GameAdvanceSkill(void*, std::uint32_t skill, std::int32_t, float) { Game("advance " + std::to_string(skill)); }
+void* GAME_CALL GamePuppetRemove(void* owner, void*, void*, std::int32_t count, bool, bool, void*, void*, void*, bool, bool) {
+  Game("remove x" + std::to_string(count));
+  return owner;
+}
+void GAME_CALL GameAddNotify(std::uint8_t* actor, std::uint8_t*, void*, std::int32_t count) {
+  Game(fmt::format("add notify {} x{}", IdText(actor), count));
+}
+void GAME_CALL GameNotifyWithoutAmmo(std::uint8_t* actor, std::uint8_t*, void*, std::int32_t count) {
+  Game(fmt::format("notify without ammo {} x{}", IdText(actor), count));
+}
+void GAME_CALL GameAmmoFollowUp(void* actor, std::uint32_t code) { Game(fmt::format("ammo follow-up {} {}", IdText(actor), code)); }
+bool GAME_CALL GameSecondInterfaceAnswer(void*) { return true; }
+
+class ContainerMenuHookTest : public ActorBehaviourHookTest {
+ protected:
+  std::vector<std::pair<std::uint64_t, const void*>> ContainerMenuFunctions() override {
+    image_.Function(Offsets::IsSneakingUndetected, reinterpret_cast<const void*>(&GameSneakingUnseen));
+    image_.Function(Offsets::AddItemNotifyWithoutAmmo, reinterpret_cast<const void*>(&GameNotifyWithoutAmmo));
+    image_.Function(Offsets::ActorAmmoFollowUp, reinterpret_cast<const void*>(&GameAmmoFollowUp));
+    return {{Offsets::NpcActivate, reinterpret_cast<const void*>(&GameActivate)},
+            {Offsets::ContainerMenuTransfer, reinterpret_cast<const void*>(&GameContainerTransfer)},
+            {Offsets::ContainerMenuClose, reinterpret_cast<const void*>(&GameContainerClose)},
+            {Offsets::PlayerAdvanceSkill, reinterpret_cast<const void*>(&GameAdvanceSkill)},
+            {Offsets::PuppetRemoveItem, reinterpret_cast<const void*>(&GamePuppetRemove)},
+            {Offsets::ActorAddItemNotify, reinterpret_cast<const void*>(&GameAddNotify)}};
+  }
+  void SetUp() override {
+    ActorBehaviourHookTest::SetUp();
+    g_menuBase = image_.Base();
+    g_menuPlayer = player_;
+    g_sneakingUnseen.clear();
+    g_gold = engine_.AddBaseForm(0x0000000F, 0);
+  }
+  // A container menu's data: the container, the barter and pickpocket bytes.
+  struct Menu {
+    std::uint8_t bytes[0x100] = {};
+    Menu(void* container, bool barter, bool pickpocket) {
+      FakeKsrEngine::Write<void*>(bytes, 0x88, container);
+      bytes[0xA9] = barter ? 1 : 0;
+      bytes[0xAB] = pickpocket ? 1 : 0;
+    }
+  };
+};
+
+TEST_F(ContainerMenuHookTest, OnlyAnUnseenSneakingThiefOpensAnotherPlayersCopy) {
+  void* deadCopy = engine_.AddActor(0xFF000B11, puppetBase_);
+  registry_.MarkPuppet(0xFF000B11, true);
+  void* puppetCopy = engine_.AddActor(0xFF000B12, puppetBase_);
+  registry_.MarkPuppet(0xFF000B12, true);
+  ksr_.Run([&] { gate_.OnKsrTick(); });
+  g_deadActors[deadCopy] = true;
+  bool seen = false;
+  controls_.CombatControl.OnTryGetRefFlag = [&](std::uint32_t) { return Keel::Control::ByteLookup{seen ? std::uint8_t{1} : std::uint8_t{0}, true}; };
+  struct Case {
+    const char* name;
+    void* target;
+    bool sneaking, seen;
+    bool result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"sneaking unseen", puppetCopy, true, false, true, ""},
+      {"seen by the copy", puppetCopy, true, true, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B12: dead=false sneakingUndetected=true seenByTarget=true"},
+      {"not sneaking", puppetCopy, false, false, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B12: dead=false sneakingUndetected=false seenByTarget=false"},
+      {"a dead copy", deadCopy, true, false, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B11: dead=true sneakingUndetected=true seenByTarget=false"},
+      {"a marked puppet without the copy's base is never seen", puppet_, true, true, true, ""},
+      {"an NPC", local_, false, true, true, ""},
+      {"nothing", nullptr, false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    g_sneakingUnseen[player_] = c.sneaking;
+    seen = c.seen;
+    ClearLines();
+    void* none = nullptr;
+    bool result = false;
+    ksr_.Run([&] { result = Call<bool>(Offsets::NpcActivate, none, c.target, player_, false, none, 0); });
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(TakeGame(), c.result ? std::vector<std::string>{"activate " + IdText(c.target) + " at depth 1"}
+                                   : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(ContainerMenuHookTest, PickpocketingAPuppetAsksTheServerAndBarterGoldIsCounted) {
+  Menu pickpocket(puppet_, false, true), looting(puppet_, false, false), barter(local_, true, false);
+  void* ring = engine_.AddBaseForm(0x6E01, 0);
+  struct Case {
+    const char* name;
+    Menu* menu;
+    void* owner;
+    std::int32_t count;
+    std::vector<std::string> game;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"three items from a puppet", &pickpocket, puppet_, 3, {},
+       {"0|[Pickpocket] asking the server for 3 of form 0x00006E01 from ref 0xFF000B01"}},
+      {"outside a pickpocket menu", &looting, puppet_, 3, {"remove x3"}, {}},
+      {"from an NPC", &pickpocket, local_, 3, {"remove x3"}, {}},
+      {"nothing to take", &pickpocket, puppet_, 0, {"remove x0"}, {}},
+      {"no menu transfer", nullptr, puppet_, 3, {"remove x3"}, {}},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    void* result = g_menuData;  // overwritten by the call
+    ksr_.Run([&] {
+      t_containerMenuTransfer = {c.menu != nullptr ? c.menu->bytes : nullptr, 0, 0};
+      void* none = nullptr;
+      result = Call<void*>(Offsets::PuppetRemoveItem, c.owner, ring, none, c.count, false, false, none, none, none, false, false);
+      t_containerMenuTransfer = {};
+    });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    EXPECT_EQ(result, c.game.empty() ? nullptr : c.owner) << c.name;
+  }
+
+  // The merchant's gold to the player during a barter transfer is counted, not added; the transfer
+  // mark lasts for the game's transfer only.
+  void* none = nullptr;
+  ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(barter.bytes), 32, none); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"transfer 32 running=true sale gold=5"});
+  ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(looting.bytes), 4, none); });
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"add notify 14 x5", "transfer 4 running=true sale gold=0"}));
+  EXPECT_EQ(t_containerMenuTransfer.Menu, nullptr);
+  ksr_.Run([&] {
+    Call<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(player_), static_cast<std::uint8_t*>(g_gold), none, 7);
+  });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"add notify 14 x7"}) << "gold outside a barter is added";
+
+  // Ammunition for an actor without a process skips the game's ammunition update.
+  void* arrows = engine_.AddBaseForm(0x6E02, 34);
+  void* processLess = engine_.AddActor(0xFF000B13, npcBase_, nullptr, false);
+  void* second[] = {reinterpret_cast<void*>(&GameSecondInterfaceAnswer)};
+  FakeKsrEngine::Write<void*>(processLess, 0x38, static_cast<void*>(second));
+  ClearLines();
+  for (void* actor : {processLess, local_}) {
+    ksr_.Run([&] {
+      Call<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(actor), static_cast<std::uint8_t*>(arrows), none, 20);
+    });
+  }
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"notify without ammo B13 x20", "ammo follow-up B13 11", "add notify B03 x20"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{fmt::format("0|[CharacterHooks] Skipped ammo-count update for process-less actor 0x{:X}",
+                                                          reinterpret_cast<std::uintptr_t>(processLess))});
+}
+
+TEST_F(ContainerMenuHookTest, ClosingAPuppetsMenuNeverTrainsSneaking) {
+  Menu puppetMenu(puppet_, false, true), copyMenu(copy_, false, false), npcMenu(local_, false, false);
+  g_containerMenuOpen = true;
+  struct Case {
+    const char* name;
+    Menu* menu;
+    std::vector<std::string> game;
+  };
+  const Case cases[] = {
+      {"a puppet's menu", &puppetMenu, {"advance 12", "close"}},
+      {"an unmarked copy's menu", &copyMenu, {"advance 12", "close"}},
+      {"an NPC's menu", &npcMenu, {"advance 31", "advance 12", "close"}},
+      {"no open menu", nullptr, {"advance 31", "advance 12", "close"}},
+  };
+  for (const Case& c : cases) {
+    g_containerMenuOpen = c.menu != nullptr;
+    if (c.menu != nullptr) std::memcpy(g_menuData, c.menu->bytes, sizeof g_menuData);
+    ksr_.Run([&] { Call<void>(Offsets::ContainerMenuClose); });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+  }
+  // Outside a closing menu the sneak skill advances as the game decides.
+  ksr_.Run([&] { Call<void>(Offsets::PlayerAdvanceSkill, player_, 31u, 0, 1.0f); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"advance 31"});
 }
 
 }  // namespace

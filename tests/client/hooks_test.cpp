@@ -364,7 +364,8 @@ const std::vector<std::string> kBuiltBuilders = {
     "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
     "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
     "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks",
-    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks", "MakeProjectileHooks"};
+    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks", "MakeProjectileHooks",
+    "MakeCharacterHooks"};
 
 TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
   std::vector<std::string> want;

@@ -282,6 +282,16 @@ inline constexpr std::uint64_t ApplyProjectileSpawnPosition = 0x4858DA0;
 inline constexpr std::uint64_t ShootAmunition = 0x48412F0;
 inline constexpr std::uint64_t PawnSneakDamageMultiplier = 0x4855D60;
 
+// Pickpocketing and container menus: the character group's targets and the functions they call.
+inline constexpr std::uint64_t NpcActivate = 0x6843A20;
+inline constexpr std::uint64_t ContainerMenuTransfer = 0x6757310;
+inline constexpr std::uint64_t ContainerMenuClose = 0x6756480;
+inline constexpr std::uint64_t PlayerAdvanceSkill = 0x660D4C0;
+inline constexpr std::uint64_t PuppetRemoveItem = 0x65C5250;
+inline constexpr std::uint64_t ActorAddItemNotify = 0x659EBC0;
+inline constexpr std::uint64_t AddItemNotifyWithoutAmmo = 0x6579400;
+inline constexpr std::uint64_t ActorAmmoFollowUp = 0x65C7250;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -289,6 +299,14 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"NpcActivate", NpcActivate},
+    {"ContainerMenuTransfer", ContainerMenuTransfer},
+    {"ContainerMenuClose", ContainerMenuClose},
+    {"PlayerAdvanceSkill", PlayerAdvanceSkill},
+    {"PuppetRemoveItem", PuppetRemoveItem},
+    {"ActorAddItemNotify", ActorAddItemNotify},
+    {"AddItemNotifyWithoutAmmo", AddItemNotifyWithoutAmmo},
+    {"ActorAmmoFollowUp", ActorAmmoFollowUp},
     {"CaptureProjectileAim", CaptureProjectileAim},
     {"ApplyProjectileAim", ApplyProjectileAim},
     {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},

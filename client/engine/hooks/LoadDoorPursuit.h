@@ -34,5 +34,7 @@ void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context);
 void AddPickpocketHooks(HookGroup& group);
 // The character group's actor-behaviour detours whose row numbers lie in first..last, in row order.
 void AddActorBehaviourHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
+// The character group's pickpocket and container-menu detours whose row numbers lie in first..last.
+void AddContainerMenuHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
 
 }  // namespace Keel::Hooks

@@ -11,8 +11,9 @@ namespace hly::test {
 namespace character_group {
 namespace O = Keel::Game::Offsets;
 inline constexpr std::uint64_t kTargets[] = {
-    O::PickpocketResolve, O::DialoguePairing, O::BuildSpokenResponses, O::SetDynamicIdle, O::DoRagdoll,
-    O::ShowLoadMenu, O::KillActor, O::UpdateActorValueCached, O::ActorAITick, O::ApplyInvisibilityProfiles,
+    O::PickpocketResolve, O::DialoguePairing, O::BuildSpokenResponses, O::SetDynamicIdle, O::NpcActivate,
+    O::ContainerMenuTransfer, O::ContainerMenuClose, O::PlayerAdvanceSkill, O::PuppetRemoveItem, O::DoRagdoll,
+    O::ShowLoadMenu, O::KillActor, O::ActorAddItemNotify, O::UpdateActorValueCached, O::ActorAITick, O::ApplyInvisibilityProfiles,
     O::ActorAIFillEquipment, O::ActorAICombatUpdate, O::ActorInitiateAlarm, O::KsrObjectRefDisable,
     O::KsrObjectRefEnable, O::ActorOnHitBy, O::MoveRefToNewSpace, O::ActorMoveToLow, O::ActorMoveToMiddleHigh,
     O::ActorMoveToMiddleLow, O::MeleeLayerOnAttackEnter, O::MeleeLayerPickRightAttackAny,

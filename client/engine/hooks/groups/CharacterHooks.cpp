@@ -1,20 +1,16 @@
-#include "client/core/Pending.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
 
 namespace Keel::Hooks {
 
-namespace {
-const Core::PendingRow& kPendingCharacterHooks = HLY_PENDING(hooks, "MakeCharacterHooks");
-}
-
-// In the group's row order; the container-menu detours (rows 5-9 and 13) are still pending.
+// In the group's row order.
 HookGroup MakeCharacterHooks(const HookContext& context) {
-  Core::ReachPending(kPendingCharacterHooks);
   HookGroup group;
   AddPickpocketHooks(group);
   AddActorBehaviourHooks(group, context, 2, 4);
+  AddContainerMenuHooks(group, context, 5, 9);
   AddActorBehaviourHooks(group, context, 10, 12);
+  AddContainerMenuHooks(group, context, 13, 13);
   AddActorBehaviourHooks(group, context, 14, 22);
   AddLoadDoorPursuitHooks(group, context);
   AddActorBehaviourHooks(group, context, 27, 41);
