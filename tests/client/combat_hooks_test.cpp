@@ -20,6 +20,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -1006,6 +1007,43 @@ TEST_F(ProjectileHooksTest, ArrowsAreRaisedByTheOwnerAndPlacedForPuppets) {
   EXPECT_EQ(g_shots, (std::vector<std::string>{"shoot dir=(0,1,0) speed=3000", "shoot dir=(1,0,0) speed=3000",
                                                "shoot dir=(1,0,0) speed=1", "shoot dir=(1,0,0) speed=1"}));
   EXPECT_EQ(bows_.size(), 2u);
+}
+
+// --- the consume event of the item-use hook ---
+std::uint64_t GAME_CALL GameDrinkPotion(void*, void*, void*, std::uint32_t) { return 0xD1; }
+void* GAME_CALL GameNoCast(void*, std::int32_t, void*, void*, std::int32_t) { return nullptr; }
+
+class ConsumeEventTest : public ProjectileHooksTest {
+ protected:
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    ProjectileHooksTest::PlaceImage(image);
+    image.Function(Offsets::DrinkPotion, reinterpret_cast<const void*>(&GameDrinkPotion));
+    image.Function(Offsets::EatIngredient, reinterpret_cast<const void*>(&GameDrinkPotion));
+    image.Function(Offsets::GameDynamicCast, reinterpret_cast<const void*>(&GameNoCast));
+    image.Global<void*>(Offsets::PlayerCharacter, static_cast<void*>(&this->CombatHooksTest::player_));
+  }
+};
+
+TEST_F(ConsumeEventTest, ThePlayersPotionIsRaisedWithTheRegisteredRecordId) {
+  UseTypeId<ge::PlayerConsumeEvent>(66);
+  std::vector<ge::PlayerConsumeEvent> consumed;
+  managed_.AnswerTyped("NotifyEcsIfApplicable", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    if (args[1] == 66) std::memcpy(&consumed.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::PlayerConsumeEvent));
+    return 0;
+  });
+  Keel::Hooks::ItemUseHook hook(events_.get());
+  hook.Install();
+  Actor potion{0x0000A1C0};
+  auto* drink = image_->At<std::uint64_t GAME_CALL(void*, void*, void*, std::uint32_t)>(Offsets::DrinkPotion);
+  auto* eat = image_->At<std::uint64_t GAME_CALL(void*, void*, void*, std::uint32_t)>(Offsets::EatIngredient);
+  EXPECT_EQ(drink(&this->CombatHooksTest::player_, potion.bytes, nullptr, 0), 0xD1u);
+  EXPECT_EQ(eat(&this->CombatHooksTest::player_, potion.bytes, nullptr, 0), 0xD1u);
+  hook.Uninstall();
+  ASSERT_EQ(consumed.size(), 2u);
+  EXPECT_EQ(consumed[0].Pawn, ProjectileHooksTest::player_);
+  EXPECT_EQ(consumed[0].FormId, 0x0000A1C0u);
+  EXPECT_EQ(consumed[0].IsIngredient, 0);
+  EXPECT_EQ(consumed[1].IsIngredient, 1);
 }
 
 }  // namespace combat_hooks_test

@@ -198,8 +198,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
   EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
-  EXPECT_EQ(nativeLines, 19);
-  EXPECT_EQ(managedLines, 63);
+  EXPECT_EQ(nativeLines, 20);
+  EXPECT_EQ(managedLines, 64);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
                      "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
   EXPECT_EQ(lines, expected);

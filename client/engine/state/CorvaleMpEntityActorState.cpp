@@ -372,7 +372,10 @@ void CorvaleMpEntityActorState::ResetRoomState() {
 
 UObject* GetLocalPlayerPawn() {
   static UObject* cached = nullptr;
-  if (cached != nullptr && Keel::Control::IsLiveObject(cached)) return cached;
+  // A live object at the cached address may be another one the engine put where the pawn was.
+  if (cached != nullptr && Keel::Control::IsLiveObject(cached) && cached->GetClassPrivate() != nullptr &&
+      cached->GetClassPrivate()->GetName() == HLY_W("BP_CorvalePlayerCharacter_C"))
+    return cached;
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
   auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   if (found != nullptr && actorClass != nullptr && found->IsA(actorClass)) {
