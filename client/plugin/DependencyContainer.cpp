@@ -186,6 +186,7 @@ void DependencyContainer::RemoveHooks() {
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
   ItemUse.Uninstall();
+  SendMeleeHit.Uninstall();
 }
 
 namespace {

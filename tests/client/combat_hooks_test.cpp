@@ -21,6 +21,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/ItemUseHook.h"
+#include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -1044,6 +1045,140 @@ TEST_F(ConsumeEventTest, ThePlayersPotionIsRaisedWithTheRegisteredRecordId) {
   EXPECT_EQ(consumed[0].FormId, 0x0000A1C0u);
   EXPECT_EQ(consumed[0].IsIngredient, 0);
   EXPECT_EQ(consumed[1].IsIngredient, 1);
+}
+
+// --- the melee-hit hook on the paired pawn classes' virtual tables ---
+constexpr std::uint64_t kPawnTable = 0x9400000, kStrayTable = 0x9401000, kGameMeleeHit = 0x4900000;
+std::vector<std::string> g_hits;
+void GAME_CALL GameMeleeHit(UObject* pawn, UObject* struck, std::int32_t power, float multiplier) {
+  g_hits.push_back(fmt::format("{} hits {} power={} x{}", hly::U8(pawn->GetName()),
+                               struck != nullptr ? hly::U8(struck->GetName()) : "<null>", power, multiplier));
+}
+float GAME_CALL GameSneakMultiplier(UObject*) { return 2.5f; }
+
+class MeleeHitHookTest : public CombatHooksTest {
+ protected:
+  void PlaceImage(hly::test::GameImageBuilder& image) override {
+    CombatHooksTest::PlaceImage(image);
+    image.Function(kGameMeleeHit, reinterpret_cast<const void*>(&GameMeleeHit));
+    image.Function(Offsets::PawnSneakDamageMultiplier, reinterpret_cast<const void*>(&GameSneakMultiplier));
+    image.VTable(kPawnTable, 330, {{329, image.At<void>(kGameMeleeHit)}});
+    image.VTable(kStrayTable, 330, {{329, image.At<void>(kGameMeleeHit)}});
+  }
+  // Objects carry the game's virtual table in their first eight bytes.
+  void UseTable(UObject* object, std::uint64_t table) {
+    void* at = image_->At<void>(table);
+    std::memcpy(static_cast<void*>(object), &at, sizeof at);
+  }
+  void Hit(UObject* pawn, UObject* struck, std::int32_t power, float multiplier) {
+    void* const* table = *reinterpret_cast<void* const* const*>(pawn);
+    reinterpret_cast<void(GAME_CALL*)(UObject*, UObject*, std::int32_t, float)>(table[329])(pawn, struck, power, multiplier);
+  }
+};
+
+TEST_F(MeleeHitHookTest, TrackedSwingsAreNumberedRaisedAndPerformedAsThePolicySays) {
+  ConnectEvents();
+  UseTypeId<ge::MeleeHitEvent>(67);
+  std::vector<ge::MeleeHitEvent> raised;
+  managed_.AnswerTyped("NotifyEcsIfApplicable", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    if (args[1] == 67) std::memcpy(&raised.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(ge::MeleeHitEvent));
+    return 0;
+  });
+  bool mayRun = true;
+  managed_.AnswerTyped("CanGameEventRunLocally", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    return args[1] == 67 && mayRun ? 1 : 0;
+  });
+  Hly::NativeMappingPolicyDirectory policies(*loader_);
+  policies.SetManagedBinding(&managedContext_);
+  context_.Policies = &policies;
+
+  UObject* plinth = build_.Package(u"/Script/Plinth");
+  UClass* actorClass = build_.Class(engine_, u"Actor", nullptr);
+  UClass* playerBase = build_.Class(plinth, u"VCorvalePlayerCharacter", actorClass);
+  UClass* paired = build_.Class(plinth, u"VPairedCharacter", actorClass);
+  UObject* player = build_.Object(build_.Class(engine_, u"BP_CorvalePlayerCharacter_C", playerBase), u"Player");
+  UObject* npc = build_.Object(paired, u"Npc");
+  UObject* stray = build_.Object(paired, u"Stray");
+  UObject* bystander = build_.Object(paired, u"Bystander");
+  // Two classes share one table: one entry, one patch.
+  UseTable(playerBase->GetClassDefaultObject(), kPawnTable);
+  UseTable(paired->GetClassDefaultObject(), kPawnTable);
+  for (UObject* pawn : {player, npc, bystander}) UseTable(pawn, kPawnTable);
+  UseTable(stray, kStrayTable);
+  Keel::Hooks::SendMeleeHitOnPairedPawnHook hook(context_);
+  ClearLines();
+  hook.Install();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         fmt::format("0|[SendMeleeHit] hooked /Script/Plinth.VCorvalePlayerCharacter vtable={} original=0x4900000",
+                                     static_cast<const void*>(image_->At<void>(kPawnTable))),
+                         "0|[SendMeleeHit] class /Script/Plinth.VPairedCreature not found"}));
+
+  controls_.SpawnControl.OnLookupActor = [&](UObject* actor) {
+    Keel::Control::SpawnLookup lookup;
+    lookup.Found = actor == player || actor == npc || actor == stray;
+    return lookup;
+  };
+  bool flagged = false;
+  controls_.CombatControl.OnTryGetPawnFlag = [&](UObject* pawn) {
+    return pawn == npc ? Keel::Control::ByteLookup{static_cast<std::uint8_t>(flagged ? 1 : 0), true} : Keel::Control::ByteLookup{};
+  };
+  struct Case {
+    const char* name;
+    UObject* pawn;
+    UObject* struck;
+    float multiplier;
+    bool sneaking, flagged, mayRun;
+    std::vector<std::string> hits;
+    std::size_t raised;
+    std::string line;  // empty: none
+  };
+  const Case cases[] = {
+      {"an untracked pawn swings as the game says", bystander, npc, 0.0f, false, false, true, {"Bystander hits Npc power=1 x0"}, 0, ""},
+      {"the player's plain swing is sent with 1", player, npc, 0.0f, false, false, true, {"Player hits Npc power=1 x1"}, 1,
+       "0|[SendMeleeHit] thisName=Player structName=Npc isPowerAttack=1 sneakDamageMultiplier=1 actionIndex=1"},
+      {"the player sneaking undetected", player, npc, 0.0f, true, false, true, {"Player hits Npc power=1 x2.5"}, 1,
+       "0|[SendMeleeHit] thisName=Player structName=Npc isPowerAttack=1 sneakDamageMultiplier=2.5 actionIndex=2"},
+      {"a flagged target is hit with 1", player, npc, 3.0f, false, true, true, {"Player hits Npc power=1 x1"}, 1,
+       "0|[SendMeleeHit] thisName=Player structName=Npc isPowerAttack=1 sneakDamageMultiplier=1 actionIndex=3"},
+      {"not performed here, still raised", npc, player, 1.5f, false, false, false, {}, 1,
+       "0|[SendMeleeHit] thisName=Npc structName=Player isPowerAttack=1 sneakDamageMultiplier=1.5 actionIndex=4"},
+      {"an untracked target raises nothing", npc, bystander, 1.5f, false, false, true, {"Npc hits Bystander power=1 x1.5"}, 0,
+       "0|[SendMeleeHit] thisName=Npc structName=Bystander isPowerAttack=1 sneakDamageMultiplier=1.5 actionIndex=5"},
+      {"a table the hook does not know", stray, npc, 1.0f, false, false, true, {}, 0,
+       "0|[SendMeleeHit] Stray swings with a vtable the hook does not know"},
+  };
+  for (const Case& c : cases) {
+    g_sneaking[0x14] = c.sneaking;
+    flagged = c.flagged;
+    mayRun = c.mayRun;
+    g_hits.clear();
+    raised.clear();
+    ClearLines();
+    if (c.pawn == stray) {
+      // Patch the stray table's slot as another hook would have found it: pointing at the detour.
+      void* const* table = *reinterpret_cast<void* const* const*>(player);
+      void* detour = table[329];
+      void* const* strayTable = image_->At<void* const>(kStrayTable);
+      ASSERT_NE(strayTable[329], detour);
+      reinterpret_cast<void(GAME_CALL*)(UObject*, UObject*, std::int32_t, float)>(detour)(c.pawn, c.struck, 1, c.multiplier);
+    } else {
+      Hit(c.pawn, c.struck, 1, c.multiplier);
+    }
+    EXPECT_EQ(g_hits, c.hits) << c.name;
+    ASSERT_EQ(raised.size(), c.raised) << c.name;
+    if (c.raised != 0) {
+      EXPECT_EQ(raised[0].Attacker, c.pawn) << c.name;
+      EXPECT_EQ(raised[0].Struck, c.struck) << c.name;
+      EXPECT_EQ(raised[0].PowerAttack, 1) << c.name;
+    }
+    EXPECT_EQ(Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
+  }
+
+  hook.Uninstall();
+  EXPECT_EQ(image_->At<void* const>(kPawnTable)[329], image_->At<void>(kGameMeleeHit)) << "the game's entry again";
+  g_hits.clear();
+  Hit(npc, player, 0, 1.0f);
+  EXPECT_EQ(g_hits, std::vector<std::string>{"Npc hits Player power=0 x1"});
 }
 
 }  // namespace combat_hooks_test

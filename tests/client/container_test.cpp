@@ -396,7 +396,6 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
-      "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -409,7 +408,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 42u) << "forty-two members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

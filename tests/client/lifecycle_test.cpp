@@ -150,7 +150,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
-      "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
+      "0|[SendMeleeHit] class /Script/Plinth.VCorvalePlayerCharacter not found",
+      "0|[SendMeleeHit] class /Script/Plinth.VPairedCharacter not found",
+      "0|[SendMeleeHit] class /Script/Plinth.VPairedCreature not found",
       // this image places no dialogue or text targets
       "4|[DialogueResponseHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x6825900) + ".",
       "4|[TopicSaidHook] Failed to hook RunResultScript at " + hly::test::Hex(image_->Base() + 0x6827A40) + ".",
@@ -788,7 +790,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
       "ScriptCommandControl initialisation is not built yet (controls)",
-      "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
