@@ -466,31 +466,24 @@ void* GAME_CALL SendRequestDocking(UObject* component, UObject* dockable) {
   return g_docking(component, dockable);
 }
 
-using Adder = void (*)(HookGroup&);
-struct Row {
-  std::size_t number;
-  Adder add;
-};
-#define HLY_ROW(n, name, slot) \
-  Row{n, [](HookGroup& g) { g.AddDetourHook<&name>(Offsets::name, &slot, HLY_W(#name), true); }}
 #define HLY_LAYER_ROW(n, i, name) \
-  Row{n, [](HookGroup& g) { g.AddDetourHook<&MeleeLayerDetour<i>>(Offsets::name, &g_layers[i], HLY_W(#name), true); }}
-const Row kRows[] = {
-    HLY_ROW(2, DialoguePairing, g_pairing),
-    HLY_ROW(3, BuildSpokenResponses, g_responses),
-    HLY_ROW(4, SetDynamicIdle, g_idle),
-    HLY_ROW(10, DoRagdoll, g_ragdoll),
-    HLY_ROW(11, ShowLoadMenu, g_loadMenu),
-    HLY_ROW(12, KillActor, g_kill),
-    HLY_ROW(14, UpdateActorValueCached, g_cachedValue),
-    HLY_ROW(15, ActorAITick, g_aiTick),
-    HLY_ROW(16, ApplyInvisibilityProfiles, g_invisibility),
-    HLY_ROW(17, ActorAIFillEquipment, g_fillEquipment),
-    HLY_ROW(18, ActorAICombatUpdate, g_combatUpdate),
-    HLY_ROW(19, ActorInitiateAlarm, g_alarm),
-    HLY_ROW(20, KsrObjectRefDisable, g_disable),
-    HLY_ROW(21, KsrObjectRefEnable, g_enable),
-    HLY_ROW(22, ActorOnHitBy, g_hitBy),
+  HookRow{n, [](HookGroup& g) { g.AddDetourHook<&MeleeLayerDetour<i>>(Offsets::name, &g_layers[i], HLY_W(#name), true); }}
+const HookRow kRows[] = {
+    HLY_HOOK_ROW(2, DialoguePairing, g_pairing),
+    HLY_HOOK_ROW(3, BuildSpokenResponses, g_responses),
+    HLY_HOOK_ROW(4, SetDynamicIdle, g_idle),
+    HLY_HOOK_ROW(10, DoRagdoll, g_ragdoll),
+    HLY_HOOK_ROW(11, ShowLoadMenu, g_loadMenu),
+    HLY_HOOK_ROW(12, KillActor, g_kill),
+    HLY_HOOK_ROW(14, UpdateActorValueCached, g_cachedValue),
+    HLY_HOOK_ROW(15, ActorAITick, g_aiTick),
+    HLY_HOOK_ROW(16, ApplyInvisibilityProfiles, g_invisibility),
+    HLY_HOOK_ROW(17, ActorAIFillEquipment, g_fillEquipment),
+    HLY_HOOK_ROW(18, ActorAICombatUpdate, g_combatUpdate),
+    HLY_HOOK_ROW(19, ActorInitiateAlarm, g_alarm),
+    HLY_HOOK_ROW(20, KsrObjectRefDisable, g_disable),
+    HLY_HOOK_ROW(21, KsrObjectRefEnable, g_enable),
+    HLY_HOOK_ROW(22, ActorOnHitBy, g_hitBy),
     HLY_LAYER_ROW(27, 0, MeleeLayerOnAttackEnter),
     HLY_LAYER_ROW(28, 1, MeleeLayerPickRightAttackAny),
     HLY_LAYER_ROW(29, 2, MeleeLayerPickRightAttackOrSecondList),
@@ -498,25 +491,22 @@ const Row kRows[] = {
     HLY_LAYER_ROW(31, 4, MeleeLayerPickLeftAttack),
     HLY_LAYER_ROW(32, 5, MeleeLayerPickLeftAttackAny),
     HLY_LAYER_ROW(33, 6, MeleeLayerPickLeftAttackOrFixed),
-    HLY_ROW(34, ActorApplyDamageAVMod, g_actorDamage),
-    HLY_ROW(35, ActorApplyDamageAVModInt, g_actorDamageInt),
-    HLY_ROW(36, PlayerApplyDamageAVMod, g_playerDamage),
-    HLY_ROW(37, PlayerApplyDamageAVModInt, g_playerDamageInt),
-    HLY_ROW(38, AiPackagePublish, g_publish),
-    HLY_ROW(39, AiProcedureAdvance, g_procedure),
-    HLY_ROW(40, ScopedMovementUpdateDtor, g_scopeDtor),
-    HLY_ROW(41, SendRequestDocking, g_docking),
+    HLY_HOOK_ROW(34, ActorApplyDamageAVMod, g_actorDamage),
+    HLY_HOOK_ROW(35, ActorApplyDamageAVModInt, g_actorDamageInt),
+    HLY_HOOK_ROW(36, PlayerApplyDamageAVMod, g_playerDamage),
+    HLY_HOOK_ROW(37, PlayerApplyDamageAVModInt, g_playerDamageInt),
+    HLY_HOOK_ROW(38, AiPackagePublish, g_publish),
+    HLY_HOOK_ROW(39, AiProcedureAdvance, g_procedure),
+    HLY_HOOK_ROW(40, ScopedMovementUpdateDtor, g_scopeDtor),
+    HLY_HOOK_ROW(41, SendRequestDocking, g_docking),
 };
 #undef HLY_LAYER_ROW
-#undef HLY_ROW
 
 }  // namespace behaviour
 
 void AddActorBehaviourHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last) {
   behaviour::g_context = &context;
-  for (const behaviour::Row& row : behaviour::kRows) {
-    if (row.number >= first && row.number <= last) row.add(group);
-  }
+  AddHookRows(group, behaviour::kRows, first, last);
 }
 
 }  // namespace Keel::Hooks

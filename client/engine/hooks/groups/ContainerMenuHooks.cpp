@@ -163,30 +163,20 @@ void GAME_CALL ActorAddItemNotify(std::uint8_t* actor, std::uint8_t* item, void*
   g_addNotify(actor, item, x, count);
 }
 
-using Adder = void (*)(HookGroup&);
-struct Row {
-  std::size_t number;
-  Adder add;
+const HookRow kRows[] = {
+    HLY_HOOK_ROW(5, NpcActivate, g_activate),
+    HLY_HOOK_ROW(6, ContainerMenuTransfer, g_transfer),
+    HLY_HOOK_ROW(7, ContainerMenuClose, g_close),
+    HLY_HOOK_ROW(8, PlayerAdvanceSkill, g_advanceSkill),
+    HLY_HOOK_ROW(9, PuppetRemoveItem, g_remove),
+    HLY_HOOK_ROW(13, ActorAddItemNotify, g_addNotify),
 };
-#define HLY_ROW(n, name, slot) \
-  Row{n, [](HookGroup& g) { g.AddDetourHook<&name>(Offsets::name, &slot, HLY_W(#name), true); }}
-const Row kRows[] = {
-    HLY_ROW(5, NpcActivate, g_activate),
-    HLY_ROW(6, ContainerMenuTransfer, g_transfer),
-    HLY_ROW(7, ContainerMenuClose, g_close),
-    HLY_ROW(8, PlayerAdvanceSkill, g_advanceSkill),
-    HLY_ROW(9, PuppetRemoveItem, g_remove),
-    HLY_ROW(13, ActorAddItemNotify, g_addNotify),
-};
-#undef HLY_ROW
 
 }  // namespace container_menu
 
 void AddContainerMenuHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last) {
   container_menu::g_context = &context;
-  for (const container_menu::Row& row : container_menu::kRows) {
-    if (row.number >= first && row.number <= last) row.add(group);
-  }
+  AddHookRows(group, container_menu::kRows, first, last);
 }
 
 }  // namespace Keel::Hooks
