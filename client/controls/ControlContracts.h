@@ -86,7 +86,8 @@ namespace Keel::Control::Contract {
   M(bool, SpawnActor,                                                                                          \
     (ActorTypeId type, std::uint32_t baseFormId, SpawnCompletion completion, std::uint32_t count,              \
      std::uint16_t level, const SpawnTransform* transform),                                                    \
-    (type, baseFormId, completion, count, level, transform))
+    (type, baseFormId, completion, count, level, transform))                                                   \
+  M(void, AddActorRemovedCallback, (ActorTypeId type, ActorRemovedCallback callback), (type, callback))
 #define HLY_SUMMON_CONTROL(M)                                                                                  \
   M(ByteLookup, GetRequestState, (void* effect), (effect))                                                     \
   M(void, EndRequest, (void* effect), (effect))                                                                \

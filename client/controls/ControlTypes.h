@@ -54,6 +54,7 @@ struct SpawnTransform {
 };
 using SpawnCompletion = std::function<void(UObject* actor, std::uint32_t refId, bool* reject)>;
 using ActorAddedCallback = std::function<void(UObject* actor, std::uint32_t refId, bool spawnedByUs)>;
+using ActorRemovedCallback = std::function<void(UObject* actor)>;
 using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, std::uint8_t formType, bool& cancel)>;
 
 struct LoadDoorTransit {

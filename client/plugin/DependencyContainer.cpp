@@ -187,6 +187,7 @@ void DependencyContainer::RemoveHooks() {
   LocalizationBypass.Uninstall();
   ItemUse.Uninstall();
   SendMeleeHit.Uninstall();
+  Difficulty.Uninstall();
 }
 
 namespace {
@@ -197,6 +198,12 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
+  context.Controls.ContainerControl = &Containers;
+  context.Controls.ConsumableControl = &Consumables;
+  context.Controls.FloraControl = &Flora;
+  context.Controls.EquipmentControl = &Equipment;
+  context.Controls.FurnitureControl = &Furniture;
+  context.Controls.DockingControl = &Docking;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

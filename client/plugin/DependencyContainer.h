@@ -7,7 +7,14 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ConsumableControl.h"
+#include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
+#include "client/controls/EquipmentControl.h"
+#include "client/controls/FloraControl.h"
+#include "client/controls/FurnitureControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -82,16 +89,17 @@ struct OverlayState {
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
-  PENDING(27, controls, "ContainerControl")                                                                      \
-  PENDING(28, controls, "EquipmentControl")                                                                      \
-  PENDING(29, controls, "FloraControl")                                                                          \
+  BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
+  BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
+        (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
+  BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
-  PENDING(35, controls, "DockingControl")                                                                        \
-  PENDING(36, controls, "ConsumableControl")                                                                     \
+  BUILT(35, Keel::Control::DockingControl, Docking, (FunctionCaller))                                            \
+  BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
   PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
@@ -120,7 +128,8 @@ struct OverlayState {
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   PENDING(60, controls, "WorldStateControl")                                                                     \
-  PENDING(61, controls, "DifficultyControl")                                                                     \
+  BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
+        (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
@@ -129,7 +138,7 @@ struct OverlayState {
   PENDING(67, controls, "TimeControl")                                                                           \
   PENDING(68, actors, "ActivityControl")                                                                         \
   PENDING(69, controls, "PickpocketControl")                                                                     \
-  PENDING(70, controls, "FurnitureControl")                                                                      \
+  BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   PENDING(71, controls, "WeatherControl")                                                                        \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
@@ -148,7 +157,7 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \

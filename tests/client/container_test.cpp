@@ -28,6 +28,12 @@ using hly::test::kDir;
 
 using hly::test::FreshNativeHost;
 
+// The equipment and flora controls register with SpawnControl, still a stand-in whose line is
+// written once per process.
+bool SpawnControlPending(const std::string& line) {
+  return line == "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)";
+}
+
 class Container : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -65,11 +71,11 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
   std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
-                                             "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -217,10 +223,11 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   Keel::Control::UnpinObject(second);
   std::vector<std::string> lines;  // builders not built yet mark themselves once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 
@@ -380,22 +387,22 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 77 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
-      "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
+      "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
-      "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
+      "actors:MagicControl", "actors:ProjectileAimStore", 
       "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl", "controls:GameFlowControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
       "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
-      "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
+      "controls:WeatherControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -408,7 +415,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 42u) << "forty-two members are built here";
+  EXPECT_EQ(rows.size(), 116u - 49u) << "forty-nine members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -212,6 +212,32 @@ inline constexpr std::uint64_t FillFromLeveledList = 0x68B5ED0;
 inline constexpr std::uint64_t FirstFormOfList = 0x67DE3D0;
 inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 
+// Item menus: the open menu's data, its item list rebuild, the redraw and the global that holds it back.
+inline constexpr std::uint64_t MenuData = 0x66F1F30;
+inline constexpr std::uint64_t UpdateMenuItemList = 0x6626FF0;
+inline constexpr std::uint64_t RefreshItemMenus = 0x675C060;
+inline constexpr std::uint64_t ItemMenuGate = 0x941F808;
+inline constexpr std::uint64_t ItemMenuListOwner = 0x9480018;
+
+// Equipment: wearing items, the actor's choice of what to wear, and the equipped weapon's poison.
+inline constexpr std::uint64_t ActorEquipItem = 0x65AA960;
+inline constexpr std::uint64_t ActorUnequipItem = 0x65CBD90;
+inline constexpr std::uint64_t PlayerInventoryChanged = 0x676EBF0;
+inline constexpr std::uint64_t CreatureChooseWornItems = 0x6841B90;
+inline constexpr std::uint64_t NpcChooseWornItems = 0x6847230;
+inline constexpr std::uint64_t InventoryEntryGetPoison = 0x663FAC0;
+inline constexpr std::uint64_t InventoryEntryClearPoison = 0x66471A0;
+inline constexpr std::uint64_t InventoryEntryApplyPoison = 0x6648FE0;
+
+// Furniture markers.
+inline constexpr std::uint64_t FurnitureSetMarkerInUse = 0x658C640;
+// Docking: the engine's weak object pointer, the dock idle and the undock's completion.
+inline constexpr std::uint64_t WeakObjectGet = 0x1126290;
+inline constexpr std::uint64_t WeakObjectAssign = 0x1125C20;
+inline constexpr std::uint64_t DockIdleSourceGet = 0x2DC0350;
+inline constexpr std::uint64_t DockIdleLookup = 0x472B040;
+inline constexpr std::uint64_t DockingComponentFinishUndock = 0x48D5890;
+
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
@@ -267,7 +293,6 @@ inline constexpr std::uint64_t SendRequestDocking = 0x48CA5A0;
 inline constexpr std::uint64_t AiTickState = 0x674B050;
 inline constexpr std::uint64_t ActorProcessByteUpdate = 0x68A9850;
 inline constexpr std::uint64_t ConstructAiProcess = 0x680E3E0;
-inline constexpr std::uint64_t MenuData = 0x66F1F30;
 inline constexpr std::uint64_t PuppetCombatStartCheck = 0x65B7E70;
 inline constexpr std::uint64_t RagdollComponentNameA = 0x9305400;
 inline constexpr std::uint64_t RagdollComponentNameB = 0x9305478;
@@ -367,6 +392,24 @@ inline constexpr Entry kAll[] = {
     {"SendSpellReleaseCast", SendSpellReleaseCast},
     {"SendBowAttack", SendBowAttack},
     {"PickpocketResolve", PickpocketResolve},
+    {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
+    {"WeakObjectGet", WeakObjectGet},
+    {"WeakObjectAssign", WeakObjectAssign},
+    {"DockIdleSourceGet", DockIdleSourceGet},
+    {"DockIdleLookup", DockIdleLookup},
+    {"DockingComponentFinishUndock", DockingComponentFinishUndock},
+    {"ActorEquipItem", ActorEquipItem},
+    {"ActorUnequipItem", ActorUnequipItem},
+    {"PlayerInventoryChanged", PlayerInventoryChanged},
+    {"CreatureChooseWornItems", CreatureChooseWornItems},
+    {"NpcChooseWornItems", NpcChooseWornItems},
+    {"InventoryEntryGetPoison", InventoryEntryGetPoison},
+    {"InventoryEntryClearPoison", InventoryEntryClearPoison},
+    {"InventoryEntryApplyPoison", InventoryEntryApplyPoison},
+    {"UpdateMenuItemList", UpdateMenuItemList},
+    {"RefreshItemMenus", RefreshItemMenus},
+    {"ItemMenuGate", ItemMenuGate},
+    {"ItemMenuListOwner", ItemMenuListOwner},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},
