@@ -215,7 +215,8 @@ void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cel
 }
 
 void* FakeKsrEngine::AddActor(std::uint32_t refId, void* baseForm, void* cell, bool withProcess) {
-  void* actor = NewObject(0x800, Kind::Actor, kActorVTable);  // fields up to +0x41C are documented
+  // Any actor may be the player, whose documented fields reach +0xA58 (the difficulty values).
+  void* actor = NewObject(0x1000, Kind::Actor, kActorVTable);
   Write<std::uint32_t>(actor, kFormId, refId);
   Write<void*>(actor, kRefBaseForm, baseForm);
   Write<void*>(actor, kRefParentCell, cell);
