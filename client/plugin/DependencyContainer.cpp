@@ -39,7 +39,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
   PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
   PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
-  PENDING(608, 2, controls, "binding block of LocalPlayerSpellFormsControl")                         \
+  BUILT(608, 2, Keel::Control::LocalPlayerSpellFormsControl::NativeBinding)                             \
   PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
   PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
@@ -113,6 +113,7 @@ constexpr std::size_t kInfoMessageBlock = 1064;
 constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
+constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -268,6 +269,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Areas.GetNativeBinding(area);
   Put(table, kAreaBlock, area);
   PutBinding(table, kCellDiscoveryBlock, CellDiscovery);
+  Put(table, kLocalPlayerSpellFormsBlock, LocalPlayerSpellForms.GetNativeBinding());
   // The overlay's own binding, or zeros without an overlay.
   if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }

@@ -14,7 +14,9 @@
 #include "client/controls/DockingControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
+#include "client/controls/FormMaterialization.h"
 #include "client/controls/FurnitureControl.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -102,7 +104,7 @@ struct OverlayState {
   BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
-  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
@@ -123,7 +125,8 @@ struct OverlayState {
          PendingControlSet.Set().CorvaleCellControl))                                                           \
   PENDING(54, controls, "GameFlowControl")                                                                       \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
-  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \

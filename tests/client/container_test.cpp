@@ -192,8 +192,13 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   }
   *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
-      << "the blocks after it stay pending";
+  const auto nonZero = [](std::uint8_t b) { return b != 0; };
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 608, nonZero), 0) << "the blocks after it stay pending";
+  EXPECT_EQ(std::count_if(table.Bytes + 624, table.Bytes + 816, nonZero), 0) << "the blocks after it stay pending";
+  void* spellForms = nullptr;
+  std::memcpy(&spellForms, table.Bytes + 608, 8);
+  EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
+  EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
 
   void* context;
   void (*forward)(void*, std::uint64_t, void*);
@@ -255,7 +260,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "608+2 controls:binding block of LocalPlayerSpellFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "672+18 sync:binding blocks of the nine world sync systems",
@@ -387,17 +391,17 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 68 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
       "actors:MagicControl", "actors:ProjectileAimStore", 
-      "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
+      "actors:BowControl", "actors:CombatControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl", "controls:GameFlowControl",
-      "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
+      "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
@@ -415,7 +419,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 49u) << "forty-nine members are built here";
+  EXPECT_EQ(rows.size(), 116u - 51u) << "fifty-one members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

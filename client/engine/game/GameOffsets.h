@@ -317,6 +317,15 @@ inline constexpr std::uint64_t ActorAddItemNotify = 0x659EBC0;
 inline constexpr std::uint64_t AddItemNotifyWithoutAmmo = 0x6579400;
 inline constexpr std::uint64_t ActorAmmoFollowUp = 0x65C7250;
 
+// Dynamic form creation: instance, data handler registration, and effect items of spells.
+inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
+inline constexpr std::uint64_t DataHandlerGlobal = 0x9480018;
+inline constexpr std::uint64_t AddFormToDataHandler = 0x6622DD0;
+inline constexpr std::uint64_t LookupEffectSetting = 0x6887720;
+inline constexpr std::uint64_t EffectItemVTable = 0x8658110;
+inline constexpr std::uint64_t InitEffectItem = 0x6880640;
+inline constexpr std::uint64_t AppendToEngineList = 0x664C220;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -370,6 +379,14 @@ inline constexpr Entry kAll[] = {
     {"AiTickState", AiTickState},
     {"ActorProcessByteUpdate", ActorProcessByteUpdate},
     {"ConstructAiProcess", ConstructAiProcess},
+    {"CreateFormInstance", CreateFormInstance},
+    {"DataHandlerGlobal", DataHandlerGlobal},
+    {"AddFormToDataHandler", AddFormToDataHandler},
+    {"LookupEffectSetting", LookupEffectSetting},
+    {"EffectItemVTable", EffectItemVTable},
+    {"InitEffectItem", InitEffectItem},
+    {"AppendToEngineList", AppendToEngineList},
+    {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
     {"PuppetCombatStartCheck", PuppetCombatStartCheck},
     {"RagdollComponentNameA", RagdollComponentNameA},
@@ -391,7 +408,6 @@ inline constexpr Entry kAll[] = {
     {"SendSpellCast", SendSpellCast},
     {"SendSpellReleaseCast", SendSpellReleaseCast},
     {"SendBowAttack", SendBowAttack},
-    {"PickpocketResolve", PickpocketResolve},
     {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
     {"WeakObjectGet", WeakObjectGet},
     {"WeakObjectAssign", WeakObjectAssign},
