@@ -34,7 +34,17 @@ namespace Keel::Control::Contract {
   M(bool, AllowsLocalWrite, (std::uint32_t refId), (refId))                                                    \
   M(UObject*, FindKsrEntry, (std::uint32_t refId), (refId))                                                    \
   M(float, GetFloatBaseActorValue, (UObject * pawn, std::uint32_t actorValue), (pawn, actorValue))             \
-  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))
+  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))               \
+  M(float, GetFloatModifiedActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))       \
+  M(float, GetPlayerHealthBonus, (), ())                                                                       \
+  M(void, SetActorValue, (UObject * actor, std::uint32_t actorValue, float value, float base, bool fromApi),  \
+    (actor, actorValue, value, base, fromApi))                                                                 \
+  M(void, SetAttributeValue, (UObject * actor, std::uint32_t actorValue, float value, bool fromApi),          \
+    (actor, actorValue, value, fromApi))                                                                       \
+  M(void, ResetActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))                   \
+  M(void, DiscardPendingWrites, (UObject * actor), (actor))                                                    \
+  M(void, AddHealthChange, (std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount),             \
+    (victimRefId, attackerRefId, amount))
 #define HLY_MAGIC_CONTROL(M)                                                                                   \
   M(void, CastSpellOnActor, (UObject * pawn, std::uint32_t spellFormId), (pawn, spellFormId))                  \
   M(std::uint32_t, GetCastFlag, (), ())                                                                        \
@@ -126,7 +136,12 @@ namespace Keel::Control::Contract {
   M(std::int32_t, GetMarkerPrimary, (UObject * actor), (actor))                                                \
   M(std::int32_t, GetMarkerSecondary, (UObject * actor), (actor))                                              \
   M(std::uint8_t, GetSitSleepState, (UObject * actor), (actor))
-#define HLY_EQUIPMENT_CONTROL(M) M(std::uint32_t, EquipApplyDepth, (), ())
+#define HLY_EQUIPMENT_CONTROL(M)                                                                               \
+  M(std::uint32_t, EquipApplyDepth, (), ())                                                                    \
+  M(void, SetDesiredEquipment, (UObject * pawn, const EquipmentSnapshot& snapshot, bool apiApply),             \
+    (pawn, snapshot, apiApply))                                                                                \
+  M(void, ReadEquipment, (UObject * pawn, EquipmentSnapshot& out), (pawn, out))                                \
+  M(bool, IsEquipmentSeeded, (UObject * pawn), (pawn))
 #define HLY_FLORA_CONTROL(M)                                                         \
   M(bool, IsManagedFlora, (std::uint32_t refId), (refId))                            \
   M(std::uint32_t, FloraApplyDepth, (), ())                                          \
@@ -141,13 +156,17 @@ namespace Keel::Control::Contract {
   M(void, OnLoadStarted, (), ())                                                                 \
   M(void, RegisterLoadStartedOnKsrThread, (std::function<void()> callback), (callback))          \
   M(void, SetAreaName, (hly::WString name), (name))                                              \
-  M(void, TryJoinArea, (), ())
+  M(void, TryJoinArea, (), ())                                                                   \
+  M(void, RegisterKsrSessionReset, (std::function<void()> callback), (callback))                 \
+  M(std::uint8_t*, CreateSessionResetFlag, (), ())                                               \
+  M(std::uint8_t*, CreateLoadFlag, (), ())
 #define HLY_HUD_CONTROL(M)                                                                       \
   M(void, QueueMessage, (const hly::WString& text, HudPosition position, float seconds), (text, position, seconds))
 #define HLY_MENU_FREEZE_CONTROL(M)                                                           \
   M(void, KeepBackdropOnScreenshotSwap, (UObject * widget), (widget))                        \
   M(bool, ResetBackgroundImage, (UObject * widget), (widget))                                \
-  M(bool, TryGetCachedView, (double* location), (location))
+  M(bool, TryGetCachedView, (double* location), (location))                                  \
+  M(void, Restore, (bool loading), (loading))
 #define HLY_QUEST_CONTROL(M) M(const char*, GetStageLogText, (void* stageItem), (stageItem))
 #define HLY_TIME_CONTROL(M)                              \
   M(void, ApplyTime, (const TimeValues& time), (time))   \

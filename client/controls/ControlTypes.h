@@ -71,6 +71,25 @@ struct AssetLoadResult {
   bool Loaded = false;
 };
 
+// One carried item with local form ids, as the client-only equipment list holds it (20 bytes).
+struct EquipmentItem {
+  std::uint32_t FormId = 0;  // 0: empty entry, ignored when applying
+  std::int32_t Count = 0;
+  std::uint8_t Worn = 0;
+  float Health = -1.0f;
+  float Charge = -1.0f;
+  friend bool operator==(const EquipmentItem&, const EquipmentItem&) = default;
+};
+
+static_assert(sizeof(EquipmentItem) == 20);
+
+// Desired or observed equipment of one actor.
+struct EquipmentSnapshot {
+  std::vector<EquipmentItem> Items;
+  std::uint32_t PoisonFormId = 0;
+  std::uint8_t ServerSeeded = 0;
+};
+
 struct TimeValues {
   float Hour = 0;
   float DaysPassed = 0;

@@ -23,21 +23,6 @@ class KsrThreadGate;
 
 namespace Keel::Control {
 
-struct EquipmentItem {
-  std::uint32_t FormId = 0;  // 0: empty entry, ignored when applying
-  std::int32_t Count = 0;
-  std::uint8_t Worn = 0;
-  float Health = -1.0f;
-  float Charge = -1.0f;
-  friend bool operator==(const EquipmentItem&, const EquipmentItem&) = default;
-};
-
-struct EquipmentSnapshot {
-  std::vector<EquipmentItem> Items;
-  std::uint32_t PoisonFormId = 0;
-  std::uint8_t ServerSeeded = 0;
-};
-
 struct PawnEquipment {
   PinnedObject Pawn;
   std::uint32_t RefId = 0;
@@ -73,9 +58,9 @@ class EquipmentControl final : public Contract::EquipmentControl {
   EquipmentControl& operator=(const EquipmentControl&) = delete;
 
   // Game thread.
-  void SetDesiredEquipment(UObject* pawn, const EquipmentSnapshot& snapshot, bool apiApply);
-  void ReadEquipment(UObject* pawn, EquipmentSnapshot& out);
-  bool IsEquipmentSeeded(UObject* pawn);
+  void SetDesiredEquipment(UObject* pawn, const EquipmentSnapshot& snapshot, bool apiApply) override;
+  void ReadEquipment(UObject* pawn, EquipmentSnapshot& out) override;
+  bool IsEquipmentSeeded(UObject* pawn) override;
   void RegisterPawn(UObject* pawn, std::uint32_t refId, bool isLocalPlayer);
   void UnregisterPawn(UObject* pawn);
 

@@ -16,6 +16,8 @@
 #include "client/controls/FloraControl.h"
 #include "client/controls/FormMaterialization.h"
 #include "client/controls/FurnitureControl.h"
+#include "client/controls/GameFlowControl.h"
+#include "client/controls/HookControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
@@ -25,6 +27,10 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -69,7 +75,7 @@ struct OverlayState {
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
   BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
-  BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
+  BUILT(5, MappingPolicy*, MappingPolicyHandle, (&Policy))                                                       \
   BUILT(6, Brig::Unreal::ReflectionCache, AnimationSyncCache, ())                                                \
   BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
@@ -87,7 +93,7 @@ struct OverlayState {
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
-  PENDING(23, controls, "HookControl")                                                                           \
+  BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
@@ -123,7 +129,9 @@ struct OverlayState {
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          PendingControlSet.Set().CorvaleCellControl))                                                           \
-  PENDING(54, controls, "GameFlowControl")                                                                       \
+  BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+         Overlay))                                                                                               \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
         (Keel::Core::TheKsrThreadGate()))                                                                       \
@@ -162,16 +170,20 @@ struct OverlayState {
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
         (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
-  PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
+  BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
-  PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
-  PENDING(94, sync, "VitalsSyncSystem")                                                                          \
+  BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
+        (Equipment, MappingPolicyHandle))                                                                        \
+  BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
+        (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
-  PENDING(97, sync, "AttributesSyncSystem")                                                                      \
+  BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
+        (*PendingControlSet.Set().CorvaleAttributeControl, *PendingControlSet.Set().MovementControl,               \
+         MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \

@@ -193,8 +193,15 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
   const auto nonZero = [](std::uint8_t b) { return b != 0; };
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 608, nonZero), 0) << "the blocks after it stay pending";
-  EXPECT_EQ(std::count_if(table.Bytes + 624, table.Bytes + 816, nonZero), 0) << "the blocks after it stay pending";
+  void* vitals = nullptr;
+  std::memcpy(&vitals, table.Bytes + 384, 8);
+  EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
+                std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
+                std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
+                std::count_if(table.Bytes + 624, table.Bytes + 816, nonZero),
+            0)
+      << "the blocks after it stay pending";
   void* spellForms = nullptr;
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
@@ -205,8 +212,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&context, table.Bytes + 816, 8);
   std::memcpy(&forward, table.Bytes + 824, 8);
   EXPECT_EQ(context, static_cast<void*>(&root->LocalAnimationDelete));
-  EXPECT_EQ(std::count_if(table.Bytes + 832, table.Bytes + 848, [](std::uint8_t b) { return b != 0; }), 0)
-      << "the mapping component's hook comes with the entity-actor state";
+  void* mappingContext;
+  std::memcpy(&mappingContext, table.Bytes + 832, 8);
+  EXPECT_EQ(mappingContext, static_cast<void*>(&root->MappingDelete));
 
   ue::SetGameThread();
   ue::WorldBuilder build;
@@ -255,15 +263,23 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "232+2 controls:binding block of GameFlowControl",
-                         "304+28 sync:binding blocks of the fourteen entity sync systems",
+                         "304+2 sync:binding block of TransformSyncSystem",
+                         "320+2 sync:binding block of AnimationSyncSystem",
+                         "336+2 sync:binding block of AppearanceSyncSystem",
+                         "352+2 sync:binding block of CharacterIdentitySyncSystem",
+                         "400+2 sync:binding block of AiSyncSystem",
+                         "416+2 sync:binding block of PlayerActivitySyncSystem",
+                         "448+2 sync:binding block of ParentCellSyncSystem",
+                         "464+2 sync:binding block of QuiverSyncSystem",
+                         "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
+                         "496+2 sync:binding block of ContainerItemsSyncSystem",
+                         "512+2 sync:binding block of FloraSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "672+18 sync:binding blocks of the nine world sync systems",
-                         "832+2 sync:binding block of MappingComponent::NativeEntityDeleteImpl",
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
@@ -391,16 +407,16 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 68 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 60 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
-      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
       "actors:MagicControl", "actors:ProjectileAimStore", 
       "actors:BowControl", "actors:CombatControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "controls:GameFlowControl",
+      "controls:MenuFreezeControl",
       "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
@@ -409,9 +425,9 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:WeatherControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:MappingComponent::NativeEntityDeleteImpl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
-      "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
+      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
@@ -419,7 +435,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 51u) << "fifty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 57u) << "fifty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

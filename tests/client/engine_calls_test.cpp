@@ -142,6 +142,9 @@ class FakeGameFlow final : public Keel::Control::Contract::GameFlowControl {
   void RegisterLoadStartedOnKsrThread(std::function<void()>) override {}
   void SetAreaName(hly::WString) override {}
   void TryJoinArea() override {}
+  void RegisterKsrSessionReset(std::function<void()>) override {}
+  std::uint8_t* CreateSessionResetFlag() override { return nullptr; }
+  std::uint8_t* CreateLoadFlag() override { return nullptr; }
 };
 
 TEST_F(AgentEngineCalls, SessionDefaultsSwitchTheIdleCameraOffAndGoBorderless) {

@@ -370,8 +370,14 @@ void CorvaleMpEntityActorState::ResetRoomState() {
   roomKnown_ = false;
 }
 
+namespace {
+UObject* g_localPawn = nullptr;
+}  // namespace
+
+void ForgetLocalPlayerPawn() { g_localPawn = nullptr; }
+
 UObject* GetLocalPlayerPawn() {
-  static UObject* cached = nullptr;
+  UObject*& cached = g_localPawn;
   // A live object at the cached address may be another one the engine put where the pawn was.
   if (cached != nullptr && Keel::Control::IsLiveObject(cached) && cached->GetClassPrivate() != nullptr &&
       cached->GetClassPrivate()->GetName() == HLY_W("BP_CorvalePlayerCharacter_C"))

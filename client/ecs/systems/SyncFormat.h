@@ -1,0 +1,48 @@
+// How the sync systems print entities and players in their log lines: "RawEntity[<id>]" and
+// "PlayerId[<id>]". Neither takes a format specification.
+#pragma once
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace Hly::ECS::Systems {
+
+struct RawEntityText {
+  std::uint64_t Handle;
+};
+struct PlayerIdText {
+  std::uint16_t Id;
+};
+
+}  // namespace Hly::ECS::Systems
+
+namespace Hly::ECS::Systems::Detail {
+// Ids print only as "<Kind>[<id>]"; any format specification is an error.
+struct IdFormatter {
+  const char* refusal;
+  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && *it != '}') throw fmt::format_error(refusal);
+    return it;
+  }
+};
+}  // namespace Hly::ECS::Systems::Detail
+
+template <>
+struct fmt::formatter<Hly::ECS::Systems::RawEntityText> : Hly::ECS::Systems::Detail::IdFormatter {
+  constexpr formatter() : IdFormatter{"invalid format for RawEntity"} {}
+  template <class Context>
+  auto format(const Hly::ECS::Systems::RawEntityText& e, Context& ctx) const -> decltype(ctx.out()) {
+    return fmt::format_to(ctx.out(), "RawEntity[{}]", static_cast<std::uint32_t>(e.Handle));
+  }
+};
+
+template <>
+struct fmt::formatter<Hly::ECS::Systems::PlayerIdText> : Hly::ECS::Systems::Detail::IdFormatter {
+  constexpr formatter() : IdFormatter{"invalid format for PlayerId"} {}
+  template <class Context>
+  auto format(const Hly::ECS::Systems::PlayerIdText& p, Context& ctx) const -> decltype(ctx.out()) {
+    return fmt::format_to(ctx.out(), "PlayerId[{}]", p.Id);
+  }
+};
