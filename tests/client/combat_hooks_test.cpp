@@ -24,6 +24,7 @@
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
@@ -136,6 +137,7 @@ class CombatHooksTest : public hly::test::EngineWorldFixture {
   }
   void SetUp() override {
     EngineWorldFixture::SetUp();
+    Hly::State::ForgetLocalPlayerPawn();  // an earlier world's pawn
     g_base = image_->Base();
     g_player = &player_;
     g_game.clear();
