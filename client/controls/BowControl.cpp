@@ -7,7 +7,7 @@
 namespace Keel::Control {
 
 namespace {
-std::string NameOf(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
+std::string BowPawnName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 }  // namespace
 
 UObject* BowControl::QuiverOf(UObject* pawn) {
@@ -31,7 +31,7 @@ BowState BowControl::ReadState(UObject* pawn) {
   if (quiver == nullptr) return {};
   BowState state{true, 0};
   if (!ReadArrowCount(quiver, state.ArrowCount)) {
-    Core::Log(Core::kLogError, "[BowControl] ReadState: GetArrowCount invoke failed for {}", NameOf(pawn));
+    Core::Log(Core::kLogError, "[BowControl] ReadState: GetArrowCount invoke failed for {}", BowPawnName(pawn));
     state.ArrowCount = 0;
   }
   return state;
@@ -46,7 +46,7 @@ bool BowControl::ApplyArrowCount(UObject* pawn, std::int32_t count) {
     std::int32_t Count;
   } params{count};
   if (functions_.CallWithParams(quiver, HLY_W("OnArrowCountChange"), &params)) return true;
-  Core::Log(Core::kLogError, "[BowControl] ApplyArrowCount: OnArrowCountChange invoke failed for {}", NameOf(pawn));
+  Core::Log(Core::kLogError, "[BowControl] ApplyArrowCount: OnArrowCountChange invoke failed for {}", BowPawnName(pawn));
   return false;
 }
 

@@ -40,8 +40,7 @@ namespace {
   PENDING(sync, "LocalEquipmentComponent") PENDING(sync, "LocalRefIdComponent")                              \
   PENDING(sync, "LocalVisibilityComponent")                                                                  \
   PENDING(sync, "LocalInterpolationComponent<TransformComponent>")                                           \
-  PENDING(sync, "LocalInterpolationComponent<AnimationMovementComponent>")                                   \
-  PENDING(hooks, "PlayerConsumeEvent")
+  PENDING(sync, "LocalInterpolationComponent<AnimationMovementComponent>")
 
 #define HLY_REGISTER_BUILT(type, nativeName, managedName) \
   NativeComponentRegistry::Instance().RegisterCppComponent<type>(nativeName, managedName);

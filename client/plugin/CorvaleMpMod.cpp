@@ -156,6 +156,7 @@ void InstallDialogueHooks(StepContext& c) {
 }
 void InstallLocalizationBypass(StepContext& c) { c.root->LocalizationBypass.Install(); }
 void InstallItemUseHook(StepContext& c) { c.root->ItemUse.Install(); }
+void InstallSendMeleeHitHook(StepContext& c) { c.root->SendMeleeHit.Install(); }
 void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
@@ -209,7 +210,7 @@ const Step kStartUp[] = {
     HLY_PENDING_STEP(19, actors, "spawn replay context")
     HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
     HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
-    HLY_PENDING_STEP(22, hooks, "SendMeleeHitOnPairedPawnHook installation")
+    HLY_STEP(22, InstallSendMeleeHitHook)
     HLY_STEP(23, InstallCombatAndFastTravelGroups)
     HLY_STEP(24, InstallDialogueHooks)
     HLY_STEP(25, InstallQuestStageToCharacterCreationGroups)

@@ -217,6 +217,7 @@ void DependencyContainer::RemoveHooks() {
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
   ItemUse.Uninstall();
+  SendMeleeHit.Uninstall();
   Difficulty.Uninstall();
 }
 
@@ -249,6 +250,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Commands = &Commands;
   context.EntityActors = &EntityActors;
   context.Events = &Events;
+  context.Policies = &Policy;
   context.NetworkIds = &NetworkIds;
   context.Actions = &ActionSequenceCounter;
   context.TraceLog = &TraceLog;

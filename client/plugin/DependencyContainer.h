@@ -40,6 +40,7 @@
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
+#include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/hooks/SleepWait.h"
@@ -166,7 +167,7 @@ struct OverlayState {
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
         (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
-  PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
+  BUILT(75, Keel::Hooks::SendMeleeHitOnPairedPawnHook, SendMeleeHit, (HookContext))                             \
   BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "client/engine/ue/UeJobQueue.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/CharacterGroupTargets.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
@@ -61,6 +63,8 @@ void GAME_CALL GameActorPrepareDelete(void* actor, std::uint8_t how) {
   Game("prepare delete " + std::to_string(how) + " " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(actor, 0x10)));
 }
 
+void GAME_CALL GameStub() { Game("stub"); }
+
 class ActorHookGroupTest : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -80,8 +84,16 @@ class ActorHookGroupTest : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   // Places the game functions, seals the image, builds group `number` and installs it.
-  void Install(std::size_t number, const std::vector<std::pair<std::uint64_t, const void*>>& functions) {
+  void Install(std::size_t number, std::vector<std::pair<std::uint64_t, const void*>> functions,
+               const std::vector<std::pair<std::uint64_t, const void*>>& more = {}) {
+    functions.insert(functions.end(), more.begin(), more.end());
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
+    if (number == 12) {
+      for (std::uint64_t target : hly::test::kCharacterGroupTargets) {
+        if (std::none_of(functions.begin(), functions.end(), [&](const auto& f) { return f.first == target; }))
+          image_.Function(target, reinterpret_cast<const void*>(&GameStub));
+      }
+    }
     image_.Seal();
     Keel::Core::RecordGameModule();
     group_.emplace(BuildHookGroup(number, context_));
@@ -1366,6 +1378,635 @@ TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
     ksr_.Run([&] { Call<void>(Offsets::MagicTargetRemoveActiveEffect, from, removed->data()); });
     EXPECT_EQ(TakeGame(), want);
   }
+}
+
+// --- actor behaviour (group 12) ---
+std::array<std::uint8_t, 0x140> g_aiTickState{};
+std::map<void*, bool> g_deadActors;
+std::map<void*, void*> g_behaviourTargets;  // actor -> its combat target
+void* g_procedureOf = nullptr;
+std::int32_t g_procedureStep = 0;
+std::uint8_t g_menuData[0x100] = {};
+bool g_containerMenuOpen = false;
+
+std::string IdText(void* form) { return form != nullptr ? fmt::format("{:X}", FakeKsrEngine::Read<std::uint32_t>(form, 0x10) & 0xFFF) : "null"; }
+void GAME_CALL GamePairing(void* ref, std::uint32_t, std::uint32_t, bool, bool, const char*, std::int32_t) { Game("pairing " + IdText(ref)); }
+std::uint64_t GAME_CALL GameResponses(void*, void* speaker, void*, void*, void*) {
+  Game("responses " + IdText(speaker));
+  return 5;
+}
+void GAME_CALL GameIdle(void* ref, std::int32_t) { Game("idle " + IdText(ref)); }
+void GAME_CALL GameLoadMenu(bool) { Game("load menu"); }
+void GAME_CALL GameKill(void* victim, void*) { Game(fmt::format("kill {} at depth {}", IdText(victim), t_killActorDepth)); }
+std::uint64_t GAME_CALL GameCachedValue(void*, std::uint8_t, void*) {
+  Game("cached");
+  return 9;
+}
+void GAME_CALL GameAiTick(void* actor, float) { Game(fmt::format("ai tick {} byte={}", IdText(actor), g_aiTickState[0x130])); }
+void GAME_CALL GameFillEquipment(void*, void* ref, char, char, char, char) { Game("fill " + IdText(ref)); }
+std::uint32_t GAME_CALL GameCombatUpdate(void* combat, float) {
+  Game("combat " + IdText(FakeKsrEngine::Read<void*>(combat, 0x70)));
+  return 77;
+}
+void GAME_CALL GameAlarm(void* actor, std::uint8_t*, std::int32_t, char, void* target) { Game("alarm " + IdText(actor) + " " + IdText(target)); }
+void GAME_CALL GameDisable(void* ref) {
+  Game("disable " + IdText(ref));
+  FakeKsrEngine::Write<std::uint8_t>(ref, 0x0D, FakeKsrEngine::Read<std::uint8_t>(ref, 0x0D) | 0x08);
+}
+void GAME_CALL GameEnable(void* ref) {
+  Game("enable " + IdText(ref));
+  FakeKsrEngine::Write<std::uint8_t>(ref, 0x0D, FakeKsrEngine::Read<std::uint8_t>(ref, 0x0D) & ~0x08);
+}
+void GAME_CALL GameHitBy(void* victim, void* attacker, void*) { Game("hit by " + IdText(victim) + " " + IdText(attacker)); }
+void GAME_CALL GameDamage(void* victim, std::int32_t av, float amount, void*, bool) {
+  Game(fmt::format("damage {} av={} {}", IdText(victim), av, amount));
+}
+void GAME_CALL GameDamageInt(void* victim, std::int32_t av, std::int32_t amount, void*, bool) {
+  Game(fmt::format("damage int {} av={} {}", IdText(victim), av, amount));
+}
+void GAME_CALL GamePublish(void*, void*) { Game("publish"); }
+void GAME_CALL GameProcedure(void*, void*, std::int32_t) { Game("procedure"); }
+void* GAME_CALL GameAiTickState() { return g_aiTickState.data(); }
+std::uint8_t GAME_CALL GameProcessByteUpdate(void*, bool set) { return set ? 0x42 : 0x24; }
+void* g_processVTable = nullptr;
+void* GAME_CALL GameConstructProcess(void* memory) {
+  Game("construct process");
+  FakeKsrEngine::Write<void*>(memory, 0, g_processVTable);
+  return memory;
+}
+void* GAME_CALL GameFindMenu(std::uint32_t type) { return type == 1008 && g_containerMenuOpen ? g_menuData : nullptr; }
+std::uint8_t* GAME_CALL GameMenuData(void* menu) { return static_cast<std::uint8_t*>(menu); }
+bool GAME_CALL GamePuppetCombatCheck(void*) { return false; }
+bool GAME_CALL GameBehaviourDead(void* actor, bool) { return g_deadActors[actor]; }
+void* GAME_CALL GameBehaviourTarget(void* actor) { return g_behaviourTargets[actor]; }
+void GAME_CALL GameDeleteProcess(void* process, std::int32_t how) { Game(fmt::format("delete process {}", how)); (void)process; }
+void GAME_CALL GameStartCombat(void*, void* attacker, void* victim, std::int32_t a, std::int32_t b, std::int32_t c, bool check,
+                               std::int32_t d, std::int32_t e, std::int32_t f, std::int32_t g) {
+  Game(fmt::format("start combat {} {} {}{}{} {} {}{}{}{}", IdText(attacker), IdText(victim), a, b, c, int(check), d, e, f, g));
+}
+void* GAME_CALL GameProcedureOf(void*) { return g_procedureOf; }
+std::int32_t GAME_CALL GameProcedureStep(void*) { return g_procedureStep; }
+
+class ActorBehaviourHookTest : public ActorHookGroupTest {
+ protected:
+  // Fakes of the pickpocket and container-menu targets, for a suite that calls them.
+  virtual std::vector<std::pair<std::uint64_t, const void*>> ContainerMenuFunctions() { return {}; }
+  void SetUp() override {
+    engine_.SetActorVirtual(0x360 / 8, reinterpret_cast<const void*>(&GameBehaviourDead));
+    engine_.SetActorVirtual(0x6F8 / 8, reinterpret_cast<const void*>(&GameBehaviourTarget));
+    engine_.SetProcessVirtual(0, reinterpret_cast<const void*>(&GameDeleteProcess));
+    engine_.SetProcessVirtual(0x478 / 8, reinterpret_cast<const void*>(&GameStartCombat));
+    engine_.SetProcessVirtual(0x330 / 8, reinterpret_cast<const void*>(&GameProcedureOf));
+    engine_.SetProcessVirtual(0x328 / 8, reinterpret_cast<const void*>(&GameProcedureStep));
+    ActorHookGroupTest::SetUp();
+    g_aiTickState.fill(0);
+    g_deadActors.clear();
+    g_behaviourTargets.clear();
+    g_containerMenuOpen = false;
+    std::memset(g_menuData, 0, sizeof g_menuData);
+    context_.Registry = &registry_;
+    context_.Gate = &gate_;
+    context_.Freeze = &freeze_;
+    aiTickGlobal_ = image_.Global<std::uint8_t>(Offsets::AiTickGlobalByte, 0);
+    procedureTable_ = image_.Global<std::array<std::int32_t*, 8>>(Offsets::AiProcedureTable, {});
+    for (auto [offset, fn] : std::initializer_list<std::pair<std::uint64_t, const void*>>{
+             {Offsets::AiTickState, reinterpret_cast<const void*>(&GameAiTickState)},
+             {Offsets::ActorProcessByteUpdate, reinterpret_cast<const void*>(&GameProcessByteUpdate)},
+             {Offsets::ConstructAiProcess, reinterpret_cast<const void*>(&GameConstructProcess)},
+             {Offsets::FindOpenMenu, reinterpret_cast<const void*>(&GameFindMenu)},
+             {Offsets::MenuData, reinterpret_cast<const void*>(&GameMenuData)},
+             {Offsets::PuppetCombatStartCheck, reinterpret_cast<const void*>(&GamePuppetCombatCheck)}})
+      image_.Function(offset, fn);
+    Install(12, {{Offsets::DialoguePairing, reinterpret_cast<const void*>(&GamePairing)},
+                 {Offsets::BuildSpokenResponses, reinterpret_cast<const void*>(&GameResponses)},
+                 {Offsets::SetDynamicIdle, reinterpret_cast<const void*>(&GameIdle)},
+                 {Offsets::ShowLoadMenu, reinterpret_cast<const void*>(&GameLoadMenu)},
+                 {Offsets::KillActor, reinterpret_cast<const void*>(&GameKill)},
+                 {Offsets::UpdateActorValueCached, reinterpret_cast<const void*>(&GameCachedValue)},
+                 {Offsets::ActorAITick, reinterpret_cast<const void*>(&GameAiTick)},
+                 {Offsets::ActorAIFillEquipment, reinterpret_cast<const void*>(&GameFillEquipment)},
+                 {Offsets::ActorAICombatUpdate, reinterpret_cast<const void*>(&GameCombatUpdate)},
+                 {Offsets::ActorInitiateAlarm, reinterpret_cast<const void*>(&GameAlarm)},
+                 {Offsets::KsrObjectRefDisable, reinterpret_cast<const void*>(&GameDisable)},
+                 {Offsets::KsrObjectRefEnable, reinterpret_cast<const void*>(&GameEnable)},
+                 {Offsets::ActorOnHitBy, reinterpret_cast<const void*>(&GameHitBy)},
+                 {Offsets::ActorApplyDamageAVMod, reinterpret_cast<const void*>(&GameDamage)},
+                 {Offsets::ActorApplyDamageAVModInt, reinterpret_cast<const void*>(&GameDamageInt)},
+                 {Offsets::PlayerApplyDamageAVMod, reinterpret_cast<const void*>(&GameDamage)},
+                 {Offsets::PlayerApplyDamageAVModInt, reinterpret_cast<const void*>(&GameDamageInt)},
+                 {Offsets::AiPackagePublish, reinterpret_cast<const void*>(&GamePublish)},
+                 {Offsets::AiProcedureAdvance, reinterpret_cast<const void*>(&GameProcedure)}},
+            ContainerMenuFunctions());
+    npcBase_ = engine_.AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
+    puppetBase_ = engine_.AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc);
+    player_ = engine_.AddActor(0x14, npcBase_);
+    engine_.SetPlayer(player_);
+    puppet_ = engine_.AddActor(0xFF000B01, npcBase_);          // marked in the registry
+    copy_ = engine_.AddActor(0xFF000B02, puppetBase_);         // a remote player's copy not yet marked
+    local_ = engine_.AddActor(0xFF000B03, npcBase_);           // simulated here
+    frozen_ = engine_.AddActor(0xFF000B04, npcBase_);          // simulated by another client
+    registry_.MarkPuppet(0xFF000B01, true);
+    ksr_.Run([&] { gate_.OnKsrTick(); });
+    freeze_.SetSimulatedHere(0xFF000B03, true);
+    g_processVTable = FakeKsrEngine::Read<void*>(engine_.Process(local_), 0);
+    ClearLines();
+  }
+  template <typename R, typename... A>
+  R OnKsr(std::uint64_t offset, A... args) {
+    if constexpr (std::is_void_v<R>) {
+      ksr_.Run([&] { Call<void>(offset, args...); });
+    } else {
+      R result{};
+      ksr_.Run([&] { result = Call<R>(offset, args...); });
+      return result;
+    }
+  }
+
+  Keel::Core::KsrThreadGate gate_;
+  Brig::Unreal::ReflectionCache propertyCache_, functionCache_;
+  Brig::Unreal::FPropertyAccessor properties_{propertyCache_};
+  Brig::Unreal::UFunctionCaller functions_{functionCache_};
+  Keel::Corvale::KsrUeRegistry registry_{gate_, properties_, functions_};
+  Keel::Gameplay::NpcFreeze freeze_{controls_.SpawnControl, controls_.GameFlowControl, controls_.ScalingControl, gate_};
+  std::uint8_t* aiTickGlobal_ = nullptr;
+  std::array<std::int32_t*, 8>* procedureTable_ = nullptr;
+  void* npcBase_ = nullptr;
+  void* puppetBase_ = nullptr;
+  void* player_ = nullptr;
+  void* puppet_ = nullptr;
+  void* copy_ = nullptr;
+  void* local_ = nullptr;
+  void* frozen_ = nullptr;
+};
+
+TEST_F(ActorBehaviourHookTest, PuppetsAreKeptOutOfDialogueIdlesEquipmentAndLocalDeaths) {
+  std::map<std::uint32_t, bool> replicated;
+  controls_.CorvaleAttributeControl.OnAllowsLocalWrite = [&](std::uint32_t id) { return !replicated[id]; };
+  replicated[0xFF000B01] = true;
+  std::vector<std::string> damage;
+  controls_.CorvaleAttributeControl.OnRecordDamage = [&](void* victim, void*, float amount) {
+    damage.push_back(IdText(victim) + " " + fmt::format("{}", amount));
+    return victim == local_;
+  };
+  void* nothing = nullptr;
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t()> call;
+    std::vector<std::string> game;
+    std::uint64_t result;
+  };
+  auto pairing = [&](void* ref) {
+    return [&, ref] { OnKsr<void>(Offsets::DialoguePairing, ref, 1u, 2u, true, false, static_cast<const char*>(nullptr), 0); return std::uint64_t{0}; };
+  };
+  auto responses = [&](void* speaker) {
+    return [&, speaker] { return OnKsr<std::uint64_t>(Offsets::BuildSpokenResponses, nothing, speaker, nothing, nothing, nothing); };
+  };
+  auto idle = [&](void* ref) { return [&, ref] { OnKsr<void>(Offsets::SetDynamicIdle, ref, 3); return std::uint64_t{0}; }; };
+  auto fill = [&](void* ref) {
+    return [&, ref] { OnKsr<void>(Offsets::ActorAIFillEquipment, nothing, ref, 'a', 'b', 'c', 'd'); return std::uint64_t{0}; };
+  };
+  auto kill = [&](void* victim) { return [&, victim] { OnKsr<void>(Offsets::KillActor, victim, nothing); return std::uint64_t{0}; }; };
+  auto damageOf = [&](std::uint64_t fn, void* victim, std::int32_t av) {
+    return [&, fn, victim, av] {
+      if (fn == Offsets::ActorApplyDamageAVModInt || fn == Offsets::PlayerApplyDamageAVModInt) {
+        OnKsr<void>(fn, victim, av, std::int32_t{12}, nothing, false);
+      } else {
+        OnKsr<void>(fn, victim, av, 12.5f, nothing, false);
+      }
+      return std::uint64_t{0};
+    };
+  };
+  const Case cases[] = {
+      {"dialogue pairing of a puppet", pairing(puppet_), {}, 0},
+      {"dialogue pairing of an unmarked copy", pairing(copy_), {}, 0},
+      {"dialogue pairing of an NPC", pairing(local_), {"pairing B03"}, 0},
+      {"dialogue pairing of no reference", pairing(nullptr), {"pairing null"}, 0},
+      {"responses of a puppet", responses(puppet_), {}, 0},
+      {"responses of an unmarked copy", responses(copy_), {}, 0},
+      {"responses of an NPC", responses(frozen_), {"responses B04"}, 5},
+      {"responses without a speaker", responses(nullptr), {"responses null"}, 5},
+      {"idle of a puppet", idle(puppet_), {}, 0},
+      {"idle of an unmarked copy (the base alone does not count)", idle(copy_), {"idle B02"}, 0},
+      {"idle of no reference", idle(nullptr), {"idle null"}, 0},
+      {"equipment of an unmarked copy", fill(copy_), {}, 0},
+      {"equipment of an NPC", fill(frozen_), {"fill B04"}, 0},
+      {"a replicated actor is not killed locally", kill(puppet_), {}, 0},
+      {"a local kill raises the kill depth", kill(local_), {"kill B03 at depth 1"}, 0},
+      {"recorded health damage is not applied", damageOf(Offsets::ActorApplyDamageAVMod, local_, 8), {}, 0},
+      {"health damage the control does not take", damageOf(Offsets::ActorApplyDamageAVModInt, frozen_, 8),
+       {"damage int B04 av=8 12"}, 0},
+      {"the player's magicka damage", damageOf(Offsets::PlayerApplyDamageAVMod, local_, 9), {"damage B03 av=9 12.5"}, 0},
+      {"the player's recorded health damage", damageOf(Offsets::PlayerApplyDamageAVModInt, local_, 8), {}, 0},
+      {"a cached value without object", [&] { return OnKsr<std::uint64_t>(Offsets::UpdateActorValueCached, nothing, std::uint8_t{1}, nothing); }, {}, 0},
+      {"a cached value", [&] { return OnKsr<std::uint64_t>(Offsets::UpdateActorValueCached, player_, std::uint8_t{1}, nothing); }, {"cached"}, 9},
+      {"a package is published unchanged", [&] { OnKsr<void>(Offsets::AiPackagePublish, nothing, nothing); return std::uint64_t{0}; }, {"publish"}, 0},
+  };
+  for (const Case& c : cases) {
+    TakeGame();
+    EXPECT_EQ(c.call(), c.result) << c.name;
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+  }
+  EXPECT_EQ(damage, (std::vector<std::string>{"B03 12.5", "B04 12", "B03 12"})) << "only health damage is offered";
+  EXPECT_EQ(t_killActorDepth, 0);
+
+  // The load menu stays closed while the player is dead, and opens normally without a player.
+  for (auto [dead, want] : {std::pair{true, std::vector<std::string>{}}, std::pair{false, std::vector<std::string>{"load menu"}}}) {
+    g_deadActors[player_] = dead;
+    ClearLines();
+    OnKsr<void>(Offsets::ShowLoadMenu, true);
+    EXPECT_EQ(TakeGame(), want);
+    EXPECT_EQ(Lines(), dead ? std::vector<std::string>{"0|[ShowLoadMenuHook] Player is dead, skipping load menu."}
+                            : std::vector<std::string>{});
+  }
+  g_deadActors[player_] = true;
+  engine_.SetPlayer(nullptr);
+  OnKsr<void>(Offsets::ShowLoadMenu, true);
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"load menu"});
+}
+
+TEST_F(ActorBehaviourHookTest, OnlyActorsSimulatedHereRunTheirAiAndCombat) {
+  Keel::Control::ActorControlEntry entry;
+  int object = 0;  // stands for the puppet's Unreal object
+  void* link[2] = {nullptr, &object};
+  FakeKsrEngine::Write<void*>(puppet_, 0x48, static_cast<void*>(link));
+  controls_.MovementControl.OnFindEntry = [&](UObject* o) -> Keel::Control::ActorControlEntry* {
+    return reinterpret_cast<int*>(o) == &object ? &entry : nullptr;
+  };
+  void* puppetProcess = engine_.Process(puppet_);
+  struct Case {
+    const char* name;
+    void* actor;
+    std::uint16_t flags;
+    bool hasFlags;
+    std::uint8_t processByte, globalByte;
+    std::string game;
+    int sneaking, processAfter;
+  };
+  const Case cases[] = {
+      {"a puppet sneaking as its owner", puppet_, 2, true, 0, 0, "ai tick B01 byte=0", 2, 0},
+      {"a puppet standing", puppet_, 1, true, 1, 0, "ai tick B01 byte=0", 0, 0x42},
+      {"a puppet whose entry holds no flags", puppet_, 2, false, 0, 1, "ai tick B01 byte=0", 0, 0x24},
+      {"an unmarked copy without an object keeps its byte", copy_, 2, true, 0, 0, "ai tick B02 byte=0", 0x55, 0},
+      {"the player", player_, 0, false, 0, 0, "ai tick 14 byte=7", 0x55, 0},
+      {"an NPC simulated here", local_, 0, false, 0, 0, "ai tick B03 byte=7", 0x55, 0},
+      {"an NPC simulated elsewhere", frozen_, 0, false, 0, 0, "ai tick B04 byte=0", 0x55, 0},
+  };
+  for (const Case& c : cases) {
+    g_aiTickState[0x130] = 7;
+    entry.CharacterStateFlags = c.flags;
+    entry.HasCharacterStateFlags = c.hasFlags ? 1 : 0;
+    FakeKsrEngine::Write<std::uint8_t>(c.actor, 0x275, 0x55);
+    FakeKsrEngine::Write<std::uint8_t>(engine_.Process(c.actor), 0x272, c.processByte);
+    *aiTickGlobal_ = c.globalByte;
+    OnKsr<void>(Offsets::ActorAITick, c.actor, 0.5f);
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{c.game}) << c.name;
+    EXPECT_EQ(g_aiTickState[0x130], 7) << c.name << ": restored";
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(c.actor, 0x275), c.sneaking) << c.name;
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(engine_.Process(c.actor), 0x272), c.processAfter) << c.name;
+  }
+  (void)puppetProcess;
+
+  // Combat AI: an NPC simulated elsewhere keeps the stored value until it becomes local.
+  struct Combat {
+    const char* name;
+    void* actor;
+    std::string game;
+    std::uint32_t result;
+  };
+  const Combat combats[] = {
+      {"the player", player_, "combat 14", 77},
+      {"an NPC simulated here", local_, "combat B03", 77},
+      {"an NPC simulated elsewhere", frozen_, "", 0xBC0},
+      {"a puppet simulated here still does not fight", puppet_, "", 0xBC0},
+      {"no actor", nullptr, "combat null", 77},
+  };
+  std::uint8_t combat[0xC0] = {};
+  FakeKsrEngine::Write<std::uint32_t>(combat, 0xBC, 0xBC0);
+  freeze_.SetSimulatedHere(0xFF000B01, true);
+  for (const Combat& c : combats) {
+    FakeKsrEngine::Write<void*>(combat, 0x70, c.actor);
+    EXPECT_EQ(OnKsr<std::uint32_t>(Offsets::ActorAICombatUpdate, static_cast<void*>(combat), 0.1f), c.result) << c.name;
+    EXPECT_EQ(TakeGame(), c.game.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.game}) << c.name;
+  }
+  freeze_.SetSimulatedHere(0xFF000B04, true);
+  FakeKsrEngine::Write<void*>(combat, 0x70, frozen_);
+  EXPECT_EQ(OnKsr<std::uint32_t>(Offsets::ActorAICombatUpdate, static_cast<void*>(combat), 0.1f), 77u) << "now local";
+  TakeGame();
+
+  // Alarms against targets without a process are dropped.
+  void* processLess = engine_.AddActor(0xFF000B05, npcBase_, nullptr, false);
+  std::uint8_t crime[0x20] = {};
+  FakeKsrEngine::Write<void*>(crime, 0x10, processLess);
+  void* nothing = nullptr;
+  OnKsr<void>(Offsets::ActorInitiateAlarm, local_, static_cast<std::uint8_t*>(crime), 0, 'x', nothing);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "0|[Combat] refId=0xFF000B03 alarm against refId=0xFF000B05 dropped, the target has no process"});
+  OnKsr<void>(Offsets::ActorInitiateAlarm, nothing, static_cast<std::uint8_t*>(nullptr), 0, 'x', processLess);
+  OnKsr<void>(Offsets::ActorInitiateAlarm, local_, static_cast<std::uint8_t*>(crime), 0, 'x', frozen_);
+  OnKsr<void>(Offsets::ActorInitiateAlarm, local_, static_cast<std::uint8_t*>(nullptr), 0, 'x', nothing);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"alarm B03 B04", "alarm B03 null"}));
+}
+
+TEST_F(ActorBehaviourHookTest, DisablingAndEnablingKeepProcessesAndHitsStartPuppetCombat) {
+  // Disabling a run-time actor without a process gives it one; a placed one gets none.
+  void* processLess = engine_.AddActor(0xFF000B06, npcBase_, nullptr, false);
+  void* placed = engine_.AddActor(0x00000B07, npcBase_, nullptr, false);
+  std::size_t before = engine_.Allocations();
+  OnKsr<void>(Offsets::KsrObjectRefDisable, processLess);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"disable B06", "construct process"}));
+  EXPECT_NE(engine_.Process(processLess), nullptr);
+  EXPECT_EQ(engine_.Allocations(), before + 1);
+  OnKsr<void>(Offsets::KsrObjectRefDisable, placed);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"disable B07"}));
+  EXPECT_EQ(engine_.Process(placed), nullptr);
+  // Enabling a disabled actor with a process deletes the process first.
+  OnKsr<void>(Offsets::KsrObjectRefEnable, processLess);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"delete process 1", "enable B06"}));
+  EXPECT_EQ(engine_.Process(processLess), nullptr);
+  OnKsr<void>(Offsets::KsrObjectRefEnable, local_);
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"enable B03"})) << "not disabled: the process stays";
+  // A barter menu open while something is disabled refreshes the inventory.
+  g_containerMenuOpen = true;
+  for (std::uint8_t barter : {0, 1}) {
+    g_menuData[0xA9] = barter;
+    OnKsr<void>(Offsets::KsrObjectRefDisable, local_);
+  }
+  EXPECT_EQ(controls_.ContainerControl.RequestInventoryRefreshCalls.load(), 1);
+  TakeGame();
+
+  // A puppet with a process that hits an NPC simulated here starts combat on a later engine tick.
+  struct Hit {
+    const char* name;
+    void* victim;
+    void* attacker;
+    bool queued;
+  };
+  const Hit hits[] = {
+      {"a puppet hits an NPC simulated here", local_, puppet_, true},
+      {"an unmarked copy hits the NPC", local_, copy_, true},
+      {"an NPC hits an NPC", local_, frozen_, false},
+      {"a puppet hits an NPC simulated elsewhere", frozen_, puppet_, false},
+      {"a puppet hits a puppet", copy_, puppet_, false},
+      {"no attacker", local_, nullptr, false},
+  };
+  for (const Hit& h : hits) {
+    OnKsr<void>(Offsets::ActorOnHitBy, h.victim, h.attacker, static_cast<void*>(nullptr));
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{"hit by " + IdText(h.victim) + " " + IdText(h.attacker)}) << h.name;
+    ClearLines();
+    ksr_.Run([&] { gate_.OnKsrTick(); });
+    if (h.queued) {
+      EXPECT_EQ(TakeGame(), std::vector<std::string>{"start combat " + IdText(h.attacker) + " B03 100 1 0101"}) << h.name;
+      EXPECT_EQ(Lines(), std::vector<std::string>{fmt::format("0|[Combat] puppet refId=0x{:08X} now in combat with refId=0xFF000B03",
+                                                              FakeKsrEngine::Read<std::uint32_t>(h.attacker, 0x10))})
+          << h.name;
+    } else {
+      EXPECT_EQ(TakeGame(), std::vector<std::string>{}) << h.name;
+    }
+  }
+  // Already fighting the victim, or deleted before the tick: nothing starts.
+  g_behaviourTargets[puppet_] = local_;
+  OnKsr<void>(Offsets::ActorOnHitBy, local_, puppet_, static_cast<void*>(nullptr));
+  OnKsr<void>(Offsets::ActorOnHitBy, local_, copy_, static_cast<void*>(nullptr));
+  engine_.Remove(copy_);
+  TakeGame();
+  ksr_.Run([&] { gate_.OnKsrTick(); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{});
+}
+
+TEST_F(ActorBehaviourHookTest, AFinishedPackageHandsItsPlacedMarkerOn) {
+  std::int32_t ids[] = {3, 44, 7};
+  (*procedureTable_)[1] = ids;
+  std::uint8_t procedure[0x40] = {};
+  void* process = engine_.Process(local_);
+  int marker = 0;
+  struct Case {
+    const char* name;
+    std::int32_t type, step;
+    bool hasProcedure, hasMarker;
+    int added;
+  };
+  const Case cases[] = {
+      {"the Done procedure with a marker", 1, 1, true, true, 1},
+      {"another procedure", 1, 2, true, true, 0},
+      {"without a marker", 1, 1, true, false, 0},
+      {"without a procedure", 1, 1, false, true, 0},
+      {"a type without ids", 2, 1, true, true, 0},
+      {"a negative step", 1, -1, true, true, 0},
+      {"a negative type", -1, 1, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    const int before = controls_.AiIntentExecutor.AddPlacedMarkerCalls.load();
+    FakeKsrEngine::Write<std::int32_t>(procedure, 0x30, c.type);
+    g_procedureOf = c.hasProcedure ? procedure : nullptr;
+    g_procedureStep = c.step;
+    FakeKsrEngine::Write<void*>(process, 0x160, c.hasMarker ? &marker : nullptr);
+    OnKsr<void>(Offsets::AiProcedureAdvance, process, local_, 0);
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"}) << c.name;
+    EXPECT_EQ(controls_.AiIntentExecutor.AddPlacedMarkerCalls.load() - before, c.added) << c.name;
+  }
+  OnKsr<void>(Offsets::AiProcedureAdvance, static_cast<void*>(nullptr), local_, 0);
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"});
+}
+
+// --- pickpocket and container menus (group 12) ---
+std::uintptr_t g_menuBase = 0;
+void* g_menuPlayer = nullptr;
+std::map<void*, bool> g_sneakingUnseen;
+template <typename R, typename... A>
+R HookedAt(std::uint64_t offset, A... args) {
+  return reinterpret_cast<R(GAME_CALL*)(A...)>(g_menuBase + offset)(args...);
+}
+bool GAME_CALL GameActivate(void*, void* target, void*, bool, void*, std::int32_t) {
+  Game(fmt::format("activate {} at depth {}", IdText(target), t_pickpocketResolveDepth));
+  return true;
+}
+bool GAME_CALL GameSneakingUnseen(void* actor) { return g_sneakingUnseen[actor]; }
+// The game's transfer: the merchant pays 5 gold to the player through the hooked notification.
+void* g_gold = nullptr;
+void GAME_CALL GameContainerTransfer(void* menu, std::int32_t action, void*) {
+  HookedAt<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(g_menuPlayer), static_cast<std::uint8_t*>(g_gold),
+                 static_cast<void*>(nullptr), 5);
+  Game(fmt::format("transfer {} running={} sale gold={}", action, t_containerMenuTransfer.Menu == menu,
+                   t_containerMenuTransfer.SaleGold));
+}
+// Closing the menu trains sneaking and another skill through the hooked advance.
+void GAME_CALL GameContainerClose() {
+  for (std::uint32_t skill : {31u, 12u}) HookedAt<void>(Offsets::PlayerAdvanceSkill, g_menuPlayer, skill, 0, 1.0f);
+  Game("close");
+}
+void GAME_CALL GameAdvanceSkill(void*, std::uint32_t skill, std::int32_t, float) { Game("advance " + std::to_string(skill)); }
+void* GAME_CALL GamePuppetRemove(void* owner, void*, void*, std::int32_t count, bool, bool, void*, void*, void*, bool, bool) {
+  Game("remove x" + std::to_string(count));
+  return owner;
+}
+void GAME_CALL GameAddNotify(std::uint8_t* actor, std::uint8_t*, void*, std::int32_t count) {
+  Game(fmt::format("add notify {} x{}", IdText(actor), count));
+}
+void GAME_CALL GameNotifyWithoutAmmo(std::uint8_t* actor, std::uint8_t*, void*, std::int32_t count) {
+  Game(fmt::format("notify without ammo {} x{}", IdText(actor), count));
+}
+void GAME_CALL GameAmmoFollowUp(void* actor, std::uint32_t code) { Game(fmt::format("ammo follow-up {} {}", IdText(actor), code)); }
+bool GAME_CALL GameSecondInterfaceAnswer(void*) { return true; }
+
+class ContainerMenuHookTest : public ActorBehaviourHookTest {
+ protected:
+  std::vector<std::pair<std::uint64_t, const void*>> ContainerMenuFunctions() override {
+    image_.Function(Offsets::IsSneakingUndetected, reinterpret_cast<const void*>(&GameSneakingUnseen));
+    image_.Function(Offsets::AddItemNotifyWithoutAmmo, reinterpret_cast<const void*>(&GameNotifyWithoutAmmo));
+    image_.Function(Offsets::ActorAmmoFollowUp, reinterpret_cast<const void*>(&GameAmmoFollowUp));
+    return {{Offsets::NpcActivate, reinterpret_cast<const void*>(&GameActivate)},
+            {Offsets::ContainerMenuTransfer, reinterpret_cast<const void*>(&GameContainerTransfer)},
+            {Offsets::ContainerMenuClose, reinterpret_cast<const void*>(&GameContainerClose)},
+            {Offsets::PlayerAdvanceSkill, reinterpret_cast<const void*>(&GameAdvanceSkill)},
+            {Offsets::PuppetRemoveItem, reinterpret_cast<const void*>(&GamePuppetRemove)},
+            {Offsets::ActorAddItemNotify, reinterpret_cast<const void*>(&GameAddNotify)}};
+  }
+  void SetUp() override {
+    ActorBehaviourHookTest::SetUp();
+    g_menuBase = image_.Base();
+    g_menuPlayer = player_;
+    g_sneakingUnseen.clear();
+    g_gold = engine_.AddBaseForm(0x0000000F, 0);
+  }
+  // A container menu's data: the container, the barter and pickpocket bytes.
+  struct Menu {
+    std::uint8_t bytes[0x100] = {};
+    Menu(void* container, bool barter, bool pickpocket) {
+      FakeKsrEngine::Write<void*>(bytes, 0x88, container);
+      bytes[0xA9] = barter ? 1 : 0;
+      bytes[0xAB] = pickpocket ? 1 : 0;
+    }
+  };
+};
+
+TEST_F(ContainerMenuHookTest, OnlyAnUnseenSneakingThiefOpensAnotherPlayersCopy) {
+  void* deadCopy = engine_.AddActor(0xFF000B11, puppetBase_);
+  registry_.MarkPuppet(0xFF000B11, true);
+  void* puppetCopy = engine_.AddActor(0xFF000B12, puppetBase_);
+  registry_.MarkPuppet(0xFF000B12, true);
+  ksr_.Run([&] { gate_.OnKsrTick(); });
+  g_deadActors[deadCopy] = true;
+  bool seen = false;
+  controls_.CombatControl.OnTryGetRefFlag = [&](std::uint32_t) { return Keel::Control::ByteLookup{seen ? std::uint8_t{1} : std::uint8_t{0}, true}; };
+  struct Case {
+    const char* name;
+    void* target;
+    bool sneaking, seen;
+    bool result;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"sneaking unseen", puppetCopy, true, false, true, ""},
+      {"seen by the copy", puppetCopy, true, true, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B12: dead=false sneakingUndetected=true seenByTarget=true"},
+      {"not sneaking", puppetCopy, false, false, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B12: dead=false sneakingUndetected=false seenByTarget=false"},
+      {"a dead copy", deadCopy, true, false, false,
+       "0|[Pickpocket] refusing to activate copy 0xFF000B11: dead=true sneakingUndetected=true seenByTarget=false"},
+      {"a marked puppet without the copy's base is never seen", puppet_, true, true, true, ""},
+      {"an NPC", local_, false, true, true, ""},
+      {"nothing", nullptr, false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    g_sneakingUnseen[player_] = c.sneaking;
+    seen = c.seen;
+    ClearLines();
+    void* none = nullptr;
+    bool result = false;
+    ksr_.Run([&] { result = Call<bool>(Offsets::NpcActivate, none, c.target, player_, false, none, 0); });
+    EXPECT_EQ(result, c.result) << c.name;
+    EXPECT_EQ(Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(TakeGame(), c.result ? std::vector<std::string>{"activate " + IdText(c.target) + " at depth 1"}
+                                   : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(ContainerMenuHookTest, PickpocketingAPuppetAsksTheServerAndBarterGoldIsCounted) {
+  Menu pickpocket(puppet_, false, true), looting(puppet_, false, false), barter(local_, true, false);
+  void* ring = engine_.AddBaseForm(0x6E01, 0);
+  struct Case {
+    const char* name;
+    Menu* menu;
+    void* owner;
+    std::int32_t count;
+    std::vector<std::string> game;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"three items from a puppet", &pickpocket, puppet_, 3, {},
+       {"0|[Pickpocket] asking the server for 3 of form 0x00006E01 from ref 0xFF000B01"}},
+      {"outside a pickpocket menu", &looting, puppet_, 3, {"remove x3"}, {}},
+      {"from an NPC", &pickpocket, local_, 3, {"remove x3"}, {}},
+      {"nothing to take", &pickpocket, puppet_, 0, {"remove x0"}, {}},
+      {"no menu transfer", nullptr, puppet_, 3, {"remove x3"}, {}},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    void* result = g_menuData;  // overwritten by the call
+    ksr_.Run([&] {
+      t_containerMenuTransfer = {c.menu != nullptr ? c.menu->bytes : nullptr, 0, 0};
+      void* none = nullptr;
+      result = Call<void*>(Offsets::PuppetRemoveItem, c.owner, ring, none, c.count, false, false, none, none, none, false, false);
+      t_containerMenuTransfer = {};
+    });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    EXPECT_EQ(result, c.game.empty() ? nullptr : c.owner) << c.name;
+  }
+
+  // The merchant's gold to the player during a barter transfer is counted, not added; the transfer
+  // mark lasts for the game's transfer only.
+  void* none = nullptr;
+  ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(barter.bytes), 32, none); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"transfer 32 running=true sale gold=5"});
+  ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(looting.bytes), 4, none); });
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"add notify 14 x5", "transfer 4 running=true sale gold=0"}));
+  EXPECT_EQ(t_containerMenuTransfer.Menu, nullptr);
+  ksr_.Run([&] {
+    Call<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(player_), static_cast<std::uint8_t*>(g_gold), none, 7);
+  });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"add notify 14 x7"}) << "gold outside a barter is added";
+
+  // Ammunition for an actor without a process skips the game's ammunition update.
+  void* arrows = engine_.AddBaseForm(0x6E02, 34);
+  void* processLess = engine_.AddActor(0xFF000B13, npcBase_, nullptr, false);
+  void* second[] = {reinterpret_cast<void*>(&GameSecondInterfaceAnswer)};
+  FakeKsrEngine::Write<void*>(processLess, 0x38, static_cast<void*>(second));
+  ClearLines();
+  for (void* actor : {processLess, local_}) {
+    ksr_.Run([&] {
+      Call<void>(Offsets::ActorAddItemNotify, static_cast<std::uint8_t*>(actor), static_cast<std::uint8_t*>(arrows), none, 20);
+    });
+  }
+  EXPECT_EQ(TakeGame(), (std::vector<std::string>{"notify without ammo B13 x20", "ammo follow-up B13 11", "add notify B03 x20"}));
+  EXPECT_EQ(Lines(), std::vector<std::string>{fmt::format("0|[CharacterHooks] Skipped ammo-count update for process-less actor 0x{:X}",
+                                                          reinterpret_cast<std::uintptr_t>(processLess))});
+}
+
+TEST_F(ContainerMenuHookTest, ClosingAPuppetsMenuNeverTrainsSneaking) {
+  Menu puppetMenu(puppet_, false, true), copyMenu(copy_, false, false), npcMenu(local_, false, false);
+  g_containerMenuOpen = true;
+  struct Case {
+    const char* name;
+    Menu* menu;
+    std::vector<std::string> game;
+  };
+  const Case cases[] = {
+      {"a puppet's menu", &puppetMenu, {"advance 12", "close"}},
+      {"an unmarked copy's menu", &copyMenu, {"advance 12", "close"}},
+      {"an NPC's menu", &npcMenu, {"advance 31", "advance 12", "close"}},
+      {"no open menu", nullptr, {"advance 31", "advance 12", "close"}},
+  };
+  for (const Case& c : cases) {
+    g_containerMenuOpen = c.menu != nullptr;
+    if (c.menu != nullptr) std::memcpy(g_menuData, c.menu->bytes, sizeof g_menuData);
+    ksr_.Run([&] { Call<void>(Offsets::ContainerMenuClose); });
+    EXPECT_EQ(TakeGame(), c.game) << c.name;
+  }
+  // Outside a closing menu the sneak skill advances as the game decides.
+  ksr_.Run([&] { Call<void>(Offsets::PlayerAdvanceSkill, player_, 31u, 0, 1.0f); });
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"advance 31"});
 }
 
 }  // namespace

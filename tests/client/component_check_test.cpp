@@ -211,12 +211,12 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
   for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) {
     registered.emplace_back(e.ManagedName, e.Size);
   }
-  ASSERT_EQ(registered.size(), 19u);
+  ASSERT_EQ(registered.size(), 20u);
   EXPECT_EQ(registered.front(), (std::pair<std::u16string, std::int32_t>{
                                     u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
-  EXPECT_EQ(registered[17], (std::pair<std::u16string, std::int32_t>{
-                                u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
   EXPECT_EQ(registered[18], (std::pair<std::u16string, std::int32_t>{
+                                u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
+  EXPECT_EQ(registered[19], (std::pair<std::u16string, std::int32_t>{
                                 u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
   // Every registered type is one the managed client lists, with its size.
   const auto declared = hly::test::FakeManagedClient::DefaultComponents();
@@ -227,10 +227,15 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
   }
   std::vector<std::string> pending;
   for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  ASSERT_EQ(pending.size(), 30u + 2u + 1u + 9u + 2u + 1u);
+  ASSERT_EQ(pending.size(), 30u + 2u + 1u + 9u + 2u);
   EXPECT_EQ(pending.front(), "sync:AiIntentComponent registration");
   EXPECT_EQ(pending[30], "sync:LocallyCreatedEntityTag registration");
-  EXPECT_EQ(pending.back(), "hooks:PlayerConsumeEvent registration");
+  EXPECT_EQ(pending.back(), "sync:LocalInterpolationComponent<AnimationMovementComponent> registration");
+  EXPECT_NE(std::find(registered.begin(), registered.end(),
+                      std::pair<std::u16string, std::int32_t>{
+                          u"CorvaleMpClientMod.GameEvents.PlayerConsumeEvent, CorvaleMpClientMod", 16}),
+            registered.end())
+      << "the item hooks register the consume record";
   EXPECT_EQ(Keel::GameEvents::EventTypeId<Keel::GameEvents::MeleeHitEvent>(), 0xFFFFFFFFu) << "no id before the check";
 }
 

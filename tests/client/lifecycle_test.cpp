@@ -153,7 +153,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
-      "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
+      "0|[SendMeleeHit] class /Script/Plinth.VCorvalePlayerCharacter not found",
+      "0|[SendMeleeHit] class /Script/Plinth.VPairedCharacter not found",
+      "0|[SendMeleeHit] class /Script/Plinth.VPairedCreature not found",
       // this image places no dialogue or text targets
       "4|[DialogueResponseHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x6825900) + ".",
       "4|[TopicSaidHook] Failed to hook RunResultScript at " + hly::test::Hex(image_->Base() + 0x6827A40) + ".",
@@ -200,8 +202,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
   EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
-  EXPECT_EQ(nativeLines, 19);
-  EXPECT_EQ(managedLines, 63);
+  EXPECT_EQ(nativeLines, 20);
+  EXPECT_EQ(managedLines, 64);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
                      "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
   EXPECT_EQ(lines, expected);
@@ -797,7 +799,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
       "ScriptCommandControl initialisation is not built yet (controls)",
-      "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "MenuFreezeControl (called by the hooks) is not built yet (controls)",

@@ -256,6 +256,81 @@ inline constexpr std::uint64_t DockingComponentFinishUndock = 0x48D5890;
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
 
+// Combat and sneak: the older engine's hit, detection and sneak-indicator functions, and the pawn's
+// native spell-cast, spell-release and bow-attack functions.
+inline constexpr std::uint64_t CombatHitData = 0x65A5220;
+inline constexpr std::uint64_t HudMessageQueue = 0x656C6B0;
+inline constexpr std::uint64_t CheckLineOfSight = 0x65BA450;
+inline constexpr std::uint64_t GetDetectionValue = 0x65AFE50;
+inline constexpr std::uint64_t IsSneakingUndetected = 0x65B9210;
+inline constexpr std::uint64_t IsCombatTarget = 0x66C7AF0;
+inline constexpr std::uint64_t UpdateSneakHud = 0x6764770;
+inline constexpr std::uint64_t DriveSneakHud = 0x6764C20;
+inline constexpr std::uint64_t UpdateReticleSneakVisibility = 0x6765F40;
+inline constexpr std::uint64_t PlayerHasCombatOpponents = 0x65FECF0;
+inline constexpr std::uint64_t CombatDetectionBelowThreshold = 0x66C7B50;
+inline constexpr std::uint64_t RunsCombatPackage = 0x65B7EF0;
+inline constexpr std::uint64_t SendSpellCast = 0x48662C0;
+inline constexpr std::uint64_t SendSpellReleaseCast = 0x4866320;
+inline constexpr std::uint64_t SendBowAttack = 0x48655E0;
+
+// Actor behaviour: the character group's detour targets, and the game functions and globals they use.
+inline constexpr std::uint64_t DialoguePairing = 0x65A7CA0;
+inline constexpr std::uint64_t BuildSpokenResponses = 0x684D560;
+inline constexpr std::uint64_t SetDynamicIdle = 0x65C7180;
+inline constexpr std::uint64_t DoRagdoll = 0x4851300;
+inline constexpr std::uint64_t ShowLoadMenu = 0x67C7C10;
+inline constexpr std::uint64_t KillActor = 0x65B94B0;
+inline constexpr std::uint64_t UpdateActorValueCached = 0x48D3D20;
+inline constexpr std::uint64_t ActorAITick = 0x65C3270;
+inline constexpr std::uint64_t ApplyInvisibilityProfiles = 0x497A160;
+inline constexpr std::uint64_t ActorAIFillEquipment = 0x6847230;
+inline constexpr std::uint64_t ActorAICombatUpdate = 0x66CFCB0;
+inline constexpr std::uint64_t ActorInitiateAlarm = 0x68098F0;
+inline constexpr std::uint64_t KsrObjectRefDisable = 0x657C050;
+inline constexpr std::uint64_t KsrObjectRefEnable = 0x657C3C0;
+inline constexpr std::uint64_t ActorOnHitBy = 0x65A04F0;
+inline constexpr std::uint64_t MeleeLayerOnAttackEnter = 0x47D7CD0;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackAny = 0x47D7D80;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackOrSecondList = 0x47D7E60;
+inline constexpr std::uint64_t MeleeLayerPickRightAttackOrFixed = 0x47D7F30;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttack = 0x47D7900;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttackAny = 0x47D79B0;
+inline constexpr std::uint64_t MeleeLayerPickLeftAttackOrFixed = 0x47D7A90;
+inline constexpr std::uint64_t ActorApplyDamageAVMod = 0x65ADE90;
+inline constexpr std::uint64_t ActorApplyDamageAVModInt = 0x65ADD50;
+inline constexpr std::uint64_t PlayerApplyDamageAVMod = 0x65F7940;
+inline constexpr std::uint64_t PlayerApplyDamageAVModInt = 0x65F7790;
+inline constexpr std::uint64_t AiPackagePublish = 0x667AD50;
+inline constexpr std::uint64_t AiProcedureAdvance = 0x666E180;
+inline constexpr std::uint64_t ScopedMovementUpdateDtor = 0x315A0B0;
+inline constexpr std::uint64_t SendRequestDocking = 0x48CA5A0;
+inline constexpr std::uint64_t AiTickState = 0x674B050;
+inline constexpr std::uint64_t ActorProcessByteUpdate = 0x68A9850;
+inline constexpr std::uint64_t ConstructAiProcess = 0x680E3E0;
+inline constexpr std::uint64_t PuppetCombatStartCheck = 0x65B7E70;
+inline constexpr std::uint64_t RagdollComponentNameA = 0x9305400;
+inline constexpr std::uint64_t RagdollComponentNameB = 0x9305478;
+inline constexpr std::uint64_t AiTickGlobalByte = 0x948BE3C;
+inline constexpr std::uint64_t AiProcedureTable = 0x8FB69E0;
+
+// Projectiles and melee hits: the pawn's aim, spawn-position and shot functions, and the sneak damage
+// multiplier of a pawn.
+inline constexpr std::uint64_t CaptureProjectileAim = 0x482F4A0;
+inline constexpr std::uint64_t ApplyProjectileAim = 0x4856610;
+inline constexpr std::uint64_t ShootAmunition = 0x48412F0;
+inline constexpr std::uint64_t PawnSneakDamageMultiplier = 0x4855D60;
+
+// Pickpocketing and container menus: the character group's targets and the functions they call.
+inline constexpr std::uint64_t NpcActivate = 0x6843A20;
+inline constexpr std::uint64_t ContainerMenuTransfer = 0x6757310;
+inline constexpr std::uint64_t ContainerMenuClose = 0x6756480;
+inline constexpr std::uint64_t PlayerAdvanceSkill = 0x660D4C0;
+inline constexpr std::uint64_t PuppetRemoveItem = 0x65C5250;
+inline constexpr std::uint64_t ActorAddItemNotify = 0x659EBC0;
+inline constexpr std::uint64_t AddItemNotifyWithoutAmmo = 0x6579400;
+inline constexpr std::uint64_t ActorAmmoFollowUp = 0x65C7250;
+
 // Dynamic form creation: instance, data handler registration, and effect items of spells.
 inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
 inline constexpr std::uint64_t DataHandlerGlobal = 0x9480018;
@@ -272,6 +347,52 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"NpcActivate", NpcActivate},
+    {"ContainerMenuTransfer", ContainerMenuTransfer},
+    {"ContainerMenuClose", ContainerMenuClose},
+    {"PlayerAdvanceSkill", PlayerAdvanceSkill},
+    {"PuppetRemoveItem", PuppetRemoveItem},
+    {"ActorAddItemNotify", ActorAddItemNotify},
+    {"AddItemNotifyWithoutAmmo", AddItemNotifyWithoutAmmo},
+    {"ActorAmmoFollowUp", ActorAmmoFollowUp},
+    {"CaptureProjectileAim", CaptureProjectileAim},
+    {"ApplyProjectileAim", ApplyProjectileAim},
+    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
+    {"ShootAmunition", ShootAmunition},
+    {"PawnSneakDamageMultiplier", PawnSneakDamageMultiplier},
+    {"DialoguePairing", DialoguePairing},
+    {"BuildSpokenResponses", BuildSpokenResponses},
+    {"SetDynamicIdle", SetDynamicIdle},
+    {"DoRagdoll", DoRagdoll},
+    {"ShowLoadMenu", ShowLoadMenu},
+    {"KillActor", KillActor},
+    {"UpdateActorValueCached", UpdateActorValueCached},
+    {"ActorAITick", ActorAITick},
+    {"ApplyInvisibilityProfiles", ApplyInvisibilityProfiles},
+    {"ActorAIFillEquipment", ActorAIFillEquipment},
+    {"ActorAICombatUpdate", ActorAICombatUpdate},
+    {"ActorInitiateAlarm", ActorInitiateAlarm},
+    {"KsrObjectRefDisable", KsrObjectRefDisable},
+    {"KsrObjectRefEnable", KsrObjectRefEnable},
+    {"ActorOnHitBy", ActorOnHitBy},
+    {"MeleeLayerOnAttackEnter", MeleeLayerOnAttackEnter},
+    {"MeleeLayerPickRightAttackAny", MeleeLayerPickRightAttackAny},
+    {"MeleeLayerPickRightAttackOrSecondList", MeleeLayerPickRightAttackOrSecondList},
+    {"MeleeLayerPickRightAttackOrFixed", MeleeLayerPickRightAttackOrFixed},
+    {"MeleeLayerPickLeftAttack", MeleeLayerPickLeftAttack},
+    {"MeleeLayerPickLeftAttackAny", MeleeLayerPickLeftAttackAny},
+    {"MeleeLayerPickLeftAttackOrFixed", MeleeLayerPickLeftAttackOrFixed},
+    {"ActorApplyDamageAVMod", ActorApplyDamageAVMod},
+    {"ActorApplyDamageAVModInt", ActorApplyDamageAVModInt},
+    {"PlayerApplyDamageAVMod", PlayerApplyDamageAVMod},
+    {"PlayerApplyDamageAVModInt", PlayerApplyDamageAVModInt},
+    {"AiPackagePublish", AiPackagePublish},
+    {"AiProcedureAdvance", AiProcedureAdvance},
+    {"ScopedMovementUpdateDtor", ScopedMovementUpdateDtor},
+    {"SendRequestDocking", SendRequestDocking},
+    {"AiTickState", AiTickState},
+    {"ActorProcessByteUpdate", ActorProcessByteUpdate},
+    {"ConstructAiProcess", ConstructAiProcess},
     {"CreateFormInstance", CreateFormInstance},
     {"DataHandlerGlobal", DataHandlerGlobal},
     {"AddFormToDataHandler", AddFormToDataHandler},
@@ -281,6 +402,26 @@ inline constexpr Entry kAll[] = {
     {"AppendToEngineList", AppendToEngineList},
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
+    {"PuppetCombatStartCheck", PuppetCombatStartCheck},
+    {"RagdollComponentNameA", RagdollComponentNameA},
+    {"RagdollComponentNameB", RagdollComponentNameB},
+    {"AiTickGlobalByte", AiTickGlobalByte},
+    {"AiProcedureTable", AiProcedureTable},
+    {"CombatHitData", CombatHitData},
+    {"HudMessageQueue", HudMessageQueue},
+    {"CheckLineOfSight", CheckLineOfSight},
+    {"GetDetectionValue", GetDetectionValue},
+    {"IsSneakingUndetected", IsSneakingUndetected},
+    {"IsCombatTarget", IsCombatTarget},
+    {"UpdateSneakHud", UpdateSneakHud},
+    {"DriveSneakHud", DriveSneakHud},
+    {"UpdateReticleSneakVisibility", UpdateReticleSneakVisibility},
+    {"PlayerHasCombatOpponents", PlayerHasCombatOpponents},
+    {"CombatDetectionBelowThreshold", CombatDetectionBelowThreshold},
+    {"RunsCombatPackage", RunsCombatPackage},
+    {"SendSpellCast", SendSpellCast},
+    {"SendSpellReleaseCast", SendSpellReleaseCast},
+    {"SendBowAttack", SendBowAttack},
     {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
     {"WeakObjectGet", WeakObjectGet},
     {"WeakObjectAssign", WeakObjectAssign},
@@ -436,7 +577,6 @@ inline constexpr Entry kAll[] = {
     {"WaterViewExtensionSetupView", WaterViewExtensionSetupView},
     {"PlayerCharacter", PlayerCharacter},
     {"PlayerPawnAimVector", PlayerPawnAimVector},
-    {"ApplyProjectileSpawnPosition", ApplyProjectileSpawnPosition},
     {"LineOfSightScratch", LineOfSightScratch},
     {"DetectionDistanceLimit", DetectionDistanceLimit},
     {"DetectionThreshold", DetectionThreshold},

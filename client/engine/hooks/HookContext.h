@@ -30,6 +30,12 @@ class NativeMappedEventManager;
 namespace Hly::ECS::Registry {
 class NativeNetworkIdRegistry;
 }
+namespace Hly {
+class NativeMappingPolicyDirectory;
+}
+namespace Keel::Gameplay {
+class NpcFreeze;
+}
 namespace Hly::State {
 class ActionIndexCounter;
 class CorvaleMpEntityActorState;
@@ -53,6 +59,10 @@ struct HookContext {
   Core::ProcessTraceLog* TraceLog = nullptr;
   // Who owns each networked actor.
   Hly::ECS::Registry::NativeNetworkIdRegistry* NetworkIds = nullptr;
+  // Whether a game event may run locally; null: it may.
+  Hly::NativeMappingPolicyDirectory* Policies = nullptr;
+  // The NPCs simulated here (others are frozen); null: every NPC counts as simulated here.
+  Gameplay::NpcFreeze* Freeze = nullptr;
   // Each pawn's last action numbers (its cast index seeds the shared rolls).
   Hly::State::ActionIndexCounter* Actions = nullptr;
   // What a level load does to the root's other members, in the load hooks' order; empty ones are

@@ -35,6 +35,22 @@ HookGroup BuildHookGroup(std::size_t number, const HookContext& context);
 // Reaches a builder's pending row (its marker logs once) and gives the empty group.
 HookGroup PendingHookGroup(const char* builder);
 
+// One numbered detour of a group that several files fill: the files add their rows by number, so
+// the group keeps its table's order.
+struct HookRow {
+  std::size_t number;
+  void (*add)(HookGroup& group);
+};
+template <std::size_t N>
+void AddHookRows(HookGroup& group, const HookRow (&rows)[N], std::size_t first, std::size_t last) {
+  for (const HookRow& row : rows) {
+    if (row.number >= first && row.number <= last) row.add(group);
+  }
+}
+// A row whose detour `name` targets Offsets::name and keeps its trampoline in `slot`.
+#define HLY_HOOK_ROW(n, name, slot) \
+  ::Keel::Hooks::HookRow{n, [](::Keel::Hooks::HookGroup& g) { g.AddDetourHook<&name>(Offsets::name, &slot, HLY_W(#name), true); }}
+
 // All 25 groups, indexed by number - 1.
 class HookGroups {
  public:

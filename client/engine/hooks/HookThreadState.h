@@ -13,6 +13,13 @@ inline thread_local std::int32_t t_questPopupSuppressDepth = 0;
 // The game is resolving the reticle over a reference on this thread (read by the sneak hooks).
 inline thread_local std::int32_t t_pickpocketResolveDepth = 0;
 
+// The puppet whose hit the game computes on this thread (it counts as sneaking undetected and as no
+// combat target for that hit), and the depth of hits whose HUD messages are swallowed.
+inline thread_local void* t_hitPuppet = nullptr;
+inline thread_local std::int32_t t_hudSuppressDepth = 0;
+// The game refreshes the sneak indicator on this thread (puppets do not light it up).
+inline thread_local std::int32_t t_sneakHudDepth = 0;
+
 // The container or barter menu whose transfer runs on this thread and the gold moved in it so far;
 // the menu's transfer detour sets the menu and zeroes the gold for one transfer.
 struct ContainerMenuTransfer {
@@ -36,6 +43,20 @@ class DepthScope {
 
  private:
   std::int32_t& depth_;
+};
+
+// Sets a value for the scope's lifetime and gives the previous one back, also when the call unwinds.
+template <typename T>
+class ValueScope {
+ public:
+  ValueScope(T& slot, T value) : slot_(slot), saved_(slot) { slot_ = value; }
+  ~ValueScope() { slot_ = saved_; }
+  ValueScope(const ValueScope&) = delete;
+  ValueScope& operator=(const ValueScope&) = delete;
+
+ private:
+  T& slot_;
+  T saved_;
 };
 
 // A scope around a call whose quest popup must not show; the value passes through unchanged.

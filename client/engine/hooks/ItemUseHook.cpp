@@ -80,13 +80,21 @@ void ItemUseHook::Uninstall() {
   eat_.Uninstall();
 }
 
+// The consume record is the item hooks' own registration, made when the plug-in loads.
+const bool kConsumeEventRegistered = [] {
+  Hly::ECS::Registry::NativeComponentRegistry::Instance().RegisterCppComponent<GameEvents::PlayerConsumeEvent>(
+      HLY_W("PlayerConsumeEvent"), HLY_W("CorvaleMpClientMod.GameEvents.PlayerConsumeEvent, CorvaleMpClientMod"));
+  return true;
+}();
+
 void ItemUseHook::Report(bool ingredient, void* actor, void* form, std::uint32_t fourth) {
   if ((fourth & 0xFF) != 0 || actor == nullptr || actor != *kUsePlayer) return;
   const std::uint32_t formId = form != nullptr ? UseReadAt<std::uint32_t>(form, kUsedFormId) : 0u;
   Core::Log(Core::kLogDefault, "[ItemUse] {} formId=0x{:08X} dynamic={} name='{}'", ingredient ? "EAT" : "DRINK", formId,
             formId >= kUsedFirstDynamicId ? "YES" : "no", UsedFormName(form));
   ItemUseHook* self = g_hook.load();
-  // The record's registration is still to come: an id of -1 would reach the managed client as a type.
+  (void)kConsumeEventRegistered;
+  // Until the start-up check gave the record its id, -1 would reach the managed client as a type.
   if (formId == 0 || self == nullptr || self->events_ == nullptr ||
       Hly::ECS::Registry::NativeComponentTypeId<GameEvents::PlayerConsumeEvent> < 0) {
     return;

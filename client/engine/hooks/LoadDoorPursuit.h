@@ -2,6 +2,7 @@
 // and the destination text of an NPC that takes a door on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,5 +32,9 @@ std::int32_t GridCoordinate(float coordinate);
 void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context);
 // The character group's pickpocket resolution detour (KSR thread); it comes first in the group.
 void AddPickpocketHooks(HookGroup& group);
+// The character group's actor-behaviour detours whose row numbers lie in first..last, in row order.
+void AddActorBehaviourHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
+// The character group's pickpocket and container-menu detours whose row numbers lie in first..last.
+void AddContainerMenuHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
 
 }  // namespace Keel::Hooks

@@ -1,20 +1,19 @@
-#include "client/core/Pending.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
 
 namespace Keel::Hooks {
 
-namespace {
-const Core::PendingRow& kPendingCharacterHooks = HLY_PENDING(hooks, "MakeCharacterHooks");
-}
-
-// The pickpocket resolution and load-door pursuit detours are built; the group's other detours are
-// still pending.
+// In the group's row order.
 HookGroup MakeCharacterHooks(const HookContext& context) {
-  Core::ReachPending(kPendingCharacterHooks);
   HookGroup group;
   AddPickpocketHooks(group);
+  AddActorBehaviourHooks(group, context, 2, 4);
+  AddContainerMenuHooks(group, context, 5, 9);
+  AddActorBehaviourHooks(group, context, 10, 12);
+  AddContainerMenuHooks(group, context, 13, 13);
+  AddActorBehaviourHooks(group, context, 14, 22);
   AddLoadDoorPursuitHooks(group, context);
+  AddActorBehaviourHooks(group, context, 27, 41);
   return group;
 }
 

@@ -236,7 +236,7 @@ void* FakeKsrEngine::AddActor(std::uint32_t refId, void* baseForm, void* cell, b
   Write<void*>(actor, kRefParentCell, cell);
   void* process = nullptr;
   if (withProcess) {
-    process = NewObject(0x200, Kind::Form, kProcessVTable);
+    process = NewObject(0x300, Kind::Form, kProcessVTable);  // documented fields reach +0x272
     Write<void*>(actor, kActorProcess, process);
   }
   std::lock_guard lock(lock_);
