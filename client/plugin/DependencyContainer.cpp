@@ -196,6 +196,8 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
+  context.Controls.TimeControl = &Time;
+  context.Controls.WeatherControl = &Weather;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

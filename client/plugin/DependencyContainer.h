@@ -8,6 +8,9 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/ScriptCommandControl.h"
+#include "client/controls/TimeControl.h"
+#include "client/controls/WeatherControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -73,7 +76,7 @@ struct OverlayState {
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
-  PENDING(19, controls, "ScriptCommandControl")                                                                  \
+  BUILT(19, Keel::Control::ScriptCommandControl, ScriptCommands, (Keel::Core::TheKsrThreadGate()))               \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
@@ -125,16 +128,16 @@ struct OverlayState {
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
   PENDING(65, controls, "QuestControl")                                                                          \
   PENDING(66, controls, "DialogueControl")                                                                       \
-  PENDING(67, controls, "TimeControl")                                                                           \
+  BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   PENDING(68, actors, "ActivityControl")                                                                         \
   PENDING(69, controls, "PickpocketControl")                                                                     \
   PENDING(70, controls, "FurnitureControl")                                                                      \
-  PENDING(71, controls, "WeatherControl")                                                                        \
+  BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
-        (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
+        (ProcessEventCallbacks, Time, Events, PropertyAccessor, FunctionCaller))   \
   PENDING(75, hooks, "SendMeleeHitOnPairedPawnHook")                                                             \
   BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \

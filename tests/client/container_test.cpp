@@ -380,9 +380,9 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 77 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 72 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
+      "hooks:CorvaleInputHandler",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
       "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
@@ -394,8 +394,8 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
-      "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
-      "controls:FurnitureControl", "controls:WeatherControl", "actors:VisibilityControl",
+      "controls:DialogueControl", "actors:ActivityControl", "controls:PickpocketControl",
+      "controls:FurnitureControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
@@ -409,7 +409,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 41u) << "forty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -149,7 +149,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] spawn replay context is not built yet (actors)",
       "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
-      "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
+      "0|[ScriptCommand] ExecuteCommandThroughScript initialized at " +
+          hly::test::Hex((preferred ? 0x140000000ull : image_->Base()) + Keel::Game::Offsets::ExecuteCommandThroughScript),
       "4|[Pending] SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       // this image places no dialogue or text targets
       "4|[DialogueResponseHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x6825900) + ".",
@@ -787,7 +788,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
-      "ScriptCommandControl initialisation is not built yet (controls)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
       "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",

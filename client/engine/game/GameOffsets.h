@@ -138,6 +138,16 @@ inline constexpr std::uint64_t ReferenceTypeDescriptor = 0x8FE4AF0;
 
 // The older engine's player character (null while no player exists).
 inline constexpr std::uint64_t PlayerCharacter = 0x941F708;
+
+// The clock's globals and the sky: the global-variable and weather form types, the sky object, the
+// climate's weather picker and the sky's weather setter.
+inline constexpr std::uint64_t GlobalVariableTypeDescriptor = 0x8FE5A00;
+inline constexpr std::uint64_t WeatherTypeDescriptor = 0x8FE57C0;
+inline constexpr std::uint64_t SkyGlobal = 0x948D038;
+inline constexpr std::uint64_t PickClimateWeather = 0x69BA2E0;
+inline constexpr std::uint64_t SetSkyWeather = 0x68D12E0;
+// Console command text run through the script engine.
+inline constexpr std::uint64_t ExecuteCommandThroughScript = 0x6555280;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -396,6 +406,12 @@ inline constexpr Entry kAll[] = {
     {"UpdateSceneNodeWorld", UpdateSceneNodeWorld},
     {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
     {"NameComponentDescriptor", NameComponentDescriptor},
+    {"GlobalVariableTypeDescriptor", GlobalVariableTypeDescriptor},
+    {"WeatherTypeDescriptor", WeatherTypeDescriptor},
+    {"SkyGlobal", SkyGlobal},
+    {"PickClimateWeather", PickClimateWeather},
+    {"SetSkyWeather", SetSkyWeather},
+    {"ExecuteCommandThroughScript", ExecuteCommandThroughScript},
 };
 
 }  // namespace Keel::Game::Offsets

@@ -72,6 +72,16 @@ void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* targ
 }
 
 const char* GAME_CALL SpaceEditorId(void* space) { return Engine().EditorIdOf(space); }
+void* GAME_CALL PickClimateWeather(void* list) {
+  Engine().Record(FakeKsrEngine::kPickClimateWeather);
+  return FakeKsrEngine::Read<void*>(list, 0);
+}
+void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
+  FakeKsrEngine& e = Engine();
+  e.Record(FakeKsrEngine::kSetSkyWeather);
+  FakeKsrEngine::Write<void*>(sky, FakeKsrEngine::kSkyWeather, weather);
+  e.RecordWeatherSet(sky, weather, flag);
+}
 }  // namespace
 
 FakeKsrEngine::FakeKsrEngine(GameImageBuilder& image) : image_(image) {
@@ -94,9 +104,13 @@ void FakeKsrEngine::Install() {
   image_.Function(kStackCount, reinterpret_cast<const void*>(&StackCount));
   image_.Function(kLookupFormById, reinterpret_cast<const void*>(&LookupFormById));
   image_.Function(kDynamicCast, reinterpret_cast<const void*>(&DynamicCast));
+  image_.Function(kPickClimateWeather, reinterpret_cast<const void*>(&PickClimateWeather));
+  image_.Function(kSetSkyWeather, reinterpret_cast<const void*>(&SetSkyWeather));
+  sky_ = image_.Global<void*>(kSkyGlobal, nullptr);
   player_ = image_.Global<void*>(kPlayerGlobal, nullptr);
   const std::uint64_t descriptor[2] = {0x44455343, 0};  // contents unread: only the addresses matter
-  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor}) {
+  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor,
+                                kGlobalDescriptor, kWeatherDescriptor}) {
     image_.Table(offset, descriptor, sizeof descriptor);
   }
   auto table = [](const std::map<std::size_t, const void*>& slots) {
@@ -341,6 +355,10 @@ bool FakeKsrEngine::IsA(const void* object, std::uint64_t descriptorOffset) cons
       return it->second == Kind::Reference || it->second == Kind::Actor;
     case kActorDescriptor:
       return it->second == Kind::Actor;
+    case kGlobalDescriptor:
+      return it->second == Kind::Global;
+    case kWeatherDescriptor:
+      return it->second == Kind::Weather;
     default:
       return false;
   }
@@ -366,6 +384,50 @@ std::int32_t FakeKsrEngine::CountIn(void* container, void* form) const {
   if (it == containerCounts_.end()) return 0;
   auto found = it->second.find(form);
   return found == it->second.end() ? 0 : found->second;
+}
+
+void* FakeKsrEngine::AddGlobal(std::uint32_t formId, float value) {
+  void* global = NewObject(0x60, Kind::Global, 0);
+  Write<std::uint32_t>(global, kFormId, formId);
+  SetGlobalValue(global, value);
+  std::lock_guard lock(lock_);
+  byId_[formId] = global;
+  return global;
+}
+
+void* FakeKsrEngine::AddWeather(std::uint32_t formId) {
+  void* weather = NewObject(0x100, Kind::Weather, 0);
+  Write<std::uint32_t>(weather, kFormId, formId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = weather;
+  return weather;
+}
+
+void* FakeKsrEngine::MakeSky() {
+  if (sky_ == nullptr) throw std::logic_error("Install the fake engine before making the sky");
+  void* sky = NewObject(0x140, Kind::Form, 0);
+  std::lock_guard lock(lock_);
+  kinds_.erase(sky);  // not a form
+  *sky_ = sky;
+  return sky;
+}
+
+void* FakeKsrEngine::MakeClimate(void* pickedWeather) {
+  void* climate = NewObject(0x80, Kind::Form, 0);
+  Write<void*>(climate, kClimateWeatherList, pickedWeather);
+  std::lock_guard lock(lock_);
+  kinds_.erase(climate);
+  return climate;
+}
+
+void FakeKsrEngine::RecordWeatherSet(void* sky, void* weather, bool flag) {
+  std::lock_guard lock(lock_);
+  weatherSets_.push_back({sky, weather, flag});
+}
+
+std::vector<FakeKsrEngine::WeatherSet> FakeKsrEngine::WeatherSets() const {
+  std::lock_guard lock(lock_);
+  return weatherSets_;
 }
 
 }  // namespace hly::test

@@ -56,6 +56,19 @@ class FakeKsrEngine {
   static constexpr std::uint64_t kReferenceDescriptor = 0x8FE4AF0;
   static constexpr std::uint64_t kActorDescriptor = 0x8FE4B18;
   static constexpr std::uint64_t kNameDescriptor = 0x8FE4D40;
+  static constexpr std::uint64_t kGlobalDescriptor = 0x8FE5A00;
+  static constexpr std::uint64_t kWeatherDescriptor = 0x8FE57C0;
+  // The sky {+0x18 climate, +0x20 current weather, +0x138 float transition ratio}; a climate's
+  // weather list at +0x60, whose first word the fake's picker answers.
+  static constexpr std::uint64_t kSkyGlobal = 0x948D038;
+  static constexpr std::uint64_t kPickClimateWeather = 0x69BA2E0;
+  static constexpr std::uint64_t kSetSkyWeather = 0x68D12E0;
+  static constexpr std::size_t kSkyClimate = 0x18;
+  static constexpr std::size_t kSkyWeather = 0x20;
+  static constexpr std::size_t kSkyTransition = 0x138;
+  static constexpr std::size_t kClimateWeatherList = 0x60;
+  // A global variable's float value.
+  static constexpr std::size_t kGlobalValue = 0x44;
   // Where the fake puts the objects' virtual tables (the game's own addresses are not documented).
   static constexpr std::uint64_t kReferenceVTable = 0x9300000;
   static constexpr std::uint64_t kActorVTable = 0x9301000;
@@ -107,6 +120,22 @@ class FakeKsrEngine {
   void* Player() const;
   void Remove(void* form);  // lookups and casts no longer find it
 
+  // Global variables (value at +0x44) and weather forms; the sky (null until made) and its climate.
+  void* AddGlobal(std::uint32_t formId, float value);
+  static float GlobalValue(const void* global) { return Read<float>(global, kGlobalValue); }
+  static void SetGlobalValue(void* global, float value) { Write<float>(global, kGlobalValue, value); }
+  void* AddWeather(std::uint32_t formId);
+  void* MakeSky();
+  void* MakeClimate(void* pickedWeather);
+  // Every call of the sky's weather setter: (sky, weather, flag).
+  struct WeatherSet {
+    void* sky;
+    void* weather;
+    bool flag;
+  };
+  std::vector<WeatherSet> WeatherSets() const;
+  void RecordWeatherSet(void* sky, void* weather, bool flag);
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -138,7 +167,7 @@ class FakeKsrEngine {
   static FakeKsrEngine* Current();
 
   // Used by the engine's functions.
-  enum class Kind { Form, Cell, Reference, Actor };
+  enum class Kind { Form, Cell, Reference, Actor, Global, Weather };
   void Record(std::uint64_t function);
   void* Allocate(std::size_t size);
   void* FindForm(std::uint32_t id) const;
@@ -165,6 +194,8 @@ class FakeKsrEngine {
   std::map<void*, void*> processes_;
   std::vector<std::pair<std::uint64_t, std::thread::id>> calls_;
   std::size_t allocations_ = 0;
+  void** sky_ = nullptr;
+  std::vector<WeatherSet> weatherSets_;
 };
 
 }  // namespace hly::test
