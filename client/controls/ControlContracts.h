@@ -140,14 +140,17 @@ namespace Keel::Control::Contract {
   M(void, OnLoadStarted, (), ())                                                                 \
   M(void, RegisterLoadStartedOnKsrThread, (std::function<void()> callback), (callback))          \
   M(void, SetAreaName, (hly::WString name), (name))                                              \
-  M(void, TryJoinArea, (), ())
+  M(void, TryJoinArea, (), ())                                                                   \
+  M(void, RegisterKsrSessionReset, (std::function<void()> callback), (callback))
 #define HLY_HUD_CONTROL(M)                                                                       \
   M(void, QueueMessage, (const hly::WString& text, HudPosition position, float seconds), (text, position, seconds))
 #define HLY_MENU_FREEZE_CONTROL(M)                                                           \
   M(void, KeepBackdropOnScreenshotSwap, (UObject * widget), (widget))                        \
   M(bool, ResetBackgroundImage, (UObject * widget), (widget))                                \
   M(bool, TryGetCachedView, (double* location), (location))
-#define HLY_QUEST_CONTROL(M) M(const char*, GetStageLogText, (void* stageItem), (stageItem))
+#define HLY_QUEST_CONTROL(M)                                   \
+  M(const char*, GetStageLogText, (void* stageItem), (stageItem)) \
+  M(void*, FindQuest, (std::uint32_t questId), (questId))
 #define HLY_TIME_CONTROL(M)                              \
   M(void, ApplyTime, (const TimeValues& time), (time))   \
   M(TimeValues, GetTime, (), ())                         \

@@ -198,6 +198,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls = PendingControlSet.Set();
   context.Controls.TimeControl = &Time;
   context.Controls.WeatherControl = &Weather;
+  context.Controls.QuestControl = &Quests;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

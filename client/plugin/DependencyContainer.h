@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/QuestControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
+#include "client/controls/WorldStateControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -121,12 +123,15 @@ struct OverlayState {
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
-  PENDING(60, controls, "WorldStateControl")                                                                     \
+  BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
+        (Keel::Core::TheKsrThreadGate(), *PendingControlSet.Set().GameFlowControl))                              \
   PENDING(61, controls, "DifficultyControl")                                                                     \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
-  PENDING(65, controls, "QuestControl")                                                                          \
+  BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
+        (Keel::Core::TheKsrThreadGate(), WorldState, *PendingControlSet.Set().GameFlowControl,                   \
+         *PendingControlSet.Set().HudControl))                                                                   \
   PENDING(66, controls, "DialogueControl")                                                                       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   PENDING(68, actors, "ActivityControl")                                                                         \

@@ -63,9 +63,10 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
+  // The builders and controls not built yet mark themselves once per process (the hooks tests pin them).
+  std::vector<std::string> lines;
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
@@ -215,9 +216,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   forward(context, 7, &component);  // nothing left to release: no unpin, no log
   EXPECT_EQ(Keel::Control::PinCount(second), 1);
   Keel::Control::UnpinObject(second);
-  std::vector<std::string> lines;  // builders not built yet mark themselves once per process
+  std::vector<std::string> lines;  // what is not built yet marks itself once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
@@ -380,7 +381,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 72 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -392,8 +393,8 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:MenuFreezeControl", "controls:GameFlowControl",
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl", "controls:DifficultyControl",
-      "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:QuestControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "controls:DifficultyControl",
+      "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl",
       "controls:DialogueControl", "actors:ActivityControl", "controls:PickpocketControl",
       "controls:FurnitureControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
@@ -409,7 +410,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 44u) << "forty-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

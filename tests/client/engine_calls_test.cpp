@@ -139,6 +139,7 @@ class FakeGameFlow final : public Keel::Control::Contract::GameFlowControl {
   void OnLoadFinished() override {}
   void OnLoadStarted() override {}
   void RegisterLoadStartedOnKsrThread(std::function<void()>) override {}
+  void RegisterKsrSessionReset(std::function<void()>) override {}
   void SetAreaName(hly::WString) override {}
   void TryJoinArea() override {}
 };

@@ -21,10 +21,7 @@
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
-#include "tests/client/ClientFixture.h"
-#include "tests/support/game/GameImageBuilder.h"
-#include "tests/support/game/ksr/FakeKsrEngine.h"
-#include "tests/support/game/ksr/KsrThread.h"
+#include "tests/client/KsrWorldFixture.h"
 
 namespace world_clock_test {
 
@@ -57,36 +54,13 @@ void GAME_CALL ExecuteThroughScript(std::uint64_t a, std::uint64_t b, Keel::Cont
   g_executed.push_back(std::move(e));
 }
 
-void GAME_CALL GateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
-  reinterpret_cast<Keel::Core::KsrThreadGate*>(gate)->OnKsrTick();
-}
-
-class WorldClockTest : public hly::test::ClientFixture {
+class WorldClockTest : public hly::test::KsrWorldFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    image_.emplace(GameImageBuilder::DefaultPlacement());
-    engine_.emplace(*image_);
-    engine_->Install();
-    image_->Function(Keel::Game::Offsets::ExecuteCommandThroughScript, reinterpret_cast<const void*>(&ExecuteThroughScript));
-    image_->Seal();
-    Keel::Core::RecordGameModule();
-    {
-      std::lock_guard lock(g_lock);
-      g_executed.clear();
-    }
-    ksr_.emplace(reinterpret_cast<const void*>(&GateFrame), std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
+  void PlaceImage(GameImageBuilder& image) override {
+    image.Function(Keel::Game::Offsets::ExecuteCommandThroughScript, reinterpret_cast<const void*>(&ExecuteThroughScript));
+    std::lock_guard lock(g_lock);
+    g_executed.clear();
   }
-  void TearDown() override {
-    gate_.Shutdown();
-    ksr_.reset();
-    // Every engine function ran on the KSR thread.
-    for (const auto& call : engine_->Calls()) EXPECT_NE(call.second, std::this_thread::get_id()) << Hex(call.first);
-    engine_.reset();
-    image_.reset();
-    ClientFixture::TearDown();
-  }
-  void Frames(int n = 1) { ksr_->RunFrames(n); }
 
   // The six clock globals; the calendar on day `day` of `month` of `year`.
   void MakeClock(float hour, float days, float scale, float day, float month, float year) {
@@ -101,10 +75,6 @@ class WorldClockTest : public hly::test::ClientFixture {
     return {FakeKsrEngine::GlobalValue(day_), FakeKsrEngine::GlobalValue(month_), FakeKsrEngine::GlobalValue(year_)};
   }
 
-  std::optional<GameImageBuilder> image_;
-  std::optional<FakeKsrEngine> engine_;
-  Keel::Core::KsrThreadGate gate_;
-  std::optional<hly::test::KsrThread> ksr_;
   void* year_ = nullptr;
   void* month_ = nullptr;
   void* day_ = nullptr;

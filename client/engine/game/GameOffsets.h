@@ -148,6 +148,18 @@ inline constexpr std::uint64_t PickClimateWeather = 0x69BA2E0;
 inline constexpr std::uint64_t SetSkyWeather = 0x68D12E0;
 // Console command text run through the script engine.
 inline constexpr std::uint64_t ExecuteCommandThroughScript = 0x6555280;
+// Forms the client creates (quests, globals) and the engine's quest, string and global functions.
+inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
+inline constexpr std::uint64_t FormRegistryGlobal = 0x9480018;
+inline constexpr std::uint64_t AddFormToRegistry = 0x6622DD0;
+inline constexpr std::uint64_t SetEngineString = 0x6562E40;
+inline constexpr std::uint64_t SetQuestRunning = 0x66EC130;
+inline constexpr std::uint64_t SetQuestStage = 0x66EC2D0;
+inline constexpr std::uint64_t MarkQuestCompleted = 0x66EBF80;
+inline constexpr std::uint64_t SetPlayerActiveQuest = 0x6605FD0;
+inline constexpr std::uint64_t GameFree = 0xE26500;
+inline constexpr std::uint64_t GlobalsByEditorId = 0x8FAB580;
+inline constexpr std::uint64_t RegisterGlobalEditorId = 0x662DD20;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -412,6 +424,17 @@ inline constexpr Entry kAll[] = {
     {"PickClimateWeather", PickClimateWeather},
     {"SetSkyWeather", SetSkyWeather},
     {"ExecuteCommandThroughScript", ExecuteCommandThroughScript},
+    {"CreateFormInstance", CreateFormInstance},
+    {"FormRegistryGlobal", FormRegistryGlobal},
+    {"AddFormToRegistry", AddFormToRegistry},
+    {"SetEngineString", SetEngineString},
+    {"SetQuestRunning", SetQuestRunning},
+    {"SetQuestStage", SetQuestStage},
+    {"MarkQuestCompleted", MarkQuestCompleted},
+    {"SetPlayerActiveQuest", SetPlayerActiveQuest},
+    {"GameFree", GameFree},
+    {"GlobalsByEditorId", GlobalsByEditorId},
+    {"RegisterGlobalEditorId", RegisterGlobalEditorId},
 };
 
 }  // namespace Keel::Game::Offsets

@@ -69,6 +69,26 @@ class FakeKsrEngine {
   static constexpr std::size_t kClimateWeatherList = 0x60;
   // A global variable's float value.
   static constexpr std::size_t kGlobalValue = 0x44;
+  // Forms the client creates, the form registry {+0x108 quest list}, engine strings, quests and the
+  // table of globals by editor id {+0x0 virtual table: 1 bucket index, 2 match; +0x10 buckets}.
+  static constexpr std::uint64_t kCreateFormInstance = 0x66270E0;
+  static constexpr std::uint64_t kFormRegistryGlobal = 0x9480018;
+  static constexpr std::uint64_t kAddFormToRegistry = 0x6622DD0;
+  static constexpr std::uint64_t kSetEngineString = 0x6562E40;
+  static constexpr std::uint64_t kSetQuestRunning = 0x66EC130;
+  static constexpr std::uint64_t kSetQuestStage = 0x66EC2D0;
+  static constexpr std::uint64_t kMarkQuestCompleted = 0x66EBF80;
+  static constexpr std::uint64_t kSetPlayerActiveQuest = 0x6605FD0;
+  static constexpr std::uint64_t kGameFree = 0xE26500;
+  static constexpr std::uint64_t kGlobalsByEditorId = 0x8FAB580;
+  static constexpr std::uint64_t kRegisterGlobalEditorId = 0x662DD20;
+  static constexpr std::uint64_t kGlobalVTable = 0x9304000;
+  static constexpr std::uint64_t kGlobalsTableVTable = 0x9305000;
+  static constexpr std::size_t kGlobalsTableBuckets = 16;
+  static constexpr std::size_t kRegistryQuests = 0x108;
+  static constexpr std::size_t kPlayerActiveQuest = 0x8B0;
+  static constexpr std::uint8_t kTypeQuest = 0x3B;
+  static constexpr std::uint8_t kTypeGlobal = 4;
   // Where the fake puts the objects' virtual tables (the game's own addresses are not documented).
   static constexpr std::uint64_t kReferenceVTable = 0x9300000;
   static constexpr std::uint64_t kActorVTable = 0x9301000;
@@ -136,6 +156,33 @@ class FakeKsrEngine {
   std::vector<WeatherSet> WeatherSets() const;
   void RecordWeatherSet(void* sky, void* weather, bool flag);
 
+  // Form creation, the registry, quests and globals by editor id; call before the image is sealed.
+  void InstallWorldForms();
+  // The next n form creations answer null; allocations of `size` bytes fail the next n times.
+  void FailFormCreations(int n);
+  void FailAllocations(std::size_t size, int n);
+  // A global the game itself defines under an editor id.
+  void* AddGameGlobal(const std::string& editorId, std::uint32_t formId, float value);
+  void* FindGameGlobal(const std::string& editorId) const;
+  std::vector<void*> RegistryQuests() const;  // the registry's quest list, in order
+  void* FormRegistry() const { return formRegistry_; }
+  // What the engine was told about a quest.
+  struct QuestRecord {
+    int running = -1;  // last value of the running switch
+    std::vector<std::uint8_t> stagesSet;
+    bool completed = false;
+  };
+  QuestRecord QuestState(void* quest) const;
+  std::vector<std::pair<void*, std::size_t>> Frees() const;
+  // Engine-function bodies.
+  void* CreateForm(std::uint8_t type);
+  void Register(void* registry, void* form);
+  const char* KeepString(const char* text);
+  void NoteQuest(void* quest, int running, int stage, bool completed);
+  void NoteFree(void* block, std::size_t size);
+  void RegisterEditorId(const char* name, void* global);
+  std::uint32_t BucketOf(const char* name) const;
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -195,6 +242,15 @@ class FakeKsrEngine {
   std::vector<std::pair<std::uint64_t, std::thread::id>> calls_;
   std::size_t allocations_ = 0;
   void** sky_ = nullptr;
+  void* formRegistry_ = nullptr;
+  std::uint64_t* globalsTable_ = nullptr;
+  void** buckets_ = nullptr;
+  std::uint32_t nextFormId_ = 0xFF000800;
+  int failCreations_ = 0;
+  std::map<std::size_t, int> failAllocations_;
+  std::vector<std::unique_ptr<std::string>> strings_;
+  std::map<const void*, QuestRecord> quests_;
+  std::vector<std::pair<void*, std::size_t>> frees_;
   std::vector<WeatherSet> weatherSets_;
 };
 
