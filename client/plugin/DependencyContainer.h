@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/PickpocketControl.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/TimeControl.h"
@@ -135,7 +136,8 @@ struct OverlayState {
   PENDING(66, controls, "DialogueControl")                                                                       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   PENDING(68, actors, "ActivityControl")                                                                         \
-  PENDING(69, controls, "PickpocketControl")                                                                     \
+  BUILT(69, Keel::Control::PickpocketControl, Pickpocket,                                                     \
+        (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
   PENDING(70, controls, "FurnitureControl")                                                                      \
   BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(72, actors, "VisibilityControl")                                                                       \

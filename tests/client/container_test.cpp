@@ -381,7 +381,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 70 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 69 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler",
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:HookControl", "actors:MovementControl",
@@ -395,7 +395,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:DifficultyControl",
       "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl",
-      "controls:DialogueControl", "actors:ActivityControl", "controls:PickpocketControl",
+      "controls:DialogueControl", "actors:ActivityControl",
       "controls:FurnitureControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
@@ -410,7 +410,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 46u) << "forty-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 47u) << "forty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

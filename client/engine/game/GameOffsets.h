@@ -160,6 +160,9 @@ inline constexpr std::uint64_t SetPlayerActiveQuest = 0x6605FD0;
 inline constexpr std::uint64_t GameFree = 0xE26500;
 inline constexpr std::uint64_t GlobalsByEditorId = 0x8FAB580;
 inline constexpr std::uint64_t RegisterGlobalEditorId = 0x662DD20;
+// The pickpocket menu: from the open menu to the object holding its target, and closing it.
+inline constexpr std::uint64_t MenuTargetHolder = 0x66F1F30;
+inline constexpr std::uint64_t CloseCurrentMenu = 0x6756480;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -435,6 +438,8 @@ inline constexpr Entry kAll[] = {
     {"GameFree", GameFree},
     {"GlobalsByEditorId", GlobalsByEditorId},
     {"RegisterGlobalEditorId", RegisterGlobalEditorId},
+    {"MenuTargetHolder", MenuTargetHolder},
+    {"CloseCurrentMenu", CloseCurrentMenu},
 };
 
 }  // namespace Keel::Game::Offsets

@@ -116,6 +116,18 @@ void GAME_CALL RegisterGlobalEditorId(void*, const char* name, void* global) {
   Engine().Record(FakeKsrEngine::kRegisterGlobalEditorId);
   Engine().RegisterEditorId(name, global);
 }
+void* GAME_CALL FindOpenMenu(std::uint32_t menuId) {
+  Engine().Record(FakeKsrEngine::kFindOpenMenu);
+  return Engine().FindMenu(menuId);
+}
+void* GAME_CALL MenuTargetHolder(void* menu) {
+  Engine().Record(FakeKsrEngine::kMenuTargetHolder);
+  return menu;  // the fake's menu is its own target holder
+}
+void GAME_CALL CloseCurrentMenu() {
+  Engine().Record(FakeKsrEngine::kCloseCurrentMenu);
+  Engine().CloseMenu();
+}
 void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
   FakeKsrEngine& e = Engine();
   e.Record(FakeKsrEngine::kSetSkyWeather);
@@ -617,6 +629,41 @@ void* FakeKsrEngine::FindGameGlobal(const std::string& editorId) const {
     if (editorId == static_cast<const char*>(static_cast<void**>(node)[1])) return static_cast<void**>(node)[2];
   }
   return nullptr;
+}
+
+void FakeKsrEngine::InstallMenus() {
+  image_.Function(kFindOpenMenu, reinterpret_cast<const void*>(&FindOpenMenu));
+  image_.Function(kMenuTargetHolder, reinterpret_cast<const void*>(&MenuTargetHolder));
+  image_.Function(kCloseCurrentMenu, reinterpret_cast<const void*>(&CloseCurrentMenu));
+  menuHolder_ = NewObject(0x100, Kind::Form, 0);
+  std::lock_guard lock(lock_);
+  kinds_.erase(menuHolder_);
+}
+
+void FakeKsrEngine::OpenMenu(std::uint32_t menuId, void* target) {
+  Write<void*>(menuHolder_, 0x88, target);
+  std::lock_guard lock(lock_);
+  openMenu_ = menuId;
+}
+
+std::uint32_t FakeKsrEngine::OpenMenuId() const {
+  std::lock_guard lock(lock_);
+  return openMenu_;
+}
+
+int FakeKsrEngine::MenuCloses() const {
+  std::lock_guard lock(lock_);
+  return menuCloses_;
+}
+
+void* FakeKsrEngine::FindMenu(std::uint32_t menuId) const {
+  std::lock_guard lock(lock_);
+  return menuId != 0 && menuId == openMenu_ ? menuHolder_ : nullptr;
+}
+
+void FakeKsrEngine::CloseMenu() {
+  std::lock_guard lock(lock_);
+  ++menuCloses_;
 }
 
 }  // namespace hly::test

@@ -183,6 +183,17 @@ class FakeKsrEngine {
   void RegisterEditorId(const char* name, void* global);
   std::uint32_t BucketOf(const char* name) const;
 
+  // Menus: one open menu at most, found by id; its target holder keeps the target at +0x88.
+  static constexpr std::uint64_t kFindOpenMenu = 0x66F1F80;
+  static constexpr std::uint64_t kMenuTargetHolder = 0x66F1F30;
+  static constexpr std::uint64_t kCloseCurrentMenu = 0x6756480;
+  void InstallMenus();
+  void OpenMenu(std::uint32_t menuId, void* target);
+  std::uint32_t OpenMenuId() const;
+  int MenuCloses() const;
+  void* FindMenu(std::uint32_t menuId) const;
+  void CloseMenu();
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -251,6 +262,9 @@ class FakeKsrEngine {
   std::vector<std::unique_ptr<std::string>> strings_;
   std::map<const void*, QuestRecord> quests_;
   std::vector<std::pair<void*, std::size_t>> frees_;
+  std::uint32_t openMenu_ = 0;
+  void* menuHolder_ = nullptr;
+  int menuCloses_ = 0;
   std::vector<WeatherSet> weatherSets_;
 };
 
