@@ -141,13 +141,16 @@ namespace Keel::Control::Contract {
   M(void, RegisterLoadStartedOnKsrThread, (std::function<void()> callback), (callback))          \
   M(void, SetAreaName, (hly::WString name), (name))                                              \
   M(void, TryJoinArea, (), ())                                                                   \
-  M(void, RegisterKsrSessionReset, (std::function<void()> callback), (callback))
+  M(void, RegisterKsrSessionReset, (std::function<void()> callback), (callback))                 \
+  M(std::uint8_t*, CreateSessionResetFlag, (), ())                                               \
+  M(std::uint8_t*, CreateLoadFlag, (), ())
 #define HLY_HUD_CONTROL(M)                                                                       \
   M(void, QueueMessage, (const hly::WString& text, HudPosition position, float seconds), (text, position, seconds))
 #define HLY_MENU_FREEZE_CONTROL(M)                                                           \
   M(void, KeepBackdropOnScreenshotSwap, (UObject * widget), (widget))                        \
   M(bool, ResetBackgroundImage, (UObject * widget), (widget))                                \
-  M(bool, TryGetCachedView, (double* location), (location))
+  M(bool, TryGetCachedView, (double* location), (location))                                  \
+  M(void, Restore, (bool loading), (loading))
 #define HLY_QUEST_CONTROL(M)                                   \
   M(const char*, GetStageLogText, (void* stageItem), (stageItem)) \
   M(void*, FindQuest, (std::uint32_t questId), (questId))

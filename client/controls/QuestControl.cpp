@@ -108,9 +108,18 @@ QuestControl::QuestControl(Core::KsrThreadGate& gate, WorldStateControl& worldSt
     : gate_(gate),
       worldState_(worldState),
       gameFlow_(gameFlow),
-      hud_(hud),
-      engine_(gameFlow, [this](KsrEngineQuestState& old) { UnenrollQuests(old); }, &lock_) {
+      hud_(hud) {
+  gameFlow.RegisterKsrSessionReset([this] { ResetSession(); });
   gate.AddRecurring([this] { KsrTick(); });
+}
+
+void QuestControl::ResetSession() {
+  KsrEngineQuestState old;
+  {
+    std::lock_guard lock(lock_);
+    std::swap(old, engine_);
+  }
+  UnenrollQuests(old);
 }
 
 void QuestControl::UpsertQuest(const QuestEntry& entry, bool silent) {
@@ -147,14 +156,14 @@ void QuestControl::SetCompassTargets(std::uint32_t questId, std::uint32_t refId,
 
 void* QuestControl::FindQuest(std::uint32_t questId) {
   std::lock_guard lock(lock_);
-  auto it = engine_.Value.Quests.find(questId);
-  return it == engine_.Value.Quests.end() ? nullptr : it->second;
+  auto it = engine_.Quests.find(questId);
+  return it == engine_.Quests.end() ? nullptr : it->second;
 }
 
 const char* QuestControl::GetStageLogText(void* stageItem) {
   std::lock_guard lock(lock_);
-  auto it = engine_.Value.StageLogTexts.find(reinterpret_cast<std::uint64_t>(stageItem));
-  return it == engine_.Value.StageLogTexts.end() ? nullptr : it->second->c_str();
+  auto it = engine_.StageLogTexts.find(reinterpret_cast<std::uint64_t>(stageItem));
+  return it == engine_.StageLogTexts.end() ? nullptr : it->second->c_str();
 }
 
 std::string QuestControl::NameLocked(std::uint32_t questId) const {
@@ -184,7 +193,7 @@ template <typename R>
 void QuestControl::TakeReady(std::deque<R>& queue, std::vector<R>& out) {
   out.clear();
   std::lock_guard lock(lock_);
-  const auto& quests = engine_.Value.Quests;
+  const auto& quests = engine_.Quests;
   std::deque<R> waiting;
   for (R& request : queue) {
     if (quests.count(request.QuestId) != 0) {
@@ -214,7 +223,7 @@ void QuestControl::KsrMaterializeQuests() {
   {
     std::lock_guard lock(lock_);
     for (const QuestEntry& q : quests_) {
-      if (engine_.Value.Quests.count(q.QuestId) == 0) workQuests_.push_back(q);
+      if (engine_.Quests.count(q.QuestId) == 0) workQuests_.push_back(q);
     }
   }
   for (const QuestEntry& entry : workQuests_) {
@@ -236,7 +245,7 @@ void QuestControl::KsrMaterializeQuests() {
     bool announce = false;
     {
       std::lock_guard lock(lock_);
-      engine_.Value.Quests[entry.QuestId] = quest;
+      engine_.Quests[entry.QuestId] = quest;
       announce = silent_.count(entry.QuestId) == 0 && entry.Audience == 0;
     }
     if (announce) Announce("New world quest: " + name);
@@ -277,7 +286,7 @@ void QuestControl::KsrApplyStageLogTexts() {
     {
       std::lock_guard lock(lock_);
       const std::string* text = &*textStore_.insert("##" + request.Text).first;
-      engine_.Value.StageLogTexts[reinterpret_cast<std::uint64_t>(item)] = text;
+      engine_.StageLogTexts[reinterpret_cast<std::uint64_t>(item)] = text;
     }
     Game::AppendToGameList(QBytes(stage) + kStageItems, item);
   }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/KsrSessionScoped.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "native/native_string.hpp"
 
@@ -99,6 +98,7 @@ class QuestControl final : public Contract::QuestControl {
   void KsrApplyStages();
   void KsrApplyPhases();
   void KsrCompleteQuest(std::uint32_t questId, std::uint8_t stage, bool silent);
+  void ResetSession();
   void UnenrollQuests(KsrEngineQuestState& old);
   static void KsrUnenroll(const std::vector<void*>& quests, std::size_t count);
   void* KsrFindOrCreateStage(void* quest, std::uint8_t stage);
@@ -122,7 +122,9 @@ class QuestControl final : public Contract::QuestControl {
   // Every stage log text ever handed to the engine, once each; never shrinks, so the engine's copy
   // of a pointer stays good across sessions (the same journal is re-created in each).
   std::unordered_set<std::string> textStore_;
-  KsrSessionScoped<KsrEngineQuestState> engine_;
+  // This session's engine state. Replaced at a session reset under lock_, since the stage text
+  // hook reads it on threads the paused gate does not stop.
+  KsrEngineQuestState engine_;
   std::vector<QuestEntry> workQuests_;
   std::vector<StageText> workTexts_;
   std::vector<CompassTarget> workTargets_;

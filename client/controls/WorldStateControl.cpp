@@ -51,7 +51,7 @@ std::string Printable(const std::string& name) { return hly::U8(hly::Utf8ToUtf16
 }  // namespace
 
 WorldStateControl::WorldStateControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& gameFlow)
-    : globals_(gameFlow, {}) {
+    : globals_(gameFlow) {
   gate.AddRecurring([this] { KsrApplyGlobals(); });
 }
 
@@ -79,7 +79,7 @@ void WorldStateControl::KsrApplyGlobals() {
 }
 
 void* WorldStateControl::KsrMaterializeGlobal(const std::string& name) {
-  auto& known = globals_.Value;
+  auto& known = globals_.Get();
   if (auto it = known.find(name); it != known.end()) return it->second;
   if (void* game = FindGameGlobal(name)) {
     known.emplace(name, game);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/KsrSessionScoped.h"
+#include "client/controls/GameFlowControl.h"
 #include "client/engine/game/OlderEngineData.h"
 
 namespace Keel::Core {

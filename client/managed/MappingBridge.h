@@ -8,6 +8,7 @@
 
 #include "client/ecs/Components.h"
 #include "client/ecs/SessionState.h"
+#include "client/ecs/systems/SyncProtocol.h"
 
 namespace Hly::Interop {
 class ClosureStore;
@@ -52,18 +53,18 @@ class NativeMappedEventManager {
 
 namespace Hly {
 
-class NativeMappingPolicyDirectory {
+class NativeMappingPolicyDirectory final : public MappingPolicy {
  public:
   explicit NativeMappingPolicyDirectory(const DotNetLoader& loader);
   void SetManagedBinding(void* context);
 
   bool CanGameEventRunLocally(std::uint32_t eventTypeId, void* gameObject) const;
-  bool ShouldEcsCopyToGame(std::uint32_t componentTypeId, void* gameActor) const;
-  bool CanSetFromApi(std::uint32_t componentTypeId, void* gameActor) const;
-  bool ShouldGameCopyToEcs(std::uint32_t componentTypeId, void* gameActor) const;
-  bool ShouldEcsCopyToGameForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const;
-  bool CanSetFromApiForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const;
-  bool ShouldGameCopyToEcsForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const;
+  bool ShouldEcsCopyToGame(std::uint32_t componentTypeId, void* gameActor) const override;
+  bool CanSetFromApi(std::uint32_t componentTypeId, void* gameActor) const override;
+  bool ShouldGameCopyToEcs(std::uint32_t componentTypeId, void* gameActor) const override;
+  bool ShouldEcsCopyToGameForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const override;
+  bool CanSetFromApiForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const override;
+  bool ShouldGameCopyToEcsForEntity(std::uint32_t componentTypeId, std::uint32_t entityId) const override;
 
  private:
   enum Slot {

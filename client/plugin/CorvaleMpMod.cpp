@@ -138,6 +138,7 @@ void InstallQuestStageToCharacterCreationGroups(StepContext& c) { c.root->Hooks.
 void InstallItemTransferToLeveledSpawnGroups(StepContext& c) { c.root->Hooks.Install(6, 11); }
 void InstallCharacterToViewportPresentGroups(StepContext& c) { c.root->Hooks.Install(12, 25); }
 void StartPairingInitialization(StepContext& c) { c.root->PairingInitialization.Start(); }
+void InstallHookControl(StepContext& c) { c.root->TickHooks.Install(); }
 void OpenTraceLog(StepContext& c) {
   // The working directory is the game's (through Win32), never the host process's own.
   hly::WString path(MAX_PATH, HLY_W('\0'));
@@ -216,7 +217,7 @@ const Step kStartUp[] = {
     HLY_STEP(26, InstallLocalizationBypass)
     HLY_STEP(26, InstallItemUseHook)
     HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
-    HLY_PENDING_STEP(28, controls, "HookControl installation")
+    HLY_STEP(28, InstallHookControl)
     HLY_STEP(29, OpenTraceLog)
     HLY_PENDING_STEP(30, actors, "MovementControl installation")
     HLY_STEP(31, StartPairingInitialization)
@@ -233,13 +234,14 @@ const Step kStartUp[] = {
 // --- per-tick pump ---
 void OverlayTick(StepContext& c) { c.root->Overlay.OnGameThreadTick(); }
 void TickWidgets(StepContext& c) { c.root->Widgets.Tick(); }
+void GameFlowFrame(StepContext& c) { c.root->GameFlow.OnFrame(); }
 void RunGameThreadJobs(StepContext&) { Keel::Core::UeJobQueue::Instance().RunPending(); }
 void ManagedUpdate(StepContext& c) { c.root->Entry.Update(c.deltaSeconds); }
 void PumpSnippets(StepContext&) { Keel::SnippetRuntime::SnippetRunner::Instance().Pump(); }
 const Step kPump[] = {
     HLY_STEP(1, RunGameThreadJobs)
     HLY_STEP(2, OverlayTick)
-    HLY_PENDING_STEP(3, controls, "game flow frame")
+    HLY_STEP(3, GameFlowFrame)
     HLY_STEP(4, TickWidgets)
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 

@@ -33,7 +33,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
   BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
-  PENDING(232, 2, controls, "binding block of GameFlowControl")                                       \
+  BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 28, sync, "binding blocks of the fourteen entity sync systems")                       \
   PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
@@ -44,7 +44,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
   PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
-  PENDING(832, 2, sync, "binding block of MappingComponent::NativeEntityDeleteImpl")                 \
+  BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   PENDING(848, 2, controls, "binding block of HudControl")                                            \
   PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
   PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
@@ -104,8 +104,10 @@ constexpr std::size_t kEntityActorBlock = 0;
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
+constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
+constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -143,7 +145,10 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 #define HLY_MEMBER_INIT(number, type, name, args) , name args
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
-    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {}
+    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {
+  // The hooks read the controls through the context only once they are installed, after this.
+  HookContext.Controls.GameFlowControl = &GameFlow;
+}
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
 #undef HLY_MEMBER_NONE
@@ -245,6 +250,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kSessionBlock, session);
   PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
+  PutBinding(table, kGameFlowBlock, GameFlow);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);
@@ -253,6 +259,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ArchetypeRegistration.GetNativeBinding(archetypes);
   Put(table, kArchetypeBlock, archetypes);
   Put(table, kLocalAnimationDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(LocalAnimationDelete));
+  Put(table, kMappingDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(MappingDelete));
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

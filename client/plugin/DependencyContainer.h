@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "client/controls/CultureControl.h"
+#include "client/controls/GameFlowControl.h"
+#include "client/controls/HookControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScriptCommandControl.h"
@@ -22,6 +24,7 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
+#include "client/ecs/systems/SyncComponents.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -65,7 +68,7 @@ struct OverlayState {
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
   BUILT(3, Keel::GameEvents::NativeMappedEventManager, Events, (Loader, &Closures))                              \
   BUILT(4, NativeMappingPolicyDirectory, Policy, (Loader))                                                       \
-  BUILT(5, NativeMappingPolicyDirectory*, MappingPolicyHandle, (&Policy))                                        \
+  BUILT(5, MappingPolicy*, MappingPolicyHandle, (&Policy))                                                       \
   BUILT(6, Brig::Unreal::ReflectionCache, AnimationSyncCache, ())                                                \
   BUILT(7, Brig::Unreal::ReflectionCache, FunctionCache, ())                                                     \
   BUILT(8, Brig::Unreal::UFunctionCaller, FunctionCaller, (FunctionCache))                                       \
@@ -83,7 +86,7 @@ struct OverlayState {
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
-  PENDING(23, controls, "HookControl")                                                                           \
+  BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
@@ -118,20 +121,22 @@ struct OverlayState {
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          PendingControlSet.Set().CorvaleCellControl))                                                           \
-  PENDING(54, controls, "GameFlowControl")                                                                       \
+  BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+         Overlay))                                                                                               \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
   PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
-        (Keel::Core::TheKsrThreadGate(), *PendingControlSet.Set().GameFlowControl))                              \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   PENDING(61, controls, "DifficultyControl")                                                                     \
   PENDING(62, controls, "HudControl")                                                                            \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
   BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
-        (Keel::Core::TheKsrThreadGate(), WorldState, *PendingControlSet.Set().GameFlowControl,                   \
+        (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow,                                                 \
          *PendingControlSet.Set().HudControl))                                                                   \
   PENDING(66, controls, "DialogueControl")                                                                       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
@@ -159,7 +164,7 @@ struct OverlayState {
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
         (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
-  PENDING(88, sync, "MappingComponent::NativeEntityDeleteImpl")                                                  \
+  BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \

@@ -139,9 +139,11 @@ class FakeGameFlow final : public Keel::Control::Contract::GameFlowControl {
   void OnLoadFinished() override {}
   void OnLoadStarted() override {}
   void RegisterLoadStartedOnKsrThread(std::function<void()>) override {}
-  void RegisterKsrSessionReset(std::function<void()>) override {}
   void SetAreaName(hly::WString) override {}
   void TryJoinArea() override {}
+  void RegisterKsrSessionReset(std::function<void()>) override {}
+  std::uint8_t* CreateSessionResetFlag() override { return nullptr; }
+  std::uint8_t* CreateLoadFlag() override { return nullptr; }
 };
 
 TEST_F(AgentEngineCalls, SessionDefaultsSwitchTheIdleCameraOffAndGoBorderless) {

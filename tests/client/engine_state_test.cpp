@@ -14,6 +14,7 @@
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/ecs/systems/SyncComponents.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"
@@ -168,6 +169,24 @@ TEST_F(EntityActorStateTest, SettingANewActorDetachesTheOldOneAndRaisesTheGenera
   EXPECT_EQ(despawned.size(), 1u);
   EXPECT_EQ(controls_.SpawnControl.DetachActorCalls.load(), 2);
   EXPECT_EQ(state_->GetEntityActorStatus(kEntity), EntityActorStatus::None);
+}
+
+TEST_F(EntityActorStateTest, DeletingAMappedEntityDetachesItsActorAndClearsThePointer) {
+  Hly::ECS::Components::MappingComponent::NativeEntityDeleteImpl handler(*state_);
+  const auto binding = Hly::ECS::Components::MakeNativeEntityDeleteBinding(handler);
+  state_->SetEntityActor(kNpc, kEntity, first_, 0x0001A2B3, false);
+  Hly::ECS::Components::MappingComponent mapped{first_};
+  binding.Forward(binding.Context, kEntity, &mapped);
+  EXPECT_EQ(mapped.Actor, nullptr);
+  EXPECT_EQ(controls_.SpawnControl.DetachActorCalls.load(), 1);
+  EXPECT_EQ(state_->GetEntityActorStatus(kEntity), EntityActorStatus::None);
+  // No entry (status 3): only the pointer is cleared.
+  Hly::ECS::Components::MappingComponent unmapped{second_};
+  ClearLines();
+  binding.Forward(binding.Context, kOther, &unmapped);
+  EXPECT_EQ(unmapped.Actor, nullptr);
+  EXPECT_EQ(controls_.SpawnControl.DetachActorCalls.load(), 1);
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 TEST_F(EntityActorStateTest, AKeptActorOutlivesItsEntityAndIsHandedOverOnce) {

@@ -130,8 +130,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
-      // the world state and quest controls register their session state with the game flow
-      "4|[Pending] GameFlowControl (called by the hooks) is not built yet (controls)",
       "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
@@ -160,7 +158,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[LocalizationBypassHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x4883EA0) + ".",
       "4|[ItemUseHook] Failed to hook DrinkPotion at " + hly::test::Hex(image_->Base() + 0x65A9850) + ".",
       "4|[ItemUseHook] Failed to hook EatIngredient at " + hly::test::Hex(image_->Base() + 0x65AA0A0) + ".",
-      "4|[Pending] HookControl installation is not built yet (controls)",
       "4|[Pending] MovementControl installation is not built yet (actors)",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
@@ -170,8 +167,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
-      // The first pump, in the same tick (its game-flow row still pending).
-      "4|[Pending] game flow frame is not built yet (controls)",
+      // The first pump, in the same tick (the game flow's menu-freeze control still pending).
+      "4|[Pending] MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   // The component check's report: every registered type matched, every managed one listed.
   std::vector<std::string> lines;
@@ -787,15 +784,13 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   const std::vector<std::string> expected = {
-      "GameFlowControl (called by the hooks) is not built yet (controls)",
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
       "SendMeleeHitOnPairedPawnHook installation is not built yet (hooks)",
-      "HookControl installation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
-      "game flow frame is not built yet (controls)",
+      "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   EXPECT_EQ(pending, expected);
 }

@@ -48,9 +48,20 @@ void KsrThreadGate::OnKsrTick() {
   Drain();
 }
 
+namespace {
+thread_local bool t_draining = false;
+struct DrainingScope {
+  DrainingScope() { t_draining = true; }
+  ~DrainingScope() { t_draining = false; }
+};
+}  // namespace
+
+bool KsrThreadGate::DrainingOnThisThread() noexcept { return t_draining; }
+
 void KsrThreadGate::Drain() {
   std::lock_guard drain(drainLock_);
   if (stopped_.load() || paused_.load()) return;
+  const DrainingScope draining;
   {
     std::lock_guard lock(queueLock_);
     working_.clear();

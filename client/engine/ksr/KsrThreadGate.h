@@ -30,6 +30,19 @@ class KsrThreadGate {
 
   std::uint32_t KsrThreadId() const { return ksrThreadId_.load(); }
 
+  // Runs fn on the calling thread while no drain is under way, waiting for one in progress, so that
+  // state the jobs use can be replaced under them. Called from a job, it runs fn at once.
+  template <class F>
+  void RunBetweenDrains(F&& fn) {
+    if (DrainingOnThisThread()) {
+      fn();
+      return;
+    }
+    std::lock_guard drain(drainLock_);
+    fn();
+  }
+  static bool DrainingOnThisThread() noexcept;
+
  private:
   struct Job {
     Callable fn;
