@@ -42,7 +42,9 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(608, 2, controls, "binding block of LocalPlayerSpellFormsControl")                         \
   PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
-  PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
+  BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
+  BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
+  PENDING(704, 14, sync, "binding blocks of the seven other world sync systems")                     \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   PENDING(848, 2, controls, "binding block of HudControl")                                            \
@@ -108,6 +110,8 @@ constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
+constexpr std::size_t kTimeSyncBlock = 672;
+constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -197,6 +201,10 @@ namespace {
 const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");
 }  // namespace
 
+Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
+  return [this](std::uint32_t eventTypeId, const void* record) { Events.NotifyEcsIfApplicableNoCtx(eventTypeId, record); };
+}
+
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
@@ -260,6 +268,10 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kArchetypeBlock, archetypes);
   Put(table, kLocalAnimationDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(LocalAnimationDelete));
   Put(table, kMappingDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(MappingDelete));
+  ECS::Systems::TimeSyncSystem::NativeBinding timeSync{};
+  Put(table, kTimeSyncBlock, *TimeSync.GetNativeBinding(&timeSync));
+  ECS::Systems::WeatherSyncSystem::NativeBinding weatherSync{};
+  Put(table, kWeatherSyncBlock, *WeatherSync.GetNativeBinding(&weatherSync));
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

@@ -25,6 +25,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -182,8 +183,8 @@ struct OverlayState {
   PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
   PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
   PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
-  PENDING(106, sync, "TimeSyncSystem")                                                                           \
-  PENDING(107, sync, "WeatherSyncSystem")                                                                        \
+  BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
+  BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
   PENDING(108, sync, "JournalSyncSystem")                                                                        \
   PENDING(109, sync, "WorldStateSyncSystem")                                                                     \
   PENDING(110, sync, "DialogueSyncSystem")                                                                       \
@@ -260,6 +261,8 @@ class DependencyContainer {
   static DotNetSettings MakeSettings(const hly::WString& moduleDir, const hly::WString& runtimeConfig);
   static OverlayState OverlayFrom(const HandoffRecord* handoff);
   Keel::Hooks::HookContext MakeHookContext();
+  // The sync systems' way to the managed event manager.
+  Hly::ECS::Systems::EventNotifier NotifyEvents();
 
   static std::atomic<DependencyContainer*> instance_;
   static DependencyContainer* owner_;
