@@ -50,34 +50,29 @@ GameCommandString* ScriptCommandControl::MakeCommandString(const char* command) 
   return object;
 }
 
+namespace {
+// The command handed over, or null after logging why there is none.
+GameCommandString* PrepareCommand(const char* command) {
+  if (command == nullptr) {
+    Core::Log(Core::kLogError, "[ScriptCommand] Null command");
+    return nullptr;
+  }
+  GameCommandString* object = ScriptCommandControl::MakeCommandString(command);
+  if (object == nullptr) Core::Log(Core::kLogError, "[ScriptCommand] Failed to allocate memory");
+  return object;
+}
+}  // namespace
+
 void ScriptCommandControl::ExecuteCommand(const char* command) {
   if (entry_ == 0) {
     Core::Log(Core::kLogError, "[ScriptCommand] Not initialized");
     return;
   }
-  if (command == nullptr) {
-    Core::Log(Core::kLogError, "[ScriptCommand] Null command");
-    return;
-  }
-  GameCommandString* object = MakeCommandString(command);
-  if (object == nullptr) {
-    Core::Log(Core::kLogError, "[ScriptCommand] Failed to allocate memory");
-    return;
-  }
-  reinterpret_cast<GameExecuteFn>(entry_)(0, 0, object);
+  if (GameCommandString* object = PrepareCommand(command)) reinterpret_cast<GameExecuteFn>(entry_)(0, 0, object);
 }
 
 void ScriptCommandControl::ExecuteScriptCommandDeferred(const char* command) const {
-  if (command == nullptr) {
-    Core::Log(Core::kLogError, "[ScriptCommand] Null command");
-    return;
-  }
-  GameCommandString* object = MakeCommandString(command);
-  if (object == nullptr) {
-    Core::Log(Core::kLogError, "[ScriptCommand] Failed to allocate memory");
-    return;
-  }
-  gate_.Enqueue([this, object] { KsrExecute(object); });
+  if (GameCommandString* object = PrepareCommand(command)) gate_.Enqueue([this, object] { KsrExecute(object); });
 }
 
 void ScriptCommandControl::KsrExecute(GameCommandString* command) const {

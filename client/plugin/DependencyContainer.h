@@ -25,6 +25,7 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -185,7 +186,7 @@ struct OverlayState {
   PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
   BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
   BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
-  PENDING(108, sync, "JournalSyncSystem")                                                                        \
+  BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
   PENDING(109, sync, "WorldStateSyncSystem")                                                                     \
   PENDING(110, sync, "DialogueSyncSystem")                                                                       \
   PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
