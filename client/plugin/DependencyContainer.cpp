@@ -45,7 +45,8 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
   BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
   BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
-  PENDING(720, 12, sync, "binding blocks of the six other world sync systems")                       \
+  BUILT(720, 2, Hly::ECS::Systems::WorldStateSyncSystem::NativeBinding)                             \
+  PENDING(736, 10, sync, "binding blocks of the five other world sync systems")                      \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   PENDING(848, 2, controls, "binding block of HudControl")                                            \
@@ -114,6 +115,7 @@ constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kTimeSyncBlock = 672;
 constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kJournalSyncBlock = 704;
+constexpr std::size_t kWorldStateSyncBlock = 720;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -276,6 +278,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kWeatherSyncBlock, *WeatherSync.GetNativeBinding(&weatherSync));
   ECS::Systems::JournalSyncSystem::NativeBinding journalSync{};
   Put(table, kJournalSyncBlock, *JournalSync.GetNativeBinding(&journalSync));
+  ECS::Systems::WorldStateSyncSystem::NativeBinding worldStateSync{};
+  Put(table, kWorldStateSyncBlock, *WorldStateSync.GetNativeBinding(&worldStateSync));
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

@@ -27,6 +27,7 @@
 #include "client/ecs/systems/SyncComponents.h"
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/TimeWeatherSync.h"
+#include "client/ecs/systems/WorldStateSync.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -187,7 +188,7 @@ struct OverlayState {
   BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
   BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
   BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
-  PENDING(109, sync, "WorldStateSyncSystem")                                                                     \
+  BUILT(109, Hly::ECS::Systems::WorldStateSyncSystem, WorldStateSync, (WorldState, GameFlow))                   \
   PENDING(110, sync, "DialogueSyncSystem")                                                                       \
   PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
   PENDING(112, sync, "DifficultySyncSystem")                                                                     \

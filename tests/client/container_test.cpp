@@ -189,8 +189,8 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 672, [](std::uint8_t b) { return b != 0; }), 0)
       << "the blocks after it stay pending";
-  EXPECT_EQ(std::count_if(table.Bytes + 720, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
-      << "so do those after the time, weather and journal systems";
+  EXPECT_EQ(std::count_if(table.Bytes + 736, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
+      << "so do those after the time, weather, journal and world state systems";
   Hly::ECS::Systems::TimeSyncSystem::NativeBinding timeSync;
   std::memcpy(&timeSync, table.Bytes + 672, sizeof timeSync);
   EXPECT_EQ(timeSync.Context, static_cast<void*>(&root->TimeSync));
@@ -260,7 +260,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "608+2 controls:binding block of LocalPlayerSpellFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
-                         "720+12 sync:binding blocks of the six other world sync systems",
+                         "736+10 sync:binding blocks of the five other world sync systems",
                          "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
@@ -388,7 +388,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 63 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 62 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler",
       "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
@@ -413,11 +413,11 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem",
-      "sync:WorldStateSyncSystem", "sync:DialogueSyncSystem",
+      "sync:DialogueSyncSystem",
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 53u) << "fifty-three members are built here";
+  EXPECT_EQ(rows.size(), 116u - 54u) << "fifty-four members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
