@@ -49,7 +49,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(736, 10, sync, "binding blocks of the five other world sync systems")                      \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
-  PENDING(848, 2, controls, "binding block of HudControl")                                            \
+  BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
   PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
   PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
   BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
@@ -116,6 +116,7 @@ constexpr std::size_t kTimeSyncBlock = 672;
 constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kJournalSyncBlock = 704;
 constexpr std::size_t kWorldStateSyncBlock = 720;
+constexpr std::size_t kHudBlock = 848;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -216,6 +217,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.TimeControl = &Time;
   context.Controls.WeatherControl = &Weather;
   context.Controls.QuestControl = &Quests;
+  context.Controls.HudControl = &Hud;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -280,6 +282,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kJournalSyncBlock, *JournalSync.GetNativeBinding(&journalSync));
   ECS::Systems::WorldStateSyncSystem::NativeBinding worldStateSync{};
   Put(table, kWorldStateSyncBlock, *WorldStateSync.GetNativeBinding(&worldStateSync));
+  PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

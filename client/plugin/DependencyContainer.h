@@ -10,6 +10,7 @@
 #include "client/controls/CultureControl.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/HookControl.h"
+#include "client/controls/HudControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScriptCommandControl.h"
@@ -135,12 +136,11 @@ struct OverlayState {
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   PENDING(61, controls, "DifficultyControl")                                                                     \
-  PENDING(62, controls, "HudControl")                                                                            \
+  BUILT(62, Keel::Control::HudControl, Hud, (Keel::Core::TheKsrThreadGate()))                                    \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
   BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
-        (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow,                                                 \
-         *PendingControlSet.Set().HudControl))                                                                   \
+        (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow, Hud))                                            \
   PENDING(66, controls, "DialogueControl")                                                                       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   PENDING(68, actors, "ActivityControl")                                                                         \

@@ -23,6 +23,7 @@ class KsrWorldFixture : public ClientFixture {
     engine_.emplace(*image_);
     engine_->Install();
     engine_->InstallWorldForms();
+    engine_->InstallHud();
     PlaceImage(*image_);
     image_->Seal();
     Keel::Core::RecordGameModule();

@@ -261,7 +261,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
-                         "848+2 controls:binding block of HudControl",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
                          "1176+5 actors:binding block of NpcSimulationControl",
@@ -388,7 +387,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 62 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 61 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler",
       "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
@@ -401,7 +400,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "controls:DifficultyControl",
-      "controls:HudControl", "actors:ScalingControl", "actors:CharacterCreatorControl",
+      "actors:ScalingControl", "actors:CharacterCreatorControl",
       "controls:DialogueControl", "actors:ActivityControl",
       "controls:FurnitureControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
@@ -417,7 +416,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 54u) << "fifty-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 55u) << "fifty-five members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

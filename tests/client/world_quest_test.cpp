@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "client/controls/HudControl.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "hly/text.h"
@@ -299,6 +300,28 @@ TEST_F(WorldQuestTest, WorldFlagsFindTheGamesGlobalsOrCreateOnePerSession) {
   EXPECT_TRUE(resolved);
   EXPECT_EQ(plain[0].Kind, 1);
   EXPECT_EQ(plain[0].Parameter, 0x5001u);
+}
+
+TEST_F(WorldQuestTest, HudMessagesReachTheGameInCallOrderWithTheTextMarker) {
+  Keel::Control::HudControl hud(gate_);
+  hud.QueueMessage(nullptr, Keel::Control::HudControl::Center, 4.0f);
+  hud.QueueMessage(hly::WString(u"Quest updated: Ferry Toll"), Keel::Control::HudPosition::Center, 4.0f);
+  Keel::Control::HudControl::NativeBinding binding{};
+  hud.GetNativeBinding(binding);
+  binding.QueueMessage(binding.Context, "left", 0, 2.5f);
+  Frames();
+  const auto shown = engine_->HudMessages();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[0].text, "##");
+  EXPECT_EQ(shown[1].text, "##Quest updated: Ferry Toll");
+  EXPECT_EQ(shown[2].text, "##left");
+  EXPECT_TRUE(shown[0].placement);
+  EXPECT_FALSE(shown[2].placement);
+  EXPECT_EQ(shown[2].seconds, 2.5f);
+  // Each record's two elements are destroyed and its storage (room for three) given back.
+  EXPECT_EQ(engine_->DestroyedHudElements(), 6);
+  ASSERT_EQ(engine_->Frees().size(), 3u);
+  for (const auto& freed : engine_->Frees()) EXPECT_EQ(freed.second, 168u);
 }
 
 }  // namespace world_quest_test

@@ -163,6 +163,10 @@ inline constexpr std::uint64_t RegisterGlobalEditorId = 0x662DD20;
 // The pickpocket menu: from the open menu to the object holding its target, and closing it.
 inline constexpr std::uint64_t MenuTargetHolder = 0x66F1F30;
 inline constexpr std::uint64_t CloseCurrentMenu = 0x6756480;
+// The game's HUD messages: build a record, queue it, destroy its elements.
+inline constexpr std::uint64_t BuildHudMessage = 0x655A5A0;
+inline constexpr std::uint64_t QueueHudMessage = 0x656C6B0;
+inline constexpr std::uint64_t DestroyHudMessageElement = 0x655D260;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -440,6 +444,9 @@ inline constexpr Entry kAll[] = {
     {"RegisterGlobalEditorId", RegisterGlobalEditorId},
     {"MenuTargetHolder", MenuTargetHolder},
     {"CloseCurrentMenu", CloseCurrentMenu},
+    {"BuildHudMessage", BuildHudMessage},
+    {"QueueHudMessage", QueueHudMessage},
+    {"DestroyHudMessageElement", DestroyHudMessageElement},
 };
 
 }  // namespace Keel::Game::Offsets

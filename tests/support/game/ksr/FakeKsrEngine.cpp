@@ -128,6 +128,18 @@ void GAME_CALL CloseCurrentMenu() {
   Engine().Record(FakeKsrEngine::kCloseCurrentMenu);
   Engine().CloseMenu();
 }
+void GAME_CALL BuildHudMessage(void* record, const char* text, const char*, const char*) {
+  Engine().Record(FakeKsrEngine::kBuildHudMessage);
+  Engine().BuildHud(record, text);
+}
+void GAME_CALL QueueHudMessage(void* record, std::uint64_t, bool placement, float seconds) {
+  Engine().Record(FakeKsrEngine::kQueueHudMessage);
+  Engine().QueueHud(record, placement, seconds);
+}
+void GAME_CALL DestroyHudMessageElement(void*) {
+  Engine().Record(FakeKsrEngine::kDestroyHudMessageElement);
+  Engine().DestroyHudElement();
+}
 void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
   FakeKsrEngine& e = Engine();
   e.Record(FakeKsrEngine::kSetSkyWeather);
@@ -664,6 +676,43 @@ void* FakeKsrEngine::FindMenu(std::uint32_t menuId) const {
 void FakeKsrEngine::CloseMenu() {
   std::lock_guard lock(lock_);
   ++menuCloses_;
+}
+
+void FakeKsrEngine::InstallHud() {
+  image_.Function(kBuildHudMessage, reinterpret_cast<const void*>(&BuildHudMessage));
+  image_.Function(kQueueHudMessage, reinterpret_cast<const void*>(&QueueHudMessage));
+  image_.Function(kDestroyHudMessageElement, reinterpret_cast<const void*>(&DestroyHudMessageElement));
+}
+
+void FakeKsrEngine::BuildHud(void* record, const char* text) {
+  auto* storage = static_cast<std::uint8_t*>(NewObject(3 * 56, Kind::Form, 0));
+  Write<std::uint8_t*>(record, 8, storage);
+  Write<std::uint8_t*>(record, 16, storage + 2 * 56);
+  Write<std::uint8_t*>(record, 24, storage + 3 * 56);
+  std::lock_guard lock(lock_);
+  kinds_.erase(storage);
+  hudTexts_[storage] = text;
+}
+
+void FakeKsrEngine::QueueHud(void* record, bool placement, float seconds) {
+  const void* storage = Read<void*>(record, 8);
+  std::lock_guard lock(lock_);
+  hudMessages_.push_back({hudTexts_[storage], placement, seconds});
+}
+
+void FakeKsrEngine::DestroyHudElement() {
+  std::lock_guard lock(lock_);
+  ++destroyedHudElements_;
+}
+
+std::vector<FakeKsrEngine::HudMessage> FakeKsrEngine::HudMessages() const {
+  std::lock_guard lock(lock_);
+  return hudMessages_;
+}
+
+int FakeKsrEngine::DestroyedHudElements() const {
+  std::lock_guard lock(lock_);
+  return destroyedHudElements_;
 }
 
 }  // namespace hly::test

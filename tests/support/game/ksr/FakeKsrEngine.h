@@ -194,6 +194,22 @@ class FakeKsrEngine {
   void* FindMenu(std::uint32_t menuId) const;
   void CloseMenu();
 
+  // HUD messages: a built record owns two 56-byte elements in a block with room for three.
+  static constexpr std::uint64_t kBuildHudMessage = 0x655A5A0;
+  static constexpr std::uint64_t kQueueHudMessage = 0x656C6B0;
+  static constexpr std::uint64_t kDestroyHudMessageElement = 0x655D260;
+  struct HudMessage {
+    std::string text;
+    bool placement;
+    float seconds;
+  };
+  void InstallHud();
+  std::vector<HudMessage> HudMessages() const;
+  int DestroyedHudElements() const;
+  void BuildHud(void* record, const char* text);
+  void QueueHud(void* record, bool placement, float seconds);
+  void DestroyHudElement();
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -265,6 +281,9 @@ class FakeKsrEngine {
   std::uint32_t openMenu_ = 0;
   void* menuHolder_ = nullptr;
   int menuCloses_ = 0;
+  std::map<const void*, std::string> hudTexts_;
+  std::vector<HudMessage> hudMessages_;
+  int destroyedHudElements_ = 0;
   std::vector<WeatherSet> weatherSets_;
 };
 
