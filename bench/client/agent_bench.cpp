@@ -83,6 +83,7 @@ void BM_FindRoute256Unreachable(benchmark::State& state) {
   // In the middle of the map, so the heuristic draws the search toward it from every side.
   const float middle = static_cast<float>(Halyard::Bench::sizeOr(256, 16)) * 128.0f;
   grid.Grid.Nodes.push_back({middle, middle, 0, {}});
+  IndexReach(grid.Grid);
   RouteSamples(state, grid, true);
 }
 BENCHMARK(BM_FindRoute256Unreachable)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(300));

@@ -36,7 +36,7 @@ struct Location {
 PickpocketControl::PickpocketControl(Core::KsrThreadGate& gate, Corvale::KsrUeRegistry& registry,
                                      Brig::Unreal::UFunctionCaller& functions, Core::UeJobQueue& gameThread)
     : registry_(registry), functions_(functions), gameThread_(gameThread) {
-  gate.AddRecurring([this] { Resolve(); });
+  gate.AddRecurring(jobs_.Job([](PickpocketControl& self) { self.Resolve(); }));
 }
 
 void PickpocketControl::Resolve() {
@@ -64,7 +64,7 @@ void PickpocketControl::Resolve() {
     farApart = current && distance_.FarApart;
   }
   if (!measuring_.exchange(true)) {
-    gameThread_.Post([this, playerId, targetId] { MeasureDistance(playerId, targetId); });
+    gameThread_.Post(jobs_.Job([playerId, targetId](PickpocketControl& self) { self.MeasureDistance(playerId, targetId); }));
   }
 
   if (!noProcess && !farApart) {

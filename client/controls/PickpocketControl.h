@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "client/controls/GateJobOwner.h"
+
 namespace Keel::Core {
 class KsrThreadGate;
 class UeJobQueue;
@@ -48,6 +50,7 @@ class PickpocketControl {
   std::atomic<bool> measuring_{false};
   std::mutex lock_;
   Distance distance_;
+  GateJobOwner<PickpocketControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

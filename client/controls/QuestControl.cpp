@@ -110,7 +110,7 @@ QuestControl::QuestControl(Core::KsrThreadGate& gate, WorldStateControl& worldSt
       gameFlow_(gameFlow),
       hud_(hud) {
   gameFlow.RegisterKsrSessionReset([this] { ResetSession(); });
-  gate.AddRecurring([this] { KsrTick(); });
+  gate.AddRecurring(jobs_.Job([](QuestControl& self) { self.KsrTick(); }));
 }
 
 void QuestControl::ResetSession() {

@@ -82,7 +82,7 @@ CalendarDate AdvanceCalendar(CalendarDate date, std::int64_t days) {
 }
 
 TimeControl::TimeControl(Core::KsrThreadGate& gate) : gate_(gate) {
-  gate_.AddRecurring([this] { KsrRefresh(); });
+  gate_.AddRecurring(jobs_.Job([](TimeControl& self) { self.KsrRefresh(); }));
 }
 
 TimeValues TimeControl::GetTime() {

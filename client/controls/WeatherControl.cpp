@@ -26,7 +26,7 @@ void* Sky() { return Core::g_GameBase == 0 ? nullptr : *kSky; }
 }  // namespace
 
 WeatherControl::WeatherControl(Core::KsrThreadGate& gate) : gate_(gate) {
-  gate_.AddRecurring([this] { KsrRead(); });
+  gate_.AddRecurring(jobs_.Job([](WeatherControl& self) { self.KsrRead(); }));
 }
 
 WeatherValues WeatherControl::GetWeather() {

@@ -52,7 +52,7 @@ std::string Printable(const std::string& name) { return hly::U8(hly::Utf8ToUtf16
 
 WorldStateControl::WorldStateControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& gameFlow)
     : globals_(gameFlow) {
-  gate.AddRecurring([this] { KsrApplyGlobals(); });
+  gate.AddRecurring(jobs_.Job([](WorldStateControl& self) { self.KsrApplyGlobals(); }));
 }
 
 void WorldStateControl::SetGlobal(std::string name, float value) {

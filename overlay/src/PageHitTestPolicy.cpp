@@ -31,17 +31,9 @@ void MissingParam(const UStruct* function, hly::WStringView name) {
                   function != nullptr ? hly::Utf16ToUtf8(function->GetName()) : std::string("<null>"), key);
 }
 
-const StaticFunctionRef& LibraryFunction(const hly_wchar* path) {
-  // Each call site resolves its own on first use.
-  static std::unordered_map<const hly_wchar*, StaticFunctionRef>* refs =
-      new std::unordered_map<const hly_wchar*, StaticFunctionRef>();
-  auto [it, inserted] = refs->try_emplace(path);
-  if (inserted) it->second.Resolve(path);
-  return it->second;
-}
-
 float ViewportScale(UObject* widget) {
-  const StaticFunctionRef& ref = LibraryFunction(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
+  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
+  const StaticFunctionRef ref = lookup.Get();
   struct {
     UObject* worldContext;
     float scale;
@@ -68,9 +60,10 @@ void PageHitTestPolicy::MapCursor(void* widgetObject, double screenX, double scr
   x = -1;
   y = -1;
   auto* widget = static_cast<UObject*>(widgetObject);
-  static UFunction* getGeometry = static_cast<UFunction*>(
-      RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, HLY_W("/Script/UMG.Widget:GetCachedGeometry")));
-  const StaticFunctionRef& toLocal = LibraryFunction(HLY_W("/Script/UMG.SlateBlueprintLibrary:ScreenToWidgetLocal"));
+  static MemberLookup getGeometryLookup(HLY_W("/Script/UMG.Widget:GetCachedGeometry"), true);
+  static LibraryLookup toLocalLookup(HLY_W("/Script/UMG.SlateBlueprintLibrary:ScreenToWidgetLocal"));
+  UFunction* getGeometry = getGeometryLookup.Get();
+  const StaticFunctionRef toLocal = toLocalLookup.Get();
   if (getGeometry == nullptr || toLocal.function == nullptr) return;
   std::unique_ptr<std::uint8_t[]> geometry = MakeParamBlock(getGeometry);
   if (!CallGuarded(widget, getGeometry, geometry.get())) return;
@@ -126,8 +119,8 @@ void PageHitTestPolicy::Tick() {
   } else {
     cursorHiddenLatched_ = false;
     double position[2] = {0, 0};
-    const StaticFunctionRef& mouse =
-        LibraryFunction(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform"));
+    static LibraryLookup mouseLookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform"));
+    const StaticFunctionRef mouse = mouseLookup.Get();
     if (mouse.function != nullptr) {
       std::unique_ptr<std::uint8_t[]> block = MakeParamBlock(mouse.function);
       const ParamSlot ret = FitParam(mouse.function, HLY_W("ReturnValue"), 16);

@@ -3,6 +3,7 @@
 #include <Unreal/AssetRegistry.hpp>
 #include <Unreal/UClass.hpp>
 
+#include <atomic>
 #include <cstring>
 #include <exception>
 
@@ -47,7 +48,45 @@ FBoolProperty* BoolProperty(UObject* object, hly::WStringView name) {
   return static_cast<FBoolProperty*>(property);
 }
 
+// Starts at 1 so that a lookup's 0 means never resolved.
+std::atomic<std::uint32_t> g_lookupGeneration{1};
+
 }  // namespace
+
+void ForgetEngineLookups() { g_lookupGeneration.fetch_add(1); }
+
+StaticFunctionRef LibraryLookup::Get() {
+  std::lock_guard lock(lock_);
+  if (const std::uint32_t now = g_lookupGeneration.load(); generation_ != now) {
+    generation_ = now;
+    ref_.Resolve(path_);
+  }
+  return ref_;
+}
+
+UFunction* MemberLookup::Get() {
+  std::lock_guard lock(lock_);
+  if (const std::uint32_t now = g_lookupGeneration.load(); generation_ != now) {
+    generation_ = now;
+    function_ = quiet_ ? static_cast<UFunction*>(Find(path_)) : FindFunction(path_);
+  }
+  return function_;
+}
+
+UStruct* StructLookup::Get() {
+  std::lock_guard lock(lock_);
+  if (const std::uint32_t now = g_lookupGeneration.load(); generation_ != now) {
+    generation_ = now;
+    struct_ = ResolveStruct(path_);
+  }
+  return struct_;
+}
+
+UFunction* FindFunction(hly::WStringView path) {
+  UObject* found = Find(path);
+  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", U8(path));
+  return static_cast<UFunction*>(found);
+}
 
 UObject* ResolveObjectPath(hly::WStringView path) {
   if (path.empty()) return nullptr;
@@ -185,11 +224,8 @@ bool GetBoolProperty(UObject* object, hly::WStringView name, bool fallback) {
 }
 
 UObject* GetPlayerController(UObject* worldContext) {
-  static const StaticFunctionRef ref = [] {
-    StaticFunctionRef r;
-    r.Resolve(HLY_W("/Script/Engine.GameplayStatics:GetPlayerController"));
-    return r;
-  }();
+  static LibraryLookup lookup(HLY_W("/Script/Engine.GameplayStatics:GetPlayerController"));
+  const StaticFunctionRef ref = lookup.Get();
   struct {
     UObject* worldContext;
     std::int32_t playerIndex;
@@ -201,8 +237,8 @@ UObject* GetPlayerController(UObject* worldContext) {
 }
 
 UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path) {
-  StaticFunctionRef ref;
-  ref.Resolve(HLY_W("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  static LibraryLookup lookup(HLY_W("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  const StaticFunctionRef ref = lookup.Get();
   // The engine string borrows the caller's characters for the call.
   struct {
     UObject* worldContext;
@@ -221,12 +257,27 @@ UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path) {
   return block.texture;
 }
 
+UObject* GetDynamicMaterial(UObject* image) {
+  static MemberLookup lookup(HLY_W("/Script/UMG.Image:GetDynamicMaterial"));
+  struct {
+    UObject* material;
+  } block{nullptr};
+  return CallGuarded(image, lookup.Get(), &block) ? block.material : nullptr;
+}
+
+bool SetTextureParameter(UObject* material, hly::WStringView parameter, UObject* texture) {
+  static MemberLookup lookup(HLY_W("/Script/Engine.MaterialInstanceDynamic:SetTextureParameterValue"));
+  struct {
+    RC::Unreal::FName name;
+    UObject* texture;
+  } block{RC::Unreal::FName(parameter), texture};
+  static_assert(sizeof block == 16);
+  return CallGuarded(material, lookup.Get(), &block);
+}
+
 void SetInputModeUiOnly(UObject* controller, UObject* focusWidget) {
-  static const StaticFunctionRef ref = [] {
-    StaticFunctionRef r;
-    r.Resolve(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetInputMode_UIOnlyEx"));
-    return r;
-  }();
+  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetInputMode_UIOnlyEx"));
+  const StaticFunctionRef ref = lookup.Get();
   struct {
     UObject* controller;
     UObject* focus;
@@ -238,11 +289,8 @@ void SetInputModeUiOnly(UObject* controller, UObject* focusWidget) {
 }
 
 void SetInputModeGameOnly(UObject* controller) {
-  static const StaticFunctionRef ref = [] {
-    StaticFunctionRef r;
-    r.Resolve(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetInputMode_GameOnly"));
-    return r;
-  }();
+  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetInputMode_GameOnly"));
+  const StaticFunctionRef ref = lookup.Get();
   struct {
     UObject* controller;
     std::uint8_t flush;

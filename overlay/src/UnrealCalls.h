@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "hly/text.h"
@@ -34,6 +35,53 @@ struct StaticFunctionRef {
   bool Call(void* block) const;
 };
 
+// What a call site resolves on first use and keeps while the game stays in one world: entering
+// another world (or a test building its own) forgets every one of them, so a function or struct that
+// is missing is reported once per world, not at every call. Each call site owns its own (a static).
+void ForgetEngineLookups();
+
+class LibraryLookup {
+ public:
+  explicit LibraryLookup(const hly_wchar* path) : path_(path) {}
+  StaticFunctionRef Get();
+
+ private:
+  const hly_wchar* path_;
+  std::mutex lock_;
+  std::uint32_t generation_ = 0;
+  StaticFunctionRef ref_;
+};
+
+// A member function (called on a widget, a slot, a material); a missing one logs that it does not
+// exist. Quiet ones say nothing.
+class MemberLookup {
+ public:
+  explicit MemberLookup(const hly_wchar* path, bool quiet = false) : path_(path), quiet_(quiet) {}
+  UFunction* Get();
+
+ private:
+  const hly_wchar* path_;
+  bool quiet_;
+  std::mutex lock_;
+  std::uint32_t generation_ = 0;
+  UFunction* function_ = nullptr;
+};
+
+class StructLookup {
+ public:
+  explicit StructLookup(const hly_wchar* path) : path_(path) {}
+  UStruct* Get();
+
+ private:
+  const hly_wchar* path_;
+  std::mutex lock_;
+  std::uint32_t generation_ = 0;
+  UStruct* struct_ = nullptr;
+};
+
+// An engine function looked up on every call: a missing one logs that it does not exist each time.
+UFunction* FindFunction(hly::WStringView path);
+
 // Runs the function on the target through ProcessEvent: false (and nothing called) for a null
 // target or function, a target that is not of the function's class, or a call that threw.
 bool CallGuarded(UObject* target, UFunction* function, void* block);
@@ -53,6 +101,10 @@ bool GetBoolProperty(UObject* object, hly::WStringView name, bool fallback);
 UObject* GetPlayerController(UObject* worldContext);
 // A new texture made by the engine from an image file; null (logged) when none was made.
 UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path);
+// The image's own material instance (made by the engine on first use); null when it has none.
+UObject* GetDynamicMaterial(UObject* image);
+// Whether the call ran; the parameter name enters the engine's name table when new.
+bool SetTextureParameter(UObject* material, hly::WStringView parameter, UObject* texture);
 void SetInputModeUiOnly(UObject* controller, UObject* focusWidget);
 void SetInputModeGameOnly(UObject* controller);
 

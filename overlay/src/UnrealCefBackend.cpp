@@ -264,6 +264,8 @@ void UnrealCefBackend::OnEnteredGameplay(void* worldContext) {
     Log(kLogError, "[Cef] Gameplay began with nothing to locate the world by; the overlay cannot appear.");
     return;
   }
+  // Another world: what the engine offers is looked up afresh.
+  ForgetEngineLookups();
   world = WorldOf(static_cast<RC::Unreal::UObject*>(worldContext));
   if (world == nullptr) {
     Log(kLogError, "[Cef] The object given for the world has no world.");

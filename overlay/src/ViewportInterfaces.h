@@ -67,6 +67,8 @@ class IViewportTarget {
   virtual void Reapply() = 0;
   virtual ViewportSize GetViewportSize() = 0;
   virtual void LogSlot() = 0;
+  // The image's size in pixels as last laid out; 0, 0 when it cannot be read.
+  virtual ViewportSize GetImageSize() = 0;
 };
 
 // What a viewport hands its renderer once per present.

@@ -20,20 +20,6 @@ namespace {
 
 std::string U8(hly::WStringView text) { return hly::Utf16ToUtf8(text); }
 
-// Engine functions looked up by path where they are used; a missing one says so.
-UFunction* FunctionAt(hly::WStringView path) {
-  const hly::WString copy(path);
-  UObject* found = RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, copy.c_str(), false);
-  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", U8(path));
-  return static_cast<UFunction*>(found);
-}
-
-StaticFunctionRef Library(hly::WStringView path) {
-  StaticFunctionRef ref;
-  ref.Resolve(path);
-  return ref;
-}
-
 UObject* ObjectProperty(UObject* object, hly::WStringView name) {
   if (object == nullptr) return nullptr;
   const hly::WString copy(name);
@@ -69,10 +55,11 @@ bool WriteSlotLayout(const UStruct* slotStruct, void* memory, const SlotLayout& 
 bool SetViewportWidgetSlot(UObject* widget, const SlotLayout& layout) {
   UObject* subsystem = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("GameViewportSubsystem"));
   if (subsystem == nullptr) Log(kLogError, "[Cef] No UGameViewportSubsystem, so a viewport cannot be placed.");
-  UFunction* getter = FunctionAt(HLY_W("/Script/UMG.GameViewportSubsystem:GetWidgetSlot"));
-  UFunction* setter = FunctionAt(HLY_W("/Script/UMG.GameViewportSubsystem:SetWidgetSlot"));
+  UFunction* getter = FindFunction(HLY_W("/Script/UMG.GameViewportSubsystem:GetWidgetSlot"));
+  UFunction* setter = FindFunction(HLY_W("/Script/UMG.GameViewportSubsystem:SetWidgetSlot"));
   if (setter == nullptr || getter == nullptr || subsystem == nullptr || widget == nullptr) return false;
-  UStruct* slotStruct = ResolveStruct(HLY_W("/Script/UMG.GameViewportWidgetSlot"));
+  static StructLookup slotLookup(HLY_W("/Script/UMG.GameViewportWidgetSlot"));
+  UStruct* slotStruct = slotLookup.Get();
   if (slotStruct == nullptr) return false;
   const ParamSlot getWidget = FindParam(getter, HLY_W("Widget"));
   const ParamSlot read = ReturnSlot(getter);
@@ -94,12 +81,13 @@ bool SetViewportWidgetSlot(UObject* widget, const SlotLayout& layout) {
 
 bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout) {
   UObject* slot = ObjectProperty(widget, HLY_W("Slot"));
-  UFunction* setLayout = FunctionAt(HLY_W("/Script/UMG.CanvasPanelSlot:SetLayout"));
-  UFunction* setAutoSize = FunctionAt(HLY_W("/Script/UMG.CanvasPanelSlot:SetAutoSize"));
+  UFunction* setLayout = FindFunction(HLY_W("/Script/UMG.CanvasPanelSlot:SetLayout"));
+  UFunction* setAutoSize = FindFunction(HLY_W("/Script/UMG.CanvasPanelSlot:SetAutoSize"));
   if (setAutoSize == nullptr || setLayout == nullptr || slot == nullptr) return false;
   std::uint8_t autoSize[8] = {};
   CallGuarded(slot, setAutoSize, autoSize);
-  UStruct* anchorData = ResolveStruct(HLY_W("/Script/UMG.AnchorData"));
+  static StructLookup anchorLookup(HLY_W("/Script/UMG.AnchorData"));
+  UStruct* anchorData = anchorLookup.Get();
   ParamSlot parameter;
   hly::WString parameterName;
   setLayout->ForEachProperty([&](FProperty* property) {
@@ -118,7 +106,7 @@ bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout) {
 }
 
 bool SetWidgetVisible(UObject* widget, bool visible) {
-  UFunction* function = FunctionAt(HLY_W("/Script/UMG.Widget:SetVisibility"));
+  UFunction* function = FindFunction(HLY_W("/Script/UMG.Widget:SetVisibility"));
   std::uint8_t block[8] = {static_cast<std::uint8_t>(visible ? 0 : 2)};
   return CallGuarded(widget, function, block);
 }
@@ -126,8 +114,10 @@ bool SetWidgetVisible(UObject* widget, bool visible) {
 bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& height) {
   width = height = 0;
   if (worldContext == nullptr) return false;
-  const StaticFunctionRef ref = Library(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
-  UStruct* vector = ResolveStruct(HLY_W("/Script/CoreUObject.Vector2D"));
+  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
+  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
+  const StaticFunctionRef ref = lookup.Get();
+  UStruct* vector = vectorLookup.Get();
   if (ref.function == nullptr || vector == nullptr) return false;
   const ParamSlot context = FindParam(ref.function, HLY_W("WorldContextObject"));
   const ParamSlot result = ReturnSlot(ref.function);
@@ -147,7 +137,8 @@ bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& 
 
 float ReadViewportScale(UObject* worldContext) {
   if (worldContext == nullptr) return 1.0f;
-  const StaticFunctionRef ref = Library(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
+  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
+  const StaticFunctionRef ref = lookup.Get();
   if (ref.function == nullptr) return 1.0f;
   const ParamSlot context = FindParam(ref.function, HLY_W("WorldContextObject"));
   const ParamSlot result = ReturnSlot(ref.function);
@@ -172,15 +163,16 @@ UObject* GetChildWidget(UObject* panel, std::int32_t index) {
     std::int32_t padding;
     UObject* child;
   } block{index, 0, nullptr};
-  return CallGuarded(panel, FunctionAt(HLY_W("/Script/UMG.PanelWidget:GetChildAt")), &block) ? block.child : nullptr;
+  return CallGuarded(panel, FindFunction(HLY_W("/Script/UMG.PanelWidget:GetChildAt")), &block) ? block.child : nullptr;
 }
 
 bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out) {
   UObject* slot = ObjectProperty(widget, HLY_W("Slot"));
-  UFunction* getLayout = FunctionAt(HLY_W("/Script/UMG.CanvasPanelSlot:GetLayout"));
+  UFunction* getLayout = FindFunction(HLY_W("/Script/UMG.CanvasPanelSlot:GetLayout"));
   if (getLayout == nullptr || slot == nullptr) return false;
   const ParamSlot result = ReturnSlot(getLayout);
-  UStruct* anchorData = ResolveStruct(HLY_W("/Script/UMG.AnchorData"));
+  static StructLookup anchorLookup(HLY_W("/Script/UMG.AnchorData"));
+  UStruct* anchorData = anchorLookup.Get();
   if (!result.Found() || anchorData == nullptr) return false;
   auto block = MakeParamBlock(getLayout);
   if (!CallGuarded(slot, getLayout, block.get())) return false;
@@ -206,26 +198,30 @@ bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out) {
 
 namespace {
 
-bool ReadVector(const std::uint8_t* at, double& x, double& y) {
-  UStruct* vector = ResolveStruct(HLY_W("/Script/CoreUObject.Vector2D"));
-  return ReadFieldAsDoubles(vector, at, HLY_W("X"), 1, &x) && ReadFieldAsDoubles(vector, at, HLY_W("Y"), 1, &y);
+bool ReadVector(UStruct* vector, const std::uint8_t* at, double& x, double& y) {
+  return vector != nullptr && ReadFieldAsDoubles(vector, at, HLY_W("X"), 1, &x) && ReadFieldAsDoubles(vector, at, HLY_W("Y"), 1, &y);
 }
 
 bool CallGeometryToVector(const StaticFunctionRef& ref, const std::uint8_t* block, ParamSlot geometry, double& x,
                           double& y) {
+  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
   if (ref.function == nullptr) return false;
+  UStruct* vector = vectorLookup.Get();
   const ParamSlot parameter = FindParam(ref.function, HLY_W("Geometry"));
   const ParamSlot result = ReturnSlot(ref.function);
   if (!parameter.Found() || parameter.size != geometry.size || !result.Found()) return false;
   auto call = MakeParamBlock(ref.function);
   std::memcpy(call.get() + parameter.offset, block + geometry.offset, static_cast<std::size_t>(geometry.size));
-  return ref.Call(call.get()) && ReadVector(call.get() + result.offset, x, y);
+  return ref.Call(call.get()) && ReadVector(vector, call.get() + result.offset, x, y);
 }
 
 bool GeometryOriginInViewport(const std::uint8_t* block, ParamSlot geometry, UObject* context, double& x, double& y) {
-  const StaticFunctionRef toAbsolute = Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:LocalToAbsolute"));
-  const StaticFunctionRef toViewport = Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:AbsoluteToViewport"));
-  UStruct* vector = ResolveStruct(HLY_W("/Script/CoreUObject.Vector2D"));
+  static LibraryLookup toAbsoluteLookup(HLY_W("/Script/UMG.SlateBlueprintLibrary:LocalToAbsolute"));
+  static LibraryLookup toViewportLookup(HLY_W("/Script/UMG.SlateBlueprintLibrary:AbsoluteToViewport"));
+  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
+  const StaticFunctionRef toAbsolute = toAbsoluteLookup.Get();
+  const StaticFunctionRef toViewport = toViewportLookup.Get();
+  UStruct* vector = vectorLookup.Get();
   if (toAbsolute.function == nullptr || toViewport.function == nullptr || vector == nullptr || context == nullptr) {
     return false;
   }
@@ -247,23 +243,42 @@ bool GeometryOriginInViewport(const std::uint8_t* block, ParamSlot geometry, UOb
   auto second = MakeParamBlock(toViewport.function);
   Put(second.get(), worldContext, context);
   std::memcpy(second.get() + absolute.offset, first.get() + desktop.offset, static_cast<std::size_t>(desktop.size));
-  return toViewport.Call(second.get()) && ReadVector(second.get() + pixel.offset, x, y);
+  return toViewport.Call(second.get()) && ReadVector(vector, second.get() + pixel.offset, x, y);
+}
+
+// The widget's last laid-out geometry in a fresh block; null when it could not be had.
+std::unique_ptr<std::uint8_t[]> CachedGeometry(UObject* widget, ParamSlot& geometry) {
+  UFunction* cached = FindFunction(HLY_W("/Script/UMG.Widget:GetCachedGeometry"));
+  if (cached == nullptr || widget == nullptr) return nullptr;
+  geometry = ReturnSlot(cached);
+  if (!geometry.Found()) return nullptr;
+  auto block = MakeParamBlock(cached);
+  if (!CallGuarded(widget, cached, block.get())) return nullptr;
+  return block;
 }
 
 }  // namespace
 
+bool GetWidgetPixelSize(UObject* widget, std::int32_t& width, std::int32_t& height) {
+  static LibraryLookup absoluteSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize"));
+  ParamSlot geometry;
+  const auto block = CachedGeometry(widget, geometry);
+  double x = 0, y = 0;
+  if (block == nullptr || !CallGeometryToVector(absoluteSize.Get(), block.get(), geometry, x, y)) return false;
+  width = static_cast<std::int32_t>(x);
+  height = static_cast<std::int32_t>(y);
+  return true;
+}
+
 WidgetGeometry ReadWidgetGeometry(UObject* widget) {
+  static LibraryLookup absoluteSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize"));
+  static LibraryLookup localSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetLocalSize"));
   WidgetGeometry g;
-  UFunction* cached = FunctionAt(HLY_W("/Script/UMG.Widget:GetCachedGeometry"));
-  if (cached == nullptr || widget == nullptr) return g;
-  const ParamSlot geometry = ReturnSlot(cached);
-  if (!geometry.Found()) return g;
-  auto block = MakeParamBlock(cached);
-  if (!CallGuarded(widget, cached, block.get())) return g;
-  const bool a = CallGeometryToVector(Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize")), block.get(),
-                                      geometry, g.absoluteX, g.absoluteY);
-  const bool l = CallGeometryToVector(Library(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetLocalSize")), block.get(),
-                                      geometry, g.localX, g.localY);
+  ParamSlot geometry;
+  const auto block = CachedGeometry(widget, geometry);
+  if (block == nullptr) return g;
+  const bool a = CallGeometryToVector(absoluteSize.Get(), block.get(), geometry, g.absoluteX, g.absoluteY);
+  const bool l = CallGeometryToVector(localSize.Get(), block.get(), geometry, g.localX, g.localY);
   const bool p = GeometryOriginInViewport(block.get(), geometry, widget, g.positionX, g.positionY);
   g.read = a && l && p;
   return g;
@@ -360,7 +375,8 @@ void WidgetTarget::Spawn(void* worldContext) {
       Log(kLogError, "[Cef] Could not resolve {}. The overlay is disabled for this session.", U8(path));
       return;
     }
-    const StaticFunctionRef create = Library(HLY_W("/Script/UMG.WidgetBlueprintLibrary:Create"));
+    static LibraryLookup createLookup(HLY_W("/Script/UMG.WidgetBlueprintLibrary:Create"));
+    const StaticFunctionRef create = createLookup.Get();
     struct {
       UObject* context;
       UObject* type;
@@ -376,7 +392,8 @@ void WidgetTarget::Spawn(void* worldContext) {
     struct {
       std::int32_t zOrder;
     } add{settings_.zOrder};
-    CallGuarded(widget_, FunctionAt(HLY_W("/Script/UMG.UserWidget:AddToViewport")), &add);
+    static MemberLookup addToViewport(HLY_W("/Script/UMG.UserWidget:AddToViewport"));
+    CallGuarded(widget_, addToViewport.Get(), &add);
     BindImage();
     appliedVisibility_ = -1;
     imageVisible_ = false;
@@ -396,26 +413,15 @@ void WidgetTarget::BindImage() {
     Log(kLogError, "[Cef] The overlay widget is not a canvas with an image in it, so it cannot be sized.");
     return;
   }
-  // Member functions resolved once per target: an asset load may add them late, never remove them.
-  if (getDynamicMaterial_ == nullptr) getDynamicMaterial_ = FunctionAt(HLY_W("/Script/UMG.Image:GetDynamicMaterial"));
-  struct {
-    UObject* material;
-  } get{nullptr};
-  UObject* material = CallGuarded(image_, getDynamicMaterial_, &get) ? get.material : nullptr;
+  UObject* material = GetDynamicMaterial(image_);
   if (material == nullptr) {
     Log(kLogError, "[Cef] The overlay image has no material to instance, so this viewport cannot be given its own texture.");
     return;
   }
-  if (setTextureParameter_ == nullptr) {
-    setTextureParameter_ = FunctionAt(HLY_W("/Script/Engine.MaterialInstanceDynamic:SetTextureParameterValue"));
+  const hly::WStringView parameter(settings_.textureParameter != nullptr ? settings_.textureParameter : HLY_W(""));
+  if (!SetTextureParameter(material, parameter, texture_)) {
+    Log(kLogError, "[Cef] Could not point the overlay material at this viewport's texture.");
   }
-  struct {
-    RC::Unreal::FName name;
-    UObject* texture;
-  } set{RC::Unreal::FName(hly::WStringView(settings_.textureParameter != nullptr ? settings_.textureParameter : HLY_W(""))),
-        texture_};
-  static_assert(sizeof set == 16);
-  if (!CallGuarded(material, setTextureParameter_, &set)) Log(kLogError, "[Cef] Could not point the overlay material at this viewport's texture.");
 }
 
 void WidgetTarget::ApplyImageSize() {
@@ -434,12 +440,14 @@ void WidgetTarget::ApplyVisibility() {
   if (value == appliedVisibility_) return;
   appliedVisibility_ = value;
   std::uint8_t block[8] = {static_cast<std::uint8_t>(value)};
-  CallGuarded(widget_, FunctionAt(HLY_W("/Script/UMG.Widget:SetVisibility")), block);
+  static MemberLookup setVisibility(HLY_W("/Script/UMG.Widget:SetVisibility"));
+  CallGuarded(widget_, setVisibility.Get(), block);
 }
 
 void WidgetTarget::RemoveWidget() {
   if (widget_ == nullptr) return;
-  CallGuarded(widget_, FunctionAt(HLY_W("/Script/UMG.Widget:RemoveFromParent")), nullptr);
+  static MemberLookup removeFromParent(HLY_W("/Script/UMG.Widget:RemoveFromParent"));
+  CallGuarded(widget_, removeFromParent.Get(), nullptr);
   pins_.Unpin(widget_);
   widget_ = nullptr;
 }
@@ -470,11 +478,13 @@ void WidgetTarget::SetFocusable(bool focusable) {
 void WidgetTarget::SetFocused(bool focused) {
   if (widget_ == nullptr) return;
   if (!focused) {
-    Library(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetFocusToGameViewport")).Call(nullptr);
+    static LibraryLookup toGame(HLY_W("/Script/UMG.WidgetBlueprintLibrary:SetFocusToGameViewport"));
+    toGame.Get().Call(nullptr);
   } else if (!focusable_) {
     Log(kLogWarning, "[CefFocus] Asked to focus a viewport that is not focusable; nothing was done.");
   } else {
-    CallGuarded(widget_, FunctionAt(HLY_W("/Script/UMG.Widget:SetKeyboardFocus")), nullptr);
+    static MemberLookup setKeyboardFocus(HLY_W("/Script/UMG.Widget:SetKeyboardFocus"));
+    CallGuarded(widget_, setKeyboardFocus.Get(), nullptr);
   }
 }
 
@@ -506,6 +516,12 @@ void WidgetTarget::SetImageVisible(bool visible) {
 void WidgetTarget::Reapply() {
   SetPlacement(placement_);
   ApplyImageSize();
+}
+
+ViewportSize WidgetTarget::GetImageSize() {
+  ViewportSize size;
+  if (image_ == nullptr || !GetWidgetPixelSize(image_, size.width, size.height)) return {};
+  return size;
 }
 
 ViewportSize WidgetTarget::GetViewportSize() {

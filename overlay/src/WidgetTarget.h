@@ -26,6 +26,7 @@ bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& 
 float ReadViewportScale(UObject* worldContext);
 UObject* GetRootWidget(UObject* userWidget);
 UObject* GetChildWidget(UObject* panel, std::int32_t index);
+bool GetWidgetPixelSize(UObject* widget, std::int32_t& width, std::int32_t& height);
 bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out);
 
 struct WidgetGeometry {
@@ -60,6 +61,7 @@ class WidgetTarget final : public IViewportTarget {
   ViewportSize GetViewportSize() override;
   // The "[CefSlot]" lines of the frame, the image and its canvas slot.
   void LogSlot() override;
+  ViewportSize GetImageSize() override;
 
   bool Disabled() const { return disabled_; }
 
@@ -86,8 +88,6 @@ class WidgetTarget final : public IViewportTarget {
   std::int32_t appliedVisibility_ = -1;
   bool disabled_ = false;
   std::vector<std::function<void()>> listeners_;
-  UFunction* getDynamicMaterial_ = nullptr;
-  UFunction* setTextureParameter_ = nullptr;
 };
 
 }  // namespace Halyard::Cef::Unreal

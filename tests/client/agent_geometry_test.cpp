@@ -42,6 +42,10 @@ TEST(AgentJson, NumbersToThreeDecimals) {
       {0.12345, "0.123"}, {0.0004, "0"},         {-0.0004, "-0"},         {0.5, "0.5"},     {1.0, "1"},
       {0.0005, "0.001"},  {-0.0005, "-0.001"},  {1234.5678, "1234.568"}, {-2.25, "-2.25"},
       {0.001, "0.001"},  // "1e-03" is as long: fixed wins
+      // Not numbers in JSON: null keeps the text valid.
+      {std::nan(""), "null"}, {INFINITY, "null"}, {-INFINITY, "null"},
+      // Scaling by 1000 overflows here; the value itself is written.
+      {1.7e308, "1.7e+308"}, {-1e306, "-1e+306"},
   };
   for (const Case& c : cases) EXPECT_EQ(JsonNumber(c.value), c.text) << c.value;
 }

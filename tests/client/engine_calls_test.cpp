@@ -9,6 +9,7 @@
 
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/AgentLook.h"
 #include "client/snippets/agent/EngineCalls.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
@@ -187,6 +188,53 @@ TEST_F(AgentEngineCalls, ResetIsTrueWithoutAController) {
   ASSERT_TRUE(execution.HasOutcome);
   EXPECT_TRUE(execution.Outcome.Ok);
   EXPECT_EQ(execution.Outcome.Result, (std::vector<std::uint8_t>{4, 1}));
+}
+
+
+TEST_F(AgentEngineCalls, LookingTurnsTheViewFromEyeHeight) {
+  build_.Object(controllerClass_, u"VEnhancedPlinthPlayerController_0");
+  const Point feet{0, 0, 0};
+  struct Case {
+    Point target;
+    double pitch, yaw;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0, 700, 110}, 0, -90, "Looking at it: 0 degrees from north (N), 10.0 m away."},
+      {{700, 0, 110}, 0, 0, "Looking at it: 90 degrees from north (E), 10.0 m away."},
+      {{0, 0, 500}, 90, -90, "Looking at it: 0 degrees from north (N), 0.0 m away."},
+      {{0, 0, -20}, -90, -90, "Looking at it: 0 degrees from north (N), 0.0 m away."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LookAt(caller_, feet, c.target, "it"), c.text);
+    EXPECT_NEAR(pitch_, c.pitch, 1e-9) << c.text;
+    EXPECT_NEAR(yaw_, c.yaw, 1e-9) << c.text;
+  }
+
+  // A person 7 m east on level ground: aimed 100 units above the feet, 10 below the eye.
+  WorldSnapshot snapshot;
+  NearbyObject person;
+  person.FormId = 9;
+  person.Kind = ObjectKind::Person;
+  NearbyObject chest = person;
+  chest.FormId = 10;
+  chest.Kind = ObjectKind::Container;
+  snapshot.Objects = {chest, person};
+  const Point aim = AimPoint(snapshot, 9, {490, 0, 0});
+  EXPECT_EQ(aim.Z, 100.0f);
+  EXPECT_EQ(AimPoint(snapshot, 10, {490, 0, 0}).Z, 0.0f);
+  LookAt(caller_, feet, aim, "the guard");
+  EXPECT_LT(pitch_, 0);
+  EXPECT_GT(pitch_, -2);
+
+  throwOnSet_ = true;
+  try {
+    LookAt(caller_, feet, {1, 1, 1}, "it");
+    ADD_FAILURE() << "turned without a working rotation";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "The player's view could not be turned.");
+  }
+  ClearLines();
 }
 
 }  // namespace engine_calls_test

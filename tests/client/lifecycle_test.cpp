@@ -665,13 +665,19 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
   EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
-                                               "ga_focus_game/1/", "ga_input/1/55", "ga_interrupt_work/1/53",
+                                               "ga_click_ui/1/552", "ga_focus_game/1/", "ga_game_state/1/",
+                                               "ga_input/1/55", "ga_interrupt_work/1/53",
                                                "ga_key_down/1/55", "ga_key_up/1/55", "ga_load_id/1/",
-                                               "ga_mouse_down/1/55", "ga_mouse_up/1/55", "ga_move_mouse_by/1/22",
-                                               "ga_move_mouse_to/1/11", "ga_multiplayer_connected/1/",
+                                               "ga_look_at/1/111", "ga_look_at_object/1/5",
+                                               "ga_mouse_down/1/55", "ga_mouse_up/1/55",
+                                               "ga_move_along_path_to_location/1/1112",
+                                               "ga_move_along_path_to_object/1/52", "ga_move_mouse_by/1/22",
+                                               "ga_move_mouse_to/1/11", "ga_move_straight_to_location/1/1112",
+                                               "ga_move_straight_to_object/1/52", "ga_multiplayer_connected/1/",
+                                               "ga_player/1/3", "ga_players/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
                                                "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
-                                               "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
+                                               "ga_ui/1/", "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;

@@ -155,3 +155,45 @@ TEST(PathGrid, NearestNode) {
 }
 
 }  // namespace
+
+// The reach index only short-cuts searches: every pair gets the route a plain search gives.
+TEST(PathGrid, ReachIndexChangesNoRoute) {
+  MapGrid map({
+      ".....#..",
+      ".###.#..",
+      ".#.#.###",
+      ".###....",
+      "......#.",
+  });
+  // A one-way way into the walled-in cell (2, 2), and a node nothing links to.
+  map.Grid.Nodes.push_back({250, 250, 0, {map.At({2, 2})}});
+  IndexReach(map.Grid);
+  const std::int32_t lone = static_cast<std::int32_t>(map.Grid.Nodes.size());
+  map.Grid.Nodes.push_back({900, 900, 0, {0}});
+  IndexReach(map.Grid);
+  ASSERT_EQ(map.Grid.Reach.Area.size(), map.Grid.Nodes.size());
+  EXPECT_EQ(map.Grid.Reach.LinkedTo[static_cast<std::size_t>(lone)], 0);
+  EXPECT_NE(map.Grid.Reach.Area[static_cast<std::size_t>(map.At({6, 0}))], map.Grid.Reach.Area[0]) << "an island";
+
+  PathGrid plain;
+  plain.Nodes = map.Grid.Nodes;  // no reach: every search runs in full
+  int found = 0, missing = 0;
+  for (std::int32_t s = 0; s < static_cast<std::int32_t>(plain.Nodes.size()); ++s)
+    for (std::int32_t g = 0; g < static_cast<std::int32_t>(plain.Nodes.size()); ++g) {
+      const Route indexed = FindRoute(map.Grid, s, g), full = FindRoute(plain, s, g);
+      EXPECT_EQ(indexed.Found, full.Found) << s << " to " << g;
+      EXPECT_EQ(indexed.Nodes, full.Nodes) << s << " to " << g;
+      ++(full.Found ? found : missing);
+    }
+  EXPECT_GT(found, 0);
+  EXPECT_GT(missing, 0);
+
+  // A reach left behind by a later change is not trusted: the new link to the lone node counts.
+  map.Grid.Nodes[0].Links.push_back(lone);
+  EXPECT_TRUE(FindRoute(map.Grid, 0, lone).Found);
+  // Nor is one of a grid with a link to a node it does not have: the search still meets the link.
+  map.Grid.Nodes[0].Links.push_back(99);
+  IndexReach(map.Grid);
+  EXPECT_TRUE(map.Grid.Reach.Area.empty());
+  EXPECT_THROW(FindRoute(map.Grid, 0, map.At({6, 0})), std::out_of_range);
+}

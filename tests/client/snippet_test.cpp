@@ -397,12 +397,17 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
     for (std::uint32_t p = 0; p < params; ++p) at += 4 + u32(at) + 1;
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_focus_game", "ga_input",
-                                             "ga_interrupt_work", "ga_key_down", "ga_key_up", "ga_load_id",
-                                             "ga_mouse_down", "ga_mouse_up", "ga_move_mouse_by", "ga_move_mouse_to",
-                                             "ga_multiplayer_connected", "ga_press_key", "ga_release_all_input",
-                                             "ga_release_program", "ga_reset", "ga_session_defaults", "ga_work_state",
-                                             "mul", "spin"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_click_ui", "ga_focus_game",
+                                             "ga_game_state", "ga_input", "ga_interrupt_work", "ga_key_down",
+                                             "ga_key_up", "ga_load_id", "ga_look_at", "ga_look_at_object",
+                                             "ga_mouse_down", "ga_mouse_up",
+                                             "ga_move_along_path_to_location", "ga_move_along_path_to_object",
+                                             "ga_move_mouse_by", "ga_move_mouse_to", "ga_move_straight_to_location",
+                                             "ga_move_straight_to_object",
+                                             "ga_multiplayer_connected", "ga_player", "ga_players", "ga_press_key",
+                                             "ga_release_all_input",
+                                             "ga_release_program", "ga_reset", "ga_session_defaults", "ga_ui",
+                                             "ga_work_state", "mul", "spin"}));
 
   std::int32_t finished = 7, ok = 7, length = 7;
   std::uint64_t result = 7, message = 0;

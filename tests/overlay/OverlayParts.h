@@ -75,6 +75,7 @@ class FakeTarget final : public Halyard::Cef::Unreal::IViewportTarget {
   void Reapply() override {}
   ViewportSize GetViewportSize() override { return {1920, 1080}; }
   void LogSlot() override {}
+  ViewportSize GetImageSize() override { return drawn; }
 
   ViewportSize placed{800, 600};
   ViewportSize drawn;

@@ -1,4 +1,5 @@
-// A test on a fresh UE4SS stand-in world with its lines captured: violations fail the test.
+// A test on a fresh UE4SS stand-in world with its lines captured: violations fail the test. The
+// overlay's engine lookups of an earlier world are forgotten.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
+#include "overlay/src/UnrealCalls.h"
 
 namespace hly::test {
 
@@ -18,6 +20,7 @@ class StandinWorldTest : public ::testing::Test {
     standin::ue::Reset();
     standin::ue::SetGameThread();
     standin::ClearViolations();
+    Halyard::Cef::Unreal::ForgetEngineLookups();
   }
   void TearDown() override {
     for (const auto& v : standin::Violations()) ADD_FAILURE() << "violation: " << v;

@@ -202,6 +202,7 @@ class HitTestRouting : public ::testing::Test {
   void SetUp() override {
     hly::standin::ue::Reset();
     hly::standin::ue::SetGameThread();
+    Halyard::Cef::Unreal::ForgetEngineLookups();
     InputPolicyCallbacks callbacks;
     callbacks.listOverlays = [this] { return overlays; };
     callbacks.isCursorShown = [this] { return cursorShown; };

@@ -9,9 +9,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -329,7 +332,7 @@ struct GameplayWorld {
   explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
     namespace ue = standin::ue;
     using K = ue::PropertyKind;
-    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", "seed");
+    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", std::string("\x89PNG\r\n\x1a\n", 8));
     ue::Reset();
     ue::SetGameThread();
     U::UClass* userWidget = ue::WidgetLibrary::Install(world);
@@ -344,17 +347,12 @@ struct GameplayWorld {
     U::UObject* engine = world.Package(u"/Script/Engine");
     level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
     // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
-    U::UClass* texture = world.Class(engine, u"Texture2D", nullptr,
-                                     {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}});
-    U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
-    world.Function(rendering, u"ImportFileAsTexture2D",
-                   {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
-                   [this, texture](U::UObject*, void* p) {
-                     auto* at = static_cast<std::uint8_t*>(p);
-                     imported.emplace_back(*reinterpret_cast<const char16_t* const*>(at + 8));
-                     *reinterpret_cast<U::UObject**>(at + 24) = ue::WorldBuilder{}.Object(texture, u"Seed");
-                   },
-                   u"ReturnValue");
+    ue::RenderingLibrary::Install(
+        world, world.Class(engine, u"Texture2D", nullptr,
+                           {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}}));
+    // The widget as authored: a canvas whose first child is the image drawing the browser.
+    ue::WidgetLibrary::SetTree(overlay,
+                               {ue::WidgetLibrary::UmgClass(u"CanvasPanel"), ue::WidgetLibrary::UmgClass(u"Image")});
   }
   ~GameplayWorld() { standin::ue::Reset(); }
 
@@ -362,7 +360,6 @@ struct GameplayWorld {
   U::UClass* overlay = nullptr;
   U::UFunction* forwardKey = nullptr;
   U::UObject* level = nullptr;
-  std::vector<std::u16string> imported;
 };
 
 class Browsing : public Binding {
@@ -564,7 +561,7 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   handle = Create(&status);
   ASSERT_EQ(status, 0);
   x.OnEnteredGameplay(handle, game.level);
-  EXPECT_THAT(game.imported, ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
+  EXPECT_THAT(standin::ue::RenderingLibrary::Imports(), ElementsAre(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png"));
   namespace ue = standin::ue;
   const auto listed = ue::WidgetLibrary::Viewport();
   ASSERT_EQ(listed.size(), 1u);
@@ -572,6 +569,13 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   EXPECT_TRUE(widget->IsA(game.overlay));
   EXPECT_EQ(listed[0].zOrder, 1000);
   EXPECT_EQ(ue::WidgetLibrary::Visibility(widget), 1);  // collapsed until a browser paints
+  // The image draws this viewport's own texture through its material.
+  U::UObject* image = ue::WidgetLibrary::TreeOf(widget).child;
+  ASSERT_NE(image, nullptr);
+  U::UObject* texture =
+      ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture");
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(std::u16string(texture->GetName()), u"Texture2D_0");
 
   EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);
   const auto slot = ue::WidgetLibrary::ViewportSlot(widget);
@@ -580,13 +584,101 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   ClearLines();
   x.OnGameThreadTick(handle);
   EXPECT_THAT(Lines(), Contains("0|[Cef] Viewport 1 page shown: wants 400x300, has 400x300."));
+  // The image sits in the canvas's top-left corner at the drawn size, no longer sized to content.
+  const auto canvas = ue::WidgetLibrary::CanvasSlot(image);
+  EXPECT_THAT(canvas.anchors, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(canvas.offsets, ElementsAre(0, 0, 400, 300));
+  EXPECT_FALSE(canvas.autoSize);
+  EXPECT_EQ(ue::WidgetLibrary::LaidOut(image), (ue::WidgetLibrary::Rect{1500, 20, 400, 300}));
+
+  // The window sits away from the desktop's corner: positions still come out in viewport pixels.
+  ue::WidgetLibrary::SetViewportOrigin(100, 50);
   ClearLines();
   x.LogWidgetSlot(handle);
-  EXPECT_THAT(Lines(), Contains("0|[CefSlot] offsets L-420 T20 R400 B300"));
-  EXPECT_THAT(Lines(), Contains("0|[CefSlot] drawn as 400x300"));
+  const auto lines = Lines();
+  EXPECT_THAT(lines, Contains("0|[CefSlot] offsets L-420 T20 R400 B300"));
+  const auto own = std::find(lines.begin(), lines.end(), "0|[CefSlot] viewport scale 1");
+  EXPECT_THAT(std::vector<std::string>(own, lines.end()),
+              ElementsAre("0|[CefSlot] viewport scale 1",
+                          "0|[CefSlot] frame at 1500,20 size 400x300 pixels (local 400x300), read true",
+                          "0|[CefSlot] image at 1500,20 size 400x300 pixels (local 400x300), read true",
+                          "0|[CefSlot] drawn as 400x300", "0|[CefSlot] image slot anchors 0 0 -> 0 0",
+                          "0|[CefSlot] image slot offsets L0 T0 R400 B300, align 0 0"));
 
   x.OnLeavingGameplay(handle);
   EXPECT_TRUE(ue::WidgetLibrary::Viewport().empty());
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+}
+
+// Without the seed image there is no texture: the viewport's widget is never made, and the
+// reason is logged once, however often the viewport enters a world.
+class NoSeedTexture : public OverlayTest {
+ protected:
+  std::vector<std::string> Errors(const std::function<void(hly::test::Sandbox&)>& breakIt) {
+    Deploy();
+    GameplayWorld game(*sandbox_);
+    breakIt(*sandbox_);
+    std::int32_t status = -1;
+    handle = Create(&status);
+    EXPECT_EQ(status, 0);
+    ClearLines();
+    for (int world = 0; world < 2; ++world) {
+      x.OnEnteredGameplay(handle, game.level);
+      x.OnGameThreadTick(handle);
+      EXPECT_TRUE(standin::ue::WidgetLibrary::Viewport().empty());
+      x.OnLeavingGameplay(handle);
+    }
+    x.Destroy(handle);  // while the game world still exists
+    handle = nullptr;
+    std::vector<std::string> errors;
+    for (const auto& line : Lines()) {
+      if (line.rfind("4|", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+};
+
+TEST_F(NoSeedTexture, WhenTheImageIsNotDeployed) {
+  EXPECT_THAT(Errors([](hly::test::Sandbox& sandbox) {
+                std::remove(sandbox.HostPath(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png").c_str());
+              }),
+              ElementsAre("4|[Cef] C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png is not deployed beside the CEF "
+                          "runtime, so this viewport has no texture to present through."));
+}
+
+TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
+  EXPECT_THAT(Errors([](hly::test::Sandbox&) {
+                standin::ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
+                    nullptr, nullptr, u"/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+              }),
+              ElementsAre("4|[Cef] Could not find /Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D. Calls "
+                          "through it will do nothing.",
+                          "4|[Cef] The engine made no texture from C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png, "
+                          "so this viewport has nothing to present through."));
+}
+
+// An engine function the game lacks is reported once per world, however many ticks ask for it.
+TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
+  Deploy();
+  GameplayWorld game(*sandbox_);
+  namespace ue = standin::ue;
+  ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
+      nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
+  std::int32_t status = -1;
+  handle = Create(&status);
+  ASSERT_EQ(status, 0);
+  const std::string missing =
+      "4|[Cef] Could not find /Script/UMG.WidgetLayoutLibrary:GetViewportSize. Calls through it will do nothing.";
+  for (int world = 0; world < 2; ++world) {
+    SCOPED_TRACE(world);
+    ClearLines();
+    x.OnEnteredGameplay(handle, game.level);
+    for (int tick = 0; tick < 5; ++tick) x.OnGameThreadTick(handle);
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), 1);
+    x.OnLeavingGameplay(handle);
+  }
   x.Destroy(handle);  // while the game world still exists
   handle = nullptr;
 }

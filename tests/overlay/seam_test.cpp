@@ -85,7 +85,9 @@ TEST_F(Seam, PassesOnlyWhenReflectionOffsetsAndBothSizeRoutesAgree) {
     for (const auto& line : c.mustSay) EXPECT_THAT(lines, Contains(line));
     EXPECT_THAT(lines, Contains("0|[CefSeam] Resolved /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser of class "
                                 "Texture2D"));
-    if (c.verdict) EXPECT_THAT(lines, Not(Contains(failed)));
+    if (c.verdict) {
+      EXPECT_THAT(lines, Not(Contains(failed)));
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
+#include "overlay/src/PageHitTestPolicy.h"
 #include "overlay/src/WidgetInput.h"
 #include "overlay/src/WidgetTarget.h"
 #include "tests/overlay/StandinWorld.h"
@@ -48,6 +49,14 @@ class WidgetTargetTest : public hly::test::StandinWorldTest {
     });
   }
 
+  std::vector<std::string> SlotLines() const {
+    std::vector<std::string> slot;
+    for (const auto& line : Lines()) {
+      if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
+    }
+    return slot;
+  }
+
   ObjectPinRegistry pins_;
   UnrealWidgetSettings settings_{kClassPath, nullptr, u"BrowserTexture", 1000, {}};
   U::UClass* userWidget_ = nullptr;
@@ -78,7 +87,7 @@ TEST_F(WidgetTargetTest, SpawnAddsACollapsedWidgetWholeViewportAndTellsListeners
   EXPECT_EQ(target->GetViewportSize(), (ViewportSize{1920, 1080}));
   EXPECT_EQ(target->GetPlacedSize(), (ViewportSize{1920, 1080}));
   EXPECT_EQ(told, 1);
-  // The stand-in's user widget has no widget tree: the image cannot be bound, the widget stays.
+  // A class authored without a widget tree: the image cannot be bound, the widget stays.
   EXPECT_THAT(Lines(), Contains("4|[Cef] The overlay widget is not a canvas with an image in it, so it cannot be sized."));
   EXPECT_THAT(Lines(), Contains("0|[Cef] Overlay widget spawned, hidden until something paints."));
 
@@ -245,21 +254,184 @@ TEST_F(WidgetTargetTest, TheSlotDumpShowsTheEnginesViewportSlotAndWhatTheTargetC
   capture_.Clear();
   LogGameViewportWidgetSlot(static_cast<U::UObject*>(target->GetWidget()));
   target->LogSlot();
-  std::vector<std::string> slot;
-  for (const auto& line : Lines()) {
-    if (line.find("[CefSlot]") != std::string::npos) slot.push_back(line);
-  }
-  EXPECT_THAT(slot, ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
+  EXPECT_THAT(SlotLines(), ElementsAre("0|[CefSlot] subsystem GameViewportSubsystem GameViewportSubsystem_0",
                                 "0|[CefSlot] FGameViewportWidgetSlot: 72 bytes", "0|[CefSlot]   Anchors at 0, 32 bytes",
                                 "0|[CefSlot]   Offsets at 32, 16 bytes", "0|[CefSlot]   Alignment at 48, 16 bytes",
                                 "0|[CefSlot]   ZOrder at 64, 4 bytes", "0|[CefSlot] GetWidgetSlot params: 80 bytes",
                                 "0|[CefSlot]   Widget at 0, 8 bytes", "0|[CefSlot]   ReturnValue at 8, 72 bytes",
                                 "0|[CefSlot] anchors 1 0 -> 1 0", "0|[CefSlot] offsets L-210 T10 R200 B150",
                                 "0|[CefSlot] alignment 0 0, zorder 1000", "0|[CefSlot] viewport scale 2",
-                                // The stand-in lays nothing out: no geometry, no widget tree.
+                                // Without a widget tree there is no frame or image to read.
                                 "0|[CefSlot] frame at 0,0 size 0x0 pixels (local 0x0), read false",
                                 "0|[CefSlot] image at 0,0 size 0x0 pixels (local 0x0), read false",
                                 "0|[CefSlot] drawn as 400x300", "3|[CefSlot] the image slot could not be read back."));
+}
+
+// What a call site resolves is kept for the world: a missing library function or struct is reported
+// once however often the ticks ask, and looked for again only in the next world; the lookups the
+// engine may change under the overlay run (and report) at every call.
+class EngineLookups : public hly::test::StandinWorldTest {};
+
+TEST_F(EngineLookups, AMissingFunctionIsReportedOncePerWorld) {
+  auto* level = world_.Object(world_.Class(world_.Package(u"/Script/Engine"), u"World", nullptr), u"Level");
+  auto* thing = world_.Object(world_.Class(world_.Package(u"/Game/Other"), u"Thing", nullptr), u"Thing_0");
+  std::int32_t width = -1, height = -1;
+  for (int tick = 0; tick < 3; ++tick) EXPECT_FALSE(ReadViewportSize(level, width, height));
+  for (int call = 0; call < 2; ++call) EXPECT_FALSE(SetWidgetVisible(thing, true));
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Could not find /Script/UMG.WidgetLayoutLibrary:GetViewportSize. Calls "
+                                   "through it will do nothing.",
+                                   "4|[Cef] /Script/CoreUObject.Vector2D does not exist in this build.",
+                                   "4|[Cef] /Script/UMG.Widget:SetVisibility does not exist in this build.",
+                                   "4|[Cef] /Script/UMG.Widget:SetVisibility does not exist in this build."));
+
+  // Functions that appear later in the same world stay unseen; the next world finds them.
+  ue::WidgetLibrary::Install(world_);
+  capture_.Clear();
+  EXPECT_FALSE(ReadViewportSize(level, width, height));
+  ForgetEngineLookups();
+  EXPECT_TRUE(ReadViewportSize(level, width, height));
+  EXPECT_EQ(width, 1920);
+  EXPECT_EQ(height, 1080);
+  EXPECT_TRUE(Lines().empty());
+}
+
+// The widget as the pak authors it: a canvas whose first child is the image drawing the texture.
+class AuthoredWidgetTest : public WidgetTargetTest {
+ protected:
+  void Author(const char16_t* root = u"CanvasPanel", const char16_t* child = u"Image", bool material = true) {
+    ue::WidgetLibrary::SetTree(overlayClass_, {ue::WidgetLibrary::UmgClass(root),
+                                               child != nullptr ? ue::WidgetLibrary::UmgClass(child) : nullptr, material});
+  }
+  U::UObject* Image(WidgetTarget& target) {
+    return ue::WidgetLibrary::TreeOf(static_cast<U::UObject*>(target.GetWidget())).child;
+  }
+};
+
+TEST_F(AuthoredWidgetTest, TheImageDrawsTheViewportsTextureUnlessTheTreeIsOfAnotherShape) {
+  struct Case {
+    const char16_t* root;
+    const char16_t* child;
+    bool material;
+    bool bound;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {u"CanvasPanel", u"Image", true, true, {}},
+      {u"CanvasPanel", u"Image", false, false,
+       {"4|[Cef] The overlay image has no material to instance, so this viewport cannot be given its own texture."}},
+      {u"CanvasPanel", nullptr, true, false,
+       {"4|[Cef] The overlay widget is not a canvas with an image in it, so it cannot be sized."}},
+      // A root that is not a panel, a first child that is not an image: refused before the engine.
+      {u"Image", nullptr, true, false,
+       {"4|[Cef] Refused GetChildAt on Image_0: it is not a PanelWidget.",
+        "4|[Cef] The overlay widget is not a canvas with an image in it, so it cannot be sized."}},
+      {u"CanvasPanel", u"CanvasPanel", true, false,
+       {"4|[Cef] Refused GetDynamicMaterial on CanvasPanel_0: it is not a Image.",
+        "4|[Cef] The overlay image has no material to instance, so this viewport cannot be given its own texture."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hly::Utf16ToUtf8(c.root) + " / " + (c.child != nullptr ? hly::Utf16ToUtf8(c.child) : "none"));
+    Author(c.root, c.child, c.material);
+    auto target = Make();
+    capture_.Clear();
+    target->Spawn(level_);
+    ASSERT_NE(target->GetWidget(), nullptr);  // every shape keeps its widget
+    std::vector<std::string> errors;
+    for (const auto& line : Lines()) {
+      if (line.rfind("4|", 0) == 0) errors.push_back(line);
+    }
+    EXPECT_EQ(errors, c.errors);
+    U::UObject* material = ue::WidgetLibrary::DynamicMaterial(Image(*target));
+    EXPECT_EQ(material != nullptr && ue::WidgetLibrary::TextureParameter(material, u"BrowserTexture") == texture_,
+              c.bound);
+  }
+}
+
+TEST_F(AuthoredWidgetTest, TheImageIsLaidOutAtTheDrawnSizeInSlateUnits) {
+  Author();
+  ue::WidgetLibrary::SetViewport(1920, 1080, 2.0f);
+  auto target = Make();
+  target->SetDrawnSize({400, 300});  // before the widget: applied at the spawn
+  target->Spawn(level_);
+  U::UObject* image = Image(*target);
+  ASSERT_NE(image, nullptr);
+  auto canvas = ue::WidgetLibrary::CanvasSlot(image);
+  EXPECT_FALSE(canvas.autoSize);
+  EXPECT_THAT(canvas.anchors, ElementsAre(0, 0, 0, 0));
+  EXPECT_THAT(canvas.offsets, ElementsAre(0, 0, 200, 150));  // half the pixels at a scale of 2
+  EXPECT_THAT(canvas.alignment, ElementsAre(0, 0));
+  EXPECT_EQ(ue::WidgetLibrary::LaidOut(image), (ue::WidgetLibrary::Rect{0, 0, 400, 300}));
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{400, 300}));
+
+  // Sizes that are not one, and the same size again, change nothing (a layout changed meanwhile
+  // stays); a new one is laid out at once.
+  ASSERT_TRUE(SetCanvasSlotLayout(image, SlotLayout{}));
+  for (ViewportSize ignored : {ViewportSize{0, 300}, ViewportSize{400, -1}, ViewportSize{400, 300}}) {
+    target->SetDrawnSize(ignored);
+  }
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{}));
+  target->SetDrawnSize({1000, 500});
+  canvas = ue::WidgetLibrary::CanvasSlot(image);
+  EXPECT_THAT(canvas.offsets, ElementsAre(0, 0, 500, 250));
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{1000, 500}));
+
+  // After the scale changed, Reapply lays the same pixels out in the new units.
+  ue::WidgetLibrary::SetViewport(1920, 1080, 1.25f);
+  target->Reapply();
+  EXPECT_THAT(ue::WidgetLibrary::CanvasSlot(image).offsets, ElementsAre(0, 0, 800, 400));
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{1000, 500}));
+
+  target->Despawn();
+  EXPECT_EQ(target->GetImageSize(), (ViewportSize{}));
+}
+
+TEST_F(AuthoredWidgetTest, TheSlotDumpGivesTheFrameAndImageGeometryInViewportPixels) {
+  Author();
+  ue::WidgetLibrary::SetViewport(1920, 1080, 2.0f);
+  ue::WidgetLibrary::SetViewportOrigin(320, 40);  // a window away from the desktop's corner
+  auto target = Make();
+  target->Spawn(level_);
+  target->SetPlacement(kNamedPlacements[2]);
+  target->SetDrawnSize({400, 300});
+  capture_.Clear();
+  target->LogSlot();  // the engine's slot lines before these are the same as without a tree
+  EXPECT_THAT(SlotLines(), ElementsAre("0|[CefSlot] viewport scale 2",
+                                       "0|[CefSlot] frame at 1500,20 size 400x300 pixels (local 200x150), read true",
+                                       "0|[CefSlot] image at 1500,20 size 400x300 pixels (local 200x150), read true",
+                                       "0|[CefSlot] drawn as 400x300", "0|[CefSlot] image slot anchors 0 0 -> 0 0",
+                                       "0|[CefSlot] image slot offsets L0 T0 R200 B150, align 0 0"));
+}
+
+// The page hit test places the platform cursor inside the widget, in the widget's pixels.
+TEST_F(AuthoredWidgetTest, TheCursorReachesThePageInTheWidgetsPixels) {
+  Author();
+  ue::WidgetLibrary::SetViewport(1920, 1080, 2.0f);
+  ue::WidgetLibrary::SetViewportOrigin(320, 40);
+  auto target = Make();
+  target->Spawn(level_);
+  target->SetPlacement(kNamedPlacements[2]);  // 400 x 300 pixels at (1500, 20)
+  void* widget = target->GetWidget();
+  std::vector<std::string> sent;
+  InputPolicyCallbacks callbacks;
+  callbacks.listOverlays = [&] { return std::vector<InputPolicyOverlay>{{widget, 1, 5}}; };
+  callbacks.sendCursor = [&](void* to, std::int32_t x, std::int32_t y) {
+    sent.push_back(fmt::format("{} {},{}", to == widget ? "widget" : "?", x, y));
+  };
+  PageHitTestPolicy policy(std::move(callbacks));
+  struct Case {
+    double desktopX, desktopY;
+    const char* point;
+  } cases[] = {
+      {320 + 1600, 40 + 120, "widget 100,100"},
+      {320 + 1500, 40 + 20, "widget 0,0"},
+      {320 + 1899.5, 40 + 319.5, "widget 399,299"},
+      {320 + 100, 40 + 10, "widget -1400,-10"},  // outside: a negative x tells the page
+  };
+  for (const Case& c : cases) {
+    ue::WidgetLibrary::SetCursor(c.desktopX, c.desktopY);
+    sent.clear();
+    policy.Tick();
+    EXPECT_THAT(sent, ElementsAre(c.point));
+  }
 }
 
 // The widget blueprint's Forward* functions as the engine lays their parameters out.

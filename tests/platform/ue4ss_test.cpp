@@ -19,6 +19,7 @@
 #include "hly/text.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/sandbox/Sandbox.h"
 
 namespace {
 
@@ -559,6 +560,47 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
   widget->ProcessEvent(function(STR("/Script/UMG.UserWidget:IsInViewport")), &answer);
   EXPECT_EQ(answer, 0);
   widget->ProcessEvent(function(STR("/Script/UMG.Widget:RemoveFromParent")), nullptr);  // nowhere: nothing
+}
+
+// The engine's image import makes a texture for a PNG file that exists and nothing for one that does
+// not; other formats are not modelled.
+TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAPngThatExists) {
+  hly::test::Sandbox sandbox;
+  sandbox.Write(u"C:\\Game\\seed.png", std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR");
+  sandbox.Write(u"C:\\Game\\seed.jpg", "\xFF\xD8\xFF\xE0");
+  ue::RenderingLibrary::Install(build);
+  UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
+  auto* import = UObjectGlobals::FindObject<UFunction>(
+      nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  auto* library =
+      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
+  ASSERT_NE(import, nullptr);
+  ASSERT_NE(library, nullptr);
+  EXPECT_EQ(import->GetParmsSize(), 32);
+  // The engine string borrows the caller's characters: count and capacity include the terminator.
+  auto importFile = [&](const std::u16string& path) {
+    struct {
+      UObject* context;
+      const char16_t* characters;
+      std::int32_t count;
+      std::int32_t capacity;
+      UObject* texture;
+    } block{context, path.c_str(), static_cast<std::int32_t>(path.size() + 1),
+            static_cast<std::int32_t>(path.size() + 1), reinterpret_cast<UObject*>(1)};
+    library->ProcessEvent(import, &block);
+    return block.texture;
+  };
+  const std::u16string present = u"C:\\Game\\seed.png";
+  const std::u16string missing = u"C:\\Game\\none.png";
+  const std::u16string jpeg = u"C:\\Game\\seed.jpg";
+  UObject* texture = importFile(present);
+  ASSERT_NE(texture, nullptr);
+  EXPECT_EQ(std::u16string(texture->GetName()), u"Texture2D_0");
+  EXPECT_EQ(std::u16string(texture->GetClassPrivate()->GetName()), u"Texture2D");
+  EXPECT_EQ(importFile(missing), nullptr);
+  EXPECT_EQ(importFile(jpeg), nullptr);
+  EXPECT_EQ(hly::standin::TakeViolations("not a PNG image").size(), 1u);
+  EXPECT_EQ(ue::RenderingLibrary::Imports(), (std::vector<std::u16string>{present, missing, jpeg}));
 }
 
 }  // namespace

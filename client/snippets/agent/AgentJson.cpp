@@ -33,7 +33,11 @@ std::string JsonQuote(std::string_view text) {
 }
 
 std::string JsonNumber(double value) {
-  const double rounded = std::round(value * 1000.0) / 1000.0;
+  // JSON has no NaN or infinity; null is what JSON readers expect for a number that is not one.
+  if (!std::isfinite(value)) return "null";
+  const double scaled = value * 1000.0;
+  // Beyond about 1.8e305 the scaling overflows; such a value has no fraction to round anyway.
+  const double rounded = std::isfinite(scaled) ? std::round(scaled) / 1000.0 : value;
   char buffer[64];
   // Without a format, to_chars writes the shortest round-trip form, fixed unless exponent form is shorter.
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, rounded);

@@ -8,6 +8,7 @@
 
 #include "client/core/Log.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/snippets/agent/AgentTasks.h"
 #include "hly/text.h"
 
 namespace Keel::GameAgent {
@@ -35,8 +36,9 @@ struct Rotator {
 };
 static_assert(sizeof(Rotator) == 24);
 
-// ProcessEvent with the agent's exception line; false when it threw.
-bool Invoke(UObject* object, UFunction* function, void* params) {
+}  // namespace
+
+bool InvokeCatching(UObject* object, UFunction* function, void* params) {
   try {
     object->ProcessEvent(function, params);
     return true;
@@ -47,8 +49,6 @@ bool Invoke(UObject* object, UFunction* function, void* params) {
   }
   return false;
 }
-
-}  // namespace
 
 UObject* FindPlayerController() {
   if (g_controller != nullptr && Control::KismetSystemLibraryCall(g_controller)) return g_controller;
@@ -67,7 +67,7 @@ bool RunEngineCommand(Brig::Unreal::UFunctionCaller& caller, RC::StringViewType 
   const RC::StringType text(command);
   CommandParams params{controller, RC::Unreal::FString(text.c_str()), nullptr};
   UObject* library = caller.ResolveCached(g_command);
-  if (library == nullptr || !Invoke(library, g_command, &params)) return false;
+  if (library == nullptr || !InvokeCatching(library, g_command, &params)) return false;
   Core::Log(Core::kLogDefault, "[GameAgent] Engine command: {}", hly::U8(text));
   return true;
 }
@@ -78,7 +78,7 @@ ViewRotation GetControlRotation(Brig::Unreal::UFunctionCaller& caller) {
   UFunction* function = caller.FindFunction(controller, HLY_W("GetControlRotation"));
   if (function == nullptr) return result;
   Rotator params{0, 0, 0};
-  if (!Invoke(controller, function, &params)) return result;
+  if (!InvokeCatching(controller, function, &params)) return result;
   result.Pitch = params.Pitch;
   result.Yaw = params.Yaw;
   result.Ok = true;
@@ -90,7 +90,7 @@ bool SetControlRotation(Brig::Unreal::UFunctionCaller& caller, double pitch, dou
   UFunction* function = caller.FindFunction(controller, HLY_W("SetControlRotation"));
   if (function == nullptr) return false;
   Rotator params{pitch, yaw, 0};
-  return Invoke(controller, function, &params);
+  return InvokeCatching(controller, function, &params);
 }
 
 bool PressAutoMove(Brig::Unreal::UFunctionCaller& caller) {
@@ -112,13 +112,7 @@ BorderlessResult MakeBorderlessFullscreen(Brig::Unreal::UFunctionCaller& caller)
 }
 
 std::string ApplySessionDefaults(Control::Contract::GameFlowControl& flow, Brig::Unreal::UFunctionCaller& caller) {
-  if (flow.IsLoading()) {
-    throw std::runtime_error(
-        "The game is loading. Wait a few seconds and call again; game_state() says when the load is over.");
-  }
-  if (!flow.IsInGameplay()) {
-    throw std::runtime_error("The game is at the main menu, not in gameplay; a save has to be loaded first.");
-  }
+  RequireGameplay(&flow, true);
   // So long a delay that the idle camera never starts.
   if (!RunEngineCommand(caller, HLY_W("vts.Camera.VanityTimeToActivate 1000000"))) {
     throw std::runtime_error("The idle camera could not be switched off: the engine console is not reachable.");

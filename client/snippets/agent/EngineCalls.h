@@ -19,6 +19,9 @@ struct ViewRotation {
   bool Ok = false;  // the angles are not to be used without it
 };
 
+// ProcessEvent with the agent's exception line ("[UE] Invoke exception ..."); false when it threw.
+bool InvokeCatching(RC::Unreal::UObject* object, RC::Unreal::UFunction* function, void* params);
+
 // The cached controller while the engine still calls it valid, else the first one found anew.
 RC::Unreal::UObject* FindPlayerController();
 bool RunEngineCommand(Brig::Unreal::UFunctionCaller& caller, RC::StringViewType command);

@@ -16,6 +16,7 @@
 #include "client/snippets/agent/GameWindow.h"
 #include "client/snippets/agent/InputDriver.h"
 #include "client/snippets/agent/KeyInput.h"
+#include "client/snippets/agent/UiReader.h"
 #include "hly/text.h"
 
 namespace Keel::GameAgent {
@@ -117,6 +118,13 @@ bool MoveMouseBy(std::int32_t dx, std::int32_t dy, std::stop_token) {
   return true;
 }
 
+std::int64_t ClickUi(WString program, WString text, std::int32_t index, std::stop_token stop) {
+  RequireGameWindowInFront();
+  const UiPart part = ChooseUiPart(CollectMenus(), Utf8(text), index);
+  MoveMouseTo(std::clamp(part.X + part.W / 2, 0.0, 1.0), std::clamp(part.Y + part.H / 2, 0.0, 1.0), stop);
+  return Click(std::move(program), HLY_W("left"), 60, stop);
+}
+
 WString WorkStateOf(std::int64_t id, std::stop_token) {
   const WorkState state = InputDriver::Instance().StateOf(static_cast<std::uint64_t>(id));
   return hly::Utf8ToUtf16(WorkStateName(state));
@@ -168,6 +176,7 @@ struct InputSnippetRegistrations {
     registry.Register("ga_mouse_up", &MouseUp);
     registry.Register("ga_move_mouse_to", &MoveMouseTo);
     registry.Register("ga_move_mouse_by", &MoveMouseBy);
+    registry.Register("ga_click_ui", &ClickUi);
     registry.Register("ga_work_state", &WorkStateOf);
     registry.Register("ga_interrupt_work", &InterruptWork);
     registry.Register("ga_release_program", &ReleaseProgram);

@@ -19,7 +19,53 @@ double Distance(double ax, double ay, double az, const PathGridNode& b) {
 
 double Distance(const PathGridNode& a, const PathGridNode& b) { return Distance(a.X, a.Y, a.Z, b); }
 
+std::size_t CountLinks(const PathGrid& grid) {
+  std::size_t links = 0;
+  for (const PathGridNode& node : grid.Nodes) links += node.Links.size();
+  return links;
+}
+
+// True when the reach index proves no route leads from start to goal, which would otherwise take a
+// search through every node the start reaches.
+bool KnownUnreachable(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
+  const PathGridReach& reach = grid.Reach;
+  if (start == goal || reach.NodeCount != grid.Nodes.size() || reach.Area.size() != grid.Nodes.size() ||
+      reach.LinkCount != CountLinks(grid)) {
+    return false;
+  }
+  const auto s = static_cast<std::size_t>(start), g = static_cast<std::size_t>(goal);
+  return reach.Area[s] != reach.Area[g] || reach.LinkedTo[g] == 0;
+}
+
 }  // namespace
+
+void IndexReach(PathGrid& grid) {
+  grid.Reach = PathGridReach{};
+  const std::size_t count = grid.Nodes.size();
+  std::vector<std::int32_t> parent(count);
+  for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<std::int32_t>(i);
+  auto root = [&parent](std::int32_t n) {
+    while (parent[static_cast<std::size_t>(n)] != n) {
+      parent[static_cast<std::size_t>(n)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(n)])];
+      n = parent[static_cast<std::size_t>(n)];
+    }
+    return n;
+  };
+  std::vector<std::uint8_t> linkedTo(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const std::int32_t m : grid.Nodes[i].Links) {
+      if (m < 0 || static_cast<std::size_t>(m) >= count) return;  // the search has to meet this link
+      linkedTo[static_cast<std::size_t>(m)] = 1;
+      const std::int32_t a = root(static_cast<std::int32_t>(i)), b = root(m);
+      if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    }
+  }
+  for (std::size_t i = 0; i < count; ++i) parent[i] = root(static_cast<std::int32_t>(i));
+  grid.Reach.Area = std::move(parent);
+  grid.Reach.LinkedTo = std::move(linkedTo);
+  grid.Reach.NodeCount = count;
+  grid.Reach.LinkCount = CountLinks(grid);
+}
 
 PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {
   std::unordered_map<std::uint64_t, std::int32_t> indexOf;
@@ -37,6 +83,7 @@ PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {
     for (std::uint64_t link : node->Links)
       if (const auto found = indexOf.find(link); found != indexOf.end()) out.Links.push_back(found->second);
   }
+  IndexReach(grid);
   return grid;
 }
 
@@ -57,6 +104,7 @@ Route FindRoute(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
   const auto count = static_cast<std::int64_t>(grid.Nodes.size());
   if (start < 0 || start >= count || goal < 0 || goal >= count)
     throw std::out_of_range("A route end is not a node of the grid.");
+  if (KnownUnreachable(grid, start, goal)) return {};
 
   const PathGridNode& goalNode = grid.Nodes[static_cast<std::size_t>(goal)];
   // One record per node keeps a search's state in a single block; the distance to the goal is

@@ -23,8 +23,19 @@ struct PathGridNode {
   std::vector<std::int32_t> Links;  // directed: a route may step from this node to each
 };
 
+// What a search can rule out before it starts: weakly connected areas (links taken both ways) and
+// the nodes no link leads to. Valid only while the grid still has the node and link counts it was
+// made for; FindRoute ignores it otherwise.
+struct PathGridReach {
+  std::vector<std::int32_t> Area;      // by node index
+  std::vector<std::uint8_t> LinkedTo;  // 1 when some link leads to the node
+  std::size_t NodeCount = 0;
+  std::size_t LinkCount = 0;
+};
+
 struct PathGrid {
   std::vector<PathGridNode> Nodes;
+  PathGridReach Reach;
 };
 
 struct Route {
@@ -32,8 +43,12 @@ struct Route {
   bool Found = false;
 };
 
-// A repeated identity keeps its first node; links to identities not gathered are dropped.
+// A repeated identity keeps its first node; links to identities not gathered are dropped. The
+// grid comes with its reach indexed.
 PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw);
+// (Re)makes the grid's reach after its nodes or links changed; a grid with a link to a node it does
+// not have gets none, so its searches still find that link.
+void IndexReach(PathGrid& grid);
 // The nearest node (lowest index among equals), none for an empty grid.
 std::optional<std::int32_t> NearestNode(const PathGrid& grid, float x, float y, float z);
 // std::out_of_range for an end outside the grid or a link to a node the grid does not have; no

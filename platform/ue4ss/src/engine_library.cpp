@@ -2,10 +2,14 @@
 // native bodies read and write the engine's parameter blocks.
 #include <Unreal/Core.hpp>
 
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
+#include "hly/standin/win32.h"
 
 namespace hly::standin::ue {
 
@@ -18,6 +22,8 @@ struct LibraryState {
   std::u16string culture = u"en";
   bool worldRendering = true;
   std::vector<std::u16string> console;
+  std::vector<std::u16string> imports;
+  std::uint32_t textures = 0;
 };
 LibraryState& L() {
   static LibraryState* s = new LibraryState;
@@ -108,6 +114,52 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  u"ReturnValue");
 }
 
+void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
+  using K = PropertyKind;
+  U::UObject* engine = world.Package(u"/Script/Engine");
+  if (textureClass == nullptr) textureClass = world.Class(engine, u"Texture2D", nullptr);
+  U::UClass* rendering = world.Class(engine, u"KismetRenderingLibrary", nullptr);
+  // The engine string borrows the caller's characters: pointer at 8, count and capacity after it.
+  world.Function(rendering, u"ImportFileAsTexture2D",
+                 {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
+                 [textureClass](U::UObject*, void* p) {
+                   At<U::UObject*>(p, 24) = nullptr;
+                   RequireContext("ImportFileAsTexture2D", At<U::UObject*>(p, 0));
+                   const char16_t* characters = At<const char16_t*>(p, 8);
+                   const std::u16string name = characters != nullptr ? characters : u"";
+                   std::uint32_t n;
+                   {
+                     std::lock_guard lock(L().lock);
+                     L().imports.push_back(name);
+                     n = L().textures;
+                   }
+                   const std::string host = hly::standin::win32::HostPath(name);
+                   std::ifstream file(host, std::ios::binary);
+                   if (host.empty() || !file) return;
+                   // Only PNG is modelled: anything else would need a decoder the stand-in lacks.
+                   static constexpr char kPng[8] = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
+                   char head[8] = {};
+                   file.read(head, sizeof head);
+                   if (file.gcount() != sizeof head || std::memcmp(head, kPng, sizeof head) != 0) {
+                     hly::standin::ReportViolation("UE4SS: ImportFileAsTexture2D of a file that is not a PNG image");
+                     return;
+                   }
+                   {
+                     std::lock_guard lock(L().lock);
+                     ++L().textures;
+                   }
+                   std::u16string object = u"Texture2D_";
+                   for (char c : std::to_string(n)) object.push_back(static_cast<char16_t>(c));
+                   At<U::UObject*>(p, 24) = WorldBuilder{}.Object(textureClass, object);
+                 },
+                 u"ReturnValue");
+}
+
+std::vector<std::u16string> RenderingLibrary::Imports() {
+  std::lock_guard lock(L().lock);
+  return L().imports;
+}
+
 void EngineLibrary::SetDeltaSeconds(double seconds) {
   std::lock_guard lock(L().lock);
   L().deltaSeconds = seconds;
@@ -136,6 +188,8 @@ void ResetEngineLibrary() {
   L().culture = u"en";
   L().worldRendering = true;
   L().console.clear();
+  L().imports.clear();
+  L().textures = 0;
 }
 
 }  // namespace hly::standin::ue

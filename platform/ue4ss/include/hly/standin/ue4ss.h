@@ -160,6 +160,18 @@ class HLY_STANDIN_API EngineLibrary {
 // The library's effects back to their defaults (Reset does this too).
 HLY_STANDIN_API void ResetEngineLibrary();
 
+// KismetRenderingLibrary:ImportFileAsTexture2D: for a PNG file that exists (a Windows path, found
+// through the Windows stand-in's sandbox; only its signature is read) a new object of `textureClass`
+// ("/Script/Engine.Texture2D", made without fields when null) named "Texture2D_<n>"; null for a
+// missing file. Other formats are not modelled: null and a violation. A call without a world
+// context is a violation.
+class HLY_STANDIN_API RenderingLibrary {
+ public:
+  static void Install(WorldBuilder& world, U::UClass* textureClass = nullptr);
+  // The file names asked for, in order.
+  static std::vector<std::u16string> Imports();
+};
+
 // Game-thread affinity: ProcessEvent elsewhere is a violation. The thread that calls this.
 HLY_STANDIN_API void SetGameThread();
 HLY_STANDIN_API bool OnGameThread();
