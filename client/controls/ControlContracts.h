@@ -34,7 +34,17 @@ namespace Keel::Control::Contract {
   M(bool, AllowsLocalWrite, (std::uint32_t refId), (refId))                                                    \
   M(UObject*, FindKsrEntry, (std::uint32_t refId), (refId))                                                    \
   M(float, GetFloatBaseActorValue, (UObject * pawn, std::uint32_t actorValue), (pawn, actorValue))             \
-  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))
+  M(bool, RecordDamage, (void* victim, void* attacker, float amount), (victim, attacker, amount))               \
+  M(float, GetFloatModifiedActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))       \
+  M(float, GetPlayerHealthBonus, (), ())                                                                       \
+  M(void, SetActorValue, (UObject * actor, std::uint32_t actorValue, float value, float base, bool fromApi),  \
+    (actor, actorValue, value, base, fromApi))                                                                 \
+  M(void, SetAttributeValue, (UObject * actor, std::uint32_t actorValue, float value, bool fromApi),          \
+    (actor, actorValue, value, fromApi))                                                                       \
+  M(void, ResetActorValue, (UObject * actor, std::uint32_t actorValue), (actor, actorValue))                   \
+  M(void, DiscardPendingWrites, (UObject * actor), (actor))                                                    \
+  M(void, AddHealthChange, (std::uint32_t victimRefId, std::uint32_t attackerRefId, float amount),             \
+    (victimRefId, attackerRefId, amount))
 #define HLY_MAGIC_CONTROL(M)                                                                                   \
   M(void, CastSpellOnActor, (UObject * pawn, std::uint32_t spellFormId), (pawn, spellFormId))                  \
   M(std::uint32_t, GetCastFlag, (), ())                                                                        \
@@ -86,7 +96,8 @@ namespace Keel::Control::Contract {
   M(bool, SpawnActor,                                                                                          \
     (ActorTypeId type, std::uint32_t baseFormId, SpawnCompletion completion, std::uint32_t count,              \
      std::uint16_t level, const SpawnTransform* transform),                                                    \
-    (type, baseFormId, completion, count, level, transform))
+    (type, baseFormId, completion, count, level, transform))                                                   \
+  M(void, AddActorRemovedCallback, (ActorTypeId type, ActorRemovedCallback callback), (type, callback))
 #define HLY_SUMMON_CONTROL(M)                                                                                  \
   M(ByteLookup, GetRequestState, (void* effect), (effect))                                                     \
   M(void, EndRequest, (void* effect), (effect))                                                                \
@@ -125,7 +136,12 @@ namespace Keel::Control::Contract {
   M(std::int32_t, GetMarkerPrimary, (UObject * actor), (actor))                                                \
   M(std::int32_t, GetMarkerSecondary, (UObject * actor), (actor))                                              \
   M(std::uint8_t, GetSitSleepState, (UObject * actor), (actor))
-#define HLY_EQUIPMENT_CONTROL(M) M(std::uint32_t, EquipApplyDepth, (), ())
+#define HLY_EQUIPMENT_CONTROL(M)                                                                               \
+  M(std::uint32_t, EquipApplyDepth, (), ())                                                                    \
+  M(void, SetDesiredEquipment, (UObject * pawn, const EquipmentSnapshot& snapshot, bool apiApply),             \
+    (pawn, snapshot, apiApply))                                                                                \
+  M(void, ReadEquipment, (UObject * pawn, EquipmentSnapshot& out), (pawn, out))                                \
+  M(bool, IsEquipmentSeeded, (UObject * pawn), (pawn))
 #define HLY_FLORA_CONTROL(M)                                                         \
   M(bool, IsManagedFlora, (std::uint32_t refId), (refId))                            \
   M(std::uint32_t, FloraApplyDepth, (), ())                                          \

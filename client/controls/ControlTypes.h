@@ -54,6 +54,7 @@ struct SpawnTransform {
 };
 using SpawnCompletion = std::function<void(UObject* actor, std::uint32_t refId, bool* reject)>;
 using ActorAddedCallback = std::function<void(UObject* actor, std::uint32_t refId, bool spawnedByUs)>;
+using ActorRemovedCallback = std::function<void(UObject* actor)>;
 using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, std::uint8_t formType, bool& cancel)>;
 
 struct LoadDoorTransit {
@@ -68,6 +69,25 @@ struct AssetLoadResult {
   UObject* Object = nullptr;
   bool Found = false;
   bool Loaded = false;
+};
+
+// One carried item with local form ids, as the client-only equipment list holds it (20 bytes).
+struct EquipmentItem {
+  std::uint32_t FormId = 0;  // 0: empty entry, ignored when applying
+  std::int32_t Count = 0;
+  std::uint8_t Worn = 0;
+  float Health = -1.0f;
+  float Charge = -1.0f;
+  friend bool operator==(const EquipmentItem&, const EquipmentItem&) = default;
+};
+
+static_assert(sizeof(EquipmentItem) == 20);
+
+// Desired or observed equipment of one actor.
+struct EquipmentSnapshot {
+  std::vector<EquipmentItem> Items;
+  std::uint32_t PoisonFormId = 0;
+  std::uint8_t ServerSeeded = 0;
 };
 
 struct TimeValues {

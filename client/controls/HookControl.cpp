@@ -137,44 +137,37 @@ void HookControl::Dispatch(List Group::*list, const char* what, UObject* actor, 
   }
 }
 
+void HookControl::DispatchTick(ActorList Group::*list, const char* what, UObject* actor) {
+  if (actor == nullptr) {
+    Log(kLogWarning, "[HookControl] Received null actor pointer in {}.", what);
+    return;
+  }
+  Dispatch(list, what, actor, actor);
+}
+
+void HookControl::DispatchAnimation(AnimList Group::*list, const char* what, UObject* pawn, UObject* animInstance) {
+  if (animInstance == nullptr) {
+    Log(kLogWarning, "[HookControl] Received null anim instance pointer in {}.", what);
+    return;
+  }
+  if (pawn == nullptr) {
+    Log(kLogWarning, "[HookControl] Received null actor pointer in {}.", what);
+    return;
+  }
+  Dispatch(list, what, pawn, pawn, animInstance);
+}
+
 void HookControl::DispatchPreReceiveTick(UObject* actor) {
-  if (actor == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null actor pointer in DispatchPreReceiveTick.");
-    return;
-  }
-  Dispatch(&Group::preTick, "DispatchPreReceiveTick", actor, actor);
+  DispatchTick(&Group::preTick, "DispatchPreReceiveTick", actor);
 }
-
 void HookControl::DispatchPostReceiveTick(UObject* actor) {
-  if (actor == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null actor pointer in DispatchPostReceiveTick.");
-    return;
-  }
-  Dispatch(&Group::postTick, "DispatchPostReceiveTick", actor, actor);
+  DispatchTick(&Group::postTick, "DispatchPostReceiveTick", actor);
 }
-
 void HookControl::DispatchPreAnimBlueprintUpdate(UObject* pawn, UObject* animInstance) {
-  if (animInstance == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null anim instance pointer in DispatchPreAnimBlueprintUpdate.");
-    return;
-  }
-  if (pawn == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null actor pointer in DispatchPreAnimBlueprintUpdate.");
-    return;
-  }
-  Dispatch(&Group::preAnim, "DispatchPreAnimBlueprintUpdate", pawn, pawn, animInstance);
+  DispatchAnimation(&Group::preAnim, "DispatchPreAnimBlueprintUpdate", pawn, animInstance);
 }
-
 void HookControl::DispatchPostAnimBlueprintUpdate(UObject* pawn, UObject* animInstance) {
-  if (animInstance == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null anim instance pointer in DispatchPostAnimBlueprintUpdate.");
-    return;
-  }
-  if (pawn == nullptr) {
-    Log(kLogWarning, "[HookControl] Received null actor pointer in DispatchPostAnimBlueprintUpdate.");
-    return;
-  }
-  Dispatch(&Group::postAnim, "DispatchPostAnimBlueprintUpdate", pawn, pawn, animInstance);
+  DispatchAnimation(&Group::postAnim, "DispatchPostAnimBlueprintUpdate", pawn, animInstance);
 }
 
 }  // namespace Keel::Control

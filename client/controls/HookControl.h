@@ -51,12 +51,14 @@ class HookControl {
     PinnedObject pin;
     std::int32_t count = 0;
   };
+  using ActorList = std::vector<std::pair<std::uint64_t, ActorCallback>>;
+  using AnimList = std::vector<std::pair<std::uint64_t, AnimCallback>>;
   struct Group {
     std::uint64_t id;
-    std::vector<std::pair<std::uint64_t, ActorCallback>> preTick;
-    std::vector<std::pair<std::uint64_t, ActorCallback>> postTick;
-    std::vector<std::pair<std::uint64_t, AnimCallback>> preAnim;
-    std::vector<std::pair<std::uint64_t, AnimCallback>> postAnim;
+    ActorList preTick;
+    ActorList postTick;
+    AnimList preAnim;
+    AnimList postAnim;
     std::unordered_map<RC::Unreal::UObject*, Tracked> tracked;
   };
   // Comparison indices of the two events and the two blueprints, resolved at the first callback.
@@ -71,6 +73,9 @@ class HookControl {
 
   void OnProcessEvent(RC::Unreal::UObject* context, RC::Unreal::UFunction* function, bool post);
   Group* FindGroup(std::uint64_t groupId, bool logInvalid);
+  void DispatchTick(ActorList Group::*list, const char* what, RC::Unreal::UObject* actor);
+  void DispatchAnimation(AnimList Group::*list, const char* what, RC::Unreal::UObject* pawn,
+                         RC::Unreal::UObject* animInstance);
   template <class List, class... A>
   void Dispatch(List Group::*list, const char* what, RC::Unreal::UObject* actor, A... args);
 

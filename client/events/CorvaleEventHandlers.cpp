@@ -108,9 +108,10 @@ static_assert(sizeof(MeleeHitParams) == 16 && offsetof(MeleeHitParams, SneakDama
 CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                                            Brig::Unreal::UFunctionCaller& functions,
                                            Brig::Unreal::FPropertyAccessor& properties,
-                                           State::ActionIndexCounter& actionIndices)
+                                           State::ActionIndexCounter& actionIndices,
+                                           const Keel::Control::ControlSet* controls)
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
-      actionIndices_(actionIndices) {}
+      actionIndices_(actionIndices), controls_(controls) {}
 
 std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
   return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
@@ -159,20 +160,32 @@ void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
   functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);
 }
 
-void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, [[maybe_unused]] std::int32_t marker1,
-                                  [[maybe_unused]] std::int32_t marker2,
+void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, std::int32_t marker1, std::int32_t marker2,
                                   std::uint8_t sitSleepState) {
   Log(kLogDefault, "Received dock: dockingActor='{}' target='{}' sitSleepState={}", NameOf(actor), NameOf(target),
       sitSleepState);
   if (actor == nullptr || target == nullptr) return;
-  Pending(kCommitDock);
-  Pending(kMarkerInUse);
+  if (controls_ == nullptr) {
+    Pending(kCommitDock);
+    Pending(kMarkerInUse);
+    return;
+  }
+  controls_->DockingControl->CommitDock(actor, target, marker1, marker2, sitSleepState);
+  controls_->FurnitureControl->SetMarkerInUse(target, marker2, true);
 }
 
 void CorvaleEventHandlers::OnUndock(UObject* actor) {
   Log(kLogDefault, "Received undock: dockingActor='{}'", NameOf(actor));
   if (actor == nullptr) return;
-  Pending(kUndock);
+  if (controls_ == nullptr) {
+    Pending(kUndock);
+    return;
+  }
+  // Read before the undock clears what the pawn was docked to.
+  UObject* target = controls_->DockingControl->GetDockTarget(actor);
+  const std::int32_t marker = controls_->DockingControl->GetMarkerSecondary(actor);
+  controls_->DockingControl->CommitUndock(actor, nullptr);
+  if (target != nullptr) controls_->FurnitureControl->SetMarkerInUse(target, marker, false);
 }
 
 bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
@@ -209,9 +222,13 @@ void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
   Pending(kBowAttack);
 }
 
-void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, [[maybe_unused]] bool isIngredient) {
+void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, bool isIngredient) {
   if (pawn == nullptr || formId == 0) return;
-  Pending(kConsume);
+  if (controls_ == nullptr) {
+    Pending(kConsume);
+    return;
+  }
+  controls_->ConsumableControl->Consume(pawn, formId, isIngredient);
 }
 
 const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "client/controls/ControlContracts.h"
 #include "client/ecs/ActionIndexCounter.h"
 #include "client/ecs/GameEvents.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -24,7 +25,8 @@ class CorvaleEventHandlers {
  public:
   CorvaleEventHandlers(Keel::GameEvents::NativeMappedEventManager& events, Interop::ClosureStore& closures,
                        Brig::Unreal::UFunctionCaller& functions, Brig::Unreal::FPropertyAccessor& properties,
-                       State::ActionIndexCounter& actionIndices);
+                       State::ActionIndexCounter& actionIndices,
+                       const Keel::Control::ControlSet* controls = nullptr);
 
   // Registers the 11 handled types in their documented order.
   void RegisterEventHandlers();
@@ -58,6 +60,8 @@ class CorvaleEventHandlers {
   Brig::Unreal::UFunctionCaller& functions_;
   Brig::Unreal::FPropertyAccessor& properties_;
   State::ActionIndexCounter& actionIndices_;
+  // The controls the handlers call; null: those calls report themselves pending.
+  const Keel::Control::ControlSet* controls_;
 };
 
 }  // namespace Hly::GameEvents

@@ -35,11 +35,24 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
-  PENDING(304, 28, sync, "binding blocks of the fourteen entity sync systems")                       \
+  PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
+  PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
+  PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
+  PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
+  BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
+  BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
+  PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
+  PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
+  BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
+  PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
+  PENDING(464, 2, sync, "binding block of QuiverSyncSystem")                                          \
+  PENDING(480, 2, sync, "binding block of DroppedItemExtraDataSyncSystem")                            \
+  PENDING(496, 2, sync, "binding block of ContainerItemsSyncSystem")                                  \
+  PENDING(512, 2, sync, "binding block of FloraSyncSystem")                                           \
   PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
   PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
   PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
-  PENDING(608, 2, controls, "binding block of LocalPlayerSpellFormsControl")                         \
+  BUILT(608, 2, Keel::Control::LocalPlayerSpellFormsControl::NativeBinding)                             \
   PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
   BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
@@ -110,6 +123,9 @@ constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kEquipmentBlock = 368;
+constexpr std::size_t kVitalsBlock = 384;
+constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kTimeSyncBlock = 672;
@@ -124,6 +140,7 @@ constexpr std::size_t kInfoMessageBlock = 1064;
 constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
+constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -200,6 +217,7 @@ void DependencyContainer::RemoveHooks() {
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
   ItemUse.Uninstall();
+  Difficulty.Uninstall();
 }
 
 namespace {
@@ -214,6 +232,12 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
+  context.Controls.ContainerControl = &Containers;
+  context.Controls.ConsumableControl = &Consumables;
+  context.Controls.FloraControl = &Flora;
+  context.Controls.EquipmentControl = &Equipment;
+  context.Controls.FurnitureControl = &Furniture;
+  context.Controls.DockingControl = &Docking;
   context.Controls.TimeControl = &Time;
   context.Controls.WeatherControl = &Weather;
   context.Controls.QuestControl = &Quests;
@@ -258,6 +282,9 @@ std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindi
 }
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
+  ECS::Systems::EquipmentSyncSystem::NativeBinding equipment{};
+  ECS::Systems::VitalsSyncSystem::NativeBinding vitals{};
+  ECS::Systems::AttributesSyncSystem::NativeBinding attributes{};
   std::memset(table.Bytes, 0, sizeof table.Bytes);
   SessionStateBlock::NativeBinding session{};
   Session.Block.GetNativeBinding(session);
@@ -265,6 +292,9 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kEntityActorBlock, EntityActors);
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kGameFlowBlock, GameFlow);
+  Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
+  Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
+  Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);
@@ -292,6 +322,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Areas.GetNativeBinding(area);
   Put(table, kAreaBlock, area);
   PutBinding(table, kCellDiscoveryBlock, CellDiscovery);
+  Put(table, kLocalPlayerSpellFormsBlock, LocalPlayerSpellForms.GetNativeBinding());
   // The overlay's own binding, or zeros without an overlay.
   if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }

@@ -7,7 +7,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ConsumableControl.h"
+#include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DifficultyControl.h"
+#include "client/controls/DockingControl.h"
+#include "client/controls/EquipmentControl.h"
+#include "client/controls/FloraControl.h"
+#include "client/controls/FormMaterialization.h"
+#include "client/controls/FurnitureControl.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/HookControl.h"
 #include "client/controls/HudControl.h"
@@ -17,6 +25,7 @@
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -29,6 +38,9 @@
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/ecs/systems/WorldStateSync.h"
+#include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -94,19 +106,20 @@ struct OverlayState {
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
   PENDING(25, actors, "MovementControl")                                                                         \
   PENDING(26, actors, "AnimationControl")                                                                        \
-  PENDING(27, controls, "ContainerControl")                                                                      \
-  PENDING(28, controls, "EquipmentControl")                                                                      \
-  PENDING(29, controls, "FloraControl")                                                                          \
+  BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
+  BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
+        (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
+  BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
   PENDING(30, actors, "AppearanceControl")                                                                       \
   PENDING(31, actors, "CharacterIdentityControl")                                                                \
   PENDING(32, actors, "CorvaleAttributeControl")                                                                 \
   PENDING(33, actors, "MagicControl")                                                                            \
   PENDING(34, actors, "ProjectileAimStore")                                                                      \
-  PENDING(35, controls, "DockingControl")                                                                        \
-  PENDING(36, controls, "ConsumableControl")                                                                     \
+  BUILT(35, Keel::Control::DockingControl, Docking, (FunctionCaller))                                            \
+  BUILT(36, Keel::Control::ConsumableControl, Consumables, (PropertyAccessor, Keel::Core::TheKsrThreadGate()))   \
   PENDING(37, actors, "BowControl")                                                                              \
   PENDING(38, actors, "CombatControl")                                                                           \
-  PENDING(39, controls, "LocalPlayerSpellFormsControl")                                                          \
+  BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
@@ -129,13 +142,15 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
          Overlay))                                                                                               \
   PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
-  PENDING(56, controls, "SpellFormMaterializationControl")                                                       \
+  BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
-  PENDING(61, controls, "DifficultyControl")                                                                     \
+  BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
+        (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   BUILT(62, Keel::Control::HudControl, Hud, (Keel::Core::TheKsrThreadGate()))                                    \
   PENDING(63, actors, "ScalingControl")                                                                          \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
@@ -146,7 +161,7 @@ struct OverlayState {
   PENDING(68, actors, "ActivityControl")                                                                         \
   BUILT(69, Keel::Control::PickpocketControl, Pickpocket,                                                     \
         (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
-  PENDING(70, controls, "FurnitureControl")                                                                      \
+  BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
@@ -165,18 +180,22 @@ struct OverlayState {
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
   BUILT(86, GameEvents::CorvaleEventHandlers, EventHandlers,                                                     \
-        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter))                             \
+        (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
-  PENDING(93, sync, "EquipmentSyncSystem")                                                                       \
-  PENDING(94, sync, "VitalsSyncSystem")                                                                          \
+  BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
+        (Equipment, MappingPolicyHandle))                                                                        \
+  BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
+        (*PendingControlSet.Set().CorvaleAttributeControl, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
-  PENDING(97, sync, "AttributesSyncSystem")                                                                      \
+  BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
+        (*PendingControlSet.Set().CorvaleAttributeControl, *PendingControlSet.Set().MovementControl,               \
+         MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \

@@ -1,5 +1,7 @@
 #include "server/relay/networked_world_publisher.hpp"
 
+#include <algorithm>
+
 #include "server/relay/next_entity_id_source.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/archetype.hpp"
@@ -32,9 +34,22 @@ void NetworkedWorldPublisher::Publish() {
     // Disabled entities count too, so this walks the archetypes rather than a (filtered) query.
     Ecs::QueryLoopGuard guard(*store_, true);
     const std::int32_t archetypes = store_->ArchetypeCount();
+    if (walked_.size() < static_cast<std::size_t>(archetypes)) walked_.resize(static_cast<std::size_t>(archetypes));
     for (std::int32_t a = 0; a < archetypes; ++a) {
       Ecs::Archetype& archetype = store_->GetArchetypeAt(a);
-      if (archetype.entityCount == 0 || !archetype.componentTypes.Has(metadata)) continue;
+      Walked& walked = walked_[static_cast<std::size_t>(a)];
+      if (archetype.entityCount == 0 || !archetype.componentTypes.Has(metadata)) {
+        walked.Valid = false;
+        continue;
+      }
+      const bool sweepable = IdleScopeSweep::Applies(archetype);
+      if (sweepable && walked.Valid && walked.RowsVersion == archetype.rowsVersion) {
+        sweep(archetype, walked, stamp);
+        live += static_cast<std::size_t>(archetype.entityCount);
+        stillLive += static_cast<std::size_t>(archetype.entityCount);
+        continue;
+      }
+      walked.LargestByCreator.clear();
       const MetadataComponent* metas = archetype.TypedHeap(metadata)->Components<MetadataComponent>();
       const std::int32_t* ids = archetype.entityIds.data();
       for (std::int32_t r = 0; r < archetype.entityCount; ++r) {
@@ -55,20 +70,31 @@ void NetworkedWorldPublisher::Publish() {
             changes_.push_back({Change::Kind::OwnerChanged, netId, owner});
           }
         }
-        seen = {netId, owner, true, stamp};
+        seen = {netId, owner, true, stamp, a};
         ++live;
-        if (counters_ && netId.Id != 0) {
-          std::uint32_t& largest = found_[netId.Creator.value()];
-          if (largest == 0) foundCreators_.push_back(netId.Creator.value());
-          if (netId.Id > largest) largest = netId.Id;
+        noteCounter(netId);
+        if (sweepable && counters_ && netId.Id != 0) {
+          auto& largest = walked.LargestByCreator;
+          const auto found = std::find_if(largest.begin(), largest.end(),
+                                          [&](const auto& e) { return e.first == netId.Creator.value(); });
+          if (found == largest.end()) {
+            largest.emplace_back(netId.Creator.value(), netId.Id);
+          } else if (netId.Id > found->second) {
+            found->second = netId.Id;
+          }
         }
       }
+      walked.Valid = sweepable;
+      walked.RowsVersion = archetype.rowsVersion;
     }
   }
   // Entities seen last time and not now are gone; the scan is needed only when some are missing.
+  // A swept archetype kept its rows, so what was last found there is still there.
   if (stillLive < live_) {
     for (Seen& seen : byEntity_) {
       if (!seen.Live || seen.Stamp == stamp) continue;
+      const auto at = static_cast<std::size_t>(seen.Archetype);
+      if (at < walked_.size() && walked_[at].SweptStamp == stamp) continue;
       changes_.push_back({Change::Kind::Removed, seen.NetId, seen.Owner});
       seen.Live = false;
     }
@@ -76,6 +102,38 @@ void NetworkedWorldPublisher::Publish() {
   live_ = live;
   if (owners_) owners_->Apply(changes_);
   if (counters_) publishCounters();
+}
+
+void NetworkedWorldPublisher::noteCounter(NetworkId netId) {
+  if (!counters_ || netId.Id == 0) return;
+  std::uint32_t& largest = found_[netId.Creator.value()];
+  if (largest == 0) foundCreators_.push_back(netId.Creator.value());
+  if (netId.Id > largest) largest = netId.Id;
+}
+
+// This step's slice of an archetype whose rows hold the same entities as at its last walk.
+void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp) {
+  walked.SweptStamp = stamp;
+  for (const auto& [creator, id] : walked.LargestByCreator) noteCounter(NetworkId(id, PlayerId(creator)));
+  const MetadataComponent* metas = archetype.TypedHeap(Ecs::StructInfo<MetadataComponent>::Index())
+                                       ->Components<MetadataComponent>();
+  const std::int32_t* ids = archetype.entityIds.data();
+  sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
+    for (std::int32_t r = begin; r < end; ++r) {
+      Seen& seen = byEntity_[static_cast<std::size_t>(ids[r])];
+      const NetworkId netId = metas[r].NetId;
+      const PlayerId owner = metas[r].Owner;
+      if (!(seen.NetId == netId)) {
+        changes_.push_back({Change::Kind::Removed, seen.NetId, seen.Owner});
+        changes_.push_back({Change::Kind::Added, netId, owner});
+        walked.Valid = false;  // the largest counters must be found again
+      } else if (seen.Owner != owner) {
+        changes_.push_back({Change::Kind::OwnerChanged, netId, owner});
+      }
+      seen.NetId = netId;
+      seen.Owner = owner;
+    }
+  });
 }
 
 void NetworkedWorldPublisher::publishCounters() {

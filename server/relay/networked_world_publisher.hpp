@@ -3,7 +3,9 @@
 // network-id counter of each creator (for the handshake's next entity id). Owners change in place
 // inside the store's columns (transfers, masters, mods), so no event announces them: each Publish
 // walks the metadata columns once, compares with what it published last and publishes only the
-// difference.
+// difference. Large archetypes of scope entities that have not changed rows since the last walk
+// are read a slice a step instead (IdleScopeSweep): their rows are the same entities as before,
+// and only an owner or id written in place can differ.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "server/relay/published_networked_ownership.hpp"
+#include "server/replication/sync/idle_scope_sweep.hpp"
 
 namespace Halyard::Relay::Ecs {
 class EntityStore;
@@ -40,7 +43,18 @@ class NetworkedWorldPublisher {
     PlayerId Owner;
     bool Live = false;
     std::uint32_t Stamp = 0;
+    std::int32_t Archetype = 0;  // where the last walk found it
   };
+  // What the last full walk of a sweepable archetype found.
+  struct Walked {
+    bool Valid = false;
+    std::uint32_t RowsVersion = 0;
+    std::uint32_t SweptStamp = 0;  // the step that swept it instead of walking it
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> LargestByCreator;
+  };
+
+  void noteCounter(NetworkId netId);
+  void sweep(Ecs::Archetype& archetype, Walked& walked, std::uint32_t stamp);
 
   void publishCounters();
 
@@ -48,6 +62,8 @@ class NetworkedWorldPublisher {
   std::shared_ptr<PublishedNetworkedOwnership> owners_;
   std::shared_ptr<PublishedEntityCounters> counters_;
   std::vector<Seen> byEntity_;  // indexed by entity id
+  std::vector<Walked> walked_;   // indexed by archetype
+  IdleScopeSweep::Cursors sweep_;
   std::size_t live_ = 0;
   std::uint32_t stamp_ = 0;
   std::vector<PublishedNetworkedOwnership::Change> changes_;

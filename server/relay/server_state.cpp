@@ -74,6 +74,8 @@ void ServerState::Dispose() {
   connected_.clear();
   areaOrder_.clear();
   cellOrder_.clear();
+  occupied_.clear();
+  occupiedAt_.clear();
   players_.clear();
   areas_.clear();
   cells_.clear();
@@ -133,6 +135,7 @@ void ServerState::PlayerJoinedArea(PlayerId player, const AreaId& area) {
   entryOf(players_, player).Area = area;
   auto [created, entry] = TryCreateAreaScopeEntity(area);
   entry.Players->push_back(player);
+  occupy(entry.Entity);
   OnPlayerJoinedArea.Raise(player, area);
 }
 
@@ -144,6 +147,7 @@ void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
   OnPlayerLeftArea.Raise(player, area);
   entry.Area.reset();
   std::erase(*areaEntry.Players, player);
+  if (areaEntry.Players->empty()) vacate(areaEntry.Entity);
   if (!areaEntry.Players->empty() || retained(areaEntry.Entity)) return;
   OnAreaDeleted.Raise(areaEntry.Entity, area);
   areas_.erase(area);
@@ -171,6 +175,7 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     }
     if (lists(*cellEntry->Players, player)) continue;
     cellEntry->Players->push_back(player);
+    occupy(cellEntry->Entity);
     OnPlayerActivatedCell.Raise(player, full);
   }
   // Sets, so that long lists cost linear time.
@@ -184,6 +189,7 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     if (found == cells_.end()) continue;
     const CellEntry cellEntry = found->second;
     std::erase(*cellEntry.Players, player);
+    if (cellEntry.Players->empty()) vacate(cellEntry.Entity);
     if (!cellEntry.Players->empty() || retained(cellEntry.Entity)) continue;
     OnCellDeleted.Raise(cellEntry.Entity, full);
     cells_.erase(full);
@@ -192,6 +198,22 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     factory_.DeleteScope(cellEntry.Entity);
   }
   if (!dropped.empty()) std::erase_if(cellOrder_, [&](const FullCellId& cell) { return dropped.count(cell) != 0; });
+}
+
+void ServerState::occupy(const Ecs::Entity& scope) {
+  if (occupiedAt_.try_emplace(scope.Id, occupied_.size()).second) occupied_.push_back(scope);
+}
+
+void ServerState::vacate(const Ecs::Entity& scope) {
+  const auto found = occupiedAt_.find(scope.Id);
+  if (found == occupiedAt_.end()) return;
+  const std::size_t at = found->second;
+  occupiedAt_.erase(found);
+  if (at + 1 != occupied_.size()) {
+    occupied_[at] = occupied_.back();
+    occupiedAt_[occupied_[at].Id] = at;
+  }
+  occupied_.pop_back();
 }
 
 bool ServerState::retained(const Ecs::Entity& scope) const { return keepEmptyScopes_ || factory_.KeepWhenEmpty(scope); }

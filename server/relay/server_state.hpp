@@ -81,6 +81,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   Ecs::Entity CellScope(const FullCellId& cell) const override;
   std::span<const PlayerId> CellPlayers(const FullCellId& cell) const override;
   std::optional<OrderedSendContext> ContextOfScope(const Ecs::Entity& scope) const override;
+  const std::vector<Ecs::Entity>* OccupiedScopes() const override { return &occupied_; }
   void FlushInternedStrings() override;
   void SendToOne(PlayerId player, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
   void SendToAllExcept(std::span<const PlayerId> players, PlayerId except, std::span<const std::uint8_t> packet,
@@ -106,6 +107,8 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   // Lists a scope entity for ContextOfScope; players sort before areas, areas before cells.
   enum class ScopeKind : std::uint64_t { Player = 1, Area = 2, Cell = 3 };
   void indexScope(ScopeKind kind, SendContext context);
+  void occupy(const Ecs::Entity& scope);
+  void vacate(const Ecs::Entity& scope);
 
   IRelayServer& relay_;
   LoopScheduler schedule_;
@@ -125,6 +128,9 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   std::vector<FullCellId> cellOrder_;
   // Every listed scope by its entity's id, with its place in send order.
   std::unordered_map<std::int32_t, OrderedSendContext> scopeIndex_;
+  // Area and cell scopes with a player, and where each sits in the list (by entity id).
+  std::vector<Ecs::Entity> occupied_;
+  std::unordered_map<std::int32_t, std::size_t> occupiedAt_;
   std::uint64_t scopeSequence_ = 0;
   Core::ByteWriter internedWriter_{64};
   std::vector<std::uint64_t> relayTokens_;

@@ -28,6 +28,12 @@ using hly::test::kDir;
 
 using hly::test::FreshNativeHost;
 
+// The equipment and flora controls register with SpawnControl, still a stand-in whose line is
+// written once per process.
+bool SpawnControlPending(const std::string& line) {
+  return line == "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)";
+}
+
 class Container : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -66,11 +72,11 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   // The builders and controls not built yet mark themselves once per process (the hooks tests pin them).
   std::vector<std::string> lines;
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized.",
-                                             "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized.", "0|[DI] DotNetLoader initialized."}));
   EXPECT_EQ(first->Overlay.Handle(), 0u);
   EXPECT_EQ(first->Overlay.Status(), 2);
   EXPECT_EQ(first->MappingPolicyHandle, &first->Policy);
@@ -187,10 +193,21 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   }
   *static_cast<std::uint8_t*>(slots[4]) = 9;  // as the managed client registers an archetype
   EXPECT_EQ(root->ArchetypeRegistration.ArchetypeIds[4], 9);
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 672, [](std::uint8_t b) { return b != 0; }), 0)
+  const auto nonZero = [](std::uint8_t b) { return b != 0; };
+  void* vitals = nullptr;
+  std::memcpy(&vitals, table.Bytes + 384, 8);
+  EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
+                std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
+                std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
+                std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
+                std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
+            0)
       << "the blocks after it stay pending";
-  EXPECT_EQ(std::count_if(table.Bytes + 736, table.Bytes + 816, [](std::uint8_t b) { return b != 0; }), 0)
-      << "so do those after the time, weather, journal and world state systems";
+  void* spellForms = nullptr;
+  std::memcpy(&spellForms, table.Bytes + 608, 8);
+  EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
+  EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
   Hly::ECS::Systems::TimeSyncSystem::NativeBinding timeSync;
   std::memcpy(&timeSync, table.Bytes + 672, sizeof timeSync);
   EXPECT_EQ(timeSync.Context, static_cast<void*>(&root->TimeSync));
@@ -227,10 +244,11 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   Keel::Control::UnpinObject(second);
   std::vector<std::string> lines;  // what is not built yet marks itself once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) != 0) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
-                                             "0|[SleepWaitHook] installed.", "0|[DI] DotNetLoader initialized."}));
+                                             "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
+                                             "0|[DI] DotNetLoader initialized."}));
   ue::Reset();
 }
 
@@ -253,11 +271,20 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "304+28 sync:binding blocks of the fourteen entity sync systems",
+                         "304+2 sync:binding block of TransformSyncSystem",
+                         "320+2 sync:binding block of AnimationSyncSystem",
+                         "336+2 sync:binding block of AppearanceSyncSystem",
+                         "352+2 sync:binding block of CharacterIdentitySyncSystem",
+                         "400+2 sync:binding block of AiSyncSystem",
+                         "416+2 sync:binding block of PlayerActivitySyncSystem",
+                         "448+2 sync:binding block of ParentCellSyncSystem",
+                         "464+2 sync:binding block of QuiverSyncSystem",
+                         "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
+                         "496+2 sync:binding block of ContainerItemsSyncSystem",
+                         "512+2 sync:binding block of FloraSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "608+2 controls:binding block of LocalPlayerSpellFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
@@ -387,36 +414,31 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 61 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 49 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler",
-      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
-      "actors:AnimationControl", "controls:ContainerControl", "controls:EquipmentControl", "controls:FloraControl",
+      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
+      "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl", "actors:CorvaleAttributeControl",
-      "actors:MagicControl", "actors:ProjectileAimStore", "controls:DockingControl", "controls:ConsumableControl",
-      "actors:BowControl", "actors:CombatControl", "controls:LocalPlayerSpellFormsControl",
+      "actors:MagicControl", "actors:ProjectileAimStore", 
+      "actors:BowControl", "actors:CombatControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
-      "controls:AlchemyFormMaterializationControl", "controls:SpellFormMaterializationControl",
+      "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:DifficultyControl",
-      "actors:ScalingControl", "actors:CharacterCreatorControl",
-      "controls:DialogueControl", "actors:ActivityControl",
-      "controls:FurnitureControl", "actors:VisibilityControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "actors:ScalingControl", "actors:CharacterCreatorControl", "controls:DialogueControl", "actors:ActivityControl", "actors:VisibilityControl",
       "hooks:SendMeleeHitOnPairedPawnHook",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem", "sync:EquipmentSyncSystem",
-      "sync:VitalsSyncSystem", "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem", "sync:AttributesSyncSystem",
+      "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
+      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
-      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem",
-      "sync:DialogueSyncSystem",
+      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 55u) << "fifty-five members are built here";
+  EXPECT_EQ(rows.size(), 116u - 67u) << "sixty-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

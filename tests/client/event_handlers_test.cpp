@@ -9,10 +9,12 @@
 #include "client/controls/CultureControl.h"
 #include "client/core/Pending.h"
 #include "client/ecs/GameEvents.h"
+#include "client/engine/ue/ObjectUtilities.h"
 #include "client/events/CorvaleEventHandlers.h"
 #include "hly/platform.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -319,6 +321,42 @@ TEST_F(EventHandlers, HandlersCheckTheirRecordsBeforeAnyControlCall) {
   ClearLines();
   handlers_->OnCharacterDied(build_.Object(failing, u"Falling"));
   EXPECT_EQ(WithoutPending(), std::vector<std::string>{"4|[UE] Invoke exception fn=DoRagdoll what=no physics asset"});
+}
+
+// With the controls handed in, a dock commits and takes the furniture marker, an undock reads the
+// target and marker before it undocks and frees the marker, a consumption reaches its control.
+TEST_F(EventHandlers, DocksUndocksAndConsumptionsReachTheirControls) {
+  const auto NameOf = [](const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); };
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  UObject* pawn = Pawn(u"Rider", std::nullopt);
+  UObject* bench = Pawn(u"Bench", std::nullopt);
+  std::vector<std::string> calls;
+  controls.DockingControl.OnCommitDock = [&](UObject*, UObject* target, std::int32_t primary, std::int32_t secondary, std::uint8_t state) {
+    calls.push_back("dock " + NameOf(target) + " " + std::to_string(primary) + " " + std::to_string(secondary) + " " + std::to_string(state));
+  };
+  controls.DockingControl.OnGetDockTarget = [&](UObject*) {
+    calls.push_back("target");
+    return bench;
+  };
+  controls.DockingControl.OnGetMarkerSecondary = [&](UObject*) {
+    calls.push_back("marker");
+    return 3;
+  };
+  controls.DockingControl.OnCommitUndock = [&](UObject*, UObject* target) { calls.push_back(target == nullptr ? "undock" : "undock?"); };
+  controls.FurnitureControl.OnSetMarkerInUse = [&](UObject* furniture, std::int32_t marker, bool inUse) {
+    calls.push_back(NameOf(furniture) + " marker " + std::to_string(marker) + (inUse ? " taken" : " freed"));
+  };
+  controls.ConsumableControl.OnConsume = [&](UObject*, std::uint32_t formId, bool ingredient) {
+    calls.push_back("consume " + std::to_string(formId) + (ingredient ? " eat" : " drink"));
+  };
+  handlers.OnDock(pawn, nullptr, 1, 2, 7);
+  handlers.OnDock(pawn, bench, 1, 2, 7);
+  handlers.OnUndock(pawn);
+  handlers.OnPlayerConsume(pawn, 0x5001, true);
+  EXPECT_EQ(calls, (std::vector<std::string>{"dock Bench 1 2 7", "Bench marker 2 taken", "target", "marker", "undock",
+                                             "Bench marker 3 freed", "consume 20481 eat"}));
 }
 
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {

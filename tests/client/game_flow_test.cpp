@@ -48,8 +48,10 @@ class GameFlow : public hly::test::ClientFixture {
     ClientFixture::SetUp();
     ue::Reset();
     ue::SetGameThread();
+    image_.ObjectArrayBlock();
     ksr_.Install();
     image_.Seal();
+    Hly::State::ForgetLocalPlayerPawn();  // a pawn of an earlier test's world
     Keel::Core::RecordGameModule();
     sandbox_.Write(std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(hly::test::kDir) + u"\\AlcBootstrap.dll", "MZ");

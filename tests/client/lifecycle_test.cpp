@@ -130,6 +130,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
+      // The equipment and flora controls register with SpawnControl, still a stand-in.
+      "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)",
+      "0|[Difficulty] installed.",
       "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
@@ -790,6 +793,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   const std::vector<std::string> expected = {
+      "SpawnControl (called by the hooks) is not built yet (actors)",
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",

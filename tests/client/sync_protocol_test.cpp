@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -10,35 +9,13 @@
 #include "client/ecs/systems/SyncFormat.h"
 #include "client/ecs/systems/SyncProtocol.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/sync/ScriptedPolicy.h"
 
 namespace {
 
 using namespace Hly::ECS::Systems;
 
-// Answers each question from its own script (the last answer repeats) and records the questions as
-// letters: E ShouldEcsCopyToGame, A CanSetFromApi, G ShouldGameCopyToEcs (lower case: ForEntity).
-class ScriptedPolicy final : public Hly::MappingPolicy {
- public:
-  ScriptedPolicy(std::vector<bool> e, std::vector<bool> a, std::vector<bool> g)
-      : e_(e.begin(), e.end()), a_(a.begin(), a.end()), g_(g.begin(), g.end()) {}
-  bool ShouldEcsCopyToGame(std::uint32_t, void*) const override { return Ask('E', e_); }
-  bool CanSetFromApi(std::uint32_t, void*) const override { return Ask('A', a_); }
-  bool ShouldGameCopyToEcs(std::uint32_t, void*) const override { return Ask('G', g_); }
-  bool ShouldEcsCopyToGameForEntity(std::uint32_t, std::uint32_t) const override { return Ask('e', e_); }
-  bool CanSetFromApiForEntity(std::uint32_t, std::uint32_t) const override { return Ask('a', a_); }
-  bool ShouldGameCopyToEcsForEntity(std::uint32_t, std::uint32_t) const override { return Ask('g', g_); }
-  mutable std::string asked;
-
- private:
-  bool Ask(char letter, std::deque<bool>& script) const {
-    asked += letter;
-    if (script.empty()) return false;
-    const bool answer = script.front();
-    if (script.size() > 1) script.pop_front();
-    return answer;
-  }
-  mutable std::deque<bool> e_, a_, g_;
-};
+using hly::test::ScriptedPolicy;
 
 // What one call did: "P" policy copy, "I" API copy, "F" game-to-data copy, in order.
 struct OrderCase {

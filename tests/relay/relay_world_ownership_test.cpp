@@ -6,6 +6,8 @@
 #include "server/relay/networked_world_publisher.hpp"
 #include "server/relay/published_networked_ownership.hpp"
 #include "server/relay/server_networked_entity_state.hpp"
+#include "server/replication/scope_components.hpp"
+#include "server/replication/sync/idle_scope_sweep.hpp"
 #include "server/replication/var_int.hpp"
 #include "tests/relay/loopback_relay_world.hpp"
 #include "tests/relay/test_areas.hpp"
@@ -118,6 +120,41 @@ TEST_F(WorldPublishing, OwnersAndCountersFollowCreationsTransfersAndDeletions) {
   world->Publisher().Publish();
   EXPECT_EQ(counters->NextEntityId(p3), 1);
   EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+}
+
+// A large archetype of scope entities whose rows stay put is read a slice a walk: an owner written
+// in place there is still published within one sweep, and rows that come or go are seen at once.
+TEST_F(WorldPublishing, ALargeArchetypeOfScopesIsSweptYetOwnersCountersAndDeletionsFollow) {
+  auto cellsBuilder = std::make_shared<ArchetypeBuilder>();
+  cellsBuilder->Add<CellScopeComponent>();
+  const ArchetypeId cells = world->Store().RegisterArchetype("Cells", cellsBuilder);
+  const PlayerId p3(3), p4(4);
+  const std::uint32_t rows = IdleScopeSweep::MinRows + 10;
+  std::vector<Ecs::Entity> made;
+  for (std::uint32_t i = 1; i <= rows; ++i)
+    made.push_back(world->Entities().CreateRemoteNetworkedEntity(MetadataComponent{NetworkId(i, p3), cells, p3}));
+  world->Publisher().Publish();
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(rows) + 1);
+  EXPECT_EQ(ownerOf(NetworkId(rows / 2, p3)), 3);
+
+  // In place, nothing announces it: the sweep finds it within one round of slices.
+  made[rows / 2 - 1].GetComponent<MetadataComponent>().Owner = p4;
+  int walks = 0;
+  while (ownerOf(NetworkId(rows / 2, p3)) != 4 && walks <= IdleScopeSweep::Steps) {
+    world->Publisher().Publish();
+    ++walks;
+  }
+  EXPECT_EQ(ownerOf(NetworkId(rows / 2, p3)), 4) << "after " << walks << " walks";
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(rows) + 1) << "kept while swept";
+
+  world->Entities().DeleteWithHeld(made.back(), true);
+  world->Publisher().Publish();
+  EXPECT_FALSE(ownerOf(NetworkId(rows, p3)));
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(rows));
+  EXPECT_EQ(ownerOf(NetworkId(1, p3)), 3) << "the rows not deleted stay known";
+  world->Publisher().Publish();
+  EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+  EXPECT_EQ(world->Publisher().LiveEntities(), rows - 1);
 }
 
 TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {

@@ -1,6 +1,9 @@
 // Client deltas over the wire: what the owner writes reaches the other players of the area; what a
 // client may not write, or writes with values the world cannot hold, reaches nobody and changes nothing.
+#include <algorithm>
 #include <limits>
+
+#include "server/replication/sync/idle_scope_sweep.hpp"
 
 #include "tests/relay/wire_fixture.hpp"
 #include "tests/relay/test_areas.hpp"
@@ -210,6 +213,96 @@ TEST_F(WireDeltas, AClientCannotAddOrRekeyIndexedComponentsThroughDeltas) {
   });
   EXPECT_FALSE(added);
   EXPECT_EQ(loggedContaining("it may not add it"), 3u);
+}
+
+}  // namespace
+}  // namespace Halyard::Relay::Testing
+
+namespace Halyard::Relay::Testing {
+namespace {
+
+// Whether a received EcsDelta of the component carries the entry; called under the endpoint's lock.
+template <class Received>
+bool holdsEntry(const Received& received, std::uint8_t component, const Bytes& entry) {
+  for (const auto& r : received)
+    if (r.data.size() > 5 && r.data[0] == 250 && r.data[5] == component &&
+        std::search(r.data.begin() + 6, r.data.end(), entry.begin(), entry.end()) != r.data.end())
+      return true;
+  return false;
+}
+
+// The world keeps every cell ever opened, and a large archetype of cell scopes is read a slice a
+// step: a value written straight into an idle cell's component must still reach the players, and
+// the cells that hold a player are tracked so that theirs are read every step.
+TEST_F(WireDeltas, ChangesToIdleAndOccupiedCellsAmongThousandsReachThePlayers) {
+  const std::uint8_t cellComponent = world->NetworkedComponents().GetNetworkedComponentId<CellScopeComponent>().Value;
+  const FullCellId idle(kHarbor, CellId("Idle", false)), quay(kHarbor, CellId("Quay", false));
+  onLoop([this, idle] {
+    for (std::int32_t i = 0; i < IdleScopeSweep::MinRows; ++i)
+      world->State().CreateCellScopeEntity(FullCellId(kHarbor, CellId("c" + std::to_string(i), false)));
+    world->State().CreateCellScopeEntity(idle);
+    return 0;
+  });
+  {
+    Core::ByteWriter w;
+    const CellId cells[] = {quay.Cell};
+    RelayMessages::WriteActiveCells(w, a->id, cells);
+    a->send(w.release());
+    ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 0->1"));
+  }
+  settle();
+  const auto scopeOf = [this](const FullCellId& cell) {
+    return onLoop([this, cell] { return world->State().Cells().at(cell).Entity; });
+  };
+  const auto occupied = [this](const Ecs::Entity& scope) {
+    return onLoop([this, scope] {
+      const auto& list = *world->State().OccupiedScopes();
+      return std::find(list.begin(), list.end(), scope) != list.end();
+    });
+  };
+  const Ecs::Entity quayScope = scopeOf(quay);
+  EXPECT_TRUE(occupied(quayScope));
+  EXPECT_FALSE(occupied(scopeOf(idle)));
+  EXPECT_TRUE(onLoop([this] {
+    const auto& list = *world->State().OccupiedScopes();
+    return std::find(list.begin(), list.end(), world->State().AreaScope(kHarbor)) != list.end();
+  }));
+
+  const NetworkId idleId = onLoop([this, idle] { return world->State().Cells().at(idle).NetId; });
+  const NetworkId quayId = onLoop([this, quay] { return world->State().Cells().at(quay).NetId; });
+  const auto written = [this](const FullCellId& cell, PlayerId master) {
+    onLoop([this, cell, master] {
+      world->State().Cells().at(cell).Entity.GetComponent<CellScopeComponent>().Master(master);
+      return 0;
+    });
+  };
+  const auto heard = [&](NetworkId id, const CellScopeComponent& expected) {
+    const Bytes entry = deltaEntry(id, expected);
+    return b->endpoint->waitFor([&] { return holdsEntry(b->endpoint->received, cellComponent, entry); }, 30s);
+  };
+  const auto masterOnly = [](PlayerId master) {
+    CellScopeComponent c;
+    c.Master(master);
+    return c;
+  };
+  // What the cell was made with, then a value written in place while it is idle.
+  CellScopeComponent made;
+  made.Cell(idle);
+  made.Master(PlayerId::Server);
+  ASSERT_TRUE(heard(idleId, made)) << "the idle cell as made";
+  written(idle, PlayerId(3));
+  EXPECT_TRUE(heard(idleId, masterOnly(PlayerId(3)))) << "the idle cell's change";
+  written(quay, PlayerId(2));
+  EXPECT_TRUE(heard(quayId, masterOnly(PlayerId(2)))) << "the occupied cell's change";
+
+  {
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, a->id, {});
+    a->send(w.release());
+    ASSERT_TRUE(events.waitFor("cells " + std::to_string(a->id.value()) + " 1->0"));
+  }
+  settle();
+  EXPECT_FALSE(occupied(quayScope)) << "left by its only player";
 }
 
 }  // namespace

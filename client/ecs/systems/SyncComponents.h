@@ -6,6 +6,10 @@
 #include <cstdint>
 
 #include "client/ecs/EntityDeleteHooks.h"
+#include "native/hash_policies.hpp"
+#include "native/native_dictionary.hpp"
+#include "native/native_list.hpp"
+#include "client/controls/ControlTypes.h"
 
 namespace Hly::State {
 class CorvaleMpEntityActorState;
@@ -35,5 +39,48 @@ struct LocalRefIdComponent {
   std::uint32_t RefId;
 };
 static_assert(sizeof(LocalRefIdComponent) == 4);
+
+// Health, magicka and fatigue, then their maximums; dirty bits 0x01 to 0x20 in that order.
+struct VitalsComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  float _hp;
+  float _magicka;
+  float _fatigue;
+  float _hpBase;
+  float _magickaBase;
+  float _fatigueBase;
+};
+static_assert(sizeof(VitalsComponent) == 28 && offsetof(VitalsComponent, _hp) == 4 &&
+              offsetof(VitalsComponent, _fatigueBase) == 24);
+
+// Actor values by one-byte id: the dictionary is the only field (dirty bit 0x01).
+struct AttributeDictionaryComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  Quenby::Native::Container::NativeDictionary<std::uint8_t, float, Quenby::Native::Container::ByteHash> _attribute;
+};
+struct EffectsAttributesComponent : AttributeDictionaryComponent {};
+struct SkillAttributesComponent : AttributeDictionaryComponent {};
+struct SocialAttributesComponent : AttributeDictionaryComponent {};
+static_assert(sizeof(EffectsAttributesComponent) == 56 && offsetof(AttributeDictionaryComponent, _attribute) == 8);
+
+// The replicated equipment as far as the plug-in reads it: the API mask and the server-seeded flag
+// (the items go through the client-only list).
+struct alignas(8) EquipmentComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _replicatedItemsAndPoison[42];  // the managed client's
+  std::uint8_t _isServerSeeded;
+  std::uint8_t _tail[3];
+};
+static_assert(sizeof(EquipmentComponent) == 48 && offsetof(EquipmentComponent, _isServerSeeded) == 44);
+
+// The client-only equipment with local form ids.
+struct LocalEquipmentComponent {
+  Quenby::Native::Container::NativeList<Keel::Control::EquipmentItem> Items;
+  std::uint32_t CurrentPoison;
+};
+static_assert(sizeof(LocalEquipmentComponent) == 32 && offsetof(LocalEquipmentComponent, CurrentPoison) == 24);
 
 }  // namespace Hly::ECS::Components

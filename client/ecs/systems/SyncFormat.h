@@ -17,13 +17,21 @@ struct PlayerIdText {
 
 }  // namespace Hly::ECS::Systems
 
-template <>
-struct fmt::formatter<Hly::ECS::Systems::RawEntityText> {
-  constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
+namespace Hly::ECS::Systems::Detail {
+// Ids print only as "<Kind>[<id>]"; any format specification is an error.
+struct IdFormatter {
+  const char* refusal;
+  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
     auto it = ctx.begin();
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for RawEntity");
+    if (it != ctx.end() && *it != '}') throw fmt::format_error(refusal);
     return it;
   }
+};
+}  // namespace Hly::ECS::Systems::Detail
+
+template <>
+struct fmt::formatter<Hly::ECS::Systems::RawEntityText> : Hly::ECS::Systems::Detail::IdFormatter {
+  constexpr formatter() : IdFormatter{"invalid format for RawEntity"} {}
   template <class Context>
   auto format(const Hly::ECS::Systems::RawEntityText& e, Context& ctx) const -> decltype(ctx.out()) {
     return fmt::format_to(ctx.out(), "RawEntity[{}]", static_cast<std::uint32_t>(e.Handle));
@@ -31,12 +39,8 @@ struct fmt::formatter<Hly::ECS::Systems::RawEntityText> {
 };
 
 template <>
-struct fmt::formatter<Hly::ECS::Systems::PlayerIdText> {
-  constexpr auto parse(format_parse_context& ctx) -> decltype(ctx.begin()) {
-    auto it = ctx.begin();
-    if (it != ctx.end() && *it != '}') throw fmt::format_error("invalid format for PlayerId");
-    return it;
-  }
+struct fmt::formatter<Hly::ECS::Systems::PlayerIdText> : Hly::ECS::Systems::Detail::IdFormatter {
+  constexpr formatter() : IdFormatter{"invalid format for PlayerId"} {}
   template <class Context>
   auto format(const Hly::ECS::Systems::PlayerIdText& p, Context& ctx) const -> decltype(ctx.out()) {
     return fmt::format_to(ctx.out(), "PlayerId[{}]", p.Id);

@@ -149,7 +149,6 @@ inline constexpr std::uint64_t SetSkyWeather = 0x68D12E0;
 // Console command text run through the script engine.
 inline constexpr std::uint64_t ExecuteCommandThroughScript = 0x6555280;
 // Forms the client creates (quests, globals) and the engine's quest, string and global functions.
-inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
 inline constexpr std::uint64_t FormRegistryGlobal = 0x9480018;
 inline constexpr std::uint64_t AddFormToRegistry = 0x6622DD0;
 inline constexpr std::uint64_t SetEngineString = 0x6562E40;
@@ -241,8 +240,43 @@ inline constexpr std::uint64_t FillFromLeveledList = 0x68B5ED0;
 inline constexpr std::uint64_t FirstFormOfList = 0x67DE3D0;
 inline constexpr std::uint64_t AfterPlayerEffectRemoved = 0x6775DA0;
 
+// Item menus: the open menu's data, its item list rebuild, the redraw and the global that holds it back.
+inline constexpr std::uint64_t MenuData = 0x66F1F30;
+inline constexpr std::uint64_t UpdateMenuItemList = 0x6626FF0;
+inline constexpr std::uint64_t RefreshItemMenus = 0x675C060;
+inline constexpr std::uint64_t ItemMenuGate = 0x941F808;
+inline constexpr std::uint64_t ItemMenuListOwner = 0x9480018;
+
+// Equipment: wearing items, the actor's choice of what to wear, and the equipped weapon's poison.
+inline constexpr std::uint64_t ActorEquipItem = 0x65AA960;
+inline constexpr std::uint64_t ActorUnequipItem = 0x65CBD90;
+inline constexpr std::uint64_t PlayerInventoryChanged = 0x676EBF0;
+inline constexpr std::uint64_t CreatureChooseWornItems = 0x6841B90;
+inline constexpr std::uint64_t NpcChooseWornItems = 0x6847230;
+inline constexpr std::uint64_t InventoryEntryGetPoison = 0x663FAC0;
+inline constexpr std::uint64_t InventoryEntryClearPoison = 0x66471A0;
+inline constexpr std::uint64_t InventoryEntryApplyPoison = 0x6648FE0;
+
+// Furniture markers.
+inline constexpr std::uint64_t FurnitureSetMarkerInUse = 0x658C640;
+// Docking: the engine's weak object pointer, the dock idle and the undock's completion.
+inline constexpr std::uint64_t WeakObjectGet = 0x1126290;
+inline constexpr std::uint64_t WeakObjectAssign = 0x1125C20;
+inline constexpr std::uint64_t DockIdleSourceGet = 0x2DC0350;
+inline constexpr std::uint64_t DockIdleLookup = 0x472B040;
+inline constexpr std::uint64_t DockingComponentFinishUndock = 0x48D5890;
+
 // The game resolving a pickpocket attempt.
 inline constexpr std::uint64_t PickpocketResolve = 0x680C4A0;
+
+// Dynamic form creation: instance, data handler registration, and effect items of spells.
+inline constexpr std::uint64_t CreateFormInstance = 0x66270E0;
+inline constexpr std::uint64_t DataHandlerGlobal = 0x9480018;
+inline constexpr std::uint64_t AddFormToDataHandler = 0x6622DD0;
+inline constexpr std::uint64_t LookupEffectSetting = 0x6887720;
+inline constexpr std::uint64_t EffectItemVTable = 0x8658110;
+inline constexpr std::uint64_t InitEffectItem = 0x6880640;
+inline constexpr std::uint64_t AppendToEngineList = 0x664C220;
 
 struct Entry {
   std::string_view name;
@@ -251,7 +285,33 @@ struct Entry {
 
 // Every offset above, for the double-entry test.
 inline constexpr Entry kAll[] = {
+    {"CreateFormInstance", CreateFormInstance},
+    {"DataHandlerGlobal", DataHandlerGlobal},
+    {"AddFormToDataHandler", AddFormToDataHandler},
+    {"LookupEffectSetting", LookupEffectSetting},
+    {"EffectItemVTable", EffectItemVTable},
+    {"InitEffectItem", InitEffectItem},
+    {"AppendToEngineList", AppendToEngineList},
     {"PickpocketResolve", PickpocketResolve},
+    {"MenuData", MenuData},
+    {"FurnitureSetMarkerInUse", FurnitureSetMarkerInUse},
+    {"WeakObjectGet", WeakObjectGet},
+    {"WeakObjectAssign", WeakObjectAssign},
+    {"DockIdleSourceGet", DockIdleSourceGet},
+    {"DockIdleLookup", DockIdleLookup},
+    {"DockingComponentFinishUndock", DockingComponentFinishUndock},
+    {"ActorEquipItem", ActorEquipItem},
+    {"ActorUnequipItem", ActorUnequipItem},
+    {"PlayerInventoryChanged", PlayerInventoryChanged},
+    {"CreatureChooseWornItems", CreatureChooseWornItems},
+    {"NpcChooseWornItems", NpcChooseWornItems},
+    {"InventoryEntryGetPoison", InventoryEntryGetPoison},
+    {"InventoryEntryClearPoison", InventoryEntryClearPoison},
+    {"InventoryEntryApplyPoison", InventoryEntryApplyPoison},
+    {"UpdateMenuItemList", UpdateMenuItemList},
+    {"RefreshItemMenus", RefreshItemMenus},
+    {"ItemMenuGate", ItemMenuGate},
+    {"ItemMenuListOwner", ItemMenuListOwner},
     {"BoundItemEffectUpdate", BoundItemEffectUpdate},
     {"ClairvoyanceEffectUpdate", ClairvoyanceEffectUpdate},
     {"AddObjectEnchantment", AddObjectEnchantment},
@@ -431,7 +491,6 @@ inline constexpr Entry kAll[] = {
     {"PickClimateWeather", PickClimateWeather},
     {"SetSkyWeather", SetSkyWeather},
     {"ExecuteCommandThroughScript", ExecuteCommandThroughScript},
-    {"CreateFormInstance", CreateFormInstance},
     {"FormRegistryGlobal", FormRegistryGlobal},
     {"AddFormToRegistry", AddFormToRegistry},
     {"SetEngineString", SetEngineString},

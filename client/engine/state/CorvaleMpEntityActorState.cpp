@@ -370,8 +370,14 @@ void CorvaleMpEntityActorState::ResetRoomState() {
   roomKnown_ = false;
 }
 
+namespace {
+UObject* g_localPawn = nullptr;
+}  // namespace
+
+void ForgetLocalPlayerPawn() { g_localPawn = nullptr; }
+
 UObject* GetLocalPlayerPawn() {
-  static UObject* cached = nullptr;
+  UObject*& cached = g_localPawn;
   if (cached != nullptr && Keel::Control::IsLiveObject(cached)) return cached;
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
   auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));

@@ -136,5 +136,7 @@ class CorvaleMpEntityActorState {
 
 // The local player's pawn, cached process-wide; game thread.
 RC::Unreal::UObject* GetLocalPlayerPawn();
+// The next GetLocalPlayerPawn looks the pawn up again (a new world reuses old objects' addresses).
+void ForgetLocalPlayerPawn();
 
 }  // namespace Hly::State

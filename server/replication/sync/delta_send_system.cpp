@@ -45,17 +45,42 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   const std::int32_t metaIndex = rows_->Signature().GetStructIndex(0);
   const std::int32_t valueIndex = rows_->Signature().GetStructIndex(1);
   const std::int32_t scopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+  const std::vector<Ecs::Entity>* occupied = deps_.relay->OccupiedScopes();
   JobSupport::forEachArchetypeRun(*rows_, [&](Ecs::Archetype& archetype, std::int32_t start, std::int32_t length) {
-    const MetadataComponent* metas = archetype.TypedHeap(metaIndex)->Components<MetadataComponent>() + start;
-    std::byte* values = archetype.TypedHeap(valueIndex)->Data() + static_cast<std::size_t>(start) * c.size;
+    const MetadataComponent* metas = archetype.TypedHeap(metaIndex)->Components<MetadataComponent>();
+    std::byte* values = archetype.TypedHeap(valueIndex)->Data();
     Ecs::ComponentHeap* scopeHeap = archetype.TypedHeap(scopeIndex);
-    const InScopeComponent* scopes = scopeHeap ? scopeHeap->Components<InScopeComponent>() + start : nullptr;
-    for (std::int32_t r = 0; r < length; ++r) {
+    const InScopeComponent* scopes = scopeHeap ? scopeHeap->Components<InScopeComponent>() : nullptr;
+    const auto visit = [&](std::int32_t r) {
       std::byte* value = values + static_cast<std::size_t>(r) * c.size;
-      if (!ComponentMasks::isDirty(c, value)) continue;
+      if (!ComponentMasks::isDirty(c, value)) return;
       const std::uint32_t slot = scopes ? slots_.SlotOf(scopes[r].Scope) : slots_.Global();
       dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot});
+    };
+    if (!occupied || length != archetype.entityCount || !IdleScopeSweep::Applies(archetype)) {
+      for (std::int32_t r = start; r < start + length; ++r) visit(r);
+      return;
     }
+    // Occupied scopes every step, the idle ones a slice at a time.
+    occupiedRows_.clear();
+    const auto nodes = deps_.store->Nodes();
+    for (const Ecs::Entity& scope : *occupied) {
+      if (scope.Id < 0 || static_cast<std::size_t>(scope.Id) >= nodes.size()) continue;
+      const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(scope.Id)];
+      if (node.archetype == &archetype && node.revision == scope.Revision) occupiedRows_.push_back(node.compIndex);
+    }
+    std::sort(occupiedRows_.begin(), occupiedRows_.end());
+    for (const std::int32_t r : occupiedRows_) visit(r);
+    sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
+      // Rows of wide components sit a cache line or more apart: fetch the masks ahead.
+      constexpr std::int32_t ahead = 32;
+      const auto maskAt = [&](std::int32_t r) { return values + static_cast<std::size_t>(r) * c.size + c.dirtyMaskOffset; };
+      for (std::int32_t r = begin; r < std::min(begin + ahead, end); ++r) __builtin_prefetch(maskAt(r));
+      for (std::int32_t r = begin; r < end; ++r) {
+        if (r + ahead < end) __builtin_prefetch(maskAt(r + ahead));
+        if (!std::binary_search(occupiedRows_.begin(), occupiedRows_.end(), r)) visit(r);
+      }
+    });
   });
   if (dirty_.empty()) return;
   const std::optional<std::int32_t> maxPacket = deps_.relay->GetMaxPacketSize(delivery_);

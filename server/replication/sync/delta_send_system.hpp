@@ -12,6 +12,7 @@
 #include "server/core/byte_buffer.hpp"
 #include "server/core/logging/log_value.hpp"
 #include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/idle_scope_sweep.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
 #include "server/replication/sync/send_context.hpp"
 #include "server/store/ecs/value_index.hpp"
@@ -71,6 +72,8 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::unique_ptr<Ecs::ArchetypeQueryBase> rows_;  // every row of the type
   ScopeSlots slots_;
   std::vector<Dirty> dirty_;
+  IdleScopeSweep::Cursors sweep_;
+  std::vector<std::int32_t> occupiedRows_;
 };
 
 }  // namespace Halyard::Relay

@@ -70,6 +70,9 @@ class IReplicationRelay {
   // Send systems ask only about the scopes they found something to send in, so a relay that keeps
   // many scopes answers from an index; this default walks the lists.
   virtual std::optional<OrderedSendContext> ContextOfScope(const Ecs::Entity& scope) const;
+  // The area and cell scope entities that hold a player, in no order; null when the relay does
+  // not track them (then every row of a scope is read every step).
+  virtual const std::vector<Ecs::Entity>* OccupiedScopes() const { return nullptr; }
 
   // Sends every interned string not yet announced, so that packets after it may use their ids.
   virtual void FlushInternedStrings() = 0;

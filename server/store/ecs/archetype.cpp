@@ -110,6 +110,7 @@ void Archetype::MoveLastComponentsTo(int32_t row, bool updateNode) {
     if (updateNode) static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = row;
   }
   entityCount = last;
+  ++rowsVersion;
   if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
 }
 

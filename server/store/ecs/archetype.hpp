@@ -94,6 +94,7 @@ class Archetype {
   int32_t AddEntity(int32_t id) {
     if (entityCount == capacity) Resize(capacity * 2);
     entityIds[entityCount] = id;
+    ++rowsVersion;
     return entityCount++;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
@@ -117,6 +118,9 @@ class Archetype {
   StructHeap* const* heapMap = nullptr;
   EntityStoreBase* store = nullptr;
   int32_t entityCount = 0;
+  // Changes whenever a row is added, removed or refilled, so a reader that walked the rows may
+  // tell that the same entities still sit in the same rows.
+  uint32_t rowsVersion = 0;
   int32_t componentCount = 0;
   int32_t archIndex = 0;
   int32_t capacity = kMinCapacity;

@@ -190,6 +190,7 @@ void FakeKsrEngine::Install() {
 }
 
 void FakeKsrEngine::Record(std::uint64_t function) {
+  if (!recording_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(lock_);
   calls_.emplace_back(function, std::this_thread::get_id());
 }
@@ -296,7 +297,8 @@ void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cel
 }
 
 void* FakeKsrEngine::AddActor(std::uint32_t refId, void* baseForm, void* cell, bool withProcess) {
-  void* actor = NewObject(0x800, Kind::Actor, kActorVTable);  // fields up to +0x41C are documented
+  // Any actor may be the player, whose documented fields reach +0xA58 (the difficulty values).
+  void* actor = NewObject(0x1000, Kind::Actor, kActorVTable);
   Write<std::uint32_t>(actor, kFormId, refId);
   Write<void*>(actor, kRefBaseForm, baseForm);
   Write<void*>(actor, kRefParentCell, cell);
@@ -378,9 +380,14 @@ void* FakeKsrEngine::AddInventoryChange(void* reference, void* form, std::int32_
   return entry;
 }
 
-void FakeKsrEngine::AddStackToChange(void* entry, std::int16_t stackCount) {
+void* FakeKsrEngine::AddStackToChange(void* entry, std::int16_t stackCount, float health, float charge, bool worn) {
   auto* list = static_cast<ExtraList*>(NewObject(sizeof(ExtraList), Kind::Form, 0));
   list->stackCount = stackCount;
+  list->hasDurability = health != -1.0f ? 1 : 0;
+  list->durability = health;
+  list->hasCharge = charge != -1.0f ? 1 : 0;
+  list->charge = charge;
+  if (worn) list->reserved[0x13 - 12] = 0x08;
   // The entry's first field is the head node {list, next} of its extra data lists; a fresh entry's
   // head node lives in a block of its own.
   void* head = Read<void*>(entry, 0x0);
@@ -391,6 +398,17 @@ void FakeKsrEngine::AddStackToChange(void* entry, std::int16_t stackCount) {
   std::lock_guard lock(lock_);
   kinds_.erase(list);
   kinds_.erase(node);
+  return list;
+}
+
+void* FakeKsrEngine::FindInventoryChange(void* reference, const void* form) const {
+  void* changes = FindExtra(reference, kExtraInventoryChanges);
+  for (void* node = changes != nullptr ? Read<void*>(changes, 0x0) : nullptr; node != nullptr;
+       node = Read<void*>(node, 0x8)) {
+    void* entry = Read<void*>(node, 0x0);
+    if (entry != nullptr && Read<void*>(entry, 0x10) == form) return entry;
+  }
+  return nullptr;
 }
 
 std::int32_t FakeKsrEngine::ChangeCount(const void* entry) { return Read<std::int32_t>(entry, 0x8); }
@@ -403,7 +421,24 @@ void FakeKsrEngine::SetBaseContainerCount(void* baseForm, void* itemForm, std::i
     container = block.get();
     blocks_.push_back(std::move(block));
   }
-  containerCounts_[container][itemForm] = count;
+  auto& counts = containerCounts_[container];
+  if (counts.find(itemForm) == counts.end()) {
+    // Item {+0x8 form} and its node {item, next}, appended to the list at +0x10.
+    auto item = std::make_unique<std::uint8_t[]>(0x20);
+    Write<void*>(item.get(), 0x8, itemForm);
+    auto node = std::make_unique<std::uint8_t[]>(0x10);
+    Write<void*>(node.get(), 0x0, item.get());
+    void* last = container;
+    std::size_t next = 0x10;
+    while (Read<void*>(last, next) != nullptr) {
+      last = Read<void*>(last, next);
+      next = 0x8;
+    }
+    Write<void*>(last, next, node.get());
+    blocks_.push_back(std::move(item));
+    blocks_.push_back(std::move(node));
+  }
+  counts[itemForm] = count;
 }
 
 void* FakeKsrEngine::FindForm(std::uint32_t id) const {

@@ -5,6 +5,7 @@
 // One engine at a time: its functions find it through a process-wide pointer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -217,10 +218,15 @@ class FakeKsrEngine {
   // the head node {extra data list, next}, +0x8 32-bit count, +0x10 form}. Created with the 0x1A
   // extra when absent.
   void* AddInventoryChange(void* reference, void* form, std::int32_t count);
-  void AddStackToChange(void* entry, std::int16_t stackCount);
+  // A stack of the entry: its extra data list, with health and charge (-1.0: none) and worn bits.
+  void* AddStackToChange(void* entry, std::int16_t stackCount, float health = -1.0f, float charge = -1.0f,
+                         bool worn = false);
   static std::int32_t ChangeCount(const void* entry);
-  // The base container of a reference's base form: form -> count.
+  // The base container of a reference's base form: form -> count. The container also lists its items
+  // at +0x10 (head node {item, next}; item +0x8 form), each form once, in the order first set.
   void SetBaseContainerCount(void* baseForm, void* itemForm, std::int32_t count);
+  // The inventory-changes entry of a form, or null.
+  void* FindInventoryChange(void* reference, const void* form) const;
 
   // Field access by the documented offsets.
   template <typename T>
@@ -237,6 +243,8 @@ class FakeKsrEngine {
   // Calls of the engine's functions: (function offset, calling thread).
   std::vector<std::pair<std::uint64_t, std::thread::id>> Calls() const;
   std::size_t Allocations() const;
+  // Benchmarks turn the call record off: it grows with every call.
+  void SetRecording(bool on) { recording_.store(on); }
 
   static FakeKsrEngine* Current();
 
@@ -285,6 +293,7 @@ class FakeKsrEngine {
   std::vector<HudMessage> hudMessages_;
   int destroyedHudElements_ = 0;
   std::vector<WeatherSet> weatherSets_;
+  std::atomic<bool> recording_{true};
 };
 
 }  // namespace hly::test

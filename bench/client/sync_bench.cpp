@@ -1,0 +1,172 @@
+// The game thread's per-frame costs of the sync systems and the hook control: one sync pass over 100
+// networked actors (vitals and attributes, game to data: the local side's usual direction), and
+// ProcessEvent with and without the hook control's and a difficulty-style callback pair, 50 actors
+// tracked. The hook figures are per call; the added cost is the difference of the two.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench/support/smoke.hpp"
+#include "client/controls/HookControl.h"
+#include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/VitalsSyncSystem.h"
+#include "client/engine/game/GameModule.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "hly/standin/ue4ss.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/GameImageBuilder.h"
+
+namespace {
+
+namespace ue = hly::standin::ue;
+using namespace Hly::ECS::Components;
+using RC::Unreal::UObject;
+
+// Answers every question the same way, as the managed policy would for a remote or a local entity.
+class FixedPolicy final : public Hly::MappingPolicy {
+ public:
+  explicit FixedPolicy(bool gameToData) : gameToData_(gameToData) {}
+  bool ShouldEcsCopyToGame(std::uint32_t, void*) const override { return !gameToData_; }
+  bool CanSetFromApi(std::uint32_t, void*) const override { return false; }
+  bool ShouldGameCopyToEcs(std::uint32_t, void*) const override { return gameToData_; }
+  bool ShouldEcsCopyToGameForEntity(std::uint32_t, std::uint32_t) const override { return false; }
+  bool CanSetFromApiForEntity(std::uint32_t, std::uint32_t) const override { return false; }
+  bool ShouldGameCopyToEcsForEntity(std::uint32_t, std::uint32_t) const override { return false; }
+
+ private:
+  bool gameToData_;
+};
+
+struct World {
+  hly::test::GameImageBuilder image{hly::test::ImagePlacement::Anywhere};
+  ue::WorldBuilder build;
+  RC::Unreal::UObject* engine = nullptr;
+  World() {
+    ue::Reset();
+    ue::SetGameThread();
+    image.ObjectArrayBlock();
+    image.Seal();
+    Keel::Core::g_GameBase = image.Base();
+    engine = build.Package(u"/Script/Engine");
+    Hly::State::ForgetLocalPlayerPawn();
+  }
+  ~World() {
+    Keel::Core::g_GameBase = 0;
+    ue::Reset();
+  }
+  std::u16string Name(const char16_t* stem, int i) { return stem + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'a' + i / 26); }
+};
+
+void BM_SyncPass100Actors(benchmark::State& state) {
+  const bool gameToData = state.range(0) != 0;
+  World world;
+  auto* actorClass = world.build.Class(world.engine, u"Actor", nullptr);
+  world.build.Object(world.build.Class(world.build.Package(u"/Game/Player"), u"BP_CorvalePlayerCharacter_C", actorClass),
+                     u"Player");
+  const int actors = Halyard::Bench::sizeOr(100, 4);
+  hly::test::FakeCorvaleAttributeControl attributes;
+  hly::test::FakeMovementControl movement;
+  float value = 10;
+  attributes.OnGetFloatModifiedActorValue = [&](UObject*, std::uint32_t id) { return value + static_cast<float>(id); };
+  attributes.OnGetFloatBaseActorValue = [&](UObject*, std::uint32_t) { return 100.0f; };
+  FixedPolicy policy(gameToData);
+  Hly::MappingPolicy* slot = &policy;
+  Keel::Core::KsrThreadGate gate;
+  Hly::ECS::Systems::VitalsSyncSystem vitalsSystem(attributes, slot, gate);
+  Hly::ECS::Systems::AttributesSyncSystem attributesSystem(attributes, movement, slot);
+  Hly::ECS::Systems::VitalsSyncSystem::NativeBinding vitalsBlock{};
+  Hly::ECS::Systems::AttributesSyncSystem::NativeBinding attributesBlock{};
+  vitalsSystem.GetNativeBinding(&vitalsBlock);
+  attributesSystem.GetNativeBinding(&attributesBlock);
+
+  struct Entity {
+    Hly::ECS::MetadataComponent metadata{};
+    MappingComponent mapping{};
+    VitalsComponent vitals{};
+    EffectsAttributesComponent effects{};
+    SkillAttributesComponent skills{};
+    SocialAttributesComponent social{};
+  };
+  std::vector<Entity> entities(static_cast<std::size_t>(actors));
+  for (int i = 0; i < actors; ++i) {
+    Entity& e = entities[static_cast<std::size_t>(i)];
+    e.mapping.Actor = world.build.Object(actorClass, world.Name(u"Npc_", i));
+    for (AttributeDictionaryComponent* c :
+         {static_cast<AttributeDictionaryComponent*>(&e.effects), static_cast<AttributeDictionaryComponent*>(&e.skills),
+          static_cast<AttributeDictionaryComponent*>(&e.social)}) {
+      c->_attribute.TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+    }
+  }
+  std::uint64_t frame = 0;
+  for (auto _ : state) {
+    // Every fourth frame the game's values move, so reads find changes as well as none.
+    value = (++frame % 4 == 0) ? value + 0.5f : value;
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      Entity& e = entities[i];
+      vitalsBlock.Update(vitalsBlock.Context, &e.metadata, &e.mapping, &e.vitals, i);
+      attributesBlock.Update(attributesBlock.Context, &e.metadata, &e.mapping, &e.effects, &e.skills, &e.social, i);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.counters["actors"] = actors;
+  for (Entity& e : entities) {
+    e.effects._attribute.Dispose();
+    e.skills._attribute.Dispose();
+    e.social._attribute.Dispose();
+  }
+  gate.Shutdown();
+}
+BENCHMARK(BM_SyncPass100Actors)->ArgName("gameToData")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
+    ->Iterations(Halyard::Bench::iterationsOr(20'000));
+
+// ProcessEvent of an ordinary script function (mode 0), of ReceiveTick on a tracked actor with one
+// callback (mode 1); arg 1 says whether the hook control and the difficulty-style pair are installed.
+void BM_ProcessEvent(benchmark::State& state) {
+  const bool tick = state.range(0) != 0;
+  const bool hooked = state.range(1) != 0;
+  World world;
+  auto* actorClass = world.build.Class(world.engine, u"Actor", nullptr);
+  auto* tickFn = world.build.Function(actorClass, u"ReceiveTick", {{u"DeltaSeconds", ue::PropertyKind::Float}});
+  auto* otherFn = world.build.Function(actorClass, u"GetActorTimeDilation", {{u"ReturnValue", ue::PropertyKind::Float}});
+  std::vector<UObject*> actors;
+  const int tracked = Halyard::Bench::sizeOr(50, 2);
+  for (int i = 0; i < tracked; ++i) actors.push_back(world.build.Object(actorClass, world.Name(u"Pawn_", i)));
+
+  Brig::Unreal::ReflectionCache cache;
+  Brig::Unreal::FPropertyAccessor properties(cache);
+  Keel::ProcessEventCallbackRegistry registry;
+  Keel::Control::HookControl hooks(properties, registry);
+  int ticks = 0;
+  if (hooked) {
+    hooks.Install();
+    const std::uint64_t group = hooks.CreateGroup();
+    hooks.AddCallback(group, [&](UObject*) { ++ticks; });
+    for (UObject* actor : actors) hooks.TrackActor(group, actor);
+    // The difficulty control's shape: one name comparison before and after every call.
+    const std::uint32_t damage = RC::Unreal::FName(HLY_W("ApplyDifficultyToDamage")).GetComparisonIndex();
+    auto difficulty = [damage](UObject*, RC::Unreal::UFunction* fn, void*) {
+      if (fn != nullptr && fn->GetNamePrivate().GetComparisonIndex() == damage) benchmark::DoNotOptimize(fn);
+    };
+    registry.AddPreCallback(difficulty);
+    registry.AddPostCallback(difficulty);
+  }
+  float parms = 0.016f;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    UObject* actor = actors[i++ % actors.size()];
+    actor->ProcessEvent(tick ? tickFn : otherFn, &parms);
+  }
+  state.counters["tracked"] = hooked ? tracked : 0;
+  benchmark::DoNotOptimize(ticks);
+}
+BENCHMARK(BM_ProcessEvent)->ArgNames({"tick", "hooked"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+    ->Iterations(Halyard::Bench::iterationsOr(2'000'000));
+
+}  // namespace
+
+BENCHMARK_MAIN();

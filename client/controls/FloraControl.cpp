@@ -1,0 +1,108 @@
+#include "client/controls/FloraControl.h"
+
+#include "client/controls/ItemStacks.h"
+#include "client/core/Log.h"
+#include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+
+namespace Keel::Control {
+
+namespace {
+
+namespace Offsets = Game::Offsets;
+
+constexpr std::size_t kRefFlagsField = 0x0C;
+constexpr std::uint32_t kHarvestedBit = 0x2000;
+constexpr std::size_t kRefBaseFormField = 0x50;
+
+const Game::GameFn<void(void*, bool)> kSetHarvested{Offsets::SetHarvested};
+const Game::GameFn<bool(void*, void*, void*)> kFloraHarvest{Offsets::FloraHarvest};
+const Game::GameGlobal<void*> kPlayerReference{Offsets::PlayerCharacter};
+
+// Raised around the control's own harvest call: the harvest hook lets that one through.
+thread_local std::int32_t t_floraCompletionDepth = 0;
+
+}  // namespace
+
+struct FloraControl::Job {
+  std::mutex lock;
+  FloraControl* control = nullptr;
+};
+
+FloraControl::FloraControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) : job_(std::make_shared<Job>()) {
+  job_->control = this;
+  spawns.AddActorAddedCallback(ActorTypeId::Flora, [job = job_](UObject*, std::uint32_t refId, bool) {
+    std::lock_guard lock(job->lock);
+    if (job->control != nullptr) job->control->RequeueHarvestState(refId);
+  });
+  gate.AddRecurring([job = job_] {
+    std::lock_guard lock(job->lock);
+    if (job->control != nullptr) job->control->KsrTick();
+  });
+}
+
+FloraControl::~FloraControl() {
+  std::lock_guard lock(job_->lock);
+  job_->control = nullptr;
+}
+
+void FloraControl::QueueHarvestState(std::uint32_t refId, bool harvested, bool byThisPlayer) {
+  const HarvestState state{static_cast<std::uint8_t>(harvested ? 1 : 0), static_cast<std::uint8_t>(byThisPlayer ? 1 : 0)};
+  auto [it, created] = lastQueued_.try_emplace(refId);
+  if (!created && it->second == state) return;
+  it->second = state;
+  std::lock_guard lock(lock_);
+  pending_.push_back({refId, state});
+}
+
+void FloraControl::RequeueHarvestState(std::uint32_t refId) {
+  auto it = lastQueued_.find(refId);
+  if (it == lastQueued_.end()) return;
+  std::lock_guard lock(lock_);
+  pending_.push_back({refId, it->second});
+}
+
+std::uint32_t FloraControl::FloraApplyDepth() {
+  return t_floraCompletionDepth > 0 ? static_cast<std::uint32_t>(t_floraCompletionDepth) : 0;
+}
+
+void FloraControl::StorePendingRef(std::uint32_t refId, void*) { pendingHarvests_.insert(refId); }
+
+ByteLookup FloraControl::TryGetState(std::uint32_t refId) {
+  auto it = applied_.find(refId);
+  if (it == applied_.end()) return {};
+  return {it->second.Harvested, true};
+}
+
+void FloraControl::KsrTick() {
+  {
+    std::lock_guard lock(lock_);
+    pending_.swap(draining_);
+  }
+  for (const HarvestChange& change : draining_) KsrApplyHarvest(change);
+  draining_.clear();
+}
+
+void FloraControl::KsrApplyHarvest(const HarvestChange& change) {
+  applied_[change.RefId] = change.State;
+  void* reference = Stacks::ResolveReference(change.RefId);
+  if (reference == nullptr) return;
+  const bool harvestedNow = (Game::Field<std::uint32_t>{kRefFlagsField}.Read(reference) & kHarvestedBit) != 0;
+  const bool harvested = change.State.Harvested != 0;
+  if (harvested && !harvestedNow && pendingHarvests_.erase(change.RefId) != 0) {
+    const bool mine = change.State.ByThisPlayer != 0;
+    if (!mine) kSetHarvested(reference, true);
+    // The held-back call's object is the plant's base form, read again now rather than kept from
+    // the hook.
+    void* plant = Game::Field<void*>{kRefBaseFormField}.Read(reference);
+    ++t_floraCompletionDepth;
+    kFloraHarvest(plant, reference, *kPlayerReference);
+    --t_floraCompletionDepth;
+    Core::Log(Core::kLogDefault, "[Flora] ref 0x{:08X} harvested by {}", change.RefId, mine ? "this player" : "someone else");
+    return;
+  }
+  if (harvested != harvestedNow) kSetHarvested(reference, harvested);
+}
+
+}  // namespace Keel::Control

@@ -1,0 +1,79 @@
+#include "client/ecs/systems/AttributesSyncSystem.h"
+
+#include "client/ecs/NativeComponentRegistry.h"
+#include "client/engine/ue/ObjectUtilities.h"
+
+namespace Hly::ECS::Systems {
+
+using namespace Components;
+using RC::Unreal::UObject;
+
+namespace {
+// Health, magicka and fatigue (8 to 10) are the vitals'; 11, 40 and 46 to 48 are not synchronised.
+constexpr std::uint8_t kEffectIds[] = {41, 42, 43, 44, 45, 49, 50, 51, 52, 53, 54, 55, 56, 57,
+                                       58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71};
+constexpr std::uint8_t kSkillIds[] = {0,  1,  2,  3,  4,  5,  6,  7,  12, 13, 14, 15, 16, 17, 18,
+                                      19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+constexpr std::uint8_t kSocialIds[] = {33, 34, 35, 36, 37, 38, 39};
+static_assert(std::size(kEffectIds) == 28 && std::size(kSkillIds) == 29 && std::size(kSocialIds) == 7);
+
+template <class T>
+std::uint32_t TypeIdOf() {
+  return static_cast<std::uint32_t>(Registry::NativeComponentTypeId<T>);
+}
+}  // namespace
+
+std::span<const std::uint8_t> AttributesSyncSystem::EffectIds() { return kEffectIds; }
+std::span<const std::uint8_t> AttributesSyncSystem::SkillIds() { return kSkillIds; }
+std::span<const std::uint8_t> AttributesSyncSystem::SocialIds() { return kSocialIds; }
+
+AttributesSyncSystem::AttributesSyncSystem(Keel::Control::Contract::CorvaleAttributeControl& attributes,
+                                           Keel::Control::Contract::MovementControl& movement,
+                                           MappingPolicySlot& policy)
+    : NativeQuerySystem(this), attributes_(attributes), movement_(movement), policy_(policy) {}
+
+void AttributesSyncSystem::Update(MetadataComponent* metadata, MappingComponent* mapping,
+                                  EffectsAttributesComponent* effects, SkillAttributesComponent* skills,
+                                  SocialAttributesComponent* social, EntityHandle) {
+  UpdateEntity(metadata, mapping, effects, skills, social);
+}
+
+void AttributesSyncSystem::UpdateEntity(MetadataComponent*, MappingComponent* mapping,
+                                        EffectsAttributesComponent* effects, SkillAttributesComponent* skills,
+                                        SocialAttributesComponent* social) {
+  UObject* actor = mapping->Actor;
+  if (actor == nullptr || !Keel::Control::IsLiveObject(actor)) return;
+  Step(actor, TypeIdOf<EffectsAttributesComponent>(), *effects, kEffectIds);
+  Step(actor, TypeIdOf<SkillAttributesComponent>(), *skills, kSkillIds);
+  Step(actor, TypeIdOf<SocialAttributesComponent>(), *social, kSocialIds);
+}
+
+void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeDictionaryComponent& component,
+                                std::span<const std::uint8_t> ids) {
+  auto& values = component._attribute;
+  RunStandardOrder(
+      *policy_, typeId, actor, component._apiMask, SyncShape::Exclusive,
+      [&](ToGameFlavour flavour) {
+        const bool fromApi = flavour == ToGameFlavour::Api;
+        for (const std::uint8_t id : ids) {
+          float value = 0;
+          if (values.TryGetValue(id, value)) {
+            attributes_.SetAttributeValue(actor, id, value, fromApi);
+          } else {
+            attributes_.ResetActorValue(actor, id);  // removed from the data: the game's own value
+          }
+        }
+      },
+      [&] {
+        // A ragdolled actor (after a death event) reads nothing until it is resurrected.
+        if (const Keel::Control::ActorControlEntry* entry = movement_.FindEntry(actor);
+            entry != nullptr && entry->Disabled != 0) {
+          return;
+        }
+        bool changed = false;
+        for (const std::uint8_t id : ids) changed |= values.SetIfChanged(id, attributes_.GetFloatModifiedActorValue(actor, id));
+        if (changed) MarkDirty(component._dirtyMask, 0);
+      });
+}
+
+}  // namespace Hly::ECS::Systems

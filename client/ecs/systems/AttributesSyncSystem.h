@@ -1,0 +1,44 @@
+// The effect, skill and social actor values between their three dictionary components and the
+// mapped actor, each with its own type id and fixed id table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "client/controls/ControlContracts.h"
+#include "client/ecs/Components.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/SyncProtocol.h"
+
+namespace Hly::ECS::Systems {
+
+class AttributesSyncSystem final
+    : public NativeQuerySystem<MetadataComponent, Components::MappingComponent, Components::EffectsAttributesComponent,
+                               Components::SkillAttributesComponent, Components::SocialAttributesComponent> {
+ public:
+  static constexpr const char* kName = "AttributesSyncSystem";
+
+  AttributesSyncSystem(Keel::Control::Contract::CorvaleAttributeControl& attributes,
+                       Keel::Control::Contract::MovementControl& movement, MappingPolicySlot& policy);
+
+  void Update(MetadataComponent* metadata, Components::MappingComponent* mapping,
+              Components::EffectsAttributesComponent* effects, Components::SkillAttributesComponent* skills,
+              Components::SocialAttributesComponent* social, EntityHandle entity);
+  void UpdateEntity(MetadataComponent* metadata, Components::MappingComponent* mapping,
+                    Components::EffectsAttributesComponent* effects, Components::SkillAttributesComponent* skills,
+                    Components::SocialAttributesComponent* social);
+
+  static std::span<const std::uint8_t> EffectIds();
+  static std::span<const std::uint8_t> SkillIds();
+  static std::span<const std::uint8_t> SocialIds();
+
+ private:
+  void Step(RC::Unreal::UObject* actor, std::uint32_t typeId, Components::AttributeDictionaryComponent& component,
+            std::span<const std::uint8_t> ids);
+
+  Keel::Control::Contract::CorvaleAttributeControl& attributes_;
+  Keel::Control::Contract::MovementControl& movement_;
+  MappingPolicySlot& policy_;
+};
+
+}  // namespace Hly::ECS::Systems
