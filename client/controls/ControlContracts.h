@@ -167,7 +167,9 @@ namespace Keel::Control::Contract {
   M(bool, ResetBackgroundImage, (UObject * widget), (widget))                                \
   M(bool, TryGetCachedView, (double* location), (location))                                  \
   M(void, Restore, (bool loading), (loading))
-#define HLY_QUEST_CONTROL(M) M(const char*, GetStageLogText, (void* stageItem), (stageItem))
+#define HLY_QUEST_CONTROL(M)                                   \
+  M(const char*, GetStageLogText, (void* stageItem), (stageItem)) \
+  M(void*, FindQuest, (std::uint32_t questId), (questId))
 #define HLY_TIME_CONTROL(M)                              \
   M(void, ApplyTime, (const TimeValues& time), (time))   \
   M(TimeValues, GetTime, (), ())                         \

@@ -127,6 +127,7 @@ void LogGameModule(StepContext&) {
 void InstallTickProbe(StepContext&) { Keel::Core::KsrTickProbe::Install(&Keel::Core::TheKsrThreadGate()); }
 void InstallActorSetAvHook(StepContext&) { Keel::Hooks::ActorSetAvHook::Install(); }
 void InstallSendCommandHook(StepContext&) { Keel::Hooks::SendCommandHook::Install(); }
+void InitializeScriptCommands(StepContext& c) { c.root->ScriptCommands.Initialize(); }
 void InstallSpawnActorAndStringParamHooks(StepContext& c) {
   Keel::Hooks::SpawnActorHook::Install(*c.root->HookContext.Controls.SpawnControl);
   Keel::Hooks::StringParamHook::Install();
@@ -209,7 +210,7 @@ const Step kStartUp[] = {
     HLY_STEP(18, InstallSendCommandHook)
     HLY_PENDING_STEP(19, actors, "spawn replay context")
     HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
-    HLY_PENDING_STEP(21, controls, "ScriptCommandControl initialisation")
+    HLY_STEP(21, InitializeScriptCommands)
     HLY_STEP(22, InstallSendMeleeHitHook)
     HLY_STEP(23, InstallCombatAndFastTravelGroups)
     HLY_STEP(24, InstallDialogueHooks)

@@ -55,10 +55,14 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(608, 2, Keel::Control::LocalPlayerSpellFormsControl::NativeBinding)                             \
   PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
   PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
-  PENDING(672, 18, sync, "binding blocks of the nine world sync systems")                            \
+  BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
+  BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
+  BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
+  BUILT(720, 2, Hly::ECS::Systems::WorldStateSyncSystem::NativeBinding)                             \
+  PENDING(736, 10, sync, "binding blocks of the five other world sync systems")                      \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
-  PENDING(848, 2, controls, "binding block of HudControl")                                            \
+  BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
   PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
   PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
   BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
@@ -124,6 +128,11 @@ constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
+constexpr std::size_t kTimeSyncBlock = 672;
+constexpr std::size_t kWeatherSyncBlock = 688;
+constexpr std::size_t kJournalSyncBlock = 704;
+constexpr std::size_t kWorldStateSyncBlock = 720;
+constexpr std::size_t kHudBlock = 848;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
 constexpr std::size_t kLobbyStatusBlock = 1008;
@@ -225,6 +234,10 @@ namespace {
 const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");
 }  // namespace
 
+Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
+  return [this](std::uint32_t eventTypeId, const void* record) { Events.NotifyEcsIfApplicableNoCtx(eventTypeId, record); };
+}
+
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
@@ -242,6 +255,10 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.EquipmentControl = &Equipment;
   context.Controls.FurnitureControl = &Furniture;
   context.Controls.DockingControl = &Docking;
+  context.Controls.TimeControl = &Time;
+  context.Controls.WeatherControl = &Weather;
+  context.Controls.QuestControl = &Quests;
+  context.Controls.HudControl = &Hud;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -314,6 +331,15 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kArchetypeBlock, archetypes);
   Put(table, kLocalAnimationDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(LocalAnimationDelete));
   Put(table, kMappingDeleteBlock, ECS::Components::MakeNativeEntityDeleteBinding(MappingDelete));
+  ECS::Systems::TimeSyncSystem::NativeBinding timeSync{};
+  Put(table, kTimeSyncBlock, *TimeSync.GetNativeBinding(&timeSync));
+  ECS::Systems::WeatherSyncSystem::NativeBinding weatherSync{};
+  Put(table, kWeatherSyncBlock, *WeatherSync.GetNativeBinding(&weatherSync));
+  ECS::Systems::JournalSyncSystem::NativeBinding journalSync{};
+  Put(table, kJournalSyncBlock, *JournalSync.GetNativeBinding(&journalSync));
+  ECS::Systems::WorldStateSyncSystem::NativeBinding worldStateSync{};
+  Put(table, kWorldStateSyncBlock, *WorldStateSync.GetNativeBinding(&worldStateSync));
+  PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);
   PutBinding(table, kLobbyStatusBlock, LobbyStatus);

@@ -21,11 +21,18 @@
 #include "client/controls/FurnitureControl.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/HookControl.h"
+#include "client/controls/HudControl.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
+#include "client/controls/QuestControl.h"
 #include "client/controls/ScalingControl.h"
-#include "client/controls/LocalPlayerForms.h"
+#include "client/controls/ScriptCommandControl.h"
+#include "client/controls/TimeControl.h"
+#include "client/controls/WeatherControl.h"
+#include "client/controls/WorldStateControl.h"
 #include "client/core/CallGuard.h"
 #include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
@@ -35,6 +42,9 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/JournalSync.h"
+#include "client/ecs/systems/TimeWeatherSync.h"
+#include "client/ecs/systems/WorldStateSync.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
@@ -96,7 +106,7 @@ struct OverlayState {
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
-  PENDING(19, controls, "ScriptCommandControl")                                                                  \
+  BUILT(19, Keel::Control::ScriptCommandControl, ScriptCommands, (Keel::Core::TheKsrThreadGate()))               \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
   PENDING(21, actors, "SpawnControl")                                                                            \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
@@ -149,24 +159,27 @@ struct OverlayState {
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
-  PENDING(60, controls, "WorldStateControl")                                                                     \
+  BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
         (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
-  PENDING(62, controls, "HudControl")                                                                            \
+  BUILT(62, Keel::Control::HudControl, Hud, (Keel::Core::TheKsrThreadGate()))                                    \
   BUILT(63, Keel::Control::ScalingControl, Scaling, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(64, actors, "CharacterCreatorControl")                                                                 \
-  PENDING(65, controls, "QuestControl")                                                                          \
+  BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
+        (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow, Hud))                                            \
   PENDING(66, controls, "DialogueControl")                                                                       \
-  PENDING(67, controls, "TimeControl")                                                                           \
+  BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   PENDING(68, actors, "ActivityControl")                                                                         \
-  PENDING(69, controls, "PickpocketControl")                                                                     \
+  BUILT(69, Keel::Control::PickpocketControl, Pickpocket,                                                     \
+        (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
   BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
-  PENDING(71, controls, "WeatherControl")                                                                        \
+  BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
   PENDING(72, actors, "VisibilityControl")                                                                       \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
-        (ProcessEventCallbacks, *PendingControlSet.Set().TimeControl, Events, PropertyAccessor, FunctionCaller))   \
+        (ProcessEventCallbacks, Time, Events, PropertyAccessor, FunctionCaller))   \
   BUILT(75, Keel::Hooks::SendMeleeHitOnPairedPawnHook, SendMeleeHit, (HookContext))                             \
   BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
@@ -203,10 +216,10 @@ struct OverlayState {
   PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
   PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
   PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
-  PENDING(106, sync, "TimeSyncSystem")                                                                           \
-  PENDING(107, sync, "WeatherSyncSystem")                                                                        \
-  PENDING(108, sync, "JournalSyncSystem")                                                                        \
-  PENDING(109, sync, "WorldStateSyncSystem")                                                                     \
+  BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
+  BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
+  BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
+  BUILT(109, Hly::ECS::Systems::WorldStateSyncSystem, WorldStateSync, (WorldState, GameFlow))                   \
   PENDING(110, sync, "DialogueSyncSystem")                                                                       \
   PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
   PENDING(112, sync, "DifficultySyncSystem")                                                                     \
@@ -285,6 +298,8 @@ class DependencyContainer {
   Keel::Hooks::HookContext MakeHookContext();
   // Health changes of replicated actors reach the managed side as game events.
   Keel::Control::CorvaleAttributeControl::HealthNotify HealthChangedNotify();
+  // The sync systems' way to the managed event manager.
+  Hly::ECS::Systems::EventNotifier NotifyEvents();
 
   static std::atomic<DependencyContainer*> instance_;
   static DependencyContainer* owner_;

@@ -707,7 +707,9 @@ TEST_F(CharacterGameThreadHooksTest, ADeathRagdollFollowsTheSharedWorldAndSetsUp
     ragdoll(c.actor, c.setup);
     EXPECT_EQ(g_pawnGame, c.game) << c.name;
     EXPECT_EQ(died.size(), c.died) << c.name;
-    if (c.died != 0) EXPECT_EQ(died[0], c.actor) << c.name;
+    if (c.died != 0) {
+      EXPECT_EQ(died[0], c.actor) << c.name;
+    }
     EXPECT_EQ(entry.Disabled, c.actor == npc && c.dead ? 1 : 0) << c.name;
     EXPECT_EQ(g_componentCalls, c.components ? (std::vector<std::string>{"A 45232 0", "B 41120 0", "first 41120 0",
                                                                          "third 41120 0", "last 41120 0"})

@@ -69,9 +69,10 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   DependencyContainer* first = Create();
   EXPECT_EQ(DependencyContainer::Instance(), first);
   EXPECT_EQ(Create(), first) << "a second GetOrCreate returns the existing root";
-  std::vector<std::string> lines;  // the builders not built yet mark themselves (the hooks tests pin them)
+  // The builders and controls not built yet mark themselves once per process (the hooks tests pin them).
+  std::vector<std::string> lines;
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
@@ -199,13 +200,20 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
-                std::count_if(table.Bytes + 624, table.Bytes + 816, nonZero),
+                std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
+                std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
             0)
       << "the blocks after it stay pending";
   void* spellForms = nullptr;
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
   EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
+  Hly::ECS::Systems::TimeSyncSystem::NativeBinding timeSync;
+  std::memcpy(&timeSync, table.Bytes + 672, sizeof timeSync);
+  EXPECT_EQ(timeSync.Context, static_cast<void*>(&root->TimeSync));
+  Hly::ECS::Systems::WeatherSyncSystem::NativeBinding weatherSync;
+  std::memcpy(&weatherSync, table.Bytes + 688, sizeof weatherSync);
+  EXPECT_EQ(weatherSync.Context, static_cast<void*>(&root->WeatherSync));
 
   void* context;
   void (*forward)(void*, std::uint64_t, void*);
@@ -234,9 +242,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   forward(context, 7, &component);  // nothing left to release: no unpin, no log
   EXPECT_EQ(Keel::Control::PinCount(second), 1);
   Keel::Control::UnpinObject(second);
-  std::vector<std::string> lines;  // builders not built yet mark themselves once per process
+  std::vector<std::string> lines;  // what is not built yet marks itself once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] Make", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
@@ -279,8 +287,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
-                         "672+18 sync:binding blocks of the nine world sync systems",
-                         "848+2 controls:binding block of HudControl",
+                         "736+10 sync:binding blocks of the five other world sync systems",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
                          "1176+5 actors:binding block of NpcSimulationControl",
@@ -411,20 +418,17 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 54 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 42 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler", "controls:ScriptCommandControl",
-      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
+      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
       "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:WorldStateControl",
-      "controls:HudControl", "actors:CharacterCreatorControl", "controls:QuestControl",
-      "controls:DialogueControl", "controls:TimeControl", "actors:ActivityControl", "controls:PickpocketControl",
-      "controls:WeatherControl", "actors:VisibilityControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
+      "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -432,12 +436,11 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
-      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:TimeSyncSystem",
-      "sync:WeatherSyncSystem", "sync:JournalSyncSystem", "sync:WorldStateSyncSystem", "sync:DialogueSyncSystem",
+      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 63u) << "sixty-three members are built here";
+  EXPECT_EQ(rows.size(), 116u - 74u) << "seventy-four members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -58,6 +58,7 @@ class DiagnosticSnippets : public hly::test::ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     engine_.Install();
+    engine_.InstallMenus();  // the root's pickpocket control watches the menus every engine tick
     FakeConsole::Install(image_, false);
     image_.Function(Keel::Game::Offsets::StackExtraValue1, reinterpret_cast<const void*>(&GetExtraHealth));
     image_.Function(Keel::Game::Offsets::StackExtraValue2, reinterpret_cast<const void*>(&GetExtraCharge));

@@ -152,7 +152,8 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[Pending] spawn replay context is not built yet (actors)",
       "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
-      "4|[Pending] ScriptCommandControl initialisation is not built yet (controls)",
+      "0|[ScriptCommand] ExecuteCommandThroughScript initialized at " +
+          hly::test::Hex((preferred ? 0x140000000ull : image_->Base()) + Keel::Game::Offsets::ExecuteCommandThroughScript),
       "0|[SendMeleeHit] class /Script/Plinth.VCorvalePlayerCharacter not found",
       "0|[SendMeleeHit] class /Script/Plinth.VPairedCharacter not found",
       "0|[SendMeleeHit] class /Script/Plinth.VPairedCreature not found",
@@ -798,7 +799,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
-      "ScriptCommandControl initialisation is not built yet (controls)",
       "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "MenuFreezeControl (called by the hooks) is not built yet (controls)",

@@ -80,6 +80,7 @@ class WorldReaders : public hly::test::ClientFixture {
     engine_.SetActorVirtual(108, reinterpret_cast<const void*>(&IsDead));
     engine_.Install();
     engine_.InstallLevelFunction();  // the root's scaling control samples the player's level
+    engine_.InstallMenus();  // the root's pickpocket control watches the menus every engine tick
     image_.Function(Keel::Game::Offsets::LookupExteriorCell, reinterpret_cast<const void*>(&LookupExteriorCell));
     image_.Function(kGetReferenceWorldSpace, reinterpret_cast<const void*>(&ReferenceWorldSpace));
     image_.Function(0x65699F0, reinterpret_cast<const void*>(&NoMenuOpen));

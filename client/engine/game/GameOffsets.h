@@ -153,6 +153,34 @@ inline constexpr std::uint64_t ActorModBaseActorValue = 0x6601170;
 // Spells: the magic item type and the magic caster's cast.
 inline constexpr std::uint64_t MagicItemTypeDescriptor = 0x8FE5530;
 inline constexpr std::uint64_t CasterCastMagicItem = 0x66501D0;
+
+// The clock's globals and the sky: the global-variable and weather form types, the sky object, the
+// climate's weather picker and the sky's weather setter.
+inline constexpr std::uint64_t GlobalVariableTypeDescriptor = 0x8FE5A00;
+inline constexpr std::uint64_t WeatherTypeDescriptor = 0x8FE57C0;
+inline constexpr std::uint64_t SkyGlobal = 0x948D038;
+inline constexpr std::uint64_t PickClimateWeather = 0x69BA2E0;
+inline constexpr std::uint64_t SetSkyWeather = 0x68D12E0;
+// Console command text run through the script engine.
+inline constexpr std::uint64_t ExecuteCommandThroughScript = 0x6555280;
+// Forms the client creates (quests, globals) and the engine's quest, string and global functions.
+inline constexpr std::uint64_t FormRegistryGlobal = 0x9480018;
+inline constexpr std::uint64_t AddFormToRegistry = 0x6622DD0;
+inline constexpr std::uint64_t SetEngineString = 0x6562E40;
+inline constexpr std::uint64_t SetQuestRunning = 0x66EC130;
+inline constexpr std::uint64_t SetQuestStage = 0x66EC2D0;
+inline constexpr std::uint64_t MarkQuestCompleted = 0x66EBF80;
+inline constexpr std::uint64_t SetPlayerActiveQuest = 0x6605FD0;
+inline constexpr std::uint64_t GameFree = 0xE26500;
+inline constexpr std::uint64_t GlobalsByEditorId = 0x8FAB580;
+inline constexpr std::uint64_t RegisterGlobalEditorId = 0x662DD20;
+// The pickpocket menu: from the open menu to the object holding its target, and closing it.
+inline constexpr std::uint64_t MenuTargetHolder = 0x66F1F30;
+inline constexpr std::uint64_t CloseCurrentMenu = 0x6756480;
+// The game's HUD messages: build a record, queue it, destroy its elements.
+inline constexpr std::uint64_t BuildHudMessage = 0x655A5A0;
+inline constexpr std::uint64_t QueueHudMessage = 0x656C6B0;
+inline constexpr std::uint64_t DestroyHudMessageElement = 0x655D260;
 // Character creation: the menus, the stat calculation and what accepting resets.
 inline constexpr std::uint64_t NpcAutocalcStats = 0x6848500;
 inline constexpr std::uint64_t ShowRaceSexMenu = 0x6569010;
@@ -622,6 +650,27 @@ inline constexpr Entry kAll[] = {
     {"UpdateSceneNodeWorld", UpdateSceneNodeWorld},
     {"ReferenceTypeDescriptor", ReferenceTypeDescriptor},
     {"NameComponentDescriptor", NameComponentDescriptor},
+    {"GlobalVariableTypeDescriptor", GlobalVariableTypeDescriptor},
+    {"WeatherTypeDescriptor", WeatherTypeDescriptor},
+    {"SkyGlobal", SkyGlobal},
+    {"PickClimateWeather", PickClimateWeather},
+    {"SetSkyWeather", SetSkyWeather},
+    {"ExecuteCommandThroughScript", ExecuteCommandThroughScript},
+    {"FormRegistryGlobal", FormRegistryGlobal},
+    {"AddFormToRegistry", AddFormToRegistry},
+    {"SetEngineString", SetEngineString},
+    {"SetQuestRunning", SetQuestRunning},
+    {"SetQuestStage", SetQuestStage},
+    {"MarkQuestCompleted", MarkQuestCompleted},
+    {"SetPlayerActiveQuest", SetPlayerActiveQuest},
+    {"GameFree", GameFree},
+    {"GlobalsByEditorId", GlobalsByEditorId},
+    {"RegisterGlobalEditorId", RegisterGlobalEditorId},
+    {"MenuTargetHolder", MenuTargetHolder},
+    {"CloseCurrentMenu", CloseCurrentMenu},
+    {"BuildHudMessage", BuildHudMessage},
+    {"QueueHudMessage", QueueHudMessage},
+    {"DestroyHudMessageElement", DestroyHudMessageElement},
 };
 
 }  // namespace Keel::Game::Offsets

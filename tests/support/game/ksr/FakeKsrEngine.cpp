@@ -74,6 +74,80 @@ void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* targ
 const char* GAME_CALL SpaceEditorId(void* space) { return Engine().EditorIdOf(space); }
 std::uint64_t GAME_CALL NoMovementFlags(void*) { return 0; }
 std::uint16_t GAME_CALL ActorLevel(void* actor) { return FakeKsrEngine::Read<std::uint16_t>(actor, FakeKsrEngine::kActorLevel); }
+void* GAME_CALL PickClimateWeather(void* list) {
+  Engine().Record(FakeKsrEngine::kPickClimateWeather);
+  return FakeKsrEngine::Read<void*>(list, 0);
+}
+void* GAME_CALL CreateFormInstance(std::uint8_t type) {
+  Engine().Record(FakeKsrEngine::kCreateFormInstance);
+  return Engine().CreateForm(type);
+}
+void GAME_CALL AddFormToRegistry(void* registry, void* form) {
+  Engine().Record(FakeKsrEngine::kAddFormToRegistry);
+  Engine().Register(registry, form);
+}
+void GAME_CALL SetEngineString(void* field, const char* text, std::uint64_t) {
+  FakeKsrEngine& e = Engine();
+  e.Record(FakeKsrEngine::kSetEngineString);
+  FakeKsrEngine::Write<const char*>(field, 0, e.KeepString(text));
+}
+void GAME_CALL SetQuestRunning(void* quest, std::uint8_t running) {
+  Engine().Record(FakeKsrEngine::kSetQuestRunning);
+  Engine().NoteQuest(quest, running, -1, false);
+}
+void GAME_CALL SetQuestStage(void* quest, std::uint8_t stage) {
+  Engine().Record(FakeKsrEngine::kSetQuestStage);
+  Engine().NoteQuest(quest, -1, stage, false);
+}
+void GAME_CALL MarkQuestCompleted(void* quest, std::uint8_t) {
+  Engine().Record(FakeKsrEngine::kMarkQuestCompleted);
+  Engine().NoteQuest(quest, -1, -1, true);
+}
+void GAME_CALL SetPlayerActiveQuest(void* player, void* quest) {
+  Engine().Record(FakeKsrEngine::kSetPlayerActiveQuest);
+  FakeKsrEngine::Write<void*>(player, FakeKsrEngine::kPlayerActiveQuest, quest);
+}
+void GAME_CALL GameFree(void* block, std::uint64_t size) {
+  Engine().Record(FakeKsrEngine::kGameFree);
+  Engine().NoteFree(block, size);
+}
+void GAME_CALL SetGlobalEditorId(void* global, const char* name) { Engine().SetEditorId(global, name); }
+std::uint32_t GAME_CALL GlobalsBucket(void*, const char* name) { return Engine().BucketOf(name); }
+bool GAME_CALL GlobalsMatch(void*, const char* name, const char* key) { return std::strcmp(name, key) == 0; }
+void GAME_CALL RegisterGlobalEditorId(void*, const char* name, void* global) {
+  Engine().Record(FakeKsrEngine::kRegisterGlobalEditorId);
+  Engine().RegisterEditorId(name, global);
+}
+void* GAME_CALL FindOpenMenu(std::uint32_t menuId) {
+  Engine().Record(FakeKsrEngine::kFindOpenMenu);
+  return Engine().FindMenu(menuId);
+}
+void* GAME_CALL MenuTargetHolder(void* menu) {
+  Engine().Record(FakeKsrEngine::kMenuTargetHolder);
+  return menu;  // the fake's menu is its own target holder
+}
+void GAME_CALL CloseCurrentMenu() {
+  Engine().Record(FakeKsrEngine::kCloseCurrentMenu);
+  Engine().CloseMenu();
+}
+void GAME_CALL BuildHudMessage(void* record, const char* text, const char*, const char*) {
+  Engine().Record(FakeKsrEngine::kBuildHudMessage);
+  Engine().BuildHud(record, text);
+}
+void GAME_CALL QueueHudMessage(void* record, std::uint64_t, bool placement, float seconds) {
+  Engine().Record(FakeKsrEngine::kQueueHudMessage);
+  Engine().QueueHud(record, placement, seconds);
+}
+void GAME_CALL DestroyHudMessageElement(void*) {
+  Engine().Record(FakeKsrEngine::kDestroyHudMessageElement);
+  Engine().DestroyHudElement();
+}
+void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
+  FakeKsrEngine& e = Engine();
+  e.Record(FakeKsrEngine::kSetSkyWeather);
+  FakeKsrEngine::Write<void*>(sky, FakeKsrEngine::kSkyWeather, weather);
+  e.RecordWeatherSet(sky, weather, flag);
+}
 }  // namespace
 
 void FakeKsrEngine::InstallLevelFunction() { image_.Function(kActorGetLevel, reinterpret_cast<const void*>(&ActorLevel)); }
@@ -98,9 +172,13 @@ void FakeKsrEngine::Install() {
   image_.Function(kStackCount, reinterpret_cast<const void*>(&StackCount));
   image_.Function(kLookupFormById, reinterpret_cast<const void*>(&LookupFormById));
   image_.Function(kDynamicCast, reinterpret_cast<const void*>(&DynamicCast));
+  image_.Function(kPickClimateWeather, reinterpret_cast<const void*>(&PickClimateWeather));
+  image_.Function(kSetSkyWeather, reinterpret_cast<const void*>(&SetSkyWeather));
+  sky_ = image_.Global<void*>(kSkyGlobal, nullptr);
   player_ = image_.Global<void*>(kPlayerGlobal, nullptr);
   const std::uint64_t descriptor[2] = {0x44455343, 0};  // contents unread: only the addresses matter
-  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor, kMagicItemDescriptor}) {
+  for (std::uint64_t offset : {kFormDescriptor, kReferenceDescriptor, kActorDescriptor, kNameDescriptor,
+                                kMagicItemDescriptor, kGlobalDescriptor, kWeatherDescriptor}) {
     image_.Table(offset, descriptor, sizeof descriptor);
   }
   auto table = [](const std::map<std::size_t, const void*>& slots) {
@@ -136,6 +214,10 @@ std::size_t FakeKsrEngine::Allocations() const {
 void* FakeKsrEngine::Allocate(std::size_t size) {
   std::lock_guard lock(lock_);
   ++allocations_;
+  if (auto fail = failAllocations_.find(size); fail != failAllocations_.end() && fail->second > 0) {
+    --fail->second;
+    return nullptr;
+  }
   auto block = std::make_unique<std::uint8_t[]>(size);
   std::memset(block.get(), 0xCD, size);  // the game's allocator does not clear
   void* p = block.get();
@@ -392,6 +474,10 @@ bool FakeKsrEngine::IsA(const void* object, std::uint64_t descriptorOffset) cons
       return it->second == Kind::Actor;
     case kMagicItemDescriptor:
       return it->second == Kind::MagicItem;
+    case kGlobalDescriptor:
+      return it->second == Kind::Global;
+    case kWeatherDescriptor:
+      return it->second == Kind::Weather;
     default:
       return false;
   }
@@ -417,6 +503,267 @@ std::int32_t FakeKsrEngine::CountIn(void* container, void* form) const {
   if (it == containerCounts_.end()) return 0;
   auto found = it->second.find(form);
   return found == it->second.end() ? 0 : found->second;
+}
+
+void* FakeKsrEngine::AddGlobal(std::uint32_t formId, float value) {
+  void* global = NewObject(0x60, Kind::Global, 0);
+  Write<std::uint32_t>(global, kFormId, formId);
+  SetGlobalValue(global, value);
+  std::lock_guard lock(lock_);
+  byId_[formId] = global;
+  return global;
+}
+
+void* FakeKsrEngine::AddWeather(std::uint32_t formId) {
+  void* weather = NewObject(0x100, Kind::Weather, 0);
+  Write<std::uint32_t>(weather, kFormId, formId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = weather;
+  return weather;
+}
+
+void* FakeKsrEngine::MakeSky() {
+  if (sky_ == nullptr) throw std::logic_error("Install the fake engine before making the sky");
+  void* sky = NewObject(0x140, Kind::Form, 0);
+  std::lock_guard lock(lock_);
+  kinds_.erase(sky);  // not a form
+  *sky_ = sky;
+  return sky;
+}
+
+void* FakeKsrEngine::MakeClimate(void* pickedWeather) {
+  void* climate = NewObject(0x80, Kind::Form, 0);
+  Write<void*>(climate, kClimateWeatherList, pickedWeather);
+  std::lock_guard lock(lock_);
+  kinds_.erase(climate);
+  return climate;
+}
+
+void FakeKsrEngine::RecordWeatherSet(void* sky, void* weather, bool flag) {
+  std::lock_guard lock(lock_);
+  weatherSets_.push_back({sky, weather, flag});
+}
+
+std::vector<FakeKsrEngine::WeatherSet> FakeKsrEngine::WeatherSets() const {
+  std::lock_guard lock(lock_);
+  return weatherSets_;
+}
+
+void FakeKsrEngine::InstallWorldForms() {
+  image_.Function(kCreateFormInstance, reinterpret_cast<const void*>(&CreateFormInstance));
+  image_.Function(kAddFormToRegistry, reinterpret_cast<const void*>(&AddFormToRegistry));
+  image_.Function(kSetEngineString, reinterpret_cast<const void*>(&SetEngineString));
+  image_.Function(kSetQuestRunning, reinterpret_cast<const void*>(&SetQuestRunning));
+  image_.Function(kSetQuestStage, reinterpret_cast<const void*>(&SetQuestStage));
+  image_.Function(kMarkQuestCompleted, reinterpret_cast<const void*>(&MarkQuestCompleted));
+  image_.Function(kSetPlayerActiveQuest, reinterpret_cast<const void*>(&SetPlayerActiveQuest));
+  image_.Function(kGameFree, reinterpret_cast<const void*>(&GameFree));
+  image_.Function(kRegisterGlobalEditorId, reinterpret_cast<const void*>(&RegisterGlobalEditorId));
+  image_.VTable(kGlobalVTable, kVTableSlots, {{54, reinterpret_cast<const void*>(&SetGlobalEditorId)}});
+  image_.VTable(kGlobalsTableVTable, 4,
+                {{1, reinterpret_cast<const void*>(&GlobalsBucket)}, {2, reinterpret_cast<const void*>(&GlobalsMatch)}});
+  formRegistry_ = NewObject(0x200, Kind::Form, 0);
+  buckets_ = static_cast<void**>(NewObject(kGlobalsTableBuckets * sizeof(void*), Kind::Form, 0));
+  {
+    std::lock_guard lock(lock_);
+    kinds_.erase(formRegistry_);
+    kinds_.erase(buckets_);
+  }
+  image_.Global<void*>(kFormRegistryGlobal, formRegistry_);
+  const std::uint64_t table[4] = {image_.Base() + kGlobalsTableVTable, 0, reinterpret_cast<std::uint64_t>(buckets_), 0};
+  image_.Table(kGlobalsByEditorId, table, sizeof table);
+}
+
+void FakeKsrEngine::FailFormCreations(int n) {
+  std::lock_guard lock(lock_);
+  failCreations_ = n;
+}
+
+void FakeKsrEngine::FailAllocations(std::size_t size, int n) {
+  std::lock_guard lock(lock_);
+  failAllocations_[size] = n;
+}
+
+void* FakeKsrEngine::CreateForm(std::uint8_t type) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard lock(lock_);
+    if (failCreations_ > 0) {
+      --failCreations_;
+      return nullptr;
+    }
+    id = nextFormId_++;
+  }
+  if (type == kTypeGlobal) {
+    void* global = AddGlobal(id, 0);
+    Write<std::uint64_t>(global, 0, image_.Base() + kGlobalVTable);
+    return global;
+  }
+  // The engine leaves fields the creator is expected to set: they start dirty here.
+  void* form = AddBaseForm(id, type, "(unnamed)");
+  Write<std::uint8_t>(form, 0x0C, 0xFF);
+  Write<std::uint64_t>(form, 0x38, 0xCDCDCDCDCDCDCDCDull);
+  Write<std::uint64_t>(form, 0xB0, 0xCDCDCDCDCDCDCDCDull);
+  return form;
+}
+
+void FakeKsrEngine::Register(void* registry, void* form) {
+  if (Read<std::uint8_t>(form, kFormType) != kTypeQuest) return;
+  void* node = static_cast<std::uint8_t*>(registry) + kRegistryQuests;
+  if (Read<void*>(node, 0) == nullptr && Read<void*>(node, 8) == nullptr) {
+    Write<void*>(node, 0, form);
+    return;
+  }
+  while (Read<void*>(node, 8) != nullptr) node = Read<void*>(node, 8);
+  void* next = NewObject(0x10, Kind::Form, 0);
+  Write<void*>(next, 0, form);
+  Write<void*>(node, 8, next);
+  std::lock_guard lock(lock_);
+  kinds_.erase(next);
+}
+
+std::vector<void*> FakeKsrEngine::RegistryQuests() const {
+  std::vector<void*> out;
+  for (const void* node = static_cast<const std::uint8_t*>(formRegistry_) + kRegistryQuests; node != nullptr;
+       node = Read<void*>(node, 8)) {
+    if (void* quest = Read<void*>(node, 0)) out.push_back(quest);
+  }
+  return out;
+}
+
+const char* FakeKsrEngine::KeepString(const char* text) {
+  std::lock_guard lock(lock_);
+  strings_.push_back(std::make_unique<std::string>(text));
+  return strings_.back()->c_str();
+}
+
+void FakeKsrEngine::NoteQuest(void* quest, int running, int stage, bool completed) {
+  std::lock_guard lock(lock_);
+  QuestRecord& record = quests_[quest];
+  if (running >= 0) record.running = running;
+  if (stage >= 0) record.stagesSet.push_back(static_cast<std::uint8_t>(stage));
+  if (completed) record.completed = true;
+}
+
+FakeKsrEngine::QuestRecord FakeKsrEngine::QuestState(void* quest) const {
+  std::lock_guard lock(lock_);
+  auto it = quests_.find(quest);
+  return it == quests_.end() ? QuestRecord{} : it->second;
+}
+
+void FakeKsrEngine::NoteFree(void* block, std::size_t size) {
+  std::lock_guard lock(lock_);
+  frees_.emplace_back(block, size);
+}
+
+std::vector<std::pair<void*, std::size_t>> FakeKsrEngine::Frees() const {
+  std::lock_guard lock(lock_);
+  return frees_;
+}
+
+std::uint32_t FakeKsrEngine::BucketOf(const char* name) const {
+  std::uint32_t h = 2166136261u;
+  for (const char* p = name; *p != 0; ++p) h = (h ^ static_cast<std::uint8_t>(*p)) * 16777619u;
+  return h % kGlobalsTableBuckets;
+}
+
+void FakeKsrEngine::RegisterEditorId(const char* name, void* global) {
+  // A node {next, key, value}, placed first in its bucket.
+  auto** node = static_cast<void**>(NewObject(3 * sizeof(void*), Kind::Form, 0));
+  const std::uint32_t bucket = BucketOf(name);
+  node[0] = buckets_[bucket];
+  node[1] = const_cast<char*>(KeepString(name));
+  node[2] = global;
+  buckets_[bucket] = node;
+  std::lock_guard lock(lock_);
+  kinds_.erase(node);
+}
+
+void* FakeKsrEngine::AddGameGlobal(const std::string& editorId, std::uint32_t formId, float value) {
+  void* global = AddGlobal(formId, value);
+  Write<std::uint64_t>(global, 0, image_.Base() + kGlobalVTable);
+  SetEditorId(global, editorId);
+  RegisterEditorId(editorId.c_str(), global);
+  return global;
+}
+
+void* FakeKsrEngine::FindGameGlobal(const std::string& editorId) const {
+  for (void* node = buckets_[BucketOf(editorId.c_str())]; node != nullptr; node = static_cast<void**>(node)[0]) {
+    if (editorId == static_cast<const char*>(static_cast<void**>(node)[1])) return static_cast<void**>(node)[2];
+  }
+  return nullptr;
+}
+
+void FakeKsrEngine::InstallMenus() {
+  image_.Function(kFindOpenMenu, reinterpret_cast<const void*>(&FindOpenMenu));
+  image_.Function(kMenuTargetHolder, reinterpret_cast<const void*>(&MenuTargetHolder));
+  image_.Function(kCloseCurrentMenu, reinterpret_cast<const void*>(&CloseCurrentMenu));
+  menuHolder_ = NewObject(0x100, Kind::Form, 0);
+  std::lock_guard lock(lock_);
+  kinds_.erase(menuHolder_);
+}
+
+void FakeKsrEngine::OpenMenu(std::uint32_t menuId, void* target) {
+  Write<void*>(menuHolder_, 0x88, target);
+  std::lock_guard lock(lock_);
+  openMenu_ = menuId;
+}
+
+std::uint32_t FakeKsrEngine::OpenMenuId() const {
+  std::lock_guard lock(lock_);
+  return openMenu_;
+}
+
+int FakeKsrEngine::MenuCloses() const {
+  std::lock_guard lock(lock_);
+  return menuCloses_;
+}
+
+void* FakeKsrEngine::FindMenu(std::uint32_t menuId) const {
+  std::lock_guard lock(lock_);
+  return menuId != 0 && menuId == openMenu_ ? menuHolder_ : nullptr;
+}
+
+void FakeKsrEngine::CloseMenu() {
+  std::lock_guard lock(lock_);
+  ++menuCloses_;
+}
+
+void FakeKsrEngine::InstallHud() {
+  image_.Function(kBuildHudMessage, reinterpret_cast<const void*>(&BuildHudMessage));
+  image_.Function(kQueueHudMessage, reinterpret_cast<const void*>(&QueueHudMessage));
+  image_.Function(kDestroyHudMessageElement, reinterpret_cast<const void*>(&DestroyHudMessageElement));
+}
+
+void FakeKsrEngine::BuildHud(void* record, const char* text) {
+  auto* storage = static_cast<std::uint8_t*>(NewObject(3 * 56, Kind::Form, 0));
+  Write<std::uint8_t*>(record, 8, storage);
+  Write<std::uint8_t*>(record, 16, storage + 2 * 56);
+  Write<std::uint8_t*>(record, 24, storage + 3 * 56);
+  std::lock_guard lock(lock_);
+  kinds_.erase(storage);
+  hudTexts_[storage] = text;
+}
+
+void FakeKsrEngine::QueueHud(void* record, bool placement, float seconds) {
+  const void* storage = Read<void*>(record, 8);
+  std::lock_guard lock(lock_);
+  hudMessages_.push_back({hudTexts_[storage], placement, seconds});
+}
+
+void FakeKsrEngine::DestroyHudElement() {
+  std::lock_guard lock(lock_);
+  ++destroyedHudElements_;
+}
+
+std::vector<FakeKsrEngine::HudMessage> FakeKsrEngine::HudMessages() const {
+  std::lock_guard lock(lock_);
+  return hudMessages_;
+}
+
+int FakeKsrEngine::DestroyedHudElements() const {
+  std::lock_guard lock(lock_);
+  return destroyedHudElements_;
 }
 
 }  // namespace hly::test

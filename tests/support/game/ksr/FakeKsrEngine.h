@@ -58,6 +58,39 @@ class FakeKsrEngine {
   static constexpr std::uint64_t kActorDescriptor = 0x8FE4B18;
   static constexpr std::uint64_t kNameDescriptor = 0x8FE4D40;
   static constexpr std::uint64_t kMagicItemDescriptor = 0x8FE5530;
+  static constexpr std::uint64_t kGlobalDescriptor = 0x8FE5A00;
+  static constexpr std::uint64_t kWeatherDescriptor = 0x8FE57C0;
+  // The sky {+0x18 climate, +0x20 current weather, +0x138 float transition ratio}; a climate's
+  // weather list at +0x60, whose first word the fake's picker answers.
+  static constexpr std::uint64_t kSkyGlobal = 0x948D038;
+  static constexpr std::uint64_t kPickClimateWeather = 0x69BA2E0;
+  static constexpr std::uint64_t kSetSkyWeather = 0x68D12E0;
+  static constexpr std::size_t kSkyClimate = 0x18;
+  static constexpr std::size_t kSkyWeather = 0x20;
+  static constexpr std::size_t kSkyTransition = 0x138;
+  static constexpr std::size_t kClimateWeatherList = 0x60;
+  // A global variable's float value.
+  static constexpr std::size_t kGlobalValue = 0x44;
+  // Forms the client creates, the form registry {+0x108 quest list}, engine strings, quests and the
+  // table of globals by editor id {+0x0 virtual table: 1 bucket index, 2 match; +0x10 buckets}.
+  static constexpr std::uint64_t kCreateFormInstance = 0x66270E0;
+  static constexpr std::uint64_t kFormRegistryGlobal = 0x9480018;
+  static constexpr std::uint64_t kAddFormToRegistry = 0x6622DD0;
+  static constexpr std::uint64_t kSetEngineString = 0x6562E40;
+  static constexpr std::uint64_t kSetQuestRunning = 0x66EC130;
+  static constexpr std::uint64_t kSetQuestStage = 0x66EC2D0;
+  static constexpr std::uint64_t kMarkQuestCompleted = 0x66EBF80;
+  static constexpr std::uint64_t kSetPlayerActiveQuest = 0x6605FD0;
+  static constexpr std::uint64_t kGameFree = 0xE26500;
+  static constexpr std::uint64_t kGlobalsByEditorId = 0x8FAB580;
+  static constexpr std::uint64_t kRegisterGlobalEditorId = 0x662DD20;
+  static constexpr std::uint64_t kGlobalVTable = 0x9304000;
+  static constexpr std::uint64_t kGlobalsTableVTable = 0x9305000;
+  static constexpr std::size_t kGlobalsTableBuckets = 16;
+  static constexpr std::size_t kRegistryQuests = 0x108;
+  static constexpr std::size_t kPlayerActiveQuest = 0x8B0;
+  static constexpr std::uint8_t kTypeQuest = 0x3B;
+  static constexpr std::uint8_t kTypeGlobal = 4;
   // Where the fake puts the objects' virtual tables (the game's own addresses are not documented).
   static constexpr std::uint64_t kReferenceVTable = 0x9300000;
   static constexpr std::uint64_t kActorVTable = 0x9301000;
@@ -117,6 +150,76 @@ class FakeKsrEngine {
   void* Player() const;
   void Remove(void* form);  // lookups and casts no longer find it
 
+  // Global variables (value at +0x44) and weather forms; the sky (null until made) and its climate.
+  void* AddGlobal(std::uint32_t formId, float value);
+  static float GlobalValue(const void* global) { return Read<float>(global, kGlobalValue); }
+  static void SetGlobalValue(void* global, float value) { Write<float>(global, kGlobalValue, value); }
+  void* AddWeather(std::uint32_t formId);
+  void* MakeSky();
+  void* MakeClimate(void* pickedWeather);
+  // Every call of the sky's weather setter: (sky, weather, flag).
+  struct WeatherSet {
+    void* sky;
+    void* weather;
+    bool flag;
+  };
+  std::vector<WeatherSet> WeatherSets() const;
+  void RecordWeatherSet(void* sky, void* weather, bool flag);
+
+  // Form creation, the registry, quests and globals by editor id; call before the image is sealed.
+  void InstallWorldForms();
+  // The next n form creations answer null; allocations of `size` bytes fail the next n times.
+  void FailFormCreations(int n);
+  void FailAllocations(std::size_t size, int n);
+  // A global the game itself defines under an editor id.
+  void* AddGameGlobal(const std::string& editorId, std::uint32_t formId, float value);
+  void* FindGameGlobal(const std::string& editorId) const;
+  std::vector<void*> RegistryQuests() const;  // the registry's quest list, in order
+  void* FormRegistry() const { return formRegistry_; }
+  // What the engine was told about a quest.
+  struct QuestRecord {
+    int running = -1;  // last value of the running switch
+    std::vector<std::uint8_t> stagesSet;
+    bool completed = false;
+  };
+  QuestRecord QuestState(void* quest) const;
+  std::vector<std::pair<void*, std::size_t>> Frees() const;
+  // Engine-function bodies.
+  void* CreateForm(std::uint8_t type);
+  void Register(void* registry, void* form);
+  const char* KeepString(const char* text);
+  void NoteQuest(void* quest, int running, int stage, bool completed);
+  void NoteFree(void* block, std::size_t size);
+  void RegisterEditorId(const char* name, void* global);
+  std::uint32_t BucketOf(const char* name) const;
+
+  // Menus: one open menu at most, found by id; its target holder keeps the target at +0x88.
+  static constexpr std::uint64_t kFindOpenMenu = 0x66F1F80;
+  static constexpr std::uint64_t kMenuTargetHolder = 0x66F1F30;
+  static constexpr std::uint64_t kCloseCurrentMenu = 0x6756480;
+  void InstallMenus();
+  void OpenMenu(std::uint32_t menuId, void* target);
+  std::uint32_t OpenMenuId() const;
+  int MenuCloses() const;
+  void* FindMenu(std::uint32_t menuId) const;
+  void CloseMenu();
+
+  // HUD messages: a built record owns two 56-byte elements in a block with room for three.
+  static constexpr std::uint64_t kBuildHudMessage = 0x655A5A0;
+  static constexpr std::uint64_t kQueueHudMessage = 0x656C6B0;
+  static constexpr std::uint64_t kDestroyHudMessageElement = 0x655D260;
+  struct HudMessage {
+    std::string text;
+    bool placement;
+    float seconds;
+  };
+  void InstallHud();
+  std::vector<HudMessage> HudMessages() const;
+  int DestroyedHudElements() const;
+  void BuildHud(void* record, const char* text);
+  void QueueHud(void* record, bool placement, float seconds);
+  void DestroyHudElement();
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -155,7 +258,7 @@ class FakeKsrEngine {
   static FakeKsrEngine* Current();
 
   // Used by the engine's functions.
-  enum class Kind { Form, Cell, Reference, Actor, MagicItem };
+  enum class Kind { Form, Cell, Reference, Actor, MagicItem, Global, Weather };
   void Record(std::uint64_t function);
   void* Allocate(std::size_t size);
   void* FindForm(std::uint32_t id) const;
@@ -182,6 +285,23 @@ class FakeKsrEngine {
   std::map<void*, void*> processes_;
   std::vector<std::pair<std::uint64_t, std::thread::id>> calls_;
   std::size_t allocations_ = 0;
+  void** sky_ = nullptr;
+  void* formRegistry_ = nullptr;
+  std::uint64_t* globalsTable_ = nullptr;
+  void** buckets_ = nullptr;
+  std::uint32_t nextFormId_ = 0xFF000800;
+  int failCreations_ = 0;
+  std::map<std::size_t, int> failAllocations_;
+  std::vector<std::unique_ptr<std::string>> strings_;
+  std::map<const void*, QuestRecord> quests_;
+  std::vector<std::pair<void*, std::size_t>> frees_;
+  std::uint32_t openMenu_ = 0;
+  void* menuHolder_ = nullptr;
+  int menuCloses_ = 0;
+  std::map<const void*, std::string> hudTexts_;
+  std::vector<HudMessage> hudMessages_;
+  int destroyedHudElements_ = 0;
+  std::vector<WeatherSet> weatherSets_;
   std::atomic<bool> recording_{true};
 };
 
