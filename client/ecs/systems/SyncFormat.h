@@ -1,5 +1,5 @@
 // How the sync systems print entities and players in their log lines: "RawEntity[<id>]" and
-// "PlayerId[<id>]". Neither takes a format specification.
+// "PlayerId[<id>]". Neither takes format options (a width, fill or the like).
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@ struct PlayerIdText {
 }  // namespace Hly::ECS::Systems
 
 namespace Hly::ECS::Systems::Detail {
-// Ids print only as "<Kind>[<id>]"; any format specification is an error.
+// Ids print only as "<Kind>[<id>]"; any format option is an error.
 struct IdFormatter {
   const char* refusal;
   constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
