@@ -378,7 +378,8 @@ void CorvaleAttributeControl::KsrTick() {
   applyingWrites_ = false;
   std::erase_if(healthChanges_, [this](const HealthChange& change) { return RaiseHealthChanged(change); });
   std::lock_guard lock(mutex_);
-  for (auto& [pawn, entry] : actors_) {
+  for (auto& pair : actors_) {
+    auto& entry = pair.second;
     std::erase_if(entry.PendingIds, [&entry](std::uint8_t id) {
       if (!entry.Pending[id] || !entry.Pending[id]->FromApi) return false;
       entry.Pending[id].reset();
