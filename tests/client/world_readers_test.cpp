@@ -351,24 +351,43 @@ TEST_F(WorldReaders, ReferencePointsOnlyForPlacedReferences) {
 
 namespace world_readers_test {
 
-TEST_F(WorldReaders, GameStateSnippetReadsTheWorldOnTheEngineThread) {
-  using hly::test::kDir;
+// A composition root in gameplay for the snippets that need one, built as before the game module is
+// known so that its start-up installs no hooks into the fake image.
+struct RootInGameplay {
+  RootInGameplay() {
+    using hly::test::kDir;
+    sandbox.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
+    const std::uintptr_t base = Keel::Core::g_GameBase;
+    Keel::Core::g_GameBase = 0;
+    root = Hly::DependencyContainer::GetOrCreate(kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json",
+                                                 nullptr);
+    Keel::Core::g_GameBase = base;
+    if (root == nullptr) return;
+    flow.OnIsInGameplay = [] { return true; };
+    root->HookContext.Controls.GameFlowControl = &flow;
+  }
+  ~RootInGameplay() { End(); }
+  // Destroys the root while the test's world and the functions it answers still exist.
+  void End() {
+    if (root == nullptr) return;
+    root->HookContext.Controls.GameFlowControl = nullptr;
+    Hly::DependencyContainer::Destroy();
+    root = nullptr;
+  }
+  RootInGameplay(const RootInGameplay&) = delete;
+  RootInGameplay& operator=(const RootInGameplay&) = delete;
+
   hly::test::FreshNativeHost fresh;
   hly::test::FakeManagedClient managed;
   hly::test::Sandbox sandbox;
-  sandbox.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
-  sandbox.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
-  // The root is built as before the game module is known, so its start-up installs no hooks into the
-  // fake image.
-  const std::uintptr_t base = Keel::Core::g_GameBase;
-  Keel::Core::g_GameBase = 0;
-  Hly::DependencyContainer* root = Hly::DependencyContainer::GetOrCreate(
-      kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", nullptr);
-  Keel::Core::g_GameBase = base;
-  ASSERT_NE(root, nullptr);
   hly::test::FakeGameFlowControl flow;
-  flow.OnIsInGameplay = [] { return true; };
-  root->HookContext.Controls.GameFlowControl = &flow;
+  Hly::DependencyContainer* root = nullptr;
+};
+
+TEST_F(WorldReaders, GameStateSnippetReadsTheWorldOnTheEngineThread) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
 
   void* inn = Interior(0x200, "InnCell", "InnEditor");
   Player(inn, {0, 0, 0});
@@ -392,28 +411,14 @@ TEST_F(WorldReaders, GameStateSnippetReadsTheWorldOnTheEngineThread) {
   EXPECT_NE(json.find("\"items\": [\"Cup: UE(X=0, Y=-100, Z=0) KSR[x 0, y 70, z 0], 1 m, ahead\"]"), std::string::npos)
       << json;
   for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
-  root->HookContext.Controls.GameFlowControl = nullptr;
-  Hly::DependencyContainer::Destroy();
+  game.End();
 }
 
 // Walks the player on the fake engine while the view points east and auto-move is held, as the game
 // would, until the move arrives.
 TEST_F(WorldReaders, AStraightMoveTurnsHoldsAutoMoveAndArrives) {
-  using hly::test::kDir;
-  hly::test::FreshNativeHost fresh;
-  hly::test::FakeManagedClient managed;
-  hly::test::Sandbox sandbox;
-  sandbox.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
-  sandbox.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
-  const std::uintptr_t base = Keel::Core::g_GameBase;
-  Keel::Core::g_GameBase = 0;
-  Hly::DependencyContainer* root = Hly::DependencyContainer::GetOrCreate(
-      kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", nullptr);
-  Keel::Core::g_GameBase = base;
-  ASSERT_NE(root, nullptr);
-  hly::test::FakeGameFlowControl flow;
-  flow.OnIsInGameplay = [] { return true; };
-  root->HookContext.Controls.GameFlowControl = &flow;
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
 
   ue::WorldBuilder build;
   build.Package(u"/Script/Engine");
@@ -462,8 +467,7 @@ TEST_F(WorldReaders, AStraightMoveTurnsHoldsAutoMoveAndArrives) {
   EXPECT_EQ(text.rfind("Arrived at UE(X=1429, Y=0, Z=0) KSR[x 1000, y 0, z 0]: ", 0), 0u) << text;
   EXPECT_EQ(calls, (std::vector<std::string>{"off", "on", "off"})) << "auto-move pressed once, let go on arrival";
   for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
-  root->HookContext.Controls.GameFlowControl = nullptr;
-  Hly::DependencyContainer::Destroy();
+  game.End();
 }
 
 }  // namespace world_readers_test
