@@ -9,6 +9,7 @@
 #include "native/hash_policies.hpp"
 #include "native/native_dictionary.hpp"
 #include "native/native_list.hpp"
+#include "native/native_string.hpp"
 #include "client/controls/ControlTypes.h"
 
 namespace Hly::State {
@@ -82,5 +83,43 @@ struct LocalEquipmentComponent {
   std::uint32_t CurrentPoison;
 };
 static_assert(sizeof(LocalEquipmentComponent) == 32 && offsetof(LocalEquipmentComponent, CurrentPoison) == 24);
+
+// The local player's identity; dirty bits 0x01 name, 0x02 race, 0x04 sex, 0x08 class, 0x10 birthsign.
+struct CharacterIdentityComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  Quenby::Native::Container::NativeString256 _name;
+  std::uint32_t _race;
+  std::uint8_t _isFemale;
+  std::uint32_t _class;
+  std::uint32_t _birthsign;
+};
+static_assert(sizeof(CharacterIdentityComponent) == 276 && offsetof(CharacterIdentityComponent, _race) == 260 &&
+              offsetof(CharacterIdentityComponent, _isFemale) == 264 &&
+              offsetof(CharacterIdentityComponent, _birthsign) == 272);
+
+// Client-only: the first byte asks for the identity to be read from the game again.
+struct LocalCharacterIdentityComponent {
+  std::uint8_t RereadPending;
+};
+
+// Dirty bits 0x01 in combat, 0x02 in dialogue, 0x04 detected by another player.
+struct PlayerActivityComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _inCombat;
+  std::uint8_t _inDialogue;
+  std::uint8_t _detectedByOtherPlayer;
+};
+static_assert(sizeof(PlayerActivityComponent) == 5);
+
+// Dirty bits 0x01 has a quiver, 0x02 arrow count.
+struct QuiverComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _hasQuiver;
+  std::int32_t _arrowCount;
+};
+static_assert(sizeof(QuiverComponent) == 8 && offsetof(QuiverComponent, _arrowCount) == 4);
 
 }  // namespace Hly::ECS::Components
