@@ -37,7 +37,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
   PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
-  PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
+  BUILT(336, 2, ECS::Systems::AppearanceSyncSystem::NativeBinding)                                    \
   BUILT(352, 2, ECS::Systems::CharacterIdentitySyncSystem::NativeBinding)                             \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
@@ -142,6 +142,7 @@ constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kScalingBlock = 1216;
+constexpr std::size_t kAppearanceSyncBlock = 336;
 constexpr std::size_t kIdentitySyncBlock = 352;
 constexpr std::size_t kActivitySyncBlock = 416;
 constexpr std::size_t kQuiverSyncBlock = 464;
@@ -252,6 +253,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.MagicControl = &Magic;
   context.Controls.ScalingControl = &Scaling;
   context.Controls.CharacterIdentityControl = &Identity;
+  context.Controls.AppearanceControl = &Appearance;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Controls.ContainerControl = &Containers;
@@ -327,6 +329,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
+  ECS::Systems::AppearanceSyncSystem::NativeBinding appearanceSync{};
+  Put(table, kAppearanceSyncBlock, *AppearanceSync.GetNativeBinding(&appearanceSync));
   ECS::Systems::CharacterIdentitySyncSystem::NativeBinding identitySync{};
   Put(table, kIdentitySyncBlock, *IdentitySync.GetNativeBinding(&identitySync));
   ECS::Systems::PlayerActivitySyncSystem::NativeBinding activitySync{};

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "client/controls/ActivityControl.h"
+#include "client/controls/AppearanceControl.h"
 #include "client/controls/AttributeControl.h"
 #include "client/controls/BowControl.h"
 #include "client/controls/CharacterCreatorControl.h"
@@ -51,6 +52,7 @@
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/IdentitySync.h"
+#include "client/ecs/systems/AppearanceSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -122,7 +124,7 @@ struct OverlayState {
   BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
         (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
   BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
-  PENDING(30, actors, "AppearanceControl")                                                                       \
+  BUILT(30, Keel::Control::AppearanceControl, Appearance, (PropertyAccessor, MapAccessor, FunctionCaller))    \
   BUILT(31, Keel::Control::CharacterIdentityControl, Identity, ())                                              \
   BUILT(32, Keel::Control::CorvaleAttributeControl, Attributes,                                                 \
         (PropertyAccessor, FunctionCaller, *HookContext.Controls.SpawnControl,                                    \
@@ -201,7 +203,7 @@ struct OverlayState {
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
-  PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
+  BUILT(91, ECS::Systems::AppearanceSyncSystem, AppearanceSync, (Appearance, MappingPolicyHandle, Session.Block)) \
   BUILT(92, ECS::Systems::CharacterIdentitySyncSystem, IdentitySync, (Identity, MappingPolicyHandle, Session.Block)) \
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
         (Equipment, MappingPolicyHandle))                                                                        \

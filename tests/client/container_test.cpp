@@ -197,7 +197,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals = nullptr;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 352, nonZero) +
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 336, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 416, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 464, nonZero) +
                 std::count_if(table.Bytes + 480, table.Bytes + 608, nonZero) +
@@ -274,7 +274,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "208+3 hooks:binding block of CorvaleInputHandler",
                          "304+2 sync:binding block of TransformSyncSystem",
                          "320+2 sync:binding block of AnimationSyncSystem",
-                         "336+2 sync:binding block of AppearanceSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
                          "448+2 sync:binding block of ParentCellSyncSystem",
                          "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
@@ -415,11 +414,10 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 36 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 34 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
-      "actors:AppearanceControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
       "controls:AlchemyFormMaterializationControl",
@@ -429,7 +427,6 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AppearanceSyncSystem",
       "sync:AiSyncSystem",
       "sync:ParentCellSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
@@ -437,7 +434,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 80u) << "eighty members are built here";
+  EXPECT_EQ(rows.size(), 116u - 82u) << "eighty-two members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

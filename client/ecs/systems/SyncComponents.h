@@ -9,6 +9,7 @@
 #include "native/hash_policies.hpp"
 #include "native/native_dictionary.hpp"
 #include "native/native_list.hpp"
+#include "native/float_encoding.hpp"
 #include "native/native_string.hpp"
 #include "client/controls/ControlTypes.h"
 
@@ -121,5 +122,54 @@ struct QuiverComponent {
   std::int32_t _arrowCount;
 };
 static_assert(sizeof(QuiverComponent) == 8 && offsetof(QuiverComponent, _arrowCount) == 4);
+
+// A character's look; dirty and API bits 0 to 21 in field order.
+using AppearanceFloatDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256, float,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearanceColorDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256, Halyard::Vector4,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearancePathDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256,
+                                                Quenby::Native::Container::NativeString256,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearanceHairColorDictionary =
+    Quenby::Native::Container::NativeDictionary<std::uint8_t, Halyard::Vector4, Quenby::Native::Container::ByteHash>;
+struct AppearanceComponent {
+  std::uint32_t _dirtyMask;
+  std::uint32_t _apiMask;
+  std::uint8_t _sex;
+  Quenby::Native::Container::NativeString256 _racePath;
+  Quenby::Native::Container::NativeString256 _eyeMaterialPath;
+  Quenby::Native::Container::NativeString256 _faceMorphsSourcePath;
+  Quenby::Native::Container::NativeString256 _faceBaseMeshPath;
+  Quenby::Native::Container::NativeString256 _skinParameterDefinitionsPath;
+  Quenby::Native::Container::NativeString256 _hairPath;
+  Quenby::Native::Container::NativeString256 _eyebrowsPath;
+  Quenby::Native::Container::NativeString256 _mustachePath;
+  Quenby::Native::Container::NativeString256 _beardPath;
+  std::int32_t _senescenceLevel;
+  std::int32_t _customisationEyeMaterialIndex;
+  std::int32_t _customisationHairIndex;
+  std::int32_t _customisationEyebrowsIndex;
+  std::int32_t _customisationMustacheIndex;
+  std::int32_t _customisationBeardIndex;
+  AppearanceFloatDictionary _faceMorph;
+  AppearanceFloatDictionary _skinParam;
+  AppearanceColorDictionary _skinColor;
+  AppearanceFloatDictionary _boneScaling;
+  AppearancePathDictionary _faceMatOverride;
+  AppearanceHairColorDictionary _hairColor;
+};
+static_assert(offsetof(AppearanceComponent, _racePath) == 9 && offsetof(AppearanceComponent, _senescenceLevel) == 2316 &&
+              offsetof(AppearanceComponent, _faceMorph) == 2344 && sizeof(AppearanceComponent) == 2344 + 6 * 48);
+
+// Client-only: whether the look was applied or read for the entity, and whether it is to be read again.
+struct LocalAppearanceComponent {
+  std::uint8_t Synced;
+  std::uint8_t RecapturePending;
+};
+static_assert(sizeof(LocalAppearanceComponent) == 2);
 
 }  // namespace Hly::ECS::Components
