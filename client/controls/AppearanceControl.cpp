@@ -151,7 +151,8 @@ void AppearanceControl::ReadInto(FMapProperty* map, void* container, NativeMap<K
 
 void AppearanceControl::GetFaceMorphValuesMap(UObject* actor, NameFloatMap& out) {
   void* container = nullptr;
-  ReadInto(PhenotypeMap(actor, HLY_W("FaceMorphValuesMap"), container), container, out);
+  FMapProperty* map = PhenotypeMap(actor, HLY_W("FaceMorphValuesMap"), container);
+  ReadInto(map, container, out);
 }
 bool AppearanceControl::SetFaceMorphValuesMap(UObject* actor, const NameFloatMap& in) {
   void* container = nullptr;
@@ -160,7 +161,8 @@ bool AppearanceControl::SetFaceMorphValuesMap(UObject* actor, const NameFloatMap
 }
 void AppearanceControl::GetSkinParametersMap(UObject* actor, NameFloatMap& out) {
   void* container = nullptr;
-  ReadInto(PhenotypeMap(actor, HLY_W("SkinParametersMap"), container), container, out);
+  FMapProperty* map = PhenotypeMap(actor, HLY_W("SkinParametersMap"), container);
+  ReadInto(map, container, out);
 }
 bool AppearanceControl::SetSkinParametersMap(UObject* actor, const NameFloatMap& in) {
   void* container = nullptr;
@@ -169,7 +171,8 @@ bool AppearanceControl::SetSkinParametersMap(UObject* actor, const NameFloatMap&
 }
 void AppearanceControl::GetSkinColorsMapL(UObject* actor, NameColorMap& out) {
   void* container = nullptr;
-  ReadInto(PhenotypeMap(actor, HLY_W("SkinColorsMapL"), container), container, out);
+  FMapProperty* map = PhenotypeMap(actor, HLY_W("SkinColorsMapL"), container);
+  ReadInto(map, container, out);
 }
 bool AppearanceControl::SetSkinColorsMapL(UObject* actor, const NameColorMap& in) {
   void* container = nullptr;
@@ -178,7 +181,8 @@ bool AppearanceControl::SetSkinColorsMapL(UObject* actor, const NameColorMap& in
 }
 void AppearanceControl::GetBoneScalingMap(UObject* actor, NameFloatMap& out) {
   void* container = nullptr;
-  ReadInto(BoneScaling(actor, container), container, out);
+  FMapProperty* map = BoneScaling(actor, container);
+  ReadInto(map, container, out);
 }
 bool AppearanceControl::SetBoneScalingMap(UObject* actor, const NameFloatMap& in) {
   void* container = nullptr;
@@ -208,7 +212,8 @@ bool AppearanceControl::SetFaceMaterialSlotOverrides(UObject* actor, const NameO
 }
 void AppearanceControl::GetHairColorsL(UObject* actor, ByteColorMap& out) {
   void* container = nullptr;
-  ReadInto(PhenotypeMap(actor, HLY_W("HairColorsL"), container), container, out);
+  FMapProperty* map = PhenotypeMap(actor, HLY_W("HairColorsL"), container);
+  ReadInto(map, container, out);
 }
 bool AppearanceControl::SetHairColorsL(UObject* actor, const ByteColorMap& in) {
   void* container = nullptr;
