@@ -8,8 +8,8 @@
 namespace Keel::Control {
 
 namespace {
-constexpr Game::Field<std::int32_t> kPlayerCombatValue{0xB10};
-constexpr Game::Field<void*> kPlayerDialogue{0x348};
+constexpr Game::Field<std::int32_t> kActivityPlayerCombatValue{0xB10};
+constexpr Game::Field<void*> kActivityPlayerDialogue{0x348};
 }  // namespace
 
 ActivityControl::ActivityControl(Core::KsrThreadGate& gate) : gate_(gate), link_(std::make_shared<Link>()) {
@@ -35,7 +35,7 @@ void ActivityControl::KsrSample() {
   void* player = KsrPlayerCharacter();
   if (player == nullptr) return;  // the last sample stays
   // The engine is read outside the lock; the lock only makes the two values change together.
-  const Activity sampled{kPlayerCombatValue.Read(player) > 0, kPlayerDialogue.Read(player) != nullptr};
+  const Activity sampled{kActivityPlayerCombatValue.Read(player) > 0, kActivityPlayerDialogue.Read(player) != nullptr};
   std::lock_guard lock(mutex_);
   activity_ = sampled;
 }

@@ -1,5 +1,6 @@
 #include "client/controls/AppearanceControl.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -18,8 +19,8 @@ using RC::Unreal::FObjectPropertyBase;
 using RC::Unreal::FProperty;
 using RC::Unreal::FStructProperty;
 
-constexpr std::uint32_t kPlayerBaseFormId = 7;
-const Game::GameFn<void(void*, void*)> kPhenotypeDataCopy{Game::Offsets::PhenotypeDataCopy};
+constexpr std::uint32_t kAppearancePlayerBaseFormId = 7;
+const Game::GameFn<void(void*, void*)> kAppearancePhenotypeDataCopy{Game::Offsets::PhenotypeDataCopy};
 
 std::string AppearanceName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 }  // namespace
@@ -263,7 +264,7 @@ void AppearanceControl::MirrorToBaseForm(UObject* actor) {
   std::uint32_t id = 0;
   if (formId == nullptr) return;
   std::memcpy(&id, formId, sizeof id);
-  if (id != kPlayerBaseFormId) return;
+  if (id != kAppearancePlayerBaseFormId) return;
   if (UObject* race = GetRace(actor)) properties_.SetObjectValue(mirror, HLY_W("InheritedRace"), race);
   if (void* sex = properties_.GetValuePtr(mirror, HLY_W("Sex"))) *static_cast<std::uint8_t*>(sex) = GetSex(actor);
   UObject* pawnPhenotype = Phenotype(actor);
@@ -274,7 +275,7 @@ void AppearanceControl::MirrorToBaseForm(UObject* actor) {
               mirrorPhenotype != nullptr ? "set" : "missing");
     return;
   }
-  if (pawnPhenotype != mirrorPhenotype && Core::g_GameBase != 0) kPhenotypeDataCopy(mirrorPhenotype, pawnPhenotype);
+  if (pawnPhenotype != mirrorPhenotype && Core::g_GameBase != 0) kAppearancePhenotypeDataCopy(mirrorPhenotype, pawnPhenotype);
 }
 
 }  // namespace Keel::Control

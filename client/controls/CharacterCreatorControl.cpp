@@ -12,20 +12,20 @@ namespace Keel::Control {
 
 namespace {
 namespace Offsets = Game::Offsets;
-constexpr std::uint32_t kMenuCodes[] = {0x40C, 0x406, 0x408};
-constexpr std::int32_t kMenuStateShown = 3;
-constexpr Game::Field<std::int32_t> kMenuState{0x78};
-const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::FindOpenMenu};
-const Game::GameFn<void*(void*)> kMenuStateRecord{Offsets::MenuTargetHolder};
-const Game::GameFn<void()> kOpenRaceSexMenu{Offsets::ShowRaceSexMenu};
-const Game::GameFn<void(void*)> kOpenClassMenu{Offsets::ShowClassMenu};
-const Game::GameFn<void()> kOpenBirthsignMenu{Offsets::ShowBirthsignMenu};
-const Game::GameFn<void*(void*)> kPlayerClassForMenu{Offsets::PlayerClassForMenu};
-const Game::GameFn<bool(void*)> kClassFormIsUsable{Offsets::ClassFormIsUsable};
-const Game::GameFn<void*(void*)> kPlayerFallbackClass{Offsets::PlayerFallbackClass};
+constexpr std::uint32_t kCreatorMenuCodes[] = {0x40C, 0x406, 0x408};
+constexpr std::int32_t kCreatorMenuStateShown = 3;
+constexpr Game::Field<std::int32_t> kCreatorMenuState{0x78};
+const Game::GameFn<void*(std::uint32_t)> kCreatorGetMenuByType{Offsets::FindOpenMenu};
+const Game::GameFn<void*(void*)> kCreatorMenuStateRecord{Offsets::MenuTargetHolder};
+const Game::GameFn<void()> kCreatorOpenRaceSexMenu{Offsets::ShowRaceSexMenu};
+const Game::GameFn<void(void*)> kCreatorOpenClassMenu{Offsets::ShowClassMenu};
+const Game::GameFn<void()> kCreatorOpenBirthsignMenu{Offsets::ShowBirthsignMenu};
+const Game::GameFn<void*(void*)> kCreatorPlayerClassForMenu{Offsets::PlayerClassForMenu};
+const Game::GameFn<bool(void*)> kCreatorClassFormIsUsable{Offsets::ClassFormIsUsable};
+const Game::GameFn<void*(void*)> kCreatorPlayerFallbackClass{Offsets::PlayerFallbackClass};
 
-std::uint32_t MenuValue(CharacterMenu menu) { return static_cast<std::uint32_t>(menu); }
-bool MenuExists(CharacterMenu menu) { return kGetMenuByType(kMenuCodes[MenuValue(menu)]) != nullptr; }
+std::uint32_t CreatorMenuValue(CharacterMenu menu) { return static_cast<std::uint32_t>(menu); }
+bool CreatorMenuExists(CharacterMenu menu) { return kCreatorGetMenuByType(kCreatorMenuCodes[CreatorMenuValue(menu)]) != nullptr; }
 }  // namespace
 
 CharacterCreatorControl::CharacterCreatorControl(Core::KsrThreadGate& gate)
@@ -53,7 +53,7 @@ void CharacterCreatorControl::GetNativeBinding(NativeBinding& out) {
 }
 
 void CharacterCreatorControl::QueueOpen(std::uint32_t menu) {
-  if (menu >= std::size(kMenuCodes)) {
+  if (menu >= std::size(kCreatorMenuCodes)) {
     Core::Log(Core::kLogDefault, "[CharacterCreator] Managed asked to open unknown menu {}", menu);
     return;
   }
@@ -68,15 +68,15 @@ bool CharacterCreatorControl::IsMenuShown(CharacterMenu menu) {
   switch (menu) {
     case CharacterMenu::RaceSex:
     case CharacterMenu::Class:
-      return MenuExists(menu);
+      return CreatorMenuExists(menu);
     case CharacterMenu::Birthsign: {
-      void* shown = kGetMenuByType(kMenuCodes[MenuValue(menu)]);
+      void* shown = kCreatorGetMenuByType(kCreatorMenuCodes[CreatorMenuValue(menu)]);
       if (shown == nullptr) return false;
-      void* record = kMenuStateRecord(shown);
-      return record != nullptr && kMenuState.Read(record) == kMenuStateShown;
+      void* record = kCreatorMenuStateRecord(shown);
+      return record != nullptr && kCreatorMenuState.Read(record) == kCreatorMenuStateShown;
     }
   }
-  throw std::invalid_argument("Unknown CharacterMenu " + std::to_string(MenuValue(menu)));
+  throw std::invalid_argument("Unknown CharacterMenu " + std::to_string(CreatorMenuValue(menu)));
 }
 
 void CharacterCreatorControl::KsrSampleState() {
@@ -87,10 +87,10 @@ void CharacterCreatorControl::KsrSampleState() {
 }
 
 void CharacterCreatorControl::KsrOpenMenu(CharacterMenu menu) {
-  const bool alreadyShown = menu == CharacterMenu::Birthsign ? MenuExists(menu) : IsMenuShown(menu);
+  const bool alreadyShown = menu == CharacterMenu::Birthsign ? CreatorMenuExists(menu) : IsMenuShown(menu);
   if (alreadyShown) {
     Core::Log(Core::kLogDefault, "[CharacterCreator] Open requested for menu {} while the game already shows it",
-              MenuValue(menu));
+              CreatorMenuValue(menu));
     return;
   }
   void* player = KsrPlayerCharacter();
@@ -100,20 +100,20 @@ void CharacterCreatorControl::KsrOpenMenu(CharacterMenu menu) {
   }
   switch (menu) {
     case CharacterMenu::RaceSex:
-      kOpenRaceSexMenu();
+      kCreatorOpenRaceSexMenu();
       break;
     case CharacterMenu::Birthsign:
-      kOpenBirthsignMenu();
+      kCreatorOpenBirthsignMenu();
       break;
     case CharacterMenu::Class: {
-      void* chosen = kPlayerClassForMenu(player);
-      if (!kClassFormIsUsable(chosen)) chosen = kPlayerFallbackClass(player);
-      kOpenClassMenu(chosen);
+      void* chosen = kCreatorPlayerClassForMenu(player);
+      if (!kCreatorClassFormIsUsable(chosen)) chosen = kCreatorPlayerFallbackClass(player);
+      kCreatorOpenClassMenu(chosen);
       break;
     }
   }
   if (!IsMenuShown(menu)) {
-    Core::Log(Core::kLogDefault, "[CharacterCreator] The game refused to open menu {}", MenuValue(menu));
+    Core::Log(Core::kLogDefault, "[CharacterCreator] The game refused to open menu {}", CreatorMenuValue(menu));
   }
 }
 

@@ -33,7 +33,7 @@ struct AppearanceScratch {
   AppearanceControl::NameObjectMap toGameObject, fromGameObject;
   AppearanceControl::ByteColorMap toGameHair, fromGameHair;
 };
-AppearanceScratch& Scratch() {
+AppearanceScratch& AppearanceScratchMaps() {
   static AppearanceScratch scratch;
   return scratch;
 }
@@ -46,47 +46,47 @@ struct AppearanceDictionaries {
   AppearancePathDictionary paths{8, Quenby::Native::LowLevel::AllocatorKind::Cpp};
   AppearanceHairColorDictionary hair{8, Quenby::Native::LowLevel::AllocatorKind::Cpp};
 };
-AppearanceDictionaries& Dictionaries() {
+AppearanceDictionaries& AppearanceScratchDictionaries() {
   static AppearanceDictionaries* dictionaries = new AppearanceDictionaries;
   return *dictionaries;
 }
 
-std::string NetIdText(const MetadataComponent& metadata) {
+std::string AppearanceNetIdText(const MetadataComponent& metadata) {
   NetworkId id;
   std::memcpy(&id, &metadata.NetId, sizeof id);
   return "NetworkId[PlayerId[" + std::to_string(id.Creator) + "], " + std::to_string(id.Id) + "]";
 }
 
 // --- values both ways ---
-LinearColor ToColor(const Vector4& v) { return {v.x, v.y, v.z, v.w}; }
-Vector4 ToVector(const LinearColor& c) { return {c.R, c.G, c.B, c.A}; }
-float ToGameValue(float v) { return v; }
-float ToDataValue(float v) { return v; }
-LinearColor ToGameValue(const Vector4& v) { return ToColor(v); }
-Vector4 ToDataValue(const LinearColor& c) { return ToVector(c); }
-UObject* ToGameValue(const NativeString256& path) {
+LinearColor AppearanceToColor(const Vector4& v) { return {v.x, v.y, v.z, v.w}; }
+Vector4 AppearanceToVector(const LinearColor& c) { return {c.R, c.G, c.B, c.A}; }
+float AppearanceToGame(float v) { return v; }
+float AppearanceToData(float v) { return v; }
+LinearColor AppearanceToGame(const Vector4& v) { return AppearanceToColor(v); }
+Vector4 AppearanceToData(const LinearColor& c) { return AppearanceToVector(c); }
+UObject* AppearanceToGame(const NativeString256& path) {
   return path.length == 0 ? nullptr : Keel::Control::ObjectLookup::ResolveNative(path);
 }
 
 // A path or key as UTF-16 text; 128 units or more raise the string's length error.
-NativeString256 Utf16Record(const RC::StringType& text) { return NativeString256(hly::U8(text), true); }
-NativeString256 PathOf(const UObject* object) {
-  return Utf16Record(object != nullptr ? Keel::Control::GetObjectPathName(object) : RC::StringType());
+NativeString256 AppearanceUtf16(const RC::StringType& text) { return NativeString256(hly::U8(text), true); }
+NativeString256 AppearancePathOf(const UObject* object) {
+  return AppearanceUtf16(object != nullptr ? Keel::Control::GetObjectPathName(object) : RC::StringType());
 }
-NativeString256 ToDataValue(UObject* object) { return PathOf(object); }
+NativeString256 AppearanceToData(UObject* object) { return AppearancePathOf(object); }
 
-FNameKey GameKey(const NativeString256& key) { return FNameKey{*Keel::Control::CachedStringToFName(key)}; }
-std::uint8_t GameKey(std::uint8_t key) { return key; }
-const NativeString256& DataKey(const FNameKey& key) { return *Keel::Control::CachedFNameToString(key.ComparisonIndex); }
-std::uint8_t DataKey(std::uint8_t key) { return key; }
+FNameKey AppearanceGameKey(const NativeString256& key) { return FNameKey{*Keel::Control::CachedStringToFName(key)}; }
+std::uint8_t AppearanceGameKey(std::uint8_t key) { return key; }
+const NativeString256& AppearanceDataKey(const FNameKey& key) { return *Keel::Control::CachedFNameToString(key.ComparisonIndex); }
+std::uint8_t AppearanceDataKey(std::uint8_t key) { return key; }
 
 // The scratch game map becomes exactly the dictionary's content.
 template <class Dictionary, class GameMap>
-void FillGameMap(const Dictionary& dictionary, GameMap& scratch) {
+void AppearanceFillGameMap(const Dictionary& dictionary, GameMap& scratch) {
   dictionary.EnsureCreated();
   for (const auto& pair : dictionary) {
-    const auto key = GameKey(pair.Key);
-    const auto value = ToGameValue(pair.Value);
+    const auto key = AppearanceGameKey(pair.Key);
+    const auto value = AppearanceToGame(pair.Value);
     auto found = scratch.find(key);
     if (found == scratch.end()) {
       scratch.emplace(key, value);
@@ -95,17 +95,17 @@ void FillGameMap(const Dictionary& dictionary, GameMap& scratch) {
     }
   }
   for (auto it = scratch.begin(); it != scratch.end();) {
-    it = dictionary.ContainsKey(DataKey(it->first)) ? std::next(it) : scratch.erase(it);
+    it = dictionary.ContainsKey(AppearanceDataKey(it->first)) ? std::next(it) : scratch.erase(it);
   }
 }
 
 // The scratch dictionary becomes exactly the game map's content; the component's dictionary takes it
 // when they differ. True when the component changed.
 template <class Dictionary, class GameMap>
-bool TakeGameMap(const GameMap& game, Dictionary& scratch, Dictionary& component) {
-  for (const auto& pair : game) scratch.SetIfChanged(DataKey(pair.first), ToDataValue(pair.second));
+bool AppearanceTakeGameMap(const GameMap& game, Dictionary& scratch, Dictionary& component) {
+  for (const auto& pair : game) scratch.SetIfChanged(AppearanceDataKey(pair.first), AppearanceToData(pair.second));
   for (auto it = scratch.begin(); it != scratch.end();) {
-    it = game.count(GameKey(it->Key)) != 0 ? std::next(it) : scratch.Remove(it);
+    it = game.count(AppearanceGameKey(it->Key)) != 0 ? std::next(it) : scratch.Remove(it);
   }
   if (component.Equals(scratch)) return false;
   component.Clear();
@@ -138,7 +138,7 @@ void AppearanceSyncSystem::SyncAppearance(MetadataComponent* metadata, Component
   if (ecsToGame || (policy.CanSetFromApi(typeId, actor) && appearance->_apiMask != 0)) {
     if (appearance->_dirtyMask != 0 || local->Synced == 0) {
       Keel::Core::Log(Keel::Core::kLogDefault, "[SYNC] SyncAppearance: copying appearance from data to game for netId={}...",
-                      NetIdText(*metadata));
+                      AppearanceNetIdText(*metadata));
       CopyAppearanceToGame(appearance, actor);
       local->Synced = 1;
     }
@@ -149,7 +149,7 @@ void AppearanceSyncSystem::SyncAppearance(MetadataComponent* metadata, Component
   if (local->RecapturePending == 0 && local->Synced != 0) return;
   const bool recapture = local->RecapturePending != 0;
   Keel::Core::Log(Keel::Core::kLogDefault, "[SYNC] SyncAppearance: copying appearance from game to data for netId={}{}...",
-                  NetIdText(*metadata), recapture ? " (recapture)" : "");
+                  AppearanceNetIdText(*metadata), recapture ? " (recapture)" : "");
   local->Synced = 1;
   local->RecapturePending = 0;
   CopyAppearanceToData(actor, *appearance);
@@ -163,33 +163,33 @@ void AppearanceSyncSystem::CopyAppearanceToGame(const AppearanceComponent* appea
   const AppearanceComponent& a = *appearance;
   AppearanceControl& c = control_;
   c.SetSex(actor, a._sex);
-  if (a._racePath.length != 0) c.SetRace(actor, ToGameValue(a._racePath));
-  c.SetEyeMaterial(actor, ToGameValue(a._eyeMaterialPath));
-  c.SetFaceMorphsSource(actor, ToGameValue(a._faceMorphsSourcePath));
-  c.SetFaceBaseMesh(actor, ToGameValue(a._faceBaseMeshPath));
-  c.SetSkinParameterDefinitions(actor, ToGameValue(a._skinParameterDefinitionsPath));
-  c.SetHair(actor, ToGameValue(a._hairPath));
-  c.SetEyebrows(actor, ToGameValue(a._eyebrowsPath));
-  c.SetMustache(actor, ToGameValue(a._mustachePath));
-  c.SetBeard(actor, ToGameValue(a._beardPath));
+  if (a._racePath.length != 0) c.SetRace(actor, AppearanceToGame(a._racePath));
+  c.SetEyeMaterial(actor, AppearanceToGame(a._eyeMaterialPath));
+  c.SetFaceMorphsSource(actor, AppearanceToGame(a._faceMorphsSourcePath));
+  c.SetFaceBaseMesh(actor, AppearanceToGame(a._faceBaseMeshPath));
+  c.SetSkinParameterDefinitions(actor, AppearanceToGame(a._skinParameterDefinitionsPath));
+  c.SetHair(actor, AppearanceToGame(a._hairPath));
+  c.SetEyebrows(actor, AppearanceToGame(a._eyebrowsPath));
+  c.SetMustache(actor, AppearanceToGame(a._mustachePath));
+  c.SetBeard(actor, AppearanceToGame(a._beardPath));
   c.SetSenescenceLevel(actor, a._senescenceLevel);
   c.SetCustomisationEyeMaterialIndex(actor, a._customisationEyeMaterialIndex);
   c.SetCustomisationHairIndex(actor, a._customisationHairIndex);
   c.SetCustomisationEyebrowsIndex(actor, a._customisationEyebrowsIndex);
   c.SetCustomisationMustacheIndex(actor, a._customisationMustacheIndex);
   c.SetCustomisationBeardIndex(actor, a._customisationBeardIndex);
-  AppearanceScratch& s = Scratch();
-  FillGameMap(a._faceMorph, s.toGameFloat[0]);
+  AppearanceScratch& s = AppearanceScratchMaps();
+  AppearanceFillGameMap(a._faceMorph, s.toGameFloat[0]);
   c.SetFaceMorphValuesMap(actor, s.toGameFloat[0]);
-  FillGameMap(a._skinParam, s.toGameFloat[1]);
+  AppearanceFillGameMap(a._skinParam, s.toGameFloat[1]);
   c.SetSkinParametersMap(actor, s.toGameFloat[1]);
-  FillGameMap(a._skinColor, s.toGameColor);
+  AppearanceFillGameMap(a._skinColor, s.toGameColor);
   c.SetSkinColorsMapL(actor, s.toGameColor);
-  FillGameMap(a._boneScaling, s.toGameFloat[2]);
+  AppearanceFillGameMap(a._boneScaling, s.toGameFloat[2]);
   c.SetBoneScalingMap(actor, s.toGameFloat[2]);
-  FillGameMap(a._faceMatOverride, s.toGameObject);
+  AppearanceFillGameMap(a._faceMatOverride, s.toGameObject);
   c.SetFaceMaterialSlotOverrides(actor, s.toGameObject);
-  FillGameMap(a._hairColor, s.toGameHair);
+  AppearanceFillGameMap(a._hairColor, s.toGameHair);
   c.SetHairColorsL(actor, s.toGameHair);
   c.RefreshAppearance(actor, 15);
   c.MirrorToBaseForm(actor);
@@ -216,7 +216,7 @@ void AppearanceSyncSystem::CopyAppearanceToData(UObject* actor, AppearanceCompon
       {&AppearanceComponent::_beardPath, &AppearanceControl::GetBeard}};
   unsigned bit = 1;
   for (const PathRow& row : kPaths) {
-    const NativeString256 path = PathOf((c.*row.get)(actor));
+    const NativeString256 path = AppearancePathOf((c.*row.get)(actor));
     WriteIfChanged(a.*row.field, path, BytesDiffer(a.*row.field, path), dirty, bit++);
   }
   struct IntRow {
@@ -234,20 +234,20 @@ void AppearanceSyncSystem::CopyAppearanceToData(UObject* actor, AppearanceCompon
     const std::int32_t value = (c.*row.get)(actor);
     WriteIfChanged(a.*row.field, value, a.*row.field != value, dirty, bit++);
   }
-  AppearanceScratch& s = Scratch();
-  AppearanceDictionaries& d = Dictionaries();
+  AppearanceScratch& s = AppearanceScratchMaps();
+  AppearanceDictionaries& d = AppearanceScratchDictionaries();
   c.GetFaceMorphValuesMap(actor, s.fromGameFloat[0]);
-  if (TakeGameMap(s.fromGameFloat[0], d.floats[0], a._faceMorph)) MarkDirty(dirty, 16);
+  if (AppearanceTakeGameMap(s.fromGameFloat[0], d.floats[0], a._faceMorph)) MarkDirty(dirty, 16);
   c.GetSkinParametersMap(actor, s.fromGameFloat[1]);
-  if (TakeGameMap(s.fromGameFloat[1], d.floats[1], a._skinParam)) MarkDirty(dirty, 17);
+  if (AppearanceTakeGameMap(s.fromGameFloat[1], d.floats[1], a._skinParam)) MarkDirty(dirty, 17);
   c.GetSkinColorsMapL(actor, s.fromGameColor);
-  if (TakeGameMap(s.fromGameColor, d.color, a._skinColor)) MarkDirty(dirty, 18);
+  if (AppearanceTakeGameMap(s.fromGameColor, d.color, a._skinColor)) MarkDirty(dirty, 18);
   c.GetBoneScalingMap(actor, s.fromGameFloat[2]);
-  if (TakeGameMap(s.fromGameFloat[2], d.floats[2], a._boneScaling)) MarkDirty(dirty, 19);
+  if (AppearanceTakeGameMap(s.fromGameFloat[2], d.floats[2], a._boneScaling)) MarkDirty(dirty, 19);
   c.GetFaceMaterialSlotOverrides(actor, s.fromGameObject);
-  if (TakeGameMap(s.fromGameObject, d.paths, a._faceMatOverride)) MarkDirty(dirty, 20);
+  if (AppearanceTakeGameMap(s.fromGameObject, d.paths, a._faceMatOverride)) MarkDirty(dirty, 20);
   c.GetHairColorsL(actor, s.fromGameHair);
-  if (TakeGameMap(s.fromGameHair, d.hair, a._hairColor)) MarkDirty(dirty, 21);
+  if (AppearanceTakeGameMap(s.fromGameHair, d.hair, a._hairColor)) MarkDirty(dirty, 21);
 }
 
 }  // namespace Hly::ECS::Systems
