@@ -497,3 +497,32 @@ TEST_F(Appearance, DictionariesThatWereNeverCreatedStopTheStepAndAreReported) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Appearance, AnotherPlayersPathsNamingObjectsOfTheWrongClassChangeNothing) {
+  UObject* pawn = MakePawn(u"Remote", false);
+  control_.SetRace(pawn, raceA_);
+  control_.SetHair(pawn, hairA_);
+  AppearanceComponent look{};
+  CreateDictionaries(look);
+  look._racePath = PathOf(hairB_);
+  look._hairPath = PathOf(raceB_);
+  look._faceMatOverride.Set(Utf16("Iris"), PathOf(raceB_));
+  LocalAppearanceComponent local{};
+  ScriptedPolicy apply({true}, {false}, {false});
+  calls_.clear();
+  Run(apply, pawn, look, local);
+  EXPECT_EQ(control_.GetRace(pawn), raceA_);
+  EXPECT_EQ(control_.GetHair(pawn), hairA_);
+  AppearanceControl::NameObjectMap overrides;
+  control_.GetFaceMaterialSlotOverrides(pawn, overrides);
+  EXPECT_EQ(overrides, (AppearanceControl::NameObjectMap{{FNameKey{FName(u"Iris").GetComparisonIndex()}, nullptr}}));
+  EXPECT_EQ(calls_, std::vector<std::string>{"SetSex 0"}) << "SetRace is not called with a mesh";
+  std::size_t refused = 0;
+  for (const std::string& line : Lines()) refused += line.rfind("3|[APPEAR] Refused ", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
+  DisposeDictionaries(look);
+}
+
+}  // namespace
