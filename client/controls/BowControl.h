@@ -11,19 +11,14 @@
 
 namespace Keel::Control {
 
-struct BowState {
-  bool HasQuiver = false;
-  std::int32_t ArrowCount = 0;
-};
-
 class BowControl final : public Contract::BowControl {
  public:
   BowControl(Brig::Unreal::FPropertyAccessor& properties, Brig::Unreal::UFunctionCaller& functions)
       : properties_(properties), functions_(functions) {}
 
-  BowState ReadState(UObject* pawn);
+  BowState ReadState(UObject* pawn) override;
   // True when the quiver holds `count` afterwards; false without a quiver or when the change failed.
-  bool ApplyArrowCount(UObject* pawn, std::int32_t count);
+  bool ApplyArrowCount(UObject* pawn, std::int32_t count) override;
 
   // Up only while SendBowAttack runs the pawn's script function.
   std::uint32_t GetBowFlag() override { return bowFlag_ ? 1u : 0u; }

@@ -38,7 +38,7 @@ class CombatControl final : public Contract::CombatControl {
   ByteLookup TryGetRefFlag(std::uint32_t refId) override;
 
   // Game thread (the player activity sync system).
-  void SetDetectedByOtherPlayer(UObject* pawn, bool detected);
+  void SetDetectedByOtherPlayer(UObject* pawn, bool detected) override;
 
  private:
   struct PawnRecord {

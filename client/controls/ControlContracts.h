@@ -17,7 +17,9 @@ namespace Keel::Control::Contract {
   M(std::uint32_t, GetBowFlag, (), ())                                                              \
   M(void, RecordBowAttack, (UObject * pawn, float value, bool flag), (pawn, value, flag))          \
   M(void, SendBowAttack, (UObject * pawn, float value, bool flag), (pawn, value, flag))            \
-  M(bool, TryGetBowAttack, (UObject * pawn, float* value, bool* flag), (pawn, value, flag))
+  M(bool, TryGetBowAttack, (UObject * pawn, float* value, bool* flag), (pawn, value, flag))          \
+  M(BowState, ReadState, (UObject * pawn), (pawn))                                                  \
+  M(bool, ApplyArrowCount, (UObject * pawn, std::int32_t count), (pawn, count))
 #define HLY_CHARACTER_CREATOR_CONTROL(M) M(bool, IsMenuRequested, (std::uint32_t menuType), (menuType))
 #define HLY_CHARACTER_IDENTITY_CONTROL(M) \
   M(void, MarkIdentityChanged, (), ())    \
@@ -29,7 +31,8 @@ namespace Keel::Control::Contract {
   M(bool, KsrComputeDetection, (void* actor, std::int32_t detection, bool flag), (actor, detection, flag))     \
   M(bool, KsrIsInCombatState, (void* actor), (actor))                                                          \
   M(ByteLookup, TryGetPawnFlag, (UObject * pawn), (pawn))                                                      \
-  M(ByteLookup, TryGetRefFlag, (std::uint32_t refId), (refId))
+  M(ByteLookup, TryGetRefFlag, (std::uint32_t refId), (refId))                                                  \
+  M(void, SetDetectedByOtherPlayer, (UObject * pawn, bool detected), (pawn, detected))
 #define HLY_ATTRIBUTE_CONTROL(M)                                                                               \
   M(bool, AllowsLocalWrite, (std::uint32_t refId), (refId))                                                    \
   M(UObject*, FindKsrEntry, (std::uint32_t refId), (refId))                                                    \

@@ -34,6 +34,12 @@ struct ByteLookup {
   bool Found = false;
 };
 
+// A pawn's quiver: {false, 0} without a quiver actor.
+struct BowState {
+  bool HasQuiver = false;
+  std::int32_t ArrowCount = 0;
+};
+
 struct SpawnLookup {
   ActorTypeId Type = ActorTypeId::None;
   std::uint32_t RefId = 0;

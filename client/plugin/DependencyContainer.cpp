@@ -37,15 +37,15 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
   PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
-  PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
-  PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
+  BUILT(336, 2, ECS::Systems::AppearanceSyncSystem::NativeBinding)                                    \
+  BUILT(352, 2, ECS::Systems::CharacterIdentitySyncSystem::NativeBinding)                             \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
   PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
-  PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
+  BUILT(416, 2, ECS::Systems::PlayerActivitySyncSystem::NativeBinding)                                \
   BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
   PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
-  PENDING(464, 2, sync, "binding block of QuiverSyncSystem")                                          \
+  BUILT(464, 2, ECS::Systems::QuiverSyncSystem::NativeBinding)                                        \
   PENDING(480, 2, sync, "binding block of DroppedItemExtraDataSyncSystem")                            \
   PENDING(496, 2, sync, "binding block of ContainerItemsSyncSystem")                                  \
   PENDING(512, 2, sync, "binding block of FloraSyncSystem")                                           \
@@ -63,7 +63,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
-  PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
+  BUILT(864, 3, Keel::Control::CharacterCreatorControl::NativeBinding)                                \
   PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
   BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
   BUILT(992, 2, Keel::UI::ModVersionWidgetControl::NativeBinding)                                     \
@@ -142,6 +142,11 @@ constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kScalingBlock = 1216;
+constexpr std::size_t kAppearanceSyncBlock = 336;
+constexpr std::size_t kIdentitySyncBlock = 352;
+constexpr std::size_t kActivitySyncBlock = 416;
+constexpr std::size_t kQuiverSyncBlock = 464;
+constexpr std::size_t kCharacterCreatorBlock = 864;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -247,6 +252,8 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.CorvaleAttributeControl = &Attributes;
   context.Controls.MagicControl = &Magic;
   context.Controls.ScalingControl = &Scaling;
+  context.Controls.CharacterIdentityControl = &Identity;
+  context.Controls.AppearanceControl = &Appearance;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;
   context.Controls.ContainerControl = &Containers;
@@ -322,6 +329,15 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
+  ECS::Systems::AppearanceSyncSystem::NativeBinding appearanceSync{};
+  Put(table, kAppearanceSyncBlock, *AppearanceSync.GetNativeBinding(&appearanceSync));
+  ECS::Systems::CharacterIdentitySyncSystem::NativeBinding identitySync{};
+  Put(table, kIdentitySyncBlock, *IdentitySync.GetNativeBinding(&identitySync));
+  ECS::Systems::PlayerActivitySyncSystem::NativeBinding activitySync{};
+  Put(table, kActivitySyncBlock, *ActivitySync.GetNativeBinding(&activitySync));
+  ECS::Systems::QuiverSyncSystem::NativeBinding quiverSync{};
+  Put(table, kQuiverSyncBlock, *QuiverSync.GetNativeBinding(&quiverSync));
+  PutBinding(table, kCharacterCreatorBlock, CharacterCreator);
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

@@ -7,8 +7,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/ActivityControl.h"
+#include "client/controls/AppearanceControl.h"
 #include "client/controls/AttributeControl.h"
 #include "client/controls/BowControl.h"
+#include "client/controls/CharacterCreatorControl.h"
+#include "client/controls/CharacterIdentityControl.h"
 #include "client/controls/CombatControl.h"
 #include "client/controls/ConsumableControl.h"
 #include "client/controls/ContainerControl.h"
@@ -47,6 +51,8 @@
 #include "client/ecs/systems/WorldStateSync.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/IdentitySync.h"
+#include "client/ecs/systems/AppearanceSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -118,8 +124,8 @@ struct OverlayState {
   BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
         (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
   BUILT(29, Keel::Control::FloraControl, Flora, (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate())) \
-  PENDING(30, actors, "AppearanceControl")                                                                       \
-  PENDING(31, actors, "CharacterIdentityControl")                                                                \
+  BUILT(30, Keel::Control::AppearanceControl, Appearance, (PropertyAccessor, MapAccessor, FunctionCaller))    \
+  BUILT(31, Keel::Control::CharacterIdentityControl, Identity, ())                                              \
   BUILT(32, Keel::Control::CorvaleAttributeControl, Attributes,                                                 \
         (PropertyAccessor, FunctionCaller, *HookContext.Controls.SpawnControl,                                    \
          *HookContext.Controls.MovementControl, HealthChangedNotify(), Keel::Core::TheKsrThreadGate()))            \
@@ -165,12 +171,12 @@ struct OverlayState {
         (ProcessEventCallbacks, PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate()))              \
   BUILT(62, Keel::Control::HudControl, Hud, (Keel::Core::TheKsrThreadGate()))                                    \
   BUILT(63, Keel::Control::ScalingControl, Scaling, (Keel::Core::TheKsrThreadGate()))                            \
-  PENDING(64, actors, "CharacterCreatorControl")                                                                 \
+  BUILT(64, Keel::Control::CharacterCreatorControl, CharacterCreator, (Keel::Core::TheKsrThreadGate()))        \
   BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
         (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow, Hud))                                            \
   PENDING(66, controls, "DialogueControl")                                                                       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
-  PENDING(68, actors, "ActivityControl")                                                                         \
+  BUILT(68, Keel::Control::ActivityControl, Activity, (Keel::Core::TheKsrThreadGate()))                         \
   BUILT(69, Keel::Control::PickpocketControl, Pickpocket,                                                     \
         (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
   BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
@@ -197,19 +203,19 @@ struct OverlayState {
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
-  PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
-  PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
+  BUILT(91, ECS::Systems::AppearanceSyncSystem, AppearanceSync, (Appearance, MappingPolicyHandle, Session.Block)) \
+  BUILT(92, ECS::Systems::CharacterIdentitySyncSystem, IdentitySync, (Identity, MappingPolicyHandle, Session.Block)) \
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
         (Equipment, MappingPolicyHandle))                                                                        \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
         (Attributes, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
   PENDING(95, sync, "AiSyncSystem")                                                                              \
-  PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
+  BUILT(96, ECS::Systems::PlayerActivitySyncSystem, ActivitySync, (Activity, Combat, MappingPolicyHandle))     \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
         (Attributes, *PendingControlSet.Set().MovementControl,               \
          MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
-  PENDING(99, sync, "QuiverSyncSystem")                                                                          \
+  BUILT(99, ECS::Systems::QuiverSyncSystem, QuiverSync, (Bow, MappingPolicyHandle))                            \
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \
   PENDING(101, sync, "ContainerItemsSyncSystem")                                                                 \
   PENDING(102, sync, "FloraSyncSystem")                                                                          \

@@ -167,6 +167,31 @@ TEST_F(UeServices, LivenessComparesTheArraysOwnEntryAndTheFlags) {
   EXPECT_EQ(Keel::Control::GetObjectPathName(nullptr), u"");
 }
 
+// Liveness remembers where it found an object: later answers must still follow the array and the flags.
+TEST_F(UeServices, LivenessOfAnObjectSeenBeforeFollowsItsSlotAndFlags) {
+  UClass* thing = build_.Class(engine_, u"Thing", nullptr);
+  UObject* kept = build_.Object(thing, u"Kept", engine_);
+  ue::AddToRoot(kept);
+  UObject* dropped = build_.Object(thing, u"Dropped", engine_);
+  UObject* marked = build_.Object(thing, u"Marked", engine_);
+  ue::AddToRoot(marked);
+  for (UObject* object : {kept, dropped, marked}) {
+    EXPECT_TRUE(Keel::Control::IsLiveObject(object));
+    EXPECT_TRUE(Keel::Control::IsLiveObject(object)) << "asked again";
+  }
+  reinterpret_cast<std::uint8_t*>(marked)[0xB] |= 0x20;
+  EXPECT_FALSE(Keel::Control::IsLiveObject(marked)) << "pending kill after it was seen live";
+  EXPECT_TRUE(Keel::Control::IsRegisteredObject(marked));
+  ue::CollectGarbage(true);
+  EXPECT_TRUE(Keel::Control::IsLiveObject(kept));
+  UObject* successor = build_.Object(thing, u"Successor", engine_);
+  EXPECT_TRUE(Keel::Control::IsLiveObject(successor));
+  if (successor != dropped) {
+    EXPECT_FALSE(Keel::Control::IsLiveObject(dropped)) << "collected: its slot went to another object";
+    EXPECT_FALSE(Keel::Control::IsRegisteredObject(dropped));
+  }
+}
+
 TEST_F(UeServices, NameCachesKeepOneEntryPerNameAndCompareWholeRecords) {
   using Quenby::Native::Container::NativeString256;
   const FName torch(u"TorchBracket");

@@ -9,6 +9,8 @@
 #include "native/hash_policies.hpp"
 #include "native/native_dictionary.hpp"
 #include "native/native_list.hpp"
+#include "native/float_encoding.hpp"
+#include "native/native_string.hpp"
 #include "client/controls/ControlTypes.h"
 
 namespace Hly::State {
@@ -82,5 +84,92 @@ struct LocalEquipmentComponent {
   std::uint32_t CurrentPoison;
 };
 static_assert(sizeof(LocalEquipmentComponent) == 32 && offsetof(LocalEquipmentComponent, CurrentPoison) == 24);
+
+// The local player's identity; dirty bits 0x01 name, 0x02 race, 0x04 sex, 0x08 class, 0x10 birthsign.
+struct CharacterIdentityComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  Quenby::Native::Container::NativeString256 _name;
+  std::uint32_t _race;
+  std::uint8_t _isFemale;
+  std::uint32_t _class;
+  std::uint32_t _birthsign;
+};
+static_assert(sizeof(CharacterIdentityComponent) == 276 && offsetof(CharacterIdentityComponent, _race) == 260 &&
+              offsetof(CharacterIdentityComponent, _isFemale) == 264 &&
+              offsetof(CharacterIdentityComponent, _birthsign) == 272);
+
+// Client-only: the first byte asks for the identity to be read from the game again.
+struct LocalCharacterIdentityComponent {
+  std::uint8_t RereadPending;
+};
+
+// Dirty bits 0x01 in combat, 0x02 in dialogue, 0x04 detected by another player.
+struct PlayerActivityComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _inCombat;
+  std::uint8_t _inDialogue;
+  std::uint8_t _detectedByOtherPlayer;
+};
+static_assert(sizeof(PlayerActivityComponent) == 5);
+
+// Dirty bits 0x01 has a quiver, 0x02 arrow count.
+struct QuiverComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _hasQuiver;
+  std::int32_t _arrowCount;
+};
+static_assert(sizeof(QuiverComponent) == 8 && offsetof(QuiverComponent, _arrowCount) == 4);
+
+// A character's look; dirty and API bits 0 to 21 in field order.
+using AppearanceFloatDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256, float,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearanceColorDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256, Halyard::Vector4,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearancePathDictionary =
+    Quenby::Native::Container::NativeDictionary<Quenby::Native::Container::NativeString256,
+                                                Quenby::Native::Container::NativeString256,
+                                                Quenby::Native::Container::NativeStringHash256>;
+using AppearanceHairColorDictionary =
+    Quenby::Native::Container::NativeDictionary<std::uint8_t, Halyard::Vector4, Quenby::Native::Container::ByteHash>;
+struct AppearanceComponent {
+  std::uint32_t _dirtyMask;
+  std::uint32_t _apiMask;
+  std::uint8_t _sex;
+  Quenby::Native::Container::NativeString256 _racePath;
+  Quenby::Native::Container::NativeString256 _eyeMaterialPath;
+  Quenby::Native::Container::NativeString256 _faceMorphsSourcePath;
+  Quenby::Native::Container::NativeString256 _faceBaseMeshPath;
+  Quenby::Native::Container::NativeString256 _skinParameterDefinitionsPath;
+  Quenby::Native::Container::NativeString256 _hairPath;
+  Quenby::Native::Container::NativeString256 _eyebrowsPath;
+  Quenby::Native::Container::NativeString256 _mustachePath;
+  Quenby::Native::Container::NativeString256 _beardPath;
+  std::int32_t _senescenceLevel;
+  std::int32_t _customisationEyeMaterialIndex;
+  std::int32_t _customisationHairIndex;
+  std::int32_t _customisationEyebrowsIndex;
+  std::int32_t _customisationMustacheIndex;
+  std::int32_t _customisationBeardIndex;
+  AppearanceFloatDictionary _faceMorph;
+  AppearanceFloatDictionary _skinParam;
+  AppearanceColorDictionary _skinColor;
+  AppearanceFloatDictionary _boneScaling;
+  AppearancePathDictionary _faceMatOverride;
+  AppearanceHairColorDictionary _hairColor;
+};
+static_assert(offsetof(AppearanceComponent, _racePath) == 9 && offsetof(AppearanceComponent, _senescenceLevel) == 2316 &&
+              offsetof(AppearanceComponent, _faceMorph) == 2344 && sizeof(AppearanceComponent) == 2344 + 6 * 48);
+
+// Client-only: whether the look was applied or read for the entity, and whether it is to be read again.
+struct LocalAppearanceComponent {
+  std::uint8_t Synced;
+  std::uint8_t RecapturePending;
+};
+static_assert(sizeof(LocalAppearanceComponent) == 2);
 
 }  // namespace Hly::ECS::Components

@@ -191,6 +191,17 @@ inline constexpr std::uint64_t AcceptBirthSignMenu = 0x6790BC0;
 inline constexpr std::uint64_t UnprotectedClassFormId = 0x8FB57F8;
 inline constexpr std::uint64_t FindOpenMenu = 0x66F1F80;
 inline constexpr std::uint64_t AfterProgressRestored = 0x65C6FB0;
+// Character menus opened on request, and what the class menu opens on.
+inline constexpr std::uint64_t ShowBirthsignMenu = 0x6568680;
+inline constexpr std::uint64_t PlayerClassForMenu = 0x65AF6A0;
+inline constexpr std::uint64_t ClassFormIsUsable = 0x68A6460;
+inline constexpr std::uint64_t PlayerFallbackClass = 0x65F1E20;
+// The player's identity: birthsign, the effects refresh after a race or birthsign change, engine
+// string storage; and the copy of a pawn's phenotype onto its base form's mirror.
+inline constexpr std::uint64_t PlayerSetBirthsign = 0x6606460;
+inline constexpr std::uint64_t PlayerEffectsRefresh = 0x673E1A0;
+inline constexpr std::uint64_t EngineStringReserve = 0xD8B510;
+inline constexpr std::uint64_t PhenotypeDataCopy = 0x47F9B00;
 // Leveled spawns, leveled items and actor levels.
 inline constexpr std::uint64_t LeveledCreatureSpawn = 0x693E590;
 inline constexpr std::uint64_t RollLeveledItems = 0x6641AC0;
@@ -671,6 +682,14 @@ inline constexpr Entry kAll[] = {
     {"BuildHudMessage", BuildHudMessage},
     {"QueueHudMessage", QueueHudMessage},
     {"DestroyHudMessageElement", DestroyHudMessageElement},
+    {"ShowBirthsignMenu", ShowBirthsignMenu},
+    {"PlayerClassForMenu", PlayerClassForMenu},
+    {"ClassFormIsUsable", ClassFormIsUsable},
+    {"PlayerFallbackClass", PlayerFallbackClass},
+    {"PlayerSetBirthsign", PlayerSetBirthsign},
+    {"PlayerEffectsRefresh", PlayerEffectsRefresh},
+    {"EngineStringReserve", EngineStringReserve},
+    {"PhenotypeDataCopy", PhenotypeDataCopy},
 };
 
 }  // namespace Keel::Game::Offsets

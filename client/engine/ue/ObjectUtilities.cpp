@@ -35,12 +35,35 @@ bool HeldAt(const RC::Unreal::UObject* object, std::int32_t index) noexcept {
   return held == object;
 }
 
+// The slot each object was last found in, per thread (direct-mapped by address). While the array
+// still holds the object at that slot its memory is the engine's live object, so its index is read
+// directly; only an object not found where it was costs the guarded read.
+struct KnownSlot {
+  const RC::Unreal::UObject* Object;
+  std::int32_t Index;
+};
+constexpr std::size_t kKnownSlots = 1024;
+thread_local KnownSlot t_knownSlots[kKnownSlots];
+
+KnownSlot& KnownSlotOf(const RC::Unreal::UObject* object) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(object);
+  return t_knownSlots[(address >> 4 ^ address >> 14) % kKnownSlots];
+}
+
 bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
+  KnownSlot& known = KnownSlotOf(object);
+  if (known.Object == object && HeldAt(object, known.Index)) {
+    std::int32_t index;
+    std::memcpy(&index, reinterpret_cast<const std::uint8_t*>(object) + kIndexAt, sizeof index);
+    if (index == known.Index) return true;
+  }
   std::int32_t index = 0;
   SIZE_T copied = 0;
   const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
   if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
-  return HeldAt(object, index);
+  if (!HeldAt(object, index)) return false;
+  known = {object, index};
+  return true;
 }
 
 }  // namespace

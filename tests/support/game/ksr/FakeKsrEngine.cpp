@@ -89,7 +89,9 @@ void GAME_CALL AddFormToRegistry(void* registry, void* form) {
 void GAME_CALL SetEngineString(void* field, const char* text, std::uint64_t) {
   FakeKsrEngine& e = Engine();
   e.Record(FakeKsrEngine::kSetEngineString);
+  // An engine string field is {text, 16-bit length}.
   FakeKsrEngine::Write<const char*>(field, 0, e.KeepString(text));
+  FakeKsrEngine::Write<std::uint16_t>(field, 8, static_cast<std::uint16_t>(std::strlen(text)));
 }
 void GAME_CALL SetQuestRunning(void* quest, std::uint8_t running) {
   Engine().Record(FakeKsrEngine::kSetQuestRunning);
