@@ -3,7 +3,11 @@
 // and processes; closing its last handle with kill-on-close ends its children, and a job that
 // holds the current process would end the game itself, which is reported as a violation.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,12 +113,120 @@ struct ProcessObject : detail::Object {
   bool Signaled() override { return Ended(nullptr); }
 };
 
+// The keeper of a kill-on-close job: forked twice, so that it is nobody's child here, and from then
+// on only system calls. It holds each member it is told of by a pidfd and kills them all when the
+// holder process ends (or its end of the channel goes without a word); a member id of 0 dismisses it
+// (the job was closed in the holder, which ended the members itself). Once every member it holds has
+// ended it leaves, and the holder starts a new keeper for the next member.
+[[noreturn]] void JobKeeperMain(int channel, pid_t holder) {
+  if (channel != 0) dup2(channel, 0);
+  close_range(1, ~0u, 0);
+  constexpr int kMost = 512;
+  pollfd fds[kMost + 2] = {};
+  fds[0] = {0, POLLIN, 0};
+  fds[1] = {static_cast<int>(syscall(SYS_pidfd_open, holder, 0)), POLLIN, 0};
+  int count = 0;  // members, from fds[2]
+  const auto killAll = [&] {
+    for (int i = 0; i < count; ++i) {
+      if (fds[2 + i].fd >= 0) syscall(SYS_pidfd_send_signal, fds[2 + i].fd, SIGKILL, nullptr, 0);
+    }
+    _exit(0);
+  };
+  for (;;) {
+    if (poll(fds, static_cast<nfds_t>(2 + count), -1) < 0) {
+      if (errno == EINTR) continue;
+      killAll();
+    }
+    if (fds[1].revents != 0) killAll();  // the holder ended
+    int live = 0;
+    for (int i = 0; i < count; ++i) {
+      if (fds[2 + i].fd >= 0 && fds[2 + i].revents != 0) {
+        close(fds[2 + i].fd);  // that member ended
+        fds[2 + i].fd = -1;
+      }
+      live += fds[2 + i].fd >= 0 ? 1 : 0;
+    }
+    if (fds[0].revents != 0) {
+      std::int32_t pid = 0;
+      const ssize_t n = read(0, &pid, sizeof pid);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != static_cast<ssize_t>(sizeof pid)) killAll();  // the channel went without a word
+      if (pid == 0) _exit(0);
+      const int member = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (member >= 0 && count < kMost) {
+        fds[2 + count++] = {member, POLLIN, 0};
+        ++live;
+      }
+      continue;
+    }
+    if (live == 0 && count > 0) {
+      pollfd pending{0, POLLIN, 0};
+      if (poll(&pending, 1, 0) == 0) _exit(0);  // nothing left to keep, nothing on the way
+    }
+  }
+}
+
+// The holder's end of a new keeper's channel, or -1.
+int StartJobKeeper() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const pid_t holder = getpid();
+  const pid_t middle = fork();
+  if (middle < 0) {
+    close(pair[0]);
+    close(pair[1]);
+    return -1;
+  }
+  if (middle == 0) {
+    if (fork() == 0) JobKeeperMain(pair[1], holder);
+    _exit(0);
+  }
+  close(pair[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pair[0];
+}
+
+bool TellJobKeeper(int keeper, pid_t pid) {
+  const std::int32_t value = static_cast<std::int32_t>(pid);
+  return send(keeper, &value, sizeof value, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value);
+}
+
 struct JobObject : detail::Object {
   std::mutex lock;
   DWORD limitFlags = 0;
   bool holdsSelf = false;
   std::vector<pid_t> processes;
+  int keeper = -1;  // under lock: the keeper's channel, once the job has a member other than us
+
+  // Under lock: a kill-on-close job with other members gets its keeper, which learns of them all.
+  void KeepMembers() {
+    if (keeper >= 0 || (limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
+    if (std::none_of(processes.begin(), processes.end(), [](pid_t p) { return p != getpid(); })) return;
+    keeper = StartJobKeeper();
+    if (keeper < 0) return;
+    for (pid_t p : processes) {
+      if (p != getpid()) TellJobKeeper(keeper, p);
+    }
+  }
+  // Under lock.
+  void AddMember(pid_t pid) {
+    processes.push_back(pid);
+    if (pid == getpid()) {
+      holdsSelf = true;
+    } else if (keeper < 0 || !TellJobKeeper(keeper, pid)) {
+      // No keeper yet, or it left when its members had all ended.
+      if (keeper >= 0) close(keeper);
+      keeper = -1;
+      KeepMembers();
+    }
+  }
   ~JobObject() override {
+    if (keeper >= 0) {
+      (void)TellJobKeeper(keeper, 0);
+      close(keeper);
+    }
     if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
     std::vector<pid_t> victims = processes;
     if (holdsSelf) {
@@ -152,6 +264,20 @@ std::vector<JobRecord> Jobs() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void AdoptChildProcess(DWORD processId) {
+  std::vector<std::shared_ptr<JobObject>> jobs;
+  {
+    std::lock_guard lock(S().lock);
+    for (auto& weak : S().jobs) {
+      if (auto job = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(job));
+    }
+  }
+  for (auto& job : jobs) {
+    std::lock_guard jobLock(job->lock);
+    if (job->holdsSelf) job->AddMember(static_cast<pid_t>(processId));
+  }
 }
 
 namespace detail {
@@ -281,6 +407,7 @@ BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClass,
   }
   std::lock_guard lock(job->lock);
   job->limitFlags = flags;
+  job->KeepMembers();
   return TRUE;
 }
 
@@ -308,8 +435,7 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
     return FALSE;
   }
   std::lock_guard lock(job->lock);
-  if (pid == getpid()) job->holdsSelf = true;
-  job->processes.push_back(pid);
+  job->AddMember(pid);
   return TRUE;
 }
 
