@@ -1,6 +1,8 @@
 // A game world for the overlay's gameplay tests, on the UE4SS stand-in.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "hly/standin/ue4ss.h"
@@ -41,10 +43,31 @@ struct GameplayWorld {
   }
   ~GameplayWorld() { hly::standin::ue::Reset(); }
 
+  // The first local player's controller, as GameplayStatics:GetPlayerController answers it, with
+  // its mouse cursor shown or not.
+  void AddPlayerController(bool showMouseCursor) {
+    namespace ue = hly::standin::ue;
+    using K = ue::PropertyKind;
+    U::UObject* engine = world.Package(u"/Script/Engine");
+    U::UClass* controllerClass = world.Class(engine, u"PlayerController", nullptr, {{u"bShowMouseCursor", K::Bool}});
+    controller = world.Object(controllerClass, u"PlayerController_0");
+    auto* property = static_cast<U::FBoolProperty*>(controller->GetPropertyByNameInChain(u"bShowMouseCursor"));
+    auto* byte = reinterpret_cast<std::uint8_t*>(controller) + property->GetOffset_Internal() + property->GetByteOffset();
+    *byte = showMouseCursor ? static_cast<std::uint8_t>(*byte | property->GetFieldMask())
+                            : static_cast<std::uint8_t>(*byte & ~property->GetFieldMask());
+    U::UClass* statics = world.Class(engine, u"GameplayStatics", nullptr);
+    U::UObject* answer = controller;
+    world.Function(statics, u"GetPlayerController",
+                   {{u"WorldContextObject", K::Object, 0}, {u"PlayerIndex", K::Int32, 8}, {u"ReturnValue", K::Object, 16}},
+                   [answer](U::UObject*, void* parms) { std::memcpy(static_cast<std::uint8_t*>(parms) + 16, &answer, 8); },
+                   u"ReturnValue");
+  }
+
   hly::standin::ue::WorldBuilder world;
   U::UClass* overlay = nullptr;
   U::UFunction* forwardKey = nullptr;
   U::UObject* level = nullptr;
+  U::UObject* controller = nullptr;
 };
 
 }  // namespace hly::test

@@ -33,6 +33,7 @@ namespace cef = hly::standin::cef;
 namespace rp = hly::standin::cef::renderer_process;
 namespace win32 = hly::standin::win32;
 namespace fs = std::filesystem;
+namespace U = RC::Unreal;
 using Arg = hly::standin::cef::renderer::Arg;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -209,6 +210,89 @@ TEST_F(RendererProcess, PageMessagesAndRequestsCrossBothWaysInSharedMemory) {
   // Every region crossed as shared memory: two from the page, the answer and the event to it.
   EXPECT_GE(rp::SharedRegionsReceived(), 2u);
   EXPECT_GE(rp::SharedRegionsSent(), 2u);
+}
+
+// The overlay's input policy asks the page in the real renderer whether the cursor is over its
+// content ("halyard.cursor"); the page's reporter answers ("halyard.hittest") from the other process
+// and the widget takes the pointer over content and lets it through elsewhere.
+TEST_F(RendererProcess, ThePagesHitTestAnswersComeBackFromTheRendererToTheWidget) {
+  hly::test::GameplayWorld game(*sandbox_);
+  game.AddPlayerController(true);
+  Open();
+  namespace ue = hly::standin::ue;
+  using SetVisibleFn = void (*)(void*, bool);
+  auto setVisible = reinterpret_cast<SetVisibleFn>(reinterpret_cast<void*>(GetProcAddress(
+      LoadLibraryExW(reinterpret_cast<LPCWSTR>(hly::test::kOverlayDll), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH),
+      "HalyardCefDebug_SetOverlayVisible")));
+  ASSERT_NE(setVisible, nullptr);
+  const int context = rp::CreateContext(browserId, u"main");
+  ASSERT_GT(context, 0);
+  // The page draws content in its top-left 200 x 200 pixels.
+  EXPECT_EQ(rp::SetHitTestPage(browserId, context, 0, 0, 200, 200), u"");
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* widget = listed[0].widget;
+  EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);  // 400 x 300 pixels at (1500, 20)
+  slots.SetViewportInputMode(handle, 1, 1);       // the page's answer decides
+  setVisible(handle, true);
+  struct Case {
+    double desktopX, desktopY;
+    std::uint8_t visibility;  // 0 Visible (the page takes the pointer), 3 HitTestInvisible
+  } cases[] = {
+      {1600, 120, 0},  // page (100, 100): content
+      {1850, 250, 3},  // page (350, 230): background
+      {1510, 30, 0},   // page (10, 10): content again
+      {100, 10, 3},    // off the widget
+  };
+  for (const Case& c : cases) {
+    ue::WidgetLibrary::SetCursor(c.desktopX, c.desktopY);
+    EXPECT_TRUE(Eventually([&] {
+      x.OnGameThreadTick(handle);
+      return ue::WidgetLibrary::Visibility(widget) == c.visibility;
+    })) << c.desktopX << "," << c.desktopY << " gave " << int(ue::WidgetLibrary::Visibility(widget));
+  }
+  // The answers were the overlay's: none reached the managed client.
+  EXPECT_TRUE(page->Received().empty());
+  x.OnLeavingGameplay(handle);
+  browser->base.release(&browser->base);
+  browser = nullptr;
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+}
+
+// The game ends without shutting the overlay down: the system closes the job's last handle with the
+// process and the job kills the renderer, while a process the game started before it made the job
+// is not in the job and lives on.
+TEST_F(RendererProcess, WhenTheGameGoesAwayItsJobKillsTheRendererAndNothingElse) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  const auto reportOf = [](pid_t game) {
+    return (fs::temp_directory_path() / ("hly-overlay-game-" + std::to_string(game))).string();
+  };
+  const std::string report = reportOf(getpid());
+  std::remove(report.c_str());
+  EXPECT_EXIT(
+      {
+        // The game (this re-run of the test) has a process of its own before the overlay starts.
+        const pid_t outsider = fork();
+        if (outsider == 0) {
+          close_range(0, ~0u, 0);
+          for (;;) pause();
+        }
+        Open();
+        std::ofstream(reportOf(getppid())) << outsider << " " << rp::ProcessId(browserId) << "\n";
+        _exit(0);  // no shutdown, no clean-up
+      },
+      ::testing::ExitedWithCode(0), "");
+  pid_t outsider = 0, renderer = 0;
+  std::ifstream(report) >> outsider >> renderer;
+  std::remove(report.c_str());
+  ASSERT_GT(outsider, 0);
+  ASSERT_GT(renderer, 0);
+  EXPECT_TRUE(Eventually([&] { return !StatOf(renderer).alive; })) << "the renderer outlived the game";
+  EXPECT_TRUE(StatOf(outsider).alive) << "a process outside the job was ended";
+  kill(outsider, SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !StatOf(outsider).alive; }));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "handles.h"
 #include "hly/standin/win32.h"
@@ -113,11 +114,10 @@ struct ProcessObject : detail::Object {
   bool Signaled() override { return Ended(nullptr); }
 };
 
-// The keeper of a kill-on-close job: forked twice, so that it is nobody's child here, and from then
-// on only system calls. It holds each member it is told of by a pidfd and kills them all when the
-// holder process ends (or its end of the channel goes without a word); a member id of 0 dismisses it
-// (the job was closed in the holder, which ended the members itself). Once every member it holds has
-// ended it leaves, and the holder starts a new keeper for the next member.
+// The keeper of this process's kill-on-close jobs: forked twice, so that it is nobody's child here,
+// and from then on only system calls. It holds each member it is told of by a pidfd and kills them
+// all when this process ends (or its end of the channel goes without a word), as Windows does when it
+// closes a dead process's handles; then it leaves. A job closed here ends its members itself.
 [[noreturn]] void JobKeeperMain(int channel, pid_t holder) {
   if (channel != 0) dup2(channel, 0);
   close_range(1, ~0u, 0);
@@ -125,6 +125,7 @@ struct ProcessObject : detail::Object {
   pollfd fds[kMost + 2] = {};
   fds[0] = {0, POLLIN, 0};
   fds[1] = {static_cast<int>(syscall(SYS_pidfd_open, holder, 0)), POLLIN, 0};
+  pid_t pids[kMost] = {};
   int count = 0;  // members, from fds[2]
   const auto killAll = [&] {
     for (int i = 0; i < count; ++i) {
@@ -138,30 +139,30 @@ struct ProcessObject : detail::Object {
       killAll();
     }
     if (fds[1].revents != 0) killAll();  // the holder ended
-    int live = 0;
     for (int i = 0; i < count; ++i) {
       if (fds[2 + i].fd >= 0 && fds[2 + i].revents != 0) {
         close(fds[2 + i].fd);  // that member ended
         fds[2 + i].fd = -1;
       }
-      live += fds[2 + i].fd >= 0 ? 1 : 0;
     }
     if (fds[0].revents != 0) {
       std::int32_t pid = 0;
       const ssize_t n = read(0, &pid, sizeof pid);
       if (n < 0 && errno == EINTR) continue;
       if (n != static_cast<ssize_t>(sizeof pid)) killAll();  // the channel went without a word
-      if (pid == 0) _exit(0);
-      const int member = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      if (member >= 0 && count < kMost) {
-        fds[2 + count++] = {member, POLLIN, 0};
-        ++live;
+      bool held = false;  // a process in several jobs is told of once per job
+      for (int i = 0; i < count; ++i) held = held || (fds[2 + i].fd >= 0 && pids[i] == pid);
+      const int member = held ? -1 : static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+      if (member < 0) continue;
+      int slot = 0;
+      while (slot < count && fds[2 + slot].fd >= 0) ++slot;  // reuse the slot of an ended member
+      if (slot == count && count < kMost) ++count;
+      if (slot < count) {
+        fds[2 + slot] = {member, POLLIN, 0};
+        pids[slot] = pid;
+      } else {
+        close(member);
       }
-      continue;
-    }
-    if (live == 0 && count > 0) {
-      pollfd pending{0, POLLIN, 0};
-      if (poll(&pending, 1, 0) == 0) _exit(0);  // nothing left to keep, nothing on the way
     }
   }
 }
@@ -188,9 +189,27 @@ int StartJobKeeper() {
   return pair[0];
 }
 
-bool TellJobKeeper(int keeper, pid_t pid) {
+struct Keeper {
+  std::mutex lock;
+  int channel = -1;
+};
+Keeper& K() {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+// A member of a kill-on-close job, other than this process, for the keeper.
+void KeepMember(pid_t pid) {
+  std::lock_guard lock(K().lock);
   const std::int32_t value = static_cast<std::int32_t>(pid);
-  return send(keeper, &value, sizeof value, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (K().channel < 0) {
+      K().channel = StartJobKeeper();
+      if (K().channel < 0) return;
+    }
+    if (send(K().channel, &value, sizeof value, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value)) return;
+    close(std::exchange(K().channel, -1));  // it is gone (killed): a new one takes over
+  }
 }
 
 struct JobObject : detail::Object {
@@ -198,16 +217,12 @@ struct JobObject : detail::Object {
   DWORD limitFlags = 0;
   bool holdsSelf = false;
   std::vector<pid_t> processes;
-  int keeper = -1;  // under lock: the keeper's channel, once the job has a member other than us
 
-  // Under lock: a kill-on-close job with other members gets its keeper, which learns of them all.
+  // Under lock.
   void KeepMembers() {
-    if (keeper >= 0 || (limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
-    if (std::none_of(processes.begin(), processes.end(), [](pid_t p) { return p != getpid(); })) return;
-    keeper = StartJobKeeper();
-    if (keeper < 0) return;
+    if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
     for (pid_t p : processes) {
-      if (p != getpid()) TellJobKeeper(keeper, p);
+      if (p != getpid()) KeepMember(p);
     }
   }
   // Under lock.
@@ -215,18 +230,11 @@ struct JobObject : detail::Object {
     processes.push_back(pid);
     if (pid == getpid()) {
       holdsSelf = true;
-    } else if (keeper < 0 || !TellJobKeeper(keeper, pid)) {
-      // No keeper yet, or it left when its members had all ended.
-      if (keeper >= 0) close(keeper);
-      keeper = -1;
-      KeepMembers();
+    } else if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
+      KeepMember(pid);
     }
   }
   ~JobObject() override {
-    if (keeper >= 0) {
-      (void)TellJobKeeper(keeper, 0);
-      close(keeper);
-    }
     if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
     std::vector<pid_t> victims = processes;
     if (holdsSelf) {

@@ -15,10 +15,11 @@
 //   working directory defaults to the main module's folder.
 // - Events are unnamed; waits on processes and on threads the stand-in did not create are polled.
 // - Only children of this process may be terminated; closing a kill-on-close job ends its children,
-//   and if it holds the current process that is a violation (Windows would end the game). A
-//   kill-on-close job with members other than this process also has a keeper: a small process
-//   (not our child) that holds each member by a pidfd and kills them all when this process ends
-//   without closing the job, as Windows does when it closes a dead process's handles.
+//   and if it holds the current process that is a violation (Windows would end the game). The
+//   members of kill-on-close jobs other than this process also have a keeper: a small process (not
+//   our child) that holds each by a pidfd and kills them all when this process ends without closing
+//   its jobs, as Windows does when it closes a dead process's handles (one keeper per process, started
+//   with the first such member, ending with the process).
 // - The desktop is test data: windows in the system's order, monitors (default: one primary
 //   1920x1080 at 0,0), foreground changes allowed unless refused, no pointer acceleration,
 //   MonitorFromWindow's "nearest" answered by the primary monitor, keys sent by scan code kept by
