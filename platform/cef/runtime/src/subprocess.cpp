@@ -339,8 +339,8 @@ void TellToEnd(Renderer& r) {
 // ---- renderer sub-process ----
 
 struct Child {
+  std::once_flag parsed;
   int channel = -1;
-  bool parsed = false;
   std::u16string processType;
   std::mutex sendLock;
 };
@@ -351,21 +351,21 @@ Child& C() {
 
 // The switches of this process's command line, as the runtime reads them.
 void ParseCommandLine() {
-  if (C().parsed) return;
-  C().parsed = true;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  int channel = -1;
-  bool renderer = false;
-  while (std::getline(in, arg, '\0')) {
-    if (arg.rfind("--type=", 0) == 0) {
-      C().processType = hly::Utf8ToUtf16(arg.substr(7));
-      renderer = arg == "--type=renderer";
-    } else if (arg.rfind("--hly-channel=", 0) == 0) {
-      channel = std::atoi(arg.c_str() + 14);
+  std::call_once(C().parsed, [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string arg;
+    int channel = -1;
+    bool renderer = false;
+    while (std::getline(in, arg, '\0')) {
+      if (arg.rfind("--type=", 0) == 0) {
+        C().processType = hly::Utf8ToUtf16(arg.substr(7));
+        renderer = arg == "--type=renderer";
+      } else if (arg.rfind("--hly-channel=", 0) == 0) {
+        channel = std::atoi(arg.c_str() + 14);
+      }
     }
-  }
-  if (renderer && channel >= 0) C().channel = channel;
+    if (renderer && channel >= 0) C().channel = channel;
+  });
 }
 
 void Reply(std::uint32_t id, const PacketWriter& body) {
@@ -479,9 +479,7 @@ bool StartRenderer(int id) {
   P().running.fetch_add(1);
   {
     std::lock_guard guard(P().lock);
-    auto& slot = P().renderers[id];
-    if (slot != nullptr && slot->reader.joinable()) slot->reader.detach();  // an id is never reused: not reached
-    slot = r;
+    P().renderers[id] = r;  // browser ids are not reused until Reset, which forgets every renderer
   }
   r->reader = std::thread([r] { ReadFromRenderer(r); });
   return true;
