@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -254,6 +255,17 @@ TEST_F(RendererProcess, ThePagesHitTestAnswersComeBackFromTheRendererToTheWidget
   }
   // The answers were the overlay's: none reached the managed client.
   EXPECT_TRUE(page->Received().empty());
+  // A plain message (no region) crosses too: "halyard.blur" reaches the page's blur.
+  cef_frame_t* frame = browser->get_main_frame(browser);
+  ASSERT_NE(frame, nullptr);
+  const std::u16string blur = u"halyard.blur";
+  const cef_string_t blurName{const_cast<char16*>(reinterpret_cast<const char16*>(blur.c_str())), blur.size(), nullptr};
+  frame->send_process_message(frame, PID_RENDERER, cef_process_message_create(&blurName));
+  frame->base.release(&frame->base);
+  EXPECT_TRUE(Eventually([&] {
+    const auto warnings = rp::Warnings(browserId, context);
+    return std::find(warnings.begin(), warnings.end(), u"called __halyard_blur()") != warnings.end();
+  }));
   x.OnLeavingGameplay(handle);
   browser->base.release(&browser->base);
   browser = nullptr;

@@ -118,16 +118,49 @@ struct ProcessObject : detail::Object {
 // and from then on only system calls. It holds each member it is told of by a pidfd and kills them
 // all when this process ends (or its end of the channel goes without a word), as Windows does when it
 // closes a dead process's handles; then it leaves. A job closed here ends its members itself.
-[[noreturn]] void JobKeeperMain(int channel, pid_t holder) {
-  if (channel != 0) dup2(channel, 0);
-  close_range(1, ~0u, 0);
+[[noreturn]] void JobKeeperMain(int channel, int holder) {
+  // The channel becomes descriptor 0 and the holder's pidfd 1; nothing else of the holder's stays.
+  const int channelCopy = fcntl(channel, F_DUPFD, 3);
+  const int holderCopy = holder >= 0 ? fcntl(holder, F_DUPFD, 3) : -1;
+  dup2(channelCopy, 0);
+  if (holderCopy >= 0) dup2(holderCopy, 1);
+  close_range(holderCopy >= 0 ? 2 : 1, ~0u, 0);
   constexpr int kMost = 512;
   pollfd fds[kMost + 2] = {};
   fds[0] = {0, POLLIN, 0};
-  fds[1] = {static_cast<int>(syscall(SYS_pidfd_open, holder, 0)), POLLIN, 0};
+  fds[1] = {holderCopy >= 0 ? 1 : -1, POLLIN, 0};
   pid_t pids[kMost] = {};
   int count = 0;  // members, from fds[2]
+  const auto add = [&](pid_t pid) {
+    bool held = false;  // a process in several jobs is told of once per job
+    for (int i = 0; i < count; ++i) held = held || (fds[2 + i].fd >= 0 && pids[i] == pid);
+    const int member = held ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (member < 0) return;
+    int slot = 0;
+    while (slot < count && fds[2 + slot].fd >= 0) ++slot;  // reuse the slot of an ended member
+    if (slot == count && count < kMost) ++count;
+    if (slot < count) {
+      fds[2 + slot] = {member, POLLIN, 0};
+      pids[slot] = pid;
+    } else {
+      close(member);
+    }
+  };
+  // One member id from the channel; false at its end.
+  const auto readOne = [&]() -> bool {
+    std::int32_t pid = 0;
+    ssize_t n = 0;
+    do {
+      n = read(0, &pid, sizeof pid);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof pid)) return false;
+    add(static_cast<pid_t>(pid));
+    return true;
+  };
+  // Members told just before the holder ended are killed too.
   const auto killAll = [&] {
+    for (pollfd pending{0, POLLIN, 0}; poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0 && readOne();) {
+    }
     for (int i = 0; i < count; ++i) {
       if (fds[2 + i].fd >= 0) syscall(SYS_pidfd_send_signal, fds[2 + i].fd, SIGKILL, nullptr, 0);
     }
@@ -145,25 +178,7 @@ struct ProcessObject : detail::Object {
         fds[2 + i].fd = -1;
       }
     }
-    if (fds[0].revents != 0) {
-      std::int32_t pid = 0;
-      const ssize_t n = read(0, &pid, sizeof pid);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != static_cast<ssize_t>(sizeof pid)) killAll();  // the channel went without a word
-      bool held = false;  // a process in several jobs is told of once per job
-      for (int i = 0; i < count; ++i) held = held || (fds[2 + i].fd >= 0 && pids[i] == pid);
-      const int member = held ? -1 : static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-      if (member < 0) continue;
-      int slot = 0;
-      while (slot < count && fds[2 + slot].fd >= 0) ++slot;  // reuse the slot of an ended member
-      if (slot == count && count < kMost) ++count;
-      if (slot < count) {
-        fds[2 + slot] = {member, POLLIN, 0};
-        pids[slot] = pid;
-      } else {
-        close(member);
-      }
-    }
+    if (fds[0].revents != 0 && !readOne()) killAll();  // the channel went without a word
   }
 }
 
@@ -171,11 +186,13 @@ struct ProcessObject : detail::Object {
 int StartJobKeeper() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
-  const pid_t holder = getpid();
+  // Opened here, so that the keeper holds this process even if it runs only after it ended.
+  const int holder = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
   const pid_t middle = fork();
   if (middle < 0) {
     close(pair[0]);
     close(pair[1]);
+    if (holder >= 0) close(holder);
     return -1;
   }
   if (middle == 0) {
@@ -183,6 +200,7 @@ int StartJobKeeper() {
     _exit(0);
   }
   close(pair[1]);
+  if (holder >= 0) close(holder);
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }

@@ -890,8 +890,11 @@ std::u16string SetHitTestPage(int contextId, int left, int top, int right, int b
   NodePtr probe = Get(context->global, u"__halyard_hittest", exception);
   if (probe == nullptr || probe->kind != Kind::Function) return u"";  // as the script: nothing defined
   Set(context->global, u"__halyard_cursor", cursor, 0, exception);
-  Set(context->global, u"__halyard_blur", NativeFunction(u"__halyard_blur", [](const NodePtr&, const std::vector<NodePtr>&,
-                                                                             std::u16string&) { return Undefined(); }),
+  Set(context->global, u"__halyard_blur",
+      NativeFunction(u"__halyard_blur", [weak](const NodePtr&, const std::vector<NodePtr>&, std::u16string&) {
+        if (auto ctx = weak.lock()) ctx->warnings.push_back(u"called __halyard_blur()");  // as a recorder would
+        return Undefined();
+      }),
       0, exception);
   report(false, exception);  // once at install
   return exception;

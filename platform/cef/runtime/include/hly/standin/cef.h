@@ -212,7 +212,8 @@ HLY_STANDIN_API std::u16string GlobalAttributes(int context, const std::u16strin
 // Plays the page hit-test script, which the model cannot run, in the context: when the global
 // __halyard_hittest is a function, defines __halyard_cursor(x, y) (over page content when x >= 0
 // and (x, y) lies in [left, right) x [top, bottom); a changed answer goes to __halyard_hittest) and
-// __halyard_blur(), then reports false once. The exception text, empty when none.
+// __halyard_blur() (its calls recorded among the warnings as "called __halyard_blur()"), then reports
+// false once. The exception text, empty when none.
 HLY_STANDIN_API std::u16string SetHitTestPage(int context, int left, int top, int right, int bottom);
 // Contexts made afterwards have no global JSON object.
 HLY_STANDIN_API void SetJsonMissing(bool missing);
