@@ -150,11 +150,16 @@ bool SendPacket(int socket, const std::vector<std::uint8_t>& bytes, int fd = -1)
   }
 }
 
+// A receiving buffer, sized once (a packet's bytes are never zeroed anew).
+struct Inbox {
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kMostPacket);
+  std::size_t size = 0;
+};
+
 // False at the end of the channel. A descriptor that came along is in `fd` (else -1).
-bool ReceivePacket(int socket, std::vector<std::uint8_t>& bytes, int& fd) {
+bool ReceivePacket(int socket, Inbox& inbox, int& fd) {
   fd = -1;
-  bytes.resize(kMostPacket);
-  iovec io{bytes.data(), bytes.size()};
+  iovec io{inbox.buffer.data(), inbox.buffer.size()};
   msghdr header{};
   header.msg_iov = &io;
   header.msg_iovlen = 1;
@@ -170,7 +175,7 @@ bool ReceivePacket(int socket, std::vector<std::uint8_t>& bytes, int& fd) {
   for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
   }
-  bytes.resize(static_cast<std::size_t>(n));
+  inbox.size = static_cast<std::size_t>(n);
   return (header.msg_flags & MSG_TRUNC) == 0;
 }
 
@@ -262,10 +267,10 @@ std::shared_ptr<Renderer> Find(int browser) {
 }
 
 void ReadFromRenderer(const std::shared_ptr<Renderer>& r) {
-  std::vector<std::uint8_t> bytes;
+  Inbox inbox;
   int fd = -1;
-  while (ReceivePacket(r->socket, bytes, fd)) {
-    PacketReader in{bytes.data(), bytes.size()};
+  while (ReceivePacket(r->socket, inbox, fd)) {
+    PacketReader in{inbox.buffer.data(), inbox.size};
     const std::uint8_t type = in.U8();
     if (type == kMessage) {
       ReadMessage m = ParseMessage(in, fd);
@@ -283,7 +288,8 @@ void ReadFromRenderer(const std::shared_ptr<Renderer>& r) {
       r->ready = true;
     } else if (type == kReply) {
       const std::uint32_t id = in.U32();
-      r->answers[id] = std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(in.at), bytes.end());
+      r->answers[id] = std::vector<std::uint8_t>(inbox.buffer.begin() + static_cast<std::ptrdiff_t>(in.at),
+                                                 inbox.buffer.begin() + static_cast<std::ptrdiff_t>(inbox.size));
     }
     r->changed.notify_all();
   }
@@ -546,10 +552,10 @@ int RunRenderer(int channel, cef_app_t*) {
     std::lock_guard guard(C().sendLock);
     SendPacket(channel, {kReady});
   }
-  std::vector<std::uint8_t> bytes;
+  Inbox inbox;
   int fd = -1;
-  while (ReceivePacket(channel, bytes, fd)) {
-    PacketReader in{bytes.data(), bytes.size()};
+  while (ReceivePacket(channel, inbox, fd)) {
+    PacketReader in{inbox.buffer.data(), inbox.size};
     const std::uint8_t type = in.U8();
     if (type == kMessage) {
       ReadMessage m = ParseMessage(in, fd);
