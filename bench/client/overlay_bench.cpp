@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -28,7 +29,9 @@
 #include "overlay/src/WidgetRenderer.h"
 #include "tests/overlay/OverlayParts.h"
 #include "tests/support/game/FakeRhi.h"
+#include "tests/support/beside_program.hpp"
 #include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/sandbox/Sandbox.h"
 
 using Halyard::Bench::g_allocations;
 
@@ -217,5 +220,71 @@ void BM_PageHitTestRoundTrip(benchmark::State& state) {
   cef::Reset();
 }
 BENCHMARK(BM_PageHitTestRoundTrip)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(2000));
+
+// The same answer from a real renderer sub-process: the page's native call runs there (asked over
+// the channel), its "halyard.hittest" region crosses in shared memory, and the time runs until the
+// control's interceptor has handed it to the sink on the UI thread. Reports the median round trip.
+void BM_PageHitTestRoundTripAcrossProcesses(benchmark::State& state) {
+  namespace cef = hly::standin::cef;
+  namespace rp = hly::standin::cef::renderer_process;
+  namespace fs = std::filesystem;
+  cef::Reset();
+  hly::test::Sandbox sandbox;
+  const std::u16string dir = u"C:\\Game\\Mods\\HalyardCef\\dlls\\";
+  sandbox.Deploy(hly::test::besideProgram(HLY_CHILD_SO).string(), dir + u"HalyardCefChild.dll");
+  sandbox.Deploy(hly::test::besideProgram(HLY_CHILD_LAUNCHER).string(), dir + u"HalyardCefChild.exe");
+  fs::create_symlink(fs::absolute(hly::test::besideProgram(HLY_CEF_RUNTIME_SO)), sandbox.HostPath(dir + u"hlycef.dll"));
+  CefSettings settings;
+  settings.no_sandbox = 1;
+  settings.multi_threaded_message_loop = 1;
+  settings.windowless_rendering_enabled = 1;
+  const std::u16string subprocess = dir + u"HalyardCefChild.exe";
+  CefString(&settings.browser_subprocess_path) = subprocess.c_str();
+  if (!CefInitialize(CefMainArgs(), settings, new CefProcessSetup(), nullptr)) {
+    state.SkipWithError("the runtime did not start");
+    return;
+  }
+  CountingSink sink;
+  {
+    CefRefPtr<CefBrowserControl> control = new CefBrowserControl(1, &sink);
+    cef_client_t* client = CefClientToC(new PageClient(control.get()));
+    client->base.add_ref(&client->base);
+    cef_window_info_t window{1, 1, nullptr};
+    cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client, nullptr, nullptr, nullptr, nullptr);
+    const int browserId = browser->get_identifier(browser);
+    control->AttachBrowser(browser);
+    browser->base.release(&browser->base);
+    control->InterceptClient(client);
+    const int context = rp::WaitReady(browserId) ? rp::CreateContext(browserId, u"main") : 0;
+    if (context == 0) state.SkipWithError("the renderer did not start");
+
+    std::vector<double> samples;
+    samples.reserve(static_cast<std::size_t>(Halyard::Bench::iterationsOr(2000)));
+    bool over = false;
+    for (auto _ : state) {
+      if (context == 0) break;
+      over = !over;
+      const std::uint64_t before = sink.answers.load();
+      const auto start = std::chrono::steady_clock::now();
+      rp::CallMember(browserId, context, u"__halyard_hittest", {{cef::renderer::Arg::Kind::Number, {}, over ? 1.0 : 0.0, {}}});
+      const auto ceiling = start + std::chrono::seconds(30);
+      while (sink.answers.load() == before && std::chrono::steady_clock::now() < ceiling) {
+      }
+      const auto end = std::chrono::steady_clock::now();
+      samples.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50 us"] = samples.empty() ? 0.0 : samples[samples.size() / 2];
+    state.counters["answers"] = static_cast<double>(sink.answers.load());
+    control->CloseAndWait(5000);
+    control->MarkClosed();
+    client->base.release(&client->base);
+  }
+  cef::WaitIdle();
+  CefShutdown();
+  cef::Reset();
+}
+BENCHMARK(BM_PageHitTestRoundTripAcrossProcesses)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(2000));
 
 BENCHMARK_MAIN();

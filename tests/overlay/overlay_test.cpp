@@ -23,6 +23,7 @@
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/win32.h"
 #include "hly/text.h"
+#include "tests/overlay/GameplayWorld.h"
 #include "tests/overlay/OverlayFixture.h"
 
 namespace {
@@ -32,6 +33,7 @@ namespace win32 = hly::standin::win32;
 namespace standin = hly::standin;
 namespace U = RC::Unreal;
 using hly::test::BindingSlots;
+using hly::test::GameplayWorld;
 using hly::test::OverlayTest;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -326,41 +328,6 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
 }
 
 // A browser the managed client made through the binding: render handler, browser, attach, viewport.
-// A game world for gameplay: the widget library, the plug-in's widget class with its Forward
-// functions, a level, the seed image beside the runtime and the engine's image import.
-struct GameplayWorld {
-  explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
-    namespace ue = standin::ue;
-    using K = ue::PropertyKind;
-    sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", std::string("\x89PNG\r\n\x1a\n", 8));
-    ue::Reset();
-    ue::SetGameThread();
-    U::UClass* userWidget = ue::WidgetLibrary::Install(world);
-    overlay = world.Class(world.Package(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser"), u"WBP_HalyardBrowser_C", userWidget);
-    auto* slate = world.Package(u"/Script/SlateCore");
-    ue::PropertySpec key{u"InKeyEvent", K::Struct, 0};
-    key.structType = world.Struct(slate, u"KeyEvent", {{u"KeyCode", K::Int32, 60}});
-    forwardKey = world.Function(overlay, u"ForwardKey",
-                                {key, {u"bUp", K::Bool, 64}, {u"bShift", K::Bool, 65}, {u"bControl", K::Bool, 66},
-                                 {u"bAlt", K::Bool, 67}, {u"ReturnValue", K::Bool, 68}},
-                                {}, u"ReturnValue");
-    U::UObject* engine = world.Package(u"/Script/Engine");
-    level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
-    // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
-    ue::RenderingLibrary::Install(
-        world, world.Class(engine, u"Texture2D", nullptr,
-                           {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}}));
-    // The widget as authored: a canvas whose first child is the image drawing the browser.
-    ue::WidgetLibrary::SetTree(overlay,
-                               {ue::WidgetLibrary::UmgClass(u"CanvasPanel"), ue::WidgetLibrary::UmgClass(u"Image")});
-  }
-  ~GameplayWorld() { standin::ue::Reset(); }
-
-  standin::ue::WorldBuilder world;
-  U::UClass* overlay = nullptr;
-  U::UFunction* forwardKey = nullptr;
-  U::UObject* level = nullptr;
-};
 
 class Browsing : public Binding {
  protected:

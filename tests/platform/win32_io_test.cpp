@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -464,5 +465,66 @@ TEST_F(Win32Io, SendInputMovesKeysAndCursorAndMayBeShort) {
   EXPECT_EQ(GetAsyncKeyState('A') & 0x8000, 0x8000);
   EXPECT_EQ(GetAsyncKeyState('B') & 0x8000, 0) << "a record not inserted changes nothing";
 }
+
+// A process that ends without closing its kill-on-close job takes the job's members with it, as
+// Windows does when it closes a dead process's handles; its other children live on.
+bool JobTestProcessAlive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+pid_t SpawnQuietSleeper() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close_range(0, ~0u, 0);  // holds nothing of the test's (its output, the death test's pipe)
+    for (;;) pause();
+  }
+  return pid;
+}
+
+// One holder process (this test re-run as its own process, one death test per test) that makes a
+// kill-on-close job, in either order of limits and assignment, and ends without closing it.
+void EndTheJobsHolder(bool limitsFirst) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  const auto reportOf = [](pid_t holder) {
+    return (std::filesystem::temp_directory_path() / ("hly-job-holder-" + std::to_string(holder))).string();
+  };
+  std::remove(reportOf(getpid()).c_str());
+  EXPECT_EXIT(
+      {
+        const pid_t member = SpawnQuietSleeper();
+        const pid_t outsider = SpawnQuietSleeper();
+        HANDLE job = CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(member));
+        bool ok = job != nullptr && process != nullptr;
+        if (limitsFirst) ok = ok && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        ok = ok && AssignProcessToJobObject(job, process);
+        if (!limitsFirst) ok = ok && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        std::ofstream(reportOf(getppid())) << (ok ? member : 0) << " " << outsider << "\n";
+        _exit(0);  // the job's handle is never closed here
+      },
+      ::testing::ExitedWithCode(0), "");
+  pid_t member = 0, outsider = 0;
+  std::ifstream(reportOf(getpid())) >> member >> outsider;
+  std::remove(reportOf(getpid()).c_str());
+  ASSERT_GT(member, 0);
+  ASSERT_GT(outsider, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (JobTestProcessAlive(member) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_FALSE(JobTestProcessAlive(member)) << "the job's member outlived its holder";
+  EXPECT_TRUE(JobTestProcessAlive(outsider)) << "a process outside the job was ended";
+  kill(outsider, SIGKILL);
+  if (JobTestProcessAlive(member)) kill(member, SIGKILL);
+}
+
+TEST(Win32Job, AKillOnCloseJobEndsItsMembersWhenItsProcessEndsWithoutClosingIt) { EndTheJobsHolder(true); }
+TEST(Win32Job, LimitsSetAfterTheMemberJoinedHoldItAsWell) { EndTheJobsHolder(false); }
 
 }  // namespace

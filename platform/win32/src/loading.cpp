@@ -70,6 +70,11 @@ void SetSandboxRoot(std::string hostRoot) {
   S().root = std::move(hostRoot);
 }
 
+std::string SandboxRoot() {
+  std::lock_guard lock(S().lock);
+  return S().root;
+}
+
 std::string HostPath(std::u16string_view path) {
   if (path.empty()) return {};
   if (path.front() == u'/') return hly::Utf16ToUtf8(path);

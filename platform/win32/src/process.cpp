@@ -3,7 +3,11 @@
 // and processes; closing its last handle with kill-on-close ends its children, and a job that
 // holds the current process would end the game itself, which is reported as a violation.
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include "handles.h"
 #include "hly/standin/win32.h"
@@ -109,11 +114,144 @@ struct ProcessObject : detail::Object {
   bool Signaled() override { return Ended(nullptr); }
 };
 
+// The keeper of this process's kill-on-close jobs: forked twice, so that it is nobody's child here,
+// and from then on only system calls. It holds each member it is told of by a pidfd and kills them
+// all when this process ends (or its end of the channel goes without a word), as Windows does when it
+// closes a dead process's handles; then it leaves. A job closed here ends its members itself.
+[[noreturn]] void JobKeeperMain(int channel, int holder) {
+  // The channel becomes descriptor 0 and the holder's pidfd 1; nothing else of the holder's stays.
+  const int channelCopy = fcntl(channel, F_DUPFD, 3);
+  const int holderCopy = holder >= 0 ? fcntl(holder, F_DUPFD, 3) : -1;
+  dup2(channelCopy, 0);
+  if (holderCopy >= 0) dup2(holderCopy, 1);
+  close_range(holderCopy >= 0 ? 2 : 1, ~0u, 0);
+  constexpr int kMost = 512;
+  pollfd fds[kMost + 2] = {};
+  fds[0] = {0, POLLIN, 0};
+  fds[1] = {holderCopy >= 0 ? 1 : -1, POLLIN, 0};
+  pid_t pids[kMost] = {};
+  int count = 0;  // members, from fds[2]
+  const auto add = [&](pid_t pid) {
+    bool held = false;  // a process in several jobs is told of once per job
+    for (int i = 0; i < count; ++i) held = held || (fds[2 + i].fd >= 0 && pids[i] == pid);
+    const int member = held ? -1 : static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (member < 0) return;
+    int slot = 0;
+    while (slot < count && fds[2 + slot].fd >= 0) ++slot;  // reuse the slot of an ended member
+    if (slot == count && count < kMost) ++count;
+    if (slot < count) {
+      fds[2 + slot] = {member, POLLIN, 0};
+      pids[slot] = pid;
+    } else {
+      close(member);
+    }
+  };
+  // One member id from the channel; false at its end.
+  const auto readOne = [&]() -> bool {
+    std::int32_t pid = 0;
+    ssize_t n = 0;
+    do {
+      n = read(0, &pid, sizeof pid);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof pid)) return false;
+    add(static_cast<pid_t>(pid));
+    return true;
+  };
+  // Members told just before the holder ended are killed too.
+  const auto killAll = [&] {
+    for (pollfd pending{0, POLLIN, 0}; poll(&pending, 1, 0) > 0 && (pending.revents & POLLIN) != 0 && readOne();) {
+    }
+    for (int i = 0; i < count; ++i) {
+      if (fds[2 + i].fd >= 0) syscall(SYS_pidfd_send_signal, fds[2 + i].fd, SIGKILL, nullptr, 0);
+    }
+    _exit(0);
+  };
+  for (;;) {
+    if (poll(fds, static_cast<nfds_t>(2 + count), -1) < 0) {
+      if (errno == EINTR) continue;
+      killAll();
+    }
+    if (fds[1].revents != 0) killAll();  // the holder ended
+    for (int i = 0; i < count; ++i) {
+      if (fds[2 + i].fd >= 0 && fds[2 + i].revents != 0) {
+        close(fds[2 + i].fd);  // that member ended
+        fds[2 + i].fd = -1;
+      }
+    }
+    if (fds[0].revents != 0 && !readOne()) killAll();  // the channel went without a word
+  }
+}
+
+// The holder's end of a new keeper's channel, or -1.
+int StartJobKeeper() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  // Opened here, so that the keeper holds this process even if it runs only after it ended.
+  const int holder = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+  const pid_t middle = fork();
+  if (middle < 0) {
+    close(pair[0]);
+    close(pair[1]);
+    if (holder >= 0) close(holder);
+    return -1;
+  }
+  if (middle == 0) {
+    if (fork() == 0) JobKeeperMain(pair[1], holder);
+    _exit(0);
+  }
+  close(pair[1]);
+  if (holder >= 0) close(holder);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  return pair[0];
+}
+
+struct Keeper {
+  std::mutex lock;
+  int channel = -1;
+};
+Keeper& K() {
+  static Keeper* k = new Keeper;
+  return *k;
+}
+
+// A member of a kill-on-close job, other than this process, for the keeper.
+void KeepMember(pid_t pid) {
+  std::lock_guard lock(K().lock);
+  const std::int32_t value = static_cast<std::int32_t>(pid);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (K().channel < 0) {
+      K().channel = StartJobKeeper();
+      if (K().channel < 0) return;
+    }
+    if (send(K().channel, &value, sizeof value, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof value)) return;
+    close(std::exchange(K().channel, -1));  // it is gone (killed): a new one takes over
+  }
+}
+
 struct JobObject : detail::Object {
   std::mutex lock;
   DWORD limitFlags = 0;
   bool holdsSelf = false;
   std::vector<pid_t> processes;
+
+  // Under lock.
+  void KeepMembers() {
+    if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
+    for (pid_t p : processes) {
+      if (p != getpid()) KeepMember(p);
+    }
+  }
+  // Under lock.
+  void AddMember(pid_t pid) {
+    processes.push_back(pid);
+    if (pid == getpid()) {
+      holdsSelf = true;
+    } else if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0) {
+      KeepMember(pid);
+    }
+  }
   ~JobObject() override {
     if ((limitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) == 0) return;
     std::vector<pid_t> victims = processes;
@@ -152,6 +290,20 @@ std::vector<JobRecord> Jobs() {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void AdoptChildProcess(DWORD processId) {
+  std::vector<std::shared_ptr<JobObject>> jobs;
+  {
+    std::lock_guard lock(S().lock);
+    for (auto& weak : S().jobs) {
+      if (auto job = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(job));
+    }
+  }
+  for (auto& job : jobs) {
+    std::lock_guard jobLock(job->lock);
+    if (job->holdsSelf) job->AddMember(static_cast<pid_t>(processId));
+  }
 }
 
 namespace detail {
@@ -281,6 +433,7 @@ BOOL WINAPI SetInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClass,
   }
   std::lock_guard lock(job->lock);
   job->limitFlags = flags;
+  job->KeepMembers();
   return TRUE;
 }
 
@@ -308,8 +461,7 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
     return FALSE;
   }
   std::lock_guard lock(job->lock);
-  if (pid == getpid()) job->holdsSelf = true;
-  job->processes.push_back(pid);
+  job->AddMember(pid);
   return TRUE;
 }
 

@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+
+#include "include/capi/cef_process_message_capi.h"
 
 namespace hly::test {
 
@@ -24,6 +27,29 @@ void Uncounted(C& c) {
 
 ManagedPage* PageOf(cef_client_t* client) { return reinterpret_cast<ManagedPage::Handlers*>(client)->page; }
 
+// A "halyard.host" region: request id, kind, name length, name, padding to 8, payload.
+cef_process_message_t* BuildHostMessage(std::uint64_t requestId, std::uint32_t kind, const std::string& name,
+                                        const std::string& payload) {
+  const std::size_t header = 16 + (name.size() + 7) / 8 * 8;
+  const std::u16string messageName = u"halyard.host";
+  const cef_string_t text{const_cast<char16*>(reinterpret_cast<const char16*>(messageName.c_str())), messageName.size(),
+                          nullptr};
+  cef_shared_process_message_builder_t* builder = cef_shared_process_message_builder_create(&text, header + payload.size());
+  if (builder == nullptr) return nullptr;
+  cef_process_message_t* message = nullptr;
+  if (builder->is_valid(builder)) {
+    auto* at = static_cast<std::uint8_t*>(builder->memory(builder));
+    const auto nameLength = static_cast<std::uint32_t>(name.size());
+    std::memcpy(at, &requestId, 8);
+    std::memcpy(at + 8, &kind, 4);
+    std::memcpy(at + 12, &nameLength, 4);
+    std::memcpy(at + 16, name.data(), name.size());
+    std::memcpy(at + header, payload.data(), payload.size());
+    message = builder->build(builder);
+  }
+  builder->base.release(&builder->base);
+  return message;
+}
 }  // namespace
 
 ManagedPage::ManagedPage(cef_render_handler_t* renderHandler, std::function<void()> onClosed)
@@ -42,11 +68,32 @@ ManagedPage::ManagedPage(cef_render_handler_t* renderHandler, std::function<void
   client.on_process_message_received = [](cef_client_t* self, cef_browser_t* browser, cef_frame_t* frame,
                                           cef_process_id_t, cef_process_message_t* message) -> int {
     cef_string_userfree_t name = message->get_name(message);
+    ManagedPage::Message got{std::u16string(name->str, name->length), std::nullopt};
+    cef_string_userfree_utf16_free(name);
+    if (cef_shared_memory_region_t* region = message->get_shared_memory_region(message)) {
+      const auto* at = static_cast<const std::uint8_t*>(region->memory(region));
+      got.region.emplace(at, at + region->size(region));
+      region->base.release(&region->base);
+    }
+    std::optional<std::string> answer;
     {
       std::lock_guard guard(PageOf(self)->lock);
-      PageOf(self)->received.emplace_back(name->str, name->length);
+      PageOf(self)->received.push_back(got.name);
+      PageOf(self)->messages.push_back(got);
+      answer = PageOf(self)->answer;
     }
-    cef_string_userfree_utf16_free(name);
+    std::uint64_t requestId = 0;
+    std::uint32_t nameLength = 0;
+    if (answer && got.name == u"halyard.page" && got.region && got.region->size() >= 16) {
+      std::memcpy(&requestId, got.region->data(), 8);
+      std::memcpy(&nameLength, got.region->data() + 12, 4);
+    }
+    if (requestId != 0 && nameLength >= 1 && nameLength <= 64 && 16 + nameLength <= got.region->size() && frame != nullptr) {
+      const std::string requestName(reinterpret_cast<const char*>(got.region->data() + 16), nameLength);
+      if (cef_process_message_t* reply = BuildHostMessage(requestId, 0, requestName, *answer)) {
+        frame->send_process_message(frame, PID_RENDERER, reply);
+      }
+    }
     if (browser != nullptr) browser->base.release(&browser->base);
     if (frame != nullptr) frame->base.release(&frame->base);
     message->base.release(&message->base);
@@ -71,6 +118,26 @@ cef_browser_t* ManagedPage::CreateBrowser() {
 std::vector<std::u16string> ManagedPage::Received() {
   std::lock_guard guard(lock);
   return received;
+}
+
+std::vector<ManagedPage::Message> ManagedPage::ReceivedMessages() {
+  std::lock_guard guard(lock);
+  return messages;
+}
+
+void ManagedPage::AnswerRequestsWith(std::optional<std::string> text) {
+  std::lock_guard guard(lock);
+  answer = std::move(text);
+}
+
+bool ManagedPage::SendToPage(cef_browser_t* browser, std::uint64_t requestId, std::uint32_t kind,
+                             const std::string& name, const std::string& payload) {
+  cef_frame_t* frame = browser->get_main_frame(browser);
+  if (frame == nullptr) return false;
+  cef_process_message_t* message = BuildHostMessage(requestId, kind, name, payload);
+  if (message != nullptr) frame->send_process_message(frame, PID_RENDERER, message);
+  frame->base.release(&frame->base);
+  return message != nullptr;
 }
 
 }  // namespace hly::test

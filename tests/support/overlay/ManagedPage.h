@@ -2,8 +2,10 @@
 // drive the overlay through its native binding.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,20 @@ struct ManagedPage {
   // Creates the browser; the caller's reference (null when the runtime refused).
   cef_browser_t* CreateBrowser();
   std::vector<std::u16string> Received();
+  // Every message received, with its region's bytes (none for a plain message).
+  struct Message {
+    std::u16string name;
+    std::optional<std::vector<std::uint8_t>> region;
+  };
+  std::vector<Message> ReceivedMessages();
+  // While set, a "halyard.page" request (request id not 0) is answered at once with a "halyard.host"
+  // message of kind Text carrying this text, the request's id and its name, as the managed client
+  // answers requests.
+  void AnswerRequestsWith(std::optional<std::string> text);
+  // A "halyard.host" message to the page from the browser's main frame; false when it could not be
+  // built or the browser has no frame.
+  static bool SendToPage(cef_browser_t* browser, std::uint64_t requestId, std::uint32_t kind, const std::string& name,
+                         const std::string& payload);
 
   // The structures handed to the runtime, with the way back to the page.
   struct Handlers {
@@ -36,6 +52,8 @@ struct ManagedPage {
   std::function<void()> closed;
   std::mutex lock;
   std::vector<std::u16string> received;
+  std::vector<Message> messages;
+  std::optional<std::string> answer;
 };
 
 }  // namespace hly::test

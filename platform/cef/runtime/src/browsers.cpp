@@ -167,6 +167,7 @@ void Close(BrowserImpl* b) {
           client = std::exchange(b->client, nullptr);
           b->state.closed = true;
         }
+        detail::EndRenderer(b->id);
         if (lifeSpan != nullptr && lifeSpan->on_before_close != nullptr) lifeSpan->on_before_close(lifeSpan, Handed(b));
         if (lifeSpan != nullptr) Release(&lifeSpan->base);
         if (render != nullptr) Release(&render->base);
@@ -319,8 +320,13 @@ void FillFrame(BrowserImpl* b) {
     } else {
       taken->message.target = target;
       taken->message.threadId = GetCurrentThreadId();
-      std::lock_guard lock(R().lock);
-      if (!b->state.closed) b->state.messages.push_back(std::move(taken->message));
+      bool open = false;
+      {
+        std::lock_guard lock(R().lock);
+        open = !b->state.closed;
+        if (open) b->state.messages.push_back(taken->message);
+      }
+      if (open) detail::ForwardToRenderer(b->id, taken->message.name, taken->bytes);
     }
     Release(&message->base);
   };
@@ -461,6 +467,34 @@ std::size_t OutstandingSurfaces() {
   std::size_t n = 0;
   for (const auto& [id, b] : R().browsers) n += b->leased.size();
   return n;
+}
+
+void PostFromRenderer(int id, std::u16string name, std::shared_ptr<RegionBytes> region) {
+  BrowserImpl* b = FindHeld(id);
+  if (b == nullptr) return;
+  // The task holds the browser; dropped unrun (the runtime stopped) it lets go all the same.
+  struct Hold {
+    BrowserImpl* b = nullptr;
+    ~Hold() { ReleaseBrowser(b); }
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->b = b;
+  detail::PostInternal([hold, name = std::move(name), region = std::move(region)]() mutable {
+    BrowserImpl* browser = hold->b;
+    cef_client_t* client = nullptr;
+    {
+      std::lock_guard lock(R().lock);
+      if (browser->state.closed || browser->client == nullptr) return;
+      client = browser->client;
+      client->base.add_ref(&client->base);
+    }
+    if (client->on_process_message_received != nullptr) {
+      AddRef(browser);  // the frame's reference
+      client->on_process_message_received(client, Handed(browser), &browser->frame.c, PID_RENDERER,
+                                          detail::MakeMessage(std::move(name), std::move(region)));
+    }
+    Release(&client->base);
+  });
 }
 
 void ResetBrowsers() {
@@ -646,6 +680,7 @@ extern "C" cef_browser_t* cef_browser_host_create_browser_sync(const cef_window_
     std::lock_guard lock(R().lock);
     b->state.closed = true;
   }
+  if (posted) detail::StartRenderer(b->id);
   if (!posted) {
     Release(&std::exchange(b->render, nullptr)->base);
     if (b->lifeSpan != nullptr) Release(&std::exchange(b->lifeSpan, nullptr)->base);

@@ -4,6 +4,11 @@
 #include "include/capi/cef_drag_data_capi.h"
 #include "include/capi/cef_process_message_capi.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -18,7 +23,8 @@ namespace hly::standin::cef {
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using detail::RegionBytes;
+using Bytes = std::shared_ptr<RegionBytes>;
 
 struct Objects {
   std::mutex lock;
@@ -71,25 +77,23 @@ struct CountedObject {
 };
 
 struct Region : CountedObject<Region, cef_shared_memory_region_t> {
-  std::shared_ptr<const Bytes> bytes;
-  explicit Region(std::shared_ptr<const Bytes> b) : bytes(std::move(b)) {
+  Bytes bytes;
+  explicit Region(Bytes b) : bytes(std::move(b)) {
     InitBase();
     c.is_valid = [](cef_shared_memory_region_t* self) -> int { return From(self)->bytes != nullptr; };
     c.size = [](cef_shared_memory_region_t* self) -> size_t { return From(self)->bytes->size(); };
     // Read-only for the receiver; the pointer is non-const only because the interface says so.
-    c.memory = [](cef_shared_memory_region_t* self) -> void* {
-      return const_cast<std::uint8_t*>(From(self)->bytes->data());
-    };
+    c.memory = [](cef_shared_memory_region_t* self) -> void* { return From(self)->bytes->data(); };
   }
 };
 
 struct Message : CountedObject<Message, cef_process_message_t> {
   std::mutex lock;
   std::u16string name;
-  std::shared_ptr<const Bytes> region;  // null for a plain message
+  Bytes region;  // null for a plain message
   bool valid = true;
 
-  Message(std::u16string n, std::shared_ptr<const Bytes> r) : name(std::move(n)), region(std::move(r)) {
+  Message(std::u16string n, Bytes r) : name(std::move(n)), region(std::move(r)) {
     InitBase(&O().messages);
     c.is_valid = [](cef_process_message_t* self) -> int {
       std::lock_guard guard(From(self)->lock);
@@ -97,7 +101,7 @@ struct Message : CountedObject<Message, cef_process_message_t> {
     };
     c.get_name = [](cef_process_message_t* self) { return detail::MakeUserfree(From(self)->name); };
     c.get_shared_memory_region = [](cef_process_message_t* self) -> cef_shared_memory_region_t* {
-      std::shared_ptr<const Bytes> bytes;
+      Bytes bytes;
       {
         std::lock_guard guard(From(self)->lock);
         if (!From(self)->valid) return nullptr;
@@ -110,11 +114,11 @@ struct Message : CountedObject<Message, cef_process_message_t> {
 
 struct Builder : CountedObject<Builder, cef_shared_process_message_builder_t> {
   std::u16string name;
-  std::unique_ptr<Bytes> bytes;  // null once built, or for an invalid builder
+  Bytes bytes;  // null once built, or for an invalid builder
 
   Builder(std::u16string n, std::size_t size, bool valid) : name(std::move(n)) {
     InitBase();
-    if (valid) bytes = std::make_unique<Bytes>(size);
+    if (valid) bytes = RegionBytes::Make(size, detail::RegionsShared());
     c.is_valid = [](cef_shared_process_message_builder_t* self) -> int { return From(self)->bytes != nullptr; };
     c.size = [](cef_shared_process_message_builder_t* self) -> size_t {
       return From(self)->bytes != nullptr ? From(self)->bytes->size() : 0;
@@ -125,8 +129,7 @@ struct Builder : CountedObject<Builder, cef_shared_process_message_builder_t> {
     c.build = [](cef_shared_process_message_builder_t* self) -> cef_process_message_t* {
       Builder* b = From(self);
       if (b->bytes == nullptr) return nullptr;
-      std::shared_ptr<const Bytes> region(std::move(b->bytes));
-      return &(new Message(b->name, std::move(region)))->c;
+      return &(new Message(b->name, std::move(b->bytes)))->c;
     };
   }
 };
@@ -164,6 +167,53 @@ bool RuntimeUp(const char* what) {
 
 namespace detail {
 
+std::shared_ptr<RegionBytes> RegionBytes::Make(std::size_t size, bool shared) {
+  std::shared_ptr<RegionBytes> out(new RegionBytes);
+  out->size_ = size;
+  if (!shared || size == 0) {
+    out->data_ = size > 0 ? new std::uint8_t[size]() : nullptr;
+    return out;
+  }
+  const int fd = memfd_create("hly-cef-region", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  out->fd_ = fd;
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) return nullptr;
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  out->data_ = static_cast<std::uint8_t*>(at);
+  out->mapped_ = true;
+  return out;
+}
+
+std::shared_ptr<RegionBytes> RegionBytes::Copy(const std::vector<std::uint8_t>& bytes, bool shared) {
+  auto out = Make(bytes.size(), shared);
+  if (out != nullptr && !bytes.empty()) std::memcpy(out->data_, bytes.data(), bytes.size());
+  return out;
+}
+
+std::shared_ptr<RegionBytes> RegionBytes::Map(int fd, std::size_t size) {
+  std::shared_ptr<RegionBytes> out(new RegionBytes);
+  out->fd_ = fd;
+  out->size_ = size;
+  if (size == 0) return out;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) return nullptr;
+  void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) return nullptr;
+  out->data_ = static_cast<std::uint8_t*>(at);
+  out->mapped_ = true;
+  return out;
+}
+
+RegionBytes::~RegionBytes() {
+  if (mapped_) {
+    munmap(data_, size_);
+  } else {
+    delete[] data_;
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
 cef_string_userfree_t MakeUserfree(const std::u16string& text) {
   auto* copy = new char16[text.size() + 1];
   std::memcpy(copy, text.data(), text.size() * sizeof(char16));
@@ -172,9 +222,13 @@ cef_string_userfree_t MakeUserfree(const std::u16string& text) {
 }
 
 cef_process_message_t* MakeMessage(std::u16string name, std::optional<std::vector<std::uint8_t>> region) {
-  std::shared_ptr<const Bytes> bytes;
-  if (region) bytes = std::make_shared<const Bytes>(std::move(*region));
+  Bytes bytes;
+  if (region) bytes = RegionBytes::Copy(*region, false);
   return &(new Message(std::move(name), std::move(bytes)))->c;
+}
+
+cef_process_message_t* MakeMessage(std::u16string name, std::shared_ptr<RegionBytes> region) {
+  return &(new Message(std::move(name), std::move(region)))->c;
 }
 
 std::optional<TakenMessage> TakeMessage(cef_process_message_t* message) {
@@ -191,8 +245,8 @@ std::optional<TakenMessage> TakeMessage(cef_process_message_t* message) {
     return taken;
   }
   m->valid = false;
-  if (m->region != nullptr) taken.message.region = *m->region;
-  m->region.reset();
+  if (m->region != nullptr) taken.message.region = m->region->ToVector();
+  taken.bytes = std::move(m->region);
   return taken;
 }
 

@@ -283,6 +283,7 @@ std::vector<std::string> TakeLogEntries() {
 }
 
 void Reset() {
+  detail::EndAllRenderers(true);
   std::unique_lock lock(S().lock);
   S().log.clear();
   std::vector<Entry> tasks;
@@ -309,6 +310,28 @@ void Reset() {
 using namespace hly::standin::cef;
 
 extern "C" int cef_execute_process(const cef_main_args_t*, cef_app_t* application, void*) {
+  const int channel = detail::RendererChannel();
+  if (channel >= 0) {
+    // A renderer sub-process: the application's start-up callbacks as a sub-process sees them, then
+    // the renderer's main thread until the browser process lets go.
+    if (application != nullptr) {
+      if (application->on_before_command_line_processing != nullptr) {
+        const std::u16string type = u"renderer";
+        const cef_string_t processType{const_cast<char16*>(reinterpret_cast<const char16*>(type.c_str())), type.size(), nullptr};
+        application->on_before_command_line_processing(application, &processType, &CommandLine::Make()->c);
+      }
+      if (application->on_register_custom_schemes != nullptr) {
+        Registrar registrar;
+        application->on_register_custom_schemes(application, &registrar.c);
+      }
+      if (application->get_render_process_handler != nullptr) {
+        hly::standin::cef::renderer::TakeRenderProcessHandler(application->get_render_process_handler(application));
+      }
+    }
+    const int code = detail::RunRenderer(channel, application);
+    if (application != nullptr) ReleaseStruct(&application->base);
+    return code;
+  }
   const bool renderer = hly::standin::cef::renderer::RendererMode();
   if (renderer && application != nullptr && application->get_render_process_handler != nullptr) {
     hly::standin::cef::renderer::TakeRenderProcessHandler(application->get_render_process_handler(application));
@@ -411,6 +434,7 @@ extern "C" void cef_shutdown() {
   if (open > 0) {
     hly::standin::ReportViolation("CefShutdown: " + std::to_string(open) + " browser(s) still open at CefShutdown");
   }
+  detail::EndAllRenderers(false);  // the runtime's sub-processes end with it
   lock.lock();
   S().leasesLeft = leases;
   auto tasks = StopUiThread(lock);

@@ -552,6 +552,11 @@ cef_frame_t* MakeFrame(const std::u16string& id) {
       return;
     }
     if (target != PID_BROWSER) hly::standin::ReportViolation("send_process_message from a renderer to a renderer");
+    if (detail::RendererChannel() >= 0) {
+      // A real renderer sub-process: the message crosses to the browser process.
+      detail::SendToBrowser(reinterpret_cast<FrameC*>(self)->id, taken->message.name, taken->bytes);
+      return;
+    }
     std::lock_guard lock(S().lock);
     S().sent.push_back({reinterpret_cast<FrameC*>(self)->id, taken->message});
   };
@@ -837,6 +842,62 @@ std::optional<int> DeliverToRenderer(const std::u16string& frame, const std::u16
   if (handler == nullptr || handler->on_process_message_received == nullptr) return std::nullopt;
   return handler->on_process_message_received(handler, nullptr, MakeFrame(frame), PID_BROWSER,
                                               detail::MakeMessage(name, std::move(region)));
+}
+
+std::optional<int> DeliverRegion(const std::u16string& frame, const std::u16string& name,
+                                 std::shared_ptr<detail::RegionBytes> region) {
+  cef_render_process_handler_t* handler = nullptr;
+  {
+    std::lock_guard lock(S().lock);
+    handler = S().handler;
+  }
+  if (handler == nullptr || handler->on_process_message_received == nullptr) return std::nullopt;
+  return handler->on_process_message_received(handler, nullptr, MakeFrame(frame), PID_BROWSER,
+                                              detail::MakeMessage(name, std::move(region)));
+}
+
+std::u16string SetHitTestPage(int contextId, int left, int top, int right, int bottom) {
+  auto context = ContextById(contextId);
+  if (context == nullptr) return u"no such context";
+  // The script's private state: the last answer, initially false.
+  auto last = std::make_shared<bool>(false);
+  std::weak_ptr<Context> weak = context;
+  const auto report = [weak](bool answer, std::u16string& exception) {
+    auto ctx = weak.lock();
+    if (ctx == nullptr) return;
+    NodePtr hittest = Get(ctx->global, u"__halyard_hittest", exception);
+    if (hittest == nullptr || hittest->kind != Kind::Function) return;
+    NodePtr value = Make(Kind::Bool);
+    value->b = answer;
+    Call(hittest, ctx->global, {value}, exception);
+  };
+  NodePtr cursor = NativeFunction(u"__halyard_cursor", [last, report, left, top, right, bottom](
+                                                           const NodePtr&, const std::vector<NodePtr>& args,
+                                                           std::u16string& exception) -> NodePtr {
+    const auto number = [&](std::size_t i) {
+      if (i >= args.size()) return -1.0;
+      return args[i]->kind == Kind::Int ? static_cast<double>(args[i]->i) : args[i]->kind == Kind::Double ? args[i]->d : -1.0;
+    };
+    const double x = number(0), y = number(1);
+    const bool answer = x >= 0 && x >= left && x < right && y >= top && y < bottom;
+    if (answer != *last) {
+      *last = answer;
+      report(answer, exception);
+    }
+    return Undefined();
+  });
+  std::u16string exception;
+  NodePtr probe = Get(context->global, u"__halyard_hittest", exception);
+  if (probe == nullptr || probe->kind != Kind::Function) return u"";  // as the script: nothing defined
+  Set(context->global, u"__halyard_cursor", cursor, 0, exception);
+  Set(context->global, u"__halyard_blur",
+      NativeFunction(u"__halyard_blur", [weak](const NodePtr&, const std::vector<NodePtr>&, std::u16string&) {
+        if (auto ctx = weak.lock()) ctx->warnings.push_back(u"called __halyard_blur()");  // as a recorder would
+        return Undefined();
+      }),
+      0, exception);
+  report(false, exception);  // once at install
+  return exception;
 }
 
 CallResult CallMember(int contextId, const std::u16string& path, const std::vector<Arg>& args) {

@@ -15,7 +15,11 @@
 //   working directory defaults to the main module's folder.
 // - Events are unnamed; waits on processes and on threads the stand-in did not create are polled.
 // - Only children of this process may be terminated; closing a kill-on-close job ends its children,
-//   and if it holds the current process that is a violation (Windows would end the game).
+//   and if it holds the current process that is a violation (Windows would end the game). The
+//   members of kill-on-close jobs other than this process also have a keeper: a small process (not
+//   our child) that holds each by a pidfd and kills them all when this process ends without closing
+//   its jobs, as Windows does when it closes a dead process's handles (one keeper per process, started
+//   with the first such member, ending with the process).
 // - The desktop is test data: windows in the system's order, monitors (default: one primary
 //   1920x1080 at 0,0), foreground changes allowed unless refused, no pointer acceleration,
 //   MonitorFromWindow's "nearest" answered by the primary monitor, keys sent by scan code kept by
@@ -79,6 +83,7 @@ HLY_STANDIN_API std::size_t VectoredHandlerCount();
 // paths (leading '/') stay themselves. Empty when the path cannot be mapped.
 HLY_STANDIN_API void SetSandboxRoot(std::string hostRoot);
 HLY_STANDIN_API std::string HostPath(std::u16string_view windowsPath);
+HLY_STANDIN_API std::string SandboxRoot();
 // The Windows path GetModuleFileNameW reports for a library loaded from a host path (empty: forget).
 HLY_STANDIN_API void SetVirtualPath(const std::string& hostPath, std::u16string windowsPath);
 // What OutputDebugStringW received since the last call.
@@ -108,6 +113,10 @@ struct JobRecord {
 };
 // Jobs whose handles are still open.
 HLY_STANDIN_API std::vector<JobRecord> Jobs();
+// A process this process started without CreateProcess (the browser runtime stand-in's
+// sub-processes): it joins every job that holds the current process, as a child made by
+// CreateProcess would.
+HLY_STANDIN_API void AdoptChildProcess(DWORD processId);
 
 // The desktop.
 struct WindowSpec {

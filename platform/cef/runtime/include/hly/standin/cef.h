@@ -35,7 +35,8 @@
 // - The application's start-up callbacks run on the thread calling cef_initialize, before it returns;
 //   OnContextInitialized is the first task on the UI thread.
 // - Until the client sets one, a browser's surface lease is 1.
-// - cef_execute_process answers -1 (this is the browser process); sub-processes are not modelled.
+// - cef_execute_process answers -1 in the browser process; in a renderer sub-process (see
+//   renderer_process below) it runs the renderer and answers 0 once the browser process lets go.
 // - A browser's main frame is one object for the browser's life; get_main_frame answers null once the
 //   browser is closed, and a message sent through a frame of a closed browser is dropped unrecorded.
 // - A page message reaches the client's on_process_message_received on the UI thread, read from the
@@ -208,12 +209,62 @@ HLY_STANDIN_API std::u16string SetGlobalRecorder(int context, const std::u16stri
 // The attributes of a global property: "readonly dontenum dontdelete " in that order where set,
 // "absent" when there is none.
 HLY_STANDIN_API std::u16string GlobalAttributes(int context, const std::u16string& name);
+// Plays the page hit-test script, which the model cannot run, in the context: when the global
+// __halyard_hittest is a function, defines __halyard_cursor(x, y) (over page content when x >= 0
+// and (x, y) lies in [left, right) x [top, bottom); a changed answer goes to __halyard_hittest) and
+// __halyard_blur() (its calls recorded among the warnings as "called __halyard_blur()"), then reports
+// false once. The exception text, empty when none.
+HLY_STANDIN_API std::u16string SetHitTestPage(int context, int left, int top, int right, int bottom);
 // Contexts made afterwards have no global JSON object.
 HLY_STANDIN_API void SetJsonMissing(bool missing);
 // Values, contexts and frames of the harness the client still holds.
 HLY_STANDIN_API int LiveRendererObjects();
 HLY_STANDIN_API void ResetRenderer();
 }  // namespace renderer
+
+// Real renderer sub-processes. A browser made while the settings' browser_subprocess_path names an
+// executable that exists in the sandbox gets one renderer process, started with the switches
+// "--type=renderer", "--hly-channel=3", "--hly-sandbox=<root>" and "--hly-exe=<that path>"; the
+// program loads the sub-process library and calls its entry, whose CefExecuteProcess runs the
+// renderer's main thread there (the harness above, driven over the channel). Process messages
+// cross both ways with their regions in shared memory (memfd), in order; a message from the
+// renderer reaches the browser's client on the UI thread. The renderer is told to end when its
+// browser closes, and every renderer ends and is reaped at CefShutdown and Reset.
+// Assumptions: one renderer per browser; every frame's message reaches the browser process as
+// one from the main frame, and the browser's main frame sends to the renderer's frame "main".
+// A command that gets no answer within the ceiling is the violation "renderer of browser N did not
+// answer".
+namespace renderer_process {
+// The renderer's process id, 0 when the browser has none.
+HLY_STANDIN_API DWORD ProcessId(int browser);
+// Waits until the renderer took the application's render-process handler; false when it ended
+// first or on time-out.
+HLY_STANDIN_API bool WaitReady(int browser, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The exit code once the renderer ended and was reaped.
+HLY_STANDIN_API std::optional<int> ExitCode(int browser);
+// Waits until the renderer ended; false on time-out.
+HLY_STANDIN_API bool WaitEnded(int browser, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// What the renderer's runtime saw of the application at start-up: the process type handed to
+// OnBeforeCommandLineProcessing, the switches it appended and the schemes it registered.
+struct Setup {
+  std::u16string processType;
+  std::vector<std::u16string> switches;
+  std::vector<Scheme> schemes;
+  bool hasRenderProcessHandler = false;
+};
+HLY_STANDIN_API std::optional<Setup> SetupOf(int browser);
+// The harness's calls, run on the renderer's main thread.
+HLY_STANDIN_API int CreateContext(int browser, const std::u16string& frame);
+HLY_STANDIN_API void ReleaseContext(int browser, int context);
+HLY_STANDIN_API renderer::CallResult CallMember(int browser, int context, const std::u16string& path,
+                                                const std::vector<renderer::Arg>& args);
+HLY_STANDIN_API std::u16string PromiseState(int browser, int promise);
+HLY_STANDIN_API std::vector<std::u16string> Warnings(int browser, int context);
+HLY_STANDIN_API std::u16string SetHitTestPage(int browser, int context, int left, int top, int right, int bottom);
+// Regions the browser process received from renderers in shared memory, and sent to them.
+HLY_STANDIN_API std::size_t SharedRegionsReceived();
+HLY_STANDIN_API std::size_t SharedRegionsSent();
+}  // namespace renderer_process
 
 // A fresh process: the UI thread stopped (queued tasks discarded), references released, nothing
 // initialized, recordings cleared.
