@@ -12,7 +12,7 @@ constexpr std::uint8_t kXBit = 0x02;
 constexpr std::uint8_t kYBit = 0x04;
 }  // namespace
 
-ParentCellSyncSystem::ParentCellSyncSystem(const SessionStateBlock& session, Keel::Control::CorvaleCellControl& cells)
+ParentCellSyncSystem::ParentCellSyncSystem(const SessionStateBlock& session, Keel::Control::Contract::CorvaleCellControl& cells)
     : NativeQuerySystem(this), session_(session), cells_(cells) {}
 
 bool ParentCellSyncSystem::CountStuck(std::uint32_t networkId) {
@@ -34,8 +34,8 @@ void ParentCellSyncSystem::Update(MetadataComponent* metadata, Components::Local
     }
     return;
   }
-  const Keel::Control::ParentCellKind kind = cells_.GetParentCellKind(refId->RefId);
-  if (kind == Keel::Control::ParentCellKind::Unknown) {
+  const std::uint8_t kind = cells_.GetCellKind(refId->RefId);
+  if (kind == static_cast<std::uint8_t>(Keel::Control::ParentCellKind::Unknown)) {
     if (cell->_kind != 0) {
       cell->_kind = 0;
       cell->_dirtyMask = static_cast<std::uint8_t>(cell->_dirtyMask | kKindBit);
@@ -48,9 +48,8 @@ void ParentCellSyncSystem::Update(MetadataComponent* metadata, Components::Local
     return;
   }
   stuck_.erase(networkId);
-  const auto kindByte = static_cast<std::uint8_t>(kind);
-  if (cell->_kind != kindByte) {
-    cell->_kind = kindByte;
+  if (cell->_kind != kind) {
+    cell->_kind = kind;
     cell->_dirtyMask = static_cast<std::uint8_t>(cell->_dirtyMask | kKindBit);
   }
   if (!cells_.HasGridPosition(refId->RefId)) return;

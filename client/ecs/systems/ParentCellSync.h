@@ -12,7 +12,7 @@
 #include "client/ecs/systems/SyncComponents.h"
 #include "client/ecs/systems/SyncProtocol.h"
 
-namespace Keel::Control {
+namespace Keel::Control::Contract {
 class CorvaleCellControl;
 }
 
@@ -38,7 +38,7 @@ class ParentCellSyncSystem final
   static constexpr const char* kName = "ParentCellSyncSystem";
   // Updates spent stuck between two warnings.
   static constexpr std::uint32_t kStuckWarningPeriod = 6000;
-  ParentCellSyncSystem(const SessionStateBlock& session, Keel::Control::CorvaleCellControl& cells);
+  ParentCellSyncSystem(const SessionStateBlock& session, Keel::Control::Contract::CorvaleCellControl& cells);
   void Update(MetadataComponent* metadata, Components::LocalRefIdComponent* refId, ParentCellComponent* cell,
               EntityHandle entity);
 
@@ -47,7 +47,7 @@ class ParentCellSyncSystem final
   bool CountStuck(std::uint32_t networkId);
 
   const SessionStateBlock& session_;
-  Keel::Control::CorvaleCellControl& cells_;
+  Keel::Control::Contract::CorvaleCellControl& cells_;
   std::unordered_map<std::uint32_t, std::uint32_t> stuck_;
 };
 

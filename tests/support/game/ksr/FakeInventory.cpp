@@ -22,12 +22,12 @@ using List = FakeKsrEngine::ExtraList;
 
 float GAME_CALL ListHealth(void* list) {
   FakeKsrEngine::Current()->Record(FakeInventory::kListHealth);
-  const auto* l = static_cast<const List*>(list);
+  const auto* l = FakeKsrEngine::Current()->ListAt(list);
   return l->hasDurability != 0 ? l->durability : -1.0f;
 }
 float GAME_CALL ListCharge(void* list) {
   FakeKsrEngine::Current()->Record(FakeInventory::kListCharge);
-  const auto* l = static_cast<const List*>(list);
+  const auto* l = FakeKsrEngine::Current()->ListAt(list);
   return l->hasCharge != 0 ? l->charge : -1.0f;
 }
 void GAME_CALL AddItemSlot(void* reference, void* form, void* list, std::int32_t count) {
