@@ -183,9 +183,15 @@ FakeKsrEngine::FakeKsrEngine(GameImageBuilder& image) : image_(image) {
   if (!g_engine.compare_exchange_strong(expected, this)) throw std::logic_error("one fake older engine at a time");
 }
 
-FakeKsrEngine::~FakeKsrEngine() { g_engine.store(nullptr); }
+FakeKsrEngine::~FakeKsrEngine() {
+  FakeKsrEngine* self = this;
+  g_engine.compare_exchange_strong(self, nullptr);
+}
 
 FakeKsrEngine* FakeKsrEngine::Current() { return g_engine.load(); }
+
+void FakeKsrEngine::MakeCurrent() { g_engine.store(this); }
+void FakeKsrEngine::ClearCurrent() { g_engine.store(nullptr); }
 
 void FakeKsrEngine::Install() {
   image_.Function(kAllocate, reinterpret_cast<const void*>(&GameAllocate));

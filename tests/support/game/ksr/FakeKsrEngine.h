@@ -288,6 +288,10 @@ class FakeKsrEngine {
   void SetRecording(bool on) { recording_.store(on); }
 
   static FakeKsrEngine* Current();
+  // Two players' engines in one process take turns: the engine functions reach the current one.
+  // ClearCurrent lets another engine be made while this one lives.
+  void MakeCurrent();
+  static void ClearCurrent();
 
   // Used by the engine's functions.
   enum class Kind { Form, Cell, Reference, Actor, MagicItem, Global, Weather };
