@@ -433,6 +433,20 @@ TEST_F(DialogueControlTest, HeardTopicsArePublishedOncePerTopic) {
   spoken._dirtyMask = 0;
   CallSystem(system, &spoken);
   EXPECT_EQ(spoken._dirtyMask, 0) << "each pair is published once";
+
+  // A player entity whose list is not there yet leaves the heard pairs for the next one.
+  OnKsr([&] { dialogue_.OnTopicSaid(oars, 0x0EE0); });
+  SpokenTopicsComponent unready{};
+  ClearLines();
+  CallSystem(system, &unready, 0x09);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "4|[SpokenTopicsSyncSystem] Exception in Update for entity RawEntity[9]: NativeList is not created"});
+  SpokenTopicsComponent fresh{};
+  fresh._topics.TryCreate(AllocatorKind::Cpp);
+  CallSystem(system, &fresh);
+  ASSERT_EQ(fresh._topics.Count(), 1) << "the pair was not lost";
+  EXPECT_EQ(fresh._topics[0].SpeakerRefId, 0x0EE0u);
+  fresh._topics.Dispose();
   spoken._topics.Dispose();
 }
 

@@ -97,6 +97,8 @@ void SpokenTopicsSyncSystem::UpdateEntity(SpokenTopicsComponent& spoken, EntityH
   const std::uint32_t entityId = EntityIdOf(entity);
   if (policy_->CanSetFromApiForEntity(typeId, entityId) && spoken._apiMask != 0) return;
   if (!policy_->ShouldGameCopyToEcsForEntity(typeId, entityId)) return;
+  // The control hands each pair over once: a list that cannot take them must not consume them.
+  (void)spoken._topics.Count();
   working_.clear();
   dialogue_.TakeSpokenTopics(working_);
   for (const Keel::Control::SpokenTopic& pair : working_) {
