@@ -16,17 +16,21 @@
 #include <vector>
 
 #include "client/controls/ContainerControl.h"
+#include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "client/ecs/GameEvents.h"
+#include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/ecs/systems/WorldObjectSync.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/FPropertyAccessor.h"
+#include "client/engine/ue/ReflectionCache.h"
 #include "hly/platform.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -50,6 +54,7 @@ constexpr std::uint32_t kCellarChest = 0x0001A001;
 constexpr std::uint32_t kPlant = 0x0001D000;
 constexpr std::uint32_t kFirstItem = 0x00030000;
 constexpr std::uint32_t kQuest = 0x00000C01;
+constexpr std::uint32_t kFirstPlayersAvatar = 0x0001E001;  // player 1 as player 2's engine shows it
 constexpr std::uint32_t kHourGlobal = 0x38, kDaysGlobal = 0x39, kScaleGlobal = 0x3A;
 
 void GAME_CALL SharedWorldGateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
@@ -68,12 +73,14 @@ struct ManagedWorld {
     cellarChest.Items.TryCreate(AllocatorKind::Cpp);
     journal._quests.TryCreate(AllocatorKind::Cpp);
     journal._compassTargets.TryCreate(AllocatorKind::Cpp);
+    avatarEquipment.Items.TryCreate(AllocatorKind::Cpp);
   }
   ~ManagedWorld() {
     chest.Items.Dispose();
     cellarChest.Items.Dispose();
     journal._quests.Dispose();
     journal._compassTargets.Dispose();
+    avatarEquipment.Items.Dispose();
   }
   LocalRefIdComponent chestRef{kChest};
   LocalRefIdComponent cellarChestRef{kCellarChest};
@@ -84,11 +91,15 @@ struct ManagedWorld {
   Hly::ECS::JournalComponent journal{};
   Hly::ECS::AreaScopeComponent area{};
   Hly::ECS::TimeComponent time{};
+  // Player 1's avatar: what it carries and wears, with local form ids.
+  Hly::ECS::Components::LocalEquipmentComponent avatarEquipment{};
+  Hly::ECS::Components::EquipmentComponent avatarReplicated{};
 };
 
 class Player {
  public:
-  explicit Player(std::uint16_t id) : id_(id) {
+  // With pawns, the engine stand-in's objects live in this player's image (one player at most).
+  Player(std::uint16_t id, bool pawns) : id_(id) {
     FakeKsrEngine::ClearCurrent();
     FakeInventory::ClearCurrent();
     engine_.emplace(image_);
@@ -99,6 +110,7 @@ class Player {
     inventory_->Install(image_);
     image_.Function(Keel::Game::Offsets::SetHarvested, reinterpret_cast<const void*>(&SharedWorldSetHarvested));
     image_.Function(Keel::Game::Offsets::FloraHarvest, reinterpret_cast<const void*>(&SharedWorldFloraHarvest));
+    if (pawns) image_.ObjectArrayBlock();
     image_.Seal();
     Activate();
     // The same game data on both machines: the same references under the same ids.
@@ -116,6 +128,10 @@ class Player {
 
     controls_.GameFlowControl.OnIsInGameplay = [] { return true; };
     controls_.GameFlowControl.OnCreateSessionResetFlag = [this] { return &resetFlag_; };
+    controls_.SpawnControl.OnAddActorAddedCallback = [this](Keel::Control::ActorTypeId type,
+                                                            Keel::Control::ActorAddedCallback callback) {
+      added_.emplace_back(type, std::move(callback));
+    };
     ksr_.emplace(reinterpret_cast<const void*>(&SharedWorldGateFrame),
                  std::array<std::uintptr_t, 4>{reinterpret_cast<std::uintptr_t>(&gate_), 0, 0, 0});
     containers_.emplace(gate_);
@@ -131,6 +147,29 @@ class Player {
       timeEvents_.push_back(event);
     }, *time_);
     journalSync_.emplace(policySlot_, *quests_, controls_.GameFlowControl);
+    if (pawns) {
+      equipment_.emplace(accessor_, controls_.SpawnControl, *containers_, gate_);
+      equipmentSync_.emplace(*equipment_, policySlot_);
+    }
+  }
+  // Player 1's avatar in this player's engine: an actor of the older engine paired with a pawn,
+  // spawned here and reported by the spawn control.
+  void ShowAvatar(hly::standin::ue::WorldBuilder& build) {
+    Activate();
+    engine_->AddActor(kFirstPlayersAvatar, engine_->FindForm(0x7));
+    RC::Unreal::UObject* script = build.Package(u"/Script/Game");
+    RC::Unreal::UClass* refClass =
+        build.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", hly::standin::ue::PropertyKind::UInt32}});
+    RC::Unreal::UClass* pawnClass = build.Class(
+        script, u"PairedPawn", nullptr, {{u"KSRRefComponent", hly::standin::ue::PropertyKind::Object, -1, 0x01, refClass}});
+    avatar_ = build.Object(pawnClass, u"FirstPlayer");
+    RC::Unreal::UObject* component = build.Object(refClass, u"FirstPlayer_Ref", avatar_);
+    const std::uint32_t refId = kFirstPlayersAvatar;
+    std::memcpy(reinterpret_cast<std::uint8_t*>(component) + accessor_.GetOffset(component, u"FormIDInstance"), &refId, 4);
+    accessor_.SetObjectValue(avatar_, u"KSRRefComponent", component);
+    for (auto& [type, callback] : added_) {
+      if (type == Keel::Control::ActorTypeId::MainCharacter) callback(avatar_, kFirstPlayersAvatar, true);
+    }
   }
   ~Player() {
     Activate();
@@ -162,6 +201,10 @@ class Player {
     call(*floraSync_, &metadata, &world_.plantRef, &world_.plant);
     call(*journalSync_, &metadata, &world_.journal);
     call(*timeSync_, &world_.area, &world_.time);
+    if (equipmentSync_ && avatar_ != nullptr) {
+      Hly::ECS::Components::MappingComponent mapping{avatar_};
+      call(*equipmentSync_, &metadata, &mapping, &world_.avatarReplicated, &world_.avatarEquipment);
+    }
     world_.time._dirtyMask = 0;
     ksr_->RunFrames(ticks);
   }
@@ -212,6 +255,12 @@ class Player {
   std::optional<Systems::FloraSyncSystem> floraSync_;
   std::optional<Systems::TimeSyncSystem> timeSync_;
   std::optional<Systems::JournalSyncSystem> journalSync_;
+  Brig::Unreal::ReflectionCache cache_;
+  Brig::Unreal::FPropertyAccessor accessor_{cache_};
+  std::vector<std::pair<Keel::Control::ActorTypeId, Keel::Control::ActorAddedCallback>> added_;
+  RC::Unreal::UObject* avatar_ = nullptr;
+  std::optional<Keel::Control::EquipmentControl> equipment_;
+  std::optional<Systems::EquipmentSyncSystem> equipmentSync_;
 };
 
 // The server's part: what it replicates from the world that changed to every other world.
@@ -221,6 +270,7 @@ void Relay(ManagedWorld& from, ManagedWorld& to) {
   to.plant = from.plant;
   to.journal._quests.Assign(from.journal._quests);
   to.area.Holder = from.area.Holder;
+  to.avatarEquipment.Items.Assign(from.avatarEquipment.Items);
 }
 // The server accepts the clock master's time change and writes it to the area in every world.
 void RelayTime(const Keel::GameEvents::TimeChangeEvent& event, std::initializer_list<ManagedWorld*> worlds) {
@@ -242,13 +292,23 @@ Keel::Control::QuestEntry QuestAt(std::uint8_t stage) {
 
 class SharedWorld : public hly::test::ClientFixture {
  protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    hly::standin::ue::Reset();
+    hly::standin::ue::SetGameThread();
+    a_.emplace(1, false);
+    b_.emplace(2, true);
+    b_->ShowAvatar(build_);
+  }
   void TearDown() override {
     b_.reset();
     a_.reset();
+    hly::standin::ue::Reset();
     ClientFixture::TearDown();
   }
-  std::optional<Player> a_{std::in_place, 1};
-  std::optional<Player> b_{std::in_place, 2};
+  hly::standin::ue::WorldBuilder build_;
+  std::optional<Player> a_;
+  std::optional<Player> b_;
 };
 
 TEST_F(SharedWorld, ChangesOnOneSideReachTheOtherSidesEngineThroughTheSyncSystems) {
@@ -285,6 +345,19 @@ TEST_F(SharedWorld, ChangesOnOneSideReachTheOtherSidesEngineThroughTheSyncSystem
   EXPECT_EQ(b.Inventory().TakeOps().size(), 8u);
   b.Ticks(1);
   EXPECT_EQ(b.Inventory().TakeOps(), std::vector<std::string>{});
+
+  // Player 1 picks up a sword and wears it: player 2's engine shows player 1's avatar with it, added
+  // first, then worn.
+  a.World().avatarEquipment.Items.Add({kFirstItem + 70, 1, 1, -1.0f, -1.0f});
+  Relay(a.World(), b.World());
+  b.Frame();
+  EXPECT_EQ(b.Inventory().TakeOps(), std::vector<std::string>{"add 0x30046 x1"});
+  b.Ticks(1);
+  const std::vector<std::string> worn = b.Inventory().TakeOps();
+  ASSERT_EQ(worn.size(), 1u);
+  EXPECT_EQ(worn[0].rfind("equip 0x30046 x1", 0), 0u) << worn[0];
+  b.Ticks(2);
+  EXPECT_EQ(b.Inventory().TakeOps(), std::vector<std::string>{}) << "settled";
 
   // Player 2 harvests the plant: the server grants it, and player 1's engine shows it harvested.
   b.World().plant = {1, 0, 1, b.Id()};
