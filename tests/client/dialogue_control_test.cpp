@@ -3,7 +3,9 @@
 // as heard once per speaker, and come back after a load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -256,6 +258,26 @@ TEST_F(DialogueControlTest, ALoadCreatesEveryTopicAgainAndReassertsThemOnThePlay
   EXPECT_FALSE(oldHandled) << "the old session's info is forgotten";
   Frames(2);
   EXPECT_EQ(FakeKsrEngine::KnownTopics(player_).size(), 4u) << "no re-assert without another join";
+}
+
+// When the game's own load emptied the player's topics, the new forms sit at the head of the list:
+// the re-assert takes a head node out by moving the second node's contents into it.
+TEST_F(DialogueControlTest, TheReassertKeepsThePlayersTopicListWhole) {
+  dialogue_.ApplyTopics(Topic(0xA1, "Reef"), {}, {Line(0xA1, "Sharp.")});
+  dialogue_.ApplyTopics(Topic(0xA2, "Shoal"), {}, {Line(0xA2, "Shallow.")});
+  dialogue_.ApplyTopics(Topic(0xA3, "Spit"), {}, {Line(0xA3, "Sandy.")});
+  Frames(1);
+  Load();
+  std::memset(static_cast<std::uint8_t*>(player_) + FakeKsrEngine::kPlayerKnownTopics, 0, 16);
+  Frames(1);
+  const auto known = FakeKsrEngine::KnownTopics(player_);
+  ASSERT_EQ(known.size(), 3u) << "each topic once, none lost";
+  std::vector<std::string> names;
+  for (void* topic : known) names.push_back(At<const char*>(topic, 0x38));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"##Reef", "##Shoal", "##Spit"}));
+  EXPECT_EQ(engine_->Frees().size(), 3u) << "one node back to the game per re-asserted topic";
+  for (const auto& freed : engine_->Frees()) EXPECT_EQ(freed.second, 16u);
 }
 
 // --- the dialogue and spoken-topics sync systems over the control ---
