@@ -401,6 +401,19 @@ TEST_F(DialogueControlTest, TheDialogueSyncFollowsThePolicyAndClearsTheApiMaskAf
     EXPECT_EQ(lists.component._apiMask, c.maskAfter) << c.asked;
     EXPECT_EQ(policy.asked, c.asked);
   }
+  // A list that fails part-way leaves the API write pending: it is retried, not lost.
+  {
+    hly::test::ScriptedPolicy api({false}, {true});
+    Hly::MappingPolicy* apiSlot = &api;
+    Hly::ECS::Systems::DialogueSyncSystem system(apiSlot, dialogue_);
+    DialogueComponent broken{};
+    broken._apiMask = 1;
+    broken._topics.TryCreate(AllocatorKind::Cpp);
+    broken._topics.Add(Topic(0x8F, "Fog"));
+    CallSystem(system, &broken);
+    EXPECT_EQ(broken._apiMask, 1) << "the responses could not be read";
+    broken._topics.Dispose();
+  }
   hly::test::ScriptedPolicy yes({true});
   Hly::MappingPolicy* slot = &yes;
   Hly::ECS::Systems::DialogueSyncSystem system(slot, dialogue_);
