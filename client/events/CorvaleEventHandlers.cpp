@@ -48,9 +48,7 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
   X(kUndock, controls, "DockingControl::CommitUndock and the dock it held")                                       \
   X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
   X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
-  X(kConsume, controls, "ConsumableControl::Consume")                                                              \
-  X(kApplyTime, controls, "TimeControl::ApplyTime and the clock master's weather roll")                           \
-  X(kHudMessage, controls, "HudControl::QueueMessage")
+  X(kConsume, controls, "ConsumableControl::Consume")
 
 #define HLY_CONTROL_ROW(name, work, what) const Keel::Core::PendingRow& name = HLY_PENDING(work, what);
 HLY_CONTROL_CALLS(HLY_CONTROL_ROW)
@@ -65,8 +63,8 @@ constexpr std::uint32_t kArrowShotKind = 3;
 
 void Pending(const Keel::Core::PendingRow& row) { Keel::Core::ReachPending(row); }
 
-// HudControl::QueueMessage with position value 1 for 4.0 seconds.
-void QueueHudMessage([[maybe_unused]] const char* text) { Pending(kHudMessage); }
+// A refused time skip's note stays on screen this long, centred.
+constexpr float kTimeSkipMessageSeconds = 4.0f;
 
 std::string NameOf(const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); }
 
@@ -240,11 +238,15 @@ const char* CorvaleEventHandlers::TimeSkipRejectionText(std::uint8_t reason) {
 void CorvaleEventHandlers::OnGroupTimeSkipResult(const Events::GroupTimeSkipResultEvent& record) {
   if (record.Accepted != 0) {
     Log(kLogDefault, "[GroupTimeSkip] accepted, applying gameHour={} days={}.", record.GameHour, record.DaysPassed);
-    Pending(kApplyTime);
+    if (controls_ == nullptr) return;
+    controls_->TimeControl->ApplyTime({record.GameHour, record.DaysPassed, record.TimeScale});
+    if (controls_->TimeControl->IsClockMaster()) controls_->WeatherControl->RollAndApplyWeather();
     return;
   }
   Log(kLogDefault, "[GroupTimeSkip] rejected (reason={}).", record.RejectionReason);
-  QueueHudMessage(TimeSkipRejectionText(record.RejectionReason));
+  if (controls_ == nullptr) return;
+  controls_->HudControl->QueueMessage(hly::WidenBytes(TimeSkipRejectionText(record.RejectionReason)),
+                                      Keel::Control::HudPosition::Center, kTimeSkipMessageSeconds);
 }
 
 }  // namespace Hly::GameEvents

@@ -44,11 +44,11 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
   BUILT(416, 2, ECS::Systems::PlayerActivitySyncSystem::NativeBinding)                                \
   BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
-  PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
+  BUILT(448, 2, ECS::Systems::ParentCellSyncSystem::NativeBinding)                                    \
   BUILT(464, 2, ECS::Systems::QuiverSyncSystem::NativeBinding)                                        \
-  PENDING(480, 2, sync, "binding block of DroppedItemExtraDataSyncSystem")                            \
-  PENDING(496, 2, sync, "binding block of ContainerItemsSyncSystem")                                  \
-  PENDING(512, 2, sync, "binding block of FloraSyncSystem")                                           \
+  BUILT(480, 2, ECS::Systems::DroppedItemExtraDataSyncSystem::NativeBinding)                          \
+  BUILT(496, 2, ECS::Systems::ContainerItemsSyncSystem::NativeBinding)                                \
+  BUILT(512, 2, ECS::Systems::FloraSyncSystem::NativeBinding)                                         \
   PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
   PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
   PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
@@ -59,7 +59,11 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
   BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
   BUILT(720, 2, Hly::ECS::Systems::WorldStateSyncSystem::NativeBinding)                             \
-  PENDING(736, 10, sync, "binding blocks of the five other world sync systems")                      \
+  BUILT(736, 2, Hly::ECS::Systems::DialogueSyncSystem::NativeBinding)                               \
+  BUILT(752, 2, Hly::ECS::Systems::SpokenTopicsSyncSystem::NativeBinding)                           \
+  BUILT(768, 2, Hly::ECS::Systems::DifficultySyncSystem::NativeBinding)                             \
+  PENDING(784, 2, sync, "binding block of VisibilityUpdateSystem")                                    \
+  PENDING(800, 2, sync, "binding block of PuppetMirrorSystem")                                        \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
@@ -126,6 +130,13 @@ constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kAttributesBlock = 432;
+constexpr std::size_t kParentCellSyncBlock = 448;
+constexpr std::size_t kDroppedItemExtraDataSyncBlock = 480;
+constexpr std::size_t kContainerItemsSyncBlock = 496;
+constexpr std::size_t kFloraSyncBlock = 512;
+constexpr std::size_t kDialogueSyncBlock = 736;
+constexpr std::size_t kSpokenTopicsSyncBlock = 752;
+constexpr std::size_t kDifficultySyncBlock = 768;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
 constexpr std::size_t kTimeSyncBlock = 672;
@@ -266,6 +277,8 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.WeatherControl = &Weather;
   context.Controls.QuestControl = &Quests;
   context.Controls.HudControl = &Hud;
+  context.Controls.DialogueControl = &Dialogue;
+  context.Controls.CorvaleCellControl = &Cells;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -355,6 +368,20 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kJournalSyncBlock, *JournalSync.GetNativeBinding(&journalSync));
   ECS::Systems::WorldStateSyncSystem::NativeBinding worldStateSync{};
   Put(table, kWorldStateSyncBlock, *WorldStateSync.GetNativeBinding(&worldStateSync));
+  ECS::Systems::ParentCellSyncSystem::NativeBinding parentCellSync{};
+  Put(table, kParentCellSyncBlock, *ParentCellSync.GetNativeBinding(&parentCellSync));
+  ECS::Systems::DroppedItemExtraDataSyncSystem::NativeBinding droppedItemSync{};
+  Put(table, kDroppedItemExtraDataSyncBlock, *DroppedItemExtraDataSync.GetNativeBinding(&droppedItemSync));
+  ECS::Systems::ContainerItemsSyncSystem::NativeBinding containerSync{};
+  Put(table, kContainerItemsSyncBlock, *ContainerItemsSync.GetNativeBinding(&containerSync));
+  ECS::Systems::FloraSyncSystem::NativeBinding floraSync{};
+  Put(table, kFloraSyncBlock, *FloraSync.GetNativeBinding(&floraSync));
+  ECS::Systems::DialogueSyncSystem::NativeBinding dialogueSync{};
+  Put(table, kDialogueSyncBlock, *DialogueSync.GetNativeBinding(&dialogueSync));
+  ECS::Systems::SpokenTopicsSyncSystem::NativeBinding spokenTopicsSync{};
+  Put(table, kSpokenTopicsSyncBlock, *SpokenTopicsSync.GetNativeBinding(&spokenTopicsSync));
+  ECS::Systems::DifficultySyncSystem::NativeBinding difficultySync{};
+  Put(table, kDifficultySyncBlock, *DifficultySync.GetNativeBinding(&difficultySync));
   PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);

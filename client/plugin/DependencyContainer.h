@@ -15,8 +15,10 @@
 #include "client/controls/CharacterIdentityControl.h"
 #include "client/controls/CombatControl.h"
 #include "client/controls/ConsumableControl.h"
+#include "client/controls/CellControl.h"
 #include "client/controls/ContainerControl.h"
 #include "client/controls/CultureControl.h"
+#include "client/controls/DialogueControl.h"
 #include "client/controls/DifficultyControl.h"
 #include "client/controls/DockingControl.h"
 #include "client/controls/EquipmentControl.h"
@@ -54,6 +56,9 @@
 #include "client/ecs/systems/IdentitySync.h"
 #include "client/ecs/systems/AppearanceSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
+#include "client/ecs/systems/DialogueSync.h"
+#include "client/ecs/systems/ParentCellSync.h"
+#include "client/ecs/systems/WorldObjectSync.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -139,7 +144,8 @@ struct OverlayState {
         (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))                                     \
   BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
-  PENDING(41, controls, "CorvaleCellControl")                                                                    \
+  BUILT(41, Keel::Control::CorvaleCellControl, Cells,                                                          \
+        (Keel::Core::TheKsrThreadGate(), *HookContext.Controls.SpawnControl))                                   \
   PENDING(42, actors, "MarkerControl")                                                                           \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
   BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
@@ -155,7 +161,7 @@ struct OverlayState {
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
-         PendingControlSet.Set().CorvaleCellControl))                                                           \
+         &Cells))                                                                                                \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
          Overlay))                                                                                               \
@@ -174,7 +180,7 @@ struct OverlayState {
   BUILT(64, Keel::Control::CharacterCreatorControl, CharacterCreator, (Keel::Core::TheKsrThreadGate()))        \
   BUILT(65, Keel::Control::QuestControl, Quests,                                                                 \
         (Keel::Core::TheKsrThreadGate(), WorldState, GameFlow, Hud))                                            \
-  PENDING(66, controls, "DialogueControl")                                                                       \
+  BUILT(66, Keel::Control::DialogueControl, Dialogue, (Keel::Core::TheKsrThreadGate(), Quests, GameFlow))       \
   BUILT(67, Keel::Control::TimeControl, Time, (Keel::Core::TheKsrThreadGate()))                                  \
   BUILT(68, Keel::Control::ActivityControl, Activity, (Keel::Core::TheKsrThreadGate()))                         \
   BUILT(69, Keel::Control::PickpocketControl, Pickpocket,                                                     \
@@ -214,11 +220,12 @@ struct OverlayState {
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
         (Attributes, *PendingControlSet.Set().MovementControl,               \
          MappingPolicyHandle))                                                                                   \
-  PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
+  BUILT(98, ECS::Systems::ParentCellSyncSystem, ParentCellSync, (Session.Block, Cells))                          \
   BUILT(99, ECS::Systems::QuiverSyncSystem, QuiverSync, (Bow, MappingPolicyHandle))                            \
-  PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \
-  PENDING(101, sync, "ContainerItemsSyncSystem")                                                                 \
-  PENDING(102, sync, "FloraSyncSystem")                                                                          \
+  BUILT(100, ECS::Systems::DroppedItemExtraDataSyncSystem, DroppedItemExtraDataSync,                            \
+        (Keel::Core::TheKsrThreadGate()))                                                                       \
+  BUILT(101, ECS::Systems::ContainerItemsSyncSystem, ContainerItemsSync, (Containers))                           \
+  BUILT(102, ECS::Systems::FloraSyncSystem, FloraSync, (Flora, Session.Block))                                   \
   PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
   PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
   PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
@@ -226,9 +233,9 @@ struct OverlayState {
   BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
   BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
   BUILT(109, Hly::ECS::Systems::WorldStateSyncSystem, WorldStateSync, (WorldState, GameFlow))                   \
-  PENDING(110, sync, "DialogueSyncSystem")                                                                       \
-  PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
-  PENDING(112, sync, "DifficultySyncSystem")                                                                     \
+  BUILT(110, Hly::ECS::Systems::DialogueSyncSystem, DialogueSync, (MappingPolicyHandle, Dialogue))               \
+  BUILT(111, Hly::ECS::Systems::SpokenTopicsSyncSystem, SpokenTopicsSync, (MappingPolicyHandle, Dialogue))       \
+  BUILT(112, Hly::ECS::Systems::DifficultySyncSystem, DifficultySync, (MappingPolicyHandle, Difficulty))         \
   PENDING(113, sync, "VisibilityUpdateSystem")                                                                   \
   PENDING(114, sync, "PuppetMirrorSystem")                                                                       \
   BUILT(115, Keel::Core::ProcessTraceLog, TraceLog, ())                                                          \
@@ -286,8 +293,8 @@ class DependencyContainer {
   // Handed to every hook-group builder; filled before the groups are built (member order).
   Keel::Hooks::HookContext HookContext;
   // The hand-installed detours around dialogue and text (installed on the first tick).
-  Keel::Hooks::DialogueResponseHook DialogueResponses{*PendingControlSet.Set().DialogueControl};
-  Keel::Hooks::TopicSaidHook TopicsSaid{*PendingControlSet.Set().DialogueControl};
+  Keel::Hooks::DialogueResponseHook DialogueResponses{Dialogue};
+  Keel::Hooks::TopicSaidHook TopicsSaid{Dialogue};
   Keel::Hooks::LocalizationBypassDetour LocalizationBypass;
   Keel::Hooks::ItemUseHook ItemUse{HookContext.Events};
 

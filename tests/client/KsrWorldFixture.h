@@ -21,6 +21,7 @@ class KsrWorldFixture : public ClientFixture {
     ClientFixture::SetUp();
     image_.emplace(GameImageBuilder::DefaultPlacement());
     engine_.emplace(*image_);
+    BeforeEngineInstall();
     engine_->Install();
     engine_->InstallWorldForms();
     engine_->InstallHud();
@@ -38,6 +39,8 @@ class KsrWorldFixture : public ClientFixture {
     image_.reset();
     ClientFixture::TearDown();
   }
+  // Fakes that set the engine's virtual tables (the inventory) are made here.
+  virtual void BeforeEngineInstall() {}
   virtual void PlaceImage(GameImageBuilder&) {}
   void Frames(int n = 1) { ksr_->RunFrames(n); }
   bool Logged(const std::string& line) const {

@@ -197,14 +197,10 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals = nullptr;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 336, nonZero) +
-                std::count_if(table.Bytes + 400, table.Bytes + 416, nonZero) +
-                std::count_if(table.Bytes + 448, table.Bytes + 464, nonZero) +
-                std::count_if(table.Bytes + 480, table.Bytes + 608, nonZero) +
-                std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
-                std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
-            0)
-      << "the blocks after it stay pending";
+  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
+    EXPECT_EQ(std::count_if(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, nonZero), 0)
+        << "the pending block at " << block.Offset << " stays zero";
+  }
   void* spellForms = nullptr;
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
@@ -275,16 +271,13 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "304+2 sync:binding block of TransformSyncSystem",
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
-                         "448+2 sync:binding block of ParentCellSyncSystem",
-                         "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
-                         "496+2 sync:binding block of ContainerItemsSyncSystem",
-                         "512+2 sync:binding block of FloraSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
-                         "736+10 sync:binding blocks of the five other world sync systems",
+                         "784+2 sync:binding block of VisibilityUpdateSystem",
+                         "800+2 sync:binding block of PuppetMirrorSystem",
                          "888+7 actors:binding block of MarkerControl",
                          "1176+5 actors:binding block of NpcSimulationControl",
                          "1240+6 actors:binding block of SummonControl"}));
@@ -414,27 +407,18 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 34 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 25 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
-      "actors:AnimationControl",
-      "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl",
-      "controls:AlchemyFormMaterializationControl",
-      "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "controls:DialogueControl",
-      "actors:VisibilityControl",
-      "actors:NpcFreeze",
-      "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
-      "sync:AiSyncSystem",
-      "sync:ParentCellSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
-      "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
-      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
-      "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
-      "sync:PuppetMirrorSystem"};
+      "actors:AnimationControl", "controls:LocalPlayerAlchemyFormsControl", "actors:MarkerControl",
+      "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
+      "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
+      "actors:VisibilityControl", "actors:NpcFreeze", "actors:NpcSimulationControl", "actors:SummonControl",
+      "actors:AiControl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem", "sync:AiSyncSystem",
+      "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
+      "sync:EnchantedItemFormMaterializationSystem", "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 82u) << "eighty-two members are built here";
+  EXPECT_EQ(rows.size(), 116u - 91u) << "91 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

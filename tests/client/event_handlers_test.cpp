@@ -392,6 +392,33 @@ TEST_F(EventHandlers, DocksUndocksAndConsumptionsReachTheirControls) {
                                              "Bench marker 3 freed", "consume 20481 eat"}));
 }
 
+// An accepted time skip sets the clock and, on the area's clock master only, rolls the weather; a
+// refused one shows its reason centred for four seconds.
+TEST_F(EventHandlers, TimeSkipResultsReachTheClockTheWeatherAndTheHud) {
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  std::vector<std::string> calls;
+  bool master = false;
+  controls.TimeControl.OnApplyTime = [&](const Keel::Control::TimeValues& time) {
+    calls.push_back(fmt::format("time {} {} {}", time.Hour, time.DaysPassed, time.TimeScale));
+  };
+  controls.TimeControl.OnIsClockMaster = [&] { return master; };
+  controls.WeatherControl.OnRollAndApplyWeather = [&] { calls.push_back("weather"); };
+  controls.HudControl.OnQueueMessage = [&](const hly::WString& text, Keel::Control::HudPosition position, float seconds) {
+    calls.push_back(fmt::format("hud '{}' {} {}", hly::U8(text), static_cast<int>(position), seconds));
+  };
+  handlers.OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{13.5f, 2.0f, 20.0f, 1, 0, {}});
+  master = true;
+  handlers.OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{6.0f, 3.0f, 30.0f, 1, 0, {}});
+  handlers.OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{8.0f, 0.0f, 20.0f, 0, 1, {}});
+  handlers.OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{8.0f, 0.0f, 20.0f, 0, 7, {}});
+  EXPECT_EQ(calls, (std::vector<std::string>{"time 13.5 2 20", "time 6 3 30", "weather",
+                                             "hud 'Cannot proceed: another player is in combat' 1 4",
+                                             "hud 'Cannot proceed right now' 1 4"}));
+  EXPECT_EQ(controls.TimeControl.IsClockMasterCalls.load(), 2) << "asked only after an accepted skip";
+}
+
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   using Handlers = Hly::GameEvents::CorvaleEventHandlers;
   const std::vector<std::pair<std::uint8_t, std::string>> reasons = {
@@ -402,9 +429,9 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 8u);
+  EXPECT_EQ(pending.size(), 6u);
   EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
-  EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
+  EXPECT_EQ(pending.back(), "controls:ConsumableControl::Consume");
 }
 
 }  // namespace

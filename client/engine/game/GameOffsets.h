@@ -379,6 +379,16 @@ inline constexpr std::uint64_t EffectItemVTable = 0x8658110;
 inline constexpr std::uint64_t InitEffectItem = 0x6880640;
 inline constexpr std::uint64_t AppendToEngineList = 0x664C220;
 
+// Dialogue topics the client creates: the forms' constructors, attaching an info to a topic, the
+// player's known topics, and the response objects the game shows.
+inline constexpr std::uint64_t TopicFormConstruct = 0x684CC80;
+inline constexpr std::uint64_t TopicInfoFormConstruct = 0x6825390;
+inline constexpr std::uint64_t TopicAddInfo = 0x684DE90;
+inline constexpr std::uint64_t PlayerAddTopic = 0x65F0910;
+inline constexpr std::uint64_t ResponseConstruct = 0x698CA30;
+// A dropped item's stack count setter (the count's reader is ExtraListStackCount).
+inline constexpr std::uint64_t SetExtraListStackCount = 0x66204C0;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -690,6 +700,12 @@ inline constexpr Entry kAll[] = {
     {"PlayerEffectsRefresh", PlayerEffectsRefresh},
     {"EngineStringReserve", EngineStringReserve},
     {"PhenotypeDataCopy", PhenotypeDataCopy},
+    {"TopicFormConstruct", TopicFormConstruct},
+    {"TopicInfoFormConstruct", TopicInfoFormConstruct},
+    {"TopicAddInfo", TopicAddInfo},
+    {"PlayerAddTopic", PlayerAddTopic},
+    {"ResponseConstruct", ResponseConstruct},
+    {"SetExtraListStackCount", SetExtraListStackCount},
 };
 
 }  // namespace Keel::Game::Offsets

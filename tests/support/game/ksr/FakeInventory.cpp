@@ -22,12 +22,12 @@ using List = FakeKsrEngine::ExtraList;
 
 float GAME_CALL ListHealth(void* list) {
   FakeKsrEngine::Current()->Record(FakeInventory::kListHealth);
-  const auto* l = static_cast<const List*>(list);
+  const auto* l = FakeKsrEngine::Current()->ListAt(list);
   return l->hasDurability != 0 ? l->durability : -1.0f;
 }
 float GAME_CALL ListCharge(void* list) {
   FakeKsrEngine::Current()->Record(FakeInventory::kListCharge);
-  const auto* l = static_cast<const List*>(list);
+  const auto* l = FakeKsrEngine::Current()->ListAt(list);
   return l->hasCharge != 0 ? l->charge : -1.0f;
 }
 void GAME_CALL AddItemSlot(void* reference, void* form, void* list, std::int32_t count) {
@@ -83,7 +83,13 @@ FakeInventory::FakeInventory(FakeKsrEngine& engine) : engine_(engine) {
   engine_.SetProcessVirtual(kEquippedWeaponSlot, reinterpret_cast<const void*>(&GameEquippedWeapon));
 }
 
-FakeInventory::~FakeInventory() { g_inventory.store(nullptr); }
+FakeInventory::~FakeInventory() {
+  FakeInventory* self = this;
+  g_inventory.compare_exchange_strong(self, nullptr);
+}
+
+void FakeInventory::MakeCurrent() { g_inventory.store(this); }
+void FakeInventory::ClearCurrent() { g_inventory.store(nullptr); }
 
 FakeInventory* FakeInventory::Current() { return g_inventory.load(); }
 
@@ -103,7 +109,10 @@ void FakeInventory::Install(GameImageBuilder& image) {
   image.Function(kClearPoison, reinterpret_cast<const void*>(&GameClearPoison));
   image.Function(kApplyPoison, reinterpret_cast<const void*>(&GameApplyPoison));
   gateGlobal_ = image.Global<void*>(kMenuGate, nullptr);
-  image.Global<void*>(kMenuListOwner, &listOwner_);
+  // The game's data handler owns the item list; with the engine's form registry installed (the same
+  // global) it is that, else a byte of the fake's own.
+  listOwnerObject_ = engine_.FormRegistry() != nullptr ? engine_.FormRegistry() : &listOwner_;
+  image.Global<void*>(kMenuListOwner, listOwnerObject_);
 }
 
 void FakeInventory::Note(std::string op) {
@@ -194,7 +203,7 @@ void FakeInventory::Refresh() {
 void FakeInventory::UpdateList(void* owner) {
   engine_.Record(kUpdateMenuItemList);
   std::lock_guard lock(lock_);
-  if (owner == &listOwner_) ++listUpdates_;
+  if (owner == listOwnerObject_) ++listUpdates_;
 }
 
 int FakeInventory::Refreshes() const {

@@ -43,6 +43,8 @@ class FakeInventory {
   ~FakeInventory();
   FakeInventory(const FakeInventory&) = delete;
   FakeInventory& operator=(const FakeInventory&) = delete;
+  // After the engine's InstallWorldForms when both are used: the item list's owner is then the
+  // engine's form registry, which the game keeps at the same global.
   void Install(GameImageBuilder& image);
 
   // Equipping marks the form's first extra list worn (making one of `count` items when it has none);
@@ -75,6 +77,9 @@ class FakeInventory {
 
   // A reference's item count by stack, as the census would see it: (form id, health, charge) -> count.
   static FakeInventory* Current();
+  // Taking turns beside another player's inventory, as the engines do.
+  void MakeCurrent();
+  static void ClearCurrent();
   void AddItem(void* reference, void* form, void* list, std::int32_t count);
   void RemoveItem(void* reference, void* form, void* list, std::int32_t count);
   void* FindMenu(std::uint32_t id);
@@ -95,6 +100,7 @@ class FakeInventory {
   std::uint8_t gate_[0x140] = {};
   void** gateGlobal_ = nullptr;
   std::uint8_t listOwner_ = 0;
+  void* listOwnerObject_ = nullptr;
   int refreshes_ = 0;
   std::function<std::uint32_t()> equipDepth_;
   std::map<const void*, void*> weapons_;  // process -> entry

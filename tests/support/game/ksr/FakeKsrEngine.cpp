@@ -30,13 +30,13 @@ void* GAME_CALL ConstructExtraList(void* memory) {
 }
 void GAME_CALL SetDurability(void* list, float value) {
   Engine().Record(FakeKsrEngine::kSetDurability);
-  auto* l = static_cast<FakeKsrEngine::ExtraList*>(list);
+  auto* l = Engine().ListAt(list);
   l->hasDurability = 1;
   l->durability = value;
 }
 void GAME_CALL SetCharge(void* list, float value) {
   Engine().Record(FakeKsrEngine::kSetCharge);
-  auto* l = static_cast<FakeKsrEngine::ExtraList*>(list);
+  auto* l = Engine().ListAt(list);
   l->hasCharge = 1;
   l->charge = value;
 }
@@ -56,10 +56,36 @@ std::int32_t GAME_CALL CountInContainer(void* container, void* form) {
 }
 std::int16_t GAME_CALL StackCount(void* list) {
   Engine().Record(FakeKsrEngine::kStackCount);
-  return static_cast<FakeKsrEngine::ExtraList*>(list)->stackCount;
+  return Engine().ListAt(list)->stackCount;
+}
+void GAME_CALL SetStackCount(void* list, std::int32_t count) {
+  Engine().Record(FakeKsrEngine::kSetStackCount);
+  Engine().ListAt(list)->stackCount = static_cast<std::int16_t>(count);
+}
+void* GAME_CALL TopicFormConstruct(void* memory, std::uint64_t) {
+  Engine().Record(FakeKsrEngine::kTopicFormConstruct);
+  return Engine().AdoptForm(memory);
+}
+void* GAME_CALL TopicInfoFormConstruct(void* memory, std::uint64_t) {
+  Engine().Record(FakeKsrEngine::kTopicInfoFormConstruct);
+  return Engine().AdoptForm(memory);
+}
+bool GAME_CALL TopicAddInfo(void* topic, std::uint32_t questFormId, void* info, std::uint64_t) {
+  Engine().Record(FakeKsrEngine::kTopicAddInfo);
+  return Engine().AddInfoToTopic(topic, questFormId, info);
+}
+void GAME_CALL PlayerAddTopic(void* player, void* topic, std::uint64_t, std::uint64_t) {
+  Engine().Record(FakeKsrEngine::kPlayerAddTopic);
+  Engine().AddKnownTopic(player, topic);
+}
+void* GAME_CALL ResponseConstruct(void* memory) {
+  Engine().Record(FakeKsrEngine::kResponseConstruct);
+  Engine().NoteResponse(memory);
+  return memory;
 }
 void* GAME_CALL LookupFormById(std::uint32_t id) {
   Engine().Record(FakeKsrEngine::kLookupFormById);
+  Engine().NoteLookup(id);
   return Engine().FindForm(id);
 }
 void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* target, std::int32_t) {
@@ -159,9 +185,15 @@ FakeKsrEngine::FakeKsrEngine(GameImageBuilder& image) : image_(image) {
   if (!g_engine.compare_exchange_strong(expected, this)) throw std::logic_error("one fake older engine at a time");
 }
 
-FakeKsrEngine::~FakeKsrEngine() { g_engine.store(nullptr); }
+FakeKsrEngine::~FakeKsrEngine() {
+  FakeKsrEngine* self = this;
+  g_engine.compare_exchange_strong(self, nullptr);
+}
 
 FakeKsrEngine* FakeKsrEngine::Current() { return g_engine.load(); }
+
+void FakeKsrEngine::MakeCurrent() { g_engine.store(this); }
+void FakeKsrEngine::ClearCurrent() { g_engine.store(nullptr); }
 
 void FakeKsrEngine::Install() {
   image_.Function(kAllocate, reinterpret_cast<const void*>(&GameAllocate));
@@ -172,6 +204,7 @@ void FakeKsrEngine::Install() {
   image_.Function(kBaseContainer, reinterpret_cast<const void*>(&BaseContainer));
   image_.Function(kCountInContainer, reinterpret_cast<const void*>(&CountInContainer));
   image_.Function(kStackCount, reinterpret_cast<const void*>(&StackCount));
+  image_.Function(kSetStackCount, reinterpret_cast<const void*>(&SetStackCount));
   image_.Function(kLookupFormById, reinterpret_cast<const void*>(&LookupFormById));
   image_.Function(kDynamicCast, reinterpret_cast<const void*>(&DynamicCast));
   image_.Function(kPickClimateWeather, reinterpret_cast<const void*>(&PickClimateWeather));
@@ -766,6 +799,120 @@ std::vector<FakeKsrEngine::HudMessage> FakeKsrEngine::HudMessages() const {
 int FakeKsrEngine::DestroyedHudElements() const {
   std::lock_guard lock(lock_);
   return destroyedHudElements_;
+}
+
+}  // namespace hly::test
+
+namespace hly::test {
+
+void FakeKsrEngine::OnLookup(std::function<void(std::uint32_t)> fn) {
+  std::lock_guard lock(lock_);
+  onLookup_ = std::move(fn);
+}
+
+void FakeKsrEngine::NoteLookup(std::uint32_t id) {
+  std::function<void(std::uint32_t)> fn;
+  {
+    std::lock_guard lock(lock_);
+    fn = onLookup_;
+  }
+  if (fn) fn(id);
+}
+
+void FakeKsrEngine::InstallDialogue() {
+  image_.Function(kTopicFormConstruct, reinterpret_cast<const void*>(&TopicFormConstruct));
+  image_.Function(kTopicInfoFormConstruct, reinterpret_cast<const void*>(&TopicInfoFormConstruct));
+  image_.Function(kTopicAddInfo, reinterpret_cast<const void*>(&TopicAddInfo));
+  image_.Function(kPlayerAddTopic, reinterpret_cast<const void*>(&PlayerAddTopic));
+  image_.Function(kResponseConstruct, reinterpret_cast<const void*>(&ResponseConstruct));
+}
+
+void* FakeKsrEngine::AdoptForm(void* memory) {
+  if (memory == nullptr) return nullptr;
+  std::lock_guard lock(lock_);
+  const std::uint32_t id = nextFormId_++;
+  Write<std::uint32_t>(memory, kFormId, id);
+  kinds_[memory] = Kind::Form;
+  byId_[id] = memory;
+  return memory;
+}
+
+bool FakeKsrEngine::AddInfoToTopic(void* topic, std::uint32_t questFormId, void* info) {
+  void* head = static_cast<std::uint8_t*>(topic) + kTopicQuestEntries;
+  if (Read<void*>(head, 0) == nullptr) {
+    // The game's entry names the quest by the form it finds later; the fake leaves it to the caller.
+    void* entry = NewObject(0x40, Kind::Form, 0);
+    Write<void*>(head, 0, entry);
+    std::lock_guard lock(lock_);
+    kinds_.erase(entry);
+  }
+  std::lock_guard lock(lock_);
+  topicInfos_[topic].emplace_back(info, questFormId);
+  return true;
+}
+
+std::vector<std::pair<void*, std::uint32_t>> FakeKsrEngine::TopicInfos(const void* topic) const {
+  std::lock_guard lock(lock_);
+  auto it = topicInfos_.find(topic);
+  return it == topicInfos_.end() ? std::vector<std::pair<void*, std::uint32_t>>{} : it->second;
+}
+
+void FakeKsrEngine::AddKnownTopic(void* player, void* topic) {
+  void* node = static_cast<std::uint8_t*>(player) + kPlayerKnownTopics;
+  if (Read<void*>(node, 0) == nullptr && Read<void*>(node, 8) == nullptr) {
+    Write<void*>(node, 0, topic);
+    return;
+  }
+  while (Read<void*>(node, 8) != nullptr) node = Read<void*>(node, 8);
+  void* next = NewObject(0x10, Kind::Form, 0);
+  {
+    std::lock_guard lock(lock_);
+    kinds_.erase(next);
+  }
+  Write<void*>(next, 0, topic);
+  Write<void*>(node, 8, next);
+}
+
+std::vector<void*> FakeKsrEngine::KnownTopics(const void* player) {
+  std::vector<void*> out;
+  for (const void* node = static_cast<const std::uint8_t*>(player) + kPlayerKnownTopics; node != nullptr;
+       node = Read<void*>(node, 8)) {
+    if (void* topic = Read<void*>(node, 0)) out.push_back(topic);
+  }
+  return out;
+}
+
+void FakeKsrEngine::NoteResponse(void* response) {
+  std::lock_guard lock(lock_);
+  responses_.push_back(response);
+}
+
+std::vector<void*> FakeKsrEngine::Responses() const {
+  std::lock_guard lock(lock_);
+  return responses_;
+}
+
+FakeKsrEngine::ExtraList* FakeKsrEngine::ListAt(void* list) {
+  const void* owner = static_cast<std::uint8_t*>(list) - kRefOwnExtraList;
+  {
+    std::lock_guard lock(lock_);
+    auto kind = kinds_.find(owner);
+    if (kind == kinds_.end() || (kind->second != Kind::Reference && kind->second != Kind::Actor)) {
+      return static_cast<ExtraList*>(list);
+    }
+  }
+  return &OwnList(const_cast<void*>(owner));
+}
+
+FakeKsrEngine::ExtraList& FakeKsrEngine::OwnList(void* reference) {
+  std::lock_guard lock(lock_);
+  auto it = ownLists_.find(reference);
+  if (it == ownLists_.end()) {
+    ExtraList fresh{};
+    fresh.stackCount = 1;
+    it = ownLists_.emplace(reference, fresh).first;
+  }
+  return it->second;
 }
 
 }  // namespace hly::test

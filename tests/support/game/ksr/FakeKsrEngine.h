@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -237,6 +238,33 @@ class FakeKsrEngine {
   // The inventory-changes entry of a form, or null.
   void* FindInventoryChange(void* reference, const void* form) const;
 
+  // Dialogue: topic and topic info forms built in memory the client allocated (they get the next
+  // form id and are found by it), a topic's per-quest entries {+0x0 quest, +0x30 flag} at +0x50,
+  // the player's known topics at +0x890 and the response objects.
+  static constexpr std::uint64_t kTopicFormConstruct = 0x684CC80;
+  static constexpr std::uint64_t kTopicInfoFormConstruct = 0x6825390;
+  static constexpr std::uint64_t kTopicAddInfo = 0x684DE90;
+  static constexpr std::uint64_t kPlayerAddTopic = 0x65F0910;
+  static constexpr std::uint64_t kResponseConstruct = 0x698CA30;
+  static constexpr std::size_t kTopicQuestEntries = 0x50;
+  static constexpr std::size_t kPlayerKnownTopics = 0x890;
+  void InstallDialogue();
+  void* AdoptForm(void* memory);
+  bool AddInfoToTopic(void* topic, std::uint32_t questFormId, void* info);
+  // The infos added to a topic with the quest form id each came with.
+  std::vector<std::pair<void*, std::uint32_t>> TopicInfos(const void* topic) const;
+  void AddKnownTopic(void* player, void* topic);
+  static std::vector<void*> KnownTopics(const void* player);  // the list's topics, in order
+  void NoteResponse(void* response);
+  std::vector<void*> Responses() const;  // constructed response objects, in order
+
+  // A reference's own extra data list at +0x88: the fake keeps its values beside the reference, so
+  // the list functions called with that address see an ExtraList (stack count 1, no values).
+  static constexpr std::size_t kRefOwnExtraList = 0x88;
+  static constexpr std::uint64_t kSetStackCount = 0x66204C0;
+  ExtraList* ListAt(void* list);
+  ExtraList& OwnList(void* reference);
+
   // Field access by the documented offsets.
   template <typename T>
   static T Read(const void* object, std::size_t offset) {
@@ -249,6 +277,10 @@ class FakeKsrEngine {
     std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof(T));
   }
 
+  // Called by the form lookup with the id, on the caller's thread, before it answers.
+  void OnLookup(std::function<void(std::uint32_t)> fn);
+  void NoteLookup(std::uint32_t id);
+
   // Calls of the engine's functions: (function offset, calling thread).
   std::vector<std::pair<std::uint64_t, std::thread::id>> Calls() const;
   std::size_t Allocations() const;
@@ -256,6 +288,10 @@ class FakeKsrEngine {
   void SetRecording(bool on) { recording_.store(on); }
 
   static FakeKsrEngine* Current();
+  // Two players' engines in one process take turns: the engine functions reach the current one.
+  // ClearCurrent lets another engine be made while this one lives.
+  void MakeCurrent();
+  static void ClearCurrent();
 
   // Used by the engine's functions.
   enum class Kind { Form, Cell, Reference, Actor, MagicItem, Global, Weather };
@@ -302,6 +338,10 @@ class FakeKsrEngine {
   std::vector<HudMessage> hudMessages_;
   int destroyedHudElements_ = 0;
   std::vector<WeatherSet> weatherSets_;
+  std::map<const void*, std::vector<std::pair<void*, std::uint32_t>>> topicInfos_;
+  std::vector<void*> responses_;
+  std::map<const void*, ExtraList> ownLists_;
+  std::function<void(std::uint32_t)> onLookup_;
   std::atomic<bool> recording_{true};
 };
 
