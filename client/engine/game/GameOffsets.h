@@ -99,6 +99,7 @@ inline constexpr std::uint64_t DispatchGameBusEvent_Int = 0x490AEB0;
 inline constexpr std::uint64_t DispatchGameBusEvent_Ptr = 0x490B250;
 inline constexpr std::uint64_t DispatchGameBusEvent_PtrRefCount = 0x47EB440;
 inline constexpr std::uint64_t EngineLoopExit = 0x390ECF0;
+inline constexpr std::uint64_t EngineStringReserve = 0xD8B510;
 inline constexpr std::uint64_t FastTravelExecute = 0x65F60E0;
 inline constexpr std::uint64_t FreezeOriginalGame = 0x4958780;
 inline constexpr std::uint64_t GameUpdate = 0x65D3940;
@@ -574,6 +575,7 @@ inline constexpr Entry kAll[] = {
     {"DispatchGameBusEvent_Ptr", DispatchGameBusEvent_Ptr},
     {"DispatchGameBusEvent_PtrRefCount", DispatchGameBusEvent_PtrRefCount},
     {"EngineLoopExit", EngineLoopExit},
+    {"EngineStringReserve", EngineStringReserve},
     {"FastTravelExecute", FastTravelExecute},
     {"FreezeOriginalGame", FreezeOriginalGame},
     {"GameUpdate", GameUpdate},
