@@ -21,6 +21,7 @@
 #include "client/snippets/agent/EnterGameplay.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/ClientFixture.h"
+#include "tests/support/game/FakeGameTexts.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/sandbox/Sandbox.h"
 
@@ -30,7 +31,7 @@ using namespace Keel::GameAgent;
 namespace ue = hly::standin::ue;
 namespace U = RC::Unreal;
 
-constexpr std::uint64_t kQuickLoad = 0x48CA790, kReserve = 0xD8B510, kTextLookup = 0x4883EA0;
+constexpr std::uint64_t kQuickLoad = 0x48CA790;
 
 std::string Error(const std::function<void()>& fn) {
   try {
@@ -114,63 +115,6 @@ void* GAME_CALL RecordQuickLoad(void* saveSystem, void* name) {
   return nullptr;
 }
 
-// --- the game's text lookup ---
-struct EngineString {
-  char16_t* data;
-  std::int32_t count, capacity;
-};
-struct FakeTextData {
-  const void* const* table;
-  EngineString display;
-};
-struct FakeController {
-  const void* const* table;
-  std::int32_t shared, weak;
-};
-struct TextWorld {
-  std::vector<std::pair<std::string, std::optional<std::u16string>>> texts;  // key -> text (none: no data)
-  std::vector<std::u16string> asked;
-  int destroyed = 0, deleted = 0, reserved = 0;
-  std::vector<std::unique_ptr<FakeTextData>> data;
-  std::vector<std::unique_ptr<FakeController>> controllers;
-  std::vector<std::unique_ptr<std::u16string>> kept;
-};
-TextWorld* g_texts = nullptr;
-
-void GAME_CALL Reserve(EngineString* s, std::int32_t count, std::int32_t) {
-  ++g_texts->reserved;
-  s->data = static_cast<char16_t*>(U::FMemory::Malloc(static_cast<std::size_t>(count) * 2));
-  s->capacity = count;
-}
-const EngineString* GAME_CALL DisplayString(FakeTextData* self) { return &self->display; }
-void GAME_CALL DestroyText(FakeController*) { ++g_texts->destroyed; }
-void* GAME_CALL DeleteController(FakeController* self, std::uint32_t) {
-  ++g_texts->deleted;
-  return self;
-}
-const void* const kTextTable[] = {nullptr, nullptr, reinterpret_cast<const void*>(&DisplayString)};
-const void* const kControllerTable[] = {reinterpret_cast<const void*>(&DestroyText),
-                                        reinterpret_cast<const void*>(&DeleteController)};
-
-void* GAME_CALL LookUpText(void* out, EngineString* key, void*, void*) {
-  const std::u16string asked(key->data, static_cast<std::size_t>(key->count - 1));
-  g_texts->asked.push_back(asked);
-  auto* text = static_cast<void**>(out);
-  for (const auto& [k, v] : g_texts->texts) {
-    if (std::u16string(k.begin(), k.end()) != asked || !v) continue;
-    const std::u16string& chars = *g_texts->kept.emplace_back(std::make_unique<std::u16string>(*v));
-    auto& d = g_texts->data.emplace_back(std::make_unique<FakeTextData>(
-        FakeTextData{kTextTable, {const_cast<char16_t*>(chars.c_str()), static_cast<std::int32_t>(chars.size() + 1), 0}}));
-    if (chars.empty()) d->display.count = 0;
-    auto& c = g_texts->controllers.emplace_back(std::make_unique<FakeController>(FakeController{kControllerTable, 1, 1}));
-    text[0] = d.get();
-    text[1] = c.get();
-    return out;
-  }
-  text[0] = text[1] = nullptr;
-  return out;
-}
-
 class SaveListTest : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -179,8 +123,7 @@ class SaveListTest : public hly::test::ClientFixture {
     ue::SetGameThread();
     g_quickLoads = &quickLoads_;
     image_.Function(kQuickLoad, reinterpret_cast<const void*>(&RecordQuickLoad));
-    image_.Function(kReserve, reinterpret_cast<const void*>(&Reserve));
-    image_.Function(kTextLookup, reinterpret_cast<const void*>(&LookUpText));
+    hly::test::FakeGameTexts::Install(image_);
     image_.Seal();
     Keel::Core::RecordGameModule();
     package_ = build_.Package(u"/Script/Plinth");
@@ -320,13 +263,14 @@ TEST_F(SaveListTest, ContinueIsOfferedOnlyByAViewModelThatSaysSo) {
 }
 
 TEST_F(SaveListTest, GameTextsForKeys) {
+  using hly::test::FakeGameTexts;
   const std::uintptr_t base = Keel::Core::g_GameBase;
   Keel::Core::g_GameBase = 0;
   EXPECT_EQ(Keel::Control::ResolveGameText("LOC_FN_Chest"), "LOC_FN_Chest") << "no module: the key itself";
   Keel::Core::g_GameBase = base;
-  TextWorld world;
-  g_texts = &world;
-  world.texts = {{"LOC_FN_Chest", u" Chest:"}, {"LOC_FN_Empty", u""}, {"LOC_FN_Cafe", u"Caf\u00E9"}};
+  FakeGameTexts::Set("LOC_FN_Chest", u" Chest:");
+  FakeGameTexts::Set("LOC_FN_Empty", u"");
+  FakeGameTexts::Set("LOC_FN_Cafe", u"Caf\u00E9");
   struct Case {
     const char* key;
     std::string text;
@@ -334,19 +278,17 @@ TEST_F(SaveListTest, GameTextsForKeys) {
   const Case cases[] = {{"LOC_FN_Chest", " Chest:"}, {"LOC_FN_Empty", ""}, {"LOC_FN_Cafe", "Caf\xC3\xA9"},
                         {"LOC_FN_Unknown", "LOC_FN_Unknown"}, {"", ""}, {nullptr, ""}};
   for (const Case& c : cases) EXPECT_EQ(Keel::Control::ResolveGameText(c.key), c.text) << (c.key ? c.key : "null");
-  EXPECT_EQ(world.asked, (std::vector<std::u16string>{u"LOC_FN_Chest", u"LOC_FN_Empty", u"LOC_FN_Cafe", u"LOC_FN_Unknown"}));
-  EXPECT_EQ(world.reserved, 4);
-  EXPECT_EQ(world.destroyed, 3) << "each found text's share is given back";
-  EXPECT_EQ(world.deleted, 3);
-  for (const auto& c : world.controllers) EXPECT_EQ(c->shared, 0);
+  EXPECT_EQ(FakeGameTexts::Asked(),
+            (std::vector<std::u16string>{u"LOC_FN_Chest", u"LOC_FN_Empty", u"LOC_FN_Cafe", u"LOC_FN_Unknown"}));
+  EXPECT_EQ(FakeGameTexts::Reserved(), 4);
+  EXPECT_EQ(FakeGameTexts::Held(), 0) << "each found text's share is given back";
 
   // through a display-name cache, as the agent names things
   DisplayNameCache names([](const std::string& key) { return Keel::Control::ResolveGameText(key.c_str()); });
   EXPECT_EQ(names.DisplayName("LOC_FN_Chest"), "Chest");
   EXPECT_EQ(names.DisplayName("LOC_FN_Empty"), "Empty");
   EXPECT_EQ(names.DisplayName("LOC_FN_Chest"), "Chest");
-  EXPECT_EQ(world.asked.size(), 6u) << "one lookup per key and cache";
-  g_texts = nullptr;
+  EXPECT_EQ(FakeGameTexts::Asked().size(), 6u) << "one lookup per key and cache";
 }
 
 }  // namespace agent_entry_test

@@ -670,7 +670,8 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
   EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
-                                               "ga_click_ui/1/552", "ga_focus_game/1/", "ga_game_state/1/",
+                                               "ga_click_ui/1/552", "ga_console/1/5",
+                                               "ga_enter_gameplay/1/", "ga_focus_game/1/", "ga_game_state/1/",
                                                "ga_input/1/55", "ga_interrupt_work/1/53",
                                                "ga_key_down/1/55", "ga_key_up/1/55", "ga_load_id/1/",
                                                "ga_look_at/1/111", "ga_look_at_object/1/5",
