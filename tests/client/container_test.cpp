@@ -270,7 +270,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "208+3 hooks:binding block of CorvaleInputHandler",
                          "304+2 sync:binding block of TransformSyncSystem",
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "336+2 sync:binding block of AppearanceSyncSystem",
@@ -418,9 +417,9 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 42 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 41 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
@@ -440,7 +439,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 74u) << "seventy-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 75u) << "seventy-five members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

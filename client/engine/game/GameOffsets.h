@@ -100,6 +100,8 @@ inline constexpr std::uint64_t DispatchGameBusEvent_Ptr = 0x490B250;
 inline constexpr std::uint64_t DispatchGameBusEvent_PtrRefCount = 0x47EB440;
 inline constexpr std::uint64_t EngineLoopExit = 0x390ECF0;
 inline constexpr std::uint64_t EngineStringReserve = 0xD8B510;
+inline constexpr std::uint64_t SlateOnKeyDown = 0x133C680;
+inline constexpr std::uint64_t SlateOnKeyChar = 0x133C600;
 inline constexpr std::uint64_t FastTravelExecute = 0x65F60E0;
 inline constexpr std::uint64_t FreezeOriginalGame = 0x4958780;
 inline constexpr std::uint64_t GameUpdate = 0x65D3940;
@@ -576,6 +578,8 @@ inline constexpr Entry kAll[] = {
     {"DispatchGameBusEvent_PtrRefCount", DispatchGameBusEvent_PtrRefCount},
     {"EngineLoopExit", EngineLoopExit},
     {"EngineStringReserve", EngineStringReserve},
+    {"SlateOnKeyDown", SlateOnKeyDown},
+    {"SlateOnKeyChar", SlateOnKeyChar},
     {"FastTravelExecute", FastTravelExecute},
     {"FreezeOriginalGame", FreezeOriginalGame},
     {"GameUpdate", GameUpdate},
