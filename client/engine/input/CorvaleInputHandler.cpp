@@ -9,7 +9,7 @@ namespace Hly::Input {
 
 namespace {
 
-void RegisterThunk(void* context, std::uint32_t key, std::uint32_t modifiers, std::uint32_t source,
+void RegisterKeyThunk(void* context, std::uint32_t key, std::uint32_t modifiers, std::uint32_t source,
                    KeyCallback callback) {
   try {
     static_cast<CorvaleInputHandler*>(context)->RegisterKeydownEvent(key, modifiers, source, callback);
@@ -54,7 +54,7 @@ void CorvaleInputHandler::RegisterKeydownEvent(std::uint32_t key, std::uint32_t 
 
 void CorvaleInputHandler::GetNativeBinding(NativeBinding& out) {
   out.Context = this;
-  out.RegisterKeydownEvent = &RegisterThunk;
+  out.RegisterKeydownEvent = &RegisterKeyThunk;
   out.ProgramFlag = &ProgramFlagThunk;
 }
 

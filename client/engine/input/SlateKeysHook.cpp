@@ -15,8 +15,8 @@ namespace Hly::Input {
 
 namespace {
 
-using KeyDownFn = std::uint8_t(GAME_CALL*)(void*, std::int32_t, std::uint64_t, std::uint64_t);
-using KeyCharFn = std::uint8_t(GAME_CALL*)(void*, std::uint64_t, std::uint64_t, std::uint64_t);
+using SlateKeyDownFn = std::uint8_t(GAME_CALL*)(void*, std::int32_t, std::uint64_t, std::uint64_t);
+using SlateKeyCharFn = std::uint8_t(GAME_CALL*)(void*, std::uint64_t, std::uint64_t, std::uint64_t);
 
 // The hook the game's calls reach while its detours are in place (one per composition root).
 std::atomic<SlateKeysHook*> g_slateKeys{nullptr};
@@ -24,11 +24,11 @@ std::atomic<SlateKeysHook*> g_slateKeys{nullptr};
 Keel::Core::CallGuard g_keyDownGuard;
 Keel::Core::CallGuard g_charGuard;
 
-std::uint64_t LoadTrampoline(std::uint64_t& slot) {
+std::uint64_t LoadSlateTrampoline(std::uint64_t& slot) {
   return std::atomic_ref<std::uint64_t>(slot).load(std::memory_order_acquire);
 }
 
-std::uint8_t HeldModifiers() {
+std::uint8_t HeldSlateModifiers() {
   const auto held = [](int key) { return (static_cast<std::uint16_t>(GetAsyncKeyState(key)) & 0x8000u) != 0; };
   std::uint8_t mask = 0;
   if (held(VK_MENU)) mask |= ModifierAlt;
@@ -129,12 +129,12 @@ std::uint8_t GAME_CALL SlateKeysHook::KeyChar(void* application, std::uint64_t c
 
 std::uint8_t SlateKeysHook::OnKeyDown(void* application, std::int32_t key, std::uint64_t character,
                                       std::uint64_t repeat) {
-  if (auto game = reinterpret_cast<KeyDownFn>(LoadTrampoline(keyDownTrampoline_))) {
+  if (auto game = reinterpret_cast<SlateKeyDownFn>(LoadSlateTrampoline(keyDownTrampoline_))) {
     const std::uint8_t handled = game(application, key, character, repeat);
     swallowNextChar_ = false;
     if (handled != 0) return 1;
   }
-  const std::uint8_t modifiers = HeldModifiers();
+  const std::uint8_t modifiers = HeldSlateModifiers();
   for (const Binding& binding : bindings_) {
     if (binding.Key != static_cast<std::uint32_t>(key) || binding.Modifiers != modifiers) continue;
     swallowNextChar_ = true;
@@ -151,7 +151,7 @@ std::uint8_t SlateKeysHook::OnKeyChar(void* application, std::uint64_t character
     swallowNextChar_ = false;
     return 1;
   }
-  auto game = reinterpret_cast<KeyCharFn>(LoadTrampoline(charTrampoline_));
+  auto game = reinterpret_cast<SlateKeyCharFn>(LoadSlateTrampoline(charTrampoline_));
   return game != nullptr ? game(application, character, repeat, more) : 0;
 }
 

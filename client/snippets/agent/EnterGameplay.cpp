@@ -31,7 +31,7 @@ constexpr std::size_t kEntryName = 0;
 constexpr std::size_t kEntryTitle = 40;
 constexpr std::size_t kEntrySaveName = 128;
 
-bool SameTextIgnoringCase(const hly_wchar* a, const hly_wchar* b) {
+bool SameEntryName(const hly_wchar* a, const hly_wchar* b) {
   const auto lower = [](hly_wchar c) { return c >= HLY_W('A') && c <= HLY_W('Z') ? static_cast<hly_wchar>(c + 32) : c; };
   for (; *a != 0 && *b != 0; ++a, ++b) {
     if (lower(*a) != lower(*b)) return false;
@@ -51,7 +51,7 @@ std::uint8_t* FindOrAddEntry(FMapProperty* property, void* container) {
   std::uint8_t* found = nullptr;
   Brig::Unreal::FMapAccessor::ForEachPair(property, container, [&found](void* key, void* value) {
     const FString& name = *static_cast<const FString*>(key);
-    if (found == nullptr && SameTextIgnoringCase(*name, DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
+    if (found == nullptr && SameEntryName(*name, DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
   });
   if (found != nullptr) return found;
   return static_cast<std::uint8_t*>(Brig::Unreal::FMapAccessor::AddPair(property, container, [](void* key, void* value) {
@@ -60,7 +60,7 @@ std::uint8_t* FindOrAddEntry(FMapProperty* property, void* container) {
   }));
 }
 
-std::string Narrow(const hly::WString& path) { return hly::Utf16ToUtf8(path); }
+std::string NarrowPath(const hly::WString& path) { return hly::Utf16ToUtf8(path); }
 
 }  // namespace
 
@@ -85,8 +85,8 @@ std::optional<hly::WString> FindWorldSave(const hly::WString& modFolder, const h
   const hly::WString deployed = deployedFolder + HLY_W("\\default_world.sav");
   if (!IsPresentFile(deployed)) return std::nullopt;
   if (CopyFileW(deployed.c_str(), worldSave.c_str(), FALSE) == 0) {
-    throw std::runtime_error(fmt::format("copy_file: error {}: \"{}\", \"{}\"", GetLastError(), Narrow(deployed),
-                                         Narrow(worldSave)));
+    throw std::runtime_error(fmt::format("copy_file: error {}: \"{}\", \"{}\"", GetLastError(), NarrowPath(deployed),
+                                         NarrowPath(worldSave)));
   }
   return worldSave;
 }
@@ -132,8 +132,8 @@ hly::WString ContinueIntoWorldSave(const hly::WString& modFolder) {
   const std::optional<hly::WString> worldSave = FindWorldSave(modFolder, deployedFolder);
   if (!worldSave) {
     throw std::runtime_error(fmt::format("No world save to enter gameplay with: neither the server's {} nor the deployed {}.",
-                                         Narrow(modFolder + HLY_W("\\world.sav")),
-                                         Narrow(deployedFolder + HLY_W("\\default_world.sav"))));
+                                         NarrowPath(modFolder + HLY_W("\\world.sav")),
+                                         NarrowPath(deployedFolder + HLY_W("\\default_world.sav"))));
   }
   ContinueIntoDefaultWorld();
   return *worldSave;
