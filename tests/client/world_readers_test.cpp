@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <bit>
+#include <chrono>
 #include <fstream>
 #include <cstring>
 #include <algorithm>
@@ -639,6 +640,39 @@ TEST_F(WorldReaders, EnterGameplayContinuesIntoTheWorldSaveFromTheMainMenu) {
 
   EXPECT_EQ(RunAgentSnippet(ksr_, "ga_enter_gameplay", nullptr, 0, [] {}), "Already in gameplay.");
   EXPECT_EQ(tables_.quickLoads.size(), 1u);
+  game.End();
+}
+
+
+// A stop while the console job waits ends the task; the line still runs once on the engine thread
+// and its output is dropped with the job's last share.
+TEST_F(WorldReaders, AConsoleLineStillRunsOnceAfterItsTaskStopped) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  game.root->ScriptCommands.Initialize();
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  Player(inn, {0, 0, 0});
+  const std::string line = "lines 2";
+  const Keel::SnippetRuntime::SnippetValue args[] = {StringArg(line)};
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("ga_console", args, 1, 20));
+  bool finished = false, ok = true;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  for (int pump = 0; pump < 500 && !finished; ++pump) {
+    runner.Pump();  // the gate is not drained: the job stays queued
+    runner.Poll(finished, ok, data, length, message);
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(std::string(message), "snippet 'ga_console' timed out after 20 ms");
+  EXPECT_TRUE(tables_.scriptLines.empty());
+  ksr_.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  ASSERT_EQ(tables_.scriptLines.size(), 1u);
+  EXPECT_EQ(tables_.scriptLines[0].first, "lines 2");
+  EXPECT_EQ(tables_.scriptLines[0].second, ksrThread_);
   game.End();
 }
 
