@@ -196,6 +196,14 @@ TEST_F(SaveListTest, MissingPartsAreNamed) {
   U::UObject* system = U::UObjectGlobals::FindFirstOf(u"VPlinthSaveSystem");
   *system->GetValuePtrByPropertyNameInChain<U::UObject*>(u"PlinthSaveMetaData") = build_.Object(bare, u"TestBareList_0");
   EXPECT_EQ(Error([] { ContinueIntoDefaultWorld(); }), "The game's save list has no AllSavesDetails.");
+  // a list whose entries are not the known 184 bytes is not written into
+  ue::PropertySpec small{u"AllSavesDetails", ue::PropertyKind::Map};
+  small.inner = ue::PropertyKind::Str;
+  small.value = ue::PropertyKind::Struct;
+  small.structSize = 64;
+  U::UClass* other = build_.Class(package_, u"TestOtherList", nullptr, {small});
+  *system->GetValuePtrByPropertyNameInChain<U::UObject*>(u"PlinthSaveMetaData") = build_.Object(other, u"TestOtherList_0");
+  EXPECT_EQ(Error([] { ContinueIntoDefaultWorld(); }), "The game's save list has no AllSavesDetails.");
   EXPECT_TRUE(quickLoads_.empty());
 }
 
