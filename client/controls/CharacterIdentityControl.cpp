@@ -39,40 +39,6 @@ const Game::GameFn<void(void*, const char*, std::uint64_t)> kIdentitySetEngineSt
 const Game::GameFn<void(void*, void*)> kIdentityPlayerSetBirthsign{Offsets::PlayerSetBirthsign};
 const Game::GameFn<void(void*, float)> kIdentityPlayerEffectsRefresh{Offsets::PlayerEffectsRefresh};
 
-// The engine's string and text records as these calls fill them.
-struct IdentityEngineString {
-  hly_wchar* Data;
-  std::int32_t Count;
-  std::int32_t Capacity;
-};
-struct IdentityEngineText {
-  void* Data;
-  void* Controller;
-  std::uint32_t Flags;
-};
-struct IdentitySharedController {
-  void** VTable;
-  std::atomic<std::int32_t> Shared;
-  std::atomic<std::int32_t> Weak;
-};
-const Game::GameFn<void(IdentityEngineString*, std::int32_t, std::int32_t)> kIdentityEngineStringReserve{
-    Offsets::EngineStringReserve};
-const Game::GameFn<void*(IdentityEngineText*, IdentityEngineString*)> kIdentityTextFromKey{Offsets::LocalizedTextLookup};
-
-// Drops this holder's share of the text: the object goes with the last shared reference, the
-// controller with the last weak one (the shared references hold one weak reference together).
-void IdentityReleaseText(IdentityEngineText& text) {
-  auto* controller = static_cast<IdentitySharedController*>(text.Controller);
-  text.Controller = nullptr;
-  if (controller == nullptr) return;
-  using DestroyFn = void(GAME_CALL*)(void*);
-  using DeleteFn = void(GAME_CALL*)(void*, std::uint32_t);
-  if (controller->Shared.fetch_sub(1) == 1) {
-    reinterpret_cast<DestroyFn>(controller->VTable[0])(controller);
-    if (controller->Weak.fetch_sub(1) == 1) reinterpret_cast<DeleteFn>(controller->VTable[1])(controller, 1);
-  }
-}
-
 std::uint32_t IdentityIdOf(const void* form) { return form != nullptr ? kIdentityFormId.Read(form) : 0; }
 
 std::string IdentityReadName(const void* baseForm) {
@@ -96,38 +62,6 @@ void IdentityLogWrongType(const char* what, std::uint32_t id, std::uint8_t found
   Core::Log(Core::kLogDefault, "[IDENTITY] {} 0x{:08X} is form type {}, not {}, left as it is", what, id, found, wanted);
 }
 }  // namespace
-
-std::string ResolveGameText(const char* key) {
-  if (key == nullptr || *key == '\0') return {};
-  if (Core::g_GameBase == 0) return key;
-  const std::size_t length = std::strlen(key);
-  const auto count = static_cast<std::int32_t>(length + 1);
-  IdentityEngineString string{nullptr, count, 0};
-  kIdentityEngineStringReserve(&string, count, 0);
-  if (string.Data == nullptr) return key;
-  for (std::size_t i = 0; i < length; ++i) string.Data[i] = static_cast<hly_wchar>(static_cast<unsigned char>(key[i]));
-  string.Data[length] = 0;
-  IdentityEngineText text{};
-  kIdentityTextFromKey(&text, &string);
-  RC::Unreal::FMemory::Free(string.Data);
-  if (text.Data == nullptr) {
-    IdentityReleaseText(text);
-    return key;
-  }
-  const auto* display = Game::VCall<const hly_wchar* const*>(text.Data, 2);
-  std::string result;
-  try {
-    if (display != nullptr && *display != nullptr && **display != 0) {
-      result = hly::Utf16ToUtf8(hly::WStringView(*display));
-      if (result.empty()) throw std::runtime_error("WideCharToMultiByte failed");
-    }
-  } catch (...) {
-    IdentityReleaseText(text);
-    throw;
-  }
-  IdentityReleaseText(text);
-  return result;
-}
 
 CharacterIdentityControl::CharacterIdentityControl(Core::KsrThreadGate& gate) : link_(std::make_shared<Link>()) {
   link_->Control = this;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/controls/ControlContracts.h"
+#include "client/controls/GameText.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -22,11 +23,6 @@ struct CharacterIdentity {
   std::uint32_t Birthsign = 0;
   bool operator==(const CharacterIdentity&) const = default;
 };
-
-// UTF-8 display text for a game text key: empty for an empty key, the key itself while there is no
-// game or when the game has no text for it. Throws std::runtime_error when the text cannot be
-// converted. Game thread.
-std::string ResolveGameText(const char* key);
 
 class CharacterIdentityControl final : public Contract::CharacterIdentityControl {
  public:

@@ -96,6 +96,7 @@ void BindTracker(StepContext& c) {
   c.root->Entry.InitNativeTracker(Quenby::Native::LowLevel::NativeTracker::Instance.GetBlock());
 }
 void LogBindingInput(StepContext&) { Log(kLogDefault, "[CorvaleMp] Binding input."); }
+void StoreModObject(StepContext& c) { c.root->InputHandler.SetModObject(c.mod); }
 void LogInjection(StepContext&) { Log(kLogDefault, "[CorvaleMp] Dependency injection initialized."); }
 void CreateOverlay(StepContext& c) {
   const UnrealEngineSettings layout = HalyardCefBridge::MakeEngineSettings();
@@ -197,7 +198,7 @@ void LogCompleted(StepContext&) { Log(kLogDefault, "[CorvaleMp] on_unreal_init c
 const Step kStartUp[] = {
     HLY_STEP(1, LogOnInit) HLY_STEP(2, RecordModule) HLY_STEP(3, WorkOutPaths) HLY_STEP(4, CreateRoot)
     HLY_STEP(5, BindTracker) HLY_STEP(6, LogBindingInput)
-    HLY_PENDING_STEP(6, hooks, "storing the mod object in the input handler")
+    HLY_STEP(6, StoreModObject)
     HLY_STEP(7, LogInjection)
     HLY_STEP(8, CreateOverlay)
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)

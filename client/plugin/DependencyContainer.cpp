@@ -32,7 +32,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
   BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
   BUILT(192, 2, ECS::Registry::NativeNetworkIdRegistry::NativeBinding)                                \
-  PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
+  BUILT(208, 3, Hly::Input::CorvaleInputHandler::NativeBinding)                                      \
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
@@ -125,6 +125,7 @@ constexpr std::size_t kEntityActorBlock = 0;
 constexpr std::size_t kSessionBlock = 136;
 constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
+constexpr std::size_t kInputBlock = 208;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kEquipmentBlock = 368;
@@ -244,6 +245,7 @@ void DependencyContainer::RemoveHooks() {
   ItemUse.Uninstall();
   SendMeleeHit.Uninstall();
   Difficulty.Uninstall();
+  SlateKeys.Uninstall();
 }
 
 namespace {
@@ -339,6 +341,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kScalingBlock, Scaling);
   PutBinding(table, kGameFlowBlock, GameFlow);
+  PutBinding(table, kInputBlock, InputHandler);
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));

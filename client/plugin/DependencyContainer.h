@@ -65,6 +65,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/hooks/SleepWait.h"
+#include "client/engine/input/CorvaleInputHandler.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -115,7 +116,7 @@ struct OverlayState {
   BUILT(14, Keel::Corvale::KsrUeRegistry, Registry, (Keel::Core::TheKsrThreadGate(), PropertyAccessor, FunctionCaller)) \
   BUILT(15, State::ActionIndexCounter, ActionSequenceCounter, ())                                                \
   BUILT(16, ECS::Registry::NativeNetworkIdRegistry, NetworkIds, ())                                              \
-  PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
+  BUILT(17, Hly::Input::CorvaleInputHandler, InputHandler, (&SlateKeys))                                         \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
   BUILT(19, Keel::Control::ScriptCommandControl, ScriptCommands, (Keel::Core::TheKsrThreadGate()))               \
   PENDING(20, actors, "PuppetConfigurator")                                                                      \
@@ -297,6 +298,8 @@ class DependencyContainer {
   Keel::Hooks::TopicSaidHook TopicsSaid{Dialogue};
   Keel::Hooks::LocalizationBypassDetour LocalizationBypass;
   Keel::Hooks::ItemUseHook ItemUse{HookContext.Events};
+  // Installed by the first key binding that asks for unhandled UI presses.
+  Hly::Input::SlateKeysHook SlateKeys;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
 #define HLY_MEMBER_SKIP(number, work, what)

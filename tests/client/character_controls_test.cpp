@@ -20,6 +20,7 @@
 #include "hly/platform.h"
 #include "hly/text.h"
 #include "tests/client/EngineWorldFixture.h"
+#include "tests/support/game/FakeGameTexts.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
 
@@ -86,56 +87,6 @@ void GAME_CALL EffectsRefresh(void* effects, float value) {
 void GAME_CALL AddAbility(void*, void* item) { g_game->Note("add " + FormIdText(item)); }
 void GAME_CALL RemoveAbility(void*, void* item) { g_game->Note("remove " + FormIdText(item)); }
 
-// The game's text system: keys with a display text, engine strings on the engine's allocator, and
-// the shared reference the text comes with.
-struct GameTexts {
-  std::map<std::string, hly::WString> texts;
-  int reserved = 0, destroyed = 0, deleted = 0;
-  std::list<hly::WString> shown;
-};
-GameTexts* g_texts = nullptr;
-struct TextString {
-  hly_wchar* data;
-  std::int32_t count;
-  std::int32_t capacity;
-};
-struct TextController {
-  const void* const* vtable;
-  std::int32_t shared;
-  std::int32_t weak;
-};
-struct TextData {
-  const void* const* vtable;
-  const hly_wchar* display;
-};
-void GAME_CALL DestroyText(void*) { ++g_texts->destroyed; }
-void GAME_CALL DeleteController(void* controller, std::uint32_t) {
-  ++g_texts->deleted;
-  delete static_cast<TextController*>(controller);
-}
-const hly_wchar* const* GAME_CALL DisplayOf(void* data) { return &static_cast<TextData*>(data)->display; }
-const void* const kControllerTable[] = {reinterpret_cast<const void*>(&DestroyText),
-                                        reinterpret_cast<const void*>(&DeleteController)};
-const void* const kTextDataTable[] = {nullptr, nullptr, reinterpret_cast<const void*>(&DisplayOf)};
-void GAME_CALL ReserveEngineString(TextString* string, std::int32_t count, std::int32_t) {
-  ++g_texts->reserved;
-  string->data = static_cast<hly_wchar*>(RC::Unreal::FMemory::Malloc(sizeof(hly_wchar) * count));
-  string->capacity = count;
-}
-void* GAME_CALL TextFromKey(void** out, const TextString* key) {
-  static TextData data[8];
-  const std::string narrowed = hly::NarrowLowBytes(hly::WStringView(key->data));
-  out[0] = nullptr;
-  out[1] = new TextController{kControllerTable, 1, 1};
-  const auto found = g_texts->texts.find(narrowed);
-  if (found == g_texts->texts.end()) return out;
-  const std::size_t slot = g_texts->shown.size() % 8;
-  g_texts->shown.push_back(found->second);
-  data[slot] = {kTextDataTable, found->second.empty() ? nullptr : g_texts->shown.back().c_str()};
-  out[0] = &data[slot];
-  return out;
-}
-
 class CharacterControls : public hly::test::EngineWorldFixture {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
@@ -154,15 +105,14 @@ class CharacterControls : public hly::test::EngineWorldFixture {
     image.Function(Offsets::PlayerFallbackClass, reinterpret_cast<const void*>(&FallbackClass));
     image.Function(Offsets::PlayerSetBirthsign, reinterpret_cast<const void*>(&SetBirthsign));
     image.Function(Offsets::PlayerEffectsRefresh, reinterpret_cast<const void*>(&EffectsRefresh));
-    g_texts = &texts_;
-    image.Function(Offsets::EngineStringReserve, reinterpret_cast<const void*>(&ReserveEngineString));
-    image.Function(Offsets::LocalizedTextLookup, reinterpret_cast<const void*>(&TextFromKey));
+    hly::test::FakeGameTexts::Clear();
+    hly::test::FakeGameTexts::Install(image);
   }
   void TearDown() override {
     gate_.Shutdown();
     ksrEngine_.reset();
     g_game = nullptr;
-    g_texts = nullptr;
+    hly::test::FakeGameTexts::Clear();
     EngineWorldFixture::TearDown();
   }
   void Tick() { ksr_.Run([this] { gate_.OnKsrTick(); }); }
@@ -197,7 +147,6 @@ class CharacterControls : public hly::test::EngineWorldFixture {
   }
 
   CharacterGame game_;
-  GameTexts texts_;
   std::optional<FakeKsrEngine> ksrEngine_;
   Keel::Core::KsrThreadGate gate_;
   hly::test::KsrCalls ksr_;
@@ -410,7 +359,8 @@ TEST_F(CharacterControls, AChangeMarkedByTheMenusIsPublishedWithTheNextRead) {
 namespace {
 
 TEST_F(CharacterControls, NamesAreShownAsLiteralsOrThroughTheGamesTexts) {
-  texts_.texts = {{"NameKey", HLY_W("Sigrun \u00C5sa")}, {"EmptyKey", HLY_W("")}};
+  hly::test::FakeGameTexts::Set("NameKey", u"Sigrun \u00C5sa");
+  hly::test::FakeGameTexts::Set("EmptyKey", u"");
   struct Case {
     std::string stored;
     std::string shown;
@@ -427,9 +377,8 @@ TEST_F(CharacterControls, NamesAreShownAsLiteralsOrThroughTheGamesTexts) {
     ASSERT_TRUE(read) << c.stored;
     EXPECT_EQ(read->Name, c.shown) << c.stored;
   }
-  EXPECT_EQ(texts_.reserved, 4) << "the four keys went to the game";
-  EXPECT_EQ(texts_.destroyed, 4) << "each text's reference is released";
-  EXPECT_EQ(texts_.deleted, 4);
+  EXPECT_EQ(hly::test::FakeGameTexts::Reserved(), 4) << "the four keys went to the game";
+  EXPECT_EQ(hly::test::FakeGameTexts::Held(), 0) << "each text's reference is released";
   EXPECT_EQ(Keel::Control::ResolveGameText(""), "");
   EXPECT_EQ(Keel::Control::ResolveGameText(nullptr), "");
   Keel::Core::g_GameBase = 0;

@@ -267,7 +267,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "208+3 hooks:binding block of CorvaleInputHandler",
                          "304+2 sync:binding block of TransformSyncSystem",
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
@@ -407,18 +406,18 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 25 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 24 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
-      "actors:AnimationControl", "controls:LocalPlayerAlchemyFormsControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl", "actors:AnimationControl",
+      "controls:LocalPlayerAlchemyFormsControl", "actors:MarkerControl", "controls:MenuFreezeControl",
+      "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
       "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
       "actors:VisibilityControl", "actors:NpcFreeze", "actors:NpcSimulationControl", "actors:SummonControl",
       "actors:AiControl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem", "sync:AiSyncSystem",
       "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
       "sync:EnchantedItemFormMaterializationSystem", "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 91u) << "91 members are built here";
+  EXPECT_EQ(rows.size(), 116u - 92u) << "92 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

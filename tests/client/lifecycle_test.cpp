@@ -137,7 +137,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[DI] DotNetLoader initialized.",
       "0|[CorvaleMp] Binding native tracker.",
       "0|[CorvaleMp] Binding input.",
-      "4|[Pending] storing the mod object in the input handler is not built yet (hooks)",
       "0|[CorvaleMp] Dependency injection initialized.",
       "0|[CefBridge] C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll could not be loaded; the overlay stays off.",
       "0|[CorvaleMp] Managed entry point initialized.",
@@ -355,6 +354,32 @@ TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
   loader_.Tick(0.1f);
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[Pending] NPC simulation toggle job is not built yet (actors)"})
       << "the queued toggles ran in the drain (the pending note is written once)";
+}
+
+int g_managedKeyPresses = 0;
+std::uint8_t ManagedKeyCallback() {
+  ++g_managedKeyPresses;
+  return 1;
+}
+
+// The managed client binds through its block of the native table; start-up stored the mod object
+// the loader's bindings are made on.
+TEST_F(LifeCycle, TheManagedClientsKeyBindingsReachTheLoader) {
+  Load();
+  loader_.Tick(0.1f);
+  g_managedKeyPresses = 0;
+  managed_.CallNative<void>("InputHandler", 1, std::uint32_t{RC::Input::F5}, std::uint32_t{2}, std::uint32_t{0},
+                            &ManagedKeyCallback);
+  const auto& bindings = loader_.Mod()->KeyBindings();
+  ASSERT_EQ(bindings.size(), 2u) << "after the start-up's own key";
+  EXPECT_EQ(bindings[1].key, RC::Input::F5);
+  EXPECT_EQ(bindings[1].modifiers, (RC::Input::ModifierKeyArray{RC::Input::CONTROL, RC::Input::MOD_NONE, RC::Input::MOD_NONE}));
+  EXPECT_EQ(bindings[1].customData, 2);
+  loader_.PressKey(RC::Input::F5);
+  EXPECT_EQ(g_managedKeyPresses, 1);
+  ue::SetProgramByte(3);
+  EXPECT_EQ(managed_.CallNative<std::uint8_t>("InputHandler", 2), 3);
+  ue::SetProgramByte(0);
 }
 
 TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
@@ -670,7 +695,8 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
   EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
-                                               "ga_click_ui/1/552", "ga_focus_game/1/", "ga_game_state/1/",
+                                               "ga_click_ui/1/552", "ga_console/1/5",
+                                               "ga_enter_gameplay/1/", "ga_focus_game/1/", "ga_game_state/1/",
                                                "ga_input/1/55", "ga_interrupt_work/1/53",
                                                "ga_key_down/1/55", "ga_key_up/1/55", "ga_load_id/1/",
                                                "ga_look_at/1/111", "ga_look_at_object/1/5",
@@ -796,7 +822,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "SpawnControl (called by the hooks) is not built yet (actors)",
-      "storing the mod object in the input handler is not built yet (hooks)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
       "MovementControl installation is not built yet (actors)",

@@ -397,8 +397,8 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
     for (std::uint32_t p = 0; p < params; ++p) at += 4 + u32(at) + 1;
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_click_ui", "ga_focus_game",
-                                             "ga_game_state", "ga_input", "ga_interrupt_work", "ga_key_down",
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_click_ui", "ga_console",
+                                             "ga_enter_gameplay", "ga_focus_game", "ga_game_state", "ga_input", "ga_interrupt_work", "ga_key_down",
                                              "ga_key_up", "ga_load_id", "ga_look_at", "ga_look_at_object",
                                              "ga_mouse_down", "ga_mouse_up",
                                              "ga_move_along_path_to_location", "ga_move_along_path_to_object",

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <Windows.h>
+#include <dlfcn.h>
 
 #include <bit>
+#include <chrono>
+#include <fstream>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -15,6 +18,8 @@
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/SaveLoad.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRunner.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
@@ -24,6 +29,8 @@
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/FakeConsole.h"
+#include "tests/support/game/FakeGameTexts.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 #include "tests/support/game/ksr/KsrThread.h"
@@ -47,8 +54,39 @@ struct Tables {
   std::vector<std::pair<std::int32_t, std::int32_t>> lookups;
   std::map<const void*, void*> worldSpaceOf;
   std::map<const void*, bool> dead;
+  // The console lines the script engine ran, on which thread; a load the last one asked for.
+  std::vector<std::pair<std::string, std::thread::id>> scriptLines;
+  bool loadRequested = false;
+  std::vector<std::u16string> quickLoads;
 };
 Tables* g_tables = nullptr;
+
+// The script engine running a console line: "lines N" prints N lines, "coc X" prints one and asks
+// for a load. The game takes the command string over and frees it.
+void GAME_CALL RunScriptLine(std::uint64_t, std::uint64_t, std::uint8_t* command) {
+  std::uint64_t length, capacity;
+  std::memcpy(&length, command + 16, 8);
+  std::memcpy(&capacity, command + 24, 8);
+  char* heap = nullptr;
+  std::memcpy(&heap, command, 8);
+  const std::string line(capacity <= 15 ? reinterpret_cast<char*>(command) : heap, length);
+  g_tables->scriptLines.emplace_back(line, std::this_thread::get_id());
+  using Print = void GAME_CALL(const char*, ...);
+  auto* print = reinterpret_cast<Print*>(Keel::Core::g_GameBase + hly::test::FakeConsole::kConsolePrint);
+  if (line.rfind("lines ", 0) == 0) {
+    for (int i = 1, n = std::stoi(line.substr(6)); i <= n; ++i) print("line %d", i);
+  } else if (line.rfind("coc ", 0) == 0) {
+    print("Loading %s", line.c_str() + 4);
+    g_tables->loadRequested = true;
+  }
+  if (capacity > 15) RC::Unreal::FMemory::Free(heap);
+  RC::Unreal::FMemory::Free(command);
+}
+std::uint64_t GAME_CALL ConsoleStub(void*, void*, void*, void*) { return 0; }
+void* GAME_CALL QuickLoad(void*, void* name) {
+  g_tables->quickLoads.emplace_back(**static_cast<RC::Unreal::FString*>(name));
+  return nullptr;
+}
 
 void* GAME_CALL LookupExteriorCell(void* space, std::int32_t x, std::int32_t y) {
   FakeKsrEngine::Current()->Record(Keel::Game::Offsets::LookupExteriorCell);
@@ -84,6 +122,12 @@ class WorldReaders : public hly::test::ClientFixture {
     image_.Function(Keel::Game::Offsets::LookupExteriorCell, reinterpret_cast<const void*>(&LookupExteriorCell));
     image_.Function(kGetReferenceWorldSpace, reinterpret_cast<const void*>(&ReferenceWorldSpace));
     image_.Function(0x65699F0, reinterpret_cast<const void*>(&NoMenuOpen));
+    hly::test::FakeGameTexts::Install(image_);  // display names are the game's texts
+    hly::test::FakeConsole::Install(image_, false);
+    image_.Function(Keel::Game::Offsets::ExecuteCommandThroughScript, reinterpret_cast<const void*>(&RunScriptLine));
+    image_.Function(Keel::Game::Offsets::ProcessConsoleExec, reinterpret_cast<const void*>(&ConsoleStub));
+    image_.Function(Keel::Game::Offsets::ConsoleSetState, reinterpret_cast<const void*>(&ConsoleStub));
+    image_.Function(Keel::Game::Offsets::UnrealQuickLoadGame, reinterpret_cast<const void*>(&QuickLoad));
     image_.Seal();
     Keel::Core::RecordGameModule();
     ksr_.Run([this] { ksrThread_ = std::this_thread::get_id(); });
@@ -467,6 +511,168 @@ TEST_F(WorldReaders, AStraightMoveTurnsHoldsAutoMoveAndArrives) {
   EXPECT_EQ(text.rfind("Arrived at UE(X=1429, Y=0, Z=0) KSR[x 1000, y 0, z 0]: ", 0), 0u) << text;
   EXPECT_EQ(calls, (std::vector<std::string>{"off", "on", "off"})) << "auto-move pressed once, let go on arrival";
   for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+  game.End();
+}
+
+
+// Runs a snippet through the runner, draining the engine-thread gate after each pump; `between`
+// runs after each pump (the test's game moving on). The result text, or "failed: " and the message.
+template <class F>
+std::string RunAgentSnippet(hly::test::KsrCalls& ksr, const char* name, const Keel::SnippetRuntime::SnippetValue* args,
+                            std::int32_t count, F between, int* pumps = nullptr) {
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  if (!runner.Begin(name, args, count, 0)) return "not begun";
+  bool finished = false, ok = false;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  int pump = 0;
+  for (; pump < 5000 && !finished; ++pump) {
+    runner.Pump();
+    runner.Poll(finished, ok, data, length, message);
+    if (finished) break;
+    between();
+    ksr.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  }
+  if (pumps != nullptr) *pumps = pump + 1;
+  if (!finished) return "unfinished";
+  if (!ok) return std::string("failed: ") + message;
+  return std::string(reinterpret_cast<const char*>(data) + 5, static_cast<std::size_t>(std::max(length - 5, 0)));
+}
+
+Keel::SnippetRuntime::SnippetValue StringArg(const std::string& text) {
+  return {5, {}, 0, text.c_str(), static_cast<std::int32_t>(text.size()), {}};
+}
+
+TEST_F(WorldReaders, ConsoleSnippetCapturesTheLinesOnTheEngineThreadAndFollowsALoad) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  game.root->ScriptCommands.Initialize();
+  Keel::Hooks::HookGroup console = Keel::Hooks::BuildHookGroup(20, game.root->HookContext);
+  Keel::Hooks::InstallHooks(console);
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  Player(inn, {70, 0, 0});
+  hly::test::FakeGameTexts::Set("InnCell", u"The Quiet Inn");
+
+  const std::string fifteen = "lines 15";
+  const Keel::SnippetRuntime::SnippetValue lines[] = {StringArg(fifteen)};
+  int pumps = 0;
+  std::string expected = "Ran `lines 15`. The console printed:";
+  for (int i = 1; i <= 12; ++i) expected += "\nline " + std::to_string(i);
+  expected += "\n(and 3 more lines from the scripts the command ran)";
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_console", lines, 1, [] {}, &pumps), expected);
+  EXPECT_GE(pumps, 61) << "the load watch ran its sixty ticks";
+  EXPECT_LE(pumps, 70);
+
+  // a line that starts a load: the answer waits for it and says where the player is
+  int loadTicks = -1;
+  game.flow.OnIsLoading = [&loadTicks] { return loadTicks > 0; };
+  const std::string coc = "coc InnEditor";
+  const Keel::SnippetRuntime::SnippetValue travel[] = {StringArg(coc)};
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_console", travel, 1,
+                            [&] {
+                              if (tables_.loadRequested && loadTicks < 0) loadTicks = 5;
+                              if (loadTicks > 0) --loadTicks;
+                            }),
+            "Ran `coc InnEditor`. The console printed:\nLoading InnEditor\nA load followed; the player is now in The "
+            "Quiet Inn (interior, cell InnEditor) at UE(X=100, Y=0, Z=0) KSR[x 70, y 0, z 0].");
+  ASSERT_EQ(tables_.scriptLines.size(), 2u);
+  for (const auto& run : tables_.scriptLines) EXPECT_EQ(run.second, ksrThread_) << run.first;
+  EXPECT_EQ(hly::test::FakeConsole::Printed().size(), 16u) << "the game still printed every line";
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+
+  // at the main menu nothing runs
+  game.flow.OnIsInGameplay = [] { return false; };
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_console", lines, 1, [] {}),
+            "failed: snippet threw: The game is at the main menu, not in gameplay; a save has to be loaded first.");
+  EXPECT_EQ(tables_.scriptLines.size(), 2u);
+  Keel::Hooks::HookGroup* groups[] = {&console};
+  Keel::Hooks::RemoveHooks(groups, 1);
+  game.End();
+}
+
+TEST_F(WorldReaders, EnterGameplayContinuesIntoTheWorldSaveFromTheMainMenu) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  // The plug-in's folder is the test program's: it is given one inside this test's sandbox.
+  Dl_info self{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&Keel::Hooks::GetPluginDirectory), &self), 0);
+  hly::standin::win32::SetVirtualPath(self.dli_fname, u"C:\\Game\\Mods\\Halyard\\dlls\\test_client.exe");
+  struct ForgetVirtualPath {
+    const char* host;
+    ~ForgetVirtualPath() { hly::standin::win32::SetVirtualPath(host, u""); }
+  } forget{self.dli_fname};
+  game.sandbox.Write(u"C:\\Game\\Mods\\Halyard\\dlls\\default_world.sav", "the shared world");
+
+  ue::WorldBuilder build;
+  auto* package = build.Package(u"/Script/Plinth");
+  auto* menuClass = build.Class(package, u"VMainMenuViewModel", nullptr);
+  build.Function(menuClass, u"GetContinueVisibility", {{u"ReturnValue", ue::PropertyKind::UInt8}},
+                 [](RC::Unreal::UObject*, void* parms) { *static_cast<std::uint8_t*>(parms) = 1; }, u"ReturnValue");
+  ue::PropertySpec details{u"AllSavesDetails", ue::PropertyKind::Map};
+  details.inner = ue::PropertyKind::Str;
+  details.value = ue::PropertyKind::Struct;
+  details.structSize = 184;
+  auto* listClass = build.Class(package, u"TestSaveList", nullptr, {details});
+  ue::PropertySpec meta{u"PlinthSaveMetaData", ue::PropertyKind::Object};
+  meta.objectClass = listClass;
+  auto* saveClass = build.Class(package, u"VPlinthSaveSystem", nullptr, {meta});
+  auto* saveSystem = build.Object(saveClass, u"VPlinthSaveSystem_0");
+  *saveSystem->GetValuePtrByPropertyNameInChain<RC::Unreal::UObject*>(u"PlinthSaveMetaData") =
+      build.Object(listClass, u"TestSaveList_0");
+
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  Player(inn, {0, 0, 0});
+  bool inGameplay = false;
+  game.flow.OnIsInGameplay = [&inGameplay] { return inGameplay; };
+  int menuPumps = 0, loadPumps = 0;
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_enter_gameplay", nullptr, 0,
+                            [&] {
+                              if (++menuPumps == 3) build.Object(menuClass, u"VMainMenuViewModel_0");
+                              if (!tables_.quickLoads.empty() && ++loadPumps == 4) inGameplay = true;
+                            }),
+            "In gameplay from the world save C:\\Game\\Mods\\Halyard\\world.sav; the player is in InnCell "
+            "(interior, cell InnEditor).");
+  EXPECT_EQ(tables_.quickLoads, std::vector<std::u16string>{u"Halyard default world"});
+  std::ifstream copied(game.sandbox.HostPath(u"C:\\Game\\Mods\\Halyard\\world.sav"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "the shared world");
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_enter_gameplay", nullptr, 0, [] {}), "Already in gameplay.");
+  EXPECT_EQ(tables_.quickLoads.size(), 1u);
+  game.End();
+}
+
+
+// A stop while the console job waits ends the task; the line still runs once on the engine thread
+// and its output is dropped with the job's last share.
+TEST_F(WorldReaders, AConsoleLineStillRunsOnceAfterItsTaskStopped) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  game.root->ScriptCommands.Initialize();
+  void* inn = Interior(0x200, "InnCell", "InnEditor");
+  Player(inn, {0, 0, 0});
+  const std::string line = "lines 2";
+  const Keel::SnippetRuntime::SnippetValue args[] = {StringArg(line)};
+  auto& runner = Keel::SnippetRuntime::SnippetRunner::Instance();
+  ASSERT_TRUE(runner.Begin("ga_console", args, 1, 20));
+  bool finished = false, ok = true;
+  const std::uint8_t* data = nullptr;
+  std::int32_t length = 0;
+  const char* message = "";
+  for (int pump = 0; pump < 500 && !finished; ++pump) {
+    runner.Pump();  // the gate is not drained: the job stays queued
+    runner.Poll(finished, ok, data, length, message);
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(finished);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(std::string(message), "snippet 'ga_console' timed out after 20 ms");
+  EXPECT_TRUE(tables_.scriptLines.empty());
+  ksr_.Run([] { Keel::Core::TheKsrThreadGate().OnKsrTick(); });
+  ASSERT_EQ(tables_.scriptLines.size(), 1u);
+  EXPECT_EQ(tables_.scriptLines[0].first, "lines 2");
+  EXPECT_EQ(tables_.scriptLines[0].second, ksrThread_);
   game.End();
 }
 

@@ -204,6 +204,43 @@ TEST_F(Win32Io, RelativeNamesFollowTheWorkingDirectoryAndNeverLeaveTheSandbox) {
   EXPECT_EQ(Slurp(u"C:\\Game\\Moved.log"), "new");
 }
 
+TEST_F(Win32Io, CopiesReplaceUnlessToldNotToAndLinksAreReparsePoints) {
+  sandbox_.Write(u"C:\\Game\\a.sav", "first");
+  ASSERT_TRUE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", TRUE));
+  EXPECT_EQ(Slurp(u"C:\\Game\\b.sav"), "first");
+  sandbox_.Write(u"C:\\Game\\a.sav", "second, longer");
+  EXPECT_FALSE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  ASSERT_TRUE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", FALSE));
+  EXPECT_EQ(Slurp(u"C:\\Game\\b.sav"), "second, longer");
+  struct Refusal {
+    const char16_t* from;
+    const char16_t* to;
+    DWORD error;
+  };
+  std::filesystem::create_directories(sandbox_.HostPath(u"C:\\Game\\Folder"));
+  const Refusal refusals[] = {
+      {u"C:\\Game\\none.sav", u"C:\\Game\\c.sav", ERROR_FILE_NOT_FOUND},
+      {u"C:\\Game\\a.sav", u"C:\\Game\\Folder", ERROR_ACCESS_DENIED},
+      {u"C:\\Game\\Folder", u"C:\\Game\\c.sav", ERROR_ACCESS_DENIED},
+      {u"C:\\Game\\a.sav", u"C:\\Game\\Missing\\c.sav", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_FALSE(CopyFileW(r.from, r.to, FALSE)) << hly::Utf16ToUtf8(r.to);
+    EXPECT_EQ(GetLastError(), r.error) << hly::Utf16ToUtf8(r.to);
+  }
+  HANDLE held = Open(u"C:\\Game\\b.sav", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", FALSE)) << "the target may not be written";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(held);
+
+  std::filesystem::create_symlink(sandbox_.HostPath(u"C:\\Game\\a.sav"), sandbox_.HostPath(u"C:\\Game\\link.sav"));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\link.sav"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\a.sav"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\Folder"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+}
+
 TEST_F(Win32Io, EventsWakeWaitersAsTheirResetModeSays) {
   HANDLE autoReset = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -99,6 +99,9 @@ inline constexpr std::uint64_t DispatchGameBusEvent_Int = 0x490AEB0;
 inline constexpr std::uint64_t DispatchGameBusEvent_Ptr = 0x490B250;
 inline constexpr std::uint64_t DispatchGameBusEvent_PtrRefCount = 0x47EB440;
 inline constexpr std::uint64_t EngineLoopExit = 0x390ECF0;
+inline constexpr std::uint64_t EngineStringReserve = 0xD8B510;
+inline constexpr std::uint64_t SlateOnKeyDown = 0x133C680;
+inline constexpr std::uint64_t SlateOnKeyChar = 0x133C600;
 inline constexpr std::uint64_t FastTravelExecute = 0x65F60E0;
 inline constexpr std::uint64_t FreezeOriginalGame = 0x4958780;
 inline constexpr std::uint64_t GameUpdate = 0x65D3940;
@@ -196,11 +199,10 @@ inline constexpr std::uint64_t ShowBirthsignMenu = 0x6568680;
 inline constexpr std::uint64_t PlayerClassForMenu = 0x65AF6A0;
 inline constexpr std::uint64_t ClassFormIsUsable = 0x68A6460;
 inline constexpr std::uint64_t PlayerFallbackClass = 0x65F1E20;
-// The player's identity: birthsign, the effects refresh after a race or birthsign change, engine
-// string storage; and the copy of a pawn's phenotype onto its base form's mirror.
+// The player's identity: birthsign, the effects refresh after a race or birthsign change, and the
+// copy of a pawn's phenotype onto its base form's mirror (engine string storage is listed above).
 inline constexpr std::uint64_t PlayerSetBirthsign = 0x6606460;
 inline constexpr std::uint64_t PlayerEffectsRefresh = 0x673E1A0;
-inline constexpr std::uint64_t EngineStringReserve = 0xD8B510;
 inline constexpr std::uint64_t PhenotypeDataCopy = 0x47F9B00;
 // Leveled spawns, leveled items and actor levels.
 inline constexpr std::uint64_t LeveledCreatureSpawn = 0x693E590;
@@ -595,6 +597,9 @@ inline constexpr Entry kAll[] = {
     {"DispatchGameBusEvent_Ptr", DispatchGameBusEvent_Ptr},
     {"DispatchGameBusEvent_PtrRefCount", DispatchGameBusEvent_PtrRefCount},
     {"EngineLoopExit", EngineLoopExit},
+    {"EngineStringReserve", EngineStringReserve},
+    {"SlateOnKeyDown", SlateOnKeyDown},
+    {"SlateOnKeyChar", SlateOnKeyChar},
     {"FastTravelExecute", FastTravelExecute},
     {"FreezeOriginalGame", FreezeOriginalGame},
     {"GameUpdate", GameUpdate},
@@ -698,7 +703,6 @@ inline constexpr Entry kAll[] = {
     {"PlayerFallbackClass", PlayerFallbackClass},
     {"PlayerSetBirthsign", PlayerSetBirthsign},
     {"PlayerEffectsRefresh", PlayerEffectsRefresh},
-    {"EngineStringReserve", EngineStringReserve},
     {"PhenotypeDataCopy", PhenotypeDataCopy},
     {"TopicFormConstruct", TopicFormConstruct},
     {"TopicInfoFormConstruct", TopicInfoFormConstruct},

@@ -181,6 +181,39 @@ bool FMapAccessor::FillMap(FMapProperty* property, void* container, std::int32_t
   return true;
 }
 
+void* FMapAccessor::AddPair(FMapProperty* property, void* container, const PairVisitor& write) {
+  if (property == nullptr || container == nullptr) return nullptr;
+  FProperty* keyProperty = property->GetKeyProp();
+  FProperty* valueProperty = property->GetValueProp();
+  if (keyProperty == nullptr || valueProperty == nullptr) return nullptr;
+  const FScriptMapLayout layout = property->GetMapLayout();
+  FScriptMap& map = *MapAt(property, container);
+  FScriptSparseArray& elements = map.Pairs.Elements;
+  std::uint8_t* key = nullptr;
+  if (elements.NumFreeIndices > 0 && elements.FirstFreeIndex >= 0) {
+    // A free slot holds its links {previous, next}; the next one becomes the list's head.
+    const std::int32_t index = elements.FirstFreeIndex;
+    key = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(index) * layout.SetLayout.Size;
+    std::int32_t next;
+    std::memcpy(&next, key + 4, 4);
+    elements.FirstFreeIndex = next;
+    if (next >= 0) {
+      const std::int32_t none = -1;
+      std::memcpy(static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(next) * layout.SetLayout.Size,
+                  &none, 4);
+    }
+    --elements.NumFreeIndices;
+    elements.AllocationFlags.GetData()[index / 32] |= 1u << (index % 32);
+  } else {
+    key = AddElement(map, layout);
+  }
+  keyProperty->InitializeValue(key);
+  valueProperty->InitializeValue(key + layout.ValueOffset);
+  write(key, key + layout.ValueOffset);
+  Rehash(map, *property);
+  return key + layout.ValueOffset;
+}
+
 template <class K, class V>
 bool FMapAccessor::ReadMap(FMapProperty* property, void* container, NativeMap<K, V>& out) {
   out.clear();

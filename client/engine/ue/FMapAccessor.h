@@ -39,6 +39,10 @@ class FMapAccessor {
   // Empties the reflected map, adds `count` initialized pairs filled by `write`, rebuilds the hash.
   // False for a null property or container, or a map without key or value property.
   static bool FillMap(RC::Unreal::FMapProperty* property, void* container, std::int32_t count, const PairWriter& write);
+  // Adds one pair, in a free slot of the element array when there is one, as the engine does: key
+  // and value initialized, then filled by `write`; the hash is rebuilt. The value's address, or null
+  // for a null property or container, or a map without key or value property.
+  static void* AddPair(RC::Unreal::FMapProperty* property, void* container, const PairVisitor& write);
 
  private:
   ReflectionCache& properties_;

@@ -8,14 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "client/controls/GameText.h"
+#include "client/engine/hooks/ConsoleCapture.h"
 #include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/hooks/SaveLoad.h"
 #include "client/plugin/DependencyContainer.h"
 #include "client/snippets/SnippetRegistry.h"
+#include "client/snippets/agent/AgentConsole.h"
 #include "client/snippets/agent/AgentLook.h"
 #include "client/snippets/agent/AgentMove.h"
 #include "client/snippets/agent/AgentReports.h"
 #include "client/snippets/agent/AgentTasks.h"
 #include "client/snippets/agent/EngineCalls.h"
+#include "client/snippets/agent/EnterGameplay.h"
 #include "hly/text.h"
 
 namespace Keel::GameAgent {
@@ -24,9 +29,9 @@ namespace {
 using SnippetRuntime::NextTick;
 using SnippetRuntime::SnippetTask;
 
-// The game's text lookup is not wired into the agent yet: keys are shown as they are.
+// Display names through the game's own texts.
 DisplayNameCache NewNameCache() {
-  return DisplayNameCache([](const std::string& key) { return key; });
+  return DisplayNameCache([](const std::string& key) { return Control::ResolveGameText(key.c_str()); });
 }
 
 AgentState CurrentState() {
@@ -232,6 +237,79 @@ SnippetTask<hly::WString> MoveAlongPathToLocation(double x, double y, double z, 
   return MoveToLocation(x, y, z, ms, MoveMode::AlongPath, std::move(stop));
 }
 
+std::int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool GameIsLoading() {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  Control::Contract::GameFlowControl* flow = root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr;
+  return flow == nullptr || flow->IsLoading();
+}
+
+bool GameIsInGameplay() {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  Control::Contract::GameFlowControl* flow = root != nullptr ? root->HookContext.Controls.GameFlowControl : nullptr;
+  return flow != nullptr && flow->IsInGameplay();
+}
+
+// The player's place after a load, with no objects around.
+std::shared_ptr<LocationJob> QueueLocationRead() {
+  return OnKsr([] { return ReadWorldSnapshot(0.0); });
+}
+
+// On the engine thread: the line through the root's script-command control, with what the console
+// printed meanwhile on that thread.
+std::shared_ptr<ConsoleJob> QueueConsoleLine(const std::string& line) {
+  return OnKsr([line] {
+    Hly::DependencyContainer::Access access;
+    Hly::DependencyContainer* root = access.Get();
+    if (root == nullptr) throw std::runtime_error("The plug-in is shutting down; the console line was not run.");
+    Control::ScriptCommandControl& commands = root->ScriptCommands;
+    return Hooks::CaptureConsoleOutput([&commands, &line](void*) { commands.ExecuteCommand(line.c_str()); }, nullptr);
+  });
+}
+
+SnippetTask<hly::WString> Console(hly::WString line, std::stop_token stop) {
+  RequireGameplayNow(true);
+  ConsoleHooks hooks;
+  hooks.NowNs = &MonotonicNs;
+  hooks.IsLoading = &GameIsLoading;
+  hooks.RunLine = &QueueConsoleLine;
+  hooks.ReadLocation = &QueueLocationRead;
+  hooks.NewNames = &NewNameCache;
+  ConsoleSession session(std::move(hooks), hly::Utf16ToUtf8(line));
+  for (;;) {
+    if (std::optional<std::string> done = session.Tick()) co_return hly::Utf8ToUtf16(*done);
+    co_await NextTick(stop);
+  }
+}
+
+bool MainMenuOffersContinue() {
+  Hly::DependencyContainer::Access access;
+  Hly::DependencyContainer* root = access.Get();
+  return root != nullptr && ContinueOffered(root->FunctionCaller);
+}
+
+SnippetTask<hly::WString> EnterGameplay(std::stop_token stop) {
+  EnterHooks hooks;
+  hooks.NowNs = &MonotonicNs;
+  hooks.IsLoading = &GameIsLoading;
+  hooks.IsInGameplay = &GameIsInGameplay;
+  hooks.ContinueOffered = &MainMenuOffersContinue;
+  hooks.Continue = [] { return ContinueIntoWorldSave(Hooks::GetPluginDirectory()); };
+  hooks.ReadLocation = &QueueLocationRead;
+  hooks.NewNames = &NewNameCache;
+  EnterGameplaySession session(std::move(hooks));
+  for (;;) {
+    if (std::optional<std::string> done = session.Tick()) co_return hly::Utf8ToUtf16(*done);
+    co_await NextTick(stop);
+  }
+}
+
 struct AgentSnippetRegistrations {
 
   AgentSnippetRegistrations() {
@@ -245,6 +323,8 @@ struct AgentSnippetRegistrations {
     registry.Register("ga_move_along_path_to_location", &MoveAlongPathToLocation);
     registry.Register("ga_look_at_object", &LookAtObject);
     registry.Register("ga_look_at", &LookAtLocation);
+    registry.Register("ga_console", &Console);
+    registry.Register("ga_enter_gameplay", &EnterGameplay);
   }
 };
 const AgentSnippetRegistrations agentRegistrations;

@@ -386,6 +386,69 @@ BOOL WINAPI DeleteFileW(LPCWSTR name) {
   return ::unlink(host.c_str()) == 0 ? TRUE : (SetLastError(ErrorOf(errno)), FALSE);
 }
 
+// Byte for byte, replacing a target file unless asked not to; open handles of the stand-in that
+// share neither reading (source) nor writing (target) refuse the copy.
+BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR copy, BOOL failIfExists) {
+  std::string source, target;
+  if (!MapName(existing, &source) || !MapName(copy, &target)) return FALSE;
+  std::lock_guard lock(S().lock);
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) {
+    SetLastError(ParentExists(source) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  struct stat existingTarget {};
+  const bool targetExists = ::stat(target.c_str(), &existingTarget) == 0;
+  if (S_ISDIR(st.st_mode) || (targetExists && S_ISDIR(existingTarget.st_mode))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (targetExists && failIfExists) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return FALSE;
+  }
+  if (!ParentExists(target)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  for (FileObject* f : S().open) {
+    if ((f->host == source && (f->share & FILE_SHARE_READ) == 0) ||
+        (f->host == target && (f->share & FILE_SHARE_WRITE) == 0)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return FALSE;
+    }
+  }
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    SetLastError(ErrorOf(errno));
+    return FALSE;
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    SetLastError(ErrorOf(errno));
+    ::close(in);
+    return FALSE;
+  }
+  char buffer[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0 || ::write(out, buffer, static_cast<std::size_t>(got)) != got) {
+      ok = false;
+      break;
+    }
+  }
+  const int error = errno;
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) {
+    SetLastError(ErrorOf(error));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 BOOL WINAPI MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   std::string source, target;
   if (!MapName(from, &source) || !MapName(to, &target)) return FALSE;

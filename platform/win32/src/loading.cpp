@@ -245,7 +245,10 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
+  // A symbolic link stands for a reparse point (a link or junction) and carries its target's kind.
+  struct stat link{};
+  const DWORD reparse = lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
+  return (S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL) | reparse;
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {

@@ -53,14 +53,17 @@ class HLY_STANDIN_API CppUserModBase {
   virtual void render_tab() {}
 
   void register_keydown_event(Input::Key key, const Input::EventCallbackCallable& callback, std::uint8_t customData = 0);
+  // The second custom value is the caller's; the loader keeps it with the binding.
   void register_keydown_event(Input::Key key, const Input::ModifierKeyArray& modifiers,
-                              const Input::EventCallbackCallable& callback, std::uint8_t customData = 0);
+                              const Input::EventCallbackCallable& callback, std::uint8_t customData = 0,
+                              void* customData2 = nullptr);
 
   struct KeyBinding {
     Input::Key key;
     Input::ModifierKeyArray modifiers;
     Input::EventCallbackCallable callback;
     std::uint8_t customData;
+    void* customData2;
   };
   const std::vector<KeyBinding>& KeyBindings() const { return keyBindings_; }
 
