@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/OlderEngineData.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/UeJobQueue.h"
@@ -174,6 +175,52 @@ std::uint32_t MagicControl::GetCurrentSpellFormId(UObject* pawn) {
     item = CurrentItem(actor);
   }
   return ItemFormId(item);
+}
+
+namespace {
+// The two spell-cast layer classes, looked up once per process (a failed lookup stays null).
+struct MagicCastLayerClasses {
+  RC::Unreal::UClass* Single = nullptr;
+  RC::Unreal::UClass* Multi = nullptr;
+};
+const MagicCastLayerClasses& CastLayerClasses() {
+  static const MagicCastLayerClasses classes = [] {
+    MagicCastLayerClasses found;
+    found.Single = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastSingleAnimInstance"), false);
+    found.Multi = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastMultiAnimInstance"), false);
+    return found;
+  }();
+  return classes;
+}
+}  // namespace
+
+UObject* MagicControl::ResolveCastSequence(UObject* pawn, UObject* spellCastLayer) {
+  if (pawn == nullptr || spellCastLayer == nullptr) return nullptr;
+  const auto* tags = static_cast<const Brig::Unreal::FGameplayTagContainer*>(properties_.GetValuePtr(pawn, HLY_W("GameplayTags")));
+  if (tags == nullptr) return nullptr;
+  const MagicCastLayerClasses& classes = CastLayerClasses();
+  bool multi = false;
+  if (classes.Single != nullptr && spellCastLayer->IsA(classes.Single)) {
+    multi = false;
+  } else if (classes.Multi != nullptr && spellCastLayer->IsA(classes.Multi)) {
+    multi = true;
+  } else {
+    const RC::Unreal::UClass* cls = spellCastLayer->GetClassPrivate();
+    Core::Log(Core::kLogWarning,
+              "[MagicControl] ResolveCastSequence: SpellCast layer {} of {} is neither the single nor the multi anim "
+              "instance.",
+              cls != nullptr ? hly::U8(cls->GetName()) : std::string("<null class>"), hly::U8(pawn->GetName()));
+    return nullptr;
+  }
+  const void* animSet = properties_.GetValuePtr(spellCastLayer, HLY_W("AnimSet"));
+  UObject* sequence = animSet != nullptr ? Game::CastingTagForHand(animSet, *tags, multi) : nullptr;
+  if (sequence == nullptr) {
+    Core::Log(Core::kLogError, "[MagicControl] ResolveCastSequence: no Actor.Action.Casting.* tag matched on {}.",
+              hly::U8(pawn->GetName()));
+  }
+  return sequence;
 }
 
 }  // namespace Keel::Control

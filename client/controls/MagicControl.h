@@ -32,6 +32,9 @@ class MagicControl final : public Contract::MagicControl {
   void ResolveActorRefId(UObject* pawn);
   // KSR thread.
   bool KsrCastSpell(UObject* pawn, std::uint32_t spellFormId);
+  // Game thread: the cast animation of the pawn's casting tag from its spell-cast layer's animation
+  // set; null when the layer is of neither cast layer class or no casting tag matches.
+  UObject* ResolveCastSequence(UObject* pawn, UObject* spellCastLayer);
 
  private:
   struct MagicPawn {

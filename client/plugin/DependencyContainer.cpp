@@ -246,6 +246,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;
   context.Controls.MagicControl = &Magic;
+  context.Controls.MovementControl = &Movement;
   context.Controls.ScalingControl = &Scaling;
   context.Controls.CombatControl = &Combat;
   context.Controls.Possession = &PossessionQueries;

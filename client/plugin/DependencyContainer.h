@@ -24,6 +24,7 @@
 #include "client/controls/HudControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/MovementControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
@@ -112,8 +113,10 @@ struct OverlayState {
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
-  PENDING(25, actors, "MovementControl")                                                                         \
-  PENDING(26, actors, "AnimationControl")                                                                        \
+  BUILT(25, Keel::Control::MovementControl, Movement,                                                           \
+        (PropertyAccessor, FunctionCaller, Animation, *HookContext.Controls.SpawnControl, TickHooks,              \
+         AnimationPlayback, Magic))                                                                              \
+  BUILT(26, Keel::Control::AnimationControl, AnimationPlayback, (FunctionCaller, Animation))                     \
   BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
   BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
         (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
@@ -206,7 +209,7 @@ struct OverlayState {
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
-        (Attributes, *PendingControlSet.Set().MovementControl,               \
+        (Attributes, Movement,                                                  \
          MappingPolicyHandle))                                                                                   \
   PENDING(98, sync, "ParentCellSyncSystem")                                                                      \
   PENDING(99, sync, "QuiverSyncSystem")                                                                          \

@@ -402,8 +402,8 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 8u);
-  EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
+  EXPECT_EQ(pending.size(), 7u);
+  EXPECT_EQ(pending.front(), "controls:DockingControl::CommitDock");
   EXPECT_EQ(pending.back(), "controls:HudControl::QueueMessage");
 }
 
