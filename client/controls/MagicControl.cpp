@@ -183,24 +183,34 @@ struct MagicCastLayerClasses {
   RC::Unreal::UClass* Single = nullptr;
   RC::Unreal::UClass* Multi = nullptr;
 };
-const MagicCastLayerClasses& CastLayerClasses() {
-  static const MagicCastLayerClasses classes = [] {
-    MagicCastLayerClasses found;
-    found.Single = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+std::mutex g_castLayerMutex;
+bool g_castLayersLookedUp = false;
+MagicCastLayerClasses g_castLayers;
+
+MagicCastLayerClasses CastLayerClasses() {
+  std::lock_guard lock(g_castLayerMutex);
+  if (!g_castLayersLookedUp) {
+    g_castLayersLookedUp = true;
+    g_castLayers.Single = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
         nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastSingleAnimInstance"), false);
-    found.Multi = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+    g_castLayers.Multi = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
         nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastMultiAnimInstance"), false);
-    return found;
-  }();
-  return classes;
+  }
+  return g_castLayers;
 }
 }  // namespace
+
+void MagicControl::ForgetCastLayerClassesForTesting() {
+  std::lock_guard lock(g_castLayerMutex);
+  g_castLayersLookedUp = false;
+  g_castLayers = {};
+}
 
 UObject* MagicControl::ResolveCastSequence(UObject* pawn, UObject* spellCastLayer) {
   if (pawn == nullptr || spellCastLayer == nullptr) return nullptr;
   const auto* tags = static_cast<const Brig::Unreal::FGameplayTagContainer*>(properties_.GetValuePtr(pawn, HLY_W("GameplayTags")));
   if (tags == nullptr) return nullptr;
-  const MagicCastLayerClasses& classes = CastLayerClasses();
+  const MagicCastLayerClasses classes = CastLayerClasses();
   bool multi = false;
   if (classes.Single != nullptr && spellCastLayer->IsA(classes.Single)) {
     multi = false;

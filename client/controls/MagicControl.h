@@ -35,6 +35,9 @@ class MagicControl final : public Contract::MagicControl {
   // Game thread: the cast animation of the pawn's casting tag from its spell-cast layer's animation
   // set; null when the layer is of neither cast layer class or no casting tag matches.
   UObject* ResolveCastSequence(UObject* pawn, UObject* spellCastLayer);
+  // The two layer classes are looked up once per process; a test that rebuilds the world has them
+  // looked up again.
+  static void ForgetCastLayerClassesForTesting();
 
  private:
   struct MagicPawn {

@@ -418,10 +418,9 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 42 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 40 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
-      "actors:AnimationControl",
+      "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
@@ -440,7 +439,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 74u) << "seventy-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 76u) << "seventy-six members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -1,0 +1,582 @@
+// The movement control's per-pawn entries: registration counts, the post-tick apply and refresh,
+// the mirrored actions (anim actions, stance, weapons, melee combos, montages, spell casts), the
+// sample queues, the sneak bit the older engine's thread reads, and the animation playback blocks.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/controls/AnimationControl.h"
+#include "client/controls/MagicControl.h"
+#include "client/controls/MovementControl.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/AnimationAccessor.h"
+#include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
+#include "tests/client/EngineWorldFixture.h"
+#include "tests/support/controls/FakeControls.h"
+#include "tests/support/game/PawnWorld.h"
+
+namespace {
+
+namespace ue = hly::standin::ue;
+using Keel::Control::ActorTypeId;
+using Keel::Control::EngineVector;
+using Keel::Control::MovementControl;
+using RC::Unreal::UObject;
+using Entry = MovementControl::ActorControlEntry;
+
+class MovementControls : public hly::test::EngineWorldFixture {
+ protected:
+  void SetUp() override {
+    EngineWorldFixture::SetUp();
+    ue::EngineLibrary::Install(build_);
+    Keel::Control::ForgetEngineLibraryLookupsForTesting();
+    Keel::Control::MagicControl::ForgetCastLayerClassesForTesting();
+    ue::EngineLibrary::SetDeltaSeconds(0.25);
+    world_.emplace(build_);
+    spawns_.OnAddActorAddedCallback = [this](ActorTypeId type, Keel::Control::ActorAddedCallback callback) {
+      added_[static_cast<int>(type)].push_back(std::move(callback));
+    };
+    spawns_.OnAddActorRemovedCallback = [this](ActorTypeId type, Keel::Control::ActorRemovedCallback callback) {
+      removed_[static_cast<int>(type)].push_back(std::move(callback));
+    };
+    magic_.emplace(properties_, functions_, spawns_, gate_);
+    movement_.emplace(properties_, functions_, animation_, spawns_, hooks_, playback_, *magic_);
+  }
+  void TearDown() override {
+    movement_.reset();
+    magic_.reset();
+    world_.reset();
+    Keel::Control::MagicControl::ForgetCastLayerClassesForTesting();
+    EngineWorldFixture::TearDown();
+  }
+  void Add(UObject* pawn, ActorTypeId type = ActorTypeId::MainCharacter, bool spawned = true) {
+    for (auto& callback : added_[static_cast<int>(type)]) callback(pawn, 0xFF000801, spawned);
+  }
+  void Remove(UObject* pawn, ActorTypeId type = ActorTypeId::MainCharacter) {
+    for (auto& callback : removed_[static_cast<int>(type)]) callback(pawn);
+  }
+  // A registered pawn with every part; the construction's misses are not part of the test.
+  hly::test::PawnWorld::Parts Pawn(const std::u16string& name = u"Puppet") {
+    hly::test::PawnWorld::Parts parts = world_->Spawn(name);
+    Add(parts.Pawn);
+    world_->TakeCalls();
+    ClearLines();
+    return parts;
+  }
+  Entry& EntryOf(UObject* pawn) {
+    Entry* entry = movement_->Find(pawn);
+    EXPECT_NE(entry, nullptr);
+    return *entry;
+  }
+  void Tick(UObject* pawn, int times = 1) {
+    for (int i = 0; i < times; ++i) movement_->OnPostTick(pawn);
+  }
+  // The calls of the pawn's functions other than the reads every tick makes.
+  std::vector<std::string> Actions() {
+    std::vector<std::string> out;
+    for (std::string& call : world_->TakeCalls()) {
+      if (call.find(" IsRagdolling") == std::string::npos && call.find(" IsWeaponDrawn") == std::string::npos) {
+        out.push_back(std::move(call));
+      }
+    }
+    return out;
+  }
+  std::vector<std::string> ErrorsAndDefaults() {
+    std::vector<std::string> out;
+    for (const std::string& line : Lines()) {
+      if (line.rfind("4|", 0) == 0 || line.rfind("0|", 0) == 0) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::optional<hly::test::PawnWorld> world_;
+  Brig::Unreal::ReflectionCache propertyCache_, functionCache_;
+  Brig::Unreal::FPropertyAccessor properties_{propertyCache_};
+  Brig::Unreal::UFunctionCaller functions_{functionCache_};
+  Brig::Unreal::AnimationAccessor animation_{properties_, functions_};
+  Keel::Control::AnimationControl playback_{functions_, animation_};
+  Keel::ProcessEventCallbackRegistry registry_;
+  Keel::Control::HookControl hooks_{properties_, registry_};
+  hly::test::FakeSpawnControl spawns_;
+  std::map<int, std::vector<Keel::Control::ActorAddedCallback>> added_;
+  std::map<int, std::vector<Keel::Control::ActorRemovedCallback>> removed_;
+  Keel::Core::KsrThreadGate gate_;
+  std::optional<Keel::Control::MagicControl> magic_;
+  std::optional<MovementControl> movement_;
+};
+
+TEST_F(MovementControls, APawnRegisteredTwiceNeedsTwoRemovalsAndStrayCallbacksAreLogged) {
+  auto parts = world_->Spawn(u"Twice");
+  Add(parts.Pawn, ActorTypeId::MainCharacter);
+  Add(parts.Pawn, ActorTypeId::Npc);
+  ASSERT_EQ(movement_->EntryCount(), 1u);
+  EXPECT_EQ(EntryOf(parts.Pawn).RefCount(), 2);
+  Remove(parts.Pawn, ActorTypeId::Npc);
+  EXPECT_NE(movement_->Find(parts.Pawn), nullptr) << "the first removal keeps the entry";
+  Remove(parts.Pawn, ActorTypeId::MainCharacter);
+  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr);
+
+  ClearLines();
+  movement_->AddActor(nullptr, 0, false);
+  movement_->RemoveActor(nullptr);
+  movement_->RemoveActor(parts.Pawn);
+  world_->TakeCalls();
+  movement_->OnPostTick(parts.Pawn);
+  const std::string name = hly::U8(parts.Pawn->GetFullName());
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[MOVE] Attempted to add null actor.", "4|[MOVE] Attempted to remove null actor.",
+                         "4|[HookControl] Attempted to remove actor from group 1 that was not being tracked: Twice",
+                         "4|[MOVE] Attempted to remove target actor that was not registered: " + name,
+                         "4|[MOVE] Received tick for actor with no entry: " + name}));
+  EXPECT_TRUE(world_->TakeCalls().empty()) << "a tick without an entry does nothing else";
+}
+
+TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked) {
+  auto parts = Pawn();
+  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  EXPECT_TRUE(world_->TakeCalls().empty()) << "nothing before Install";
+  movement_->Install();
+  movement_->Install();
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[MOVE] MovementControl initialized."});
+  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  EXPECT_EQ(world_->TakeCalls().front(), "Puppet IsRagdolling") << "one callback, after the pawn's tick";
+
+  Add(parts.Pawn, ActorTypeId::Npc);
+  movement_->ForgetPawn(parts.Pawn);
+  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released whatever the count";
+  EXPECT_FALSE(movement_->KsrForcedSneaking(parts.Pawn).Found);
+  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  EXPECT_TRUE(world_->TakeCalls().empty()) << "the hook group no longer tracks it";
+}
+
+TEST_F(MovementControls, APawnFoundInTheWorldIsReadAtOnceASpawnedOneAfterItsFirstTick) {
+  for (const bool spawned : {false, true}) {
+    auto parts = world_->Spawn(spawned ? u"Spawned" : u"Found");
+    *world_->Field<float>(parts.Pawn, u"YawRotationDelta") = 12.5f;
+    Add(parts.Pawn, ActorTypeId::Npc, spawned);
+    Entry& entry = EntryOf(parts.Pawn);
+    EXPECT_EQ(entry.YawRotationDelta.Current.has_value(), !spawned) << spawned;
+    Tick(parts.Pawn);
+    EXPECT_EQ(entry.YawRotationDelta.Current, 12.5f) << spawned;
+  }
+}
+
+TEST_F(MovementControls, ForcedValuesAreWrittenEveryTickExceptWhileRagdollingOrDead) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  EXPECT_TRUE(world_->Bit(parts.Controller, u"bAllowStrafe") == false);
+  entry.TurnInPlaceAngleThreshold.Forced = 45.0f;
+  entry.Velocity.Forced = EngineVector{1, 2, 3};
+  entry.Velocity.ForceOnce = true;
+  Tick(parts.Pawn);
+  EXPECT_EQ(*world_->Field<float>(parts.Pawn, u"TurnInPlaceAngleThreshold"), 45.0f);
+  EXPECT_EQ(world_->Field<EngineVector>(parts.Movement, u"Velocity")->Y, 2.0);
+  EXPECT_TRUE(world_->Bit(parts.Controller, u"bAllowStrafe")) << "kept forced from construction";
+  EXPECT_TRUE(world_->Bit(parts.Locomotion, u"bIsLayerActive"));
+  EXPECT_FALSE(entry.Velocity.Forced.has_value()) << "forced once";
+  EXPECT_EQ(entry.TurnInPlaceAngleThreshold.Current, 45.0f) << "read back after the apply";
+
+  struct Case {
+    const char* name;
+    bool ragdolling, dead, written, read;
+  };
+  for (const Case c : {Case{"ragdolling", true, false, false, true}, Case{"dead", false, true, false, false},
+                       Case{"alive", false, false, true, true}}) {
+    world_->Ragdolling = c.ragdolling;
+    entry.SetDead(c.dead);
+    *world_->Field<float>(parts.Pawn, u"TurnInPlaceAngleThreshold") = 10.0f;
+    world_->SetBit(parts.Controller, u"bAllowStrafe", false);
+    const std::optional<float> before = entry.TurnInPlaceAngleThreshold.Current;
+    Tick(parts.Pawn);
+    EXPECT_EQ(*world_->Field<float>(parts.Pawn, u"TurnInPlaceAngleThreshold"), c.written ? 45.0f : 10.0f) << c.name;
+    EXPECT_EQ(world_->Bit(parts.Controller, u"bAllowStrafe"), c.written) << c.name;
+    EXPECT_EQ(entry.TurnInPlaceAngleThreshold.Current, c.read ? std::optional<float>(c.written ? 45.0f : 10.0f) : before)
+        << c.name;
+  }
+
+  entry.ClearForcedParams();
+  world_->SetBit(parts.Controller, u"bAllowStrafe", false);
+  world_->SetBit(parts.Locomotion, u"bIsLayerActive", false);
+  Tick(parts.Pawn);
+  EXPECT_FALSE(world_->Bit(parts.Controller, u"bAllowStrafe")) << "the game's logic takes over";
+  EXPECT_FALSE(world_->Bit(parts.Locomotion, u"bIsLayerActive"));
+}
+
+TEST_F(MovementControls, StateFlagsWriteTheNineBooleansAndPublishTheSneakBit) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Found, true);
+  EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Value, 0);
+  world_->SetBit(parts.State, u"bIsRunning", true);
+  entry.StateFlags.Forced = Keel::Control::kStateIsSneaking | Keel::Control::kStateHasTorchEquipped;
+  Tick(parts.Pawn);
+  const char16_t* names[] = {u"bIsRunning", u"bIsSneaking", u"bIsSwimming", u"bIsJumping", u"bIsBlocking",
+                             u"bIsStaggered", u"bIsFalling", u"bIsDodging", u"bHasTorchEquipped"};
+  for (int bit = 0; bit < 9; ++bit) {
+    EXPECT_EQ(world_->Bit(parts.State, names[bit]), bit == 1 || bit == 8) << bit;
+  }
+  EXPECT_EQ(entry.WantsToCrouch.Forced, true);
+  EXPECT_TRUE(world_->Bit(parts.CharacterMovement, u"bWantsToCrouch")) << "applied right after the flags";
+  EXPECT_EQ(entry.StateFlags.Current, Keel::Control::kStateIsSneaking | Keel::Control::kStateHasTorchEquipped);
+  EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Value, 1);
+  EXPECT_EQ(entry.CharacterStateFlags, Keel::Control::kStateIsSneaking | Keel::Control::kStateHasTorchEquipped);
+
+  entry.ClearForcedParams();
+  EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Value, 0);
+  Remove(parts.Pawn);
+  EXPECT_FALSE(movement_->KsrForcedSneaking(parts.Pawn).Found);
+}
+
+TEST_F(MovementControls, TheSneakBitIsReadFromAnotherThreadWhileEntriesComeAndGo) {
+  std::vector<hly::test::PawnWorld::Parts> pawns;
+  for (int i = 0; i < 8; ++i) pawns.push_back(world_->Spawn(std::u16string(u"P") + char16_t(u'0' + i)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      for (const auto& parts : pawns) movement_->KsrForcedSneaking(parts.Pawn);
+      reads.fetch_add(1);
+    }
+  });
+  world_->Record = false;
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& parts : pawns) Add(parts.Pawn);
+    for (const auto& parts : pawns) {
+      EntryOf(parts.Pawn).StateFlags.Forced = Keel::Control::kStateIsSneaking;
+      Tick(parts.Pawn);
+    }
+    for (const auto& parts : pawns) Remove(parts.Pawn);
+  }
+  while (reads.load() < 3) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(movement_->EntryCount(), 0u);
+}
+
+TEST_F(MovementControls, AnimActionsDispatchOncePerValueAndAgainFromTheQueue) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  struct Case {
+    std::uint8_t action;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {9, {"Puppet SendStagger"}},          {10, {"Puppet SendDodge"}}, {5, {}},
+      {0, {"Puppet SendPuppetAnimAction 0"}}, {1, {"Puppet SendDrawWeaponSwitch true"}},
+      {2, {"Puppet SendDrawWeaponSwitch false"}}, {7, {"Puppet SendBlock 1"}}, {8, {"Puppet SendRecoil"}},
+      {42, {"Puppet SendPuppetAnimAction 42"}},
+  };
+  for (const Case& c : cases) {
+    entry.AnimAction.Forced = c.action;
+    Tick(parts.Pawn);
+    EXPECT_EQ(Actions(), c.calls) << +c.action;
+    Tick(parts.Pawn);
+    EXPECT_TRUE(Actions().empty()) << +c.action << ": the same value again calls nothing";
+  }
+  entry.AnimAction.Forced = 9;
+  Tick(parts.Pawn);
+  Actions();
+  ClearLines();
+  entry.AnimActionQueue.Start(0);
+  entry.AnimActionQueue.Offer(1, 9);
+  entry.AnimActionQueue.Offer(2, 9);
+  Tick(parts.Pawn);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Puppet SendStagger"}) << "a queued value plays although unchanged";
+  Tick(parts.Pawn);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Puppet SendStagger"}) << "the second one on the next tick";
+  Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(ErrorsAndDefaults(), (std::vector<std::string>{"0|[Mirror] SendStagger", "0|[Mirror] SendStagger"}));
+}
+
+TEST_F(MovementControls, SampleQueuesTakeEachSampleOnceWithinTheWindow) {
+  Keel::Control::SequencedSampleQueue queue;
+  EXPECT_FALSE(queue.Offer(1, 1)) << "not started";
+  queue.Start(7);  // a list {5, 6, 7} seen first: nothing replayed
+  for (std::uint8_t seq : {6, 7}) EXPECT_FALSE(queue.Offer(seq, seq));
+  EXPECT_TRUE(queue.Offer(8, 80));
+  EXPECT_FALSE(queue.Offer(8, 80)) << "offered twice, taken once";
+  EXPECT_FALSE(queue.Offer(8 + 70, 1)) << "70 ahead";
+  EXPECT_TRUE(queue.Offer(8 + 64, 2)) << "64 ahead";
+  queue.Start(255);
+  EXPECT_TRUE(queue.Offer(0, 3)) << "255 is followed by 0";
+  std::vector<int> values;
+  while (!queue.Empty()) values.push_back(queue.Pop());
+  EXPECT_EQ(values, (std::vector<int>{80, 2, 3}));
+  queue.Offer(1, 4);
+  queue.Reset();
+  EXPECT_TRUE(queue.Empty());
+  EXPECT_FALSE(queue.Started());
+}
+
+TEST_F(MovementControls, TheComboCounterCountsNewAttacksOutsideCasting) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  auto observe = [&](std::uint8_t action) {
+    *world_->Field<std::uint8_t>(parts.Pawn, u"CorvaleAnimAction") = action;
+    Tick(parts.Pawn);
+    return entry.comboHitIndex;
+  };
+  EXPECT_EQ(observe(3), 1);
+  EXPECT_EQ(observe(3), 1) << "unchanged value";
+  EXPECT_EQ(observe(0), 0) << "leaving the attack";
+  world_->SetBit(parts.Anim, u"bCastingRequest", true);
+  EXPECT_EQ(observe(3), 0) << "not while casting";
+}
+
+TEST_F(MovementControls, TheMovesetFollowsTheStanceOnlyOnceTheWeaponAgrees) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  entry.CombatStance.Forced = true;
+  for (int i = 0; i < 8; ++i) Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty()) << "sheathed: no moveset call";
+  world_->WeaponDrawn = true;
+  Tick(parts.Pawn, 2);  // the 0.25 s retry
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Puppet SwitchToCombatMoveset"});
+}
+
+TEST_F(MovementControls, TheWeaponIsDrawnAfterSixTenthsOfASecondOfDisagreement) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  entry.WeaponDrawn.Forced = true;
+  std::vector<int> drawnAt;
+  for (int tick = 1; tick <= 8; ++tick) {
+    Tick(parts.Pawn);  // 0.25 s each
+    for (const std::string& call : Actions()) {
+      if (call == "Puppet SendDrawWeaponSwitch true") drawnAt.push_back(tick);
+    }
+  }
+  EXPECT_EQ(drawnAt, (std::vector<int>{4, 8})) << "0.6 s counted down in world time, then re-armed";
+  world_->WeaponDrawn = true;
+  for (int tick = 0; tick < 6; ++tick) Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty()) << "a game that agrees is never written";
+}
+
+TEST_F(MovementControls, LocationAndRotationTeleportThePawn) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  entry.Location.Forced = EngineVector{100, -200, 50};
+  entry.Rotation.Forced = Keel::Control::EngineRotator{0, 90, 0};
+  entry.Location.ForceOnce = entry.Rotation.ForceOnce = true;
+  Tick(parts.Pawn);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"Puppet K2_SetActorLocation 100,-200,50 sweep=0 teleport=1",
+                                                 "Puppet K2_SetActorRotation yaw=90 teleport=1"}));
+  EXPECT_EQ(entry.Location.Current, (EngineVector{100, -200, 50}));
+  EXPECT_EQ(entry.Rotation.Current->Yaw, 90.0);
+}
+
+TEST_F(MovementControls, TheComboSelectionWrapsTheLayerIndexAndSkipsACorruptArray) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  UObject* combos[3] = {build_.Object(world_->MeleeClass(), u"ComboA"), build_.Object(world_->MeleeClass(), u"ComboB"),
+                        build_.Object(world_->MeleeClass(), u"ComboC")};
+  struct Case {
+    const char* name;
+    std::int32_t layerIndex;
+    std::int32_t num, max;
+    const char* selected;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"index 7 of three", 7, 3, 3, "ComboB", {}},
+      {"a negative index wraps", -1, 3, 3, "ComboC", {}},
+      {"an empty array", 2, 0, 0, "null", {"4|[Mirror] CopyMeleeAttacksToData: Melee attack combo array is empty!"}},
+      {"a corrupt array", 1, 5, 3, "null",
+       {"4|[Mirror] CopyMeleeAttacksToData: Array failed invariants check, ArrayNum exceeds ArrayMax."}},
+  };
+  for (const Case& c : cases) {
+    world_->SetObjectArray(parts.Melee, world_->MeleeClass(), u"LayerData", {combos[0], combos[1], combos[2]}, c.num, c.max);
+    *world_->Field<std::int32_t>(parts.Melee, u"AnimLayerIndex") = c.layerIndex;
+    ClearLines();
+    EXPECT_NO_THROW(Tick(parts.Pawn)) << c.name;
+    ASSERT_TRUE(entry.MeleeAttack.Current.has_value());
+    EXPECT_EQ(hly::test::PawnWorld::NameOf(entry.MeleeAttack.Current->Sequence), c.selected) << c.name;
+    EXPECT_EQ(ErrorsAndDefaults(), c.lines) << c.name;
+  }
+}
+
+TEST_F(MovementControls, AMeleeComboPlaysOncePerValueAndPerReplay) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  UObject* combo = build_.Object(world_->MeleeClass(), u"Slash");
+  struct Case {
+    const char* name;
+    float rate;
+    bool montageActive;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"a zero rate plays at 1", 0.0f, false,
+       {"Anim PlaySlot Slash slot=UpperBody blend=0.1/0.1 rate=1 loops=1 trigger=-1 start=0"}},
+      {"its own rate", 1.5f, false, {"Anim PlaySlot Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0"}},
+      {"a montage playing", 1.25f, true, {}},
+  };
+  std::int32_t index = 1;
+  for (const Case& c : cases) {
+    entry.MeleeAttack.Forced = MovementControl::MeleeAttackData{true, combo, index++, c.rate, c.montageActive, false};
+    Tick(parts.Pawn);
+    EXPECT_EQ(Actions(), c.calls) << c.name;
+    EXPECT_EQ(*world_->Field<float>(parts.Melee, u"AnimLayerPlayRate"), c.rate) << c.name;
+  }
+  entry.MeleeAttack.Forced = MovementControl::MeleeAttackData{true, combo, 9, 1.0f, false, false};
+  Tick(parts.Pawn);
+  Actions();
+  Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty()) << "the same value is played once";
+  entry.MeleeReplayQueue.Start(0);
+  entry.MeleeReplayQueue.Offer(1, 9);
+  Tick(parts.Pawn);
+  EXPECT_EQ(Actions().size(), 1u) << "and again per replay";
+  EXPECT_EQ(entry.comboHitIndex, 9);
+}
+
+TEST_F(MovementControls, MontagesAreReportedAtTheirStartsAndPlayedUnlessIgnored) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  UObject* package = build_.Package(u"/Game/Anim/Montages");
+  UObject* swing = build_.Object(world_->MeleeClass(), u"AM_Swing", package);
+  UObject* getUp = build_.Object(world_->MeleeClass(), u"AM_GetUp_Front", package);
+  world_->ActiveMontage = swing;
+  for (float position : {0.2f, 0.4f, 0.6f}) {
+    world_->MontagePosition = position;
+    Tick(parts.Pawn);
+  }
+  EXPECT_EQ(entry.Montage.Current, (MovementControl::MontageData{swing, 0.2f})) << "an undisturbed montage keeps its start";
+  world_->MontagePosition = 0.5f;
+  Tick(parts.Pawn);
+  EXPECT_EQ(entry.Montage.Current, (MovementControl::MontageData{swing, 0.5f})) << "seeking back";
+  world_->MontagePosition = 1.2f;
+  Tick(parts.Pawn);
+  EXPECT_EQ(entry.Montage.Current, (MovementControl::MontageData{swing, 1.2f})) << "skipping ahead";
+
+  world_->ActiveMontage = nullptr;
+  Actions();
+  entry.Montage.Forced = MovementControl::MontageData{swing, 0.75f};
+  Tick(parts.Pawn, 2);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Anim Montage_Play AM_Swing rate=1 start=0.75 stopAll=1"});
+  entry.Montage.Forced = MovementControl::MontageData{getUp, 0.0f};
+  Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty()) << "a get-up montage is never played on a puppet";
+  EXPECT_TRUE(entry.IsMontageIgnored(getUp));
+  EXPECT_FALSE(entry.IsMontageIgnored(swing));
+}
+
+TEST_F(MovementControls, ARisingCastRequestPlaysTheSequenceOfThePawnsCastingTag) {
+  UObject* script = build_.Package(u"/Script/Plinth");
+  ue::PropertySpec set{u"AnimSet", ue::PropertyKind::Struct};
+  set.structSize = 96;  // six arrays of sequences
+  RC::Unreal::UClass* multi = build_.Class(script, u"VSpellCastMultiAnimInstance", nullptr, {set});
+  ue::PropertySpec single{u"AnimSet", ue::PropertyKind::Struct};
+  single.structSize = 48;  // six sequences
+  RC::Unreal::UClass* singleClass = build_.Class(script, u"VSpellCastSingleAnimInstance", nullptr, {single});
+  auto parts = world_->Spawn(u"Mage");
+  UObject* layer = build_.Object(singleClass, u"SpellCastSingle", parts.Anim);
+  world_->SetObjectArray(parts.Mesh, world_->MeshClass(), u"LinkedInstances", {layer});
+  UObject* sequences[6];
+  for (int i = 0; i < 6; ++i) {
+    sequences[i] = build_.Object(world_->MeleeClass(), std::u16string(u"Cast") + char16_t(u'0' + i));
+    world_->Field<UObject*>(layer, u"AnimSet")[i] = sequences[i];
+  }
+  Add(parts.Pawn);
+  Entry& entry = EntryOf(parts.Pawn);
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
+  for (const char16_t* tag : {u"Actor.Action.Casting.Target.Right", u"Actor.Action.Casting.Self.Left"}) {
+    Keel::Control::EngineArrayOps::Add(
+        tags->GameplayTags, Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(tag))});
+  }
+  world_->TakeCalls();
+  ClearLines();
+
+  entry.CastingRequest.Forced = true;
+  Tick(parts.Pawn, 2);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Anim PlaySlot Cast2 slot=UpperBody blend=0.1/0.1 rate=1 loops=1 trigger=-1 start=0"})
+      << "Self.Left before Target.Right, once per rising request";
+  entry.CastingRequestQueue.Start(3);
+  entry.CastingRequestQueue.Offer(4, 1);
+  Tick(parts.Pawn);
+  EXPECT_EQ(Actions().size(), 1u) << "and once per queued request";
+
+  UObject* multiLayer = build_.Object(multi, u"SpellCastMulti", parts.Anim);
+  UObject* other = build_.Object(world_->MeleeClass(), u"Elsewhere", parts.Anim);
+  ClearLines();
+  EXPECT_EQ(magic_->ResolveCastSequence(parts.Pawn, multiLayer), nullptr) << "the chosen array is empty";
+  EXPECT_EQ(magic_->ResolveCastSequence(parts.Pawn, other), nullptr);
+  EXPECT_EQ(magic_->ResolveCastSequence(parts.Pawn, nullptr), nullptr);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[MagicControl] ResolveCastSequence: no Actor.Action.Casting.* tag matched on Mage.",
+                         "3|[MagicControl] ResolveCastSequence: SpellCast layer MeleeAttackLayer_C of Mage is neither "
+                         "the single nor the multi anim instance."}));
+  RC::Unreal::FMemory::Free(tags->GameplayTags.Data);
+  tags->GameplayTags = {};
+}
+
+TEST_F(MovementControls, AMissingControllerLeavesItsParametersOutAndIsLoggedOnce) {
+  auto parts = world_->Spawn(u"Lonely", false);
+  world_->SetObject(parts.Pawn, world_->PawnClass(), u"Controller", nullptr);
+  ClearLines();
+  Add(parts.Pawn);
+  Entry& entry = EntryOf(parts.Pawn);
+  EXPECT_FALSE(entry.AllowStrafe.Valid);
+  EXPECT_FALSE(entry.ControlRotation.Valid);
+  EXPECT_FALSE(entry.IsMoving.Valid) << "no layers: not valid, nothing logged";
+  EXPECT_TRUE(entry.YawRotationDelta.Valid);
+  const std::string controllerLine = fmt::format("4|[MOVE]: Actor {} does not have a controller",
+                                                 static_cast<const void*>(parts.Pawn));
+  int count = 0;
+  for (const std::string& line : Lines()) count += line == controllerLine ? 1 : 0;
+  EXPECT_EQ(count, 1);
+  ClearLines();
+  EXPECT_NO_THROW(Tick(parts.Pawn, 3));
+}
+
+// ---- animation playback ----
+
+TEST_F(MovementControls, PlaybackFillsTheEngineBlocksAndReportsEveryFailure) {
+  auto parts = world_->Spawn(u"Dancer");
+  UObject* sequence = build_.Object(world_->MeleeClass(), u"Twirl");
+  world_->TakeCalls();
+  ClearLines();
+  playback_.PlayMontage(parts.Anim, HLY_W("/Game/Anim/NotLoaded.NotLoaded"), 1.25f, 0.5f, false);
+  playback_.PlayMontage(nullptr, HLY_W("/Game/Anim/X.X"), 1, 0, true);
+  playback_.MontagePlay(nullptr, nullptr, 1, 0, true);
+  playback_.PlaySlotAnimationAsDynamicMontage(parts.Anim, nullptr, HLY_W("UpperBody"), 1);
+  playback_.PlaySlotAnimationAsDynamicMontage(parts.Anim, sequence, HLY_W("FullBody"), 0.75f);
+  EXPECT_EQ(world_->TakeCalls(), (std::vector<std::string>{
+                                     "Anim Montage_Play null rate=1.25 start=0.5 stopAll=0",
+                                     "Anim PlaySlot Twirl slot=FullBody blend=0.1/0.1 rate=0.75 loops=1 trigger=-1 start=0"}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "3|[ANIM] Asset not currently loaded.",
+                         "3|[ANIM] PlayMontage: Montage asset not found for path '/Game/Anim/NotLoaded.NotLoaded'",
+                         "4|[ANIM] PlayMontage: AnimInstance is null, cannot play montage '/Game/Anim/X.X'",
+                         "4|[ANIM] PlayMontage: AnimInstance is null, cannot play montage"}));
+
+  world_->MontagePosition = 2.5f;
+  EXPECT_EQ(playback_.GetMontagePosition(parts.Anim, sequence), 2.5f);
+  ClearLines();
+  EXPECT_EQ(playback_.GetMontagePosition(nullptr, sequence), 0.0f);
+  EXPECT_EQ(playback_.GetMontagePosition(parts.Pawn, sequence), 0.0f);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[FuncCaller] Object is null",
+                         "4|[FuncCaller] Failed to find function Montage_GetPosition on object: " +
+                             hly::U8(parts.Pawn->GetFullName())}));
+}
+
+TEST_F(MovementControls, AThrowingAnimationFunctionIsLoggedAndAnswersZero) {
+  UObject* script = build_.Package(u"/Script/Plinth");
+  RC::Unreal::UClass* cls = build_.Class(script, u"BrokenAnimInstance", nullptr, {});
+  build_.Function(cls, u"Montage_GetPosition", {{u"Montage", ue::PropertyKind::Object}, {u"ReturnValue", ue::PropertyKind::Float}},
+                  [](UObject*, void*) { throw std::runtime_error("pose buffer lost"); }, u"ReturnValue");
+  UObject* broken = build_.Object(cls, u"Broken");
+  EXPECT_EQ(playback_.GetMontagePosition(broken, nullptr), 0.0f);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=Montage_GetPosition what=pose buffer lost"});
+}
+
+}  // namespace
