@@ -65,6 +65,7 @@ void MagicControl::OnPawnAdded(UObject* pawn) {
   if (!inserted) return;
   it->second.Pawn = PinnedObject(pawn);
   it->second.RefId = refId;
+  it->second.Registration = nextRegistration_++;
 }
 
 void MagicControl::OnPawnRemoved(UObject* pawn) {
@@ -81,6 +82,12 @@ void MagicControl::OnPawnRemoved(UObject* pawn) {
 bool MagicControl::IsPawnRegistered(UObject* pawn) {
   std::shared_lock lock(lock_);
   return pawns_.contains(pawn);
+}
+
+std::uint64_t MagicControl::RegistrationOf(UObject* pawn) {
+  std::shared_lock lock(lock_);
+  auto it = pawns_.find(pawn);
+  return it != pawns_.end() ? it->second.Registration : 0;
 }
 
 std::uint32_t MagicControl::RefIdOf(UObject* pawn) {
@@ -113,10 +120,12 @@ void MagicControl::CastSpellOnActor(UObject* pawn, std::uint32_t spellFormId) {
     return;
   }
   ResolveActorRefId(pawn);
-  gate_.Enqueue([this, pawn, spellFormId] {
-    if (!KsrCastSpell(pawn, spellFormId)) return;
-    Core::UeJobQueue::Instance().Post([this, pawn] {
-      if (IsPawnRegistered(pawn)) PlayCast(pawn);
+  // The jobs carry the raw pawn pointer: they act only for the registration they were queued under.
+  const std::uint64_t registration = RegistrationOf(pawn);
+  gate_.Enqueue([this, pawn, spellFormId, registration] {
+    if (RegistrationOf(pawn) != registration || !KsrCastSpell(pawn, spellFormId)) return;
+    Core::UeJobQueue::Instance().Post([this, pawn, registration] {
+      if (registration != 0 && RegistrationOf(pawn) == registration) PlayCast(pawn);
     });
   });
 }
