@@ -325,36 +325,48 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
       meleeAtStart_(MeleeLayerSource.Get()),
       Location(FuncSource<EngineVector>{[this](FuncSource<EngineVector>&) {
                                           EngineVector value;
-                                          CallBlock(actor, HLY_W("K2_GetActorLocation"), &value, sizeof value);
+                                          CallBlock(actor, HLY_W("K2_GetActorLocation"), &value, sizeof value,
+                                                    &getLocationSlot_);
                                           return value;
                                         },
                                         [this](FuncSource<EngineVector>&, const EngineVector& value) {
-                                          UFunction* fn = functionCaller->FindFunction(actor, HLY_W("K2_SetActorLocation"));
+                                          UFunction* fn = Cached(setLocationSlot_, actor, HLY_W("K2_SetActorLocation"));
                                           if (fn == nullptr || fn->GetParmsSize() > sizeof(MvBlock)) return;
+                                          if (setLocationSlot_.Offsets[0] < 0) {
+                                            setLocationSlot_.Offsets[0] = MvParamOffset(fn, HLY_W("NewLocation"));
+                                            setLocationSlot_.Offsets[1] = MvParamOffset(fn, HLY_W("bTeleport"));
+                                          }
                                           MvBlock block{};
-                                          const std::int32_t at = MvParamOffset(fn, HLY_W("NewLocation"));
+                                          const std::int32_t at = setLocationSlot_.Offsets[0];
                                           if (at >= 0) std::memcpy(block.Bytes + at, &value, sizeof value);
-                                          const std::int32_t teleport = MvParamOffset(fn, HLY_W("bTeleport"));
+                                          const std::int32_t teleport = setLocationSlot_.Offsets[1];
                                           if (teleport >= 0) block.Bytes[teleport] = 1;
-                                          CallBlock(actor, HLY_W("K2_SetActorLocation"), &block, sizeof block);
+                                          CallBlock(actor, HLY_W("K2_SetActorLocation"), &block, sizeof block,
+                                                    &setLocationSlot_);
                                         }},
                true),
       AllowStrafe(MvBool<UObject*>(owner.Properties(), actorPtr, controller_, controller_, MvOwner::Controller,
                                    HLY_W("bAllowStrafe"))),
       Rotation(FuncSource<EngineRotator>{[this](FuncSource<EngineRotator>&) {
                                            EngineRotator value;
-                                           CallBlock(actor, HLY_W("K2_GetActorRotation"), &value, sizeof value);
+                                           CallBlock(actor, HLY_W("K2_GetActorRotation"), &value, sizeof value,
+                                                     &getRotationSlot_);
                                            return value;
                                          },
                                          [this](FuncSource<EngineRotator>&, const EngineRotator& value) {
-                                           UFunction* fn = functionCaller->FindFunction(actor, HLY_W("K2_SetActorRotation"));
+                                           UFunction* fn = Cached(setRotationSlot_, actor, HLY_W("K2_SetActorRotation"));
                                            if (fn == nullptr || fn->GetParmsSize() > sizeof(MvBlock)) return;
+                                           if (setRotationSlot_.Offsets[0] < 0) {
+                                             setRotationSlot_.Offsets[0] = MvParamOffset(fn, HLY_W("NewRotation"));
+                                             setRotationSlot_.Offsets[1] = MvParamOffset(fn, HLY_W("bTeleportPhysics"));
+                                           }
                                            MvBlock block{};
-                                           const std::int32_t at = MvParamOffset(fn, HLY_W("NewRotation"));
+                                           const std::int32_t at = setRotationSlot_.Offsets[0];
                                            if (at >= 0) std::memcpy(block.Bytes + at, &value, sizeof value);
-                                           const std::int32_t teleport = MvParamOffset(fn, HLY_W("bTeleportPhysics"));
+                                           const std::int32_t teleport = setRotationSlot_.Offsets[1];
                                            if (teleport >= 0) block.Bytes[teleport] = 1;
-                                           CallBlock(actor, HLY_W("K2_SetActorRotation"), &block, sizeof block);
+                                           CallBlock(actor, HLY_W("K2_SetActorRotation"), &block, sizeof block,
+                                                     &setRotationSlot_);
                                          }},
                true),
       ControlRotation(MvPtr<EngineRotator>(owner.Properties(), actorPtr, controller_, MvOwner::Controller,
@@ -390,9 +402,9 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
                      [this](FuncSource<StateBits>&) { return GetStateFlags(); },
                      [this](FuncSource<StateBits>&, const StateBits& flags) { SetStateFlags(flags); }},
                  true),
-      CombatStance([this]() -> std::optional<bool> { return owner_.Properties().GetBoolValue(actor, HLY_W("bInCombatStance")); },
+      CombatStance([this]() { return ReadCombatStance(); },
                    [this](bool stance) {
-                     if (CallBoolResult(actor, HLY_W("IsWeaponDrawn")).value_or(false) != stance) return;
+                     if (CallBoolResult(actor, HLY_W("IsWeaponDrawn"), &weaponDrawnSlot_).value_or(false) != stance) return;
                      const RC::CharType* name = stance ? HLY_W("SwitchToCombatMoveset") : HLY_W("SwitchToPassiveMoveset");
                      if (!functionCaller->Call(actor, name)) {
                        Log(kLogError, "[Mirror] CopyCombatStanceToGame: Failed to invoke {} on puppet!", MvText(name));
@@ -401,13 +413,20 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
                    0.25),
       WantsToCrouch(
           [this]() -> std::optional<bool> {
-            UObject* movement = owner_.Properties().GetObjectValue(actor, HLY_W("CharacterMovement"));
-            if (movement == nullptr) return std::nullopt;
-            return owner_.Properties().GetBoolValue(movement, HLY_W("bWantsToCrouch"));
+            UObject* movement = CharacterMovementOf();
+            FBoolProperty* property = CrouchProperty(movement);
+            if (property == nullptr) return std::nullopt;
+            const std::uint8_t* byte =
+                reinterpret_cast<const std::uint8_t*>(movement) + property->GetOffset_Internal() + property->GetByteOffset();
+            return (*byte & property->GetFieldMask()) != 0;
           },
           [this](bool crouch) {
-            UObject* movement = owner_.Properties().GetObjectValue(actor, HLY_W("CharacterMovement"));
-            if (movement != nullptr) owner_.Properties().SetBoolValue(movement, HLY_W("bWantsToCrouch"), crouch);
+            UObject* movement = CharacterMovementOf();
+            FBoolProperty* property = CrouchProperty(movement);
+            if (property == nullptr) return;
+            std::uint8_t* byte =
+                reinterpret_cast<std::uint8_t*>(movement) + property->GetOffset_Internal() + property->GetByteOffset();
+            *byte = static_cast<std::uint8_t>((*byte & ~property->GetFieldMask()) | (crouch ? property->GetByteMask() : 0));
           },
           0),
       AnimAction([&]() -> std::pair<PtrSetterSource<std::uint8_t>, bool> {
@@ -418,7 +437,7 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
                                              }};
         return {std::move(source), bound.second};
       }()),
-      WeaponDrawn([this]() { return CallBoolResult(actor, HLY_W("IsWeaponDrawn")); },
+      WeaponDrawn([this]() { return CallBoolResult(actor, HLY_W("IsWeaponDrawn"), &weaponDrawnSlot_); },
                   [this](bool drawn) {
                     if (!CallBlock(actor, HLY_W("SendDrawWeaponSwitch"), &drawn, sizeof drawn)) {
                       Log(kLogError, "[Mirror] Failed to invoke SendDrawWeaponSwitch on puppet!");
@@ -429,7 +448,7 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
           [this]() -> std::optional<bool> {
             UObject* weapons = WeaponsComponentSource.Get();
             if (weapons == nullptr) return std::nullopt;
-            return CallBoolResult(weapons, HLY_W("IsWeaponDrawn"));
+            return CallBoolResult(weapons, HLY_W("IsWeaponDrawn"), &componentWeaponDrawnSlot_);
           },
           [this](bool drawn) {
             UObject* weapons = WeaponsComponentSource.Get();
@@ -523,6 +542,8 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
       Montage(FuncSource<MontageData>{[this](FuncSource<MontageData>&) { return GetMontage(); },
                                       [](FuncSource<MontageData>&, const MontageData&) {}},
               true) {
+  combatStanceProperty_ = owner.Properties().FindBoolProperty(actorPtr, HLY_W("bInCombatStance"));
+  characterMovementOffset_ = owner.Properties().GetOffset(actorPtr, HLY_W("CharacterMovement"));
   // Kept forced from construction until released.
   AllowStrafe.Forced = true;
   IsLayerActive.Forced = true;
@@ -557,8 +578,19 @@ MvEntry::BoolParam* MvEntry::StateParam(int bit) {
   return bit >= 0 && bit < kCharacterStateCount ? params[bit] : nullptr;
 }
 
-bool MvEntry::CallBlock(UObject* object, const RC::CharType* name, void* block, std::size_t size) {
-  UFunction* function = functionCaller->FindFunction(object, name);
+UFunction* MvEntry::Cached(FunctionSlot& slot, UObject* object, const RC::CharType* name) {
+  if (object == nullptr) return nullptr;
+  const RC::Unreal::UClass* cls = object->GetClassPrivate();
+  if (slot.Function == nullptr || slot.Class != cls) {
+    slot = FunctionSlot{};
+    slot.Class = cls;
+    slot.Function = functionCaller->FindFunction(object, name);
+  }
+  return slot.Function;
+}
+
+bool MvEntry::CallBlock(UObject* object, const RC::CharType* name, void* block, std::size_t size, FunctionSlot* slot) {
+  UFunction* function = slot != nullptr ? Cached(*slot, object, name) : functionCaller->FindFunction(object, name);
   // A function whose parameters would not fit the caller's block is not called.
   if (function == nullptr || static_cast<std::size_t>(function->GetParmsSize()) > size) return false;
   try {
@@ -573,16 +605,52 @@ bool MvEntry::CallBlock(UObject* object, const RC::CharType* name, void* block, 
   return true;
 }
 
-std::optional<bool> MvEntry::CallBoolResult(UObject* object, const RC::CharType* name) {
+std::optional<bool> MvEntry::CallBoolResult(UObject* object, const RC::CharType* name, FunctionSlot* slot) {
   struct {
     bool ReturnValue = false;
     std::uint8_t Pad[7] = {};
   } block;
-  if (!CallBlock(object, name, &block, sizeof block)) return std::nullopt;
+  if (!CallBlock(object, name, &block, sizeof block, slot)) return std::nullopt;
   return block.ReturnValue;
 }
 
-bool MvEntry::IsRagdolling() { return CallBoolResult(actor, HLY_W("IsRagdolling")).value_or(false); }
+bool MvEntry::IsRagdolling() { return CallBoolResult(actor, HLY_W("IsRagdolling"), &ragdollingSlot_).value_or(false); }
+
+UObject* MvEntry::ActiveMontage(UObject* instance) {
+  // The accessor's own call logs a missing function; the found one is called without a lookup.
+  if (instance == nullptr || Cached(montageSlot_, instance, HLY_W("GetCurrentActiveMontage")) == nullptr) {
+    return owner_.Animation().GetCurrentActiveMontage(instance);
+  }
+  struct {
+    UObject* ReturnValue = nullptr;
+  } block;
+  if (!CallBlock(instance, HLY_W("GetCurrentActiveMontage"), &block, sizeof block, &montageSlot_)) return nullptr;
+  return block.ReturnValue;
+}
+
+std::optional<bool> MvEntry::ReadCombatStance() {
+  if (combatStanceProperty_ == nullptr) return std::nullopt;
+  const std::uint8_t* byte = reinterpret_cast<const std::uint8_t*>(actor) + combatStanceProperty_->GetOffset_Internal() +
+                             combatStanceProperty_->GetByteOffset();
+  return (*byte & combatStanceProperty_->GetFieldMask()) != 0;
+}
+
+UObject* MvEntry::CharacterMovementOf() {
+  if (characterMovementOffset_ < 0) return nullptr;
+  UObject* movement = nullptr;
+  std::memcpy(&movement, reinterpret_cast<const std::uint8_t*>(actor) + characterMovementOffset_, sizeof movement);
+  return movement;
+}
+
+FBoolProperty* MvEntry::CrouchProperty(UObject* movement) {
+  if (movement == nullptr) return nullptr;
+  const RC::Unreal::UClass* cls = movement->GetClassPrivate();
+  if (cls != crouchClass_) {
+    crouchClass_ = cls;
+    crouchProperty_ = owner_.Properties().FindBoolProperty(movement, HLY_W("bWantsToCrouch"));
+  }
+  return crouchProperty_;
+}
 
 double MvEntry::DeltaSeconds() {
   try {
@@ -1014,7 +1082,7 @@ MovementControl::MeleeAttackData MvEntry::GetMelee() {
     value.PlayRate = AnimLayerPlayRate.source.Get();
   }
   UObject* instance = AnimInstanceSource.Get();
-  value.MontageActive = instance != nullptr && owner_.Animation().GetCurrentActiveMontage(instance) != nullptr;
+  value.MontageActive = instance != nullptr && ActiveMontage(instance) != nullptr;
   if (IsPlayingPowerAttackMontage.Forced) {
     value.PowerAttack = *IsPlayingPowerAttackMontage.Forced;
   } else if (IsPlayingPowerAttackMontage.Valid) {
@@ -1045,7 +1113,7 @@ void MvEntry::CopyMeleeAttacksToGame(const MeleeAttackData& value) {
 
 MovementControl::MontageData MvEntry::GetMontage() {
   if (UObject* instance = AnimInstanceSource.Get()) {
-    if (UObject* montage = owner_.Animation().GetCurrentActiveMontage(instance)) {
+    if (UObject* montage = ActiveMontage(instance)) {
       const float position = owner_.Animations().GetMontagePosition(instance, montage);
       UObject* const lastMontage = lastSeenMontage;
       const float lastPosition = lastSeenPosition;

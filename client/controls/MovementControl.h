@@ -347,9 +347,21 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
 
  private:
   friend class MovementControl;
+  // A function found once per class of the object it is called on (per-tick calls look up nothing).
+  struct FunctionSlot {
+    const RC::Unreal::UClass* Class = nullptr;
+    RC::Unreal::UFunction* Function = nullptr;
+    std::int32_t Offsets[2] = {-1, -1};
+  };
+  RC::Unreal::UFunction* Cached(FunctionSlot& slot, UObject* object, const RC::CharType* name);
   // UFunction calls on the pawn or a component with a block; false when missing or thrown.
-  bool CallBlock(UObject* object, const RC::CharType* name, void* block, std::size_t size);
-  std::optional<bool> CallBoolResult(UObject* object, const RC::CharType* name);
+  bool CallBlock(UObject* object, const RC::CharType* name, void* block, std::size_t size,
+                 FunctionSlot* slot = nullptr);
+  std::optional<bool> CallBoolResult(UObject* object, const RC::CharType* name, FunctionSlot* slot = nullptr);
+  UObject* ActiveMontage(UObject* instance);
+  std::optional<bool> ReadCombatStance();
+  RC::Unreal::FBoolProperty* CrouchProperty(UObject* movement);
+  UObject* CharacterMovementOf();
   bool IsRagdolling();
   double DeltaSeconds();
   void PublishSneak();
@@ -365,6 +377,12 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
   void CopyMontageToGame(const MontageData& value);
   void SpellCast(bool request);
 
+  FunctionSlot ragdollingSlot_, getLocationSlot_, setLocationSlot_, getRotationSlot_, setRotationSlot_;
+  FunctionSlot weaponDrawnSlot_, componentWeaponDrawnSlot_, montageSlot_;
+  RC::Unreal::FBoolProperty* combatStanceProperty_ = nullptr;
+  std::int32_t characterMovementOffset_ = -1;
+  const RC::Unreal::UClass* crouchClass_ = nullptr;
+  RC::Unreal::FBoolProperty* crouchProperty_ = nullptr;
   std::uint8_t publishedSneak_ = 0;  // 0: nothing published yet
 };
 

@@ -74,7 +74,7 @@ class PawnWorld {
                     [this](UObject* self, void* parms) { Answer(self, "IsWeaponDrawn", parms, CompWeaponDrawn); },
                     u"ReturnValue");
     build_.Function(weapons_, u"SetWeaponDrawn", {{u"bDrawn", Kind::Bool}}, [this](UObject* self, void* parms) {
-      Note(self, fmt::format("SetWeaponDrawn {}", *static_cast<bool*>(parms)));
+      if (Record) Note(self, fmt::format("SetWeaponDrawn {}", *static_cast<bool*>(parms)));
     });
 
     std::vector<Spec> anim;
@@ -102,7 +102,7 @@ class PawnWorld {
                      {u"bStopAllMontages", Kind::Bool, 20}, {u"ReturnValue", Kind::Float, 24}},
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
-                      Note(self, fmt::format("Montage_Play {} rate={} start={} stopAll={}", NameOf(Get<UObject*>(p, 0)),
+                      if (Record) Note(self, fmt::format("Montage_Play {} rate={} start={} stopAll={}", NameOf(Get<UObject*>(p, 0)),
                                              Get<float>(p, 8), Get<float>(p, 16), p[20]));
                     },
                     u"ReturnValue");
@@ -113,7 +113,7 @@ class PawnWorld {
                      {u"ReturnValue", Kind::Object, 40}},
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
-                      Note(self, fmt::format("PlaySlot {} slot={} blend={}/{} rate={} loops={} trigger={} start={}",
+                      if (Record) Note(self, fmt::format("PlaySlot {} slot={} blend={}/{} rate={} loops={} trigger={} start={}",
                                              NameOf(Get<UObject*>(p, 0)),
                                              hly::U8(Get<RC::Unreal::FName>(p, 8).ToString()), Get<float>(p, 16),
                                              Get<float>(p, 20), Get<float>(p, 24), Get<std::int32_t>(p, 28),
@@ -176,7 +176,7 @@ class PawnWorld {
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
                       std::memcpy(Location, p, 24);
-                      Note(self, fmt::format("K2_SetActorLocation {},{},{} sweep={} teleport={}", Location[0], Location[1],
+                      if (Record) Note(self, fmt::format("K2_SetActorLocation {},{},{} sweep={} teleport={}", Location[0], Location[1],
                                              Location[2], p[24], p[168]));
                     },
                     u"ReturnValue");
@@ -185,17 +185,17 @@ class PawnWorld {
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
                       std::memcpy(Rotation, p, 24);
-                      Note(self, fmt::format("K2_SetActorRotation yaw={} teleport={}", Rotation[1], p[24]));
+                      if (Record) Note(self, fmt::format("K2_SetActorRotation yaw={} teleport={}", Rotation[1], p[24]));
                     },
                     u"ReturnValue");
     build_.Function(pawn_, u"SendDrawWeaponSwitch", {{u"bDraw", Kind::Bool}}, [this](UObject* self, void* parms) {
-      Note(self, fmt::format("SendDrawWeaponSwitch {}", *static_cast<bool*>(parms)));
+      if (Record) Note(self, fmt::format("SendDrawWeaponSwitch {}", *static_cast<bool*>(parms)));
     });
     build_.Function(pawn_, u"SendBlock", {{u"Amount", Kind::Float}}, [this](UObject* self, void* parms) {
-      Note(self, fmt::format("SendBlock {}", *static_cast<float*>(parms)));
+      if (Record) Note(self, fmt::format("SendBlock {}", *static_cast<float*>(parms)));
     });
     build_.Function(pawn_, u"SendPuppetAnimAction", {{u"Action", Kind::UInt8}}, [this](UObject* self, void* parms) {
-      Note(self, fmt::format("SendPuppetAnimAction {}", *static_cast<std::uint8_t*>(parms)));
+      if (Record) Note(self, fmt::format("SendPuppetAnimAction {}", *static_cast<std::uint8_t*>(parms)));
     });
     for (const char16_t* name : {u"SendRecoil", u"SendStagger", u"SendDodge", u"SwitchToCombatMoveset",
                                  u"SwitchToPassiveMoveset"}) {
