@@ -547,10 +547,9 @@ MvEntry::ActorControlEntry(MovementControl& owner, UObject* actorPtr)
   // Kept forced from construction until released.
   AllowStrafe.Forced = true;
   IsLayerActive.Forced = true;
-  for (const char16_t* text : {u"Input.State.Paralyzed", u"Actor.State.Paralyzed", u"Actor.State.Dead",
-                               u"Actor.Action.GettingUp"}) {
-    GameplayTags.Excluded.push_back(FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(text),
-                                                                   RC::Unreal::FNAME_Add)});
+  for (const RC::CharType* text : {HLY_W("Input.State.Paralyzed"), HLY_W("Actor.State.Paralyzed"),
+                                   HLY_W("Actor.State.Dead"), HLY_W("Actor.Action.GettingUp")}) {
+    GameplayTags.Excluded.push_back(FGameplayTag{RC::Unreal::FName(text, RC::Unreal::FNAME_Add)});
   }
   MeleeAttack.AddHook(MeleeAttack.AfterApply,
                       [this](FuncParam<MeleeAttackData>&, const MeleeAttackData& value) { CopyMeleeAttacksToGame(value); });

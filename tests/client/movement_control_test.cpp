@@ -47,12 +47,14 @@ class MovementControls : public hly::test::EngineWorldFixture {
     spawns_.OnAddActorRemovedCallback = [this](ActorTypeId type, Keel::Control::ActorRemovedCallback callback) {
       removed_[static_cast<int>(type)].push_back(std::move(callback));
     };
+    hooks_.emplace(properties_, registry_);
     magic_.emplace(properties_, functions_, spawns_, gate_);
-    movement_.emplace(properties_, functions_, animation_, spawns_, hooks_, playback_, *magic_);
+    movement_.emplace(properties_, functions_, animation_, spawns_, *hooks_, playback_, *magic_);
   }
   void TearDown() override {
     movement_.reset();
     magic_.reset();
+    hooks_.reset();
     world_.reset();
     Keel::Control::MagicControl::ForgetCastLayerClassesForTesting();
     EngineWorldFixture::TearDown();
@@ -104,7 +106,7 @@ class MovementControls : public hly::test::EngineWorldFixture {
   Brig::Unreal::AnimationAccessor animation_{properties_, functions_};
   Keel::Control::AnimationControl playback_{functions_, animation_};
   Keel::ProcessEventCallbackRegistry registry_;
-  Keel::Control::HookControl hooks_{properties_, registry_};
+  std::optional<Keel::Control::HookControl> hooks_;  // holds pins: gone before the world
   hly::test::FakeSpawnControl spawns_;
   std::map<int, std::vector<Keel::Control::ActorAddedCallback>> added_;
   std::map<int, std::vector<Keel::Control::ActorRemovedCallback>> removed_;
@@ -141,19 +143,19 @@ TEST_F(MovementControls, APawnRegisteredTwiceNeedsTwoRemovalsAndStrayCallbacksAr
 
 TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked) {
   auto parts = Pawn();
-  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "nothing before Install";
   movement_->Install();
   movement_->Install();
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[MOVE] MovementControl initialized."});
-  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_EQ(world_->TakeCalls().front(), "Puppet IsRagdolling") << "one callback, after the pawn's tick";
 
   Add(parts.Pawn, ActorTypeId::Npc);
   movement_->ForgetPawn(parts.Pawn);
   EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released whatever the count";
   EXPECT_FALSE(movement_->KsrForcedSneaking(parts.Pawn).Found);
-  hooks_.DispatchPostReceiveTick(parts.Pawn);
+  hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "the hook group no longer tracks it";
 }
 
@@ -259,6 +261,24 @@ TEST_F(MovementControls, TheSneakBitIsReadFromAnotherThreadWhileEntriesComeAndGo
   stop = true;
   reader.join();
   EXPECT_EQ(movement_->EntryCount(), 0u);
+}
+
+TEST_F(MovementControls, ForcedTagsNeverTouchThePawnsParalysisDeathAndGettingUpTags) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
+  auto tag = [](const char* text) {
+    return Brig::Unreal::FGameplayTag{RC::Unreal::FName(hly::WidenBytes(text).c_str())};
+  };
+  for (const char* name : {"Actor.State.Dead", "Actor.State.Moving"}) Keel::Control::EngineArrayOps::Add(tags->GameplayTags, tag(name));
+  entry.GameplayTags.Forced = {tag("Actor.Action.GettingUp"), tag("Input.State.Run")};
+  entry.GameplayTags.ForcedEngaged = true;
+  Tick(parts.Pawn);
+  std::vector<std::string> names;
+  for (std::int32_t i = 0; i < tags->GameplayTags.ArrayNum; ++i) names.push_back(hly::U8(tags->GameplayTags.Data[i].TagName.ToString()));
+  EXPECT_EQ(names, (std::vector<std::string>{"Actor.State.Dead", "Input.State.Run"}));
+  RC::Unreal::FMemory::Free(tags->GameplayTags.Data);
+  tags->GameplayTags = {};
 }
 
 TEST_F(MovementControls, AnimActionsDispatchOncePerValueAndAgainFromTheQueue) {
