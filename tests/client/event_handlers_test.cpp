@@ -392,6 +392,20 @@ TEST_F(EventHandlers, DocksUndocksAndConsumptionsReachTheirControls) {
                                              "Bench marker 3 freed", "consume 20481 eat"}));
 }
 
+// A death stops the pawn's movement entry from forcing and reading values before the ragdoll starts.
+TEST_F(EventHandlers, ADeathDisablesThePawnsMovementEntry) {
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  UObject* pawn = Pawn(u"Rider", std::nullopt);
+  Keel::Control::ActorControlEntry entry;
+  controls.MovementControl.OnFindEntry = [&](UObject* p) { return p == pawn ? &entry : nullptr; };
+  handlers.OnCharacterDied(nullptr);
+  EXPECT_EQ(controls.MovementControl.FindEntryCalls, 0);
+  handlers.OnCharacterDied(pawn);
+  EXPECT_EQ(entry.Disabled, 1);
+}
+
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   using Handlers = Hly::GameEvents::CorvaleEventHandlers;
   const std::vector<std::pair<std::uint8_t, std::string>> reasons = {
