@@ -36,7 +36,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
-  PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
+  BUILT(320, 2, ECS::Systems::AnimationSyncSystem::NativeBinding)                                     \
   PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
   PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
@@ -125,6 +125,7 @@ constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
+constexpr std::size_t kAnimationSyncBlock = 320;
 constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kLocalAnimationDeleteBlock = 816;
 constexpr std::size_t kMappingDeleteBlock = 832;
@@ -323,6 +324,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
+  ECS::Systems::AnimationSyncSystem::NativeBinding animationSync{};
+  Put(table, kAnimationSyncBlock, *AnimationSync.GetNativeBinding(&animationSync));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};
   NetworkIds.GetNativeBinding(ids);
   Put(table, kNetworkIdBlock, ids);

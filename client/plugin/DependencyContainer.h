@@ -47,6 +47,7 @@
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/ecs/systems/WorldStateSync.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
@@ -199,7 +200,7 @@ struct OverlayState {
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
-  PENDING(90, sync, "AnimationSyncSystem")                                                                       \
+  BUILT(90, ECS::Systems::AnimationSyncSystem, AnimationSync, (ClassCache, Movement, MappingPolicyHandle))       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \

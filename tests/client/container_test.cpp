@@ -197,7 +197,11 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals = nullptr;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
+  void* animation = nullptr;
+  std::memcpy(&animation, table.Bytes + 320, 8);
+  EXPECT_EQ(animation, static_cast<void*>(&root->AnimationSync));
+  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 320, nonZero) +
+                std::count_if(table.Bytes + 336, table.Bytes + 368, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
                 std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
@@ -272,7 +276,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
                          "304+2 sync:binding block of TransformSyncSystem",
-                         "320+2 sync:binding block of AnimationSyncSystem",
                          "336+2 sync:binding block of AppearanceSyncSystem",
                          "352+2 sync:binding block of CharacterIdentitySyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
@@ -418,7 +421,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 40 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 39 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
@@ -430,7 +433,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:TransformSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
       "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
@@ -439,7 +442,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 76u) << "seventy-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 77u) << "seventy-seven members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
