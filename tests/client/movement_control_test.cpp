@@ -15,13 +15,16 @@
 #include "client/controls/AnimationControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
+#include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
+#include "tests/support/sync/ScriptedPolicy.h"
 
 namespace {
 
@@ -597,6 +600,266 @@ TEST_F(MovementControls, AThrowingAnimationFunctionIsLoggedAndAnswersZero) {
   UObject* broken = build_.Object(cls, u"Broken");
   EXPECT_EQ(playback_.GetMontagePosition(broken, nullptr), 0.0f);
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=Montage_GetPosition what=pose buffer lost"});
+}
+
+// ---- animation sync ----
+
+namespace comp = Hly::ECS::Components;
+using Quenby::Native::Container::NativeString256;
+using Quenby::Native::LowLevel::AllocatorKind;
+
+// The two animation components with their lists created (and released with the fixture).
+struct AnimationData {
+  AnimationData() {
+    std::memset(static_cast<void*>(&state), 0, sizeof state);
+    for (auto* list : {&state._animActionSamples, &state._castingRequestSamples, &state._meleeMontageSamples}) {
+      *list = comp::NativeList<comp::SequencedSample>(8, AllocatorKind::Cpp);
+    }
+    for (auto* list : TagLists()) *list = comp::NativeList<NativeString256>(8, AllocatorKind::Cpp);
+  }
+  ~AnimationData() {
+    for (auto* list : {&state._animActionSamples, &state._castingRequestSamples, &state._meleeMontageSamples}) {
+      if (list->IsCreated()) list->Dispose();
+    }
+    for (auto* list : TagLists()) {
+      if (list->IsCreated()) list->Dispose();
+    }
+  }
+  std::vector<comp::NativeList<NativeString256>*> TagLists() {
+    return {&state._gameplayTags, &state._animTags, &state._lastAnimTags, &state._attackingTags, &state._blockingTags,
+            &state._equipUnequipTags};
+  }
+  comp::AnimationMovementComponent movement{};
+  comp::AnimationStateComponent state;
+  std::unique_ptr<comp::LocalInterpolationComponent<comp::AnimationMovementComponent>> interpolation{
+      new comp::LocalInterpolationComponent<comp::AnimationMovementComponent>{}};
+};
+
+NativeString256 Wide(const char* text) { return NativeString256(text, true); }
+NativeString256 Narrow(const std::string& text) { return NativeString256(text, false); }
+std::string TextOf(const NativeString256& text) { return text.ToManaged(); }
+
+class AnimationSync : public MovementControls {
+ protected:
+  void Run(hly::test::ScriptedPolicy& policy, UObject* actor, AnimationData& data) {
+    Hly::MappingPolicy* slot = &policy;
+    Hly::ECS::Systems::AnimationSyncSystem system(classes_, *movement_, slot);
+    Hly::ECS::Systems::AnimationSyncSystem::NativeBinding block{};
+    system.GetNativeBinding(&block);
+    comp::MappingComponent mapping{actor};
+    Hly::ECS::MetadataComponent metadata{{17, 3}, 0, 0};
+    comp::LocalAnimationComponent local{};
+    block.Update(block.Context, &metadata, &mapping, data.interpolation.get(), &data.movement, &data.state, &local, 42);
+  }
+  // A pawn found in the world: its values are read at once.
+  hly::test::PawnWorld::Parts FoundPawn() {
+    hly::test::PawnWorld::Parts parts = world_->Spawn(u"Puppet");
+    Add(parts.Pawn, ActorTypeId::Npc, false);
+    world_->TakeCalls();
+    ClearLines();
+    return parts;
+  }
+  Brig::Unreal::UClassCache classes_;
+};
+
+TEST_F(AnimationSync, BothPoliciesForceTheDataAndCopyTheGameBackInOneCall) {
+  auto parts = world_->Spawn(u"Puppet");
+  *world_->Field<float>(parts.Pawn, u"YawRotationDelta") = 5.0f;
+  world_->SetBit(parts.Movement, u"bWantsToRun", false);
+  Add(parts.Pawn, ActorTypeId::Npc, false);
+  Entry& entry = EntryOf(parts.Pawn);
+  AnimationData data;
+  data.interpolation->Current._yawRotationDelta = 12.0f;
+  data.interpolation->Current._controlRotation = 90.0f;
+  data.state._wantsToRun = true;
+  hly::test::ScriptedPolicy both({true}, {false}, {true});
+  Run(both, parts.Pawn, data);
+  EXPECT_EQ(both.asked, "EAG");
+  EXPECT_EQ(entry.YawRotationDelta.Forced, 12.0f);
+  EXPECT_FALSE(entry.YawRotationDelta.ForceOnce) << "a policy copy stays forced";
+  EXPECT_EQ(entry.ControlRotation.Forced, (Keel::Control::EngineRotator{0, 90, 0}));
+  EXPECT_EQ(entry.WantsToRun.Forced, true);
+  EXPECT_EQ(data.movement._yawRotationDelta, 5.0f) << "the game's last value comes back";
+  EXPECT_NE(data.movement._dirtyMask & (1u << 9), 0u);
+  EXPECT_FALSE(data.state._wantsToRun) << "the state too";
+  EXPECT_NE(data.state._dirtyMask & (1u << 7), 0u);
+}
+
+TEST_F(AnimationSync, AnApiWriteIsAppliedOnceAndOnlyForAMovementMask) {
+  auto parts = FoundPawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  struct Case {
+    const char* name;
+    std::uint64_t movementMask, stateMask;
+    bool applied;
+    std::uint64_t stateMaskAfter;
+  };
+  for (const Case c : {Case{"movement mask", 1u << 9, 1u << 7, true, 0}, Case{"state mask alone", 0, 1u << 7, false, 1u << 7}}) {
+    entry.ClearForcedParams();
+    AnimationData data;
+    data.interpolation->Current._yawRotationDelta = 7.0f;
+    data.movement._apiMask = c.movementMask;
+    data.state._apiMask = c.stateMask;
+    hly::test::ScriptedPolicy api({false}, {true}, {false});
+    ClearLines();
+    Run(api, parts.Pawn, data);
+    EXPECT_EQ(entry.YawRotationDelta.Forced.has_value(), c.applied) << c.name;
+    EXPECT_EQ(entry.YawRotationDelta.ForceOnce, c.applied) << c.name;
+    EXPECT_EQ(data.movement._apiMask, 0u) << c.name;
+    EXPECT_EQ(data.state._apiMask, c.stateMaskAfter) << c.name;
+    EXPECT_EQ(Lines(), c.applied ? std::vector<std::string>{"0|[SYNC] api animation applied to Puppet"} : std::vector<std::string>{})
+        << c.name;
+  }
+}
+
+TEST_F(AnimationSync, AnEntityWithoutAnEntryOrWithABrokenListIsReportedAndSkipped) {
+  auto parts = world_->Spawn(u"Stranger");
+  AnimationData data;
+  hly::test::ScriptedPolicy toGame({true});
+  Run(toGame, parts.Pawn, data);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "0|[SYNC] netId=NetworkId[PlayerId[3], 17] has no ActorControlEntry, skipping."});
+  Add(parts.Pawn);
+  data.state._animActionSamples.Dispose();
+  ClearLines();
+  Run(toGame, parts.Pawn, data);
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "4|[AnimationSyncSystem] Exception in Update for entity RawEntity[42]: NativeList is not created"});
+}
+
+TEST_F(AnimationSync, SampleStreamsStartAtTheNewestSampleAndAppendWithTheNextSequence) {
+  auto parts = FoundPawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  AnimationData data;
+  hly::test::ScriptedPolicy toGame({true});
+  for (std::uint8_t seq : {5, 6, 7}) data.state._animActionSamples.Add({seq, 9});
+  Run(toGame, parts.Pawn, data);
+  EXPECT_TRUE(entry.AnimActionQueue.Started());
+  EXPECT_TRUE(entry.AnimActionQueue.Empty()) << "what was there when first seen is not replayed";
+  data.state._animActionSamples.RemoveAt(0);
+  data.state._animActionSamples.Add({8, 3});
+  data.state._animActionSamples.Add({78, 4});  // 70 ahead
+  Run(toGame, parts.Pawn, data);
+  ASSERT_EQ(entry.AnimActionQueue.Size(), 1u);
+  EXPECT_EQ(entry.AnimActionQueue.Pop(), 3);
+
+  // Back to data: a changed action with a full list drops the oldest sample; 255 is followed by 0.
+  AnimationData back;
+  for (int seq = 248; seq <= 255; ++seq) back.state._animActionSamples.Add({static_cast<std::uint8_t>(seq), 1});
+  *world_->Field<std::uint8_t>(parts.Pawn, u"CorvaleAnimAction") = 6;
+  Tick(parts.Pawn);
+  hly::test::ScriptedPolicy toData({false}, {false}, {true});
+  Run(toData, parts.Pawn, back);
+  ASSERT_EQ(back.state._animActionSamples.Count(), 8);
+  EXPECT_EQ(back.state._animActionSamples[0].Seq, 249);
+  EXPECT_EQ(back.state._animActionSamples[7].Seq, 0);
+  EXPECT_EQ(back.state._animActionSamples[7].Value, 6);
+  EXPECT_EQ(back.state._currentAnimAction, 6);
+  EXPECT_EQ(back.state._dirtyMask & 0x6u, 0x6u);
+}
+
+TEST_F(AnimationSync, MeleeCombosAreQueuedOnlyForAHitAndMontagesOnlyWhenTheyResolve) {
+  auto parts = FoundPawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  UObject* package = build_.Package(u"/Game/Anim/Combat");
+  UObject* slash = build_.Object(world_->MeleeClass(), u"AS_Slash", package);
+  world_->SetObjectArray(parts.Melee, world_->MeleeClass(), u"LayerData", {slash});
+  *world_->Field<float>(parts.Melee, u"AnimLayerPlayRate") = 1.25f;
+  hly::test::ScriptedPolicy toData({false}, {false}, {true});
+  struct Case {
+    const char* name;
+    std::int32_t combo;
+    std::uint64_t bits;
+    int samples;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"combo index 0", 0, 1ull << 42, 0, {}},
+      {"a hit", 2, (1ull << 42) | (1ull << 43) | (1ull << 44) | (1ull << 3) | (1ull << 45), 1,
+       {"0|[Mirror] CopyMeleeAttacksToData: Queued melee combo[2]=AS_Slash (rate=1.25)"}},
+  };
+  for (const Case& c : cases) {
+    entry.comboHitIndex = c.combo;
+    Tick(parts.Pawn);
+    AnimationData data;
+    ClearLines();
+    Run(toData, parts.Pawn, data);
+    EXPECT_EQ(data.state._dirtyMask & ((1ull << 42) | (1ull << 43) | (1ull << 44) | (1ull << 3) | (1ull << 45)), c.bits)
+        << c.name;
+    EXPECT_TRUE(data.state._hasMeleeWeapon) << c.name;
+    EXPECT_EQ(data.state._meleeMontageSamples.Count(), c.samples) << c.name;
+    std::vector<std::string> mirror;
+    for (const std::string& line : Lines()) {
+      if (line.find("[Mirror]") != std::string::npos) mirror.push_back(line);
+    }
+    EXPECT_EQ(mirror, c.lines) << c.name;
+    if (c.samples == 1) {
+      EXPECT_EQ(TextOf(data.state._meleeSequenceName), "/Game/Anim/Combat.AS_Slash") << c.name;
+    }
+  }
+
+  AnimationData montage;
+  montage.state._montageName = Narrow("/Game/Anim/Nowhere.AM_Missing");
+  montage.state._montagePosition = 0.5f;
+  montage.state._dirtyMask = 1ull << 46;
+  hly::test::ScriptedPolicy toGame({true});
+  Run(toGame, parts.Pawn, montage);
+  EXPECT_FALSE(entry.Montage.Forced.has_value()) << "a name that resolves to nothing forces nothing";
+  montage.state._montageName = Narrow(hly::U8(Keel::Control::GetObjectPathName(slash)));
+  Run(toGame, parts.Pawn, montage);
+  EXPECT_EQ(entry.Montage.Forced, (MovementControl::MontageData{slash, 0.5f}));
+}
+
+TEST_F(AnimationSync, TagsGoToTheGameWithTheirParentsAndComeBackOnlyWhenTheGameChangedThem) {
+  auto parts = FoundPawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  AnimationData data;
+  data.state._gameplayTags.Add(Wide("A.B.C"));
+  data.state._gameplayTags.Add(Wide("A.D"));
+  data.state._dirtyMask = 1ull << 10;
+  hly::test::ScriptedPolicy toGame({true});
+  Run(toGame, parts.Pawn, data);
+  const auto names = [](const std::vector<Brig::Unreal::FGameplayTag>& tags) {
+    std::vector<std::string> out;
+    for (const auto& tag : tags) out.push_back(hly::U8(tag.TagName.ToString()));
+    return out;
+  };
+  EXPECT_EQ(names(entry.GameplayTags.Forced), (std::vector<std::string>{"A.B.C", "A.D"}));
+  EXPECT_EQ(names(entry.GameplayParentTags.Forced), (std::vector<std::string>{"A.B", "A"}));
+  EXPECT_TRUE(entry.GameplayTags.ForcedEngaged && entry.GameplayParentTags.ForcedEngaged);
+  Tick(parts.Pawn, 2);
+
+  AnimationData back;
+  hly::test::ScriptedPolicy toData({false}, {false}, {true});
+  Run(toData, parts.Pawn, back);
+  EXPECT_EQ(back.state._dirtyMask & (1ull << 10), 0u) << "unchanged since the read before";
+  entry.ClearForcedParams();
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
+  Keel::Control::EngineArrayOps::RemoveAt(tags->GameplayTags, 0);
+  Tick(parts.Pawn);
+  Run(toData, parts.Pawn, back);
+  ASSERT_EQ(back.state._gameplayTags.Count(), 1);
+  EXPECT_EQ(TextOf(back.state._gameplayTags[0]), "A.D");
+  EXPECT_NE(back.state._dirtyMask & (1ull << 10), 0u);
+  RC::Unreal::FMemory::Free(tags->GameplayTags.Data);
+  RC::Unreal::FMemory::Free(tags->ParentTags.Data);
+  *tags = {};
+}
+
+TEST_F(AnimationSync, AGaitTheGameKeptLeavesTheComponentAlone) {
+  auto parts = FoundPawn();
+  *world_->Field<RC::Unreal::FName>(parts.Movement, u"CurrentGait") = RC::Unreal::FName(HLY_W("Walk"));
+  Tick(parts.Pawn);
+  AnimationData data;
+  hly::test::ScriptedPolicy toData({false}, {false}, {true});
+  Run(toData, parts.Pawn, data);
+  EXPECT_EQ(TextOf(data.state._currentGait), "Walk");
+  Tick(parts.Pawn);
+  data.state._currentGait = Wide("Sprint");
+  data.state._dirtyMask = 0;
+  Run(toData, parts.Pawn, data);
+  EXPECT_EQ(TextOf(data.state._currentGait), "Sprint") << "unchanged in the game since the previous read";
+  EXPECT_EQ(data.state._dirtyMask & (1ull << 15), 0u);
 }
 
 }  // namespace
