@@ -320,6 +320,17 @@ TEST_F(MovementControls, AnimActionsDispatchOncePerValueAndAgainFromTheQueue) {
   EXPECT_EQ(ErrorsAndDefaults(), (std::vector<std::string>{"0|[Mirror] SendStagger", "0|[Mirror] SendStagger"}));
 }
 
+TEST_F(MovementControls, AnActionWhoseFunctionThrowsCountsAsFailed) {
+  auto parts = Pawn();
+  Entry& entry = EntryOf(parts.Pawn);
+  world_->ThrowingActions = true;
+  entry.AnimAction.Forced = 9;
+  EXPECT_NO_THROW(Tick(parts.Pawn));
+  EXPECT_EQ(ErrorsAndDefaults(), (std::vector<std::string>{"4|[UE] Invoke exception fn=SendStagger what=montage slot missing",
+                                                           "4|[Mirror] Failed to invoke SendStagger on puppet!",
+                                                           "0|[Mirror] SendStagger"}));
+}
+
 TEST_F(MovementControls, SampleQueuesTakeEachSampleOnceWithinTheWindow) {
   Keel::Control::SequencedSampleQueue queue;
   EXPECT_FALSE(queue.Offer(1, 1)) << "not started";

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,7 @@ class PawnWorld {
   double Location[3] = {};
   double Rotation[3] = {};
   bool Record = true;
+  bool ThrowingActions = false;  // the parameterless pawn functions throw
   std::vector<std::string> Calls;
 
   explicit PawnWorld(hly::standin::ue::WorldBuilder& build) : build_(build) {
@@ -200,7 +202,10 @@ class PawnWorld {
     for (const char16_t* name : {u"SendRecoil", u"SendStagger", u"SendDodge", u"SwitchToCombatMoveset",
                                  u"SwitchToPassiveMoveset"}) {
       const std::string text = hly::U8(std::u16string_view(name));
-      build_.Function(pawn_, name, {}, [this, text](UObject* self, void*) { Note(self, text); });
+      build_.Function(pawn_, name, {}, [this, text](UObject* self, void*) {
+        if (ThrowingActions) throw std::runtime_error("montage slot missing");
+        Note(self, text);
+      });
     }
   }
 
