@@ -33,7 +33,7 @@ using Keel::Control::ActorTypeId;
 using Keel::Control::EngineVector;
 using Keel::Control::MovementControl;
 using RC::Unreal::UObject;
-using Entry = MovementControl::ActorControlEntry;
+using MovementEntry = MovementControl::ActorControlEntry;
 
 class MovementControls : public hly::test::EngineWorldFixture {
  protected:
@@ -76,8 +76,8 @@ class MovementControls : public hly::test::EngineWorldFixture {
     ClearLines();
     return parts;
   }
-  Entry& EntryOf(UObject* pawn) {
-    Entry* entry = movement_->Find(pawn);
+  MovementEntry& EntryOf(UObject* pawn) {
+    MovementEntry* entry = movement_->Find(pawn);
     EXPECT_NE(entry, nullptr);
     return *entry;
   }
@@ -167,7 +167,7 @@ TEST_F(MovementControls, APawnFoundInTheWorldIsReadAtOnceASpawnedOneAfterItsFirs
     auto parts = world_->Spawn(spawned ? u"Spawned" : u"Found");
     *world_->Field<float>(parts.Pawn, u"YawRotationDelta") = 12.5f;
     Add(parts.Pawn, ActorTypeId::Npc, spawned);
-    Entry& entry = EntryOf(parts.Pawn);
+    MovementEntry& entry = EntryOf(parts.Pawn);
     EXPECT_EQ(entry.YawRotationDelta.Current.has_value(), !spawned) << spawned;
     Tick(parts.Pawn);
     EXPECT_EQ(entry.YawRotationDelta.Current, 12.5f) << spawned;
@@ -176,7 +176,7 @@ TEST_F(MovementControls, APawnFoundInTheWorldIsReadAtOnceASpawnedOneAfterItsFirs
 
 TEST_F(MovementControls, ForcedValuesAreWrittenEveryTickExceptWhileRagdollingOrDead) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   EXPECT_TRUE(world_->Bit(parts.Controller, u"bAllowStrafe") == false);
   entry.TurnInPlaceAngleThreshold.Forced = 45.0f;
   entry.Velocity.Forced = EngineVector{1, 2, 3};
@@ -217,7 +217,7 @@ TEST_F(MovementControls, ForcedValuesAreWrittenEveryTickExceptWhileRagdollingOrD
 
 TEST_F(MovementControls, StateFlagsWriteTheNineBooleansAndPublishTheSneakBit) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Found, true);
   EXPECT_EQ(movement_->KsrForcedSneaking(parts.Pawn).Value, 0);
   world_->SetBit(parts.State, u"bIsRunning", true);
@@ -268,7 +268,7 @@ TEST_F(MovementControls, TheSneakBitIsReadFromAnotherThreadWhileEntriesComeAndGo
 
 TEST_F(MovementControls, ForcedTagsNeverTouchThePawnsParalysisDeathAndGettingUpTags) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
   auto tag = [](const char* text) {
     return Brig::Unreal::FGameplayTag{RC::Unreal::FName(hly::WidenBytes(text).c_str())};
@@ -286,7 +286,7 @@ TEST_F(MovementControls, ForcedTagsNeverTouchThePawnsParalysisDeathAndGettingUpT
 
 TEST_F(MovementControls, AnimActionsDispatchOncePerValueAndAgainFromTheQueue) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   struct Case {
     std::uint8_t action;
     std::vector<std::string> calls;
@@ -322,7 +322,7 @@ TEST_F(MovementControls, AnimActionsDispatchOncePerValueAndAgainFromTheQueue) {
 
 TEST_F(MovementControls, AnActionWhoseFunctionThrowsCountsAsFailed) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   world_->ThrowingActions = true;
   entry.AnimAction.Forced = 9;
   EXPECT_NO_THROW(Tick(parts.Pawn));
@@ -353,7 +353,7 @@ TEST_F(MovementControls, SampleQueuesTakeEachSampleOnceWithinTheWindow) {
 
 TEST_F(MovementControls, TheComboCounterCountsNewAttacksOutsideCasting) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   auto observe = [&](std::uint8_t action) {
     *world_->Field<std::uint8_t>(parts.Pawn, u"CorvaleAnimAction") = action;
     Tick(parts.Pawn);
@@ -368,7 +368,7 @@ TEST_F(MovementControls, TheComboCounterCountsNewAttacksOutsideCasting) {
 
 TEST_F(MovementControls, TheMovesetFollowsTheStanceOnlyOnceTheWeaponAgrees) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   entry.CombatStance.Forced = true;
   for (int i = 0; i < 8; ++i) Tick(parts.Pawn);
   EXPECT_TRUE(Actions().empty()) << "sheathed: no moveset call";
@@ -379,7 +379,7 @@ TEST_F(MovementControls, TheMovesetFollowsTheStanceOnlyOnceTheWeaponAgrees) {
 
 TEST_F(MovementControls, TheWeaponIsDrawnAfterSixTenthsOfASecondOfDisagreement) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   entry.WeaponDrawn.Forced = true;
   std::vector<int> drawnAt;
   for (int tick = 1; tick <= 8; ++tick) {
@@ -396,7 +396,7 @@ TEST_F(MovementControls, TheWeaponIsDrawnAfterSixTenthsOfASecondOfDisagreement) 
 
 TEST_F(MovementControls, LocationAndRotationTeleportThePawn) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   entry.Location.Forced = EngineVector{100, -200, 50};
   entry.Rotation.Forced = Keel::Control::EngineRotator{0, 90, 0};
   entry.Location.ForceOnce = entry.Rotation.ForceOnce = true;
@@ -409,7 +409,7 @@ TEST_F(MovementControls, LocationAndRotationTeleportThePawn) {
 
 TEST_F(MovementControls, TheComboSelectionWrapsTheLayerIndexAndSkipsACorruptArray) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   UObject* combos[3] = {build_.Object(world_->MeleeClass(), u"ComboA"), build_.Object(world_->MeleeClass(), u"ComboB"),
                         build_.Object(world_->MeleeClass(), u"ComboC")};
   struct Case {
@@ -439,7 +439,7 @@ TEST_F(MovementControls, TheComboSelectionWrapsTheLayerIndexAndSkipsACorruptArra
 
 TEST_F(MovementControls, AMeleeComboPlaysOncePerValueAndPerReplay) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   UObject* combo = build_.Object(world_->MeleeClass(), u"Slash");
   struct Case {
     const char* name;
@@ -474,7 +474,7 @@ TEST_F(MovementControls, AMeleeComboPlaysOncePerValueAndPerReplay) {
 
 TEST_F(MovementControls, MontagesAreReportedAtTheirStartsAndPlayedUnlessIgnored) {
   auto parts = Pawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   UObject* package = build_.Package(u"/Game/Anim/Montages");
   UObject* swing = build_.Object(world_->MeleeClass(), u"AM_Swing", package);
   UObject* getUp = build_.Object(world_->MeleeClass(), u"AM_GetUp_Front", package);
@@ -520,7 +520,7 @@ TEST_F(MovementControls, ARisingCastRequestPlaysTheSequenceOfThePawnsCastingTag)
     world_->Field<UObject*>(layer, u"AnimSet")[i] = sequences[i];
   }
   Add(parts.Pawn);
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
   for (const char16_t* tag : {u"Actor.Action.Casting.Target.Right", u"Actor.Action.Casting.Self.Left"}) {
     Keel::Control::EngineArrayOps::Add(
@@ -557,7 +557,7 @@ TEST_F(MovementControls, AMissingControllerLeavesItsParametersOutAndIsLoggedOnce
   world_->SetObject(parts.Pawn, world_->PawnClass(), u"Controller", nullptr);
   ClearLines();
   Add(parts.Pawn);
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   EXPECT_FALSE(entry.AllowStrafe.Valid);
   EXPECT_FALSE(entry.ControlRotation.Valid);
   EXPECT_FALSE(entry.IsMoving.Valid) << "no layers: not valid, nothing logged";
@@ -615,7 +615,7 @@ TEST_F(MovementControls, AThrowingAnimationFunctionIsLoggedAndAnswersZero) {
 
 // ---- animation sync ----
 
-namespace comp = Hly::ECS::Components;
+namespace anim_comp = Hly::ECS::Components;
 using Quenby::Native::Container::NativeString256;
 using Quenby::Native::LowLevel::AllocatorKind;
 
@@ -624,9 +624,9 @@ struct AnimationData {
   AnimationData() {
     std::memset(static_cast<void*>(&state), 0, sizeof state);
     for (auto* list : {&state._animActionSamples, &state._castingRequestSamples, &state._meleeMontageSamples}) {
-      *list = comp::NativeList<comp::SequencedSample>(8, AllocatorKind::Cpp);
+      *list = anim_comp::NativeList<anim_comp::SequencedSample>(8, AllocatorKind::Cpp);
     }
-    for (auto* list : TagLists()) *list = comp::NativeList<NativeString256>(8, AllocatorKind::Cpp);
+    for (auto* list : TagLists()) *list = anim_comp::NativeList<NativeString256>(8, AllocatorKind::Cpp);
   }
   ~AnimationData() {
     for (auto* list : {&state._animActionSamples, &state._castingRequestSamples, &state._meleeMontageSamples}) {
@@ -636,19 +636,19 @@ struct AnimationData {
       if (list->IsCreated()) list->Dispose();
     }
   }
-  std::vector<comp::NativeList<NativeString256>*> TagLists() {
+  std::vector<anim_comp::NativeList<NativeString256>*> TagLists() {
     return {&state._gameplayTags, &state._animTags, &state._lastAnimTags, &state._attackingTags, &state._blockingTags,
             &state._equipUnequipTags};
   }
-  comp::AnimationMovementComponent movement{};
-  comp::AnimationStateComponent state;
-  std::unique_ptr<comp::LocalInterpolationComponent<comp::AnimationMovementComponent>> interpolation{
-      new comp::LocalInterpolationComponent<comp::AnimationMovementComponent>{}};
+  anim_comp::AnimationMovementComponent movement{};
+  anim_comp::AnimationStateComponent state;
+  std::unique_ptr<anim_comp::LocalInterpolationComponent<anim_comp::AnimationMovementComponent>> interpolation{
+      new anim_comp::LocalInterpolationComponent<anim_comp::AnimationMovementComponent>{}};
 };
 
-NativeString256 Wide(const char* text) { return NativeString256(text, true); }
-NativeString256 Narrow(const std::string& text) { return NativeString256(text, false); }
-std::string TextOf(const NativeString256& text) { return text.ToManaged(); }
+NativeString256 AnimWide(const char* text) { return NativeString256(text, true); }
+NativeString256 AnimNarrow(const std::string& text) { return NativeString256(text, false); }
+std::string AnimTextOf(const NativeString256& text) { return text.ToManaged(); }
 
 class AnimationSync : public MovementControls {
  protected:
@@ -657,9 +657,9 @@ class AnimationSync : public MovementControls {
     Hly::ECS::Systems::AnimationSyncSystem system(classes_, *movement_, slot);
     Hly::ECS::Systems::AnimationSyncSystem::NativeBinding block{};
     system.GetNativeBinding(&block);
-    comp::MappingComponent mapping{actor};
+    anim_comp::MappingComponent mapping{actor};
     Hly::ECS::MetadataComponent metadata{{17, 3}, 0, 0};
-    comp::LocalAnimationComponent local{};
+    anim_comp::LocalAnimationComponent local{};
     block.Update(block.Context, &metadata, &mapping, data.interpolation.get(), &data.movement, &data.state, &local, 42);
   }
   // A pawn found in the world: its values are read at once.
@@ -678,7 +678,7 @@ TEST_F(AnimationSync, BothPoliciesForceTheDataAndCopyTheGameBackInOneCall) {
   *world_->Field<float>(parts.Pawn, u"YawRotationDelta") = 5.0f;
   world_->SetBit(parts.Movement, u"bWantsToRun", false);
   Add(parts.Pawn, ActorTypeId::Npc, false);
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   AnimationData data;
   data.interpolation->Current._yawRotationDelta = 12.0f;
   data.interpolation->Current._controlRotation = 90.0f;
@@ -698,7 +698,7 @@ TEST_F(AnimationSync, BothPoliciesForceTheDataAndCopyTheGameBackInOneCall) {
 
 TEST_F(AnimationSync, AnApiWriteIsAppliedOnceAndOnlyForAMovementMask) {
   auto parts = FoundPawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   struct Case {
     const char* name;
     std::uint64_t movementMask, stateMask;
@@ -740,7 +740,7 @@ TEST_F(AnimationSync, AnEntityWithoutAnEntryOrWithABrokenListIsReportedAndSkippe
 
 TEST_F(AnimationSync, SampleStreamsStartAtTheNewestSampleAndAppendWithTheNextSequence) {
   auto parts = FoundPawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   AnimationData data;
   hly::test::ScriptedPolicy toGame({true});
   for (std::uint8_t seq : {5, 6, 7}) data.state._animActionSamples.Add({seq, 9});
@@ -771,7 +771,7 @@ TEST_F(AnimationSync, SampleStreamsStartAtTheNewestSampleAndAppendWithTheNextSeq
 
 TEST_F(AnimationSync, MeleeCombosAreQueuedOnlyForAHitAndMontagesOnlyWhenTheyResolve) {
   auto parts = FoundPawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   UObject* package = build_.Package(u"/Game/Anim/Combat");
   UObject* slash = build_.Object(world_->MeleeClass(), u"AS_Slash", package);
   world_->SetObjectArray(parts.Melee, world_->MeleeClass(), u"LayerData", {slash});
@@ -805,28 +805,28 @@ TEST_F(AnimationSync, MeleeCombosAreQueuedOnlyForAHitAndMontagesOnlyWhenTheyReso
     }
     EXPECT_EQ(mirror, c.lines) << c.name;
     if (c.samples == 1) {
-      EXPECT_EQ(TextOf(data.state._meleeSequenceName), "/Game/Anim/Combat.AS_Slash") << c.name;
+      EXPECT_EQ(AnimTextOf(data.state._meleeSequenceName), "/Game/Anim/Combat.AS_Slash") << c.name;
     }
   }
 
   AnimationData montage;
-  montage.state._montageName = Narrow("/Game/Anim/Nowhere.AM_Missing");
+  montage.state._montageName = AnimNarrow("/Game/Anim/Nowhere.AM_Missing");
   montage.state._montagePosition = 0.5f;
   montage.state._dirtyMask = 1ull << 46;
   hly::test::ScriptedPolicy toGame({true});
   Run(toGame, parts.Pawn, montage);
   EXPECT_FALSE(entry.Montage.Forced.has_value()) << "a name that resolves to nothing forces nothing";
-  montage.state._montageName = Narrow(hly::U8(Keel::Control::GetObjectPathName(slash)));
+  montage.state._montageName = AnimNarrow(hly::U8(Keel::Control::GetObjectPathName(slash)));
   Run(toGame, parts.Pawn, montage);
   EXPECT_EQ(entry.Montage.Forced, (MovementControl::MontageData{slash, 0.5f}));
 }
 
 TEST_F(AnimationSync, TagsGoToTheGameWithTheirParentsAndComeBackOnlyWhenTheGameChangedThem) {
   auto parts = FoundPawn();
-  Entry& entry = EntryOf(parts.Pawn);
+  MovementEntry& entry = EntryOf(parts.Pawn);
   AnimationData data;
-  data.state._gameplayTags.Add(Wide("A.B.C"));
-  data.state._gameplayTags.Add(Wide("A.D"));
+  data.state._gameplayTags.Add(AnimWide("A.B.C"));
+  data.state._gameplayTags.Add(AnimWide("A.D"));
   data.state._dirtyMask = 1ull << 10;
   hly::test::ScriptedPolicy toGame({true});
   Run(toGame, parts.Pawn, data);
@@ -850,7 +850,7 @@ TEST_F(AnimationSync, TagsGoToTheGameWithTheirParentsAndComeBackOnlyWhenTheGameC
   Tick(parts.Pawn);
   Run(toData, parts.Pawn, back);
   ASSERT_EQ(back.state._gameplayTags.Count(), 1);
-  EXPECT_EQ(TextOf(back.state._gameplayTags[0]), "A.D");
+  EXPECT_EQ(AnimTextOf(back.state._gameplayTags[0]), "A.D");
   EXPECT_NE(back.state._dirtyMask & (1ull << 10), 0u);
   RC::Unreal::FMemory::Free(tags->GameplayTags.Data);
   RC::Unreal::FMemory::Free(tags->ParentTags.Data);
@@ -864,12 +864,12 @@ TEST_F(AnimationSync, AGaitTheGameKeptLeavesTheComponentAlone) {
   AnimationData data;
   hly::test::ScriptedPolicy toData({false}, {false}, {true});
   Run(toData, parts.Pawn, data);
-  EXPECT_EQ(TextOf(data.state._currentGait), "Walk");
+  EXPECT_EQ(AnimTextOf(data.state._currentGait), "Walk");
   Tick(parts.Pawn);
-  data.state._currentGait = Wide("Sprint");
+  data.state._currentGait = AnimWide("Sprint");
   data.state._dirtyMask = 0;
   Run(toData, parts.Pawn, data);
-  EXPECT_EQ(TextOf(data.state._currentGait), "Sprint") << "unchanged in the game since the previous read";
+  EXPECT_EQ(AnimTextOf(data.state._currentGait), "Sprint") << "unchanged in the game since the previous read";
   EXPECT_EQ(data.state._dirtyMask & (1ull << 15), 0u);
 }
 
