@@ -90,6 +90,9 @@ class SequencedSampleQueue {
   std::deque<std::uint8_t> values_;
 };
 
+// The sync systems' name for the same queue.
+using SequencedSampleReceiver = SequencedSampleQueue;
+
 class MovementControl final : public Contract::MovementControl {
  public:
   struct MeleeAttackData {
