@@ -2,7 +2,8 @@
 // values on the pawn and its components, function-backed values, debounced bools, bool and offset
 // properties of anim objects behind object sources, and twelve tag collections), each forced and
 // then read back every tick: the per-pawn cost of a post-tick apply and refresh, and heap
-// allocations per tick once warm. Goal: <= 5 us per pawn per tick, no allocation.
+// allocations per tick once warm. Goal: <= 5 us per pawn per tick, no allocation. The movement
+// control's own post-tick is measured over a whole entry as well.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,12 +11,20 @@
 #include <vector>
 
 #include "bench/support/allocation_counter.hpp"
+#include "client/controls/AnimationControl.h"
+#include "client/controls/MagicControl.h"
+#include "client/controls/MovementControl.h"
 #include "client/controls/ParameterSources.h"
+#include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/EngineLibraryCalls.h"
+#include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "hly/standin/ue4ss.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
+#include "tests/support/game/PawnWorld.h"
 
 using Halyard::Bench::g_allocations;
 
@@ -183,6 +192,124 @@ void BM_PawnPostTick(benchmark::State& state) {
   ue::Reset();
 }
 BENCHMARK(BM_PawnPostTick)->Unit(benchmark::kMicrosecond);
+
+// The movement control's own post-tick over a puppet's entry in the fake pawn world: every value
+// forced as the animation and transform sync systems force them, written into the pawn and its
+// animation objects and read back, through the real sources, mirrored actions and engine calls.
+void BM_MovementControlOnPostTick(benchmark::State& state) {
+  ue::Reset();
+  ue::SetGameThread();
+  std::optional<hly::test::GameImageBuilder> image(std::in_place, hly::test::ImagePlacement::Anywhere);
+  image->ObjectArrayBlock();
+  image->Seal();
+  Keel::Core::g_GameBase = image->Base();
+  {
+    ue::WorldBuilder build;
+    build.Package(u"/Script/Engine");
+    ue::EngineLibrary::Install(build);
+    ForgetEngineLibraryLookupsForTesting();
+    ue::EngineLibrary::SetDeltaSeconds(0.016);
+    hly::test::PawnWorld world(build);
+    world.Record = false;
+    Brig::Unreal::ReflectionCache propertyCache, functionCache;
+    Brig::Unreal::FPropertyAccessor properties(propertyCache);
+    Brig::Unreal::UFunctionCaller functions(functionCache);
+    Brig::Unreal::AnimationAccessor animation(properties, functions);
+    AnimationControl playback(functions, animation);
+    Keel::ProcessEventCallbackRegistry registry;
+    HookControl hooks(properties, registry);
+    hly::test::FakeSpawnControl spawns;
+    std::vector<ActorAddedCallback> added;
+    spawns.OnAddActorAddedCallback = [&](ActorTypeId, ActorAddedCallback callback) { added.push_back(std::move(callback)); };
+    Keel::Core::KsrThreadGate gate;
+    MagicControl magic(properties, functions, spawns, gate);
+    MovementControl movement(properties, functions, animation, spawns, hooks, playback, magic);
+    hly::test::PawnWorld::Parts parts = world.Spawn(u"Puppet");
+    for (auto& callback : added) callback(parts.Pawn, 0xFF000A01, true);
+    MovementControl::ActorControlEntry& e = *movement.Find(parts.Pawn);
+
+    const FGameplayTag a{FName(u"Actor.State.Moving")}, b{FName(u"Actor.Action.Casting")}, c{FName(u"Input.State.Run")};
+    e.Location.Forced = EngineVector{1, 2, 3};
+    e.Rotation.Forced = EngineRotator{0, 90, 0};
+    e.ControlRotation.Forced = EngineRotator{0, 45, 0};
+    e.UseControllerRotationYaw.Forced = true;
+    for (auto* p : {&e.ControlInputVector, &e.LastControlInputVector, &e.LookAtPoint, &e.DirectionalAxis, &e.Velocity,
+                    &e.Acceleration}) {
+      p->Forced = EngineVector{0.5, 0.25, 0};
+    }
+    for (auto* p : {&e.TurnInPlaceAngleThreshold, &e.ActorForwardPoseOffset, &e.YawRotationDelta,
+                    &e.DirectionalAxisLength, &e.AnalogInputModifier}) {
+      p->Forced = 0.75f;
+    }
+    for (auto* p : {&e.UseRotationSpeedCurve, &e.WantsToRun, &e.OrientRotationToMovement, &e.UseControllerDesiredRotation}) {
+      p->Forced = true;
+    }
+    e.RotationRate.Forced = EngineRotator{0, 360, 0};
+    e.CurrentGait.Forced = FName(u"Run");
+    e.StateFlags.Forced = kStateIsRunning;
+    e.CombatStance.Forced = false;
+    e.AnimAction.Forced = 0;
+    e.WeaponDrawn.Forced = false;
+    e.CompWeaponDrawn.Forced = false;
+    for (auto* p : {&e.IsMoving, &e.CanUseOrientationWarping, &e.IsStartCompleted, &e.CanFootLock, &e.AttackingRequest,
+                    &e.CastingRequest, &e.RecoilingRequest, &e.DodgingRequest, &e.AnimIsStaggered, &e.CanExitBlock,
+                    &e.CanExitAttack, &e.IsUsingFullBody, &e.ForceExitEquip}) {
+      p->Forced = false;
+    }
+    for (auto* p : {&e.CurrentOrientationAngle, &e.StartPoseAlpha, &e.LeanPoseAlpha, &e.LeanVertical, &e.LeanHorizontal,
+                    &e.UpperBodyAngle, &e.HorizontalSpeed, &e.VerticalSpeed, &e.StrideScale, &e.ClampedAxis,
+                    &e.MinMaxForwardAngle, &e.MinMaxBackwardAngle, &e.CombatLeanVertical, &e.CombatLeanHorizontal,
+                    &e.StandingLocomotionSpeed, &e.StandingLocomotionPlayRate, &e.SneakingLocomotionSpeed,
+                    &e.SneakingLocomotionPlayRate}) {
+      p->Forced = 0.5f;
+    }
+    e.StrideDirection.Forced = EngineVector{1, 0, 0};
+    for (auto* p : {&e.SpellCastAnimLayerClass, &e.BlockAnimLayerClass, &e.RecoilAnimLayerClass, &e.StaggerAnimLayerClass,
+                    &e.DodgeAnimLayerClass, &e.GetUpAnimLayerClass, &e.InAirAnimLayerClass, &e.TorchAnimLayerClass,
+                    &e.ShieldHandPoseAnimLayerClass}) {
+      p->Forced = nullptr;
+    }
+    auto forceTags = [&](auto& param) {
+      param.Forced = {a, b, c};
+      param.ForcedEngaged = true;
+    };
+    forceTags(e.GameplayTags);
+    forceTags(e.GameplayParentTags);
+    forceTags(e.AnimTags);
+    forceTags(e.AnimParentTags);
+    forceTags(e.LastAnimTags);
+    forceTags(e.LastAnimParentTags);
+    forceTags(e.AttackingTags);
+    forceTags(e.AttackingParentTags);
+    forceTags(e.BlockingTags);
+    forceTags(e.BlockingParentTags);
+    forceTags(e.EquipUnequipTags);
+    forceTags(e.EquipUnequipParentTags);
+    e.MeleeAttack.Forced = MovementControl::MeleeAttackData{true, nullptr, 0, 1.0f, false, false};
+    e.Montage.Forced = MovementControl::MontageData{};
+    for (int i = 0; i < 10; ++i) movement.OnPostTick(parts.Pawn);  // warm: tags in place, vectors at capacity
+
+    const std::uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+      movement.OnPostTick(parts.Pawn);
+      benchmark::ClobberMemory();
+    }
+    state.counters["allocations_per_tick"] =
+        static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+    auto freeTags = [](UObject* object, const char16_t* name, hly::test::PawnWorld& w) {
+      auto* tags = w.Field<FGameplayTagContainer>(object, name);
+      RC::Unreal::FMemory::Free(tags->GameplayTags.Data);
+      RC::Unreal::FMemory::Free(tags->ParentTags.Data);
+      *tags = {};
+    };
+    for (const char16_t* name : {u"GameplayTags", u"AnimTags", u"LastAnimTags"}) freeTags(parts.Pawn, name, world);
+    for (const char16_t* name : {u"AttackingTags", u"BlockingTags", u"EquipUnequipTags"}) freeTags(parts.Anim, name, world);
+  }
+  image.reset();
+  Keel::Core::g_GameBase = 0;
+  ue::Reset();
+}
+BENCHMARK(BM_MovementControlOnPostTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -53,7 +53,9 @@ namespace Keel::Control::Contract {
   M(std::uint32_t, GetCastFlag, (), ())                                                                        \
   M(std::uint32_t, GetCurrentSpellFormId, (UObject * pawn), (pawn))                                            \
   M(void, SendSpellReleaseCast, (UObject * pawn, bool release), (pawn, release))
-#define HLY_MOVEMENT_CONTROL(M) M(ActorControlEntry*, FindEntry, (UObject * pawn), (pawn))
+#define HLY_MOVEMENT_CONTROL(M)                                \
+  M(ActorControlEntry*, FindEntry, (UObject * pawn), (pawn))   \
+  M(ByteLookup, KsrForcedSneaking, (UObject * pawn), (pawn))
 #define HLY_NPC_SIMULATION_CONTROL(M)                                                                          \
   M(void, CollectRefIdsTargeting, (std::uint32_t refId, std::vector<std::uint32_t>& out), (refId, out))        \
   M(ByteLookup, GetPawnSimulationState, (UObject * pawn), (pawn))                                              \

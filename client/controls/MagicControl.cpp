@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/OlderEngineData.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/UeJobQueue.h"
@@ -64,6 +65,7 @@ void MagicControl::OnPawnAdded(UObject* pawn) {
   if (!inserted) return;
   it->second.Pawn = PinnedObject(pawn);
   it->second.RefId = refId;
+  it->second.Registration = nextRegistration_++;
 }
 
 void MagicControl::OnPawnRemoved(UObject* pawn) {
@@ -80,6 +82,12 @@ void MagicControl::OnPawnRemoved(UObject* pawn) {
 bool MagicControl::IsPawnRegistered(UObject* pawn) {
   std::shared_lock lock(lock_);
   return pawns_.contains(pawn);
+}
+
+std::uint64_t MagicControl::RegistrationOf(UObject* pawn) {
+  std::shared_lock lock(lock_);
+  auto it = pawns_.find(pawn);
+  return it != pawns_.end() ? it->second.Registration : 0;
 }
 
 std::uint32_t MagicControl::RefIdOf(UObject* pawn) {
@@ -112,10 +120,12 @@ void MagicControl::CastSpellOnActor(UObject* pawn, std::uint32_t spellFormId) {
     return;
   }
   ResolveActorRefId(pawn);
-  gate_.Enqueue([this, pawn, spellFormId] {
-    if (!KsrCastSpell(pawn, spellFormId)) return;
-    Core::UeJobQueue::Instance().Post([this, pawn] {
-      if (IsPawnRegistered(pawn)) PlayCast(pawn);
+  // The jobs carry the raw pawn pointer: they act only for the registration they were queued under.
+  const std::uint64_t registration = RegistrationOf(pawn);
+  gate_.Enqueue([this, pawn, spellFormId, registration] {
+    if (RegistrationOf(pawn) != registration || !KsrCastSpell(pawn, spellFormId)) return;
+    Core::UeJobQueue::Instance().Post([this, pawn, registration] {
+      if (registration != 0 && RegistrationOf(pawn) == registration) PlayCast(pawn);
     });
   });
 }
@@ -174,6 +184,62 @@ std::uint32_t MagicControl::GetCurrentSpellFormId(UObject* pawn) {
     item = CurrentItem(actor);
   }
   return ItemFormId(item);
+}
+
+namespace {
+// The two spell-cast layer classes, looked up once per process (a failed lookup stays null).
+struct MagicCastLayerClasses {
+  RC::Unreal::UClass* Single = nullptr;
+  RC::Unreal::UClass* Multi = nullptr;
+};
+std::mutex g_castLayerMutex;
+bool g_castLayersLookedUp = false;
+MagicCastLayerClasses g_castLayers;
+
+MagicCastLayerClasses CastLayerClasses() {
+  std::lock_guard lock(g_castLayerMutex);
+  if (!g_castLayersLookedUp) {
+    g_castLayersLookedUp = true;
+    g_castLayers.Single = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastSingleAnimInstance"), false);
+    g_castLayers.Multi = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastMultiAnimInstance"), false);
+  }
+  return g_castLayers;
+}
+}  // namespace
+
+void MagicControl::ForgetCastLayerClassesForTesting() {
+  std::lock_guard lock(g_castLayerMutex);
+  g_castLayersLookedUp = false;
+  g_castLayers = {};
+}
+
+UObject* MagicControl::ResolveCastSequence(UObject* pawn, UObject* spellCastLayer) {
+  if (pawn == nullptr || spellCastLayer == nullptr) return nullptr;
+  const auto* tags = static_cast<const Brig::Unreal::FGameplayTagContainer*>(properties_.GetValuePtr(pawn, HLY_W("GameplayTags")));
+  if (tags == nullptr) return nullptr;
+  const MagicCastLayerClasses classes = CastLayerClasses();
+  bool multi = false;
+  if (classes.Single != nullptr && spellCastLayer->IsA(classes.Single)) {
+    multi = false;
+  } else if (classes.Multi != nullptr && spellCastLayer->IsA(classes.Multi)) {
+    multi = true;
+  } else {
+    const RC::Unreal::UClass* cls = spellCastLayer->GetClassPrivate();
+    Core::Log(Core::kLogWarning,
+              "[MagicControl] ResolveCastSequence: SpellCast layer {} of {} is neither the single nor the multi anim "
+              "instance.",
+              cls != nullptr ? hly::U8(cls->GetName()) : std::string("<null class>"), hly::U8(pawn->GetName()));
+    return nullptr;
+  }
+  const void* animSet = properties_.GetValuePtr(spellCastLayer, HLY_W("AnimSet"));
+  UObject* sequence = animSet != nullptr ? Game::CastingTagForHand(animSet, *tags, multi) : nullptr;
+  if (sequence == nullptr) {
+    Core::Log(Core::kLogError, "[MagicControl] ResolveCastSequence: no Actor.Action.Casting.* tag matched on {}.",
+              hly::U8(pawn->GetName()));
+  }
+  return sequence;
 }
 
 }  // namespace Keel::Control

@@ -29,15 +29,27 @@ class MagicControl final : public Contract::MagicControl {
   void SendSpellReleaseCast(UObject* pawn, bool flag) override;
 
   bool IsPawnRegistered(UObject* pawn);
+  // Drops the pawn's record; casts queued for it are not played, also not on a later pawn at the
+  // same address.
+  void ForgetPawn(UObject* pawn) { OnPawnRemoved(pawn); }
   void ResolveActorRefId(UObject* pawn);
   // KSR thread.
   bool KsrCastSpell(UObject* pawn, std::uint32_t spellFormId);
+  // Game thread: the cast animation of the pawn's casting tag from its spell-cast layer's animation
+  // set; null when the layer is of neither cast layer class or no casting tag matches.
+  UObject* ResolveCastSequence(UObject* pawn, UObject* spellCastLayer);
+  // The two layer classes are looked up once per process; a test that rebuilds the world has them
+  // looked up again.
+  static void ForgetCastLayerClassesForTesting();
 
  private:
   struct MagicPawn {
     PinnedObject Pawn;
     std::uint32_t RefId = 0;
+    std::uint64_t Registration = 0;  // which registration of the address this record is
   };
+  // The record's registration, 0 when the pawn has none.
+  std::uint64_t RegistrationOf(UObject* pawn);
   void OnPawnAdded(UObject* pawn);
   void OnPawnRemoved(UObject* pawn);
   std::uint32_t RefIdOf(UObject* pawn);
@@ -49,6 +61,7 @@ class MagicControl final : public Contract::MagicControl {
   std::unordered_map<UObject*, MagicPawn> pawns_;
   std::shared_mutex lock_;
   bool castFlag_ = false;
+  std::uint64_t nextRegistration_ = 1;
 };
 
 }  // namespace Keel::Control

@@ -291,6 +291,23 @@ void RemoveAt(Array& array, std::int32_t index) {
 
 }  // namespace EngineArrayOps
 
+// An object chosen from an engine array of objects by a selector; the array is a property of an
+// object source. Not valid when the property was not found: it then yields null. A null object reads
+// as the empty array (logged by the array source).
+template <typename T, typename ArraySource = UnrealPropertyOffsetSource<EngineArray<UObject*>>,
+          typename Obj = GCCacheHelperSource>
+struct SelectSource {
+  using Array = EngineArray<UObject*>;
+  std::function<T(SelectSource&, const Array&)> Selector;
+  ArraySource Source;
+  bool Valid = false;
+  T Get() {
+    if (!Valid) return T{};
+    const Array array = Source.Get();
+    return Selector(*this, array);
+  }
+};
+
 // The empty container a null source gives: add and remove leave it empty.
 Brig::Unreal::FGameplayTagContainer& EmptyTagContainer();
 
@@ -350,6 +367,8 @@ class ForcedParam {
   using Hook = std::function<void(ForcedParam&, const T&)>;
 
   ForcedParam(Source source, bool valid) : Id(NextParameterId()), source(std::move(source)), Valid(valid) {}
+  // A source with its validity, as an owner's resolver returns it.
+  explicit ForcedParam(std::pair<Source, bool> bound) : ForcedParam(std::move(bound.first), bound.second) {}
   ForcedParam(const ForcedParam&) = delete;
   ForcedParam& operator=(const ForcedParam&) = delete;
 
@@ -402,6 +421,8 @@ class ForcedCollectionParam {
 
   ForcedCollectionParam(ArraySource source, bool valid)
       : Id(NextParameterId()), source(std::move(source)), Valid(valid) {}
+  explicit ForcedCollectionParam(std::pair<ArraySource, bool> bound)
+      : ForcedCollectionParam(std::move(bound.first), bound.second) {}
   ForcedCollectionParam(const ForcedCollectionParam&) = delete;
   ForcedCollectionParam& operator=(const ForcedCollectionParam&) = delete;
 

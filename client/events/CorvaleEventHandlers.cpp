@@ -43,7 +43,6 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
 
 // Control operations whose controls come with later work; reached, each logs once.
 #define HLY_CONTROL_CALLS(X)                                                                                       \
-  X(kDisableMovement, actors, "MovementControl: disabling a dead pawn's movement entry")                          \
   X(kCommitDock, controls, "DockingControl::CommitDock")                                                          \
   X(kUndock, controls, "DockingControl::CommitUndock and the dock it held")                                       \
   X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
@@ -146,8 +145,11 @@ void CorvaleEventHandlers::OnMeleeHit(UObject* attacker, UObject* struck, bool p
 }
 
 void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
-  Pending(kDisableMovement);
   if (pawn == nullptr) return;
+  // A dead pawn's entry neither forces nor reads values while the ragdoll plays.
+  if (controls_ != nullptr) {
+    if (Keel::Control::ActorControlEntry* entry = controls_->MovementControl->FindEntry(pawn)) entry->Disabled = 1;
+  }
   std::uint8_t ragdollMode = 3;
   functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);
 }

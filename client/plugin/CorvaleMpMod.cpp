@@ -181,6 +181,7 @@ void BeginRestore(StepContext& c) {
   }
   c.root->Entry.BeginRestoreAfterLoad(block);
 }
+void InstallMovementControl(StepContext& c) { c.root->Movement.Install(); }
 void LogMovement(StepContext&) { Log(kLogDefault, "[MOVE] MovementControl initialized."); }
 
 // The NPC simulation debug key. Its job needs the pawn registry and the NPC simulation control.
@@ -221,7 +222,7 @@ const Step kStartUp[] = {
     HLY_STEP(27, InstallItemTransferToLeveledSpawnGroups)
     HLY_STEP(28, InstallHookControl)
     HLY_STEP(29, OpenTraceLog)
-    HLY_PENDING_STEP(30, actors, "MovementControl installation")
+    HLY_STEP(30, InstallMovementControl)
     HLY_STEP(31, StartPairingInitialization)
     HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
     HLY_STEP(33, CommitConsoleCommands)

@@ -36,7 +36,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
   PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
-  PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
+  BUILT(320, 2, ECS::Systems::AnimationSyncSystem::NativeBinding)                                     \
   BUILT(336, 2, ECS::Systems::AppearanceSyncSystem::NativeBinding)                                    \
   BUILT(352, 2, ECS::Systems::CharacterIdentitySyncSystem::NativeBinding)                             \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
@@ -130,6 +130,7 @@ constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
 constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
+constexpr std::size_t kAnimationSyncBlock = 320;
 constexpr std::size_t kAttributesBlock = 432;
 constexpr std::size_t kParentCellSyncBlock = 448;
 constexpr std::size_t kDroppedItemExtraDataSyncBlock = 480;
@@ -264,6 +265,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;
   context.Controls.MagicControl = &Magic;
+  context.Controls.MovementControl = &Movement;
   context.Controls.ScalingControl = &Scaling;
   context.Controls.CharacterIdentityControl = &Identity;
   context.Controls.AppearanceControl = &Appearance;
@@ -345,6 +347,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
+  ECS::Systems::AnimationSyncSystem::NativeBinding animationSync{};
+  Put(table, kAnimationSyncBlock, *AnimationSync.GetNativeBinding(&animationSync));
   ECS::Systems::AppearanceSyncSystem::NativeBinding appearanceSync{};
   Put(table, kAppearanceSyncBlock, *AppearanceSync.GetNativeBinding(&appearanceSync));
   ECS::Systems::CharacterIdentitySyncSystem::NativeBinding identitySync{};

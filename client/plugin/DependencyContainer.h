@@ -30,6 +30,7 @@
 #include "client/controls/HudControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/MovementControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
@@ -52,6 +53,7 @@
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/ecs/systems/WorldStateSync.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/IdentitySync.h"
 #include "client/ecs/systems/AppearanceSyncSystem.h"
@@ -124,8 +126,10 @@ struct OverlayState {
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
-  PENDING(25, actors, "MovementControl")                                                                         \
-  PENDING(26, actors, "AnimationControl")                                                                        \
+  BUILT(25, Keel::Control::MovementControl, Movement,                                                           \
+        (PropertyAccessor, FunctionCaller, Animation, *HookContext.Controls.SpawnControl, TickHooks,              \
+         AnimationPlayback, Magic))                                                                              \
+  BUILT(26, Keel::Control::AnimationControl, AnimationPlayback, (FunctionCaller, Animation))                     \
   BUILT(27, Keel::Control::ContainerControl, Containers, (Keel::Core::TheKsrThreadGate()))                      \
   BUILT(28, Keel::Control::EquipmentControl, Equipment,                                                           \
         (PropertyAccessor, *HookContext.Controls.SpawnControl, Containers, Keel::Core::TheKsrThreadGate()))      \
@@ -209,7 +213,7 @@ struct OverlayState {
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
   PENDING(89, sync, "TransformSyncSystem")                                                                       \
-  PENDING(90, sync, "AnimationSyncSystem")                                                                       \
+  BUILT(90, ECS::Systems::AnimationSyncSystem, AnimationSync, (ClassCache, Movement, MappingPolicyHandle))       \
   BUILT(91, ECS::Systems::AppearanceSyncSystem, AppearanceSync, (Appearance, MappingPolicyHandle, Session.Block)) \
   BUILT(92, ECS::Systems::CharacterIdentitySyncSystem, IdentitySync, (Identity, MappingPolicyHandle, Session.Block)) \
   BUILT(93, ECS::Systems::EquipmentSyncSystem, EquipmentSync,                                                   \
@@ -219,7 +223,7 @@ struct OverlayState {
   PENDING(95, sync, "AiSyncSystem")                                                                              \
   BUILT(96, ECS::Systems::PlayerActivitySyncSystem, ActivitySync, (Activity, Combat, MappingPolicyHandle))     \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
-        (Attributes, *PendingControlSet.Set().MovementControl,               \
+        (Attributes, Movement,                                                  \
          MappingPolicyHandle))                                                                                   \
   BUILT(98, ECS::Systems::ParentCellSyncSystem, ParentCellSync, (Session.Block, Cells))                          \
   BUILT(99, ECS::Systems::QuiverSyncSystem, QuiverSync, (Bow, MappingPolicyHandle))                            \

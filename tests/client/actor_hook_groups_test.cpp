@@ -1629,8 +1629,14 @@ TEST_F(ActorBehaviourHookTest, OnlyActorsSimulatedHereRunTheirAiAndCombat) {
   int object = 0;  // stands for the puppet's Unreal object
   void* link[2] = {nullptr, &object};
   FakeKsrEngine::Write<void*>(puppet_, 0x48, static_cast<void*>(link));
-  controls_.MovementControl.OnFindEntry = [&](UObject* o) -> Keel::Control::ActorControlEntry* {
-    return reinterpret_cast<int*>(o) == &object ? &entry : nullptr;
+  controls_.MovementControl.OnFindEntry = [](UObject*) -> Keel::Control::ActorControlEntry* {
+    ADD_FAILURE() << "the entries belong to the game thread";
+    return nullptr;
+  };
+  controls_.MovementControl.OnKsrForcedSneaking = [&](UObject* o) -> Keel::Control::ByteLookup {
+    if (reinterpret_cast<int*>(o) != &object) return {};
+    const bool sneaking = entry.HasCharacterStateFlags != 0 && (entry.CharacterStateFlags & 2) != 0;
+    return {static_cast<std::uint8_t>(sneaking ? 1 : 0), true};
   };
   void* puppetProcess = engine_.Process(puppet_);
   struct Case {

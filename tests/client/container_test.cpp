@@ -197,6 +197,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals = nullptr;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
+  void* animation = nullptr;
+  std::memcpy(&animation, table.Bytes + 320, 8);
+  EXPECT_EQ(animation, static_cast<void*>(&root->AnimationSync));
   for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
     EXPECT_EQ(std::count_if(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, nonZero), 0)
         << "the pending block at " << block.Offset << " stays zero";
@@ -268,7 +271,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "304+2 sync:binding block of TransformSyncSystem",
-                         "320+2 sync:binding block of AnimationSyncSystem",
                          "400+2 sync:binding block of AiSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
@@ -406,18 +408,17 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 24 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 21 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl", "actors:AnimationControl",
-      "controls:LocalPlayerAlchemyFormsControl", "actors:MarkerControl", "controls:MenuFreezeControl",
-      "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
-      "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
-      "actors:VisibilityControl", "actors:NpcFreeze", "actors:NpcSimulationControl", "actors:SummonControl",
-      "actors:AiControl", "sync:TransformSyncSystem", "sync:AnimationSyncSystem", "sync:AiSyncSystem",
-      "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
+      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:LocalPlayerAlchemyFormsControl",
+      "actors:MarkerControl", "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl",
+      "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
+      "controls:LocalPlayerEnchantedItemFormsControl", "actors:VisibilityControl", "actors:NpcFreeze",
+      "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl", "sync:TransformSyncSystem",
+      "sync:AiSyncSystem", "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
       "sync:EnchantedItemFormMaterializationSystem", "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 92u) << "92 members are built here";
+  EXPECT_EQ(rows.size(), 116u - 95u) << "95 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -419,6 +419,20 @@ TEST_F(EventHandlers, TimeSkipResultsReachTheClockTheWeatherAndTheHud) {
   EXPECT_EQ(controls.TimeControl.IsClockMasterCalls.load(), 2) << "asked only after an accepted skip";
 }
 
+// A death stops the pawn's movement entry from forcing and reading values before the ragdoll starts.
+TEST_F(EventHandlers, ADeathDisablesThePawnsMovementEntry) {
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  UObject* pawn = Pawn(u"Rider", std::nullopt);
+  Keel::Control::ActorControlEntry entry;
+  controls.MovementControl.OnFindEntry = [&](UObject* p) { return p == pawn ? &entry : nullptr; };
+  handlers.OnCharacterDied(nullptr);
+  EXPECT_EQ(controls.MovementControl.FindEntryCalls, 0);
+  handlers.OnCharacterDied(pawn);
+  EXPECT_EQ(entry.Disabled, 1);
+}
+
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   using Handlers = Hly::GameEvents::CorvaleEventHandlers;
   const std::vector<std::pair<std::uint8_t, std::string>> reasons = {
@@ -429,8 +443,8 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
   std::vector<std::string> pending;
   for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 6u);
-  EXPECT_EQ(pending.front(), "actors:MovementControl: disabling a dead pawn's movement entry");
+  EXPECT_EQ(pending.size(), 5u);
+  EXPECT_EQ(pending.front(), "controls:DockingControl::CommitDock");
   EXPECT_EQ(pending.back(), "controls:ConsumableControl::Consume");
 }
 

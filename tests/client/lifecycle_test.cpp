@@ -162,7 +162,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[LocalizationBypassHook] Failed to hook at " + hly::test::Hex(image_->Base() + 0x4883EA0) + ".",
       "4|[ItemUseHook] Failed to hook DrinkPotion at " + hly::test::Hex(image_->Base() + 0x65A9850) + ".",
       "4|[ItemUseHook] Failed to hook EatIngredient at " + hly::test::Hex(image_->Base() + 0x65AA0A0) + ".",
-      "4|[Pending] MovementControl installation is not built yet (actors)",
+      "0|[MOVE] MovementControl initialized.",
       "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterReferenceType),
@@ -824,7 +824,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
       "SpawnControl (called by the hooks) is not built yet (actors)",
       "spawn control registration is not built yet (actors)",
       "spawn replay context is not built yet (actors)",
-      "MovementControl installation is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };

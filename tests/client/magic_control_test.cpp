@@ -176,4 +176,20 @@ TEST_F(MagicControls, TheSpellBeingCastIsReadFromTheCaster) {
   EXPECT_EQ(control_->GetCurrentSpellFormId(local), 0x000A1B2Cu);
 }
 
+TEST_F(MagicControls, AQueuedCastDiesWithItsPawnsRegistrationEvenAtAReusedAddress) {
+  UObject* mage = Caster(u"Mage", 0xFF000901);
+  control_->CastSpellOnActor(mage, 0x000A1B2C);
+  Tick();
+  control_->ForgetPawn(mage);
+  added_[1](mage, 0xFF000901, false);  // a later pawn at the same address
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  EXPECT_TRUE(played_.empty());
+  EXPECT_TRUE(control_->IsPawnRegistered(mage));
+
+  control_->CastSpellOnActor(mage, 0x000A1B2C);
+  Tick();
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  EXPECT_EQ(played_, std::vector<std::string>{"Mage"}) << "the new registration's own cast plays";
+}
+
 }  // namespace

@@ -302,4 +302,37 @@ TEST_F(ParameterSources, BoolAndOffsetSourcesWorkInPlaceOnTheObject) {
   EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
+TEST_F(ParameterSources, ASelectSourceChoosesFromTheCurrentArrayOrYieldsNull) {
+  Brig::Unreal::ReflectionCache cache;
+  Brig::Unreal::FPropertyAccessor properties(cache);
+  ue::PropertySpec list{u"LayerData", ue::PropertyKind::Array};
+  list.inner = ue::PropertyKind::Object;
+  RC::Unreal::UClass* cls = build_.Class(engine_, u"MeleeLayer", nullptr, {list});
+  UObject* layer = build_.Object(cls, u"Melee");
+  UObject* first = build_.Object(cls, u"First");
+  auto* array = static_cast<EngineArray<UObject*>*>(properties.GetValuePtr(layer, HLY_W("LayerData")));
+  EngineArrayOps::Add(*array, first);
+  UObject* resolved = layer;
+  GCCacheHelperSource object([&] { return resolved; });
+  std::vector<std::int32_t> seen;
+  SelectSource<UObject*> source;
+  source.Selector = [&](SelectSource<UObject*>&, const EngineArray<UObject*>& combos) {
+    seen.push_back(combos.ArrayNum);
+    return combos.ArrayNum > 0 ? combos.Data[0] : nullptr;
+  };
+  source.Source = {&object, properties.GetOffset(layer, HLY_W("LayerData"))};
+  EXPECT_EQ(source.Get(), nullptr) << "not valid: the selector is not asked";
+  EXPECT_TRUE(seen.empty());
+  source.Valid = true;
+  EXPECT_EQ(source.Get(), first);
+  object = GCCacheHelperSource([] { return static_cast<UObject*>(nullptr); });
+  ClearLines();
+  EXPECT_EQ(source.Get(), nullptr);
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{1, 0})) << "a null object reads as the empty array";
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "4|[PARAM SOURCE]: Attempting to get value from a null object source. Returning default value."});
+  RC::Unreal::FMemory::Free(array->Data);
+  *array = {};
+}
+
 }  // namespace

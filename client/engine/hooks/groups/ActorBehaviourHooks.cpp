@@ -108,14 +108,16 @@ bool SimulatedHere(void* reference) {
 bool IsPuppetActor(UObject* actor) { return g_context->Registry != nullptr && g_context->Registry->IsPuppetActor(actor); }
 bool IsDisabled(void* reference) { return (Read<std::uint8_t>(reference, kRefFlags) & kRefDisabled) != 0; }
 
-// The movement entry of a reference's Unreal object: the actor itself or the actor it lies in.
-Control::ActorControlEntry* MovementEntryOf(void* reference) {
+// The sneak bit forced on a reference's Unreal object (the actor itself or the actor it lies in), as
+// the movement control publishes it for this thread; its entries belong to the game thread.
+Control::ByteLookup ForcedSneakingOf(void* reference) {
   void* link = Read<void*>(reference, kRefUnrealLink);
-  if (link == nullptr) return nullptr;
+  if (link == nullptr) return {};
   for (auto* object = Read<UObject*>(link, kLinkObject); object != nullptr; object = object->GetOuterPrivate()) {
-    if (auto* entry = g_context->Controls.MovementControl->FindEntry(object)) return entry;
+    const Control::ByteLookup sneaking = g_context->Controls.MovementControl->KsrForcedSneaking(object);
+    if (sneaking.Found) return sneaking;
   }
-  return nullptr;
+  return {};
 }
 
 // Clears the AI tick state's byte for the scope's lifetime.
@@ -215,11 +217,8 @@ void GAME_CALL ActorAITick(void* actor, float seconds) {
     AiTickByteScope quiet;
     g_aiTick(actor, seconds);
     // The puppet sneaks as its owner does; the game's AI must not decide it.
-    if (Control::ActorControlEntry* entry = MovementEntryOf(actor)) {
-      const std::uint8_t sneaking =
-          entry->HasCharacterStateFlags != 0 && (entry->CharacterStateFlags & Control::kCharacterStateIsSneaking) != 0
-              ? Control::kCharacterStateIsSneaking
-              : 0;
+    if (const Control::ByteLookup forced = ForcedSneakingOf(actor); forced.Found) {
+      const std::uint8_t sneaking = forced.Value != 0 ? Control::kCharacterStateIsSneaking : 0;
       Game::Field<std::uint8_t>{kActorSneaking}.Write(actor, sneaking);
     }
     void* process = ProcessOf(actor);

@@ -1,0 +1,64 @@
+// How a character moves and acts, between its two animation components and the parameters of its
+// movement entry: forced on the game where the data drives the actor, read back into the components
+// where the actor is the source. Game thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/controls/MovementControl.h"
+#include "client/ecs/Components.h"
+#include "client/ecs/EntityDeleteHooks.h"
+#include "client/ecs/systems/AnimationComponents.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/SyncProtocol.h"
+#include "client/engine/ue/UClassCache.h"
+
+namespace Hly::ECS::Systems {
+
+class AnimationSyncSystem final
+    : public NativeQuerySystem<MetadataComponent, Components::MappingComponent,
+                               Components::LocalInterpolationComponent<Components::AnimationMovementComponent>,
+                               Components::AnimationMovementComponent, Components::AnimationStateComponent,
+                               Components::LocalAnimationComponent> {
+ public:
+  static constexpr const char* kName = "AnimationSyncSystem";
+  using Interpolation = Components::LocalInterpolationComponent<Components::AnimationMovementComponent>;
+  using Entry = Keel::Control::MovementControl::ActorControlEntry;
+  using TagList = Quenby::Native::Container::NativeList<Quenby::Native::Container::NativeString256>;
+
+  AnimationSyncSystem(Brig::Unreal::UClassCache& classes, Keel::Control::MovementControl& movement,
+                      MappingPolicySlot& policy);
+  ~AnimationSyncSystem() override;
+
+  void Update(MetadataComponent* metadata, Components::MappingComponent* mapping, Interpolation* interpolation,
+              Components::AnimationMovementComponent* movement, Components::AnimationStateComponent* state,
+              Components::LocalAnimationComponent* local, EntityHandle entity);
+  void UpdateEntity(MetadataComponent* metadata, Components::MappingComponent* mapping, Interpolation* interpolation,
+                    Components::AnimationMovementComponent* movement, Components::AnimationStateComponent* state);
+  void CopyAnimationToGame(const Interpolation& interpolation, const Components::AnimationStateComponent& state,
+                           Entry& entry, bool api);
+  void CopyAnimationToData(Entry& entry, Components::AnimationMovementComponent& movement,
+                           Components::AnimationStateComponent& state);
+
+  // The component's tag names become the forced tags, their parents (A.B.C gives A.B and A, each
+  // once) the forced parent tags.
+  template <class TagParam, class ParentParam>
+  void CopyTagContainerToGame(const TagList& list, TagParam& tags, ParentParam& parents, bool api);
+  // The param's latest game tags as names; logged and left empty without one.
+  template <class TagParam>
+  static void CopyTagContainerToData(TagParam& tags, TagList& destination);
+
+ private:
+  template <class TagParam>
+  void TagsToData(TagParam& tags, TagList& field, int scratch, Components::AnimationStateComponent& state,
+                  unsigned bit);
+
+  Brig::Unreal::UClassCache& classes_;
+  Keel::Control::MovementControl& movement_;
+  MappingPolicySlot& policy_;
+  std::vector<Brig::Unreal::FGameplayTag> parentScratch_;
+  TagList tagScratch_[6];
+};
+
+}  // namespace Hly::ECS::Systems
