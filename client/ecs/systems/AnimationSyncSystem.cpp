@@ -142,39 +142,6 @@ void AnimationSyncSystem::UpdateEntity(MetadataComponent* metadata, Components::
   if (policy_->ShouldGameCopyToEcs(typeId, actor)) CopyAnimationToData(*entry, *movement, *state);
 }
 
-template <class TagParam, class ParentParam>
-void AnimationSyncSystem::CopyTagContainerToGame(const TagList& list, TagParam& tags, ParentParam& parents, bool api) {
-  parentScratch_.clear();
-  std::vector<Brig::Unreal::FGameplayTag> names;
-  for (std::int32_t i = 0; i < list.Count(); ++i) {
-    const RC::StringType text = AnimUtf16(list[i]);
-    for (std::size_t dot = text.rfind(HLY_W('.')); dot != RC::StringType::npos && dot > 0;
-         dot = text.rfind(HLY_W('.'), dot - 1)) {
-      const Brig::Unreal::FGameplayTag parent{FName(text.substr(0, dot).c_str(), RC::Unreal::FNAME_Add)};
-      if (std::find(parentScratch_.begin(), parentScratch_.end(), parent) == parentScratch_.end()) {
-        parentScratch_.push_back(parent);
-      }
-    }
-    names.push_back(Brig::Unreal::FGameplayTag{FName(text.c_str(), RC::Unreal::FNAME_Add)});
-  }
-  parents.Forced = parentScratch_;
-  parents.ForcedEngaged = true;
-  parents.ForceOnce = api;
-  tags.Forced = std::move(names);
-  tags.ForcedEngaged = true;
-  tags.ForceOnce = api;
-}
-
-template <class TagParam>
-void AnimationSyncSystem::CopyTagContainerToData(TagParam& tags, TagList& destination) {
-  destination.Clear();
-  if (!tags.CurrentEngaged) {
-    Keel::Core::Log(Keel::Core::kLogDefault, "[SYNC] No last values");
-    return;
-  }
-  for (const Brig::Unreal::FGameplayTag& tag : tags.Current) destination.Add(AnimWideText(tag.TagName.ToString()));
-}
-
 template <class TagParam>
 void AnimationSyncSystem::TagsToData(TagParam& tags, TagList& field, int scratch, AnimationStateComponent& state,
                                      unsigned bit) {

@@ -10,6 +10,7 @@
 #include "client/ecs/Components.h"
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/systems/AnimationComponents.h"
+#include "client/ecs/systems/GameplayTagSync.h"
 #include "client/ecs/systems/SyncComponents.h"
 #include "client/ecs/systems/SyncProtocol.h"
 #include "client/engine/ue/UClassCache.h"
@@ -41,14 +42,6 @@ class AnimationSyncSystem final
   void CopyAnimationToData(Entry& entry, Components::AnimationMovementComponent& movement,
                            Components::AnimationStateComponent& state);
 
-  // The component's tag names become the forced tags, their parents (A.B.C gives A.B and A, each
-  // once) the forced parent tags.
-  template <class TagParam, class ParentParam>
-  void CopyTagContainerToGame(const TagList& list, TagParam& tags, ParentParam& parents, bool api);
-  // The param's latest game tags as names; logged and left empty without one.
-  template <class TagParam>
-  static void CopyTagContainerToData(TagParam& tags, TagList& destination);
-
  private:
   template <class TagParam>
   void TagsToData(TagParam& tags, TagList& field, int scratch, Components::AnimationStateComponent& state,
@@ -57,7 +50,6 @@ class AnimationSyncSystem final
   Brig::Unreal::UClassCache& classes_;
   Keel::Control::MovementControl& movement_;
   MappingPolicySlot& policy_;
-  std::vector<Brig::Unreal::FGameplayTag> parentScratch_;
   TagList tagScratch_[6];
 };
 
