@@ -41,7 +41,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
-  PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
+  BUILT(400, 2, ECS::Systems::AiSyncSystem::NativeBinding)                                            \
   PENDING(416, 2, sync, "binding block of PlayerActivitySyncSystem")                                  \
   BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
   PENDING(448, 2, sync, "binding block of ParentCellSyncSystem")                                      \
@@ -72,9 +72,9 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(1088, 5, Keel::UI::GameMessageWidgetControl::NativeBinding)                                   \
   BUILT(1128, 3, ECS::Managers::AreaManager::NativeBinding)                                           \
   BUILT(1152, 3, Keel::ECS::Managers::CellDiscoveryManager::NativeBinding)                              \
-  PENDING(1176, 5, actors, "binding block of NpcSimulationControl")                                   \
+  BUILT(1176, 5, Keel::Control::NpcSimulationControl::NativeBinding)                                  \
   BUILT(1216, 3, Keel::Control::ScalingControl::NativeBinding)                                       \
-  PENDING(1240, 6, actors, "binding block of SummonControl")                                          \
+  BUILT(1240, 6, Keel::Control::SummonControl::NativeBinding)                                         \
   BUILT(1288, 17, HalyardCefNativeBinding)
 
 struct BlockSpan {
@@ -142,6 +142,9 @@ constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kScalingBlock = 1216;
+constexpr std::size_t kAiSyncBlock = 400;
+constexpr std::size_t kNpcSimulationBlock = 1176;
+constexpr std::size_t kSummonBlock = 1240;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -183,6 +186,7 @@ DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hl
   }
   // The hooks read the controls through the context only once they are installed, after this.
   HookContext.Controls.GameFlowControl = &GameFlow;
+  HookContext.Controls.AiIntentExecutor = &Ai.ExecutorHooks();
 }
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
@@ -259,6 +263,9 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.WeatherControl = &Weather;
   context.Controls.QuestControl = &Quests;
   context.Controls.HudControl = &Hud;
+  context.Controls.NpcSimulationControl = &NpcSimulation;
+  context.Controls.SummonControl = &Summons;
+  context.Freeze = &Freeze;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -319,6 +326,10 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kRegistryBlock, Registry);
   PutBinding(table, kScalingBlock, Scaling);
   PutBinding(table, kGameFlowBlock, GameFlow);
+  PutBinding(table, kNpcSimulationBlock, NpcSimulation);
+  PutBinding(table, kSummonBlock, Summons);
+  ECS::Systems::AiSyncSystem::NativeBinding aiSync{};
+  Put(table, kAiSyncBlock, *AiSync.GetNativeBinding(&aiSync));
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));

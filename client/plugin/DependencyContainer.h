@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/controls/AiControl.h"
 #include "client/controls/AttributeControl.h"
 #include "client/controls/BowControl.h"
 #include "client/controls/CombatControl.h"
@@ -24,12 +25,14 @@
 #include "client/controls/HudControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/NpcSimulationControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
+#include "client/controls/SummonControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
@@ -48,6 +51,8 @@
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
+#include "client/ecs/systems/AiSyncSystem.h"
+#include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -184,10 +189,14 @@ struct OverlayState {
   BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
-  PENDING(79, actors, "NpcFreeze")                                                                               \
-  PENDING(80, actors, "NpcSimulationControl")                                                                    \
-  PENDING(81, actors, "SummonControl")                                                                           \
-  PENDING(82, actors, "AiControl")                                                                               \
+  BUILT(79, Keel::Gameplay::NpcFreeze, Freeze,                                                                   \
+        (*HookContext.Controls.SpawnControl, GameFlow, Scaling, Keel::Core::TheKsrThreadGate()))                 \
+  BUILT(80, Keel::Control::NpcSimulationControl, NpcSimulation,                                                  \
+        (*HookContext.Controls.SpawnControl, *HookContext.Controls.PuppetConfigurator,                           \
+         *HookContext.Controls.MovementControl, Freeze, Areas, Registry, FunctionCaller,                         \
+         Keel::Core::TheKsrThreadGate()))                                                                        \
+  BUILT(81, Keel::Control::SummonControl, Summons, (NpcSimulation, Registry, Keel::Core::TheKsrThreadGate()))    \
+  BUILT(82, Keel::Control::AiControl, Ai, (NpcSimulation, Keel::Core::TheKsrThreadGate()))                       \
   BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
@@ -203,7 +212,7 @@ struct OverlayState {
         (Equipment, MappingPolicyHandle))                                                                        \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
         (Attributes, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
-  PENDING(95, sync, "AiSyncSystem")                                                                              \
+  BUILT(95, ECS::Systems::AiSyncSystem, AiSync, (Ai, MappingPolicyHandle))                                      \
   PENDING(96, sync, "PlayerActivitySyncSystem")                                                                  \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
         (Attributes, *PendingControlSet.Set().MovementControl,               \

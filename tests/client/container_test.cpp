@@ -198,7 +198,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
-                std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
+                std::count_if(table.Bytes + 416, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
                 std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
                 std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
@@ -275,7 +275,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "336+2 sync:binding block of AppearanceSyncSystem",
                          "352+2 sync:binding block of CharacterIdentitySyncSystem",
-                         "400+2 sync:binding block of AiSyncSystem",
                          "416+2 sync:binding block of PlayerActivitySyncSystem",
                          "448+2 sync:binding block of ParentCellSyncSystem",
                          "464+2 sync:binding block of QuiverSyncSystem",
@@ -289,9 +288,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
                          "864+3 actors:binding block of CharacterCreatorControl",
-                         "888+7 actors:binding block of MarkerControl",
-                         "1176+5 actors:binding block of NpcSimulationControl",
-                         "1240+6 actors:binding block of SummonControl"}));
+                         "888+7 actors:binding block of MarkerControl"}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
@@ -418,7 +415,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 42 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 37 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
@@ -429,18 +426,16 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
       "actors:ActivityControl", "actors:VisibilityControl",
-      "actors:NpcFreeze",
-      "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
-      "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
+      "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 74u) << "seventy-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 79u) << "seventy-nine members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
