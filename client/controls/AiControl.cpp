@@ -83,7 +83,9 @@ void AiControl::KsrTick() {
       ++it;
       continue;
     }
-    it->second.Executor.Reset();  // the package stays on the NPC
+    // The package stays on the NPC; the marker placed for it would otherwise stay in the world for good.
+    it->second.Executor.Reset();
+    it->second.Executor.ReleaseMarker();
     it = executions_.erase(it);
   }
   for (auto& [refId, execution] : executions_) {

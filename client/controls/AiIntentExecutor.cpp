@@ -63,6 +63,9 @@ const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*,
     kCreateReferenceAtOffset};
 const Game::GameFn<void*(void*)> kReferenceWorldSpace{kReferenceWorldSpaceOffset};
 const Game::GameFn<void*(std::uint32_t)> kAiLookupForm{Offsets::LookupFormById};
+const Game::GameFn<void(void*, std::uint64_t)> kAiFree{Offsets::GameFree};
+const Game::GameFn<void(void*)> kAiDeleteReference{Offsets::DeleteReference};
+constexpr std::size_t kReferenceDeleteSlot = 0x118 / 8;
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kAiCast{Offsets::GameDynamicCast};
 const Game::GameGlobal<void*> kManager{kReferenceManagerOffset};
 const Game::GameGlobal<float> kKeepAliveValue{kKeepAliveValueOffset};
@@ -190,6 +193,8 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   if (process == nullptr || InjectedPackage(process) != package) {
     Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} intent {} {} was refused by the engine, sit/sleep state {}",
               refId, intent.Seq, kind, Game::VCall<std::int32_t>(actor, kSitSleepStateSlot));
+    // Nothing refers to a package the engine did not take: it goes back to the heap it came from.
+    kAiFree(package, kPackageSize);
     return ExecuteResult::Refused;
   }
   package_ = package;
@@ -239,6 +244,13 @@ void AiIntentExecutor::Clear(void* actor) {
 void AiIntentExecutor::Reset() {
   FinishedPackages().erase(package_);
   package_ = nullptr;
+}
+
+void AiIntentExecutor::ReleaseMarker() {
+  if (marker_ == nullptr) return;
+  Game::VCall<void>(marker_, kReferenceDeleteSlot, std::uint8_t{1});
+  kAiDeleteReference(marker_);
+  marker_ = nullptr;
 }
 
 void* AiIntentExecutor::PlaceIntentMarker(std::uint32_t refId, const AiIntent& intent) {

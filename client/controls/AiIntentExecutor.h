@@ -23,6 +23,8 @@ class AiIntentExecutor {
   // Forgets the package without touching the NPC.
   void Reset();
   void* PlaceIntentMarker(std::uint32_t refId, const AiIntent& intent);
+  // Deletes the marker reference this executor placed (its NPC is no longer simulated here).
+  void ReleaseMarker();
 
   void* Package() const { return package_; }
   void* Marker() const { return marker_; }
