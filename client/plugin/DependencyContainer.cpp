@@ -64,7 +64,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
   PENDING(864, 3, actors, "binding block of CharacterCreatorControl")                                 \
-  PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
+  BUILT(888, 7, Keel::Control::MarkerControl::NativeBinding)                                          \
   BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
   BUILT(992, 2, Keel::UI::ModVersionWidgetControl::NativeBinding)                                     \
   BUILT(1008, 7, Keel::UI::LobbyStatusWidgetControl::NativeBinding)                                   \
@@ -143,6 +143,7 @@ constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kScalingBlock = 1216;
 constexpr std::size_t kAiSyncBlock = 400;
+constexpr std::size_t kMarkerBlock = 888;
 constexpr std::size_t kNpcSimulationBlock = 1176;
 constexpr std::size_t kSummonBlock = 1240;
 constexpr std::size_t kOverlayBlock = 1288;
@@ -328,6 +329,7 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kGameFlowBlock, GameFlow);
   PutBinding(table, kNpcSimulationBlock, NpcSimulation);
   PutBinding(table, kSummonBlock, Summons);
+  PutBinding(table, kMarkerBlock, Markers);
   ECS::Systems::AiSyncSystem::NativeBinding aiSync{};
   Put(table, kAiSyncBlock, *AiSync.GetNativeBinding(&aiSync));
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));

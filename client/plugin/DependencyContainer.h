@@ -25,6 +25,7 @@
 #include "client/controls/HudControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/MarkerControl.h"
 #include "client/controls/NpcSimulationControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
@@ -139,7 +140,8 @@ struct OverlayState {
   BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
-  PENDING(42, actors, "MarkerControl")                                                                           \
+  BUILT(42, Keel::Control::MarkerControl, Markers,                                                               \
+        (FunctionCaller, *HookContext.Controls.SpawnControl, Keel::Core::UeJobQueue::Instance()))                \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
   BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
   BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \

@@ -287,8 +287,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
-                         "864+3 actors:binding block of CharacterCreatorControl",
-                         "888+7 actors:binding block of MarkerControl"}));
+                         "864+3 actors:binding block of CharacterCreatorControl"}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
@@ -415,12 +414,12 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 37 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 36 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
-      "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
+      "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl",
       "controls:MenuFreezeControl",
       "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
@@ -435,7 +434,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 79u) << "seventy-nine members are built here";
+  EXPECT_EQ(rows.size(), 116u - 80u) << "eighty members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
