@@ -47,6 +47,10 @@ AiControl::AiControl(NpcSimulationControl& npcSimulation, Core::KsrThreadGate& g
   gate_.AddRecurring(jobs_.Job([](AiControl& self) { self.KsrTick(); }));
 }
 
+AiControl::~AiControl() {
+  for (auto& [refId, execution] : executions_) execution.Executor.Reset();
+}
+
 void AiControl::WriteAiState(std::uint32_t refId, const AiState& state) {
   gate_.Enqueue(jobs_.Job([refId, state](AiControl& self) {
     AiExecution& execution = self.executions_[refId];

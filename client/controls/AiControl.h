@@ -24,6 +24,8 @@ class NpcSimulationControl;
 class AiControl {
  public:
   AiControl(NpcSimulationControl& npcSimulation, Core::KsrThreadGate& gate);
+  // Forgets the executors' packages (nothing is asked of the engine: the gate no longer runs).
+  ~AiControl();
   AiControl(const AiControl&) = delete;
   AiControl& operator=(const AiControl&) = delete;
 

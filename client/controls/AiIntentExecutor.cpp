@@ -105,6 +105,12 @@ std::unordered_set<void*>& FinishedPackages() {
   static std::unordered_set<void*> finished(8);
   return finished;
 }
+// The packages executors run now. Only they can finish: a package of the game's own that reached its
+// end and was freed must not make a later package at its address count as finished.
+std::unordered_set<void*>& StartedPackages() {
+  static std::unordered_set<void*> started(8);
+  return started;
+}
 }  // namespace
 
 const char* AiPackageTypeName(std::int32_t packageType) {
@@ -121,7 +127,7 @@ const char* AiPackageTypeName(std::int32_t packageType) {
 }
 
 void AiIntentExecutor::MarkPackageFinished(void* package) {
-  if (package != nullptr) FinishedPackages().insert(package);
+  if (package != nullptr && StartedPackages().contains(package)) FinishedPackages().insert(package);
 }
 
 bool AiIntentExecutor::IsPackageFinished(void* package) { return FinishedPackages().contains(package); }
@@ -198,6 +204,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
     return ExecuteResult::Refused;
   }
   package_ = package;
+  StartedPackages().insert(package);
   KeepAlive(actor);
   Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} runs intent {} {} (target 0x{:08X}, location 0x{:08X}, radius {:.0f})",
             refId, intent.Seq, kind, target != nullptr ? KsrFormId(target) : 0u,
@@ -243,6 +250,7 @@ void AiIntentExecutor::Clear(void* actor) {
 
 void AiIntentExecutor::Reset() {
   FinishedPackages().erase(package_);
+  StartedPackages().erase(package_);
   package_ = nullptr;
 }
 

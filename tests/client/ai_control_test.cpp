@@ -264,6 +264,16 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   EXPECT_EQ(state.ReportedOutcome, 1);
   EXPECT_EQ(LinesWith("[AiControl]"), std::vector<std::string>{"0|[AiControl] refId=0xFF000050 completed intent 2"});
   EXPECT_NE(Injected(actor), nullptr) << "intent 3 runs";
+  // A package of the game's own reaching its end is not one of ours: nothing is marked.
+  void* foreign = ai_->GamePackage(0x6000, kTravel);
+  int foreignProcess[0x200] = {};
+  FakeKsrEngine::Write<void*>(foreignProcess, FakeActorAi::kInjectedPackage, foreign);
+  bool marked = true;
+  ksrCalls_.Run([&] {
+    ai_control_->ExecutorHooks().AddPlacedMarker(foreignProcess);
+    marked = AiIntentExecutor::IsPackageFinished(foreign);
+  });
+  EXPECT_FALSE(marked);
   // A list without the running intent withdraws it.
   ai_->ClearEvents();
   ClearLines();
