@@ -326,8 +326,7 @@ TEST_F(AiControls, AReplacedIntentRestartsWhenTheProcessIsFreeAndARefusalWaitsFo
   Tick(2);
   ASSERT_NE(Injected(actor), nullptr);
   // The engine's own package takes over: interrupted, no outcome; restarted once the process is free.
-  int other = 0;
-  FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, &other);
+  FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, ai_->GamePackage(0x6100, kSleep));
   ClearLines();
   Tick();
   EXPECT_EQ(LinesWith("[AiControl]"), std::vector<std::string>{
