@@ -463,6 +463,26 @@ TEST_F(AiSync, IntentsGoOverUntilTheControlReportsTheirRevision) {
   EXPECT_EQ(state_._dirtyMask & 0x40, 0x40);
 }
 
+TEST_F(AiSync, AnApiWriteOfTheIntentsHandsThemOverOnce) {
+  UObject* pawn = nullptr;
+  void* actor = LocalNpc(0xFF0000C0, &pawn);
+  local_.Intents.Add(Intent(6, kWander, 0, 0, {0, 0, 0}, 100));
+  local_.Revision = 2;
+  intents_._apiMask = 1;
+  ScriptedPolicy api({false}, {true}, {true});
+  Run(api, pawn, 0xFF0000C0);
+  EXPECT_EQ(api.asked, "EAAGEA");
+  EXPECT_EQ(intents_._apiMask, 0) << "cleared before the hand-over";
+  Tick(2);
+  ASSERT_EQ(LinesWith("runs intent 6 ").size(), 1u);
+  EXPECT_EQ(ai_->Package(Injected(actor)).locationKind, 2) << "a radius without a place";
+  ScriptedPolicy again({false}, {true}, {true});
+  Run(again, pawn, 0xFF0000C0);
+  EXPECT_EQ(again.asked, "EAAGEA") << "no mask: asked, not handed over";
+  Tick(2);
+  EXPECT_EQ(LinesWith("runs intent").size(), 1u);
+}
+
 TEST_F(AiSync, AnOutcomeOutOfRangeAbandonsTheEntitysStep) {
   UObject* pawn = nullptr;
   LocalNpc(0xFF0000B0, &pawn);
