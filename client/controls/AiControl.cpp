@@ -26,11 +26,11 @@ constexpr std::size_t kAiPackageType = 0x30;
 const Game::GameGlobal<std::int32_t*> kAiProcedures{Game::Offsets::AiProcedureTable};
 
 void* AiControlProcessOf(void* actor) { return Game::Field<void*>{kAiActorProcess}.Read(actor); }
-bool RunsInjectedPackage(void* process) { return Game::Field<void*>{kAiInjectedPackage}.Read(process) != nullptr; }
-std::int32_t SitSleepState(void* actor) { return Game::VCall<std::int32_t>(actor, kAiSitSleepStateSlot); }
+bool RunsInjectedAiPackage(void* process) { return Game::Field<void*>{kAiInjectedPackage}.Read(process) != nullptr; }
+std::int32_t AiSitSleepState(void* actor) { return Game::VCall<std::int32_t>(actor, kAiSitSleepStateSlot); }
 
 // The package fields of the state from what the process runs now; missing sources keep old values.
-void ReadPackageFields(void* process, AiState& state) {
+void ReadAiPackageFields(void* process, AiState& state) {
   void* package = Game::VCall<void*>(process, kAiCurrentPackageSlot);
   state.ProcedureIndex = Game::VCall<std::int32_t>(process, kAiProcedureIndexSlot);
   if (package == nullptr) return;
@@ -108,8 +108,8 @@ void AiControl::KsrTick() {
 void AiControl::KsrTickRef(std::uint32_t refId, AiExecution& execution, void* actor) {
   void* process = AiControlProcessOf(actor);
   AiState& state = execution.State;
-  ReadPackageFields(process, state);
-  state.Overridden = RunsInjectedPackage(process);
+  ReadAiPackageFields(process, state);
+  state.Overridden = RunsInjectedAiPackage(process);
 
   // The requested procedure is applied once, when it is taken over: applied on every tick it would
   // hold the NPC at that step for good.
@@ -120,7 +120,7 @@ void AiControl::KsrTickRef(std::uint32_t refId, AiExecution& execution, void* ac
     if (desired.PackageFormId != 0 && desired.PackageFormId == state.PackageFormId && !desired.Overridden &&
         !state.Overridden) {
       Game::VCall<void>(process, kAiSetProcedureIndexSlot, desired.ProcedureIndex);
-      ReadPackageFields(process, state);
+      ReadAiPackageFields(process, state);
     }
   }
 
@@ -171,10 +171,10 @@ void AiControl::AdvanceIntentQueue(std::uint32_t refId, AiExecution& execution, 
     }
   }
   if (execution.RetryPending) {
-    if (SitSleepState(actor) != 0) return;
+    if (AiSitSleepState(actor) != 0) return;
     execution.RetryPending = false;
   }
-  if (!RunsInjectedPackage(AiControlProcessOf(actor))) StartIntent(refId, execution, actor);
+  if (!RunsInjectedAiPackage(AiControlProcessOf(actor))) StartIntent(refId, execution, actor);
 }
 
 void AiControl::StartIntent(std::uint32_t refId, AiExecution& execution, void* actor) {
@@ -185,7 +185,7 @@ void AiControl::StartIntent(std::uint32_t refId, AiExecution& execution, void* a
     ExecuteResult result = execution.Executor.Execute(refId, actor, execution.Running);
     if (result == ExecuteResult::Started) return;
     if (result == ExecuteResult::Refused) {
-      if (SitSleepState(actor) != 0) {
+      if (AiSitSleepState(actor) != 0) {
         execution.Queue.insert(execution.Queue.begin(), execution.Running);
         execution.IsRunning = false;
         execution.RetryPending = true;

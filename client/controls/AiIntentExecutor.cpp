@@ -72,13 +72,13 @@ const Game::GameGlobal<float> kKeepAliveValue{kKeepAliveValueOffset};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
 
 // The engine's location descriptor: {kind, radius, reference}.
-struct PackageLocation {
+struct IntentPackageLocation {
   std::uint8_t Kind;
   std::uint8_t Padding[3];
   std::int32_t Radius;
   void* Reference;
 };
-static_assert(sizeof(PackageLocation) == 16);
+static_assert(sizeof(IntentPackageLocation) == 16);
 
 // The thirteen intent kinds that mint a package, and the engine's type code for each; -1: none.
 constexpr std::int32_t kEngineTypeCodes[kAiPackageTypeLast + 1] = {
@@ -87,27 +87,27 @@ constexpr std::int32_t kEngineTypeCodes[kAiPackageTypeLast + 1] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, 7,          // 20..29
     8, -1, 9, -1, 11, 10, -1, -1, -1, -1};          // 30..39
 
-std::int32_t EngineTypeCode(std::int32_t kind) {
+std::int32_t IntentEngineTypeCode(std::int32_t kind) {
   return kind >= 0 && kind <= kAiPackageTypeLast ? kEngineTypeCodes[kind] : -1;
 }
 
-void* AiProcessOf(void* actor) { return actor != nullptr ? Game::Field<void*>{kActorProcess}.Read(actor) : nullptr; }
-void* InjectedPackage(void* process) { return Game::Field<void*>{kProcessInjectedPackage}.Read(process); }
+void* IntentProcessOf(void* actor) { return actor != nullptr ? Game::Field<void*>{kActorProcess}.Read(actor) : nullptr; }
+void* IntentInjectedPackage(void* process) { return Game::Field<void*>{kProcessInjectedPackage}.Read(process); }
 
-void* ResolveReference(std::uint32_t refId) {
+void* ResolveIntentReference(std::uint32_t refId) {
   void* form = kAiLookupForm(refId);
   if (form == nullptr) return nullptr;
   auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
   return kAiCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ReferenceTypeDescriptor, 0);
 }
 
-std::unordered_set<void*>& FinishedPackages() {
+std::unordered_set<void*>& FinishedIntentPackages() {
   static std::unordered_set<void*> finished(8);
   return finished;
 }
 // The packages executors run now. Only they can finish: a package of the game's own that reached its
 // end and was freed must not make a later package at its address count as finished.
-std::unordered_set<void*>& StartedPackages() {
+std::unordered_set<void*>& StartedIntentPackages() {
   static std::unordered_set<void*> started(8);
   return started;
 }
@@ -127,18 +127,18 @@ const char* AiPackageTypeName(std::int32_t packageType) {
 }
 
 void AiIntentExecutor::MarkPackageFinished(void* package) {
-  if (package != nullptr && StartedPackages().contains(package)) FinishedPackages().insert(package);
+  if (package != nullptr && StartedIntentPackages().contains(package)) FinishedIntentPackages().insert(package);
 }
 
-bool AiIntentExecutor::IsPackageFinished(void* package) { return FinishedPackages().contains(package); }
+bool AiIntentExecutor::IsPackageFinished(void* package) { return FinishedIntentPackages().contains(package); }
 
 void AiIntentExecutorHooks::AddPlacedMarker(void* process) {
-  if (process != nullptr) Control::AiIntentExecutor::MarkPackageFinished(InjectedPackage(process));
+  if (process != nullptr) Control::AiIntentExecutor::MarkPackageFinished(IntentInjectedPackage(process));
 }
 
 ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const AiIntent& intent) {
   const char* kind = AiPackageTypeName(intent.PackageType);
-  const std::int32_t typeCode = EngineTypeCode(intent.PackageType);
+  const std::int32_t typeCode = IntentEngineTypeCode(intent.PackageType);
   if (typeCode < 0) {
     Core::Log(Core::kLogWarning, "[AiIntent] refId=0x{:08X} intent {} {} is not a package this executor can mint", refId,
               intent.Seq, kind);
@@ -146,7 +146,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   }
   void* target = nullptr;
   if (intent.TargetRefId != 0) {
-    target = ResolveReference(intent.TargetRefId);
+    target = ResolveIntentReference(intent.TargetRefId);
     if (target == nullptr) {
       Core::Log(Core::kLogWarning, "[AiIntent] refId=0x{:08X} intent {} {} names target 0x{:08X}, not loaded here", refId,
                 intent.Seq, kind, intent.TargetRefId);
@@ -155,7 +155,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   }
   void* location = nullptr;
   if (intent.LocationRefId != 0) {
-    location = ResolveReference(intent.LocationRefId);
+    location = ResolveIntentReference(intent.LocationRefId);
     if (location == nullptr) {
       Core::Log(Core::kLogWarning, "[AiIntent] refId=0x{:08X} intent {} {} names location 0x{:08X}, not loaded here",
                 refId, intent.Seq, kind, intent.LocationRefId);
@@ -186,7 +186,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
     kTargetSetCount(data, radius);
   }
   if (location != nullptr || intent.Radius > 0) {
-    PackageLocation descriptor{};
+    IntentPackageLocation descriptor{};
     kPackageLocationInit(&descriptor);
     descriptor.Kind = location != nullptr ? 0 : 2;
     descriptor.Radius = radius;
@@ -194,9 +194,9 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
     kPackageSetLocation(package, &descriptor);
   }
   Game::Field<std::int32_t>{kPackageType}.Write(package, intent.PackageType);
-  void* process = AiProcessOf(actor);
+  void* process = IntentProcessOf(actor);
   kActorStartPackage(actor, package, 1, 1);
-  if (process == nullptr || InjectedPackage(process) != package) {
+  if (process == nullptr || IntentInjectedPackage(process) != package) {
     Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} intent {} {} was refused by the engine, sit/sleep state {}",
               refId, intent.Seq, kind, Game::VCall<std::int32_t>(actor, kSitSleepStateSlot));
     // Nothing refers to a package the engine did not take: it goes back to the heap it came from.
@@ -204,7 +204,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
     return ExecuteResult::Refused;
   }
   package_ = package;
-  StartedPackages().insert(package);
+  StartedIntentPackages().insert(package);
   KeepAlive(actor);
   Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} runs intent {} {} (target 0x{:08X}, location 0x{:08X}, radius {:.0f})",
             refId, intent.Seq, kind, target != nullptr ? KsrFormId(target) : 0u,
@@ -213,15 +213,15 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
 }
 
 bool AiIntentExecutor::IsActive(void* actor) const {
-  void* process = AiProcessOf(actor);
-  return package_ != nullptr && process != nullptr && InjectedPackage(process) == package_;
+  void* process = IntentProcessOf(actor);
+  return package_ != nullptr && process != nullptr && IntentInjectedPackage(process) == package_;
 }
 
 bool AiIntentExecutor::IsCompleted(void* actor) const {
   if (package_ == nullptr) return false;
   if (IsPackageFinished(package_)) return true;
   if (!IsActive(actor)) return false;
-  void* process = AiProcessOf(actor);
+  void* process = IntentProcessOf(actor);
   void* current = Game::VCall<void*>(process, kProcessCurrentPackageSlot);
   const auto index = Game::VCall<std::int32_t>(process, kProcessProcedureIndexSlot);
   if (current == nullptr) return false;
@@ -233,7 +233,7 @@ bool AiIntentExecutor::IsCompleted(void* actor) const {
 
 void AiIntentExecutor::KeepAlive(void* actor) const {
   if (!IsActive(actor)) return;
-  void* process = AiProcessOf(actor);
+  void* process = IntentProcessOf(actor);
   const float value = *kKeepAliveValue;
   if (value > Game::VCall<float>(process, kProcessReadValueSlot)) Game::VCall<void>(process, kProcessSetValueSlot, value);
 }
@@ -241,7 +241,7 @@ void AiIntentExecutor::KeepAlive(void* actor) const {
 void AiIntentExecutor::Clear(void* actor) {
   if (package_ == nullptr) return;
   if (IsActive(actor)) {
-    void* process = AiProcessOf(actor);
+    void* process = IntentProcessOf(actor);
     Game::VCall<void>(process, kProcessEndInjectedSlot, std::uint8_t{0});
     Game::VCall<void>(process, kProcessEndWithReasonSlot, actor, "AiIntentExecutor_Clear");
   }
@@ -249,8 +249,8 @@ void AiIntentExecutor::Clear(void* actor) {
 }
 
 void AiIntentExecutor::Reset() {
-  FinishedPackages().erase(package_);
-  StartedPackages().erase(package_);
+  FinishedIntentPackages().erase(package_);
+  StartedIntentPackages().erase(package_);
   package_ = nullptr;
 }
 

@@ -16,13 +16,13 @@ namespace Keel::Control {
 
 namespace {
 
-struct AttachParams {
+struct MarkerAttachParams {
   UObject* Pawn;
   RC::Unreal::FName AttachName;
 };
-static_assert(sizeof(AttachParams) == 16);
+static_assert(sizeof(MarkerAttachParams) == 16);
 
-struct StyleParams {
+struct MarkerStyleParams {
   std::int32_t First;
   float FirstQuad[4];
   std::uint8_t Padding[4];
@@ -30,32 +30,32 @@ struct StyleParams {
   std::int32_t Second;
   float SecondQuad[4];
 };
-static_assert(sizeof(StyleParams) == 64 && offsetof(StyleParams, Pair) == 24 && offsetof(StyleParams, Second) == 40 &&
-              offsetof(StyleParams, SecondQuad) == 44);
+static_assert(sizeof(MarkerStyleParams) == 64 && offsetof(MarkerStyleParams, Pair) == 24 && offsetof(MarkerStyleParams, Second) == 40 &&
+              offsetof(MarkerStyleParams, SecondQuad) == 44);
 
-struct LabelParams {
+struct MarkerLabelParams {
   RC::Unreal::FString Text;
   float Values[4];
 };
-static_assert(sizeof(LabelParams) == 32);
+static_assert(sizeof(MarkerLabelParams) == 32);
 
-hly::WString TextOrEmpty(const hly_wchar* text) { return text != nullptr ? hly::WString(text) : hly::WString(); }
+hly::WString MarkerTextOrEmpty(const hly_wchar* text) { return text != nullptr ? hly::WString(text) : hly::WString(); }
 
-MarkerStyle StyleFrom(const MarkerStyleNative& native, const hly_wchar* attachName) {
+MarkerStyle MarkerStyleFrom(const MarkerStyleNative& native, const hly_wchar* attachName) {
   MarkerStyle style;
   style.First = native.First;
   std::memcpy(style.FirstQuad, native.FirstQuad, sizeof style.FirstQuad);
   std::memcpy(style.Pair, native.Pair, sizeof style.Pair);
-  style.AttachName = TextOrEmpty(attachName);
+  style.AttachName = MarkerTextOrEmpty(attachName);
   style.Second = native.Second;
   std::memcpy(style.SecondQuad, native.SecondQuad, sizeof style.SecondQuad);
   return style;
 }
 
-bool Usable(const PinnedObject& actor) { return actor.Get() != nullptr && IsLiveObject(actor.Get()); }
+bool MarkerActorUsable(const PinnedObject& actor) { return actor.Get() != nullptr && IsLiveObject(actor.Get()); }
 
 // The pawn behind the weak pointer; objects pending destruction count only when asked to.
-UObject* ResolvePawn(const RC::Unreal::FWeakObjectPtr& pawn, bool countPendingDestruction) {
+UObject* ResolveMarkerPawn(const RC::Unreal::FWeakObjectPtr& pawn, bool countPendingDestruction) {
   UObject* object = pawn.Get();
   if (object != nullptr && !countPendingDestruction && !IsLiveObject(object)) return nullptr;
   return object;
@@ -103,9 +103,9 @@ std::uint64_t MarkerControl::CreateMarker(UObject* pawn, const hly_wchar* label,
     std::lock_guard lock(mutex_);
     MarkerEntry& entry = records_[handle];
     entry.Pawn = pawn;
-    entry.Label = TextOrEmpty(label);
+    entry.Label = MarkerTextOrEmpty(label);
     std::memcpy(entry.LabelValues, values, sizeof entry.LabelValues);
-    if (style != nullptr) entry.Style = StyleFrom(*style, attachName);
+    if (style != nullptr) entry.Style = MarkerStyleFrom(*style, attachName);
   }
   jobs_.Post(owner_.Job([handle](MarkerControl& self) { self.SpawnMarkerActor(handle); }));
   return handle;
@@ -116,7 +116,7 @@ void MarkerControl::SpawnMarkerActor(std::uint64_t handle) {
   auto it = records_.find(handle);
   if (it == records_.end() || it->second.MarkerActor.Get() != nullptr || it->second.PawnGone) return;
   MarkerEntry& entry = it->second;
-  UObject* pawn = ResolvePawn(entry.Pawn, false);
+  UObject* pawn = ResolveMarkerPawn(entry.Pawn, false);
   if (pawn == nullptr) {
     entry.PawnGone = true;
     return;
@@ -154,17 +154,17 @@ void MarkerControl::CallOnMarker(MarkerEntry& entry, const RC::CharType* functio
 }
 
 void MarkerControl::ApplyAttach(MarkerEntry& entry, UObject* pawn) {
-  if (!Usable(entry.MarkerActor) || pawn == nullptr) return;
+  if (!MarkerActorUsable(entry.MarkerActor) || pawn == nullptr) return;
   const hly::WString name = entry.Style ? entry.Style->AttachName : hly::WString();
-  AttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str())};
+  MarkerAttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str())};
   CallOnMarker(entry, HLY_W("AttachToPawn"), &params);
   entry.AttachedName = name;
 }
 
 void MarkerControl::ApplyStyle(MarkerEntry& entry) {
-  if (!Usable(entry.MarkerActor) || !entry.Style) return;
+  if (!MarkerActorUsable(entry.MarkerActor) || !entry.Style) return;
   const MarkerStyle& style = *entry.Style;
-  StyleParams params{};
+  MarkerStyleParams params{};
   params.First = style.First;
   std::memcpy(params.FirstQuad, style.FirstQuad, sizeof params.FirstQuad);
   params.Pair[0] = style.Pair[0];
@@ -175,20 +175,20 @@ void MarkerControl::ApplyStyle(MarkerEntry& entry) {
 }
 
 void MarkerControl::ApplyLabel(MarkerEntry& entry) {
-  if (!Usable(entry.MarkerActor)) return;
-  LabelParams params{RC::Unreal::FString(entry.Label.c_str()), {}};
+  if (!MarkerActorUsable(entry.MarkerActor)) return;
+  MarkerLabelParams params{RC::Unreal::FString(entry.Label.c_str()), {}};
   std::memcpy(params.Values, entry.LabelValues, sizeof params.Values);
   CallOnMarker(entry, HLY_W("SetLabel"), &params);
 }
 
 void MarkerControl::ApplyVisible(MarkerEntry& entry) {
-  if (!Usable(entry.MarkerActor)) return;
+  if (!MarkerActorUsable(entry.MarkerActor)) return;
   std::uint8_t visible = entry.Visible ? 1 : 0;
   CallOnMarker(entry, HLY_W("SetMarkerVisible"), &visible);
 }
 
 void MarkerControl::ApplyOpacity(MarkerEntry& entry) {
-  if (!Usable(entry.MarkerActor)) return;
+  if (!MarkerActorUsable(entry.MarkerActor)) return;
   float opacity = entry.Opacity;
   CallOnMarker(entry, HLY_W("SetOpacity"), &opacity);
 }
@@ -198,7 +198,7 @@ void MarkerControl::SetMarkerText(std::uint64_t handle, const hly_wchar* label, 
     std::lock_guard lock(mutex_);
     auto it = records_.find(handle);
     if (it == records_.end()) return;
-    it->second.Label = TextOrEmpty(label);
+    it->second.Label = MarkerTextOrEmpty(label);
     std::memcpy(it->second.LabelValues, values, sizeof it->second.LabelValues);
   }
   PostJob(handle, [](MarkerControl& self, MarkerEntry& entry) {
@@ -232,13 +232,13 @@ void MarkerControl::SetMarkerStyle(std::uint64_t handle, const MarkerStyleNative
     std::lock_guard lock(mutex_);
     auto it = records_.find(handle);
     if (it == records_.end()) return;
-    it->second.Style = StyleFrom(*style, attachName);
+    it->second.Style = MarkerStyleFrom(*style, attachName);
   }
   PostJob(handle, [](MarkerControl& self, MarkerEntry& entry) {
     if (entry.MarkerActor.Get() == nullptr) return;
     self.ApplyStyle(entry);
     const hly::WString wanted = entry.Style ? entry.Style->AttachName : hly::WString();
-    if (wanted != entry.AttachedName) self.ApplyAttach(entry, ResolvePawn(entry.Pawn, false));
+    if (wanted != entry.AttachedName) self.ApplyAttach(entry, ResolveMarkerPawn(entry.Pawn, false));
   });
 }
 
@@ -247,7 +247,7 @@ void MarkerControl::DestroyMarker(std::uint64_t handle) {
     std::lock_guard lock(self.mutex_);
     auto it = self.records_.find(handle);
     if (it == self.records_.end()) return;
-    if (Usable(it->second.MarkerActor)) self.functions_.Call(it->second.MarkerActor.Get(), HLY_W("K2_DestroyActor"));
+    if (MarkerActorUsable(it->second.MarkerActor)) self.functions_.Call(it->second.MarkerActor.Get(), HLY_W("K2_DestroyActor"));
     it->second.MarkerActor.Release();
     self.records_.erase(it);
   }));
@@ -256,8 +256,8 @@ void MarkerControl::DestroyMarker(std::uint64_t handle) {
 void MarkerControl::OnPawnUntracked(UObject* actor) {
   std::lock_guard lock(mutex_);
   for (auto& [handle, entry] : records_) {
-    if (entry.PawnGone || ResolvePawn(entry.Pawn, true) != actor) continue;
-    if (Usable(entry.MarkerActor)) functions_.Call(entry.MarkerActor.Get(), HLY_W("K2_DestroyActor"));
+    if (entry.PawnGone || ResolveMarkerPawn(entry.Pawn, true) != actor) continue;
+    if (MarkerActorUsable(entry.MarkerActor)) functions_.Call(entry.MarkerActor.Get(), HLY_W("K2_DestroyActor"));
     entry.MarkerActor.Release();
     entry.PawnGone = true;
   }

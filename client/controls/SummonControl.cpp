@@ -43,18 +43,18 @@ const Game::GameFn<void*(std::uint32_t)> kSummonLookupForm{Offsets::LookupFormBy
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kSummonCast{Offsets::GameDynamicCast};
 
 template <typename T>
-T EffectField(const void* effect, std::size_t offset) {
+T SummonEffectField(const void* effect, std::size_t offset) {
   return Game::Field<T>{offset}.Read(effect);
 }
 
-std::uint32_t BaseFormIdOf(void* actor) {
+std::uint32_t SummonBaseFormId(void* actor) {
   void* base = Game::Field<void*>{kSummonRefBaseForm}.Read(actor);
   return base != nullptr ? KsrFormId(base) : 0;
 }
 
-bool IsDead(void* actor) { return Game::VCall<std::uint8_t>(actor, kDeadSlot, std::int32_t{0}) != 0; }
+bool SummonIsDead(void* actor) { return Game::VCall<std::uint8_t>(actor, kDeadSlot, std::int32_t{0}) != 0; }
 
-void ApplyAggressionRule(void* actor) {
+void ApplySummonAggression(void* actor) {
   const float value = Game::VCall<float>(actor, kReadActorValueSlot, kAggression);
   if (value == kPlayerSummonAggression) return;
   Game::VCall<void>(actor, kChangeActorValueSlot, kAggression, kPlayerSummonAggression - value, std::uint64_t{0});
@@ -90,7 +90,7 @@ SummonControl::SummonControl(Contract::NpcSimulationControl& npcSimulation, Corv
 }
 
 bool SummonControl::IsPlayerPuppet(void* actor) const {
-  return BaseFormIdOf(actor) == kPlayerPuppetBaseFormId || registry_.KsrIsPuppet(KsrFormId(actor));
+  return SummonBaseFormId(actor) == kPlayerPuppetBaseFormId || registry_.KsrIsPuppet(KsrFormId(actor));
 }
 
 bool SummonControl::IsCasterSimulatedHere(void* caster) {
@@ -113,10 +113,10 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
   record.RequestId = requestId;
   record.CasterRefId = KsrFormId(caster);
   record.BaseFormId = baseFormId;
-  record.Position[0] = EffectField<float>(effect, kEffectPosition) * kUnrealPerKsrUnit;
-  record.Position[1] = EffectField<float>(effect, kEffectPosition + 4) * -kUnrealPerKsrUnit;
-  record.Position[2] = EffectField<float>(effect, kEffectPosition + 8) * kUnrealPerKsrUnit;
-  record.Yaw = EffectField<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
+  record.Position[0] = SummonEffectField<float>(effect, kEffectPosition) * kUnrealPerKsrUnit;
+  record.Position[1] = SummonEffectField<float>(effect, kEffectPosition + 4) * -kUnrealPerKsrUnit;
+  record.Position[2] = SummonEffectField<float>(effect, kEffectPosition + 8) * kUnrealPerKsrUnit;
+  record.Yaw = SummonEffectField<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
   record.CasterLevel = kSummonActorLevel(caster);
   void* cell = Game::Field<void*>{kSummonRefParentCell}.Read(caster);
   const bool exterior = cell != nullptr && Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr;
@@ -127,11 +127,11 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
       record.CellY = Game::Field<std::int32_t>{4}.Read(grid);
     }
   }
-  const std::int32_t durationKind = EffectField<std::int32_t>(effect, kEffectDurationKind);
+  const std::int32_t durationKind = SummonEffectField<std::int32_t>(effect, kEffectDurationKind);
   record.HasDuration = durationKind != 1 && durationKind != 4 ? 1 : 0;
   if (record.HasDuration != 0) {
     record.SecondsLeft =
-        std::max(0.0f, EffectField<float>(effect, kEffectDuration) - EffectField<float>(effect, kEffectElapsed));
+        std::max(0.0f, SummonEffectField<float>(effect, kEffectDuration) - SummonEffectField<float>(effect, kEffectElapsed));
   }
   requestsByEffect_[effect] = SummonEffectEntry{requestId, SummonRequestState::Waiting, 0, record.CasterRefId};
   {
@@ -197,7 +197,7 @@ void SummonControl::Forget(std::uint32_t summonRefId) {
 void SummonControl::ApplyPlayerSummonAggression(std::uint32_t refId) {
   gate_.Enqueue(jobs_.Job([refId](SummonControl&) {
     void* actor = KsrActorByRefId(refId);
-    if (actor != nullptr && !IsDead(actor)) ApplyAggressionRule(actor);
+    if (actor != nullptr && !SummonIsDead(actor)) ApplySummonAggression(actor);
   }));
 }
 
@@ -231,14 +231,14 @@ void SummonControl::KsrTick() {
   for (const auto& [effect, entry] : requestsByEffect_) {
     if (entry.State == SummonRequestState::Waiting) continue;
     void* caster = KsrActorByRefId(entry.CasterRefId);
-    if (caster == nullptr || (caster != player && BaseFormIdOf(caster) != kPlayerPuppetBaseFormId)) continue;
+    if (caster == nullptr || (caster != player && SummonBaseFormId(caster) != kPlayerPuppetBaseFormId)) continue;
     void* summon = KsrActorByRefId(entry.SummonRefId);
-    if (summon != nullptr && !IsDead(summon)) ApplyAggressionRule(summon);
+    if (summon != nullptr && !SummonIsDead(summon)) ApplySummonAggression(summon);
   }
   for (auto it = adopted_.begin(); it != adopted_.end();) {
     void* summon = KsrActorByRefId(it->first);
     void* master = KsrActorByRefId(it->second);
-    bool drop = summon == nullptr || master == nullptr || IsDead(summon);
+    bool drop = summon == nullptr || master == nullptr || SummonIsDead(summon);
     if (!drop && summon != player) {
       const ByteLookup state = npcSimulation_.GetRefSimulationState(it->first);
       drop = IsPlayerPuppet(summon) || (state.Found && state.Value != 0);
@@ -248,8 +248,8 @@ void SummonControl::KsrTick() {
       continue;
     }
     kSummonRefresh(summon, master);
-    if ((master == player || BaseFormIdOf(master) == kPlayerPuppetBaseFormId) && !IsDead(summon)) {
-      ApplyAggressionRule(summon);
+    if ((master == player || SummonBaseFormId(master) == kPlayerPuppetBaseFormId) && !SummonIsDead(summon)) {
+      ApplySummonAggression(summon);
     }
     ++it;
   }

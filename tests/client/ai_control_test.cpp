@@ -28,9 +28,9 @@ using Keel::Control::ExecuteResult;
 using Keel::Control::SimulationMode;
 using RC::Unreal::UObject;
 
-constexpr std::int32_t kTravel = 0, kWander = 1, kSleep = 4, kEscortActor = 8;
+constexpr std::int32_t kAiTravel = 0, kAiWander = 1, kAiSleep = 4, kAiEscortActor = 8;
 
-AiIntent Intent(std::uint16_t seq, std::int32_t kind, std::uint32_t target = 0, std::uint32_t location = 0,
+AiIntent AiIntentFor(std::uint16_t seq, std::int32_t kind, std::uint32_t target = 0, std::uint32_t location = 0,
                 std::array<float, 3> position = {0, 0, 0}, float radius = 0, std::uint8_t flags = 0) {
   AiIntent intent{};
   intent.Seq = seq;
@@ -51,8 +51,8 @@ class AiControls : public hly::test::NpcSimulationFixture {
     ksrEngine_->SetPlayer(ksrEngine_->AddActor(0x14, ksrEngine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc),
                                                ksrEngine_->AddCell(0x3C00, true)));
     ksrEngine_->AddBaseForm(0x3B, 0x20);  // the marker base
-    ai_->SetProcedures(kTravel, {1, 2, 44});
-    ai_->SetProcedures(kSleep, {7, 44});
+    ai_->SetProcedures(kAiTravel, {1, 2, 44});
+    ai_->SetProcedures(kAiSleep, {7, 44});
   }
   void TearDown() override {
     ai_control_.reset();
@@ -108,7 +108,7 @@ TEST_F(AiControls, ThirteenKindsMintPackagesOfTheirEngineTypes) {
     AiIntentExecutor executor;
     ClearLines();
     FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, nullptr);
-    const ExecuteResult result = Execute(executor, 0xFF000001, actor, Intent(++seq, c.kind, 0, 0, {0, 0, 0}, 0, 1));
+    const ExecuteResult result = Execute(executor, 0xFF000001, actor, AiIntentFor(++seq, c.kind, 0, 0, {0, 0, 0}, 0, 1));
     if (c.typeCode < 0) {
       EXPECT_EQ(result, ExecuteResult::Failed) << c.name;
       EXPECT_EQ(Lines(), std::vector<std::string>{"3|[AiIntent] refId=0xFF000001 intent " + std::to_string(seq) + " " +
@@ -137,7 +137,7 @@ TEST_F(AiControls, TargetsLocationsAndMarkersOfAnIntent) {
     ClearLines();
     return Execute(executor, 0xFF000010, actor, intent);
   };
-  ASSERT_EQ(start(Intent(1, kEscortActor, 0xFF000011, 0xFF000012, {0, 0, 0}, 250.7f)), ExecuteResult::Started);
+  ASSERT_EQ(start(AiIntentFor(1, kAiEscortActor, 0xFF000011, 0xFF000012, {0, 0, 0}, 250.7f)), ExecuteResult::Started);
   FakeActorAi::PackageRecord record = ai_->Package(executor.Package());
   EXPECT_TRUE(record.hasTarget);
   EXPECT_EQ(record.targetKind, 0);
@@ -148,19 +148,19 @@ TEST_F(AiControls, TargetsLocationsAndMarkersOfAnIntent) {
   EXPECT_EQ(record.locationReference, spot);
   EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(executor.Package(), FakeActorAi::kPackageFlags), 0x6u);
   // No location and a radius: the radius around the NPC.
-  ASSERT_EQ(start(Intent(2, kWander, 0, 0, {0, 0, 0}, 300)), ExecuteResult::Started);
+  ASSERT_EQ(start(AiIntentFor(2, kAiWander, 0, 0, {0, 0, 0}, 300)), ExecuteResult::Started);
   record = ai_->Package(executor.Package());
   EXPECT_EQ(record.locationKind, 2);
   EXPECT_EQ(record.locationReference, nullptr);
   // Unloaded target or location: the intent fails with a warning.
-  EXPECT_EQ(start(Intent(3, kEscortActor, 0xFF0000AA)), ExecuteResult::Failed);
+  EXPECT_EQ(start(AiIntentFor(3, kAiEscortActor, 0xFF0000AA)), ExecuteResult::Failed);
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "3|[AiIntent] refId=0xFF000010 intent 3 EscortActor names target 0xFF0000AA, not loaded here"});
-  EXPECT_EQ(start(Intent(4, kTravel, 0, 0xFF0000AB)), ExecuteResult::Failed);
+  EXPECT_EQ(start(AiIntentFor(4, kAiTravel, 0, 0xFF0000AB)), ExecuteResult::Failed);
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "3|[AiIntent] refId=0xFF000010 intent 4 ExploreTravel names location 0xFF0000AB, not loaded here"});
   // A position places a marker once and moves it for the next; a NaN counts as a position.
-  ASSERT_EQ(start(Intent(5, kTravel, 0, 0, {142.85715f, 285.7143f, 0})), ExecuteResult::Started);
+  ASSERT_EQ(start(AiIntentFor(5, kAiTravel, 0, 0, {142.85715f, 285.7143f, 0})), ExecuteResult::Started);
   ASSERT_EQ(ai_->CreatedReferences().size(), 1u);
   void* marker = ai_->CreatedReferences()[0];
   EXPECT_EQ(ai_->Package(executor.Package()).locationReference, marker);
@@ -169,7 +169,7 @@ TEST_F(AiControls, TargetsLocationsAndMarkersOfAnIntent) {
   EXPECT_EQ(LinesWith("placed marker").size(), 1u);
   ai_->ClearEvents();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_EQ(start(Intent(6, kTravel, 0, 0, {0, 0, nan})), ExecuteResult::Started);
+  ASSERT_EQ(start(AiIntentFor(6, kAiTravel, 0, 0, {0, 0, nan})), ExecuteResult::Started);
   EXPECT_EQ(ai_->CreatedReferences().size(), 1u) << "the marker is moved, not made again";
   EXPECT_EQ(ai_->Package(executor.Package()).locationReference, marker);
   EXPECT_EQ(Events().front().rfind("position", 0), 0u);
@@ -181,7 +181,7 @@ TEST_F(AiControls, APackageTheEngineRefusesGoesBackToTheHeap) {
   ai_->Actor(actor).sitSleep = 3;
   AiIntentExecutor executor;
   ClearLines();
-  EXPECT_EQ(Execute(executor, 0xFF000020, actor, Intent(9, kSleep)), ExecuteResult::Refused);
+  EXPECT_EQ(Execute(executor, 0xFF000020, actor, AiIntentFor(9, kAiSleep)), ExecuteResult::Refused);
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "0|[AiIntent] refId=0xFF000020 intent 9 Sleep was refused by the engine, sit/sleep state 3"});
   EXPECT_EQ(executor.Package(), nullptr);
@@ -192,19 +192,19 @@ TEST_F(AiControls, APackageTheEngineRefusesGoesBackToTheHeap) {
   ksrEngine_->FailAllocations(104, 1);
   ai_->Process(ProcessOf(actor)).refusePackages = false;
   ClearLines();
-  EXPECT_EQ(Execute(executor, 0xFF000020, actor, Intent(10, kSleep)), ExecuteResult::Failed);
+  EXPECT_EQ(Execute(executor, 0xFF000020, actor, AiIntentFor(10, kAiSleep)), ExecuteResult::Failed);
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[AiIntent] refId=0xFF000020 intent 10: the form heap gave no package"});
 }
 
 TEST_F(AiControls, ALocalNpcIsPublishedWithItsEnginePackageBeforeAnyWrite) {
   void* actor = LocalNpc(0xFF000030);
-  void* package = ai_->GamePackage(0x5000, kTravel);
+  void* package = ai_->GamePackage(0x5000, kAiTravel);
   ai_->Process(ProcessOf(actor)).currentPackage = package;
   ai_->Process(ProcessOf(actor)).procedureIndex = 1;
   Tick();
   const AiState state = Published(0xFF000030);
   EXPECT_EQ(state.PackageFormId, 0x5000u);
-  EXPECT_EQ(state.PackageType, kTravel);
+  EXPECT_EQ(state.PackageType, kAiTravel);
   EXPECT_EQ(state.ProcedureIndex, 1);
   EXPECT_EQ(state.Procedure, 2);
   EXPECT_FALSE(state.Overridden);
@@ -215,10 +215,10 @@ TEST_F(AiControls, ALocalNpcIsPublishedWithItsEnginePackageBeforeAnyWrite) {
 
 TEST_F(AiControls, ARequestedProcedureIsAppliedOnceWhenTakenOver) {
   void* actor = LocalNpc(0xFF000040);
-  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kTravel);
+  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kAiTravel);
   AiState desired;
   desired.PackageFormId = 0x5000;
-  desired.PackageType = kTravel;
+  desired.PackageType = kAiTravel;
   desired.ProcedureIndex = 1;
   ai_control_->WriteAiState(0xFF000040, desired);
   ai_->ClearEvents();
@@ -236,7 +236,7 @@ TEST_F(AiControls, ARequestedProcedureIsAppliedOnceWhenTakenOver) {
 
 TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   void* actor = LocalNpc(0xFF000050);
-  ai_control_->WriteAiIntents(0xFF000050, {Intent(1, 12), Intent(2, kTravel), Intent(3, kWander)}, 7);
+  ai_control_->WriteAiIntents(0xFF000050, {AiIntentFor(1, 12), AiIntentFor(2, kAiTravel), AiIntentFor(3, kAiWander)}, 7);
   ClearLines();
   Tick(2);
   // The first kind cannot be minted: reported Failed, and the next one starts at once.
@@ -248,7 +248,7 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   void* running = Injected(actor);
   ASSERT_NE(running, nullptr);
   // The same list again keeps it running.
-  ai_control_->WriteAiIntents(0xFF000050, {Intent(2, kTravel), Intent(3, kWander)}, 8);
+  ai_control_->WriteAiIntents(0xFF000050, {AiIntentFor(2, kAiTravel), AiIntentFor(3, kAiWander)}, 8);
   Tick(2);
   EXPECT_EQ(Injected(actor), running);
   EXPECT_EQ(Published(0xFF000050).Revision, 8u);
@@ -265,7 +265,7 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   EXPECT_EQ(LinesWith("[AiControl]"), std::vector<std::string>{"0|[AiControl] refId=0xFF000050 completed intent 2"});
   EXPECT_NE(Injected(actor), nullptr) << "intent 3 runs";
   // A package of the game's own reaching its end is not one of ours: nothing is marked.
-  void* foreign = ai_->GamePackage(0x6000, kTravel);
+  void* foreign = ai_->GamePackage(0x6000, kAiTravel);
   int foreignProcess[0x200] = {};
   FakeKsrEngine::Write<void*>(foreignProcess, FakeActorAi::kInjectedPackage, foreign);
   bool marked = true;
@@ -301,12 +301,12 @@ TEST_F(AiControls, SequenceNumbersCountInWrapAroundOrder) {
   for (const Case& c : cases) {
     void* actor = LocalNpc(++refId);
     ai_->Process(ProcessOf(actor)).refusePackages = true;  // the first intent fails at once and sets the last seq
-    ai_control_->WriteAiIntents(refId, {Intent(c.last, kTravel)}, 1);
+    ai_control_->WriteAiIntents(refId, {AiIntentFor(c.last, kAiTravel)}, 1);
     Tick(2);
     ASSERT_EQ(Published(refId).ReportedSeq, c.last) << c.name;
     ai_->Process(ProcessOf(actor)).refusePackages = false;
     std::vector<AiIntent> list;
-    for (std::uint16_t seq : c.listed) list.push_back(Intent(seq, kTravel));
+    for (std::uint16_t seq : c.listed) list.push_back(AiIntentFor(seq, kAiTravel));
     ClearLines();
     ai_control_->WriteAiIntents(refId, list, 2);
     Tick(2);
@@ -322,11 +322,11 @@ TEST_F(AiControls, SequenceNumbersCountInWrapAroundOrder) {
 
 TEST_F(AiControls, AReplacedIntentRestartsWhenTheProcessIsFreeAndARefusalWaitsForTheNpcToStand) {
   void* actor = LocalNpc(0xFF000070);
-  ai_control_->WriteAiIntents(0xFF000070, {Intent(1, kTravel)}, 1);
+  ai_control_->WriteAiIntents(0xFF000070, {AiIntentFor(1, kAiTravel)}, 1);
   Tick(2);
   ASSERT_NE(Injected(actor), nullptr);
   // The engine's own package takes over: interrupted, no outcome; restarted once the process is free.
-  FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, ai_->GamePackage(0x6100, kSleep));
+  FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, ai_->GamePackage(0x6100, kAiSleep));
   ClearLines();
   Tick();
   EXPECT_EQ(LinesWith("[AiControl]"), std::vector<std::string>{
@@ -350,7 +350,7 @@ TEST_F(AiControls, AReplacedIntentRestartsWhenTheProcessIsFreeAndARefusalWaitsFo
 TEST_F(AiControls, AReferenceNoLongerLocalLosesItsRecordAndItsMarker) {
   UObject* pawn = nullptr;
   void* actor = LocalNpc(0xFF000080, &pawn);
-  ai_control_->WriteAiIntents(0xFF000080, {Intent(4, kTravel, 0, 0, {10, 10, 10})}, 3);
+  ai_control_->WriteAiIntents(0xFF000080, {AiIntentFor(4, kAiTravel, 0, 0, {10, 10, 10})}, 3);
   Tick(2);
   ASSERT_EQ(ai_->CreatedReferences().size(), 1u);
   void* marker = ai_->CreatedReferences()[0];
@@ -407,7 +407,7 @@ class AiSync : public AiControls {
 TEST_F(AiSync, OnlyTheExecutingClientTalksToTheControl) {
   UObject* pawn = nullptr;
   void* actor = LocalNpc(0xFF000090, &pawn);
-  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kTravel);
+  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kAiTravel);
   state_._apiMask = 1;
   ScriptedPolicy copiesToGame({true}, {true}, {true});
   Run(copiesToGame, pawn, 0xFF000090);
@@ -433,9 +433,9 @@ TEST_F(AiSync, OnlyTheExecutingClientTalksToTheControl) {
 TEST_F(AiSync, IntentsGoOverUntilTheControlReportsTheirRevision) {
   UObject* pawn = nullptr;
   void* actor = LocalNpc(0xFF0000A0, &pawn);
-  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kTravel);
+  ai_->Process(ProcessOf(actor)).currentPackage = ai_->GamePackage(0x5000, kAiTravel);
   Tick();
-  local_.Intents.Add(Intent(1, kTravel, 0, 0, {0, 0, 0}, 0, 0xFF));
+  local_.Intents.Add(AiIntentFor(1, kAiTravel, 0, 0, {0, 0, 0}, 0, 0xFF));
   local_.Revision = 4;
   // Nothing published yet for another reference: its state goes to the control, no intents.
   ScriptedPolicy fromGame({false}, {false}, {true});
@@ -466,7 +466,7 @@ TEST_F(AiSync, IntentsGoOverUntilTheControlReportsTheirRevision) {
 TEST_F(AiSync, AnApiWriteOfTheIntentsHandsThemOverOnce) {
   UObject* pawn = nullptr;
   void* actor = LocalNpc(0xFF0000C0, &pawn);
-  local_.Intents.Add(Intent(6, kWander, 0, 0, {0, 0, 0}, 100));
+  local_.Intents.Add(AiIntentFor(6, kAiWander, 0, 0, {0, 0, 0}, 100));
   local_.Revision = 2;
   intents_._apiMask = 1;
   ScriptedPolicy api({false}, {true}, {true});

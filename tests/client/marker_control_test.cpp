@@ -25,7 +25,7 @@ using Keel::Control::MarkerStyleNative;
 using RC::Unreal::UClass;
 using RC::Unreal::UObject;
 
-std::string Fixed(double v) {
+std::string MarkerNumberText(double v) {
   char text[32];
   std::snprintf(text, sizeof text, "%g", v);
   return text;
@@ -67,14 +67,14 @@ class Markers : public hly::test::EngineWorldFixture {
       std::memcpy(pair, b + 24, 16);
       std::memcpy(&second, b + 40, 4);
       std::memcpy(quad2, b + 44, 16);
-      Note(self, "style " + std::to_string(first) + " " + Fixed(quad[0]) + "," + Fixed(quad[3]) + " " + Fixed(pair[0]) +
-                     "," + Fixed(pair[1]) + " " + std::to_string(second) + " " + Fixed(quad2[0]) + "," + Fixed(quad2[3]));
+      Note(self, "style " + std::to_string(first) + " " + MarkerNumberText(quad[0]) + "," + MarkerNumberText(quad[3]) + " " + MarkerNumberText(pair[0]) +
+                     "," + MarkerNumberText(pair[1]) + " " + std::to_string(second) + " " + MarkerNumberText(quad2[0]) + "," + MarkerNumberText(quad2[3]));
     });
     build_.Function(markerClass_, u"SetLabel", {block(u"Parms", 32)}, [this](UObject* self, void* p) {
       const auto* text = static_cast<const RC::Unreal::FString*>(p);
       float values[4];
       std::memcpy(values, static_cast<std::uint8_t*>(p) + 16, 16);
-      Note(self, "label '" + hly::U8(**text) + "' " + Fixed(values[0]) + "," + Fixed(values[3]));
+      Note(self, "label '" + hly::U8(**text) + "' " + MarkerNumberText(values[0]) + "," + MarkerNumberText(values[3]));
     });
     build_.Function(markerClass_, u"SetMarkerVisible", {block(u"Parms", 1)}, [this](UObject* self, void* p) {
       Note(self, "visible " + std::to_string(*static_cast<std::uint8_t*>(p)));
@@ -82,7 +82,7 @@ class Markers : public hly::test::EngineWorldFixture {
     build_.Function(markerClass_, u"SetOpacity", {block(u"Parms", 4)}, [this](UObject* self, void* p) {
       float opacity;
       std::memcpy(&opacity, p, 4);
-      Note(self, "opacity " + Fixed(opacity));
+      Note(self, "opacity " + MarkerNumberText(opacity));
     });
     build_.Function(markerClass_, u"K2_DestroyActor", {}, [this](UObject* self, void*) {
       Note(self, "destroy");

@@ -20,7 +20,7 @@ using Keel::Control::SummonControl;
 using Keel::Control::SummonRequestRecord;
 using RC::Unreal::UObject;
 
-constexpr std::uint32_t kCreatureBase = 0x3E00;
+constexpr std::uint32_t kSummonCreatureBase = 0x3E00;
 
 class Summons : public hly::test::NpcSimulationFixture {
  protected:
@@ -31,7 +31,7 @@ class Summons : public hly::test::NpcSimulationFixture {
     player_ = ksrEngine_->AddActor(0x14, ksrEngine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
     ksrEngine_->SetPlayer(player_);
     puppetBase_ = ksrEngine_->AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc);
-    ksrEngine_->AddBaseForm(kCreatureBase, FakeKsrEngine::kTypeCreature);
+    ksrEngine_->AddBaseForm(kSummonCreatureBase, FakeKsrEngine::kTypeCreature);
   }
   void TearDown() override {
     summons_.reset();
@@ -66,7 +66,7 @@ class Summons : public hly::test::NpcSimulationFixture {
   std::uint8_t* LinkedPlayerSummon(std::uint32_t summonRefId, void** creatureOut) {
     void* creature = NpcActor(summonRefId);
     std::uint8_t* effect = Effect(0, 0, 0, 0, 0, 30, 0);
-    OnKsr([&] { summons_->RecordRequest(effect, player_, kCreatureBase); });
+    OnKsr([&] { summons_->RecordRequest(effect, player_, kSummonCreatureBase); });
     const std::vector<SummonRequestRecord> records = PopRecords();
     block_.Claim(block_.Context, records.at(0).RequestId, 1, summonRefId, 0x14);
     Tick();
@@ -119,9 +119,9 @@ TEST_F(Summons, RequestsReachTheManagedClientAsFiftyTwoByteRecordsNewestFirst) {
   std::uint8_t* third = Effect(0, 0, 0, 0, 0, 10, 12.5f);
   ClearLines();
   OnKsr([&] {
-    summons_->RecordRequest(first, caster, kCreatureBase);
-    summons_->RecordRequest(second, player_, kCreatureBase);
-    summons_->RecordRequest(third, player_, kCreatureBase + 1);
+    summons_->RecordRequest(first, caster, kSummonCreatureBase);
+    summons_->RecordRequest(second, player_, kSummonCreatureBase);
+    summons_->RecordRequest(third, player_, kSummonCreatureBase + 1);
   });
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "0|[Summon] request 1 by refId=0xFF000010: base 0x00003E00 at level 17, 47.5 s left",
@@ -138,7 +138,7 @@ TEST_F(Summons, RequestsReachTheManagedClientAsFiftyTwoByteRecordsNewestFirst) {
   const SummonRequestRecord& r = records[2];
   EXPECT_EQ(r.RequestId, 1u);
   EXPECT_EQ(r.CasterRefId, 0xFF000010u);
-  EXPECT_EQ(r.BaseFormId, kCreatureBase);
+  EXPECT_EQ(r.BaseFormId, kSummonCreatureBase);
   EXPECT_FLOAT_EQ(r.Position[0], 100.0f);
   EXPECT_FLOAT_EQ(r.Position[1], -200.0f);
   EXPECT_FLOAT_EQ(r.Position[2], -10.0f);
@@ -157,7 +157,7 @@ TEST_F(Summons, RequestsReachTheManagedClientAsFiftyTwoByteRecordsNewestFirst) {
 TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   void* creature = NpcActor(0xFF000020);
   std::uint8_t* effect = Effect(0, 0, 0, 0, 0, 30, 0);
-  OnKsr([&] { summons_->RecordRequest(effect, player_, kCreatureBase); });
+  OnKsr([&] { summons_->RecordRequest(effect, player_, kSummonCreatureBase); });
   Keel::Control::ByteLookup state;
   OnKsr([&] { state = summons_->GetRequestState(effect); });
   EXPECT_TRUE(state.Found);
@@ -192,7 +192,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
 
 TEST_F(Summons, ACreatureGoneBeforeItsLinkAndACasterNowElsewhere) {
   std::uint8_t* effect = Effect(0, 0, 0, 0, 0, 30, 0);
-  OnKsr([&] { summons_->RecordRequest(effect, player_, kCreatureBase); });
+  OnKsr([&] { summons_->RecordRequest(effect, player_, kSummonCreatureBase); });
   block_.Claim(block_.Context, 1, 1, 0xFF000030, 0x14);  // no such creature
   Tick();
   ClearLines();

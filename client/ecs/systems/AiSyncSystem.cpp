@@ -15,7 +15,7 @@ using Keel::Control::AiState;
 using RC::Unreal::UObject;
 
 namespace {
-AiState StateFromComponent(const AiStateComponent& component) {
+AiState AiStateFromComponent(const AiStateComponent& component) {
   if (component._reportedOutcome > 2) throw std::out_of_range("Unknown ai intent outcome");
   AiState state;
   state.PackageFormId = component._packageFormId;
@@ -48,7 +48,7 @@ void AiSyncSystem::UpdateEntity(MappingComponent* mapping, LocalRefIdComponent* 
   // Only the client that executes the NPC's AI gets this far.
   if (policy.ShouldEcsCopyToGame(typeId, actor)) return;
   if (policy.CanSetFromApi(typeId, actor) && state->_apiMask != 0) {
-    ai_.WriteAiState(refId, StateFromComponent(*state));
+    ai_.WriteAiState(refId, AiStateFromComponent(*state));
     state->_apiMask = 0;
     return;
   }
@@ -56,7 +56,7 @@ void AiSyncSystem::UpdateEntity(MappingComponent* mapping, LocalRefIdComponent* 
   if (!policy.ShouldGameCopyToEcs(typeId, actor)) return;
   AiState published;
   if (!ai_.TryReadAiState(refId, published)) {
-    ai_.WriteAiState(refId, StateFromComponent(*state));  // until the control publishes one
+    ai_.WriteAiState(refId, AiStateFromComponent(*state));  // until the control publishes one
     return;
   }
   WriteIntentsToGame(actor, refId, *intents, *local, published);
