@@ -53,9 +53,10 @@ namespace Keel::Control::Contract {
   M(std::uint32_t, GetCastFlag, (), ())                                                                        \
   M(std::uint32_t, GetCurrentSpellFormId, (UObject * pawn), (pawn))                                            \
   M(void, SendSpellReleaseCast, (UObject * pawn, bool release), (pawn, release))
-#define HLY_MOVEMENT_CONTROL(M)                                \
-  M(ActorControlEntry*, FindEntry, (UObject * pawn), (pawn))   \
-  M(ByteLookup, KsrForcedSneaking, (UObject * pawn), (pawn))
+#define HLY_MOVEMENT_CONTROL(M)                                  \
+  M(ActorControlEntry*, FindEntry, (UObject * pawn), (pawn))     \
+  M(ByteLookup, KsrForcedSneaking, (UObject * pawn), (pawn))     \
+  M(void, ClearForcedParams, (UObject * pawn), (pawn))
 #define HLY_NPC_SIMULATION_CONTROL(M)                                                                          \
   M(void, CollectRefIdsTargeting, (std::uint32_t refId, std::vector<std::uint32_t>& out), (refId, out))        \
   M(ByteLookup, GetPawnSimulationState, (UObject * pawn), (pawn))                                              \
@@ -63,6 +64,10 @@ namespace Keel::Control::Contract {
   M(void, KsrSetSimulatedLocally, (std::uint32_t refId, bool local), (refId, local))                           \
   M(void, QueueLoadDoorTransit, (std::uint32_t refId, bool took), (refId, took))                               \
   M(void, QueueLoadDoorTransitTo, (std::uint32_t refId, const LoadDoorTransit& transit), (refId, transit))
+#define HLY_PUPPET_CONFIGURATOR(M)                                                       \
+  M(ControllerSwap, SwapToPuppetController, (UObject * pawn), (pawn))                      \
+  M(void, RestoreController, (UObject * pawn, ControllerSwap swap), (pawn, swap))          \
+  M(bool, GetPlayerController, (UObject * pawn), (pawn))
 #define HLY_POSSESSION(M)                                      \
   M(UObject*, GetController, (UObject * pawn), (pawn))         \
   M(UObject*, GetPossessedPawn, (UObject * controller), (controller))
@@ -193,6 +198,7 @@ namespace Keel::Control::Contract {
   X(MovementControl, HLY_MOVEMENT_CONTROL, actors)                   \
   X(NpcSimulationControl, HLY_NPC_SIMULATION_CONTROL, actors)        \
   X(Possession, HLY_POSSESSION, actors)                              \
+  X(PuppetConfigurator, HLY_PUPPET_CONFIGURATOR, actors)             \
   X(ProjectileAimStore, HLY_PROJECTILE_AIM_STORE, actors)            \
   X(ScalingControl, HLY_SCALING_CONTROL, actors)                     \
   X(SpawnControl, HLY_SPAWN_CONTROL, actors)                         \

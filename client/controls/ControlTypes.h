@@ -63,6 +63,13 @@ using ActorAddedCallback = std::function<void(UObject* actor, std::uint32_t refI
 using ActorRemovedCallback = std::function<void(UObject* actor)>;
 using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, std::uint8_t formType, bool& cancel)>;
 
+// A pawn's controllers around a puppet swap: the original (an actor, or null) and the puppet's own AI
+// controller (or null). Whoever keeps it pins both.
+struct ControllerSwap {
+  UObject* OriginalController = nullptr;
+  UObject* PuppetController = nullptr;
+};
+
 struct LoadDoorTransit {
   std::uint8_t DestinationKnown = 0;
   std::uint8_t Exterior = 0;

@@ -222,6 +222,10 @@ MovementControl::ActorControlEntry* MovementControl::Find(UObject* pawn) {
 
 Keel::Control::ActorControlEntry* MovementControl::FindEntry(UObject* pawn) { return Find(pawn); }
 
+void MovementControl::ClearForcedParams(UObject* pawn) {
+  if (ActorControlEntry* entry = Find(pawn)) entry->ClearForcedParams();
+}
+
 ByteLookup MovementControl::KsrForcedSneaking(UObject* pawn) {
   std::lock_guard lock(sneakMutex_);
   const auto it = sneak_.find(pawn);

@@ -127,6 +127,8 @@ class MovementControl final : public Contract::MovementControl {
   // Any thread: whether the pawn has an entry and the sneak bit of its forced state flags (0 when none
   // is forced), as last published by the game thread.
   ByteLookup KsrForcedSneaking(UObject* pawn) override;
+  // Hands a pawn back to the game's own logic: its entry forces nothing from the next tick on.
+  void ClearForcedParams(UObject* pawn) override;
   ActorControlEntry* Find(UObject* pawn);
   // Drops the pawn's entry whatever its count, for a pawn released before its removal callbacks.
   void ForgetPawn(UObject* pawn);

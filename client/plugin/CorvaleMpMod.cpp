@@ -184,9 +184,14 @@ void BeginRestore(StepContext& c) {
 void InstallMovementControl(StepContext& c) { c.root->Movement.Install(); }
 void LogMovement(StepContext&) { Log(kLogDefault, "[MOVE] MovementControl initialized."); }
 
-// The NPC simulation debug key. Its job needs the pawn registry and the NPC simulation control.
-const Keel::Core::PendingRow& kNpcSimulationToggleJob = HLY_PENDING(actors, "NPC simulation toggle job");
-void NpcSimulationToggle() { Keel::Core::ReachPending(kNpcSimulationToggleJob); }
+// The NPC simulation debug key: whether its last press set the paired pawns to Local.
+bool g_npcSimulationLastSetLocal = false;
+void NpcSimulationToggle() {
+  DependencyContainer::Access access;
+  if (DependencyContainer* root = access.Get(); root != nullptr) {
+    Keel::Control::ToggleNpcSimulation(root->NpcSimulation, root->Registry, g_npcSimulationLastSetLocal);
+  }
+}
 void NpcSimulationToggleKey();
 void RegisterNpcSimulationKey(StepContext& c) {
   c.mod->register_keydown_event(RC::Input::NUM_NINE, {RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE},

@@ -41,7 +41,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(352, 2, ECS::Systems::CharacterIdentitySyncSystem::NativeBinding)                             \
   BUILT(368, 2, ECS::Systems::EquipmentSyncSystem::NativeBinding)                                       \
   BUILT(384, 2, ECS::Systems::VitalsSyncSystem::NativeBinding)                                        \
-  PENDING(400, 2, sync, "binding block of AiSyncSystem")                                              \
+  BUILT(400, 2, ECS::Systems::AiSyncSystem::NativeBinding)                                            \
   BUILT(416, 2, ECS::Systems::PlayerActivitySyncSystem::NativeBinding)                                \
   BUILT(432, 2, ECS::Systems::AttributesSyncSystem::NativeBinding)                                    \
   BUILT(448, 2, ECS::Systems::ParentCellSyncSystem::NativeBinding)                                    \
@@ -68,7 +68,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
   BUILT(864, 3, Keel::Control::CharacterCreatorControl::NativeBinding)                                \
-  PENDING(888, 7, actors, "binding block of MarkerControl")                                           \
+  BUILT(888, 7, Keel::Control::MarkerControl::NativeBinding)                                          \
   BUILT(944, 6, Keel::UI::PingIndicatorWidgetControl::NativeBinding)                                  \
   BUILT(992, 2, Keel::UI::ModVersionWidgetControl::NativeBinding)                                     \
   BUILT(1008, 7, Keel::UI::LobbyStatusWidgetControl::NativeBinding)                                   \
@@ -76,9 +76,9 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(1088, 5, Keel::UI::GameMessageWidgetControl::NativeBinding)                                   \
   BUILT(1128, 3, ECS::Managers::AreaManager::NativeBinding)                                           \
   BUILT(1152, 3, Keel::ECS::Managers::CellDiscoveryManager::NativeBinding)                              \
-  PENDING(1176, 5, actors, "binding block of NpcSimulationControl")                                   \
+  BUILT(1176, 5, Keel::Control::NpcSimulationControl::NativeBinding)                                  \
   BUILT(1216, 3, Keel::Control::ScalingControl::NativeBinding)                                       \
-  PENDING(1240, 6, actors, "binding block of SummonControl")                                          \
+  BUILT(1240, 6, Keel::Control::SummonControl::NativeBinding)                                         \
   BUILT(1288, 17, HalyardCefNativeBinding)
 
 struct BlockSpan {
@@ -160,6 +160,10 @@ constexpr std::size_t kIdentitySyncBlock = 352;
 constexpr std::size_t kActivitySyncBlock = 416;
 constexpr std::size_t kQuiverSyncBlock = 464;
 constexpr std::size_t kCharacterCreatorBlock = 864;
+constexpr std::size_t kAiSyncBlock = 400;
+constexpr std::size_t kMarkerBlock = 888;
+constexpr std::size_t kNpcSimulationBlock = 1176;
+constexpr std::size_t kSummonBlock = 1240;
 constexpr std::size_t kOverlayBlock = 1288;
 #undef HLY_BINDING_BLOCKS
 
@@ -201,6 +205,7 @@ DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hl
   }
   // The hooks read the controls through the context only once they are installed, after this.
   HookContext.Controls.GameFlowControl = &GameFlow;
+  HookContext.Controls.AiIntentExecutor = &Ai.ExecutorHooks();
 }
 #undef HLY_MEMBER_INIT
 #undef HLY_MEMBER_SKIP
@@ -283,6 +288,9 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.HudControl = &Hud;
   context.Controls.DialogueControl = &Dialogue;
   context.Controls.CorvaleCellControl = &Cells;
+  context.Controls.NpcSimulationControl = &NpcSimulation;
+  context.Controls.SummonControl = &Summons;
+  context.Freeze = &Freeze;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -344,6 +352,11 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kScalingBlock, Scaling);
   PutBinding(table, kGameFlowBlock, GameFlow);
   PutBinding(table, kInputBlock, InputHandler);
+  PutBinding(table, kNpcSimulationBlock, NpcSimulation);
+  PutBinding(table, kSummonBlock, Summons);
+  PutBinding(table, kMarkerBlock, Markers);
+  ECS::Systems::AiSyncSystem::NativeBinding aiSync{};
+  Put(table, kAiSyncBlock, *AiSync.GetNativeBinding(&aiSync));
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));

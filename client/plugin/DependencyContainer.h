@@ -9,6 +9,7 @@
 
 #include "client/controls/ActivityControl.h"
 #include "client/controls/AppearanceControl.h"
+#include "client/controls/AiControl.h"
 #include "client/controls/AttributeControl.h"
 #include "client/controls/BowControl.h"
 #include "client/controls/CharacterCreatorControl.h"
@@ -31,12 +32,15 @@
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
+#include "client/controls/MarkerControl.h"
+#include "client/controls/NpcSimulationControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
+#include "client/controls/SummonControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
@@ -61,6 +65,8 @@
 #include "client/ecs/systems/DialogueSync.h"
 #include "client/ecs/systems/ParentCellSync.h"
 #include "client/ecs/systems/WorldObjectSync.h"
+#include "client/ecs/systems/AiSyncSystem.h"
+#include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -151,7 +157,8 @@ struct OverlayState {
   PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
   BUILT(41, Keel::Control::CorvaleCellControl, Cells,                                                          \
         (Keel::Core::TheKsrThreadGate(), *HookContext.Controls.SpawnControl))                                   \
-  PENDING(42, actors, "MarkerControl")                                                                           \
+  BUILT(42, Keel::Control::MarkerControl, Markers,                                                               \
+        (FunctionCaller, *HookContext.Controls.SpawnControl, Keel::Core::UeJobQueue::Instance()))                \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
   BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
   BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \
@@ -201,10 +208,14 @@ struct OverlayState {
   BUILT(76, Keel::Commands::ConsoleCommandsHook, ConsoleCommands, (Commands))                                   \
   BUILT(77, Keel::Hooks::HookGroups, Hooks, (HookContext))                                                      \
   BUILT(78, SessionState, Session, ())                                                                           \
-  PENDING(79, actors, "NpcFreeze")                                                                               \
-  PENDING(80, actors, "NpcSimulationControl")                                                                    \
-  PENDING(81, actors, "SummonControl")                                                                           \
-  PENDING(82, actors, "AiControl")                                                                               \
+  BUILT(79, Keel::Gameplay::NpcFreeze, Freeze,                                                                   \
+        (*HookContext.Controls.SpawnControl, GameFlow, Scaling, Keel::Core::TheKsrThreadGate()))                 \
+  BUILT(80, Keel::Control::NpcSimulationControl, NpcSimulation,                                                  \
+        (*HookContext.Controls.SpawnControl, *HookContext.Controls.PuppetConfigurator,                           \
+         *HookContext.Controls.MovementControl, Freeze, Areas, Registry, FunctionCaller,                         \
+         Keel::Core::TheKsrThreadGate()))                                                                        \
+  BUILT(81, Keel::Control::SummonControl, Summons, (NpcSimulation, Registry, Keel::Core::TheKsrThreadGate()))    \
+  BUILT(82, Keel::Control::AiControl, Ai, (NpcSimulation, Keel::Core::TheKsrThreadGate()))                       \
   BUILT(83, State::CorvaleMpAreaState, AreaState, (Loader))                                                      \
   BUILT(84, LocalOwnership, Ownership, (Session.Block))                                                          \
   BUILT(85, Interop::ClosureStore, Closures, ())                                                                 \
@@ -220,7 +231,7 @@ struct OverlayState {
         (Equipment, MappingPolicyHandle))                                                                        \
   BUILT(94, ECS::Systems::VitalsSyncSystem, VitalsSync,                                                         \
         (Attributes, MappingPolicyHandle, Keel::Core::TheKsrThreadGate())) \
-  PENDING(95, sync, "AiSyncSystem")                                                                              \
+  BUILT(95, ECS::Systems::AiSyncSystem, AiSync, (Ai, MappingPolicyHandle))                                      \
   BUILT(96, ECS::Systems::PlayerActivitySyncSystem, ActivitySync, (Activity, Combat, MappingPolicyHandle))     \
   BUILT(97, ECS::Systems::AttributesSyncSystem, AttributesSync,                                                 \
         (Attributes, Movement,                                                  \

@@ -271,17 +271,13 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "304+2 sync:binding block of TransformSyncSystem",
-                         "400+2 sync:binding block of AiSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "784+2 sync:binding block of VisibilityUpdateSystem",
-                         "800+2 sync:binding block of PuppetMirrorSystem",
-                         "888+7 actors:binding block of MarkerControl",
-                         "1176+5 actors:binding block of NpcSimulationControl",
-                         "1240+6 actors:binding block of SummonControl"}));
+                         "800+2 sync:binding block of PuppetMirrorSystem"}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
@@ -408,17 +404,16 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 21 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 15 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "actors:PuppetConfigurator", "actors:SpawnControl", "controls:LocalPlayerAlchemyFormsControl",
-      "actors:MarkerControl", "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl",
-      "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "actors:VisibilityControl", "actors:NpcFreeze",
-      "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl", "sync:TransformSyncSystem",
-      "sync:AiSyncSystem", "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
-      "sync:EnchantedItemFormMaterializationSystem", "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
+      "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
+      "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
+      "actors:VisibilityControl", "sync:TransformSyncSystem", "sync:AlchemyFormMaterializationSystem",
+      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem",
+      "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 95u) << "95 members are built here";
+  EXPECT_EQ(rows.size(), 116u - 101u) << "101 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

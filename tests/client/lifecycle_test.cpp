@@ -352,8 +352,9 @@ TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
                                                "0|[NpcSimulation] toggle key pressed"}));
   ClearLines();
   loader_.Tick(0.1f);
-  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[Pending] NPC simulation toggle job is not built yet (actors)"})
-      << "the queued toggles ran in the drain (the pending note is written once)";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"3|Cannot find local player's pawn.", "3|[NpcSimulation] no local player pawn",
+                                               "3|Cannot find local player's pawn.", "3|[NpcSimulation] no local player pawn"}))
+      << "both queued toggles ran in the drain; without a local pawn neither flips the toggle";
 }
 
 int g_managedKeyPresses = 0;
@@ -456,7 +457,7 @@ TEST_F(LifeCycle, FailingInitStillCompletesAndFailingUpdateSkipsOnlyTheRestOfThe
   ClearLines();
   loader_.Tick(0.1f);
   loader_.Tick(0.1f);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] NPC simulation toggle job is not built yet (actors)",
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"3|Cannot find local player's pawn.", "3|[NpcSimulation] no local player pawn",
                                                "4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9",
                                                "4|[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9"}));
   std::int32_t finished = 1, ok = 0, length = 0;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <Unreal/Core.hpp>
+#include <Unreal/World.hpp>
 
 #include <atomic>
 #include <map>
@@ -87,6 +88,8 @@ struct World {
   std::vector<TickEntry> ticks;
   UEngine* engine = nullptr;
   std::atomic<std::thread::id> gameThread{};
+  int spawnFailures = 0;
+  std::vector<UObject*> spawned;
 };
 World& W() {
   static World* w = new World;
@@ -349,6 +352,8 @@ void Reset() {
   w.freeSlots.clear();
   w.meta = {};
   w.engine = nullptr;
+  w.spawnFailures = 0;
+  w.spawned.clear();
   w.gameThread.store(std::thread::id());
 }
 
@@ -856,4 +861,37 @@ void RegisterEngineTickPostCallback(const EngineTickCallback& callback) {
 }
 }  // namespace Hook
 
+// ---- Worlds ----
+UWorld* UObject::GetWorld() const {
+  for (const UObject* o = this; o != nullptr; o = o->GetOuterPrivate()) {
+    for (const UStruct* c = o->GetClassPrivate(); c != nullptr; c = c->GetSuperStruct()) {
+      if (c->GetName() == STR("World")) return static_cast<UWorld*>(const_cast<UObject*>(o));
+    }
+  }
+  return nullptr;
+}
+
+AActor* UWorld::SpawnActor(UClass* cls, const FVector*, const FRotator*) {
+  if (!hly::standin::ue::OnGameThread()) hly::standin::ReportViolation("UE4SS: SpawnActor off the game thread");
+  auto& w = W();
+  if (cls == nullptr) return nullptr;
+  if (w.spawnFailures > 0) {
+    --w.spawnFailures;
+    return nullptr;
+  }
+  const StringType name = cls->GetName() + STR("_") + hly::Utf8ToUtf16(std::to_string(w.spawned.size()));
+  UObject* actor = hly::standin::ue::Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls,
+                                                       FName(name.c_str()), this);
+  for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
+    for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(actor));
+  }
+  w.spawned.push_back(actor);
+  return static_cast<AActor*>(actor);
+}
+
 }  // namespace RC::Unreal
+
+namespace hly::standin::ue {
+void FailSpawns(int n) { W().spawnFailures = n; }
+std::vector<U::UObject*> SpawnedActors() { return W().spawned; }
+}  // namespace hly::standin::ue

@@ -241,6 +241,9 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   }
   // Pre vector → script pre-hooks → body → script post-hooks → post vector, on the game thread.
   void ProcessEvent(UFunction* function, void* parms);
+  // The world the object lives in: the first object of class "World" (or a subclass) on its outer
+  // chain, itself included; null without one.
+  class UWorld* GetWorld() const;
 };
 static_assert(sizeof(UObject) == 0x28);
 

@@ -183,6 +183,9 @@ HLY_STANDIN_API U::UObject* ObjectAt(std::int32_t index);
 
 // Marks pending kill (the object stays in its slot until collected).
 HLY_STANDIN_API void DestroyObject(U::UObject* object);
+// The next n UWorld::SpawnActor calls answer null; the actors spawned since Reset, in order.
+HLY_STANDIN_API void FailSpawns(int n);
+HLY_STANDIN_API std::vector<U::UObject*> SpawnedActors();
 HLY_STANDIN_API void AddToRoot(U::UObject* object);
 // Frees pending-kill objects, and with `everythingUnrooted` every object not rooted, not a class,
 // function, package or CDO; their slots are reused with a new serial number.
