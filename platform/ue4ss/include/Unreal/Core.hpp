@@ -220,6 +220,8 @@ class HLY_STANDIN_API UObjectBase {
   friend struct ObjectAccess;
 };
 
+class FOutputDevice;
+
 class HLY_STANDIN_API UObject : public UObjectBase {
  public:
   StringType GetName() const;
@@ -241,6 +243,10 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   }
   // Pre vector → script pre-hooks → body → script post-hooks → post vector, on the game thread.
   void ProcessEvent(UFunction* function, void* parms);
+  // The console's dispatch to the object: the command's first word names a function of the class
+  // chain that carries FUNC_Exec; it runs with a zeroed parameter block (arguments are not
+  // modelled). False when there is none. Game thread.
+  bool ProcessConsoleExec(const CharType* command, FOutputDevice& output, UObject* executor);
 };
 static_assert(sizeof(UObject) == 0x28);
 
@@ -282,13 +288,14 @@ class HLY_STANDIN_API UClass : public UStruct {
   UObject* ClassDefaultObject = nullptr;
 };
 
-enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Native = 0x400, FUNC_Event = 0x800, FUNC_Static = 0x2000,
+enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Exec = 0x200, FUNC_Native = 0x400, FUNC_Event = 0x800, FUNC_Static = 0x2000,
                                FUNC_Public = 0x20000, FUNC_HasOutParms = 0x400000, FUNC_BlueprintCallable = 0x4000000 };
 
 class HLY_STANDIN_API UFunction : public UStruct {
  public:
   static UClass* StaticClass();
   uint32 GetFunctionFlags() const { return FunctionFlags; }
+  void SetFunctionFlags(uint32 flags) { FunctionFlags = flags; }
   uint8 GetNumParms() const { return NumParms; }
   uint16 GetParmsSize() const { return ParmsSize; }
   uint16 GetReturnValueOffset() const { return ReturnValueOffset; }
@@ -298,6 +305,13 @@ class HLY_STANDIN_API UFunction : public UStruct {
   uint8 NumParms = 0;
   uint16 ParmsSize = 0;
   uint16 ReturnValueOffset = 0xFFFF;
+};
+
+// Where console output goes; only its text is modelled.
+class HLY_STANDIN_API FOutputDevice {
+ public:
+  virtual ~FOutputDevice() = default;
+  virtual void Serialize(const CharType* text, int32 verbosity, const FName& category) = 0;
 };
 
 // ---- The script frame a script hook sees ----

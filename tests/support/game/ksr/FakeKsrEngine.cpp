@@ -1,5 +1,6 @@
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -148,7 +149,184 @@ void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
   FakeKsrEngine::Write<void*>(sky, FakeKsrEngine::kSkyWeather, weather);
   e.RecordWeatherSet(sky, weather, flag);
 }
+void* GAME_CALL CreateReferenceAt(void*, void* form, const float* position, const float* rotation, void* cell,
+                                  void* worldContext, std::int32_t) {
+  Engine().Record(FakeKsrEngine::kCreateReferenceAt);
+  return Engine().CreateReference(form, position, rotation, cell, worldContext);
+}
+void* GAME_CALL ReferenceWorldContext(void*) {
+  Engine().Record(FakeKsrEngine::kReferenceWorldContext);
+  return Engine().WorldContext();
+}
+void GAME_CALL SetStackCountOn(void* list, std::int32_t count) {
+  Engine().Record(FakeKsrEngine::kSetStackCount);
+  Engine().SetStackCount(list, count);
+}
+void GAME_CALL ReferenceDisable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceDisable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceDisable);
+  FakeKsrEngine::SetFlags(ref, FakeKsrEngine::Flags(ref) | 0x0800);
+}
+void GAME_CALL ReferenceUndoDisable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceUndoDisable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceUndoDisable);
+}
+void GAME_CALL ReferenceEnable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceEnable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceEnable);
+  FakeKsrEngine::SetFlags(ref, FakeKsrEngine::Flags(ref) & ~0x0800u);
+}
+// Into the anchor's cell, at the anchor's position plus the offset.
+void GAME_CALL MoveRefToAnchor(void* ref, void* anchor, float x, float y, float z) {
+  Engine().Record(FakeKsrEngine::kMoveRefToAnchor);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kMoveRefToAnchor);
+  FakeKsrEngine::Write<void*>(ref, FakeKsrEngine::kRefParentCell, FakeKsrEngine::Read<void*>(anchor, FakeKsrEngine::kRefParentCell));
+  const float offset[3] = {x, y, z};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = FakeKsrEngine::kRefPosition + 4 * static_cast<std::size_t>(i);
+    FakeKsrEngine::Write<float>(ref, at, FakeKsrEngine::Read<float>(anchor, at) + offset[i]);
+  }
+}
+void GAME_CALL SetFactionRank(void* baseData, void* faction, std::int8_t rank) {
+  Engine().Record(FakeKsrEngine::kSetFactionRank);
+  Engine().SetRank(baseData, faction, rank);
+}
 }  // namespace
+
+void FakeKsrEngine::InstallReferences() {
+  image_.Function(kCreateReferenceAt, reinterpret_cast<const void*>(&CreateReferenceAt));
+  image_.Function(kReferenceWorldContext, reinterpret_cast<const void*>(&ReferenceWorldContext));
+  image_.Function(kSetStackCount, reinterpret_cast<const void*>(&SetStackCountOn));
+  image_.Function(kReferenceDisable, reinterpret_cast<const void*>(&ReferenceDisable));
+  image_.Function(kReferenceUndoDisable, reinterpret_cast<const void*>(&ReferenceUndoDisable));
+  image_.Function(kReferenceEnable, reinterpret_cast<const void*>(&ReferenceEnable));
+  image_.Function(kMoveRefToAnchor, reinterpret_cast<const void*>(&MoveRefToAnchor));
+  image_.Function(kSetFactionRank, reinterpret_cast<const void*>(&SetFactionRank));
+  pendingDisables_ = image_.Global<void*>(kPendingDisableList, nullptr);
+  const std::uint64_t descriptor[2] = {0x46414354, 0};
+  image_.Table(kFactionDescriptor, descriptor, sizeof descriptor);
+  worldContext_ = NewObject(0x40, Kind::Form, 0);
+}
+
+void* FakeKsrEngine::CreateReference(void* form, const float* position, const float* rotation, void* cell,
+                                     void* worldContext) {
+  Creation creation{form, {position[0], position[1], position[2]}, {rotation[0], rotation[1], rotation[2]}, cell,
+                    worldContext, nullptr};
+  bool fail;
+  std::uint32_t refId;
+  {
+    std::lock_guard lock(lock_);
+    fail = failCreationsAt_ > 0;
+    if (fail) --failCreationsAt_;
+    refId = nextRefId_++;
+  }
+  if (!fail) {
+    const std::uint8_t type = Read<std::uint8_t>(form, kFormType);
+    void* made = type == kTypeNpc || type == kTypeCreature ? AddActor(refId, form, cell) : AddReference(refId, form, cell);
+    std::memcpy(static_cast<std::uint8_t*>(made) + kRefPosition, position, 12);
+    std::memcpy(static_cast<std::uint8_t*>(made) + kRefRotation, rotation, 12);
+    creation.made = made;
+  }
+  std::lock_guard lock(lock_);
+  creations_.push_back(creation);
+  return creation.made;
+}
+
+std::vector<FakeKsrEngine::Creation> FakeKsrEngine::Creations() const {
+  std::lock_guard lock(lock_);
+  return creations_;
+}
+
+void FakeKsrEngine::FailReferenceCreations(int n) {
+  std::lock_guard lock(lock_);
+  failCreationsAt_ = n;
+}
+
+void FakeKsrEngine::SetStackCount(void* list, std::int32_t count) {
+  std::lock_guard lock(lock_);
+  stackCounts_[static_cast<std::uint8_t*>(list) - kRefExtraData] = count;
+}
+
+std::int32_t FakeKsrEngine::StackCountSet(const void* reference) const {
+  std::lock_guard lock(lock_);
+  auto it = stackCounts_.find(reference);
+  return it == stackCounts_.end() ? 0 : it->second;
+}
+
+void FakeKsrEngine::AddPendingDisable(void* reference) {
+  void* node = NewObject(16, Kind::Form, 0);
+  Write<void*>(node, 0, reference);
+  Write<void*>(node, 8, *pendingDisables_);
+  std::lock_guard lock(lock_);
+  kinds_.erase(node);
+  *pendingDisables_ = node;
+}
+
+void FakeKsrEngine::NoteReferenceCall(const void* reference, std::uint64_t function) {
+  std::lock_guard lock(lock_);
+  referenceCalls_[reference].push_back(function);
+}
+
+std::vector<std::uint64_t> FakeKsrEngine::ReferenceCalls(const void* reference) const {
+  std::lock_guard lock(lock_);
+  auto it = referenceCalls_.find(reference);
+  return it == referenceCalls_.end() ? std::vector<std::uint64_t>{} : it->second;
+}
+
+void* FakeKsrEngine::AddFaction(std::uint32_t formId) {
+  void* faction = NewObject(0x100, Kind::Faction, 0);
+  Write<std::uint32_t>(faction, kFormId, formId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = faction;
+  return faction;
+}
+
+// The list's first node sits in the base data; later nodes and the entries are blocks of their own.
+void FakeKsrEngine::AddFactionRank(void* npcForm, void* faction, std::int8_t rank) {
+  SetRank(static_cast<std::uint8_t*>(npcForm) + kNpcBaseData, faction, rank);
+}
+
+void FakeKsrEngine::SetRank(void* baseData, void* faction, std::int8_t rank) {
+  std::vector<std::pair<void*, std::int8_t>> ranks;
+  auto* head = static_cast<std::uint8_t*>(baseData) + kBaseDataFactions;
+  for (auto* node = head; node != nullptr; node = Read<std::uint8_t*>(node, 8)) {
+    void* entry = Read<void*>(node, 0);
+    if (entry != nullptr) ranks.emplace_back(Read<void*>(entry, 0), Read<std::int8_t>(entry, 8));
+  }
+  auto it = std::find_if(ranks.begin(), ranks.end(), [faction](const auto& r) { return r.first == faction; });
+  if (rank == -1) {
+    if (it != ranks.end()) ranks.erase(it);
+  } else if (it != ranks.end()) {
+    it->second = rank;
+  } else {
+    ranks.emplace_back(faction, rank);
+  }
+  Write<void*>(head, 0, nullptr);
+  Write<void*>(head, 8, nullptr);
+  std::uint8_t* node = head;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    if (i > 0) {
+      auto* next = static_cast<std::uint8_t*>(NewObject(16, Kind::Form, 0));
+      Write<void*>(node, 8, next);
+      node = next;
+    }
+    void* entry = NewObject(16, Kind::Form, 0);
+    Write<void*>(entry, 0, ranks[i].first);
+    Write<std::int8_t>(entry, 8, ranks[i].second);
+    Write<void*>(node, 0, entry);
+    Write<void*>(node, 8, nullptr);
+  }
+}
+
+std::vector<std::pair<void*, std::int8_t>> FakeKsrEngine::FactionRanks(const void* npcForm) const {
+  std::vector<std::pair<void*, std::int8_t>> ranks;
+  const auto* head = static_cast<const std::uint8_t*>(npcForm) + kNpcBaseData + kBaseDataFactions;
+  for (const auto* node = head; node != nullptr; node = Read<const std::uint8_t*>(node, 8)) {
+    const void* entry = Read<const void*>(node, 0);
+    if (entry != nullptr) ranks.emplace_back(Read<void*>(entry, 0), Read<std::int8_t>(entry, 8));
+  }
+  return ranks;
+}
 
 void FakeKsrEngine::InstallLevelFunction() { image_.Function(kActorGetLevel, reinterpret_cast<const void*>(&ActorLevel)); }
 
@@ -478,6 +656,8 @@ bool FakeKsrEngine::IsA(const void* object, std::uint64_t descriptorOffset) cons
       return it->second == Kind::Global;
     case kWeatherDescriptor:
       return it->second == Kind::Weather;
+    case kFactionDescriptor:
+      return it->second == Kind::Faction;
     default:
       return false;
   }
