@@ -210,6 +210,7 @@ void FakeKsrEngine::InstallReferences() {
 
 void* FakeKsrEngine::CreateReference(void* form, const float* position, const float* rotation, void* cell,
                                      void* worldContext) {
+  if (OnCreateReference) OnCreateReference();
   Creation creation{form, {position[0], position[1], position[2]}, {rotation[0], rotation[1], rotation[2]}, cell,
                     worldContext, nullptr};
   bool fail;

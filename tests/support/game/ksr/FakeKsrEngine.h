@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +252,8 @@ class FakeKsrEngine {
   };
   std::vector<Creation> Creations() const;
   void FailReferenceCreations(int n);
+  // Runs inside every reference creation, on the calling thread (set before creations start).
+  std::function<void()> OnCreateReference;
   // The value ReferenceGetWorldContext answers for every reference.
   void* WorldContext() const { return worldContext_; }
   // The count the stack-count setter was last given for a reference (0: never).
