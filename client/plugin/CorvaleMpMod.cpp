@@ -121,6 +121,38 @@ void CheckComponents(StepContext& c) {
   ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
 }
 void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
+// What each actor type means to the spawn control. Another player's character becomes a puppet and
+// is marked as one for the KSR-side detours; an NPC that stops being tracked is forgotten by the
+// NPC simulation.
+const Keel::Core::PendingRow& kNpcSimulationForget =
+    HLY_PENDING(actors, "NpcSimulationControl's ForgetPawn when an NPC stops being tracked");
+void RegisterSpawnControl(StepContext& c) {
+  using Keel::Control::ActorTypeId;
+  using Keel::Control::UObject;
+  DependencyContainer* root = c.root;
+  Keel::Control::SpawnControl& spawns = root->Spawns;
+  spawns.RegisterActorType(
+      ActorTypeId::MainCharacter,
+      [root](UObject* actor, std::uint32_t refId) {
+        root->Puppets.MakePuppet(actor);
+        root->Registry.MarkPuppet(refId, true);
+      },
+      [root](UObject*, std::uint32_t refId) { root->Registry.MarkPuppet(refId, false); });
+  for (ActorTypeId type : {ActorTypeId::DroppedItem, ActorTypeId::Furniture, ActorTypeId::Container, ActorTypeId::Flora}) {
+    spawns.RegisterActorType(type, [](UObject*, std::uint32_t) {}, {});
+  }
+  spawns.RegisterActorType(
+      ActorTypeId::Npc, [](UObject*, std::uint32_t) {},
+      [](UObject*, std::uint32_t) { Keel::Core::ReachPending(kNpcSimulationForget); });
+}
+bool CopySpawnCapture(void* out) {
+  return Keel::Hooks::SendCommandHook::CopyLastCapture(static_cast<Keel::Hooks::SpawnPairedActorCapture*>(out));
+}
+void* SendCommandTrampoline() { return reinterpret_cast<void*>(Keel::Hooks::SendCommandHook::GetTrampoline()); }
+void SetSpawnReplayContext(StepContext& c) {
+  c.root->Spawns.SetReplaySource({&CopySpawnCapture, &SendCommandTrampoline});
+  c.root->Spawns.SetSpawnReplayContext(&Keel::Core::TheKsrThreadGate());
+}
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -203,12 +235,12 @@ const Step kStartUp[] = {
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
     HLY_STEP(12, CheckComponents)
     HLY_STEP(13, RegisterEventHandlers)
-    HLY_PENDING_STEP(14, actors, "spawn control registration")
+    HLY_STEP(14, RegisterSpawnControl)
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_STEP(18, InstallActorSetAvHook)
     HLY_STEP(18, InstallSendCommandHook)
-    HLY_PENDING_STEP(19, actors, "spawn replay context")
+    HLY_STEP(19, SetSpawnReplayContext)
     HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
     HLY_STEP(21, InitializeScriptCommands)
     HLY_STEP(22, InstallSendMeleeHitHook)

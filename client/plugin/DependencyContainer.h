@@ -30,6 +30,8 @@
 #include "client/controls/QuestControl.h"
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
+#include "client/controls/PuppetConfigurator.h"
+#include "client/controls/SpawnControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
@@ -107,8 +109,8 @@ struct OverlayState {
   PENDING(17, hooks, "CorvaleInputHandler")                                                                      \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
   BUILT(19, Keel::Control::ScriptCommandControl, ScriptCommands, (Keel::Core::TheKsrThreadGate()))               \
-  PENDING(20, actors, "PuppetConfigurator")                                                                      \
-  PENDING(21, actors, "SpawnControl")                                                                            \
+  BUILT(20, Keel::Control::PuppetConfigurator, Puppets, (PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate())) \
+  BUILT(21, Keel::Control::SpawnControl, Spawns, (Keel::Core::TheKsrThreadGate(), Registry, ScriptCommands, Puppets)) \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
@@ -149,7 +151,7 @@ struct OverlayState {
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
-         PendingControlSet.Set().CorvaleCellControl))                                                           \
+         PendingControlSet.Set().CorvaleCellControl, &Spawns))                                                  \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
          Overlay))                                                                                               \
