@@ -59,7 +59,9 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
   BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
   BUILT(720, 2, Hly::ECS::Systems::WorldStateSyncSystem::NativeBinding)                             \
-  PENDING(736, 10, sync, "binding blocks of the five other world sync systems")                      \
+  PENDING(736, 6, sync, "binding blocks of the dialogue, spoken-topics and difficulty sync systems")  \
+  BUILT(784, 2, Hly::ECS::Systems::VisibilityUpdateSystem::NativeBinding)                           \
+  PENDING(800, 2, sync, "binding block of PuppetMirrorSystem")                                        \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
@@ -132,6 +134,7 @@ constexpr std::size_t kTimeSyncBlock = 672;
 constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kJournalSyncBlock = 704;
 constexpr std::size_t kWorldStateSyncBlock = 720;
+constexpr std::size_t kVisibilityUpdateBlock = 784;
 constexpr std::size_t kHudBlock = 848;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
@@ -340,6 +343,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kJournalSyncBlock, *JournalSync.GetNativeBinding(&journalSync));
   ECS::Systems::WorldStateSyncSystem::NativeBinding worldStateSync{};
   Put(table, kWorldStateSyncBlock, *WorldStateSync.GetNativeBinding(&worldStateSync));
+  ECS::Systems::VisibilityUpdateSystem::NativeBinding visibilityUpdate{};
+  Put(table, kVisibilityUpdateBlock, *VisibilityUpdate.GetNativeBinding(&visibilityUpdate));
   PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);

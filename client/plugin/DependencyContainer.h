@@ -32,6 +32,7 @@
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/PuppetConfigurator.h"
 #include "client/controls/SpawnControl.h"
+#include "client/controls/VisibilityControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
@@ -50,6 +51,7 @@
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
+#include "client/ecs/systems/VisibilityUpdateSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -177,7 +179,7 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
   BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
-  PENDING(72, actors, "VisibilityControl")                                                                       \
+  BUILT(72, Keel::Control::VisibilityControl, Visibility, (Keel::Core::TheKsrThreadGate(), Spawns))             \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
@@ -225,7 +227,7 @@ struct OverlayState {
   PENDING(110, sync, "DialogueSyncSystem")                                                                       \
   PENDING(111, sync, "SpokenTopicsSyncSystem")                                                                   \
   PENDING(112, sync, "DifficultySyncSystem")                                                                     \
-  PENDING(113, sync, "VisibilityUpdateSystem")                                                                   \
+  BUILT(113, Hly::ECS::Systems::VisibilityUpdateSystem, VisibilityUpdate, (Visibility))                         \
   PENDING(114, sync, "PuppetMirrorSystem")                                                                       \
   BUILT(115, Keel::Core::ProcessTraceLog, TraceLog, ())                                                          \
   BUILT(116, ManagedEntryPoint, Entry, (Loader))

@@ -198,7 +198,8 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
                 std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
-                std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
+                std::count_if(table.Bytes + 736, table.Bytes + 784, nonZero) +
+                std::count_if(table.Bytes + 800, table.Bytes + 816, nonZero),
             0)
       << "the blocks after it stay pending";
   void* spellForms = nullptr;
@@ -284,7 +285,8 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
-                         "736+10 sync:binding blocks of the five other world sync systems",
+                         "736+6 sync:binding blocks of the dialogue, spoken-topics and difficulty sync systems",
+                         "800+2 sync:binding block of PuppetMirrorSystem",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
                          "1176+5 actors:binding block of NpcSimulationControl",
@@ -415,7 +417,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 40 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 38 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:MovementControl",
       "actors:AnimationControl",
@@ -425,7 +427,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "controls:AlchemyFormMaterializationControl",
       "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
-      "actors:ActivityControl", "actors:VisibilityControl",
+      "actors:ActivityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
       "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
@@ -434,10 +436,10 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
       "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
       "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
-      "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
+      "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 76u) << "seventy-six members are built here";
+  EXPECT_EQ(rows.size(), 116u - 78u) << "seventy-eight members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

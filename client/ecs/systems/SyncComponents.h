@@ -40,6 +40,12 @@ struct LocalRefIdComponent {
 };
 static_assert(sizeof(LocalRefIdComponent) == 4);
 
+// How invisible the engine makes the reference's character, in [0, 1] (client only).
+struct LocalVisibilityComponent {
+  float Visibility;
+};
+static_assert(sizeof(LocalVisibilityComponent) == 4);
+
 // Health, magicka and fatigue, then their maximums; dirty bits 0x01 to 0x20 in that order.
 struct VitalsComponent {
   std::uint8_t _dirtyMask;

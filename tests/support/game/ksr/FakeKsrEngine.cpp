@@ -187,6 +187,7 @@ void GAME_CALL MoveRefToAnchor(void* ref, void* anchor, float x, float y, float 
     FakeKsrEngine::Write<float>(ref, at, FakeKsrEngine::Read<float>(anchor, at) + offset[i]);
   }
 }
+float GAME_CALL ActorGetActorValue(void* actor, std::uint32_t id) { return Engine().ActorValue(actor, id); }
 void GAME_CALL SetFactionRank(void* baseData, void* faction, std::int8_t rank) {
   Engine().Record(FakeKsrEngine::kSetFactionRank);
   Engine().SetRank(baseData, faction, rank);
@@ -272,6 +273,17 @@ std::vector<std::uint64_t> FakeKsrEngine::ReferenceCalls(const void* reference) 
   std::lock_guard lock(lock_);
   auto it = referenceCalls_.find(reference);
   return it == referenceCalls_.end() ? std::vector<std::uint64_t>{} : it->second;
+}
+
+void FakeKsrEngine::SetActorValue(const void* actor, std::uint32_t id, float value) {
+  std::lock_guard lock(lock_);
+  actorValues_[{actor, id}] = value;
+}
+
+float FakeKsrEngine::ActorValue(const void* actor, std::uint32_t id) const {
+  std::lock_guard lock(lock_);
+  auto it = actorValues_.find({actor, id});
+  return it == actorValues_.end() ? 0.0f : it->second;
 }
 
 void* FakeKsrEngine::AddFaction(std::uint32_t formId) {
@@ -366,6 +378,7 @@ void FakeKsrEngine::Install() {
   // An actor's table starts as a reference's: the actor's own slots win.
   std::map<std::size_t, const void*> actor = referenceSlots_;
   for (const auto& [slot, fn] : actorSlots_) actor[slot] = fn;
+  actor.emplace(kActorValueSlot, reinterpret_cast<const void*>(&ActorGetActorValue));
   image_.VTable(kReferenceVTable, kVTableSlots, table(referenceSlots_));
   image_.VTable(kActorVTable, kVTableSlots, table(actor));
   std::map<std::size_t, const void*> process = processSlots_;

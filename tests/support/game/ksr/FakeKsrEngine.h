@@ -264,6 +264,10 @@ class FakeKsrEngine {
   static void SetFlags(void* reference, std::uint32_t flags) { Write<std::uint32_t>(reference, kRefFlags, flags); }
   // Functions called on a reference, in order: kReferenceDisable, kReferenceUndoDisable, kReferenceEnable, kMoveRefToAnchor.
   std::vector<std::uint64_t> ReferenceCalls(const void* reference) const;
+  // An actor's actor values (its virtual slot 176 answers them; 0 when not set).
+  static constexpr std::size_t kActorValueSlot = 176;
+  void SetActorValue(const void* actor, std::uint32_t id, float value);
+  float ActorValue(const void* actor, std::uint32_t id) const;
   // Factions: a form that casts to the faction type; an NPC form's faction list as (faction, rank).
   void* AddFaction(std::uint32_t formId);
   void AddFactionRank(void* npcForm, void* faction, std::int8_t rank);
@@ -364,6 +368,7 @@ class FakeKsrEngine {
   void** pendingDisables_ = nullptr;
   std::map<const void*, std::int32_t> stackCounts_;
   std::map<const void*, std::vector<std::uint64_t>> referenceCalls_;
+  std::map<std::pair<const void*, std::uint32_t>, float> actorValues_;
 };
 
 }  // namespace hly::test
