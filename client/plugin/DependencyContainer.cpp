@@ -35,7 +35,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(208, 3, hooks, "binding block of CorvaleInputHandler")                                      \
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
-  PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
+  BUILT(304, 2, ECS::Systems::TransformSyncSystem::NativeBinding)                                      \
   PENDING(320, 2, sync, "binding block of AnimationSyncSystem")                                       \
   PENDING(336, 2, sync, "binding block of AppearanceSyncSystem")                                      \
   PENDING(352, 2, sync, "binding block of CharacterIdentitySyncSystem")                               \
@@ -125,6 +125,7 @@ constexpr std::size_t kRegistryBlock = 168;
 constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kTransformBlock = 304;
 constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kAttributesBlock = 432;
@@ -324,6 +325,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   PutBinding(table, kScalingBlock, Scaling);
   PutBinding(table, kGameFlowBlock, GameFlow);
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
+  ECS::Systems::TransformSyncSystem::NativeBinding transformSync{};
+  Put(table, kTransformBlock, *TransformSync.GetNativeBinding(&transformSync));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
   ECS::Registry::NativeNetworkIdRegistry::NativeBinding ids{};

@@ -52,6 +52,7 @@
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/ecs/systems/VisibilityUpdateSystem.h"
+#include "client/ecs/systems/TransformSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -199,7 +200,8 @@ struct OverlayState {
         (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
-  PENDING(89, sync, "TransformSyncSystem")                                                                       \
+  BUILT(89, ECS::Systems::TransformSyncSystem, TransformSync,                                                   \
+        (*PendingControlSet.Set().MovementControl, MappingPolicyHandle))                                          \
   PENDING(90, sync, "AnimationSyncSystem")                                                                       \
   PENDING(91, sync, "AppearanceSyncSystem")                                                                      \
   PENDING(92, sync, "CharacterIdentitySyncSystem")                                                               \

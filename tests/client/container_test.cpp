@@ -194,7 +194,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* vitals = nullptr;
   std::memcpy(&vitals, table.Bytes + 384, 8);
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
-  EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
+  EXPECT_EQ(std::count_if(table.Bytes + 320, table.Bytes + 368, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
                 std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
@@ -269,7 +269,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
                          "208+3 hooks:binding block of CorvaleInputHandler",
-                         "304+2 sync:binding block of TransformSyncSystem",
                          "320+2 sync:binding block of AnimationSyncSystem",
                          "336+2 sync:binding block of AppearanceSyncSystem",
                          "352+2 sync:binding block of CharacterIdentitySyncSystem",
@@ -417,7 +416,7 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 38 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 37 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:MovementControl",
       "actors:AnimationControl",
@@ -430,7 +429,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "actors:ActivityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
-      "sync:TransformSyncSystem", "sync:AnimationSyncSystem",
+      "sync:AnimationSyncSystem",
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
       "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
@@ -439,7 +438,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 78u) << "seventy-eight members are built here";
+  EXPECT_EQ(rows.size(), 116u - 79u) << "seventy-nine members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
