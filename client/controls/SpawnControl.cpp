@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "client/controls/PuppetConfigurator.h"
 #include "client/controls/ScalingControl.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
@@ -516,6 +517,25 @@ void SpawnControl::replay_last_spawn_paired() {
              &copy.Value64, &copy.Value32, &copy.Flag, &copy.Byte);
     Log(kLogDefault, "[SpawnReplay:KSR] OK");
   });
+}
+
+void RegisterActorTypes(SpawnControl& spawns, PuppetConfigurator& puppets, Corvale::KsrUeRegistry& registry,
+                        std::function<void(UObject* pawn)> forgetNpc) {
+  spawns.RegisterActorType(
+      ActorTypeId::MainCharacter,
+      [&puppets, &registry](UObject* actor, std::uint32_t refId) {
+        puppets.MakePuppet(actor);
+        registry.MarkPuppet(refId, true);
+      },
+      [&registry](UObject*, std::uint32_t refId) { registry.MarkPuppet(refId, false); });
+  for (ActorTypeId type : {ActorTypeId::DroppedItem, ActorTypeId::Furniture, ActorTypeId::Container, ActorTypeId::Flora}) {
+    spawns.RegisterActorType(type, [](UObject*, std::uint32_t) {}, {});
+  }
+  spawns.RegisterActorType(
+      ActorTypeId::Npc, [](UObject*, std::uint32_t) {},
+      [forget = std::move(forgetNpc)](UObject* actor, std::uint32_t) {
+        if (forget) forget(actor);
+      });
 }
 
 }  // namespace Keel::Control

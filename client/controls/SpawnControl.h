@@ -137,6 +137,12 @@ class SpawnControl final : public Contract::SpawnControl {
   ReplaySource replaySource_;
 };
 
+// The start-up meaning of the actor types: another player's character becomes a puppet and is marked
+// as one in the registry while tracked; dropped items, furniture, containers and flora need nothing
+// of their own; an NPC that stops being tracked is forgotten by the NPC simulation (`forgetNpc`).
+void RegisterActorTypes(SpawnControl& spawns, PuppetConfigurator& puppets, Corvale::KsrUeRegistry& registry,
+                        std::function<void(UObject* pawn)> forgetNpc);
+
 }  // namespace Keel::Control
 
 // A type id prints as its name and takes no format options ("invalid format for ActorTypeId").

@@ -127,23 +127,8 @@ void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEvent
 const Keel::Core::PendingRow& kNpcSimulationForget =
     HLY_PENDING(actors, "NpcSimulationControl's ForgetPawn when an NPC stops being tracked");
 void RegisterSpawnControl(StepContext& c) {
-  using Keel::Control::ActorTypeId;
-  using Keel::Control::UObject;
-  DependencyContainer* root = c.root;
-  Keel::Control::SpawnControl& spawns = root->Spawns;
-  spawns.RegisterActorType(
-      ActorTypeId::MainCharacter,
-      [root](UObject* actor, std::uint32_t refId) {
-        root->Puppets.MakePuppet(actor);
-        root->Registry.MarkPuppet(refId, true);
-      },
-      [root](UObject*, std::uint32_t refId) { root->Registry.MarkPuppet(refId, false); });
-  for (ActorTypeId type : {ActorTypeId::DroppedItem, ActorTypeId::Furniture, ActorTypeId::Container, ActorTypeId::Flora}) {
-    spawns.RegisterActorType(type, [](UObject*, std::uint32_t) {}, {});
-  }
-  spawns.RegisterActorType(
-      ActorTypeId::Npc, [](UObject*, std::uint32_t) {},
-      [](UObject*, std::uint32_t) { Keel::Core::ReachPending(kNpcSimulationForget); });
+  Keel::Control::RegisterActorTypes(c.root->Spawns, c.root->Puppets, c.root->Registry,
+                                    [](Keel::Control::UObject*) { Keel::Core::ReachPending(kNpcSimulationForget); });
 }
 bool CopySpawnCapture(void* out) {
   return Keel::Hooks::SendCommandHook::CopyLastCapture(static_cast<Keel::Hooks::SpawnPairedActorCapture*>(out));
