@@ -165,18 +165,18 @@ bool SpawnControl::SpawnActor(ActorTypeId type, std::uint32_t baseFormId, SpawnC
   if (baseFormId == 0) Log(kLogError, "[SpawnControl] baseId=0 invalid?");
   std::optional<SpawnTransform> at;
   if (transform != nullptr) at = *transform;
-  gate_.RunOrEnqueue([this, type, baseFormId, count, level, at, completion = std::move(completion)]() mutable {
+  gate_.RunOrEnqueue(jobs_.Job([type, baseFormId, count, level, at, completion](SpawnControl& self) {
     const SpawnTransform* where = at ? &*at : nullptr;
     const std::uint32_t refId = type == ActorTypeId::DroppedItem
-                                    ? KsrDropItemStack(baseFormId, static_cast<std::int32_t>(count), where)
-                                    : KsrCreateReference(baseFormId, level, where);
+                                    ? self.KsrDropItemStack(baseFormId, static_cast<std::int32_t>(count), where)
+                                    : self.KsrCreateReference(baseFormId, level, where);
     if (refId == 0) {
       Log(kLogError, "[SpawnControl:KSR] spawn failed for baseId=0x{:X}, no reference created", baseFormId);
       return;
     }
-    std::lock_guard lock(pendingMutex_);
-    pending_.insert_or_assign(refId, PendingSpawn{type, std::move(completion)});
-  });
+    std::lock_guard lock(self.pendingMutex_);
+    self.pending_.insert_or_assign(refId, PendingSpawn{type, completion});
+  }));
   return true;
 }
 
@@ -371,7 +371,7 @@ void SpawnControl::ForgetDroppedStack(std::uint32_t refId) {
 
 void SpawnControl::KsrQueueDisable(std::uint32_t refId) {
   const std::int32_t generation = loadGeneration_.load();
-  gate_.RunOrEnqueue([this, refId, generation] { KsrDisable(refId, generation); });
+  gate_.RunOrEnqueue(jobs_.Job([refId, generation](SpawnControl& self) { self.KsrDisable(refId, generation); }));
 }
 
 void SpawnControl::KsrDisable(std::uint32_t refId, std::int32_t generation) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "client/controls/ControlContracts.h"
+#include "client/controls/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 
 namespace Keel::Core {
@@ -135,6 +136,8 @@ class SpawnControl final : public Contract::SpawnControl {
 
   Core::KsrThreadGate* replayGate_ = nullptr;
   ReplaySource replaySource_;
+  // Last: the process-wide gate outlives the control, its queued jobs end with it.
+  GateJobOwner<SpawnControl> jobs_{this};
 };
 
 // The start-up meaning of the actor types: another player's character becomes a puppet and is marked

@@ -470,3 +470,19 @@ TEST_F(SpawnControlTest, BringingAndCallingOffEnableTheReferenceAndMoveItIntoOur
 }
 
 }  // namespace spawn_control_test
+
+namespace spawn_control_test {
+
+// The gate is the process's and outlives the control: jobs still queued when it goes do nothing.
+TEST_F(SpawnControlTest, JobsQueuedBeforeTheControlWentDoNothing) {
+  RegisterRecordingTypes();
+  void* crate = engine_->AddReference(0x9101, itemForm_, cell_);
+  spawns_->SpawnActor(ActorTypeId::Npc, kNpcBase, {}, 1, 0, nullptr);
+  spawns_->KsrQueueDisable(0x9101);
+  spawns_.reset();
+  Frames();
+  EXPECT_TRUE(engine_->Creations().empty());
+  EXPECT_EQ(engine_->ReferenceCalls(crate), std::vector<std::uint64_t>{});
+}
+
+}  // namespace spawn_control_test
