@@ -11,6 +11,7 @@
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/SpawnControl.h"
+#include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"
@@ -483,6 +484,59 @@ TEST_F(SpawnControlTest, JobsQueuedBeforeTheControlWentDoNothing) {
   Frames();
   EXPECT_TRUE(engine_->Creations().empty());
   EXPECT_EQ(engine_->ReferenceCalls(crate), std::vector<std::uint64_t>{});
+}
+
+}  // namespace spawn_control_test
+
+namespace spawn_control_test {
+
+// The replay's source: the last capture and the game's function past the detour.
+bool g_haveCapture = false;
+bool g_haveTrampoline = false;
+std::vector<std::string> g_replayed;
+bool ReplayCapture(void* out) {
+  if (!g_haveCapture) return false;
+  auto* capture = static_cast<Keel::Hooks::SpawnPairedActorCapture*>(out);
+  *capture = {};
+  capture->First = 0xABC;
+  capture->Name = "Spawn_Paired_Actor";
+  capture->Values[9] = 7;
+  capture->Flag = 1;
+  return true;
+}
+std::uint64_t GAME_CALL ReplayedSendCommand(std::uint64_t first, const char* name, std::uint64_t, std::int32_t*,
+                                            std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t*,
+                                            std::int32_t*, std::int32_t*, std::int32_t*, std::int32_t* tenth,
+                                            std::uint64_t*, std::int32_t*, std::uint8_t* flag, std::uint8_t*) {
+  g_replayed.push_back(fmt::format("{:X} {} {} {}", first, name, *tenth, *flag));
+  return 0;
+}
+void* ReplayTrampoline() { return g_haveTrampoline ? reinterpret_cast<void*>(&ReplayedSendCommand) : nullptr; }
+
+TEST_F(SpawnControlTest, TheReplayRunsTheLastCapturedSpawnCommandOnTheKsrThread) {
+  g_replayed.clear();
+  spawns_->replay_last_spawn_paired();  // no gate yet: nothing
+  spawns_->SetReplaySource({&ReplayCapture, &ReplayTrampoline});
+  spawns_->SetSpawnReplayContext(&gate_);
+  struct Case {
+    bool capture, trampoline;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {false, true, {"4|[SpawnReplay:KSR] No Spawn_Paired_Actor captured yet"}},
+      {true, false, {"4|[SpawnReplay:KSR] SendCommand trampoline is null"}},
+      {true, true, {"0|[SpawnReplay:KSR] cmd=Spawn_Paired_Actor sender=0xABC", "0|[SpawnReplay:KSR] OK"}},
+  };
+  for (const Case& c : cases) {
+    g_haveCapture = c.capture;
+    g_haveTrampoline = c.trampoline;
+    ClearLines();
+    spawns_->replay_last_spawn_paired();
+    EXPECT_EQ(Lines(), std::vector<std::string>{}) << "queued for the KSR thread";
+    Frames();
+    EXPECT_EQ(Lines(), c.lines);
+  }
+  EXPECT_EQ(g_replayed, std::vector<std::string>{"ABC Spawn_Paired_Actor 7 1"});
 }
 
 }  // namespace spawn_control_test
