@@ -103,6 +103,21 @@ TEST_F(VisibilityTest, UnknownReferencesReadZeroAndAnUntrackedOneStaysGone) {
   EXPECT_EQ(control_->GetVisibility(0xFF000201), 0.0f);
 }
 
+TEST_F(VisibilityTest, ACharacterUntrackedDuringAPassDoesNotComeBackWithAValue) {
+  void* actor = engine_->AddActor(0xFF000400, npc_);
+  engine_->SetActorValue(actor, 47, 1);
+  UObject* pawn = Track(0xFF000400);
+  // The game thread lets it go while the KSR pass is reading it.
+  engine_->OnActorValueRead = [&](const void* read, std::uint32_t) {
+    if (read == actor && tracked_.count(pawn) != 0) Untrack(pawn);
+  };
+  Frames();
+  engine_->OnActorValueRead = nullptr;
+  EXPECT_EQ(control_->GetVisibility(0xFF000400), 0.0f);
+  added_(pawn, 0xFF000400, true);
+  EXPECT_EQ(control_->GetVisibility(0xFF000400), 0.0f) << "tracked again, it starts from nothing";
+}
+
 TEST_F(VisibilityTest, TheUpdateSystemWritesTheMeasuredValueThroughItsBlock) {
   void* actor = engine_->AddActor(0xFF000300, npc_);
   engine_->SetActorValue(actor, 46, 45);

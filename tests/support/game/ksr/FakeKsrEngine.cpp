@@ -187,7 +187,10 @@ void GAME_CALL MoveRefToAnchor(void* ref, void* anchor, float x, float y, float 
     FakeKsrEngine::Write<float>(ref, at, FakeKsrEngine::Read<float>(anchor, at) + offset[i]);
   }
 }
-float GAME_CALL ActorGetActorValue(void* actor, std::uint32_t id) { return Engine().ActorValue(actor, id); }
+float GAME_CALL ActorGetActorValue(void* actor, std::uint32_t id) {
+  if (Engine().OnActorValueRead) Engine().OnActorValueRead(actor, id);
+  return Engine().ActorValue(actor, id);
+}
 void GAME_CALL SetFactionRank(void* baseData, void* faction, std::int8_t rank) {
   Engine().Record(FakeKsrEngine::kSetFactionRank);
   Engine().SetRank(baseData, faction, rank);

@@ -268,6 +268,8 @@ class FakeKsrEngine {
   static constexpr std::size_t kActorValueSlot = 176;
   void SetActorValue(const void* actor, std::uint32_t id, float value);
   float ActorValue(const void* actor, std::uint32_t id) const;
+  // Runs at every actor-value read, on the reading thread, before the value is answered.
+  std::function<void(const void* actor, std::uint32_t id)> OnActorValueRead;
   // Factions: a form that casts to the faction type; an NPC form's faction list as (faction, rank).
   void* AddFaction(std::uint32_t formId);
   void AddFactionRank(void* npcForm, void* faction, std::int8_t rank);
