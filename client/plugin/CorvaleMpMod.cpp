@@ -121,9 +121,7 @@ void CheckComponents(StepContext& c) {
   ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
 }
 void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
-// What each actor type means to the spawn control. Another player's character becomes a puppet and
-// is marked as one for the KSR-side detours; an NPC that stops being tracked is forgotten by the
-// NPC simulation.
+// The NPC simulation is not built yet: an NPC the spawn control lets go has nobody to forget it.
 const Keel::Core::PendingRow& kNpcSimulationForget =
     HLY_PENDING(actors, "NpcSimulationControl's ForgetPawn when an NPC stops being tracked");
 void RegisterSpawnControl(StepContext& c) {
@@ -134,6 +132,7 @@ bool CopySpawnCapture(void* out) {
   return Keel::Hooks::SendCommandHook::CopyLastCapture(static_cast<Keel::Hooks::SpawnPairedActorCapture*>(out));
 }
 void* SendCommandTrampoline() { return reinterpret_cast<void*>(Keel::Hooks::SendCommandHook::GetTrampoline()); }
+// The replay reaches the send-command hook's capture through these (the control sits below the hooks).
 void SetSpawnReplayContext(StepContext& c) {
   c.root->Spawns.SetReplaySource({&CopySpawnCapture, &SendCommandTrampoline});
   c.root->Spawns.SetSpawnReplayContext(&Keel::Core::TheKsrThreadGate());
