@@ -46,11 +46,32 @@ struct SpawnLookup {
   bool Found = false;
 };
 
-// The fields of a pawn's movement entry that the hooks touch.
+// One parameter of a pawn's movement entry as the sync systems see it: the value forced onto the
+// game (written on every tick of the entry, or once and then dropped) and the last value read back.
+// The entry converts to the engine's own vector form (floats below engine 5) when it writes.
+template <class T>
+struct SyncedParam {
+  T Forced{};
+  bool HasForced = false;
+  bool ApplyOnce = false;
+  bool Enabled = true;
+  T Current{};
+  bool HasCurrent = false;
+};
+struct ActorVector {
+  double X = 0, Y = 0, Z = 0;
+};
+struct ActorRotator {
+  double Pitch = 0, Yaw = 0, Roll = 0;
+};
+
+// The fields of a pawn's movement entry that the hooks and the transform sync touch.
 struct ActorControlEntry {
   std::uint8_t Disabled = 0;
   std::uint16_t CharacterStateFlags = 0;
   std::uint8_t HasCharacterStateFlags = 0;
+  SyncedParam<ActorVector> Location;   // K2_GetActorLocation / K2_SetActorLocation (teleport)
+  SyncedParam<ActorRotator> Rotation;  // K2_GetActorRotation / K2_SetActorRotation (teleport)
 };
 inline constexpr std::uint16_t kCharacterStateIsSneaking = 2;
 

@@ -8,6 +8,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "hly/text.h"
@@ -86,8 +87,11 @@ EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, 
     if (job->control != nullptr) job->control->KsrTick();
   });
   // The callbacks run on the game thread while the control lives (the root owns both).
-  spawns_.AddActorAddedCallback(ActorTypeId::MainCharacter,
-                                [this](UObject* actor, std::uint32_t refId, bool flag) { RegisterPawn(actor, refId, !flag); });
+  // The local player is the local player's own pawn, not any pawn that was attached rather than
+  // spawned: another player's attached pawn must not take the player's inventory.
+  spawns_.AddActorAddedCallback(ActorTypeId::MainCharacter, [this](UObject* actor, std::uint32_t refId, bool) {
+    RegisterPawn(actor, refId, Hly::State::IsLocalPlayerPawn(actor));
+  });
   spawns_.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* actor) { UnregisterPawn(actor); });
   spawns_.AddActorAddedCallback(ActorTypeId::Npc,
                                 [this](UObject* actor, std::uint32_t refId, bool) { RegisterPawn(actor, refId, false); });

@@ -3,13 +3,17 @@
 #include <cstring>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "hly/text.h"
 
 namespace Keel::Control::Possession {
 
 namespace {
-const Core::PendingRow& kConsoleUnPossess = HLY_PENDING(actors, "Possession: UnPossess through the console");
+// The console fall-back's output goes nowhere.
+class DiscardingOutput final : public RC::Unreal::FOutputDevice {
+ public:
+  void Serialize(const RC::CharType*, RC::Unreal::int32, const RC::Unreal::FName&) override {}
+};
+constexpr std::uint32_t kExecFunctionFlag = 0x200;
 
 // Whether the property exists, and its value (null included).
 bool ReadObjectProperty(Brig::Unreal::FPropertyAccessor& properties, UObject* object, const RC::CharType* name,
@@ -84,9 +88,15 @@ bool UnPossess(Brig::Unreal::UFunctionCaller& functions, UObject* controller) {
   if (functions.Call(controller, HLY_W("UnPossess"))) return true;
   Core::Log(Core::kLogWarning, "[Possess] UnPossess direct call failed, falling back to console exec");
   // The lookup walks the class and its supers, as the console would.
-  if (functions.FindFunction(controller, HLY_W("UnPossess")) == nullptr) return false;
-  Core::ReachPending(kConsoleUnPossess);
-  return false;
+  RC::Unreal::UFunction* function = functions.FindFunction(controller, HLY_W("UnPossess"));
+  if (function == nullptr) return false;
+  // The console runs only exec functions: the bit is lent for the one command.
+  static DiscardingOutput output;
+  const std::uint32_t flags = function->GetFunctionFlags();
+  function->SetFunctionFlags(flags | kExecFunctionFlag);
+  const bool done = controller->ProcessConsoleExec(HLY_W("UnPossess"), output, nullptr);
+  function->SetFunctionFlags(flags);
+  return done;
 }
 
 }  // namespace Keel::Control::Possession

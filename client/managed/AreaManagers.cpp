@@ -88,8 +88,6 @@ using NpcActorAppearedFn = void (*)(void* context, std::uint32_t referenceId);
 // References the game made at run time: the managed client cannot match them to the world.
 constexpr std::uint32_t kLastStaticReferenceId = 0xFEFFFFFF;
 
-const Core::PendingRow& kNpcRegistration =
-    HLY_PENDING(actors, "CellDiscoveryManager's NPC actor-added callback with SpawnControl");
 const Core::PendingRow& kSpawnerDiscovery =
     HLY_PENDING(hooks, "the cell discovery's spawner and leveled-list pass (leveled-list entry layout)");
 
@@ -124,7 +122,8 @@ static_assert(sizeof(DiscoveredReference) == 20);
 }  // namespace
 
 CellDiscoveryManager::CellDiscoveryManager(const DotNetLoader& loader, Core::KsrThreadGate* gate, Core::UeJobQueue* jobs,
-                                           Control::Contract::CorvaleCellControl* cells)
+                                           Control::Contract::CorvaleCellControl* cells,
+                                           Control::Contract::SpawnControl* spawns)
     : loader_(loader), gate_(gate), jobs_(jobs), cells_(cells) {
   auto fetch = [&](const hly_wchar* method) {
     return reinterpret_cast<void*>(Hly::GetManagedFunctionPointer(loader_, Hly::kClientAssembly, kCellDiscoveryType, method));
@@ -134,6 +133,10 @@ CellDiscoveryManager::CellDiscoveryManager(const DotNetLoader& loader, Core::Ksr
   onCellSpawnersDiscovered_ = fetch(HLY_W("OnCellSpawnersDiscoveredNative"));
   onLeveledListsDiscovered_ = fetch(HLY_W("OnLeveledListsDiscoveredNative"));
   onNpcActorAppeared_ = fetch(HLY_W("OnNpcActorAppearedNative"));
+  if (spawns != nullptr) {
+    spawns->AddActorAddedCallback(Control::ActorTypeId::Npc,
+                                  [this](Control::UObject*, std::uint32_t refId, bool) { OnNpcActorAppeared(refId); });
+  }
 }
 
 void CellDiscoveryManager::SetManagedBinding(void* context) {
@@ -146,7 +149,7 @@ void CellDiscoveryManager::OnNpcActorAppeared(std::uint32_t referenceId) const {
   reinterpret_cast<NpcActorAppearedFn>(onNpcActorAppeared_)(context_, referenceId);
 }
 
-std::vector<const Core::PendingRow*> CellDiscoveryManager::PendingParts() { return {&kNpcRegistration, &kSpawnerDiscovery}; }
+std::vector<const Core::PendingRow*> CellDiscoveryManager::PendingParts() { return {&kSpawnerDiscovery}; }
 
 void CellDiscoveryManager::GetNativeBinding(NativeBinding& out) noexcept {
   out.Context = this;

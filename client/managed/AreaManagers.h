@@ -52,6 +52,7 @@ class UeJobQueue;
 }  // namespace Keel::Core
 namespace Keel::Control::Contract {
 class CorvaleCellControl;
+class SpawnControl;
 }
 
 namespace Keel::ECS::Managers {
@@ -71,9 +72,11 @@ class CellDiscoveryManager {
   };
   static_assert(sizeof(NativeBinding) == 24);
 
-  // Without a gate, job queue or cell control, requests and parent-cell questions get no answer.
+  // Without a gate, job queue or cell control, requests and parent-cell questions get no answer. With
+  // the spawn control, every NPC it starts tracking is reported (OnNpcActorAppeared).
   explicit CellDiscoveryManager(const DotNetLoader& loader, Core::KsrThreadGate* gate = nullptr,
-                                Core::UeJobQueue* jobs = nullptr, Control::Contract::CorvaleCellControl* cells = nullptr);
+                                Core::UeJobQueue* jobs = nullptr, Control::Contract::CorvaleCellControl* cells = nullptr,
+                                Control::Contract::SpawnControl* spawns = nullptr);
   void GetNativeBinding(NativeBinding& out) noexcept;
 
   static void RequestCellDiscovery(void* manager, std::int32_t exterior, std::int32_t x, std::int32_t y,

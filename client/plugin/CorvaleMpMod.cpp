@@ -122,6 +122,20 @@ void CheckComponents(StepContext& c) {
   ECS::Registry::NativeComponentCheck::Report(ECS::Registry::NativeComponentRegistry::Instance(), c.root->Loader);
 }
 void RegisterEventHandlers(StepContext& c) { c.root->EventHandlers.RegisterEventHandlers(); }
+// An NPC the spawn control lets go is forgotten by the NPC simulation (its mode, swap and freeze).
+void RegisterSpawnControl(StepContext& c) {
+  Keel::Control::RegisterActorTypes(c.root->Spawns, c.root->Puppets, c.root->Registry,
+                                    [root = c.root](Keel::Control::UObject* pawn) { root->NpcSimulation.ForgetPawn(pawn); });
+}
+bool CopySpawnCapture(void* out) {
+  return Keel::Hooks::SendCommandHook::CopyLastCapture(static_cast<Keel::Hooks::SpawnPairedActorCapture*>(out));
+}
+void* SendCommandTrampoline() { return reinterpret_cast<void*>(Keel::Hooks::SendCommandHook::GetTrampoline()); }
+// The replay reaches the send-command hook's capture through these (the control sits below the hooks).
+void SetSpawnReplayContext(StepContext& c) {
+  c.root->Spawns.SetReplaySource({&CopySpawnCapture, &SendCommandTrampoline});
+  c.root->Spawns.SetSpawnReplayContext(&Keel::Core::TheKsrThreadGate());
+}
 void LogGameModule(StepContext&) {
   Log(kLogDefault, "[CorvaleMp] g_GameBase=0x{:X} g_GameSize=0x{:X}", Keel::Core::g_GameBase, Keel::Core::g_GameSize);
 }
@@ -210,12 +224,12 @@ const Step kStartUp[] = {
     HLY_STEP(9, ManagedInit) HLY_STEP(10, BindNative) HLY_STEP(11, ManagedBindings)
     HLY_STEP(12, CheckComponents)
     HLY_STEP(13, RegisterEventHandlers)
-    HLY_PENDING_STEP(14, actors, "spawn control registration")
+    HLY_STEP(14, RegisterSpawnControl)
     HLY_STEP(15, InstallCrashHandler)
     HLY_STEP(16, LogGameModule) HLY_STEP(17, InstallTickProbe)
     HLY_STEP(18, InstallActorSetAvHook)
     HLY_STEP(18, InstallSendCommandHook)
-    HLY_PENDING_STEP(19, actors, "spawn replay context")
+    HLY_STEP(19, SetSpawnReplayContext)
     HLY_STEP(20, InstallSpawnActorAndStringParamHooks)
     HLY_STEP(21, InitializeScriptCommands)
     HLY_STEP(22, InstallSendMeleeHitHook)

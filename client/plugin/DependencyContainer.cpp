@@ -35,7 +35,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(208, 3, Hly::Input::CorvaleInputHandler::NativeBinding)                                      \
   BUILT(232, 2, Keel::Control::GameFlowControl::NativeBinding)                                        \
   BUILT(248, 7, ECS::Registry::NativeCorvaleMpArchetypeRegistration::NativeBinding)                   \
-  PENDING(304, 2, sync, "binding block of TransformSyncSystem")                                       \
+  BUILT(304, 2, ECS::Systems::TransformSyncSystem::NativeBinding)                                      \
   BUILT(320, 2, ECS::Systems::AnimationSyncSystem::NativeBinding)                                     \
   BUILT(336, 2, ECS::Systems::AppearanceSyncSystem::NativeBinding)                                    \
   BUILT(352, 2, ECS::Systems::CharacterIdentitySyncSystem::NativeBinding)                             \
@@ -62,7 +62,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(736, 2, Hly::ECS::Systems::DialogueSyncSystem::NativeBinding)                               \
   BUILT(752, 2, Hly::ECS::Systems::SpokenTopicsSyncSystem::NativeBinding)                           \
   BUILT(768, 2, Hly::ECS::Systems::DifficultySyncSystem::NativeBinding)                             \
-  PENDING(784, 2, sync, "binding block of VisibilityUpdateSystem")                                    \
+  BUILT(784, 2, Hly::ECS::Systems::VisibilityUpdateSystem::NativeBinding)                           \
   PENDING(800, 2, sync, "binding block of PuppetMirrorSystem")                                        \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
@@ -128,6 +128,7 @@ constexpr std::size_t kNetworkIdBlock = 192;
 constexpr std::size_t kInputBlock = 208;
 constexpr std::size_t kGameFlowBlock = 232;
 constexpr std::size_t kArchetypeBlock = 248;
+constexpr std::size_t kTransformBlock = 304;
 constexpr std::size_t kEquipmentBlock = 368;
 constexpr std::size_t kVitalsBlock = 384;
 constexpr std::size_t kAnimationSyncBlock = 320;
@@ -145,6 +146,7 @@ constexpr std::size_t kTimeSyncBlock = 672;
 constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kJournalSyncBlock = 704;
 constexpr std::size_t kWorldStateSyncBlock = 720;
+constexpr std::size_t kVisibilityUpdateBlock = 784;
 constexpr std::size_t kHudBlock = 848;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
@@ -266,6 +268,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
+  context.Controls.SpawnControl = &Spawns;
   context.Controls.ProjectileAimStore = &AimStore;
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;
@@ -358,6 +361,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   ECS::Systems::AiSyncSystem::NativeBinding aiSync{};
   Put(table, kAiSyncBlock, *AiSync.GetNativeBinding(&aiSync));
   Put(table, kEquipmentBlock, *EquipmentSync.GetNativeBinding(&equipment));
+  ECS::Systems::TransformSyncSystem::NativeBinding transformSync{};
+  Put(table, kTransformBlock, *TransformSync.GetNativeBinding(&transformSync));
   Put(table, kVitalsBlock, *VitalsSync.GetNativeBinding(&vitals));
   Put(table, kAttributesBlock, *AttributesSync.GetNativeBinding(&attributes));
   ECS::Systems::AnimationSyncSystem::NativeBinding animationSync{};
@@ -402,6 +407,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kSpokenTopicsSyncBlock, *SpokenTopicsSync.GetNativeBinding(&spokenTopicsSync));
   ECS::Systems::DifficultySyncSystem::NativeBinding difficultySync{};
   Put(table, kDifficultySyncBlock, *DifficultySync.GetNativeBinding(&difficultySync));
+  ECS::Systems::VisibilityUpdateSystem::NativeBinding visibilityUpdate{};
+  Put(table, kVisibilityUpdateBlock, *VisibilityUpdate.GetNativeBinding(&visibilityUpdate));
   PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);

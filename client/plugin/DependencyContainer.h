@@ -41,6 +41,9 @@
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/SummonControl.h"
+#include "client/controls/PuppetConfigurator.h"
+#include "client/controls/SpawnControl.h"
+#include "client/controls/VisibilityControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
@@ -67,6 +70,8 @@
 #include "client/ecs/systems/WorldObjectSync.h"
 #include "client/ecs/systems/AiSyncSystem.h"
 #include "client/engine/gameplay/NpcFreeze.h"
+#include "client/ecs/systems/VisibilityUpdateSystem.h"
+#include "client/ecs/systems/TransformSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -127,8 +132,8 @@ struct OverlayState {
   BUILT(17, Hly::Input::CorvaleInputHandler, InputHandler, (&SlateKeys))                                         \
   BUILT(18, HalyardCefBridge, Overlay, (OverlayFrom(handoff).Handle, OverlayFrom(handoff).Status))              \
   BUILT(19, Keel::Control::ScriptCommandControl, ScriptCommands, (Keel::Core::TheKsrThreadGate()))               \
-  PENDING(20, actors, "PuppetConfigurator")                                                                      \
-  PENDING(21, actors, "SpawnControl")                                                                            \
+  BUILT(20, Keel::Control::PuppetConfigurator, Puppets, (PropertyAccessor, FunctionCaller, Keel::Core::TheKsrThreadGate())) \
+  BUILT(21, Keel::Control::SpawnControl, Spawns, (Keel::Core::TheKsrThreadGate(), Registry, ScriptCommands, Puppets)) \
   BUILT(22, Keel::ProcessEventCallbackRegistry, ProcessEventCallbacks, ())                                       \
   BUILT(23, Keel::Control::HookControl, TickHooks, (PropertyAccessor, ProcessEventCallbacks))                    \
   BUILT(24, Keel::Control::CultureControl, Culture, (FunctionCaller, Loader))                                    \
@@ -173,7 +178,7 @@ struct OverlayState {
   BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
-         &Cells))                                                                                                \
+         &Cells, &Spawns))                                                                                       \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
          Overlay))                                                                                               \
@@ -199,7 +204,7 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate(), Registry, FunctionCaller, Keel::Core::UeJobQueue::Instance()))          \
   BUILT(70, Keel::Control::FurnitureControl, Furniture, (Keel::Core::TheKsrThreadGate(), Registry))             \
   BUILT(71, Keel::Control::WeatherControl, Weather, (Keel::Core::TheKsrThreadGate()))                            \
-  PENDING(72, actors, "VisibilityControl")                                                                       \
+  BUILT(72, Keel::Control::VisibilityControl, Visibility, (Keel::Core::TheKsrThreadGate(), Spawns))             \
   BUILT(73, Keel::Hooks::PairingInitializationHook, PairingInitialization,                                      \
         (Registry, ProcessEventCallbacks, PropertyAccessor, FunctionCaller))                                     \
   BUILT(74, Keel::Hooks::SleepWaitHook, SleepWait,                                                              \
@@ -223,7 +228,7 @@ struct OverlayState {
         (Events, Closures, FunctionCaller, PropertyAccessor, ActionSequenceCounter, &HookContext.Controls))      \
   BUILT(87, ECS::Components::LocalAnimationComponent::NativeEntityDeleteImpl, LocalAnimationDelete, ())          \
   BUILT(88, ECS::Components::MappingComponent::NativeEntityDeleteImpl, MappingDelete, (EntityActors))           \
-  PENDING(89, sync, "TransformSyncSystem")                                                                       \
+  BUILT(89, ECS::Systems::TransformSyncSystem, TransformSync, (Movement, MappingPolicyHandle))                  \
   BUILT(90, ECS::Systems::AnimationSyncSystem, AnimationSync, (ClassCache, Movement, MappingPolicyHandle))       \
   BUILT(91, ECS::Systems::AppearanceSyncSystem, AppearanceSync, (Appearance, MappingPolicyHandle, Session.Block)) \
   BUILT(92, ECS::Systems::CharacterIdentitySyncSystem, IdentitySync, (Identity, MappingPolicyHandle, Session.Block)) \
@@ -252,7 +257,7 @@ struct OverlayState {
   BUILT(110, Hly::ECS::Systems::DialogueSyncSystem, DialogueSync, (MappingPolicyHandle, Dialogue))               \
   BUILT(111, Hly::ECS::Systems::SpokenTopicsSyncSystem, SpokenTopicsSync, (MappingPolicyHandle, Dialogue))       \
   BUILT(112, Hly::ECS::Systems::DifficultySyncSystem, DifficultySync, (MappingPolicyHandle, Difficulty))         \
-  PENDING(113, sync, "VisibilityUpdateSystem")                                                                   \
+  BUILT(113, Hly::ECS::Systems::VisibilityUpdateSystem, VisibilityUpdate, (Visibility))                         \
   PENDING(114, sync, "PuppetMirrorSystem")                                                                       \
   BUILT(115, Keel::Core::ProcessTraceLog, TraceLog, ())                                                          \
   BUILT(116, ManagedEntryPoint, Entry, (Loader))

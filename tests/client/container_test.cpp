@@ -28,11 +28,8 @@ using hly::test::kDir;
 
 using hly::test::FreshNativeHost;
 
-// The equipment and flora controls register with SpawnControl, still a stand-in whose line is
-// written once per process.
-bool SpawnControlPending(const std::string& line) {
-  return line == "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)";
-}
+// The spawn control announces itself once per root.
+bool SpawnControlAnnouncement(const std::string& line) { return line == "0|[SpawnControl] initialized"; }
 
 class Container : public hly::test::ClientFixture {
  protected:
@@ -72,7 +69,7 @@ TEST_F(Container, IsBuiltOnceAndDestroyClearsTheInstance) {
   // The builders and controls not built yet mark themselves once per process (the hooks tests pin them).
   std::vector<std::string> lines;
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlAnnouncement(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
@@ -244,7 +241,7 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   Keel::Control::UnpinObject(second);
   std::vector<std::string> lines;  // what is not built yet marks itself once per process
   for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlPending(line)) lines.push_back(line);
+    if (line.rfind("4|[Pending] ", 0) != 0 && !SpawnControlAnnouncement(line)) lines.push_back(line);
   }
   EXPECT_EQ(lines, (std::vector<std::string>{"4|[CommandsRegistry] Failed to get first script command address.",
                                              "0|[Difficulty] installed.", "0|[SleepWaitHook] installed.",
@@ -270,13 +267,11 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "304+2 sync:binding block of TransformSyncSystem",
                          "528+4 sync:binding block of AlchemyFormMaterializationSystem",
                          "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
                          "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
-                         "784+2 sync:binding block of VisibilityUpdateSystem",
                          "800+2 sync:binding block of PuppetMirrorSystem"}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
@@ -404,16 +399,15 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 15 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 10 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "actors:PuppetConfigurator", "actors:SpawnControl", "controls:LocalPlayerAlchemyFormsControl",
-      "controls:MenuFreezeControl", "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
+      "controls:LocalPlayerAlchemyFormsControl", "controls:MenuFreezeControl",
+      "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
       "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
-      "actors:VisibilityControl", "sync:TransformSyncSystem", "sync:AlchemyFormMaterializationSystem",
-      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem",
-      "sync:VisibilityUpdateSystem", "sync:PuppetMirrorSystem"};
+      "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
+      "sync:EnchantedItemFormMaterializationSystem", "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 101u) << "101 members are built here";
+  EXPECT_EQ(rows.size(), 116u - 106u) << "106 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
@@ -442,6 +436,37 @@ TEST(SessionState, PlayersAndConnectionFromTheBlock) {
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "NativeList is not created");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The aim store and the bow key by raw pawn pointers: a pawn the spawn control lets go takes its
+// entries with it, so a later pawn at the same address inherits no aim and no bow shot.
+TEST_F(Container, APawnTheSpawnControlReleasesLeavesNoAimOrBowShotBehind) {
+  namespace ue = hly::standin::ue;
+  ue::Reset();
+  ue::SetGameThread();
+  DependencyContainer* root = Create();
+  ue::WorldBuilder build;
+  RC::Unreal::UObject* pawn = build.Object(build.Class(build.Package(u"/Script/Engine"), u"Actor", nullptr), u"Archer");
+  for (Keel::Control::ActorTypeId type : {Keel::Control::ActorTypeId::MainCharacter, Keel::Control::ActorTypeId::Npc}) {
+    root->Spawns.RegisterActorType(type, [](Keel::Control::UObject*, std::uint32_t) {}, {});
+    root->Spawns.AttachActor(pawn, type, 0x4001, false);
+    root->AimStore.StoreRemoteSpellAim(pawn, 1, 2, 3);
+    root->Bow.RecordBowAttack(pawn, 0.5f, true);
+    double x = 0, y = 0, z = 0;
+    float value = 0;
+    bool flag = false;
+    ASSERT_TRUE(root->AimStore.TryGetAim(pawn, &x, &y, &z));
+    ASSERT_TRUE(root->Bow.TryGetBowAttack(pawn, &value, &flag));
+    root->Spawns.DetachActor(pawn);
+    EXPECT_FALSE(root->AimStore.TryGetAim(pawn, &x, &y, &z)) << Keel::Control::ActorTypeName(type);
+    EXPECT_FALSE(root->Bow.TryGetBowAttack(pawn, &value, &flag)) << Keel::Control::ActorTypeName(type);
+  }
+  DependencyContainer::Destroy();
+  ue::Reset();
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
@@ -1247,6 +1248,31 @@ TEST_F(DockingControlTest, AnUndockUsesTheStoredTargetAndDoesNothingWhenNotDocke
   control_.CommitUndock(pawn_, nullptr);
   EXPECT_EQ(g_docking, (std::vector<std::string>{"undock Sleeper from Bed", "finish"}));
   EXPECT_EQ(component_[0x122], 1);
+}
+
+}  // namespace item_controls_test
+
+namespace item_controls_test {
+
+// Attached rather than spawned says nothing about whose character it is: only the local player's own
+// pawn takes the player's inventory (seeded from the start), another player's attached pawn waits
+// for the server's list.
+TEST_F(EquipmentControlTest, OnlyTheLocalPlayersOwnPawnIsTreatedAsTheLocalPlayer) {
+  Hly::State::ForgetLocalPlayerPawn();
+  UClass* engineActor = build_.Class(build_.Package(u"/Script/Engine"), u"Actor", nullptr);
+  UClass* playerClass = build_.Class(build_.Package(u"/Game/Player"), u"BP_CorvalePlayerCharacter_C", engineActor);
+  UObject* player = build_.Object(playerClass, u"Player");
+  UObject* visitor = pawns_->Make(u"Visitor", 0x0001E001);
+  UObject* spawned = pawns_->Make(u"Spawned", 0x0001E002);
+  ASSERT_EQ(added_[0].first, Keel::Control::ActorTypeId::MainCharacter);
+  added_[0].second(visitor, 0x0001E001, false);
+  added_[0].second(spawned, 0x0001E002, true);
+  added_[0].second(player, 0x14, false);
+  EXPECT_FALSE(control_->IsEquipmentSeeded(visitor)) << "another player's attached pawn";
+  EXPECT_FALSE(control_->IsEquipmentSeeded(spawned));
+  EXPECT_TRUE(control_->IsEquipmentSeeded(player));
+  EXPECT_FALSE(HasLine("3|Cannot find local player's pawn."));
+  Hly::State::ForgetLocalPlayerPawn();
 }
 
 }  // namespace item_controls_test

@@ -130,8 +130,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   const std::vector<std::string> expected = {
       "0|[CorvaleMp] Initializing on first tick",
       "0|[CorvaleMp] OnInit",
-      // The equipment and flora controls register with SpawnControl, still a stand-in.
-      "4|[Pending] SpawnControl (called by the hooks) is not built yet (actors)",
+      "0|[SpawnControl] initialized",
       "0|[Difficulty] installed.",
       "0|[SleepWaitHook] installed.",
       "0|[DI] DotNetLoader initialized.",
@@ -142,13 +141,11 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[CorvaleMp] Managed entry point initialized.",
       "0|[CorvaleMp] Native bindings set up.",
       "0|[CorvaleMp] Managed bindings set up.",
-      "4|[Pending] spawn control registration is not built yet (actors)",
       "0|[CorvaleMp] g_GameBase=" + (preferred ? std::string("0x140000000") : hly::test::Hex(image_->Base())) +
           " g_GameSize=0x9600000",
       probeLine,
       hooked,
       "4|[SendCommand] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SendCommand),
-      "4|[Pending] spawn replay context is not built yet (actors)",
       "4|[SpawnActor] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::SpawnActor),
       "4|[StringParam] Failed to hook at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::StringParam),
       "0|[ScriptCommand] ExecuteCommandThroughScript initialized at " +
@@ -822,9 +819,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   const std::vector<std::string> expected = {
-      "SpawnControl (called by the hooks) is not built yet (actors)",
-      "spawn control registration is not built yet (actors)",
-      "spawn replay context is not built yet (actors)",
       "PuppetMirrorSystem start is not built yet (sync)",
       "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };

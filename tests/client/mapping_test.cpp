@@ -122,8 +122,25 @@ TEST_F(MappingBridge, CellDiscoveryReportsStaticNpcReferencesOnceBound) {
   for (const auto* row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts())
     pending.push_back(std::string(row->issue) + ":" + row->what);
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "actors:CellDiscoveryManager's NPC actor-added callback with SpawnControl",
                          "hooks:the cell discovery's spawner and leveled-list pass (leveled-list entry layout)"}));
+}
+
+// Every NPC the spawn control starts tracking is reported, through the same filter.
+TEST_F(MappingBridge, CellDiscoveryReportsTheNpcsTheSpawnControlTracks) {
+  hly::test::FakeControls controls;
+  std::vector<std::pair<Keel::Control::ActorTypeId, Keel::Control::ActorAddedCallback>> added;
+  controls.SpawnControl.OnAddActorAddedCallback = [&](Keel::Control::ActorTypeId type, Keel::Control::ActorAddedCallback cb) {
+    added.emplace_back(type, std::move(cb));
+  };
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_, nullptr, nullptr, nullptr, &controls.SpawnControl);
+  cells.SetManagedBinding(&context_);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].first, Keel::Control::ActorTypeId::Npc);
+  added[0].second(nullptr, 0x0001A2B3, true);
+  added[0].second(nullptr, 0xFF000010, false);
+  const auto calls = managed_.TypedCalls("OnNpcActorAppearedNative");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(static_cast<std::uint32_t>(calls[0].args[1]), 0x0001A2B3u);
 }
 
 // The older engine's cells as raw blocks at the documented offsets: a reference list whose head node

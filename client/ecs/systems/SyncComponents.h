@@ -42,6 +42,36 @@ struct LocalRefIdComponent {
 };
 static_assert(sizeof(LocalRefIdComponent) == 4);
 
+// Position (engine units, wire form 24-bit quantized over +-1048576, dirty bit 0) and yaw in degrees
+// (wire form a 16-bit angle, dirty bit 1).
+struct TransformComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  float Position[3];
+  float Rotation;
+};
+static_assert(sizeof(TransformComponent) == 20 && offsetof(TransformComponent, Position) == 4 &&
+              offsetof(TransformComponent, Rotation) == 16);
+
+// The managed client's interpolation of a component (client only): the current interpolated value
+// lies at a fixed place; nothing else of it is read here.
+template <class T>
+struct LocalInterpolationComponent;
+template <>
+struct LocalInterpolationComponent<TransformComponent> {
+  std::uint8_t _interpolation[1200];
+  TransformComponent Current;
+  std::uint8_t _tail[4];
+};
+static_assert(sizeof(LocalInterpolationComponent<TransformComponent>) == 1224 &&
+              offsetof(LocalInterpolationComponent<TransformComponent>, Current) == 1200);
+
+// How invisible the engine makes the reference's character, in [0, 1] (client only).
+struct LocalVisibilityComponent {
+  float Visibility;
+};
+static_assert(sizeof(LocalVisibilityComponent) == 4);
+
 // Health, magicka and fatigue, then their maximums; dirty bits 0x01 to 0x20 in that order.
 struct VitalsComponent {
   std::uint8_t _dirtyMask;

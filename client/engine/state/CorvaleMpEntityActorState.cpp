@@ -395,6 +395,13 @@ UObject* GetLocalPlayerPawn() {
   return nullptr;
 }
 
+bool IsLocalPlayerPawn(const UObject* pawn) {
+  if (pawn == nullptr || pawn->GetClass() == nullptr || pawn->GetClass()->GetName() != HLY_W("BP_CorvalePlayerCharacter_C")) {
+    return false;
+  }
+  return pawn == GetLocalPlayerPawn();
+}
+
 namespace {
 
 // Binding-block entries: the context first; no exception leaves them.

@@ -136,6 +136,9 @@ class CorvaleMpEntityActorState {
 
 // The local player's pawn, cached process-wide; game thread.
 RC::Unreal::UObject* GetLocalPlayerPawn();
+// Whether the pawn (a live one) is the local player's own character; a pawn of another class is
+// answered without a look-up (and without its warning).
+bool IsLocalPlayerPawn(const RC::Unreal::UObject* pawn);
 // The next GetLocalPlayerPawn looks the pawn up again (a new world reuses old objects' addresses).
 void ForgetLocalPlayerPawn();
 

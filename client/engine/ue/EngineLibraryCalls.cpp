@@ -3,7 +3,10 @@
 #include <Unreal/ReflectedFunction.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <cstddef>
 #include <exception>
+#include <vector>
 #include <mutex>
 #include <stdexcept>
 
@@ -152,6 +155,86 @@ bool KismetSystemLibraryCall(UObject* object) {
   ContextAndBool params{object, false};
   defaults->ProcessEvent(isValid.GetFunction(), &params);
   return params.Value;
+}
+
+// Through the gameplay statics' deferred spawn, with an identity transform in the engine's layout
+// (floats below engine 5, doubles from 5 on). Null when it cannot be made.
+UObject* SpawnActorOfClass(UObject* worldContext, RC::Unreal::UClass* cls, Brig::Unreal::UFunctionCaller& functions) {
+  static LibraryLookup cachedBegin;
+  static LibraryLookup cachedFinish;
+  UFunction* begin = Resolve(cachedBegin, nullptr, HLY_W("/Script/Engine.GameplayStatics:BeginDeferredActorSpawnFromClass")).function;
+  UFunction* finish = Resolve(cachedFinish, nullptr, HLY_W("/Script/Engine.GameplayStatics:FinishSpawningActor")).function;
+  UObject* statics = functions.ResolveCached(begin);
+  if (begin == nullptr || finish == nullptr || statics == nullptr) return nullptr;
+  auto offset = [](UFunction* function, const RC::CharType* name) -> std::int32_t {
+    RC::Unreal::FProperty* property = function->FindProperty(RC::Unreal::FName(name, RC::Unreal::FNAME_Find));
+    return property != nullptr ? property->GetOffset_Internal() : -1;
+  };
+  auto identity = [](std::uint8_t* at) {
+    if (RC::Unreal::Version::IsBelow(5, 0)) {
+      const float one = 1.0f;
+      std::memcpy(at + 12, &one, 4);
+      for (int i = 0; i < 3; ++i) std::memcpy(at + 32 + 4 * i, &one, 4);
+    } else {
+      const double one = 1.0;
+      std::memcpy(at + 24, &one, 8);
+      for (int i = 0; i < 3; ++i) std::memcpy(at + 64 + 8 * i, &one, 8);
+    }
+  };
+  const std::int32_t context = offset(begin, HLY_W("WorldContextObject")), actorClass = offset(begin, HLY_W("ActorClass")),
+                     transform = offset(begin, HLY_W("SpawnTransform")), made = offset(begin, HLY_W("ReturnValue"));
+  const std::int32_t actor = offset(finish, HLY_W("Actor")), finishTransform = offset(finish, HLY_W("SpawnTransform")),
+                     finished = offset(finish, HLY_W("ReturnValue"));
+  if (context < 0 || actorClass < 0 || transform < 0 || made < 0 || actor < 0 || finishTransform < 0 || finished < 0) {
+    return nullptr;
+  }
+  // 16-byte aligned blocks, as the engine's transform needs.
+  std::vector<std::max_align_t> beginBlock(begin->GetParmsSize() / sizeof(std::max_align_t) + 1);
+  auto* b = reinterpret_cast<std::uint8_t*>(beginBlock.data());
+  std::memcpy(b + context, &worldContext, sizeof worldContext);
+  std::memcpy(b + actorClass, &cls, sizeof cls);
+  identity(b + transform);
+  try {
+    statics->ProcessEvent(begin, b);
+  } catch (const std::exception& e) {
+    Brig::Unreal::LogInvokeException(begin, e.what());
+    return nullptr;
+  }
+  UObject* spawned = nullptr;
+  std::memcpy(&spawned, b + made, sizeof spawned);
+  if (spawned == nullptr) return nullptr;
+  std::vector<std::max_align_t> finishBlock(finish->GetParmsSize() / sizeof(std::max_align_t) + 1);
+  auto* f = reinterpret_cast<std::uint8_t*>(finishBlock.data());
+  std::memcpy(f + actor, &spawned, sizeof spawned);
+  identity(f + finishTransform);
+  try {
+    statics->ProcessEvent(finish, f);
+  } catch (const std::exception& e) {
+    Brig::Unreal::LogInvokeException(finish, e.what());
+    return nullptr;
+  }
+  std::memcpy(&spawned, f + finished, sizeof spawned);
+  return spawned;
+}
+
+bool CallGetPlayerController(UObject* worldContext, std::int32_t index, Brig::Unreal::UFunctionCaller& caller, UObject*& out) {
+  static LibraryLookup cached;
+  const LibraryLookup lib = Resolve(cached, nullptr, HLY_W("/Script/Engine.GameplayStatics:GetPlayerController"));
+  UObject* defaults = lib.function != nullptr ? caller.ResolveCached(lib.function) : nullptr;
+  if (defaults == nullptr) return false;
+  struct {
+    UObject* WorldContextObject;
+    std::int32_t PlayerIndex;
+    UObject* ReturnValue;
+  } params{worldContext, index, nullptr};
+  try {
+    defaults->ProcessEvent(lib.function, &params);
+  } catch (const std::exception& e) {
+    Brig::Unreal::LogInvokeException(lib.function, e.what());
+    return false;
+  }
+  out = params.ReturnValue;
+  return true;
 }
 
 bool SetConsoleVariable(RC::StringViewType name, std::int32_t value) {

@@ -28,6 +28,14 @@ bool KismetSystemLibraryCall(RC::Unreal::UObject* object);
 // or no such variable.
 bool SetConsoleVariable(RC::StringViewType name, std::int32_t value);
 
+// A new actor of the class in the context's world through the deferred spawn of the gameplay
+// statics (identity transform); null when it cannot be made.
+RC::Unreal::UObject* SpawnActorOfClass(RC::Unreal::UObject* worldContext, RC::Unreal::UClass* cls,
+                                       Brig::Unreal::UFunctionCaller& caller);
+// The gameplay statics' player controller of an index; false when the call could not be made.
+bool CallGetPlayerController(RC::Unreal::UObject* worldContext, std::int32_t index, Brig::Unreal::UFunctionCaller& caller,
+                             RC::Unreal::UObject*& out);
+
 // The library objects and functions are looked up once per process. A test that rebuilds the
 // engine's world calls this to have them looked up again.
 void ForgetEngineLibraryLookupsForTesting();

@@ -2,12 +2,15 @@
 // native bodies read and write the engine's parameter blocks.
 #include <Unreal/Core.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "hly/standin/ue4ss.h"
+#include "hly/text.h"
 #include "hly/standin/violations.h"
 #include "hly/standin/win32.h"
 
@@ -24,6 +27,9 @@ struct LibraryState {
   std::vector<std::u16string> console;
   std::vector<std::u16string> imports;
   std::uint32_t textures = 0;
+  U::UObject* playerController = nullptr;
+  std::vector<U::UObject*> begun;
+  std::vector<U::UObject*> spawned;
 };
 LibraryState& L() {
   static LibraryState* s = new LibraryState;
@@ -88,6 +94,71 @@ void EngineLibrary::Install(WorldBuilder& world) {
                    At<U::FString>(p, 16) = U::FString(name.c_str());
                  },
                  u"ReturnValue");
+
+  world.Function(statics, u"GetPlayerController",
+                 {{u"WorldContextObject", K::Object}, {u"PlayerIndex", K::Int32}, {u"ReturnValue", K::Object}},
+                 [](U::UObject*, void* p) {
+                   RequireContext("GetPlayerController", At<U::UObject*>(p, 0));
+                   std::lock_guard lock(L().lock);
+                   At<U::UObject*>(p, 16) = At<std::int32_t>(p, 8) == 0 ? L().playerController : nullptr;
+                 },
+                 u"ReturnValue");
+  // FTransform: rotation, translation, scale, each padded to four components.
+  const std::int32_t transformSize = U::Version::IsBelow(5, 0) ? 48 : 96;
+  // Offsets come from the laid-out parameters, filled in once the functions exist.
+  struct SpawnOffsets {
+    std::size_t beginContext, beginClass, beginReturn, finishActor, finishReturn;
+  };
+  auto offsets = std::make_shared<SpawnOffsets>();
+  U::UFunction* begin = world.Function(
+      statics, u"BeginDeferredActorSpawnFromClass",
+      {{u"WorldContextObject", K::Object},
+       {u"ActorClass", K::Class},
+       {u"SpawnTransform", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, transformSize},
+       {u"CollisionHandlingOverride", K::UInt8},
+       {u"Owner", K::Object},
+       {u"ReturnValue", K::Object}},
+      [offsets](U::UObject*, void* p) {
+        At<U::UObject*>(p, offsets->beginReturn) = nullptr;
+        RequireContext("BeginDeferredActorSpawnFromClass", At<U::UObject*>(p, offsets->beginContext));
+        auto* cls = At<U::UClass*>(p, offsets->beginClass);
+        if (cls == nullptr) return;
+        std::size_t n;
+        {
+          std::lock_guard lock(L().lock);
+          n = L().begun.size() + L().spawned.size();
+        }
+        U::UObject* made = WorldBuilder{}.Object(cls, cls->GetName() + u"_" + hly::Utf8ToUtf16(std::to_string(n)));
+        std::lock_guard lock(L().lock);
+        L().begun.push_back(made);
+        At<U::UObject*>(p, offsets->beginReturn) = made;
+      },
+      u"ReturnValue");
+  U::UFunction* finish = world.Function(
+      statics, u"FinishSpawningActor",
+      {{u"Actor", K::Object},
+       {u"SpawnTransform", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, transformSize},
+       {u"ReturnValue", K::Object}},
+      [offsets](U::UObject*, void* p) {
+        U::UObject* actor = At<U::UObject*>(p, offsets->finishActor);
+        At<U::UObject*>(p, offsets->finishReturn) = nullptr;
+        std::lock_guard lock(L().lock);
+        auto begun = std::find(L().begun.begin(), L().begun.end(), actor);
+        if (actor == nullptr || begun == L().begun.end()) {
+          hly::standin::ReportViolation("UE4SS: FinishSpawningActor of an actor whose spawning was not begun");
+          return;
+        }
+        L().begun.erase(begun);
+        L().spawned.push_back(actor);
+        At<U::UObject*>(p, offsets->finishReturn) = actor;
+      },
+      u"ReturnValue");
+  auto offsetOf = [](U::UFunction* function, const char16_t* name) {
+    return static_cast<std::size_t>(
+        function->FindProperty(U::FName(reinterpret_cast<const RC::CharType*>(name)))->GetOffset_Internal());
+  };
+  *offsets = {offsetOf(begin, u"WorldContextObject"), offsetOf(begin, u"ActorClass"), offsetOf(begin, u"ReturnValue"),
+              offsetOf(finish, u"Actor"), offsetOf(finish, u"ReturnValue")};
 
   U::UClass* i18n = world.Class(engine, u"KismetInternationalizationLibrary", library);
   world.Function(i18n, u"GetCurrentCulture", {{u"ReturnValue", K::Str}},
@@ -181,8 +252,21 @@ std::vector<std::u16string> EngineLibrary::ConsoleTranscript() {
   return L().console;
 }
 
+void EngineLibrary::SetPlayerController(U::UObject* controller) {
+  std::lock_guard lock(L().lock);
+  L().playerController = controller;
+}
+
+std::vector<U::UObject*> EngineLibrary::SpawnedActors() {
+  std::lock_guard lock(L().lock);
+  return L().spawned;
+}
+
 void ResetEngineLibrary() {
   std::lock_guard lock(L().lock);
+  L().playerController = nullptr;
+  L().begun.clear();
+  L().spawned.clear();
   L().deltaSeconds = 1.0 / 60.0;
   L().levelName = u"UEDPIE_0_MainMenu";
   L().culture = u"en";

@@ -692,6 +692,19 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
   for (std::size_t i = 0; i < post.size(); ++i) post[i](this, function, parms);
 }
 
+bool UObject::ProcessConsoleExec(const CharType* command, FOutputDevice&, UObject*) {
+  if (!hly::standin::ue::OnGameThread()) hly::standin::ReportViolation("UE4SS: ProcessConsoleExec off the game thread");
+  if (command == nullptr) return false;
+  std::u16string word(reinterpret_cast<const char16_t*>(command));
+  word = word.substr(0, word.find(u' '));
+  if (word.empty()) return false;
+  UFunction* function = GetFunctionByNameInChain(FName(reinterpret_cast<const CharType*>(word.c_str()), FNAME_Find));
+  if (function == nullptr || (function->GetFunctionFlags() & FUNC_Exec) == 0) return false;
+  std::vector<std::uint8_t> parms(function->GetParmsSize() + 16u, 0);
+  ProcessEvent(function, parms.data());
+  return true;
+}
+
 // ---- Structs ----
 const std::vector<FProperty*>& UStruct::GetOwnProperties() const {
   static const std::vector<FProperty*> none;

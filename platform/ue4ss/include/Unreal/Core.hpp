@@ -220,6 +220,8 @@ class HLY_STANDIN_API UObjectBase {
   friend struct ObjectAccess;
 };
 
+class FOutputDevice;
+
 class HLY_STANDIN_API UObject : public UObjectBase {
  public:
   StringType GetName() const;
@@ -244,6 +246,10 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   // The world the object lives in: the first object of class "World" (or a subclass) on its outer
   // chain, itself included; null without one.
   class UWorld* GetWorld() const;
+  // The console's dispatch to the object: the command's first word names a function of the class
+  // chain that carries FUNC_Exec; it runs with a zeroed parameter block (arguments are not
+  // modelled). False when there is none. Game thread.
+  bool ProcessConsoleExec(const CharType* command, FOutputDevice& output, UObject* executor);
 };
 static_assert(sizeof(UObject) == 0x28);
 
@@ -285,13 +291,14 @@ class HLY_STANDIN_API UClass : public UStruct {
   UObject* ClassDefaultObject = nullptr;
 };
 
-enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Native = 0x400, FUNC_Event = 0x800, FUNC_Static = 0x2000,
+enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Exec = 0x200, FUNC_Native = 0x400, FUNC_Event = 0x800, FUNC_Static = 0x2000,
                                FUNC_Public = 0x20000, FUNC_HasOutParms = 0x400000, FUNC_BlueprintCallable = 0x4000000 };
 
 class HLY_STANDIN_API UFunction : public UStruct {
  public:
   static UClass* StaticClass();
   uint32 GetFunctionFlags() const { return FunctionFlags; }
+  void SetFunctionFlags(uint32 flags) { FunctionFlags = flags; }
   uint8 GetNumParms() const { return NumParms; }
   uint16 GetParmsSize() const { return ParmsSize; }
   uint16 GetReturnValueOffset() const { return ReturnValueOffset; }
@@ -301,6 +308,13 @@ class HLY_STANDIN_API UFunction : public UStruct {
   uint8 NumParms = 0;
   uint16 ParmsSize = 0;
   uint16 ReturnValueOffset = 0xFFFF;
+};
+
+// Where console output goes; only its text is modelled.
+class HLY_STANDIN_API FOutputDevice {
+ public:
+  virtual ~FOutputDevice() = default;
+  virtual void Serialize(const CharType* text, int32 verbosity, const FName& category) = 0;
 };
 
 // ---- The script frame a script hook sees ----

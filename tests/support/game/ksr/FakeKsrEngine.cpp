@@ -1,5 +1,6 @@
 #include "tests/support/game/ksr/FakeKsrEngine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -58,7 +59,7 @@ std::int16_t GAME_CALL StackCount(void* list) {
   Engine().Record(FakeKsrEngine::kStackCount);
   return Engine().ListAt(list)->stackCount;
 }
-void GAME_CALL SetStackCount(void* list, std::int32_t count) {
+void GAME_CALL SetStackCountOfList(void* list, std::int32_t count) {
   Engine().Record(FakeKsrEngine::kSetStackCount);
   Engine().ListAt(list)->stackCount = static_cast<std::int16_t>(count);
 }
@@ -176,7 +177,195 @@ void GAME_CALL SetSkyWeather(void* sky, void* weather, bool flag) {
   FakeKsrEngine::Write<void*>(sky, FakeKsrEngine::kSkyWeather, weather);
   e.RecordWeatherSet(sky, weather, flag);
 }
+void* GAME_CALL CreateReferenceAt(void*, void* form, const float* position, const float* rotation, void* cell,
+                                  void* worldContext, std::int32_t) {
+  Engine().Record(FakeKsrEngine::kCreateReferenceAt);
+  return Engine().CreateReference(form, position, rotation, cell, worldContext);
+}
+void* GAME_CALL ReferenceWorldContext(void*) {
+  Engine().Record(FakeKsrEngine::kReferenceWorldContext);
+  return Engine().WorldContext();
+}
+void GAME_CALL ReferenceDisable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceDisable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceDisable);
+  FakeKsrEngine::SetFlags(ref, FakeKsrEngine::Flags(ref) | 0x0800);
+}
+void GAME_CALL ReferenceUndoDisable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceUndoDisable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceUndoDisable);
+}
+void GAME_CALL ReferenceEnable(void* ref) {
+  Engine().Record(FakeKsrEngine::kReferenceEnable);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kReferenceEnable);
+  FakeKsrEngine::SetFlags(ref, FakeKsrEngine::Flags(ref) & ~0x0800u);
+}
+// Into the anchor's cell, at the anchor's position plus the offset.
+void GAME_CALL MoveRefToAnchor(void* ref, void* anchor, float x, float y, float z) {
+  Engine().Record(FakeKsrEngine::kMoveRefToAnchor);
+  Engine().NoteReferenceCall(ref, FakeKsrEngine::kMoveRefToAnchor);
+  FakeKsrEngine::Write<void*>(ref, FakeKsrEngine::kRefParentCell, FakeKsrEngine::Read<void*>(anchor, FakeKsrEngine::kRefParentCell));
+  const float offset[3] = {x, y, z};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = FakeKsrEngine::kRefPosition + 4 * static_cast<std::size_t>(i);
+    FakeKsrEngine::Write<float>(ref, at, FakeKsrEngine::Read<float>(anchor, at) + offset[i]);
+  }
+}
+float GAME_CALL ActorGetActorValue(void* actor, std::uint32_t id) {
+  if (Engine().OnActorValueRead) Engine().OnActorValueRead(actor, id);
+  return Engine().ActorValue(actor, id);
+}
+void GAME_CALL SetFactionRank(void* baseData, void* faction, std::int8_t rank) {
+  Engine().Record(FakeKsrEngine::kSetFactionRank);
+  Engine().SetRank(baseData, faction, rank);
+}
 }  // namespace
+
+void FakeKsrEngine::InstallReferences() {
+  image_.Function(kCreateReferenceAt, reinterpret_cast<const void*>(&CreateReferenceAt));
+  image_.Function(kReferenceWorldContext, reinterpret_cast<const void*>(&ReferenceWorldContext));
+  image_.Function(kSetStackCount, reinterpret_cast<const void*>(&SetStackCountOfList));
+  image_.Function(kReferenceDisable, reinterpret_cast<const void*>(&ReferenceDisable));
+  image_.Function(kReferenceUndoDisable, reinterpret_cast<const void*>(&ReferenceUndoDisable));
+  image_.Function(kReferenceEnable, reinterpret_cast<const void*>(&ReferenceEnable));
+  image_.Function(kMoveRefToAnchor, reinterpret_cast<const void*>(&MoveRefToAnchor));
+  image_.Function(kSetFactionRank, reinterpret_cast<const void*>(&SetFactionRank));
+  pendingDisables_ = image_.Global<void*>(kPendingDisableList, nullptr);
+  const std::uint64_t descriptor[2] = {0x46414354, 0};
+  image_.Table(kFactionDescriptor, descriptor, sizeof descriptor);
+  worldContext_ = NewObject(0x40, Kind::Form, 0);
+}
+
+void* FakeKsrEngine::CreateReference(void* form, const float* position, const float* rotation, void* cell,
+                                     void* worldContext) {
+  if (OnCreateReference) OnCreateReference();
+  Creation creation{form, {position[0], position[1], position[2]}, {rotation[0], rotation[1], rotation[2]}, cell,
+                    worldContext, nullptr};
+  bool fail;
+  std::uint32_t refId;
+  {
+    std::lock_guard lock(lock_);
+    fail = failCreationsAt_ > 0;
+    if (fail) --failCreationsAt_;
+    refId = nextRefId_++;
+  }
+  if (!fail) {
+    const std::uint8_t type = Read<std::uint8_t>(form, kFormType);
+    void* made = type == kTypeNpc || type == kTypeCreature ? AddActor(refId, form, cell) : AddReference(refId, form, cell);
+    std::memcpy(static_cast<std::uint8_t*>(made) + kRefPosition, position, 12);
+    std::memcpy(static_cast<std::uint8_t*>(made) + kRefRotation, rotation, 12);
+    creation.made = made;
+  }
+  std::lock_guard lock(lock_);
+  creations_.push_back(creation);
+  return creation.made;
+}
+
+std::vector<FakeKsrEngine::Creation> FakeKsrEngine::Creations() const {
+  std::lock_guard lock(lock_);
+  return creations_;
+}
+
+void FakeKsrEngine::FailReferenceCreations(int n) {
+  std::lock_guard lock(lock_);
+  failCreationsAt_ = n;
+}
+
+void FakeKsrEngine::SetStackCount(void* list, std::int32_t count) {
+  ListAt(list)->stackCount = static_cast<std::int16_t>(count);
+}
+
+std::int32_t FakeKsrEngine::StackCountSet(const void* reference) const {
+  std::lock_guard lock(lock_);
+  auto it = ownLists_.find(reference);
+  return it == ownLists_.end() ? 0 : it->second.stackCount;
+}
+
+void FakeKsrEngine::AddPendingDisable(void* reference) {
+  void* node = NewObject(16, Kind::Form, 0);
+  Write<void*>(node, 0, reference);
+  Write<void*>(node, 8, *pendingDisables_);
+  std::lock_guard lock(lock_);
+  kinds_.erase(node);
+  *pendingDisables_ = node;
+}
+
+void FakeKsrEngine::NoteReferenceCall(const void* reference, std::uint64_t function) {
+  std::lock_guard lock(lock_);
+  referenceCalls_[reference].push_back(function);
+}
+
+std::vector<std::uint64_t> FakeKsrEngine::ReferenceCalls(const void* reference) const {
+  std::lock_guard lock(lock_);
+  auto it = referenceCalls_.find(reference);
+  return it == referenceCalls_.end() ? std::vector<std::uint64_t>{} : it->second;
+}
+
+void FakeKsrEngine::SetActorValue(const void* actor, std::uint32_t id, float value) {
+  std::lock_guard lock(lock_);
+  actorValues_[{actor, id}] = value;
+}
+
+float FakeKsrEngine::ActorValue(const void* actor, std::uint32_t id) const {
+  std::lock_guard lock(lock_);
+  auto it = actorValues_.find({actor, id});
+  return it == actorValues_.end() ? 0.0f : it->second;
+}
+
+void* FakeKsrEngine::AddFaction(std::uint32_t formId) {
+  void* faction = NewObject(0x100, Kind::Faction, 0);
+  Write<std::uint32_t>(faction, kFormId, formId);
+  std::lock_guard lock(lock_);
+  byId_[formId] = faction;
+  return faction;
+}
+
+// The list's first node sits in the base data; later nodes and the entries are blocks of their own.
+void FakeKsrEngine::AddFactionRank(void* npcForm, void* faction, std::int8_t rank) {
+  SetRank(static_cast<std::uint8_t*>(npcForm) + kNpcBaseData, faction, rank);
+}
+
+void FakeKsrEngine::SetRank(void* baseData, void* faction, std::int8_t rank) {
+  std::vector<std::pair<void*, std::int8_t>> ranks;
+  auto* head = static_cast<std::uint8_t*>(baseData) + kBaseDataFactions;
+  for (auto* node = head; node != nullptr; node = Read<std::uint8_t*>(node, 8)) {
+    void* entry = Read<void*>(node, 0);
+    if (entry != nullptr) ranks.emplace_back(Read<void*>(entry, 0), Read<std::int8_t>(entry, 8));
+  }
+  auto it = std::find_if(ranks.begin(), ranks.end(), [faction](const auto& r) { return r.first == faction; });
+  if (rank == -1) {
+    if (it != ranks.end()) ranks.erase(it);
+  } else if (it != ranks.end()) {
+    it->second = rank;
+  } else {
+    ranks.emplace_back(faction, rank);
+  }
+  Write<void*>(head, 0, nullptr);
+  Write<void*>(head, 8, nullptr);
+  std::uint8_t* node = head;
+  for (std::size_t i = 0; i < ranks.size(); ++i) {
+    if (i > 0) {
+      auto* next = static_cast<std::uint8_t*>(NewObject(16, Kind::Form, 0));
+      Write<void*>(node, 8, next);
+      node = next;
+    }
+    void* entry = NewObject(16, Kind::Form, 0);
+    Write<void*>(entry, 0, ranks[i].first);
+    Write<std::int8_t>(entry, 8, ranks[i].second);
+    Write<void*>(node, 0, entry);
+    Write<void*>(node, 8, nullptr);
+  }
+}
+
+std::vector<std::pair<void*, std::int8_t>> FakeKsrEngine::FactionRanks(const void* npcForm) const {
+  std::vector<std::pair<void*, std::int8_t>> ranks;
+  const auto* head = static_cast<const std::uint8_t*>(npcForm) + kNpcBaseData + kBaseDataFactions;
+  for (const auto* node = head; node != nullptr; node = Read<const std::uint8_t*>(node, 8)) {
+    const void* entry = Read<const void*>(node, 0);
+    if (entry != nullptr) ranks.emplace_back(Read<void*>(entry, 0), Read<std::int8_t>(entry, 8));
+  }
+  return ranks;
+}
 
 void FakeKsrEngine::InstallLevelFunction() { image_.Function(kActorGetLevel, reinterpret_cast<const void*>(&ActorLevel)); }
 
@@ -204,7 +393,7 @@ void FakeKsrEngine::Install() {
   image_.Function(kBaseContainer, reinterpret_cast<const void*>(&BaseContainer));
   image_.Function(kCountInContainer, reinterpret_cast<const void*>(&CountInContainer));
   image_.Function(kStackCount, reinterpret_cast<const void*>(&StackCount));
-  image_.Function(kSetStackCount, reinterpret_cast<const void*>(&SetStackCount));
+  image_.Function(kSetStackCount, reinterpret_cast<const void*>(&SetStackCountOfList));
   image_.Function(kLookupFormById, reinterpret_cast<const void*>(&LookupFormById));
   image_.Function(kDynamicCast, reinterpret_cast<const void*>(&DynamicCast));
   image_.Function(kPickClimateWeather, reinterpret_cast<const void*>(&PickClimateWeather));
@@ -222,6 +411,7 @@ void FakeKsrEngine::Install() {
   // An actor's table starts as a reference's: the actor's own slots win.
   std::map<std::size_t, const void*> actor = referenceSlots_;
   for (const auto& [slot, fn] : actorSlots_) actor[slot] = fn;
+  actor.emplace(kActorValueSlot, reinterpret_cast<const void*>(&ActorGetActorValue));
   image_.VTable(kReferenceVTable, kVTableSlots, table(referenceSlots_));
   image_.VTable(kActorVTable, kVTableSlots, table(actor));
   std::map<std::size_t, const void*> process = processSlots_;
@@ -513,6 +703,8 @@ bool FakeKsrEngine::IsA(const void* object, std::uint64_t descriptorOffset) cons
       return it->second == Kind::Global;
     case kWeatherDescriptor:
       return it->second == Kind::Weather;
+    case kFactionDescriptor:
+      return it->second == Kind::Faction;
     default:
       return false;
   }

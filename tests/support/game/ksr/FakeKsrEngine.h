@@ -221,6 +221,65 @@ class FakeKsrEngine {
   void QueueHud(void* record, bool placement, float seconds);
   void DestroyHudElement();
 
+  // Reference creation next to the player, disable and enable, moving, and faction ranks; call
+  // before the image is sealed. A reference's flags at +0x0C (0x0800 disabled); its position at
+  // +0x64; the extra data list the stack count is set on at +0x88.
+  static constexpr std::uint64_t kCreateReferenceAt = 0x6627C60;
+  static constexpr std::uint64_t kReferenceWorldContext = 0x6580940;
+  static constexpr std::uint64_t kSetStackCount = 0x66204C0;
+  static constexpr std::uint64_t kReferenceDisable = 0x662E6A0;
+  static constexpr std::uint64_t kPendingDisableList = 0x94800F0;
+  static constexpr std::uint64_t kReferenceUndoDisable = 0x6630DE0;
+  static constexpr std::uint64_t kReferenceEnable = 0x657C3C0;
+  static constexpr std::uint64_t kMoveRefToAnchor = 0x6A116E0;
+  static constexpr std::uint64_t kSetFactionRank = 0x683EE00;
+  static constexpr std::uint64_t kFactionDescriptor = 0x8FE5F88;
+  static constexpr std::size_t kRefFlags = 0x0C;
+  static constexpr std::size_t kRefRotation = 0x58;
+  static constexpr std::size_t kRefPosition = 0x64;
+  static constexpr std::size_t kRefExtraData = 0x88;
+  static constexpr std::size_t kNpcBaseData = 0x48;      // the NPC form's actor base data
+  static constexpr std::size_t kBaseDataFactions = 0x20;  // first node {entry, next}
+  void InstallReferences();
+  // Every reference creation: what it was given, and the reference made (null when refused).
+  struct Creation {
+    void* form;
+    float position[3];
+    float rotation[3];
+    void* cell;
+    void* worldContext;
+    void* made;
+  };
+  std::vector<Creation> Creations() const;
+  void FailReferenceCreations(int n);
+  // Runs inside every reference creation, on the calling thread (set before creations start).
+  std::function<void()> OnCreateReference;
+  // The value ReferenceGetWorldContext answers for every reference.
+  void* WorldContext() const { return worldContext_; }
+  // The count the stack-count setter was last given for a reference (0: never).
+  std::int32_t StackCountSet(const void* reference) const;
+  // The game's own pending-disable list {item, next}.
+  void AddPendingDisable(void* reference);
+  static std::uint32_t Flags(const void* reference) { return Read<std::uint32_t>(reference, kRefFlags); }
+  static void SetFlags(void* reference, std::uint32_t flags) { Write<std::uint32_t>(reference, kRefFlags, flags); }
+  // Functions called on a reference, in order: kReferenceDisable, kReferenceUndoDisable, kReferenceEnable, kMoveRefToAnchor.
+  std::vector<std::uint64_t> ReferenceCalls(const void* reference) const;
+  // An actor's actor values (its virtual slot 176 answers them; 0 when not set).
+  static constexpr std::size_t kActorValueSlot = 176;
+  void SetActorValue(const void* actor, std::uint32_t id, float value);
+  float ActorValue(const void* actor, std::uint32_t id) const;
+  // Runs at every actor-value read, on the reading thread, before the value is answered.
+  std::function<void(const void* actor, std::uint32_t id)> OnActorValueRead;
+  // Factions: a form that casts to the faction type; an NPC form's faction list as (faction, rank).
+  void* AddFaction(std::uint32_t formId);
+  void AddFactionRank(void* npcForm, void* faction, std::int8_t rank);
+  std::vector<std::pair<void*, std::int8_t>> FactionRanks(const void* npcForm) const;
+  // Engine-function bodies.
+  void* CreateReference(void* form, const float* position, const float* rotation, void* cell, void* worldContext);
+  void SetStackCount(void* list, std::int32_t count);
+  void NoteReferenceCall(const void* reference, std::uint64_t function);
+  void SetRank(void* baseData, void* faction, std::int8_t rank);
+
   // Extra data of a reference: nodes are prepended, as the game does.
   void AddExtra(void* reference, std::uint8_t type, void* data);
   void* FindExtra(void* reference, std::uint8_t type) const;
@@ -261,7 +320,6 @@ class FakeKsrEngine {
   // A reference's own extra data list at +0x88: the fake keeps its values beside the reference, so
   // the list functions called with that address see an ExtraList (stack count 1, no values).
   static constexpr std::size_t kRefOwnExtraList = 0x88;
-  static constexpr std::uint64_t kSetStackCount = 0x66204C0;
   ExtraList* ListAt(void* list);
   ExtraList& OwnList(void* reference);
 
@@ -294,7 +352,7 @@ class FakeKsrEngine {
   static void ClearCurrent();
 
   // Used by the engine's functions.
-  enum class Kind { Form, Cell, Reference, Actor, MagicItem, Global, Weather };
+  enum class Kind { Form, Cell, Reference, Actor, MagicItem, Global, Weather, Faction };
   void Record(std::uint64_t function);
   void* Allocate(std::size_t size);
   void* FindForm(std::uint32_t id) const;
@@ -343,6 +401,13 @@ class FakeKsrEngine {
   std::map<const void*, ExtraList> ownLists_;
   std::function<void(std::uint32_t)> onLookup_;
   std::atomic<bool> recording_{true};
+  std::vector<Creation> creations_;
+  int failCreationsAt_ = 0;
+  std::uint32_t nextRefId_ = 0xFF100000;
+  void* worldContext_ = nullptr;
+  void** pendingDisables_ = nullptr;
+  std::map<const void*, std::vector<std::uint64_t>> referenceCalls_;
+  std::map<std::pair<const void*, std::uint32_t>, float> actorValues_;
 };
 
 }  // namespace hly::test

@@ -19,12 +19,13 @@ void SetProperty(UObject* object, const char16_t* name, T value) {
 }
 }  // namespace
 
-PairingBridge::PairingBridge() {
+PairingBridge::PairingBridge(RC::Unreal::UClass* actorClass) {
   ue::WorldBuilder world;
   UObject* engine = world.Package(u"/Script/Engine");
   UObject* game = world.Package(u"/Script/KSRBridge");
-  actorClass_ = static_cast<RC::Unreal::UClass*>(
-      RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, u"/Script/Engine.Actor"));
+  actorClass_ = actorClass != nullptr ? actorClass
+                                      : static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
+                                            nullptr, nullptr, u"/Script/Engine.Actor"));
   if (actorClass_ == nullptr) actorClass_ = world.Class(engine, u"Actor", nullptr);
   formClass_ = world.Class(game, u"KSRForm", nullptr, {{u"m_formID", ue::PropertyKind::UInt32}, {u"FormType", ue::PropertyKind::UInt8}});
   world.Function(formClass_, u"GetFormType", {{u"ReturnValue", ue::PropertyKind::UInt8}},
@@ -67,6 +68,7 @@ void PairingBridge::RunPairing(const Paired& paired) {
 
 PairingBridge::Paired PairingBridge::Pair(std::uint32_t refId, std::uint32_t baseFormId, std::uint8_t formType) {
   Paired paired = Spawn(refId, baseFormId, formType);
+  if (OnSpawned) OnSpawned(paired.actor);
   SetProperty<bool>(paired.component, u"bIsPaired", true);
   RunPairing(paired);
   return paired;

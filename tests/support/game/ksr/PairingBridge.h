@@ -8,13 +8,17 @@
 #include <Unreal/Core.hpp>
 
 #include <cstdint>
+#include <functional>
 
 namespace hly::test {
 
 class PairingBridge {
  public:
-  // Builds the classes once per world (after the stand-in's world was reset).
-  PairingBridge();
+  // Builds the classes once per world (after the stand-in's world was reset). The actors are of
+  // `actorClass` when given (a pawn class of the test's), else of "/Script/Engine.Actor".
+  explicit PairingBridge(RC::Unreal::UClass* actorClass = nullptr);
+  // Runs on every spawned actor before its pairing (the game gives a pawn its controller then).
+  std::function<void(RC::Unreal::UObject* actor)> OnSpawned;
 
   struct Paired {
     RC::Unreal::UObject* actor;

@@ -156,6 +156,12 @@ class HLY_STANDIN_API EngineLibrary {
   static bool WorldRendering();
   // Console commands executed, in order.
   static std::vector<std::u16string> ConsoleTranscript();
+  // GameplayStatics:GetPlayerController answers this for index 0 (null for others).
+  static void SetPlayerController(U::UObject* controller);
+  // GameplayStatics:BeginDeferredActorSpawnFromClass makes "<class>_<n>" of the class (identity
+  // transform: 48 bytes of floats below engine 5, 96 of doubles from 5 on); FinishSpawningActor
+  // completes it. The actors whose spawning was finished, in order.
+  static std::vector<U::UObject*> SpawnedActors();
 };
 // The library's effects back to their defaults (Reset does this too).
 HLY_STANDIN_API void ResetEngineLibrary();

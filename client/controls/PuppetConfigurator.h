@@ -1,0 +1,44 @@
+// Turns a pawn the shared world drives into a puppet: its own controller parked, a plain AI
+// controller that does nothing by itself in its place, and the puppets' base form made a member of
+// the player's faction only (on the KSR thread). Game thread, except the faction step.
+#pragma once
+
+#include "client/controls/ControlTypes.h"
+
+namespace Brig::Unreal {
+class FPropertyAccessor;
+class UFunctionCaller;
+}  // namespace Brig::Unreal
+namespace Keel::Core {
+class KsrThreadGate;
+}
+
+namespace Keel::Control {
+
+class PuppetConfigurator {
+ public:
+  struct ControllerSwap {
+    UObject* originalController = nullptr;  // kept only when it is an actor
+    UObject* puppetController = nullptr;
+  };
+
+  PuppetConfigurator(Brig::Unreal::FPropertyAccessor& properties, Brig::Unreal::UFunctionCaller& functions,
+                     Core::KsrThreadGate& gate);
+
+  // The faction step is queued on every call; the swap is not kept: the pawn stays a puppet.
+  void MakePuppet(UObject* pawn) const;
+  ControllerSwap SwapToPuppetController(UObject* pawn) const;
+  void RestoreController(UObject* pawn, ControllerSwap swap) const;
+  void RestartAiLogic(UObject* controller) const;
+  // The pawn's controller is the player controller of index 0.
+  bool GetPlayerController(UObject* pawn) const;
+  // KSR thread: the puppets' base form in the player's faction only, at rank 0.
+  static void KsrApplyPuppetFaction();
+
+ private:
+  Brig::Unreal::FPropertyAccessor& properties_;
+  Brig::Unreal::UFunctionCaller& functions_;
+  Core::KsrThreadGate& gate_;
+};
+
+}  // namespace Keel::Control
