@@ -47,6 +47,7 @@
 #include "client/ecs/systems/WorldStateSync.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
@@ -153,11 +154,13 @@ struct OverlayState {
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
          Overlay))                                                                                               \
-  PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
+  BUILT(55, Keel::Control::AlchemyFormMaterializationControl, AlchemyFormMaterialization,                     \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
   BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
-        (Keel::Core::TheKsrThreadGate()))                                                                       \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
-  PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
+  BUILT(58, Keel::Control::EnchantedItemFormMaterializationControl, EnchantedItemFormMaterialization,           \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClassesStandIn))                                          \
   PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
@@ -213,9 +216,10 @@ struct OverlayState {
   PENDING(100, sync, "DroppedItemExtraDataSyncSystem")                                                           \
   PENDING(101, sync, "ContainerItemsSyncSystem")                                                                 \
   PENDING(102, sync, "FloraSyncSystem")                                                                          \
-  PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
-  PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
-  PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
+  BUILT(103, ECS::Systems::AlchemyFormMaterializationSystem, AlchemyForms, (AlchemyFormMaterialization))          \
+  BUILT(104, ECS::Systems::SpellFormMaterializationSystem, SpellForms, (SpellFormMaterialization))                \
+  BUILT(105, ECS::Systems::EnchantedItemFormMaterializationSystem, EnchantedItemForms,                           \
+        (EnchantedItemFormMaterialization))                                                                     \
   BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
   BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
   BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
@@ -268,8 +272,10 @@ class DependencyContainer {
     const Keel::Core::PendingRow* Row;
   };
   static std::vector<PendingBlock> PendingBindingBlocks();
-  // Managed bindings kept for the form systems to come (slots 5-7).
+  // The managed materialized-form callbacks of the form systems (slots 5-7), as handed over.
   void* FormSystemContexts[3] = {};
+  // What the enchanted items reach the item blueprint classes through until those are built.
+  Keel::Control::PendingItemClasses ItemClassesStandIn;
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;

@@ -199,8 +199,9 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   EXPECT_EQ(vitals, static_cast<void*>(&root->VitalsSync));
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
-                std::count_if(table.Bytes + 448, table.Bytes + 608, nonZero) +
-                std::count_if(table.Bytes + 624, table.Bytes + 672, nonZero) +
+                std::count_if(table.Bytes + 448, table.Bytes + 528, nonZero) +
+                std::count_if(table.Bytes + 592, table.Bytes + 608, nonZero) +
+                std::count_if(table.Bytes + 656, table.Bytes + 672, nonZero) +
                 std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
             0)
       << "the blocks after it stay pending";
@@ -282,10 +283,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
                          "496+2 sync:binding block of ContainerItemsSyncSystem",
                          "512+2 sync:binding block of FloraSyncSystem",
-                         "528+4 sync:binding block of AlchemyFormMaterializationSystem",
-                         "560+4 sync:binding block of SpellFormMaterializationSystem",
                          "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
                          "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
                          "864+3 actors:binding block of CharacterCreatorControl",
@@ -418,15 +416,14 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 42 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 37 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
-      "controls:AlchemyFormMaterializationControl",
-      "controls:UeItemClassesControl", "controls:EnchantedItemFormMaterializationControl",
+      "controls:UeItemClassesControl",
       "controls:LocalPlayerEnchantedItemFormsControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
       "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
@@ -435,12 +432,11 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:AppearanceSyncSystem", "sync:CharacterIdentitySyncSystem",
       "sync:AiSyncSystem", "sync:PlayerActivitySyncSystem",
       "sync:ParentCellSyncSystem", "sync:QuiverSyncSystem", "sync:DroppedItemExtraDataSyncSystem",
-      "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:AlchemyFormMaterializationSystem",
-      "sync:SpellFormMaterializationSystem", "sync:EnchantedItemFormMaterializationSystem", "sync:DialogueSyncSystem",
+      "sync:ContainerItemsSyncSystem", "sync:FloraSyncSystem", "sync:DialogueSyncSystem",
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 74u) << "seventy-four members are built here";
+  EXPECT_EQ(rows.size(), 116u - 79u) << "seventy-nine members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

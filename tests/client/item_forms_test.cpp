@@ -1,0 +1,424 @@
+// Potions and enchanted items of other players, from the replicated component through the form
+// systems' passes and the KSR-thread creation into the older engine and back to the managed side.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/controls/FormMaterialization.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
+#include "tests/client/KsrWorldFixture.h"
+#include "tests/support/controls/FakeControls.h"
+
+namespace {
+
+using hly::test::FakeKsrEngine;
+using Keel::Control::AlchemyFormMaterializationControl;
+using Keel::Control::AlchemyFormMaterializationParams;
+using Keel::Control::EnchantedItemFormMaterializationControl;
+using Keel::Control::EnchantedItemFormMaterializationParams;
+using Keel::Control::MagicEffectEntry;
+using Keel::Control::UeItemClasses;
+
+// The item classes as the enchanted items hand them over (any thread).
+class RecordingItemClasses final : public Keel::Control::ItemClassesAccess {
+ public:
+  struct Write {
+    std::uint32_t formId;
+    std::uint8_t formType;
+    std::string blueprint;
+    std::string bodyPart;
+  };
+  std::optional<UeItemClasses> ReadClasses(std::uint32_t, std::uint8_t) override { return std::nullopt; }
+  void QueueWrite(std::uint32_t formId, std::uint8_t formType, UeItemClasses classes) override {
+    std::lock_guard lock(mutex_);
+    writes_.push_back({formId, formType, classes.blueprintClassPath, classes.bodyPartActorClassPath});
+  }
+  std::vector<Write> Writes() {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Write> writes_;
+};
+
+const char* TextAt(const void* object, std::size_t offset) { return FakeKsrEngine::Read<const char*>(object, offset); }
+std::string NameOf(void* form) {
+  void* part = FakeKsrEngine::Current()->NameOf(form);
+  return part == nullptr ? "<no name part>" : TextAt(part, 0x08);
+}
+// The effect items of the list whose first node is embedded at `node`: (code, magnitude, range).
+std::vector<std::vector<std::uint32_t>> EffectsAt(const void* node) {
+  std::vector<std::vector<std::uint32_t>> out;
+  for (; node != nullptr; node = FakeKsrEngine::Read<void*>(node, 8)) {
+    const void* item = FakeKsrEngine::Read<void*>(node, 0);
+    if (item == nullptr) continue;
+    out.push_back({FakeKsrEngine::Read<std::uint32_t>(item, 0x08), FakeKsrEngine::Read<std::uint32_t>(item, 0x0C),
+                   FakeKsrEngine::Read<std::uint32_t>(item, 0x10), FakeKsrEngine::Read<std::uint32_t>(item, 0x14),
+                   FakeKsrEngine::Read<std::uint32_t>(item, 0x18), FakeKsrEngine::Read<std::uint32_t>(item, 0x1C)});
+  }
+  return out;
+}
+const std::uint8_t* At(const void* object, std::size_t offset) { return static_cast<const std::uint8_t*>(object) + offset; }
+
+class ItemFormsTest : public hly::test::KsrWorldFixture {
+ protected:
+  void PlaceImage(hly::test::GameImageBuilder&) override { engine_->InstallCreatedItems(); }
+  void SetUp() override {
+    KsrWorldFixture::SetUp();
+    flow_.OnRegisterKsrSessionReset = [this](std::function<void()> reset) { resets_.push_back(std::move(reset)); };
+    engine_->AddEffectSetting(0x11);
+    engine_->AddEffectSetting(0x22);
+    script_ = engine_->AddBaseForm(0x00005A01, 13);
+    notScript_ = engine_->AddBaseForm(0x00005A02, 28);
+    potions_ = std::make_unique<AlchemyFormMaterializationControl>(gate_, flow_);
+    items_ = std::make_unique<EnchantedItemFormMaterializationControl>(gate_, flow_, classes_);
+  }
+  void TearDown() override {
+    potions_.reset();
+    items_.reset();
+    KsrWorldFixture::TearDown();
+  }
+  void LoadStarts() {
+    for (auto& reset : resets_) reset();
+  }
+  // The forms the engine created since the test began, in order, found by their ids.
+  void* Form(std::uint32_t formId) { return engine_->FindForm(formId); }
+  bool Registered(const void* form) const {
+    const auto forms = engine_->RegisteredForms();
+    return std::find(forms.begin(), forms.end(), form) != forms.end();
+  }
+
+  hly::test::FakeGameFlowControl flow_;
+  std::vector<std::function<void()>> resets_;
+  RecordingItemClasses classes_;
+  void* script_ = nullptr;
+  void* notScript_ = nullptr;
+  std::unique_ptr<AlchemyFormMaterializationControl> potions_;
+  std::unique_ptr<EnchantedItemFormMaterializationControl> items_;
+};
+
+AlchemyFormMaterializationParams Potion(std::string name, std::string model, std::string icon,
+                                        std::vector<MagicEffectEntry> effects = {}) {
+  AlchemyFormMaterializationParams p;
+  p.value = 75;
+  p.weight = 0.5f;
+  p.flags = 0x03;
+  p.name = std::move(name);
+  p.modelPath = std::move(model);
+  p.iconPath = std::move(icon);
+  p.effects = std::move(effects);
+  return p;
+}
+
+TEST_F(ItemFormsTest, PotionIsFilledHandedToTheGameAndRegisteredInThatOrder) {
+  struct Case {
+    const char* name;
+    AlchemyFormMaterializationParams params;
+    std::string refused;
+    std::vector<std::string> lines;  // besides the pass's success line
+    std::vector<std::string> texts;  // name, model, icon afterwards
+  };
+  const MagicEffectEntry heal{0x11, 20, 0, 5, 0, 7}, unknown{0x99, 1, 1, 1, 1, 1}, shield{0x22, 30, 4, 60, 2, 0};
+  std::vector<Case> cases;
+  cases.push_back({"every value", Potion("Tonic", "Potions\\Tonic.nif", "Icons\\tonic.dds", {heal, unknown, shield}),
+                   "",
+                   {"3|[FormMaterialization] CreateEffectItem(effectCode=153) returned null."},
+                   {"Tonic", "Potions\\Tonic.nif", "Icons\\tonic.dds"}});
+  cases.push_back({"texts missing", Potion("", "", ""), "",
+                   {"4|[AlchemyFormMaterialization] Form arrived with no name",
+                    "4|[AlchemyFormMaterialization] Form arrived with no model path",
+                    "4|[AlchemyFormMaterialization] Form arrived with no icon path"},
+                   {"(unnamed)", "", ""}});
+  cases.push_back({"texts refused", Potion("Br\xE6w", "Br\xE6w", "Br\xE6w"), "Br\xE6w",
+                   {"4|[AlchemyFormMaterialization] Could not set name \"Br\xC3\xA6w\"",
+                    "4|[AlchemyFormMaterialization] Could not set model path \"Br\xC3\xA6w\"",
+                    "4|[AlchemyFormMaterialization] Could not set icon path \"Br\xC3\xA6w\""},
+                   {"(unnamed)", "", ""}});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused.empty()) engine_->RefuseText(c.refused);
+    ClearLines();
+    potions_->QueueJob(41, c.params);
+    Frames();
+    const auto results = potions_->TakeResults();
+    ASSERT_EQ(results.size(), 1u);
+    void* potion = Form(results[0].formId);
+    ASSERT_NE(potion, nullptr);
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(potion, 0x08), 40);
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(potion, 0x118), 75u);
+    EXPECT_EQ(FakeKsrEngine::Read<float>(potion, 0x110), 0.5f);
+    EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(potion, 0x11C), 0x03);
+    EXPECT_EQ(NameOf(potion), c.texts[0]);
+    auto text = [&](std::size_t offset) {
+      const std::uint64_t raw = FakeKsrEngine::Read<std::uint64_t>(potion, offset);
+      return raw == 0xCDCDCDCDCDCDCDCDull || raw == 0 ? std::string() : std::string(TextAt(potion, offset));
+    };
+    EXPECT_EQ(text(0xB0), c.texts[1]);
+    EXPECT_EQ(text(0xE0), c.texts[2]);
+    std::vector<std::string> lines = c.lines;
+    lines.push_back("0|[FormMaterialization] Materialized 1 form(s) of type 40.");
+    EXPECT_EQ(Lines(), lines);
+    if (!c.params.effects.empty()) {
+      EXPECT_EQ(EffectsAt(At(potion, 0x68)), (std::vector<std::vector<std::uint32_t>>{{0x11, 20, 0, 5, 0, 7},
+                                                                                      {0x22, 30, 4, 60, 2, 0}}));
+    }
+    // Filled, handed to the game, then registered.
+    EXPECT_EQ(engine_->PotionsPostCreated().back(), potion);
+    EXPECT_TRUE(Registered(potion));
+    std::vector<std::uint64_t> order;
+    for (const auto& call : engine_->Calls()) {
+      if (call.first == FakeKsrEngine::kPotionPostCreate || call.first == FakeKsrEngine::kAddFormToRegistry) {
+        order.push_back(call.first);
+      }
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[order.size() - 2], FakeKsrEngine::kPotionPostCreate);
+    EXPECT_EQ(order.back(), FakeKsrEngine::kAddFormToRegistry);
+  }
+}
+
+EnchantedItemFormMaterializationParams Sword() {
+  EnchantedItemFormMaterializationParams p;
+  p.itemFormType = 33;
+  p.name = "Ember Edge";
+  p.maxCharge = 800;
+  p.value = 1200;
+  p.weight = 18.5f;
+  p.scriptFormId = 0x00005A01;
+  p.health = 900;
+  p.attackDamage = 14;
+  p.weaponType = 1;
+  p.weaponSpeed = 1.1f;
+  p.weaponReach = 0.9f;
+  p.weaponFlags = 0x4;
+  p.modelPath = "Weapons\\Ember.nif";
+  p.modelBound = 12.5f;
+  p.iconPath = "Icons\\ember.dds";
+  p.blueprintClassPath = "/Game/Items/BP_Ember.BP_Ember_C";
+  p.enchantmentType = 2;
+  p.enchantmentCharge = 600;
+  p.enchantmentCost = 40;
+  p.enchantmentFlags = 1;
+  p.effects = {{0x11, 10, 0, 1, 1, 0}, {0x22, 5, 0, 0, 1, 0}};
+  return p;
+}
+
+TEST_F(ItemFormsTest, EnchantedSwordCarriesItsPartsAndEnchantmentAndHandsItsClassesOn) {
+  items_->QueueJob(58, Sword());
+  Frames();
+  const auto results = items_->TakeResults();
+  ASSERT_EQ(results.size(), 1u);
+  void* sword = Form(results[0].formId);
+  ASSERT_NE(sword, nullptr);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(sword, 0x08), 33);
+  EXPECT_EQ(NameOf(sword), "Ember Edge");
+  const auto part = [&](std::uint64_t descriptor) { return At(sword, FakeKsrEngine::PartOffset(33, descriptor)); };
+  EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(part(FakeKsrEngine::kValueDescriptor), 0x08), 1200);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(part(FakeKsrEngine::kWeightDescriptor), 0x08), 18.5f);
+  EXPECT_EQ(FakeKsrEngine::Read<void*>(part(FakeKsrEngine::kScriptDescriptor), 0x08), script_);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(part(FakeKsrEngine::kHealthDescriptor), 0x08), 900u);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(part(FakeKsrEngine::kAttackDamageDescriptor), 0x08), 14);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(sword, 0x118), 1u);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(sword, 0x11C), 1.1f);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(sword, 0x120), 0.9f);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(sword, 0x124), 4u);
+  EXPECT_STREQ(TextAt(part(FakeKsrEngine::kModelDescriptor), 0x08), "Weapons\\Ember.nif");
+  EXPECT_EQ(FakeKsrEngine::Read<float>(part(FakeKsrEngine::kModelDescriptor), 0x18), 12.5f);
+  EXPECT_STREQ(TextAt(part(FakeKsrEngine::kIconDescriptor), 0x08), "Icons\\ember.dds");
+
+  const std::uint8_t* enchantable = part(FakeKsrEngine::kEnchantableDescriptor);
+  void* enchantment = FakeKsrEngine::Read<void*>(enchantable, 0x08);
+  ASSERT_NE(enchantment, nullptr);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(enchantable, 0x10), 800);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(enchantment, 0x08), 15);
+  EXPECT_EQ(NameOf(enchantment), "Ember Edge");
+  EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(enchantment, 0x90), 2);
+  EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(enchantment, 0x94), 600);
+  EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(enchantment, 0x98), 40);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(enchantment, 0x9C), 1);
+  EXPECT_EQ(EffectsAt(At(enchantment, 0x50)).size(), 2u);
+  EXPECT_TRUE(Registered(sword));
+  EXPECT_TRUE(Registered(enchantment));
+  EXPECT_EQ(engine_->EnchantablesUpdated(), std::vector<void*>{const_cast<std::uint8_t*>(enchantable)});
+  const auto writes = classes_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].formId, results[0].formId);
+  EXPECT_EQ(writes[0].formType, 33);
+  EXPECT_EQ(writes[0].blueprint, "/Game/Items/BP_Ember.BP_Ember_C");
+  EXPECT_EQ(writes[0].bodyPart, "");
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[FormMaterialization] Materialized 1 form(s) of type 15."});
+}
+
+TEST_F(ItemFormsTest, ArmorGetsItsBipedModelsAndEveryPathItCannotTakeIsNamed) {
+  EnchantedItemFormMaterializationParams p;
+  p.itemFormType = 20;
+  p.name = "Warden Plate";
+  p.armorRating = 45;
+  p.bipedSlots = 0x0004;
+  p.bipedFlags = 0x02;
+  p.maleBipedModelPath = "M.nif";
+  p.maleBipedModelBound = 1.5f;
+  p.femaleBipedModelPath = "F.nif";
+  p.femaleBipedModelBound = 2.5f;
+  p.maleGroundModelPath = "refused";
+  p.femaleGroundModelBound = 4.5f;
+  p.maleIconPath = "mi.dds";
+  p.femaleIconPath = "refused";
+  p.modelPath = "ignored: armour has no model part";
+  p.bodyPartActorClassPath = "/Game/Items/BP_Plate.BP_Plate_C";
+  p.effects = {{0x11, 1, 0, 0, 0, 0}};
+  engine_->RefuseText("refused");
+  items_->QueueJob(1, p);
+  Frames();
+  const auto results = items_->TakeResults();
+  ASSERT_EQ(results.size(), 1u);
+  void* plate = Form(results[0].formId);
+  const std::uint8_t* biped = At(plate, FakeKsrEngine::PartOffset(20, FakeKsrEngine::kBipedDescriptor));
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(plate, 0x1C0), 45);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint16_t>(biped, 0x08), 4);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(biped, 0x0A), 2);
+  EXPECT_STREQ(TextAt(biped, 0x18), "M.nif");
+  EXPECT_EQ(FakeKsrEngine::Read<float>(biped, 0x28), 1.5f);
+  EXPECT_STREQ(TextAt(biped, 0x48), "F.nif");
+  EXPECT_EQ(FakeKsrEngine::Read<float>(biped, 0x58), 2.5f);
+  EXPECT_EQ(FakeKsrEngine::Read<float>(biped, 0xB8), 4.5f);
+  EXPECT_EQ(TextAt(biped, 0xA8), nullptr);
+  EXPECT_STREQ(TextAt(biped, 0xD8), "mi.dds");
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[EnchantedItemFormMaterialization] Could not set male ground model path \"refused\"",
+                         "4|[EnchantedItemFormMaterialization] Could not set female icon path \"refused\"",
+                         "0|[FormMaterialization] Materialized 1 form(s) of type 15."}));
+  // Either class path alone hands both on.
+  const auto writes = classes_.Writes();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].blueprint, "");
+  EXPECT_EQ(writes[0].bodyPart, "/Game/Items/BP_Plate.BP_Plate_C");
+}
+
+// A given-up item leaves nothing of itself in the game's registry: neither the item nor its
+// enchantment was registered before the plug-in destroyed it.
+TEST_F(ItemFormsTest, GivenUpItemsAreDestroyedWithoutEverBeingRegistered) {
+  struct Case {
+    const char* name;
+    std::function<void(EnchantedItemFormMaterializationParams&)> change;
+    std::function<void(FakeKsrEngine&)> engine;
+    std::size_t created;    // form creations asked
+    std::size_t destroyed;  // forms the plug-in destroyed
+    std::vector<std::string> lines;
+  };
+  const std::string dropped = "4|[FormMaterialization] Creating a form of type 15 failed for jobId=9; job dropped.";
+  const std::vector<Case> cases = {
+      {"a book", [](auto& p) { p.itemFormType = 21; }, nullptr, 0, 0,
+       {"4|[EnchantedItemFormMaterialization] Form type 21 is not an enchantable item type", dropped}},
+      {"no item form", nullptr, [](FakeKsrEngine& e) { e.FailFormCreationsOfType(33, 1); }, 1, 0,
+       {"4|[EnchantedItemFormMaterialization] Could not create a form of type 33", dropped}},
+      {"no enchantment form", nullptr, [](FakeKsrEngine& e) { e.FailFormCreationsOfType(15, 1); }, 2, 1,
+       {"4|[EnchantedItemFormMaterialization] Could not create the enchantment of item {item}", dropped}},
+      {"an item that cannot carry one", nullptr,
+       [](FakeKsrEngine& e) { e.DropPart(33, FakeKsrEngine::kEnchantableDescriptor); }, 2, 2,
+       {"4|[EnchantedItemFormMaterialization] Item {item} of type 33 cannot carry an enchantment", dropped}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto params = Sword();
+    if (c.change) c.change(params);
+    if (c.engine) c.engine(*engine_);
+    const auto registeredBefore = engine_->RegisteredForms().size();
+    const auto destroyedBefore = engine_->DestroyedForms().size();
+    std::size_t createdBefore = 0;
+    for (const auto& call : engine_->Calls()) createdBefore += call.first == FakeKsrEngine::kCreateFormInstance;
+    ClearLines();
+    items_->QueueJob(9, params);
+    Frames();
+    EXPECT_TRUE(items_->TakeResults().empty());
+    EXPECT_EQ(items_->TakeDropped(), std::vector<std::uint64_t>{9});
+    std::size_t created = 0;
+    for (const auto& call : engine_->Calls()) created += call.first == FakeKsrEngine::kCreateFormInstance;
+    EXPECT_EQ(created - createdBefore, c.created);
+    const auto destroyed = engine_->DestroyedForms();
+    ASSERT_EQ(destroyed.size() - destroyedBefore, c.destroyed);
+    std::string itemId;
+    for (std::size_t i = destroyedBefore; i < destroyed.size(); ++i) {
+      EXPECT_FALSE(destroyed[i].registered) << i;
+      EXPECT_EQ(destroyed[i].flags & 0x40, 0) << i;
+      const std::uint32_t id = FakeKsrEngine::Read<std::uint32_t>(destroyed[i].form, 0x10);
+      if (FakeKsrEngine::Read<std::uint8_t>(destroyed[i].form, 0x08) == 33) itemId = fmt::format("{:08X}", id);
+    }
+    EXPECT_EQ(engine_->RegisteredForms().size(), registeredBefore);
+    std::vector<std::string> lines = c.lines;
+    for (auto& line : lines) {
+      if (auto at = line.find("{item}"); at != std::string::npos) line.replace(at, 6, itemId);
+    }
+    EXPECT_EQ(Lines(), lines);
+    EXPECT_TRUE(classes_.Writes().empty());
+  }
+}
+
+TEST_F(ItemFormsTest, ItemKeepsAnEnchantmentWithoutEffectsAndAScriptThatIsNone) {
+  struct Case {
+    const char* name;
+    std::vector<MagicEffectEntry> effects;
+    std::uint32_t script;
+    std::size_t appended;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"no effect settings", {{0x71, 1, 0, 0, 0, 0}, {0x72, 1, 0, 0, 0, 0}}, 0x00005A01, 0,
+       {"3|[FormMaterialization] CreateEffectItem(effectCode=113) returned null.",
+        "3|[FormMaterialization] CreateEffectItem(effectCode=114) returned null.",
+        "4|[EnchantedItemFormMaterialization] Enchantment of item {item} has none of its 2 effect(s)"}},
+      {"no effects at all", {}, 0x00005A01, 0, {"4|[EnchantedItemFormMaterialization] Enchantment of item {item} has none of its 0 effect(s)"}},
+      {"a script that is not one", {{0x11, 1, 0, 0, 0, 0}}, 0x00005A02, 1,
+       {"4|[EnchantedItemFormMaterialization] Script 00005A02 does not exist; the item is created without it"}},
+      {"a script that does not exist", {{0x11, 1, 0, 0, 0, 0}}, 0x00777777, 1,
+       {"4|[EnchantedItemFormMaterialization] Script 00777777 does not exist; the item is created without it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto params = Sword();
+    params.effects = c.effects;
+    params.scriptFormId = c.script;
+    params.blueprintClassPath.clear();
+    ClearLines();
+    items_->QueueJob(3, params);
+    Frames();
+    const auto results = items_->TakeResults();
+    ASSERT_EQ(results.size(), 1u);
+    void* sword = Form(results[0].formId);
+    void* enchantment = FakeKsrEngine::Read<void*>(At(sword, 0x200), 0x08);
+    ASSERT_NE(enchantment, nullptr);
+    EXPECT_TRUE(Registered(enchantment));
+    EXPECT_EQ(EffectsAt(At(enchantment, 0x50)).size(), c.appended);
+    EXPECT_EQ(FakeKsrEngine::Read<void*>(At(sword, 0x240), 0x08), c.script == 0x00005A01 ? script_ : nullptr);
+    std::vector<std::string> lines = c.lines;
+    for (auto& line : lines) {
+      if (auto at = line.find("{item}"); at != std::string::npos) line.replace(at, 6, fmt::format("{:08X}", results[0].formId));
+    }
+    lines.push_back("0|[FormMaterialization] Materialized 1 form(s) of type 15.");
+    EXPECT_EQ(Lines(), lines);
+  }
+  EXPECT_TRUE(classes_.Writes().empty()) << "no class path: nothing handed on";
+}
+
+TEST_F(ItemFormsTest, ALoadCancelsEachControlsPendingJobsWithItsOwnType) {
+  potions_->QueueJob(1, Potion("a", "b", "c"));
+  potions_->QueueJob(2, Potion("a", "b", "c"));
+  items_->QueueJob(3, Sword());
+  LoadStarts();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[FormMaterialization] KSR session ended: cancelled 2 pending job(s) of type 40.",
+                         "0|[FormMaterialization] KSR session ended: cancelled 1 pending job(s) of type 15."}));
+  Frames();
+  EXPECT_TRUE(engine_->RegisteredForms().empty());
+  EXPECT_EQ(potions_->TakeDropped(), (std::vector<std::uint64_t>{1, 2}));
+}
+
+}  // namespace
