@@ -421,4 +421,121 @@ TEST_F(ItemFormsTest, ALoadCancelsEachControlsPendingJobsWithItsOwnType) {
   EXPECT_EQ(potions_->TakeDropped(), (std::vector<std::uint64_t>{1, 2}));
 }
 
+
+// --- the whole way: component, the system's passes, the KSR thread, the managed callback ---
+
+using Quenby::Native::Container::NativeList;
+using Quenby::Native::Container::NativeString256;
+using Quenby::Native::LowLevel::AllocatorKind;
+
+std::vector<std::pair<std::uint64_t, std::uint32_t>> g_materialized;
+void OnFormMaterialized(std::uint64_t context, std::uint32_t formId) { g_materialized.emplace_back(context, formId); }
+
+struct PotionEntity {
+  Hly::ECS::MetadataComponent metadata{};
+  Hly::ECS::LocalDynamicFormComponent form{};
+  Hly::ECS::AlchemyFormComponent component{};
+  std::uint64_t handle = 0;
+};
+
+class ItemFormSystemsTest : public ItemFormsTest {
+ protected:
+  void SetUp() override {
+    ItemFormsTest::SetUp();
+    g_materialized.clear();
+    alchemy_ = std::make_unique<Hly::ECS::Systems::AlchemyFormMaterializationSystem>(*potions_);
+    alchemy_->SetOnMaterialized(&OnFormMaterialized);
+  }
+  void TearDown() override {
+    for (auto& e : entities_) e->component._effects.Dispose();
+    alchemy_.reset();
+    ItemFormsTest::TearDown();
+  }
+  PotionEntity& NewPotion(std::uint32_t id, std::uint16_t creator, const std::string& name) {
+    auto& e = *entities_.emplace_back(std::make_unique<PotionEntity>());
+    e.metadata.NetId = {id, creator};
+    e.handle = 0x5000000000ull + id;
+    e.component._value = 9;
+    e.component._weight = 0.25f;
+    e.component._name = NativeString256(name, false);
+    e.component._modelPath = NativeString256("m.nif", false);
+    e.component._iconPath = NativeString256("i.dds", false);
+    e.component._effects = NativeList<MagicEffectEntry>(2, AllocatorKind::Cpp);
+    e.component._effects.Add({0x11, 3, 0, 9, 0, 0});
+    return e;
+  }
+  void Pass(std::vector<PotionEntity*> entities) {
+    Hly::ECS::Systems::AlchemyFormMaterializationSystem::NativeBinding block{};
+    alchemy_->GetNativeBinding(&block);
+    block.beginUpdate(block.context);
+    for (PotionEntity* e : entities) block.updateEntity(block.context, &e->metadata, &e->form, &e->component, e->handle);
+    block.endUpdate(block.context);
+  }
+
+  std::vector<std::unique_ptr<PotionEntity>> entities_;
+  std::unique_ptr<Hly::ECS::Systems::AlchemyFormMaterializationSystem> alchemy_;
+};
+
+TEST_F(ItemFormSystemsTest, AReplicatedPotionBecomesAGameFormWhoseIdReachesTheManagedSide) {
+  PotionEntity& a = NewPotion(7, 2, "Draught");
+  PotionEntity& b = NewPotion(7, 3, "Draught");  // same counter, another creator: another form
+  Pass({&a, &b});
+  EXPECT_EQ(a.form.Requested, 1);
+  Pass({&a, &b});  // waiting: no second job
+  Frames();
+  Pass({&a, &b});
+  ASSERT_EQ(g_materialized.size(), 2u);
+  EXPECT_EQ(g_materialized[0].first, a.handle);
+  EXPECT_EQ(g_materialized[1].first, b.handle);
+  EXPECT_NE(g_materialized[0].second, g_materialized[1].second);
+  void* potion = Form(g_materialized[0].second);
+  ASSERT_NE(potion, nullptr);
+  EXPECT_EQ(NameOf(potion), "Draught");
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(potion, 0x118), 9u);
+  EXPECT_EQ(EffectsAt(At(potion, 0x68)), (std::vector<std::vector<std::uint32_t>>{{0x11, 3, 0, 9, 0, 0}}));
+  EXPECT_EQ(a.form.FormId, 0u) << "the managed side records the id, never the steps";
+  a.form.FormId = g_materialized[0].second;
+  b.form.FormId = g_materialized[1].second;
+  Pass({&a, &b});
+  Frames();
+  EXPECT_EQ(g_materialized.size(), 2u);
+  EXPECT_EQ(engine_->PotionsPostCreated().size(), 2u);
+}
+
+TEST_F(ItemFormSystemsTest, AnUnusableEffectListSkipsTheEntityUntilItIsFixed) {
+  PotionEntity& e = NewPotion(4, 1, "Mist");
+  e.component._effects.Dispose();
+  Pass({&e});
+  EXPECT_EQ(e.form.Requested, 0);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[AlchemyFormMaterializationSystem] Exception in Update for entity "
+                                              "RawEntity[4]: NativeList is not created"});
+  e.component._effects = NativeList<MagicEffectEntry>(1, AllocatorKind::Cpp);
+  Pass({&e});
+  Frames();
+  Pass({&e});
+  EXPECT_EQ(g_materialized.size(), 1u);
+}
+
+TEST_F(ItemFormSystemsTest, AJobALoadCancelledIsAskedForAgainInTheNextSession) {
+  PotionEntity& e = NewPotion(12, 1, "Haze");
+  Pass({&e});
+  LoadStarts();
+  Pass({&e});
+  Frames();
+  Pass({&e});
+  ASSERT_EQ(g_materialized.size(), 1u);
+  EXPECT_EQ(g_materialized[0].first, e.handle);
+}
+
+TEST_F(ItemFormSystemsTest, ResultsWaitForTheManagedCallback) {
+  alchemy_->SetOnMaterialized(nullptr);
+  PotionEntity& e = NewPotion(13, 1, "Dew");
+  Pass({&e});
+  Frames();
+  Pass({&e});
+  alchemy_->SetOnMaterialized(&OnFormMaterialized);
+  Pass({&e});
+  ASSERT_EQ(g_materialized.size(), 1u);
+}
+
 }  // namespace
