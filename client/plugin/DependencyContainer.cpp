@@ -51,10 +51,10 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   PENDING(512, 2, sync, "binding block of FloraSyncSystem")                                           \
   BUILT(528, 4, ECS::Systems::AlchemyFormMaterializationSystem::NativeBinding)                        \
   BUILT(560, 4, ECS::Systems::SpellFormMaterializationSystem::NativeBinding)                          \
-  PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
+  BUILT(592, 2, Keel::Control::LocalPlayerAlchemyFormsControl::NativeBinding)                          \
   BUILT(608, 2, Keel::Control::LocalPlayerSpellFormsControl::NativeBinding)                             \
   BUILT(624, 4, ECS::Systems::EnchantedItemFormMaterializationSystem::NativeBinding)                  \
-  PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
+  BUILT(656, 2, Keel::Control::LocalPlayerEnchantedItemFormsControl::NativeBinding)                    \
   BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
   BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
   BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
@@ -142,6 +142,8 @@ constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
 constexpr std::size_t kAlchemyFormSystemBlock = 528;
+constexpr std::size_t kLocalPlayerAlchemyFormsBlock = 592;
+constexpr std::size_t kLocalPlayerEnchantedItemFormsBlock = 656;
 constexpr std::size_t kSpellFormSystemBlock = 560;
 constexpr std::size_t kEnchantedItemFormSystemBlock = 624;
 constexpr std::size_t kScalingBlock = 1216;
@@ -362,6 +364,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kAreaBlock, area);
   PutBinding(table, kCellDiscoveryBlock, CellDiscovery);
   Put(table, kLocalPlayerSpellFormsBlock, LocalPlayerSpellForms.GetNativeBinding());
+  Put(table, kLocalPlayerAlchemyFormsBlock, LocalPlayerAlchemyForms.GetNativeBinding());
+  Put(table, kLocalPlayerEnchantedItemFormsBlock, LocalPlayerEnchantedItemForms.GetNativeBinding());
   ECS::Systems::AlchemyFormMaterializationSystem::NativeBinding alchemyForms{};
   AlchemyForms.GetNativeBinding(&alchemyForms);
   Put(table, kAlchemyFormSystemBlock, alchemyForms);

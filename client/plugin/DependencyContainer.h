@@ -133,7 +133,8 @@ struct OverlayState {
   BUILT(38, Keel::Control::CombatControl, Combat,                                                                \
         (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))                                     \
   BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
-  PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
+  BUILT(40, Keel::Control::LocalPlayerAlchemyFormsControl, LocalPlayerAlchemyForms,                           \
+        (Keel::Core::TheKsrThreadGate(), Keel::Control::PendingGameTextResolver()))                            \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
   PENDING(43, controls, "MenuFreezeControl")                                                                     \
@@ -161,7 +162,8 @@ struct OverlayState {
   PENDING(57, controls, "UeItemClassesControl")                                                                  \
   BUILT(58, Keel::Control::EnchantedItemFormMaterializationControl, EnchantedItemFormMaterialization,           \
         (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClassesStandIn))                                          \
-  PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
+  BUILT(59, Keel::Control::LocalPlayerEnchantedItemFormsControl, LocalPlayerEnchantedItemForms,               \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClassesStandIn, Keel::Control::PendingGameTextResolver())) \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \

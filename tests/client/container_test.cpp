@@ -200,8 +200,6 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   EXPECT_EQ(std::count_if(table.Bytes + 304, table.Bytes + 368, nonZero) +
                 std::count_if(table.Bytes + 400, table.Bytes + 432, nonZero) +
                 std::count_if(table.Bytes + 448, table.Bytes + 528, nonZero) +
-                std::count_if(table.Bytes + 592, table.Bytes + 608, nonZero) +
-                std::count_if(table.Bytes + 656, table.Bytes + 672, nonZero) +
                 std::count_if(table.Bytes + 736, table.Bytes + 816, nonZero),
             0)
       << "the blocks after it stay pending";
@@ -209,6 +207,17 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
   EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
+  // The created-form blocks: the three systems' contexts and the two other local-forms controls.
+  const std::pair<std::size_t, const void*> formBlocks[] = {
+      {528, &root->AlchemyForms},          {560, &root->SpellForms},
+      {592, &root->LocalPlayerAlchemyForms}, {624, &root->EnchantedItemForms},
+      {656, &root->LocalPlayerEnchantedItemForms}};
+  for (const auto& block : formBlocks) {
+    void* context = nullptr;
+    std::memcpy(&context, table.Bytes + block.first, 8);
+    EXPECT_EQ(context, block.second) << block.first;
+    EXPECT_GT(std::count_if(table.Bytes + block.first + 8, table.Bytes + block.first + 16, nonZero), 0) << block.first;
+  }
   Hly::ECS::Systems::TimeSyncSystem::NativeBinding timeSync;
   std::memcpy(&timeSync, table.Bytes + 672, sizeof timeSync);
   EXPECT_EQ(timeSync.Context, static_cast<void*>(&root->TimeSync));
@@ -283,8 +292,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
                          "480+2 sync:binding block of DroppedItemExtraDataSyncSystem",
                          "496+2 sync:binding block of ContainerItemsSyncSystem",
                          "512+2 sync:binding block of FloraSyncSystem",
-                         "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "736+10 sync:binding blocks of the five other world sync systems",
                          "864+3 actors:binding block of CharacterCreatorControl",
                          "888+7 actors:binding block of MarkerControl",
@@ -416,15 +423,14 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 37 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 35 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
-      "controls:LocalPlayerAlchemyFormsControl", "controls:CorvaleCellControl", "actors:MarkerControl",
+      "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
-      "controls:UeItemClassesControl",
-      "controls:LocalPlayerEnchantedItemFormsControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
+      "controls:UeItemClassesControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
       "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
@@ -436,7 +442,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 79u) << "seventy-nine members are built here";
+  EXPECT_EQ(rows.size(), 116u - 81u) << "eighty-one members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
