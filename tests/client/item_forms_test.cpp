@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/ecs/systems/FormMaterializationSystems.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -536,6 +539,266 @@ TEST_F(ItemFormSystemsTest, ResultsWaitForTheManagedCallback) {
   alchemy_->SetOnMaterialized(&OnFormMaterialized);
   Pass({&e});
   ASSERT_EQ(g_materialized.size(), 1u);
+}
+
+// --- the local player's own potions and enchanted items ---
+
+using Hly::ECS::Values::LocalAlchemyFormEntry;
+using Hly::ECS::Values::LocalEnchantedItemFormEntry;
+using Keel::Control::LocalPlayerAlchemyFormsControl;
+using Keel::Control::LocalPlayerEnchantedItemFormsControl;
+
+std::string Text(const NativeString256& text) { return std::string(reinterpret_cast<const char*>(text.payload), text.length); }
+
+// Classes that the game's Unreal side makes for a form only after a number of reads.
+class LateItemClasses final : public Keel::Control::ItemClassesAccess {
+ public:
+  std::map<std::uint32_t, int> missingReads;  // form id -> reads that still find no object
+  int reads = 0;
+  std::optional<UeItemClasses> ReadClasses(std::uint32_t formId, std::uint8_t) override {
+    ++reads;
+    auto it = missingReads.find(formId);
+    if (it != missingReads.end() && it->second != 0) {
+      if (it->second > 0) --it->second;
+      return std::nullopt;
+    }
+    return UeItemClasses{"/Game/BP.BP_C", "/Game/Body.Body_C"};
+  }
+  void QueueWrite(std::uint32_t, std::uint8_t, UeItemClasses) override {}
+};
+
+class LocalItemFormsTest : public ItemFormsTest {
+ protected:
+  void SetUp() override {
+    ItemFormsTest::SetUp();
+    player_ = engine_->AddActor(0x14, engine_->AddBaseForm(0x07, 35));
+    engine_->SetPlayer(player_);
+    potionForms_ = std::make_unique<LocalPlayerAlchemyFormsControl>(gate_, [this](const char* key) {
+      looked_.push_back(key);
+      auto it = texts_.find(key);
+      return it == texts_.end() ? std::string(key) : it->second;
+    });
+    itemForms_ = std::make_unique<LocalPlayerEnchantedItemFormsControl>(gate_, flow_, late_, nullptr);
+  }
+  void TearDown() override {
+    potionForms_.reset();
+    itemForms_.reset();
+    potionEntries_.Dispose();
+    itemEntries_.Dispose();
+    effects_.Dispose();
+    ItemFormsTest::TearDown();
+  }
+  // The engine's form for a materialized params record.
+  template <class Control, class Params>
+  void* Materialized(Control& control, Params params) {
+    control.QueueJob(1, std::move(params));
+    Frames();
+    const auto results = control.TakeResults();
+    return results.size() == 1 ? Form(results[0].formId) : nullptr;
+  }
+  std::vector<LocalAlchemyFormEntry> PublishPotions() {
+    Frames();
+    auto block = potionForms_->GetNativeBinding();
+    block.publish(block.context, &potionEntries_, &effects_);
+    return {potionEntries_.begin(), potionEntries_.end()};
+  }
+  std::vector<LocalEnchantedItemFormEntry> PublishItems(bool refresh = true) {
+    if (refresh) Frames();
+    auto block = itemForms_->GetNativeBinding();
+    block.publish(block.context, &itemEntries_, &effects_);
+    return {itemEntries_.begin(), itemEntries_.end()};
+  }
+  std::vector<MagicEffectEntry> Effects() const { return {effects_.begin(), effects_.end()}; }
+
+  void* player_ = nullptr;
+  std::map<std::string, std::string> texts_;
+  std::vector<std::string> looked_;
+  LateItemClasses late_;
+  std::unique_ptr<LocalPlayerAlchemyFormsControl> potionForms_;
+  std::unique_ptr<LocalPlayerEnchantedItemFormsControl> itemForms_;
+  NativeList<LocalAlchemyFormEntry> potionEntries_{2, AllocatorKind::Cpp};
+  NativeList<LocalEnchantedItemFormEntry> itemEntries_{2, AllocatorKind::Cpp};
+  NativeList<MagicEffectEntry> effects_{2, AllocatorKind::Cpp};
+};
+
+TEST_F(LocalItemFormsTest, AMaterializedPotionPublishesTheValuesItWasMadeFrom) {
+  const MagicEffectEntry a{0x11, 1, 2, 3, 0, 4}, b{0x22, 5, 6, 7, 2, 8};
+  void* first = Materialized(*potions_, Potion("Tonic", "t.nif", "t.dds", {a, b}));
+  auto second = Potion("Elixir", "e.nif", "e.dds", {b, a, b});
+  second.weight = 1.75f;
+  void* again = Materialized(*potions_, second);
+  void* empty = Materialized(*potions_, Potion("Empty", "x", "x"));
+  ASSERT_TRUE(first && again && empty);
+  engine_->AddInventoryChange(player_, engine_->AddBaseForm(0x00012345, 40, "Game Potion"), 2);
+  engine_->AddInventoryChange(player_, empty, 0);
+  engine_->AddInventoryChange(player_, first, 1);
+  engine_->AddInventoryChange(player_, again, 3);
+  const auto entries = PublishPotions();
+  ASSERT_EQ(entries.size(), 2u);
+  std::map<std::uint32_t, LocalAlchemyFormEntry> byId;
+  for (const auto& e : entries) byId[e.FormId] = e;
+  const auto& one = byId.at(FakeKsrEngine::Read<std::uint32_t>(first, 0x10));
+  const auto& two = byId.at(FakeKsrEngine::Read<std::uint32_t>(again, 0x10));
+  EXPECT_EQ(Text(one.Name), "Tonic");
+  EXPECT_EQ(Text(one.ModelPath), "t.nif");
+  EXPECT_EQ(Text(two.IconPath), "e.dds");
+  EXPECT_EQ(one.Value, 75u);
+  EXPECT_EQ(two.Weight, 1.75f);
+  EXPECT_EQ(one.Flags, 0x03);
+  EXPECT_EQ(one.EffectsCount + two.EffectsCount, 5);
+  const auto effects = Effects();
+  ASSERT_EQ(effects.size(), 5u);
+  const std::vector<MagicEffectEntry> twoEffects(effects.begin() + two.EffectsStart,
+                                                 effects.begin() + two.EffectsStart + two.EffectsCount);
+  ASSERT_EQ(twoEffects.size(), 3u);
+  EXPECT_EQ(std::memcmp(&twoEffects[0], &b, sizeof b), 0);
+  EXPECT_EQ(std::memcmp(&twoEffects[1], &a, sizeof a), 0);
+  EXPECT_TRUE(looked_.empty());
+}
+
+TEST_F(LocalItemFormsTest, PotionNamesAreLookedUpOnlyForTheTagAndCutAtTheCapacity) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string published;
+    bool lookedUp;
+    std::vector<std::string> lines;
+  };
+  texts_["UI_UserInputText_7"] = "Fine Brew";
+  texts_["UI_UserInputText_"] = "Tag Only";
+  texts_["UI_UserInputText_8"] = "still UI_UserInputText_8";
+  const std::string longName(300, 'n');
+  const std::vector<Case> cases = {
+      {"plain", "Sixteen bytes ok", "Sixteen bytes ok", false, {}},
+      {"resolved tag", "UI_UserInputText_7", "##Fine Brew", true, {}},
+      {"just the tag", "UI_UserInputText_", "##Tag Only", true, {}},
+      {"tag that stays", "UI_UserInputText_8", "still UI_UserInputText_8", true,
+       {"4|[NameResolution] Name tag \"UI_UserInputText_8\" of form {id} did not resolve to any text"}},
+      {"unknown tag", "UI_UserInputText_9", "UI_UserInputText_9", true,
+       {"4|[NameResolution] Name tag \"UI_UserInputText_9\" of form {id} did not resolve to any text"}},
+      {"too long", longName, longName.substr(0, 254), false,
+       {"4|[LocalPlayerAlchemyForms] Name string of form {id} has a length of 300 which exceeds the capacity of 254. "
+        "The string will be truncated to fit."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    looked_.clear();
+    void* potion = Materialized(*potions_, Potion(c.stored, "m", "i"));
+    ASSERT_NE(potion, nullptr);
+    engine_->AddInventoryChange(player_, potion, 1);
+    ClearLines();
+    const auto entries = PublishPotions();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(Text(entries.back().Name), c.published);
+    EXPECT_EQ(looked_.empty(), !c.lookedUp);
+    std::vector<std::string> lines = c.lines;
+    for (auto& line : lines) {
+      if (auto at = line.find("{id}"); at != std::string::npos) line.replace(at, 4, fmt::format("{:08X}", entries.back().FormId));
+    }
+    EXPECT_EQ(Lines(), lines) << "one line per refresh";
+    FakeKsrEngine::Write<std::int32_t>(engine_->FindInventoryChange(player_, potion), 0x08, 0);  // used up
+  }
+}
+
+TEST_F(LocalItemFormsTest, AMaterializedSwordPublishesWhatItWasMadeFromWithItsClasses) {
+  auto params = Sword();
+  void* sword = Materialized(*items_, params);
+  ASSERT_NE(sword, nullptr);
+  engine_->AddInventoryChange(player_, sword, 1);
+  const auto entries = PublishItems();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e.FormId, FakeKsrEngine::Read<std::uint32_t>(sword, 0x10));
+  EXPECT_EQ(e.ItemFormType, 33);
+  EXPECT_EQ(Text(e.Name), params.name);
+  EXPECT_EQ(e.MaxCharge, params.maxCharge);
+  EXPECT_EQ(e.Value, params.value);
+  EXPECT_EQ(e.Weight, params.weight);
+  EXPECT_EQ(e.ScriptFormId, params.scriptFormId);
+  EXPECT_EQ(e.Health, params.health);
+  EXPECT_EQ(e.AttackDamage, params.attackDamage);
+  EXPECT_EQ(e.WeaponType, params.weaponType);
+  EXPECT_EQ(e.WeaponSpeed, params.weaponSpeed);
+  EXPECT_EQ(e.WeaponReach, params.weaponReach);
+  EXPECT_EQ(e.WeaponFlags, params.weaponFlags);
+  EXPECT_EQ(Text(e.ModelPath), params.modelPath);
+  EXPECT_EQ(e.ModelBound, params.modelBound);
+  EXPECT_EQ(Text(e.IconPath), params.iconPath);
+  EXPECT_EQ(e.EnchantmentType, params.enchantmentType);
+  EXPECT_EQ(e.EnchantmentCharge, params.enchantmentCharge);
+  EXPECT_EQ(e.EnchantmentCost, params.enchantmentCost);
+  EXPECT_EQ(e.EnchantmentFlags, params.enchantmentFlags);
+  EXPECT_EQ(e.EffectsCount, 2);
+  EXPECT_EQ(Text(e.BlueprintClassPath), "/Game/BP.BP_C");
+  EXPECT_EQ(Text(e.BodyPartActorClassPath), "/Game/Body.Body_C");
+  EXPECT_EQ(Text(e.MaleBipedModelPath), "");
+}
+
+TEST_F(LocalItemFormsTest, AnEnchantedBookIsWarnedOncePerSessionAndNeverPublished) {
+  void* book = engine_->AddBaseForm(0xFF100001, 21, "Tome");
+  FakeKsrEngine::Write<void*>(book, FakeKsrEngine::PartOffset(21, FakeKsrEngine::kEnchantableDescriptor) + 0x08,
+                              engine_->AddBaseForm(0xFF100002, 15));
+  engine_->AddInventoryChange(player_, book, 1);
+  const std::string warning =
+      "3|[LocalPlayerEnchantedItemForms] Enchanted item FF100001 has form type 21, which is not synchronized.";
+  EXPECT_TRUE(PublishItems().empty());
+  Frames(3);
+  EXPECT_EQ(Lines(), std::vector<std::string>{warning});
+  LoadStarts();
+  ClearLines();
+  Frames();
+  EXPECT_EQ(Lines(), std::vector<std::string>{warning});
+}
+
+// An item whose Unreal object is missing is withheld from 599 publishes in a row, then published
+// without its classes (one warning); an object that turns up ends the run of misses.
+TEST_F(LocalItemFormsTest, ItemsWithoutTheirUnrealObjectAreWithheldFor599PublishesThenSentWithoutClasses) {
+  struct Case {
+    const char* name;
+    int missingReads;  // -1: never found
+    int firstPublished;  // 1-based publish that first carries the item
+    bool withClasses;
+    int warnings;
+  };
+  const std::vector<Case> cases = {
+      {"found at once", 0, 1, true, 0},
+      {"found on the 11th publish", 10, 11, true, 0},
+      {"found on the 599th publish", 598, 599, true, 0},
+      {"found on the 600th publish", 599, 600, true, 0},
+      {"never found", -1, 600, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* sword = Materialized(*items_, Sword());
+    ASSERT_NE(sword, nullptr);
+    const std::uint32_t id = FakeKsrEngine::Read<std::uint32_t>(sword, 0x10);
+    late_.missingReads[id] = c.missingReads;
+    engine_->AddInventoryChange(player_, sword, 1);
+    Frames();
+    ClearLines();
+    int first = 0;
+    for (int publish = 1; publish <= 602; ++publish) {
+      const auto entries = PublishItems(false);
+      const bool present = std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return e.FormId == id; });
+      if (first == 0 && present) {
+        first = publish;
+        const auto& e = *std::find_if(entries.begin(), entries.end(), [&](const auto& x) { return x.FormId == id; });
+        EXPECT_EQ(Text(e.BlueprintClassPath).empty(), !c.withClasses);
+      }
+      if (first != 0) {
+        EXPECT_TRUE(present) << "publish " << publish << " lost the item again";
+      }
+    }
+    EXPECT_EQ(first, c.firstPublished);
+    const std::string warning = fmt::format(
+        "3|[LocalPlayerEnchantedItemForms] UE has no UObject for enchanted item {:08X}; it is published without its "
+        "UE classes.",
+        id);
+    const auto lines = Lines();
+    EXPECT_EQ(static_cast<int>(std::count(lines.begin(), lines.end(), warning)), c.warnings);
+    FakeKsrEngine::Write<std::int32_t>(engine_->FindInventoryChange(player_, sword), 0x08, 0);
+    Frames();
+  }
 }
 
 }  // namespace
