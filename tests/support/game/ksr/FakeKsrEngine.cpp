@@ -648,9 +648,14 @@ void* FakeKsrEngine::CreateForm(std::uint8_t type) {
   void* form = AddBaseForm(id, type, "(unnamed)");
   const bool item = type == kTypeEnchantment || type == kTypePotion || PartOffset(type, kEnchantableDescriptor) != 0;
   if (createdItems_ && item) Write<std::uint64_t>(form, 0, image_.Base() + kCreatedFormVTable);
+  if (type == kTypeEnchantment) {  // the game's constructor: a weapon enchantment, charge and cost to compute
+    Write<std::int32_t>(form, 0x90, 2);
+    Write<std::int32_t>(form, 0x94, -1);
+    Write<std::int32_t>(form, 0x98, -1);
+  }
   Write<std::uint8_t>(form, 0x0C, 0xFF);
   Write<std::uint64_t>(form, 0x38, 0xCDCDCDCDCDCDCDCDull);
-  Write<std::uint64_t>(form, 0xB0, 0xCDCDCDCDCDCDCDCDull);
+  if (type != kTypePotion) Write<std::uint64_t>(form, 0xB0, 0xCDCDCDCDCDCDCDCDull);  // a potion's model string starts empty
   return form;
 }
 
