@@ -15,7 +15,6 @@
 
 #include "client/controls/ControlContracts.h"
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "client/ecs/Components.h"
 #include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -67,22 +66,6 @@ class ItemClassesAccess {
   virtual ~ItemClassesAccess() = default;
   virtual std::optional<UeItemClasses> ReadClasses(std::uint32_t formId, std::uint8_t formType) = 0;
   virtual void QueueWrite(std::uint32_t formId, std::uint8_t formType, UeItemClasses classes) = 0;
-};
-
-// Stands in for the item blueprint classes until they are built: no classes are known, none written.
-class PendingItemClasses final : public ItemClassesAccess {
- public:
-  std::optional<UeItemClasses> ReadClasses(std::uint32_t, std::uint8_t) override {
-    Core::ReachPending(Row());
-    return std::nullopt;
-  }
-  void QueueWrite(std::uint32_t, std::uint8_t, UeItemClasses) override { Core::ReachPending(Row()); }
-
- private:
-  static const Core::PendingRow& Row() {
-    static const Core::PendingRow& row = HLY_PENDING(controls, "UeItemClassesControl (item class reads and writes)");
-    return row;
-  }
 };
 
 struct EnchantedItemFormMaterializationParams {

@@ -18,6 +18,7 @@
 
 #include "client/controls/FormMaterialization.h"
 #include "client/controls/GameFlowControl.h"
+#include "client/core/Pending.h"
 #include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "native/native_list.hpp"

@@ -31,6 +31,7 @@
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/TimeControl.h"
+#include "client/controls/UeItemClasses.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "client/core/CallGuard.h"
@@ -159,11 +160,11 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
   BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
-  PENDING(57, controls, "UeItemClassesControl")                                                                  \
+  BUILT(57, Keel::Control::UeItemClassesControl, ItemClasses, (PropertyAccessor, MapAccessor, FunctionCaller))  \
   BUILT(58, Keel::Control::EnchantedItemFormMaterializationControl, EnchantedItemFormMaterialization,           \
-        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClassesStandIn))                                          \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClasses))                                          \
   BUILT(59, Keel::Control::LocalPlayerEnchantedItemFormsControl, LocalPlayerEnchantedItemForms,               \
-        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClassesStandIn, Keel::Control::PendingGameTextResolver())) \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClasses, Keel::Control::PendingGameTextResolver())) \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
@@ -276,8 +277,6 @@ class DependencyContainer {
   static std::vector<PendingBlock> PendingBindingBlocks();
   // The managed materialized-form callbacks of the form systems (slots 5-7), as handed over.
   void* FormSystemContexts[3] = {};
-  // What the enchanted items reach the item blueprint classes through until those are built.
-  Keel::Control::PendingItemClasses ItemClassesStandIn;
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;

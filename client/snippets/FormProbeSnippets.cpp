@@ -98,7 +98,11 @@ void Print(const char* prefix, const std::string& text) {
 template <class... A>
 std::string Format(std::size_t capacity, const char* format, A... values) {
   std::vector<char> buffer(capacity);
-  std::snprintf(buffer.data(), capacity, format, values...);
+  if constexpr (sizeof...(A) == 0) {
+    std::snprintf(buffer.data(), capacity, "%s", format);
+  } else {
+    std::snprintf(buffer.data(), capacity, format, values...);
+  }
   return buffer.data();
 }
 

@@ -423,14 +423,14 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 35 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 34 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:CorvaleCellControl", "actors:MarkerControl",
       "controls:MenuFreezeControl",
-      "controls:UeItemClassesControl", "actors:CharacterCreatorControl", "controls:DialogueControl",
+      "actors:CharacterCreatorControl", "controls:DialogueControl",
       "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
       "actors:NpcSimulationControl", "actors:SummonControl", "actors:AiControl",
@@ -442,7 +442,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 81u) << "eighty-one members are built here";
+  EXPECT_EQ(rows.size(), 116u - 82u) << "eighty-two members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {
