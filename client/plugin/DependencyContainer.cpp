@@ -273,6 +273,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.WeatherControl = &Weather;
   context.Controls.QuestControl = &Quests;
   context.Controls.HudControl = &Hud;
+  context.Controls.MenuFreezeControl = &MenuFreeze;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

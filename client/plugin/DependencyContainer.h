@@ -24,6 +24,7 @@
 #include "client/controls/HudControl.h"
 #include "client/controls/LocalPlayerForms.h"
 #include "client/controls/MagicControl.h"
+#include "client/controls/MenuFreezeControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
@@ -138,7 +139,7 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate(), Keel::Control::PendingGameTextResolver()))                            \
   PENDING(41, controls, "CorvaleCellControl")                                                                    \
   PENDING(42, actors, "MarkerControl")                                                                           \
-  PENDING(43, controls, "MenuFreezeControl")                                                                     \
+  BUILT(43, Keel::Control::MenuFreezeControl, MenuFreeze, (FunctionCaller, PropertyAccessor))                 \
   BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
   BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \
   BUILT(46, Keel::UI::LobbyStatusWidgetControl, LobbyStatus, (FunctionCaller))                                   \
@@ -154,7 +155,7 @@ struct OverlayState {
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          PendingControlSet.Set().CorvaleCellControl))                                                           \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
-        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, MenuFreeze, Areas, Widgets,                              \
          Overlay))                                                                                               \
   BUILT(55, Keel::Control::AlchemyFormMaterializationControl, AlchemyFormMaterialization,                     \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \

@@ -423,13 +423,12 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 34 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 33 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
       "hooks:CorvaleInputHandler", "actors:PuppetConfigurator", "actors:SpawnControl", "actors:MovementControl",
       "actors:AnimationControl",
       "actors:AppearanceControl", "actors:CharacterIdentityControl",
       "controls:CorvaleCellControl", "actors:MarkerControl",
-      "controls:MenuFreezeControl",
       "actors:CharacterCreatorControl", "controls:DialogueControl",
       "actors:ActivityControl", "actors:VisibilityControl",
       "actors:NpcFreeze",
@@ -442,7 +441,7 @@ TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
       "sync:SpokenTopicsSyncSystem", "sync:DifficultySyncSystem", "sync:VisibilityUpdateSystem",
       "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 82u) << "eighty-two members are built here";
+  EXPECT_EQ(rows.size(), 116u - 83u) << "eighty-three members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

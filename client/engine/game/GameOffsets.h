@@ -382,6 +382,8 @@ inline constexpr std::uint64_t ModelPartDescriptor = 0x8FE52A8;
 inline constexpr std::uint64_t IconPartDescriptor = 0x8FE6118;
 inline constexpr std::uint64_t BipedModelPartDescriptor = 0x8FE5340;
 inline constexpr std::uint64_t EnchantmentItemDescriptor = 0x8FE55E8;
+// The menu open in the older engine (0 when none), asked by the menu preview.
+inline constexpr std::uint64_t CurrentMenuId = 0x65699F0;
 
 struct Entry {
   std::string_view name;
@@ -457,6 +459,7 @@ inline constexpr Entry kAll[] = {
     {"IconPartDescriptor", IconPartDescriptor},
     {"BipedModelPartDescriptor", BipedModelPartDescriptor},
     {"EnchantmentItemDescriptor", EnchantmentItemDescriptor},
+    {"CurrentMenuId", CurrentMenuId},
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
     {"PuppetCombatStartCheck", PuppetCombatStartCheck},
