@@ -801,4 +801,120 @@ TEST_F(LocalItemFormsTest, ItemsWithoutTheirUnrealObjectAreWithheldFor599Publish
   }
 }
 
+// The whole round: a replicated enchanted item component, through its system and the engine, comes
+// back from this client's own publishing as the same values; a spell component fills its spell.
+TEST_F(LocalItemFormsTest, AnEnchantedItemComponentComesBackFromPublishingAsItWasReplicated) {
+  Hly::ECS::EnchantedItemFormComponent c{};
+  c._itemFormType = 22;
+  c._name = NativeString256("Veil of Ash", false);
+  c._maxCharge = 321;
+  c._value = -7;
+  c._weight = 2.5f;
+  c._scriptFormId = 0x00005A01;
+  c._health = 11;  // clothing has no health part: not carried
+  c._bipedSlots = 0x0104;
+  c._bipedFlags = 0x05;
+  c._maleBipedModelPath = NativeString256("mb.nif", false);
+  c._maleBipedModelBound = 1.25f;
+  c._femaleBipedModelPath = NativeString256("fb.nif", false);
+  c._femaleBipedModelBound = 2.25f;
+  c._maleGroundModelPath = NativeString256("mg.nif", false);
+  c._maleGroundModelBound = 3.25f;
+  c._femaleGroundModelPath = NativeString256("fg.nif", false);
+  c._femaleGroundModelBound = 4.25f;
+  c._maleIconPath = NativeString256("mi.dds", false);
+  c._femaleIconPath = NativeString256("fi.dds", false);
+  c._blueprintClassPath = NativeString256("/Game/BP_Veil.BP_Veil_C", false);
+  c._enchantmentType = 3;
+  c._enchantmentCharge = 50;
+  c._enchantmentCost = 9;
+  c._enchantmentFlags = 1;
+  c._effects = NativeList<MagicEffectEntry>(2, AllocatorKind::Cpp);
+  c._effects.Add({0x22, 4, 5, 6, 0, 7});
+  Hly::ECS::Systems::EnchantedItemFormMaterializationSystem system(*items_);
+  system.SetOnMaterialized(&OnFormMaterialized);
+  g_materialized.clear();
+  Hly::ECS::MetadataComponent metadata{};
+  metadata.NetId = {77, 4};
+  Hly::ECS::LocalDynamicFormComponent local{};
+  auto pass = [&] {
+    Hly::ECS::Systems::EnchantedItemFormMaterializationSystem::NativeBinding block{};
+    system.GetNativeBinding(&block);
+    block.beginUpdate(block.context);
+    block.updateEntity(block.context, &metadata, &local, &c, 0x99);
+    block.endUpdate(block.context);
+  };
+  pass();
+  Frames();
+  pass();
+  c._effects.Dispose();
+  ASSERT_EQ(g_materialized.size(), 1u);
+  void* veil = Form(g_materialized[0].second);
+  ASSERT_NE(veil, nullptr);
+  ASSERT_EQ(classes_.Writes().size(), 1u);
+  EXPECT_EQ(classes_.Writes()[0].blueprint, "/Game/BP_Veil.BP_Veil_C");
+  engine_->AddInventoryChange(player_, veil, 1);
+  const auto entries = PublishItems();
+  ASSERT_EQ(entries.size(), 1u);
+  const auto& e = entries[0];
+  EXPECT_EQ(e.ItemFormType, 22);
+  EXPECT_EQ(Text(e.Name), "Veil of Ash");
+  EXPECT_EQ(e.MaxCharge, 321);
+  EXPECT_EQ(e.Value, -7);
+  EXPECT_EQ(e.Weight, 2.5f);
+  EXPECT_EQ(e.ScriptFormId, 0x00005A01u);
+  EXPECT_EQ(e.Health, 0u);
+  EXPECT_EQ(e.BipedSlots, 0x0104);
+  EXPECT_EQ(e.BipedFlags, 0x05);
+  EXPECT_EQ(Text(e.MaleBipedModelPath), "mb.nif");
+  EXPECT_EQ(e.MaleBipedModelBound, 1.25f);
+  EXPECT_EQ(Text(e.FemaleBipedModelPath), "fb.nif");
+  EXPECT_EQ(e.FemaleBipedModelBound, 2.25f);
+  EXPECT_EQ(Text(e.MaleGroundModelPath), "mg.nif");
+  EXPECT_EQ(e.MaleGroundModelBound, 3.25f);
+  EXPECT_EQ(Text(e.FemaleGroundModelPath), "fg.nif");
+  EXPECT_EQ(e.FemaleGroundModelBound, 4.25f);
+  EXPECT_EQ(Text(e.MaleIconPath), "mi.dds");
+  EXPECT_EQ(Text(e.FemaleIconPath), "fi.dds");
+  EXPECT_EQ(e.EnchantmentType, 3);
+  EXPECT_EQ(e.EnchantmentCharge, 50);
+  EXPECT_EQ(e.EnchantmentCost, 9);
+  EXPECT_EQ(e.EnchantmentFlags, 1);
+  ASSERT_EQ(e.EffectsCount, 1);
+  const auto effects = Effects();
+  EXPECT_EQ(effects[static_cast<std::size_t>(e.EffectsStart)].Duration, 6u);
+}
+
+TEST_F(ItemFormsTest, ASpellComponentFillsItsSpell) {
+  Keel::Control::SpellFormMaterializationControl spells(gate_, flow_);
+  Hly::ECS::Systems::SpellFormMaterializationSystem system(spells);
+  system.SetOnMaterialized(&OnFormMaterialized);
+  g_materialized.clear();
+  Hly::ECS::SpellFormComponent c{};
+  c._magickaCost = 44;
+  c._spellType = 2;
+  c._flags = 0x09;
+  c._effects = NativeList<MagicEffectEntry>(1, AllocatorKind::Cpp);
+  c._effects.Add({0x11, 8, 0, 3, 1, 0});
+  Hly::ECS::MetadataComponent metadata{};
+  metadata.NetId = {5, 1};
+  Hly::ECS::LocalDynamicFormComponent local{};
+  for (int i = 0; i < 2; ++i) {
+    Hly::ECS::Systems::SpellFormMaterializationSystem::NativeBinding block{};
+    system.GetNativeBinding(&block);
+    block.beginUpdate(block.context);
+    block.updateEntity(block.context, &metadata, &local, &c, 0x55);
+    block.endUpdate(block.context);
+    Frames();
+  }
+  c._effects.Dispose();
+  ASSERT_EQ(g_materialized.size(), 1u);
+  void* spell = Form(g_materialized[0].second);
+  ASSERT_NE(spell, nullptr);
+  EXPECT_EQ(FakeKsrEngine::Read<std::int32_t>(spell, 0x90), 2);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint32_t>(spell, 0x94), 44u);
+  EXPECT_EQ(FakeKsrEngine::Read<std::uint8_t>(spell, 0x9C), 0x09);
+  EXPECT_EQ(EffectsAt(At(spell, 0x50)), (std::vector<std::vector<std::uint32_t>>{{0x11, 8, 0, 3, 1, 0}}));
+}
+
 }  // namespace
