@@ -128,7 +128,9 @@ std::optional<UeItemClasses> UeItemClassesControl::ReadClasses(std::uint32_t for
 }
 
 void UeItemClassesControl::QueueWrite(std::uint32_t formId, std::uint8_t formType, UeItemClasses classes) {
-  queue_.Post([this, formId, formType, classes = std::move(classes)] { TryWrite(formId, formType, classes, kWriteRetries); });
+  queue_.Post([this, alive = std::weak_ptr<int>(alive_), formId, formType, classes = std::move(classes)] {
+    if (!alive.expired()) TryWrite(formId, formType, classes, kWriteRetries);
+  });
 }
 
 void UeItemClassesControl::TryWrite(std::uint32_t formId, std::uint8_t formType, const UeItemClasses& classes,
@@ -136,7 +138,9 @@ void UeItemClassesControl::TryWrite(std::uint32_t formId, std::uint8_t formType,
   UObject* object = FindDynamicFormObject(formId);
   if (object == nullptr) {
     if (remaining > 0) {
-      queue_.Post([this, formId, formType, classes, remaining] { TryWrite(formId, formType, classes, remaining - 1); });
+      queue_.Post([this, alive = std::weak_ptr<int>(alive_), formId, formType, classes, remaining] {
+        if (!alive.expired()) TryWrite(formId, formType, classes, remaining - 1);
+      });
       return;
     }
     Core::Log(Core::kLogError, "[UeItemClasses] UE never made a UObject for form {:08X}; it keeps placeholder actors",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ class UeItemClassesControl final : public ItemClassesAccess {
   Brig::Unreal::FMapAccessor& maps_;
   Brig::Unreal::UFunctionCaller& functions_;
   Core::UeJobQueue& queue_;
+  // Queued writes outlive a control that goes first (the queue is process-wide): they check this.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   RC::Unreal::UObject* formSync_ = nullptr;     // game thread
   RC::Unreal::UFunction* loadFunction_ = nullptr;
 };

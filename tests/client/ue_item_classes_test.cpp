@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,21 @@ TEST_F(UeItemClassesTest, AQueuedWriteWaitsForTheObjectAndGivesUpAfter601Tries) 
                          "4|[UeItemClasses] UE never made a UObject for form FF000021; it keeps placeholder actors"});
   Drain(5);
   EXPECT_EQ(Lines().size(), 1u);
+}
+
+TEST_F(UeItemClassesTest, WritesStillQueuedWhenTheControlGoesDoNothing) {
+  auto control = std::make_unique<UeItemClassesControl>(accessor_, maps_, caller_, queue_);
+  control->QueueWrite(0xFF000040, 33, {"/Game/I/BP.BP_C", ""});
+  control->QueueWrite(0xFF000041, 33, {"/Game/I/BP.BP_C", ""});
+  UObject* object = Dynamic(0xFF000040);
+  Drain();  // the first is written; the second waits for its object
+  EXPECT_EQ(Blueprint(object), "/Game/I/BP.BP_C");
+  control.reset();
+  UObject* late = Dynamic(0xFF000041);
+  ClearLines();
+  Drain(3);
+  EXPECT_EQ(Blueprint(late), "");
+  EXPECT_EQ(Lines(), std::vector<std::string>{});
 }
 
 TEST_F(UeItemClassesTest, WritesFailWithTheirReasonAndOnlyAWholeWriteIsReported) {
