@@ -35,12 +35,9 @@ void RegisterWithDataHandler(void* form) { kAddFormToDataHandler(*kDataHandler, 
 std::uint32_t FormIdOf(const void* form) { return SpellLayout::kFormId.Read(form); }
 }  // namespace FormEngine
 
-void SpellFormMaterializationControl::Materialize(void* form, const SpellFormMaterializationParams& params) {
-  SpellLayout::kSpellType.Write(form, params.spellType);
-  SpellLayout::kMagickaCost.Write(form, params.magickaCost);
-  SpellLayout::kFlags.Write(form, params.flags);
-  void* list = static_cast<std::uint8_t*>(form) + SpellLayout::kEffectList;
-  for (const MagicEffectEntry& effect : params.effects) {
+std::size_t FormEngine::CreateEffects(void* list, const std::vector<MagicEffectEntry>& effects) {
+  std::size_t appended = 0;
+  for (const MagicEffectEntry& effect : effects) {
     void* setting = kLookupEffectSetting(effect.EffectCode);
     void* item = setting != nullptr ? kAllocate(kEffectItemSize) : nullptr;
     if (item == nullptr) {
@@ -58,7 +55,16 @@ void SpellFormMaterializationControl::Materialize(void* form, const SpellFormMat
     kItemRange.Write(item, effect.Range);
     kItemActorValue.Write(item, effect.ActorValueOrOther);
     kAppendToList(list, item);
+    ++appended;
   }
+  return appended;
+}
+
+void SpellFormMaterializationControl::Materialize(void* form, const SpellFormMaterializationParams& params) {
+  SpellLayout::kSpellType.Write(form, params.spellType);
+  SpellLayout::kMagickaCost.Write(form, params.magickaCost);
+  SpellLayout::kFlags.Write(form, params.flags);
+  FormEngine::CreateEffects(static_cast<std::uint8_t*>(form) + SpellLayout::kEffectList, params.effects);
 }
 
 }  // namespace Keel::Control

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "client/controls/ControlContracts.h"
 #include "client/core/Log.h"
 #include "client/ecs/Components.h"
 #include "client/engine/ksr/GateJobLink.h"
@@ -50,6 +53,59 @@ struct AlchemyFormMaterializationParams {
   std::vector<MagicEffectEntry> effects;
 };
 
+// The Unreal classes that draw an item: read from a local item, written into a materialized one.
+struct UeItemClasses {
+  std::string blueprintClassPath;
+  std::string bodyPartActorClassPath;
+};
+
+// What the item forms need of the item blueprint classes (reads on the game thread; writes from any
+// thread, posted to the game thread).
+class ItemClassesAccess {
+ public:
+  virtual ~ItemClassesAccess() = default;
+  virtual std::optional<UeItemClasses> ReadClasses(std::uint32_t formId, std::uint8_t formType) = 0;
+  virtual void QueueWrite(std::uint32_t formId, std::uint8_t formType, UeItemClasses classes) = 0;
+};
+
+struct EnchantedItemFormMaterializationParams {
+  std::uint8_t itemFormType = 0;
+  std::string name;
+  std::uint16_t maxCharge = 0;
+  std::int32_t value = 0;
+  float weight = 0;
+  std::uint32_t scriptFormId = 0;
+  std::uint32_t health = 0;
+  std::uint16_t attackDamage = 0;
+  std::uint16_t armorRating = 0;
+  std::uint32_t weaponType = 0;
+  float weaponSpeed = 0;
+  float weaponReach = 0;
+  std::uint32_t weaponFlags = 0;
+  std::string modelPath;
+  float modelBound = 0;
+  std::string iconPath;
+  std::uint16_t bipedSlots = 0;
+  std::uint8_t bipedFlags = 0;
+  std::string maleBipedModelPath;
+  float maleBipedModelBound = 0;
+  std::string femaleBipedModelPath;
+  float femaleBipedModelBound = 0;
+  std::string maleGroundModelPath;
+  float maleGroundModelBound = 0;
+  std::string femaleGroundModelPath;
+  float femaleGroundModelBound = 0;
+  std::string maleIconPath;
+  std::string femaleIconPath;
+  std::string blueprintClassPath;
+  std::string bodyPartActorClassPath;
+  std::int32_t enchantmentType = 2;  // 0 Scroll, 1 Staff, 2 Weapon, 3 Apparel
+  std::int32_t enchantmentCharge = -1;
+  std::int32_t enchantmentCost = -1;
+  std::uint8_t enchantmentFlags = 0;
+  std::vector<MagicEffectEntry> effects;
+};
+
 struct SpellFormMaterializationParams {
   std::uint32_t magickaCost = 0;
   std::int32_t spellType = 0;
@@ -67,6 +123,9 @@ namespace FormEngine {
 void* CreateFormInstance(std::uint8_t formType);
 void RegisterWithDataHandler(void* form);
 std::uint32_t FormIdOf(const void* form);
+// Appends one engine effect item per entry to the engine list; an entry whose setting or memory is
+// missing is skipped with its warning. Returns how many were appended.
+std::size_t CreateEffects(void* list, const std::vector<MagicEffectEntry>& effects);
 }  // namespace FormEngine
 
 template <typename Params>
@@ -161,6 +220,10 @@ class FormMaterializationControlBase {
   }
   // Called first by the most derived destructor: no KSR pass may reach a control being destroyed.
   void StopProcessing() { job_.Stop(); }
+  // The session's jobs and results go when a load starts.
+  void EndWithSessions(Contract::GameFlowControl& flow) {
+    flow.RegisterKsrSessionReset([this] { OnSessionEnded(); });
+  }
 
   virtual void Materialize(void* form, const Params& params) = 0;
   virtual void OnFormCreated(void* /*form*/) {}
@@ -190,11 +253,57 @@ class SpellFormMaterializationControl final : public FormMaterializationControlB
   explicit SpellFormMaterializationControl(Core::KsrThreadGate& gate) : FormMaterializationControlBase(gate) {
     StartProcessing();
   }
+  SpellFormMaterializationControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& flow)
+      : FormMaterializationControlBase(gate) {
+    EndWithSessions(flow);
+    StartProcessing();
+  }
   ~SpellFormMaterializationControl() override { StopProcessing(); }
   std::uint8_t GetFormType() const override { return kFormType; }
 
  protected:
   void Materialize(void* form, const SpellFormMaterializationParams& params) override;
+};
+
+class AlchemyFormMaterializationControl final
+    : public FormMaterializationControlBase<AlchemyFormMaterializationParams> {
+ public:
+  static constexpr std::uint8_t kFormType = 40;
+  AlchemyFormMaterializationControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& flow)
+      : FormMaterializationControlBase(gate) {
+    EndWithSessions(flow);
+    StartProcessing();
+  }
+  ~AlchemyFormMaterializationControl() override { StopProcessing(); }
+  std::uint8_t GetFormType() const override { return kFormType; }
+
+ protected:
+  void Materialize(void* form, const AlchemyFormMaterializationParams& params) override;
+  void OnFormCreated(void* form) override;
+};
+
+// An enchanted weapon, armour or clothing: a new form of the item's own type carrying a new
+// enchantment. Forms are registered with the game only once they are whole, so a form given up on
+// is never one the game already holds.
+class EnchantedItemFormMaterializationControl final
+    : public FormMaterializationControlBase<EnchantedItemFormMaterializationParams> {
+ public:
+  static constexpr std::uint8_t kFormType = 15;  // named in the log lines, whatever item is made
+  EnchantedItemFormMaterializationControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& flow,
+                                          ItemClassesAccess& itemClasses)
+      : FormMaterializationControlBase(gate), itemClasses_(itemClasses) {
+    EndWithSessions(flow);
+    StartProcessing();
+  }
+  ~EnchantedItemFormMaterializationControl() override { StopProcessing(); }
+  std::uint8_t GetFormType() const override { return kFormType; }
+
+ protected:
+  void Materialize(void* form, const EnchantedItemFormMaterializationParams& params) override;
+  std::uint32_t CreateForm(const EnchantedItemFormMaterializationParams& params) override;
+
+ private:
+  ItemClassesAccess& itemClasses_;
 };
 
 // The game-thread half: per pass, takes the control's results and reports each entity's form once.
@@ -227,6 +336,9 @@ class FormMaterializationSystemBase {
     *out = NativeBinding{this, &BeginThunk, &UpdateThunk, &EndThunk};
   }
   virtual Params BuildParams(const void* formComponent) = 0;
+  virtual const char* SystemName() const { return "FormMaterializationSystem"; }
+  // From the managed binding table, before the managed client's first pass.
+  void SetOnMaterialized(OnMaterializedFn onMaterialized) { onMaterialized_ = onMaterialized; }
 
   void BeginUpdate() {
     results_ = control_.TakeResults();
@@ -246,6 +358,7 @@ class FormMaterializationSystemBase {
     const std::uint64_t key = FormJobId(metadata->NetId);
     if (dynamicForm->Requested != 0) {
       if (auto found = finished_.find(key); found != finished_.end()) {
+        if (onMaterialized_ == nullptr) return;  // kept until the managed side gives its callback
         const std::uint32_t formId = found->second;
         finished_.erase(found);
         attempts_.erase(key);
@@ -265,7 +378,15 @@ class FormMaterializationSystemBase {
       Core::Log(Core::kLogDefault, "[FormMaterialization] Requesting jobId={} again (attempt {} of {}).", key, attempts,
                 kMaxAttempts);
     }
-    control_.QueueJob(key, BuildParams(formComponent));
+    // A component list the managed side left unusable must not unwind into it: the entity is tried
+    // again next pass.
+    try {
+      control_.QueueJob(key, BuildParams(formComponent));
+    } catch (const std::exception& e) {
+      Core::Log(Core::kLogError, "[{}] Exception in Update for entity RawEntity[{}]: {}", SystemName(),
+                static_cast<std::uint32_t>(contextValue), e.what());
+      return;
+    }
     dynamicForm->Requested = 1;
   }
 

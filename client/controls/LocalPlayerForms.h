@@ -5,18 +5,116 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
+#include "client/controls/GameFlowControl.h"
+#include "client/controls/GameText.h"
+#include "client/core/Pending.h"
 #include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "native/native_list.hpp"
+#include "native/native_string.hpp"
 
 namespace Hly::ECS::Values {
+
+using EntryText = Quenby::Native::Container::NativeString256;
+// Entries compare texts over all their bytes: the managed copy ends up byte for byte the same.
+inline bool SameText(const EntryText& a, const EntryText& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct LocalAlchemyFormEntry {
+  std::uint32_t FormId;
+  std::uint32_t Value;
+  float Weight;
+  std::uint8_t Flags;
+  std::int32_t EffectsStart;
+  std::int32_t EffectsCount;
+  EntryText Name;
+  EntryText ModelPath;
+  EntryText IconPath;
+  bool operator==(const LocalAlchemyFormEntry& o) const {
+    return FormId == o.FormId && Value == o.Value && Weight == o.Weight && Flags == o.Flags &&
+           EffectsStart == o.EffectsStart && EffectsCount == o.EffectsCount && SameText(Name, o.Name) &&
+           SameText(ModelPath, o.ModelPath) && SameText(IconPath, o.IconPath);
+  }
+};
+static_assert(sizeof(LocalAlchemyFormEntry) == 792 && offsetof(LocalAlchemyFormEntry, EffectsStart) == 16 &&
+              offsetof(LocalAlchemyFormEntry, Name) == 24 && offsetof(LocalAlchemyFormEntry, IconPath) == 536);
+
+struct LocalEnchantedItemFormEntry {
+  std::uint32_t FormId;
+  std::uint8_t ItemFormType;
+  std::uint8_t BipedFlags;
+  std::uint16_t MaxCharge;
+  std::int32_t Value;
+  float Weight;
+  std::uint32_t ScriptFormId;
+  std::uint32_t Health;
+  std::uint16_t AttackDamage;
+  std::uint16_t ArmorRating;
+  std::uint32_t WeaponType;
+  float WeaponSpeed;
+  float WeaponReach;
+  std::uint32_t WeaponFlags;
+  float ModelBound;
+  std::uint16_t BipedSlots;
+  float MaleBipedModelBound;
+  float FemaleBipedModelBound;
+  float MaleGroundModelBound;
+  float FemaleGroundModelBound;
+  std::int32_t EnchantmentType;
+  std::int32_t EnchantmentCharge;
+  std::int32_t EnchantmentCost;
+  std::uint8_t EnchantmentFlags;
+  std::int32_t EffectsStart;
+  std::int32_t EffectsCount;
+  EntryText Name;
+  EntryText ModelPath;
+  EntryText IconPath;
+  EntryText MaleBipedModelPath;
+  EntryText FemaleBipedModelPath;
+  EntryText MaleGroundModelPath;
+  EntryText FemaleGroundModelPath;
+  EntryText MaleIconPath;
+  EntryText FemaleIconPath;
+  EntryText BlueprintClassPath;
+  EntryText BodyPartActorClassPath;
+  bool operator==(const LocalEnchantedItemFormEntry& o) const {
+    return FormId == o.FormId && ItemFormType == o.ItemFormType && BipedFlags == o.BipedFlags &&
+           MaxCharge == o.MaxCharge && Value == o.Value && Weight == o.Weight && ScriptFormId == o.ScriptFormId &&
+           Health == o.Health && AttackDamage == o.AttackDamage && ArmorRating == o.ArmorRating &&
+           WeaponType == o.WeaponType && WeaponSpeed == o.WeaponSpeed && WeaponReach == o.WeaponReach &&
+           WeaponFlags == o.WeaponFlags && ModelBound == o.ModelBound && BipedSlots == o.BipedSlots &&
+           MaleBipedModelBound == o.MaleBipedModelBound && FemaleBipedModelBound == o.FemaleBipedModelBound &&
+           MaleGroundModelBound == o.MaleGroundModelBound && FemaleGroundModelBound == o.FemaleGroundModelBound &&
+           EnchantmentType == o.EnchantmentType && EnchantmentCharge == o.EnchantmentCharge &&
+           EnchantmentCost == o.EnchantmentCost && EnchantmentFlags == o.EnchantmentFlags &&
+           EffectsStart == o.EffectsStart && EffectsCount == o.EffectsCount && SameText(Name, o.Name) &&
+           SameText(ModelPath, o.ModelPath) && SameText(IconPath, o.IconPath) &&
+           SameText(MaleBipedModelPath, o.MaleBipedModelPath) && SameText(FemaleBipedModelPath, o.FemaleBipedModelPath) &&
+           SameText(MaleGroundModelPath, o.MaleGroundModelPath) &&
+           SameText(FemaleGroundModelPath, o.FemaleGroundModelPath) && SameText(MaleIconPath, o.MaleIconPath) &&
+           SameText(FemaleIconPath, o.FemaleIconPath) && SameText(BlueprintClassPath, o.BlueprintClassPath) &&
+           SameText(BodyPartActorClassPath, o.BodyPartActorClassPath);
+  }
+};
+static_assert(sizeof(LocalEnchantedItemFormEntry) == 2908 && offsetof(LocalEnchantedItemFormEntry, MaxCharge) == 6 &&
+              offsetof(LocalEnchantedItemFormEntry, BipedSlots) == 48 &&
+              offsetof(LocalEnchantedItemFormEntry, MaleBipedModelBound) == 52 &&
+              offsetof(LocalEnchantedItemFormEntry, EnchantmentFlags) == 80 &&
+              offsetof(LocalEnchantedItemFormEntry, EffectsStart) == 84 &&
+              offsetof(LocalEnchantedItemFormEntry, Name) == 92 &&
+              offsetof(LocalEnchantedItemFormEntry, FemaleIconPath) == 2140 &&
+              offsetof(LocalEnchantedItemFormEntry, BodyPartActorClassPath) == 2652);
 
 struct LocalSpellFormEntry {
   std::uint32_t FormId;
@@ -113,6 +211,63 @@ class LocalPlayerSpellFormsControl final : public LocalPlayerFormsControlBase<Hl
  protected:
   void CollectEntries(std::vector<Hly::ECS::Values::LocalSpellFormEntry>& entries,
                       std::vector<MagicEffectEntry>& effects) override;
+};
+
+// A game text key to display text (the game's own lookup); the key itself when it gives nothing.
+using GameTextResolver = std::function<std::string(const char* key)>;
+
+// The game's own text lookup.
+inline GameTextResolver GameTextLookup() {
+  return [](const char* key) { return ResolveGameText(key); };
+}
+
+// The display name of a form: names holding the user-input tag are looked up and, once resolved,
+// written in the form the game shows verbatim.
+std::string ResolveFormName(void* form, const GameTextResolver& resolve);
+// At most 254 bytes of text (form 0, the rest zero); a longer text is cut with the error line of
+// the control named by `control`.
+Hly::ECS::Values::EntryText CopyBoundedString(const std::string& text, const char* label, std::uint32_t formId,
+                                              const char* control);
+
+class LocalPlayerAlchemyFormsControl final
+    : public LocalPlayerFormsControlBase<Hly::ECS::Values::LocalAlchemyFormEntry> {
+ public:
+  LocalPlayerAlchemyFormsControl(Core::KsrThreadGate& gate, GameTextResolver resolve)
+      : LocalPlayerFormsControlBase(gate), resolve_(std::move(resolve)) {
+    StartRefreshing();
+  }
+  ~LocalPlayerAlchemyFormsControl() override { StopRefreshing(); }
+
+ protected:
+  void CollectEntries(std::vector<Hly::ECS::Values::LocalAlchemyFormEntry>& entries,
+                      std::vector<MagicEffectEntry>& effects) override;
+
+ private:
+  GameTextResolver resolve_;
+};
+
+class LocalPlayerEnchantedItemFormsControl final
+    : public LocalPlayerFormsControlBase<Hly::ECS::Values::LocalEnchantedItemFormEntry> {
+ public:
+  // Publishes without classes once an item's Unreal object has been missing this many times.
+  static constexpr std::uint32_t kWithheldPublishes = 599;
+  LocalPlayerEnchantedItemFormsControl(Core::KsrThreadGate& gate, Contract::GameFlowControl& flow,
+                                       ItemClassesAccess& itemClasses, GameTextResolver resolve)
+      : LocalPlayerFormsControlBase(gate), itemClasses_(itemClasses), warnedFormIds_(flow), resolve_(std::move(resolve)) {
+    StartRefreshing();
+  }
+  ~LocalPlayerEnchantedItemFormsControl() override { StopRefreshing(); }
+
+ protected:
+  void ResolveUeClasses(NativeList<Hly::ECS::Values::LocalEnchantedItemFormEntry>& entries) override;
+  void CollectEntries(std::vector<Hly::ECS::Values::LocalEnchantedItemFormEntry>& entries,
+                      std::vector<MagicEffectEntry>& effects) override;
+
+ private:
+  ItemClassesAccess& itemClasses_;
+  KsrSessionScoped<std::unordered_set<std::uint32_t>> warnedFormIds_;  // KSR thread
+  std::unordered_map<std::uint32_t, std::uint32_t> ueClassAttempts_;    // game thread
+  GameTextResolver resolve_;
 };
 
 }  // namespace Keel::Control

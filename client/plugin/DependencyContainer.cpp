@@ -49,12 +49,12 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(480, 2, ECS::Systems::DroppedItemExtraDataSyncSystem::NativeBinding)                          \
   BUILT(496, 2, ECS::Systems::ContainerItemsSyncSystem::NativeBinding)                                \
   BUILT(512, 2, ECS::Systems::FloraSyncSystem::NativeBinding)                                         \
-  PENDING(528, 4, sync, "binding block of AlchemyFormMaterializationSystem")                         \
-  PENDING(560, 4, sync, "binding block of SpellFormMaterializationSystem")                           \
-  PENDING(592, 2, controls, "binding block of LocalPlayerAlchemyFormsControl")                       \
+  BUILT(528, 4, ECS::Systems::AlchemyFormMaterializationSystem::NativeBinding)                        \
+  BUILT(560, 4, ECS::Systems::SpellFormMaterializationSystem::NativeBinding)                          \
+  BUILT(592, 2, Keel::Control::LocalPlayerAlchemyFormsControl::NativeBinding)                          \
   BUILT(608, 2, Keel::Control::LocalPlayerSpellFormsControl::NativeBinding)                             \
-  PENDING(624, 4, sync, "binding block of EnchantedItemFormMaterializationSystem")                   \
-  PENDING(656, 2, controls, "binding block of LocalPlayerEnchantedItemFormsControl")                 \
+  BUILT(624, 4, ECS::Systems::EnchantedItemFormMaterializationSystem::NativeBinding)                  \
+  BUILT(656, 2, Keel::Control::LocalPlayerEnchantedItemFormsControl::NativeBinding)                    \
   BUILT(672, 2, Hly::ECS::Systems::TimeSyncSystem::NativeBinding)                                   \
   BUILT(688, 2, Hly::ECS::Systems::WeatherSyncSystem::NativeBinding)                                \
   BUILT(704, 2, Hly::ECS::Systems::JournalSyncSystem::NativeBinding)                                \
@@ -156,6 +156,11 @@ constexpr std::size_t kGameMessageBlock = 1088;
 constexpr std::size_t kAreaBlock = 1128;
 constexpr std::size_t kCellDiscoveryBlock = 1152;
 constexpr std::size_t kLocalPlayerSpellFormsBlock = 608;
+constexpr std::size_t kAlchemyFormSystemBlock = 528;
+constexpr std::size_t kLocalPlayerAlchemyFormsBlock = 592;
+constexpr std::size_t kLocalPlayerEnchantedItemFormsBlock = 656;
+constexpr std::size_t kSpellFormSystemBlock = 560;
+constexpr std::size_t kEnchantedItemFormSystemBlock = 624;
 constexpr std::size_t kScalingBlock = 1216;
 constexpr std::size_t kAppearanceSyncBlock = 336;
 constexpr std::size_t kIdentitySyncBlock = 352;
@@ -173,6 +178,15 @@ template <class Block>
 void Put(BindNativeTable& table, std::size_t offset, const Block& block) {
   static_assert(std::is_trivially_copyable_v<Block>);
   std::memcpy(table.Bytes + offset, &block, sizeof block);
+}
+
+// A managed function pointer handed over as a plain pointer.
+template <class Fn>
+Fn ManagedCallback(void* value) {
+  Fn fn;
+  static_assert(sizeof fn == sizeof value);
+  std::memcpy(&fn, &value, sizeof fn);
+  return fn;
 }
 
 template <class Owner>
@@ -294,6 +308,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.NpcSimulationControl = &NpcSimulation;
   context.Controls.SummonControl = &Summons;
   context.Freeze = &Freeze;
+  context.Controls.MenuFreezeControl = &MenuFreeze;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;
@@ -420,6 +435,17 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kAreaBlock, area);
   PutBinding(table, kCellDiscoveryBlock, CellDiscovery);
   Put(table, kLocalPlayerSpellFormsBlock, LocalPlayerSpellForms.GetNativeBinding());
+  Put(table, kLocalPlayerAlchemyFormsBlock, LocalPlayerAlchemyForms.GetNativeBinding());
+  Put(table, kLocalPlayerEnchantedItemFormsBlock, LocalPlayerEnchantedItemForms.GetNativeBinding());
+  ECS::Systems::AlchemyFormMaterializationSystem::NativeBinding alchemyForms{};
+  AlchemyForms.GetNativeBinding(&alchemyForms);
+  Put(table, kAlchemyFormSystemBlock, alchemyForms);
+  ECS::Systems::SpellFormMaterializationSystem::NativeBinding spellForms{};
+  SpellForms.GetNativeBinding(&spellForms);
+  Put(table, kSpellFormSystemBlock, spellForms);
+  ECS::Systems::EnchantedItemFormMaterializationSystem::NativeBinding enchantedItemForms{};
+  EnchantedItemForms.GetNativeBinding(&enchantedItemForms);
+  Put(table, kEnchantedItemFormSystemBlock, enchantedItemForms);
   // The overlay's own binding, or zeros without an overlay.
   if (const HalyardCefNativeBinding* overlay = Overlay.GetNativeBinding(); overlay != nullptr) Put(table, kOverlayBlock, *overlay);
 }
@@ -439,6 +465,10 @@ void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {
   FormSystemContexts[0] = table.AlchemyFormSystem;
   FormSystemContexts[1] = table.SpellFormSystem;
   FormSystemContexts[2] = table.EnchantedItemFormSystem;
+  AlchemyForms.SetOnMaterialized(ManagedCallback<decltype(AlchemyForms)::OnMaterializedFn>(table.AlchemyFormSystem));
+  SpellForms.SetOnMaterialized(ManagedCallback<decltype(SpellForms)::OnMaterializedFn>(table.SpellFormSystem));
+  EnchantedItemForms.SetOnMaterialized(
+      ManagedCallback<decltype(EnchantedItemForms)::OnMaterializedFn>(table.EnchantedItemFormSystem));
 }
 
 }  // namespace Hly

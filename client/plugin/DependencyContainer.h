@@ -34,6 +34,7 @@
 #include "client/controls/MovementControl.h"
 #include "client/controls/MarkerControl.h"
 #include "client/controls/NpcSimulationControl.h"
+#include "client/controls/MenuFreezeControl.h"
 #include "client/controls/PickpocketControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
@@ -45,6 +46,7 @@
 #include "client/controls/SpawnControl.h"
 #include "client/controls/VisibilityControl.h"
 #include "client/controls/TimeControl.h"
+#include "client/controls/UeItemClasses.h"
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "client/core/CallGuard.h"
@@ -64,6 +66,7 @@
 #include "client/ecs/systems/EquipmentSyncSystem.h"
 #include "client/ecs/systems/IdentitySync.h"
 #include "client/ecs/systems/AppearanceSyncSystem.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/ecs/systems/DialogueSync.h"
 #include "client/ecs/systems/ParentCellSync.h"
@@ -159,12 +162,13 @@ struct OverlayState {
   BUILT(38, Keel::Control::CombatControl, Combat,                                                                \
         (*HookContext.Controls.SpawnControl, Keel::Core::TheKsrThreadGate()))                                     \
   BUILT(39, Keel::Control::LocalPlayerSpellFormsControl, LocalPlayerSpellForms, (Keel::Core::TheKsrThreadGate())) \
-  PENDING(40, controls, "LocalPlayerAlchemyFormsControl")                                                        \
+  BUILT(40, Keel::Control::LocalPlayerAlchemyFormsControl, LocalPlayerAlchemyForms,                           \
+        (Keel::Core::TheKsrThreadGate(), Keel::Control::GameTextLookup()))                            \
   BUILT(41, Keel::Control::CorvaleCellControl, Cells,                                                          \
         (Keel::Core::TheKsrThreadGate(), *HookContext.Controls.SpawnControl))                                   \
   BUILT(42, Keel::Control::MarkerControl, Markers,                                                               \
         (FunctionCaller, *HookContext.Controls.SpawnControl, Keel::Core::UeJobQueue::Instance()))                \
-  PENDING(43, controls, "MenuFreezeControl")                                                                     \
+  BUILT(43, Keel::Control::MenuFreezeControl, MenuFreeze, (FunctionCaller, PropertyAccessor))                 \
   BUILT(44, Keel::UI::PingIndicatorWidgetControl, PingIndicator, (FunctionCaller))                               \
   BUILT(45, Keel::UI::ModVersionWidgetControl, ModVersion, (FunctionCaller))                                     \
   BUILT(46, Keel::UI::LobbyStatusWidgetControl, LobbyStatus, (FunctionCaller))                                   \
@@ -180,14 +184,17 @@ struct OverlayState {
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          &Cells, &Spawns))                                                                                       \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
-        (Keel::Core::TheKsrThreadGate(), EntityActors, *PendingControlSet.Set().MenuFreezeControl, Areas, Widgets, \
+        (Keel::Core::TheKsrThreadGate(), EntityActors, MenuFreeze, Areas, Widgets,                              \
          Overlay))                                                                                               \
-  PENDING(55, controls, "AlchemyFormMaterializationControl")                                                     \
+  BUILT(55, Keel::Control::AlchemyFormMaterializationControl, AlchemyFormMaterialization,                     \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
   BUILT(56, Keel::Control::SpellFormMaterializationControl, SpellFormMaterialization,                           \
-        (Keel::Core::TheKsrThreadGate()))                                                                       \
-  PENDING(57, controls, "UeItemClassesControl")                                                                  \
-  PENDING(58, controls, "EnchantedItemFormMaterializationControl")                                               \
-  PENDING(59, controls, "LocalPlayerEnchantedItemFormsControl")                                                  \
+        (Keel::Core::TheKsrThreadGate(), GameFlow))                                                             \
+  BUILT(57, Keel::Control::UeItemClassesControl, ItemClasses, (PropertyAccessor, MapAccessor, FunctionCaller))  \
+  BUILT(58, Keel::Control::EnchantedItemFormMaterializationControl, EnchantedItemFormMaterialization,           \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClasses))                                          \
+  BUILT(59, Keel::Control::LocalPlayerEnchantedItemFormsControl, LocalPlayerEnchantedItemForms,               \
+        (Keel::Core::TheKsrThreadGate(), GameFlow, ItemClasses, Keel::Control::GameTextLookup())) \
   BUILT(60, Keel::Control::WorldStateControl, WorldState,                                                        \
         (Keel::Core::TheKsrThreadGate(), GameFlow))                                                            \
   BUILT(61, Keel::Control::DifficultyControl, Difficulty,                                                         \
@@ -247,9 +254,10 @@ struct OverlayState {
         (Keel::Core::TheKsrThreadGate()))                                                                       \
   BUILT(101, ECS::Systems::ContainerItemsSyncSystem, ContainerItemsSync, (Containers))                           \
   BUILT(102, ECS::Systems::FloraSyncSystem, FloraSync, (Flora, Session.Block))                                   \
-  PENDING(103, sync, "AlchemyFormMaterializationSystem")                                                         \
-  PENDING(104, sync, "SpellFormMaterializationSystem")                                                           \
-  PENDING(105, sync, "EnchantedItemFormMaterializationSystem")                                                   \
+  BUILT(103, ECS::Systems::AlchemyFormMaterializationSystem, AlchemyForms, (AlchemyFormMaterialization))          \
+  BUILT(104, ECS::Systems::SpellFormMaterializationSystem, SpellForms, (SpellFormMaterialization))                \
+  BUILT(105, ECS::Systems::EnchantedItemFormMaterializationSystem, EnchantedItemForms,                           \
+        (EnchantedItemFormMaterialization))                                                                     \
   BUILT(106, Hly::ECS::Systems::TimeSyncSystem, TimeSync, (Session.Block, NotifyEvents(), Time))                 \
   BUILT(107, Hly::ECS::Systems::WeatherSyncSystem, WeatherSync, (Session.Block, NotifyEvents(), Weather))        \
   BUILT(108, Hly::ECS::Systems::JournalSyncSystem, JournalSync, (MappingPolicyHandle, Quests, GameFlow))          \
@@ -302,7 +310,7 @@ class DependencyContainer {
     const Keel::Core::PendingRow* Row;
   };
   static std::vector<PendingBlock> PendingBindingBlocks();
-  // Managed bindings kept for the form systems to come (slots 5-7).
+  // The managed materialized-form callbacks of the form systems (slots 5-7), as handed over.
   void* FormSystemContexts[3] = {};
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).

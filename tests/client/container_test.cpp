@@ -205,6 +205,17 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
   EXPECT_GT(std::count_if(table.Bytes + 616, table.Bytes + 624, nonZero), 0) << "the local spells' publish step";
+  // The created-form blocks: the three systems' contexts and the two other local-forms controls.
+  const std::pair<std::size_t, const void*> formBlocks[] = {
+      {528, &root->AlchemyForms},          {560, &root->SpellForms},
+      {592, &root->LocalPlayerAlchemyForms}, {624, &root->EnchantedItemForms},
+      {656, &root->LocalPlayerEnchantedItemForms}};
+  for (const auto& block : formBlocks) {
+    void* context = nullptr;
+    std::memcpy(&context, table.Bytes + block.first, 8);
+    EXPECT_EQ(context, block.second) << block.first;
+    EXPECT_GT(std::count_if(table.Bytes + block.first + 8, table.Bytes + block.first + 16, nonZero), 0) << block.first;
+  }
   Hly::ECS::Systems::TimeSyncSystem::NativeBinding timeSync;
   std::memcpy(&timeSync, table.Bytes + 672, sizeof timeSync);
   EXPECT_EQ(timeSync.Context, static_cast<void*>(&root->TimeSync));
@@ -267,11 +278,6 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
         << block.Offset;
   }
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "528+4 sync:binding block of AlchemyFormMaterializationSystem",
-                         "560+4 sync:binding block of SpellFormMaterializationSystem",
-                         "592+2 controls:binding block of LocalPlayerAlchemyFormsControl",
-                         "624+4 sync:binding block of EnchantedItemFormMaterializationSystem",
-                         "656+2 controls:binding block of LocalPlayerEnchantedItemFormsControl",
                          "800+2 sync:binding block of PuppetMirrorSystem"}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
@@ -399,15 +405,11 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 10 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
+  // 1 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
   const std::vector<std::string> expected = {
-      "controls:LocalPlayerAlchemyFormsControl", "controls:MenuFreezeControl",
-      "controls:AlchemyFormMaterializationControl", "controls:UeItemClassesControl",
-      "controls:EnchantedItemFormMaterializationControl", "controls:LocalPlayerEnchantedItemFormsControl",
-      "sync:AlchemyFormMaterializationSystem", "sync:SpellFormMaterializationSystem",
-      "sync:EnchantedItemFormMaterializationSystem", "sync:PuppetMirrorSystem"};
+      "sync:PuppetMirrorSystem"};
   EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 106u) << "106 members are built here";
+  EXPECT_EQ(rows.size(), 116u - 115u) << "115 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

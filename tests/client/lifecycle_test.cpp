@@ -63,6 +63,9 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->Function(0x4590590, reinterpret_cast<const void*>(&NoGameEventBus));
     image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
     rhi_.emplace(*image_);  // the engine's D3D12 RHI, for the real overlay
+    // What the menu freeze control reads every frame: no console manager, no player yet.
+    image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
+    image_->Global<void*>(Keel::Game::Offsets::PlayerCharacter, nullptr);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
     // The game's culture function, on its library's default object.
@@ -168,8 +171,6 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "0|[Culture] Applying culture 'en'",
       "0|[MOVE] MovementControl initialized.",
       "0|[CorvaleMp] on_unreal_init completed",
-      // The first pump, in the same tick (the game flow's menu-freeze control still pending).
-      "4|[Pending] MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   // The component check's report: every registered type matched, every managed one listed.
   std::vector<std::string> lines;
@@ -820,7 +821,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   }
   const std::vector<std::string> expected = {
       "PuppetMirrorSystem start is not built yet (sync)",
-      "MenuFreezeControl (called by the hooks) is not built yet (controls)",
   };
   EXPECT_EQ(pending, expected);
 }

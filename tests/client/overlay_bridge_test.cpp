@@ -147,6 +147,9 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
     hly::test::FakeConsole::Install(*image_);
     // Start-up installs the game-bus group, which asks the game for its event bus: none here.
     image_->Function(0x4590590, reinterpret_cast<const void*>(&BridgeNoGameEventBus));
+    // What the menu freeze control reads every frame: no console manager, no player yet.
+    image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
+    image_->Global<void*>(Keel::Game::Offsets::PlayerCharacter, nullptr);
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
   }

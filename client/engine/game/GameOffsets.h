@@ -380,6 +380,23 @@ inline constexpr std::uint64_t LookupEffectSetting = 0x6887720;
 inline constexpr std::uint64_t EffectItemVTable = 0x8658110;
 inline constexpr std::uint64_t InitEffectItem = 0x6880640;
 inline constexpr std::uint64_t AppendToEngineList = 0x664C220;
+// Created potions and enchanted items: their post-creation calls and the item part types.
+inline constexpr std::uint64_t PotionFormPostCreate = 0x66B01F0;
+inline constexpr std::uint64_t EnchantablePartUpdate = 0x66F96D0;
+inline constexpr std::uint64_t EnchantableItemDescriptor = 0x8FE50C8;
+inline constexpr std::uint64_t ValuePartDescriptor = 0x8FE5938;
+inline constexpr std::uint64_t WeightPartDescriptor = 0x8FE5960;
+inline constexpr std::uint64_t ScriptPartDescriptor = 0x8FE50A0;
+inline constexpr std::uint64_t HealthPartDescriptor = 0x8FE52F0;
+inline constexpr std::uint64_t AttackDamagePartDescriptor = 0x8FE5988;
+inline constexpr std::uint64_t WeaponDescriptor = 0x8FE5470;
+inline constexpr std::uint64_t ArmorDescriptor = 0x8FE5498;
+inline constexpr std::uint64_t ModelPartDescriptor = 0x8FE52A8;
+inline constexpr std::uint64_t IconPartDescriptor = 0x8FE6118;
+inline constexpr std::uint64_t BipedModelPartDescriptor = 0x8FE5340;
+inline constexpr std::uint64_t EnchantmentItemDescriptor = 0x8FE55E8;
+// The menu open in the older engine (0 when none), asked by the menu preview.
+inline constexpr std::uint64_t CurrentMenuId = 0x65699F0;
 
 // Dialogue topics the client creates: the forms' constructors, attaching an info to a topic, the
 // player's known topics, and the response objects the game shows.
@@ -451,6 +468,21 @@ inline constexpr Entry kAll[] = {
     {"EffectItemVTable", EffectItemVTable},
     {"InitEffectItem", InitEffectItem},
     {"AppendToEngineList", AppendToEngineList},
+    {"PotionFormPostCreate", PotionFormPostCreate},
+    {"EnchantablePartUpdate", EnchantablePartUpdate},
+    {"EnchantableItemDescriptor", EnchantableItemDescriptor},
+    {"ValuePartDescriptor", ValuePartDescriptor},
+    {"WeightPartDescriptor", WeightPartDescriptor},
+    {"ScriptPartDescriptor", ScriptPartDescriptor},
+    {"HealthPartDescriptor", HealthPartDescriptor},
+    {"AttackDamagePartDescriptor", AttackDamagePartDescriptor},
+    {"WeaponDescriptor", WeaponDescriptor},
+    {"ArmorDescriptor", ArmorDescriptor},
+    {"ModelPartDescriptor", ModelPartDescriptor},
+    {"IconPartDescriptor", IconPartDescriptor},
+    {"BipedModelPartDescriptor", BipedModelPartDescriptor},
+    {"EnchantmentItemDescriptor", EnchantmentItemDescriptor},
+    {"CurrentMenuId", CurrentMenuId},
     {"PickpocketResolve", PickpocketResolve},
     {"MenuData", MenuData},
     {"PuppetCombatStartCheck", PuppetCombatStartCheck},

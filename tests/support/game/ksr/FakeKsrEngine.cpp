@@ -95,6 +95,11 @@ void* GAME_CALL DynamicCast(void* object, std::int32_t, void* source, void* targ
   if (object == nullptr || source == nullptr || target == nullptr) return nullptr;
   const auto offset = reinterpret_cast<std::uintptr_t>(target) - e.Base();
   if (offset == FakeKsrEngine::kNameDescriptor) return e.NameOf(object);
+  if (e.IsA(object, FakeKsrEngine::kFormDescriptor)) {
+    const auto type = FakeKsrEngine::Read<std::uint8_t>(object, FakeKsrEngine::kFormType);
+    if (offset == FakeKsrEngine::kEnchantmentDescriptor) return type == FakeKsrEngine::kTypeEnchantment ? object : nullptr;
+    if (const std::size_t part = FakeKsrEngine::PartOffset(type, offset); part != 0) return e.PartOf(object, offset, part);
+  }
   return e.IsA(object, offset) ? object : nullptr;
 }
 
@@ -113,12 +118,42 @@ void GAME_CALL AddFormToRegistry(void* registry, void* form) {
   Engine().Record(FakeKsrEngine::kAddFormToRegistry);
   Engine().Register(registry, form);
 }
-void GAME_CALL SetEngineString(void* field, const char* text, std::uint64_t) {
+bool GAME_CALL SetEngineString(void* field, const char* text, std::uint64_t) {
   FakeKsrEngine& e = Engine();
   e.Record(FakeKsrEngine::kSetEngineString);
+  if (e.TextRefused(text)) return false;
   // An engine string field is {text, 16-bit length}.
   FakeKsrEngine::Write<const char*>(field, 0, e.KeepString(text));
   FakeKsrEngine::Write<std::uint16_t>(field, 8, static_cast<std::uint16_t>(std::strlen(text)));
+  return true;
+}
+void* GAME_CALL LookupEffectSetting(std::uint32_t code) {
+  Engine().Record(FakeKsrEngine::kLookupEffectSetting);
+  return Engine().FindEffectSetting(code);
+}
+void GAME_CALL InitEffectItem(void* item, void* setting) {
+  Engine().Record(FakeKsrEngine::kInitEffectItem);
+  FakeKsrEngine::Write<std::uint32_t>(item, 0x08,
+                                      FakeKsrEngine::Read<std::uint32_t>(setting, FakeKsrEngine::kEffectSettingCode));
+  FakeKsrEngine::Write<void*>(item, 0x28, setting);
+}
+void GAME_CALL AppendEffectItem(void* list, void* item) {
+  Engine().Record(FakeKsrEngine::kAppendEffectItem);
+  Engine().AppendEffect(list, item);
+}
+void GAME_CALL PotionPostCreate(void* nothing, void* form) {
+  Engine().Record(FakeKsrEngine::kPotionPostCreate);
+  if (nothing != nullptr) std::abort();
+  Engine().NotePotionPostCreate(form);
+}
+void GAME_CALL EnchantableUpdate(void* part, std::int32_t) {
+  Engine().Record(FakeKsrEngine::kEnchantableUpdate);
+  Engine().NoteEnchantableUpdate(part);
+}
+void GAME_CALL DestroyCreatedForm(void* form, std::int32_t free) {
+  Engine().Record(FakeKsrEngine::kCreatedFormVTable);
+  if (free != 1) std::abort();
+  Engine().DestroyForm(form);
 }
 void GAME_CALL SetQuestRunning(void* quest, std::uint8_t running) {
   Engine().Record(FakeKsrEngine::kSetQuestRunning);
@@ -806,6 +841,11 @@ void FakeKsrEngine::FailFormCreations(int n) {
   failCreations_ = n;
 }
 
+void FakeKsrEngine::FailFormCreationsOfType(std::uint8_t type, int n) {
+  std::lock_guard lock(lock_);
+  failTypes_[type] = n;
+}
+
 void FakeKsrEngine::FailAllocations(std::size_t size, int n) {
   std::lock_guard lock(lock_);
   failAllocations_[size] = n;
@@ -819,6 +859,10 @@ void* FakeKsrEngine::CreateForm(std::uint8_t type) {
       --failCreations_;
       return nullptr;
     }
+    if (auto fail = failTypes_.find(type); fail != failTypes_.end() && fail->second > 0) {
+      --fail->second;
+      return nullptr;
+    }
     id = nextFormId_++;
   }
   if (type == kTypeGlobal) {
@@ -828,13 +872,24 @@ void* FakeKsrEngine::CreateForm(std::uint8_t type) {
   }
   // The engine leaves fields the creator is expected to set: they start dirty here.
   void* form = AddBaseForm(id, type, "(unnamed)");
+  const bool item = type == kTypeEnchantment || type == kTypePotion || PartOffset(type, kEnchantableDescriptor) != 0;
+  if (createdItems_ && item) Write<std::uint64_t>(form, 0, image_.Base() + kCreatedFormVTable);
+  if (type == kTypeEnchantment) {  // the game's constructor: a weapon enchantment, charge and cost to compute
+    Write<std::int32_t>(form, 0x90, 2);
+    Write<std::int32_t>(form, 0x94, -1);
+    Write<std::int32_t>(form, 0x98, -1);
+  }
   Write<std::uint8_t>(form, 0x0C, 0xFF);
   Write<std::uint64_t>(form, 0x38, 0xCDCDCDCDCDCDCDCDull);
-  Write<std::uint64_t>(form, 0xB0, 0xCDCDCDCDCDCDCDCDull);
+  if (type != kTypePotion) Write<std::uint64_t>(form, 0xB0, 0xCDCDCDCDCDCDCDCDull);  // a potion's model string starts empty
   return form;
 }
 
 void FakeKsrEngine::Register(void* registry, void* form) {
+  {
+    std::lock_guard lock(lock_);
+    registered_.push_back(form);
+  }
   if (Read<std::uint8_t>(form, kFormType) != kTypeQuest) return;
   void* node = static_cast<std::uint8_t*>(registry) + kRegistryQuests;
   if (Read<void*>(node, 0) == nullptr && Read<void*>(node, 8) == nullptr) {
@@ -1105,6 +1160,144 @@ FakeKsrEngine::ExtraList& FakeKsrEngine::OwnList(void* reference) {
     it = ownLists_.emplace(reference, fresh).first;
   }
   return it->second;
+}
+
+}  // namespace hly::test
+
+namespace hly::test {
+
+void FakeKsrEngine::InstallCreatedItems() {
+  image_.Function(kLookupEffectSetting, reinterpret_cast<const void*>(&LookupEffectSetting));
+  image_.Function(kInitEffectItem, reinterpret_cast<const void*>(&InitEffectItem));
+  image_.Function(kAppendEffectItem, reinterpret_cast<const void*>(&AppendEffectItem));
+  image_.Function(kPotionPostCreate, reinterpret_cast<const void*>(&PotionPostCreate));
+  image_.Function(kEnchantableUpdate, reinterpret_cast<const void*>(&EnchantableUpdate));
+  image_.VTable(kCreatedFormVTable, 4, {{0, reinterpret_cast<const void*>(&DestroyCreatedForm)}});
+  const std::uint64_t descriptor[2] = {0x44455343, 0};
+  for (std::uint64_t offset : {kEnchantableDescriptor, kValueDescriptor, kWeightDescriptor, kScriptDescriptor,
+                                kHealthDescriptor, kAttackDamageDescriptor, kWeaponDescriptor, kArmorDescriptor,
+                                kModelDescriptor, kIconDescriptor, kBipedDescriptor, kEnchantmentDescriptor}) {
+    image_.Table(offset, descriptor, sizeof descriptor);
+  }
+  const std::uint64_t vtable[7] = {};  // effect items only carry its address
+  image_.Table(kEffectItemVTable, vtable, sizeof vtable);
+  createdItems_ = true;
+}
+
+void* FakeKsrEngine::AddEffectSetting(std::uint32_t code) {
+  void* setting = NewObject(0x80, Kind::Form, 0);
+  Write<std::uint32_t>(setting, kEffectSettingCode, code);
+  std::lock_guard lock(lock_);
+  effectSettings_[code] = setting;
+  return setting;
+}
+
+// Weapons carry their weapon data in the form itself, armour its rating: the other parts lie behind.
+std::size_t FakeKsrEngine::PartOffset(std::uint8_t type, std::uint64_t descriptor) {
+  constexpr std::uint8_t kArmor = 20, kBook = 21, kClothing = 22, kWeapon = 33;
+  const bool enchantable = type == kArmor || type == kBook || type == kClothing || type == kWeapon;
+  if (!enchantable) return 0;
+  switch (descriptor) {
+    case kEnchantableDescriptor: return 0x200;
+    case kValueDescriptor: return 0x220;
+    case kWeightDescriptor: return 0x230;
+    case kScriptDescriptor: return 0x240;
+    case kHealthDescriptor: return type == kClothing || type == kBook ? 0 : 0x250;
+    case kAttackDamageDescriptor: return type == kWeapon ? 0x260 : 0;
+    case kWeaponDescriptor: return type == kWeapon ? 0x400 : 0;  // 0x400: the form itself
+    case kArmorDescriptor: return type == kArmor ? 0x400 : 0;
+    case kModelDescriptor: return type == kWeapon || type == kBook ? 0x280 : 0;
+    case kIconDescriptor: return type == kWeapon || type == kBook ? 0x2A0 : 0;
+    case kBipedDescriptor: return type == kArmor || type == kClothing ? 0x2C0 : 0;
+    default: return 0;
+  }
+}
+
+void* FakeKsrEngine::PartOf(void* object, std::uint64_t descriptor, std::size_t offset) const {
+  const auto type = Read<std::uint8_t>(object, kFormType);
+  {
+    std::lock_guard lock(lock_);
+    if (droppedParts_.count({type, descriptor}) != 0) return nullptr;
+  }
+  if (offset == 0 || offset == 0x400) return object;
+  return static_cast<std::uint8_t*>(object) + offset;
+}
+
+void FakeKsrEngine::DropPart(std::uint8_t type, std::uint64_t descriptor) {
+  std::lock_guard lock(lock_);
+  droppedParts_.insert({type, descriptor});
+}
+
+void FakeKsrEngine::RefuseText(const std::string& text) {
+  std::lock_guard lock(lock_);
+  refusedTexts_.insert(text);
+}
+
+bool FakeKsrEngine::TextRefused(const char* text) const {
+  std::lock_guard lock(lock_);
+  return text != nullptr && refusedTexts_.count(text) != 0;
+}
+
+void* FakeKsrEngine::FindEffectSetting(std::uint32_t code) const {
+  std::lock_guard lock(lock_);
+  auto it = effectSettings_.find(code);
+  return it == effectSettings_.end() ? nullptr : it->second;
+}
+
+// The list's first node {item, next} is embedded 8 bytes into it.
+void FakeKsrEngine::AppendEffect(void* list, void* item) {
+  void* node = static_cast<std::uint8_t*>(list) + 8;
+  if (Read<void*>(node, 0) == nullptr && Read<void*>(node, 8) == nullptr) {
+    Write<void*>(node, 0, item);
+    return;
+  }
+  while (Read<void*>(node, 8) != nullptr) node = Read<void*>(node, 8);
+  void* next = NewObject(0x10, Kind::Form, 0);
+  {
+    std::lock_guard lock(lock_);
+    kinds_.erase(next);
+  }
+  Write<void*>(next, 0, item);
+  Write<void*>(node, 8, next);
+}
+
+void FakeKsrEngine::DestroyForm(void* form) {
+  const auto flags = Read<std::uint8_t>(form, 0x0D);
+  std::lock_guard lock(lock_);
+  const bool registered = std::find(registered_.begin(), registered_.end(), form) != registered_.end();
+  destroyed_.push_back({form, flags, registered});
+  kinds_.erase(form);
+  for (auto it = byId_.begin(); it != byId_.end();) it = it->second == form ? byId_.erase(it) : std::next(it);
+}
+
+void FakeKsrEngine::NotePotionPostCreate(void* form) {
+  std::lock_guard lock(lock_);
+  potionsPostCreated_.push_back(form);
+}
+
+void FakeKsrEngine::NoteEnchantableUpdate(void* part) {
+  std::lock_guard lock(lock_);
+  enchantablesUpdated_.push_back(part);
+}
+
+std::vector<void*> FakeKsrEngine::RegisteredForms() const {
+  std::lock_guard lock(lock_);
+  return registered_;
+}
+
+std::vector<FakeKsrEngine::Destroyed> FakeKsrEngine::DestroyedForms() const {
+  std::lock_guard lock(lock_);
+  return destroyed_;
+}
+
+std::vector<void*> FakeKsrEngine::PotionsPostCreated() const {
+  std::lock_guard lock(lock_);
+  return potionsPostCreated_;
+}
+
+std::vector<void*> FakeKsrEngine::EnchantablesUpdated() const {
+  std::lock_guard lock(lock_);
+  return enchantablesUpdated_;
 }
 
 }  // namespace hly::test

@@ -171,6 +171,7 @@ class FakeKsrEngine {
   void InstallWorldForms();
   // The next n form creations answer null; allocations of `size` bytes fail the next n times.
   void FailFormCreations(int n);
+  void FailFormCreationsOfType(std::uint8_t type, int n);
   void FailAllocations(std::size_t size, int n);
   // A global the game itself defines under an editor id.
   void* AddGameGlobal(const std::string& editorId, std::uint32_t formId, float value);
@@ -193,6 +194,57 @@ class FakeKsrEngine {
   void NoteFree(void* block, std::size_t size);
   void RegisterEditorId(const char* name, void* global);
   std::uint32_t BucketOf(const char* name) const;
+
+  // Created potions and enchanted items: effect settings and items, the item parts the engine's cast
+  // reaches, the post-creation calls and the destructor of created forms; before the image is sealed.
+  static constexpr std::uint64_t kLookupEffectSetting = 0x6887720;
+  static constexpr std::uint64_t kInitEffectItem = 0x6880640;
+  static constexpr std::uint64_t kAppendEffectItem = 0x664C220;
+  static constexpr std::uint64_t kEffectItemVTable = 0x8658110;
+  static constexpr std::uint64_t kPotionPostCreate = 0x66B01F0;
+  static constexpr std::uint64_t kEnchantableUpdate = 0x66F96D0;
+  static constexpr std::uint64_t kCreatedFormVTable = 0x9306000;  // the fake's own; slot 0 destroys
+  static constexpr std::uint64_t kEnchantableDescriptor = 0x8FE50C8;
+  static constexpr std::uint64_t kValueDescriptor = 0x8FE5938;
+  static constexpr std::uint64_t kWeightDescriptor = 0x8FE5960;
+  static constexpr std::uint64_t kScriptDescriptor = 0x8FE50A0;
+  static constexpr std::uint64_t kHealthDescriptor = 0x8FE52F0;
+  static constexpr std::uint64_t kAttackDamageDescriptor = 0x8FE5988;
+  static constexpr std::uint64_t kWeaponDescriptor = 0x8FE5470;
+  static constexpr std::uint64_t kArmorDescriptor = 0x8FE5498;
+  static constexpr std::uint64_t kModelDescriptor = 0x8FE52A8;
+  static constexpr std::uint64_t kIconDescriptor = 0x8FE6118;
+  static constexpr std::uint64_t kBipedDescriptor = 0x8FE5340;
+  static constexpr std::uint64_t kEnchantmentDescriptor = 0x8FE55E8;
+  // An effect item's code (+0x08) and setting (+0x28) come from its setting at init.
+  static constexpr std::size_t kEffectSettingCode = 0x58;  // the fake's own place
+  static constexpr std::uint8_t kTypeEnchantment = 15;
+  static constexpr std::uint8_t kTypePotion = 40;
+  void InstallCreatedItems();
+  void* AddEffectSetting(std::uint32_t code);
+  // Where the fake puts a part inside an item of a form type (0: the type has no such part).
+  static std::size_t PartOffset(std::uint8_t type, std::uint64_t descriptor);
+  // Items of the type lose the part (a game item that cannot carry an enchantment, say).
+  void DropPart(std::uint8_t type, std::uint64_t descriptor);
+  // The engine refuses to set these texts.
+  void RefuseText(const std::string& text);
+  bool TextRefused(const char* text) const;
+  struct Destroyed {
+    void* form;
+    std::uint8_t flags;  // the flag byte at the call
+    bool registered;     // the registry still held it
+  };
+  std::vector<void*> RegisteredForms() const;
+  std::vector<Destroyed> DestroyedForms() const;
+  std::vector<void*> PotionsPostCreated() const;
+  std::vector<void*> EnchantablesUpdated() const;
+  // Engine-function bodies.
+  void* FindEffectSetting(std::uint32_t code) const;
+  void AppendEffect(void* list, void* item);
+  void DestroyForm(void* form);
+  void* PartOf(void* object, std::uint64_t descriptor, std::size_t offset) const;
+  void NotePotionPostCreate(void* form);
+  void NoteEnchantableUpdate(void* part);
 
   // Menus: one open menu at most, found by id; its target holder keeps the target at +0x88.
   static constexpr std::uint64_t kFindOpenMenu = 0x66F1F80;
@@ -385,6 +437,7 @@ class FakeKsrEngine {
   void** buckets_ = nullptr;
   std::uint32_t nextFormId_ = 0xFF000800;
   int failCreations_ = 0;
+  std::map<std::uint8_t, int> failTypes_;
   std::map<std::size_t, int> failAllocations_;
   std::vector<std::unique_ptr<std::string>> strings_;
   std::map<const void*, QuestRecord> quests_;
@@ -400,6 +453,14 @@ class FakeKsrEngine {
   std::vector<void*> responses_;
   std::map<const void*, ExtraList> ownLists_;
   std::function<void(std::uint32_t)> onLookup_;
+  bool createdItems_ = false;
+  std::map<std::uint32_t, void*> effectSettings_;
+  std::set<std::pair<std::uint8_t, std::uint64_t>> droppedParts_;
+  std::set<std::string> refusedTexts_;
+  std::vector<void*> registered_;
+  std::vector<Destroyed> destroyed_;
+  std::vector<void*> potionsPostCreated_;
+  std::vector<void*> enchantablesUpdated_;
   std::atomic<bool> recording_{true};
   std::vector<Creation> creations_;
   int failCreationsAt_ = 0;
