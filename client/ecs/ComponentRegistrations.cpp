@@ -2,42 +2,68 @@
 // documented order. Linked into the plug-in directly so that no archive drops them. Types whose
 // mirror structs come with later work are pending rows: registered nowhere, listed.
 #include "client/core/Pending.h"
+#include "client/controls/FormMaterialization.h"
 #include "client/ecs/Components.h"
+#include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/DialogueSync.h"
+#include "client/ecs/systems/JournalSync.h"
+#include "client/ecs/systems/ParentCellSync.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/TimeWeatherSync.h"
+#include "client/ecs/systems/WorldObjectSync.h"
+#include "client/ecs/systems/WorldStateSync.h"
+
+// The mirrors live in Hly::ECS and Hly::ECS::Components; the rows name them bare, through this
+// namespace only (a directive in the shared anonymous namespace would reach the whole batch).
+namespace Hly::ECS::ComponentMirrors {
+using namespace Hly::ECS;
+using namespace Hly::ECS::Components;
+}  // namespace Hly::ECS::ComponentMirrors
 
 namespace Hly::ECS::Registry {
 
 namespace {
 
-#define HLY_MULTIPLAYER_COMPONENT(name) \
-  HLY_W("Halyard.Api.Multiplayer.ECS.Components.") name HLY_W(", Halyard.Api.Multiplayer")
+// A row of one of the documented groups: the native name is the namespace and the bare type name,
+// the managed name the group's prefix, the type name and the group's suffix.
+#define HLY_NATIVE_NAME(type) HLY_W("Hly::ECS::Components::" #type)
+#define HLY_SHARED_ROW(BUILT, type) \
+  BUILT(ComponentMirrors::type, HLY_NATIVE_NAME(type),   \
+        HLY_W("Halyard.Relay.Common.Corvale.ECS.Components." #type ", Halyard.Relay.Common.Corvale"))
+#define HLY_MULTIPLAYER_ROW(BUILT, type) \
+  BUILT(ComponentMirrors::type, HLY_NATIVE_NAME(type), HLY_W("Halyard.Api.Multiplayer.ECS.Components." #type ", Halyard.Api.Multiplayer"))
+#define HLY_CLIENT_ROW(BUILT, type) \
+  BUILT(ComponentMirrors::type, HLY_NATIVE_NAME(type), HLY_W("CorvaleMpClientMod.ECS.Components." #type ", CorvaleMpClientMod"))
 
 // BUILT(type, native name, managed name) / PENDING(work, native name), in registration order.
 #define HLY_COMPONENT_REGISTRATIONS(BUILT, PENDING)                                                       \
   PENDING(sync, "AiIntentComponent") PENDING(sync, "AiStateComponent") PENDING(sync, "AlchemyFormComponent") \
   PENDING(sync, "AnimationMovementComponent") PENDING(sync, "AnimationStateComponent")                       \
-  PENDING(sync, "AppearanceComponent") PENDING(sync, "CharacterIdentityComponent")                           \
-  PENDING(sync, "DialogueComponent") PENDING(sync, "DifficultyComponent")                                    \
-  PENDING(sync, "DroppedItemExtraDataComponent") PENDING(sync, "EffectsAttributesComponent")                 \
-  PENDING(sync, "EnchantedItemFormComponent") PENDING(sync, "EquipmentComponent")                            \
-  PENDING(sync, "FloraComponent") PENDING(sync, "JournalComponent") PENDING(sync, "MainCharacterComponent")   \
-  PENDING(sync, "ParentCellComponent") PENDING(sync, "PlayerActivityComponent")                              \
-  PENDING(sync, "QuiverComponent") PENDING(sync, "ScalingComponent") PENDING(sync, "SkillAttributesComponent") \
-  PENDING(sync, "SocialAttributesComponent") PENDING(sync, "SpellFormComponent")                             \
-  PENDING(sync, "SpokenTopicsComponent") PENDING(sync, "StackCountComponent") PENDING(sync, "TimeComponent")  \
-  PENDING(sync, "TransformComponent") PENDING(sync, "VitalsComponent") PENDING(sync, "WeatherComponent")      \
-  PENDING(sync, "WorldStateComponent")                                                                       \
-  BUILT(AreaScopeComponent, HLY_W("Hly::ECS::Components::AreaScopeComponent"),                               \
-        HLY_MULTIPLAYER_COMPONENT(HLY_W("AreaScopeComponent")))                                              \
+  HLY_SHARED_ROW(BUILT, AppearanceComponent) HLY_SHARED_ROW(BUILT, CharacterIdentityComponent)               \
+  HLY_SHARED_ROW(BUILT, DialogueComponent) HLY_SHARED_ROW(BUILT, DifficultyComponent)                        \
+  HLY_SHARED_ROW(BUILT, DroppedItemExtraDataComponent) HLY_SHARED_ROW(BUILT, EffectsAttributesComponent)     \
+  PENDING(sync, "EnchantedItemFormComponent") HLY_SHARED_ROW(BUILT, EquipmentComponent)                      \
+  HLY_SHARED_ROW(BUILT, FloraComponent) HLY_SHARED_ROW(BUILT, JournalComponent)                              \
+  PENDING(sync, "MainCharacterComponent") HLY_SHARED_ROW(BUILT, ParentCellComponent)                         \
+  HLY_SHARED_ROW(BUILT, PlayerActivityComponent) HLY_SHARED_ROW(BUILT, QuiverComponent)                      \
+  PENDING(sync, "ScalingComponent") HLY_SHARED_ROW(BUILT, SkillAttributesComponent)                          \
+  HLY_SHARED_ROW(BUILT, SocialAttributesComponent) PENDING(sync, "SpellFormComponent")                       \
+  HLY_SHARED_ROW(BUILT, SpokenTopicsComponent) HLY_SHARED_ROW(BUILT, StackCountComponent)                    \
+  HLY_SHARED_ROW(BUILT, TimeComponent) PENDING(sync, "TransformComponent")                                   \
+  HLY_SHARED_ROW(BUILT, VitalsComponent) HLY_SHARED_ROW(BUILT, WeatherComponent)                             \
+  HLY_SHARED_ROW(BUILT, WorldStateComponent)                                                                 \
+  HLY_MULTIPLAYER_ROW(BUILT, AreaScopeComponent)                                                             \
   PENDING(sync, "LocallyCreatedEntityTag")                                                                   \
-  BUILT(MetadataComponent, HLY_W("Hly::ECS::Components::MetadataComponent"),                                 \
-        HLY_MULTIPLAYER_COMPONENT(HLY_W("MetadataComponent")))                                               \
-  PENDING(sync, "ScopeEntityTag") PENDING(sync, "MappingComponent")                                          \
-  PENDING(sync, "LocalAiIntentComponent") PENDING(sync, "LocalAnimationComponent")                           \
-  PENDING(sync, "LocalAppearanceComponent") PENDING(sync, "LocalCharacterIdentityComponent")                 \
-  PENDING(sync, "LocalContainerItemsComponent") PENDING(sync, "LocalDynamicFormComponent")                   \
-  PENDING(sync, "LocalEquipmentComponent") PENDING(sync, "LocalRefIdComponent")                              \
+  HLY_MULTIPLAYER_ROW(BUILT, MetadataComponent)                                                              \
+  PENDING(sync, "ScopeEntityTag")                                                                            \
+  BUILT(ComponentMirrors::MappingComponent, HLY_NATIVE_NAME(MappingComponent),                                                 \
+        HLY_W("Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api")) \
+  PENDING(sync, "LocalAiIntentComponent") HLY_CLIENT_ROW(BUILT, LocalAnimationComponent)                     \
+  HLY_CLIENT_ROW(BUILT, LocalAppearanceComponent) HLY_CLIENT_ROW(BUILT, LocalCharacterIdentityComponent)     \
+  HLY_CLIENT_ROW(BUILT, LocalContainerItemsComponent) HLY_CLIENT_ROW(BUILT, LocalDynamicFormComponent)       \
+  HLY_CLIENT_ROW(BUILT, LocalEquipmentComponent) HLY_CLIENT_ROW(BUILT, LocalRefIdComponent)                  \
   PENDING(sync, "LocalVisibilityComponent")                                                                  \
   PENDING(sync, "LocalInterpolationComponent<TransformComponent>")                                           \
   PENDING(sync, "LocalInterpolationComponent<AnimationMovementComponent>")

@@ -211,12 +211,14 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
     : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {
-  // The aim store and the bow control key by raw pawn pointers: a released pawn's entries go with
-  // it, so a later pawn at the same address inherits nothing.
+  // The aim store, the bow, the magic and the movement controls key by raw pawn pointers: a
+  // released pawn's entries go with it, so a later pawn at the same address inherits nothing.
   for (Keel::Control::ActorTypeId type : {Keel::Control::ActorTypeId::MainCharacter, Keel::Control::ActorTypeId::Npc}) {
     HookContext.Controls.SpawnControl->AddActorRemovedCallback(type, [this](Keel::Control::UObject* pawn) {
       AimStore.ForgetPawn(pawn);
       Bow.ForgetPawn(pawn);
+      Magic.ForgetPawn(pawn);
+      Movement.ForgetPawn(pawn);
     });
   }
   // The hooks read the controls through the context only once they are installed, after this.

@@ -4,10 +4,21 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "client/core/Pending.h"
+#include "client/controls/FormMaterialization.h"
+#include "client/ecs/Components.h"
+#include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/DialogueSync.h"
+#include "client/ecs/systems/JournalSync.h"
+#include "client/ecs/systems/ParentCellSync.h"
+#include "client/ecs/systems/SyncComponents.h"
+#include "client/ecs/systems/TimeWeatherSync.h"
+#include "client/ecs/systems/WorldObjectSync.h"
+#include "client/ecs/systems/WorldStateSync.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/managed/FakeManagedClient.h"
@@ -207,17 +218,27 @@ TEST(ComponentNames, TheInterpolationNameCarriesItsArgument) {
 
 // What the plug-in registers at load, and what later work still registers.
 TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
-  std::vector<std::pair<std::u16string, std::int32_t>> registered;
+  using Named = std::pair<std::u16string, std::int32_t>;
+  std::vector<Named> registered;
   for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) {
     registered.emplace_back(e.ManagedName, e.Size);
+    // A component's native name is its namespace and bare name; its managed name carries the same.
+    if (e.ManagedName.find(u".GameEvents.") != std::u16string::npos) continue;
+    const std::u16string prefix = u"Hly::ECS::Components::";
+    ASSERT_EQ(e.NativeName.rfind(prefix, 0), 0u) << hly::U8(e.NativeName);
+    const std::u16string bare = e.NativeName.substr(prefix.size());
+    EXPECT_NE(e.ManagedName.find(u"." + bare + (bare == u"MappingComponent" ? u"`1[[" : u", ")), std::u16string::npos)
+        << hly::U8(e.ManagedName);
   }
-  ASSERT_EQ(registered.size(), 20u);
-  EXPECT_EQ(registered.front(), (std::pair<std::u16string, std::int32_t>{
-                                    u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
-  EXPECT_EQ(registered[18], (std::pair<std::u16string, std::int32_t>{
-                                u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
-  EXPECT_EQ(registered[19], (std::pair<std::u16string, std::int32_t>{
-                                u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  ASSERT_EQ(registered.size(), 7u + 18u + 1u + 2u + 20u);
+  EXPECT_EQ(registered.front(), (Named{u"CorvaleMpClientMod.ECS.Components.LocalAnimationComponent, CorvaleMpClientMod", 24}));
+  EXPECT_EQ(registered[7], (Named{u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
+  EXPECT_EQ(registered[25],
+            (Named{u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api", 8}));
+  EXPECT_EQ(registered[26], (Named{u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
+  EXPECT_EQ(registered[27], (Named{u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  EXPECT_EQ(registered.back(),
+            (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.WorldStateComponent, Halyard.Relay.Common.Corvale", 32}));
   // Every registered type is one the managed client lists, with its size.
   const auto declared = hly::test::FakeManagedClient::DefaultComponents();
   for (const auto& entry : registered) {
@@ -226,17 +247,140 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
     EXPECT_EQ(it->size, entry.second) << hly::U8(entry.first);
   }
   std::vector<std::string> pending;
-  for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  ASSERT_EQ(pending.size(), 30u + 2u + 1u + 9u + 2u);
-  EXPECT_EQ(pending.front(), "sync:AiIntentComponent registration");
-  EXPECT_EQ(pending[30], "sync:LocallyCreatedEntityTag registration");
-  EXPECT_EQ(pending.back(), "sync:LocalInterpolationComponent<AnimationMovementComponent> registration");
+  for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) {
+    pending.push_back(std::string(row->issue) + ":" + row->what);
+  }
+  const std::vector<std::string> expected = {
+      "AiIntentComponent",          "AiStateComponent",         "AlchemyFormComponent",
+      "AnimationMovementComponent", "AnimationStateComponent",  "EnchantedItemFormComponent",
+      "MainCharacterComponent",     "ScalingComponent",         "SpellFormComponent",
+      "TransformComponent",         "LocallyCreatedEntityTag",  "ScopeEntityTag",
+      "LocalAiIntentComponent",     "LocalVisibilityComponent", "LocalInterpolationComponent<TransformComponent>",
+      "LocalInterpolationComponent<AnimationMovementComponent>"};
+  ASSERT_EQ(pending.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(pending[i], "sync:" + expected[i] + " registration");
   EXPECT_NE(std::find(registered.begin(), registered.end(),
-                      std::pair<std::u16string, std::int32_t>{
-                          u"CorvaleMpClientMod.GameEvents.PlayerConsumeEvent, CorvaleMpClientMod", 16}),
+                      Named{u"CorvaleMpClientMod.GameEvents.PlayerConsumeEvent, CorvaleMpClientMod", 16}),
             registered.end())
       << "the item hooks register the consume record";
   EXPECT_EQ(Keel::GameEvents::EventTypeId<Keel::GameEvents::MeleeHitEvent>(), 0xFFFFFFFFu) << "no id before the check";
+}
+
+// The load-time registrations against the managed client's own list: each mirror the sync systems
+// read learns the index of its own managed type, not -1 and not a neighbour's.
+class RegisteredMirrors : public ComponentCheck {
+ protected:
+  struct Slot {
+    const char16_t* managedName;
+    std::int32_t* typeId;
+  };
+  template <class T>
+  static Slot SlotOf(const char16_t* managedName) {
+    return {managedName, &NativeComponentTypeId<T>};
+  }
+  void SetUp() override {
+    ComponentCheck::SetUp();
+    namespace C = Hly::ECS::Components;
+    namespace E = Hly::ECS;
+#define HLY_SHARED_SLOT(ns, type) \
+  SlotOf<ns::type>(u"Halyard.Relay.Common.Corvale.ECS.Components." #type ", Halyard.Relay.Common.Corvale")
+#define HLY_CLIENT_SLOT(ns, type) SlotOf<ns::type>(u"CorvaleMpClientMod.ECS.Components." #type ", CorvaleMpClientMod")
+    slots_ = {
+        HLY_SHARED_SLOT(C, AppearanceComponent),        HLY_SHARED_SLOT(C, CharacterIdentityComponent),
+        HLY_SHARED_SLOT(E, DialogueComponent),          HLY_SHARED_SLOT(E, DifficultyComponent),
+        HLY_SHARED_SLOT(E, DroppedItemExtraDataComponent), HLY_SHARED_SLOT(C, EffectsAttributesComponent),
+        HLY_SHARED_SLOT(C, EquipmentComponent),         HLY_SHARED_SLOT(E, FloraComponent),
+        HLY_SHARED_SLOT(E, JournalComponent),           HLY_SHARED_SLOT(E, ParentCellComponent),
+        HLY_SHARED_SLOT(C, PlayerActivityComponent),    HLY_SHARED_SLOT(C, QuiverComponent),
+        HLY_SHARED_SLOT(C, SkillAttributesComponent),   HLY_SHARED_SLOT(C, SocialAttributesComponent),
+        HLY_SHARED_SLOT(E, SpokenTopicsComponent),      HLY_SHARED_SLOT(E, StackCountComponent),
+        HLY_SHARED_SLOT(E, TimeComponent),              HLY_SHARED_SLOT(C, VitalsComponent),
+        HLY_SHARED_SLOT(E, WeatherComponent),           HLY_SHARED_SLOT(E, WorldStateComponent),
+        SlotOf<E::AreaScopeComponent>(u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer"),
+        SlotOf<E::MetadataComponent>(u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer"),
+        SlotOf<C::MappingComponent>(
+            u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api"),
+        HLY_CLIENT_SLOT(C, LocalAnimationComponent),    HLY_CLIENT_SLOT(C, LocalAppearanceComponent),
+        HLY_CLIENT_SLOT(C, LocalCharacterIdentityComponent), HLY_CLIENT_SLOT(E, LocalContainerItemsComponent),
+        HLY_CLIENT_SLOT(E, LocalDynamicFormComponent),  HLY_CLIENT_SLOT(C, LocalEquipmentComponent),
+        HLY_CLIENT_SLOT(C, LocalRefIdComponent),
+    };
+#undef HLY_SHARED_SLOT
+#undef HLY_CLIENT_SLOT
+    // The process-wide registry stays as loaded: the check runs on a copy of its entries, whose
+    // callbacks still set the process-wide type ids (restored afterwards for the other tests).
+    for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) loaded_.AddNativeComponent(e);
+    for (const Slot& s : slots_) saved_.emplace_back(s.typeId, std::exchange(*s.typeId, -1));
+#define HLY_SAVE_EVENT_TYPE_ID(record) \
+  saved_.emplace_back(&NativeComponentTypeId<Keel::GameEvents::record>, NativeComponentTypeId<Keel::GameEvents::record>);
+    HLY_GAME_EVENT_RECORDS(HLY_SAVE_EVENT_TYPE_ID)
+    HLY_SAVE_EVENT_TYPE_ID(PlayerConsumeEvent)  // registered by the item-use hook, outside the table
+#undef HLY_SAVE_EVENT_TYPE_ID
+  }
+  void TearDown() override {
+    for (const auto& [slot, value] : saved_) *slot = value;
+    ComponentCheck::TearDown();
+  }
+  std::string CheckError() {
+    try {
+      Check::LoadManagedComponents(loaded_, *loader_, u"CorvaleMpClientMod.dll",
+                                   u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod");
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+
+  std::vector<Slot> slots_;
+  std::vector<std::pair<std::int32_t*, std::int32_t>> saved_;  // mirrors' and events' ids
+  NativeComponentRegistry loaded_;
+};
+
+TEST_F(RegisteredMirrors, EachGetsTheIndexOfItsManagedTypeFromTheManagedList) {
+  const auto declared = hly::test::FakeManagedClient::DefaultComponents();
+  // Taken from the back: no mirror's index is its position by accident.
+  std::vector<Component> reversed(declared.rbegin(), declared.rend());
+  managed_.SetComponents(reversed);
+  EXPECT_EQ(CheckError(), "<no error>");
+  for (const Slot& s : slots_) {
+    const auto it = std::find_if(reversed.begin(), reversed.end(), [&](const Component& c) { return c.name == s.managedName; });
+    ASSERT_NE(it, reversed.end()) << hly::U8(s.managedName);
+    EXPECT_EQ(*s.typeId, static_cast<std::int32_t>(it - reversed.begin())) << hly::U8(s.managedName);
+  }
+}
+
+// A native mirror the managed side does not list stops the check, naming it; one whose size differs
+// does not (the report that follows withholds it).
+TEST_F(RegisteredMirrors, AMirrorWithoutAManagedTwinStopsTheCheckASizeDifferenceDoesNot) {
+  const std::u16string dialogue = u"Halyard.Relay.Common.Corvale.ECS.Components.DialogueComponent, Halyard.Relay.Common.Corvale";
+  const std::u16string vitals = u"Halyard.Relay.Common.Corvale.ECS.Components.VitalsComponent, Halyard.Relay.Common.Corvale";
+  const struct {
+    std::u16string changed;
+    bool drop;
+    std::string error;
+  } cases[] = {
+      {dialogue, true, "Failed to find matching C# component for C++ component " + hly::U8(dialogue)},
+      {vitals, false, "<no error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<Component> components;
+    for (Component m : hly::test::FakeManagedClient::DefaultComponents()) {
+      if (m.name == c.changed && c.drop) continue;
+      if (m.name == c.changed) m.size += 4;
+      components.push_back(m);
+    }
+    managed_.SetComponents(components);
+    NativeComponentRegistry registry;
+    for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) registry.AddNativeComponent(e);
+    try {
+      Check::LoadManagedComponents(registry, *loader_, u"CorvaleMpClientMod.dll",
+                                   u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod");
+      EXPECT_EQ("<no error>", c.error);
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/engine/ue/ObjectPins.h"
+#include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
 #include "hly/standin/ue4ss.h"
@@ -449,6 +450,7 @@ namespace {
 TEST_F(Container, APawnTheSpawnControlReleasesLeavesNoAimOrBowShotBehind) {
   namespace ue = hly::standin::ue;
   ue::Reset();
+  Keel::Control::ForgetEngineLibraryLookupsForTesting();  // functions another test's world resolved
   ue::SetGameThread();
   DependencyContainer* root = Create();
   ue::WorldBuilder build;

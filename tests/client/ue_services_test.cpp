@@ -190,6 +190,12 @@ TEST_F(UeServices, LivenessOfAnObjectSeenBeforeFollowsItsSlotAndFlags) {
     EXPECT_FALSE(Keel::Control::IsLiveObject(dropped)) << "collected: its slot went to another object";
     EXPECT_FALSE(Keel::Control::IsRegisteredObject(dropped));
   }
+  // Without the game module there is no object array: nothing is live, and nothing is read.
+  const std::uint64_t base = Keel::Core::g_GameBase;
+  Keel::Core::g_GameBase = 0;
+  EXPECT_FALSE(Keel::Control::IsLiveObject(kept)) << "seen before, now without a game module";
+  EXPECT_FALSE(Keel::Control::IsLivePinnedObject(kept));
+  Keel::Core::g_GameBase = base;
 }
 
 TEST_F(UeServices, NameCachesKeepOneEntryPerNameAndCompareWholeRecords) {

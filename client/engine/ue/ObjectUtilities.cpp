@@ -24,6 +24,7 @@ constexpr std::size_t kFlagByteAt = 0xB;
 constexpr std::uint8_t kPendingKillOrGarbage = 0x20 | 0x40;
 
 bool HeldAt(const RC::Unreal::UObject* object, std::int32_t index) noexcept {
+  if (Core::g_GameBase == 0) return false;  // no game module: no object array to hold anything
   const std::int32_t count = *Game::GameGlobal<std::int32_t>(Game::Offsets::ObjectArrayNumElements);
   if (index < 0 || index >= count) return false;
   auto* const* chunks = *Game::GameGlobal<std::uint8_t**>(Game::Offsets::ObjectArrayChunks);
