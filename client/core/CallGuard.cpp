@@ -21,7 +21,7 @@ CallGuardDetail::ThreadStack g_sentinel{CallGuardDetail::kDepth};
 
 namespace CallGuardDetail {
 
-ThreadStack* AttachThread() noexcept {
+ThreadStack* GAME_CALL AttachThread() noexcept {
   const std::uint32_t index = g_attached.fetch_add(1, std::memory_order_relaxed);
   t_stack = index < kStacks ? &g_stacks[index] : &g_sentinel;
   return t_stack;
@@ -29,12 +29,12 @@ ThreadStack* AttachThread() noexcept {
 
 }  // namespace CallGuardDetail
 
-void CallGuard::EnterShared(CallGuardDetail::ThreadStack* s) noexcept {
+void GAME_CALL CallGuard::EnterShared(CallGuardDetail::ThreadStack* s) noexcept {
   inFlight_.fetch_add(1, std::memory_order_seq_cst);
   if (s != &g_sentinel) s->depth.store(s->depth.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
-void CallGuard::LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept {
+void GAME_CALL CallGuard::LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept {
   using CallGuardDetail::kDepth;
   if (s == &g_sentinel) {
     inFlight_.fetch_sub(1, std::memory_order_release);
@@ -58,7 +58,7 @@ void CallGuard::LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept {
   inFlight_.fetch_sub(1, std::memory_order_release);
 }
 
-void CallGuard::PopLeft(CallGuardDetail::ThreadStack* s) noexcept {
+void GAME_CALL CallGuard::PopLeft(CallGuardDetail::ThreadStack* s) noexcept {
   std::uint32_t d = s->depth.load(std::memory_order_relaxed);
   while (d > 0 && s->inside[d - 1].load(std::memory_order_relaxed) == nullptr) --d;
   s->depth.store(d, std::memory_order_release);

@@ -5,12 +5,17 @@
 // keeps the guards it is inside on a small stack of its own (nesting and re-entry push again), and
 // removal scans every thread's stack after a process-wide barrier. A thread nested deeper than its
 // stack, or one that found no stack left, counts in the guard's shared atomic counter instead.
+//
+// Guards are entered from detours, which follow the game's calling convention; the slow paths
+// follow it too, so that a detour calling them keeps no extra registers for the call.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+#include "hly/platform.h"
 
 namespace Keel::Core {
 
@@ -32,13 +37,14 @@ struct alignas(64) ThreadStack {
 // the pool is spent.
 inline constinit thread_local ThreadStack* t_stack = nullptr;
 
-ThreadStack* AttachThread() noexcept;
+ThreadStack* GAME_CALL AttachThread() noexcept;
 
 }  // namespace CallGuardDetail
 
 class CallGuard {
  public:
-  void Enter() noexcept {
+  // Returns the calling thread's stack, for the matching Leave: a thread keeps its stack for good.
+  HLY_ALWAYS_INLINE CallGuardDetail::ThreadStack* Enter() noexcept {
     using namespace CallGuardDetail;
     ThreadStack* s = t_stack;
     if (s == nullptr) s = AttachThread();
@@ -51,12 +57,14 @@ class CallGuard {
     }
     // The guarded code stays after the announcement; removal's barrier orders the rest.
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    return s;
   }
 
-  void Leave() noexcept {
+  HLY_ALWAYS_INLINE void Leave() noexcept { Leave(CallGuardDetail::t_stack); }
+  // With what Enter returned on this thread.
+  HLY_ALWAYS_INLINE void Leave(CallGuardDetail::ThreadStack* s) noexcept {
     using namespace CallGuardDetail;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ThreadStack* s = t_stack;
     const std::uint32_t d = s->depth.load(std::memory_order_relaxed);
     if (d - 1 < kDepth && s->inside[d - 1].load(std::memory_order_relaxed) == this) {
       s->depth.store(d - 1, std::memory_order_release);
@@ -77,22 +85,23 @@ class CallGuard {
 
   class Scope {
    public:
-    explicit Scope(CallGuard& guard) noexcept : guard_(guard) { guard_.Enter(); }
-    ~Scope() { guard_.Leave(); }
+    explicit Scope(CallGuard& guard) noexcept : guard_(guard), stack_(guard.Enter()) {}
+    ~Scope() { guard_.Leave(stack_); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
     CallGuard& guard_;
+    CallGuardDetail::ThreadStack* stack_;
   };
 
   // 50 ms grace and 2 s time-out unless a test shortens them.
   static void SetTimesForTesting(std::chrono::milliseconds grace, std::chrono::milliseconds timeout);
 
  private:
-  void EnterShared(CallGuardDetail::ThreadStack* s) noexcept;
-  void LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept;
-  static void PopLeft(CallGuardDetail::ThreadStack* s) noexcept;
+  void GAME_CALL EnterShared(CallGuardDetail::ThreadStack* s) noexcept;
+  void GAME_CALL LeaveSlow(CallGuardDetail::ThreadStack* s) noexcept;
+  static void GAME_CALL PopLeft(CallGuardDetail::ThreadStack* s) noexcept;
 
   std::atomic<std::int64_t> inFlight_{0};
 };

@@ -13,6 +13,12 @@ namespace Halyard::Relay {
 namespace {
 constexpr std::size_t kCreators = 0x10000;
 using Change = PublishedNetworkedOwnership::Change;
+
+// A row's network id and owner in one word, to compare a swept row with what was seen of it.
+std::uint64_t publisherRowKey(const MetadataComponent& meta) noexcept {
+  return std::uint64_t{meta.NetId.Id} | std::uint64_t{meta.NetId.Creator.value()} << 32 |
+         std::uint64_t{meta.Owner.value()} << 48;
+}
 }  // namespace
 
 NetworkedWorldPublisher::NetworkedWorldPublisher(Ecs::EntityStore& store,
@@ -50,6 +56,8 @@ void NetworkedWorldPublisher::Publish() {
         continue;
       }
       walked.LargestByCreator.clear();
+      walked.Rows.clear();
+      if (sweepable) walked.Rows.reserve(static_cast<std::size_t>(archetype.entityCount));
       const MetadataComponent* metas = archetype.TypedHeap(metadata)->Components<MetadataComponent>();
       const std::int32_t* ids = archetype.entityIds.data();
       for (std::int32_t r = 0; r < archetype.entityCount; ++r) {
@@ -73,6 +81,7 @@ void NetworkedWorldPublisher::Publish() {
         seen = {netId, owner, true, stamp, a};
         ++live;
         noteCounter(netId);
+        if (sweepable) walked.Rows.push_back(publisherRowKey(metas[r]));
         if (sweepable && counters_ && netId.Id != 0) {
           auto& largest = walked.LargestByCreator;
           const auto found = std::find_if(largest.begin(), largest.end(),
@@ -118,8 +127,20 @@ void NetworkedWorldPublisher::sweep(Ecs::Archetype& archetype, Walked& walked, s
   const MetadataComponent* metas = archetype.TypedHeap(Ecs::StructInfo<MetadataComponent>::Index())
                                        ->Components<MetadataComponent>();
   const std::int32_t* ids = archetype.entityIds.data();
+  std::uint64_t* const rows = walked.Rows.data();
   sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
+    // Both columns are read in order, but from where the last step left off and after the rest
+    // of the step has gone through the cache: fetch them a few lines ahead.
+    constexpr std::int32_t ahead = 256;
     for (std::int32_t r = begin; r < end; ++r) {
+      if (r + ahead < end) {
+        __builtin_prefetch(metas + r + ahead);
+        __builtin_prefetch(rows + r + ahead);
+      }
+      const std::uint64_t key = publisherRowKey(metas[r]);
+      if (key == rows[r]) [[likely]]
+        continue;
+      rows[r] = key;
       Seen& seen = byEntity_[static_cast<std::size_t>(ids[r])];
       const NetworkId netId = metas[r].NetId;
       const PlayerId owner = metas[r].Owner;

@@ -51,6 +51,9 @@ class NetworkedWorldPublisher {
     std::uint32_t RowsVersion = 0;
     std::uint32_t SweptStamp = 0;  // the step that swept it instead of walking it
     std::vector<std::pair<std::uint16_t, std::uint32_t>> LargestByCreator;
+    // Each row's id and owner as last seen (rowKey), in row order: a sweep reads two dense
+    // columns instead of going through the per-entity table for rows that did not change.
+    std::vector<std::uint64_t> Rows;
   };
 
   void noteCounter(NetworkId netId);

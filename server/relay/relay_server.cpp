@@ -301,7 +301,8 @@ void RelayServer::SendToOne(PlayerId player, std::span<const std::uint8_t> messa
   }
   const auto peer = peerOf(player);
   if (!peer) {
-    logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
+    if (logger_.isEnabled(Core::LogLevel::Warning))
+      logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
     return;
   }
   sendTo(peer, message, method);
@@ -320,6 +321,9 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
   // message per owner to every member of an area, so per-recipient locking dominated the loop.
   std::vector<Transport::NetPeerPtr> peers;
   peers.reserve(players.size());
+  // The players without a peer are only named in a warning: neither listed nor formatted when the
+  // logger drops warnings.
+  const bool warnUnknown = logger_.isEnabled(Core::LogLevel::Warning);
   std::vector<PlayerId> unknown;
   bool toServer = false;
   {
@@ -331,10 +335,10 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
         continue;
       }
       const auto it = context_->Peers.find(player);
-      if (it == context_->Peers.end())
-        unknown.push_back(player);
-      else
+      if (it != context_->Peers.end())
         peers.push_back(it->second);
+      else if (warnUnknown)
+        unknown.push_back(player);
     }
   }
   if (toServer) logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(PlayerId::Server));

@@ -157,6 +157,42 @@ TEST_F(WorldPublishing, ALargeArchetypeOfScopesIsSweptYetOwnersCountersAndDeleti
   EXPECT_EQ(world->Publisher().LiveEntities(), rows - 1);
 }
 
+// What a sweep compares a row with must follow each change it publishes: an id rewritten in place
+// is republished under its new id, and an owner changed and changed back is published both times.
+TEST_F(WorldPublishing, SweptRowsRewrittenInPlaceArePublishedEachTime) {
+  auto cellsBuilder = std::make_shared<ArchetypeBuilder>();
+  cellsBuilder->Add<CellScopeComponent>();
+  const ArchetypeId cells = world->Store().RegisterArchetype("SweptCells", cellsBuilder);
+  const PlayerId p3(3), p4(4);
+  const std::uint32_t rows = IdleScopeSweep::MinRows + 10;
+  std::vector<Ecs::Entity> made;
+  for (std::uint32_t i = 1; i <= rows; ++i)
+    made.push_back(world->Entities().CreateRemoteNetworkedEntity(MetadataComponent{NetworkId(i, p3), cells, p3}));
+  world->Publisher().Publish();
+  const auto sweepUntil = [&](const auto& done) {
+    for (int walks = 0; !done() && walks <= 2 * IdleScopeSweep::Steps; ++walks) world->Publisher().Publish();
+    return done();
+  };
+
+  MetadataComponent& owned = made[rows / 3].GetComponent<MetadataComponent>();
+  const NetworkId before = owned.NetId;
+  const NetworkId after(rows + 100, p3);
+  owned.NetId = after;
+  EXPECT_TRUE(sweepUntil([&] { return ownerOf(after) == 3; })) << "the new id is published";
+  EXPECT_FALSE(ownerOf(before)) << "the old id is gone";
+  world->Publisher().Publish();  // the archetype is walked whole again for its counters
+  EXPECT_EQ(counters->NextEntityId(p3), static_cast<std::int32_t>(rows) + 101);
+
+  MetadataComponent& moved = made[rows / 2].GetComponent<MetadataComponent>();
+  const NetworkId id = moved.NetId;
+  for (const PlayerId owner : {p4, p3, p4}) {
+    moved.Owner = owner;
+    EXPECT_TRUE(sweepUntil([&] { return ownerOf(id) == owner.value(); })) << "owner " << owner.value();
+  }
+  EXPECT_EQ(owners->Count(), world->Publisher().LiveEntities());
+  EXPECT_EQ(world->Publisher().LiveEntities(), rows);
+}
+
 TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
   const PlayerId player(5);
   world->State().PlayerConnected(player, Core::Guid());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "client/core/CallGuard.h"
@@ -77,9 +78,20 @@ struct Guarded;
 template <auto Detour, typename R, typename... A>
 struct Guarded<Detour, R(GAME_CALL*)(A...)> {
   static inline Core::CallGuard guard;
+  // Enter and Leave without a scope object: an unwinding cleanup would call the runtime's unwinder,
+  // and calling out of the game's convention costs every call the saving of the registers the
+  // game's convention keeps. A detour that throws into the game leaves its call counted, which
+  // can only make removal wait longer and keep the trampoline.
   static R GAME_CALL Call(A... args) {
-    Core::CallGuard::Scope scope(guard);
-    return Detour(args...);
+    Core::CallGuardDetail::ThreadStack* stack = guard.Enter();
+    if constexpr (std::is_void_v<R>) {
+      Detour(args...);
+      guard.Leave(stack);
+    } else {
+      R result = Detour(args...);
+      guard.Leave(stack);
+      return result;
+    }
   }
   static constexpr auto Entry = &Call;
 };

@@ -1,5 +1,6 @@
 #include "server/replication/sync/delta_send_system.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace Halyard::Relay {
@@ -13,6 +14,36 @@ Core::LogValue sendComponentText(const ComponentDescriptor& component) {
 Core::ByteWriter& deltaWriter(bool toOwner) {
   thread_local Core::ByteWriter writers[2] = {Core::ByteWriter(64), Core::ByteWriter(64)};
   return writers[toOwner ? 1 : 0];
+}
+
+// fn(row) for each row in [begin, end) whose dirty mask is set. Most swept rows are clean and
+// their values cold, so this is one load per row: the mask width is fixed per loop, and rows a
+// cache line or more apart have their masks fetched ahead.
+template <class Mask, class F>
+void sweepDirtyRowsOf(const std::byte* masks, std::size_t stride, std::int32_t begin, std::int32_t end, F& fn) {
+  constexpr std::int32_t ahead = 64;
+  const bool fetchAhead = stride >= 64;
+  if (fetchAhead)
+    for (std::int32_t r = begin; r < std::min(begin + ahead, end); ++r)
+      __builtin_prefetch(masks + static_cast<std::size_t>(r) * stride);
+  for (std::int32_t r = begin; r < end; ++r) {
+    if (fetchAhead && r + ahead < end) __builtin_prefetch(masks + static_cast<std::size_t>(r + ahead) * stride);
+    Mask mask;
+    std::memcpy(&mask, masks + static_cast<std::size_t>(r) * stride, sizeof(Mask));
+    if (mask != 0) [[unlikely]]
+      fn(r);
+  }
+}
+
+template <class F>
+void sweepDirtyRows(const std::byte* masks, std::size_t stride, std::uint8_t maskSize, std::int32_t begin,
+                    std::int32_t end, F&& fn) {
+  switch (maskSize) {
+    case 1: sweepDirtyRowsOf<std::uint8_t>(masks, stride, begin, end, fn); break;
+    case 2: sweepDirtyRowsOf<std::uint16_t>(masks, stride, begin, end, fn); break;
+    case 4: sweepDirtyRowsOf<std::uint32_t>(masks, stride, begin, end, fn); break;
+    default: sweepDirtyRowsOf<std::uint64_t>(masks, stride, begin, end, fn); break;
+  }
 }
 
 }  // namespace
@@ -72,14 +103,9 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
     std::sort(occupiedRows_.begin(), occupiedRows_.end());
     for (const std::int32_t r : occupiedRows_) visit(r);
     sweep_.ForEachSliceRun(archetype, [&](std::int32_t begin, std::int32_t end) {
-      // Rows of wide components sit a cache line or more apart: fetch the masks ahead.
-      constexpr std::int32_t ahead = 32;
-      const auto maskAt = [&](std::int32_t r) { return values + static_cast<std::size_t>(r) * c.size + c.dirtyMaskOffset; };
-      for (std::int32_t r = begin; r < std::min(begin + ahead, end); ++r) __builtin_prefetch(maskAt(r));
-      for (std::int32_t r = begin; r < end; ++r) {
-        if (r + ahead < end) __builtin_prefetch(maskAt(r + ahead));
+      sweepDirtyRows(values + c.dirtyMaskOffset, c.size, c.maskSize, begin, end, [&](std::int32_t r) {
         if (!std::binary_search(occupiedRows_.begin(), occupiedRows_.end(), r)) visit(r);
-      }
+      });
     });
   });
   if (dirty_.empty()) return;

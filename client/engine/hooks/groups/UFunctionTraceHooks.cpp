@@ -23,14 +23,10 @@ std::string NameOf(void* object) {
   return object == nullptr ? std::string("<null>") : hly::U8(static_cast<RC::Unreal::UObject*>(object)->GetName());
 }
 
-// Every Blueprint call passes here: nothing but the depth and the flag test while tracing is off.
-void GAME_CALL Invoke(void* function, void* object, void* a, void* b) {
-  std::int32_t& callDepth = t_callDepth;  // one thread-local lookup per call
-  ++callDepth;
-  g_invoke(function, object, a, b);
-  const std::int32_t depth = callDepth--;
-  Core::ProcessTraceLog* trace = g_context->TraceLog;
-  if (trace == nullptr || !trace->Tracing()) return;
+// The line of a call, written after it returned. Out of line and in the game's convention, like
+// everything the detours call, so that the detours themselves save no registers for it.
+void GAME_CALL WriteInvokeLine(Core::ProcessTraceLog* trace, std::int32_t depth, void* function,
+                               void* object) noexcept {
   try {
     trace->Write("{}UFunction: {} (UObject: {})", std::string(2 * static_cast<std::size_t>(depth - 1), ' '),
                  NameOf(function), NameOf(object));
@@ -38,18 +34,35 @@ void GAME_CALL Invoke(void* function, void* object, void* a, void* b) {
   }
 }
 
-void GAME_CALL ProcessScriptFunction(void* context, void* function, void* a, void* b, void* c) {
-  std::int32_t& callDepth = t_callDepth;
-  ++callDepth;
-  g_script(context, function, a, b, c);
-  const std::int32_t depth = callDepth--;
-  Core::ProcessTraceLog* trace = g_context->TraceLog;
-  if (trace == nullptr || !trace->Tracing()) return;
+void GAME_CALL WriteScriptLine(Core::ProcessTraceLog* trace, std::int32_t depth, void* function,
+                               void* context) noexcept {
   try {
     trace->Write("{}ProcessScriptFunction: {} (Context Object: {})",
                  std::string(2 * static_cast<std::size_t>(depth - 1), ' '), NameOf(function), NameOf(context));
   } catch (...) {
   }
+}
+
+// Every Blueprint call passes here: nothing but the depth and the flag test while tracing is off.
+// Both detours are inlined into their guard's wrapper, which saves the call a frame of its own.
+HLY_ALWAYS_INLINE void GAME_CALL Invoke(void* function, void* object, void* a, void* b) {
+  std::int32_t& callDepth = t_callDepth;  // one thread-local lookup per call
+  ++callDepth;
+  g_invoke(function, object, a, b);
+  const std::int32_t depth = callDepth--;
+  Core::ProcessTraceLog* trace = g_context->TraceLog;
+  if (trace != nullptr && trace->Tracing()) [[unlikely]]
+    WriteInvokeLine(trace, depth, function, object);
+}
+
+HLY_ALWAYS_INLINE void GAME_CALL ProcessScriptFunction(void* context, void* function, void* a, void* b, void* c) {
+  std::int32_t& callDepth = t_callDepth;
+  ++callDepth;
+  g_script(context, function, a, b, c);
+  const std::int32_t depth = callDepth--;
+  Core::ProcessTraceLog* trace = g_context->TraceLog;
+  if (trace != nullptr && trace->Tracing()) [[unlikely]]
+    WriteScriptLine(trace, depth, function, context);
 }
 
 }  // namespace call_trace

@@ -33,3 +33,11 @@ using hly_wchar = char16_t;
 #endif
 
 #define HLY_W(x) HLY_W_(x)
+
+// For the few functions on every hooked call whose out-of-line copy would cost the call more than
+// its body (a call out of the game's convention keeps ten vector registers).
+#if defined(_MSC_VER)
+#define HLY_ALWAYS_INLINE __forceinline
+#else
+#define HLY_ALWAYS_INLINE inline __attribute__((always_inline))
+#endif
