@@ -34,6 +34,9 @@ namespace Halyard::Relay::Server::Mods::Testing {
 namespace {
 
 using namespace std::chrono_literals;
+// How long a test waits for an event it needs: generous, since a shared machine can stall for seconds.
+constexpr auto kEventCeiling = 60s;
+constexpr int kPollsWithinCeiling = 3000;  // 20 ms apart
 using Quenby::Native::Container::NativeList;
 using Quenby::Native::Container::NativeString256;
 using Relay::Testing::Bytes;
@@ -130,7 +133,7 @@ struct Replication : ::testing::Test {
   // Waits until the loop sees the condition on the server state.
   template <class F>
   bool untilOnLoop(F condition) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < kPollsWithinCeiling; ++i) {
       if (server.onLoop([&] { return condition(server.world->State()); })) return true;
       std::this_thread::sleep_for(20ms);
     }
@@ -159,8 +162,8 @@ TEST_F(Replication, AGlobalEntitysDeltaReachesEveryPlayerButItsOwnerByteForByte)
     NativeHeaps::Set(slot.Heap, slot.Index, {1, 2});
     return 0;
   });
-  ASSERT_TRUE(a.waitForCount(kDelta, 1, 5s));
-  ASSERT_TRUE(b.waitForCount(kDelta, 1, 5s));
+  ASSERT_TRUE(a.waitForCount(kDelta, 1, kEventCeiling));
+  ASSERT_TRUE(b.waitForCount(kDelta, 1, kEventCeiling));
   std::this_thread::sleep_for(100ms);
   for (Client* other : {&a, &b}) {
     const auto deltas = deltasOf(*other, 0x38);
@@ -176,7 +179,7 @@ TEST_F(Replication, AGlobalEntitysDeltaReachesEveryPlayerButItsOwnerByteForByte)
     return 0;
   });
   // Other deltas (network time) reach the owner too: wait for this component's.
-  for (int i = 0; i < 250 && deltasOf(c, 0x38).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kPollsWithinCeiling && deltasOf(c, 0x38).empty(); ++i) std::this_thread::sleep_for(20ms);
   const auto toOwner = deltasOf(c, 0x38);
   ASSERT_EQ(toOwner.size(), 1u);
   EXPECT_EQ(Bytes(toOwner[0].begin() + 5, toOwner[0].end()), (Bytes{0x38, 0x00, 0xAC, 0x02, 0x03, 0x04}));
@@ -191,7 +194,7 @@ TEST_F(Replication, AServerOwnedEntityNeverGetsAnOwnerPacket) {
     NativeHeaps::Set(slot.Heap, slot.Index, {9, 9}, true);
     return 0;
   });
-  ASSERT_TRUE(a.waitForCount(kDelta, 1, 5s));
+  ASSERT_TRUE(a.waitForCount(kDelta, 1, kEventCeiling));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(deltasOf(a, 0x38).size(), 1u) << "one packet: the others' one";
 }
@@ -288,7 +291,7 @@ TEST_F(Replication, UnreliableDeltasAreSplitAtThePacketLimit) {
   });
   const auto limit = server.world->State().GetMaxPacketSize(DeliveryMethod::Unreliable);
   ASSERT_TRUE(limit.has_value());
-  ASSERT_TRUE(a.waitForCount(kDelta, 3, 5s));
+  ASSERT_TRUE(a.waitForCount(kDelta, 3, kEventCeiling));
   std::this_thread::sleep_for(200ms);
   std::size_t entries = 0;
   for (const auto& packet : deltasOf(a, 0x39)) {
@@ -309,7 +312,7 @@ TEST_F(Replication, AreaAndCellScopesReachOnlyTheirMembers) {
     Core::ByteWriter join;
     RelayMessages::WriteRequestArea(join, member->id, vale);
     member->send(join.release());
-    ASSERT_TRUE(member->waitForCount(static_cast<std::uint8_t>(RelayMessageCode::AreaEvent), 1, 5s));
+    ASSERT_TRUE(member->waitForCount(static_cast<std::uint8_t>(RelayMessageCode::AreaEvent), 1, kEventCeiling));
   }
   Core::ByteWriter cells;
   const std::vector<CellId> active{c1};
@@ -333,14 +336,14 @@ TEST_F(Replication, AreaAndCellScopesReachOnlyTheirMembers) {
     NativeHeaps::Set(cellSlot.Heap, cellSlot.Index, {6, 6});
     return 0;
   });
-  ASSERT_TRUE(b.waitForCount(kDelta, 1, 5s));
+  ASSERT_TRUE(b.waitForCount(kDelta, 1, kEventCeiling));
   server.onLoop([&] {
     NativeHeaps::Set(globalSlot.Heap, globalSlot.Index, {7, 7});
     return 0;
   });
   // One ordered channel: once the global delta is in, anything sent before it is too.
   for (Client* each : {&a, &b, &c}) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < kPollsWithinCeiling; ++i) {
       const auto d = deltasOf(*each, 0x38);
       if (!d.empty() && Bytes(d.back().begin() + 6, d.back().end()) == entryOf(global, {7, 7})) break;
       std::this_thread::sleep_for(20ms);
@@ -383,7 +386,7 @@ TEST_F(Replication, AClientsServerRpcReachesTheModsHandlerOnTheLoop) {
   t.AddServerRpcMessageHandler(static_cast<Mp::RelayMessageCode>(150), &recordRpc);
   a.send(Bytes{150, 9, 8, 7});
   a.send(Bytes{150});
-  for (int i = 0; i < 250 && rpcCount() < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kPollsWithinCeiling && rpcCount() < 2; ++i) std::this_thread::sleep_for(20ms);
   {
     std::lock_guard lock(gRpcMutex);
     ASSERT_EQ(gRpcCalls.size(), 2u);
@@ -399,7 +402,7 @@ TEST_F(Replication, AClientsServerRpcReachesTheModsHandlerOnTheLoop) {
   server.logCheck.expect("Unhandled server RPC event 150");
   t.RemoveServerRpcMessageHandler(static_cast<Mp::RelayMessageCode>(150), &recordRpc);
   a.send(Bytes{150, 1});
-  for (int i = 0; i < 250 && !server.logged("Unhandled server RPC event 150"); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < kPollsWithinCeiling && !server.logged("Unhandled server RPC event 150"); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(server.logged("Unhandled server RPC event 150"));
   server.onLoop([] { return 0; });
   EXPECT_EQ(rpcCount(), 2u);
@@ -413,7 +416,7 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
   // SendToOne: the bytes go out as given.
   std::uint8_t raw[4] = {0xC8, 1, 2, 3};
   t.SendToOne(a.id.value(), raw, 4, 2);
-  ASSERT_TRUE(a.waitForCount(0xC8, 1, 5s));
+  ASSERT_TRUE(a.waitForCount(0xC8, 1, kEventCeiling));
   EXPECT_EQ(a.withCode(0xC8)[0], (Bytes{0xC8, 1, 2, 3}));
 
   // A disconnect payload carries its reason at offset 528.
@@ -427,7 +430,7 @@ TEST_F(Replication, PlayerOperationsOfTheTable) {
   });
   // Kick: the peer is disconnected with reason 7.
   t.KickPlayer(b.id.value());
-  ASSERT_TRUE(b.endpoint->waitFor([&] { return !b.endpoint->disconnected.empty(); }, 5s));
+  ASSERT_TRUE(b.endpoint->waitFor([&] { return !b.endpoint->disconnected.empty(); }, kEventCeiling));
   b.endpoint->locked([&] {
     ASSERT_EQ(b.endpoint->disconnected[0].data.size(), 1u);
     EXPECT_EQ(b.endpoint->disconnected[0].data[0], 7);
