@@ -14,20 +14,6 @@ namespace Keel::Control {
 namespace {
 namespace Offsets = Game::Offsets;
 
-constexpr std::uint64_t kPackageConstructOffset = 0x67D1D60;
-constexpr std::uint64_t kPackageSetTypeOffset = 0x67D5860;
-constexpr std::uint64_t kPackageTargetInitOffset = 0x68AD3D0;
-constexpr std::uint64_t kPackageSetTargetOffset = 0x67D5A90;
-constexpr std::uint64_t kTargetSetKindOffset = 0x68AD830;
-constexpr std::uint64_t kTargetSetReferenceOffset = 0x68AD2F0;
-constexpr std::uint64_t kTargetSetCountOffset = 0x432CB70;
-constexpr std::uint64_t kPackageLocationInitOffset = 0x68ACBA0;
-constexpr std::uint64_t kPackageSetLocationOffset = 0x67D5A00;
-constexpr std::uint64_t kActorStartPackageOffset = 0x65C44F0;
-constexpr std::uint64_t kCreateReferenceAtOffset = 0x6627C60;
-constexpr std::uint64_t kReferenceManagerOffset = 0x9480018;
-constexpr std::uint64_t kReferenceWorldSpaceOffset = 0x6580940;
-constexpr std::uint64_t kKeepAliveValueOffset = 0x8FB3D88;
 
 constexpr std::uint32_t kMarkerBaseFormId = 0x3B;
 constexpr std::size_t kPackageSize = 104;
@@ -49,26 +35,26 @@ constexpr std::size_t kProcessEndWithReasonSlot = 0x6E0 / 8;
 constexpr float kIntentUnrealPerKsr = 1.4285715f;
 
 const Game::GameFn<void*(std::uint64_t)> kAiAllocate{Offsets::GameAllocate};
-const Game::GameFn<void(void*)> kPackageConstruct{kPackageConstructOffset};
-const Game::GameFn<void(void*, std::int32_t)> kPackageSetType{kPackageSetTypeOffset};
-const Game::GameFn<void(void*)> kPackageTargetInit{kPackageTargetInitOffset};
-const Game::GameFn<void(void*, void*)> kPackageSetTarget{kPackageSetTargetOffset};
-const Game::GameFn<void(void*, std::int32_t)> kTargetSetKind{kTargetSetKindOffset};
-const Game::GameFn<void(void*, void*)> kTargetSetReference{kTargetSetReferenceOffset};
-const Game::GameFn<void(void*, std::int32_t)> kTargetSetCount{kTargetSetCountOffset};
-const Game::GameFn<void(void*)> kPackageLocationInit{kPackageLocationInitOffset};
-const Game::GameFn<void(void*, void*)> kPackageSetLocation{kPackageSetLocationOffset};
-const Game::GameFn<void(void*, void*, std::uint8_t, std::uint8_t)> kActorStartPackage{kActorStartPackageOffset};
+const Game::GameFn<void(void*)> kPackageConstruct{Offsets::PackageConstruct};
+const Game::GameFn<void(void*, std::int32_t)> kPackageSetType{Offsets::PackageSetType};
+const Game::GameFn<void(void*)> kPackageTargetInit{Offsets::PackageTargetInit};
+const Game::GameFn<void(void*, void*)> kPackageSetTarget{Offsets::PackageSetTarget};
+const Game::GameFn<void(void*, std::int32_t)> kTargetSetKind{Offsets::TargetSetKind};
+const Game::GameFn<void(void*, void*)> kTargetSetReference{Offsets::TargetSetReference};
+const Game::GameFn<void(void*, std::int32_t)> kTargetSetCount{Offsets::TargetSetCount};
+const Game::GameFn<void(void*)> kPackageLocationInit{Offsets::PackageLocationInit};
+const Game::GameFn<void(void*, void*)> kPackageSetLocation{Offsets::PackageSetLocation};
+const Game::GameFn<void(void*, void*, std::uint8_t, std::uint8_t)> kActorStartPackage{Offsets::ActorStartPackage};
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, void*)> kCreateReferenceAt{
-    kCreateReferenceAtOffset};
-const Game::GameFn<void*(void*)> kReferenceWorldSpace{kReferenceWorldSpaceOffset};
+    Offsets::SummonCreateReference};
+const Game::GameFn<void*(void*)> kReferenceWorldSpace{Offsets::GetReferenceWorldSpace};
 const Game::GameFn<void*(std::uint32_t)> kAiLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void(void*, std::uint64_t)> kAiFree{Offsets::GameFree};
 const Game::GameFn<void(void*)> kAiDeleteReference{Offsets::DeleteReference};
 constexpr std::size_t kReferenceDeleteSlot = 0x118 / 8;
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kAiCast{Offsets::GameDynamicCast};
-const Game::GameGlobal<void*> kManager{kReferenceManagerOffset};
-const Game::GameGlobal<float> kKeepAliveValue{kKeepAliveValueOffset};
+const Game::GameGlobal<void*> kManager{Offsets::DataHandlerGlobal};
+const Game::GameGlobal<float> kKeepAliveValue{Offsets::KeepAliveValue};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
 
 // The engine's location descriptor: {kind, radius, reference}.

@@ -18,7 +18,6 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 // Hooked by the character hook group; its table row comes with it.
-constexpr std::uint64_t kKillActorOffset = 0x65B94B0;
 
 constexpr std::size_t kPlayerBonusA = 0x494;
 constexpr std::size_t kPlayerBonusB = 0x5B4;
@@ -30,7 +29,7 @@ constexpr std::size_t kModVitalSlot = 0x5B8 / 8;
 
 const Game::GameFn<float(void*, std::uint8_t)> kGetBaseActorValue{Offsets::ActorGetBaseActorValue};
 const Game::GameFn<void(void*, std::uint8_t, float)> kModBaseActorValue{Offsets::ActorModBaseActorValue};
-const Game::GameFn<void(void*, std::uint64_t)> kKillActor{kKillActorOffset};
+const Game::GameFn<void(void*, std::uint64_t)> kKillActor{Offsets::KillActor};
 
 constexpr const char* kNames[] = {
     "Strength", "Intelligence", "Willpower", "Agility", "Speed", "Endurance", "Personality", "Luck", "Health",

@@ -13,8 +13,6 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 // Hooked by the combat hook group; their table rows come with it.
-constexpr std::uint64_t kCheckLineOfSightOffset = 0x65BA450;
-constexpr std::uint64_t kGetDetectionValueOffset = 0x65AFE50;
 
 constexpr std::size_t kActorPosition = 0x64;
 constexpr std::size_t kActorProcess = 0x138;
@@ -24,9 +22,9 @@ constexpr std::uint64_t kSneaking = 0x400;
 
 const Game::GameGlobal<std::int32_t> kLineOfSightScratch{Offsets::LineOfSightScratch};
 const Game::GameFn<std::uint8_t(void*, std::uint8_t, void*, std::uint8_t, std::int32_t*, std::uint8_t)> kCheckLineOfSight{
-    kCheckLineOfSightOffset};
+    Offsets::CheckLineOfSight};
 const Game::GameFn<std::int32_t(void*, std::uint8_t, void*, std::uint8_t*, std::uint64_t, std::uint64_t)>
-    kGetDetectionValue{kGetDetectionValueOffset};
+    kGetDetectionValue{Offsets::GetDetectionValue};
 const Game::GameFn<float()> kDetectionDistanceLimit{Offsets::DetectionDistanceLimit};
 const Game::GameFn<float()> kDetectionThreshold{Offsets::DetectionThreshold};
 const Game::GameFn<float(float)> kDetectionFloor{Offsets::DetectionFloor};

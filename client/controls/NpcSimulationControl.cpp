@@ -28,7 +28,6 @@ namespace Keel::Control {
 namespace {
 namespace Offsets = Game::Offsets;
 
-constexpr std::uint64_t kActorCombatStartQueryOffset = 0x65B7E70;
 constexpr std::size_t kActorFormFlags = 0x0C;
 constexpr std::uint16_t kNoLoadDoorReport = 0x20 | 0x800;
 constexpr std::size_t kActorPosition = 0x64;
@@ -43,7 +42,7 @@ constexpr float kUnrealPerKsr = 1.4285715f;
 
 const Game::GameFn<void*(std::uint32_t)> kNpcLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kNpcCast{Offsets::GameDynamicCast};
-const Game::GameFn<std::uint8_t(void*)> kActorCombatStartQuery{kActorCombatStartQueryOffset};
+const Game::GameFn<std::uint8_t(void*)> kActorCombatStartQuery{Offsets::PuppetCombatStartCheck};
 
 void* NpcDescriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
 

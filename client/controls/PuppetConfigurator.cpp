@@ -28,14 +28,12 @@ using RC::Unreal::UClass;
 
 constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::uint32_t kPlayerFactionFormId = 0x0001DBCD;
-constexpr std::uint64_t kPuppetFactionDescriptor = 0x8FE5F88;
-constexpr std::uint64_t kPuppetSetFactionRank = 0x683EE00;
 constexpr std::size_t kPuppetBaseData = 0x48, kPuppetFactionList = 0x20;
 constexpr const RC::CharType* kAiControllerClass = HLY_W("/Script/AIModule.AIController");
 
 const Game::GameFn<void*(std::uint32_t)> kPuppetLookupForm{Game::Offsets::LookupFormById};
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kPuppetCast{Game::Offsets::GameDynamicCast};
-const Game::GameFn<void(void*, void*, std::int8_t)> kPuppetSetRank{kPuppetSetFactionRank};
+const Game::GameFn<void(void*, void*, std::int8_t)> kPuppetSetRank{Game::Offsets::SetFactionRank};
 
 std::string PuppetShortName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 
@@ -81,7 +79,7 @@ void PuppetConfigurator::KsrApplyPuppetFaction() {
   void* base = kPuppetLookupForm(kPuppetBaseFormId);
   void* factionForm = kPuppetLookupForm(kPlayerFactionFormId);
   void* faction = factionForm != nullptr ? kPuppetCast(factionForm, 0, descriptors + Game::Offsets::FormTypeDescriptor,
-                                                       descriptors + kPuppetFactionDescriptor, 0)
+                                                       descriptors + Game::Offsets::FactionTypeDescriptor, 0)
                                          : nullptr;
   if (base == nullptr || faction == nullptr) {
     Log(kLogError,

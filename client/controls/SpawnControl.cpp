@@ -24,28 +24,21 @@ using Core::kLogError;
 using Core::kLogWarning;
 
 // The older engine's reference creation and disable (one game build).
-constexpr std::uint64_t kSpawnReferenceCreatorGlobal = 0x9480018;
-constexpr std::uint64_t kSpawnCreateReferenceAt = 0x6627C60;
-constexpr std::uint64_t kSpawnReferenceGetWorldContext = 0x6580940;
-constexpr std::uint64_t kSpawnExtraDataSetCount = 0x66204C0;
-constexpr std::uint64_t kSpawnReferenceDisable = 0x662E6A0;
-constexpr std::uint64_t kSpawnPendingDisableList = 0x94800F0;
-constexpr std::uint64_t kSpawnReferenceUndoDisable = 0x6630DE0;
 constexpr std::size_t kSpawnRefFlags = 0x0C, kSpawnRefParentCell = 0x80, kSpawnRefExtraList = 0x88, kSpawnPlayerRotation = 0x58,
                       kSpawnPlayerPosition = 0x64;
 constexpr std::uint32_t kSpawnFlagDisabled = 0x0800, kSpawnFlagsSkipDisable = 0x4800;
 
 const Game::GameGlobal<void*> kSpawnPlayerReference{Game::Offsets::PlayerCharacter};
-const Game::GameGlobal<void*> kSpawnReferenceCreator{kSpawnReferenceCreatorGlobal};
-const Game::GameGlobal<void*> kSpawnPendingDisables{kSpawnPendingDisableList};
+const Game::GameGlobal<void*> kSpawnReferenceCreator{Game::Offsets::DataHandlerGlobal};
+const Game::GameGlobal<void*> kSpawnPendingDisables{Game::Offsets::PendingDisableList};
 const Game::GameFn<void*(std::uint32_t)> kSpawnLookupForm{Game::Offsets::LookupFormById};
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kSpawnCast{Game::Offsets::GameDynamicCast};
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, std::int32_t)> kSpawnCreateReference{
-    kSpawnCreateReferenceAt};
-const Game::GameFn<void*(void*)> kSpawnWorldContextOf{kSpawnReferenceGetWorldContext};
-const Game::GameFn<void(void*, std::int32_t)> kSpawnSetCount{kSpawnExtraDataSetCount};
-const Game::GameFn<void(void*)> kSpawnDisable{kSpawnReferenceDisable};
-const Game::GameFn<void(void*)> kSpawnUndoDisable{kSpawnReferenceUndoDisable};
+    Game::Offsets::SummonCreateReference};
+const Game::GameFn<void*(void*)> kSpawnWorldContextOf{Game::Offsets::GetReferenceWorldSpace};
+const Game::GameFn<void(void*, std::int32_t)> kSpawnSetCount{Game::Offsets::SetExtraListStackCount};
+const Game::GameFn<void(void*)> kSpawnDisable{Game::Offsets::DeleteReference};
+const Game::GameFn<void(void*)> kSpawnUndoDisable{Game::Offsets::ReferenceUndoDisable};
 const Game::GameFn<void(void*)> kSpawnEnable{Game::Offsets::KsrObjectRefEnable};
 
 constexpr float kSpawnUnrealUnitsPerEngineUnit = 1.4285715f;

@@ -15,8 +15,6 @@ namespace Keel::Control {
 namespace {
 namespace Offsets = Game::Offsets;
 
-constexpr std::uint64_t kSummonAttachOffset = 0x692DAF0;
-constexpr std::uint64_t kSummonRefreshOffset = 0x692DF50;
 constexpr std::uint32_t kPlayerPuppetBaseFormId = 0x2AF42;
 constexpr std::size_t kSummonRefBaseForm = 0x50;
 constexpr std::size_t kSummonRefParentCell = 0x80;
@@ -37,8 +35,8 @@ constexpr float kUnrealPerKsrUnit = 1.4285715f;
 constexpr float kDegreesPerRadian = 57.295776f;
 
 const Game::GameFn<std::uint16_t(void*)> kSummonActorLevel{Offsets::ActorGetLevel};
-const Game::GameFn<void(void*, void*)> kSummonAttach{kSummonAttachOffset};
-const Game::GameFn<void(void*, void*)> kSummonRefresh{kSummonRefreshOffset};
+const Game::GameFn<void(void*, void*)> kSummonAttach{Offsets::SummonAttach};
+const Game::GameFn<void(void*, void*)> kSummonRefresh{Offsets::SummonRefresh};
 const Game::GameFn<void*(std::uint32_t)> kSummonLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kSummonCast{Offsets::GameDynamicCast};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,14 +100,15 @@ class FormProbeSnippets : public hly::test::ClientFixture {
     FakeKsrEngine::Write<std::uint16_t>(item, part + 0x10, maxCharge);
     return {item, enchantment};
   }
-  static void AddEffect(void* enchantment, const char* code, std::int32_t magnitude, std::int32_t range) {
-    auto* item = new std::uint8_t[0x38]();  // leaked with the fake world's lifetime: tiny
+  void AddEffect(void* enchantment, const char* code, std::int32_t magnitude, std::int32_t range) {
+    std::uint8_t* item = effectItems_.emplace_back(std::make_unique<std::uint8_t[]>(0x38)).get();
     std::memcpy(item + 0x08, code, 4);
     FakeKsrEngine::Write<std::int32_t>(item, 0x0C, magnitude);
     FakeKsrEngine::Write<std::int32_t>(item, 0x18, range);
     FakeKsrEngine::Current()->AppendEffect(static_cast<std::uint8_t*>(enchantment) + 0x48, item);
   }
 
+  std::vector<std::unique_ptr<std::uint8_t[]>> effectItems_;  // outlive the fake world that lists them
   hly::test::GameImageBuilder image_{hly::test::GameImageBuilder::DefaultPlacement()};
   FakeKsrEngine engine_{image_};
   hly::test::KsrCalls ksr_;

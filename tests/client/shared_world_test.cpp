@@ -2,9 +2,11 @@
 // functions and the game base follow the player whose turn it is). Their managed worlds share a
 // container, a plant, a quest and the area's clock; the test's relay stands for the server and
 // copies what it replicates from one world to the other. Each change made on one side appears in
-// the other side's engine through the sync systems alone.
+// the other side's engine through the sync systems alone; a potion brewed on one side is published
+// from that side's engine and made a game form of the other side's engine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -18,11 +20,14 @@
 #include "client/controls/ContainerControl.h"
 #include "client/controls/EquipmentControl.h"
 #include "client/controls/FloraControl.h"
+#include "client/controls/FormMaterialization.h"
+#include "client/controls/LocalPlayerForms.h"
 #include "client/controls/QuestControl.h"
 #include "client/controls/TimeControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/TimeWeatherSync.h"
 #include "client/ecs/systems/WorldObjectSync.h"
@@ -46,6 +51,9 @@ using hly::test::FakeInventory;
 using hly::test::FakeKsrEngine;
 using hly::test::GameImageBuilder;
 using Hly::ECS::Components::LocalRefIdComponent;
+using Hly::ECS::Values::LocalAlchemyFormEntry;
+using Keel::Control::MagicEffectEntry;
+using Quenby::Native::Container::NativeList;
 using Quenby::Native::LowLevel::AllocatorKind;
 namespace Systems = Hly::ECS::Systems;
 
@@ -55,6 +63,7 @@ constexpr std::uint32_t kPlant = 0x0001D000;
 constexpr std::uint32_t kFirstItem = 0x00030000;
 constexpr std::uint32_t kQuest = 0x00000C01;
 constexpr std::uint32_t kFirstPlayersAvatar = 0x0001E001;  // player 1 as player 2's engine shows it
+constexpr std::uint32_t kRestoreEffect = 0x11, kDrainEffect = 0x22;
 constexpr std::uint32_t kHourGlobal = 0x38, kDaysGlobal = 0x39, kScaleGlobal = 0x3A;
 
 void GAME_CALL SharedWorldGateFrame(std::uintptr_t gate, std::uintptr_t, std::uintptr_t, std::uintptr_t) {
@@ -66,6 +75,13 @@ void GAME_CALL SharedWorldSetHarvested(void* reference, bool harvested) {
 }
 bool GAME_CALL SharedWorldFloraHarvest(void*, void*, void*) { return true; }
 
+// The managed callback of the potion system (one at a time: the players take turns).
+std::vector<std::pair<std::uint64_t, std::uint32_t>> g_sharedPotions;
+void SharedWorldPotionMaterialized(std::uint64_t entity, std::uint32_t formId) {
+  g_sharedPotions.emplace_back(entity, formId);
+}
+constexpr std::uint64_t kPotionEntity = 0x7000000001ull;
+
 // What one player's managed client holds of the shared world.
 struct ManagedWorld {
   ManagedWorld() {
@@ -74,6 +90,7 @@ struct ManagedWorld {
     journal._quests.TryCreate(AllocatorKind::Cpp);
     journal._compassTargets.TryCreate(AllocatorKind::Cpp);
     avatarEquipment.Items.TryCreate(AllocatorKind::Cpp);
+    potion._effects.TryCreate(AllocatorKind::Cpp);
   }
   ~ManagedWorld() {
     chest.Items.Dispose();
@@ -81,6 +98,7 @@ struct ManagedWorld {
     journal._quests.Dispose();
     journal._compassTargets.Dispose();
     avatarEquipment.Items.Dispose();
+    potion._effects.Dispose();
   }
   LocalRefIdComponent chestRef{kChest};
   LocalRefIdComponent cellarChestRef{kCellarChest};
@@ -94,6 +112,10 @@ struct ManagedWorld {
   // Player 1's avatar: what it carries and wears, with local form ids.
   Hly::ECS::Components::LocalEquipmentComponent avatarEquipment{};
   Hly::ECS::Components::EquipmentComponent avatarReplicated{};
+  // A potion another player brewed, once the server has replicated it (its net id set).
+  Hly::ECS::MetadataComponent potionMetadata{};
+  Hly::ECS::LocalDynamicFormComponent potionForm{};
+  Hly::ECS::AlchemyFormComponent potion{};
 };
 
 class Player {
@@ -108,13 +130,17 @@ class Player {
     engine_->InstallWorldForms();
     engine_->InstallHud();
     inventory_->Install(image_);
+    engine_->InstallCreatedItems();
     image_.Function(Keel::Game::Offsets::SetHarvested, reinterpret_cast<const void*>(&SharedWorldSetHarvested));
     image_.Function(Keel::Game::Offsets::FloraHarvest, reinterpret_cast<const void*>(&SharedWorldFloraHarvest));
     if (pawns) image_.ObjectArrayBlock();
     image_.Seal();
     Activate();
     // The same game data on both machines: the same references under the same ids.
-    engine_->SetPlayer(engine_->AddActor(0x14, engine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc)));
+    player_ = engine_->AddActor(0x14, engine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
+    engine_->SetPlayer(player_);
+    engine_->AddEffectSetting(kRestoreEffect);
+    engine_->AddEffectSetting(kDrainEffect);
     void* chestBase = engine_->AddBaseForm(0x00020000, FakeKsrEngine::kTypeContainer);
     engine_->AddReference(kChest, chestBase);
     engine_->AddReference(kCellarChest, chestBase);
@@ -147,6 +173,10 @@ class Player {
       timeEvents_.push_back(event);
     }, *time_);
     journalSync_.emplace(policySlot_, *quests_, controls_.GameFlowControl);
+    potions_.emplace(gate_, controls_.GameFlowControl);
+    potionForms_.emplace(gate_, [](const char* key) { return std::string(key); });
+    alchemy_.emplace(*potions_);
+    alchemy_->SetOnMaterialized(&SharedWorldPotionMaterialized);
     if (pawns) {
       equipment_.emplace(accessor_, controls_.SpawnControl, *containers_, gate_);
       equipmentSync_.emplace(*equipment_, policySlot_);
@@ -173,6 +203,9 @@ class Player {
   }
   ~Player() {
     Activate();
+    alchemy_.reset();
+    potionForms_.reset();
+    potions_.reset();
     gate_.Shutdown();
     ksr_.reset();
     for (const auto& call : engine_->Calls()) EXPECT_NE(call.second, std::this_thread::get_id()) << std::hex << call.first;
@@ -205,12 +238,65 @@ class Player {
       Hly::ECS::Components::MappingComponent mapping{avatar_};
       call(*equipmentSync_, &metadata, &mapping, &world_.avatarReplicated, &world_.avatarEquipment);
     }
+    if (world_.potionMetadata.NetId.Id != 0) {
+      Systems::AlchemyFormMaterializationSystem::NativeBinding block{};
+      alchemy_->GetNativeBinding(&block);
+      block.beginUpdate(block.context);
+      block.updateEntity(block.context, &world_.potionMetadata, &world_.potionForm, &world_.potion, kPotionEntity);
+      block.endUpdate(block.context);
+    }
     world_.time._dirtyMask = 0;
     ksr_->RunFrames(ticks);
   }
   void Ticks(int n) {
     Activate();
     ksr_->RunFrames(n);
+  }
+  // The player brews a potion: the game makes a form of type 40 and puts it in the player's inventory.
+  std::uint32_t Brew(Keel::Control::AlchemyFormMaterializationParams params) {
+    Activate();
+    potions_->QueueJob(1, std::move(params));
+    ksr_->RunFrames(1);
+    const auto made = potions_->TakeResults();
+    if (made.size() != 1) return 0;
+    engine_->AddInventoryChange(player_, engine_->FindForm(made[0].formId), 1);
+    return made[0].formId;
+  }
+  // The managed client's publishing pass over what the KSR thread last collected from the inventory.
+  void PublishPotions(NativeList<LocalAlchemyFormEntry>& entries, NativeList<MagicEffectEntry>& effects) {
+    Activate();
+    ksr_->RunFrames(1);
+    auto block = potionForms_->GetNativeBinding();
+    block.publish(block.context, &entries, &effects);
+  }
+  // A game form of this player's engine: its type, name and effect items (the six fields of each).
+  std::optional<std::uint8_t> FormType(std::uint32_t formId) const {
+    const void* form = engine_->FindForm(formId);
+    if (form == nullptr) return std::nullopt;
+    return FakeKsrEngine::Read<std::uint8_t>(form, FakeKsrEngine::kFormType);
+  }
+  std::string FormName(std::uint32_t formId) const {
+    void* part = engine_->NameOf(engine_->FindForm(formId));
+    return part == nullptr ? std::string() : FakeKsrEngine::Read<const char*>(part, 0x08);
+  }
+  std::vector<std::vector<std::uint32_t>> FormEffects(std::uint32_t formId) const {
+    std::vector<std::vector<std::uint32_t>> out;
+    for (const void* node = static_cast<const std::uint8_t*>(engine_->FindForm(formId)) + 0x68; node != nullptr;
+         node = FakeKsrEngine::Read<void*>(node, 8)) {
+      const void* item = FakeKsrEngine::Read<void*>(node, 0);
+      if (item == nullptr) continue;
+      std::vector<std::uint32_t> fields;
+      for (std::size_t at = 0x08; at <= 0x1C; at += 4) fields.push_back(FakeKsrEngine::Read<std::uint32_t>(item, at));
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+  std::uint32_t FormValue(std::uint32_t formId) const {
+    return FakeKsrEngine::Read<std::uint32_t>(engine_->FindForm(formId), 0x118);
+  }
+  bool FormRegistered(std::uint32_t formId) const {
+    const auto forms = engine_->RegisteredForms();
+    return std::find(forms.begin(), forms.end(), engine_->FindForm(formId)) != forms.end();
   }
   void SetClock(float hour, float days, float scale) {
     FakeKsrEngine::SetGlobalValue(engine_->FindForm(kHourGlobal), hour);
@@ -234,6 +320,7 @@ class Player {
 
  private:
   std::uint16_t id_;
+  void* player_ = nullptr;
   GameImageBuilder image_{hly::test::ImagePlacement::Anywhere};
   std::optional<FakeKsrEngine> engine_;
   std::optional<FakeInventory> inventory_;
@@ -261,6 +348,9 @@ class Player {
   RC::Unreal::UObject* avatar_ = nullptr;
   std::optional<Keel::Control::EquipmentControl> equipment_;
   std::optional<Systems::EquipmentSyncSystem> equipmentSync_;
+  std::optional<Keel::Control::AlchemyFormMaterializationControl> potions_;
+  std::optional<Keel::Control::LocalPlayerAlchemyFormsControl> potionForms_;
+  std::optional<Systems::AlchemyFormMaterializationSystem> alchemy_;
 };
 
 // The server's part: what it replicates from the world that changed to every other world.
@@ -275,6 +365,26 @@ void Relay(ManagedWorld& from, ManagedWorld& to) {
 // The server accepts the clock master's time change and writes it to the area in every world.
 void RelayTime(const Keel::GameEvents::TimeChangeEvent& event, std::initializer_list<ManagedWorld*> worlds) {
   for (ManagedWorld* world : worlds) world->time = {1, 0, event.GameHour, event.DaysPassed, event.TimeScale};
+}
+
+// The server's part for a published potion: one replicated entity (its net id from the server's
+// counter and the brewer) with the entry's values and its slice of the published effects.
+void RelayPotion(const LocalAlchemyFormEntry& entry, const NativeList<MagicEffectEntry>& effects, std::uint16_t brewer,
+                 std::uint32_t netId, ManagedWorld& to) {
+  to.potionMetadata.NetId = {netId, brewer};
+  auto& c = to.potion;
+  c._value = entry.Value;
+  c._weight = entry.Weight;
+  c._flags = entry.Flags;
+  c._name = entry.Name;
+  c._modelPath = entry.ModelPath;
+  c._iconPath = entry.IconPath;
+  const std::vector<MagicEffectEntry> all(effects.begin(), effects.end());
+  c._effects.Clear();
+  for (std::int32_t i = 0; i < entry.EffectsCount; ++i) c._effects.Add(all.at(static_cast<std::size_t>(entry.EffectsStart + i)));
+}
+std::string PotionText(const Hly::ECS::FormText& text) {
+  return std::string(reinterpret_cast<const char*>(text.payload), text.length);
 }
 
 void SetStacks(Hly::ECS::LocalContainerItemsComponent& chest, std::uint32_t count, std::uint32_t first = 0) {
@@ -401,6 +511,56 @@ TEST_F(SharedWorld, ChangesOnOneSideReachTheOtherSidesEngineThroughTheSyncSystem
   EXPECT_EQ(b.Hour(), 8.0f);
   b.Frame(2);
   EXPECT_EQ(b.Hour(), 15.5f);
+}
+
+TEST_F(SharedWorld, APotionBrewedOnOneSideIsPublishedAndBecomesAGameFormOfTheOtherSidesEngine) {
+  Player& a = *a_;
+  Player& b = *b_;
+  g_sharedPotions.clear();
+  const MagicEffectEntry restore{kRestoreEffect, 10, 0, 30, 0, 8}, drain{kDrainEffect, 2, 5, 12, 2, 0};
+  Keel::Control::AlchemyFormMaterializationParams brewed;
+  brewed.value = 40;
+  brewed.weight = 0.75f;
+  brewed.flags = 0x01;
+  brewed.name = "Tincture of Tides";
+  brewed.modelPath = "tide.nif";
+  brewed.iconPath = "tide.dds";
+  brewed.effects = {restore, drain};
+  const std::uint32_t brewedId = a.Brew(brewed);
+  ASSERT_NE(brewedId, 0u);
+  ASSERT_FALSE(b.FormType(brewedId).has_value()) << "player 2's engine has no such form of its own";
+
+  // Player 1's client publishes the potion from its engine; the server replicates it to player 2.
+  NativeList<LocalAlchemyFormEntry> entries{2, AllocatorKind::Cpp};
+  NativeList<MagicEffectEntry> effects{2, AllocatorKind::Cpp};
+  a.PublishPotions(entries, effects);
+  ASSERT_EQ(entries.Count(), 1);
+  const LocalAlchemyFormEntry published = *entries.begin();
+  EXPECT_EQ(published.FormId, brewedId);
+  EXPECT_EQ(PotionText(published.Name), "Tincture of Tides");
+  RelayPotion(published, effects, a.Id(), 1, b.World());
+  entries.Dispose();
+  effects.Dispose();
+
+  // Player 2's potion system asks for the form, the KSR thread makes it, the next pass hands its id on.
+  b.Frame();
+  EXPECT_EQ(b.World().potionForm.Requested, 1);
+  EXPECT_TRUE(g_sharedPotions.empty()) << "the id arrives with the next pass";
+  b.Frame();
+  ASSERT_EQ(g_sharedPotions.size(), 1u);
+  EXPECT_EQ(g_sharedPotions[0].first, kPotionEntity);
+  const std::uint32_t made = g_sharedPotions[0].second;
+  EXPECT_EQ(b.FormType(made), std::optional<std::uint8_t>(FakeKsrEngine::kTypePotion));
+  EXPECT_EQ(b.FormName(made), "Tincture of Tides");
+  EXPECT_EQ(b.FormValue(made), 40u);
+  EXPECT_EQ(b.FormEffects(made), (std::vector<std::vector<std::uint32_t>>{{kRestoreEffect, 10, 0, 30, 0, 8},
+                                                                          {kDrainEffect, 2, 5, 12, 2, 0}}));
+  EXPECT_TRUE(b.FormRegistered(made));
+
+  // The managed side records the id: later passes make no second form.
+  b.World().potionForm.FormId = made;
+  b.Frame(2);
+  EXPECT_EQ(g_sharedPotions.size(), 1u);
 }
 
 }  // namespace shared_world_test

@@ -408,6 +408,31 @@ inline constexpr std::uint64_t ResponseConstruct = 0x698CA30;
 // A dropped item's stack count setter (the count's reader is ExtraListStackCount).
 inline constexpr std::uint64_t SetExtraListStackCount = 0x66204C0;
 
+// The NPC intent executor's package building: construction, type, target data and location, the
+// start call on an actor, and the float global the keep-alive compares with.
+inline constexpr std::uint64_t PackageConstruct = 0x67D1D60;
+inline constexpr std::uint64_t PackageSetType = 0x67D5860;
+inline constexpr std::uint64_t PackageTargetInit = 0x68AD3D0;
+inline constexpr std::uint64_t PackageSetTarget = 0x67D5A90;
+inline constexpr std::uint64_t TargetSetKind = 0x68AD830;
+inline constexpr std::uint64_t TargetSetReference = 0x68AD2F0;
+inline constexpr std::uint64_t TargetSetCount = 0x432CB70;
+inline constexpr std::uint64_t PackageLocationInit = 0x68ACBA0;
+inline constexpr std::uint64_t PackageSetLocation = 0x67D5A00;
+inline constexpr std::uint64_t ActorStartPackage = 0x65C44F0;
+inline constexpr std::uint64_t KeepAliveValue = 0x8FB3D88;
+// A reference's world space; also the world-context argument of SummonCreateReference.
+inline constexpr std::uint64_t GetReferenceWorldSpace = 0x6580940;
+// Spawned references: the disable job's pending list (its head) and the undo run before re-enabling.
+inline constexpr std::uint64_t PendingDisableList = 0x94800F0;
+inline constexpr std::uint64_t ReferenceUndoDisable = 0x6630DE0;
+// Puppet factions: the faction's type descriptor (a GameDynamicCast target) and the rank setter.
+inline constexpr std::uint64_t FactionTypeDescriptor = 0x8FE5F88;
+inline constexpr std::uint64_t SetFactionRank = 0x683EE00;
+// A summon's tie to its master, made once and re-asserted every tick.
+inline constexpr std::uint64_t SummonAttach = 0x692DAF0;
+inline constexpr std::uint64_t SummonRefresh = 0x692DF50;
+
 struct Entry {
   std::string_view name;
   std::uint64_t offset;
@@ -742,6 +767,24 @@ inline constexpr Entry kAll[] = {
     {"PlayerAddTopic", PlayerAddTopic},
     {"ResponseConstruct", ResponseConstruct},
     {"SetExtraListStackCount", SetExtraListStackCount},
+    {"PackageConstruct", PackageConstruct},
+    {"PackageSetType", PackageSetType},
+    {"PackageTargetInit", PackageTargetInit},
+    {"PackageSetTarget", PackageSetTarget},
+    {"TargetSetKind", TargetSetKind},
+    {"TargetSetReference", TargetSetReference},
+    {"TargetSetCount", TargetSetCount},
+    {"PackageLocationInit", PackageLocationInit},
+    {"PackageSetLocation", PackageSetLocation},
+    {"ActorStartPackage", ActorStartPackage},
+    {"KeepAliveValue", KeepAliveValue},
+    {"GetReferenceWorldSpace", GetReferenceWorldSpace},
+    {"PendingDisableList", PendingDisableList},
+    {"ReferenceUndoDisable", ReferenceUndoDisable},
+    {"FactionTypeDescriptor", FactionTypeDescriptor},
+    {"SetFactionRank", SetFactionRank},
+    {"SummonAttach", SummonAttach},
+    {"SummonRefresh", SummonRefresh},
 };
 
 }  // namespace Keel::Game::Offsets

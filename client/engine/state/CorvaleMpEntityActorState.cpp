@@ -6,6 +6,7 @@
 #include "client/ecs/ActionIndexCounter.h"
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/engine/game/GameAccess.h"
+#include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -22,7 +23,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::uint64_t kPlayerReference = 0x941F708;
 constexpr std::size_t kRefFormId = 0x10;
 constexpr std::size_t kRefParentCell = 0x80;
 constexpr std::size_t kCellWorldSpace = 0xC8;
@@ -33,7 +33,7 @@ std::string ArchetypeText(std::uint8_t id) { return fmt::format("ArchetypeId[{}]
 
 void* PlayerReference() {
   if (Keel::Core::g_GameBase == 0) return nullptr;
-  return *Keel::Game::GameGlobal<void*>(kPlayerReference);
+  return *Keel::Game::GameGlobal<void*>(Keel::Game::Offsets::PlayerCharacter);
 }
 
 // Engine vectors as the reflected functions return them (three doubles from engine 5.0 on).

@@ -3,16 +3,16 @@
 #include <stdexcept>
 
 #include "client/engine/game/GameModule.h"
+#include "client/engine/game/GameOffsets.h"
 #include "hly/platform.h"
 
 namespace Keel::GameAgent {
 
 namespace {
-constexpr std::uint64_t kGetOpenMenuCode = 0x65699F0;
 using OpenMenuFn = std::int32_t(GAME_CALL*)();
 }  // namespace
 
-std::int32_t GetOpenMenuCode() { return reinterpret_cast<OpenMenuFn>(Core::g_GameBase + kGetOpenMenuCode)(); }
+std::int32_t GetOpenMenuCode() { return reinterpret_cast<OpenMenuFn>(Core::g_GameBase + Game::Offsets::CurrentMenuId)(); }
 
 void RequireGameplay(Control::Contract::GameFlowControl* flow, bool allowMenu) {
   if (flow == nullptr || flow->IsLoading()) {

@@ -14,7 +14,6 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 // Not in the shared offset table: only the agent asks a reference for its world space.
-constexpr std::uint64_t kGetReferenceWorldSpace = 0x6580940;
 constexpr double kExteriorCellSize = 4096.0;
 constexpr std::uint16_t kSkippedReferenceFlags = 0x0820;
 constexpr std::uint8_t kExtraTeleport = 0x32;
@@ -109,7 +108,7 @@ std::optional<Place> DoorDestination(const void* door) {
   if (destination == nullptr) return std::nullopt;
   if (const void* cell = ParentCell(destination); cell != nullptr) return ReadPlace(cell);
   Place place;
-  if (const void* space = GameFunction<WorldSpaceFn>(kGetReferenceWorldSpace)(destination); space != nullptr) {
+  if (const void* space = GameFunction<WorldSpaceFn>(Offsets::GetReferenceWorldSpace)(destination); space != nullptr) {
     place.WorldName = TextAt(space, 0x38, 0x40);
   }
   return place;
