@@ -346,4 +346,36 @@ TEST_F(PuppetMirror, AResetForgetsTheSourceAndDetachesEveryListedPlaceOnce) {
   EXPECT_EQ(mirror_->SourceActor(), source);
 }
 
+// The transform step writes the entry's shared part; the pawn's post-tick must move the pawn by it and
+// publish the pawn's place back into it, else a puppet never follows its data and a local actor's
+// moves never reach its component.
+TEST_F(PuppetMirror, TheTransformStepMovesThePawnAtItsPostTickAndReadsItsPlaceBack) {
+  UObject* pawn = Pawn(u"Walker");
+  Hly::ECS::Components::MappingComponent mapping{pawn};
+  Hly::ECS::Components::LocalInterpolationComponent<Hly::ECS::Components::TransformComponent> interpolation{};
+  Hly::ECS::Components::TransformComponent transform{};
+  interpolation.Current = {0, 0, {100, 200, -300}, 45};
+  policy_.driven.insert(pawn);
+  for (int tick = 0; tick < 2; ++tick) {
+    transformSync_->UpdateEntity(&metadata_, &mapping, &interpolation, &transform);
+    movement_->OnPostTick(pawn);
+    EXPECT_EQ(world_->Location[0], 100) << tick;
+    EXPECT_EQ(world_->Location[1], 200) << tick;
+    EXPECT_EQ(world_->Location[2], -300) << tick;
+    EXPECT_EQ(world_->Rotation[1], 45) << tick;
+  }
+
+  // The game takes the pawn over: it is no longer pinned, and its moves come back.
+  policy_.driven.clear();
+  world_->Location[0] = 900;
+  world_->Rotation[1] = 10;
+  movement_->OnPostTick(pawn);
+  EXPECT_EQ(world_->Location[0], 900) << "the last sync force lasted one tick";
+  transformSync_->UpdateEntity(&metadata_, &mapping, &interpolation, &transform);
+  EXPECT_EQ(transform.Position[0], 900);
+  EXPECT_EQ(transform.Position[1], 200);
+  EXPECT_EQ(transform.Rotation, 10);
+  EXPECT_EQ(transform._dirtyMask, 3);
+}
+
 }  // namespace puppet_mirror_test
