@@ -241,4 +241,36 @@ TEST_F(RemoteCharacterPath, TheDataSpawnsAPuppetThatStandsAndActsWhereTheDataSay
     list->Dispose();
 }
 
+TEST_F(RemoteCharacterPath, TheLocalPlayersMovesFlowBackByThePolicyOrderWithTheChangeThresholds) {
+  UObject* player = world_->Spawn(u"LocalPlayer").Pawn;
+  spawns_->AttachActor(player, ActorTypeId::MainCharacter, 0x14, false);
+  ASSERT_NE(movement_->Find(player), nullptr);
+  transform_ = {0, 0, {10, 10, 10}, 90};
+  struct Step {
+    double x, yaw;
+    float storedX, storedYaw;
+    std::uint8_t dirty;
+  };
+  // Below the wire form's resolution nothing moves; past it the component takes the game's value.
+  for (const Step& s : {Step{10.05, 90.05, 10, 90, 0}, Step{12, 90.05, 12, 90, 0x01}, Step{12, 100, 12, 100, 0x02}}) {
+    world_->Location[0] = s.x;
+    world_->Location[1] = world_->Location[2] = 10;
+    world_->Rotation[1] = s.yaw;
+    movement_->OnPostTick(player);  // the game moved it during its tick
+    transform_._dirtyMask = 0;
+    hly::test::ScriptedPolicy owned({false}, {false}, {true});
+    Hly::MappingPolicy* slot = &owned;
+    Hly::ECS::Systems::TransformSyncSystem transformSync(*movement_, slot);
+    Hly::ECS::Components::MappingComponent mapping{player};
+    transformSync.UpdateEntity(&metadata_, &mapping, transformInterpolation_.get(), &transform_);
+    EXPECT_EQ(owned.asked, "EAAG") << "asked again at each step";
+    EXPECT_FLOAT_EQ(transform_.Position[0], s.storedX) << s.x;
+    EXPECT_FLOAT_EQ(transform_.Rotation, s.storedYaw) << s.yaw;
+    EXPECT_EQ(transform_._dirtyMask, s.dirty) << s.x << " " << s.yaw;
+  }
+  movement_->OnPostTick(player);
+  EXPECT_EQ(world_->Location[0], 12) << "nothing is forced on the local player";
+  spawns_->DetachActor(player);
+}
+
 }  // namespace remote_character_path_test
