@@ -7,8 +7,11 @@
 // touched on the game thread only, the older engine on the KSR thread only (the stand-ins check).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -271,6 +274,55 @@ TEST_F(RemoteCharacterPath, TheLocalPlayersMovesFlowBackByThePolicyOrderWithTheC
   movement_->OnPostTick(player);
   EXPECT_EQ(world_->Location[0], 12) << "nothing is forced on the local player";
   spawns_->DetachActor(player);
+}
+
+// The same path with the KSR thread running freely and a render thread asking the registry about the
+// pawn shown last, while the game thread spawns, pairs and drives characters (the sanitizer tree
+// checks the races; the stand-ins check that each engine is touched on its own thread).
+TEST_F(RemoteCharacterPath, FreeRunningThreadsWhileCharactersAreSpawnedPairedAndDriven) {
+  constexpr int kCharacters = 4;
+  std::atomic<UObject*> shown{nullptr};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> renderRounds{0};
+  ksr_->FreeRun(2000);
+  std::thread render([&] {
+    while (!stop.load()) {
+      if (UObject* pawn = shown.load()) (void)registry_->IsPuppetActor(pawn);
+      renderRounds.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  hly::test::ScriptedPolicy drive({true}, {false}, {false});
+  for (int i = 0; i < kCharacters; ++i) {
+    const Hly::State::RawEntity entity = kRemoteEntity + static_cast<Hly::State::RawEntity>(i);
+    ASSERT_TRUE(state_->StartSpawnEntityActor(kMainCharacterArchetype, entity, FakeKsrEngine::kPuppetBaseFormId, 1,
+                                              {100, 200, -300}, 0, 0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine_->Creations().size() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto creations = engine_->Creations();
+    ASSERT_EQ(creations.size(), static_cast<std::size_t>(i + 1));
+    const std::uint32_t refId = FakeKsrEngine::Read<std::uint32_t>(creations[i].made, 0x10);
+    UObject* pawn = bridge_->Pair(refId, FakeKsrEngine::kPuppetBaseFormId, 35).actor;
+    ASSERT_EQ(state_->GetEntityActor(entity), pawn);
+    shown = pawn;
+    for (int pass = 0; pass < 20; ++pass) {
+      transformInterpolation_->Current = {0, 0, {static_cast<float>(100 * i + pass), 0, 0}, 0};
+      Pass(drive, pawn);
+      EXPECT_EQ(world_->Location[0], 100 * i + pass);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (renderRounds.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  render.join();
+  ksr_->Stop();
+  EXPECT_GE(renderRounds.load(), 20u);
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->Dispose();
 }
 
 }  // namespace remote_character_path_test
