@@ -274,11 +274,41 @@ void MovementControl::ForgetPawn(UObject* pawn) {
   PublishSneak(pawn, 0);
 }
 
+namespace {
+// The transform sync writes the shared part of the entry (the contract's view); the pawn is moved
+// and read through the entry's own parameters. A sync force lasts one tick: the sync forces again
+// every frame while the data drives the pawn, so a pawn the game takes over is never left pinned.
+void MvTakeSyncedTransform(Keel::Control::ActorControlEntry& synced, MovementControl::ActorControlEntry& entry) {
+  if (synced.Location.HasForced && synced.Location.Enabled) {
+    entry.Location.Forced = EngineVector{synced.Location.Forced.X, synced.Location.Forced.Y, synced.Location.Forced.Z};
+    entry.Location.ForceOnce = true;
+  }
+  synced.Location.HasForced = false;
+  if (synced.Rotation.HasForced && synced.Rotation.Enabled) {
+    const Keel::Control::ActorRotator& r = synced.Rotation.Forced;
+    entry.Rotation.Forced = EngineRotator{r.Pitch, r.Yaw, r.Roll};
+    entry.Rotation.ForceOnce = true;
+  }
+  synced.Rotation.HasForced = false;
+}
+void MvPublishSyncedTransform(const MovementControl::ActorControlEntry& entry, Keel::Control::ActorControlEntry& synced) {
+  synced.Location.HasCurrent = entry.Location.Current.has_value();
+  if (entry.Location.Current) synced.Location.Current = {entry.Location.Current->X, entry.Location.Current->Y, entry.Location.Current->Z};
+  synced.Rotation.HasCurrent = entry.Rotation.Current.has_value();
+  if (entry.Rotation.Current) {
+    synced.Rotation.Current = {entry.Rotation.Current->Pitch, entry.Rotation.Current->Yaw, entry.Rotation.Current->Roll};
+  }
+}
+}  // namespace
+
 void MovementControl::OnPostTick(UObject* actor) {
   ActorControlEntry* entry = Find(actor);
   if (entry == nullptr) return Log(kLogError, "[MOVE] Received tick for actor with no entry: {}", MvNameOf(actor));
+  Keel::Control::ActorControlEntry& synced = *entry;
+  MvTakeSyncedTransform(synced, *entry);
   entry->ApplyForcedParams();
   entry->RefreshParams();
+  MvPublishSyncedTransform(*entry, synced);
 }
 
 // ---- ActorControlEntry ----

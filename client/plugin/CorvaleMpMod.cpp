@@ -173,6 +173,7 @@ void InstallDialogueHooks(StepContext& c) {
 void InstallLocalizationBypass(StepContext& c) { c.root->LocalizationBypass.Install(); }
 void InstallItemUseHook(StepContext& c) { c.root->ItemUse.Install(); }
 void InstallSendMeleeHitHook(StepContext& c) { c.root->SendMeleeHit.Install(); }
+void StartPuppetMirror(StepContext& c) { c.root->PuppetMirror.Start(); }
 void CommitConsoleCommands(StepContext& c) { c.root->ConsoleCommands.Commit(); }
 void SyncCulture(StepContext& c) { c.root->Culture.SyncCulture(); }
 void SetModVersionText(StepContext& c) { c.root->ModVersion.SetVersionText(hly::WidenBytes(HLY_BUILD_VERSION)); }
@@ -243,7 +244,7 @@ const Step kStartUp[] = {
     HLY_STEP(29, OpenTraceLog)
     HLY_STEP(30, InstallMovementControl)
     HLY_STEP(31, StartPairingInitialization)
-    HLY_PENDING_STEP(32, sync, "PuppetMirrorSystem start")
+    HLY_STEP(32, StartPuppetMirror)
     HLY_STEP(33, CommitConsoleCommands)
     HLY_STEP(34, InstallCharacterToViewportPresentGroups)
     HLY_STEP(35, SyncCulture)

@@ -17,8 +17,9 @@ namespace {
 
 #define HLY_MEMBER_NONE(number, type, name, args)
 #define HLY_MEMBER_PENDING_ROW(number, work, what) &HLY_PENDING(work, what),
+// Ends with a null row so that the table stays valid with no member pending.
 const Keel::Core::PendingRow* const kPendingMembers[] = {
-    HLY_CONTAINER_MEMBERS(HLY_MEMBER_NONE, HLY_MEMBER_PENDING_ROW)};
+    HLY_CONTAINER_MEMBERS(HLY_MEMBER_NONE, HLY_MEMBER_PENDING_ROW) nullptr};
 #undef HLY_MEMBER_PENDING_ROW
 
 #define HLY_MEMBER_COUNT_ONE(...) +1
@@ -63,7 +64,7 @@ static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE
   BUILT(752, 2, Hly::ECS::Systems::SpokenTopicsSyncSystem::NativeBinding)                           \
   BUILT(768, 2, Hly::ECS::Systems::DifficultySyncSystem::NativeBinding)                             \
   BUILT(784, 2, Hly::ECS::Systems::VisibilityUpdateSystem::NativeBinding)                           \
-  PENDING(800, 2, sync, "binding block of PuppetMirrorSystem")                                        \
+  BUILT(800, 2, Hly::ECS::Systems::PuppetMirrorSystem::NativeBinding)                                 \
   BUILT(816, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(832, 2, ECS::Components::NativeEntityDeleteBinding)                                           \
   BUILT(848, 2, Keel::Control::HudControl::NativeBinding)                                           \
@@ -117,7 +118,8 @@ struct PendingBlockRow {
   std::size_t slots;
   const Keel::Core::PendingRow* row;
 };
-const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT, HLY_BLOCK_ROW_PENDING)};
+// Ends with a zero-slot row so that the table stays valid with no block pending.
+const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT, HLY_BLOCK_ROW_PENDING){0, 0, nullptr}};
 #undef HLY_BLOCK_ROW_BUILT
 #undef HLY_BLOCK_ROW_PENDING
 
@@ -147,6 +149,7 @@ constexpr std::size_t kWeatherSyncBlock = 688;
 constexpr std::size_t kJournalSyncBlock = 704;
 constexpr std::size_t kWorldStateSyncBlock = 720;
 constexpr std::size_t kVisibilityUpdateBlock = 784;
+constexpr std::size_t kPuppetMirrorBlock = 800;
 constexpr std::size_t kHudBlock = 848;
 constexpr std::size_t kPingIndicatorBlock = 944;
 constexpr std::size_t kModVersionBlock = 992;
@@ -272,10 +275,6 @@ void DependencyContainer::RemoveHooks() {
   SlateKeys.Uninstall();
 }
 
-namespace {
-const Keel::Core::PendingRow& kPuppetMirrorReset = HLY_PENDING(sync, "PuppetMirrorSystem reset on load start");
-}  // namespace
-
 Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
   return [this](std::uint32_t eventTypeId, const void* record) { Events.NotifyEcsIfApplicableNoCtx(eventTypeId, record); };
 }
@@ -324,7 +323,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Actions = &ActionSequenceCounter;
   context.TraceLog = &TraceLog;
   // Run by the load and engine-exit hooks long after construction, on the game thread.
-  context.Load.ResetPuppetMirror = [] { Keel::Core::ReachPending(kPuppetMirrorReset); };
+  context.Load.ResetPuppetMirror = [this] { PuppetMirror.Reset(); };
   context.Load.EndPlayInArea = [this] { Areas.CallEndPlay(); };
   context.Load.RemoveWidgets = [this] { Widgets.Deinitialize(); };
   context.Load.LeaveOverlayGameplay = [this] { Overlay.OnLeavingGameplay(); };
@@ -346,12 +345,13 @@ Keel::Control::CorvaleAttributeControl::HealthNotify DependencyContainer::Health
 }
 
 std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
-  return {std::begin(kPendingMembers), std::end(kPendingMembers)};
+  return {std::begin(kPendingMembers), std::end(kPendingMembers) - 1};
 }
 
 std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindingBlocks() {
   std::vector<PendingBlock> blocks;
   for (const PendingBlockRow& b : kPendingBlocks) {
+    if (b.slots == 0) continue;
     const Keel::Core::PendingRow* row =
         b.row != nullptr ? b.row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts().back();
     blocks.push_back({b.offset, b.slots, row});
@@ -426,6 +426,8 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
   Put(table, kDifficultySyncBlock, *DifficultySync.GetNativeBinding(&difficultySync));
   ECS::Systems::VisibilityUpdateSystem::NativeBinding visibilityUpdate{};
   Put(table, kVisibilityUpdateBlock, *VisibilityUpdate.GetNativeBinding(&visibilityUpdate));
+  ECS::Systems::PuppetMirrorSystem::NativeBinding puppetMirror{};
+  Put(table, kPuppetMirrorBlock, *PuppetMirror.GetNativeBinding(&puppetMirror));
   PutBinding(table, kHudBlock, Hud);
   PutBinding(table, kPingIndicatorBlock, PingIndicator);
   PutBinding(table, kModVersionBlock, ModVersion);

@@ -75,6 +75,7 @@
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/ecs/systems/VisibilityUpdateSystem.h"
 #include "client/ecs/systems/TransformSyncSystem.h"
+#include "client/ecs/systems/PuppetMirrorSystem.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 #include "client/engine/hooks/ItemUseHook.h"
 #include "client/engine/hooks/SendMeleeHitOnPairedPawnHook.h"
@@ -266,7 +267,9 @@ struct OverlayState {
   BUILT(111, Hly::ECS::Systems::SpokenTopicsSyncSystem, SpokenTopicsSync, (MappingPolicyHandle, Dialogue))       \
   BUILT(112, Hly::ECS::Systems::DifficultySyncSystem, DifficultySync, (MappingPolicyHandle, Difficulty))         \
   BUILT(113, Hly::ECS::Systems::VisibilityUpdateSystem, VisibilityUpdate, (Visibility))                         \
-  PENDING(114, sync, "PuppetMirrorSystem")                                                                       \
+  BUILT(114, Hly::ECS::Systems::PuppetMirrorSystem, PuppetMirror,                                              \
+        (*HookContext.Controls.SpawnControl, AppearanceSync, EquipmentSync, TransformSync, AnimationSync,         \
+         AttributesSync, VitalsSync, QuiverSync, FunctionCaller))                                                 \
   BUILT(115, Keel::Core::ProcessTraceLog, TraceLog, ())                                                          \
   BUILT(116, ManagedEntryPoint, Entry, (Loader))
 

@@ -278,8 +278,7 @@ TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
               static_cast<std::ptrdiff_t>(8 * block.Slots))
         << block.Offset;
   }
-  EXPECT_EQ(pending, (std::vector<std::string>{
-                         "800+2 sync:binding block of PuppetMirrorSystem"}));
+  EXPECT_EQ(pending, (std::vector<std::string>{}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
@@ -406,11 +405,9 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
 TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
   std::vector<std::string> rows;
   for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // 1 of 116: the table's pending rows in member order; each later piece of work shrinks this list.
-  const std::vector<std::string> expected = {
-      "sync:PuppetMirrorSystem"};
-  EXPECT_EQ(rows, expected);
-  EXPECT_EQ(rows.size(), 116u - 115u) << "115 members are built here";
+  // Every member of the 116 is built: no pending rows are left.
+  EXPECT_EQ(rows, std::vector<std::string>{});
+  EXPECT_EQ(rows.size(), 116u - 116u) << "116 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -163,7 +163,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
       "4|[ItemUseHook] Failed to hook DrinkPotion at " + hly::test::Hex(image_->Base() + 0x65A9850) + ".",
       "4|[ItemUseHook] Failed to hook EatIngredient at " + hly::test::Hex(image_->Base() + 0x65AA0A0) + ".",
       "0|[MOVE] MovementControl initialized.",
-      "4|[Pending] PuppetMirrorSystem start is not built yet (sync)",
+      "0|[Mirror] Starting PuppetMirror...",
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterFormType),
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::IsParameterReferenceType),
       "0|[ConsoleCommandsHook] Hooked at " + hly::test::Hex(image_->Base() + Keel::Game::Offsets::ResolveCommandByOpcode),
@@ -819,10 +819,7 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
   for (const std::string& line : Lines()) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
-  const std::vector<std::string> expected = {
-      "PuppetMirrorSystem start is not built yet (sync)",
-  };
-  EXPECT_EQ(pending, expected);
+  EXPECT_EQ(pending, std::vector<std::string>{});
 }
 
 }  // namespace

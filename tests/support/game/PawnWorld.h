@@ -55,7 +55,8 @@ class PawnWorld {
   bool ThrowingActions = false;  // the parameterless pawn functions throw
   std::vector<std::string> Calls;
 
-  explicit PawnWorld(hly::standin::ue::WorldBuilder& build) : build_(build) {
+  // pawnParent: the pawn class's parent (an engine actor class where the code asks IsA).
+  explicit PawnWorld(hly::standin::ue::WorldBuilder& build, UClass* pawnParent = nullptr) : build_(build) {
     UObject* script = build_.Package(u"/Script/Plinth");
     controller_ = build_.Class(script, u"PairedController", nullptr,
                                {BitSpec(u"bAllowStrafe"), Struct(u"ControlRotation", 24)});
@@ -163,7 +164,7 @@ class PawnWorld {
                            Struct(u"GameplayTags", 32),
                            Struct(u"AnimTags", 32),
                            Struct(u"LastAnimTags", 32)};
-    pawn_ = build_.Class(script, u"VPairedCharacter", nullptr, pawn);
+    pawn_ = build_.Class(script, u"VPairedCharacter", pawnParent, pawn);
     build_.Function(pawn_, u"IsRagdolling", {{u"ReturnValue", Kind::Bool}},
                     [this](UObject* self, void* parms) { Answer(self, "IsRagdolling", parms, Ragdolling); }, u"ReturnValue");
     build_.Function(pawn_, u"IsWeaponDrawn", {{u"ReturnValue", Kind::Bool}},
@@ -210,9 +211,11 @@ class PawnWorld {
   }
 
   // A pawn with every part; its linked layers in the mesh's array in the given order.
-  Parts Spawn(const std::u16string& name, bool withLayers = true) {
+  Parts Spawn(const std::u16string& name, bool withLayers = true) { return Dress(build_.Object(pawn_, name), name, withLayers); }
+  // Gives a pawn of this world's class (one the game spawned elsewhere) every part.
+  Parts Dress(UObject* pawn, const std::u16string& name, bool withLayers = true) {
     Parts parts;
-    parts.Pawn = build_.Object(pawn_, name);
+    parts.Pawn = pawn;
     parts.Controller = build_.Object(controller_, name + u"Controller");
     parts.Movement = build_.Object(movement_, u"Movement", parts.Pawn);
     parts.State = build_.Object(state_, u"State", parts.Pawn);
