@@ -59,6 +59,7 @@ class ConsoleTest : public hly::test::ClientFixture {
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());
     FakeConsole::Install(*image_);
+    hly::standin::ue::Reset();  // an earlier test's objects live in its own object array
     image_->ObjectArrayBlock();  // the engine's objects, for the command that looks up the player's pawn
     image_->Function(kDynamicCast, reinterpret_cast<const void*>(&FakeDynamicCast));
     image_->Seal();
@@ -67,6 +68,7 @@ class ConsoleTest : public hly::test::ClientFixture {
   }
   void TearDown() override {
     DependencyContainer::Destroy();
+    hly::standin::ue::Reset();
     image_.reset();
     nh::Reset();
     ClientFixture::TearDown();
@@ -178,7 +180,6 @@ TEST_F(ConsoleTest, RebirthAsksTheManagedSideOnTheGameThreadForThePlayersPawn) {
   using RC::Unreal::UClass;
   using RC::Unreal::UObject;
   constexpr std::int32_t kRebirthId = 160;
-  ue::Reset();
   ue::SetGameThread();
   Hly::State::ForgetLocalPlayerPawn();
   Hly::ECS::Registry::NativeComponentTypeId<Keel::GameEvents::CharacterRebirthEvent> = kRebirthId;
@@ -210,7 +211,6 @@ TEST_F(ConsoleTest, RebirthAsksTheManagedSideOnTheGameThreadForThePlayersPawn) {
   Hly::ECS::Registry::NativeComponentTypeId<Keel::GameEvents::CharacterRebirthEvent> = -1;
   DependencyContainer::Destroy();
   Hly::State::ForgetLocalPlayerPawn();
-  ue::Reset();
 }
 
 TEST_F(ConsoleTest, GetCellNamesTheCallingReferencesCell) {
