@@ -7,7 +7,10 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/AiSyncSystem.h"
+#include "client/ecs/systems/AnimationComponents.h"
 #include "client/ecs/systems/DialogueSync.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/ParentCellSync.h"
 #include "client/ecs/systems/SyncComponents.h"
@@ -37,21 +40,29 @@ namespace {
 #define HLY_CLIENT_ROW(BUILT, type) \
   BUILT(ComponentMirrors::type, HLY_NATIVE_NAME(type), HLY_W("CorvaleMpClientMod.ECS.Components." #type ", CorvaleMpClientMod"))
 
+// The interpolation over a shared component: its managed name takes the argument's after the marker.
+#define HLY_INTERPOLATION_ROW(BUILT, argument)                                                                   \
+  BUILT(ComponentMirrors::LocalInterpolationComponent<ComponentMirrors::argument>,                             \
+        HLY_W("Hly::ECS::Components::LocalInterpolationComponent<Hly::ECS::Components::" #argument ">"),         \
+        GenericManagedName(HLY_W("CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1, CorvaleMpClientMod"), \
+                           HLY_W("Halyard.Relay.Common.Corvale.ECS.Components." #argument ", Halyard.Relay.Common.Corvale")))
+
 // BUILT(type, native name, managed name) / PENDING(work, native name), in registration order.
 #define HLY_COMPONENT_REGISTRATIONS(BUILT, PENDING)                                                       \
-  PENDING(sync, "AiIntentComponent") PENDING(sync, "AiStateComponent") PENDING(sync, "AlchemyFormComponent") \
-  PENDING(sync, "AnimationMovementComponent") PENDING(sync, "AnimationStateComponent")                       \
+  HLY_SHARED_ROW(BUILT, AiIntentComponent) HLY_SHARED_ROW(BUILT, AiStateComponent)                         \
+  HLY_SHARED_ROW(BUILT, AlchemyFormComponent) HLY_SHARED_ROW(BUILT, AnimationMovementComponent)             \
+  HLY_SHARED_ROW(BUILT, AnimationStateComponent)                                                             \
   HLY_SHARED_ROW(BUILT, AppearanceComponent) HLY_SHARED_ROW(BUILT, CharacterIdentityComponent)               \
   HLY_SHARED_ROW(BUILT, DialogueComponent) HLY_SHARED_ROW(BUILT, DifficultyComponent)                        \
   HLY_SHARED_ROW(BUILT, DroppedItemExtraDataComponent) HLY_SHARED_ROW(BUILT, EffectsAttributesComponent)     \
-  PENDING(sync, "EnchantedItemFormComponent") HLY_SHARED_ROW(BUILT, EquipmentComponent)                      \
+  HLY_SHARED_ROW(BUILT, EnchantedItemFormComponent) HLY_SHARED_ROW(BUILT, EquipmentComponent)               \
   HLY_SHARED_ROW(BUILT, FloraComponent) HLY_SHARED_ROW(BUILT, JournalComponent)                              \
   PENDING(sync, "MainCharacterComponent") HLY_SHARED_ROW(BUILT, ParentCellComponent)                         \
   HLY_SHARED_ROW(BUILT, PlayerActivityComponent) HLY_SHARED_ROW(BUILT, QuiverComponent)                      \
   PENDING(sync, "ScalingComponent") HLY_SHARED_ROW(BUILT, SkillAttributesComponent)                          \
-  HLY_SHARED_ROW(BUILT, SocialAttributesComponent) PENDING(sync, "SpellFormComponent")                       \
+  HLY_SHARED_ROW(BUILT, SocialAttributesComponent) HLY_SHARED_ROW(BUILT, SpellFormComponent)                \
   HLY_SHARED_ROW(BUILT, SpokenTopicsComponent) HLY_SHARED_ROW(BUILT, StackCountComponent)                    \
-  HLY_SHARED_ROW(BUILT, TimeComponent) PENDING(sync, "TransformComponent")                                   \
+  HLY_SHARED_ROW(BUILT, TimeComponent) HLY_SHARED_ROW(BUILT, TransformComponent)                            \
   HLY_SHARED_ROW(BUILT, VitalsComponent) HLY_SHARED_ROW(BUILT, WeatherComponent)                             \
   HLY_SHARED_ROW(BUILT, WorldStateComponent)                                                                 \
   HLY_MULTIPLAYER_ROW(BUILT, AreaScopeComponent)                                                             \
@@ -60,13 +71,13 @@ namespace {
   PENDING(sync, "ScopeEntityTag")                                                                            \
   BUILT(ComponentMirrors::MappingComponent, HLY_NATIVE_NAME(MappingComponent),                                                 \
         HLY_W("Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api")) \
-  PENDING(sync, "LocalAiIntentComponent") HLY_CLIENT_ROW(BUILT, LocalAnimationComponent)                     \
+  HLY_CLIENT_ROW(BUILT, LocalAiIntentComponent) HLY_CLIENT_ROW(BUILT, LocalAnimationComponent)              \
   HLY_CLIENT_ROW(BUILT, LocalAppearanceComponent) HLY_CLIENT_ROW(BUILT, LocalCharacterIdentityComponent)     \
   HLY_CLIENT_ROW(BUILT, LocalContainerItemsComponent) HLY_CLIENT_ROW(BUILT, LocalDynamicFormComponent)       \
   HLY_CLIENT_ROW(BUILT, LocalEquipmentComponent) HLY_CLIENT_ROW(BUILT, LocalRefIdComponent)                  \
-  PENDING(sync, "LocalVisibilityComponent")                                                                  \
-  PENDING(sync, "LocalInterpolationComponent<TransformComponent>")                                           \
-  PENDING(sync, "LocalInterpolationComponent<AnimationMovementComponent>")
+  HLY_CLIENT_ROW(BUILT, LocalVisibilityComponent)                                                            \
+  HLY_INTERPOLATION_ROW(BUILT, TransformComponent)                                                           \
+  HLY_INTERPOLATION_ROW(BUILT, AnimationMovementComponent)
 
 #define HLY_REGISTER_BUILT(type, nativeName, managedName) \
   NativeComponentRegistry::Instance().RegisterCppComponent<type>(nativeName, managedName);

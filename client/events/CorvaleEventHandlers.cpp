@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
@@ -41,26 +40,11 @@ const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)>
   X(PlayerConsumeEvent, OnPlayerConsume(e.Pawn, e.FormId, e.IsIngredient != 0))                                  \
   X(GroupTimeSkipResultEvent, OnGroupTimeSkipResult(e))
 
-// Control operations whose controls come with later work; reached, each logs once.
-#define HLY_CONTROL_CALLS(X)                                                                                       \
-  X(kCommitDock, controls, "DockingControl::CommitDock")                                                          \
-  X(kUndock, controls, "DockingControl::CommitUndock and the dock it held")                                       \
-  X(kMarkerInUse, controls, "FurnitureControl::SetMarkerInUse")                                                    \
-  X(kRebirthHeal, actors, "the rebirth heal (CorvaleAttributeControl, Possession::GetController)")                 \
-  X(kConsume, controls, "ConsumableControl::Consume")
-
-#define HLY_CONTROL_ROW(name, work, what) const Keel::Core::PendingRow& name = HLY_PENDING(work, what);
-HLY_CONTROL_CALLS(HLY_CONTROL_ROW)
-#undef HLY_CONTROL_ROW
-#define HLY_CONTROL_ROW_ADDRESS(name, work, what) &name,
-const Keel::Core::PendingRow* const kPendingControlCalls[] = {HLY_CONTROL_CALLS(HLY_CONTROL_ROW_ADDRESS)};
-#undef HLY_CONTROL_ROW_ADDRESS
-
 // Kinds of ActionIndexCounter the handlers record.
 constexpr std::uint32_t kSpellReleaseKind = 0;
 constexpr std::uint32_t kArrowShotKind = 3;
-
-void Pending(const Keel::Core::PendingRow& row) { Keel::Core::ReachPending(row); }
+// The actor value of health.
+constexpr std::uint32_t kHealthActorValue = 8;
 
 // A refused time skip's note stays on screen this long, centred.
 constexpr float kTimeSkipMessageSeconds = 4.0f;
@@ -104,9 +88,7 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
       actionIndices_(actionIndices), controls_(controls) {}
 
-std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() {
-  return {std::begin(kPendingControlCalls), std::end(kPendingControlCalls)};
-}
+std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() { return {}; }
 
 void CorvaleEventHandlers::RegisterEventHandlers() {
 #define HLY_REGISTER(record, call)                                                                  \
@@ -158,23 +140,14 @@ void CorvaleEventHandlers::OnDock(UObject* actor, UObject* target, std::int32_t 
                                   std::uint8_t sitSleepState) {
   Log(kLogDefault, "Received dock: dockingActor='{}' target='{}' sitSleepState={}", NameOf(actor), NameOf(target),
       sitSleepState);
-  if (actor == nullptr || target == nullptr) return;
-  if (controls_ == nullptr) {
-    Pending(kCommitDock);
-    Pending(kMarkerInUse);
-    return;
-  }
+  if (actor == nullptr || target == nullptr || controls_ == nullptr) return;
   controls_->DockingControl->CommitDock(actor, target, marker1, marker2, sitSleepState);
   controls_->FurnitureControl->SetMarkerInUse(target, marker2, true);
 }
 
 void CorvaleEventHandlers::OnUndock(UObject* actor) {
   Log(kLogDefault, "Received undock: dockingActor='{}'", NameOf(actor));
-  if (actor == nullptr) return;
-  if (controls_ == nullptr) {
-    Pending(kUndock);
-    return;
-  }
+  if (actor == nullptr || controls_ == nullptr) return;
   // Read before the undock clears what the pawn was docked to.
   UObject* target = controls_->DockingControl->GetDockTarget(actor);
   const std::int32_t marker = controls_->DockingControl->GetMarkerSecondary(actor);
@@ -182,10 +155,16 @@ void CorvaleEventHandlers::OnUndock(UObject* actor) {
   if (target != nullptr) controls_->FurnitureControl->SetMarkerInUse(target, marker, false);
 }
 
-bool CorvaleEventHandlers::OnCharacterRebirth([[maybe_unused]] UObject* pawn) {
-  // Without the base health no heal is sent: a heal of a made-up amount would be wrong.
-  Pending(kRebirthHeal);
-  return false;
+bool CorvaleEventHandlers::OnCharacterRebirth(UObject* pawn) {
+  if (controls_ == nullptr) return false;
+  // The pawn comes back at its full base health, healed by itself.
+  Events::HealthChangedEvent heal{};
+  heal.Victim = pawn;
+  heal.Attacker = pawn;
+  heal.Amount = controls_->CorvaleAttributeControl->GetFloatBaseActorValue(pawn, kHealthActorValue);
+  const bool sent = events_.NotifyEcsIfApplicable(Events::EventTypeId<Events::HealthChangedEvent>(), &heal, pawn);
+  Log(kLogDefault, "[Rebirth] heal of {} for the local player sent={}", heal.Amount, sent);
+  return functions_.Call(controls_->Possession->GetController(pawn), HLY_W("QuickLoadInput_Pressed"));
 }
 
 void CorvaleEventHandlers::OnSpellCast(UObject* caster, std::uint32_t spellFormId) {
@@ -221,11 +200,7 @@ void CorvaleEventHandlers::OnBowRelease(const Events::BowReleaseEvent& record) {
 }
 
 void CorvaleEventHandlers::OnPlayerConsume(UObject* pawn, std::uint32_t formId, bool isIngredient) {
-  if (pawn == nullptr || formId == 0) return;
-  if (controls_ == nullptr) {
-    Pending(kConsume);
-    return;
-  }
+  if (pawn == nullptr || formId == 0 || controls_ == nullptr) return;
   controls_->ConsumableControl->Consume(pawn, formId, isIngredient);
 }
 

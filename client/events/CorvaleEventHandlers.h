@@ -51,7 +51,8 @@ class CorvaleEventHandlers {
   // The HUD text of a refused group time skip.
   static const char* TimeSkipRejectionText(std::uint8_t reason);
 
-  // The control operations the handlers call whose controls come with later work.
+  // The control operations the handlers call whose controls are not built (none now: every
+  // handler reaches a built control).
   static std::vector<const Keel::Core::PendingRow*> PendingHandlers();
 
  private:
@@ -60,7 +61,7 @@ class CorvaleEventHandlers {
   Brig::Unreal::UFunctionCaller& functions_;
   Brig::Unreal::FPropertyAccessor& properties_;
   State::ActionIndexCounter& actionIndices_;
-  // The controls the handlers call; null: those calls report themselves pending.
+  // The controls the handlers call; null: the handlers do only their own part (checks, logs).
   const Keel::Control::ControlSet* controls_;
 };
 

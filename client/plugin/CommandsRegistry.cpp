@@ -3,9 +3,11 @@
 #include <cstring>
 
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
+#include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
 
 namespace Keel::Commands {
@@ -112,10 +114,13 @@ void GetCell(const Call& call) {
   }
   if (call.result != nullptr) *call.result = 0;
 }
-const Keel::Core::PendingRow& kRebirthJob = HLY_PENDING(engine, "Rebirth's game-thread job");
+void RebirthJob() {
+  Hly::DependencyContainer::Access access;
+  if (Hly::DependencyContainer* root = access.Get(); root != nullptr) RaiseLocalPlayerRebirth(root->Events);
+}
 void Rebirth(const Call&) {
   Keel::Core::Log(Keel::Core::kLogDefault, "Resurrecting player");
-  Keel::Core::ReachPending(kRebirthJob);
+  Keel::Core::UeJobQueue::Instance().Post(&RebirthJob);
 }
 
 // --- overlay commands ---
@@ -337,6 +342,15 @@ const hly_wchar* CefStatusText(std::int32_t status) {
     case 8: return HLY_W("the engine layout was never handed over");
     default: return HLY_W("unrecognised CEF status");
   }
+}
+
+bool RaiseLocalPlayerRebirth(const Keel::GameEvents::NativeMappedEventManager& events) {
+  // Without the player's pawn there is nobody to bring back; the look-up has said why.
+  RC::Unreal::UObject* pawn = Hly::State::GetLocalPlayerPawn();
+  if (pawn == nullptr) return false;
+  const Keel::GameEvents::CharacterRebirthEvent record{pawn};
+  return events.InvokeInGameIfApplicableNoCtx(Keel::GameEvents::EventTypeId<Keel::GameEvents::CharacterRebirthEvent>(),
+                                              &record);
 }
 
 void UtilsCommandsRegistration::Register(CommandsRegistry& registry) {

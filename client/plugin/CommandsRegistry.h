@@ -10,6 +10,10 @@
 
 #include "hly/platform.h"
 
+namespace Keel::GameEvents {
+class NativeMappedEventManager;
+}
+
 namespace Keel::Commands {
 
 // The game's command signature: parameter table, script data, calling reference, containing
@@ -96,6 +100,10 @@ class CommandsRegistry {
   std::uint32_t baseOpcode_ = 0x1000;
   std::vector<ScriptCommand> commands_;
 };
+
+// The job the console command Rebirth posts to the game thread: asks the managed side to bring the
+// local player's pawn back in game; false without a pawn or when the managed side declines.
+bool RaiseLocalPlayerRebirth(const Keel::GameEvents::NativeMappedEventManager& events);
 
 // The status texts of the overlay commands.
 const hly_wchar* CefStatusText(std::int32_t status);

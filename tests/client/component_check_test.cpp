@@ -12,7 +12,10 @@
 #include "client/ecs/EntityDeleteHooks.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/AiSyncSystem.h"
+#include "client/ecs/systems/AnimationComponents.h"
 #include "client/ecs/systems/DialogueSync.h"
+#include "client/ecs/systems/FormMaterializationSystems.h"
 #include "client/ecs/systems/JournalSync.h"
 #include "client/ecs/systems/ParentCellSync.h"
 #include "client/ecs/systems/SyncComponents.h"
@@ -227,16 +230,29 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
     const std::u16string prefix = u"Hly::ECS::Components::";
     ASSERT_EQ(e.NativeName.rfind(prefix, 0), 0u) << hly::U8(e.NativeName);
     const std::u16string bare = e.NativeName.substr(prefix.size());
+    const std::size_t open = bare.find(u'<');
+    if (open != std::u16string::npos) {
+      // A generic's argument: its own namespace and bare name, in the managed name's brackets.
+      ASSERT_EQ(bare.back(), u'>') << hly::U8(e.NativeName);
+      const std::u16string argument = bare.substr(open + 1, bare.size() - open - 2);
+      ASSERT_EQ(argument.rfind(prefix, 0), 0u) << hly::U8(e.NativeName);
+      EXPECT_NE(e.ManagedName.find(u"." + bare.substr(0, open) + u"`1[[Halyard.Relay.Common.Corvale.ECS.Components." +
+                                   argument.substr(prefix.size()) + u", Halyard.Relay.Common.Corvale]], "),
+                std::u16string::npos)
+          << hly::U8(e.ManagedName);
+      continue;
+    }
     EXPECT_NE(e.ManagedName.find(u"." + bare + (bare == u"MappingComponent" ? u"`1[[" : u", ")), std::u16string::npos)
         << hly::U8(e.ManagedName);
   }
-  ASSERT_EQ(registered.size(), 7u + 18u + 1u + 2u + 20u);
-  EXPECT_EQ(registered.front(), (Named{u"CorvaleMpClientMod.ECS.Components.LocalAnimationComponent, CorvaleMpClientMod", 24}));
-  EXPECT_EQ(registered[7], (Named{u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
-  EXPECT_EQ(registered[25],
+  ASSERT_EQ(registered.size(), 11u + 18u + 1u + 2u + 28u);
+  EXPECT_EQ(registered.front(), (Named{u"CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod", 32}));
+  EXPECT_EQ(registered[11], (Named{u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
+  EXPECT_EQ(registered[29],
             (Named{u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api", 8}));
-  EXPECT_EQ(registered[26], (Named{u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
-  EXPECT_EQ(registered[27], (Named{u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  EXPECT_EQ(registered[30], (Named{u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
+  EXPECT_EQ(registered[31], (Named{u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  EXPECT_EQ(registered[32], (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.AiIntentComponent, Halyard.Relay.Common.Corvale", 32}));
   EXPECT_EQ(registered.back(),
             (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.WorldStateComponent, Halyard.Relay.Common.Corvale", 32}));
   // Every registered type is one the managed client lists, with its size.
@@ -250,13 +266,9 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
   for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) {
     pending.push_back(std::string(row->issue) + ":" + row->what);
   }
-  const std::vector<std::string> expected = {
-      "AiIntentComponent",          "AiStateComponent",         "AlchemyFormComponent",
-      "AnimationMovementComponent", "AnimationStateComponent",  "EnchantedItemFormComponent",
-      "MainCharacterComponent",     "ScalingComponent",         "SpellFormComponent",
-      "TransformComponent",         "LocallyCreatedEntityTag",  "ScopeEntityTag",
-      "LocalAiIntentComponent",     "LocalVisibilityComponent", "LocalInterpolationComponent<TransformComponent>",
-      "LocalInterpolationComponent<AnimationMovementComponent>"};
+  // The four without a mirror struct yet.
+  const std::vector<std::string> expected = {"MainCharacterComponent", "ScalingComponent", "LocallyCreatedEntityTag",
+                                             "ScopeEntityTag"};
   ASSERT_EQ(pending.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(pending[i], "sync:" + expected[i] + " registration");
   EXPECT_NE(std::find(registered.begin(), registered.end(),
@@ -304,6 +316,17 @@ class RegisteredMirrors : public ComponentCheck {
         HLY_CLIENT_SLOT(C, LocalCharacterIdentityComponent), HLY_CLIENT_SLOT(E, LocalContainerItemsComponent),
         HLY_CLIENT_SLOT(E, LocalDynamicFormComponent),  HLY_CLIENT_SLOT(C, LocalEquipmentComponent),
         HLY_CLIENT_SLOT(C, LocalRefIdComponent),
+        HLY_SHARED_SLOT(C, AiIntentComponent),          HLY_SHARED_SLOT(C, AiStateComponent),
+        HLY_SHARED_SLOT(E, AlchemyFormComponent),       HLY_SHARED_SLOT(C, AnimationMovementComponent),
+        HLY_SHARED_SLOT(C, AnimationStateComponent),    HLY_SHARED_SLOT(E, EnchantedItemFormComponent),
+        HLY_SHARED_SLOT(E, SpellFormComponent),         HLY_SHARED_SLOT(C, TransformComponent),
+        HLY_CLIENT_SLOT(C, LocalAiIntentComponent),     HLY_CLIENT_SLOT(C, LocalVisibilityComponent),
+        SlotOf<C::LocalInterpolationComponent<C::TransformComponent>>(
+            u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1[[Halyard.Relay.Common.Corvale.ECS."
+            u"Components.TransformComponent, Halyard.Relay.Common.Corvale]], CorvaleMpClientMod"),
+        SlotOf<C::LocalInterpolationComponent<C::AnimationMovementComponent>>(
+            u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1[[Halyard.Relay.Common.Corvale.ECS."
+            u"Components.AnimationMovementComponent, Halyard.Relay.Common.Corvale]], CorvaleMpClientMod"),
     };
 #undef HLY_SHARED_SLOT
 #undef HLY_CLIENT_SLOT

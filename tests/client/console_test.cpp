@@ -9,8 +9,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "client/ecs/GameEvents.h"
+#include "client/engine/state/CorvaleMpEntityActorState.h"
+#include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
+#include "hly/standin/ue4ss.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/beside_program.hpp"
@@ -55,6 +59,8 @@ class ConsoleTest : public hly::test::ClientFixture {
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());
     FakeConsole::Install(*image_);
+    hly::standin::ue::Reset();  // an earlier test's objects live in its own object array
+    image_->ObjectArrayBlock();  // the engine's objects, for the command that looks up the player's pawn
     image_->Function(kDynamicCast, reinterpret_cast<const void*>(&FakeDynamicCast));
     image_->Seal();
     g_base = image_->Base();
@@ -62,6 +68,7 @@ class ConsoleTest : public hly::test::ClientFixture {
   }
   void TearDown() override {
     DependencyContainer::Destroy();
+    hly::standin::ue::Reset();
     image_.reset();
     nh::Reset();
     ClientFixture::TearDown();
@@ -160,8 +167,50 @@ TEST_F(ConsoleTest, PrintCommandsAndARejectedLine) {
   rejected.reject = true;
   EXPECT_TRUE(Run("PrintInt", rejected).empty());
   EXPECT_EQ(Run("Rebirth"), std::vector<std::string>{});
+  Hly::State::ForgetLocalPlayerPawn();
+  Keel::Core::UeJobQueue::Instance().RunPending();  // its job runs here, not in a later test
   const auto lines = Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "0|Resurrecting player"), lines.end());
+}
+
+// Rebirth answers nothing at the console; its game-thread job asks the managed side to bring the
+// local player's pawn back in game, and asks nothing when there is no pawn.
+TEST_F(ConsoleTest, RebirthAsksTheManagedSideOnTheGameThreadForThePlayersPawn) {
+  namespace ue = hly::standin::ue;
+  using RC::Unreal::UClass;
+  using RC::Unreal::UObject;
+  constexpr std::int32_t kRebirthId = 160;
+  ue::SetGameThread();
+  Hly::State::ForgetLocalPlayerPawn();
+  Hly::ECS::Registry::NativeComponentTypeId<Keel::GameEvents::CharacterRebirthEvent> = kRebirthId;
+  int managedContext = 0;
+  Root().Events.SetManagedBinding(&managedContext);
+  std::vector<UObject*> asked;
+  managed_.AnswerTyped("InvokeInGameIfApplicableNoCtx", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+    EXPECT_EQ(args[0], reinterpret_cast<std::uint64_t>(&managedContext));
+    if (args[1] == kRebirthId) asked.push_back(*reinterpret_cast<UObject* const*>(args[2]));
+    return 1;
+  });
+
+  EXPECT_TRUE(Run("Rebirth").empty());
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  EXPECT_TRUE(asked.empty()) << "no pawn, nobody to bring back";
+
+  ue::WorldBuilder build;
+  UClass* actorClass = build.Class(build.Package(u"/Script/Engine"), u"Actor", nullptr);
+  UClass* playerClass = build.Class(build.Package(u"/Game/Player"), u"BP_CorvalePlayerCharacter_C", actorClass);
+  UObject* player = build.Object(playerClass, u"Player");
+  ClearLines();
+  EXPECT_TRUE(Run("Rebirth").empty());
+  EXPECT_TRUE(asked.empty()) << "the job waits for the game thread";
+  EXPECT_EQ(Lines(), std::vector<std::string>{"0|Resurrecting player"});
+  Keel::Core::UeJobQueue::Instance().RunPending();
+  EXPECT_EQ(asked, std::vector<UObject*>{player});
+  EXPECT_TRUE(Keel::Commands::RaiseLocalPlayerRebirth(Root().Events)) << "the managed side's answer";
+
+  Hly::ECS::Registry::NativeComponentTypeId<Keel::GameEvents::CharacterRebirthEvent> = -1;
+  DependencyContainer::Destroy();
+  Hly::State::ForgetLocalPlayerPawn();
 }
 
 TEST_F(ConsoleTest, GetCellNamesTheCallingReferencesCell) {

@@ -51,6 +51,8 @@ void* GAME_CALL FakeDynamicCast(void* object, std::int32_t, void* source, void* 
 
 using hly::test::FreshNativeHost;
 
+std::string EventObjectName(const UObject* object) { return hly::U8(Keel::Control::GetObjectNameOrNull(object)); }
+
 struct SentHit {
   UObject* self;
   UObject* struck;
@@ -105,14 +107,6 @@ class EventHandlers : public hly::test::ClientFixture {
     image_.reset();
     ue::Reset();
     ClientFixture::TearDown();
-  }
-  // Lines other than the once-per-process notes of control calls that come later.
-  std::vector<std::string> WithoutPending() const {
-    std::vector<std::string> out;
-    for (const std::string& line : Lines()) {
-      if (line.rfind("4|[Pending] ", 0) != 0) out.push_back(line);
-    }
-    return out;
   }
   // A pawn whose reference component carries the reference id.
   UObject* Pawn(const std::u16string& name, std::optional<std::uint32_t> refId) {
@@ -182,7 +176,7 @@ TEST_F(EventHandlers, ElevenTypesAreRegisteredInOrderWithTheirTypeIds) {
   managed_.InvokeGameEventHandler(115, &dock);
   Events::GroupTimeSkipResultEvent skip{13.5f, 2.0f, 20.0f, 0, 2, {}};
   managed_.InvokeGameEventHandler(112, &skip);
-  EXPECT_EQ(WithoutPending(), (std::vector<std::string>{
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
                                   "0|Received dock: dockingActor='Attacker' target='Struck' sitSleepState=4",
                                   "0|[GroupTimeSkip] rejected (reason=2)."}));
 #define HLY_RESET_ID(record) Hly::ECS::Registry::NativeComponentTypeId<Events::record> = -1;
@@ -321,8 +315,8 @@ TEST_F(EventHandlers, TheGamesCultureReachesTheManagedClient) {
   Keel::Control::CultureControl::ForgetProcessCacheForTesting();
 }
 
-// Each handler ends quietly without its objects; what it does with them is logged or called here,
-// and the control operations that come later report themselves.
+// Each handler ends quietly without its objects (or without the controls); what it does with them
+// is logged here.
 TEST_F(EventHandlers, HandlersCheckTheirRecordsBeforeAnyControlCall) {
   UObject* pawn = Pawn(u"Rider", std::nullopt);
   UObject* bench = Pawn(u"Bench", std::nullopt);
@@ -340,20 +334,20 @@ TEST_F(EventHandlers, HandlersCheckTheirRecordsBeforeAnyControlCall) {
   handlers_->OnPlayerConsume(nullptr, 0x5001, true);
   handlers_->OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{13.5f, 2.0f, 20.0f, 1, 0, {}});
   handlers_->OnGroupTimeSkipResult(Events::GroupTimeSkipResultEvent{8.0f, 0.0f, 20.0f, 0, 7, {}});
-  EXPECT_EQ(WithoutPending(), (std::vector<std::string>{
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
                                   "0|Received dock: dockingActor='<null>' target='Bench' sitSleepState=2",
                                   "0|Received undock: dockingActor='<null>'",
                                   "0|Received undock: dockingActor='Rider'",
                                   "0|[GroupTimeSkip] accepted, applying gameHour=13.5 days=2.",
                                   "0|[GroupTimeSkip] rejected (reason=7)."}));
-  EXPECT_FALSE(handlers_->OnCharacterRebirth(pawn)) << "no heal without the base health";
+  EXPECT_FALSE(handlers_->OnCharacterRebirth(pawn)) << "without the controls nobody is healed";
 
   UClass* failing = build_.Class(build_.Package(u"/Script/Failing"), u"FallingPawn", nullptr);
   build_.Function(failing, u"DoRagdoll", {{u"Mode", ue::PropertyKind::UInt8}},
                   [](UObject*, void*) { throw std::runtime_error("no physics asset"); });
   ClearLines();
   handlers_->OnCharacterDied(build_.Object(failing, u"Falling"));
-  EXPECT_EQ(WithoutPending(), std::vector<std::string>{"4|[UE] Invoke exception fn=DoRagdoll what=no physics asset"});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=DoRagdoll what=no physics asset"});
 }
 
 // With the controls handed in, a dock commits and takes the furniture marker, an undock reads the
@@ -433,6 +427,134 @@ TEST_F(EventHandlers, ADeathDisablesThePawnsMovementEntry) {
   EXPECT_EQ(entry.Disabled, 1);
 }
 
+// A rebirth heals the pawn by its base health (told to the managed side with the pawn as object),
+// then presses the quick-load input of the pawn's controller: the handler answers whether that ran.
+TEST_F(EventHandlers, ARebirthHealsByTheBaseHealthThenPressesQuickLoad) {
+  constexpr std::int32_t kHealthChangedId = 140;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::HealthChangedEvent> = kHealthChangedId;
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  UObject* pawn = Pawn(u"Reborn", std::nullopt);
+  UClass* controllerClass = build_.Class(build_.Package(u"/Script/Input"), u"PlayerInput", nullptr);
+  int presses = 0;
+  build_.Function(controllerClass, u"QuickLoadInput_Pressed", {}, [&](UObject*, void*) { ++presses; });
+  UObject* withInput = build_.Object(controllerClass, u"WithInput");
+  UObject* withoutInput = build_.Object(pawnClass_, u"WithoutInput");
+  std::vector<std::uint32_t> healthIds;
+  controls.CorvaleAttributeControl.OnGetFloatBaseActorValue = [&](UObject* p, std::uint32_t id) {
+    healthIds.push_back(id);
+    return p == pawn ? 250.0f : -1.0f;
+  };
+  struct Case {
+    UObject* controller;
+    bool managedTakesIt;
+    bool pressed;
+    const char* line;
+  };
+  const Case cases[] = {
+      {withInput, true, true, "0|[Rebirth] heal of 250 for the local player sent=true"},
+      {withInput, false, true, "0|[Rebirth] heal of 250 for the local player sent=false"},
+      {withoutInput, true, false, "0|[Rebirth] heal of 250 for the local player sent=true"},
+      {nullptr, false, false, "0|[Rebirth] heal of 250 for the local player sent=false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + std::string(c.controller == nullptr ? " no controller" : " controller ") +
+                 (c.controller != nullptr ? EventObjectName(c.controller) : ""));
+    std::vector<Events::HealthChangedEvent> heals;
+    std::vector<std::uint64_t> objects;
+    managed_.AnswerTyped("NotifyEcsIfApplicable", [&](const std::array<std::uint64_t, 6>& args) -> std::uint64_t {
+      if (args[1] != kHealthChangedId) return 0;
+      std::memcpy(&heals.emplace_back(), reinterpret_cast<const void*>(args[2]), sizeof(Events::HealthChangedEvent));
+      objects.push_back(args[3]);
+      return c.managedTakesIt ? 1 : 0;
+    });
+    controls.Possession.OnGetController = [&](UObject* p) { return p == pawn ? c.controller : nullptr; };
+    ClearLines();
+    presses = 0;
+    EXPECT_EQ(handlers.OnCharacterRebirth(pawn), c.pressed);
+    EXPECT_EQ(presses, c.pressed ? 1 : 0);
+    ASSERT_EQ(heals.size(), 1u);
+    EXPECT_EQ(heals[0].Victim, pawn);
+    EXPECT_EQ(heals[0].Attacker, pawn) << "the pawn heals itself";
+    EXPECT_EQ(heals[0].Amount, 250.0f);
+    EXPECT_EQ(objects, std::vector<std::uint64_t>{reinterpret_cast<std::uint64_t>(pawn)});
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(healthIds, std::vector<std::uint32_t>(4, 8u)) << "health is actor value 8";
+  Hly::ECS::Registry::NativeComponentTypeId<Events::HealthChangedEvent> = -1;
+}
+
+// The five calls that reach the docking, furniture, attribute and consumable controls, through the
+// closures the managed side calls: each record's fields land in the right arguments.
+TEST_F(EventHandlers, DockUndockRebirthAndConsumeRecordsReachTheirControls) {
+  constexpr std::int32_t kDock = 150, kUndock = 151, kRebirth = 152, kConsume = 153;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::DockEvent> = kDock;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::UndockEvent> = kUndock;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::CharacterRebirthEvent> = kRebirth;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::PlayerConsumeEvent> = kConsume;
+  hly::test::FakeControls controls;
+  const Keel::Control::ControlSet set = controls.Set();
+  Hly::GameEvents::CorvaleEventHandlers handlers(*events_, closures_, caller_, accessor_, actionIndices_, &set);
+  handlers.RegisterEventHandlers();
+  UObject* rider = Pawn(u"Rider", std::nullopt);
+  UObject* bench = Pawn(u"Bench", std::nullopt);
+  UObject* docked = Pawn(u"Docked", std::nullopt);
+  std::vector<std::string> calls;
+  controls.DockingControl.OnCommitDock = [&](UObject* a, UObject* t, std::int32_t m1, std::int32_t m2, std::uint8_t st) {
+    calls.push_back(fmt::format("dock {} {} {} {} {}", EventObjectName(a), EventObjectName(t), m1, m2, st));
+  };
+  controls.DockingControl.OnGetDockTarget = [&](UObject* a) { return a == docked ? bench : nullptr; };
+  controls.DockingControl.OnGetMarkerSecondary = [&](UObject* a) { return a == docked ? 5 : -1; };
+  controls.DockingControl.OnCommitUndock = [&](UObject* a, UObject*) { calls.push_back("undock " + EventObjectName(a)); };
+  controls.FurnitureControl.OnSetMarkerInUse = [&](UObject* f, std::int32_t m, bool inUse) {
+    calls.push_back(fmt::format("marker {} {} {}", EventObjectName(f), m, inUse));
+  };
+  controls.CorvaleAttributeControl.OnGetFloatBaseActorValue = [&](UObject* p, std::uint32_t id) {
+    calls.push_back(fmt::format("base {} {}", EventObjectName(p), id));
+    return 100.0f;
+  };
+  controls.Possession.OnGetController = [&](UObject* p) {
+    calls.push_back("controller " + EventObjectName(p));
+    return nullptr;
+  };
+  controls.ConsumableControl.OnConsume = [&](UObject* p, std::uint32_t formId, bool ingredient) {
+    calls.push_back(fmt::format("consume {} {:X} {}", EventObjectName(p), formId, ingredient));
+  };
+  Events::DockEvent dock{rider, bench, -2, 9, 3, {}};
+  Events::DockEvent dockNowhere{rider, nullptr, 1, 2, 3, {}};
+  Events::UndockEvent undockDocked{docked};
+  Events::UndockEvent undockLoose{rider};
+  Events::CharacterRebirthEvent rebirth{rider};
+  Events::PlayerConsumeEvent drink{rider, 0x5001, 0, {}};
+  Events::PlayerConsumeEvent eat{rider, 0xA7, 1, {}};
+  Events::PlayerConsumeEvent nothing{rider, 0, 1, {}};
+  struct Case {
+    std::int32_t typeId;
+    void* record;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {kDock, &dock, {"dock Rider Bench -2 9 3", "marker Bench 9 true"}},
+      {kDock, &dockNowhere, {}},
+      {kUndock, &undockDocked, {"undock Docked", "marker Bench 5 false"}},
+      {kUndock, &undockLoose, {"undock Rider"}},
+      {kRebirth, &rebirth, {"base Rider 8", "controller Rider"}},
+      {kConsume, &drink, {"consume Rider 5001 false"}},
+      {kConsume, &eat, {"consume Rider A7 true"}},
+      {kConsume, &nothing, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    calls.clear();
+    managed_.InvokeGameEventHandler(static_cast<std::uint32_t>(cases[i].typeId), cases[i].record);
+    EXPECT_EQ(calls, cases[i].calls) << "case " << i;
+  }
+  Hly::ECS::Registry::NativeComponentTypeId<Events::DockEvent> = -1;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::UndockEvent> = -1;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::CharacterRebirthEvent> = -1;
+  Hly::ECS::Registry::NativeComponentTypeId<Events::PlayerConsumeEvent> = -1;
+}
+
 TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
   using Handlers = Hly::GameEvents::CorvaleEventHandlers;
   const std::vector<std::pair<std::uint8_t, std::string>> reasons = {
@@ -441,11 +563,7 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
       {2, "Cannot proceed: another player is in a conversation"},
       {7, "Cannot proceed right now"}};
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
-  std::vector<std::string> pending;
-  for (const auto* row : Handlers::PendingHandlers()) pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending.size(), 5u);
-  EXPECT_EQ(pending.front(), "controls:DockingControl::CommitDock");
-  EXPECT_EQ(pending.back(), "controls:ConsumableControl::Consume");
+  EXPECT_TRUE(Handlers::PendingHandlers().empty()) << "every handler reaches a built control";
 }
 
 }  // namespace

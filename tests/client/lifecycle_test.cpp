@@ -200,7 +200,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
   EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
-  EXPECT_EQ(nativeLines, 48);
+  EXPECT_EQ(nativeLines, 60);
   EXPECT_EQ(managedLines, 64);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
                      "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));
@@ -409,7 +409,7 @@ TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
   Load();
   loader_.Tick(0.1f);
   EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
-                     "component CorvaleMpClientMod.ECS.Components.LocalAnimationComponent, CorvaleMpClientMod"));
+                     "component CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod"));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
