@@ -218,6 +218,10 @@ class ConnectionCounter {
     return cap_;
   }
   std::size_t open() const noexcept { return open_.load(std::memory_order_relaxed); }
+  std::size_t waitingCount() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
 
   // Counts the connection unless it would pass a cap. With `evicting`, the total may be passed by
   // an eighth while connections that were asked to make room close.
@@ -897,5 +901,7 @@ std::uint16_t HttpServer::port() const noexcept { return impl_->boundPort; }
 std::size_t HttpServer::connectionCount() const noexcept { return impl_->connections.open(); }
 
 std::size_t HttpServer::connectionCap() const noexcept { return impl_->connections.cap(); }
+
+std::size_t HttpServer::waitingConnectionCount() const noexcept { return impl_->connections.waitingCount(); }
 
 }  // namespace Halyard::Web

@@ -83,6 +83,8 @@ class HttpServer {
   std::size_t connectionCount() const noexcept;
   // The total cap in force once started: the configured one, or lower where descriptors are short.
   std::size_t connectionCap() const noexcept;
+  // Connections waiting for their next request: the ones that may be asked to make room (tests).
+  std::size_t waitingConnectionCount() const noexcept;
 
  private:
   struct Impl;

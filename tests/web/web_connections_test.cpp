@@ -90,6 +90,10 @@ class Connections : public ::testing::Test {
     server_->start();
   }
   // Waits with a generous ceiling for the server's count of open connections.
+  bool waitingReaches(std::size_t count) {
+    for (int i = 0; i < 2000 && server_->waitingConnectionCount() < count; ++i) std::this_thread::sleep_for(10ms);
+    return server_->waitingConnectionCount() >= count;
+  }
   bool connectionsDropTo(std::size_t count) {
     for (int i = 0; i < 2000 && server_->connectionCount() > count; ++i) std::this_thread::sleep_for(10ms);
     return server_->connectionCount() == count;
@@ -169,6 +173,10 @@ TEST_F(Connections, CapsInAllAndPerAddressWithTheLongestIdleMakingRoom) {
     if (c.served) {
       EXPECT_NE(get(*raw, "/").find("200 OK"), std::string::npos);
       held.push_back(std::move(raw));
+      // The answer can reach us before its session waits again: the order of waiting is the order
+      // the server saw, so the next connection opens once this one is back on the list (the one
+      // past the cap has made another leave it).
+      if (held.size() <= options.maxConnections) ASSERT_TRUE(waitingReaches(held.size()));
     } else {
       EXPECT_TRUE(raw->endedByPeer());
     }
