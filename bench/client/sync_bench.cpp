@@ -148,7 +148,9 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     std::memset(static_cast<void*>(&e.animState), 0, sizeof e.animState);
     for (auto* list : e.Samples()) *list = NativeList<SequencedSample>(8, AllocatorKind::Cpp);
     for (auto* list : e.Tags()) *list = NativeList<NativeString256>(8, AllocatorKind::Cpp);
-    rig.movement->OnPostTick(e.mapping.Actor);  // every parameter read once, as after the pawn's first tick
+    // Two ticks: every parameter read twice, so the last read and the one before agree, as on a
+    // pawn that has been ticking.
+    for (int tick = 0; tick < 2; ++tick) rig.movement->OnPostTick(e.mapping.Actor);
   }
   std::uint64_t frame = 0;
   for (auto _ : state) {
@@ -156,7 +158,7 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     // interpolated data moves with them.
     const bool moving = ++frame % 4 == 0;
     value = moving ? value + 0.5f : value;
-    const double step = static_cast<double>(frame % 64);
+    const double step = static_cast<double>(frame / 4 % 64);
     for (std::size_t i = 0; i < entities.size(); ++i) {
       Entity& e = entities[i];
       if (gameToData && (systems & kPassTransform) != 0) {
@@ -202,6 +204,10 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["actors"] = actors;
+  // The attribute control's reads per pass: each is a call into the game for the real control.
+  state.counters["value_reads"] = benchmark::Counter(
+      static_cast<double>(attributes.GetFloatModifiedActorValueCalls.load() + attributes.GetFloatBaseActorValueCalls.load()),
+      benchmark::Counter::kAvgIterations);
   for (Entity& e : entities) {
     e.effects._attribute.Dispose();
     e.skills._attribute.Dispose();
