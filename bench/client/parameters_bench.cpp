@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/support/allocation_counter.hpp"
+#include "bench/support/movement_rig.hpp"
 #include "client/controls/AnimationControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
@@ -206,27 +207,11 @@ void BM_MovementControlOnPostTick(benchmark::State& state) {
   {
     ue::WorldBuilder build;
     build.Package(u"/Script/Engine");
-    ue::EngineLibrary::Install(build);
-    ForgetEngineLibraryLookupsForTesting();
-    ue::EngineLibrary::SetDeltaSeconds(0.016);
-    hly::test::PawnWorld world(build);
-    world.Record = false;
-    Brig::Unreal::ReflectionCache propertyCache, functionCache;
-    Brig::Unreal::FPropertyAccessor properties(propertyCache);
-    Brig::Unreal::UFunctionCaller functions(functionCache);
-    Brig::Unreal::AnimationAccessor animation(properties, functions);
-    AnimationControl playback(functions, animation);
-    Keel::ProcessEventCallbackRegistry registry;
-    HookControl hooks(properties, registry);
-    hly::test::FakeSpawnControl spawns;
-    std::vector<ActorAddedCallback> added;
-    spawns.OnAddActorAddedCallback = [&](ActorTypeId, ActorAddedCallback callback) { added.push_back(std::move(callback)); };
-    Keel::Core::KsrThreadGate gate;
-    MagicControl magic(properties, functions, spawns, gate);
-    MovementControl movement(properties, functions, animation, spawns, hooks, playback, magic);
-    hly::test::PawnWorld::Parts parts = world.Spawn(u"Puppet");
-    for (auto& callback : added) callback(parts.Pawn, 0xFF000A01, true);
-    MovementControl::ActorControlEntry& e = *movement.Find(parts.Pawn);
+    Halyard::Bench::MovementRig rig(build);
+    hly::test::PawnWorld& world = rig.world;
+    MovementControl& movement = *rig.movement;
+    hly::test::PawnWorld::Parts parts = rig.Track(u"Puppet", 0xFF000A01);
+    MovementControl::ActorControlEntry& e = rig.EntryOf(parts.Pawn);
 
     const FGameplayTag a{FName(u"Actor.State.Moving")}, b{FName(u"Actor.Action.Casting")}, c{FName(u"Input.State.Run")};
     e.Location.Forced = EngineVector{1, 2, 3};

@@ -1,15 +1,21 @@
 // The game thread's per-frame costs of the sync systems and the hook control: one sync pass over 100
-// networked actors (vitals and attributes, game to data: the local side's usual direction), and
-// ProcessEvent with and without the hook control's and a difficulty-style callback pair, 50 actors
-// tracked. The hook figures are per call; the added cost is the difference of the two.
+// networked actors (vitals, attributes, transform and animation, each actor a pawn with a tracked
+// movement entry), in either direction, whole and one system at a time; and ProcessEvent with and
+// without the hook control's and a difficulty-style callback pair, 50 actors tracked. The hook
+// figures are per call; the added cost is the difference of the two.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/support/movement_rig.hpp"
 #include "bench/support/smoke.hpp"
 #include "client/controls/HookControl.h"
+#include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
+#include "client/ecs/systems/TransformSyncSystem.h"
 #include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -62,28 +68,48 @@ struct World {
   std::u16string Name(const char16_t* stem, int i) { return stem + std::u16string(1, u'A' + i % 26) + std::u16string(1, u'a' + i / 26); }
 };
 
+// The systems of a pass, as bits of the benchmark's second argument (15: all four).
+enum SyncPassSystem : int { kPassVitals = 1, kPassAttributes = 2, kPassTransform = 4, kPassAnimation = 8 };
+
+// A game value as the entry's refresh after the pawn's tick leaves it: the last read moves to
+// Previous, the new one becomes Current.
+template <class P, class V>
+void SyncBenchGameReads(P& param, const V& value) {
+  param.Previous = param.Current;
+  param.Current = value;
+}
+
 void BM_SyncPass100Actors(benchmark::State& state) {
   const bool gameToData = state.range(0) != 0;
+  const int systems = static_cast<int>(state.range(1));
   World world;
   auto* actorClass = world.build.Class(world.engine, u"Actor", nullptr);
   world.build.Object(world.build.Class(world.build.Package(u"/Game/Player"), u"BP_CorvalePlayerCharacter_C", actorClass),
                      u"Player");
   const int actors = Halyard::Bench::sizeOr(100, 4);
+  Halyard::Bench::MovementRig rig(world.build);
   hly::test::FakeCorvaleAttributeControl attributes;
-  hly::test::FakeMovementControl movement;
   float value = 10;
   attributes.OnGetFloatModifiedActorValue = [&](UObject*, std::uint32_t id) { return value + static_cast<float>(id); };
   attributes.OnGetFloatBaseActorValue = [&](UObject*, std::uint32_t) { return 100.0f; };
   FixedPolicy policy(gameToData);
   Hly::MappingPolicy* slot = &policy;
   Keel::Core::KsrThreadGate gate;
+  Brig::Unreal::UClassCache classes;
   Hly::ECS::Systems::VitalsSyncSystem vitalsSystem(attributes, slot, gate);
-  Hly::ECS::Systems::AttributesSyncSystem attributesSystem(attributes, movement, slot);
+  Hly::ECS::Systems::AttributesSyncSystem attributesSystem(attributes, *rig.movement, slot);
+  Hly::ECS::Systems::TransformSyncSystem transformSystem(*rig.movement, slot);
+  Hly::ECS::Systems::AnimationSyncSystem animationSystem(classes, *rig.movement, slot);
   Hly::ECS::Systems::VitalsSyncSystem::NativeBinding vitalsBlock{};
   Hly::ECS::Systems::AttributesSyncSystem::NativeBinding attributesBlock{};
+  Hly::ECS::Systems::TransformSyncSystem::NativeBinding transformBlock{};
+  Hly::ECS::Systems::AnimationSyncSystem::NativeBinding animationBlock{};
   vitalsSystem.GetNativeBinding(&vitalsBlock);
   attributesSystem.GetNativeBinding(&attributesBlock);
+  transformSystem.GetNativeBinding(&transformBlock);
+  animationSystem.GetNativeBinding(&animationBlock);
 
+  using Quenby::Native::LowLevel::AllocatorKind;
   struct Entity {
     Hly::ECS::MetadataComponent metadata{};
     MappingComponent mapping{};
@@ -91,38 +117,112 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     EffectsAttributesComponent effects{};
     SkillAttributesComponent skills{};
     SocialAttributesComponent social{};
+    TransformComponent transform{};
+    std::unique_ptr<LocalInterpolationComponent<TransformComponent>> transformInterpolation{
+        new LocalInterpolationComponent<TransformComponent>{}};
+    AnimationMovementComponent movement{};
+    AnimationStateComponent animState;
+    std::unique_ptr<LocalInterpolationComponent<AnimationMovementComponent>> animInterpolation{
+        new LocalInterpolationComponent<AnimationMovementComponent>{}};
+    LocalAnimationComponent local{};
+    Keel::Control::MovementControl::ActorControlEntry* entry = nullptr;
+
+    std::vector<NativeList<SequencedSample>*> Samples() {
+      return {&animState._animActionSamples, &animState._castingRequestSamples, &animState._meleeMontageSamples};
+    }
+    std::vector<NativeList<NativeString256>*> Tags() {
+      return {&animState._gameplayTags, &animState._animTags,     &animState._lastAnimTags,
+              &animState._attackingTags, &animState._blockingTags, &animState._equipUnequipTags};
+    }
   };
   std::vector<Entity> entities(static_cast<std::size_t>(actors));
   for (int i = 0; i < actors; ++i) {
     Entity& e = entities[static_cast<std::size_t>(i)];
-    e.mapping.Actor = world.build.Object(actorClass, world.Name(u"Npc_", i));
+    e.mapping.Actor = rig.Track(world.Name(u"Npc_", i), 0xFF000A01 + static_cast<std::uint32_t>(i)).Pawn;
+    e.entry = &rig.EntryOf(e.mapping.Actor);
     for (AttributeDictionaryComponent* c :
          {static_cast<AttributeDictionaryComponent*>(&e.effects), static_cast<AttributeDictionaryComponent*>(&e.skills),
           static_cast<AttributeDictionaryComponent*>(&e.social)}) {
-      c->_attribute.TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+      c->_attribute.TryCreate(AllocatorKind::Cpp);
     }
+    std::memset(static_cast<void*>(&e.animState), 0, sizeof e.animState);
+    for (auto* list : e.Samples()) *list = NativeList<SequencedSample>(8, AllocatorKind::Cpp);
+    for (auto* list : e.Tags()) *list = NativeList<NativeString256>(8, AllocatorKind::Cpp);
+    // Two ticks: every parameter read twice, so the last read and the one before agree, as on a
+    // pawn that has been ticking.
+    for (int tick = 0; tick < 2; ++tick) rig.movement->OnPostTick(e.mapping.Actor);
   }
   std::uint64_t frame = 0;
   for (auto _ : state) {
-    // Every fourth frame the game's values move, so reads find changes as well as none.
-    value = (++frame % 4 == 0) ? value + 0.5f : value;
+    // Every fourth frame the game's values move, so reads find changes as well as none; the
+    // interpolated data moves with them.
+    const bool moving = ++frame % 4 == 0;
+    value = moving ? value + 0.5f : value;
+    const double step = static_cast<double>(frame / 4 % 64);
     for (std::size_t i = 0; i < entities.size(); ++i) {
       Entity& e = entities[i];
-      vitalsBlock.Update(vitalsBlock.Context, &e.metadata, &e.mapping, &e.vitals, i);
-      attributesBlock.Update(attributesBlock.Context, &e.metadata, &e.mapping, &e.effects, &e.skills, &e.social, i);
+      if (gameToData && (systems & kPassTransform) != 0) {
+        // The transform rows as the hooks' view of the entry holds them.
+        auto& seen = static_cast<Keel::Control::ActorControlEntry&>(*e.entry);
+        seen.Location.Current = {100 + step * 8, 200, 50};
+        seen.Location.HasCurrent = true;
+        seen.Rotation.Current = {0, step * 2, 0};
+        seen.Rotation.HasCurrent = true;
+      }
+      if (gameToData && (systems & kPassAnimation) != 0) {
+        Keel::Control::MovementControl::ActorControlEntry& g = *e.entry;
+        const Keel::Control::EngineVector velocity{step * 4, 1, 0};
+        SyncBenchGameReads(g.Velocity, velocity);
+        SyncBenchGameReads(g.Acceleration, Keel::Control::EngineVector{step, 0, 0});
+        SyncBenchGameReads(g.ControlRotation, Keel::Control::EngineRotator{0, step * 2, 0});
+        SyncBenchGameReads(g.HorizontalSpeed, static_cast<float>(step * 4));
+        SyncBenchGameReads(g.CurrentOrientationAngle, static_cast<float>(step));
+        SyncBenchGameReads(g.LeanHorizontal, static_cast<float>(step) / 64.0f);
+      }
+      if (!gameToData && moving) {
+        e.transformInterpolation->Current.Position[0] = static_cast<float>(100 + step * 8);
+        e.transformInterpolation->Current.Rotation = static_cast<float>(step * 2);
+        e.animInterpolation->Current._velocity = {static_cast<float>(step * 4), 1, 0};
+        e.animInterpolation->Current._horizontalSpeed = static_cast<float>(step * 4);
+      }
+    }
+    for (std::size_t i = 0; i < entities.size(); ++i) {
+      Entity& e = entities[i];
+      if ((systems & kPassVitals) != 0) vitalsBlock.Update(vitalsBlock.Context, &e.metadata, &e.mapping, &e.vitals, i);
+      if ((systems & kPassAttributes) != 0) {
+        attributesBlock.Update(attributesBlock.Context, &e.metadata, &e.mapping, &e.effects, &e.skills, &e.social, i);
+      }
+      if ((systems & kPassTransform) != 0) {
+        transformBlock.Update(transformBlock.Context, &e.metadata, &e.mapping, e.transformInterpolation.get(),
+                              &e.transform, i);
+      }
+      if ((systems & kPassAnimation) != 0) {
+        animationBlock.Update(animationBlock.Context, &e.metadata, &e.mapping, e.animInterpolation.get(), &e.movement,
+                              &e.animState, &e.local, i);
+      }
     }
     benchmark::ClobberMemory();
   }
   state.counters["actors"] = actors;
+  // The attribute control's reads per pass: each is a call into the game for the real control.
+  state.counters["value_reads"] = benchmark::Counter(
+      static_cast<double>(attributes.GetFloatModifiedActorValueCalls.load() + attributes.GetFloatBaseActorValueCalls.load()),
+      benchmark::Counter::kAvgIterations);
   for (Entity& e : entities) {
     e.effects._attribute.Dispose();
     e.skills._attribute.Dispose();
     e.social._attribute.Dispose();
+    for (auto* list : e.Samples()) list->Dispose();
+    for (auto* list : e.Tags()) list->Dispose();
   }
   gate.Shutdown();
 }
-BENCHMARK(BM_SyncPass100Actors)->ArgName("gameToData")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)
-    ->Iterations(Halyard::Bench::iterationsOr(20'000));
+BENCHMARK(BM_SyncPass100Actors)
+    ->ArgNames({"gameToData", "systems"})
+    ->ArgsProduct({{1, 0}, {kPassVitals | kPassAttributes | kPassTransform | kPassAnimation, kPassVitals, kPassAttributes,
+                            kPassTransform, kPassAnimation}})
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(Halyard::Bench::iterationsOr(5'000));
 
 // ProcessEvent of an ordinary script function (mode 0), of ReceiveTick on a tracked actor with one
 // callback (mode 1); arg 1 says whether the hook control and the difficulty-style pair are installed.

@@ -43,13 +43,14 @@ void AttributesSyncSystem::UpdateEntity(MetadataComponent*, MappingComponent* ma
                                         SocialAttributesComponent* social) {
   UObject* actor = mapping->Actor;
   if (actor == nullptr || !Keel::Control::IsLiveObject(actor)) return;
-  Step(actor, TypeIdOf<EffectsAttributesComponent>(), *effects, kEffectIds);
-  Step(actor, TypeIdOf<SkillAttributesComponent>(), *skills, kSkillIds);
-  Step(actor, TypeIdOf<SocialAttributesComponent>(), *social, kSocialIds);
+  EntryLookup entry;
+  Step(actor, TypeIdOf<EffectsAttributesComponent>(), *effects, kEffectIds, entry);
+  Step(actor, TypeIdOf<SkillAttributesComponent>(), *skills, kSkillIds, entry);
+  Step(actor, TypeIdOf<SocialAttributesComponent>(), *social, kSocialIds, entry);
 }
 
 void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeDictionaryComponent& component,
-                                std::span<const std::uint8_t> ids) {
+                                std::span<const std::uint8_t> ids, EntryLookup& entry) {
   auto& values = component._attribute;
   RunStandardOrder(
       *policy_, typeId, actor, component._apiMask, SyncShape::Exclusive,
@@ -66,10 +67,8 @@ void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeD
       },
       [&] {
         // A ragdolled actor (after a death event) reads nothing until it is resurrected.
-        if (const Keel::Control::ActorControlEntry* entry = movement_.FindEntry(actor);
-            entry != nullptr && entry->Disabled != 0) {
-          return;
-        }
+        if (!entry.Done) entry = {true, movement_.FindEntry(actor)};
+        if (entry.Entry != nullptr && entry.Entry->Disabled != 0) return;
         bool changed = false;
         for (const std::uint8_t id : ids) changed |= values.SetIfChanged(id, attributes_.GetFloatModifiedActorValue(actor, id));
         if (changed) MarkDirty(component._dirtyMask, 0);

@@ -33,8 +33,13 @@ class AttributesSyncSystem final
   static std::span<const std::uint8_t> SocialIds();
 
  private:
+  // The actor's movement entry, looked up by the first of an update's three steps that reads the game.
+  struct EntryLookup {
+    bool Done = false;
+    const Keel::Control::ActorControlEntry* Entry = nullptr;
+  };
   void Step(RC::Unreal::UObject* actor, std::uint32_t typeId, Components::AttributeDictionaryComponent& component,
-            std::span<const std::uint8_t> ids);
+            std::span<const std::uint8_t> ids, EntryLookup& entry);
 
   Keel::Control::Contract::CorvaleAttributeControl& attributes_;
   Keel::Control::Contract::MovementControl& movement_;

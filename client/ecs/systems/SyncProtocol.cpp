@@ -27,35 +27,23 @@ void ReportCallbackException(const char* system, const char* callback, const cha
   }
 }
 
-bool HalfChanged(float stored, float read) noexcept {
-  return std::fabs(read - stored) > 0.1f && Q::ToHalfBits(stored) != Q::ToHalfBits(read);
-}
+bool Detail::HalfFormsDiffer(float stored, float read) noexcept { return Q::ToHalfBits(stored) != Q::ToHalfBits(read); }
 
-namespace {
-float SquaredDistance(const float* a, const float* b, int count) noexcept {
-  float sum = 0;
-  for (int i = 0; i < count; ++i) sum += (b[i] - a[i]) * (b[i] - a[i]);
-  return sum;
-}
-}  // namespace
-
-bool HalfVectorChanged(const float* stored, const float* read, int count) noexcept {
-  if (!(SquaredDistance(stored, read, count) > 0.01f)) return false;
+bool Detail::HalfFormsDiffer(const float* stored, const float* read, int count) noexcept {
   for (int i = 0; i < count; ++i)
     if (Q::ToHalfBits(stored[i]) != Q::ToHalfBits(read[i])) return true;
   return false;
 }
 
-bool QuantizedVectorChanged(const float* stored, const float* read, int count, float min, float max,
-                            int bits) noexcept {
-  if (!(SquaredDistance(stored, read, count) > 0.01f)) return false;
+bool Detail::QuantizedFormsDiffer(const float* stored, const float* read, int count, float min, float max,
+                                  int bits) noexcept {
   for (int i = 0; i < count; ++i)
     if (Q::quantize(stored[i], min, max, bits) != Q::quantize(read[i], min, max, bits)) return true;
   return false;
 }
 
-bool UnitScalarChanged(float stored, float read) noexcept {
-  return std::fabs(read - stored) > 0.1f && Q::quantize(stored, 0.0f, 1.0f, 8) != Q::quantize(read, 0.0f, 1.0f, 8);
+bool Detail::UnitFormsDiffer(float stored, float read) noexcept {
+  return Q::quantize(stored, 0.0f, 1.0f, 8) != Q::quantize(read, 0.0f, 1.0f, 8);
 }
 
 bool AngleChanged(float stored, float read) noexcept {

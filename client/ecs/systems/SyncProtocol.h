@@ -226,11 +226,35 @@ constexpr void MarkDirty(Mask& dirtyMask, unsigned bit) noexcept {
   dirtyMask = static_cast<Mask>(dirtyMask | (Mask{1} << bit));
 }
 
-bool HalfChanged(float stored, float read) noexcept;
-bool HalfVectorChanged(const float* stored, const float* read, int count) noexcept;
-bool QuantizedVectorChanged(const float* stored, const float* read, int count, float min, float max, int bits) noexcept;
+// The distance tests run inline (most reads of a steady frame stop there); the wire forms are
+// compared out of line.
+namespace Detail {
+bool HalfFormsDiffer(float stored, float read) noexcept;
+bool HalfFormsDiffer(const float* stored, const float* read, int count) noexcept;
+bool QuantizedFormsDiffer(const float* stored, const float* read, int count, float min, float max, int bits) noexcept;
+bool UnitFormsDiffer(float stored, float read) noexcept;
+inline float SyncSquaredDistance(const float* a, const float* b, int count) noexcept {
+  float sum = 0;
+  for (int i = 0; i < count; ++i) sum += (b[i] - a[i]) * (b[i] - a[i]);
+  return sum;
+}
+}  // namespace Detail
+
+inline bool HalfChanged(float stored, float read) noexcept {
+  return std::fabs(read - stored) > 0.1f && Detail::HalfFormsDiffer(stored, read);
+}
+inline bool HalfVectorChanged(const float* stored, const float* read, int count) noexcept {
+  return Detail::SyncSquaredDistance(stored, read, count) > 0.01f && Detail::HalfFormsDiffer(stored, read, count);
+}
+inline bool QuantizedVectorChanged(const float* stored, const float* read, int count, float min, float max,
+                                   int bits) noexcept {
+  return Detail::SyncSquaredDistance(stored, read, count) > 0.01f &&
+         Detail::QuantizedFormsDiffer(stored, read, count, min, max, bits);
+}
 // A scalar quantized in [0, 1] with 8 bits.
-bool UnitScalarChanged(float stored, float read) noexcept;
+inline bool UnitScalarChanged(float stored, float read) noexcept {
+  return std::fabs(read - stored) > 0.1f && Detail::UnitFormsDiffer(stored, read);
+}
 // An angle in degrees in its 16-bit wire form.
 bool AngleChanged(float stored, float read) noexcept;
 // Floats with no wire form (play rates, montage positions, vitals): exactly one of the two is zero,

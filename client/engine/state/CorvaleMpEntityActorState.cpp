@@ -372,18 +372,32 @@ void CorvaleMpEntityActorState::ResetRoomState() {
 
 namespace {
 UObject* g_localPawn = nullptr;
+// The class the cached pawn had when its name text was last checked, and that name: while the pawn
+// still has that class under that name, the text need not be built again (the sync systems ask once
+// per entity and frame).
+const RC::Unreal::UClass* g_localPawnClass = nullptr;
+RC::Unreal::FName g_localPawnClassName;
 }  // namespace
 
-void ForgetLocalPlayerPawn() { g_localPawn = nullptr; }
+void ForgetLocalPlayerPawn() {
+  g_localPawn = nullptr;
+  g_localPawnClass = nullptr;
+}
 
 UObject* GetLocalPlayerPawn() {
   UObject*& cached = g_localPawn;
   // After a collection another object may live at the cached address: keep it only while it is
   // still of the player's class.
-  if (cached != nullptr && Keel::Control::IsLiveObject(cached) && cached->GetClass() != nullptr &&
-      cached->GetClass()->GetName() == HLY_W("BP_CorvalePlayerCharacter_C")) {
-    return cached;
+  if (cached != nullptr && Keel::Control::IsLiveObject(cached)) {
+    const RC::Unreal::UClass* cls = cached->GetClass();
+    if (cls != nullptr && cls == g_localPawnClass && cls->GetNamePrivate() == g_localPawnClassName) return cached;
+    if (cls != nullptr && cls->GetName() == HLY_W("BP_CorvalePlayerCharacter_C")) {
+      g_localPawnClass = cls;
+      g_localPawnClassName = cls->GetNamePrivate();
+      return cached;
+    }
   }
+  g_localPawnClass = nullptr;
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
   auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   if (found != nullptr && actorClass != nullptr && found->IsA(actorClass)) {

@@ -36,34 +36,44 @@ bool HeldAt(const RC::Unreal::UObject* object, std::int32_t index) noexcept {
   return held == object;
 }
 
-// The slot each object was last found in, per thread (direct-mapped by address). While the array
-// still holds the object at that slot its memory is the engine's live object, so its index is read
-// directly; only an object not found where it was costs the guarded read.
+// The slot each object was last found in, per thread: two ways per set, the latest hit first, and
+// the set taken from every bit of the address, so objects an allocator lays out at a regular stride
+// (a hundred pawns, say) do not keep evicting each other. While the array still holds the object at
+// that slot its memory is the engine's live object, so its index is read directly; only an object not
+// found where it was costs the guarded read.
 struct KnownSlot {
   const RC::Unreal::UObject* Object;
   std::int32_t Index;
 };
-constexpr std::size_t kKnownSlots = 1024;
-thread_local KnownSlot t_knownSlots[kKnownSlots];
+constexpr unsigned kKnownSetBits = 9;
+thread_local KnownSlot t_knownSlots[std::size_t{1} << kKnownSetBits][2];
 
-KnownSlot& KnownSlotOf(const RC::Unreal::UObject* object) noexcept {
-  const auto address = reinterpret_cast<std::uintptr_t>(object);
-  return t_knownSlots[(address >> 4 ^ address >> 14) % kKnownSlots];
+KnownSlot* KnownSetOf(const RC::Unreal::UObject* object) noexcept {
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
+  return t_knownSlots[(address * 0x9E3779B97F4A7C15ull) >> (64 - kKnownSetBits)];
 }
 
 bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
-  KnownSlot& known = KnownSlotOf(object);
-  if (known.Object == object && HeldAt(object, known.Index)) {
+  KnownSlot* const set = KnownSetOf(object);
+  for (int way = 0; way < 2; ++way) {
+    const KnownSlot known = set[way];
+    if (known.Object != object || !HeldAt(object, known.Index)) continue;
     std::int32_t index;
     std::memcpy(&index, reinterpret_cast<const std::uint8_t*>(object) + kIndexAt, sizeof index);
-    if (index == known.Index) return true;
+    if (index != known.Index) continue;
+    if (way != 0) {
+      set[1] = set[0];
+      set[0] = known;
+    }
+    return true;
   }
   std::int32_t index = 0;
   SIZE_T copied = 0;
   const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
   if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
   if (!HeldAt(object, index)) return false;
-  known = {object, index};
+  if (set[0].Object != object) set[1] = set[0];
+  set[0] = {object, index};
   return true;
 }
 
