@@ -64,16 +64,7 @@ bool AnimationControl::Invoke(UObject* object, const RC::CharType* name, void* b
     Core::Log(Core::kLogError, "[FuncCaller] Failed to find function {} on object: {}", hly::U8(name), label);
     return false;
   }
-  try {
-    object->ProcessEvent(function, block);
-  } catch (const std::exception& e) {
-    Brig::Unreal::LogInvokeException(function, e.what());
-    return false;
-  } catch (...) {
-    Brig::Unreal::LogInvokeException(function, nullptr);
-    return false;
-  }
-  return true;
+  return Brig::Unreal::InvokeCatching(object, function, block);
 }
 
 float AnimationControl::GetMontagePosition(UObject* instance, UObject* montage) {

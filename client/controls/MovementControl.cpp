@@ -626,16 +626,7 @@ bool MvEntry::CallBlock(UObject* object, const RC::CharType* name, void* block, 
   UFunction* function = slot != nullptr ? Cached(*slot, object, name) : functionCaller->FindFunction(object, name);
   // A function whose parameters would not fit the caller's block is not called.
   if (function == nullptr || static_cast<std::size_t>(function->GetParmsSize()) > size) return false;
-  try {
-    object->ProcessEvent(function, block);
-  } catch (const std::exception& e) {
-    Brig::Unreal::LogInvokeException(function, e.what());
-    return false;
-  } catch (...) {
-    Brig::Unreal::LogInvokeException(function, nullptr);
-    return false;
-  }
-  return true;
+  return Brig::Unreal::InvokeCatching(object, function, block);
 }
 
 std::optional<bool> MvEntry::CallBoolResult(UObject* object, const RC::CharType* name, FunctionSlot* slot) {

@@ -18,6 +18,18 @@ void LogInvokeException(const UObject* function, const char* what) {
                   what != nullptr ? hly::U8(hly::WidenBytes(what)) : std::string("Unknown exception"));
 }
 
+bool InvokeCatching(UObject* object, UFunction* function, void* params) {
+  try {
+    object->ProcessEvent(function, params);
+    return true;
+  } catch (const std::exception& e) {
+    LogInvokeException(function, e.what());
+  } catch (...) {
+    LogInvokeException(function, nullptr);
+  }
+  return false;
+}
+
 UFunction* UFunctionCaller::FindFunction(UObject* object, const RC::CharType* name) {
   if (object == nullptr || name == nullptr) return nullptr;
   return functions_.FindFunction(object, FName(name, RC::Unreal::FNAME_Add));

@@ -35,5 +35,8 @@ class UFunctionCaller {
 
 // "[UE] Invoke exception fn={} what={}" at error level for a call that threw.
 void LogInvokeException(const RC::Unreal::UObject* function, const char* what);
+// ProcessEvent with every exception caught and logged as above, so none unwinds through the
+// engine; false when the call threw.
+bool InvokeCatching(RC::Unreal::UObject* object, RC::Unreal::UFunction* function, void* params);
 
 }  // namespace Brig::Unreal

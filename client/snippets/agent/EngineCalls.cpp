@@ -39,15 +39,7 @@ static_assert(sizeof(Rotator) == 24);
 }  // namespace
 
 bool InvokeCatching(UObject* object, UFunction* function, void* params) {
-  try {
-    object->ProcessEvent(function, params);
-    return true;
-  } catch (const std::exception& e) {
-    Brig::Unreal::LogInvokeException(function, e.what());
-  } catch (...) {
-    Brig::Unreal::LogInvokeException(function, nullptr);
-  }
-  return false;
+  return Brig::Unreal::InvokeCatching(object, function, params);
 }
 
 UObject* FindPlayerController() {
