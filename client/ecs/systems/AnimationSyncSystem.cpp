@@ -97,6 +97,24 @@ bool AnimTagsChanged(const auto& param) {
          !std::equal(param.Current.begin(), param.Current.end(), param.Previous.begin());
 }
 
+// The nine layer classes: the component's class name, the entry's param, the field's dirty bit.
+struct AnimLayerClassRow {
+  NativeString256 AnimationStateComponent::*text;
+  AnimationSyncSystem::Entry::LayerParam<UObject*> AnimationSyncSystem::Entry::*param;
+  unsigned bit;
+};
+using AnimEntry = AnimationSyncSystem::Entry;
+constexpr AnimLayerClassRow kAnimLayerClasses[] = {
+      {&AnimationStateComponent::_spellCastAnimLayerClassName, &AnimEntry::SpellCastAnimLayerClass, 33},
+      {&AnimationStateComponent::_blockAnimLayerClassName, &AnimEntry::BlockAnimLayerClass, 34},
+      {&AnimationStateComponent::_recoilAnimLayerClassName, &AnimEntry::RecoilAnimLayerClass, 35},
+      {&AnimationStateComponent::_staggerAnimLayerClassName, &AnimEntry::StaggerAnimLayerClass, 36},
+      {&AnimationStateComponent::_dodgeAnimLayerClassName, &AnimEntry::DodgeAnimLayerClass, 37},
+      {&AnimationStateComponent::_getUpAnimLayerClassName, &AnimEntry::GetUpAnimLayerClass, 38},
+      {&AnimationStateComponent::_inAirAnimLayerClassName, &AnimEntry::InAirAnimLayerClass, 39},
+      {&AnimationStateComponent::_torchAnimLayerClassName, &AnimEntry::TorchAnimLayerClass, 40},
+      {&AnimationStateComponent::_shieldHandPoseAnimLayerClassName, &AnimEntry::ShieldHandPoseAnimLayerClass, 41}};
+
 }  // namespace
 
 AnimationSyncSystem::AnimationSyncSystem(Brig::Unreal::UClassCache& classes, Keel::Control::MovementControl& movement,
@@ -219,22 +237,7 @@ void AnimationSyncSystem::CopyAnimationToGame(const Interpolation& interpolation
   AnimForce(e.CanExitAttack, s._canExitAttack, api);
   AnimForce(e.IsUsingFullBody, s._isUsingFullBody, api);
   AnimForce(e.ForceExitEquip, s._forceExitEquip, api);
-  struct LayerClass {
-    const NativeString256 AnimationStateComponent::*text;
-    Entry::LayerParam<UObject*> Entry::*param;
-    unsigned bit;
-  };
-  static constexpr LayerClass kLayers[] = {
-      {&AnimationStateComponent::_spellCastAnimLayerClassName, &Entry::SpellCastAnimLayerClass, 33},
-      {&AnimationStateComponent::_blockAnimLayerClassName, &Entry::BlockAnimLayerClass, 34},
-      {&AnimationStateComponent::_recoilAnimLayerClassName, &Entry::RecoilAnimLayerClass, 35},
-      {&AnimationStateComponent::_staggerAnimLayerClassName, &Entry::StaggerAnimLayerClass, 36},
-      {&AnimationStateComponent::_dodgeAnimLayerClassName, &Entry::DodgeAnimLayerClass, 37},
-      {&AnimationStateComponent::_getUpAnimLayerClassName, &Entry::GetUpAnimLayerClass, 38},
-      {&AnimationStateComponent::_inAirAnimLayerClassName, &Entry::InAirAnimLayerClass, 39},
-      {&AnimationStateComponent::_torchAnimLayerClassName, &Entry::TorchAnimLayerClass, 40},
-      {&AnimationStateComponent::_shieldHandPoseAnimLayerClassName, &Entry::ShieldHandPoseAnimLayerClass, 41}};
-  for (const LayerClass& layer : kLayers) {
+  for (const AnimLayerClassRow& layer : kAnimLayerClasses) {
     if (!dirty(layer.bit)) continue;
     const RC::StringType text = AnimUtf16(s.*layer.text);
     UObject* cls = text.empty() ? nullptr : classes_.Find(FName(text.c_str(), RC::Unreal::FNAME_Add));
@@ -366,22 +369,7 @@ void AnimationSyncSystem::CopyAnimationToData(Entry& e, AnimationMovementCompone
   AnimDiffers(s._canExitAttack, AnimGameValue(e.CanExitAttack), sd, 30);
   AnimDiffers(s._isUsingFullBody, AnimGameValue(e.IsUsingFullBody), sd, 31);
   AnimDiffers(s._forceExitEquip, AnimGameValue(e.ForceExitEquip), sd, 32);
-  struct LayerClass {
-    NativeString256 AnimationStateComponent::*text;
-    Entry::LayerParam<UObject*> Entry::*param;
-    unsigned bit;
-  };
-  static constexpr LayerClass kLayers[] = {
-      {&AnimationStateComponent::_spellCastAnimLayerClassName, &Entry::SpellCastAnimLayerClass, 33},
-      {&AnimationStateComponent::_blockAnimLayerClassName, &Entry::BlockAnimLayerClass, 34},
-      {&AnimationStateComponent::_recoilAnimLayerClassName, &Entry::RecoilAnimLayerClass, 35},
-      {&AnimationStateComponent::_staggerAnimLayerClassName, &Entry::StaggerAnimLayerClass, 36},
-      {&AnimationStateComponent::_dodgeAnimLayerClassName, &Entry::DodgeAnimLayerClass, 37},
-      {&AnimationStateComponent::_getUpAnimLayerClassName, &Entry::GetUpAnimLayerClass, 38},
-      {&AnimationStateComponent::_inAirAnimLayerClassName, &Entry::InAirAnimLayerClass, 39},
-      {&AnimationStateComponent::_torchAnimLayerClassName, &Entry::TorchAnimLayerClass, 40},
-      {&AnimationStateComponent::_shieldHandPoseAnimLayerClassName, &Entry::ShieldHandPoseAnimLayerClass, 41}};
-  for (const LayerClass& layer : kLayers) {
+  for (const AnimLayerClassRow& layer : kAnimLayerClasses) {
     auto& param = e.*layer.param;
     if (!AnimHasNewValue(param)) continue;
     UObject* cls = *param.Current;
