@@ -19,6 +19,7 @@
 #include "client/controls/AnimationControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
+#include "client/controls/ParameterSources.h"
 #include "client/controls/PuppetConfigurator.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/SpawnControl.h"
@@ -104,7 +105,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
     bridge_.emplace(world_->PawnClass());
     // The game dresses a new character and gives it its own AI controller before it pairs it.
     bridge_->OnSpawned = [this](UObject* pawn) {
-      world_->Dress(pawn, u"Remote");
+      parts_ = world_->Dress(pawn, u"Remote");
       UObject* own = build_.Object(controllerClass_, u"OwnController");
       properties_.SetObjectValue(pawn, HLY_W("Controller"), own);
       properties_.SetObjectValue(own, HLY_W("Pawn"), pawn);
@@ -155,6 +156,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
   std::optional<hly::test::PawnWorld> world_;
   UClass* controllerClass_ = nullptr;
   std::map<UObject*, UObject*> owned_;
+  hly::test::PawnWorld::Parts parts_;  // the last character the game dressed
   Brig::Unreal::ReflectionCache cache_, functionCache_;
   Brig::Unreal::UFunctionCaller functions_{functionCache_};
   Brig::Unreal::FPropertyAccessor properties_{cache_};
@@ -240,6 +242,76 @@ TEST_F(RemoteCharacterPath, TheDataSpawnsAPuppetThatStandsAndActsWhereTheDataSay
   transformInterpolation_->Current.Position[0] = 640;
   Pass(drive, pawn);
   EXPECT_EQ(world_->Location[0], 640);
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->Dispose();
+}
+
+// Queued casts and melee replays take the same road as the anim actions: samples in the state
+// component, the entry's queues, one played per post-tick.
+TEST_F(RemoteCharacterPath, QueuedCastsAndMeleeReplaysPlayOnePerTickOnThePuppet) {
+  ASSERT_TRUE(state_->StartSpawnEntityActor(kMainCharacterArchetype, kRemoteEntity, FakeKsrEngine::kPuppetBaseFormId, 1,
+                                            {100, 200, -300}, 0, 0));
+  Frames();
+  const auto creations = engine_->Creations();
+  ASSERT_EQ(creations.size(), 1u);
+  UObject* pawn = bridge_->Pair(FakeKsrEngine::Read<std::uint32_t>(creations[0].made, 0x10),
+                                FakeKsrEngine::kPuppetBaseFormId, 35).actor;
+  ASSERT_EQ(parts_.Pawn, pawn);
+  ASSERT_NE(movement_->Find(pawn), nullptr);
+  Frames();
+
+  // A single-set spell-cast layer and the casting tag the cast sequence is chosen by.
+  UObject* script = build_.Package(u"/Script/Plinth");
+  ue::PropertySpec single{u"AnimSet", ue::PropertyKind::Struct};
+  single.structSize = 48;  // six sequences
+  UObject* castLayer = build_.Object(build_.Class(script, u"VSpellCastSingleAnimInstance", nullptr, {single}),
+                                     u"SpellCastSingle", parts_.Anim);
+  world_->SetObjectArray(parts_.Mesh, world_->MeshClass(), u"LinkedInstances",
+                         {parts_.Locomotion, parts_.Standing, parts_.Sneaking, parts_.Melee, castLayer});
+  for (int i = 0; i < 6; ++i)
+    world_->Field<UObject*>(castLayer, u"AnimSet")[i] =
+        build_.Object(world_->MeleeClass(), std::u16string(u"Cast") + char16_t(u'0' + i));
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(pawn, u"GameplayTags");
+  Keel::Control::EngineArrayOps::Add(
+      tags->GameplayTags,
+      Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(u"Actor.Action.Casting.Self.Left"))});
+  build_.Object(world_->MeleeClass(), u"AS_Slash", build_.Package(u"/Game/Anim/Combat"));
+
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  hly::test::ScriptedPolicy drive({true}, {false}, {false});
+  // The streams as first seen start the replay; what they held then is not replayed.
+  state_c_._castingRequestSamples.Add({5, 1});
+  state_c_._meleeMontageSamples.Add({0, 2});
+  Pass(drive, pawn);
+  Actions();
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty());
+  // The melee data, new, plays its combo once.
+  state_c_._hasMeleeWeapon = true;
+  state_c_._meleeSequenceName = Quenby::Native::Container::NativeString256("/Game/Anim/Combat.AS_Slash", false);
+  state_c_._comboHitIndex = 2;
+  state_c_._meleePlayRate = 1.5f;
+  state_c_._dirtyMask = (1ull << 3) | (1ull << 42) | (1ull << 43) | (1ull << 44);
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Anim PlaySlot AS_Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0"});
+  state_c_._dirtyMask = 0;
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty()) << "the same value is played once";
+
+  // Two casts and two melee replays arrive in one frame: one of each plays on each of the next two ticks.
+  const std::vector<std::string> both{"Anim PlaySlot Cast2 slot=UpperBody blend=0.1/0.1 rate=1 loops=1 trigger=-1 start=0",
+                                      "Anim PlaySlot AS_Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0"};
+  state_c_._castingRequestSamples.Add({6, 1});
+  state_c_._castingRequestSamples.Add({7, 1});
+  state_c_._meleeMontageSamples.Add({1, 2});
+  state_c_._meleeMontageSamples.Add({2, 2});
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), both);
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), both);
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty()) << "each queued event plays once";
   for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
     list->Dispose();
 }
