@@ -19,6 +19,7 @@
 #include "client/controls/AnimationControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
+#include "client/controls/NpcSimulationControl.h"
 #include "client/controls/ParameterSources.h"
 #include "client/controls/PuppetConfigurator.h"
 #include "client/controls/ScriptCommandControl.h"
@@ -27,6 +28,7 @@
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/TransformSyncSystem.h"
+#include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -36,9 +38,14 @@
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/managed/AreaManagers.h"
+#include "tests/client/ClientFixture.h"
 #include "tests/client/KsrWorldFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
 #include "tests/support/game/ksr/PairingBridge.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 
 namespace remote_character_path_test {
@@ -346,6 +353,93 @@ TEST_F(RemoteCharacterPath, TheLocalPlayersMovesFlowBackByThePolicyOrderWithTheC
   movement_->OnPostTick(player);
   EXPECT_EQ(world_->Location[0], 12) << "nothing is forced on the local player";
   spawns_->DetachActor(player);
+}
+
+// The NPC side of the managed client's mapping, with the real simulation control: the NPC is a
+// puppet while another player simulates it and runs on the game's AI here once this client owns it.
+struct RemoteCharacterNpcSide {
+  struct FreshHost {
+    FreshHost() { hly::standin::nativehost::Reset(); }
+    ~FreshHost() { hly::standin::nativehost::Reset(); }
+  } fresh;  // before the managed fake registers
+  hly::test::FakeManagedClient managed;
+  hly::test::Sandbox sandbox;
+  DotNetSettings settings;
+  std::unique_ptr<DotNetLoader> loader;
+  std::unique_ptr<Hly::ECS::Managers::AreaManager> areas;
+  hly::test::FakeControls doubles;
+  std::optional<Keel::Gameplay::NpcFreeze> freeze;
+  std::optional<Keel::Control::NpcSimulationControl> control;
+  RemoteCharacterNpcSide(Keel::Control::SpawnControl& spawns, Keel::Control::Contract::PuppetConfigurator& puppets,
+                         Keel::Control::MovementControl& movement, Keel::Corvale::KsrUeRegistry& registry,
+                         Brig::Unreal::UFunctionCaller& functions, Keel::Core::KsrThreadGate& gate) {
+    sandbox.Write(std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox.Write(std::u16string(hly::test::kDir) + u"\\AlcBootstrap.dll", "MZ");
+    settings = {hly::test::kDir, std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true,
+                u"AlcBootstrap.dll", u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    loader = std::make_unique<DotNetLoader>(settings, nullptr);
+    areas = std::make_unique<Hly::ECS::Managers::AreaManager>(*loader, nullptr, nullptr);
+    freeze.emplace(spawns, doubles.GameFlowControl, doubles.ScalingControl, gate);
+    control.emplace(spawns, puppets, movement, *freeze, *areas, registry, functions, gate);
+  }
+};
+
+TEST_F(RemoteCharacterPath, AnNpcIsAPuppetWhileAnotherPlayerOwnsItAndRunsHereOnceThisClientDoes) {
+  constexpr std::uint8_t kNpcArchetype = 13;
+  constexpr std::uint32_t kNpcRef = 0xFF000050;
+  constexpr std::uint32_t kNpcBase = 0x000A1001;
+  constexpr Hly::State::RawEntity kNpcEntity = 0x0003000000000050ull;
+  archetypes_.ArchetypeIds[3] = kNpcArchetype;
+  // The reference itself is not loaded here: its move onto the pawn and the KSR watch of Local
+  // NPCs need the AI side of the older engine, which the simulation control's own tests drive.
+  engine_->AddBaseForm(kNpcBase, FakeKsrEngine::kTypeNpc);
+  RemoteCharacterNpcSide npcs(*spawns_, puppets_->AsContract, *movement_, *registry_, functions_, gate_);
+  // The game pairs the NPC it loaded; the managed mapping attaches it to its entity.
+  UObject* pawn = bridge_->Pair(kNpcRef, kNpcBase, FakeKsrEngine::kTypeNpc).actor;
+  ASSERT_EQ(registry_->FindActor(kNpcRef), pawn);
+  state_->SetEntityActor(kNpcArchetype, kNpcEntity, pawn, kNpcRef, false);
+  ASSERT_EQ(spawns_->LookupActor(pawn).Type, ActorTypeId::Npc);
+  ASSERT_NE(movement_->Find(pawn), nullptr);
+  UObject* own = owned_.at(pawn);
+  EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), own) << "an NPC keeps its controller until a mode says";
+  Frames();
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  hly::test::ScriptedPolicy drive({true}, {false}, {false});
+
+  // Another player owns it: a puppet that stands where the data says, its reference frozen here.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Remote));
+  EXPECT_NE(properties_.GetObjectValue(pawn, HLY_W("Controller")), own) << "its controller swapped out";
+  transformInterpolation_->Current = {0, 0, {700, 80, -10}, 30};
+  Pass(drive, pawn);
+  EXPECT_EQ(world_->Location[0], 700);
+  EXPECT_EQ(world_->Rotation[1], 30);
+  Frames();
+  EXPECT_FALSE(npcs.freeze->IsSimulatedHere(kNpcRef));
+  EXPECT_EQ(npcs.control->GetPawnSimulationState(pawn).Value, 1u) << "Remote";
+
+  // This client gets it: its own controller back, nothing forced any more, its reference simulated here.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Local));
+  EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), own);
+  EXPECT_EQ(properties_.GetObjectValue(own, HLY_W("Pawn")), pawn);
+  world_->Location[0] = 720;  // its own AI moves it
+  movement_->OnPostTick(pawn);
+  EXPECT_EQ(world_->Location[0], 720) << "the data's position is not forced on a Local NPC";
+  Frames();
+  EXPECT_TRUE(npcs.freeze->IsSimulatedHere(kNpcRef));
+
+  EXPECT_EQ(npcs.control->GetPawnSimulationState(pawn).Value, 0u) << "Local";
+
+  // And back to another player: swapped out and frozen again.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Remote));
+  EXPECT_NE(properties_.GetObjectValue(pawn, HLY_W("Controller")), own);
+  Pass(drive, pawn);
+  EXPECT_EQ(world_->Location[0], 700);
+  Frames();
+  EXPECT_FALSE(npcs.freeze->IsSimulatedHere(kNpcRef));
+  state_->DetachEntityActor(kNpcEntity);
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->Dispose();
 }
 
 // The same path with the KSR thread running freely and a render thread asking the registry about the
