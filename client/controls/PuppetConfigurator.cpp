@@ -168,4 +168,13 @@ bool PuppetConfigurator::GetPlayerController(UObject* pawn) const {
   return answer == controller;
 }
 
+Control::ControllerSwap PuppetConfigurator::ContractView::SwapToPuppetController(UObject* pawn) {
+  const Control::PuppetConfigurator::ControllerSwap swap = owner_.SwapToPuppetController(pawn);
+  return {swap.originalController, swap.puppetController};
+}
+
+void PuppetConfigurator::ContractView::RestoreController(UObject* pawn, Control::ControllerSwap swap) {
+  owner_.RestoreController(pawn, {swap.OriginalController, swap.PuppetController});
+}
+
 }  // namespace Keel::Control

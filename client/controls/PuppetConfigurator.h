@@ -3,6 +3,7 @@
 // the player's faction only (on the KSR thread). Game thread, except the faction step.
 #pragma once
 
+#include "client/controls/ControlContracts.h"
 #include "client/controls/ControlTypes.h"
 
 namespace Brig::Unreal {
@@ -34,6 +35,19 @@ class PuppetConfigurator {
   bool GetPlayerController(UObject* pawn) const;
   // KSR thread: the puppets' base form in the player's faction only, at rank 0.
   static void KsrApplyPuppetFaction();
+
+  // This configurator as the hooks and the NPC simulation control reach it.
+  class ContractView final : public Contract::PuppetConfigurator {
+   public:
+    explicit ContractView(const Control::PuppetConfigurator& owner) : owner_(owner) {}
+    Control::ControllerSwap SwapToPuppetController(UObject* pawn) override;
+    void RestoreController(UObject* pawn, Control::ControllerSwap swap) override;
+    bool GetPlayerController(UObject* pawn) override { return owner_.GetPlayerController(pawn); }
+
+   private:
+    const Control::PuppetConfigurator& owner_;
+  };
+  ContractView AsContract{*this};
 
  private:
   Brig::Unreal::FPropertyAccessor& properties_;

@@ -284,6 +284,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   Keel::Hooks::HookContext context;
   context.Controls = PendingControlSet.Set();
   context.Controls.SpawnControl = &Spawns;
+  context.Controls.PuppetConfigurator = &Puppets.AsContract;
   context.Controls.ProjectileAimStore = &AimStore;
   context.Controls.BowControl = &Bow;
   context.Controls.CorvaleAttributeControl = &Attributes;

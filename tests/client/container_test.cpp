@@ -318,6 +318,12 @@ TEST_F(Container, TheBuiltBlocksReachTheirOwners) {
 }
 
 // The event handlers record received action numbers in the root's counter.
+TEST_F(Container, TheNpcSimulationSwapsControllersThroughTheBuiltConfigurator) {
+  DependencyContainer* root = Create();
+  EXPECT_EQ(root->HookContext.Controls.PuppetConfigurator, &root->Puppets.AsContract)
+      << "a Remote NPC whose controllers stay would run its AI on two clients";
+}
+
 TEST_F(Container, TheHandlersShareTheRootsActionCounter) {
   DependencyContainer* root = Create();
   ue::Reset();

@@ -19,6 +19,8 @@
 #include "client/controls/AnimationControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
+#include "client/controls/NpcSimulationControl.h"
+#include "client/controls/ParameterSources.h"
 #include "client/controls/PuppetConfigurator.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/SpawnControl.h"
@@ -26,6 +28,7 @@
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/TransformSyncSystem.h"
+#include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/PairingInitializationHook.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -35,9 +38,14 @@
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/managed/AreaManagers.h"
+#include "tests/client/ClientFixture.h"
 #include "tests/client/KsrWorldFixture.h"
+#include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
 #include "tests/support/game/ksr/PairingBridge.h"
+#include "tests/support/managed/FakeManagedClient.h"
+#include "tests/support/sandbox/Sandbox.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 
 namespace remote_character_path_test {
@@ -104,7 +112,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
     bridge_.emplace(world_->PawnClass());
     // The game dresses a new character and gives it its own AI controller before it pairs it.
     bridge_->OnSpawned = [this](UObject* pawn) {
-      world_->Dress(pawn, u"Remote");
+      parts_ = world_->Dress(pawn, u"Remote");
       UObject* own = build_.Object(controllerClass_, u"OwnController");
       properties_.SetObjectValue(pawn, HLY_W("Controller"), own);
       properties_.SetObjectValue(own, HLY_W("Pawn"), pawn);
@@ -155,6 +163,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
   std::optional<hly::test::PawnWorld> world_;
   UClass* controllerClass_ = nullptr;
   std::map<UObject*, UObject*> owned_;
+  hly::test::PawnWorld::Parts parts_;  // the last character the game dressed
   Brig::Unreal::ReflectionCache cache_, functionCache_;
   Brig::Unreal::UFunctionCaller functions_{functionCache_};
   Brig::Unreal::FPropertyAccessor properties_{cache_};
@@ -244,6 +253,76 @@ TEST_F(RemoteCharacterPath, TheDataSpawnsAPuppetThatStandsAndActsWhereTheDataSay
     list->Dispose();
 }
 
+// Queued casts and melee replays take the same road as the anim actions: samples in the state
+// component, the entry's queues, one played per post-tick.
+TEST_F(RemoteCharacterPath, QueuedCastsAndMeleeReplaysPlayOnePerTickOnThePuppet) {
+  ASSERT_TRUE(state_->StartSpawnEntityActor(kMainCharacterArchetype, kRemoteEntity, FakeKsrEngine::kPuppetBaseFormId, 1,
+                                            {100, 200, -300}, 0, 0));
+  Frames();
+  const auto creations = engine_->Creations();
+  ASSERT_EQ(creations.size(), 1u);
+  UObject* pawn = bridge_->Pair(FakeKsrEngine::Read<std::uint32_t>(creations[0].made, 0x10),
+                                FakeKsrEngine::kPuppetBaseFormId, 35).actor;
+  ASSERT_EQ(parts_.Pawn, pawn);
+  ASSERT_NE(movement_->Find(pawn), nullptr);
+  Frames();
+
+  // A single-set spell-cast layer and the casting tag the cast sequence is chosen by.
+  UObject* script = build_.Package(u"/Script/Plinth");
+  ue::PropertySpec single{u"AnimSet", ue::PropertyKind::Struct};
+  single.structSize = 48;  // six sequences
+  UObject* castLayer = build_.Object(build_.Class(script, u"VSpellCastSingleAnimInstance", nullptr, {single}),
+                                     u"SpellCastSingle", parts_.Anim);
+  world_->SetObjectArray(parts_.Mesh, world_->MeshClass(), u"LinkedInstances",
+                         {parts_.Locomotion, parts_.Standing, parts_.Sneaking, parts_.Melee, castLayer});
+  for (int i = 0; i < 6; ++i)
+    world_->Field<UObject*>(castLayer, u"AnimSet")[i] =
+        build_.Object(world_->MeleeClass(), std::u16string(u"Cast") + char16_t(u'0' + i));
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(pawn, u"GameplayTags");
+  Keel::Control::EngineArrayOps::Add(
+      tags->GameplayTags,
+      Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(u"Actor.Action.Casting.Self.Left"))});
+  build_.Object(world_->MeleeClass(), u"AS_Slash", build_.Package(u"/Game/Anim/Combat"));
+
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  hly::test::ScriptedPolicy drive({true}, {false}, {false});
+  // The streams as first seen start the replay; what they held then is not replayed.
+  state_c_._castingRequestSamples.Add({5, 1});
+  state_c_._meleeMontageSamples.Add({0, 2});
+  Pass(drive, pawn);
+  Actions();
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty());
+  // The melee data, new, plays its combo once.
+  state_c_._hasMeleeWeapon = true;
+  state_c_._meleeSequenceName = Quenby::Native::Container::NativeString256("/Game/Anim/Combat.AS_Slash", false);
+  state_c_._comboHitIndex = 2;
+  state_c_._meleePlayRate = 1.5f;
+  state_c_._dirtyMask = (1ull << 3) | (1ull << 42) | (1ull << 43) | (1ull << 44);
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), std::vector<std::string>{"Anim PlaySlot AS_Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0"});
+  state_c_._dirtyMask = 0;
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty()) << "the same value is played once";
+
+  // Two casts and two melee replays arrive in one frame: one of each plays on each of the next two ticks.
+  const std::vector<std::string> both{"Anim PlaySlot Cast2 slot=UpperBody blend=0.1/0.1 rate=1 loops=1 trigger=-1 start=0",
+                                      "Anim PlaySlot AS_Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0"};
+  state_c_._castingRequestSamples.Add({6, 1});
+  state_c_._castingRequestSamples.Add({7, 1});
+  state_c_._meleeMontageSamples.Add({1, 2});
+  state_c_._meleeMontageSamples.Add({2, 2});
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), both);
+  Pass(drive, pawn);
+  EXPECT_EQ(Actions(), both);
+  Pass(drive, pawn);
+  EXPECT_TRUE(Actions().empty()) << "each queued event plays once";
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->Dispose();
+}
+
 TEST_F(RemoteCharacterPath, TheLocalPlayersMovesFlowBackByThePolicyOrderWithTheChangeThresholds) {
   UObject* player = world_->Spawn(u"LocalPlayer").Pawn;
   spawns_->AttachActor(player, ActorTypeId::MainCharacter, 0x14, false);
@@ -274,6 +353,93 @@ TEST_F(RemoteCharacterPath, TheLocalPlayersMovesFlowBackByThePolicyOrderWithTheC
   movement_->OnPostTick(player);
   EXPECT_EQ(world_->Location[0], 12) << "nothing is forced on the local player";
   spawns_->DetachActor(player);
+}
+
+// The NPC side of the managed client's mapping, with the real simulation control: the NPC is a
+// puppet while another player simulates it and runs on the game's AI here once this client owns it.
+struct RemoteCharacterNpcSide {
+  struct FreshHost {
+    FreshHost() { hly::standin::nativehost::Reset(); }
+    ~FreshHost() { hly::standin::nativehost::Reset(); }
+  } fresh;  // before the managed fake registers
+  hly::test::FakeManagedClient managed;
+  hly::test::Sandbox sandbox;
+  DotNetSettings settings;
+  std::unique_ptr<DotNetLoader> loader;
+  std::unique_ptr<Hly::ECS::Managers::AreaManager> areas;
+  hly::test::FakeControls doubles;
+  std::optional<Keel::Gameplay::NpcFreeze> freeze;
+  std::optional<Keel::Control::NpcSimulationControl> control;
+  RemoteCharacterNpcSide(Keel::Control::SpawnControl& spawns, Keel::Control::Contract::PuppetConfigurator& puppets,
+                         Keel::Control::MovementControl& movement, Keel::Corvale::KsrUeRegistry& registry,
+                         Brig::Unreal::UFunctionCaller& functions, Keel::Core::KsrThreadGate& gate) {
+    sandbox.Write(std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
+    sandbox.Write(std::u16string(hly::test::kDir) + u"\\AlcBootstrap.dll", "MZ");
+    settings = {hly::test::kDir, std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true,
+                u"AlcBootstrap.dll", u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    loader = std::make_unique<DotNetLoader>(settings, nullptr);
+    areas = std::make_unique<Hly::ECS::Managers::AreaManager>(*loader, nullptr, nullptr);
+    freeze.emplace(spawns, doubles.GameFlowControl, doubles.ScalingControl, gate);
+    control.emplace(spawns, puppets, movement, *freeze, *areas, registry, functions, gate);
+  }
+};
+
+TEST_F(RemoteCharacterPath, AnNpcIsAPuppetWhileAnotherPlayerOwnsItAndRunsHereOnceThisClientDoes) {
+  constexpr std::uint8_t kNpcArchetype = 13;
+  constexpr std::uint32_t kNpcRef = 0xFF000050;
+  constexpr std::uint32_t kNpcBase = 0x000A1001;
+  constexpr Hly::State::RawEntity kNpcEntity = 0x0003000000000050ull;
+  archetypes_.ArchetypeIds[3] = kNpcArchetype;
+  // The reference itself is not loaded here: its move onto the pawn and the KSR watch of Local
+  // NPCs need the AI side of the older engine, which the simulation control's own tests drive.
+  engine_->AddBaseForm(kNpcBase, FakeKsrEngine::kTypeNpc);
+  RemoteCharacterNpcSide npcs(*spawns_, puppets_->AsContract, *movement_, *registry_, functions_, gate_);
+  // The game pairs the NPC it loaded; the managed mapping attaches it to its entity.
+  UObject* pawn = bridge_->Pair(kNpcRef, kNpcBase, FakeKsrEngine::kTypeNpc).actor;
+  ASSERT_EQ(registry_->FindActor(kNpcRef), pawn);
+  state_->SetEntityActor(kNpcArchetype, kNpcEntity, pawn, kNpcRef, false);
+  ASSERT_EQ(spawns_->LookupActor(pawn).Type, ActorTypeId::Npc);
+  ASSERT_NE(movement_->Find(pawn), nullptr);
+  UObject* own = owned_.at(pawn);
+  EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), own) << "an NPC keeps its controller until a mode says";
+  Frames();
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
+  hly::test::ScriptedPolicy drive({true}, {false}, {false});
+
+  // Another player owns it: a puppet that stands where the data says, its reference frozen here.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Remote));
+  EXPECT_NE(properties_.GetObjectValue(pawn, HLY_W("Controller")), own) << "its controller swapped out";
+  transformInterpolation_->Current = {0, 0, {700, 80, -10}, 30};
+  Pass(drive, pawn);
+  EXPECT_EQ(world_->Location[0], 700);
+  EXPECT_EQ(world_->Rotation[1], 30);
+  Frames();
+  EXPECT_FALSE(npcs.freeze->IsSimulatedHere(kNpcRef));
+  EXPECT_EQ(npcs.control->GetPawnSimulationState(pawn).Value, 1u) << "Remote";
+
+  // This client gets it: its own controller back, nothing forced any more, its reference simulated here.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Local));
+  EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), own);
+  EXPECT_EQ(properties_.GetObjectValue(own, HLY_W("Pawn")), pawn);
+  world_->Location[0] = 720;  // its own AI moves it
+  movement_->OnPostTick(pawn);
+  EXPECT_EQ(world_->Location[0], 720) << "the data's position is not forced on a Local NPC";
+  Frames();
+  EXPECT_TRUE(npcs.freeze->IsSimulatedHere(kNpcRef));
+
+  EXPECT_EQ(npcs.control->GetPawnSimulationState(pawn).Value, 0u) << "Local";
+
+  // And back to another player: swapped out and frozen again.
+  ASSERT_TRUE(npcs.control->SetSimulationMode(pawn, kNpcRef, Keel::Control::SimulationMode::Remote));
+  EXPECT_NE(properties_.GetObjectValue(pawn, HLY_W("Controller")), own);
+  Pass(drive, pawn);
+  EXPECT_EQ(world_->Location[0], 700);
+  Frames();
+  EXPECT_FALSE(npcs.freeze->IsSimulatedHere(kNpcRef));
+  state_->DetachEntityActor(kNpcEntity);
+  for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
+    list->Dispose();
 }
 
 // The same path with the KSR thread running freely and a render thread asking the registry about the
