@@ -27,6 +27,7 @@
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "tests/client/KsrWorldFixture.h"
+#include "tests/client/PuppetControllerClass.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/ksr/PairingBridge.h"
 #include "tests/support/sync/ScriptedPolicy.h"
@@ -60,23 +61,7 @@ class PuppetPath : public hly::test::KsrWorldFixture {
                       ue::PropertyKind::Int32, 24}},
                     [this](UObject* self, void* parms) { std::memcpy(parms, locations_[self].data(), 24); },
                     u"ReturnValue");
-    controllerClass_ = build_.Class(engine, u"Controller", actor,
-                                    {{u"Pawn", ue::PropertyKind::Object, -1, 1, actor},
-                                     {u"bAllowStrafe", ue::PropertyKind::BitBool, -1, 0x01},
-                                     {u"Ticking", ue::PropertyKind::Bool}});
-    build_.Function(controllerClass_, u"Possess", {{u"InPawn", ue::PropertyKind::Object}}, [this](UObject* self, void* p) {
-      UObject* pawn = nullptr;
-      std::memcpy(&pawn, p, sizeof pawn);
-      properties_.SetObjectValue(self, HLY_W("Pawn"), pawn);
-      properties_.SetObjectValue(pawn, HLY_W("Controller"), self);
-    });
-    build_.Function(controllerClass_, u"UnPossess", {}, [this](UObject* self, void*) {
-      if (UObject* pawn = properties_.GetObjectValue(self, HLY_W("Pawn"))) properties_.SetObjectValue(pawn, HLY_W("Controller"), nullptr);
-      properties_.SetObjectValue(self, HLY_W("Pawn"), nullptr);
-    });
-    build_.Function(controllerClass_, u"SetActorTickEnabled", {{u"bEnabled", ue::PropertyKind::Bool}},
-                    [this](UObject* self, void* p) { properties_.SetBoolValue(self, HLY_W("Ticking"), *static_cast<bool*>(p)); });
-    build_.Class(build_.Package(u"/Script/AIModule"), u"AIController", controllerClass_);
+    controllerClass_ = hly::test::BuildPuppetControllerClasses(build_, actor, properties_);
 
     puppetBase_ = engine_->AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc);
     playerFaction_ = engine_->AddFaction(0x0001DBCD);

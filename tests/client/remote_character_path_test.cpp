@@ -41,6 +41,7 @@
 #include "client/managed/AreaManagers.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/KsrWorldFixture.h"
+#include "tests/client/PuppetControllerClass.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
 #include "tests/support/game/ksr/PairingBridge.h"
@@ -71,23 +72,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
     UObject* engine = build_.Package(u"/Script/Engine");
     UClass* actor = build_.Class(engine, u"Actor", nullptr);
     world_.emplace(build_, actor);
-    controllerClass_ = build_.Class(engine, u"Controller", actor,
-                                    {{u"Pawn", ue::PropertyKind::Object, -1, 1, actor},
-                                     {u"bAllowStrafe", ue::PropertyKind::BitBool, -1, 0x01},
-                                     {u"Ticking", ue::PropertyKind::Bool}});
-    build_.Function(controllerClass_, u"Possess", {{u"InPawn", ue::PropertyKind::Object}}, [this](UObject* self, void* p) {
-      UObject* pawn = nullptr;
-      std::memcpy(&pawn, p, sizeof pawn);
-      properties_.SetObjectValue(self, HLY_W("Pawn"), pawn);
-      properties_.SetObjectValue(pawn, HLY_W("Controller"), self);
-    });
-    build_.Function(controllerClass_, u"UnPossess", {}, [this](UObject* self, void*) {
-      if (UObject* pawn = properties_.GetObjectValue(self, HLY_W("Pawn"))) properties_.SetObjectValue(pawn, HLY_W("Controller"), nullptr);
-      properties_.SetObjectValue(self, HLY_W("Pawn"), nullptr);
-    });
-    build_.Function(controllerClass_, u"SetActorTickEnabled", {{u"bEnabled", ue::PropertyKind::Bool}},
-                    [this](UObject* self, void* p) { properties_.SetBoolValue(self, HLY_W("Ticking"), *static_cast<bool*>(p)); });
-    build_.Class(build_.Package(u"/Script/AIModule"), u"AIController", controllerClass_);
+    controllerClass_ = hly::test::BuildPuppetControllerClasses(build_, actor, properties_);
 
     puppetBase_ = engine_->AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc);
     playerFaction_ = engine_->AddFaction(0x0001DBCD);
