@@ -107,6 +107,11 @@ set(HLY_PCH_HEADERS_hly_replication
 
 option(HLY_UNITY "Compile libraries and test programs in unity batches" ON)
 set(HLY_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+if(HLY_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A batch includes its files, so GCC takes each for a header and flags a test fixture in the
+  # file's anonymous namespace as a base of internal linkage: true of every file compiled alone too.
+  target_compile_options(hly_options INTERFACE -Wno-subobject-linkage)
+endif()
 
 # The batches are written here rather than by CMake's UNITY_BUILD, whose batch files include each
 # source by its absolute path: a clone in another folder then missed ccache's direct lookup for

@@ -176,7 +176,9 @@ TEST_F(Connections, CapsInAllAndPerAddressWithTheLongestIdleMakingRoom) {
       // The answer can reach us before its session waits again: the order of waiting is the order
       // the server saw, so the next connection opens once this one is back on the list (the one
       // past the cap has made another leave it).
-      if (held.size() <= options.maxConnections) ASSERT_TRUE(waitingReaches(held.size()));
+      if (held.size() <= options.maxConnections) {
+        ASSERT_TRUE(waitingReaches(held.size()));
+      }
     } else {
       EXPECT_TRUE(raw->endedByPeer());
     }

@@ -301,7 +301,7 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
         std::any_of(W().viewport.begin(), W().viewport.end(), [self](const InViewport& e) { return e.widget == self; });
     if (listed) return;
     W().viewport.push_back({self, At<std::int32_t>(p, 0)});
-    if (!W().slots.contains(self)) W().slots[self] = Slot{0, 0, 1, 1, 0, 0, 0, 0, 0, 0, At<std::int32_t>(p, 0)};
+    if (!W().slots.contains(self)) W().slots[self] = Slot{{0, 0, 1, 1}, {0, 0, 0, 0}, {0, 0}, At<std::int32_t>(p, 0)};
   });
   world.Function(user, u"IsInViewport", {{u"ReturnValue", K::Bool}},
                  [](U::UObject* self, void* p) {
