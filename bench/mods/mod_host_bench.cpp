@@ -44,6 +44,10 @@
 #include "tests/support/beside_program.hpp"
 
 // Every allocation of the process is counted, so a benchmark can report its allocations per call.
+// GCC cannot see that the replaced operator new allocates with malloc too.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 std::atomic<std::int64_t> gAllocations{0};
 
 void* operator new(std::size_t size) {

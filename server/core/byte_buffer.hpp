@@ -50,6 +50,8 @@ class ByteWriter {
   void put(T value) {
     if constexpr (std::is_same_v<T, bool>) {
       data_.push_back(value ? 1 : 0);
+    } else if constexpr (sizeof(T) == 1) {
+      data_.push_back(static_cast<std::uint8_t>(value));
     } else {
       std::uint8_t raw[sizeof(T)];
       std::memcpy(raw, &value, sizeof(T));

@@ -62,8 +62,8 @@ TEST_F(RuntimeFixture, PluginHostEntryPoints) {
   proxy->LoadMethod(init);
   Sdk::HostInitParams params{};
   params.GetCurrentTime = &currentTime;
-  params.Query = reinterpret_cast<decltype(params.Query)>(&tick);
-  params.ReportUnresolvedInternedId = reinterpret_cast<decltype(params.ReportUnresolvedInternedId)>(&report);
+  params.Query = reinterpret_cast<decltype(params.Query)>(reinterpret_cast<void (*)()>(&tick));
+  params.ReportUnresolvedInternedId = reinterpret_cast<decltype(params.ReportUnresolvedInternedId)>(reinterpret_cast<void (*)()>(&report));
   const auto pointers = proxy->InvokeStaticMethod<Sdk::HostInitParams, Sdk::ModPointers>(init, params);
   EXPECT_EQ(pointers.SeederCount, 4242);
   EXPECT_EQ(reinterpret_cast<void*>(pointers.TickSystems), reinterpret_cast<void*>(&tick));
