@@ -117,25 +117,31 @@ TEST_F(Summons, RequestsReachTheManagedClientAsFiftyTwoByteRecordsNewestFirst) {
   std::uint8_t* first = Effect(70, 140, -7, 3.14159265f, 0, 60, 12.5f);
   std::uint8_t* second = Effect(0, 0, 0, 0, 4, 60, 12.5f);
   std::uint8_t* third = Effect(0, 0, 0, 0, 0, 10, 12.5f);
+  std::uint8_t* fourth = Effect(0, 0, 0, 0, 1, 60, 12.5f);
   ClearLines();
   OnKsr([&] {
     summons_->RecordRequest(first, caster, kSummonCreatureBase);
     summons_->RecordRequest(second, player_, kSummonCreatureBase);
     summons_->RecordRequest(third, player_, kSummonCreatureBase + 1);
+    summons_->RecordRequest(fourth, player_, kSummonCreatureBase + 2);
   });
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "0|[Summon] request 1 by refId=0xFF000010: base 0x00003E00 at level 17, 47.5 s left",
                          "0|[Summon] request 2 by refId=0x00000014: base 0x00003E00 at level 0, 0.0 s left",
-                         "0|[Summon] request 3 by refId=0x00000014: base 0x00003E01 at level 0, 0.0 s left"}));
+                         "0|[Summon] request 3 by refId=0x00000014: base 0x00003E01 at level 0, 0.0 s left",
+                         "0|[Summon] request 4 by refId=0x00000014: base 0x00003E02 at level 0, 0.0 s left"}));
   const std::vector<SummonRequestRecord> records = PopRecords();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].RequestId, 3u) << "newest first";
-  EXPECT_EQ(records[0].HasDuration, 1);
-  EXPECT_EQ(records[0].SecondsLeft, 0.0f) << "never negative";
-  EXPECT_EQ(records[1].RequestId, 2u);
-  EXPECT_EQ(records[1].HasDuration, 0) << "duration kind 4";
-  EXPECT_EQ(records[1].IsExterior, 0);
-  const SummonRequestRecord& r = records[2];
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].RequestId, 4u) << "newest first";
+  EXPECT_EQ(records[0].HasDuration, 0) << "duration kind 1";
+  EXPECT_EQ(records[0].SecondsLeft, 0.0f);
+  EXPECT_EQ(records[1].RequestId, 3u);
+  EXPECT_EQ(records[1].HasDuration, 1);
+  EXPECT_EQ(records[1].SecondsLeft, 0.0f) << "never negative";
+  EXPECT_EQ(records[2].RequestId, 2u);
+  EXPECT_EQ(records[2].HasDuration, 0) << "duration kind 4";
+  EXPECT_EQ(records[2].IsExterior, 0);
+  const SummonRequestRecord& r = records[3];
   EXPECT_EQ(r.RequestId, 1u);
   EXPECT_EQ(r.CasterRefId, 0xFF000010u);
   EXPECT_EQ(r.BaseFormId, kSummonCreatureBase);
