@@ -165,7 +165,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   std::uint8_t* effect = Effect(0, 0, 0, 0, 0, 30, 0);
   OnKsr([&] { summons_->RecordRequest(effect, player_, kSummonCreatureBase); });
   Keel::Control::ByteLookup state;
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_TRUE(state.Found);
   EXPECT_EQ(state.Value, 0) << "waiting";
   void* linked = nullptr;
@@ -173,7 +173,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   EXPECT_EQ(linked, nullptr) << "nothing to link before the claim";
   block_.Claim(block_.Context, 1, 1, 0xFF000020, 0x14);
   Tick();
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_EQ(state.Value, 1);
   ClearLines();
   OnKsr([&] { linked = summons_->LinkToEffect(effect); });
@@ -182,7 +182,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   // A claim after the link changes nothing.
   block_.Claim(block_.Context, 1, 1, 0xFF000099, 0x14);
   Tick();
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_EQ(state.Value, 2);
   ClearLines();
   OnKsr([&] {
@@ -215,7 +215,7 @@ TEST_F(Summons, ACreatureGoneBeforeItsLinkAndACasterNowElsewhere) {
   EXPECT_EQ(FakeKsrEngine::Read<void*>(effect, FakeActorAi::kEffectCreature), nullptr);
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Summon] request 1 let go, its caster is simulated elsewhere now"});
   Keel::Control::ByteLookup state{9, true};
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_FALSE(state.Found);
   std::uint32_t ended = 0;
   EXPECT_EQ(block_.TryPopSummonId(block_.Context, &ended), 0);
