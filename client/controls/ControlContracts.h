@@ -109,7 +109,7 @@ namespace Keel::Control::Contract {
     (type, baseFormId, completion, count, level, transform))                                                   \
   M(void, AddActorRemovedCallback, (ActorTypeId type, ActorRemovedCallback callback), (type, callback))
 #define HLY_SUMMON_CONTROL(M)                                                                                  \
-  M(ByteLookup, GetRequestState, (void* effect), (effect))                                                     \
+  M(ByteLookup, TryGetRequestState, (void* effect), (effect))                                                  \
   M(void, EndRequest, (void* effect), (effect))                                                                \
   M(bool, IsCasterSimulatedHere, (void* caster), (caster))                                                     \
   M(void*, LinkToEffect, (void* effect), (effect))                                                             \

@@ -5,18 +5,20 @@
 #include <DotNetLoader.h>
 #include <Unreal/Core.hpp>
 
+#include "client/controls/ControlContracts.h"
 #include "client/engine/ue/UFunctionCaller.h"
 
 namespace Keel::Control {
 
-class CultureControl {
+class CultureControl final : public Contract::CultureControl {
  public:
   CultureControl(Brig::Unreal::UFunctionCaller& functions, const DotNetLoader& loader);
 
   // Empty when the function, its object or the call fails (logged).
   RC::StringType GetCurrentCulture();
   void SyncCulture() { ApplyCulture(GetCurrentCulture()); }
-  void ApplyCulture(const RC::StringType& name);
+  // Also the culture hook's call, each time the game switches its culture.
+  void ApplyCulture(const RC::StringType& name) override;
 
   // The process-wide lookup of the game's culture function.
   static void ForgetProcessCacheForTesting();

@@ -168,9 +168,12 @@ void NpcSimulationControl::EnterLocal(UObject* pawn, std::uint32_t refId, Pinned
               "[NpcSimulation] refId=0x{:08X} actor={} is no longer the paired pawn, its controllers and its reference "
               "stay untouched",
               refId, NpcPawnName(pawn));
+  } else if (NpcLocation location{}; !functions_.CallWithParams(pawn, HLY_W("K2_GetActorLocation"), &location)) {
+    // A failed read would leave (0, 0, 0): the reference would be moved to the world's origin.
+    Core::Log(Core::kLogWarning,
+              "[NpcSimulation] refId=0x{:08X} actor={} has no location to move its reference to, it stays where it is",
+              refId, NpcPawnName(pawn));
   } else {
-    NpcLocation location{};
-    functions_.CallWithParams(pawn, HLY_W("K2_GetActorLocation"), &location);
     const float position[3] = {static_cast<float>(location.Values[0]) / kUnrealPerKsr,
                                static_cast<float>(location.Values[1]) / -kUnrealPerKsr,
                                static_cast<float>(location.Values[2]) / kUnrealPerKsr};

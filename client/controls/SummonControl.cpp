@@ -99,7 +99,7 @@ bool SummonControl::IsCasterSimulatedHere(void* caster) {
   return !(state.Found && state.Value != 0);
 }
 
-ByteLookup SummonControl::GetRequestState(void* effect) {
+ByteLookup SummonControl::TryGetRequestState(void* effect) {
   auto it = requestsByEffect_.find(effect);
   if (it == requestsByEffect_.end()) return {};
   return {static_cast<std::uint8_t>(it->second.State), true};

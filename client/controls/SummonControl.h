@@ -65,7 +65,7 @@ class SummonControl final : public Contract::SummonControl {
 
   // The summon effect hooks (KSR thread).
   bool IsCasterSimulatedHere(void* caster) override;
-  ByteLookup GetRequestState(void* effect) override;
+  ByteLookup TryGetRequestState(void* effect) override;
   void RecordRequest(void* effect, void* caster, std::uint32_t baseFormId) override;
   void* LinkToEffect(void* effect) override;
   void ReleaseRequest(void* effect) override;

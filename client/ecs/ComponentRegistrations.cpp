@@ -57,18 +57,18 @@ namespace {
   HLY_SHARED_ROW(BUILT, DroppedItemExtraDataComponent) HLY_SHARED_ROW(BUILT, EffectsAttributesComponent)     \
   HLY_SHARED_ROW(BUILT, EnchantedItemFormComponent) HLY_SHARED_ROW(BUILT, EquipmentComponent)               \
   HLY_SHARED_ROW(BUILT, FloraComponent) HLY_SHARED_ROW(BUILT, JournalComponent)                              \
-  PENDING(sync, "MainCharacterComponent") HLY_SHARED_ROW(BUILT, ParentCellComponent)                         \
+  HLY_SHARED_ROW(BUILT, MainCharacterComponent) HLY_SHARED_ROW(BUILT, ParentCellComponent)                   \
   HLY_SHARED_ROW(BUILT, PlayerActivityComponent) HLY_SHARED_ROW(BUILT, QuiverComponent)                      \
-  PENDING(sync, "ScalingComponent") HLY_SHARED_ROW(BUILT, SkillAttributesComponent)                          \
+  HLY_SHARED_ROW(BUILT, ScalingComponent) HLY_SHARED_ROW(BUILT, SkillAttributesComponent)                      \
   HLY_SHARED_ROW(BUILT, SocialAttributesComponent) HLY_SHARED_ROW(BUILT, SpellFormComponent)                \
   HLY_SHARED_ROW(BUILT, SpokenTopicsComponent) HLY_SHARED_ROW(BUILT, StackCountComponent)                    \
   HLY_SHARED_ROW(BUILT, TimeComponent) HLY_SHARED_ROW(BUILT, TransformComponent)                            \
   HLY_SHARED_ROW(BUILT, VitalsComponent) HLY_SHARED_ROW(BUILT, WeatherComponent)                             \
   HLY_SHARED_ROW(BUILT, WorldStateComponent)                                                                 \
   HLY_MULTIPLAYER_ROW(BUILT, AreaScopeComponent)                                                             \
-  PENDING(sync, "LocallyCreatedEntityTag")                                                                   \
+  HLY_MULTIPLAYER_ROW(BUILT, LocallyCreatedEntityTag)                                                        \
   HLY_MULTIPLAYER_ROW(BUILT, MetadataComponent)                                                              \
-  PENDING(sync, "ScopeEntityTag")                                                                            \
+  HLY_MULTIPLAYER_ROW(BUILT, ScopeEntityTag)                                                                 \
   BUILT(ComponentMirrors::MappingComponent, HLY_NATIVE_NAME(MappingComponent),                                                 \
         HLY_W("Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api")) \
   HLY_CLIENT_ROW(BUILT, LocalAiIntentComponent) HLY_CLIENT_ROW(BUILT, LocalAnimationComponent)              \
@@ -95,14 +95,15 @@ const bool kRegistered = [] {
 
 #define HLY_PENDING_NONE(type, nativeName, managedName)
 #define HLY_PENDING_REGISTRATION(work, what) &HLY_PENDING(work, what " registration"),
+// Ends with a null so that the array stays valid once no row is pending.
 const Keel::Core::PendingRow* const kPendingRegistrations[] = {
-    HLY_COMPONENT_REGISTRATIONS(HLY_PENDING_NONE, HLY_PENDING_REGISTRATION)};
+    HLY_COMPONENT_REGISTRATIONS(HLY_PENDING_NONE, HLY_PENDING_REGISTRATION) nullptr};
 
 }  // namespace
 
 std::vector<const Keel::Core::PendingRow*> PendingComponentRegistrations() {
   (void)kRegistered;
-  return {std::begin(kPendingRegistrations), std::end(kPendingRegistrations)};
+  return {std::begin(kPendingRegistrations), std::end(kPendingRegistrations) - 1};
 }
 
 }  // namespace Hly::ECS::Registry

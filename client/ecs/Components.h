@@ -38,4 +38,32 @@ static_assert(sizeof(AreaScopeComponent) == 260 && offsetof(AreaScopeComponent, 
 static_assert(std::is_standard_layout_v<MetadataComponent> && std::is_trivially_copyable_v<MetadataComponent>);
 static_assert(std::is_standard_layout_v<AreaScopeComponent> && std::is_trivially_copyable_v<AreaScopeComponent>);
 
+// Tags carry no data; the managed side lays each out as one byte, as an empty struct is here.
+struct LocallyCreatedEntityTag {};
+struct ScopeEntityTag {};
+static_assert(sizeof(LocallyCreatedEntityTag) == 1 && sizeof(ScopeEntityTag) == 1);
+
 }  // namespace Hly::ECS
+
+namespace Hly::ECS::Components {
+
+// Marks a player's main character; holds that player's id. Registered so that the managed side's
+// component list matches ours; no system reads it.
+struct MainCharacterComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint16_t _playerId;
+};
+static_assert(sizeof(MainCharacterComponent) == 4 && offsetof(MainCharacterComponent, _playerId) == 2);
+
+// The world's level scaling: a policy byte (0 unset, 1 blended level) and a blend factor.
+struct ScalingComponent {
+  std::uint8_t _dirtyMask;
+  std::uint8_t _apiMask;
+  std::uint8_t _policy;
+  float _levelBlend;
+};
+static_assert(sizeof(ScalingComponent) == 8 && alignof(ScalingComponent) == 4 && offsetof(ScalingComponent, _policy) == 2 &&
+              offsetof(ScalingComponent, _levelBlend) == 4);
+
+}  // namespace Hly::ECS::Components

@@ -311,6 +311,7 @@ Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   context.Controls.SummonControl = &Summons;
   context.Freeze = &Freeze;
   context.Controls.MenuFreezeControl = &MenuFreeze;
+  context.Controls.CultureControl = &Culture;
   context.Registry = &Registry;
   context.Gate = &Keel::Core::TheKsrThreadGate();
   context.Functions = &FunctionCaller;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +37,10 @@ class ActorAiFixture : public EngineWorldFixture {
     build_.Function(actorClass_, u"K2_GetActorLocation",
                     {{u"ReturnValue", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32,
                       ue::PropertyKind::Int32, 24}},
-                    [this](RC::Unreal::UObject*, void* parms) { std::memcpy(parms, pawnLocation_, sizeof pawnLocation_); },
+                    [this](RC::Unreal::UObject*, void* parms) {
+                      if (pawnLocationThrows_) throw std::runtime_error("root component lost");
+                      std::memcpy(parms, pawnLocation_, sizeof pawnLocation_);
+                    },
                     u"ReturnValue");
     npcBase_ = ksrEngine_->AddBaseForm(0x70, FakeKsrEngine::kTypeNpc);
   }
@@ -67,6 +71,7 @@ class ActorAiFixture : public EngineWorldFixture {
   RC::Unreal::UClass* pawnClass_ = nullptr;
   void* npcBase_ = nullptr;
   double pawnLocation_[3] = {0, 0, 0};
+  bool pawnLocationThrows_ = false;
 };
 
 }  // namespace hly::test

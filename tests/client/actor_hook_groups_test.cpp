@@ -1300,7 +1300,7 @@ TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
   std::vector<std::string> calls;
   auto& summons = controls_.SummonControl;
   summons.OnIsCasterSimulatedHere = [&](void* caster) { return caster != elsewhere; };
-  summons.OnGetRequestState = [&](void* e) {
+  summons.OnTryGetRequestState = [&](void* e) {
     auto it = states.find(static_cast<std::uint8_t*>(e)[0]);
     return it != states.end() ? it->second : Keel::Control::ByteLookup{};
   };

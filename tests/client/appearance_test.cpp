@@ -5,7 +5,9 @@
 
 #include <Unreal/Core.hpp>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -523,6 +525,51 @@ TEST_F(Appearance, AnotherPlayersPathsNamingObjectsOfTheWrongClassChangeNothing)
   for (const std::string& line : Lines()) refused += line.rfind("3|[APPEAR] Refused ", 0) == 0 ? 1 : 0;
   EXPECT_EQ(refused, 3u);
   DisposeDictionaries(look);
+}
+
+}  // namespace
+
+namespace {
+
+// A read compares each map exactly: any float difference, a NaN, or an entry the game dropped marks
+// the map dirty; an equal map does not.
+TEST_F(Appearance, AMapReadMarksEveryDifferenceAndANaNEachTime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float justAbove = std::nextafter(0.5f, 1.0f);
+  const FName brow(u"Brow"), jaw(u"Jaw");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, float>> component;
+    std::vector<std::pair<const FName*, float>> game;
+    bool dirty;
+    int countAfter;
+  };
+  const Case cases[] = {
+      {"equal", {{"Brow", 0.5f}}, {{&brow, 0.5f}}, false, 1},
+      {"one step apart", {{"Brow", 0.5f}}, {{&brow, justAbove}}, true, 1},
+      {"a NaN", {{"Brow", nan}}, {{&brow, nan}}, true, 1},
+      {"dropped in the game", {{"Brow", 0.5f}, {"Jaw", 0.1f}}, {{&brow, 0.5f}}, true, 1},
+  };
+  for (const Case& c : cases) {
+    UObject* pawn = MakePawn(u"Reader", false);
+    AppearanceControl::NameFloatMap game;
+    for (const auto& entry : c.game) game.emplace(FNameKey{entry.first->GetComparisonIndex()}, entry.second);
+    ASSERT_TRUE(control_.SetFaceMorphValuesMap(pawn, game));
+    AppearanceComponent look{};
+    CreateDictionaries(look);
+    for (const auto& entry : c.component) look._faceMorph.TryAdd(Utf16(entry.first), entry.second);
+    // Read twice, as a never-synced entity each time.
+    for (int pass = 0; pass < 2; ++pass) {
+      LocalAppearanceComponent local{};
+      look._dirtyMask = 0;
+      ScriptedPolicy read({false}, {false}, {true});
+      Run(read, pawn, look, local);
+      const bool dirty = (look._dirtyMask >> 16 & 1u) != 0;
+      EXPECT_EQ(dirty, pass == 0 ? c.dirty : std::isnan(c.game[0].second)) << c.name << ", pass " << pass;
+      EXPECT_EQ(look._faceMorph.Count(), c.countAfter) << c.name;
+    }
+    DisposeDictionaries(look);
+  }
 }
 
 }  // namespace

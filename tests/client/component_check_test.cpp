@@ -245,14 +245,16 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
     EXPECT_NE(e.ManagedName.find(u"." + bare + (bare == u"MappingComponent" ? u"`1[[" : u", ")), std::u16string::npos)
         << hly::U8(e.ManagedName);
   }
-  ASSERT_EQ(registered.size(), 11u + 18u + 1u + 2u + 28u);
+  ASSERT_EQ(registered.size(), 11u + 18u + 1u + 4u + 30u);
   EXPECT_EQ(registered.front(), (Named{u"CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod", 32}));
   EXPECT_EQ(registered[11], (Named{u"CorvaleMpClientMod.GameEvents.BowReleaseEvent, CorvaleMpClientMod", 48}));
   EXPECT_EQ(registered[29],
             (Named{u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api", 8}));
   EXPECT_EQ(registered[30], (Named{u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer", 260}));
-  EXPECT_EQ(registered[31], (Named{u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
-  EXPECT_EQ(registered[32], (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.AiIntentComponent, Halyard.Relay.Common.Corvale", 32}));
+  EXPECT_EQ(registered[31], (Named{u"Halyard.Api.Multiplayer.ECS.Components.LocallyCreatedEntityTag, Halyard.Api.Multiplayer", 1}));
+  EXPECT_EQ(registered[32], (Named{u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer", 9}));
+  EXPECT_EQ(registered[33], (Named{u"Halyard.Api.Multiplayer.ECS.Components.ScopeEntityTag, Halyard.Api.Multiplayer", 1}));
+  EXPECT_EQ(registered[34], (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.AiIntentComponent, Halyard.Relay.Common.Corvale", 32}));
   EXPECT_EQ(registered.back(),
             (Named{u"Halyard.Relay.Common.Corvale.ECS.Components.WorldStateComponent, Halyard.Relay.Common.Corvale", 32}));
   // Every registered type is one the managed client lists, with its size.
@@ -266,11 +268,11 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
   for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) {
     pending.push_back(std::string(row->issue) + ":" + row->what);
   }
-  // The four without a mirror struct yet.
-  const std::vector<std::string> expected = {"MainCharacterComponent", "ScalingComponent", "LocallyCreatedEntityTag",
-                                             "ScopeEntityTag"};
-  ASSERT_EQ(pending.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(pending[i], "sync:" + expected[i] + " registration");
+  EXPECT_EQ(pending, std::vector<std::string>{}) << "every documented type has its mirror";
+  for (const Named& named : {Named{u"Halyard.Relay.Common.Corvale.ECS.Components.MainCharacterComponent, Halyard.Relay.Common.Corvale", 4},
+                             Named{u"Halyard.Relay.Common.Corvale.ECS.Components.ScalingComponent, Halyard.Relay.Common.Corvale", 8}}) {
+    EXPECT_NE(std::find(registered.begin(), registered.end(), named), registered.end()) << hly::U8(named.first);
+  }
   EXPECT_NE(std::find(registered.begin(), registered.end(),
                       Named{u"CorvaleMpClientMod.GameEvents.PlayerConsumeEvent, CorvaleMpClientMod", 16}),
             registered.end())
@@ -303,6 +305,7 @@ class RegisteredMirrors : public ComponentCheck {
         HLY_SHARED_SLOT(E, DroppedItemExtraDataComponent), HLY_SHARED_SLOT(C, EffectsAttributesComponent),
         HLY_SHARED_SLOT(C, EquipmentComponent),         HLY_SHARED_SLOT(E, FloraComponent),
         HLY_SHARED_SLOT(E, JournalComponent),           HLY_SHARED_SLOT(E, ParentCellComponent),
+        HLY_SHARED_SLOT(C, MainCharacterComponent),     HLY_SHARED_SLOT(C, ScalingComponent),
         HLY_SHARED_SLOT(C, PlayerActivityComponent),    HLY_SHARED_SLOT(C, QuiverComponent),
         HLY_SHARED_SLOT(C, SkillAttributesComponent),   HLY_SHARED_SLOT(C, SocialAttributesComponent),
         HLY_SHARED_SLOT(E, SpokenTopicsComponent),      HLY_SHARED_SLOT(E, StackCountComponent),
@@ -310,6 +313,9 @@ class RegisteredMirrors : public ComponentCheck {
         HLY_SHARED_SLOT(E, WeatherComponent),           HLY_SHARED_SLOT(E, WorldStateComponent),
         SlotOf<E::AreaScopeComponent>(u"Halyard.Api.Multiplayer.ECS.Components.AreaScopeComponent, Halyard.Api.Multiplayer"),
         SlotOf<E::MetadataComponent>(u"Halyard.Api.Multiplayer.ECS.Components.MetadataComponent, Halyard.Api.Multiplayer"),
+        SlotOf<E::LocallyCreatedEntityTag>(
+            u"Halyard.Api.Multiplayer.ECS.Components.LocallyCreatedEntityTag, Halyard.Api.Multiplayer"),
+        SlotOf<E::ScopeEntityTag>(u"Halyard.Api.Multiplayer.ECS.Components.ScopeEntityTag, Halyard.Api.Multiplayer"),
         SlotOf<C::MappingComponent>(
             u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api"),
         HLY_CLIENT_SLOT(C, LocalAnimationComponent),    HLY_CLIENT_SLOT(C, LocalAppearanceComponent),

@@ -85,6 +85,7 @@ TEST_F(EquipmentSync, DataGoesToTheControlByPolicyOrOnceByApi) {
   EXPECT_TRUE(applied_[0].seeded);
   EXPECT_FALSE(applied_[0].flag);
   EXPECT_EQ(equipment_._apiMask, 1) << "a policy copy leaves the API write pending";
+  EXPECT_EQ(policy.asked, "E") << "exclusive: nothing more is asked after a copy";
 
   ScriptedPolicy api({false}, {true}, {true});
   Run(system_, api, local_);
@@ -92,6 +93,7 @@ TEST_F(EquipmentSync, DataGoesToTheControlByPolicyOrOnceByApi) {
   EXPECT_TRUE(applied_[1].flag);
   EXPECT_EQ(equipment_._apiMask, 0);
   EXPECT_EQ(control_.ReadEquipmentCalls.load(), 0) << "nothing read back in that call";
+  EXPECT_EQ(api.asked, "EA");
 }
 
 TEST_F(EquipmentSync, GameToDataReadsAnEmptyListAndAppliesAKnownOneUntilTheControlHasOne) {

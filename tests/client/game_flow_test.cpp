@@ -272,35 +272,50 @@ TEST_F(GameFlow, TheManagedSideRegistersThroughTheBindingAndANullIsRefused) {
 TEST_F(GameFlow, AResetWaitsForTheDrainUnderWay) {
   std::mutex lock;
   std::condition_variable cv;
-  bool inJob = false, release = false;
   std::vector<std::string> order;
   KsrSessionScoped<std::vector<int>> state(*flow_, [&](std::vector<int>&) {
     std::lock_guard guard(lock);
     order.push_back("reset");
   });
-  gate_.Enqueue([&] {
-    std::unique_lock guard(lock);
-    inJob = true;
+  struct Case {
+    const char* name;
+    bool leaveGameplay;  // else a load starts
+  };
+  // Leaving gameplay first: the load's start leaves the gate paused.
+  for (const Case& c : {Case{"gameplay left without a load", true}, Case{"a load starts", false}}) {
+    order.clear();
+    if (c.leaveGameplay) {
+      PlacePlayer(0x2A, false);
+      KsrFrames(1);
+      flow_->OnFrame();
+      ASSERT_TRUE(flow_->IsInGameplay()) << c.name;
+      ksr_.SetPlayer(nullptr);  // the next drain records no parent cell, then runs the job below
+    }
+    bool inJob = false, release = false;
+    gate_.Enqueue([&] {
+      std::unique_lock guard(lock);
+      inJob = true;
+      cv.notify_all();
+      cv.wait(guard, [&] { return release; });
+      order.push_back("job done");
+    });
+    std::thread ksr([&] { KsrFrames(1); });
+    {
+      std::unique_lock guard(lock);
+      ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return inJob; })) << c.name;
+    }
+    std::thread game([&] { c.leaveGameplay ? flow_->OnFrame() : flow_->OnLoadStarted(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a reset that does not wait
+    {
+      std::lock_guard guard(lock);
+      EXPECT_TRUE(order.empty()) << c.name << ": the reset ran beside the job";
+      release = true;
+    }
     cv.notify_all();
-    cv.wait(guard, [&] { return release; });
-    order.push_back("job done");
-  });
-  std::thread ksr([&] { KsrFrames(1); });
-  {
-    std::unique_lock guard(lock);
-    ASSERT_TRUE(cv.wait_for(guard, std::chrono::seconds(30), [&] { return inJob; }));
+    game.join();
+    ksr.join();
+    EXPECT_EQ(order, (std::vector<std::string>{"job done", "reset"})) << c.name;
   }
-  std::thread load([&] { flow_->OnLoadStarted(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // time for a reset that does not wait
-  {
-    std::lock_guard guard(lock);
-    EXPECT_TRUE(order.empty()) << "the reset ran beside the job";
-    release = true;
-  }
-  cv.notify_all();
-  load.join();
-  ksr.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"job done", "reset"}));
 }
 
 }  // namespace

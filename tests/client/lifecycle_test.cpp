@@ -200,7 +200,7 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
     managedLines += line.rfind("0|[NativeComponent] C#  ", 0) == 0;
   }
   EXPECT_GE(refusedTargets, 6) << "the character creation group's six targets";
-  EXPECT_EQ(nativeLines, 60);
+  EXPECT_EQ(nativeLines, 64) << "every type the managed side lists has its native mirror";
   EXPECT_EQ(managedLines, 64);
   EXPECT_TRUE(Logged("0|[NativeComponent] C++ MeleeHitEvent (size: 32, managed: CorvaleMpClientMod.GameEvents.MeleeHitEvent, "
                      "CorvaleMpClientMod, resolved: CorvaleMpClientMod.GameEvents.MeleeHitEvent, CorvaleMpClientMod)"));

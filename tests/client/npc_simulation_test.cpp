@@ -126,6 +126,23 @@ TEST_F(NpcSimulation, BecomingLocalWithoutAReferenceOrAtABusyProcessOnlyWarnsOrM
     EXPECT_EQ(Lines(), c.lines) << c.name;
     EXPECT_FALSE(Frozen(refId)) << c.name << ": it joins the set simulated here either way";
   }
+
+  // A pawn whose location cannot be read: its reference stays put instead of going to (0, 0, 0).
+  ++refId;
+  NpcActor(refId);
+  UObject* pawn = TrackedNpc(u"Npc", refId);
+  pawnLocationThrows_ = true;
+  ClearLines();
+  ai_->ClearEvents();
+  control_->SetSimulationMode(pawn, refId, SimulationMode::Local);
+  Tick();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[UE] Invoke exception fn=K2_GetActorLocation what=root component lost",
+                         "3|[NpcSimulation] refId=0xFF000103 actor=Npc has no location to move its reference to, it stays "
+                         "where it is",
+                         "0|[NpcSimulation] refId=0xFF000103 actor=Npc -> Local"}));
+  EXPECT_EQ(Events(), std::vector<std::string>{}) << "no position written";
+  EXPECT_FALSE(Frozen(refId));
 }
 
 TEST_F(NpcSimulation, APawnThatTheLocalPlayerControlsStaysLocal) {

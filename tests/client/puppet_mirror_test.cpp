@@ -192,6 +192,14 @@ TEST_F(PuppetMirror, ATargetTakesTheSourcesRotationButStaysWhereItStands) {
   EXPECT_EQ(t.TransformInterpolation.Current.Position[0], 500);
   EXPECT_EQ(t.TransformInterpolation.Current.Rotation, 90);
   EXPECT_EQ(t.TransformInterpolation.Current._dirtyMask, 3);
+
+  // Where the target stands cannot be read: it follows the source rather than the world's origin.
+  world_->ThrowingLocation = true;
+  Record(source).Transform = {0, 0, {200, 0, 0}, 45};
+  mirror_->CopyToTargets(source, mirror_->Targets());
+  EXPECT_EQ(t.TransformInterpolation.Current.Position[0], 200);
+  EXPECT_EQ(t.TransformInterpolation.Current.Rotation, 45);
+  world_->ThrowingLocation = false;
 }
 
 TEST_F(PuppetMirror, EqualRecordsCopyWithoutADirtyBitAndChangesMarkTheirFieldIndex) {

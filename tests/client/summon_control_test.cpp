@@ -117,25 +117,31 @@ TEST_F(Summons, RequestsReachTheManagedClientAsFiftyTwoByteRecordsNewestFirst) {
   std::uint8_t* first = Effect(70, 140, -7, 3.14159265f, 0, 60, 12.5f);
   std::uint8_t* second = Effect(0, 0, 0, 0, 4, 60, 12.5f);
   std::uint8_t* third = Effect(0, 0, 0, 0, 0, 10, 12.5f);
+  std::uint8_t* fourth = Effect(0, 0, 0, 0, 1, 60, 12.5f);
   ClearLines();
   OnKsr([&] {
     summons_->RecordRequest(first, caster, kSummonCreatureBase);
     summons_->RecordRequest(second, player_, kSummonCreatureBase);
     summons_->RecordRequest(third, player_, kSummonCreatureBase + 1);
+    summons_->RecordRequest(fourth, player_, kSummonCreatureBase + 2);
   });
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "0|[Summon] request 1 by refId=0xFF000010: base 0x00003E00 at level 17, 47.5 s left",
                          "0|[Summon] request 2 by refId=0x00000014: base 0x00003E00 at level 0, 0.0 s left",
-                         "0|[Summon] request 3 by refId=0x00000014: base 0x00003E01 at level 0, 0.0 s left"}));
+                         "0|[Summon] request 3 by refId=0x00000014: base 0x00003E01 at level 0, 0.0 s left",
+                         "0|[Summon] request 4 by refId=0x00000014: base 0x00003E02 at level 0, 0.0 s left"}));
   const std::vector<SummonRequestRecord> records = PopRecords();
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0].RequestId, 3u) << "newest first";
-  EXPECT_EQ(records[0].HasDuration, 1);
-  EXPECT_EQ(records[0].SecondsLeft, 0.0f) << "never negative";
-  EXPECT_EQ(records[1].RequestId, 2u);
-  EXPECT_EQ(records[1].HasDuration, 0) << "duration kind 4";
-  EXPECT_EQ(records[1].IsExterior, 0);
-  const SummonRequestRecord& r = records[2];
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].RequestId, 4u) << "newest first";
+  EXPECT_EQ(records[0].HasDuration, 0) << "duration kind 1";
+  EXPECT_EQ(records[0].SecondsLeft, 0.0f);
+  EXPECT_EQ(records[1].RequestId, 3u);
+  EXPECT_EQ(records[1].HasDuration, 1);
+  EXPECT_EQ(records[1].SecondsLeft, 0.0f) << "never negative";
+  EXPECT_EQ(records[2].RequestId, 2u);
+  EXPECT_EQ(records[2].HasDuration, 0) << "duration kind 4";
+  EXPECT_EQ(records[2].IsExterior, 0);
+  const SummonRequestRecord& r = records[3];
   EXPECT_EQ(r.RequestId, 1u);
   EXPECT_EQ(r.CasterRefId, 0xFF000010u);
   EXPECT_EQ(r.BaseFormId, kSummonCreatureBase);
@@ -159,7 +165,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   std::uint8_t* effect = Effect(0, 0, 0, 0, 0, 30, 0);
   OnKsr([&] { summons_->RecordRequest(effect, player_, kSummonCreatureBase); });
   Keel::Control::ByteLookup state;
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_TRUE(state.Found);
   EXPECT_EQ(state.Value, 0) << "waiting";
   void* linked = nullptr;
@@ -167,7 +173,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   EXPECT_EQ(linked, nullptr) << "nothing to link before the claim";
   block_.Claim(block_.Context, 1, 1, 0xFF000020, 0x14);
   Tick();
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_EQ(state.Value, 1);
   ClearLines();
   OnKsr([&] { linked = summons_->LinkToEffect(effect); });
@@ -176,7 +182,7 @@ TEST_F(Summons, AClaimedCreatureIsLinkedToItsEffectAndTheEndIsReported) {
   // A claim after the link changes nothing.
   block_.Claim(block_.Context, 1, 1, 0xFF000099, 0x14);
   Tick();
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_EQ(state.Value, 2);
   ClearLines();
   OnKsr([&] {
@@ -209,7 +215,7 @@ TEST_F(Summons, ACreatureGoneBeforeItsLinkAndACasterNowElsewhere) {
   EXPECT_EQ(FakeKsrEngine::Read<void*>(effect, FakeActorAi::kEffectCreature), nullptr);
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Summon] request 1 let go, its caster is simulated elsewhere now"});
   Keel::Control::ByteLookup state{9, true};
-  OnKsr([&] { state = summons_->GetRequestState(effect); });
+  OnKsr([&] { state = summons_->TryGetRequestState(effect); });
   EXPECT_FALSE(state.Found);
   std::uint32_t ended = 0;
   EXPECT_EQ(block_.TryPopSummonId(block_.Context, &ended), 0);

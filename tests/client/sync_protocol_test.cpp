@@ -159,6 +159,7 @@ TEST(SyncChangeTests, OnlyChangesTheWireFormCanTellApart) {
 TEST(SyncFormat, EntitiesAndPlayersPrintWithoutSpecifications) {
   EXPECT_EQ(fmt::format("{}", RawEntityText{0x0000000500000007ull}), "RawEntity[7]");
   EXPECT_EQ(fmt::format("{}", PlayerIdText{3}), "PlayerId[3]");
+  EXPECT_EQ(fmt::format("{}", NetworkIdText{41, 2}), "NetworkId[PlayerId[2], 41]") << "creator, then counter";
   const auto specified = [](auto value) {
     try {
       (void)fmt::format(fmt::runtime("{:x}"), value);
@@ -169,6 +170,7 @@ TEST(SyncFormat, EntitiesAndPlayersPrintWithoutSpecifications) {
   };
   EXPECT_EQ(specified(RawEntityText{1}), "invalid format for RawEntity");
   EXPECT_EQ(specified(PlayerIdText{1}), "invalid format for PlayerId");
+  EXPECT_EQ(specified(NetworkIdText{1, 1}), "invalid format for NetworkId");
 }
 
 struct ProbeComponent {

@@ -7,6 +7,7 @@
 
 #include "client/core/Log.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/SyncFormat.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "hly/text.h"
 
@@ -142,8 +143,8 @@ void AnimationSyncSystem::UpdateEntity(MetadataComponent* metadata, Components::
   if (actor == nullptr || !Keel::Control::IsLiveObject(actor)) return;
   Entry* entry = movement_.Find(actor);
   if (entry == nullptr) {
-    Keel::Core::Log(Keel::Core::kLogDefault, "[SYNC] netId=NetworkId[PlayerId[{}], {}] has no ActorControlEntry, skipping.",
-                    metadata->NetId.Creator, metadata->NetId.Id);
+    Keel::Core::Log(Keel::Core::kLogDefault, "[SYNC] netId={} has no ActorControlEntry, skipping.",
+                    NetworkIdText{metadata->NetId.Id, metadata->NetId.Creator});
     return;
   }
   const auto typeId = static_cast<std::uint32_t>(Registry::NativeComponentTypeId<AnimationMovementComponent>);

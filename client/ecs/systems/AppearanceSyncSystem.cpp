@@ -5,6 +5,7 @@
 
 #include "client/core/Log.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/systems/SyncFormat.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/managed/MappingBridge.h"
 #include "hly/text.h"
@@ -51,10 +52,10 @@ AppearanceDictionaries& AppearanceScratchDictionaries() {
   return *dictionaries;
 }
 
-std::string AppearanceNetIdText(const MetadataComponent& metadata) {
+NetworkIdText AppearanceNetIdText(const MetadataComponent& metadata) {
   NetworkId id;
   std::memcpy(&id, &metadata.NetId, sizeof id);
-  return "NetworkId[PlayerId[" + std::to_string(id.Creator) + "], " + std::to_string(id.Id) + "]";
+  return {id.Id, id.Creator};
 }
 
 // --- values both ways ---

@@ -475,11 +475,14 @@ void PuppetMirrorSystem::CopyEntry(const MirrorEntry& f, MirrorEntry& t, UObject
   // The target turns with the source at once but stays where it stands.
   Components::TransformComponent& current = t.TransformInterpolation.Current;
   current = t.Transform;
+  // A failed read leaves (0, 0, 0): the target would be sent to the world's origin, so it goes
+  // where the source is instead.
   MirrorVectorResult location{};
-  functions_.CallWithParams(targetActor, HLY_W("K2_GetActorLocation"), &location);
-  const Keel::Control::Point3f at = Keel::Control::ToPoint3f(&location);
-  const float stands[3] = {at.X, at.Y, at.Z};
-  MirrorMark(MirrorCopyQuantizedVector(current.Position, stands, 3), current._dirtyMask, 0);
+  if (functions_.CallWithParams(targetActor, HLY_W("K2_GetActorLocation"), &location)) {
+    const Keel::Control::Point3f at = Keel::Control::ToPoint3f(&location);
+    const float stands[3] = {at.X, at.Y, at.Z};
+    MirrorMark(MirrorCopyQuantizedVector(current.Position, stands, 3), current._dirtyMask, 0);
+  }
 
   std::memcpy(&t.AnimationInterpolation.Current, &t.AnimationMovement, sizeof t.AnimationMovement);
 }

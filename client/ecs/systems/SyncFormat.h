@@ -1,5 +1,6 @@
-// How the sync systems print entities and players in their log lines: "RawEntity[<id>]" and
-// "PlayerId[<id>]". Neither takes format options (a width, fill or the like).
+// How the sync systems print entities, players and network ids in their log lines: "RawEntity[<id>]",
+// "PlayerId[<id>]" and "NetworkId[PlayerId[<creator>], <counter>]". None takes format options (a
+// width, fill or the like).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,10 @@ struct RawEntityText {
 };
 struct PlayerIdText {
   std::uint16_t Id;
+};
+struct NetworkIdText {
+  std::uint32_t Id;        // the creator's counter
+  std::uint16_t Creator;   // the creating player
 };
 
 }  // namespace Hly::ECS::Systems
@@ -44,5 +49,14 @@ struct fmt::formatter<Hly::ECS::Systems::PlayerIdText> : Hly::ECS::Systems::Deta
   template <class Context>
   auto format(const Hly::ECS::Systems::PlayerIdText& p, Context& ctx) const -> decltype(ctx.out()) {
     return fmt::format_to(ctx.out(), "PlayerId[{}]", p.Id);
+  }
+};
+
+template <>
+struct fmt::formatter<Hly::ECS::Systems::NetworkIdText> : Hly::ECS::Systems::Detail::IdFormatter {
+  constexpr formatter() : IdFormatter{"invalid format for NetworkId"} {}
+  template <class Context>
+  auto format(const Hly::ECS::Systems::NetworkIdText& n, Context& ctx) const -> decltype(ctx.out()) {
+    return fmt::format_to(ctx.out(), "NetworkId[PlayerId[{}], {}]", n.Creator, n.Id);
   }
 };

@@ -53,6 +53,7 @@ class PawnWorld {
   double Rotation[3] = {};
   bool Record = true;
   bool ThrowingActions = false;  // the parameterless pawn functions throw
+  bool ThrowingLocation = false;  // K2_GetActorLocation throws
   std::vector<std::string> Calls;
 
   // pawnParent: the pawn class's parent (an engine actor class where the code asks IsA).
@@ -170,7 +171,11 @@ class PawnWorld {
     build_.Function(pawn_, u"IsWeaponDrawn", {{u"ReturnValue", Kind::Bool}},
                     [this](UObject* self, void* parms) { Answer(self, "IsWeaponDrawn", parms, WeaponDrawn); }, u"ReturnValue");
     build_.Function(pawn_, u"K2_GetActorLocation", {Struct(u"ReturnValue", 24)},
-                    [this](UObject*, void* parms) { std::memcpy(parms, Location, 24); }, u"ReturnValue");
+                    [this](UObject*, void* parms) {
+                      if (ThrowingLocation) throw std::runtime_error("root component lost");
+                      std::memcpy(parms, Location, 24);
+                    },
+                    u"ReturnValue");
     build_.Function(pawn_, u"K2_GetActorRotation", {Struct(u"ReturnValue", 24)},
                     [this](UObject*, void* parms) { std::memcpy(parms, Rotation, 24); }, u"ReturnValue");
     build_.Function(pawn_, u"K2_SetActorLocation",

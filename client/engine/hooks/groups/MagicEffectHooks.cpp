@@ -103,7 +103,7 @@ void GAME_CALL SummonCreatureEffectUpdate(std::uint8_t* effect) {
     kEndEffect(effect, 0);
     return;
   }
-  const Control::ByteLookup state = summons.GetRequestState(effect);
+  const Control::ByteLookup state = summons.TryGetRequestState(effect);
   if (state.Found) {
     if (state.Value == kSettled) {
       g_summonUpdate(effect);
