@@ -17,6 +17,7 @@
 #include "client/ecs/systems/AnimationComponents.h"
 #include "client/ecs/systems/SyncComponents.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/controls/ParameterSources.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "hly/standin/nativehost.h"
@@ -229,10 +230,10 @@ class PlayersMeet : public hly::test::ClientFixture {
     for (UObject* actor : actors) Tick(actor);
   }
   // What the policy was asked about one actor, in order: E(copy data to game), A(set from API), G(copy game to data).
-  std::string Asked(UObject* actor, std::uint32_t typeId) {
+  std::string Asked(UObject* actor) {
     std::string out;
     for (const auto& call : managed_.TypedCalls()) {
-      if (call.args[2] != reinterpret_cast<std::uint64_t>(actor) || static_cast<std::uint32_t>(call.args[1]) != typeId) continue;
+      if (call.args[2] != reinterpret_cast<std::uint64_t>(actor)) continue;
       if (call.method == "ShouldEcsCopyToGame") out += 'E';
       if (call.method == "CanSetFromApi") out += 'A';
       if (call.method == "ShouldGameCopyToEcs") out += 'G';
@@ -281,9 +282,14 @@ class PlayersMeet : public hly::test::ClientFixture {
   void* npcActor_ = nullptr;
 };
 
-TEST_F(PlayersMeet, ARemotePlayersCharacterIsAPuppetThatMovesAndActsAsItsDataSays) {
+// The whole meeting, end to end: another player's main character appears in the managed world and
+// becomes a puppet that stands, moves, staggers, casts and fights as its data says; the local
+// player's own moves flow back into its components; an NPC is a puppet while the other player owns
+// it and runs on this client's AI once this client does.
+TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChangesHands) {
   StartUp();
-  // Another player's main character appears in the managed world: the plug-in is asked to spawn it.
+
+  // --- another player's main character appears: the plug-in is asked to spawn it ---
   const Vector3 at{100, 200, -300};
   ASSERT_EQ(managed_.CallNative<std::uint8_t>("EntityActorState", 4, kMainCharacterArchetype, kRemoteEntity,
                                               FakeKsrEngine::kPuppetBaseFormId, std::int32_t{1}, &at, 0.0f, std::uint16_t{1}),
@@ -293,28 +299,34 @@ TEST_F(PlayersMeet, ARemotePlayersCharacterIsAPuppetThatMovesAndActsAsItsDataSay
   const auto creations = engine_->Creations();
   ASSERT_EQ(creations.size(), 1u);
   const std::uint32_t refId = FakeKsrEngine::Read<std::uint32_t>(creations[0].made, FakeKsrEngine::kFormId);
-  // The game pairs a character with the new reference; the plug-in makes it a puppet.
+  // The game pairs a character with the new reference; the plug-in tracks it and makes it a puppet.
   UObject* pawn = bridge_->Pair(refId, FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc).actor;
   EXPECT_EQ(managed_.CallNative<UObject*>("EntityActorState", 6, kRemoteEntity), pawn);
   EXPECT_EQ(managed_.CallNative<UObject*>("KsrUeRegistry", 2, refId), pawn);
   ASSERT_NE(Controller(pawn), nullptr);
   EXPECT_NE(Controller(pawn), owned_.at(pawn)) << "its own controller parked";
   Frames();
-  EXPECT_EQ(engine_->FactionRanks(puppetBase_), (std::vector<std::pair<void*, std::int8_t>>{{playerFaction_, 0}}));
+  EXPECT_EQ(engine_->FactionRanks(puppetBase_), (std::vector<std::pair<void*, std::int8_t>>{{playerFaction_, 0}}))
+      << "the puppet's base form joins the player's faction";
 
-  // The data drives it: where it stands and what it does, applied after each of its ticks.
+  // --- the data drives it, applied after each of its ticks ---
   AddCharacterEntity(kRemoteEntity, kMainCharacterArchetype, pawn);
   OwnedElsewhere(pawn);
   TransformInterpolation(kRemoteEntity)->Current = {0, 0, {500, -20, 30}, 45};
   C::AnimationStateComponent* state = State(kRemoteEntity);
   state->_currentAnimAction = 9;
-  state->_animActionSamples.Add({0, 9});  // the stream as first seen: not replayed
+  // The streams as first seen start the replay; what they held then is not replayed.
+  state->_animActionSamples.Add({0, 9});
+  state->_castingRequestSamples.Add({5, 1});
+  state->_meleeMontageSamples.Add({0, 2});
   ManagedFrame({pawn});
   EXPECT_EQ(world_->LocationOf(pawn)[0], 500);
   EXPECT_EQ(world_->LocationOf(pawn)[1], -20);
   EXPECT_EQ(world_->LocationOf(pawn)[2], 30);
   EXPECT_EQ(world_->RotationOf(pawn)[1], 45);
   Actions();
+  ManagedFrame({pawn});
+  EXPECT_TRUE(Actions().empty());
 
   // Two staggers in one frame: one plays on each of the next two ticks.
   state->_animActionSamples.Add({1, 9});
@@ -328,10 +340,137 @@ TEST_F(PlayersMeet, ARemotePlayersCharacterIsAPuppetThatMovesAndActsAsItsDataSay
   ManagedFrame({pawn});
   EXPECT_TRUE(Actions().empty());
 
+  // Casts and melee: the game gives the pawn a single-set spell-cast layer and the casting tag the
+  // cast sequence is chosen by, and has the melee sequence loaded.
+  const hly::test::PawnWorld::Parts& parts = parts_.at(pawn);
+  ue::PropertySpec single{u"AnimSet", ue::PropertyKind::Struct};
+  single.structSize = 48;  // six sequences
+  UObject* castLayer = build_.Object(build_.Class(build_.Package(u"/Script/Plinth"), u"VSpellCastSingleAnimInstance", nullptr, {single}),
+                                     u"SpellCastSingle", parts.Anim);
+  world_->SetObjectArray(parts.Mesh, world_->MeshClass(), u"LinkedInstances",
+                         {parts.Locomotion, parts.Standing, parts.Sneaking, parts.Melee, castLayer});
+  for (int i = 0; i < 6; ++i)
+    world_->Field<UObject*>(castLayer, u"AnimSet")[i] = build_.Object(world_->MeleeClass(), std::u16string(u"Cast") + char16_t(u'0' + i));
+  auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(pawn, u"GameplayTags");
+  Keel::Control::EngineArrayOps::Add(
+      tags->GameplayTags,
+      Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(u"Actor.Action.Casting.Self.Left"))});
+  build_.Object(world_->MeleeClass(), u"AS_Slash", build_.Package(u"/Game/Anim/Combat"));
+  // The melee data, new, plays its combo once.
+  state->_hasMeleeWeapon = true;
+  state->_meleeSequenceName = Quenby::Native::Container::NativeString256("/Game/Anim/Combat.AS_Slash", false);
+  state->_comboHitIndex = 2;
+  state->_meleePlayRate = 1.5f;
+  state->_dirtyMask = (1ull << 3) | (1ull << 42) | (1ull << 43) | (1ull << 44);
+  ManagedFrame({pawn});
+  const std::string slash = "Anim PlaySlot AS_Slash slot=UpperBody blend=0.1/0.1 rate=1.5 loops=1 trigger=-1 start=0";
+  EXPECT_EQ(Actions(), std::vector<std::string>{slash});
+  state->_dirtyMask = 0;
+  ManagedFrame({pawn});
+  EXPECT_TRUE(Actions().empty()) << "the same value is played once";
+  // Two casts and two melee replays in one frame: one of each on each of the next two ticks.
+  const std::vector<std::string> both{"Anim PlaySlot Cast2 slot=UpperBody blend=0.1/0.1 rate=1 loops=1 trigger=-1 start=0", slash};
+  state->_castingRequestSamples.Add({6, 1});
+  state->_castingRequestSamples.Add({7, 1});
+  state->_meleeMontageSamples.Add({1, 2});
+  state->_meleeMontageSamples.Add({2, 2});
+  ManagedFrame({pawn});
+  EXPECT_EQ(Actions(), both);
+  ManagedFrame({pawn});
+  EXPECT_EQ(Actions(), both);
+  ManagedFrame({pawn});
+  EXPECT_TRUE(Actions().empty()) << "each queued event plays once";
+
   // The data moves it on; the pawn follows at its next tick.
   TransformInterpolation(kRemoteEntity)->Current.Position[0] = 640;
   ManagedFrame({pawn});
   EXPECT_EQ(world_->LocationOf(pawn)[0], 640);
+
+  // --- the local player's own character: its moves flow back by the policy order ---
+  UObject* player = build_.Object(playerClass_, u"LocalPlayer");
+  world_->Dress(player, u"LocalPlayer");
+  world_->OwnPlace(player);
+  UObject* ownController = build_.Object(controllerClass_, u"PlayerController");
+  properties_.SetObjectValue(player, HLY_W("Controller"), ownController);
+  managed_.CallNative<void>("EntityActorState", 7, kMainCharacterArchetype, kLocalEntity, player, kPlayerRef, std::int32_t{0});
+  EXPECT_EQ(managed_.CallNative<UObject*>("EntityActorState", 1), player);
+  EXPECT_EQ(Controller(player), ownController) << "the local player is no puppet";
+  AddCharacterEntity(kLocalEntity, kMainCharacterArchetype, player);
+  OwnedHere(player);
+  *Transform(kLocalEntity) = {0, 0, {10, 10, 10}, 90};
+  struct Step {
+    double x, yaw;
+    float storedX, storedYaw;
+    std::uint8_t dirty;
+  };
+  // Below the wire form's resolution nothing moves; past it the component takes the game's value.
+  for (const Step& s : {Step{10.05, 90.05, 10, 90, 0}, Step{12, 90.05, 12, 90, 0x01}, Step{12, 100, 12, 100, 0x02}}) {
+    double* place = world_->LocationOf(player);
+    place[0] = s.x;
+    place[1] = place[2] = 10;
+    world_->RotationOf(player)[1] = s.yaw;
+    Tick(player);  // the game moved it during its tick
+    C::TransformComponent* transform = Transform(kLocalEntity);
+    transform->_dirtyMask = 0;
+    managed_.ClearCalls();
+    managed_.RunQuerySystem("TransformSync", {names_.metadata, names_.mapping, names_.transformInterpolation, names_.transform});
+    EXPECT_EQ(Asked(player), "EAAG") << "asked again at each step";
+    EXPECT_FLOAT_EQ(transform->Position[0], s.storedX) << s.x;
+    EXPECT_FLOAT_EQ(transform->Rotation, s.storedYaw) << s.yaw;
+    EXPECT_EQ(transform->_dirtyMask, s.dirty) << s.x << " " << s.yaw;
+  }
+  Tick(player);
+  EXPECT_EQ(world_->LocationOf(player)[0], 12) << "nothing is forced on the local player";
+
+  // --- an NPC changes hands ---
+  // The game pairs the NPC it loaded; the managed mapping attaches it to its entity.
+  UObject* npc = bridge_->Pair(kNpcRef, kNpcBase, FakeKsrEngine::kTypeNpc).actor;
+  EXPECT_EQ(managed_.CallNative<UObject*>("KsrUeRegistry", 2, kNpcRef), npc);
+  managed_.CallNative<void>("EntityActorState", 7, kNpcArchetype, kNpcEntity, npc, kNpcRef, std::int32_t{0});
+  UObject* npcOwn = owned_.at(npc);
+  EXPECT_EQ(Controller(npc), npcOwn) << "an NPC keeps its controller until a mode says";
+  AddCharacterEntity(kNpcEntity, kNpcArchetype, npc);
+  ai_->Actor(npcActor_).combatTarget = player_;
+  auto setMode = [&](std::int32_t local) {
+    return managed_.CallNative<std::uint8_t>("NpcSimulation", 1, npc, kNpcRef, local);
+  };
+  auto combatTarget = [&] { return managed_.CallNative<std::uint32_t>("NpcSimulation", 2, npc); };
+
+  // Another player owns it: a puppet that stands where the data says; this client's KSR side does not watch it.
+  ASSERT_EQ(setMode(0), 1);
+  EXPECT_NE(Controller(npc), npcOwn) << "its controller swapped out";
+  OwnedElsewhere(npc);
+  TransformInterpolation(kNpcEntity)->Current = {0, 0, {700, 80, -10}, 30};
+  ManagedFrame({npc});
+  EXPECT_EQ(world_->LocationOf(npc)[0], 700);
+  EXPECT_EQ(world_->RotationOf(npc)[1], 30);
+  Frames(2);
+  EXPECT_EQ(combatTarget(), 0u) << "a Remote NPC's combat is not read here";
+
+  // This client gets it: its own controller back, its reference moved onto the pawn, watched on the KSR thread.
+  ai_->ClearEvents();
+  ASSERT_EQ(setMode(1), 1);
+  OwnedHere(npc);
+  EXPECT_EQ(Controller(npc), npcOwn);
+  EXPECT_EQ(properties_.GetObjectValue(npcOwn, HLY_W("Pawn")), npc);
+  Frames(2);
+  const auto events = ai_->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "position FF000050 490 -56 -7"), events.end())
+      << "the reference moved onto its pawn in the older engine's space";
+  EXPECT_EQ(combatTarget(), kPlayerRef) << "the KSR watch of Local NPCs reads its combat target";
+  world_->LocationOf(npc)[0] = 720;  // its own AI moves it
+  ManagedFrame({npc});
+  ManagedFrame({npc});  // what a tick read flows back at the next managed frame
+  EXPECT_EQ(world_->LocationOf(npc)[0], 720) << "the data's position is not forced on a Local NPC";
+  EXPECT_FLOAT_EQ(Transform(kNpcEntity)->Position[0], 720) << "its moves flow back";
+
+  // And back to the other player: swapped out and driven by the data again.
+  ASSERT_EQ(setMode(0), 1);
+  OwnedElsewhere(npc);
+  EXPECT_NE(Controller(npc), npcOwn);
+  ManagedFrame({npc});
+  EXPECT_EQ(world_->LocationOf(npc)[0], 700);
+  Frames();
 
   EXPECT_EQ(hly::standin::Violations(), std::vector<std::string>{}) << "each engine touched on its own thread only";
 }
