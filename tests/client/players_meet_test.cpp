@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -472,6 +474,59 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
   EXPECT_EQ(world_->LocationOf(npc)[0], 700);
   Frames();
 
+  EXPECT_EQ(hly::standin::Violations(), std::vector<std::string>{}) << "each engine touched on its own thread only";
+}
+
+// The same road with the KSR thread running freely and a render thread asking the plug-in's registry
+// about the pawn shown last, while the game thread spawns, pairs and drives characters and pumps the
+// plug-in (the ThreadSanitizer tree checks the races; the stand-ins and the engine fake check that
+// each engine is touched on its own thread).
+TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCharacters) {
+  StartUp();
+  constexpr int kCharacters = 4;
+  std::atomic<std::uint32_t> shown{0};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> renderRounds{0};
+  ksr_->FreeRun(2000);
+  std::thread render([&] {
+    while (!stop.load()) {
+      if (const std::uint32_t refId = shown.load(); refId != 0)
+        (void)managed_.CallNative<UObject*>("KsrUeRegistry", 2, refId);
+      renderRounds.fetch_add(1);
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < kCharacters; ++i) {
+    const std::uint64_t entity = kRemoteEntity + static_cast<std::uint64_t>(i);
+    const Vector3 at{100, 200, -300};
+    ASSERT_EQ(managed_.CallNative<std::uint8_t>("EntityActorState", 4, kMainCharacterArchetype, entity,
+                                                FakeKsrEngine::kPuppetBaseFormId, std::int32_t{1}, &at, 0.0f, std::uint16_t{1}),
+              1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (engine_->Creations().size() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto creations = engine_->Creations();
+    ASSERT_EQ(creations.size(), static_cast<std::size_t>(i + 1));
+    const std::uint32_t refId = FakeKsrEngine::Read<std::uint32_t>(creations[i].made, FakeKsrEngine::kFormId);
+    UObject* pawn = bridge_->Pair(refId, FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc).actor;
+    ASSERT_EQ(managed_.CallNative<UObject*>("EntityActorState", 6, entity), pawn);
+    shown = refId;
+    AddCharacterEntity(entity, kMainCharacterArchetype, pawn);
+    OwnedElsewhere(pawn);
+    for (int pass = 0; pass < 20; ++pass) {
+      TransformInterpolation(entity)->Current = {0, 0, {static_cast<float>(100 * i + pass), 0, 0}, 0};
+      ManagedFrame({pawn});
+      loader_.Tick(0.016f);
+      EXPECT_EQ(world_->LocationOf(pawn)[0], 100 * i + pass);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (renderRounds.load() < 20 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  render.join();
+  ksr_->Stop();
+  EXPECT_GE(renderRounds.load(), 20u);
   EXPECT_EQ(hly::standin::Violations(), std::vector<std::string>{}) << "each engine touched on its own thread only";
 }
 
