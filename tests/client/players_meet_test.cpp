@@ -203,6 +203,11 @@ class PlayersMeet : public hly::test::ClientFixture {
     samples_[entity] = {&state->_animActionSamples, &state->_castingRequestSamples, &state->_meleeMontageSamples};
     for (auto* list : samples_[entity]) list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
   }
+  void RemoveCharacterEntity(std::uint64_t entity) {
+    for (auto* list : samples_[entity]) list->Dispose();
+    samples_.erase(entity);
+    managed_.RemoveEntity(entity);
+  }
   C::TransformComponent* Transform(std::uint64_t entity) {
     return managed_.ComponentAs<C::TransformComponent>(entity, names_.transform);
   }
@@ -473,6 +478,19 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
   ManagedFrame({npc});
   EXPECT_EQ(world_->LocationOf(npc)[0], 700);
   Frames();
+
+  // --- the other player leaves: its character goes, its reference is disabled on the KSR thread ---
+  ASSERT_EQ(managed_.CallNative<std::uint8_t>("EntityActorState", 5, kRemoteEntity), 1);
+  RemoveCharacterEntity(kRemoteEntity);
+  EXPECT_EQ(managed_.CallNative<UObject*>("EntityActorState", 6, kRemoteEntity), nullptr);
+  Frames(2);
+  EXPECT_NE(FakeKsrEngine::Flags(creations[0].made) & 0x0800, 0) << "disabled in the older engine";
+  world_->LocationOf(pawn)[0] = 999;
+  Actions();
+  ManagedFrame({pawn, npc});
+  EXPECT_EQ(world_->LocationOf(pawn)[0], 999) << "nothing is forced on a released pawn any more";
+  EXPECT_TRUE(Actions().empty());
+  EXPECT_EQ(world_->LocationOf(npc)[0], 700) << "the NPC still follows its data";
 
   EXPECT_EQ(hly::standin::Violations(), std::vector<std::string>{}) << "each engine touched on its own thread only";
 }
