@@ -496,7 +496,7 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
 }
 
 // The same road with the KSR thread running freely and a render thread asking the plug-in's registry
-// about the pawn shown last, while the game thread spawns, pairs and drives characters and pumps the
+// about the reference shown last, while the game thread spawns, pairs and drives characters and pumps the
 // plug-in (the ThreadSanitizer tree checks the races; the stand-ins and the engine fake check that
 // each engine is touched on its own thread).
 TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCharacters) {
@@ -505,11 +505,15 @@ TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCh
   std::atomic<std::uint32_t> shown{0};
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> renderRounds{0};
+  std::atomic<bool> wrongBase{false};
   ksr_->FreeRun(2000);
   std::thread render([&] {
     while (!stop.load()) {
-      if (const std::uint32_t refId = shown.load(); refId != 0)
-        (void)managed_.CallNative<UObject*>("KsrUeRegistry", 2, refId);
+      // The pair's base form: a lookup that resolves no weak pointer (that reads the engine's object
+      // array, which the game thread grows as it spawns).
+      if (const std::uint32_t refId = shown.load(); refId != 0) {
+        if (managed_.CallNative<std::uint32_t>("KsrUeRegistry", 1, refId) != FakeKsrEngine::kPuppetBaseFormId) wrongBase = true;
+      }
       renderRounds.fetch_add(1);
       std::this_thread::yield();
     }
@@ -545,6 +549,7 @@ TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCh
   render.join();
   ksr_->Stop();
   EXPECT_GE(renderRounds.load(), 20u);
+  EXPECT_FALSE(wrongBase.load()) << "a shown pair always reads back its base form";
   EXPECT_EQ(hly::standin::Violations(), std::vector<std::string>{}) << "each engine touched on its own thread only";
 }
 
