@@ -85,6 +85,17 @@ struct ComponentNames {
   }
 };
 
+// Stops and joins a helper thread however the test body leaves (a failed assertion returns early;
+// a thread still joinable at its destruction would end the whole test program).
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 class PlayersMeet : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
@@ -518,6 +529,7 @@ TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCh
       std::this_thread::yield();
     }
   });
+  StopAndJoin joinRender{stop, render};
   for (int i = 0; i < kCharacters; ++i) {
     const std::uint64_t entity = kRemoteEntity + static_cast<std::uint64_t>(i);
     const Vector3 at{100, 200, -300};
