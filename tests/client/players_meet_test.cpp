@@ -63,12 +63,8 @@ struct Vector3 {
 
 void GAME_CALL PlayersMeetFrameCallee(void*, void*, void*, void*) {}
 void* GAME_CALL PlayersMeetNoEventBus() { return nullptr; }
-// What the root's per-frame KSR jobs ask the engine beyond the fakes: the engine's answer when there
-// is nothing of the kind (no open menu, ...).
-std::uint64_t GAME_CALL PlayersMeetNothing() { return 0; }
-constexpr std::uint64_t kAnsweredWithNothing[] = {
-    Keel::Game::Offsets::FindOpenMenu,
-};
+// No menu is open (the character creator's per-frame KSR job asks).
+void* GAME_CALL PlayersMeetNoOpenMenu(std::uint32_t) { return nullptr; }
 
 // The managed side's names of the components the actor systems read.
 struct ComponentNames {
@@ -113,7 +109,7 @@ class PlayersMeet : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&PlayersMeetFrameCallee));
     image_->Function(0x4590590, reinterpret_cast<const void*>(&PlayersMeetNoEventBus));
-    for (std::uint64_t offset : kAnsweredWithNothing) image_->Function(offset, reinterpret_cast<const void*>(&PlayersMeetNothing));
+    image_->Function(Keel::Game::Offsets::FindOpenMenu, reinterpret_cast<const void*>(&PlayersMeetNoOpenMenu));
     hly::test::FakeConsole::Install(*image_);
     hly::test::FakeScriptLookup::Install(*image_);
     image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
