@@ -182,6 +182,9 @@ class PlayersMeet : public hly::test::ClientFixture {
     // The managed side's archetype ids, written through the plug-in's archetype block.
     *reinterpret_cast<std::uint8_t*>(managed_.TableWord(248 + 8 * 0)) = kMainCharacterArchetype;
     *reinterpret_cast<std::uint8_t*>(managed_.TableWord(248 + 8 * 3)) = kNpcArchetype;
+    // Deleting an entity reaches the plug-in through the mapping's and the local animation's handlers.
+    managed_.SetDeleteHandler(names_.mapping, "MappingDeleteHandler");
+    managed_.SetDeleteHandler(names_.local, "AnimationDeleteHandler");
     // The local player joins an area: the registry starts announcing pairings.
     managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
   }
@@ -241,6 +244,7 @@ class PlayersMeet : public hly::test::ClientFixture {
     managed_.RunQuerySystem("TransformSync", {names_.metadata, names_.mapping, names_.transformInterpolation, names_.transform});
     managed_.RunQuerySystem("AnimationSync", {names_.metadata, names_.mapping, names_.movementInterpolation, names_.movement,
                                               names_.state, names_.local});
+    managed_.CallNative<void>("PuppetMirrorSystem", 1);
     for (UObject* actor : actors) Tick(actor);
   }
   // What the policy was asked about one actor, in order: E(copy data to game), A(set from API), G(copy game to data).
@@ -486,8 +490,8 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
   EXPECT_EQ(world_->LocationOf(npc)[0], 700);
   Frames();
 
-  // --- the other player leaves: its character goes, its reference is disabled on the KSR thread ---
-  ASSERT_EQ(managed_.CallNative<std::uint8_t>("EntityActorState", 5, kRemoteEntity), 1);
+  // --- the other player leaves: the managed side deletes the entity, the plug-in despawns its
+  // character and the reference is disabled on the KSR thread ---
   RemoveCharacterEntity(kRemoteEntity);
   EXPECT_EQ(managed_.CallNative<UObject*>("EntityActorState", 6, kRemoteEntity), nullptr);
   Frames(2);

@@ -205,7 +205,23 @@ void FakeManagedClient::AddEntity(std::uint64_t entity) {
   entities_[entity];
 }
 
+void FakeManagedClient::SetDeleteHandler(const std::u16string& component, const std::string& block) {
+  std::lock_guard lock(lock_);
+  deleteHandlers_[component] = block;
+}
+
 void FakeManagedClient::RemoveEntity(std::uint64_t entity) {
+  std::vector<std::pair<std::string, void*>> handlers;
+  {
+    std::lock_guard lock(lock_);
+    const auto e = entities_.find(entity);
+    if (e == entities_.end()) return;
+    for (const auto& [name, block] : e->second) {
+      if (auto h = deleteHandlers_.find(name); h != deleteHandlers_.end()) handlers.emplace_back(h->second, block.storage.get());
+    }
+  }
+  // Outside the lock: a handler may call back into this client.
+  for (const auto& [block, component] : handlers) CallNative<void>(block, 1, entity, component);
   std::lock_guard lock(lock_);
   entities_.erase(entity);
 }

@@ -137,6 +137,9 @@ class FakeManagedClient {
   // The listed name of a non-generic component type ("TransformComponent").
   static std::u16string ComponentName(std::u16string_view typeName);
   void AddEntity(std::uint64_t entity);
+  // Removing an entity first calls the delete handler block named for each of its components that
+  // has one (slot 1: context, entity, the component's address), as the managed side does.
+  void SetDeleteHandler(const std::u16string& component, const std::string& block);
   void RemoveEntity(std::uint64_t entity);
   // A component not in the component list throws.
   void* AddComponent(std::uint64_t entity, const std::u16string& component);
@@ -188,6 +191,7 @@ class FakeManagedClient {
     std::unique_ptr<std::max_align_t[]> storage;
   };
   std::map<std::uint64_t, std::map<std::u16string, ComponentBlock>> entities_;
+  std::map<std::u16string, std::string> deleteHandlers_;
   std::map<std::uint32_t, std::array<std::uint64_t, 2>> gameHandlers_;
   std::vector<Snippet> snippets_;
   std::map<std::string, std::string> snippetTexts_;
