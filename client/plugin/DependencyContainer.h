@@ -180,7 +180,8 @@ struct OverlayState {
   BUILT(51, Hly::State::CorvaleMpEntityActorState, EntityActors,                                                \
         (*HookContext.Controls.SpawnControl, ArchetypeRegistration, Keel::Core::TheKsrThreadGate(), FunctionCaller,  \
          ActionSequenceCounter))                                                                                 \
-  BUILT(52, ECS::Managers::AreaManager, Areas, (Loader, {}, {}))                                                 \
+  BUILT(52, ECS::Managers::AreaManager, Areas,                                                                   \
+        (Loader, [this] { Registry.BeginDiscovery(); }, [this] { Registry.EndDiscovery(); }))                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
          &Cells, &Spawns))                                                                                       \

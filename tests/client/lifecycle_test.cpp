@@ -310,7 +310,13 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   managed_.CallNative<void>("NetworkIdRegistry", 1, static_cast<const void*>(record), std::int32_t{1});
   ClearLines();
   managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
-  EXPECT_EQ(Lines(), std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1"});
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[AreaManager] Player has joined an area. isFirst = 1",
+                                               "0|[KsrUeRegistry] BeginDiscovery",
+                                               "0|[KsrUeRegistry] DiscoverLoadedActors: found 0 ksr ref components"}))
+      << "joining an area starts the registry's discovery";
+  ClearLines();
+  managed_.CallNative<void>("AreaManager", 2);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[AreaManager] Player has left the area.", "0|[KsrUeRegistry] EndDiscovery"}));
   // The widget blocks: each names its control; without a widget ShowInfoText answers false.
   for (const char* block : {"PingIndicatorWidget", "ModVersionWidget", "LobbyStatusWidget", "InfoMessageWidget",
                             "GameMessageWidget"}) {

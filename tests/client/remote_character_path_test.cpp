@@ -7,6 +7,7 @@
 // touched on the game thread only, the older engine on the KSR thread only (the stand-ins check).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,6 +45,7 @@
 #include "tests/client/PuppetControllerClass.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
+#include "tests/support/game/ksr/FakeActorAi.h"
 #include "tests/support/game/ksr/PairingBridge.h"
 #include "tests/support/managed/FakeManagedClient.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -59,6 +61,17 @@ using RC::Unreal::UObject;
 
 constexpr std::uint8_t kMainCharacterArchetype = 10;
 constexpr Hly::State::RawEntity kRemoteEntity = 0x0003000000000021ull;
+
+// Stops and joins a helper thread however the test body leaves (a failed assertion returns early;
+// a thread still joinable at its destruction would end the whole test program).
+struct StopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~StopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
 
 class RemoteCharacterPath : public hly::test::KsrWorldFixture {
  protected:
@@ -116,11 +129,15 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
     world_.reset();
     Keel::Control::MagicControl::ForgetCastLayerClassesForTesting();
     KsrWorldFixture::TearDown();
+    ai_.reset();  // after the KSR thread stopped: its frames reach the AI fake
     ue::Reset();
   }
+  // The AI side of the older engine, so that an NPC's reference is loaded like any other.
+  void BeforeEngineInstall() override { ai_.emplace(*image_, *engine_); }
   void PlaceImage(hly::test::GameImageBuilder& image) override {
     image.ObjectArrayBlock();
     engine_->InstallReferences();
+    ai_->Install();
   }
   // One managed pass over the entity, then the pawn's tick.
   void Pass(hly::test::ScriptedPolicy& policy, UObject* pawn) {
@@ -168,6 +185,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
   std::optional<Keel::Control::MovementControl> movement_;
   std::optional<Hly::State::CorvaleMpEntityActorState> state_;
   std::optional<hly::test::PairingBridge> bridge_;
+  std::optional<hly::test::FakeActorAi> ai_;
   void* puppetBase_ = nullptr;
   void* playerFaction_ = nullptr;
   void* cell_ = nullptr;
@@ -375,9 +393,8 @@ TEST_F(RemoteCharacterPath, AnNpcIsAPuppetWhileAnotherPlayerOwnsItAndRunsHereOnc
   constexpr std::uint32_t kNpcBase = 0x000A1001;
   constexpr Hly::State::RawEntity kNpcEntity = 0x0003000000000050ull;
   archetypes_.ArchetypeIds[3] = kNpcArchetype;
-  // The reference itself is not loaded here: its move onto the pawn and the KSR watch of Local
-  // NPCs need the AI side of the older engine, which the simulation control's own tests drive.
-  engine_->AddBaseForm(kNpcBase, FakeKsrEngine::kTypeNpc);
+  void* npcActor = engine_->AddActor(kNpcRef, engine_->AddBaseForm(kNpcBase, FakeKsrEngine::kTypeNpc), cell_);
+  ai_->MakeMovable(npcActor);
   RemoteCharacterNpcSide npcs(*spawns_, puppets_->AsContract, *movement_, *registry_, functions_, gate_);
   // The game pairs the NPC it loaded; the managed mapping attaches it to its entity.
   UObject* pawn = bridge_->Pair(kNpcRef, kNpcBase, FakeKsrEngine::kTypeNpc).actor;
@@ -412,6 +429,9 @@ TEST_F(RemoteCharacterPath, AnNpcIsAPuppetWhileAnotherPlayerOwnsItAndRunsHereOnc
   EXPECT_EQ(world_->Location[0], 720) << "the data's position is not forced on a Local NPC";
   Frames();
   EXPECT_TRUE(npcs.freeze->IsSimulatedHere(kNpcRef));
+  const auto events = ai_->Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "position FF000050 490 -56 -7"), events.end())
+      << "its reference moved onto the pawn, where the data had put it";
 
   EXPECT_EQ(npcs.control->GetPawnSimulationState(pawn).Value, 0u) << "Local";
 
@@ -443,6 +463,7 @@ TEST_F(RemoteCharacterPath, FreeRunningThreadsWhileCharactersAreSpawnedPairedAnd
       std::this_thread::yield();
     }
   });
+  StopAndJoin joinRender{stop, render};
   for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
     list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
   hly::test::ScriptedPolicy drive({true}, {false}, {false});

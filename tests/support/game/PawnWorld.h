@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -171,29 +172,31 @@ class PawnWorld {
     build_.Function(pawn_, u"IsWeaponDrawn", {{u"ReturnValue", Kind::Bool}},
                     [this](UObject* self, void* parms) { Answer(self, "IsWeaponDrawn", parms, WeaponDrawn); }, u"ReturnValue");
     build_.Function(pawn_, u"K2_GetActorLocation", {Struct(u"ReturnValue", 24)},
-                    [this](UObject*, void* parms) {
+                    [this](UObject* self, void* parms) {
                       if (ThrowingLocation) throw std::runtime_error("root component lost");
-                      std::memcpy(parms, Location, 24);
+                      std::memcpy(parms, LocationOf(self), 24);
                     },
                     u"ReturnValue");
     build_.Function(pawn_, u"K2_GetActorRotation", {Struct(u"ReturnValue", 24)},
-                    [this](UObject*, void* parms) { std::memcpy(parms, Rotation, 24); }, u"ReturnValue");
+                    [this](UObject* self, void* parms) { std::memcpy(parms, RotationOf(self), 24); }, u"ReturnValue");
     build_.Function(pawn_, u"K2_SetActorLocation",
                     {Struct(u"NewLocation", 24, 0), {u"bSweep", Kind::Bool, 24}, Struct(u"SweepHitResult", 136, 32),
                      {u"bTeleport", Kind::Bool, 168}, {u"ReturnValue", Kind::Bool, 169}},
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
-                      std::memcpy(Location, p, 24);
-                      if (Record) Note(self, fmt::format("K2_SetActorLocation {},{},{} sweep={} teleport={}", Location[0], Location[1],
-                                             Location[2], p[24], p[168]));
+                      double* at = LocationOf(self);
+                      std::memcpy(at, p, 24);
+                      if (Record) Note(self, fmt::format("K2_SetActorLocation {},{},{} sweep={} teleport={}", at[0], at[1],
+                                             at[2], p[24], p[168]));
                     },
                     u"ReturnValue");
     build_.Function(pawn_, u"K2_SetActorRotation",
                     {Struct(u"NewRotation", 24, 0), {u"bTeleportPhysics", Kind::Bool, 24}, {u"ReturnValue", Kind::Bool, 25}},
                     [this](UObject* self, void* parms) {
                       auto* p = static_cast<std::uint8_t*>(parms);
-                      std::memcpy(Rotation, p, 24);
-                      if (Record) Note(self, fmt::format("K2_SetActorRotation yaw={} teleport={}", Rotation[1], p[24]));
+                      double* turn = RotationOf(self);
+                      std::memcpy(turn, p, 24);
+                      if (Record) Note(self, fmt::format("K2_SetActorRotation yaw={} teleport={}", turn[1], p[24]));
                     },
                     u"ReturnValue");
     build_.Function(pawn_, u"SendDrawWeaponSwitch", {{u"bDraw", Kind::Bool}}, [this](UObject* self, void* parms) {
@@ -285,6 +288,16 @@ class PawnWorld {
     byte = static_cast<std::uint8_t>((byte & ~property->GetFieldMask()) | (value ? property->GetByteMask() : 0));
   }
   std::vector<std::string> TakeCalls() { return std::exchange(Calls, {}); }
+  // Pawns share Location and Rotation unless given a place of their own (several pawns at once).
+  void OwnPlace(UObject* pawn) { places_[pawn]; }
+  double* LocationOf(UObject* pawn) {
+    const auto it = places_.find(pawn);
+    return it == places_.end() ? Location : it->second.location;
+  }
+  double* RotationOf(UObject* pawn) {
+    const auto it = places_.find(pawn);
+    return it == places_.end() ? Rotation : it->second.rotation;
+  }
 
   UClass* PawnClass() const { return pawn_; }
   UClass* AnimClass() const { return anim_; }
@@ -323,6 +336,11 @@ class PawnWorld {
     *static_cast<bool*>(parms) = value;
   }
 
+  struct Place {
+    double location[3] = {};
+    double rotation[3] = {};
+  };
+  std::map<UObject*, Place> places_;
   hly::standin::ue::WorldBuilder& build_;
   UClass *pawn_ = nullptr, *controller_ = nullptr, *movement_ = nullptr, *state_ = nullptr, *crouch_ = nullptr;
   UClass *weapons_ = nullptr, *mesh_ = nullptr, *anim_ = nullptr, *locomotion_ = nullptr, *standing_ = nullptr;

@@ -183,6 +183,115 @@ void FakeManagedClient::SetPolicy(const std::string& method, std::uint32_t typeI
   policyFor_[{method, typeId}] = answer;
 }
 
+void FakeManagedClient::SetPolicyForActor(const std::string& method, const void* actor, bool answer) {
+  std::lock_guard lock(lock_);
+  policyForActor_[{method, reinterpret_cast<std::uint64_t>(actor)}] = answer;
+}
+
+std::u16string FakeManagedClient::ComponentName(std::u16string_view typeName) {
+  const std::u16string suffix = u"." + std::u16string(typeName);
+  for (const Component& c : DefaultComponents()) {
+    const std::u16string type = c.name.substr(0, c.name.find(u','));
+    if (type.find(u'`') == std::u16string::npos && type.size() > suffix.size() &&
+        type.compare(type.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return c.name;
+    }
+  }
+  throw std::invalid_argument("no managed component " + hly::Utf16ToUtf8(std::u16string(typeName)));
+}
+
+void FakeManagedClient::AddEntity(std::uint64_t entity) {
+  std::lock_guard lock(lock_);
+  entities_[entity];
+}
+
+void FakeManagedClient::SetDeleteHandler(const std::u16string& component, const std::string& block) {
+  std::lock_guard lock(lock_);
+  deleteHandlers_[component] = block;
+}
+
+void FakeManagedClient::RemoveEntity(std::uint64_t entity) {
+  std::vector<std::pair<std::string, void*>> handlers;
+  {
+    std::lock_guard lock(lock_);
+    const auto e = entities_.find(entity);
+    if (e == entities_.end()) return;
+    for (const auto& [name, block] : e->second) {
+      if (auto h = deleteHandlers_.find(name); h != deleteHandlers_.end()) handlers.emplace_back(h->second, block.storage.get());
+    }
+  }
+  // Outside the lock: a handler may call back into this client.
+  for (const auto& [block, component] : handlers) CallNative<void>(block, 1, entity, component);
+  std::lock_guard lock(lock_);
+  entities_.erase(entity);
+}
+
+void* FakeManagedClient::AddComponent(std::uint64_t entity, const std::u16string& component) {
+  std::lock_guard lock(lock_);
+  const auto listed = std::find_if(components_.begin(), components_.end(),
+                                   [&](const Component& c) { return c.name == component; });
+  if (listed == components_.end()) throw std::invalid_argument("not a listed component: " + hly::Utf16ToUtf8(component));
+  const std::size_t words = (static_cast<std::size_t>(listed->size) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+  ComponentBlock block{std::make_unique<std::max_align_t[]>(words)};
+  std::memset(block.storage.get(), 0, words * sizeof(std::max_align_t));
+  ComponentBlock& stored = entities_[entity][component];
+  stored = std::move(block);
+  return stored.storage.get();
+}
+
+void* FakeManagedClient::ComponentOf(std::uint64_t entity, const std::u16string& component) const {
+  std::lock_guard lock(lock_);
+  const auto e = entities_.find(entity);
+  if (e == entities_.end()) return nullptr;
+  const auto c = e->second.find(component);
+  return c == e->second.end() ? nullptr : c->second.storage.get();
+}
+
+std::size_t FakeManagedClient::RunQuerySystem(const std::string& block, const std::vector<std::u16string>& components) const {
+  if (components.empty() || components.size() > 6) throw std::invalid_argument("a query system takes one to six components");
+  // Gathered first: the system calls back into this client (the policy) while it runs.
+  std::vector<std::pair<std::uint64_t, std::array<void*, 6>>> rows;
+  {
+    std::lock_guard lock(lock_);
+    for (const auto& [entity, held] : entities_) {
+      std::array<void*, 6> at{};
+      bool all = true;
+      for (std::size_t i = 0; i < components.size() && all; ++i) {
+        const auto c = held.find(components[i]);
+        all = c != held.end();
+        if (all) at[i] = c->second.storage.get();
+      }
+      if (all) rows.emplace_back(entity, at);
+    }
+  }
+  const NativeBlock& b = NativeBlockNamed(block);
+  void* context = reinterpret_cast<void*>(TableWord(b.offset));
+  const std::uint64_t update = TableWord(b.offset + 8);
+  if (update == 0) throw std::logic_error("native block " + block + " has no update");
+  for (const auto& [entity, p] : rows) {
+    switch (components.size()) {
+      case 1: reinterpret_cast<void (*)(void*, void*, std::uint64_t)>(update)(context, p[0], entity); break;
+      case 2: reinterpret_cast<void (*)(void*, void*, void*, std::uint64_t)>(update)(context, p[0], p[1], entity); break;
+      case 3:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, std::uint64_t)>(update)(context, p[0], p[1], p[2], entity);
+        break;
+      case 4:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, std::uint64_t)>(update)(context, p[0], p[1], p[2],
+                                                                                             p[3], entity);
+        break;
+      case 5:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*, std::uint64_t)>(update)(
+            context, p[0], p[1], p[2], p[3], p[4], entity);
+        break;
+      default:
+        reinterpret_cast<void (*)(void*, void*, void*, void*, void*, void*, void*, std::uint64_t)>(update)(
+            context, p[0], p[1], p[2], p[3], p[4], p[5], entity);
+        break;
+    }
+  }
+  return rows.size();
+}
+
 std::vector<std::string> FakeManagedClient::Calls() const {
   std::lock_guard lock(lock_);
   return calls_;
@@ -373,6 +482,7 @@ std::uint64_t FakeManagedClient::OnTyped(int method, const std::array<std::uint6
   }
   if (kTyped[method].type == std::u16string_view(HLY_POLICY_TYPE)) {
     const auto typeId = static_cast<std::uint32_t>(args[1]);
+    if (auto it = policyForActor_.find({name, args[2]}); it != policyForActor_.end()) return it->second ? 1 : 0;
     if (auto it = policyFor_.find({name, typeId}); it != policyFor_.end()) return it->second ? 1 : 0;
     auto it = policy_.find(name);
     return it != policy_.end() && it->second ? 1 : 0;

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hly::test {
@@ -76,6 +78,9 @@ class FakeManagedClient {
   // Mapping policy: the answer for a method, optionally for one type id (checked first).
   void SetPolicy(const std::string& method, bool answer);
   void SetPolicy(const std::string& method, std::uint32_t typeId, bool answer);
+  // The answer for one actor, checked before the others: how the managed side tells the entities
+  // this client owns from those another player owns.
+  void SetPolicyForActor(const std::string& method, const void* actor, bool answer);
 
   // Managed snippets: name, parameter kinds and a body that writes the 32-byte result value.
   struct Snippet {
@@ -126,6 +131,29 @@ class FakeManagedClient {
   bool HasGameEventHandler(std::uint32_t typeId) const;
   void InvokeGameEventHandler(std::uint32_t typeId, void* record) const;
 
+  // --- a managed world ---
+  // Entities holding components as the managed side lays them out: zeroed blocks of the size the
+  // component list declares for the name. The sync systems run over them through the native table.
+  // The listed name of a non-generic component type ("TransformComponent").
+  static std::u16string ComponentName(std::u16string_view typeName);
+  void AddEntity(std::uint64_t entity);
+  // Removing an entity first calls the delete handler block named for each of its components that
+  // has one (slot 1: context, entity, the component's address), as the managed side does.
+  void SetDeleteHandler(const std::u16string& component, const std::string& block);
+  void RemoveEntity(std::uint64_t entity);
+  // A component not in the component list throws.
+  void* AddComponent(std::uint64_t entity, const std::u16string& component);
+  // Null when the entity or its component is missing.
+  void* ComponentOf(std::uint64_t entity, const std::u16string& component) const;
+  template <class T>
+  T* ComponentAs(std::uint64_t entity, const std::u16string& component) const {
+    return static_cast<T*>(ComponentOf(entity, component));
+  }
+  // One pass of a query system: slot 1 of its native block with, for each entity holding every one
+  // of the components, their addresses in the given order (at most six) and the entity handle; in
+  // entity order, on the calling thread. How many entities it ran for.
+  std::size_t RunQuerySystem(const std::string& block, const std::vector<std::u16string>& components) const;
+
   // The process-wide instance the managed methods reach (null without one).
   static FakeManagedClient* Current();
 
@@ -158,6 +186,12 @@ class FakeManagedClient {
   std::map<std::u16string, std::u16string> resolved_;
   std::map<std::string, bool> policy_;
   std::map<std::pair<std::string, std::uint32_t>, bool> policyFor_;
+  std::map<std::pair<std::string, std::uint64_t>, bool> policyForActor_;
+  struct ComponentBlock {
+    std::unique_ptr<std::max_align_t[]> storage;
+  };
+  std::map<std::uint64_t, std::map<std::u16string, ComponentBlock>> entities_;
+  std::map<std::u16string, std::string> deleteHandlers_;
   std::map<std::uint32_t, std::array<std::uint64_t, 2>> gameHandlers_;
   std::vector<Snippet> snippets_;
   std::map<std::string, std::string> snippetTexts_;

@@ -267,7 +267,10 @@ void FakeActorAi::Install() {
       {kSetRefPosition, reinterpret_cast<const void*>(&SetRefPosition)},
       {kCharacterController, reinterpret_cast<const void*>(&CharacterController)},
       {kDeleteReference, reinterpret_cast<const void*>(&DeleteReference)}};
-  for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
+  for (const auto& [offset, fn] : functions) {
+    const bool engines = offset == kCreateReferenceAt || offset == kReferenceWorldSpace || offset == kDeleteReference;
+    if (!(engines && engine_.ReferencesInstalled())) image_.Function(offset, fn);
+  }
   keepAlive_ = image_.Global<float>(kKeepAliveValue, 0.0f);
   procedureTable_ = image_.Global<std::array<std::int32_t*, 40>>(kProcedureTable, {})->data();
 }

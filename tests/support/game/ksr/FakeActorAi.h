@@ -60,6 +60,9 @@ class FakeActorAi {
   FakeActorAi(const FakeActorAi&) = delete;
   FakeActorAi& operator=(const FakeActorAi&) = delete;
   // Places the functions and globals: call after FakeKsrEngine::Install, before the image is sealed.
+  // Reference creation, a reference's world space and its deletion are the same game functions the
+  // engine's reference fakes model: with those installed, the engine's serve (one model of each
+  // function; no "create" or "delete" events then).
   void Install();
 
   struct ProcessState {

@@ -293,6 +293,7 @@ class FakeKsrEngine {
   static constexpr std::size_t kNpcBaseData = 0x48;      // the NPC form's actor base data
   static constexpr std::size_t kBaseDataFactions = 0x20;  // first node {entry, next}
   void InstallReferences();
+  bool ReferencesInstalled() const { return worldContext_ != nullptr; }
   // Every reference creation: what it was given, and the reference made (null when refused).
   struct Creation {
     void* form;
