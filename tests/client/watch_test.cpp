@@ -14,12 +14,21 @@ namespace win32 = hly::standin::win32;
 class WatchTest : public hly::test::ClientFixture {};
 
 TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesTheHandler) {
+  // Only this test's threads are checked: a thread another test left behind may end between the
+  // test's look at the process and the watch's, and an ended thread keeps what it was given.
   std::atomic<bool> stop{false};
+  std::atomic<DWORD> ids[3] = {};
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i) {
-    others.emplace_back([&] {
+    others.emplace_back([&, i] {
+      ids[i] = GetCurrentThreadId();
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
+  }
+  std::vector<DWORD> threads{GetCurrentThreadId()};
+  for (auto& id : ids) {
+    while (id == 0) std::this_thread::yield();
+    threads.push_back(id);
   }
   std::int32_t none = -1;
   HwWatch::Stop(&none);  // the plug-in's own case: nothing, no line
@@ -29,7 +38,6 @@ TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesThe
   armed.dr[1] = 0x1111;
   armed.dr[2] = 0x2222;
   armed.dr7 = 0xFFFFFFFF;
-  const auto threads = win32::ProcessThreadIds();
   for (DWORD id : threads) win32::SetDebugRegisters(id, armed);
   HwWatch::ArmSlotForTesting(1, 0x1111, HLY_W("other"));
   HwWatch::ArmSlotForTesting(2, 0x2222, HLY_W("health"));
