@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
@@ -88,7 +89,68 @@ CorvaleAttributeControl::~CorvaleAttributeControl() {
   link_->Control = nullptr;
 }
 
-std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) { return PawnRefId(properties_, actor); }
+template <class Find>
+void* CorvaleAttributeControl::FieldByClass::Get(const RC::Unreal::UClass* cls, Find&& find) {
+  if (cls == nullptr) return find();
+  if (cls == lastClass_ && last_ != nullptr) return last_;
+  auto it = found_.find(cls);
+  void* field = it != found_.end() ? it->second : nullptr;
+  if (field == nullptr) {
+    field = find();
+    if (field != nullptr) found_.emplace(cls, field);
+  }
+  lastClass_ = cls;
+  last_ = field;
+  return field;
+}
+
+namespace {
+// An object property's value: null when the object lacks the property.
+UObject* AttributeObjectAt(UObject* object, void* property) {
+  if (property == nullptr) return nullptr;
+  UObject* value;
+  std::memcpy(&value, reinterpret_cast<std::uint8_t*>(object) + static_cast<RC::Unreal::FProperty*>(property)->GetOffset_Internal(),
+              sizeof value);
+  return value;
+}
+
+// As the function caller calls by name: a standard exception is logged and answers false.
+bool AttributeCallWithParams(UObject* object, RC::Unreal::UFunction* function, void* params) {
+  try {
+    object->ProcessEvent(function, params);
+  } catch (const std::exception& e) {
+    Brig::Unreal::LogInvokeException(function, e.what());
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+// The KSRRefComponent's FormIDInstance, 0 when either is missing or the component is not live.
+std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) {
+  if (actor == nullptr) return 0;
+  UObject* component = AttributeObjectAt(actor, refProperty_.Get(actor->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(actor, HLY_W("KSRRefComponent")));
+  }));
+  if (component == nullptr || !IsLiveObject(component)) return 0;
+  void* property = formIdProperty_.Get(component->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(component, HLY_W("FormIDInstance")));
+  });
+  std::uint32_t refId = 0;
+  if (property != nullptr) {
+    std::memcpy(&refId,
+                reinterpret_cast<std::uint8_t*>(component) + static_cast<RC::Unreal::FProperty*>(property)->GetOffset_Internal(),
+                sizeof refId);
+  }
+  return refId;
+}
+
+UObject* CorvaleAttributeControl::ValuesComponentOf(UObject* actor) {
+  if (actor == nullptr) return nullptr;
+  return AttributeObjectAt(actor, valuesProperty_.Get(actor->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(actor, HLY_W("ActorValuesPairingComponent")));
+  }));
+}
 
 void CorvaleAttributeControl::OnActorAdded(UObject* actor) {
   if (actor == nullptr) {
@@ -123,12 +185,23 @@ void CorvaleAttributeControl::OnActorRemoved(UObject* actor) {
     return;
   }
   ActorEntry removed = std::move(it->second);
+  if (lastActor_ == actor) lastActor_ = nullptr, lastEntry_ = nullptr;
   actors_.erase(it);
   lock.unlock();
 }
 
+CorvaleAttributeControl::ActorEntry* CorvaleAttributeControl::FindLocked(UObject* actor) {
+  // The sync systems ask about one actor many times in a row.
+  if (actor == lastActor_ && actor != nullptr) return lastEntry_;
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return nullptr;
+  lastActor_ = actor;
+  lastEntry_ = &it->second;
+  return lastEntry_;
+}
+
 float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_t id, bool base) {
-  UObject* component = properties_.GetObjectValue(actor, HLY_W("ActorValuesPairingComponent"));
+  UObject* component = ValuesComponentOf(actor);
   if (component == nullptr) {
     if (base) {
       Core::Log(Core::kLogError,
@@ -148,10 +221,12 @@ float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_
     std::uint8_t Padding[3];
     float Result;
   } params{static_cast<std::uint8_t>(id), {}, 0};
-  if (functions_.CallWithParams(component, base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue"),
-                                &params)) {
-    return params.Result;
-  }
+  const RC::CharType* name = base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue");
+  auto* function = static_cast<RC::Unreal::UFunction*>((base ? baseFunction_ : modifiedFunction_)
+                                                           .Get(component->GetClassPrivate(), [&] {
+                                                             return static_cast<void*>(functions_.FindFunction(component, name));
+                                                           }));
+  if (function != nullptr && AttributeCallWithParams(component, function, &params)) return params.Result;
   if (base) {
     Core::Log(Core::kLogError,
               "[AttributesSyncSystem] ERROR: Failed to get base actor value for AV {} for unreal actor={}, skipping this AV.",
@@ -167,8 +242,8 @@ float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_
 float CorvaleAttributeControl::GetFloatModifiedActorValue(UObject* actor, std::uint32_t id) {
   if (id < kActorValueCount) {
     std::lock_guard lock(mutex_);
-    auto it = actors_.find(actor);
-    if (it != actors_.end() && it->second.Pending[id]) return it->second.Pending[id]->Value;
+    const ActorEntry* entry = FindLocked(actor);
+    if (entry != nullptr && entry->Pending[id]) return entry->Pending[id]->Value;
   }
   return ReadThroughComponent(actor, id, false);
 }
@@ -176,10 +251,8 @@ float CorvaleAttributeControl::GetFloatModifiedActorValue(UObject* actor, std::u
 float CorvaleAttributeControl::GetFloatBaseActorValue(UObject* actor, std::uint32_t id) {
   if (id < kActorValueCount) {
     std::lock_guard lock(mutex_);
-    auto it = actors_.find(actor);
-    if (it != actors_.end() && it->second.Pending[id] && it->second.Pending[id]->HasBase) {
-      return it->second.Pending[id]->Base;
-    }
+    const ActorEntry* entry = FindLocked(actor);
+    if (entry != nullptr && entry->Pending[id] && entry->Pending[id]->HasBase) return entry->Pending[id]->Base;
   }
   return ReadThroughComponent(actor, id, true);
 }
@@ -193,13 +266,13 @@ void CorvaleAttributeControl::QueueWrite(UObject* actor, std::uint32_t id, const
   }
   const std::uint32_t refId = actor != nullptr ? ReadRefId(actor) : 0;
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) {
+  ActorEntry* found = FindLocked(actor);
+  if (found == nullptr) {
     Core::Log(Core::kLogError, "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping {}.",
               ActorText(actor), what);
     return;
   }
-  ActorEntry& entry = it->second;
+  ActorEntry& entry = *found;
   if (refId != 0) entry.RefId = refId;
   if (!entry.Pending[id]) {
     entry.PendingIds.insert(std::lower_bound(entry.PendingIds.begin(), entry.PendingIds.end(), id),
@@ -218,24 +291,26 @@ void CorvaleAttributeControl::SetActorValue(UObject* actor, std::uint32_t id, fl
 
 void CorvaleAttributeControl::ResetActorValue(UObject* actor, std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) {
+  ActorEntry* entry = FindLocked(actor);
+  if (entry == nullptr) {
     Core::Log(Core::kLogError,
               "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping attribute set.",
               ActorText(actor));
     return;
   }
   if (id >= kActorValueCount) return;
-  it->second.Pending[id].reset();
-  std::erase(it->second.PendingIds, static_cast<std::uint8_t>(id));
+  // Most resets find the slot empty already (an id the data never held): nothing to erase then.
+  if (!entry->Pending[id]) return;
+  entry->Pending[id].reset();
+  std::erase(entry->PendingIds, static_cast<std::uint8_t>(id));
 }
 
 void CorvaleAttributeControl::DiscardPendingWrites(UObject* actor) {
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) return;
-  for (auto& slot : it->second.Pending) slot.reset();
-  it->second.PendingIds.clear();
+  ActorEntry* entry = FindLocked(actor);
+  if (entry == nullptr) return;
+  for (auto& slot : entry->Pending) slot.reset();
+  entry->PendingIds.clear();
 }
 
 float CorvaleAttributeControl::GetPlayerHealthBonus() {

@@ -82,10 +82,24 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
     std::mutex Lock;
     CorvaleAttributeControl* Control = nullptr;
   };
+  // A reflected field found by name once per class of the objects it is read on (game thread, as
+  // the property accessor and the script calls are); a class without the field is asked again.
+  class FieldByClass {
+   public:
+    template <class Find>
+    void* Get(const RC::Unreal::UClass* cls, Find&& find);
+
+   private:
+    const RC::Unreal::UClass* lastClass_ = nullptr;
+    void* last_ = nullptr;
+    std::unordered_map<const RC::Unreal::UClass*, void*> found_;
+  };
 
   void OnActorAdded(UObject* actor);
   void OnActorRemoved(UObject* actor);
   std::uint32_t ReadRefId(UObject* actor);
+  UObject* ValuesComponentOf(UObject* actor);
+  ActorEntry* FindLocked(UObject* actor);  // under mutex_
   void QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what);
   float ReadThroughComponent(UObject* actor, std::uint32_t id, bool base);
   void KsrTick();
@@ -102,7 +116,11 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
   std::shared_ptr<Link> link_;
   std::mutex mutex_;
   std::unordered_map<UObject*, ActorEntry> actors_;
+  UObject* lastActor_ = nullptr;  // the entry found last (map nodes stay put until erased)
+  ActorEntry* lastEntry_ = nullptr;
   std::vector<WriteSnapshot> writeSnapshot_;
+  // Game thread: the pawn's two components, the reference's form id and the two read functions.
+  FieldByClass valuesProperty_, refProperty_, formIdProperty_, modifiedFunction_, baseFunction_;
   float playerHealthBonus_ = 0;
   // KSR thread only.
   std::unordered_set<std::uint32_t> unresolvedRefIds_;
