@@ -309,7 +309,7 @@ void CorvaleAttributeControl::DiscardPendingWrites(UObject* actor) {
   std::lock_guard lock(mutex_);
   ActorEntry* entry = FindLocked(actor);
   if (entry == nullptr) return;
-  for (auto& slot : entry->Pending) slot.reset();
+  for (std::uint8_t id : entry->PendingIds) entry->Pending[id].reset();  // the filled slots, and only they
   entry->PendingIds.clear();
 }
 

@@ -273,6 +273,11 @@ TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
                          "4|[AttributesSyncSystem] ERROR: Failed to get base actor value for AV Agility for unreal "
                          "actor=Silent, skipping this AV."}));
 
+  // Discarded writes no longer answer; another pawn's stay.
+  control_->DiscardPendingWrites(b1);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(b1, 9), 509.0f);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(a2, 5), 77.0f);
+
   // A removed pawn's pending write goes with its entry, even right after it was the one asked about.
   EXPECT_EQ(control_->GetFloatModifiedActorValue(a1, 6), 66.0f);
   removed_[4](a1);
