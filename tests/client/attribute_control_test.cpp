@@ -291,11 +291,12 @@ TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
   std::memcpy(properties_.GetValuePtr(lateRef, HLY_W("FormIDInstance")), &lateId, 4);
   control_->SetAttributeValue(late, 1, 1, false);
   Tick();
-  for (auto [refId, expected] : {std::pair{0xFF000601u, static_cast<UObject*>(nullptr)}, std::pair{0xFF000602u, b1},
-                                 std::pair{0xFF000603u, a2}, std::pair{0xFF000605u, silent}, std::pair{lateId, late}}) {
+  for (const auto& [refId, expected] : {std::pair{0xFF000601u, static_cast<UObject*>(nullptr)}, std::pair{0xFF000602u, b1},
+                                        std::pair{0xFF000603u, a2}, std::pair{0xFF000605u, silent}, std::pair{lateId, late}}) {
+    const std::uint32_t asked = refId;
     UObject* found = nullptr;
-    ksr_.Run([&] { found = control_->FindKsrEntry(refId); });
-    EXPECT_EQ(found, expected) << std::hex << refId;
+    ksr_.Run([&] { found = control_->FindKsrEntry(asked); });
+    EXPECT_EQ(found, expected) << std::hex << asked;
   }
 }
 
