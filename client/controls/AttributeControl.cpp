@@ -257,6 +257,87 @@ float CorvaleAttributeControl::GetFloatBaseActorValue(UObject* actor, std::uint3
   return ReadThroughComponent(actor, id, true);
 }
 
+void CorvaleAttributeControl::GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) {
+  // Up to 64 ids per lock: the ids a pending write answers are marked, the others read unlocked.
+  for (std::size_t start = 0; start < ids.size(); start += 64) {
+    const std::size_t count = std::min<std::size_t>(64, ids.size() - start);
+    std::uint64_t answered = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (const ActorEntry* entry = FindLocked(actor)) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint8_t id = ids[start + k];
+          if (id < kActorValueCount && entry->Pending[id]) {
+            out[start + k] = entry->Pending[id]->Value;
+            answered |= std::uint64_t{1} << k;
+          }
+        }
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      if ((answered >> k & 1) == 0) out[start + k] = ReadThroughComponent(actor, ids[start + k], false);
+    }
+  }
+}
+
+void CorvaleAttributeControl::SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                                 const bool* present, bool fromApi) {
+  // The reference is read once for the whole table; an id past the slots or an actor without an
+  // entry takes the one-by-one path, whose log lines come outside the lock.
+  const bool inSlots =
+      std::all_of(ids.begin(), ids.end(), [](std::uint8_t id) { return id < kActorValueCount; });
+  const bool anySet = std::any_of(present, present + ids.size(), [](bool set) { return set; });
+  const std::uint32_t refId = actor != nullptr && anySet ? ReadRefId(actor) : 0;
+  if (inSlots) {
+    std::lock_guard lock(mutex_);
+    if (ActorEntry* entry = FindLocked(actor)) {
+      if (anySet && refId != 0) entry->RefId = refId;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t id = ids[i];
+        if (present[i]) {
+          if (!entry->Pending[id]) {
+            entry->PendingIds.insert(std::lower_bound(entry->PendingIds.begin(), entry->PendingIds.end(), id), id);
+          }
+          entry->Pending[id] = PendingWrite{false, fromApi, values[i], 0};
+        } else if (entry->Pending[id]) {
+          entry->Pending[id].reset();
+          std::erase(entry->PendingIds, id);
+        }
+      }
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (present[i]) {
+      SetAttributeValue(actor, ids[i], values[i], fromApi);
+    } else {
+      ResetActorValue(actor, ids[i]);
+    }
+  }
+}
+
+void CorvaleAttributeControl::SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                             const float* bases, bool fromApi) {
+  const bool inSlots =
+      std::all_of(ids.begin(), ids.end(), [](std::uint8_t id) { return id < kActorValueCount; });
+  const std::uint32_t refId = actor != nullptr && !ids.empty() ? ReadRefId(actor) : 0;
+  if (inSlots) {
+    std::lock_guard lock(mutex_);
+    if (ActorEntry* entry = FindLocked(actor)) {
+      if (refId != 0) entry->RefId = refId;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t id = ids[i];
+        if (!entry->Pending[id]) {
+          entry->PendingIds.insert(std::lower_bound(entry->PendingIds.begin(), entry->PendingIds.end(), id), id);
+        }
+        entry->Pending[id] = PendingWrite{true, fromApi, values[i], bases[i]};
+      }
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) SetActorValue(actor, ids[i], values[i], bases[i], fromApi);
+}
+
 void CorvaleAttributeControl::QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what) {
   // The ids come from replicated data: one outside the slots is refused, never written past them.
   if (id >= kActorValueCount) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +25,25 @@ namespace Keel::Control {
 // "Strength" … "ResistWaterDamage", "ActorValueCount" for 72, "Unknown" above.
 const char* ActorValueName(std::uint32_t id);
 
-class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
+// Many values of one actor in one call, as the attributes sync system walks its id tables: the same
+// answers and effects as one call per id in order, the pending writes looked up under one lock.
+class ActorValueTables {
+ public:
+  // out[i]: GetFloatModifiedActorValue (actor, ids[i]).
+  virtual void GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) = 0;
+  // For each i in order: SetAttributeValue (actor, ids[i], values[i], fromApi) when present[i], else
+  // ResetActorValue (actor, ids[i]).
+  virtual void SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                  const bool* present, bool fromApi) = 0;
+  // For each i in order: SetActorValue (actor, ids[i], values[i], bases[i], fromApi).
+  virtual void SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const float* bases,
+                              bool fromApi) = 0;
+
+ protected:
+  ~ActorValueTables() = default;
+};
+
+class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, public ActorValueTables {
  public:
   // Ids with a pending-write slot; 72 and above are refused.
   static constexpr std::uint32_t kActorValueCount = 72;
@@ -47,6 +66,11 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
   void ResetActorValue(UObject* actor, std::uint32_t id) override;
   void DiscardPendingWrites(UObject* actor) override;
   float GetPlayerHealthBonus() override;
+  void GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) override;
+  void SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const bool* present,
+                          bool fromApi) override;
+  void SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const float* bases,
+                      bool fromApi) override;
 
   // KSR thread.
   bool AllowsLocalWrite(std::uint32_t refId) override;

@@ -300,6 +300,81 @@ TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
   }
 }
 
+// The table calls the attributes sync system makes: each answer and effect as one call per id in
+// order, for the right actor and slot, across the 64 ids one lock covers.
+TEST_F(AttributeControls, TableCallsAnswerAsOneCallPerIdInOrder) {
+  UObject* first = Npc(0xFF000701, 100, 100);
+  UObject* second = Npc(0xFF000702, 100, 100);
+  bias_[properties_.GetObjectValue(second, HLY_W("ActorValuesPairingComponent"))] = 1000;
+  UObject* stranger = build_.Object(pawnClass_, u"Stranger");
+  control_->SetAttributeValue(first, 3, 33, false);
+  control_->SetAttributeValue(second, 3, 44, false);
+  control_->SetAttributeValue(first, 70, 7, false);
+  control_->SetActorValue(second, 9, 5, 50, false);
+  std::vector<std::uint8_t> all(72);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+
+  struct ReadCase {
+    UObject* pawn;
+    std::vector<std::uint8_t> ids;
+  };
+  for (const ReadCase& c : {ReadCase{first, {0, 3, 70, 3}}, ReadCase{second, {3, 9, 10}}, ReadCase{first, all},
+                            ReadCase{second, all}, ReadCase{stranger, {3, 4}}, ReadCase{first, {}}}) {
+    std::vector<float> table(c.ids.size(), -1);
+    control_->GetFloatModifiedActorValues(c.pawn, c.ids, table.data());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(table[i], control_->GetFloatModifiedActorValue(c.pawn, c.ids[i]))
+          << hly::U8(c.pawn->GetName()) << " id " << int{c.ids[i]} << " at " << i;
+    }
+  }
+  float four[4];
+  control_->GetFloatModifiedActorValues(first, std::vector<std::uint8_t>{70, 3, 1, 9}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{7, 33, 11, 19}));
+  control_->GetFloatModifiedActorValues(second, std::vector<std::uint8_t>{70, 3, 1, 9}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{1080, 44, 1011, 5}));
+
+  // Writes: present ids set, absent ones reset; the other actor's slots untouched.
+  const std::vector<std::uint8_t> ids{1, 3, 70, 12};
+  const float values[] = {21, 23, 27, 22};
+  const bool present[] = {true, false, true, true};
+  control_->SetAttributeValues(first, ids, values, present, true);
+  control_->GetFloatModifiedActorValues(first, std::vector<std::uint8_t>{1, 3, 70, 12}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{21, 13, 27, 22}));
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(second, 3), 44.0f);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(second, 1), 1011.0f);
+  const float vitalValues[] = {40, 9, 8};
+  const float vitalBases[] = {80, 90, 70};
+  control_->SetActorValues(second, std::vector<std::uint8_t>{8, 9, 10}, vitalValues, vitalBases, false);
+  control_->GetFloatModifiedActorValues(second, std::vector<std::uint8_t>{8, 9, 10, 3}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{40, 9, 8, 44}));
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 9), 90.0f);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 10), 70.0f);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(first, 8), 1000.0f);
+  Tick(2);
+  std::vector<std::string> baseWrites;
+  for (const std::string& call : TakeCalls()) {
+    if (call.starts_with("base ")) baseWrites.push_back(call);
+  }
+  EXPECT_EQ(baseWrites, (std::vector<std::string>{"base FF000701 1 21", "base FF000701 12 22", "base FF000701 70 27"}))
+      << "the table's API writes reach the game once each, in id order";
+
+  // An actor without an entry and an id past the slots log as their one-by-one calls do.
+  ClearLines();
+  const bool one[] = {true, false};
+  const float two[] = {1, 2};
+  control_->SetAttributeValues(stranger, std::vector<std::uint8_t>{3, 4}, two, one, false);
+  control_->SetAttributeValues(second, std::vector<std::uint8_t>{72, 4}, two, one, false);
+  control_->SetActorValues(second, std::vector<std::uint8_t>{9, 72}, two, two, false);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 9), 1.0f) << "the id in the slots is still set";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[CorvaleAttributeControl] Could not find entry for corvale actor=PairedPawn Stranger, skipping attribute set.",
+                         "4|[CorvaleAttributeControl] Could not find entry for corvale actor=PairedPawn Stranger, skipping attribute set.",
+                         "4|[CorvaleAttributeControl] Refused attribute set of actor value id 72 (ActorValueCount) for corvale "
+                         "actor=PairedPawn PawnFF000702.",
+                         "4|[CorvaleAttributeControl] Refused vital set of actor value id 72 (ActorValueCount) for corvale "
+                         "actor=PairedPawn PawnFF000702."}));
+}
+
 TEST_F(AttributeControls, VitalsAreSetInProportionToTheLocalMaximum) {
   struct Case {
     float value, base, localMax, current;
