@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/allocation_counter.hpp"
 #include "bench/support/movement_rig.hpp"
 #include "bench/support/smoke.hpp"
 #include "client/controls/AttributeControl.h"
@@ -223,7 +224,12 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     for (int tick = 0; tick < 2; ++tick) rig.movement->OnPostTick(e.mapping.Actor);
   }
   std::uint64_t frame = 0;
+  // Heap allocations once warm: counted from the tenth pass on (the first ones fill the data and the
+  // control's pending lists).
+  constexpr std::uint64_t kWarmPasses = 10;
+  std::uint64_t allocationsWarm = Halyard::Bench::g_allocations.load();
   for (auto _ : state) {
+    if (frame == kWarmPasses) allocationsWarm = Halyard::Bench::g_allocations.load();
     // Every fourth frame the game's values move, so reads find changes as well as none; the
     // interpolated data moves with them.
     const bool moving = ++frame % 4 == 0;
@@ -273,6 +279,9 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
+  const std::uint64_t warmPasses = frame > kWarmPasses ? frame - kWarmPasses : 1;
+  state.counters["warm_allocs"] =
+      static_cast<double>(Halyard::Bench::g_allocations.load() - allocationsWarm) / static_cast<double>(warmPasses);
   state.counters["actors"] = actors;
   // The actor value reads per pass: calls of the double, or script calls into the game for the real control.
   state.counters["value_reads"] = benchmark::Counter(
