@@ -200,8 +200,20 @@ CorvaleAttributeControl::ActorEntry* CorvaleAttributeControl::FindLocked(UObject
   return lastEntry_;
 }
 
+RC::Unreal::UFunction* CorvaleAttributeControl::ReadFunctionOf(UObject* component, bool base) {
+  const RC::CharType* name = base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue");
+  return static_cast<RC::Unreal::UFunction*>((base ? baseFunction_ : modifiedFunction_).Get(component->GetClassPrivate(), [&] {
+    return static_cast<void*>(functions_.FindFunction(component, name));
+  }));
+}
+
 float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_t id, bool base) {
   UObject* component = ValuesComponentOf(actor);
+  return ReadThrough(actor, component, component != nullptr ? ReadFunctionOf(component, base) : nullptr, id, base);
+}
+
+float CorvaleAttributeControl::ReadThrough(UObject* actor, UObject* component, RC::Unreal::UFunction* function,
+                                           std::uint32_t id, bool base) {
   if (component == nullptr) {
     if (base) {
       Core::Log(Core::kLogError,
@@ -221,11 +233,6 @@ float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_
     std::uint8_t Padding[3];
     float Result;
   } params{static_cast<std::uint8_t>(id), {}, 0};
-  const RC::CharType* name = base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue");
-  auto* function = static_cast<RC::Unreal::UFunction*>((base ? baseFunction_ : modifiedFunction_)
-                                                           .Get(component->GetClassPrivate(), [&] {
-                                                             return static_cast<void*>(functions_.FindFunction(component, name));
-                                                           }));
   if (function != nullptr && AttributeCallWithParams(component, function, &params)) return params.Result;
   if (base) {
     Core::Log(Core::kLogError,
@@ -274,8 +281,18 @@ void CorvaleAttributeControl::GetFloatModifiedActorValues(UObject* actor, std::s
         }
       }
     }
+    // The component and its function are the same for every id of the call.
+    bool resolved = false;
+    UObject* component = nullptr;
+    RC::Unreal::UFunction* function = nullptr;
     for (std::size_t k = 0; k < count; ++k) {
-      if ((answered >> k & 1) == 0) out[start + k] = ReadThroughComponent(actor, ids[start + k], false);
+      if ((answered >> k & 1) != 0) continue;
+      if (!resolved) {
+        resolved = true;
+        component = ValuesComponentOf(actor);
+        function = component != nullptr ? ReadFunctionOf(component, false) : nullptr;
+      }
+      out[start + k] = ReadThrough(actor, component, function, ids[start + k], false);
     }
   }
 }

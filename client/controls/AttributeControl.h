@@ -126,6 +126,9 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, 
   ActorEntry* FindLocked(UObject* actor);  // under mutex_
   void QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what);
   float ReadThroughComponent(UObject* actor, std::uint32_t id, bool base);
+  RC::Unreal::UFunction* ReadFunctionOf(UObject* component, bool base);
+  // One read through the pawn's component and its read function (either may be null: logged, 0).
+  float ReadThrough(UObject* actor, UObject* component, RC::Unreal::UFunction* function, std::uint32_t id, bool base);
   void KsrTick();
   void* KsrResolveActor(std::uint32_t refId);
   void KsrResurrect(void* actor, std::uint32_t refId);

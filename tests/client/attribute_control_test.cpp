@@ -273,6 +273,19 @@ TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
                          "4|[AttributesSyncSystem] ERROR: Failed to get base actor value for AV Agility for unreal "
                          "actor=Silent, skipping this AV."}));
 
+  // The table read logs each id as its one-by-one read does.
+  ClearLines();
+  float read[2] = {-1, -1};
+  control_->GetFloatModifiedActorValues(bare, std::vector<std::uint8_t>{6, 7}, read);
+  EXPECT_EQ(read[0] + read[1], 0.0f);
+  control_->GetFloatModifiedActorValues(silent, std::vector<std::uint8_t>{3}, read);
+  EXPECT_EQ(read[0], 0.0f);
+  const std::string missing =
+      "4|[CorvaleAttributeControl] Could not find ActorValuesPairingComponent for unreal actor=Bare, skipping attribute capture.";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{missing, missing,
+                                               "4|[CorvaleAttributeControl] Failed to get modified actor value for AV "
+                                               "Agility for unreal actor=PairedPawn Silent, skipping this AV."}));
+
   // Discarded writes no longer answer; another pawn's stay.
   control_->DiscardPendingWrites(b1);
   EXPECT_EQ(control_->GetFloatModifiedActorValue(b1, 9), 509.0f);
