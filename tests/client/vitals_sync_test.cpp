@@ -195,4 +195,17 @@ TEST_F(VitalsSync, TheTableCallCarriesTheSameSixValues) {
   EXPECT_EQ(tables_.tableWrites, 2);
 }
 
+// The local player is looked up again when the remembered object became a class default object of
+// the player's class (another world placed the class's default object at its address).
+TEST_F(VitalsSync, AClassDefaultObjectAtTheRememberedAddressIsNotTheLocalPlayer) {
+  ASSERT_EQ(Hly::State::GetLocalPlayerPawn(), player_);
+  UObject* other = build_.Object(player_->GetClassPrivate(), u"OtherPlayer");
+  std::int32_t flags = 0;
+  std::memcpy(&flags, reinterpret_cast<std::uint8_t*>(player_) + 8, 4);  // the engine's object flags
+  flags |= RC::Unreal::RF_ClassDefaultObject;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(player_) + 8, &flags, 4);
+  ASSERT_TRUE(player_->HasAnyFlags(RC::Unreal::RF_ClassDefaultObject));
+  EXPECT_EQ(Hly::State::GetLocalPlayerPawn(), other);
+}
+
 }  // namespace
