@@ -1,8 +1,10 @@
 // The game thread's per-frame costs of the sync systems and the hook control: one sync pass over 100
 // networked actors (vitals, attributes, transform and animation, each actor a pawn with a tracked
-// movement entry), in either direction, whole and one system at a time; and ProcessEvent with and
-// without the hook control's and a difficulty-style callback pair, 50 actors tracked. The hook
-// figures are per call; the added cost is the difference of the two.
+// movement entry), in either direction, whole and one system at a time, with the real attribute
+// control reading every actor value through the pawn's pairing component (real:1) or with its test
+// double (real:0); and ProcessEvent with and without the hook control's and a difficulty-style
+// callback pair, 50 actors tracked. The hook figures are per call; the added cost is the difference
+// of the two.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/allocation_counter.hpp"
 #include "bench/support/movement_rig.hpp"
 #include "bench/support/smoke.hpp"
+#include "client/controls/AttributeControl.h"
 #include "client/controls/HookControl.h"
 #include "client/ecs/systems/AnimationSyncSystem.h"
 #include "client/ecs/systems/AttributesSyncSystem.h"
@@ -79,19 +83,70 @@ void SyncBenchGameReads(P& param, const V& value) {
   param.Current = value;
 }
 
+// The game's side of the actor values: the pawn's reference and pairing components, whose script
+// functions answer every id (modified: the moving value plus the id; base: 100).
+struct ActorValueSide {
+  RC::Unreal::UClass* RefClass = nullptr;
+  RC::Unreal::UClass* ValuesClass = nullptr;
+  RC::Unreal::UClass* PawnBase = nullptr;  // the pawn class's parent, holding the two components
+  const float* Value = nullptr;
+  long Reads = 0;
+
+  ActorValueSide(ue::WorldBuilder& build, const float& value) : Value(&value) {
+    UObject* script = build.Package(u"/Script/Game");
+    RefClass = build.Class(script, u"KSRRefComponent", nullptr, {{u"FormIDInstance", ue::PropertyKind::UInt32}});
+    ValuesClass = build.Class(script, u"ActorValuesPairingComponent", nullptr);
+    for (const char16_t* fn : {u"GetFloatModifiedActorValue", u"GetFloatBaseActorValue"}) {
+      const bool base = std::u16string(fn) == u"GetFloatBaseActorValue";
+      build.Function(ValuesClass, fn, {{u"Id", ue::PropertyKind::UInt8}, {u"ReturnValue", ue::PropertyKind::Float}},
+                     [this, base](UObject*, void* parms) {
+                       ++Reads;
+                       auto* p = static_cast<std::uint8_t*>(parms);
+                       const float answer = base ? 100.0f : *Value + static_cast<float>(p[0]);
+                       std::memcpy(p + 4, &answer, 4);
+                     },
+                     u"ReturnValue");
+    }
+    PawnBase = build.Class(script, u"PairedCharacterBase", nullptr,
+                           {{u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, RefClass},
+                            {u"ActorValuesPairingComponent", ue::PropertyKind::Object, -1, 0x01, ValuesClass}});
+  }
+  // Gives a pawn its two components, the reference's form id `refId`.
+  void Pair(ue::WorldBuilder& build, Brig::Unreal::FPropertyAccessor& properties, UObject* pawn, std::uint32_t refId) {
+    UObject* ref = build.Object(RefClass, u"Ref", pawn);
+    properties.SetObjectValue(pawn, HLY_W("KSRRefComponent"), ref);
+    std::memcpy(properties.GetValuePtr(ref, HLY_W("FormIDInstance")), &refId, 4);
+    properties.SetObjectValue(pawn, HLY_W("ActorValuesPairingComponent"), build.Object(ValuesClass, u"Values", pawn));
+  }
+};
+
 void BM_SyncPass100Actors(benchmark::State& state) {
   const bool gameToData = state.range(0) != 0;
   const int systems = static_cast<int>(state.range(1));
+  const bool real = state.range(2) != 0;
   World world;
   auto* actorClass = world.build.Class(world.engine, u"Actor", nullptr);
   world.build.Object(world.build.Class(world.build.Package(u"/Game/Player"), u"BP_CorvalePlayerCharacter_C", actorClass),
                      u"Player");
   const int actors = Halyard::Bench::sizeOr(100, 4);
-  Halyard::Bench::MovementRig rig(world.build);
-  hly::test::FakeCorvaleAttributeControl attributes;
   float value = 10;
-  attributes.OnGetFloatModifiedActorValue = [&](UObject*, std::uint32_t id) { return value + static_cast<float>(id); };
-  attributes.OnGetFloatBaseActorValue = [&](UObject*, std::uint32_t) { return 100.0f; };
+  ActorValueSide side(world.build, value);
+  Halyard::Bench::MovementRig rig(world.build, side.PawnBase);
+  hly::test::FakeCorvaleAttributeControl fakeAttributes;
+  fakeAttributes.OnGetFloatModifiedActorValue = [&](UObject*, std::uint32_t id) { return value + static_cast<float>(id); };
+  fakeAttributes.OnGetFloatBaseActorValue = [&](UObject*, std::uint32_t) { return 100.0f; };
+  // The real control, tracking the NPC pawns the spawn control announces; its KSR job never runs here,
+  // so the writes a pass queues stay pending as they would between two KSR ticks.
+  hly::test::FakeSpawnControl attributeSpawns;
+  Keel::Control::ActorAddedCallback npcAdded;
+  attributeSpawns.OnAddActorAddedCallback = [&](Keel::Control::ActorTypeId type, Keel::Control::ActorAddedCallback callback) {
+    if (type == Keel::Control::ActorTypeId::Npc) npcAdded = std::move(callback);
+  };
+  Keel::Core::KsrThreadGate attributeGate;
+  Keel::Control::CorvaleAttributeControl realAttributes(rig.properties, rig.functions, attributeSpawns, *rig.movement,
+                                                         nullptr, attributeGate);
+  Keel::Control::Contract::CorvaleAttributeControl& attributes =
+      real ? static_cast<Keel::Control::Contract::CorvaleAttributeControl&>(realAttributes) : fakeAttributes;
   FixedPolicy policy(gameToData);
   Hly::MappingPolicy* slot = &policy;
   Keel::Core::KsrThreadGate gate;
@@ -138,12 +193,28 @@ void BM_SyncPass100Actors(benchmark::State& state) {
   std::vector<Entity> entities(static_cast<std::size_t>(actors));
   for (int i = 0; i < actors; ++i) {
     Entity& e = entities[static_cast<std::size_t>(i)];
-    e.mapping.Actor = rig.Track(world.Name(u"Npc_", i), 0xFF000A01 + static_cast<std::uint32_t>(i)).Pawn;
+    const std::uint32_t refId = 0xFF000A01 + static_cast<std::uint32_t>(i);
+    e.mapping.Actor = rig.Track(world.Name(u"Npc_", i), refId).Pawn;
     e.entry = &rig.EntryOf(e.mapping.Actor);
+    side.Pair(world.build, rig.properties, e.mapping.Actor, refId);
+    npcAdded(e.mapping.Actor, refId, true);
     for (AttributeDictionaryComponent* c :
          {static_cast<AttributeDictionaryComponent*>(&e.effects), static_cast<AttributeDictionaryComponent*>(&e.skills),
           static_cast<AttributeDictionaryComponent*>(&e.social)}) {
       c->_attribute.TryCreate(AllocatorKind::Cpp);
+    }
+    // The data of an actor another client owns holds every id of its tables and the vitals.
+    if (!gameToData) {
+      for (auto [c, ids] : {std::pair{static_cast<AttributeDictionaryComponent*>(&e.effects),
+                                      Hly::ECS::Systems::AttributesSyncSystem::EffectIds()},
+                            std::pair{static_cast<AttributeDictionaryComponent*>(&e.skills),
+                                      Hly::ECS::Systems::AttributesSyncSystem::SkillIds()},
+                            std::pair{static_cast<AttributeDictionaryComponent*>(&e.social),
+                                      Hly::ECS::Systems::AttributesSyncSystem::SocialIds()}}) {
+        for (std::uint8_t id : ids) c->_attribute.Set(id, 20.0f + static_cast<float>(id));
+      }
+      e.vitals._hp = e.vitals._magicka = e.vitals._fatigue = 80;
+      e.vitals._hpBase = e.vitals._magickaBase = e.vitals._fatigueBase = 100;
     }
     std::memset(static_cast<void*>(&e.animState), 0, sizeof e.animState);
     for (auto* list : e.Samples()) *list = NativeList<SequencedSample>(8, AllocatorKind::Cpp);
@@ -153,7 +224,12 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     for (int tick = 0; tick < 2; ++tick) rig.movement->OnPostTick(e.mapping.Actor);
   }
   std::uint64_t frame = 0;
+  // Heap allocations once warm: counted from the tenth pass on (the first ones fill the data and the
+  // control's pending lists).
+  constexpr std::uint64_t kWarmPasses = 10;
+  std::uint64_t allocationsWarm = Halyard::Bench::g_allocations.load();
   for (auto _ : state) {
+    if (frame == kWarmPasses) allocationsWarm = Halyard::Bench::g_allocations.load();
     // Every fourth frame the game's values move, so reads find changes as well as none; the
     // interpolated data moves with them.
     const bool moving = ++frame % 4 == 0;
@@ -203,10 +279,15 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     }
     benchmark::ClobberMemory();
   }
+  const std::uint64_t warmPasses = frame > kWarmPasses ? frame - kWarmPasses : 1;
+  state.counters["warm_allocs"] =
+      static_cast<double>(Halyard::Bench::g_allocations.load() - allocationsWarm) / static_cast<double>(warmPasses);
   state.counters["actors"] = actors;
-  // The attribute control's reads per pass: each is a call into the game for the real control.
+  // The actor value reads per pass: calls of the double, or script calls into the game for the real control.
   state.counters["value_reads"] = benchmark::Counter(
-      static_cast<double>(attributes.GetFloatModifiedActorValueCalls.load() + attributes.GetFloatBaseActorValueCalls.load()),
+      real ? static_cast<double>(side.Reads)
+           : static_cast<double>(fakeAttributes.GetFloatModifiedActorValueCalls.load() +
+                                 fakeAttributes.GetFloatBaseActorValueCalls.load()),
       benchmark::Counter::kAvgIterations);
   for (Entity& e : entities) {
     e.effects._attribute.Dispose();
@@ -216,11 +297,12 @@ void BM_SyncPass100Actors(benchmark::State& state) {
     for (auto* list : e.Tags()) list->Dispose();
   }
   gate.Shutdown();
+  attributeGate.Shutdown();
 }
 BENCHMARK(BM_SyncPass100Actors)
-    ->ArgNames({"gameToData", "systems"})
+    ->ArgNames({"gameToData", "systems", "real"})
     ->ArgsProduct({{1, 0}, {kPassVitals | kPassAttributes | kPassTransform | kPassAnimation, kPassVitals, kPassAttributes,
-                            kPassTransform, kPassAnimation}})
+                            kPassTransform, kPassAnimation}, {1, 0}})
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(Halyard::Bench::iterationsOr(5'000));
 

@@ -26,7 +26,9 @@ namespace Halyard::Bench {
 
 class MovementRig {
  public:
-  explicit MovementRig(hly::standin::ue::WorldBuilder& build) : world(InstalledWorld(build)) {
+  // pawnParent: the pawn class's parent (one that adds the properties a benchmark's other controls read).
+  explicit MovementRig(hly::standin::ue::WorldBuilder& build, RC::Unreal::UClass* pawnParent = nullptr)
+      : world(InstalledWorld(build), pawnParent) {
     world.Record = false;
     spawns.OnAddActorAddedCallback = [this](Keel::Control::ActorTypeId, Keel::Control::ActorAddedCallback callback) {
       added_.push_back(std::move(callback));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
@@ -88,7 +89,68 @@ CorvaleAttributeControl::~CorvaleAttributeControl() {
   link_->Control = nullptr;
 }
 
-std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) { return PawnRefId(properties_, actor); }
+template <class Find>
+void* CorvaleAttributeControl::FieldByClass::Get(const RC::Unreal::UClass* cls, Find&& find) {
+  if (cls == nullptr) return find();
+  if (cls == lastClass_ && last_ != nullptr) return last_;
+  auto it = found_.find(cls);
+  void* field = it != found_.end() ? it->second : nullptr;
+  if (field == nullptr) {
+    field = find();
+    if (field != nullptr) found_.emplace(cls, field);
+  }
+  lastClass_ = cls;
+  last_ = field;
+  return field;
+}
+
+namespace {
+// An object property's value: null when the object lacks the property.
+UObject* AttributeObjectAt(UObject* object, void* property) {
+  if (property == nullptr) return nullptr;
+  UObject* value;
+  std::memcpy(&value, reinterpret_cast<std::uint8_t*>(object) + static_cast<RC::Unreal::FProperty*>(property)->GetOffset_Internal(),
+              sizeof value);
+  return value;
+}
+
+// As the function caller calls by name: a standard exception is logged and answers false.
+bool AttributeCallWithParams(UObject* object, RC::Unreal::UFunction* function, void* params) {
+  try {
+    object->ProcessEvent(function, params);
+  } catch (const std::exception& e) {
+    Brig::Unreal::LogInvokeException(function, e.what());
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+// The KSRRefComponent's FormIDInstance, 0 when either is missing or the component is not live.
+std::uint32_t CorvaleAttributeControl::ReadRefId(UObject* actor) {
+  if (actor == nullptr) return 0;
+  UObject* component = AttributeObjectAt(actor, refProperty_.Get(actor->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(actor, HLY_W("KSRRefComponent")));
+  }));
+  if (component == nullptr || !IsLiveObject(component)) return 0;
+  void* property = formIdProperty_.Get(component->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(component, HLY_W("FormIDInstance")));
+  });
+  std::uint32_t refId = 0;
+  if (property != nullptr) {
+    std::memcpy(&refId,
+                reinterpret_cast<std::uint8_t*>(component) + static_cast<RC::Unreal::FProperty*>(property)->GetOffset_Internal(),
+                sizeof refId);
+  }
+  return refId;
+}
+
+UObject* CorvaleAttributeControl::ValuesComponentOf(UObject* actor) {
+  if (actor == nullptr) return nullptr;
+  return AttributeObjectAt(actor, valuesProperty_.Get(actor->GetClassPrivate(), [&] {
+    return static_cast<void*>(properties_.FindProperty(actor, HLY_W("ActorValuesPairingComponent")));
+  }));
+}
 
 void CorvaleAttributeControl::OnActorAdded(UObject* actor) {
   if (actor == nullptr) {
@@ -123,12 +185,35 @@ void CorvaleAttributeControl::OnActorRemoved(UObject* actor) {
     return;
   }
   ActorEntry removed = std::move(it->second);
+  if (lastActor_ == actor) lastActor_ = nullptr, lastEntry_ = nullptr;
   actors_.erase(it);
   lock.unlock();
 }
 
+CorvaleAttributeControl::ActorEntry* CorvaleAttributeControl::FindLocked(UObject* actor) {
+  // The sync systems ask about one actor many times in a row.
+  if (actor == lastActor_ && actor != nullptr) return lastEntry_;
+  auto it = actors_.find(actor);
+  if (it == actors_.end()) return nullptr;
+  lastActor_ = actor;
+  lastEntry_ = &it->second;
+  return lastEntry_;
+}
+
+RC::Unreal::UFunction* CorvaleAttributeControl::ReadFunctionOf(UObject* component, bool base) {
+  const RC::CharType* name = base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue");
+  return static_cast<RC::Unreal::UFunction*>((base ? baseFunction_ : modifiedFunction_).Get(component->GetClassPrivate(), [&] {
+    return static_cast<void*>(functions_.FindFunction(component, name));
+  }));
+}
+
 float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_t id, bool base) {
-  UObject* component = properties_.GetObjectValue(actor, HLY_W("ActorValuesPairingComponent"));
+  UObject* component = ValuesComponentOf(actor);
+  return ReadThrough(actor, component, component != nullptr ? ReadFunctionOf(component, base) : nullptr, id, base);
+}
+
+float CorvaleAttributeControl::ReadThrough(UObject* actor, UObject* component, RC::Unreal::UFunction* function,
+                                           std::uint32_t id, bool base) {
   if (component == nullptr) {
     if (base) {
       Core::Log(Core::kLogError,
@@ -148,10 +233,7 @@ float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_
     std::uint8_t Padding[3];
     float Result;
   } params{static_cast<std::uint8_t>(id), {}, 0};
-  if (functions_.CallWithParams(component, base ? HLY_W("GetFloatBaseActorValue") : HLY_W("GetFloatModifiedActorValue"),
-                                &params)) {
-    return params.Result;
-  }
+  if (function != nullptr && AttributeCallWithParams(component, function, &params)) return params.Result;
   if (base) {
     Core::Log(Core::kLogError,
               "[AttributesSyncSystem] ERROR: Failed to get base actor value for AV {} for unreal actor={}, skipping this AV.",
@@ -167,8 +249,8 @@ float CorvaleAttributeControl::ReadThroughComponent(UObject* actor, std::uint32_
 float CorvaleAttributeControl::GetFloatModifiedActorValue(UObject* actor, std::uint32_t id) {
   if (id < kActorValueCount) {
     std::lock_guard lock(mutex_);
-    auto it = actors_.find(actor);
-    if (it != actors_.end() && it->second.Pending[id]) return it->second.Pending[id]->Value;
+    const ActorEntry* entry = FindLocked(actor);
+    if (entry != nullptr && entry->Pending[id]) return entry->Pending[id]->Value;
   }
   return ReadThroughComponent(actor, id, false);
 }
@@ -176,12 +258,101 @@ float CorvaleAttributeControl::GetFloatModifiedActorValue(UObject* actor, std::u
 float CorvaleAttributeControl::GetFloatBaseActorValue(UObject* actor, std::uint32_t id) {
   if (id < kActorValueCount) {
     std::lock_guard lock(mutex_);
-    auto it = actors_.find(actor);
-    if (it != actors_.end() && it->second.Pending[id] && it->second.Pending[id]->HasBase) {
-      return it->second.Pending[id]->Base;
-    }
+    const ActorEntry* entry = FindLocked(actor);
+    if (entry != nullptr && entry->Pending[id] && entry->Pending[id]->HasBase) return entry->Pending[id]->Base;
   }
   return ReadThroughComponent(actor, id, true);
+}
+
+void CorvaleAttributeControl::GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) {
+  // Up to 64 ids per lock: the ids a pending write answers are marked, the others read unlocked.
+  for (std::size_t start = 0; start < ids.size(); start += 64) {
+    const std::size_t count = std::min<std::size_t>(64, ids.size() - start);
+    std::uint64_t answered = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (const ActorEntry* entry = FindLocked(actor)) {
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::uint8_t id = ids[start + k];
+          if (id < kActorValueCount && entry->Pending[id]) {
+            out[start + k] = entry->Pending[id]->Value;
+            answered |= std::uint64_t{1} << k;
+          }
+        }
+      }
+    }
+    // The component and its function are the same for every id of the call.
+    bool resolved = false;
+    UObject* component = nullptr;
+    RC::Unreal::UFunction* function = nullptr;
+    for (std::size_t k = 0; k < count; ++k) {
+      if ((answered >> k & 1) != 0) continue;
+      if (!resolved) {
+        resolved = true;
+        component = ValuesComponentOf(actor);
+        function = component != nullptr ? ReadFunctionOf(component, false) : nullptr;
+      }
+      out[start + k] = ReadThrough(actor, component, function, ids[start + k], false);
+    }
+  }
+}
+
+void CorvaleAttributeControl::SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                                 const bool* present, bool fromApi) {
+  // The reference is read once for the whole table; an id past the slots or an actor without an
+  // entry takes the one-by-one path, whose log lines come outside the lock.
+  const bool inSlots =
+      std::all_of(ids.begin(), ids.end(), [](std::uint8_t id) { return id < kActorValueCount; });
+  const bool anySet = std::any_of(present, present + ids.size(), [](bool set) { return set; });
+  const std::uint32_t refId = actor != nullptr && anySet ? ReadRefId(actor) : 0;
+  if (inSlots) {
+    std::lock_guard lock(mutex_);
+    if (ActorEntry* entry = FindLocked(actor)) {
+      if (anySet && refId != 0) entry->RefId = refId;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t id = ids[i];
+        if (present[i]) {
+          if (!entry->Pending[id]) {
+            entry->PendingIds.insert(std::lower_bound(entry->PendingIds.begin(), entry->PendingIds.end(), id), id);
+          }
+          entry->Pending[id] = PendingWrite{false, fromApi, values[i], 0};
+        } else if (entry->Pending[id]) {
+          entry->Pending[id].reset();
+          std::erase(entry->PendingIds, id);
+        }
+      }
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (present[i]) {
+      SetAttributeValue(actor, ids[i], values[i], fromApi);
+    } else {
+      ResetActorValue(actor, ids[i]);
+    }
+  }
+}
+
+void CorvaleAttributeControl::SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                             const float* bases, bool fromApi) {
+  const bool inSlots =
+      std::all_of(ids.begin(), ids.end(), [](std::uint8_t id) { return id < kActorValueCount; });
+  const std::uint32_t refId = actor != nullptr && !ids.empty() ? ReadRefId(actor) : 0;
+  if (inSlots) {
+    std::lock_guard lock(mutex_);
+    if (ActorEntry* entry = FindLocked(actor)) {
+      if (refId != 0) entry->RefId = refId;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t id = ids[i];
+        if (!entry->Pending[id]) {
+          entry->PendingIds.insert(std::lower_bound(entry->PendingIds.begin(), entry->PendingIds.end(), id), id);
+        }
+        entry->Pending[id] = PendingWrite{true, fromApi, values[i], bases[i]};
+      }
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) SetActorValue(actor, ids[i], values[i], bases[i], fromApi);
 }
 
 void CorvaleAttributeControl::QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what) {
@@ -193,13 +364,13 @@ void CorvaleAttributeControl::QueueWrite(UObject* actor, std::uint32_t id, const
   }
   const std::uint32_t refId = actor != nullptr ? ReadRefId(actor) : 0;
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) {
+  ActorEntry* found = FindLocked(actor);
+  if (found == nullptr) {
     Core::Log(Core::kLogError, "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping {}.",
               ActorText(actor), what);
     return;
   }
-  ActorEntry& entry = it->second;
+  ActorEntry& entry = *found;
   if (refId != 0) entry.RefId = refId;
   if (!entry.Pending[id]) {
     entry.PendingIds.insert(std::lower_bound(entry.PendingIds.begin(), entry.PendingIds.end(), id),
@@ -218,24 +389,26 @@ void CorvaleAttributeControl::SetActorValue(UObject* actor, std::uint32_t id, fl
 
 void CorvaleAttributeControl::ResetActorValue(UObject* actor, std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) {
+  ActorEntry* entry = FindLocked(actor);
+  if (entry == nullptr) {
     Core::Log(Core::kLogError,
               "[CorvaleAttributeControl] Could not find entry for corvale actor={}, skipping attribute set.",
               ActorText(actor));
     return;
   }
   if (id >= kActorValueCount) return;
-  it->second.Pending[id].reset();
-  std::erase(it->second.PendingIds, static_cast<std::uint8_t>(id));
+  // Most resets find the slot empty already (an id the data never held): nothing to erase then.
+  if (!entry->Pending[id]) return;
+  entry->Pending[id].reset();
+  std::erase(entry->PendingIds, static_cast<std::uint8_t>(id));
 }
 
 void CorvaleAttributeControl::DiscardPendingWrites(UObject* actor) {
   std::lock_guard lock(mutex_);
-  auto it = actors_.find(actor);
-  if (it == actors_.end()) return;
-  for (auto& slot : it->second.Pending) slot.reset();
-  it->second.PendingIds.clear();
+  ActorEntry* entry = FindLocked(actor);
+  if (entry == nullptr) return;
+  for (std::uint8_t id : entry->PendingIds) entry->Pending[id].reset();  // the filled slots, and only they
+  entry->PendingIds.clear();
 }
 
 float CorvaleAttributeControl::GetPlayerHealthBonus() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,7 +25,25 @@ namespace Keel::Control {
 // "Strength" … "ResistWaterDamage", "ActorValueCount" for 72, "Unknown" above.
 const char* ActorValueName(std::uint32_t id);
 
-class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
+// Many values of one actor in one call, as the attributes sync system walks its id tables: the same
+// answers and effects as one call per id in order, the pending writes looked up under one lock.
+class ActorValueTables {
+ public:
+  // out[i]: GetFloatModifiedActorValue (actor, ids[i]).
+  virtual void GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) = 0;
+  // For each i in order: SetAttributeValue (actor, ids[i], values[i], fromApi) when present[i], else
+  // ResetActorValue (actor, ids[i]).
+  virtual void SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values,
+                                  const bool* present, bool fromApi) = 0;
+  // For each i in order: SetActorValue (actor, ids[i], values[i], bases[i], fromApi).
+  virtual void SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const float* bases,
+                              bool fromApi) = 0;
+
+ protected:
+  ~ActorValueTables() = default;
+};
+
+class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, public ActorValueTables {
  public:
   // Ids with a pending-write slot; 72 and above are refused.
   static constexpr std::uint32_t kActorValueCount = 72;
@@ -47,6 +66,11 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
   void ResetActorValue(UObject* actor, std::uint32_t id) override;
   void DiscardPendingWrites(UObject* actor) override;
   float GetPlayerHealthBonus() override;
+  void GetFloatModifiedActorValues(UObject* actor, std::span<const std::uint8_t> ids, float* out) override;
+  void SetAttributeValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const bool* present,
+                          bool fromApi) override;
+  void SetActorValues(UObject* actor, std::span<const std::uint8_t> ids, const float* values, const float* bases,
+                      bool fromApi) override;
 
   // KSR thread.
   bool AllowsLocalWrite(std::uint32_t refId) override;
@@ -82,12 +106,29 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
     std::mutex Lock;
     CorvaleAttributeControl* Control = nullptr;
   };
+  // A reflected field found by name once per class of the objects it is read on (game thread, as
+  // the property accessor and the script calls are); a class without the field is asked again.
+  class FieldByClass {
+   public:
+    template <class Find>
+    void* Get(const RC::Unreal::UClass* cls, Find&& find);
+
+   private:
+    const RC::Unreal::UClass* lastClass_ = nullptr;
+    void* last_ = nullptr;
+    std::unordered_map<const RC::Unreal::UClass*, void*> found_;
+  };
 
   void OnActorAdded(UObject* actor);
   void OnActorRemoved(UObject* actor);
   std::uint32_t ReadRefId(UObject* actor);
+  UObject* ValuesComponentOf(UObject* actor);
+  ActorEntry* FindLocked(UObject* actor);  // under mutex_
   void QueueWrite(UObject* actor, std::uint32_t id, const PendingWrite& write, const char* what);
   float ReadThroughComponent(UObject* actor, std::uint32_t id, bool base);
+  RC::Unreal::UFunction* ReadFunctionOf(UObject* component, bool base);
+  // One read through the pawn's component and its read function (either may be null: logged, 0).
+  float ReadThrough(UObject* actor, UObject* component, RC::Unreal::UFunction* function, std::uint32_t id, bool base);
   void KsrTick();
   void* KsrResolveActor(std::uint32_t refId);
   void KsrResurrect(void* actor, std::uint32_t refId);
@@ -102,7 +143,11 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl {
   std::shared_ptr<Link> link_;
   std::mutex mutex_;
   std::unordered_map<UObject*, ActorEntry> actors_;
+  UObject* lastActor_ = nullptr;  // the entry found last (map nodes stay put until erased)
+  ActorEntry* lastEntry_ = nullptr;
   std::vector<WriteSnapshot> writeSnapshot_;
+  // Game thread: the pawn's two components, the reference's form id and the two read functions.
+  FieldByClass valuesProperty_, refProperty_, formIdProperty_, modifiedFunction_, baseFunction_;
   float playerHealthBonus_ = 0;
   // KSR thread only.
   std::unordered_set<std::uint32_t> unresolvedRefIds_;

@@ -109,9 +109,11 @@ class AttributeControls : public hly::test::EngineWorldFixture {
     for (const char16_t* fn : {u"GetFloatModifiedActorValue", u"GetFloatBaseActorValue"}) {
       const bool base = std::u16string(fn) == u"GetFloatBaseActorValue";
       build_.Function(valuesClass_, fn, {{u"Id", ue::PropertyKind::UInt8}, {u"ReturnValue", ue::PropertyKind::Float}},
-                      [this, base](UObject*, void* parms) {
+                      [this, base](UObject* self, void* parms) {
                         ++scriptReads_;
-                        const float value = base ? 1000.0f : 10.0f + static_cast<std::uint8_t*>(parms)[0];
+                        auto bias = bias_.find(self);
+                        const float value = (base ? 1000.0f : 10.0f + static_cast<std::uint8_t*>(parms)[0]) +
+                                            (bias != bias_.end() ? bias->second : 0.0f);
                         std::memcpy(static_cast<std::uint8_t*>(parms) + 4, &value, 4);
                       },
                       u"ReturnValue");
@@ -165,6 +167,7 @@ class AttributeControls : public hly::test::EngineWorldFixture {
   void* npcBase_ = nullptr;
   void* player_ = nullptr;
   int scriptReads_ = 0;
+  std::map<UObject*, float> bias_;  // added to what a pairing component's functions answer
   hly::test::KsrCalls ksr_;
 };
 
@@ -196,6 +199,193 @@ TEST_F(AttributeControls, ReadsAnswerFromPendingWritesAndRefuseIdsPastTheSlots) 
   const std::vector<std::string> lines = Lines();
   EXPECT_EQ(lines[4], "4|[CorvaleAttributeControl] Attempted to add an actor that already exists in the control: unreal actor=PairedPawn PawnFF000101");
   EXPECT_EQ(lines[5], "4|[CorvaleAttributeControl] Could not find entry for corvale actor=PairedPawn Stranger, skipping attribute set.");
+}
+
+// The components and functions are found once per class and the entry once per run of reads: pawns
+// of two classes (components at other offsets, another component class answering its own way) read in
+// turns must each get their own component's answer, their own pending slot, and their own reference.
+TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
+  UObject* script = build_.Package(u"/Script/Other");
+  ue::PropertySpec spacer{u"Spacer", ue::PropertyKind::Struct};
+  spacer.structSize = 40;
+  auto* otherRefClass = build_.Class(script, u"OtherRefComponent", nullptr, {spacer, {u"FormIDInstance", ue::PropertyKind::UInt32}});
+  auto* otherValuesClass = build_.Class(script, u"OtherValuesComponent", nullptr);
+  for (const char16_t* fn : {u"GetFloatModifiedActorValue", u"GetFloatBaseActorValue"}) {
+    const bool base = std::u16string(fn) == u"GetFloatBaseActorValue";
+    build_.Function(otherValuesClass, fn, {{u"Id", ue::PropertyKind::UInt8}, {u"ReturnValue", ue::PropertyKind::Float}},
+                    [base](UObject*, void* parms) {
+                      const float value = base ? 2000.0f : 500.0f + static_cast<std::uint8_t*>(parms)[0];
+                      std::memcpy(static_cast<std::uint8_t*>(parms) + 4, &value, 4);
+                    },
+                    u"ReturnValue");
+  }
+  auto* silentValuesClass = build_.Class(script, u"SilentValuesComponent", nullptr);  // no read functions
+  auto* otherPawnClass = build_.Class(script, u"OtherPawn", nullptr,
+                                      {spacer,
+                                       {u"ActorValuesPairingComponent", ue::PropertyKind::Object, -1, 0x01, otherValuesClass},
+                                       spacer,
+                                       {u"KSRRefComponent", ue::PropertyKind::Object, -1, 0x01, otherRefClass}});
+  auto pawn = [&](RC::Unreal::UClass* cls, RC::Unreal::UClass* refClass, RC::Unreal::UClass* valuesClass,
+                  std::uint32_t refId, const char16_t* name) {
+    UObject* p = build_.Object(cls, name);
+    if (refClass != nullptr) {
+      UObject* ref = build_.Object(refClass, u"Ref", p);
+      properties_.SetObjectValue(p, HLY_W("KSRRefComponent"), ref);
+      std::memcpy(properties_.GetValuePtr(ref, HLY_W("FormIDInstance")), &refId, 4);
+    }
+    if (valuesClass != nullptr) properties_.SetObjectValue(p, HLY_W("ActorValuesPairingComponent"), build_.Object(valuesClass, u"Values", p));
+    added_[4](p, refId, false);
+    return p;
+  };
+  UObject* a1 = pawn(pawnClass_, refClass_, valuesClass_, 0xFF000601, u"A1");
+  UObject* b1 = pawn(otherPawnClass, otherRefClass, otherValuesClass, 0xFF000602, u"B1");
+  UObject* a2 = pawn(pawnClass_, refClass_, valuesClass_, 0xFF000603, u"A2");
+  UObject* bare = pawn(otherPawnClass, nullptr, nullptr, 0, u"Bare");
+  UObject* silent = pawn(pawnClass_, refClass_, silentValuesClass, 0xFF000605, u"Silent");
+  bias_[properties_.GetObjectValue(a1, HLY_W("ActorValuesPairingComponent"))] = 100;
+  bias_[properties_.GetObjectValue(a2, HLY_W("ActorValuesPairingComponent"))] = 200;
+  control_->SetAttributeValue(a2, 5, 77, false);
+  control_->SetActorValue(b1, 9, 40, 90, false);
+  control_->SetAttributeValue(a1, 6, 66, false);
+
+  struct Case {
+    UObject* pawn;
+    std::uint32_t id;
+    bool base;
+    float expected;
+  };
+  const Case cases[] = {
+      {a1, 5, false, 115},  {a2, 5, false, 77},    {a1, 5, false, 115},   {b1, 5, false, 505},  {a2, 4, false, 214},
+      {b1, 9, false, 40},   {b1, 9, true, 90},     {a1, 9, true, 1100},   {b1, 10, true, 2000}, {a2, 9, true, 1200},
+      {a1, 6, false, 66},   {b1, 6, false, 506},   {bare, 6, false, 0},   {a1, 0, false, 110},  {silent, 3, false, 0},
+      {a2, 71, false, 281}, {silent, 3, true, 0},  {b1, 71, false, 571},  {a1, 71, true, 1100},
+  };
+  ClearLines();
+  for (const Case& c : cases) {
+    const float got = c.base ? control_->GetFloatBaseActorValue(c.pawn, c.id) : control_->GetFloatModifiedActorValue(c.pawn, c.id);
+    EXPECT_EQ(got, c.expected) << hly::U8(c.pawn->GetName()) << " id " << c.id << (c.base ? " base" : " modified");
+  }
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[CorvaleAttributeControl] Could not find ActorValuesPairingComponent for unreal actor=Bare, "
+                         "skipping attribute capture.",
+                         "4|[CorvaleAttributeControl] Failed to get modified actor value for AV Agility for unreal "
+                         "actor=PairedPawn Silent, skipping this AV.",
+                         "4|[AttributesSyncSystem] ERROR: Failed to get base actor value for AV Agility for unreal "
+                         "actor=Silent, skipping this AV."}));
+
+  // The table read logs each id as its one-by-one read does.
+  ClearLines();
+  float read[2] = {-1, -1};
+  control_->GetFloatModifiedActorValues(bare, std::vector<std::uint8_t>{6, 7}, read);
+  EXPECT_EQ(read[0] + read[1], 0.0f);
+  control_->GetFloatModifiedActorValues(silent, std::vector<std::uint8_t>{3}, read);
+  EXPECT_EQ(read[0], 0.0f);
+  const std::string missing =
+      "4|[CorvaleAttributeControl] Could not find ActorValuesPairingComponent for unreal actor=Bare, skipping attribute capture.";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{missing, missing,
+                                               "4|[CorvaleAttributeControl] Failed to get modified actor value for AV "
+                                               "Agility for unreal actor=PairedPawn Silent, skipping this AV."}));
+
+  // Discarded writes no longer answer; another pawn's stay.
+  control_->DiscardPendingWrites(b1);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(b1, 9), 509.0f);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(a2, 5), 77.0f);
+
+  // A removed pawn's pending write goes with its entry, even right after it was the one asked about.
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(a1, 6), 66.0f);
+  removed_[4](a1);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(a1, 6), 116.0f);
+
+  // Each pawn's reference is read from its own class's component, including one given later.
+  UObject* late = pawn(otherPawnClass, nullptr, otherValuesClass, 0, u"Late");
+  UObject* lateRef = build_.Object(otherRefClass, u"Ref", late);
+  properties_.SetObjectValue(late, HLY_W("KSRRefComponent"), lateRef);
+  const std::uint32_t lateId = 0xFF000606;
+  std::memcpy(properties_.GetValuePtr(lateRef, HLY_W("FormIDInstance")), &lateId, 4);
+  control_->SetAttributeValue(late, 1, 1, false);
+  Tick();
+  for (const auto& [refId, expected] : {std::pair{0xFF000601u, static_cast<UObject*>(nullptr)}, std::pair{0xFF000602u, b1},
+                                        std::pair{0xFF000603u, a2}, std::pair{0xFF000605u, silent}, std::pair{lateId, late}}) {
+    const std::uint32_t asked = refId;
+    UObject* found = nullptr;
+    ksr_.Run([&] { found = control_->FindKsrEntry(asked); });
+    EXPECT_EQ(found, expected) << std::hex << asked;
+  }
+}
+
+// The table calls the attributes sync system makes: each answer and effect as one call per id in
+// order, for the right actor and slot, across the 64 ids one lock covers.
+TEST_F(AttributeControls, TableCallsAnswerAsOneCallPerIdInOrder) {
+  UObject* first = Npc(0xFF000701, 100, 100);
+  UObject* second = Npc(0xFF000702, 100, 100);
+  bias_[properties_.GetObjectValue(second, HLY_W("ActorValuesPairingComponent"))] = 1000;
+  UObject* stranger = build_.Object(pawnClass_, u"Stranger");
+  control_->SetAttributeValue(first, 3, 33, false);
+  control_->SetAttributeValue(second, 3, 44, false);
+  control_->SetAttributeValue(first, 70, 7, false);
+  control_->SetActorValue(second, 9, 5, 50, false);
+  std::vector<std::uint8_t> all(72);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+
+  struct ReadCase {
+    UObject* pawn;
+    std::vector<std::uint8_t> ids;
+  };
+  for (const ReadCase& c : {ReadCase{first, {0, 3, 70, 3}}, ReadCase{second, {3, 9, 10}}, ReadCase{first, all},
+                            ReadCase{second, all}, ReadCase{stranger, {3, 4}}, ReadCase{first, {}}}) {
+    std::vector<float> table(c.ids.size(), -1);
+    control_->GetFloatModifiedActorValues(c.pawn, c.ids, table.data());
+    for (std::size_t i = 0; i < c.ids.size(); ++i) {
+      EXPECT_EQ(table[i], control_->GetFloatModifiedActorValue(c.pawn, c.ids[i]))
+          << hly::U8(c.pawn->GetName()) << " id " << int{c.ids[i]} << " at " << i;
+    }
+  }
+  float four[4];
+  control_->GetFloatModifiedActorValues(first, std::vector<std::uint8_t>{70, 3, 1, 9}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{7, 33, 11, 19}));
+  control_->GetFloatModifiedActorValues(second, std::vector<std::uint8_t>{70, 3, 1, 9}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{1080, 44, 1011, 5}));
+
+  // Writes: present ids set, absent ones reset; the other actor's slots untouched.
+  const std::vector<std::uint8_t> ids{1, 3, 70, 12};
+  const float values[] = {21, 23, 27, 22};
+  const bool present[] = {true, false, true, true};
+  control_->SetAttributeValues(first, ids, values, present, true);
+  control_->GetFloatModifiedActorValues(first, std::vector<std::uint8_t>{1, 3, 70, 12}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{21, 13, 27, 22}));
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(second, 3), 44.0f);
+  EXPECT_EQ(control_->GetFloatModifiedActorValue(second, 1), 1011.0f);
+  const float vitalValues[] = {40, 9, 8};
+  const float vitalBases[] = {80, 90, 70};
+  control_->SetActorValues(second, std::vector<std::uint8_t>{8, 9, 10}, vitalValues, vitalBases, false);
+  control_->GetFloatModifiedActorValues(second, std::vector<std::uint8_t>{8, 9, 10, 3}, four);
+  EXPECT_EQ(std::vector<float>(four, four + 4), (std::vector<float>{40, 9, 8, 44}));
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 9), 90.0f);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 10), 70.0f);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(first, 8), 1000.0f);
+  Tick(2);
+  std::vector<std::string> baseWrites;
+  for (const std::string& call : TakeCalls()) {
+    if (call.starts_with("base ")) baseWrites.push_back(call);
+  }
+  EXPECT_EQ(baseWrites, (std::vector<std::string>{"base FF000701 1 21", "base FF000701 12 22", "base FF000701 70 27"}))
+      << "the table's API writes reach the game once each, in id order";
+
+  // An actor without an entry and an id past the slots log as their one-by-one calls do.
+  ClearLines();
+  const bool one[] = {true, false};
+  const float two[] = {1, 2};
+  control_->SetAttributeValues(stranger, std::vector<std::uint8_t>{3, 4}, two, one, false);
+  control_->SetAttributeValues(second, std::vector<std::uint8_t>{72, 4}, two, one, false);
+  control_->SetActorValues(second, std::vector<std::uint8_t>{9, 72}, two, two, false);
+  EXPECT_EQ(control_->GetFloatBaseActorValue(second, 9), 1.0f) << "the id in the slots is still set";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[CorvaleAttributeControl] Could not find entry for corvale actor=PairedPawn Stranger, skipping attribute set.",
+                         "4|[CorvaleAttributeControl] Could not find entry for corvale actor=PairedPawn Stranger, skipping attribute set.",
+                         "4|[CorvaleAttributeControl] Refused attribute set of actor value id 72 (ActorValueCount) for corvale "
+                         "actor=PairedPawn PawnFF000702.",
+                         "4|[CorvaleAttributeControl] Refused vital set of actor value id 72 (ActorValueCount) for corvale "
+                         "actor=PairedPawn PawnFF000702."}));
 }
 
 TEST_F(AttributeControls, VitalsAreSetInProportionToTheLocalMaximum) {

@@ -2,6 +2,7 @@
 // no reads while the actor lies ragdolled, and an uncreated dictionary kept inside the guard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/controls/TableAttributeControl.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 
 namespace {
@@ -40,7 +42,8 @@ class AttributesSync : public hly::test::EngineWorldFixture {
   std::vector<AttributeDictionaryComponent*> Components() { return {&effects_, &skills_, &social_}; }
   void Run(ScriptedPolicy& policy) {
     Hly::MappingPolicy* slot = &policy;
-    AttributesSyncSystem system(attributes_, movement_, slot);
+    AttributesSyncSystem system(
+        viaTables_ ? static_cast<Keel::Control::Contract::CorvaleAttributeControl&>(tables_) : attributes_, movement_, slot);
     AttributesSyncSystem::NativeBinding block{};
     system.GetNativeBinding(&block);
     MappingComponent mapping{actor_};
@@ -51,6 +54,8 @@ class AttributesSync : public hly::test::EngineWorldFixture {
 
   UObject* actor_ = nullptr;
   hly::test::FakeCorvaleAttributeControl attributes_;
+  hly::test::TableAttributeControl tables_{attributes_};
+  bool viaTables_ = false;
   hly::test::FakeMovementControl movement_;
   Keel::Control::ActorControlEntry entry_;
   EffectsAttributesComponent effects_{};
@@ -114,6 +119,51 @@ TEST_F(AttributesSync, AnUncreatedDictionaryStaysInsideTheGuard) {
   ScriptedPolicy policy = GameToData();
   Run(policy);
   EXPECT_EQ(effects_._attribute.Count(), 28) << "the component before it was read";
+  EXPECT_EQ(Lines(), std::vector<std::string>{
+                         "4|[AttributesSyncSystem] Exception in Update for entity RawEntity[5]: NativeDictionary is not created"});
+}
+
+// The same reads, writes and resets through the table calls: one call per component and step.
+TEST_F(AttributesSync, TheTableCallsCarryTheSameIdsValuesAndResets) {
+  viaTables_ = true;
+  ScriptedPolicy first = GameToData();
+  Run(first);
+  EXPECT_EQ(tables_.tableReads, 3);
+  EXPECT_EQ(effects_._attribute.Count(), 28);
+  EXPECT_EQ(skills_._attribute.Count(), 29);
+  EXPECT_EQ(social_._attribute.Count(), 7);
+  for (auto* c : Components()) c->_dirtyMask = 0;
+  game_[31] += 0.01f;
+  ScriptedPolicy second = GameToData();
+  Run(second);
+  EXPECT_FLOAT_EQ(skills_._attribute[31], 31.01f);
+  EXPECT_EQ(skills_._dirtyMask, 0x01);
+  EXPECT_EQ(effects_._dirtyMask | social_._dirtyMask, 0);
+
+  entry_.Disabled = 1;
+  ScriptedPolicy ragdolled = GameToData();
+  Run(ragdolled);
+  EXPECT_EQ(tables_.tableReads, 6) << "no reads while ragdolled";
+  entry_.Disabled = 0;
+
+  effects_._attribute.Clear();
+  effects_._attribute.Set(61, 50.0f);
+  effects_._attribute.Set(46, 2.0f);
+  ScriptedPolicy toGame({true}, {false}, {false});
+  Run(toGame);
+  EXPECT_EQ(tables_.tableWrites, 3);
+  EXPECT_EQ(written_.size(), 1u + 29u + 7u);
+  EXPECT_EQ(written_[61], 50.0f);
+  EXPECT_EQ(written_[31], skills_._attribute[31]);
+  EXPECT_EQ(reset_.size(), 27u) << "the effects removed from the data; 46 is in no table";
+  EXPECT_EQ(std::count(reset_.begin(), reset_.end(), 46u), 0);
+
+  // An uncreated dictionary still reads one value and stays inside the guard.
+  skills_._attribute.Dispose();
+  const int readsBefore = attributes_.GetFloatModifiedActorValueCalls.load();
+  ScriptedPolicy uncreated = GameToData();
+  Run(uncreated);
+  EXPECT_EQ(attributes_.GetFloatModifiedActorValueCalls.load() - readsBefore, 28 + 1);
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "4|[AttributesSyncSystem] Exception in Update for entity RawEntity[5]: NativeDictionary is not created"});
 }

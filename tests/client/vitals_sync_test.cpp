@@ -14,6 +14,7 @@
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
+#include "tests/support/controls/TableAttributeControl.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 
 namespace {
@@ -54,7 +55,8 @@ class VitalsSync : public hly::test::EngineWorldFixture {
   }
   void Run(ScriptedPolicy& policy, UObject* actor, VitalsComponent& vitals) {
     Hly::MappingPolicy* slot = &policy;
-    VitalsSyncSystem system(attributes_, slot, gate_);
+    VitalsSyncSystem system(
+        viaTables_ ? static_cast<Keel::Control::Contract::CorvaleAttributeControl&>(tables_) : attributes_, slot, gate_);
     VitalsSyncSystem::NativeBinding block{};
     system.GetNativeBinding(&block);
     MappingComponent mapping{actor};
@@ -68,6 +70,8 @@ class VitalsSync : public hly::test::EngineWorldFixture {
   UObject* npc_ = nullptr;
   UObject* player_ = nullptr;
   hly::test::FakeCorvaleAttributeControl attributes_;
+  hly::test::TableAttributeControl tables_{attributes_};
+  bool viaTables_ = false;
   Keel::Core::KsrThreadGate gate_;
   float game_[3] = {50, 30, 20};
   float base_[3] = {0, 30, 20};
@@ -175,6 +179,33 @@ TEST_F(VitalsSync, DataGoesToTheGameByPolicyOrOnceByApi) {
   EXPECT_EQ(policy.asked, "") << "no actor, or a dead one: no question asked";
   EXPECT_TRUE(writes_.empty());
   EXPECT_EQ(Lines(), std::vector<std::string>{});
+}
+
+// The six values through the attribute control's table call: the same writes, in order, in one call.
+TEST_F(VitalsSync, TheTableCallCarriesTheSameSixValues) {
+  viaTables_ = true;
+  const VitalsComponent stored{0, 0x04, 40, 30, 20, 100, 60, 80};
+  for (const bool api : {false, true}) {
+    writes_.clear();
+    VitalsComponent vitals = stored;
+    ScriptedPolicy policy({!api}, {api}, {true});
+    Run(policy, npc_, vitals);
+    EXPECT_EQ(writes_, (std::vector<Write>{{8, 40, 100, api}, {9, 30, 60, api}, {10, 20, 80, api}})) << api;
+  }
+  EXPECT_EQ(tables_.tableWrites, 2);
+}
+
+// The local player is looked up again when the remembered object became a class default object of
+// the player's class (another world placed the class's default object at its address).
+TEST_F(VitalsSync, AClassDefaultObjectAtTheRememberedAddressIsNotTheLocalPlayer) {
+  ASSERT_EQ(Hly::State::GetLocalPlayerPawn(), player_);
+  UObject* other = build_.Object(player_->GetClassPrivate(), u"OtherPlayer");
+  std::int32_t flags = 0;
+  std::memcpy(&flags, reinterpret_cast<std::uint8_t*>(player_) + 8, 4);  // the engine's object flags
+  flags |= RC::Unreal::RF_ClassDefaultObject;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(player_) + 8, &flags, 4);
+  ASSERT_TRUE(player_->HasAnyFlags(RC::Unreal::RF_ClassDefaultObject));
+  EXPECT_EQ(Hly::State::GetLocalPlayerPawn(), other);
 }
 
 }  // namespace

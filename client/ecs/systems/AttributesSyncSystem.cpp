@@ -16,6 +16,7 @@ constexpr std::uint8_t kSkillIds[] = {0,  1,  2,  3,  4,  5,  6,  7,  12, 13, 14
                                       19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 constexpr std::uint8_t kSocialIds[] = {33, 34, 35, 36, 37, 38, 39};
 static_assert(std::size(kEffectIds) == 28 && std::size(kSkillIds) == 29 && std::size(kSocialIds) == 7);
+constexpr std::size_t kMaxTableIds = 29;
 
 template <class T>
 std::uint32_t TypeIdOf() {
@@ -30,7 +31,11 @@ std::span<const std::uint8_t> AttributesSyncSystem::SocialIds() { return kSocial
 AttributesSyncSystem::AttributesSyncSystem(Keel::Control::Contract::CorvaleAttributeControl& attributes,
                                            Keel::Control::Contract::MovementControl& movement,
                                            MappingPolicySlot& policy)
-    : NativeQuerySystem(this), attributes_(attributes), movement_(movement), policy_(policy) {}
+    : NativeQuerySystem(this),
+      attributes_(attributes),
+      tables_(dynamic_cast<Keel::Control::ActorValueTables*>(&attributes)),
+      movement_(movement),
+      policy_(policy) {}
 
 void AttributesSyncSystem::Update(MetadataComponent* metadata, MappingComponent* mapping,
                                   EffectsAttributesComponent* effects, SkillAttributesComponent* skills,
@@ -56,6 +61,16 @@ void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeD
       *policy_, typeId, actor, component._apiMask, SyncShape::Exclusive,
       [&](ToGameFlavour flavour) {
         const bool fromApi = flavour == ToGameFlavour::Api;
+        if (tables_ != nullptr) {
+          float wanted[kMaxTableIds];
+          bool present[kMaxTableIds];
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            wanted[i] = 0;
+            present[i] = values.TryGetValue(ids[i], wanted[i]);
+          }
+          tables_->SetAttributeValues(actor, ids, wanted, present, fromApi);
+          return;
+        }
         for (const std::uint8_t id : ids) {
           float value = 0;
           if (values.TryGetValue(id, value)) {
@@ -70,7 +85,14 @@ void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeD
         if (!entry.Done) entry = {true, movement_.FindEntry(actor)};
         if (entry.Entry != nullptr && entry.Entry->Disabled != 0) return;
         bool changed = false;
-        for (const std::uint8_t id : ids) changed |= values.SetIfChanged(id, attributes_.GetFloatModifiedActorValue(actor, id));
+        // An uncreated dictionary refuses the first store, so it reads one value as the per-id walk did.
+        if (tables_ != nullptr && values.IsCreated()) {
+          float read[kMaxTableIds];
+          tables_->GetFloatModifiedActorValues(actor, ids, read);
+          for (std::size_t i = 0; i < ids.size(); ++i) changed |= values.SetIfChanged(ids[i], read[i]);
+        } else {
+          for (const std::uint8_t id : ids) changed |= values.SetIfChanged(id, attributes_.GetFloatModifiedActorValue(actor, id));
+        }
         if (changed) MarkDirty(component._dirtyMask, 0);
       });
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "client/controls/AttributeControl.h"
 #include "client/controls/ControlContracts.h"
 #include "client/ecs/Components.h"
 #include "client/ecs/systems/SyncComponents.h"
@@ -42,6 +43,8 @@ class AttributesSyncSystem final
             std::span<const std::uint8_t> ids, EntryLookup& entry);
 
   Keel::Control::Contract::CorvaleAttributeControl& attributes_;
+  // The same control's table calls when it offers them (the built control does; doubles need not).
+  Keel::Control::ActorValueTables* tables_;
   Keel::Control::Contract::MovementControl& movement_;
   MappingPolicySlot& policy_;
 };

@@ -22,7 +22,11 @@ constexpr std::size_t kRefFormId = 0x10;
 
 VitalsSyncSystem::VitalsSyncSystem(Keel::Control::Contract::CorvaleAttributeControl& attributes,
                                    MappingPolicySlot& policy, Keel::Core::KsrThreadGate& gate)
-    : NativeQuerySystem(this), attributes_(attributes), policy_(policy), gate_(gate) {}
+    : NativeQuerySystem(this),
+      attributes_(attributes),
+      tables_(dynamic_cast<Keel::Control::ActorValueTables*>(&attributes)),
+      policy_(policy),
+      gate_(gate) {}
 
 void VitalsSyncSystem::Update(MetadataComponent* metadata, Components::MappingComponent* mapping,
                               VitalsComponent* vitals, EntityHandle) {
@@ -53,6 +57,13 @@ void VitalsSyncSystem::UpdateEntity(MetadataComponent*, Components::MappingCompo
 }
 
 void VitalsSyncSystem::WriteToGame(UObject* actor, const VitalsComponent& vitals, bool fromApi) {
+  if (tables_ != nullptr) {
+    static constexpr std::uint8_t kIds[] = {kHealth, kMagicka, kFatigue};
+    const float values[] = {vitals._hp, vitals._magicka, vitals._fatigue};
+    const float bases[] = {vitals._hpBase, vitals._magickaBase, vitals._fatigueBase};
+    tables_->SetActorValues(actor, kIds, values, bases, fromApi);
+    return;
+  }
   attributes_.SetActorValue(actor, kHealth, vitals._hp, vitals._hpBase, fromApi);
   attributes_.SetActorValue(actor, kMagicka, vitals._magicka, vitals._magickaBase, fromApi);
   attributes_.SetActorValue(actor, kFatigue, vitals._fatigue, vitals._fatigueBase, fromApi);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "client/controls/AttributeControl.h"
 #include "client/controls/ControlContracts.h"
 #include "client/ecs/Components.h"
 #include "client/ecs/systems/SyncComponents.h"
@@ -36,6 +37,7 @@ class VitalsSyncSystem final
                     bool localPlayer, float& health);
 
   Keel::Control::Contract::CorvaleAttributeControl& attributes_;
+  Keel::Control::ActorValueTables* tables_;  // the same control's table calls, when it offers them
   MappingPolicySlot& policy_;
   Keel::Core::KsrThreadGate& gate_;
 };

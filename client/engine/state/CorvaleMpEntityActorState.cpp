@@ -388,7 +388,8 @@ UObject* GetLocalPlayerPawn() {
   UObject*& cached = g_localPawn;
   // After a collection another object may live at the cached address: keep it only while it is
   // still of the player's class.
-  if (cached != nullptr && Keel::Control::IsLiveObject(cached)) {
+  // A class default object is never the player, though it is of the player's class.
+  if (cached != nullptr && Keel::Control::IsLiveObject(cached) && !cached->HasAnyFlags(RC::Unreal::RF_ClassDefaultObject)) {
     const RC::Unreal::UClass* cls = cached->GetClass();
     if (cls != nullptr && cls == g_localPawnClass && cls->GetNamePrivate() == g_localPawnClassName) return cached;
     if (cls != nullptr && cls->GetName() == HLY_W("BP_CorvalePlayerCharacter_C")) {
