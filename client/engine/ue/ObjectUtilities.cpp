@@ -36,17 +36,19 @@ bool HeldAt(const RC::Unreal::UObject* object, std::int32_t index) noexcept {
   return held == object;
 }
 
-// The slot each object was last found in, per thread: two ways per set, the latest hit first, and
+// The slot each object was last found in, per thread: four ways per set, the latest hit first, and
 // the set taken from every bit of the address, so objects an allocator lays out at a regular stride
 // (a hundred pawns, say) do not keep evicting each other. While the array still holds the object at
 // that slot its memory is the engine's live object, so its index is read directly; only an object not
-// found where it was costs the guarded read.
+// found where it was costs the guarded read. Four ways keep a sync pass over a few hundred objects
+// from overflowing a set (with two, about a dozen sets a pass did, each miss a guarded read).
 struct KnownSlot {
   const RC::Unreal::UObject* Object;
   std::int32_t Index;
 };
 constexpr unsigned kKnownSetBits = 9;
-thread_local KnownSlot t_knownSlots[std::size_t{1} << kKnownSetBits][2];
+constexpr int kKnownWays = 4;
+thread_local KnownSlot t_knownSlots[std::size_t{1} << kKnownSetBits][kKnownWays];
 
 KnownSlot* KnownSetOf(const RC::Unreal::UObject* object) noexcept {
   const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object));
@@ -55,16 +57,14 @@ KnownSlot* KnownSetOf(const RC::Unreal::UObject* object) noexcept {
 
 bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
   KnownSlot* const set = KnownSetOf(object);
-  for (int way = 0; way < 2; ++way) {
+  for (int way = 0; way < kKnownWays; ++way) {
     const KnownSlot known = set[way];
     if (known.Object != object || !HeldAt(object, known.Index)) continue;
     std::int32_t index;
     std::memcpy(&index, reinterpret_cast<const std::uint8_t*>(object) + kIndexAt, sizeof index);
     if (index != known.Index) continue;
-    if (way != 0) {
-      set[1] = set[0];
-      set[0] = known;
-    }
+    for (int w = way; w > 0; --w) set[w] = set[w - 1];
+    set[0] = known;
     return true;
   }
   std::int32_t index = 0;
@@ -72,7 +72,15 @@ bool HeldByTheArray(const RC::Unreal::UObject* object) noexcept {
   const auto* at = reinterpret_cast<const std::uint8_t*>(object) + kIndexAt;
   if (!ReadProcessMemory(GetCurrentProcess(), at, &index, sizeof index, &copied) || copied != sizeof index) return false;
   if (!HeldAt(object, index)) return false;
-  if (set[0].Object != object) set[1] = set[0];
+  // Into the front: the way that held this object (stale now) or else the oldest makes room.
+  int from = kKnownWays - 1;
+  for (int way = 0; way < kKnownWays - 1; ++way) {
+    if (set[way].Object == object) {
+      from = way;
+      break;
+    }
+  }
+  for (int w = from; w > 0; --w) set[w] = set[w - 1];
   set[0] = {object, index};
   return true;
 }
