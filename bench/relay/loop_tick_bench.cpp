@@ -5,6 +5,7 @@
 // Two forms: players without transport peers (the step's sends find nobody), and players that are
 // loopback clients of the relay, so that the step does the sends a real one does.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <array>
 #include <atomic>
@@ -264,6 +265,12 @@ struct TickWorld {
   }
 };
 
+std::int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
   const std::int64_t cells = Halyard::Bench::sizeOr<std::int64_t>(st.range(0), std::min<std::int64_t>(st.range(0), 10));
   TickWorld w(cells, withPeers);
@@ -294,6 +301,7 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
     perStep = heard - before;
   }
   std::uint64_t late = 0;
+  std::int64_t stepCpuNs = 0;
   for (auto _ : st) {
     change();
     if (!withPeers) {
@@ -301,9 +309,11 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
       continue;
     }
     const std::uint64_t due = w.deltasHeard() + perStep;
+    const std::int64_t cpuBegin = threadCpuNs();
     const auto begin = std::chrono::steady_clock::now();
     w.step();
     st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    stepCpuNs += threadCpuNs() - cpuBegin;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (w.deltasHeard() < due) {
       if (std::chrono::steady_clock::now() > until) {
@@ -318,6 +328,8 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
   if (withPeers) {
     st.counters["deltas_per_step"] = static_cast<double>(perStep);
     st.counters["late_steps"] = static_cast<double>(late);
+    // The step's own CPU time: on a shared host the wall time also holds the waits for a core.
+    st.counters["step_cpu_us"] = static_cast<double>(stepCpuNs) / 1e3 / static_cast<double>(st.iterations());
   }
 }
 
@@ -333,7 +345,7 @@ BENCHMARK(BM_LoopTickWithPeersBesideEmptyCells)
     ->Arg(10'000)
     ->Arg(100'000)
     ->UseManualTime()
-    ->Iterations(Halyard::Bench::iterationsOr(3000))
+    ->Iterations(Halyard::Bench::iterationsOr(1000))
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
