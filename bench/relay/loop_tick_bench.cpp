@@ -335,7 +335,14 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
 
 // The players without transport peers: the step finds nobody to send to.
 void BM_LoopTickBesideEmptyCells(benchmark::State& st) { tickBesideEmptyCells(st, false); }
-BENCHMARK(BM_LoopTickBesideEmptyCells)->Arg(0)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+// 4,000 as well: a world of a few thousand cells must not pay more than a larger one.
+BENCHMARK(BM_LoopTickBesideEmptyCells)
+    ->Arg(0)
+    ->Arg(1'000)
+    ->Arg(4'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kMicrosecond);
 
 // The players as connected loopback clients: the step's sends are real.
 void BM_LoopTickWithPeersBesideEmptyCells(benchmark::State& st) { tickBesideEmptyCells(st, true); }
