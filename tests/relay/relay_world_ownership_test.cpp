@@ -3,6 +3,10 @@
 // the server's own creations inside a player's scope.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "server/relay/networked_world_publisher.hpp"
 #include "server/relay/published_networked_ownership.hpp"
 #include "server/relay/server_networked_entity_state.hpp"
@@ -287,6 +291,64 @@ TEST_F(OwnerEvents, AnOwnerTargetedEventReachesTheEntitysCurrentOwner) {
   a.send(toOwnerOf(a.id, thing, 0xA2));
   EXPECT_TRUE(heardMarker(b, 0xA2));
   EXPECT_FALSE(heardMarker(a, 0xA2, 100ms));
+}
+
+
+// Moves 10 ms a step, so that every step runs the world's groups.
+class IdleSendClock final : public IMonotonicClock {
+ public:
+  std::int64_t NowNs() const override { return now; }
+  void SleepMs(std::int64_t ms) override { now += ms * 1'000'000; }
+  void SpinWait(int) override {}
+  std::int64_t now = 1'000'000'000;
+};
+
+// The world keeps every cell ever opened, most of them idle. Past one slice of rows, the idle
+// cells cost a step a slice of them, not all of them, and a value written in place into any of
+// them still goes out within a second of steps (the world over a relay that is never started,
+// stepped by the test thread).
+TEST(IdleScopeSending, AThousandIdleCellsCostAStepASliceAndEveryChangeGoesOutWithinASecond) {
+  RelayWorldTest::useRelaySchema();
+  auto sink = std::make_shared<Core::TestLogSink>();
+  const Core::Logger logger = RelayWorldTest::testLogger(sink);
+  IdleSendClock clock;
+  RelayServerSettings settings;
+  settings.Clock = &clock;
+  auto metrics = std::make_shared<NetworkMetricsCollector>();
+  RelayServer relay(0, std::make_shared<PublishedEntityCounters>(), std::make_shared<PeerManager>(logger),
+                    std::make_shared<ConnectionTicketStore>(logger), std::make_shared<PublishedNetworkedOwnership>(logger),
+                    metrics, logger, false, std::move(settings));
+  RelayWorldOptions options;
+  options.KeepEmptyScopes = true;
+  options.Clock = &clock;
+  RelayWorld world(relay, metrics, logger, std::move(options));
+  world.UpdateLoop().OnServerStartingHandler();
+  const auto step = [&] {
+    clock.now += 10'000'000;
+    relay.OnServerUpdate.Raise(relay.Context());
+  };
+
+  constexpr int kCells = 1000;
+  world.State().TryCreateAreaScopeEntity(kHarbor);
+  std::vector<Ecs::Entity> cells;
+  for (int i = 0; i < kCells; ++i)
+    cells.push_back(world.State().CreateCellScopeEntity(FullCellId(kHarbor, CellId("c" + std::to_string(i), false))));
+  const auto dirty = [&] {
+    return std::count_if(cells.begin(), cells.end(),
+                         [](const Ecs::Entity& c) { return c.GetComponent<CellScopeComponent>().IsDirty(); });
+  };
+  for (int i = 0; i < IdleScopeSweep::Steps && dirty() > 0; ++i) step();
+  ASSERT_EQ(dirty(), 0) << "the new cells went out within a second";
+
+  for (const Ecs::Entity& c : cells) c.GetComponent<CellScopeComponent>().Master(PlayerId(7));
+  step();
+  const auto sent = kCells - dirty();
+  EXPECT_GT(sent, 0);
+  EXPECT_LE(sent, IdleScopeSweep::MinSlice) << "one step read only a slice of the idle cells";
+  int steps = 1;
+  for (; steps < IdleScopeSweep::Steps && dirty() > 0; ++steps) step();
+  EXPECT_EQ(dirty(), 0) << "every change went out within a second, after " << steps << " steps";
+  world.UpdateLoop().OnServerStoppedHandler();
 }
 
 }  // namespace
