@@ -26,6 +26,7 @@
 #include "hly/standin/violations.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/PuppetControllerClass.h"
+#include "tests/client/StopAndJoin.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/FakeScriptLookup.h"
@@ -78,17 +79,6 @@ struct ComponentNames {
   std::u16string movementInterpolation = Interpolation(movement);
   static std::u16string Interpolation(const std::u16string& of) {
     return u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1[[" + of + u"]], CorvaleMpClientMod";
-  }
-};
-
-// Stops and joins a helper thread however the test body leaves (a failed assertion returns early;
-// a thread still joinable at its destruction would end the whole test program).
-struct StopAndJoin {
-  std::atomic<bool>& stop;
-  std::thread& thread;
-  ~StopAndJoin() {
-    stop = true;
-    if (thread.joinable()) thread.join();
   }
 };
 
@@ -529,7 +519,7 @@ TEST_F(PlayersMeet, FreeRunningThreadsWhileTheLoadedPlugInSpawnsPairsAndDrivesCh
       std::this_thread::yield();
     }
   });
-  StopAndJoin joinRender{stop, render};
+  hly::test::StopAndJoin joinRender{stop, render};
   for (int i = 0; i < kCharacters; ++i) {
     const std::uint64_t entity = kRemoteEntity + static_cast<std::uint64_t>(i);
     const Vector3 at{100, 200, -300};

@@ -43,6 +43,7 @@
 #include "tests/client/ClientFixture.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/client/PuppetControllerClass.h"
+#include "tests/client/StopAndJoin.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/PawnWorld.h"
 #include "tests/support/game/ksr/FakeActorAi.h"
@@ -61,17 +62,6 @@ using RC::Unreal::UObject;
 
 constexpr std::uint8_t kMainCharacterArchetype = 10;
 constexpr Hly::State::RawEntity kRemoteEntity = 0x0003000000000021ull;
-
-// Stops and joins a helper thread however the test body leaves (a failed assertion returns early;
-// a thread still joinable at its destruction would end the whole test program).
-struct StopAndJoin {
-  std::atomic<bool>& stop;
-  std::thread& thread;
-  ~StopAndJoin() {
-    stop = true;
-    if (thread.joinable()) thread.join();
-  }
-};
 
 class RemoteCharacterPath : public hly::test::KsrWorldFixture {
  protected:
@@ -463,7 +453,7 @@ TEST_F(RemoteCharacterPath, FreeRunningThreadsWhileCharactersAreSpawnedPairedAnd
       std::this_thread::yield();
     }
   });
-  StopAndJoin joinRender{stop, render};
+  hly::test::StopAndJoin joinRender{stop, render};
   for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})
     list->TryCreate(Quenby::Native::LowLevel::AllocatorKind::Cpp);
   hly::test::ScriptedPolicy drive({true}, {false}, {false});
