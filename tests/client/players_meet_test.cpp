@@ -249,16 +249,7 @@ class PlayersMeet : public hly::test::ClientFixture {
     return out;
   }
   // The pawn's calls other than the reads every tick makes.
-  std::vector<std::string> Actions() {
-    std::vector<std::string> out;
-    for (std::string& call : world_->TakeCalls()) {
-      if (call.find(" IsRagdolling") == std::string::npos && call.find(" IsWeaponDrawn") == std::string::npos &&
-          call.find("K2_") == std::string::npos) {
-        out.push_back(std::move(call));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> Actions() { return world_->TakeActions(); }
   UObject* Controller(UObject* pawn) { return properties_.GetObjectValue(pawn, HLY_W("Controller")); }
 
   hly::test::FreshNativeHost fresh_;

@@ -140,16 +140,7 @@ class RemoteCharacterPath : public hly::test::KsrWorldFixture {
     movement_->OnPostTick(pawn);
   }
   // The pawn's calls other than the reads every tick makes.
-  std::vector<std::string> Actions() {
-    std::vector<std::string> out;
-    for (std::string& call : world_->TakeCalls()) {
-      if (call.find(" IsRagdolling") == std::string::npos && call.find(" IsWeaponDrawn") == std::string::npos &&
-          call.find("K2_") == std::string::npos) {
-        out.push_back(std::move(call));
-      }
-    }
-    return out;
-  }
+  std::vector<std::string> Actions() { return world_->TakeActions(); }
 
   ue::WorldBuilder build_;
   std::optional<hly::test::PawnWorld> world_;

@@ -288,6 +288,17 @@ class PawnWorld {
     byte = static_cast<std::uint8_t>((byte & ~property->GetFieldMask()) | (value ? property->GetByteMask() : 0));
   }
   std::vector<std::string> TakeCalls() { return std::exchange(Calls, {}); }
+  // The calls other than the reads every tick makes (ragdoll, weapon and K2_ location queries).
+  std::vector<std::string> TakeActions() {
+    std::vector<std::string> out;
+    for (std::string& call : TakeCalls()) {
+      if (call.find(" IsRagdolling") == std::string::npos && call.find(" IsWeaponDrawn") == std::string::npos &&
+          call.find("K2_") == std::string::npos) {
+        out.push_back(std::move(call));
+      }
+    }
+    return out;
+  }
   // Pawns share Location and Rotation unless given a place of their own (several pawns at once).
   void OwnPlace(UObject* pawn) { places_[pawn]; }
   double* LocationOf(UObject* pawn) {
