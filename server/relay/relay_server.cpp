@@ -319,15 +319,22 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
                                   std::span<const std::uint8_t> message, DeliveryMethod method) {
   // The peer table is locked once and the message queued once for all recipients: a tick sends one
   // message per owner to every member of an area, so per-recipient locking dominated the loop.
-  std::vector<Transport::NetPeerPtr> peers;
-  peers.reserve(players.size());
   // The players without a peer are only named in a warning: neither listed nor formatted when the
   // logger drops warnings.
   const bool warnUnknown = logger_.isEnabled(Core::LogLevel::Warning);
   std::vector<PlayerId> unknown;
   bool toServer = false;
-  {
-    std::lock_guard lock(context_->peersMutex);
+  std::size_t sent = 0;
+  // A refusal is raised after the warnings, as the message went to the peers that accept it.
+  std::exception_ptr refused;
+  const auto sendGuarded = [&](auto peerRefs) {
+    try {
+      manager_->SendToMany(peerRefs, message, 0, method);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+  };
+  const auto collect = [&](auto&& add) {
     for (PlayerId player : players) {
       if (player == excluded && !excluded.isServer()) continue;
       if (player.isServer()) {
@@ -336,19 +343,38 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
       }
       const auto it = context_->Peers.find(player);
       if (it != context_->Peers.end())
-        peers.push_back(it->second);
+        add(it->second);
       else if (warnUnknown)
         unknown.push_back(player);
     }
+  };
+  if (manager_->onNetworkThread()) {
+    // Here the transport sends at once and may change the table meanwhile: the peers are held.
+    std::vector<Transport::NetPeerPtr> peers;
+    peers.reserve(players.size());
+    {
+      std::lock_guard lock(context_->peersMutex);
+      collect([&](const Transport::NetPeerPtr& peer) { peers.push_back(peer); });
+    }
+    sent = peers.size();
+    if (!peers.empty()) sendGuarded(std::span<const Transport::NetPeerPtr>(peers));
+  } else {
+    // Off the network thread sending only queues: the table's own entries serve while it stays
+    // locked, so a recipient costs one reference count (its queued command) instead of three.
+    // No extra wake: SendToMany wakes the network thread when it queues the first command since
+    // the last drain, and that drain takes every command queued before it.
+    thread_local std::vector<const Transport::NetPeerPtr*> peers;
+    peers.clear();
+    std::lock_guard lock(context_->peersMutex);
+    collect([&](const Transport::NetPeerPtr& peer) { peers.push_back(&peer); });
+    sent = peers.size();
+    if (!peers.empty()) sendGuarded(std::span<const Transport::NetPeerPtr* const>(peers));
   }
   if (toServer) logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(PlayerId::Server));
   for (PlayerId player : unknown)
     logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
-  if (!peers.empty()) {
-    manager_->SendToMany(peers, message, 0, method);
-    wakeIfOffThread();
-  }
-  RecordEgress(message, static_cast<std::int32_t>(peers.size()));
+  if (refused) std::rethrow_exception(refused);
+  RecordEgress(message, static_cast<std::int32_t>(sent));
 }
 
 void RelayServer::RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) {
