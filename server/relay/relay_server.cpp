@@ -334,41 +334,38 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
       refused = std::current_exception();
     }
   };
-  const auto collect = [&](auto&& add) {
-    for (PlayerId player : players) {
-      if (player == excluded && !excluded.isServer()) continue;
-      if (player.isServer()) {
-        toServer = true;
-        continue;
-      }
-      const auto it = context_->Peers.find(player);
-      if (it != context_->Peers.end())
-        add(it->second);
-      else if (warnUnknown)
-        unknown.push_back(player);
+  // The recipients' entries in the peer table, found under its lock (one loop for both paths, so
+  // the table lookup stays inline).
+  thread_local std::vector<const Transport::NetPeerPtr*> found;
+  found.clear();
+  std::unique_lock lock(context_->peersMutex);
+  for (PlayerId player : players) {
+    if (player == excluded && !excluded.isServer()) continue;
+    if (player.isServer()) {
+      toServer = true;
+      continue;
     }
-  };
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end())
+      found.push_back(&it->second);
+    else if (warnUnknown)
+      unknown.push_back(player);
+  }
+  sent = found.size();
   if (manager_->onNetworkThread()) {
     // Here the transport sends at once and may change the table meanwhile: the peers are held.
     std::vector<Transport::NetPeerPtr> peers;
-    peers.reserve(players.size());
-    {
-      std::lock_guard lock(context_->peersMutex);
-      collect([&](const Transport::NetPeerPtr& peer) { peers.push_back(peer); });
-    }
-    sent = peers.size();
+    peers.reserve(found.size());
+    for (const Transport::NetPeerPtr* peer : found) peers.push_back(*peer);
+    lock.unlock();
     if (!peers.empty()) sendGuarded(std::span<const Transport::NetPeerPtr>(peers));
   } else {
     // Off the network thread sending only queues: the table's own entries serve while it stays
-    // locked, so a recipient costs one reference count (its queued command) instead of three.
+    // locked, so only a recipient's queued command takes a reference (no copy held for the call).
     // No extra wake: SendToMany wakes the network thread when it queues the first command since
     // the last drain, and that drain takes every command queued before it.
-    thread_local std::vector<const Transport::NetPeerPtr*> peers;
-    peers.clear();
-    std::lock_guard lock(context_->peersMutex);
-    collect([&](const Transport::NetPeerPtr& peer) { peers.push_back(&peer); });
-    sent = peers.size();
-    if (!peers.empty()) sendGuarded(std::span<const Transport::NetPeerPtr* const>(peers));
+    if (!found.empty()) sendGuarded(std::span<const Transport::NetPeerPtr* const>(found));
+    lock.unlock();
   }
   if (toServer) logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(PlayerId::Server));
   for (PlayerId player : unknown)
