@@ -319,36 +319,59 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
                                   std::span<const std::uint8_t> message, DeliveryMethod method) {
   // The peer table is locked once and the message queued once for all recipients: a tick sends one
   // message per owner to every member of an area, so per-recipient locking dominated the loop.
-  std::vector<Transport::NetPeerPtr> peers;
-  peers.reserve(players.size());
   // The players without a peer are only named in a warning: neither listed nor formatted when the
   // logger drops warnings.
   const bool warnUnknown = logger_.isEnabled(Core::LogLevel::Warning);
   std::vector<PlayerId> unknown;
   bool toServer = false;
-  {
-    std::lock_guard lock(context_->peersMutex);
-    for (PlayerId player : players) {
-      if (player == excluded && !excluded.isServer()) continue;
-      if (player.isServer()) {
-        toServer = true;
-        continue;
-      }
-      const auto it = context_->Peers.find(player);
-      if (it != context_->Peers.end())
-        peers.push_back(it->second);
-      else if (warnUnknown)
-        unknown.push_back(player);
+  std::size_t sent = 0;
+  // A refusal is raised after the warnings, as the message went to the peers that accept it.
+  std::exception_ptr refused;
+  const auto sendGuarded = [&](auto peerRefs) {
+    try {
+      manager_->SendToMany(peerRefs, message, 0, method);
+    } catch (...) {
+      refused = std::current_exception();
     }
+  };
+  // The recipients' entries in the peer table, found under its lock (one loop for both paths, so
+  // the table lookup stays inline).
+  thread_local std::vector<const Transport::NetPeerPtr*> found;
+  found.clear();
+  std::unique_lock lock(context_->peersMutex);
+  for (PlayerId player : players) {
+    if (player == excluded && !excluded.isServer()) continue;
+    if (player.isServer()) {
+      toServer = true;
+      continue;
+    }
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end())
+      found.push_back(&it->second);
+    else if (warnUnknown)
+      unknown.push_back(player);
+  }
+  sent = found.size();
+  if (manager_->onNetworkThread()) {
+    // Here the transport sends at once and may change the table meanwhile: the peers are held.
+    std::vector<Transport::NetPeerPtr> peers;
+    peers.reserve(found.size());
+    for (const Transport::NetPeerPtr* peer : found) peers.push_back(*peer);
+    lock.unlock();
+    if (!peers.empty()) sendGuarded(std::span<const Transport::NetPeerPtr>(peers));
+  } else {
+    // Off the network thread sending only queues: the table's own entries serve while it stays
+    // locked, so only a recipient's queued command takes a reference (no copy held for the call).
+    // No extra wake: SendToMany wakes the network thread when it queues the first command since
+    // the last drain, and that drain takes every command queued before it.
+    if (!found.empty()) sendGuarded(std::span<const Transport::NetPeerPtr* const>(found));
+    lock.unlock();
   }
   if (toServer) logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(PlayerId::Server));
   for (PlayerId player : unknown)
     logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
-  if (!peers.empty()) {
-    manager_->SendToMany(peers, message, 0, method);
-    wakeIfOffThread();
-  }
-  RecordEgress(message, static_cast<std::int32_t>(peers.size()));
+  if (refused) std::rethrow_exception(refused);
+  RecordEgress(message, static_cast<std::int32_t>(sent));
 }
 
 void RelayServer::RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) {

@@ -515,7 +515,13 @@ void NetManager::enqueueSend(NetPeer& peer, std::span<const std::uint8_t> data, 
   if (needWake) wake();
 }
 
-void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+namespace {
+inline const NetPeerPtr& sendTargetOf(const NetPeerPtr& peer) noexcept { return peer; }
+inline const NetPeerPtr& sendTargetOf(const NetPeerPtr* peer) noexcept { return *peer; }
+}  // namespace
+
+template <class PeerRef>
+void NetManager::sendToMany(std::span<const PeerRef> peers, std::span<const std::uint8_t> data,
                             std::uint8_t channel, DeliveryMethod method) {
   // One send per recipient: a peer that refuses the message (its MTU is too small for an unreliable
   // one) loses it alone; the first refusal is raised once every other peer has it.
@@ -529,8 +535,10 @@ void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const s
     }
   };
   if (onNetworkThread()) {
-    for (const auto& peer : peers)
+    for (const auto& ref : peers) {
+      const NetPeerPtr& peer = sendTargetOf(ref);
       if (accepts(peer)) peer->sendNow(data, channel, method);
+    }
     if (refused) std::rethrow_exception(refused);
     return;
   }
@@ -539,7 +547,8 @@ void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const s
     std::lock_guard lock(commandMutex_);
     const auto offset = static_cast<std::uint32_t>(commandArena_.size());
     const std::size_t before = commands_.size();
-    for (const auto& peer : peers) {
+    for (const auto& ref : peers) {
+      const NetPeerPtr& peer = sendTargetOf(ref);
       if (!accepts(peer)) continue;
       Command cmd;
       cmd.peer = peer;
@@ -557,6 +566,16 @@ void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const s
   }
   if (needWake) wake();
   if (refused) std::rethrow_exception(refused);
+}
+
+void NetManager::SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data,
+                            std::uint8_t channel, DeliveryMethod method) {
+  sendToMany(peers, data, channel, method);
+}
+
+void NetManager::SendToMany(std::span<const NetPeerPtr* const> peers, std::span<const std::uint8_t> data,
+                            std::uint8_t channel, DeliveryMethod method) {
+  sendToMany(peers, data, channel, method);
 }
 
 void NetManager::enqueueDisconnect(NetPeer& peer, std::span<const std::uint8_t> data) {

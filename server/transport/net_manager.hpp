@@ -80,6 +80,10 @@ class NetManager {
   // thread the message is queued once for all of them under one lock.
   void SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data, std::uint8_t channel,
                   DeliveryMethod method);
+  // The same, over peers another table holds: the caller keeps them alive (under its own lock) for
+  // the call, so each recipient costs one reference count, for its queued command.
+  void SendToMany(std::span<const NetPeerPtr* const> peers, std::span<const std::uint8_t> data,
+                  std::uint8_t channel, DeliveryMethod method);
   // Wakes the network thread so queued sends leave now.
   void TriggerUpdate();
   void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data = {});
@@ -118,6 +122,9 @@ class NetManager {
 
  private:
   struct Command;
+  template <class PeerRef>
+  void sendToMany(std::span<const PeerRef> peers, std::span<const std::uint8_t> data, std::uint8_t channel,
+                  DeliveryMethod method);
   void run();
   bool openSockets(const NetAddress& v4, const NetAddress* v6);
   void receiveFrom(UdpSocket& socket, std::int64_t now);

@@ -508,6 +508,30 @@ TEST_F(RelayServerFixture, APlayerListGetsOneCopyPerConnectedPeer) {
   EXPECT_TRUE(logged("Cannot relay event to 3 listed players - not connected"));
 }
 
+// From a thread other than the network thread, as the loop sends: the excluded player hears
+// nothing, the unknown one and the server are named in the log, and a refusal is raised after them.
+TEST_F(RelayServerFixture, AFanOutSkipsTheExcludedNamesTheUnknownAndRaisesARefusalLast) {
+  expectLog("peer ID not found");
+  expectLog("Cannot send a message to the server itself");
+  Client& p1 = connect(1);
+  Client& p2 = connect(2);
+  const std::vector<PlayerId> players{p1.id, p2.id, PlayerId(90), PlayerId::Server};
+  EXPECT_THROW(server->SendToAllExcept(players, p2.id, Bytes(5'000, 42), DeliveryMethod::Unreliable),
+               InvalidOperationException);
+  const auto lines = sink->messages(Core::LogRenderStyle::Display);
+  const auto has = [&](const std::string& fragment) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(fragment) != m.npos; });
+  };
+  EXPECT_TRUE(has("Cannot send message to player PlayerId[90], peer ID not found"));
+  EXPECT_TRUE(has("Cannot send a message to the server itself"));
+  server->SendToAllExcept(players, p2.id, Bytes{42, 1}, DeliveryMethod::ReliableOrdered);
+  server->SendToOne(p2.id, Bytes{42, 2}, DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(p1.waitForCount(42, 1));
+  ASSERT_TRUE(p2.waitForCount(42, 1));
+  EXPECT_EQ(p1.withCode(42), std::vector<Bytes>{Bytes({42, 1})});
+  EXPECT_EQ(p2.withCode(42), std::vector<Bytes>{Bytes({42, 2})});
+}
+
 namespace {
 
 class LimitedRelay : public RelayServerFixture {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -125,10 +126,27 @@ TEST(NetManager, SendToManyRefusesOnlyThePeersThatCannotTakeTheMessage) {
   const V message = pattern(static_cast<std::size_t>(NetConstants::InitialMtu) + 20, 7);
   EXPECT_THROW(server.manager.SendToMany(peers, message, 0, DeliveryMethod::Unreliable), InvalidOperationException);
   server.manager.SendToMany(peers, bytes("last"), 0, DeliveryMethod::ReliableOrdered);
-  ASSERT_TRUE(a.waitFor([&] { return a.received.size() == 2; }));
-  ASSERT_TRUE(b.waitFor([&] { return b.received.size() == 1; }));
-  EXPECT_EQ(a.locked([&] { return a.received[0].data; }), message);
+  // The same over the peers another table holds.
+  const std::vector<const NetPeerPtr*> held{&peers[0], &peers[1]};
+  const std::span<const NetPeerPtr* const> heldPeers(held);
+  EXPECT_THROW(server.manager.SendToMany(heldPeers, message, 0, DeliveryMethod::Unreliable), InvalidOperationException);
+  server.manager.SendToMany(heldPeers, bytes("held"), 0, DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(a.waitFor([&] { return a.received.size() == 4; }));
+  ASSERT_TRUE(b.waitFor([&] { return b.received.size() == 2; }));
+  // Unreliable and reliable messages may pass each other: what arrived, in any order.
+  const auto heard = [](Endpoint& e) {
+    return e.locked([&] {
+      std::vector<V> all;
+      for (const auto& r : e.received) all.push_back(r.data);
+      std::sort(all.begin(), all.end());
+      return all;
+    });
+  };
+  std::vector<V> forA{message, bytes("last"), message, bytes("held")};
+  std::sort(forA.begin(), forA.end());
+  EXPECT_EQ(heard(a), forA);
   EXPECT_EQ(b.locked([&] { return b.received[0].data; }), bytes("last"));
+  EXPECT_EQ(b.locked([&] { return b.received[1].data; }), bytes("held"));
 }
 
 TEST(NetManager, APeerWhoseQueuePassesTheBoundIsDisconnectedAlone) {
