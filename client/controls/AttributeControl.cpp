@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
@@ -112,17 +111,6 @@ UObject* AttributeObjectAt(UObject* object, void* property) {
   std::memcpy(&value, reinterpret_cast<std::uint8_t*>(object) + static_cast<RC::Unreal::FProperty*>(property)->GetOffset_Internal(),
               sizeof value);
   return value;
-}
-
-// As the function caller calls by name: a standard exception is logged and answers false.
-bool AttributeCallWithParams(UObject* object, RC::Unreal::UFunction* function, void* params) {
-  try {
-    object->ProcessEvent(function, params);
-  } catch (const std::exception& e) {
-    Brig::Unreal::LogInvokeException(function, e.what());
-    return false;
-  }
-  return true;
 }
 }  // namespace
 
@@ -233,7 +221,7 @@ float CorvaleAttributeControl::ReadThrough(UObject* actor, UObject* component, R
     std::uint8_t Padding[3];
     float Result;
   } params{static_cast<std::uint8_t>(id), {}, 0};
-  if (function != nullptr && AttributeCallWithParams(component, function, &params)) return params.Result;
+  if (function != nullptr && Brig::Unreal::InvokeCatching(component, function, &params)) return params.Result;
   if (base) {
     Core::Log(Core::kLogError,
               "[AttributesSyncSystem] ERROR: Failed to get base actor value for AV {} for unreal actor={}, skipping this AV.",
