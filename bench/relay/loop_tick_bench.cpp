@@ -5,8 +5,10 @@
 // Two forms: players without transport peers (the step's sends find nobody), and players that are
 // loopback clients of the relay, so that the step does the sends a real one does.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -97,12 +99,53 @@ class TickClient {
   Transport::NetManager manager_;
 };
 
+// With peers the step's time depends on where the loop thread and the relay's network thread run
+// (they hand every message over), and a fresh pair of threads lands elsewhere in each run: one run
+// took twice another's time for the same code. So the loop thread is held on one core, the network
+// thread (made while this thread is held on its core) on another, and the clients on the rest:
+// every run and every size then compares the same placement. Hosts of fewer than four cores run
+// unpinned.
+class Placement {
+ public:
+  Placement() {
+    if (sched_getaffinity(0, sizeof(original_), &original_) != 0) return;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &original_)) cpus.push_back(c);
+    if (cpus.size() < 4) return;
+    CPU_ZERO(&loop_);
+    CPU_ZERO(&network_);
+    CPU_SET(cpus[0], &loop_);
+    CPU_SET(cpus[1], &network_);
+    rest_ = original_;
+    CPU_CLR(cpus[0], &rest_);
+    CPU_CLR(cpus[1], &rest_);
+    pinned_ = true;
+  }
+  ~Placement() {
+    if (pinned_) sched_setaffinity(0, sizeof(original_), &original_);
+  }
+  bool pinned() const { return pinned_; }
+  // What this thread starts next inherits the set.
+  void forNetworkThread() { hold(network_); }
+  void forClients() { hold(rest_); }
+  void forLoop() { hold(loop_); }
+
+ private:
+  void hold(const cpu_set_t& set) {
+    if (pinned_) sched_setaffinity(0, sizeof(set), &set);
+  }
+  cpu_set_t original_{}, loop_{}, network_{}, rest_{};
+  bool pinned_ = false;
+};
+
 // The relay and its world, driven on this thread. Without peers the relay is never started and
 // its sends find nobody; with peers it listens on loopback, its 50 players are connected clients
 // that joined the area, and a step is the loop's whole pass (the world's update, the relay queue,
 // the transport's wake-up), not its wait.
 struct TickWorld {
   TickWorld(std::int64_t emptyCells, bool withPeers) : peers(withPeers) {
+    if (peers) placement.forNetworkThread();
     LoadWorld::initSchema();
     logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Error).createLogger();
     tickets = std::make_shared<ConnectionTicketStore>(logger);
@@ -132,6 +175,7 @@ struct TickWorld {
       // within a second (to nobody yet). Made after the joins, 100,000 new cells would reach every
       // player as deltas first, which is not the idle world measured here.
       server->StartAsync({}).get();
+      placement.forLoop();
       world->State().TryCreateAreaScopeEntity(kTickArea);
       makeCells();
       for (int i = 0; i < 2 * IdleScopeSweep::Steps; ++i) step();
@@ -183,11 +227,14 @@ struct TickWorld {
       server->OnServerUpdate.Raise(server->Context());
       return;
     }
+    // As the server's loop pass does.
+    server->Manager().HoldWakes();
     metrics->RecordLoopTick();
     server->OnServerUpdate.Raise(server->Context());
     server->Queue().Update();
     server->FlushRefusals();
     server->Manager().TriggerUpdate();
+    server->Manager().ReleaseWakes();
   }
 
   // Steps until `ready` (the network threads meanwhile doing their part), at most 20 s.
@@ -214,6 +261,7 @@ struct TickWorld {
   }
 
   const std::uint16_t playerCount = Halyard::Bench::sizeOr<std::uint16_t>(50, 4);
+  Placement placement;  // first: restored last
   bool peers;
   std::string failure;
   Core::Logger logger;
@@ -229,6 +277,7 @@ struct TickWorld {
  private:
   // Connects the players and has them join the area.
   void connectPlayers() {
+    placement.forClients();
     for (std::uint16_t p = 0; p < playerCount; ++p) {
       std::array<std::uint8_t, 16> guid{};
       guid[0] = static_cast<std::uint8_t>(p + 1);
@@ -243,6 +292,7 @@ struct TickWorld {
       }
       clients.push_back(std::move(c));
     }
+    placement.forLoop();
     if (!settle([&] {
           for (const auto& c : clients)
             if (!c->connected.load()) return false;
@@ -302,6 +352,8 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
   }
   std::uint64_t late = 0;
   std::int64_t stepCpuNs = 0;
+  std::vector<double> stepUs;
+  if (withPeers) stepUs.reserve(static_cast<std::size_t>(st.max_iterations));
   for (auto _ : st) {
     change();
     if (!withPeers) {
@@ -312,7 +364,9 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
     const std::int64_t cpuBegin = threadCpuNs();
     const auto begin = std::chrono::steady_clock::now();
     w.step();
-    st.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    st.SetIterationTime(seconds);
+    stepUs.push_back(seconds * 1e6);
     stepCpuNs += threadCpuNs() - cpuBegin;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (w.deltasHeard() < due) {
@@ -328,8 +382,15 @@ void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
   if (withPeers) {
     st.counters["deltas_per_step"] = static_cast<double>(perStep);
     st.counters["late_steps"] = static_cast<double>(late);
+    st.counters["pinned"] = w.placement.pinned() ? 1 : 0;
     // The step's own CPU time: on a shared host the wall time also holds the waits for a core.
     st.counters["step_cpu_us"] = static_cast<double>(stepCpuNs) / 1e3 / static_cast<double>(st.iterations());
+    // The typical step: a step preempted by another process on the host moves the mean, not this.
+    if (!stepUs.empty()) {
+      const auto mid = stepUs.begin() + static_cast<std::ptrdiff_t>(stepUs.size() / 2);
+      std::nth_element(stepUs.begin(), mid, stepUs.end());
+      st.counters["step_median_us"] = *mid;
+    }
   }
 }
 

@@ -251,6 +251,12 @@ void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pu
     // Outside the guard: a cancelled wait ends the loop silently.
     timer.WaitForNextTick(token);
     try {
+      // The pass's sends leave together at its end (the wake below), however the pass ends.
+      manager_->HoldWakes();
+      struct Release {
+        Transport::NetManager& manager;
+        ~Release() { manager.ReleaseWakes(); }
+      } release{*manager_};
       metrics_->RecordLoopTick();
       if (pump) pump();
       OnServerUpdate.Raise(*context_);
@@ -284,11 +290,6 @@ void RelayServer::Dispose() {
 
 Transport::NetPeerPtr RelayServer::peerOf(PlayerId player) const { return context_->peerOf(player); }
 
-void RelayServer::wakeIfOffThread() {
-  // On the network thread the transport flushes after the current event anyway.
-  if (!manager_->onNetworkThread()) manager_->TriggerUpdate();
-}
-
 void RelayServer::sendTo(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> message,
                          DeliveryMethod method) {
   peer->Send(message, 0, method);
@@ -306,7 +307,6 @@ void RelayServer::SendToOne(PlayerId player, std::span<const std::uint8_t> messa
     return;
   }
   sendTo(peer, message, method);
-  wakeIfOffThread();
   RecordEgress(message, 1);
 }
 

@@ -260,7 +260,6 @@ class RelayServer final : public IRelayServer {
   Transport::NetPeerPtr peerOf(PlayerId player) const;
   // Sends on channel 0; true when a peer took it. Wakes the transport only off its thread.
   void sendTo(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> message, DeliveryMethod method);
-  void wakeIfOffThread();
   void runLoop(std::stop_token token, const std::function<void()>& pump);
 
   std::int32_t port_;

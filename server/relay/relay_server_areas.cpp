@@ -126,7 +126,6 @@ void RelayServer::handleAreaRequest(const Transport::NetPeerPtr& peer, PlayerId 
     }
     ++i;
   }
-  wakeIfOffThread();
   RecordEgress(notice.bytes(), reached);
 }
 
@@ -155,7 +154,6 @@ void RelayServer::RemovePlayerFromArea(const Transport::NetPeerPtr& peer, Player
   RelayMessages::WriteOtherPlayerAreaEvent(notice, player, false);
   for (PlayerId member : members->second)
     if (const auto memberPeer = ctx.peerOf(member)) sendTo(memberPeer, notice.bytes(), DeliveryMethod::ReliableOrdered);
-  wakeIfOffThread();
   RecordEgress(notice.bytes(), static_cast<std::int32_t>(members->second.size()));
 
   if (auto cells = ctx.ActiveCells.find(player); cells != ctx.ActiveCells.end() && !cells->second.empty()) {
@@ -205,7 +203,6 @@ void RelayServer::handleActiveCellsRequest(const Transport::NetPeerPtr& peer, Pl
   Core::ByteWriter echo(RelayMessages::kInitialWriterSize + cells.size() * 16);
   RelayMessages::WriteActiveCells(echo, sender, cells);
   sendTo(peer, echo.bytes(), DeliveryMethod::ReliableOrdered);
-  wakeIfOffThread();
   RecordEgress(echo.bytes(), 1);
 
   OnActiveCellsChanged.Raise(ctx, sender, std::span<const CellId>(previous), std::span<const CellId>(cells));

@@ -190,7 +190,6 @@ void RelayServer::onPeerConnected(const Transport::NetPeerPtr& peer) {
   Core::ByteWriter handshake(RelayMessages::kInitialWriterSize);
   RelayMessages::WriteHandshakeConnected(handshake, ticket, player, nextEntityId, others);
   sendTo(peer, handshake.bytes(), DeliveryMethod::ReliableOrdered);
-  wakeIfOffThread();
   RecordEgress(handshake.bytes(), 1);
 
   // An earlier connection of the same user that was never removed (no-disconnect mode).
@@ -214,7 +213,6 @@ void RelayServer::onPeerConnected(const Transport::NetPeerPtr& peer) {
       ++reached;
     }
   }
-  wakeIfOffThread();
   RecordEgress(notice.bytes(), reached);
 
   OnPlayerConnected.Raise(ctx, player, *user);
@@ -244,7 +242,6 @@ void RelayServer::onPeerDisconnected(const Transport::NetPeerPtr& peer, Disconne
     RelayMessages::WriteOtherPlayerConnectionEvent(notice, player, false);
     const auto connected = manager_->ConnectedPeerList();
     for (const auto& other : connected) sendTo(other, notice.bytes(), DeliveryMethod::ReliableOrdered);
-    wakeIfOffThread();
     RecordEgress(notice.bytes(), static_cast<std::int32_t>(connected.size()));
 
     OnPlayerDisconnected.Raise(ctx, player, user, reason);

@@ -328,7 +328,6 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
 
   // Forwarded as received: no decoding, no copy. Counted as the sender's in each recipient's queue.
   for (const auto& recipient : recipients) recipient->SendRelayed(sender.value(), data, 0, method);
-  if (!recipients.empty()) wakeIfOffThread();
   RecordEgress(data, static_cast<std::int32_t>(recipients.size()));
   recipients.clear();
 }

@@ -16,8 +16,13 @@
 
 namespace Halyard::Relay::Transport {
 
+// The recipient by id and serial, not by a shared pointer: a sending thread that copied the
+// pointer would write the peer's reference count, a line the network thread also writes, once per
+// recipient of every message. A peer gone from the table by the drain (or its id given to a new
+// one) is not sent to, as a disconnected peer would not have been.
 struct NetManager::Command {
-  NetPeerPtr peer;
+  int peerId = -1;
+  std::uint64_t peerSerial = 0;
   std::uint32_t offset = 0;
   std::uint32_t size = 0;
   std::uint8_t channel = 0;
@@ -195,6 +200,34 @@ void NetManager::wake() {
 }
 
 void NetManager::TriggerUpdate() { wake(); }
+
+void NetManager::HoldWakes() {
+  std::lock_guard lock(commandMutex_);
+  wakesHeld_ = true;
+}
+
+void NetManager::ReleaseWakes() {
+  bool needWake = false;
+  {
+    std::lock_guard lock(commandMutex_);
+    if (!wakesHeld_) return;
+    wakesHeld_ = false;
+    needWake = heldPending_ && !wakePending_;
+    if (needWake) wakePending_ = true;
+    heldPending_ = false;
+  }
+  if (needWake) wake();
+}
+
+bool NetManager::queueCommandWake() {
+  if (wakesHeld_) {
+    heldPending_ = true;
+    return false;
+  }
+  const bool needWake = !wakePending_;
+  wakePending_ = true;
+  return needWake;
+}
 
 // ---- network thread ----
 
@@ -502,15 +535,15 @@ void NetManager::enqueueSend(NetPeer& peer, std::span<const std::uint8_t> data, 
   {
     std::lock_guard lock(commandMutex_);
     Command cmd;
-    cmd.peer = peer.shared_from_this();
+    cmd.peerId = peer.Id();
+    cmd.peerSerial = peer.Serial();
     cmd.offset = static_cast<std::uint32_t>(commandArena_.size());
     cmd.size = static_cast<std::uint32_t>(data.size());
     cmd.channel = channel;
     cmd.method = method;
     commandArena_.insert(commandArena_.end(), data.begin(), data.end());
     commands_.push_back(std::move(cmd));
-    needWake = !wakePending_;
-    wakePending_ = true;
+    needWake = queueCommandWake();
   }
   if (needWake) wake();
 }
@@ -551,7 +584,8 @@ void NetManager::sendToMany(std::span<const PeerRef> peers, std::span<const std:
       const NetPeerPtr& peer = sendTargetOf(ref);
       if (!accepts(peer)) continue;
       Command cmd;
-      cmd.peer = peer;
+      cmd.peerId = peer->Id();
+      cmd.peerSerial = peer->Serial();
       cmd.offset = offset;
       cmd.size = static_cast<std::uint32_t>(data.size());
       cmd.channel = channel;
@@ -560,8 +594,7 @@ void NetManager::sendToMany(std::span<const PeerRef> peers, std::span<const std:
     }
     if (commands_.size() != before) {
       commandArena_.insert(commandArena_.end(), data.begin(), data.end());
-      needWake = !wakePending_;
-      wakePending_ = true;
+      needWake = queueCommandWake();
     }
   }
   if (needWake) wake();
@@ -589,9 +622,15 @@ void NetManager::drainCommands(std::int64_t now) {
     commandArena_.swap(commandArenaWork_);
     tasks_.swap(tasksWork_);
     wakePending_ = false;
+    heldPending_ = false;
   }
-  for (auto& cmd : commandsWork_)
-    cmd.peer->sendNow({commandArenaWork_.data() + cmd.offset, cmd.size}, cmd.channel, cmd.method);
+  for (const Command& cmd : commandsWork_) {
+    // The table changes only on this thread, so it is read without its lock.
+    const auto id = static_cast<std::size_t>(cmd.peerId);
+    NetPeer* peer = id < peersById_.size() ? peersById_[id].get() : nullptr;
+    if (peer != nullptr && peer->Serial() == cmd.peerSerial)
+      peer->sendNow({commandArenaWork_.data() + cmd.offset, cmd.size}, cmd.channel, cmd.method);
+  }
   commandsWork_.clear();
   commandArenaWork_.clear();
   for (auto& task : tasksWork_) guarded("posted task", task);

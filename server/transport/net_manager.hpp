@@ -81,11 +81,17 @@ class NetManager {
   void SendToMany(std::span<const NetPeerPtr> peers, std::span<const std::uint8_t> data, std::uint8_t channel,
                   DeliveryMethod method);
   // The same, over peers another table holds: the caller keeps them alive (under its own lock) for
-  // the call, so each recipient costs one reference count, for its queued command.
+  // the call; the queued commands name each recipient by id, so no reference count is touched.
   void SendToMany(std::span<const NetPeerPtr* const> peers, std::span<const std::uint8_t> data,
                   std::uint8_t channel, DeliveryMethod method);
   // Wakes the network thread so queued sends leave now.
   void TriggerUpdate();
+  // Between the two, sends from other threads queue without waking the network thread; the end
+  // wakes it once if anything was queued. A loop pass sends hundreds of messages: woken at the
+  // first, the network thread would drain beside the sender for the rest of the pass, each waiting
+  // on lines the other just wrote. Tasks (post) still wake at once: their callers may wait on them.
+  void HoldWakes();
+  void ReleaseWakes();
   void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data = {});
   void DisconnectAll();
 
@@ -132,6 +138,8 @@ class NetManager {
   void handleConnectRequest(const NetAddress& from, NetPeer* peer, ConnectRequestPacket request);
   void handleUnreachable(const NetAddress& to, int error);
   void drainCommands(std::int64_t now);
+  // Under commandMutex_, for a command just queued: whether to wake the network thread for it.
+  bool queueCommandWake();
   void updatePeers(std::int64_t now);
   void flushAll(std::int64_t now);
   void emit(std::span<const std::uint8_t> datagram, const NetAddress& to);
@@ -183,7 +191,9 @@ class NetManager {
   std::vector<std::uint8_t> commandArenaWork_;
   std::vector<std::function<void()>> tasks_;
   std::vector<std::function<void()>> tasksWork_;
-  bool wakePending_ = false;
+  bool wakePending_ = false;  // woken, not yet drained
+  bool wakesHeld_ = false;
+  bool heldPending_ = false;  // commands queued while held, not woken for
 
   std::vector<PacketBuffer> bufferPool_;
   std::int64_t lastDropLogUs_ = 0;

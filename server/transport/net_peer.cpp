@@ -1,6 +1,7 @@
 #include "server/transport/net_peer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,10 +18,15 @@ constexpr std::int64_t MtuCheckDelayUs = 1000 * 1000;
 constexpr int MaxMtuCheckAttempts = 4;
 constexpr std::int64_t ShutdownDelayUs = 300 * 1000;
 constexpr std::size_t MergeThreshold = 20;
+
+std::uint64_t nextSerial() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
 NetPeer::NetPeer(NetManager& manager, const NetAddress& address, int id)
-    : manager_(manager), address_(address), id_(id) {
+    : manager_(manager), address_(address), id_(id), serial_(nextSerial()) {
   channels_.resize(static_cast<std::size_t>(manager.ChannelsCount) * NetConstants::ChannelTypeCount);
   mergeData_.assign(NetConstants::MaxPacketSize, 0);
   Packet::setProperty(mergeData_.data(), PacketProperty::Merged);

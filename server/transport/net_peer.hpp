@@ -32,6 +32,8 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
 
   // Local id: small, reused after the peer is gone.
   int Id() const noexcept { return id_; }
+  // Unique in the process, never reused: tells this peer from a later one given the same id.
+  std::uint64_t Serial() const noexcept { return serial_; }
   // The id the remote side gave this connection.
   int RemoteId() const noexcept { return remoteId_.load(std::memory_order_relaxed); }
   const NetAddress& Address() const noexcept { return address_; }
@@ -117,14 +119,18 @@ class NetPeer : public std::enable_shared_from_this<NetPeer> {
   void setMtuIndex(int index) noexcept;
   void setState(ConnectionState s) noexcept { state_.store(s, std::memory_order_release); }
 
-  NetManager& manager_;
+  // What sending threads read for every message (checkSend, the command's id) sits on lines of its
+  // own: neither the reference counts before the object nor the counters the network thread writes
+  // on every send share them, so a broadcast's checks do not wait for the network thread's lines.
+  alignas(64) NetManager& manager_;
   const NetAddress address_;
   const int id_;
+  const std::uint64_t serial_;
   std::atomic<int> remoteId_{0};
   std::atomic<ConnectionState> state_{ConnectionState::Connected};
   std::atomic<int> mtu_{NetConstants::InitialMtu};
   std::atomic<int> avgRtt_{0};
-  std::atomic<std::int64_t> queuedBytes_{0};
+  alignas(64) std::atomic<std::int64_t> queuedBytes_{0};
   std::atomic<bool> slowConsumer_{false};
   std::int64_t relayedQueued_ = 0;                            // network thread
   std::unordered_map<std::uint16_t, std::int64_t> queuedFor_;  // by origin; network thread

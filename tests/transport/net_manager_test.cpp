@@ -489,6 +489,74 @@ TEST(NetManager, ReconnectFromTheSameEndpointReplacesTheOldPeer) {
   ASSERT_TRUE(server.waitFor([&] { return server.received.size() == 1; }));
 }
 
+// A loop pass holds the wakes: what it queues leaves at the release, not while it is still queueing.
+TEST(NetManager, SendsQueuedWhileWakesAreHeldLeaveTogetherAtTheRelease) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  const std::vector<NetPeerPtr> peers = server.locked([&] { return server.connected; });
+
+  server.manager.ReleaseWakes();  // without a hold: nothing to do
+  server.manager.HoldWakes();
+  server.manager.SendToMany(peers, bytes("one"), 0, DeliveryMethod::ReliableOrdered);
+  peers[0]->Send(bytes("two"), DeliveryMethod::ReliableOrdered);
+  // The network thread keeps running its passes meanwhile; none of them takes the held sends.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(client.locked([&] { return client.received.empty(); }));
+  server.manager.ReleaseWakes();
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 2; }));
+  // Released, a send wakes the network thread by itself again.
+  peers[0]->Send(bytes("three"), DeliveryMethod::ReliableOrdered);
+  ASSERT_TRUE(client.waitFor([&] { return client.received.size() == 3; }));
+  client.locked([&] {
+    EXPECT_EQ(client.received[0].data, bytes("one"));
+    EXPECT_EQ(client.received[1].data, bytes("two"));
+    EXPECT_EQ(client.received[2].data, bytes("three"));
+    return 0;
+  });
+}
+
+// A caller may wait on a task (Connect does): a hold must not stall it.
+TEST(NetManager, ATaskPostedWhileWakesAreHeldRunsAtOnce) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  const NetPeerPtr toClient = server.locked([&] { return server.connected[0]; });
+  server.manager.HoldWakes();
+  server.manager.DisconnectPeer(toClient);
+  EXPECT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }));
+  server.manager.ReleaseWakes();
+}
+
+// Queued sends name their peer by id, and ids are reused: a peer replaced before the drain (here
+// by a reconnection from the same endpoint, which takes the freed id) must not get the old one's.
+TEST(NetManager, ASendQueuedForAPeerReplacedBeforeTheDrainReachesNobody) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  const NetPeerPtr first = connect(server, client, "127.0.0.1", bytes("one"));
+  const NetPeerPtr old = server.locked([&] { return server.connected[0]; });
+  server.manager.HoldWakes();
+  old->Send(bytes("for the old connection"), DeliveryMethod::ReliableOrdered);
+  client.manager.DisconnectPeer(first);
+  ASSERT_TRUE(server.waitFor([&] { return server.disconnected.size() == 1; }));
+  client.manager.Connect("127.0.0.1", server.manager.LocalPort(), bytes("two"));
+  ASSERT_TRUE(server.waitFor([&] { return server.connected.size() == 2; }));
+  ASSERT_TRUE(client.waitFor([&] { return client.connected.size() == 2; }));
+  const NetPeerPtr replacement = server.locked([&] { return server.connected[1]; });
+  ASSERT_EQ(replacement->Id(), old->Id());
+  EXPECT_NE(replacement->Serial(), old->Serial());
+  replacement->Send(bytes("for the new one"), DeliveryMethod::ReliableOrdered);
+  server.manager.ReleaseWakes();
+  ASSERT_TRUE(client.waitFor([&] { return !client.received.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  const std::vector<Testing::Received> received = client.locked([&] { return client.received; });
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, bytes("for the new one"));
+}
+
 TEST(NetManager, MtuGrowsByProbingWhenEnabled) {
   Endpoint server, client;
   client.manager.MtuDiscovery = true;  // the server only answers
