@@ -101,12 +101,25 @@ class TickClient {
 
 // With peers the step's time depends on where the loop thread and the relay's network thread run
 // (they hand every message over), and a fresh pair of threads lands elsewhere in each run: one run
-// took twice another's time for the same code. So the loop thread is held on one core, the network
-// thread (made while this thread is held on its core) on another, and the clients on the rest:
-// every run and every size then compares the same placement. Hosts of fewer than four cores run
-// unpinned.
+// took twice another's time for the same code. So the loop thread is held on one core, every
+// relay's network thread (made while this thread is held on its core) on another, and the clients
+// on the rest: every run and every size then compares the same placement. Hosts of fewer than
+// four cores run unpinned.
 class Placement {
  public:
+  // Taken from the mask the process had before any world moved this thread.
+  static Placement& Get() {
+    static Placement placement;
+    return placement;
+  }
+  bool pinned() const { return pinned_; }
+  // What this thread starts next inherits the set.
+  void forNetworkThread() { hold(network_); }
+  void forClients() { hold(rest_); }
+  void forLoop() { hold(loop_); }
+  void restore() { hold(original_); }
+
+ private:
   Placement() {
     if (sched_getaffinity(0, sizeof(original_), &original_) != 0) return;
     std::vector<int> cpus;
@@ -122,16 +135,6 @@ class Placement {
     CPU_CLR(cpus[1], &rest_);
     pinned_ = true;
   }
-  ~Placement() {
-    if (pinned_) sched_setaffinity(0, sizeof(original_), &original_);
-  }
-  bool pinned() const { return pinned_; }
-  // What this thread starts next inherits the set.
-  void forNetworkThread() { hold(network_); }
-  void forClients() { hold(rest_); }
-  void forLoop() { hold(loop_); }
-
- private:
   void hold(const cpu_set_t& set) {
     if (pinned_) sched_setaffinity(0, sizeof(set), &set);
   }
@@ -145,7 +148,7 @@ class Placement {
 // the transport's wake-up), not its wait.
 struct TickWorld {
   TickWorld(std::int64_t emptyCells, bool withPeers) : peers(withPeers) {
-    if (peers) placement.forNetworkThread();
+    if (peers) Placement::Get().forNetworkThread();
     LoadWorld::initSchema();
     logger = Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Error).createLogger();
     tickets = std::make_shared<ConnectionTicketStore>(logger);
@@ -175,7 +178,7 @@ struct TickWorld {
       // within a second (to nobody yet). Made after the joins, 100,000 new cells would reach every
       // player as deltas first, which is not the idle world measured here.
       server->StartAsync({}).get();
-      placement.forLoop();
+      Placement::Get().forLoop();
       world->State().TryCreateAreaScopeEntity(kTickArea);
       makeCells();
       for (int i = 0; i < 2 * IdleScopeSweep::Steps; ++i) step();
@@ -216,6 +219,7 @@ struct TickWorld {
     if (peers) {
       server->Stop();
       clients.clear();
+      Placement::Get().restore();
     } else {
       world->UpdateLoop().OnServerStoppedHandler();
     }
@@ -261,7 +265,6 @@ struct TickWorld {
   }
 
   const std::uint16_t playerCount = Halyard::Bench::sizeOr<std::uint16_t>(50, 4);
-  Placement placement;  // first: restored last
   bool peers;
   std::string failure;
   Core::Logger logger;
@@ -277,7 +280,7 @@ struct TickWorld {
  private:
   // Connects the players and has them join the area.
   void connectPlayers() {
-    placement.forClients();
+    Placement::Get().forClients();
     for (std::uint16_t p = 0; p < playerCount; ++p) {
       std::array<std::uint8_t, 16> guid{};
       guid[0] = static_cast<std::uint8_t>(p + 1);
@@ -292,7 +295,7 @@ struct TickWorld {
       }
       clients.push_back(std::move(c));
     }
-    placement.forLoop();
+    Placement::Get().forLoop();
     if (!settle([&] {
           for (const auto& c : clients)
             if (!c->connected.load()) return false;
@@ -321,81 +324,86 @@ std::int64_t threadCpuNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void tickBesideEmptyCells(benchmark::State& st, bool withPeers) {
-  const std::int64_t cells = Halyard::Bench::sizeOr<std::int64_t>(st.range(0), std::min<std::int64_t>(st.range(0), 10));
-  TickWorld w(cells, withPeers);
-  if (!w.failure.empty()) {
-    st.SkipWithError(w.failure.c_str());
-    return;
-  }
-  std::uint16_t seq = 0;
-  const auto change = [&] {
-    ++seq;
-    for (auto& thing : w.things) thing.GetComponent<TestStateComponent>().ReportedSeq(seq);
-  };
-  // With peers, what one step sends: the players take it all before the next step, as they do
-  // between two ticks 10 ms apart, and only the step itself is timed.
-  std::uint64_t perStep = 0;
-  if (withPeers) {
-    const std::uint64_t before = w.deltasHeard();
+// Steps one world with peers: each player's entity changes, the step is timed, and the next step
+// waits until the players have what this one sent (as they would between two ticks 10 ms apart).
+class PeerStepper {
+ public:
+  explicit PeerStepper(TickWorld& w) : w_(w) {
+    const std::uint64_t before = w_.deltasHeard();
     change();
-    w.step();
+    w_.step();
     // Counted once nothing more arrived for 200 ms.
     std::uint64_t heard = before;
     for (int quiet = 0, waited = 0; quiet < 20 && waited < 500; ++waited) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      const std::uint64_t now = w.deltasHeard();
+      const std::uint64_t now = w_.deltasHeard();
       quiet = now == heard ? quiet + 1 : 0;
       heard = now;
     }
-    perStep = heard - before;
+    perStep_ = heard - before;
   }
-  std::uint64_t late = 0;
-  std::int64_t stepCpuNs = 0;
-  std::vector<double> stepUs;
-  if (withPeers) stepUs.reserve(static_cast<std::size_t>(st.max_iterations));
-  for (auto _ : st) {
+
+  // The step's wall time in seconds.
+  double stepOnce() {
     change();
-    if (!withPeers) {
-      w.step();
-      continue;
-    }
-    const std::uint64_t due = w.deltasHeard() + perStep;
+    const std::uint64_t due = w_.deltasHeard() + perStep_;
     const std::int64_t cpuBegin = threadCpuNs();
     const auto begin = std::chrono::steady_clock::now();
-    w.step();
+    w_.step();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    st.SetIterationTime(seconds);
-    stepUs.push_back(seconds * 1e6);
-    stepCpuNs += threadCpuNs() - cpuBegin;
+    cpuNs_ += threadCpuNs() - cpuBegin;
+    stepUs_.push_back(seconds * 1e6);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (w.deltasHeard() < due) {
+    while (w_.deltasHeard() < due) {
       if (std::chrono::steady_clock::now() > until) {
-        ++late;
+        ++late_;
         break;
       }
       std::this_thread::yield();
     }
+    return seconds;
   }
-  if (withPeers && w.anyGone()) st.SkipWithError("a player was disconnected");
-  st.counters["empty_cells"] = static_cast<double>(cells);
-  if (withPeers) {
-    st.counters["deltas_per_step"] = static_cast<double>(perStep);
-    st.counters["late_steps"] = static_cast<double>(late);
-    st.counters["pinned"] = w.placement.pinned() ? 1 : 0;
-    // The step's own CPU time: on a shared host the wall time also holds the waits for a core.
-    st.counters["step_cpu_us"] = static_cast<double>(stepCpuNs) / 1e3 / static_cast<double>(st.iterations());
-    // The typical step: a step preempted by another process on the host moves the mean, not this.
-    if (!stepUs.empty()) {
-      const auto mid = stepUs.begin() + static_cast<std::ptrdiff_t>(stepUs.size() / 2);
-      std::nth_element(stepUs.begin(), mid, stepUs.end());
-      st.counters["step_median_us"] = *mid;
-    }
+
+  std::uint64_t perStep() const { return perStep_; }
+  std::uint64_t late() const { return late_; }
+  double cpuUsPerStep() const { return stepUs_.empty() ? 0 : static_cast<double>(cpuNs_) / 1e3 / stepUs_.size(); }
+  // The typical step: a step preempted by another process on the host moves the mean, not this.
+  double medianUs() {
+    if (stepUs_.empty()) return 0;
+    const auto mid = stepUs_.begin() + static_cast<std::ptrdiff_t>(stepUs_.size() / 2);
+    std::nth_element(stepUs_.begin(), mid, stepUs_.end());
+    return *mid;
   }
+
+ private:
+  void change() {
+    ++seq_;
+    for (auto& thing : w_.things) thing.GetComponent<TestStateComponent>().ReportedSeq(seq_);
+  }
+
+  TickWorld& w_;
+  std::uint16_t seq_ = 0;
+  std::uint64_t perStep_ = 0, late_ = 0;
+  std::int64_t cpuNs_ = 0;
+  std::vector<double> stepUs_;
+};
+
+std::int64_t cellsFor(const benchmark::State& st) {
+  return Halyard::Bench::sizeOr<std::int64_t>(st.range(0), std::min<std::int64_t>(st.range(0), 10));
 }
 
 // The players without transport peers: the step finds nobody to send to.
-void BM_LoopTickBesideEmptyCells(benchmark::State& st) { tickBesideEmptyCells(st, false); }
+void BM_LoopTickBesideEmptyCells(benchmark::State& st) {
+  const std::int64_t cells = cellsFor(st);
+  TickWorld w(cells, false);
+  std::uint16_t seq = 0;
+  for (auto _ : st) {
+    ++seq;
+    for (auto& thing : w.things) thing.GetComponent<TestStateComponent>().ReportedSeq(seq);
+    w.step();
+  }
+  st.counters["empty_cells"] = static_cast<double>(cells);
+}
 // 4,000 as well: a world of a few thousand cells must not pay more than a larger one.
 BENCHMARK(BM_LoopTickBesideEmptyCells)
     ->Arg(0)
@@ -406,11 +414,61 @@ BENCHMARK(BM_LoopTickBesideEmptyCells)
     ->Unit(benchmark::kMicrosecond);
 
 // The players as connected loopback clients: the step's sends are real.
-void BM_LoopTickWithPeersBesideEmptyCells(benchmark::State& st) { tickBesideEmptyCells(st, true); }
+void BM_LoopTickWithPeersBesideEmptyCells(benchmark::State& st) {
+  const std::int64_t cells = cellsFor(st);
+  TickWorld w(cells, true);
+  if (!w.failure.empty()) {
+    st.SkipWithError(w.failure.c_str());
+    return;
+  }
+  PeerStepper stepper(w);
+  for (auto _ : st) st.SetIterationTime(stepper.stepOnce());
+  if (w.anyGone()) st.SkipWithError("a player was disconnected");
+  st.counters["empty_cells"] = static_cast<double>(cells);
+  st.counters["deltas_per_step"] = static_cast<double>(stepper.perStep());
+  st.counters["late_steps"] = static_cast<double>(stepper.late());
+  st.counters["pinned"] = Placement::Get().pinned() ? 1 : 0;
+  // The step's own CPU time: on a shared host the wall time also holds the waits for a core.
+  st.counters["step_cpu_us"] = stepper.cpuUsPerStep();
+  st.counters["step_median_us"] = stepper.medianUs();
+}
 BENCHMARK(BM_LoopTickWithPeersBesideEmptyCells)
     ->Arg(0)
     ->Arg(1'000)
     ->Arg(10'000)
+    ->Arg(100'000)
+    ->UseManualTime()
+    ->Iterations(Halyard::Bench::iterationsOr(1000))
+    ->Unit(benchmark::kMicrosecond);
+
+// The same two worlds side by side in one run, one without empty cells and one beside them, stepped
+// in turn on the same threads' cores: a host's moods (a neighbour's build, where the hypervisor put
+// a core) then fall on both alike, and `ratio` (the median step beside the cells over the median
+// step without) compares like with like. The time reported is the step beside the cells.
+void BM_LoopTickWithPeersPairedBesideEmptyCells(benchmark::State& st) {
+  const std::int64_t cells = cellsFor(st);
+  TickWorld none(0, true);
+  TickWorld many(cells, true);
+  for (const TickWorld* w : {&none, &many})
+    if (!w->failure.empty()) {
+      st.SkipWithError(w->failure.c_str());
+      return;
+    }
+  PeerStepper without(none), beside(many);
+  for (auto _ : st) {
+    without.stepOnce();
+    st.SetIterationTime(beside.stepOnce());
+  }
+  if (none.anyGone() || many.anyGone()) st.SkipWithError("a player was disconnected");
+  st.counters["empty_cells"] = static_cast<double>(cells);
+  st.counters["late_steps"] = static_cast<double>(without.late() + beside.late());
+  st.counters["pinned"] = Placement::Get().pinned() ? 1 : 0;
+  const double medianWithout = without.medianUs(), medianBeside = beside.medianUs();
+  st.counters["step_median_us_0"] = medianWithout;
+  st.counters["step_median_us"] = medianBeside;
+  st.counters["ratio"] = medianWithout > 0 ? medianBeside / medianWithout : 0;
+}
+BENCHMARK(BM_LoopTickWithPeersPairedBesideEmptyCells)
     ->Arg(100'000)
     ->UseManualTime()
     ->Iterations(Halyard::Bench::iterationsOr(1000))
