@@ -231,14 +231,7 @@ struct TickWorld {
       server->OnServerUpdate.Raise(server->Context());
       return;
     }
-    // As the server's loop pass does.
-    server->Manager().HoldWakes();
-    metrics->RecordLoopTick();
-    server->OnServerUpdate.Raise(server->Context());
-    server->Queue().Update();
-    server->FlushRefusals();
-    server->Manager().TriggerUpdate();
-    server->Manager().ReleaseWakes();
+    server->RunPass({});
   }
 
   // Steps until `ready` (the network threads meanwhile doing their part), at most 20 s.

@@ -251,18 +251,7 @@ void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pu
     // Outside the guard: a cancelled wait ends the loop silently.
     timer.WaitForNextTick(token);
     try {
-      // The pass's sends leave together at its end (the wake below), however the pass ends.
-      manager_->HoldWakes();
-      struct Release {
-        Transport::NetManager& manager;
-        ~Release() { manager.ReleaseWakes(); }
-      } release{*manager_};
-      metrics_->RecordLoopTick();
-      if (pump) pump();
-      OnServerUpdate.Raise(*context_);
-      queue_->Update();
-      FlushRefusals();
-      manager_->TriggerUpdate();
+      RunPass(pump);
     } catch (const OperationCanceledException& ex) {
       logger_.warning(ex, "Server loop was cancelled");
       break;
@@ -270,6 +259,21 @@ void RelayServer::runLoop(std::stop_token token, const std::function<void()>& pu
       logger_.error(ex, "Unhandled exception in server polling thread");
     }
   }
+}
+
+void RelayServer::RunPass(const std::function<void()>& pump) {
+  // The pass's sends leave together at its end (the wake below), however the pass ends.
+  manager_->HoldWakes();
+  struct Release {
+    Transport::NetManager& manager;
+    ~Release() { manager.ReleaseWakes(); }
+  } release{*manager_};
+  metrics_->RecordLoopTick();
+  if (pump) pump();
+  OnServerUpdate.Raise(*context_);
+  queue_->Update();
+  FlushRefusals();
+  manager_->TriggerUpdate();
 }
 
 void RelayServer::Stop() {

@@ -177,6 +177,9 @@ class RelayServer final : public IRelayServer {
   std::future<void> StartAsync(std::stop_token token);
   // Runs the 10 ms loop on the calling thread until `token` is cancelled.
   void Run(std::stop_token token, const std::function<void()>& pump);
+  // One pass of that loop, without its wait: the update, the relay queue, the refusal summary and
+  // the transport's wake-up, the pass's sends leaving together at its end. Errors propagate.
+  void RunPass(const std::function<void()>& pump);
   void Stop();
   void Dispose();
   // The loop host, before it starts the thread that runs StartAsync (IsStarting from then on), and
