@@ -462,6 +462,8 @@ void BM_LoopTickWithPeersPairedBesideEmptyCells(benchmark::State& st) {
   st.counters["ratio"] = medianWithout > 0 ? medianBeside / medianWithout : 0;
 }
 BENCHMARK(BM_LoopTickWithPeersPairedBesideEmptyCells)
+    ->Arg(1'000)
+    ->Arg(10'000)
     ->Arg(100'000)
     ->UseManualTime()
     ->Iterations(Halyard::Bench::iterationsOr(1000))
