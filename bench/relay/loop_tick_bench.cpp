@@ -425,14 +425,16 @@ void BM_LoopTickWithPeersBesideEmptyCells(benchmark::State& st) {
   st.counters["step_cpu_us"] = stepper.cpuUsPerStep();
   st.counters["step_median_us"] = stepper.medianUs();
 }
-BENCHMARK(BM_LoopTickWithPeersBesideEmptyCells)
-    ->Arg(0)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->UseManualTime()
-    ->Iterations(Halyard::Bench::iterationsOr(1000))
-    ->Unit(benchmark::kMicrosecond);
+// Both forms with peers: 1,000 to 100,000 empty cells, 1,000 timed steps a run.
+void peerRuns(benchmark::internal::Benchmark* b) {
+  b->Arg(1'000)
+      ->Arg(10'000)
+      ->Arg(100'000)
+      ->UseManualTime()
+      ->Iterations(Halyard::Bench::iterationsOr(1000))
+      ->Unit(benchmark::kMicrosecond);
+}
+BENCHMARK(BM_LoopTickWithPeersBesideEmptyCells)->Arg(0)->Apply(peerRuns);
 
 // The same two worlds side by side in one run, one without empty cells and one beside them, stepped
 // in turn on the same threads' cores: a host's moods (a neighbour's build, where the hypervisor put
@@ -461,13 +463,7 @@ void BM_LoopTickWithPeersPairedBesideEmptyCells(benchmark::State& st) {
   st.counters["step_median_us"] = medianBeside;
   st.counters["ratio"] = medianWithout > 0 ? medianBeside / medianWithout : 0;
 }
-BENCHMARK(BM_LoopTickWithPeersPairedBesideEmptyCells)
-    ->Arg(1'000)
-    ->Arg(10'000)
-    ->Arg(100'000)
-    ->UseManualTime()
-    ->Iterations(Halyard::Bench::iterationsOr(1000))
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopTickWithPeersPairedBesideEmptyCells)->Apply(peerRuns);
 
 }  // namespace
 
