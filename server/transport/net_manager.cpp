@@ -204,6 +204,7 @@ void NetManager::TriggerUpdate() { wake(); }
 void NetManager::HoldWakes() {
   std::lock_guard lock(commandMutex_);
   wakesHeld_ = true;
+  wakeHolder_ = std::this_thread::get_id();
 }
 
 void NetManager::ReleaseWakes() {
@@ -220,7 +221,7 @@ void NetManager::ReleaseWakes() {
 }
 
 bool NetManager::queueCommandWake() {
-  if (wakesHeld_) {
+  if (wakesHeld_ && std::this_thread::get_id() == wakeHolder_) {
     heldPending_ = true;
     return false;
   }

@@ -86,10 +86,11 @@ class NetManager {
                   std::uint8_t channel, DeliveryMethod method);
   // Wakes the network thread so queued sends leave now.
   void TriggerUpdate();
-  // Between the two, sends from other threads queue without waking the network thread; the end
+  // Between the two, the calling thread's sends queue without waking the network thread; the end
   // wakes it once if anything was queued. A loop pass sends hundreds of messages: woken at the
   // first, the network thread would drain beside the sender for the rest of the pass, each waiting
-  // on lines the other just wrote. Tasks (post) still wake at once: their callers may wait on them.
+  // on lines the other just wrote. Other threads' sends and every task (post) still wake at once:
+  // they are not part of the pass, and a task's caller may wait on it.
   void HoldWakes();
   void ReleaseWakes();
   void DisconnectPeer(const NetPeerPtr& peer, std::span<const std::uint8_t> data = {});
@@ -193,6 +194,7 @@ class NetManager {
   std::vector<std::function<void()>> tasksWork_;
   bool wakePending_ = false;  // woken, not yet drained
   bool wakesHeld_ = false;
+  std::thread::id wakeHolder_;
   bool heldPending_ = false;  // commands queued while held, not woken for
 
   std::vector<PacketBuffer> bufferPool_;

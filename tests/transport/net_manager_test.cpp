@@ -517,6 +517,19 @@ TEST(NetManager, SendsQueuedWhileWakesAreHeldLeaveTogetherAtTheRelease) {
   });
 }
 
+// The hold is the holding thread's: a send from any other thread is not part of its pass.
+TEST(NetManager, AnotherThreadsSendWakesTheNetworkThreadDuringAHold) {
+  Endpoint server, client;
+  ASSERT_TRUE(server.manager.Start(0));
+  ASSERT_TRUE(client.manager.Start(0));
+  connect(server, client, "127.0.0.1", {});
+  const NetPeerPtr toClient = server.locked([&] { return server.connected[0]; });
+  server.manager.HoldWakes();
+  std::thread([&] { toClient->Send(bytes("from elsewhere"), DeliveryMethod::ReliableOrdered); }).join();
+  EXPECT_TRUE(client.waitFor([&] { return client.received.size() == 1; }));
+  server.manager.ReleaseWakes();
+}
+
 // A caller may wait on a task (Connect does): a hold must not stall it.
 TEST(NetManager, ATaskPostedWhileWakesAreHeldRunsAtOnce) {
   Endpoint server, client;
