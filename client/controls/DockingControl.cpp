@@ -96,17 +96,22 @@ void DockingControl::CommitDock(UObject* actor, UObject* target, std::int32_t ma
     Log(kLogWarning, "[DockingControl] CommitDock: idle unresolved (marker={}); undock may be montage-less.", markerPrimary);
   }
   std::uint8_t location[24] = {};
-  functions_.CallWithParams(actor, HLY_W("K2_GetActorLocation"), location);
-  double widened[3];
-  if (RC::Unreal::Version::IsBelow(5, 0)) {
-    float narrow[3];
-    std::memcpy(narrow, location, sizeof narrow);
-    for (int i = 0; i < 3; ++i) widened[i] = narrow[i];
+  if (functions_.CallWithParams(actor, HLY_W("K2_GetActorLocation"), location)) {
+    double widened[3];
+    if (RC::Unreal::Version::IsBelow(5, 0)) {
+      float narrow[3];
+      std::memcpy(narrow, location, sizeof narrow);
+      for (int i = 0; i < 3; ++i) widened[i] = narrow[i];
+    } else {
+      std::memcpy(widened, location, sizeof widened);
+    }
+    std::memcpy(component + kFirstLocation, widened, sizeof widened);
+    std::memcpy(component + kSecondLocation, widened, sizeof widened);
   } else {
-    std::memcpy(widened, location, sizeof widened);
+    // The failed read's zeroed block would dock the pawn at the world's origin: the stored place stays.
+    Log(kLogWarning, "[DockingControl] CommitDock: location unreadable for dockingActor={}; the stored dock location is kept.",
+        static_cast<const void*>(actor));
   }
-  std::memcpy(component + kFirstLocation, widened, sizeof widened);
-  std::memcpy(component + kSecondLocation, widened, sizeof widened);
   kCommitDocking(actor, target);
 }
 

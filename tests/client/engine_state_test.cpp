@@ -206,6 +206,48 @@ TEST_F(EntityActorStateTest, AKeptActorOutlivesItsEntityAndIsHandedOverOnce) {
                          "0|[Keep] server refId=0x00000043 is no longer kept"}));
 }
 
+// A live actor answers its place and yaw; a read that fails is said to have failed, and a failed
+// location is never passed off as the actor standing at the world's origin.
+TEST_F(EntityActorStateTest, TheTransformIsTheActorsAndAFailedReadIsReported) {
+  auto* engine = build_.Package(u"/Script/Engine");
+  RC::Unreal::UClass* pawnClass = build_.Class(engine, u"TurningPawn", actorClass_);
+  build_.Function(pawnClass, u"K2_GetActorRotation",
+                  {{u"ReturnValue", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32,
+                    ue::PropertyKind::Int32, 24}},
+                  [](UObject*, void* parms) {
+                    const double rotation[3] = {5, 45, 0};  // pitch, yaw, roll
+                    std::memcpy(parms, rotation, sizeof rotation);
+                  },
+                  u"ReturnValue");
+  RC::Unreal::UClass* bareClass = build_.Class(engine, u"BareObject", nullptr);
+  struct Case {
+    RC::Unreal::UClass* cls;
+    InteropVector3 position;
+    float yaw;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {pawnClass, {100, 200, -300}, 45, {}},
+      {actorClass_, {100, 200, -300}, 0, {"3|Reading the rotation of entity RawEntity[7]'s actor failed, yaw 0 will be returned."}},
+      {bareClass, {0, 0, 0}, 0,
+       {"4|Reading the location of entity RawEntity[7]'s actor failed, (0,0,0) will be returned as position and rotation."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hly::U8(c.cls->GetName()));
+    state_->SetEntityActor(kNpc, kEntity, build_.Object(c.cls, u"Subject"), 0xFF000009, true);
+    ClearLines();
+    InteropVector3 at{5, 5, 5};
+    float yaw = 5;
+    state_->GetEntityTransform(kEntity, &at, &yaw);
+    EXPECT_EQ(at.X, c.position.X);
+    EXPECT_EQ(at.Y, c.position.Y);
+    EXPECT_EQ(at.Z, c.position.Z);
+    EXPECT_EQ(yaw, c.yaw);
+    EXPECT_EQ(Lines(), c.lines);
+    state_->ClearEntityActor(kEntity);
+  }
+}
+
 TEST_F(EntityActorStateTest, AnEntityWithoutAnEntryAnswersNoneAndZeros) {
   InteropVector3 at{5, 5, 5};
   float yaw = 5;

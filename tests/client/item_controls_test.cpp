@@ -1233,6 +1233,25 @@ TEST_F(DockingControlTest, ADockIsCommittedWithItsMarkersIdleAndLocationAndOnlyO
   EXPECT_NE(Lines()[0].find(" comp=0x0"), std::string::npos);
 }
 
+// A pawn whose location cannot be read still docks, at the place the component already holds,
+// not at the world's origin that the failed read's zeroed block would give.
+TEST_F(DockingControlTest, APawnWhoseLocationCannotBeReadDocksAtTheStoredPlace) {
+  UClass* mute = build_.Class(build_.Package(u"/Script/Game"), u"MutePawn", nullptr,
+                              {{u"DockingComponent", ue::PropertyKind::UInt64, 0xF48}});
+  UObject* pawn = build_.Object(mute, u"Mute");
+  std::uint8_t* component = component_;
+  std::memcpy(reinterpret_cast<std::uint8_t*>(pawn) + 0xF48, &component, sizeof component);
+  const double stored[3] = {7, 8, 9};
+  std::memcpy(component_ + 0x128, stored, sizeof stored);
+  std::memcpy(component_ + 0x168, stored, sizeof stored);
+  control_.CommitDock(pawn, bed_, 4, 1, 2);
+  EXPECT_EQ(g_docking, std::vector<std::string>{"dock Mute on Bed"});
+  EXPECT_EQ(At<double>(0x128), 7);
+  EXPECT_EQ(At<double>(0x168 + 16), 9);
+  ASSERT_EQ(Lines().size(), 1u);
+  EXPECT_NE(Lines()[0].find("[DockingControl] CommitDock: location unreadable for dockingActor="), std::string::npos);
+}
+
 TEST_F(DockingControlTest, AnUndockUsesTheStoredTargetAndDoesNothingWhenNotDocked) {
   control_.CommitUndock(pawn_, nullptr);  // state 0
   EXPECT_EQ(g_docking, std::vector<std::string>{});

@@ -294,14 +294,18 @@ void CorvaleMpEntityActorState::GetEntityTransform(RawEntity entity, InteropVect
     Log(kLogWarning, "No actor found for entity={}, (0,0,0) will be returned as position and rotation.", Text(entity));
   } else if (!Keel::Control::IsLiveObject(it->second.Actor)) {
     Log(kLogError, "Actor for entity {} is null, (0,0,0) will be returned as position and rotation.", Text(entity));
+  } else if (VectorResult location{}; !functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorLocation"), &location)) {
+    // A failed read leaves the block zeroed: said so, not passed off as the actor standing at the origin.
+    Log(kLogError, "Reading the location of entity {}'s actor failed, (0,0,0) will be returned as position and rotation.",
+        Text(entity));
   } else {
-    VectorResult location{};
-    VectorResult rotation{};
-    functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorLocation"), &location);
-    functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorRotation"), &rotation);
     const Keel::Control::Point3f at = Keel::Control::ToPoint3f(&location);
     outPosition = {at.X, at.Y, at.Z};
-    outYaw = Keel::Control::ToPoint3f(&rotation).Y;  // pitch, yaw, roll
+    if (VectorResult rotation{}; functions_.CallWithParams(it->second.Actor, HLY_W("K2_GetActorRotation"), &rotation)) {
+      outYaw = Keel::Control::ToPoint3f(&rotation).Y;  // pitch, yaw, roll
+    } else {
+      Log(kLogWarning, "Reading the rotation of entity {}'s actor failed, yaw 0 will be returned.", Text(entity));
+    }
   }
   if (position != nullptr) *position = outPosition;
   if (yaw != nullptr) *yaw = outYaw;
