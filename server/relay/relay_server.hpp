@@ -261,7 +261,7 @@ class RelayServer final : public IRelayServer {
   const Core::Logger& peerLog(const Transport::NetPeerPtr& peer);
 
   Transport::NetPeerPtr peerOf(PlayerId player) const;
-  // Sends on channel 0; true when a peer took it. Wakes the transport only off its thread.
+  // Sends on channel 0; off the network thread the transport queues it and wakes itself.
   void sendTo(const Transport::NetPeerPtr& peer, std::span<const std::uint8_t> message, DeliveryMethod method);
   void runLoop(std::stop_token token, const std::function<void()>& pump);
 
