@@ -103,8 +103,9 @@ class TickClient {
 // (they hand every message over), and a fresh pair of threads lands elsewhere in each run: one run
 // took twice another's time for the same code. So the loop thread is held on one core, every
 // relay's network thread (made while this thread is held on its core) on another, and the clients
-// on the rest: every run and every size then compares the same placement. Hosts of fewer than
-// four cores run unpinned.
+// on the rest, so that runs and sizes share one placement. Runs still differ (a virtual core is
+// not a fixed one), so the paired form below compares two worlds inside one run. Hosts of fewer
+// than four cores run unpinned.
 class Placement {
  public:
   // Taken from the mask the process had before any world moved this thread.
