@@ -517,30 +517,35 @@ TEST(NetManager, SendsQueuedWhileWakesAreHeldLeaveTogetherAtTheRelease) {
   });
 }
 
-// The hold is the holding thread's: a send from any other thread is not part of its pass.
-TEST(NetManager, AnotherThreadsSendWakesTheNetworkThreadDuringAHold) {
-  Endpoint server, client;
-  ASSERT_TRUE(server.manager.Start(0));
-  ASSERT_TRUE(client.manager.Start(0));
-  connect(server, client, "127.0.0.1", {});
-  const NetPeerPtr toClient = server.locked([&] { return server.connected[0]; });
-  server.manager.HoldWakes();
-  std::thread([&] { toClient->Send(bytes("from elsewhere"), DeliveryMethod::ReliableOrdered); }).join();
-  EXPECT_TRUE(client.waitFor([&] { return client.received.size() == 1; }));
-  server.manager.ReleaseWakes();
-}
-
-// A caller may wait on a task (Connect does): a hold must not stall it.
-TEST(NetManager, ATaskPostedWhileWakesAreHeldRunsAtOnce) {
-  Endpoint server, client;
-  ASSERT_TRUE(server.manager.Start(0));
-  ASSERT_TRUE(client.manager.Start(0));
-  connect(server, client, "127.0.0.1", {});
-  const NetPeerPtr toClient = server.locked([&] { return server.connected[0]; });
-  server.manager.HoldWakes();
-  server.manager.DisconnectPeer(toClient);
-  EXPECT_TRUE(client.waitFor([&] { return !client.disconnected.empty(); }));
-  server.manager.ReleaseWakes();
+// A hold is the holding thread's pass: another thread's send is not part of it, and a task's
+// caller may wait on it (Connect does). Both still wake the network thread at once.
+TEST(NetManager, AnotherThreadsSendAndAnyTaskWakeTheNetworkThreadDuringAHold) {
+  struct Case {
+    const char* name;
+    std::function<void(NetManager&, const NetPeerPtr&)> act;
+    std::function<bool(const Endpoint&)> arrived;
+  };
+  const Case cases[] = {
+      {"another thread's send",
+       [](NetManager&, const NetPeerPtr& peer) {
+         std::thread([&] { peer->Send(bytes("from elsewhere"), DeliveryMethod::ReliableOrdered); }).join();
+       },
+       [](const Endpoint& c) { return c.received.size() == 1; }},
+      {"a task", [](NetManager& manager, const NetPeerPtr& peer) { manager.DisconnectPeer(peer); },
+       [](const Endpoint& c) { return !c.disconnected.empty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint server, client;
+    ASSERT_TRUE(server.manager.Start(0));
+    ASSERT_TRUE(client.manager.Start(0));
+    connect(server, client, "127.0.0.1", {});
+    const NetPeerPtr toClient = server.locked([&] { return server.connected[0]; });
+    server.manager.HoldWakes();
+    c.act(server.manager, toClient);
+    EXPECT_TRUE(client.waitFor([&] { return c.arrived(client); }));
+    server.manager.ReleaseWakes();
+  }
 }
 
 // Queued sends name their peer by id, and ids are reused: a peer replaced before the drain (here
