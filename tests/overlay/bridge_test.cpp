@@ -352,6 +352,7 @@ TEST_F(Bridge, StoppingPutsTheOwnTextureBackAndReturnsEveryLease) {
   Paint();
   Present();
   viewport_->OnBridgeStopped();
+  viewport_->ReleaseAliases();
   viewportShared_->SetPresenting(false);
   EXPECT_EQ(Shown(), texture_.ownRhiTexture);
   EXPECT_EQ(rhi_->Referenced(texture_.reference), texture_.ownRhiTexture);

@@ -154,8 +154,10 @@ TEST_F(Overlay, TheLayoutIsRefusedForEachUnusableField) {
 }
 
 // A runtime file that will not load: the redirect refuses the game's copy with the delay-load
-// module-not-found exception, and the start reports status 3.
-TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadException) {
+// module-not-found exception, a structured exception that no C++ catch sees (the stand-in ends the
+// process when nothing takes it, as Windows does). The start contains it and reports status 3, and
+// the game goes on with an overlay that offers nothing.
+TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadExceptionAndTheGameGoesOn) {
   Deploy(false);
   sandbox_->Write(hly::test::kRuntimeDll, "not a library");
   static DWORD raised = 0;
@@ -174,6 +176,17 @@ TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadException) {
                        u"which is a different Chromium.\n"));
   EXPECT_THAT(Lines(), Contains("4|[Cef] CefInitialize failed (status 3)."));
   EXPECT_FALSE(cef::Running());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(x.IsAvailable(handle));
+  std::uint8_t table[136];
+  std::memcpy(table, x.GetNativeBinding(handle), sizeof table);
+  const BindingSlots slots = hly::test::SlotsOf(table);
+  EXPECT_EQ(slots.CreateRenderHandler(handle, 5), nullptr);
+  EXPECT_FALSE(x.StartLoop(handle));
+  x.OnGameThreadTick(handle);
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  x.Teardown(handle);
+  EXPECT_THAT(Lines(), Contains("4|[CefBridge] Cannot start: the CEF library is present but would not load."));
 }
 
 // A library whose own file name fills the 260-unit buffer cannot find its folder.
@@ -437,7 +450,7 @@ TEST_F(Browsing, TheProbeReadsOneTexelOfTheSurfaceOnScreen) {
   EXPECT_THAT(Lines(), ElementsAre("0|[CefAlpha] Pixel (0, 0): R=64 G=32 B=16 A=128"));
   cef::TakeLogEntries();
   EXPECT_EQ(x.ProbeSurface(handle, 1, 0, &result), 5);
-  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("4|SurfaceProbe: (1, 0) is outside the surface"));
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("2|SurfaceProbe: (1, 0) is outside the surface"));
   EXPECT_TRUE(x.StopLoop(handle));
 }
 
@@ -504,7 +517,7 @@ TEST_F(Overlay, TheJobHoldsTheGameAndTheSweepEndsSurvivingChildren) {
     ASSERT_EQ(waitpid(child, &how, 0), child);
     EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL);
   }
-  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("2|Terminated 2 surviving child process(es) after CefShutdown"));
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("0|Terminated 2 surviving child process(es) after CefShutdown"));
 }
 
 TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
@@ -515,7 +528,7 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   handle = Create(&status);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(cef::TakeLogEntries(),
-              ElementsAre("4|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
+              ElementsAre("2|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
 }
 
 // The game enters gameplay: the first viewport's widget comes from the plug-in's class over the seed
@@ -625,8 +638,9 @@ TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
                           "so this viewport has nothing to present through."));
 }
 
-// An engine function the game lacks is reported once per world, however many ticks ask for it.
-TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
+// An engine function the game lacks is reported once for the library's life, however many worlds
+// and ticks ask for it.
+TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
   Deploy();
   GameplayWorld game(*sandbox_);
   namespace ue = standin::ue;
@@ -643,7 +657,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
     x.OnEnteredGameplay(handle, game.level);
     for (int tick = 0; tick < 5; ++tick) x.OnGameThreadTick(handle);
     const auto lines = Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), world == 0 ? 1 : 0);
     x.OnLeavingGameplay(handle);
   }
   x.Destroy(handle);  // while the game world still exists
