@@ -17,8 +17,12 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <set>
+#include <mutex>
+#include <condition_variable>
 
 #include "hly/standin/cef.h"
+#include "hly/standin/d3d12.h"
 #include "include/capi/cef_base_capi.h"
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/win32.h"
@@ -536,7 +540,7 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
 // and leaving gameplay takes it away again.
 TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   Deploy();
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
@@ -597,7 +601,7 @@ class NoSeedTexture : public OverlayTest {
  protected:
   std::vector<std::string> Errors(const std::function<void(hly::test::Sandbox&)>& breakIt) {
     Deploy();
-    GameplayWorld game(*sandbox_);
+    GameplayWorld game(*sandbox_, *rhi_);
     breakIt(*sandbox_);
     std::int32_t status = -1;
     handle = Create(&status);
@@ -642,7 +646,7 @@ TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
 // and ticks ask for it.
 TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
   Deploy();
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   namespace ue = standin::ue;
   ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
       nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
@@ -667,7 +671,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
 // A key the widget forwards reaches the attached browser; a Game viewport still sends it but answers
 // that it did not handle it.
 TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   Open();
   x.OnEnteredGameplay(handle, game.level);
   const auto listed = standin::ue::WidgetLibrary::Viewport();
@@ -688,5 +692,161 @@ TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
   x.Destroy(handle);  // while the game world still exists
   handle = nullptr;
 }
+
+
+// The engine's render thread as the plug-in drives the overlay's present: a number of presents on
+// request, or presents without pause while running.
+class RenderLoop {
+ public:
+  explicit RenderLoop(std::function<void()> present) : thread_([this, present = std::move(present)] {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || running_ || wanted_ > 0; });
+      if (stop_) return;
+      lock.unlock();
+      present();
+      lock.lock();
+      if (wanted_ > 0) --wanted_;
+      ++presented_;
+      changed_.notify_all();
+    }
+  }) {}
+  ~RenderLoop() { Stop(); }
+  // Waits (ceiling 30 s) until `n` more presents ran.
+  void Present(int n = 1) {
+    std::unique_lock lock(mutex_);
+    wanted_ += n;
+    const std::uint64_t target = presented_ + static_cast<std::uint64_t>(n);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return presented_ >= target; });
+  }
+  void Run(bool on) {
+    std::lock_guard lock(mutex_);
+    running_ = on;
+    changed_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t Presented() {
+    std::lock_guard lock(mutex_);
+    return presented_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool running_ = false;
+  int wanted_ = 0;
+  std::uint64_t presented_ = 0;
+  std::thread thread_;
+};
+
+// Warnings and errors among the captured lines.
+std::vector<std::string> Complaints(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("3|", 0) == 0 || line.rfind("4|", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
+// The path a player sees, through the shipped library: the page shown in gameplay through slot 10,
+// painted, presented on a render thread. The browser's surface reaches the widget texture by alias,
+// a frame's lease goes back only once the GPU passed the present that last showed it, and teardown
+// (with the render thread still presenting) leaves no alias, lease or armed texture behind. With a
+// GPU that completes at submission and with one two submissions behind.
+class PresentPath : public Browsing, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PresentPath, TheBrowsersSurfacesReachTheWidgetTextureAndEverythingGoesBack) {
+  namespace ue = standin::ue;
+  namespace d3d12 = standin::d3d12;
+  const std::uint64_t lag = GetParam();
+  GameplayWorld game(*sandbox_, *rhi_);
+  game.AddPlayerController(false);
+  Open();
+  d3d12::SetLag(lag);
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* image = ue::WidgetLibrary::TreeOf(listed[0].widget).child;
+  ASSERT_NE(image, nullptr);
+  auto* texture = reinterpret_cast<std::uint8_t*>(
+      ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture"));
+  ASSERT_NE(texture, nullptr);
+  const auto field = [](const void* block, std::size_t offset) {
+    void* value = nullptr;
+    std::memcpy(&value, static_cast<const std::uint8_t*>(block) + offset, sizeof value);
+    return value;
+  };
+  void* resource = field(texture, 0x110);
+  ASSERT_NE(resource, nullptr);
+  void* own = field(resource, hly::test::FakeRhi::kResourceTextureRhi);
+  void* reference = field(resource, hly::test::FakeRhi::kResourceTextureReference);
+  EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);  // 400 x 300 at the top right
+  x.OnGameThreadTick(handle);
+  ClearLines();  // the world's widget class forwards only keys, which the set-up reports
+
+  slots.SetViewportVisible(handle, 1, true);
+  EXPECT_THAT(Lines(), Contains("0|[CefBridge] Presenting the browser. Every engine frame promotes the newest paint."));
+  RenderLoop render([&] { x.OnRhiPresent(handle, nullptr, nullptr, nullptr); });
+  const auto leased = [&] {
+    const auto state = cef::Browser(browserId);
+    return state ? state->leased : ~std::size_t{0};
+  };
+  std::set<std::uint64_t> pool;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const cef::Painted painted = cef::Paint(browserId, 0x10203000u + i);
+    ASSERT_TRUE(painted.painted);
+    pool.insert(painted.poolSurfaceId);
+    render.Present(2);  // the game renders faster than the page paints
+    x.OnGameThreadTick(handle);
+    // The texture's resource now draws an engine texture made over this very surface.
+    void* shown = field(resource, hly::test::FakeRhi::kResourceTextureRhi);
+    ASSERT_NE(shown, own);
+    EXPECT_EQ(rhi_->Referenced(reference), shown);
+    const auto alias = rhi_->Describe(shown);
+    ASSERT_TRUE(alias.has_value());
+    ID3D12Resource* opened = nullptr;
+    ASSERT_EQ(rhi_->Device()->OpenSharedHandle(painted.handle, IID_PPV_ARGS(&opened)), S_OK);
+    EXPECT_TRUE(d3d12::SameMemory(alias->resource, opened));
+    opened->Release();
+    // The frame shown before is still the GPU's until it passed the present that last showed it.
+    if (i > 0 && lag > 0) EXPECT_GE(leased(), 2u);
+  }
+  render.Present(static_cast<int>(lag) + 2);
+  EXPECT_EQ(leased(), 1u);  // only the frame on screen
+  // One alias per pool surface, made once and kept while the surface lives.
+  EXPECT_EQ(rhi_->LiveAliases(), pool.size());
+  EXPECT_EQ(rhi_->Creates().size(), pool.size());
+  x.OnGameThreadTick(handle);
+  EXPECT_NE(ue::WidgetLibrary::Visibility(listed[0].widget), 1);  // no longer collapsed
+
+  // The plug-in goes while the game still renders: nothing may wait on the render thread's lock.
+  render.Run(true);
+  x.Teardown(handle);
+  const std::uint64_t presentedAtTeardown = render.Presented();
+  render.Present(2);
+  render.Stop();
+  EXPECT_GT(render.Presented(), presentedAtTeardown);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  EXPECT_EQ(field(resource, hly::test::FakeRhi::kResourceTextureRhi), own);
+  EXPECT_EQ(rhi_->Referenced(reference), own);
+  EXPECT_THAT(Complaints(Lines()), ElementsAre());
+  d3d12::CompleteAll();  // the engine drains its queue before the plug-in goes
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+  EXPECT_EQ(cef::LeasesLeftAtShutdown(), 0u);
+  d3d12::SetLag(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lag, PresentPath, ::testing::Values(0u, 2u));
 
 }  // namespace
