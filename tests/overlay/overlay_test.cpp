@@ -50,6 +50,15 @@ std::string Hex(std::uint64_t v) {
   return buf;
 }
 
+// Warnings and errors among the captured lines.
+std::vector<std::string> Complaints(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("3|", 0) == 0 || line.rfind("4|", 0) == 0) out.push_back(line);
+  }
+  return out;
+}
+
 class Overlay : public OverlayTest {};
 
 TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
@@ -458,6 +467,56 @@ TEST_F(Browsing, TheProbeReadsOneTexelOfTheSurfaceOnScreen) {
   EXPECT_TRUE(x.StopLoop(handle));
 }
 
+// The browser report of an attached browser painting shared textures: it exists, and its frames
+// are what the bridge needs; no diagnosis fires.
+TEST_F(Browsing, TheBrowserReportOfALivePaintingBrowserSaysItExistsAndNeedsNothing) {
+  Open();
+  ASSERT_TRUE(x.StartLoop(handle));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(cef::Paint(browserId, 0x80402010u).painted) << i;
+    x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  }
+  ClearLines();
+  x.LogStats(handle);
+  const auto lines = Lines();
+  const auto report = std::find(lines.begin(), lines.end(), "0|[Cef] Browser 5:");
+  ASSERT_NE(report, lines.end());
+  EXPECT_EQ(*(report + 1), "0|[CefBrowser] created=1");
+  EXPECT_THAT(*(report + 4), HasSubstr("0|[CefBrowser] accelerated=6 software=0 distinctSurfaceIds=6 "));
+  EXPECT_EQ(*(report + 7),
+            "0|[CefBrowser] Frames are arriving as leased GPU shared textures. This is the input the bridge needs.");
+  EXPECT_THAT(Complaints(lines), ElementsAre());
+  EXPECT_TRUE(x.StopLoop(handle));
+}
+
+// A browser that does not confirm its close within 2000 ms: Teardown reports it and leaves it
+// registered, so the shutdown after it refuses with status 7 and the runtime stays up.
+TEST_F(Browsing, ATeardownWhoseBrowserNeverConfirmsItsCloseLeavesTheRuntimeUp) {
+  Open();
+  cef::SetCloseDelay(std::chrono::milliseconds(2600));
+  const auto start = std::chrono::steady_clock::now();
+  x.Teardown(handle);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Browser 5 did not confirm its close in time; it may still be alive."));
+  // The confirmation comes late, through the managed client's detach, while the handle lives.
+  const auto closed = [&] {
+    const auto state = cef::Browser(browserId);
+    return !state || state->closed;
+  };
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed() && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  ClearLines();
+  x.Destroy(handle);
+  handle = nullptr;
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Shutdown reported status 7; CEF may not have gone down cleanly."));
+  EXPECT_TRUE(cef::Running());
+  cef::SetCloseDelay(std::chrono::milliseconds(0));
+}
+
 // Presents on the render thread walk the viewports and their browsers while the game thread makes,
 // shows and destroys them (a ThreadSanitizer run checks the hand-over).
 TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
@@ -747,15 +806,6 @@ class RenderLoop {
   std::uint64_t presented_ = 0;
   std::thread thread_;
 };
-
-// Warnings and errors among the captured lines.
-std::vector<std::string> Complaints(const std::vector<std::string>& lines) {
-  std::vector<std::string> out;
-  for (const std::string& line : lines) {
-    if (line.rfind("3|", 0) == 0 || line.rfind("4|", 0) == 0) out.push_back(line);
-  }
-  return out;
-}
 
 // The path a player sees, through the shipped library: the page shown in gameplay through slot 10,
 // painted, presented on a render thread. The browser's surface reaches the widget texture by alias,
