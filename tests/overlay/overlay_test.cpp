@@ -517,25 +517,44 @@ TEST_F(Browsing, ATeardownWhoseBrowserNeverConfirmsItsCloseLeavesTheRuntimeUp) {
   cef::SetCloseDelay(std::chrono::milliseconds(0));
 }
 
-// Presents on the render thread walk the viewports and their browsers while the game thread makes,
-// shows and destroys them (a ThreadSanitizer run checks the hand-over).
-TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
-  Start();
-  void* handler = slots.CreateRenderHandler(handle, 5);
-  ASSERT_NE(handler, nullptr);
+// Presents on the render thread walk the viewports and their browsers while the game thread makes
+// armed viewports in gameplay, shows the painting browser in them, stops and starts the bridge and
+// destroys them (the ThreadSanitizer tree runs this too, for the hand-over).
+TEST_F(Browsing, PresentsRunWhileTheGameThreadArmsShowsAndDestroysViewports) {
+  GameplayWorld game(*sandbox_, *rhi_);
+  game.AddPlayerController(false);
+  Open();
+  x.OnEnteredGameplay(handle, game.level);
+  // Small pages: the runtime stand-in fills every texel of a paint.
+  const float small[8] = {0, 0, 0, 0, 0, 0, 64, 48};
+  slots.PlaceViewport(handle, 1, small);
   ASSERT_TRUE(x.StartLoop(handle));
   std::atomic<bool> stop{false};
   std::atomic<int> presents{0};
+  // A few thousand frames a second: a render thread that never pauses would starve the stand-ins'
+  // locks, which the runtime's paints share.
   std::thread render([&] {
     while (!stop.load()) {
       x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
       ++presents;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  int painted = 0;
+  for (int i = 0; i < 60; ++i) {
     slots.CreateViewport(handle, 2);
+    slots.PlaceViewport(handle, 2, small);
     slots.ShowBrowserInViewport(handle, 2, 5);
-    if (i % 2 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    slots.SetViewportVisible(handle, 2, true);  // arms the viewport's texture
+    for (int frame = 0; frame < 3; ++frame) {
+      painted += cef::Paint(browserId, 0x01020300u + static_cast<std::uint32_t>(frame)).painted ? 1 : 0;
+      x.OnGameThreadTick(handle);
+    }
+    if (i % 3 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    if (i % 5 == 0) {
+      EXPECT_TRUE(x.StopLoop(handle));
+      EXPECT_TRUE(x.StartLoop(handle));
+    }
     slots.DestroyViewport(handle, 2);
   }
   // Let the render thread overlap at least a few presents with the changes above.
@@ -546,9 +565,13 @@ TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
   stop = true;
   render.join();
   EXPECT_GE(presents.load(), 10);
+  EXPECT_GT(painted, 0);
   EXPECT_TRUE(x.StopLoop(handle));
-  auto* render_handler = static_cast<cef_base_ref_counted_t*>(handler);
-  render_handler->release(render_handler);
+  EXPECT_THAT(Complaints(Lines()), Not(Contains(HasSubstr("alias(es) are still held"))));
+  x.Teardown(handle);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
 }
 
 // The job holds the game process with kill-on-close before the runtime starts; destroying the
