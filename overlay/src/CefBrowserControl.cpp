@@ -176,9 +176,8 @@ CefBrowserControl::Size CefBrowserControl::ViewSize() const {
 }
 
 void CefBrowserControl::SetHidden(bool hidden) {
-  std::lock_guard lock(browserMutex_);
-  if (!browser_) return;
-  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) {
+  // On a copy: only the size and repaint calls are made under the browser lock.
+  if (CefRefPtr<CefBrowserHost> host = Host()) {
     host->WasHidden(hidden);
     if (!hidden) host->Invalidate(PET_VIEW);
   }
