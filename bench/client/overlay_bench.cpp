@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bench/support/allocation_counter.hpp"
@@ -25,6 +26,7 @@
 #include "overlay/src/CefProcessSetup.h"
 #include "overlay/src/CefViewport.h"
 #include "overlay/src/D3D12DynamicRHIProxy.h"
+#include "overlay/src/UnrealCefBackend.h"
 #include "overlay/src/UnrealCefViewport.h"
 #include "overlay/src/WidgetRenderer.h"
 #include "tests/overlay/OverlayParts.h"
@@ -141,6 +143,208 @@ void BM_PresentTwoViewportsWithANewFrame(benchmark::State& state) {
   rhi.reset();
 }
 BENCHMARK(BM_PresentTwoViewportsWithANewFrame)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(20000));
+
+// The backend itself (UnrealCefBackend: the present's fence reads, the walk under the attachment
+// lock and the signal) with its viewports made over fake widget targets, and browsers whose frames
+// are handed to their exchanges directly. No runtime host: the binding's destroy skips the host's
+// half, which takes no lock the render thread needs.
+class BackendRig {
+ public:
+  BackendRig() : rhi_(std::in_place, image_) {
+    image_.Seal();
+    layout_ = hly::test::FakeImageLayout(image_.Base());
+    backend_ = std::make_unique<UnrealCefBackend>(layout_, Widget());
+    backend_->status = HalyardCefStatus_Ok;
+    ok_ = backend_->rhi.Resolve(&backend_->layout) && backend_->StartBridge();
+    for (std::uint64_t b = 1; b <= 2; ++b) {
+      Browser& browser = browsers_[b - 1];
+      browser.frames = std::make_shared<CefViewport>(b);
+      browser.frames->SetPresenting(true);
+      browser.control = new CefBrowserControl(b, nullptr);
+      browser.control->SetViewport(browser.frames);
+      auto record = std::make_unique<UnrealCefBrowser>();
+      record->id = b;
+      record->control = browser.control.get();
+      backend_->browsers.emplace(b, std::move(record));
+      for (int i = 0; i < 4; ++i) {
+        const auto surface = hly::standin::d3d12::CreateSharedSurface(800, 600);
+        ID3D12Resource* resource = nullptr;
+        backend_->rhi.GetDevice()->OpenSharedHandle(surface.handle, IID_PPV_ARGS(&resource));
+        hly::standin::d3d12::CloseSharedSurface(surface.handle);
+        browser.pool.push_back(resource);
+      }
+    }
+  }
+  ~BackendRig() {
+    backend_->StopBridge();
+    std::vector<std::uint64_t> ids;
+    for (auto& [id, viewport] : backend_->viewports) ids.push_back(id);
+    for (std::uint64_t id : ids) Destroy(id);
+    for (Browser& b : browsers_) {
+      b.frames->Close();
+      for (ID3D12Resource* r : b.pool) r->Release();
+    }
+    hly::standin::d3d12::SetLag(0);
+    hly::standin::d3d12::CompleteAll();
+    backend_.reset();
+    rhi_.reset();
+  }
+  bool Ok() const { return ok_; }
+  UnrealCefBackend& Backend() { return *backend_; }
+
+  // An armed viewport showing browser `browser` (1 or 2), made as the binding's slot 7 makes it.
+  void Show(std::uint64_t viewportId, std::uint64_t browser) {
+    auto target = std::make_unique<hly::test::FakeTarget>(rhi_->MakeTexture(512, 512).texture);
+    auto renderer = std::make_unique<WidgetRenderer>(backend_->layout, backend_->pins, backend_->rhi, *target);
+    auto viewport = std::make_unique<UnrealCefViewport>(viewportId, std::move(target), std::move(renderer));
+    UnrealCefViewport* shown = viewport.get();
+    std::lock_guard lock(backend_->attachMutex);
+    backend_->viewports.emplace(viewportId, std::move(viewport));
+    shown->Attach(backend_->browsers.at(browser).get());
+    shown->PresentBrowser(true);
+  }
+  // The binding's slot 8.
+  void Destroy(std::uint64_t viewportId) {
+    using Slot = void (*)(void*, std::uint64_t);
+    reinterpret_cast<Slot>(backend_->FillNativeBinding()->DestroyViewport)(backend_->Handle(), viewportId);
+  }
+  // A new frame from each browser, cycling its pool.
+  void Paint() {
+    for (Browser& b : browsers_) {
+      CefPaintFrame frame;
+      frame.surfaceId = ++surfaceId_;
+      frame.poolSurfaceId = b.painted % 4 + 1;
+      frame.resource = b.pool[b.painted % 4];
+      frame.resource->AddRef();
+      ++b.painted;
+      b.frames->SubmitFrame(std::move(frame));
+    }
+  }
+
+ private:
+  static const UnrealWidgetSettings& Widget() {
+    static const UnrealWidgetSettings settings{HLY_W("/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C"),
+                                               HLY_W("/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser"),
+                                               HLY_W("BrowserTexture"), 1000, {}};
+    return settings;
+  }
+  struct Browser {
+    std::shared_ptr<CefViewport> frames;
+    CefRefPtr<CefBrowserControl> control;
+    std::vector<ID3D12Resource*> pool;
+    std::uint64_t painted = 0;
+  };
+  GameImageBuilder image_{GameImageBuilder::DefaultPlacement()};
+  std::optional<FakeRhi> rhi_;
+  UnrealEngineSettings layout_{};
+  std::unique_ptr<UnrealCefBackend> backend_;
+  Browser browsers_[2];
+  std::uint64_t surfaceId_ = 0;
+  bool ok_ = false;
+};
+
+// Present cost through the backend: two armed viewports, each browser with a new frame per present,
+// the present on a render thread of its own (the game thread only paints).
+void BM_BackendPresentTwoArmedViewports(benchmark::State& state) {
+  BackendRig rig;
+  if (!rig.Ok()) {
+    state.SkipWithError("the backend did not arm");
+    return;
+  }
+  rig.Show(1, 1);
+  rig.Show(2, 2);
+  for (int i = 0; i < 8; ++i) {  // warm: every pool surface has its alias
+    rig.Paint();
+    rig.Backend().OnRhiPresent();
+  }
+  for (auto _ : state) {
+    rig.Paint();
+    double seconds = 0;
+    std::thread render([&] {
+      const auto start = std::chrono::steady_clock::now();
+      rig.Backend().OnRhiPresent();
+      seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+    render.join();
+    state.SetIterationTime(seconds);
+  }
+}
+BENCHMARK(BM_BackendPresentTwoArmedViewports)->UseManualTime()->Iterations(Halyard::Bench::iterationsOr(20000));
+
+// Viewport destroys through the binding while the render thread presents at about 1 kHz and the GPU
+// completes two submissions behind: the destroy waits for the GPU to pass its aliases, the render
+// thread must not. Reports the longest present while a destroy ran and otherwise (on a shared
+// machine both include preemption), how many presents overlapped a destroy and how many of those
+// took over 1 ms, and the destroy's own time on the game thread.
+void BM_DestroyViewportWhileTheGpuLagsTwoFrames(benchmark::State& state) {
+  BackendRig rig;
+  if (!rig.Ok()) {
+    state.SkipWithError("the backend did not arm");
+    return;
+  }
+  hly::standin::d3d12::SetLag(2);
+  rig.Show(1, 1);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> destroying{false};
+  std::atomic<std::uint64_t> worstDuring{0};
+  std::atomic<std::uint64_t> worstOtherwise{0};
+  std::atomic<std::uint64_t> presents{0};
+  std::atomic<std::uint64_t> presentsDuring{0};
+  std::atomic<std::uint64_t> slowDuring{0};  // over 1 ms: as long as the GPU needs for a frame here
+  const auto worst = [](std::atomic<std::uint64_t>& into, std::uint64_t ns) {
+    std::uint64_t seen = into.load();
+    while (ns > seen && !into.compare_exchange_weak(seen, ns)) {
+    }
+  };
+  std::thread render([&] {
+    while (!stop.load()) {
+      const bool during = destroying.load();
+      const auto start = std::chrono::steady_clock::now();
+      rig.Backend().OnRhiPresent();
+      const auto ns = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+      if (during || destroying.load()) {
+        worst(worstDuring, ns);
+        presentsDuring.fetch_add(1);
+        if (ns > 1'000'000) slowDuring.fetch_add(1);
+      } else {
+        worst(worstOtherwise, ns);
+      }
+      presents.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto waitPresents = [&](std::uint64_t n) {
+    const std::uint64_t target = presents.load() + n;
+    while (presents.load() < target) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  std::uint64_t destroys = 0;
+  for (auto _ : state) {
+    rig.Show(2, 2);
+    for (int i = 0; i < 6; ++i) {  // frames through every pool surface: aliases to give back
+      rig.Paint();
+      waitPresents(1);
+    }
+    destroying.store(true);
+    const auto start = std::chrono::steady_clock::now();
+    rig.Destroy(2);
+    const auto end = std::chrono::steady_clock::now();
+    destroying.store(false);
+    ++destroys;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  stop = true;
+  render.join();
+  state.counters["render worst us, during destroys"] = static_cast<double>(worstDuring.load()) / 1000.0;
+  state.counters["render worst us, otherwise"] = static_cast<double>(worstOtherwise.load()) / 1000.0;
+  state.counters["destroys"] = static_cast<double>(destroys);
+  state.counters["presents during destroys"] = static_cast<double>(presentsDuring.load());
+  state.counters["over 1 ms, during destroys"] = static_cast<double>(slowDuring.load());
+}
+BENCHMARK(BM_DestroyViewportWhileTheGpuLagsTwoFrames)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(Halyard::Bench::iterationsOr(50));
 
 }  // namespace
 

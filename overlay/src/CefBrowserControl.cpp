@@ -90,6 +90,10 @@ void CefBrowserControl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
     browser_ = browser;
   }
   if (!browser) return;
+  {
+    std::lock_guard lock(statsMutex_);
+    stats_.created = 1;
+  }
   if (CefRefPtr<CefBrowserHost> host = browser->GetHost()) {
     host->SetFocus(true);
     host->Invalidate(PET_VIEW);
@@ -105,6 +109,10 @@ void CefBrowserControl::MarkClosed() {
     gone = std::move(browser_);
     browser_ = nullptr;
     closed_ = true;
+  }
+  {
+    std::lock_guard lock(statsMutex_);
+    stats_.created = 0;
   }
   closeSignal_.notify_all();
   ForgetClients();  // may drop the last reference to this control: nothing may follow it
@@ -167,16 +175,9 @@ CefBrowserControl::Size CefBrowserControl::ViewSize() const {
           static_cast<std::int32_t>(static_cast<std::uint32_t>(size >> 32))};
 }
 
-void CefBrowserControl::SetFocus(bool focus) {
-  std::lock_guard lock(browserMutex_);
-  if (!browser_) return;
-  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) host->SetFocus(focus);
-}
-
 void CefBrowserControl::SetHidden(bool hidden) {
-  std::lock_guard lock(browserMutex_);
-  if (!browser_) return;
-  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) {
+  // On a copy: only the size and repaint calls are made under the browser lock.
+  if (CefRefPtr<CefBrowserHost> host = Host()) {
     host->WasHidden(hidden);
     if (!hidden) host->Invalidate(PET_VIEW);
   }
@@ -184,15 +185,17 @@ void CefBrowserControl::SetHidden(bool hidden) {
 
 bool CefBrowserControl::NotifyResized() {
   std::lock_guard lock(browserMutex_);
-  if (!browser_) return false;
-  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) host->WasResized();
+  CefRefPtr<CefBrowserHost> host = browser_ ? browser_->GetHost() : nullptr;
+  if (!host) return false;
+  host->WasResized();
   return true;
 }
 
 bool CefBrowserControl::Invalidate() {
   std::lock_guard lock(browserMutex_);
-  if (!browser_) return false;
-  if (CefRefPtr<CefBrowserHost> host = browser_->GetHost()) host->Invalidate(PET_VIEW);
+  CefRefPtr<CefBrowserHost> host = browser_ ? browser_->GetHost() : nullptr;
+  if (!host) return false;
+  host->Invalidate(PET_VIEW);
   return true;
 }
 

@@ -86,9 +86,8 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
     std::int32_t height = 0;
   };
   Size ViewSize() const;
-  void SetFocus(bool focus);
   void SetHidden(bool hidden);
-  // Each answers whether a browser was attached.
+  // Each answers whether an attached browser had a host to ask.
   bool NotifyResized();
   bool Invalidate();
   // Reads one texel of the surface on screen: 0, 8 without one, 5 when the readback failed.
@@ -107,6 +106,7 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
                     std::int32_t nativeKeyCode, char16_t character, bool systemKey);
   // Three key events (raw down, char, up) per UTF-16 unit.
   void SendText(hly::WStringView text);
+  void SetFocus(bool focus);
   void SendCursor(std::int32_t x, std::int32_t y);
   void SendBlur();
   // Takes "halyard.hittest" out of the client's page messages for this control; the same client.

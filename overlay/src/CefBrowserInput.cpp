@@ -198,6 +198,11 @@ void CefBrowserControl::SendCursor(std::int32_t x, std::int32_t y) {
   frame->SendProcessMessage(PID_RENDERER, builder->Build());
 }
 
+void CefBrowserControl::SetFocus(bool focus) {
+  if (PostIfOffUi([focus](CefBrowserControl& c) { c.SetFocus(focus); })) return;
+  if (CefRefPtr<CefBrowserHost> host = Host()) host->SetFocus(focus);
+}
+
 void CefBrowserControl::SendBlur() {
   if (PostIfOffUi([](CefBrowserControl& c) { c.SendBlur(); })) return;
   CefRefPtr<CefBrowser> browser;

@@ -5,7 +5,8 @@
 
 namespace Halyard::Cef {
 
-enum class CefLogSeverity : int { Info = 2, Error = 4 };
+// Chromium's LogSeverity, which cef_log takes (not cef_log_severity_t, the settings' minimum level).
+enum class CefLogSeverity : int { Info = 0, Warning = 1, Error = 2, Fatal = 3 };
 void CefLogEntry(CefLogSeverity severity, std::string_view message);
 
 }  // namespace Halyard::Cef

@@ -1,9 +1,11 @@
 #include "overlay/src/CefRuntimeHost.h"
 
 #include <Windows.h>
+#include <delayimp.h>
 
 #include <utility>
 
+#include "hly/structured_exception.h"
 #include "overlay/src/CefProcessSetup.h"
 
 namespace Halyard::Cef {
@@ -42,14 +44,16 @@ std::int32_t CefRuntimeHost::Initialize() {
 
   const CefMainArgs args(GetModuleHandleW(nullptr));
   bool started = false;
-  try {
+  // A runtime file that would not load: the redirect raises the delay-load machinery's structured
+  // exception at the first runtime call (which may be the job's log entry). No C++ catch sees it, so
+  // it is contained here, or the game would end.
+  const bool loaded = hly::ContainStructuredException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND), [&] {
     // Before the runtime starts, so that every sub-process is born inside the job.
     job_.Create();
     app_ = new CefProcessSetup();
     started = CefInitialize(args, settings, app_, nullptr);
-  } catch (...) {
-    // The redirect refused to load the runtime library: its failure surfaces at the first runtime
-    // call, which may be the job's log entry.
+  });
+  if (!loaded) {
     app_ = nullptr;
     return kLibraryWouldNotLoad;
   }

@@ -104,8 +104,10 @@ void DetachBrowser(void* context, std::uint64_t browserId) {
     UnrealCefBackend& b = B(context);
     if (!b.host) return 0;
     if (CefBrowserControl* control = b.host->FindBrowser(browserId)) {
+      // Read first: marking it closed may drop the last other reference to the control.
+      IPageHitTestSink* sink = control->Sink();
       control->MarkClosed();
-      if (IPageHitTestSink* sink = control->Sink()) sink->ForgetBrowser(browserId);
+      if (sink != nullptr) sink->ForgetBrowser(browserId);
     }
     return 0;
   });
@@ -128,6 +130,7 @@ void CreateViewportSlot(void* context, std::uint64_t viewportId) {
 void DestroyViewport(void* context, std::uint64_t viewportId) {
   Guarded(0, [&] {
     UnrealCefBackend& b = B(context);
+    std::unique_ptr<UnrealCefViewport> taken;
     {
       std::lock_guard lock(b.attachMutex);
       const auto it = b.viewports.find(viewportId);
@@ -135,9 +138,12 @@ void DestroyViewport(void* context, std::uint64_t viewportId) {
         RefuseViewport("destroy", viewportId);
         return 0;
       }
-      it->second->Detach();
+      taken = std::move(it->second);
       b.viewports.erase(it);
     }
+    // Out of the present's reach: the detach waits for the GPU without holding the render thread.
+    taken->Detach();
+    taken.reset();
     if (b.host) b.host->DestroyViewport(viewportId);
     return 0;
   });

@@ -59,14 +59,17 @@ FARPROC WINAPI DelayLoadRedirect(unsigned notification, PDelayLoadInfo info) {
   if (notification != dliNotePreLoadLibrary || info == nullptr || info->szDll == nullptr) return nullptr;
   if (!IsRuntimeImport(info->szDll)) return nullptr;
   HMODULE runtime = nullptr;
-  // A path that needs the whole buffer does not fit one of 260 units with its terminator.
-  const hly::WString folder = LibraryFolder();
-  const std::size_t needed = folder.size() + std::char_traits<hly_wchar>::length(kRuntimeFile);
-  if (!folder.empty() && needed < kPathUnits) {
-    const hly::WString path = folder + kRuntimeFile;
-    runtime = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  {
+    // A path that needs the whole buffer does not fit one of 260 units with its terminator.
+    const hly::WString folder = LibraryFolder();
+    const std::size_t needed = folder.size() + std::char_traits<hly_wchar>::length(kRuntimeFile);
+    if (!folder.empty() && needed < kPathUnits) {
+      const hly::WString path = folder + kRuntimeFile;
+      runtime = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
   }
   if (runtime == nullptr) {
+    // Nothing of this frame is alive past here: a containment that jumps over it loses nothing.
     OutputDebugStringW(HLY_W("[HalyardCef] Our CEF runtime is missing. Refusing to bind to the game's own ")
                            HLY_W("libcef.dll, which is a different Chromium.\n"));
     // Raised as the delay-load machinery raises it, so no default search for the game's copy runs.

@@ -35,9 +35,10 @@ struct StaticFunctionRef {
   bool Call(void* block) const;
 };
 
-// What a call site resolves on first use and keeps while the game stays in one world: entering
-// another world (or a test building its own) forgets every one of them, so a function or struct that
-// is missing is reported once per world, not at every call. Each call site owns its own (a static).
+// What a call site resolves on first use and keeps for the library's life (the engine's reflected
+// functions and structs outlive its worlds), so a function or struct that is missing is reported
+// once, not at every call or world. Each call site owns its own (a static). Only a test that builds
+// a fresh stand-in engine in the same process forgets them.
 void ForgetEngineLookups();
 
 class LibraryLookup {

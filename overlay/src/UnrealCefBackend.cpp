@@ -264,8 +264,6 @@ void UnrealCefBackend::OnEnteredGameplay(void* worldContext) {
     Log(kLogError, "[Cef] Gameplay began with nothing to locate the world by; the overlay cannot appear.");
     return;
   }
-  // Another world: what the engine offers is looked up afresh.
-  ForgetEngineLookups();
   world = WorldOf(static_cast<RC::Unreal::UObject*>(worldContext));
   if (world == nullptr) {
     Log(kLogError, "[Cef] The object given for the world has no world.");
@@ -343,6 +341,9 @@ bool UnrealCefBackend::StopBridge() {
     for (auto& [id, viewport] : viewports) viewport->OnBridgeStopped();
     bridgeRunning.store(false, std::memory_order_release);
   }
+  // The GPU is waited for outside the lock: the frame being waited for is signalled by a present
+  // that may be waiting for the lock. A present still walking only releases what the GPU passed.
+  for (auto& [id, viewport] : viewports) viewport->ReleaseAliases();
   for (auto& [id, record] : browsers) record->control->SetPresenting(false);
   Log(kLogDefault, "[CefBridge] Stopped; every held surface is back with Chromium.");
   return true;
@@ -460,11 +461,15 @@ void UnrealCefBackend::LogBrowserReport(CefBrowserControl* control) {
 
 bool UnrealCefBackend::Teardown() {
   if (!host) return true;
+  // Taken out under the lock, detached (which waits for the GPU) and destroyed outside it.
+  std::vector<std::unique_ptr<UnrealCefViewport>> taken;
   {
     std::lock_guard lock(attachMutex);
-    for (auto& [id, viewport] : viewports) viewport->Detach();
+    for (auto& [id, viewport] : viewports) taken.push_back(std::move(viewport));
     viewports.clear();
   }
+  for (auto& viewport : taken) viewport->Detach();
+  taken.clear();
   std::vector<std::uint64_t> ids;
   for (auto& [id, record] : browsers) ids.push_back(id);
   browsers.clear();

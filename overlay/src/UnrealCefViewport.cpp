@@ -95,6 +95,7 @@ void UnrealCefViewport::Detach() {
     renderer_->Release();
   }
   if (target_) target_->Despawn();
+  if (input_) input_->SetHandlers({});
   armed_ = false;
   attachedBrowser_ = nullptr;
 }
@@ -228,10 +229,11 @@ void UnrealCefViewport::OnBridgeStarted() {
 void UnrealCefViewport::OnBridgeStopped() {
   bridgeSeen_ = false;
   presenting_.store(false);
-  if (renderer_) {
-    renderer_->StopPresenting(false);
-    renderer_->Release();
-  }
+  if (renderer_) renderer_->StopPresenting(false);
+}
+
+void UnrealCefViewport::ReleaseAliases() {
+  if (renderer_) renderer_->Release();
 }
 
 void UnrealCefViewport::SetVisible(bool visible) {

@@ -46,6 +46,8 @@ class UnrealCefViewport {
 
   // Game thread; callers hold the backend's attachment lock, which the present walk holds too.
   void Attach(UnrealCefBrowser* browser);
+  // Game thread, on a viewport already out of the backend's map (no present reaches it), without the
+  // attachment lock: releasing waits for the GPU, and the render thread signals what it waits for.
   void Detach();
   void EnterWorld(void* world);
   void LeaveWorld();
@@ -54,7 +56,11 @@ class UnrealCefViewport {
   bool PresentBrowser(bool bridgeRunning);
   bool PresentNone();
   void OnBridgeStarted();
+  // Under the attachment lock: presenting ends and the texture shows its own image again.
   void OnBridgeStopped();
+  // Game thread, after OnBridgeStopped and outside the attachment lock: gives the aliases back once
+  // the GPU passed them (the renderer's bounded wait).
+  void ReleaseAliases();
   void SetVisible(bool visible);
   void SetFocused(bool focused);
   void SetFocusable(bool focusable);

@@ -7,6 +7,7 @@
 
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/ue4ss_widgets.h"
+#include "tests/support/game/FakeRhi.h"
 #include "tests/support/sandbox/Sandbox.h"
 
 namespace hly::test {
@@ -16,7 +17,8 @@ namespace U = RC::Unreal;
 // A game world for gameplay: the widget library, the plug-in's widget class with its Forward
 // functions, a level, the seed image beside the runtime and the engine's image import.
 struct GameplayWorld {
-  explicit GameplayWorld(const hly::test::Sandbox& sandbox) {
+  // The engine's image import gives each texture its resource in the fake image's RHI.
+  GameplayWorld(const hly::test::Sandbox& sandbox, hly::test::FakeRhi& rhi) {
     namespace ue = hly::standin::ue;
     using K = ue::PropertyKind;
     sandbox.Write(u"C:\\Game\\Mods\\HalyardCef\\dlls\\cef-seed.png", std::string("\x89PNG\r\n\x1a\n", 8));
@@ -33,10 +35,13 @@ struct GameplayWorld {
                                 {}, u"ReturnValue");
     U::UObject* engine = world.Package(u"/Script/Engine");
     level = world.Object(world.Class(engine, u"World", nullptr), u"Level");
-    // The engine's image import makes a texture of the engine's size; the stand-in's fields stay empty.
+    // The engine's image import makes a texture of the engine's size with its platform data and
+    // rendering resource (the seed image is 512 x 512).
     ue::RenderingLibrary::Install(
-        world, world.Class(engine, u"Texture2D", nullptr,
-                           {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}}));
+        world,
+        world.Class(engine, u"Texture2D", nullptr,
+                    {{u"Fields", K::Struct, -1, 1, nullptr, nullptr, K::Int32, K::Int32, 0x200}}),
+        [&rhi](U::UObject* texture) { rhi.GiveResource(texture, 512, 512); });
     // The widget as authored: a canvas whose first child is the image drawing the browser.
     ue::WidgetLibrary::SetTree(overlay,
                                {ue::WidgetLibrary::UmgClass(u"CanvasPanel"), ue::WidgetLibrary::UmgClass(u"Image")});

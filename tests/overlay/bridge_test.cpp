@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,7 @@ using hly::test::GameImageBuilder;
 
 using hly::test::CountingPins;
 using hly::test::FakeTarget;
+using Halyard::Cef::Unreal::InputHandlers;
 
 // The managed client's browser client: the control's render handler, and the close confirmation
 // handed on as the binding's detach does.
@@ -352,11 +354,87 @@ TEST_F(Bridge, StoppingPutsTheOwnTextureBackAndReturnsEveryLease) {
   Paint();
   Present();
   viewport_->OnBridgeStopped();
+  viewport_->ReleaseAliases();
   viewportShared_->SetPresenting(false);
   EXPECT_EQ(Shown(), texture_.ownRhiTexture);
   EXPECT_EQ(rhi_->Referenced(texture_.reference), texture_.ownRhiTexture);
   EXPECT_EQ(Leased(), 0u);
   EXPECT_EQ(rhi_->LiveAliases(), 0u);
+}
+
+// The input source gets the browser's eight handlers at attach and eight empty ones at detach; the
+// focus the attach passes on reaches the host on the runtime's UI thread, not the game thread.
+class RecordingInput final : public Halyard::Cef::Unreal::IViewportInputSource {
+ public:
+  void SetHandlers(InputHandlers handlers) override { given.push_back(std::move(handlers)); }
+  std::vector<InputHandlers> given;
+};
+
+std::size_t Set(const InputHandlers& h) {
+  return (h.OnMouseMove ? 1 : 0) + (h.OnMouseLeave ? 1 : 0) + (h.OnMouseButton ? 1 : 0) + (h.OnMouseWheel ? 1 : 0) +
+         (h.OnKey ? 1 : 0) + (h.OnChar ? 1 : 0) + (h.OnFocusLost ? 1 : 0) + (h.OnFocusReceived ? 1 : 0);
+}
+
+TEST_F(Bridge, AttachAndDetachHandTheInputSourceItsHandlersAndFocusGoesThroughTheUiThread) {
+  auto input = std::make_unique<RecordingInput>();
+  RecordingInput* recorded = input.get();
+  viewport_->SetInputSource(std::move(input), nullptr);
+  ASSERT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  const std::size_t before = cef::Browser(browserId_)->calls.size();
+  viewport_->Attach(&record_);
+  ASSERT_EQ(recorded->given.size(), 1u);
+  EXPECT_EQ(Set(recorded->given[0]), 8u);
+  recorded->given[0].OnFocusReceived();
+  viewport_->Detach();
+  ASSERT_EQ(recorded->given.size(), 2u);
+  EXPECT_EQ(Set(recorded->given[1]), 0u);
+  ASSERT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  const auto calls = cef::Browser(browserId_)->calls;
+  std::vector<std::string> focus;
+  for (std::size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].what.rfind("set_focus", 0) != 0) continue;
+    EXPECT_EQ(calls[i].threadId, cef::UiThreadId()) << calls[i].what;
+    focus.push_back(calls[i].what);
+  }
+  EXPECT_EQ(focus, (std::vector<std::string>{"set_focus 0", "set_focus 1"}));
+}
+
+// A browser the runtime has not given a host yet: the page verbs that need the host answer false.
+struct HostlessBrowser {
+  cef_browser_t c{};
+  std::atomic<int> count{1};
+  HostlessBrowser() {
+    c.base.size = sizeof c;
+    c.base.add_ref = [](cef_base_ref_counted_t* self) { From(self)->count.fetch_add(1); };
+    c.base.release = [](cef_base_ref_counted_t* self) { return From(self)->count.fetch_sub(1) == 1 ? 1 : 0; };
+    c.base.has_one_ref = [](cef_base_ref_counted_t* self) { return From(self)->count.load() == 1 ? 1 : 0; };
+    c.get_host = [](cef_browser_t*) -> cef_browser_host_t* { return nullptr; };
+    c.get_identifier = [](cef_browser_t*) { return 99; };
+    c.get_main_frame = [](cef_browser_t*) -> cef_frame_t* { return nullptr; };
+  }
+  static HostlessBrowser* From(cef_base_ref_counted_t* base) { return reinterpret_cast<HostlessBrowser*>(base); }
+};
+
+TEST_F(Bridge, PageVerbsAnswerFalseForABrowserWithoutAHost) {
+  HostlessBrowser hostless;
+  CefRefPtr<CefBrowserControl> control = new CefBrowserControl(8, &sink_);
+  EXPECT_FALSE(control->NotifyResized());  // no browser
+  EXPECT_FALSE(control->Invalidate());
+  ASSERT_TRUE(control->AttachBrowser(&hostless.c));
+  EXPECT_FALSE(control->NotifyResized());
+  EXPECT_FALSE(control->Invalidate());
+  EXPECT_EQ(control->GetStats().created, 1u);
+  UnrealCefBrowser record{8, control.get()};
+  UnrealCefViewport viewport(2, nullptr, nullptr);
+  viewport.Attach(&record);
+  EXPECT_FALSE(viewport.RefreshViewSize());
+  EXPECT_FALSE(viewport.InvalidatePage());
+  control->MarkClosed();
+  EXPECT_EQ(control->GetStats().created, 0u);
+  EXPECT_EQ(hostless.count.load(), 1);
+  // With a host, both are asked.
+  EXPECT_TRUE(control_->NotifyResized());
+  EXPECT_TRUE(control_->Invalidate());
 }
 
 // "halyard.cursor" carries x and y as little-endian int32; "halyard.blur" is plain.

@@ -17,8 +17,12 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <set>
+#include <mutex>
+#include <condition_variable>
 
 #include "hly/standin/cef.h"
+#include "hly/standin/d3d12.h"
 #include "include/capi/cef_base_capi.h"
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/win32.h"
@@ -44,6 +48,15 @@ std::string Hex(std::uint64_t v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
+}
+
+// Warnings and errors among the captured lines.
+std::vector<std::string> Complaints(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.rfind("3|", 0) == 0 || line.rfind("4|", 0) == 0) out.push_back(line);
+  }
+  return out;
 }
 
 class Overlay : public OverlayTest {};
@@ -154,8 +167,10 @@ TEST_F(Overlay, TheLayoutIsRefusedForEachUnusableField) {
 }
 
 // A runtime file that will not load: the redirect refuses the game's copy with the delay-load
-// module-not-found exception, and the start reports status 3.
-TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadException) {
+// module-not-found exception, a structured exception that no C++ catch sees (the stand-in ends the
+// process when nothing takes it, as Windows does). The start contains it and reports status 3, and
+// the game goes on with an overlay that offers nothing.
+TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadExceptionAndTheGameGoesOn) {
   Deploy(false);
   sandbox_->Write(hly::test::kRuntimeDll, "not a library");
   static DWORD raised = 0;
@@ -174,6 +189,17 @@ TEST_F(Overlay, ARuntimeThatWillNotLoadIsRefusedWithTheDelayLoadException) {
                        u"which is a different Chromium.\n"));
   EXPECT_THAT(Lines(), Contains("4|[Cef] CefInitialize failed (status 3)."));
   EXPECT_FALSE(cef::Running());
+  ASSERT_NE(handle, nullptr);
+  EXPECT_FALSE(x.IsAvailable(handle));
+  std::uint8_t table[136];
+  std::memcpy(table, x.GetNativeBinding(handle), sizeof table);
+  const BindingSlots slots = hly::test::SlotsOf(table);
+  EXPECT_EQ(slots.CreateRenderHandler(handle, 5), nullptr);
+  EXPECT_FALSE(x.StartLoop(handle));
+  x.OnGameThreadTick(handle);
+  x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  x.Teardown(handle);
+  EXPECT_THAT(Lines(), Contains("4|[CefBridge] Cannot start: the CEF library is present but would not load."));
 }
 
 // A library whose own file name fills the 260-unit buffer cannot find its folder.
@@ -437,29 +463,98 @@ TEST_F(Browsing, TheProbeReadsOneTexelOfTheSurfaceOnScreen) {
   EXPECT_THAT(Lines(), ElementsAre("0|[CefAlpha] Pixel (0, 0): R=64 G=32 B=16 A=128"));
   cef::TakeLogEntries();
   EXPECT_EQ(x.ProbeSurface(handle, 1, 0, &result), 5);
-  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("4|SurfaceProbe: (1, 0) is outside the surface"));
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("2|SurfaceProbe: (1, 0) is outside the surface"));
   EXPECT_TRUE(x.StopLoop(handle));
 }
 
-// Presents on the render thread walk the viewports and their browsers while the game thread makes,
-// shows and destroys them (a ThreadSanitizer run checks the hand-over).
-TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
-  Start();
-  void* handler = slots.CreateRenderHandler(handle, 5);
-  ASSERT_NE(handler, nullptr);
+// The browser report of an attached browser painting shared textures: it exists, and its frames
+// are what the bridge needs; no diagnosis fires.
+TEST_F(Browsing, TheBrowserReportOfALivePaintingBrowserSaysItExistsAndNeedsNothing) {
+  Open();
+  ASSERT_TRUE(x.StartLoop(handle));
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(cef::Paint(browserId, 0x80402010u).painted) << i;
+    x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+  }
+  ClearLines();
+  x.LogStats(handle);
+  const auto lines = Lines();
+  const auto report = std::find(lines.begin(), lines.end(), "0|[Cef] Browser 5:");
+  ASSERT_NE(report, lines.end());
+  EXPECT_EQ(*(report + 1), "0|[CefBrowser] created=1");
+  EXPECT_THAT(*(report + 4), HasSubstr("0|[CefBrowser] accelerated=6 software=0 distinctSurfaceIds=6 "));
+  EXPECT_EQ(*(report + 7),
+            "0|[CefBrowser] Frames are arriving as leased GPU shared textures. This is the input the bridge needs.");
+  EXPECT_THAT(Complaints(lines), ElementsAre());
+  EXPECT_TRUE(x.StopLoop(handle));
+}
+
+// A browser that does not confirm its close within 2000 ms: Teardown reports it and leaves it
+// registered, so the shutdown after it refuses with status 7 and the runtime stays up.
+TEST_F(Browsing, ATeardownWhoseBrowserNeverConfirmsItsCloseLeavesTheRuntimeUp) {
+  Open();
+  cef::SetCloseDelay(std::chrono::milliseconds(2600));
+  const auto start = std::chrono::steady_clock::now();
+  x.Teardown(handle);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Browser 5 did not confirm its close in time; it may still be alive."));
+  // The confirmation comes late, through the managed client's detach, while the handle lives.
+  const auto closed = [&] {
+    const auto state = cef::Browser(browserId);
+    return !state || state->closed;
+  };
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed() && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(closed());
+  ASSERT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  ClearLines();
+  x.Destroy(handle);
+  handle = nullptr;
+  EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Shutdown reported status 7; CEF may not have gone down cleanly."));
+  EXPECT_TRUE(cef::Running());
+  cef::SetCloseDelay(std::chrono::milliseconds(0));
+}
+
+// Presents on the render thread walk the viewports and their browsers while the game thread makes
+// armed viewports in gameplay, shows the painting browser in them, stops and starts the bridge and
+// destroys them (the ThreadSanitizer tree runs this too, for the hand-over).
+TEST_F(Browsing, PresentsRunWhileTheGameThreadArmsShowsAndDestroysViewports) {
+  GameplayWorld game(*sandbox_, *rhi_);
+  game.AddPlayerController(false);
+  Open();
+  x.OnEnteredGameplay(handle, game.level);
+  // Small pages: the runtime stand-in fills every texel of a paint.
+  const float small[8] = {0, 0, 0, 0, 0, 0, 64, 48};
+  slots.PlaceViewport(handle, 1, small);
   ASSERT_TRUE(x.StartLoop(handle));
   std::atomic<bool> stop{false};
   std::atomic<int> presents{0};
+  // A few thousand frames a second: a render thread that never pauses would starve the stand-ins'
+  // locks, which the runtime's paints share.
   std::thread render([&] {
     while (!stop.load()) {
       x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
       ++presents;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  int painted = 0;
+  for (int i = 0; i < 60; ++i) {
     slots.CreateViewport(handle, 2);
+    slots.PlaceViewport(handle, 2, small);
     slots.ShowBrowserInViewport(handle, 2, 5);
-    if (i % 2 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    slots.SetViewportVisible(handle, 2, true);  // arms the viewport's texture
+    for (int frame = 0; frame < 3; ++frame) {
+      painted += cef::Paint(browserId, 0x01020300u + static_cast<std::uint32_t>(frame)).painted ? 1 : 0;
+      x.OnGameThreadTick(handle);
+    }
+    if (i % 3 == 0) slots.ShowBrowserInViewport(handle, 2, 0);
+    if (i % 5 == 0) {
+      EXPECT_TRUE(x.StopLoop(handle));
+      EXPECT_TRUE(x.StartLoop(handle));
+    }
     slots.DestroyViewport(handle, 2);
   }
   // Let the render thread overlap at least a few presents with the changes above.
@@ -470,9 +565,13 @@ TEST_F(Binding, PresentsRunWhileTheGameThreadAttachesAndDestroysViewports) {
   stop = true;
   render.join();
   EXPECT_GE(presents.load(), 10);
+  EXPECT_GT(painted, 0);
   EXPECT_TRUE(x.StopLoop(handle));
-  auto* render_handler = static_cast<cef_base_ref_counted_t*>(handler);
-  render_handler->release(render_handler);
+  EXPECT_THAT(Complaints(Lines()), Not(Contains(HasSubstr("alias(es) are still held"))));
+  x.Teardown(handle);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
 }
 
 // The job holds the game process with kill-on-close before the runtime starts; destroying the
@@ -504,7 +603,7 @@ TEST_F(Overlay, TheJobHoldsTheGameAndTheSweepEndsSurvivingChildren) {
     ASSERT_EQ(waitpid(child, &how, 0), child);
     EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL);
   }
-  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("2|Terminated 2 surviving child process(es) after CefShutdown"));
+  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("0|Terminated 2 surviving child process(es) after CefShutdown"));
 }
 
 TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
@@ -515,7 +614,7 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   handle = Create(&status);
   EXPECT_EQ(status, 0);
   EXPECT_THAT(cef::TakeLogEntries(),
-              ElementsAre("4|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
+              ElementsAre("2|AssignProcessToJobObject failed (5); Chromium's children may outlive the game"));
 }
 
 // The game enters gameplay: the first viewport's widget comes from the plug-in's class over the seed
@@ -523,7 +622,7 @@ TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
 // and leaving gameplay takes it away again.
 TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   Deploy();
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
@@ -584,7 +683,7 @@ class NoSeedTexture : public OverlayTest {
  protected:
   std::vector<std::string> Errors(const std::function<void(hly::test::Sandbox&)>& breakIt) {
     Deploy();
-    GameplayWorld game(*sandbox_);
+    GameplayWorld game(*sandbox_, *rhi_);
     breakIt(*sandbox_);
     std::int32_t status = -1;
     handle = Create(&status);
@@ -625,10 +724,11 @@ TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
                           "so this viewport has nothing to present through."));
 }
 
-// An engine function the game lacks is reported once per world, however many ticks ask for it.
-TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
+// An engine function the game lacks is reported once for the library's life, however many worlds
+// and ticks ask for it.
+TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
   Deploy();
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   namespace ue = standin::ue;
   ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
       nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
@@ -643,7 +743,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
     x.OnEnteredGameplay(handle, game.level);
     for (int tick = 0; tick < 5; ++tick) x.OnGameThreadTick(handle);
     const auto lines = Lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), missing), world == 0 ? 1 : 0);
     x.OnLeavingGameplay(handle);
   }
   x.Destroy(handle);  // while the game world still exists
@@ -653,7 +753,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOncePerWorldNotEveryTick) {
 // A key the widget forwards reaches the attached browser; a Game viewport still sends it but answers
 // that it did not handle it.
 TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
-  GameplayWorld game(*sandbox_);
+  GameplayWorld game(*sandbox_, *rhi_);
   Open();
   x.OnEnteredGameplay(handle, game.level);
   const auto listed = standin::ue::WidgetLibrary::Viewport();
@@ -674,5 +774,152 @@ TEST_F(Browsing, KeysTheWidgetForwardsReachTheAttachedBrowser) {
   x.Destroy(handle);  // while the game world still exists
   handle = nullptr;
 }
+
+
+// The engine's render thread as the plug-in drives the overlay's present: a number of presents on
+// request, or presents without pause while running.
+class RenderLoop {
+ public:
+  explicit RenderLoop(std::function<void()> present) : thread_([this, present = std::move(present)] {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || running_ || wanted_ > 0; });
+      if (stop_) return;
+      lock.unlock();
+      present();
+      lock.lock();
+      if (wanted_ > 0) --wanted_;
+      ++presented_;
+      changed_.notify_all();
+    }
+  }) {}
+  ~RenderLoop() { Stop(); }
+  // Waits (ceiling 30 s) until `n` more presents ran.
+  void Present(int n = 1) {
+    std::unique_lock lock(mutex_);
+    wanted_ += n;
+    const std::uint64_t target = presented_ + static_cast<std::uint64_t>(n);
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return presented_ >= target; });
+  }
+  void Run(bool on) {
+    std::lock_guard lock(mutex_);
+    running_ = on;
+    changed_.notify_all();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t Presented() {
+    std::lock_guard lock(mutex_);
+    return presented_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool running_ = false;
+  int wanted_ = 0;
+  std::uint64_t presented_ = 0;
+  std::thread thread_;
+};
+
+// The path a player sees, through the shipped library: the page shown in gameplay through slot 10,
+// painted, presented on a render thread. The browser's surface reaches the widget texture by alias,
+// a frame's lease goes back only once the GPU passed the present that last showed it, and teardown
+// (with the render thread still presenting) leaves no alias, lease or armed texture behind. With a
+// GPU that completes at submission and with one two submissions behind.
+class PresentPath : public Browsing, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(PresentPath, TheBrowsersSurfacesReachTheWidgetTextureAndEverythingGoesBack) {
+  namespace ue = standin::ue;
+  namespace d3d12 = standin::d3d12;
+  const std::uint64_t lag = GetParam();
+  GameplayWorld game(*sandbox_, *rhi_);
+  game.AddPlayerController(false);
+  Open();
+  d3d12::SetLag(lag);
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* image = ue::WidgetLibrary::TreeOf(listed[0].widget).child;
+  ASSERT_NE(image, nullptr);
+  auto* texture = reinterpret_cast<std::uint8_t*>(
+      ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture"));
+  ASSERT_NE(texture, nullptr);
+  const auto field = [](const void* block, std::size_t offset) {
+    void* value = nullptr;
+    std::memcpy(&value, static_cast<const std::uint8_t*>(block) + offset, sizeof value);
+    return value;
+  };
+  void* resource = field(texture, 0x110);
+  ASSERT_NE(resource, nullptr);
+  void* own = field(resource, hly::test::FakeRhi::kResourceTextureRhi);
+  void* reference = field(resource, hly::test::FakeRhi::kResourceTextureReference);
+  EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);  // 400 x 300 at the top right
+  x.OnGameThreadTick(handle);
+  ClearLines();  // the world's widget class forwards only keys, which the set-up reports
+
+  slots.SetViewportVisible(handle, 1, true);
+  EXPECT_THAT(Lines(), Contains("0|[CefBridge] Presenting the browser. Every engine frame promotes the newest paint."));
+  RenderLoop render([&] { x.OnRhiPresent(handle, nullptr, nullptr, nullptr); });
+  const auto leased = [&] {
+    const auto state = cef::Browser(browserId);
+    return state ? state->leased : ~std::size_t{0};
+  };
+  std::set<std::uint64_t> pool;
+  for (std::uint32_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    const cef::Painted painted = cef::Paint(browserId, 0x10203000u + i);
+    ASSERT_TRUE(painted.painted);
+    pool.insert(painted.poolSurfaceId);
+    render.Present(2);  // the game renders faster than the page paints
+    x.OnGameThreadTick(handle);
+    // The texture's resource now draws an engine texture made over this very surface.
+    void* shown = field(resource, hly::test::FakeRhi::kResourceTextureRhi);
+    ASSERT_NE(shown, own);
+    EXPECT_EQ(rhi_->Referenced(reference), shown);
+    const auto alias = rhi_->Describe(shown);
+    ASSERT_TRUE(alias.has_value());
+    ID3D12Resource* opened = nullptr;
+    ASSERT_EQ(rhi_->Device()->OpenSharedHandle(painted.handle, IID_PPV_ARGS(&opened)), S_OK);
+    EXPECT_TRUE(d3d12::SameMemory(alias->resource, opened));
+    opened->Release();
+    // The frame shown before is still the GPU's until it passed the present that last showed it.
+    if (i > 0 && lag > 0) EXPECT_GE(leased(), 2u);
+  }
+  render.Present(static_cast<int>(lag) + 2);
+  EXPECT_EQ(leased(), 1u);  // only the frame on screen
+  // One alias per pool surface, made once and kept while the surface lives.
+  EXPECT_EQ(rhi_->LiveAliases(), pool.size());
+  EXPECT_EQ(rhi_->Creates().size(), pool.size());
+  x.OnGameThreadTick(handle);
+  EXPECT_NE(ue::WidgetLibrary::Visibility(listed[0].widget), 1);  // no longer collapsed
+
+  // The plug-in goes while the game still renders: nothing may wait on the render thread's lock.
+  render.Run(true);
+  x.Teardown(handle);
+  const std::uint64_t presentedAtTeardown = render.Presented();
+  render.Present(2);
+  render.Stop();
+  EXPECT_GT(render.Presented(), presentedAtTeardown);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  EXPECT_EQ(field(resource, hly::test::FakeRhi::kResourceTextureRhi), own);
+  EXPECT_EQ(rhi_->Referenced(reference), own);
+  EXPECT_THAT(Complaints(Lines()), ElementsAre());
+  d3d12::CompleteAll();  // the engine drains its queue before the plug-in goes
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+  EXPECT_EQ(cef::LeasesLeftAtShutdown(), 0u);
+  d3d12::SetLag(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lag, PresentPath, ::testing::Values(0u, 2u));
 
 }  // namespace

@@ -217,7 +217,7 @@ TEST_F(RendererProcess, PageMessagesAndRequestsCrossBothWaysInSharedMemory) {
 // content ("halyard.cursor"); the page's reporter answers ("halyard.hittest") from the other process
 // and the widget takes the pointer over content and lets it through elsewhere.
 TEST_F(RendererProcess, ThePagesHitTestAnswersComeBackFromTheRendererToTheWidget) {
-  hly::test::GameplayWorld game(*sandbox_);
+  hly::test::GameplayWorld game(*sandbox_, *rhi_);
   game.AddPlayerController(true);
   Open();
   namespace ue = hly::standin::ue;

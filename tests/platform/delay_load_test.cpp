@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hly/standin/win32.h"
+#include "hly/structured_exception.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/overlay/FakeOverlay.h"
 #include "tests/support/sandbox/Sandbox.h"
@@ -104,15 +105,7 @@ TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
 
   // A symbol the library lacks: the failure hook is asked, then 0xC06D007F with the record.
   g_notes.clear();
-  DWORD seen = 0;
-  try {
-    HalyardCefDebug_NoSuchVerb(nullptr);
-    ADD_FAILURE() << "no exception";
-  } catch (const win32::SehException& e) {
-    seen = e.code;
-    EXPECT_EQ(e.arguments.size(), 1u);
-  }
-  EXPECT_EQ(seen, 0xC06D007Fu);
+  EXPECT_FALSE(hly::ContainStructuredException(0xC06D007F, [] { HalyardCefDebug_NoSuchVerb(nullptr); }));
   ASSERT_EQ(g_notes.size(), 3u);
   EXPECT_EQ(g_notes[2].what, static_cast<unsigned>(dliFailGetProc));
 }
@@ -145,14 +138,9 @@ LONG NTAPI SeeDelayFailure(EXCEPTION_POINTERS* p) {
 
 TEST_F(DelayLoad, AMissingLibraryRaises0xC06D007EAfterTheFailureHook) {
   void* veh = AddVectoredExceptionHandler(1, &SeeDelayFailure);
-  DWORD seen = 0;
-  try {
-    HalyardCefDebug_LogStats(nullptr);
-  } catch (const win32::SehException& e) {
-    seen = e.code;
-  }
+  const bool returned = hly::ContainStructuredException(0xC06D007E, [] { HalyardCefDebug_LogStats(nullptr); });
   RemoveVectoredExceptionHandler(veh);
-  EXPECT_EQ(seen, 0xC06D007Eu);
+  EXPECT_FALSE(returned);
   EXPECT_EQ(g_failedDll, "Absent.dll");
   std::vector<unsigned> order;
   for (const Note& n : g_notes) order.push_back(n.what);

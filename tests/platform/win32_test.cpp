@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "hly/standin/win32.h"
+#include "hly/structured_exception.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -119,15 +121,59 @@ TEST_F(Win32Test, UnhandledFaultRunsTheTopLevelFilterThenEnds) {
       "filter ran: C0000005");
 }
 
-TEST_F(Win32Test, RaiseExceptionUnhandledThrowsSehException) {
+// A raise nobody takes ends the process after the top-level filter, as on Windows: no C++ catch
+// sees it.
+TEST_F(Win32Test, AnUnhandledRaiseRunsTheTopLevelFilterThenEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SetUnhandledExceptionFilter(&PrintingFilter);
+        try {
+          RaiseException(0xC06D007E, 0, 0, nullptr);
+        } catch (...) {
+          std::fprintf(stderr, "caught as C++\n");
+          std::_Exit(0);
+        }
+      },
+      "filter ran: C06D007E");
+}
+
+// A containment scope takes the code it names (innermost first), after the vectored handlers saw
+// the record, and unwinds the frames in between; another code goes past it.
+TEST_F(Win32Test, AContainmentScopeTakesTheCodeItNamesAndUnwindsToItself) {
+  static DWORD seen = 0;
+  static DWORD parameters = 0;
+  seen = 0;
+  PVOID handler = AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* p) -> LONG {
+    seen = p->ExceptionRecord->ExceptionCode;
+    parameters = p->ExceptionRecord->NumberParameters;
+    return EXCEPTION_CONTINUE_SEARCH;
+  });
+  struct Destroyed {
+    int* count;
+    ~Destroyed() { ++*count; }
+  };
+  int destroyed = 0;
+  bool after = false;
   const ULONG_PTR args[] = {7, 8};
-  try {
+  EXPECT_FALSE(hly::ContainStructuredException(0xC06D007E, [&] {
+    Destroyed d{&destroyed};
     RaiseException(0xC06D007E, 0, 2, args);
-    FAIL() << "no exception";
-  } catch (const win32::SehException& e) {
-    EXPECT_EQ(e.code, 0xC06D007Eu);
-    EXPECT_EQ(e.arguments, (std::vector<ULONG_PTR>{7, 8}));
-  }
+    after = true;
+  }));
+  EXPECT_FALSE(after);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(seen, 0xC06D007Eu);
+  EXPECT_EQ(parameters, 2u);
+  // Nested: the inner scope names another code, so the outer one takes it.
+  bool innerReturned = true;
+  EXPECT_FALSE(hly::ContainStructuredException(0xC06D007F, [&] {
+    innerReturned = hly::ContainStructuredException(0xC06D007E, [] { RaiseException(0xC06D007F, 0, 0, nullptr); });
+  }));
+  EXPECT_TRUE(innerReturned);  // never assigned: the inner call was unwound
+  EXPECT_TRUE(hly::ContainStructuredException(0xC06D007E, [&] { after = true; }));
+  EXPECT_TRUE(after);
+  RemoveVectoredExceptionHandler(handler);
 }
 
 TEST_F(Win32Test, ExactAddressAllocationAndRelease) {

@@ -185,7 +185,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  u"ReturnValue");
 }
 
-void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
+void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass, ResourceMaker makeResource) {
   using K = PropertyKind;
   U::UObject* engine = world.Package(u"/Script/Engine");
   if (textureClass == nullptr) textureClass = world.Class(engine, u"Texture2D", nullptr);
@@ -193,7 +193,7 @@ void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
   // The engine string borrows the caller's characters: pointer at 8, count and capacity after it.
   world.Function(rendering, u"ImportFileAsTexture2D",
                  {{u"WorldContextObject", K::Object}, {u"Filename", K::Str}, {u"ReturnValue", K::Object}},
-                 [textureClass](U::UObject*, void* p) {
+                 [textureClass, makeResource](U::UObject*, void* p) {
                    At<U::UObject*>(p, 24) = nullptr;
                    RequireContext("ImportFileAsTexture2D", At<U::UObject*>(p, 0));
                    const char16_t* characters = At<const char16_t*>(p, 8);
@@ -221,7 +221,9 @@ void RenderingLibrary::Install(WorldBuilder& world, U::UClass* textureClass) {
                    }
                    std::u16string object = u"Texture2D_";
                    for (char c : std::to_string(n)) object.push_back(static_cast<char16_t>(c));
-                   At<U::UObject*>(p, 24) = WorldBuilder{}.Object(textureClass, object);
+                   U::UObject* texture = WorldBuilder{}.Object(textureClass, object);
+                   if (makeResource) makeResource(texture);
+                   At<U::UObject*>(p, 24) = texture;
                  },
                  u"ReturnValue");
 }

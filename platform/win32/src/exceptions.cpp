@@ -1,17 +1,22 @@
 // Structured exceptions from real signals: a fault builds EXCEPTION_RECORD and CONTEXT from the
 // signal's ucontext, runs the vectored handlers in order, then the top-level filter; a handler that
-// continues execution has its CONTEXT written back before the thread resumes.
+// continues execution has its CONTEXT written back before the thread resumes. RaiseException runs
+// the vectored handlers, then this thread's frame handlers (the containment scopes of
+// hly/structured_exception.h, innermost first), then the filter; nobody taking it ends the process,
+// as on Windows.
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "hly/standin/win32.h"
+#include "hly/structured_exception.h"
 
 namespace hly::standin::win32 {
 
@@ -34,6 +39,18 @@ std::atomic<List*> g_list{new List};
 std::vector<List*>& g_retired = *new std::vector<List*>;
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
 std::once_flag g_installed;
+
+// A containment scope: the frame handler an __except block with a filter naming `code` would be.
+struct Frame {
+  DWORD code;
+  Frame* outer;
+};
+thread_local Frame* t_frames = nullptr;
+// Unwinds to the scope that took the exception, running the destructors in between as the
+// unwinding pass of a structured exception does. Only the scope catches it.
+struct FrameUnwind {
+  const Frame* target;
+};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
@@ -132,6 +149,25 @@ std::size_t VectoredHandlerCount() { return g_list.load()->entries.size(); }
 
 }  // namespace hly::standin::win32
 
+bool hly::CallContainingStructuredException(std::uint32_t code, void (*body)(void*), void* context) {
+  using hly::standin::win32::Frame;
+  using hly::standin::win32::FrameUnwind;
+  using hly::standin::win32::t_frames;
+  Frame frame{code, t_frames};
+  struct Pop {
+    Frame* outer;
+    ~Pop() { t_frames = outer; }
+  } pop{frame.outer};
+  t_frames = &frame;
+  try {
+    body(context);
+  } catch (const FrameUnwind& unwind) {
+    if (unwind.target != &frame) throw;
+    return false;
+  }
+  return true;
+}
+
 using namespace hly::standin::win32;
 
 extern "C" {
@@ -183,9 +219,19 @@ void WINAPI RaiseException(DWORD code, DWORD flags, DWORD argumentCount, const U
   for (Entry* e : g_list.load(std::memory_order_acquire)->entries) {
     if (e->handler(&pointers) == EXCEPTION_CONTINUE_EXECUTION) return;
   }
-  // Unlike Windows, an unhandled raise unwinds as a C++ exception the caller can catch.
-  throw SehException{code, std::vector<ULONG_PTR>(record.ExceptionInformation,
-                                                  record.ExceptionInformation + record.NumberParameters)};
+  for (const Frame* f = t_frames; f != nullptr; f = f->outer) {
+    if (f->code == code) throw FrameUnwind{f};
+  }
+  if (auto filter = g_filter.load(); filter != nullptr) {
+    if (filter(&pointers) == EXCEPTION_CONTINUE_EXECUTION) return;
+  }
+  // Nobody took it: the process ends with the exception, as an unhandled one ends it on Windows.
+  std::fprintf(stderr, "Unhandled structured exception 0x%08X raised at %p\n", static_cast<unsigned>(code),
+               record.ExceptionAddress);
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGABRT, &dfl, nullptr);
+  abort();
 }
 
 }  // extern "C"

@@ -269,10 +269,19 @@ std::vector<FakeRhi::Update> FakeRhi::Updates() const {
 }
 
 FakeRhi::TextureObject FakeRhi::MakeTexture(std::int32_t width, std::int32_t height) {
+  void* texture = nullptr;
+  {
+    std::lock_guard guard(state_->lock);
+    texture = state_->NewBlock();
+  }
+  return GiveResource(texture, width, height);
+}
+
+FakeRhi::TextureObject FakeRhi::GiveResource(void* texture, std::int32_t width, std::int32_t height) {
   auto& s = *state_;
   std::lock_guard guard(s.lock);
   TextureObject made;
-  made.texture = s.NewBlock();
+  made.texture = texture;
   made.resource = s.NewBlock();
   made.ownRhiTexture = s.NewTexture(nullptr);
   made.reference = s.NewBlock();

@@ -106,6 +106,9 @@ class FakeRhi {
     void* reference = nullptr;
   };
   TextureObject MakeTexture(std::int32_t width, std::int32_t height);
+  // The same resource and platform data given to a texture object the engine made elsewhere (the
+  // image import's UpdateResource): `texture` must span the platform-data offset.
+  TextureObject GiveResource(void* texture, std::int32_t width, std::int32_t height);
   // The texture a reference points at now.
   void* Referenced(const void* reference) const;
 

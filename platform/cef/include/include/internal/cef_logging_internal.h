@@ -1,5 +1,6 @@
-// The runtime's log ("cef.log"): one entry with its source position and severity (a
-// cef_log_severity_t value).
+// The runtime's log ("cef.log"): one entry with its source position and severity, on Chromium's
+// LogSeverity scale (include/base/cef_logging.h: 0 info, 1 warning, 2 error, 3 fatal), not the
+// settings' cef_log_severity_t.
 #pragma once
 
 #include "hly/platform.h"

@@ -170,10 +170,13 @@ HLY_STANDIN_API void ResetEngineLibrary();
 // through the Windows stand-in's sandbox; only its signature is read) a new object of `textureClass`
 // ("/Script/Engine.Texture2D", made without fields when null) named "Texture2D_<n>"; null for a
 // missing file. Other formats are not modelled: null and a violation. A call without a world
-// context is a violation.
+// context is a violation. The engine gives a texture it imports its platform data and rendering
+// resource before answering; their layout is the game image's, so `makeResource` (the image's
+// engine) does that for each new texture. Without it the texture has neither.
 class HLY_STANDIN_API RenderingLibrary {
  public:
-  static void Install(WorldBuilder& world, U::UClass* textureClass = nullptr);
+  using ResourceMaker = std::function<void(U::UObject* texture)>;
+  static void Install(WorldBuilder& world, U::UClass* textureClass = nullptr, ResourceMaker makeResource = {});
   // The file names asked for, in order.
   static std::vector<std::u16string> Imports();
 };

@@ -8,8 +8,11 @@
 //   placeholder that must never reach LocalFree; a foreign pointer in LocalFree is a violation.
 // - The performance counter runs at 10 MHz from the injectable steady clock.
 // - The environment holds only what a test sets.
-// - An exception nobody handles ends in the top-level filter, then abort (signals), or in a thrown
-//   SehException (RaiseException) — a stated divergence from Windows.
+// - An exception nobody handles ends in the top-level filter, then abort. RaiseException also walks
+//   this thread's containment scopes (hly/structured_exception.h, the frame handlers an __except
+//   would be), and one naming the code unwinds to itself; a fault (a signal) reaches only the
+//   vectored handlers and the filter. A C++ catch between the raise and the scope would see the
+//   unwinding, which Windows' /EHsc catch does not: code must not rely on either.
 // - Files: sandbox names are case-sensitive; share modes are enforced between this process's
 //   handles only; only synchronous, unnamed-attribute files with generic access are modelled. The
 //   working directory defaults to the main module's folder.
@@ -153,11 +156,5 @@ HLY_STANDIN_API void LimitSendInput(std::optional<UINT> inserted, DWORD error);
 HLY_STANDIN_API void SetConsoleAttached(bool attached);
 // Windows, monitors, keys, cursor, recordings and the console back to their defaults.
 HLY_STANDIN_API void ResetDesktop();
-
-// What RaiseException throws when no handler continues.
-struct SehException {
-  DWORD code;
-  std::vector<ULONG_PTR> arguments;
-};
 
 }  // namespace hly::standin::win32

@@ -147,7 +147,8 @@ HLY_STANDIN_API std::optional<int> DeliverPageMessage(int id, const std::u16stri
 HLY_STANDIN_API void FailNextMessageBuilder();
 // Later paints carry a new capture session id.
 HLY_STANDIN_API void NewCaptureSession(int id);
-// Entries the client wrote to the runtime's log (cef_log), oldest first: "<severity>|<message>".
+// Entries the client wrote to the runtime's log (cef_log), oldest first: "<severity>|<message>",
+// the severity as cef_log takes it (Chromium's LogSeverity: 0 info, 1 warning, 2 error, 3 fatal).
 // Reset clears them.
 HLY_STANDIN_API std::vector<std::string> TakeLogEntries();
 
