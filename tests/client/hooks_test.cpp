@@ -12,6 +12,7 @@
 #include "client/engine/hooks/ActorSetAvHook.h"
 #include "client/engine/hooks/HookFramework.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/SingleDetour.h"
 #include "client/core/Pending.h"
 #include "hly/ms_printf.h"
 #include "tests/client/ClientFixture.h"
@@ -298,6 +299,38 @@ TEST_F(ActorSetAvParkingTest, DetourHookReleasesAnEngineOnlyAfterAParkedCallLeav
   callOnce();
   EXPECT_EQ(g_parkedDetourCalls, 3);
   EXPECT_TRUE(Lines().empty());
+}
+
+// Removal's failure lines hold for both wordings of a single detour: a removal that throws would
+// stop the root's teardown part-way and leave later detours patched into an unloading library.
+TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
+  RecordGameModule();
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  SingleDetour tagged("[Tagged]", kA, reinterpret_cast<std::uintptr_t>(&DetourA));
+  SingleDetour worded("[Worded]", kC, reinterpret_cast<std::uintptr_t>(&DetourA),
+                      {"[Worded] no base.", "[Worded] Hooked at 0x{:X}.", "[Worded] Failed at 0x{:X}.", false});
+  for (SingleDetour* detour : {&tagged, &worded}) {
+    const std::string tag = detour == &tagged ? "[Tagged]" : "[Worded]";
+    detour->Install();
+    ASSERT_NE(detour->Trampoline(), 0u);
+    g_trampA = reinterpret_cast<Fn>(detour->Trampoline());
+    ClearLines();
+    // The target cannot be made writable again: the jump stays, and so does the engine.
+    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+    EXPECT_NO_THROW(detour->Uninstall());
+    win32::ResetFaults();
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place."}));
+    // A call still inside when the target is restored: the trampoline is left allocated.
+    ClearLines();
+    {
+      CallGuard::Scope inside(detour->guard);
+      EXPECT_NO_THROW(detour->Uninstall());
+    }
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"4|" + tag + " Calls still running after removal; the trampoline is left allocated."}));
+  }
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+  EXPECT_TRUE(image_.VerifyRestored().empty());
 }
 
 // The guard counts per guard over nesting, re-entry, leaving out of order and nesting deeper than a
