@@ -82,7 +82,7 @@ MarkerControl::MarkerControl(Brig::Unreal::UFunctionCaller& functions, Contract:
                              Core::UeJobQueue& jobs)
     : functions_(functions), jobs_(jobs) {
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
-    spawns.AddActorRemovedCallback(type, [this](UObject* actor) { OnPawnUntracked(actor); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnPawnUntracked(actor); });
   }
 }
 

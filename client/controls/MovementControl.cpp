@@ -202,7 +202,7 @@ MovementControl::MovementControl(Brig::Unreal::FPropertyAccessor& properties, Br
     spawns_.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t refId, bool spawned) {
       AddActor(actor, refId, spawned);
     });
-    spawns_.AddActorRemovedCallback(type, [this](UObject* actor) { RemoveActor(actor); });
+    spawns_.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { RemoveActor(actor); });
   }
 }
 
@@ -264,14 +264,6 @@ void MovementControl::RemoveActor(UObject* actor) {
   if (it->second->refCount-- > 1) return;
   entries_.erase(it);
   PublishSneak(actor, 0);
-}
-
-void MovementControl::ForgetPawn(UObject* pawn) {
-  const auto it = entries_.find(pawn);
-  if (it == entries_.end()) return;
-  for (std::int32_t i = 0; i < it->second->refCount; ++i) hooks_.UntrackActor(hookGroup_, pawn);
-  entries_.erase(it);
-  PublishSneak(pawn, 0);
 }
 
 namespace {

@@ -66,7 +66,7 @@ class MovementControls : public hly::test::EngineWorldFixture {
     for (auto& callback : added_[static_cast<int>(type)]) callback(pawn, 0xFF000801, spawned);
   }
   void Remove(UObject* pawn, ActorTypeId type = ActorTypeId::MainCharacter) {
-    for (auto& callback : removed_[static_cast<int>(type)]) callback(pawn);
+    for (auto& callback : removed_[static_cast<int>(type)]) callback(pawn, 0xFF000801, true);
   }
   // A registered pawn with every part; the construction's misses are not part of the test.
   hly::test::PawnWorld::Parts Pawn(const std::u16string& name = u"Puppet") {
@@ -144,7 +144,7 @@ TEST_F(MovementControls, APawnRegisteredTwiceNeedsTwoRemovalsAndStrayCallbacksAr
   EXPECT_TRUE(world_->TakeCalls().empty()) << "a tick without an entry does nothing else";
 }
 
-TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked) {
+TEST_F(MovementControls, InstallHooksThePostTickOnceAndARemovedPawnIsUntracked) {
   auto parts = Pawn();
   hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "nothing before Install";
@@ -155,8 +155,10 @@ TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked
   EXPECT_EQ(world_->TakeCalls().front(), "Puppet IsRagdolling") << "one callback, after the pawn's tick";
 
   Add(parts.Pawn, ActorTypeId::Npc);
-  movement_->ForgetPawn(parts.Pawn);
-  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released whatever the count";
+  Remove(parts.Pawn, ActorTypeId::MainCharacter);
+  EXPECT_NE(movement_->Find(parts.Pawn), nullptr) << "still held as an NPC";
+  Remove(parts.Pawn, ActorTypeId::Npc);
+  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released by its last removal";
   EXPECT_FALSE(movement_->KsrForcedSneaking(parts.Pawn).Found);
   hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "the hook group no longer tracks it";
