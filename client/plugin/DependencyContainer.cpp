@@ -281,7 +281,6 @@ Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
-  context.Controls = PendingControlSet.Set();
   context.Controls.SpawnControl = &Spawns;
   context.Controls.PuppetConfigurator = &Puppets.AsContract;
   context.Controls.ProjectileAimStore = &AimStore;

@@ -13,7 +13,6 @@
 #include "client/engine/hooks/HookFramework.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/SingleDetour.h"
-#include "client/core/Pending.h"
 #include "hly/ms_printf.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -379,57 +378,6 @@ TEST(CallGuard, WaitsForACallThatAnotherThreadHoldsOpen) {
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
 }
 
-// The builders still pending, by table row; each later piece of hook work empties its own rows.
-std::vector<std::string> PendingBuilders() {
-  std::vector<std::string> builders;
-  for (const PendingRow& row : PendingRows()) {
-    const std::string what(row.what);
-    if (what.rfind("Make", 0) == 0 && std::string(row.issue) == "hooks") builders.push_back(what);
-  }
-  std::sort(builders.begin(), builders.end());
-  return builders;
-}
-
-// Every builder not listed here is still pending for the hooks work.
-const std::vector<std::string> kBuiltBuilders = {
-    "MakeCharacterCreationHooks", "MakeActorBaseDataHooks", "MakeLeveledSpawnHooks", "MakePairingHooks",
-    "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
-    "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
-    "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
-    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks",
-    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks", "MakeProjectileHooks",
-    "MakeCharacterHooks"};
-
-TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
-  std::vector<std::string> want;
-#define HLY_EXPECT_ROW(number, builder) \
-  if (std::find(kBuiltBuilders.begin(), kBuiltBuilders.end(), #builder) == kBuiltBuilders.end()) want.push_back(#builder);
-  HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
-#undef HLY_EXPECT_ROW
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(PendingBuilders(), want);
-}
-
-TEST_F(HookTest, ReachingAPendingBuilderLogsOnceAndBuildsNothing) {
-  const std::vector<std::string> pending = PendingBuilders();
-  std::size_t number = 0;
-  std::string name;
-#define HLY_FIND_PENDING(n, builder) \
-  if (number == 0 && std::find(pending.begin(), pending.end(), #builder) != pending.end()) number = n, name = #builder;
-  HLY_HOOK_GROUPS(HLY_FIND_PENDING)
-#undef HLY_FIND_PENDING
-  if (number == 0) GTEST_SKIP() << "every builder is built";
-  ForgetReachedPendingForTesting();  // another test of this process may have reached it already
-  const HookContext context;
-  // The character group is built in part: its pending row stands for the detours still missing.
-  const std::size_t built = name == "MakeCharacterHooks" ? BuildHookGroup(number, context).size() : 0u;
-  ForgetReachedPendingForTesting();
-  ClearLines();
-  EXPECT_EQ(BuildHookGroup(number, context).size(), built);
-  EXPECT_EQ(BuildHookGroup(number, context).size(), built);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] " + name + " is not built yet (hooks)"}));
-}
-
 TEST(HookGroups, NumbersOutsideTheTableBuildNothing) {
   const HookContext context;
   EXPECT_EQ(BuildHookGroup(0, context).size(), 0u);
@@ -440,26 +388,26 @@ TEST(HookGroups, NumbersOutsideTheTableBuildNothing) {
 
 namespace {
 
+// The root builds the groups in the start-up's order, each once, and building patches nothing.
+std::vector<std::size_t> g_buildOrder;
+HookGroup RecordingBuild(std::size_t number, const HookContext& context) {
+  g_buildOrder.push_back(number);
+  return BuildHookGroup(number, context);
+}
+
 TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
-  ForgetReachedPendingForTesting();
   hly::test::FakeControls controls;
   HookContext context;
   context.Controls = controls.Set();
-  std::vector<std::string> want;
-  const std::vector<std::string> pending = PendingBuilders();
-  const char* names[] = {
-#define HLY_NAME(number, builder) #builder,
-      HLY_HOOK_GROUPS(HLY_NAME)
-#undef HLY_NAME
-  };
-  for (std::size_t number : kHookGroupBuildOrder) {
-    if (std::find(pending.begin(), pending.end(), names[number - 1]) != pending.end()) {
-      want.push_back(std::string("4|[Pending] ") + names[number - 1] + " is not built yet (hooks)");
-    }
-  }
+  g_buildOrder.clear();
   {
-    HookGroups groups(context);
-    EXPECT_EQ(Lines(), want);
+    HookGroups groups(context, &RecordingBuild);
+    EXPECT_EQ(g_buildOrder, (std::vector<std::size_t>{12, 13, 14, 15, 23, 24, 25, 16, 21, 22, 1, 2, 3, 4, 5, 17, 18, 19, 20,
+                                                      6, 7, 8, 9, 10, 11}));
+    std::size_t hooks = 0;
+    for (std::size_t number = 1; number <= kHookGroupCount; ++number) hooks += groups.Group(number).size();
+    EXPECT_GT(hooks, kHookGroupCount) << "every group built its hooks";
+    EXPECT_TRUE(Lines().empty());
     EXPECT_TRUE(image_.VerifyRestored().empty()) << "building patches nothing";
   }
 }
