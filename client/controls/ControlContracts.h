@@ -1,7 +1,6 @@
 // What the hooks call of the actor, world, item and game-flow controls, as interfaces. Each control
 // is one method list: M(result, name, (parameters), (arguments)); the lists generate the interfaces
-// here, the pending stand-ins the composition root hands the hooks until a control is built, and the
-// tests' doubles. The real controls implement these interfaces.
+// here and the tests' doubles. The real controls implement these interfaces.
 #pragma once
 
 #include <cstdint>
