@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -415,6 +417,83 @@ TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
 }  // namespace
 
 namespace {
+
+// The whole root's groups on one image: every target placed (in the image builder's prologue shapes
+// in turn), every one patched but the one built disabled, and the image byte for byte as it was
+// after removal.
+std::uint64_t GAME_CALL UnusedTarget(std::uint64_t, std::uint64_t) { return 0; }
+constexpr std::uint64_t kBusObject = 0x9400000, kBusTable = 0x9401000;
+void* GAME_CALL TheEventBus() { return reinterpret_cast<void*>(Keel::Core::g_GameBase + kBusObject); }
+
+class WholeRoot : public hly::test::ClientFixture {};
+
+TEST_F(WholeRoot, AllTwentyFiveGroupsInstallOnOneImageAndLeaveItAsTheyFoundIt) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  hly::test::FakeControls controls;
+  HookContext context;
+  context.Controls = controls.Set();
+  HookGroups groups(context);
+  std::vector<DetourHookCore*> detours;
+  std::vector<VTableHookCore*> tables;
+  for (std::size_t number = 1; number <= kHookGroupCount; ++number) {
+    for (auto& hook : groups.Group(number).hooks()) {
+      if (auto* detour = dynamic_cast<DetourHookCore*>(hook.get())) detours.push_back(detour);
+      if (auto* table = dynamic_cast<VTableHookCore*>(hook.get())) tables.push_back(table);
+    }
+  }
+  std::vector<std::uint64_t> targets;
+  for (DetourHookCore* detour : detours) targets.push_back(detour->offset());
+  std::sort(targets.begin(), targets.end());
+  ASSERT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end()) << "two detours on one target";
+  ASSERT_GT(targets.size(), 100u);
+
+  // Each shape's length in the image builder, tried in turn where the next target leaves room.
+  const std::pair<Prologue, std::uint64_t> shapes[] = {{Prologue::HomeSpill, 32}, {Prologue::RipLoad, 26},
+                                                       {Prologue::EarlyJcc, 29}, {Prologue::E9Thunk, 0x4C},
+                                                       {Prologue::CallRel32, 0x43}};
+  std::map<Prologue, int> used;
+  const std::uint64_t bus = Keel::Game::Offsets::GetGameEventBus;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::uint64_t room = i + 1 < targets.size() ? targets[i + 1] - targets[i] : 0x1000;
+    std::optional<Prologue> shape;
+    for (std::size_t k = 0; k < std::size(shapes) && !shape; ++k) {
+      const auto& [prologue, length] = shapes[(i + k) % std::size(shapes)];
+      if (length <= room) shape = prologue;
+    }
+    ASSERT_TRUE(shape.has_value()) << Hex(targets[i]) << " leaves " << room << " bytes";
+    ++used[*shape];
+    image.Function(targets[i], targets[i] == bus ? reinterpret_cast<const void*>(&TheEventBus)
+                                                 : reinterpret_cast<const void*>(&UnusedTarget),
+                   *shape);
+  }
+  EXPECT_EQ(used.size(), std::size(shapes)) << "every shape is used";
+  if (!std::binary_search(targets.begin(), targets.end(), bus)) image.Function(bus, reinterpret_cast<const void*>(&TheEventBus));
+  image.VTable(kBusTable, 32, {});
+  image.Global<std::uint64_t>(kBusObject, 0);
+  image.Seal();
+  *image.At<std::uint64_t>(kBusObject) = image.Base() + kBusTable;
+  RecordGameModule();
+
+  groups.Install(1, kHookGroupCount);
+  EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
+  const std::vector<std::uint64_t> patched = image.VerifyRestored();
+  auto patchedAt = [&](std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(patched.begin(), patched.end(), [&](std::uint64_t o) { return o >= offset && o < offset + length; });
+  };
+  std::vector<std::string> disabled;
+  for (DetourHookCore* detour : detours) {
+    EXPECT_EQ(detour->installed(), detour->enabled()) << hly::Utf16ToUtf8(detour->name());
+    EXPECT_EQ(patchedAt(detour->offset(), 5), detour->enabled()) << hly::Utf16ToUtf8(detour->name());
+    if (!detour->enabled()) disabled.push_back(hly::Utf16ToUtf8(detour->name()));
+  }
+  EXPECT_EQ(disabled, std::vector<std::string>{"ConsoleSetState"});
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_TRUE(tables[0]->installed());
+  EXPECT_TRUE(patchedAt(kBusTable, 32 * 8)) << "the bus's table entry";
+
+  groups.RemoveAll();
+  EXPECT_EQ(image.VerifyRestored(), std::vector<std::uint64_t>{});
+}
 
 // Removal of many hooks: every target is restored before the one wait for calls still inside.
 constexpr int kManyHooks = 30;
