@@ -88,9 +88,11 @@ class PlayersMeet : public hly::test::ClientFixture {
     ClientFixture::SetUp();
     CheckLines();
     ExpectUnplacedSingleDetours();
-    // The scripted pawns have no control rotation and their controllers no brain.
+    // The scripted pawns have no control rotation and their controllers no brain; the image has no
+    // time globals for a clock refresh that runs before the first load.
     ExpectLine("does not have property ControlRotation");
     ExpectLine("has no BrainComponent, its AI logic is not restarted");
+    ExpectLine("[TimeControl] KsrRefresh: time globals missing");
     ue::Reset();
     ue::SetGameThread();
     sandbox_.Write(std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
