@@ -87,9 +87,8 @@ void AiControl::KsrTick() {
       ++it;
       continue;
     }
-    // The package stays on the NPC; the marker placed for it would otherwise stay in the world for good.
+    // The package stays on the NPC, and so does the marker it may use as its location.
     it->second.Executor.Reset();
-    it->second.Executor.ReleaseMarker();
     it = executions_.erase(it);
   }
   for (auto& [refId, execution] : executions_) {

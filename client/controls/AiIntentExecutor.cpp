@@ -50,8 +50,6 @@ const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*,
 const Game::GameFn<void*(void*)> kReferenceWorldSpace{Offsets::GetReferenceWorldSpace};
 const Game::GameFn<void*(std::uint32_t)> kAiLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void(void*, std::uint64_t)> kAiFree{Offsets::GameFree};
-const Game::GameFn<void(void*)> kAiDeleteReference{Offsets::DeleteReference};
-constexpr std::size_t kReferenceDeleteSlot = 0x118 / 8;
 const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kAiCast{Offsets::GameDynamicCast};
 const Game::GameGlobal<void*> kManager{Offsets::DataHandlerGlobal};
 const Game::GameGlobal<float> kKeepAliveValue{Offsets::KeepAliveValue};
@@ -238,13 +236,6 @@ void AiIntentExecutor::Reset() {
   FinishedIntentPackages().erase(package_);
   StartedIntentPackages().erase(package_);
   package_ = nullptr;
-}
-
-void AiIntentExecutor::ReleaseMarker() {
-  if (marker_ == nullptr) return;
-  Game::VCall<void>(marker_, kReferenceDeleteSlot, std::uint8_t{1});
-  kAiDeleteReference(marker_);
-  marker_ = nullptr;
 }
 
 void* AiIntentExecutor::PlaceIntentMarker(std::uint32_t refId, const AiIntent& intent) {

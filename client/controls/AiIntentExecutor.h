@@ -22,9 +22,9 @@ class AiIntentExecutor {
   void Clear(void* actor);
   // Forgets the package without touching the NPC.
   void Reset();
+  // The marker is made once and moved for every later position intent; it is never deleted, as an
+  // injected package may keep using it as its location after this executor is gone.
   void* PlaceIntentMarker(std::uint32_t refId, const AiIntent& intent);
-  // Deletes the marker reference this executor placed (its NPC is no longer simulated here).
-  void ReleaseMarker();
 
   void* Package() const { return package_; }
   void* Marker() const { return marker_; }

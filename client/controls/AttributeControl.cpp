@@ -79,7 +79,7 @@ CorvaleAttributeControl::CorvaleAttributeControl(Brig::Unreal::FPropertyAccessor
   });
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
     spawns.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorAdded(actor); });
-    spawns.AddActorRemovedCallback(type, [this](UObject* actor) { OnActorRemoved(actor); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorRemoved(actor); });
   }
 }
 

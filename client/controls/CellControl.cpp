@@ -50,7 +50,7 @@ CorvaleCellControl::CorvaleCellControl(Core::KsrThreadGate& gate, Contract::Spaw
     });
   }
   for (ActorTypeId type : kTrackedTypes) {
-    spawns.AddActorRemovedCallback(type, [this](UObject* actor) { OnActorRemoved(actor); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorRemoved(actor); });
   }
 }
 

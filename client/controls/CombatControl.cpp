@@ -55,7 +55,7 @@ CombatControl::CombatControl(Contract::SpawnControl& spawns, Core::KsrThreadGate
   });
   spawns.AddActorAddedCallback(ActorTypeId::MainCharacter,
                                [this](UObject* pawn, std::uint32_t refId, bool) { OnPawnAdded(pawn, refId); });
-  spawns.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* pawn) { OnPawnRemoved(pawn); });
+  spawns.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* pawn, std::uint32_t, bool) { OnPawnRemoved(pawn); });
 }
 
 CombatControl::~CombatControl() {

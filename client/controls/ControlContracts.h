@@ -1,7 +1,6 @@
 // What the hooks call of the actor, world, item and game-flow controls, as interfaces. Each control
 // is one method list: M(result, name, (parameters), (arguments)); the lists generate the interfaces
-// here, the pending stand-ins the composition root hands the hooks until a control is built, and the
-// tests' doubles. The real controls implement these interfaces.
+// here and the tests' doubles. The real controls implement these interfaces.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +19,6 @@ namespace Keel::Control::Contract {
   M(bool, TryGetBowAttack, (UObject * pawn, float* value, bool* flag), (pawn, value, flag))          \
   M(BowState, ReadState, (UObject * pawn), (pawn))                                                  \
   M(bool, ApplyArrowCount, (UObject * pawn, std::int32_t count), (pawn, count))
-#define HLY_CHARACTER_CREATOR_CONTROL(M) M(bool, IsMenuRequested, (std::uint32_t menuType), (menuType))
 #define HLY_CHARACTER_IDENTITY_CONTROL(M) \
   M(void, MarkIdentityChanged, (), ())    \
   M(bool, ConsumeIdentityChanged, (), ())
@@ -118,9 +116,6 @@ namespace Keel::Control::Contract {
 #define HLY_AI_INTENT_EXECUTOR(M) M(void, AddPlacedMarker, (void* object), (object))
 
 // --- world, item and game-flow controls ---
-#define HLY_ASSET_LOADING(M)                                                                   \
-  M(AssetLoadResult, LoadAssetByObjectPath, (const hly::WString& path), (path))                \
-  M(AssetLoadResult, LoadAssetDirectByObjectPath, (const hly::WString& path), (path))
 #define HLY_CONSUMABLE_CONTROL(M) \
   M(void, Consume, (UObject * pawn, std::uint32_t formId, bool ingredient), (pawn, formId, ingredient))
 #define HLY_CONTAINER_CONTROL(M)                                   \
@@ -190,7 +185,6 @@ namespace Keel::Control::Contract {
 #define HLY_CONTROL_CONTRACTS(X)                                     \
   X(AppearanceControl, HLY_APPEARANCE_CONTROL, actors)               \
   X(BowControl, HLY_BOW_CONTROL, actors)                             \
-  X(CharacterCreatorControl, HLY_CHARACTER_CREATOR_CONTROL, actors)  \
   X(CharacterIdentityControl, HLY_CHARACTER_IDENTITY_CONTROL, actors) \
   X(CombatControl, HLY_COMBAT_CONTROL, actors)                       \
   X(CorvaleAttributeControl, HLY_ATTRIBUTE_CONTROL, actors)          \
@@ -204,7 +198,6 @@ namespace Keel::Control::Contract {
   X(SpawnControl, HLY_SPAWN_CONTROL, actors)                         \
   X(SummonControl, HLY_SUMMON_CONTROL, actors)                       \
   X(AiIntentExecutor, HLY_AI_INTENT_EXECUTOR, actors)                \
-  X(AssetLoading, HLY_ASSET_LOADING, controls)                       \
   X(ConsumableControl, HLY_CONSUMABLE_CONTROL, controls)             \
   X(ContainerControl, HLY_CONTAINER_CONTROL, controls)               \
   X(CorvaleCellControl, HLY_CELL_CONTROL, controls)                  \
@@ -241,23 +234,6 @@ struct ControlSet {
 #define HLY_CONTROL_SET_MEMBER(Name, METHODS, work) Contract::Name* Name = nullptr;
   HLY_CONTROL_CONTRACTS(HLY_CONTROL_SET_MEMBER)
 #undef HLY_CONTROL_SET_MEMBER
-};
-
-// Stand-ins for the controls not built yet: each call logs the pending line of its control once and
-// answers the neutral value.
-class PendingControls {
- public:
-  PendingControls();
-  ~PendingControls();
-  PendingControls(const PendingControls&) = delete;
-  PendingControls& operator=(const PendingControls&) = delete;
-  // Every slot filled with its pending stand-in.
-  const ControlSet& Set() const { return set_; }
-
- private:
-  struct Impl;
-  Impl* impl_;
-  ControlSet set_;
 };
 
 }  // namespace Keel::Control

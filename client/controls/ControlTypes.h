@@ -81,7 +81,8 @@ struct SpawnTransform {
 };
 using SpawnCompletion = std::function<void(UObject* actor, std::uint32_t refId, bool* reject)>;
 using ActorAddedCallback = std::function<void(UObject* actor, std::uint32_t refId, bool spawnedByUs)>;
-using ActorRemovedCallback = std::function<void(UObject* actor)>;
+// `spawned`: true on a release; on a detach, what the attaching caller gave.
+using ActorRemovedCallback = std::function<void(UObject* actor, std::uint32_t refId, bool spawned)>;
 using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, std::uint8_t formType, bool& cancel)>;
 
 // A pawn's controllers around a puppet swap: the original (an actor, or null) and the puppet's own AI

@@ -92,10 +92,10 @@ EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, 
   spawns_.AddActorAddedCallback(ActorTypeId::MainCharacter, [this](UObject* actor, std::uint32_t refId, bool) {
     RegisterPawn(actor, refId, Hly::State::IsLocalPlayerPawn(actor));
   });
-  spawns_.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* actor) { UnregisterPawn(actor); });
+  spawns_.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* actor, std::uint32_t, bool) { UnregisterPawn(actor); });
   spawns_.AddActorAddedCallback(ActorTypeId::Npc,
                                 [this](UObject* actor, std::uint32_t refId, bool) { RegisterPawn(actor, refId, false); });
-  spawns_.AddActorRemovedCallback(ActorTypeId::Npc, [this](UObject* actor) { UnregisterPawn(actor); });
+  spawns_.AddActorRemovedCallback(ActorTypeId::Npc, [this](UObject* actor, std::uint32_t, bool) { UnregisterPawn(actor); });
 }
 
 EquipmentControl::~EquipmentControl() {

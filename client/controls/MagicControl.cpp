@@ -50,7 +50,7 @@ MagicControl::MagicControl(Brig::Unreal::FPropertyAccessor& properties, Brig::Un
     : properties_(properties), functions_(functions), gate_(gate) {
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
     spawns.AddActorAddedCallback(type, [this](UObject* pawn, std::uint32_t, bool) { OnPawnAdded(pawn); });
-    spawns.AddActorRemovedCallback(type, [this](UObject* pawn) { OnPawnRemoved(pawn); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* pawn, std::uint32_t, bool) { OnPawnRemoved(pawn); });
   }
 }
 

@@ -29,9 +29,6 @@ class MagicControl final : public Contract::MagicControl {
   void SendSpellReleaseCast(UObject* pawn, bool flag) override;
 
   bool IsPawnRegistered(UObject* pawn);
-  // Drops the pawn's record; casts queued for it are not played, also not on a later pawn at the
-  // same address.
-  void ForgetPawn(UObject* pawn) { OnPawnRemoved(pawn); }
   void ResolveActorRefId(UObject* pawn);
   // KSR thread.
   bool KsrCastSpell(UObject* pawn, std::uint32_t spellFormId);

@@ -55,10 +55,18 @@ MarkerStyle MarkerStyleFrom(const MarkerStyleNative& native, const hly_wchar* at
 bool MarkerActorUsable(const PinnedObject& actor) { return actor.Get() != nullptr && IsLiveObject(actor.Get()); }
 
 // The pawn behind the weak pointer; objects pending destruction count only when asked to.
-UObject* ResolveMarkerPawn(const RC::Unreal::FWeakObjectPtr& pawn, bool countPendingDestruction) {
+// The pawn, when it is still live.
+UObject* ResolveMarkerPawn(const RC::Unreal::FWeakObjectPtr& pawn) {
   UObject* object = pawn.Get();
-  if (object != nullptr && !countPendingDestruction && !IsLiveObject(object)) return nullptr;
-  return object;
+  return object != nullptr && IsLiveObject(object) ? object : nullptr;
+}
+
+// Whether the record's pawn is this actor, also while it is pending destruction: the weak pointer
+// answers null for such an object, but still names its slot and serial number.
+bool MarkerPawnIs(const RC::Unreal::FWeakObjectPtr& pawn, const UObject* actor) {
+  if (actor == nullptr) return false;
+  const RC::Unreal::FWeakObjectPtr named(actor);
+  return std::memcmp(&pawn, &named, sizeof named) == 0;
 }
 
 MarkerControl& MarkerSelf(void* ctx) { return *static_cast<MarkerControl*>(ctx); }
@@ -82,7 +90,7 @@ MarkerControl::MarkerControl(Brig::Unreal::UFunctionCaller& functions, Contract:
                              Core::UeJobQueue& jobs)
     : functions_(functions), jobs_(jobs) {
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
-    spawns.AddActorRemovedCallback(type, [this](UObject* actor) { OnPawnUntracked(actor); });
+    spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnPawnUntracked(actor); });
   }
 }
 
@@ -116,7 +124,7 @@ void MarkerControl::SpawnMarkerActor(std::uint64_t handle) {
   auto it = records_.find(handle);
   if (it == records_.end() || it->second.MarkerActor.Get() != nullptr || it->second.PawnGone) return;
   MarkerEntry& entry = it->second;
-  UObject* pawn = ResolveMarkerPawn(entry.Pawn, false);
+  UObject* pawn = ResolveMarkerPawn(entry.Pawn);
   if (pawn == nullptr) {
     entry.PawnGone = true;
     return;
@@ -238,7 +246,7 @@ void MarkerControl::SetMarkerStyle(std::uint64_t handle, const MarkerStyleNative
     if (entry.MarkerActor.Get() == nullptr) return;
     self.ApplyStyle(entry);
     const hly::WString wanted = entry.Style ? entry.Style->AttachName : hly::WString();
-    if (wanted != entry.AttachedName) self.ApplyAttach(entry, ResolveMarkerPawn(entry.Pawn, false));
+    if (wanted != entry.AttachedName) self.ApplyAttach(entry, ResolveMarkerPawn(entry.Pawn));
   });
 }
 
@@ -256,7 +264,7 @@ void MarkerControl::DestroyMarker(std::uint64_t handle) {
 void MarkerControl::OnPawnUntracked(UObject* actor) {
   std::lock_guard lock(mutex_);
   for (auto& [handle, entry] : records_) {
-    if (entry.PawnGone || ResolveMarkerPawn(entry.Pawn, true) != actor) continue;
+    if (entry.PawnGone || !MarkerPawnIs(entry.Pawn, actor)) continue;
     if (MarkerActorUsable(entry.MarkerActor)) functions_.Call(entry.MarkerActor.Get(), HLY_W("K2_DestroyActor"));
     entry.MarkerActor.Release();
     entry.PawnGone = true;

@@ -202,7 +202,7 @@ MovementControl::MovementControl(Brig::Unreal::FPropertyAccessor& properties, Br
     spawns_.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t refId, bool spawned) {
       AddActor(actor, refId, spawned);
     });
-    spawns_.AddActorRemovedCallback(type, [this](UObject* actor) { RemoveActor(actor); });
+    spawns_.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { RemoveActor(actor); });
   }
 }
 
@@ -223,7 +223,13 @@ MovementControl::ActorControlEntry* MovementControl::Find(UObject* pawn) {
 Keel::Control::ActorControlEntry* MovementControl::FindEntry(UObject* pawn) { return Find(pawn); }
 
 void MovementControl::ClearForcedParams(UObject* pawn) {
-  if (ActorControlEntry* entry = Find(pawn)) entry->ClearForcedParams();
+  ActorControlEntry* entry = Find(pawn);
+  if (entry == nullptr) return;
+  entry->ClearForcedParams();
+  // A policy copy the sync left would force the pawn again on its next tick.
+  Keel::Control::ActorControlEntry& synced = *entry;
+  synced.Location.HasForced = false;
+  synced.Rotation.HasForced = false;
 }
 
 ByteLookup MovementControl::KsrForcedSneaking(UObject* pawn) {
@@ -266,30 +272,26 @@ void MovementControl::RemoveActor(UObject* actor) {
   PublishSneak(actor, 0);
 }
 
-void MovementControl::ForgetPawn(UObject* pawn) {
-  const auto it = entries_.find(pawn);
-  if (it == entries_.end()) return;
-  for (std::int32_t i = 0; i < it->second->refCount; ++i) hooks_.UntrackActor(hookGroup_, pawn);
-  entries_.erase(it);
-  PublishSneak(pawn, 0);
-}
-
 namespace {
 // The transform sync writes the shared part of the entry (the contract's view); the pawn is moved
-// and read through the entry's own parameters. A sync force lasts one tick: the sync forces again
-// every frame while the data drives the pawn, so a pawn the game takes over is never left pinned.
+// and read through the entry's own parameters. A policy copy stays in the shared part, and so on
+// the pawn every tick, while the policy asks for it; the sync takes it back the frame the policy
+// stops, and the pawn is released on its next tick. An API copy is taken once and applied once.
+template <typename Synced, typename Param, typename Convert>
+void MvTakeSynced(Synced& synced, Param& param, Convert convert) {
+  if (synced.HasForced && synced.Enabled) {
+    param.Forced = convert(synced.Forced);
+    param.ForceOnce = synced.ApplyOnce;
+    if (synced.ApplyOnce) synced.HasForced = false;
+  } else if (param.Forced && !param.ForceOnce) {
+    param.Forced.reset();
+  }
+}
 void MvTakeSyncedTransform(Keel::Control::ActorControlEntry& synced, MovementControl::ActorControlEntry& entry) {
-  if (synced.Location.HasForced && synced.Location.Enabled) {
-    entry.Location.Forced = EngineVector{synced.Location.Forced.X, synced.Location.Forced.Y, synced.Location.Forced.Z};
-    entry.Location.ForceOnce = true;
-  }
-  synced.Location.HasForced = false;
-  if (synced.Rotation.HasForced && synced.Rotation.Enabled) {
-    const Keel::Control::ActorRotator& r = synced.Rotation.Forced;
-    entry.Rotation.Forced = EngineRotator{r.Pitch, r.Yaw, r.Roll};
-    entry.Rotation.ForceOnce = true;
-  }
-  synced.Rotation.HasForced = false;
+  MvTakeSynced(synced.Location, entry.Location,
+               [](const Keel::Control::ActorVector& v) { return EngineVector{v.X, v.Y, v.Z}; });
+  MvTakeSynced(synced.Rotation, entry.Rotation,
+               [](const Keel::Control::ActorRotator& r) { return EngineRotator{r.Pitch, r.Yaw, r.Roll}; });
 }
 void MvPublishSyncedTransform(const MovementControl::ActorControlEntry& entry, Keel::Control::ActorControlEntry& synced) {
   synced.Location.HasCurrent = entry.Location.Current.has_value();

@@ -130,8 +130,6 @@ class MovementControl final : public Contract::MovementControl {
   // Hands a pawn back to the game's own logic: its entry forces nothing from the next tick on.
   void ClearForcedParams(UObject* pawn) override;
   ActorControlEntry* Find(UObject* pawn);
-  // Drops the pawn's entry whatever its count, for a pawn released before its removal callbacks.
-  void ForgetPawn(UObject* pawn);
   std::size_t EntryCount() const { return entries_.size(); }
 
   // The callbacks (public for the composition's tests; SpawnControl and HookControl call them).

@@ -241,10 +241,11 @@ void SpawnControl::AttachActor(UObject* actor, ActorTypeId type, std::uint32_t r
   ++it->second.RefCount;
 }
 
-void SpawnControl::RunRemoved(UObject* actor, const TrackedActor& record) {
+void SpawnControl::RunRemoved(UObject* actor, const TrackedActor& record, bool spawned) {
+  // A callback may attach or release other actors: the record may move under it.
   const std::uint32_t refId = record.RefId;
   const ActorTypeEntry& type = types_[static_cast<std::size_t>(record.TypeId)];
-  for (auto removed = type.Removed.rbegin(); removed != type.Removed.rend(); ++removed) (*removed)(actor);
+  for (auto removed = type.Removed.rbegin(); removed != type.Removed.rend(); ++removed) (*removed)(actor, refId, spawned);
   if (type.OnUntracked) type.OnUntracked(actor, refId);
 }
 
@@ -261,7 +262,7 @@ void SpawnControl::DetachActor(UObject* actor) {
   auto it = tracked_.find(actor);
   if (it == tracked_.end()) return;
   if (it->second.RefCount-- > 1) return;
-  RunRemoved(actor, it->second);
+  RunRemoved(actor, it->second, it->second.Spawned);
   EraseRecord(actor);
 }
 
@@ -287,7 +288,7 @@ void SpawnControl::ReleaseActor(UObject* actor) {
         record.RefId, record.RefCount);
     return;
   }
-  RunRemoved(actor, record);
+  RunRemoved(actor, record, true);
   UntrackAndDisable(actor);
 }
 

@@ -112,7 +112,7 @@ class SpawnControl final : public Contract::SpawnControl {
   const ActorTypeEntry& CheckedType(ActorTypeId typeId) const;
   bool IsRegistered(ActorTypeId typeId) const;
   ActorTypeEntry& EntryFor(ActorTypeId typeId);
-  void RunRemoved(UObject* actor, const TrackedActor& record);
+  void RunRemoved(UObject* actor, const TrackedActor& record, bool spawned);
   void EraseRecord(UObject* actor);
   void KsrDisable(std::uint32_t refId, std::int32_t generation);
   void ForgetDroppedStack(std::uint32_t refId);

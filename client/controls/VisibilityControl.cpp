@@ -31,7 +31,7 @@ VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnC
   spawns.AddActorAddedCallback(ActorTypeId::MainCharacter,
                                [this](UObject*, std::uint32_t refId, bool) { StartMeasuring(refId); });
   // The record still holds the reference id while the removed callbacks run.
-  spawns.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this, &spawns](UObject* actor) {
+  spawns.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this, &spawns](UObject* actor, std::uint32_t, bool) {
     const SpawnLookup found = spawns.LookupActor(actor);
     if (found.Found) StopMeasuring(found.RefId);
   });

@@ -214,14 +214,13 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
     : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {
-  // The aim store, the bow, the magic and the movement controls key by raw pawn pointers: a
-  // released pawn's entries go with it, so a later pawn at the same address inherits nothing.
+  // The aim store and the bow key by raw pawn pointers: a released pawn's entries go with it, so a
+  // later pawn at the same address inherits nothing. The magic and movement controls remove their
+  // own entries through their own removed callbacks, once each.
   for (Keel::Control::ActorTypeId type : {Keel::Control::ActorTypeId::MainCharacter, Keel::Control::ActorTypeId::Npc}) {
-    HookContext.Controls.SpawnControl->AddActorRemovedCallback(type, [this](Keel::Control::UObject* pawn) {
+    HookContext.Controls.SpawnControl->AddActorRemovedCallback(type, [this](Keel::Control::UObject* pawn, std::uint32_t, bool) {
       AimStore.ForgetPawn(pawn);
       Bow.ForgetPawn(pawn);
-      Magic.ForgetPawn(pawn);
-      Movement.ForgetPawn(pawn);
     });
   }
   // The hooks read the controls through the context only once they are installed, after this.
@@ -282,7 +281,6 @@ Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
 Keel::Hooks::HookContext DependencyContainer::MakeHookContext() {
   // Addresses only: the members named here are built after the context, before the groups.
   Keel::Hooks::HookContext context;
-  context.Controls = PendingControlSet.Set();
   context.Controls.SpawnControl = &Spawns;
   context.Controls.PuppetConfigurator = &Puppets.AsContract;
   context.Controls.ProjectileAimStore = &AimStore;

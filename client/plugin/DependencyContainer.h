@@ -319,8 +319,6 @@ class DependencyContainer {
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;
-  // What the hooks reach the controls through: the pending stand-ins until each control is built.
-  Keel::Control::PendingControls PendingControlSet;
   // The possession lookups the hooks make (free functions over the accessor, built after it).
   Keel::Control::Possession::Queries PossessionQueries{PropertyAccessor};
   // Handed to every hook-group builder; filled before the groups are built (member order).

@@ -1,9 +1,12 @@
 // Common set-up of the client unit tests: a capture device on the default output list, injected
-// faults cleared, no violations left, no game base.
+// faults cleared, no violations left, no game base. A fixture that loads the plug-in checks its
+// lines: every Warning or Error line the test did not name fails it, so a fault that only logs
+// does not pass silently.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,10 @@ class ClientFixture : public ::testing::Test {
     standin::win32::HideLoadedModules(u"HalyardCef.dll");
   }
   void TearDown() override {
+    if (checkLines_) {
+      for (const std::string& line : cleared_) ADD_FAILURE() << "unexpected log line: " << line;
+      for (const std::string& line : UnexpectedLines()) ADD_FAILURE() << "unexpected log line: " << line;
+    }
     standin::win32::ResetFaults();
     EXPECT_EQ(standin::Violations(), std::vector<std::string>{});
     standin::ClearViolations();
@@ -43,12 +50,52 @@ class ClientFixture : public ::testing::Test {
     }
     return out;
   }
-  void ClearLines() { capture_.Clear(); }
+  // A checked fixture keeps the unnamed lines it clears, for the check at the end.
+  void ClearLines() {
+    if (checkLines_) {
+      for (std::string& line : UnexpectedLines()) cleared_.push_back(std::move(line));
+    }
+    capture_.Clear();
+  }
+
+  // From now on every Warning or Error line must be named (CheckLines fixtures only).
+  void CheckLines() { checkLines_ = true; }
+  // Warning and Error lines containing `fragment` are expected from now on.
+  void ExpectLine(std::string fragment) {
+    std::lock_guard lock(expectedMutex_);
+    expected_.push_back(std::move(fragment));
+  }
+  // What a start-up logs in an image that places none of the hand-installed detours' targets.
+  void ExpectUnplacedSingleDetours() {
+    for (const char* tag : {"[SendCommand]", "[SpawnActor]", "[StringParam]", "[DialogueResponseHook]", "[TopicSaidHook]",
+                            "[LocalizationBypassHook]", "[ItemUseHook]", "[ConsoleCommandsHook]"}) {
+      ExpectLine(std::string(tag) + " Failed to hook ");
+    }
+    ExpectLine("[ConsoleCommandsHook] Failed to commit command hooks");
+  }
+  // Every Warning or Error line captured so far ("level|text") that no expected fragment covers.
+  std::vector<std::string> UnexpectedLines() const {
+    std::lock_guard lock(expectedMutex_);
+    std::vector<std::string> out;
+    for (const auto& line : capture_.Lines()) {
+      if (line.level < 3) continue;
+      std::string text = Utf16ToUtf8(line.text);
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      bool named = false;
+      for (const std::string& fragment : expected_) named = named || text.find(fragment) != std::string::npos;
+      if (!named) out.push_back(std::to_string(line.level) + "|" + text);
+    }
+    return out;
+  }
 
   standin::ue::CaptureDevice capture_;
 
  private:
   standin::ue::ScopedDevices devices_;
+  bool checkLines_ = false;
+  mutable std::mutex expectedMutex_;
+  std::vector<std::string> expected_;
+  std::vector<std::string> cleared_;
 };
 
 inline std::string Hex(std::uint64_t v) {

@@ -1966,6 +1966,20 @@ TEST_F(ContainerMenuHookTest, PickpocketingAPuppetAsksTheServerAndBarterGoldIsCo
   void* none = nullptr;
   ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(barter.bytes), 32, none); });
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"transfer 32 running=true sale gold=5"});
+  // A dead actor's contents are the server's: its take-all is asked of the server and then closes
+  // the menu, its put-all is refused; neither runs the game's transfer.
+  g_deadActors[local_] = true;
+  Menu corpse(local_, false, false);
+  for (const bool takesAll : {true, false}) {
+    corpse.bytes[0xAC] = takesAll ? 1 : 0;
+    ClearLines();
+    ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(corpse.bytes), 32, none); });
+    // The menu close after a take-all is the game's own (through its hook).
+    EXPECT_EQ(TakeGame(), takesAll ? (std::vector<std::string>{"advance 31", "advance 12", "close"}) : std::vector<std::string>{});
+    EXPECT_EQ(Lines(), takesAll ? std::vector<std::string>{}
+                                : std::vector<std::string>{"0|[Item] refusing to put everything into server container ref 0xFF000B03"});
+  }
+  g_deadActors[local_] = false;
   ksr_.Run([&] { Call<void>(Offsets::ContainerMenuTransfer, static_cast<void*>(looting.bytes), 4, none); });
   EXPECT_EQ(TakeGame(), (std::vector<std::string>{"add notify 14 x5", "transfer 4 running=true sale gold=0"}));
   EXPECT_EQ(t_containerMenuTransfer.Menu, nullptr);

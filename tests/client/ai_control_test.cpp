@@ -347,7 +347,7 @@ TEST_F(AiControls, AReplacedIntentRestartsWhenTheProcessIsFreeAndARefusalWaitsFo
   EXPECT_EQ(Published(0xFF000070).ReportedOutcome, 0);
 }
 
-TEST_F(AiControls, AReferenceNoLongerLocalLosesItsRecordAndItsMarker) {
+TEST_F(AiControls, AReferenceNoLongerLocalLosesItsRecordButNotTheMarkerItsPackageUses) {
   UObject* pawn = nullptr;
   void* actor = LocalNpc(0xFF000080, &pawn);
   ai_control_->WriteAiIntents(0xFF000080, {AiIntentFor(4, kAiTravel, 0, 0, {10, 10, 10})}, 3);
@@ -362,10 +362,11 @@ TEST_F(AiControls, AReferenceNoLongerLocalLosesItsRecordAndItsMarker) {
   AiState state;
   EXPECT_FALSE(ai_control_->TryReadAiState(0xFF000080, state));
   EXPECT_EQ(Injected(actor), package) << "the package stays on the NPC";
+  EXPECT_EQ(ai_->Package(package).locationReference, marker) << "with the marker as its location";
   const std::string id = Hex(FakeKsrEngine::Read<std::uint32_t>(marker, 0x10)).substr(2);
   const auto events = Events();
-  EXPECT_NE(std::find(events.begin(), events.end(), "delete step " + id + " 1"), events.end());
-  EXPECT_NE(std::find(events.begin(), events.end(), "delete " + id), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "delete step " + id + " 1"), events.end());
+  EXPECT_EQ(std::find(events.begin(), events.end(), "delete " + id), events.end()) << "the marker is not deleted";
   // Local again: a fresh record that waits for a new list.
   FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, nullptr);
   control_->SetSimulationMode(pawn, 0xFF000080, SimulationMode::Local);

@@ -293,7 +293,7 @@ TEST_F(AttributeControls, EachPawnReadsItsOwnComponentAndSlotAcrossClasses) {
 
   // A removed pawn's pending write goes with its entry, even right after it was the one asked about.
   EXPECT_EQ(control_->GetFloatModifiedActorValue(a1, 6), 66.0f);
-  removed_[4](a1);
+  removed_[4](a1, 0, true);
   EXPECT_EQ(control_->GetFloatModifiedActorValue(a1, 6), 116.0f);
 
   // Each pawn's reference is read from its own class's component, including one given later.

@@ -32,7 +32,7 @@ class CellControlTest : public hly::test::KsrWorldFixture {
     for (auto& callback : added_[type]) callback(ActorHandle(actor), refId, spawnedByUs);
   }
   void Removed(ActorTypeId type, std::uintptr_t actor) {
-    for (auto& callback : removed_[type]) callback(ActorHandle(actor));
+    for (auto& callback : removed_[type]) callback(ActorHandle(actor), 0, true);
   }
   void* Exterior(std::uint32_t id, std::int32_t x, std::int32_t y) {
     void* cell = engine_->AddCell(id, false, x, y);

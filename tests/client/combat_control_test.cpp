@@ -141,8 +141,8 @@ TEST_F(CombatControls, TrackedPawnsStartSeeingAndKeepTheirFirstRecord) {
   EXPECT_FALSE(control_->TryGetRefFlag(0xFF000002).Found) << "the second add changes nothing";
   added_(nullptr, 1, false);
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[CombatControl] Attempted to add null actor."});
-  removed_(pawn);
-  removed_(nullptr);
+  removed_(pawn, 0xFF000001, true);
+  removed_(nullptr, 0, true);
   EXPECT_FALSE(control_->TryGetPawnFlag(pawn).Found);
   EXPECT_EQ(Keel::Control::PinCount(pawn), 0);
 }

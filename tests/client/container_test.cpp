@@ -480,20 +480,17 @@ TEST_F(Container, APawnTheSpawnControlReleasesLeavesNoAimOrBowShotBehind) {
 
 namespace {
 
-// The hooks reach every control through the root's context: a contract left on its pending stand-in
-// while its control is built drops the hook's call (the culture hook's switches never reached the
-// managed client). Only contracts without a control of their own may stay pending.
-TEST_F(Container, TheHooksReachEveryBuiltControlNotItsStandIn) {
+// The hooks reach every control through the root's context: a contract left unset drops the hook's
+// call (the culture hook's switches once never reached the managed client).
+TEST_F(Container, TheHooksReachEveryControl) {
   DependencyContainer* root = Create();
-  const Keel::Control::ControlSet& pending = root->PendingControlSet.Set();
   const Keel::Control::ControlSet& reached = root->HookContext.Controls;
-  std::vector<std::string> standIns;
-#define HLY_EXPECT_BUILT(Name, METHODS, work) \
-  if (reached.Name == pending.Name) standIns.push_back(#Name);
-  HLY_CONTROL_CONTRACTS(HLY_EXPECT_BUILT)
-#undef HLY_EXPECT_BUILT
-  // No hook calls either: the creator's menu question and the asset loading's two lookups.
-  EXPECT_EQ(standIns, (std::vector<std::string>{"CharacterCreatorControl", "AssetLoading"}));
+  std::vector<std::string> unset;
+#define HLY_EXPECT_SET(Name, METHODS, work) \
+  if (reached.Name == nullptr) unset.push_back(#Name);
+  HLY_CONTROL_CONTRACTS(HLY_EXPECT_SET)
+#undef HLY_EXPECT_SET
+  EXPECT_EQ(unset, std::vector<std::string>{});
   EXPECT_EQ(reached.CultureControl, static_cast<Keel::Control::Contract::CultureControl*>(&root->Culture));
 }
 

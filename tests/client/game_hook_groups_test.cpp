@@ -464,6 +464,34 @@ TEST_F(GameHookGroupTest, ConsoleLinesAreFormattedOnceAndCapturedOnTheirThread) 
   EXPECT_EQ(CaptureConsoleOutput([&](void* arg) { print("%s", static_cast<const char*>(arg)); }, const_cast<char*>("arg")),
             std::vector<std::string>{"arg"});
 
+  // The game's runtime's own conversions; a line it cannot format goes out as its format text.
+  hly::test::FakeConsole::Clear();
+  ClearLines();
+  const char16_t wide[] = {u'W', 0xE9, 0};
+  const char16_t beyond[] = {u'x', 0x4E2D, 0};  // no byte for it in the "C" locale
+  std::int32_t number = -42;
+  captured = CaptureConsoleOutput(
+      [&](void*) {
+        print("%ws|%S|%hs|%wc%C", wide, wide, "n", u'a', u'b');
+        print("%I32d %I64u %Iu %I32x", number, std::uint64_t{1} << 40, std::size_t{9}, 255u);
+        print("%5.2ws|%-4hc|%#o|%lu", wide, 'z', 8u, 4000000000u);
+        print("%e|%a", 1500.0, 1.0);
+        print("%ws", beyond);
+        print("%d %n", 1, &number);
+        print("%q");
+        print("trailing %");
+      },
+      nullptr);
+  const std::vector<std::string> formatted = {"W\xE9|W\xE9|n|ab", "-42 1099511627776 9 ff", "   W\xE9|z   |010|4000000000",
+                                              "1.500000e+03|0x1.0000000000000p+0"};
+  const std::vector<std::string> refused = {"%ws", "%d %n", "%q", "trailing %"};
+  std::vector<std::string> printed = formatted;
+  printed.insert(printed.end(), refused.begin(), refused.end());
+  EXPECT_EQ(captured, formatted) << "a line that cannot be formatted is not captured";
+  EXPECT_EQ(hly::test::FakeConsole::Printed(), printed);
+  EXPECT_EQ(Lines(), std::vector<std::string>(refused.size(), "4|[ConsoleControlHook] A console line could not be "
+                                                              "formatted; printing its format string."));
+
   int console = 0;
   EXPECT_EQ(OnThread([&] {
               return Call<std::uint64_t>(kProcessConsoleExec, static_cast<void*>(&console), static_cast<void*>(nullptr),

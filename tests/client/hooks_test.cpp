@@ -4,7 +4,9 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,7 +14,7 @@
 #include "client/engine/hooks/ActorSetAvHook.h"
 #include "client/engine/hooks/HookFramework.h"
 #include "client/engine/hooks/HookGroups.h"
-#include "client/core/Pending.h"
+#include "client/engine/hooks/SingleDetour.h"
 #include "hly/ms_printf.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
@@ -300,6 +302,38 @@ TEST_F(ActorSetAvParkingTest, DetourHookReleasesAnEngineOnlyAfterAParkedCallLeav
   EXPECT_TRUE(Lines().empty());
 }
 
+// Removal's failure lines hold for both wordings of a single detour: a removal that throws would
+// stop the root's teardown part-way and leave later detours patched into an unloading library.
+TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
+  RecordGameModule();
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  SingleDetour tagged("[Tagged]", kA, reinterpret_cast<std::uintptr_t>(&DetourA));
+  SingleDetour worded("[Worded]", kC, reinterpret_cast<std::uintptr_t>(&DetourA),
+                      {"[Worded] no base.", "[Worded] Hooked at 0x{:X}.", "[Worded] Failed at 0x{:X}.", false});
+  for (SingleDetour* detour : {&tagged, &worded}) {
+    const std::string tag = detour == &tagged ? "[Tagged]" : "[Worded]";
+    detour->Install();
+    ASSERT_NE(detour->Trampoline(), 0u);
+    g_trampA = reinterpret_cast<Fn>(detour->Trampoline());
+    ClearLines();
+    // The target cannot be made writable again: the jump stays, and so does the engine.
+    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+    EXPECT_NO_THROW(detour->Uninstall());
+    win32::ResetFaults();
+    EXPECT_EQ(Lines(), (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place."}));
+    // A call still inside when the target is restored: the trampoline is left allocated.
+    ClearLines();
+    {
+      CallGuard::Scope inside(detour->guard);
+      EXPECT_NO_THROW(detour->Uninstall());
+    }
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"4|" + tag + " Calls still running after removal; the trampoline is left allocated."}));
+  }
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+  EXPECT_TRUE(image_.VerifyRestored().empty());
+}
+
 // The guard counts per guard over nesting, re-entry, leaving out of order and nesting deeper than a
 // thread's own stack; removal sees a call that another thread holds open.
 TEST(CallGuard, CountsNestedReentrantAndOutOfOrderCalls) {
@@ -346,57 +380,6 @@ TEST(CallGuard, WaitsForACallThatAnotherThreadHoldsOpen) {
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
 }
 
-// The builders still pending, by table row; each later piece of hook work empties its own rows.
-std::vector<std::string> PendingBuilders() {
-  std::vector<std::string> builders;
-  for (const PendingRow& row : PendingRows()) {
-    const std::string what(row.what);
-    if (what.rfind("Make", 0) == 0 && std::string(row.issue) == "hooks") builders.push_back(what);
-  }
-  std::sort(builders.begin(), builders.end());
-  return builders;
-}
-
-// Every builder not listed here is still pending for the hooks work.
-const std::vector<std::string> kBuiltBuilders = {
-    "MakeCharacterCreationHooks", "MakeActorBaseDataHooks", "MakeLeveledSpawnHooks", "MakePairingHooks",
-    "MakeBaseNameHooks", "MakeConsoleControlHooks", "MakeCultureHooks", "MakeDockingHooks",
-    "MakeEngineLoopExitHooks", "MakeLoadHooks", "MakeFastTravelHooks", "MakeGameBusHooks",
-    "MakeGenericMenuHooks", "MakeMenuFreezeHooks", "MakeQuestStageHooks", "MakeSaveLoadHooks",
-    "MakeScriptGuardHooks", "MakeUFunctionTraceHooks", "MakeViewportPresentHooks", "MakeItemTransferHooks",
-    "MakeMagicResistHooks", "MakeMagicEffectHooks", "MakeCombatHooks", "MakeProjectileHooks",
-    "MakeCharacterHooks"};
-
-TEST(Pending, TheHookGroupBuildersNotYetBuiltArePending) {
-  std::vector<std::string> want;
-#define HLY_EXPECT_ROW(number, builder) \
-  if (std::find(kBuiltBuilders.begin(), kBuiltBuilders.end(), #builder) == kBuiltBuilders.end()) want.push_back(#builder);
-  HLY_HOOK_GROUPS(HLY_EXPECT_ROW)
-#undef HLY_EXPECT_ROW
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(PendingBuilders(), want);
-}
-
-TEST_F(HookTest, ReachingAPendingBuilderLogsOnceAndBuildsNothing) {
-  const std::vector<std::string> pending = PendingBuilders();
-  std::size_t number = 0;
-  std::string name;
-#define HLY_FIND_PENDING(n, builder) \
-  if (number == 0 && std::find(pending.begin(), pending.end(), #builder) != pending.end()) number = n, name = #builder;
-  HLY_HOOK_GROUPS(HLY_FIND_PENDING)
-#undef HLY_FIND_PENDING
-  if (number == 0) GTEST_SKIP() << "every builder is built";
-  ForgetReachedPendingForTesting();  // another test of this process may have reached it already
-  const HookContext context;
-  // The character group is built in part: its pending row stands for the detours still missing.
-  const std::size_t built = name == "MakeCharacterHooks" ? BuildHookGroup(number, context).size() : 0u;
-  ForgetReachedPendingForTesting();
-  ClearLines();
-  EXPECT_EQ(BuildHookGroup(number, context).size(), built);
-  EXPECT_EQ(BuildHookGroup(number, context).size(), built);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[Pending] " + name + " is not built yet (hooks)"}));
-}
-
 TEST(HookGroups, NumbersOutsideTheTableBuildNothing) {
   const HookContext context;
   EXPECT_EQ(BuildHookGroup(0, context).size(), 0u);
@@ -407,26 +390,26 @@ TEST(HookGroups, NumbersOutsideTheTableBuildNothing) {
 
 namespace {
 
+// The root builds the groups in the start-up's order, each once, and building patches nothing.
+std::vector<std::size_t> g_buildOrder;
+HookGroup RecordingBuild(std::size_t number, const HookContext& context) {
+  g_buildOrder.push_back(number);
+  return BuildHookGroup(number, context);
+}
+
 TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
-  ForgetReachedPendingForTesting();
   hly::test::FakeControls controls;
   HookContext context;
   context.Controls = controls.Set();
-  std::vector<std::string> want;
-  const std::vector<std::string> pending = PendingBuilders();
-  const char* names[] = {
-#define HLY_NAME(number, builder) #builder,
-      HLY_HOOK_GROUPS(HLY_NAME)
-#undef HLY_NAME
-  };
-  for (std::size_t number : kHookGroupBuildOrder) {
-    if (std::find(pending.begin(), pending.end(), names[number - 1]) != pending.end()) {
-      want.push_back(std::string("4|[Pending] ") + names[number - 1] + " is not built yet (hooks)");
-    }
-  }
+  g_buildOrder.clear();
   {
-    HookGroups groups(context);
-    EXPECT_EQ(Lines(), want);
+    HookGroups groups(context, &RecordingBuild);
+    EXPECT_EQ(g_buildOrder, (std::vector<std::size_t>{12, 13, 14, 15, 23, 24, 25, 16, 21, 22, 1, 2, 3, 4, 5, 17, 18, 19, 20,
+                                                      6, 7, 8, 9, 10, 11}));
+    std::size_t hooks = 0;
+    for (std::size_t number = 1; number <= kHookGroupCount; ++number) hooks += groups.Group(number).size();
+    EXPECT_GT(hooks, kHookGroupCount) << "every group built its hooks";
+    EXPECT_TRUE(Lines().empty());
     EXPECT_TRUE(image_.VerifyRestored().empty()) << "building patches nothing";
   }
 }
@@ -434,6 +417,83 @@ TEST_F(HookTest, TheGroupsAreBuiltInTheRootsOrderWithoutInstallingAnything) {
 }  // namespace
 
 namespace {
+
+// The whole root's groups on one image: every target placed (in the image builder's prologue shapes
+// in turn), every one patched but the one built disabled, and the image byte for byte as it was
+// after removal.
+std::uint64_t GAME_CALL UnusedTarget(std::uint64_t, std::uint64_t) { return 0; }
+constexpr std::uint64_t kBusObject = 0x9400000, kBusTable = 0x9401000;
+void* GAME_CALL TheEventBus() { return reinterpret_cast<void*>(Keel::Core::g_GameBase + kBusObject); }
+
+class WholeRoot : public hly::test::ClientFixture {};
+
+TEST_F(WholeRoot, AllTwentyFiveGroupsInstallOnOneImageAndLeaveItAsTheyFoundIt) {
+  GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+  hly::test::FakeControls controls;
+  HookContext context;
+  context.Controls = controls.Set();
+  HookGroups groups(context);
+  std::vector<DetourHookCore*> detours;
+  std::vector<VTableHookCore*> tables;
+  for (std::size_t number = 1; number <= kHookGroupCount; ++number) {
+    for (auto& hook : groups.Group(number).hooks()) {
+      if (auto* detour = dynamic_cast<DetourHookCore*>(hook.get())) detours.push_back(detour);
+      if (auto* table = dynamic_cast<VTableHookCore*>(hook.get())) tables.push_back(table);
+    }
+  }
+  std::vector<std::uint64_t> targets;
+  for (DetourHookCore* detour : detours) targets.push_back(detour->offset());
+  std::sort(targets.begin(), targets.end());
+  ASSERT_EQ(std::adjacent_find(targets.begin(), targets.end()), targets.end()) << "two detours on one target";
+  ASSERT_GT(targets.size(), 100u);
+
+  // Each shape's length in the image builder, tried in turn where the next target leaves room.
+  const std::pair<Prologue, std::uint64_t> shapes[] = {{Prologue::HomeSpill, 32}, {Prologue::RipLoad, 26},
+                                                       {Prologue::EarlyJcc, 29}, {Prologue::E9Thunk, 0x4C},
+                                                       {Prologue::CallRel32, 0x43}};
+  std::map<Prologue, int> used;
+  const std::uint64_t bus = Keel::Game::Offsets::GetGameEventBus;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const std::uint64_t room = i + 1 < targets.size() ? targets[i + 1] - targets[i] : 0x1000;
+    std::optional<Prologue> shape;
+    for (std::size_t k = 0; k < std::size(shapes) && !shape; ++k) {
+      const auto& [prologue, length] = shapes[(i + k) % std::size(shapes)];
+      if (length <= room) shape = prologue;
+    }
+    ASSERT_TRUE(shape.has_value()) << Hex(targets[i]) << " leaves " << room << " bytes";
+    ++used[*shape];
+    image.Function(targets[i], targets[i] == bus ? reinterpret_cast<const void*>(&TheEventBus)
+                                                 : reinterpret_cast<const void*>(&UnusedTarget),
+                   *shape);
+  }
+  EXPECT_EQ(used.size(), std::size(shapes)) << "every shape is used";
+  if (!std::binary_search(targets.begin(), targets.end(), bus)) image.Function(bus, reinterpret_cast<const void*>(&TheEventBus));
+  image.VTable(kBusTable, 32, {});
+  image.Global<std::uint64_t>(kBusObject, 0);
+  image.Seal();
+  *image.At<std::uint64_t>(kBusObject) = image.Base() + kBusTable;
+  RecordGameModule();
+
+  groups.Install(1, kHookGroupCount);
+  EXPECT_EQ(Lines(), std::vector<std::string>{}) << "every target relocates";
+  const std::vector<std::uint64_t> patched = image.VerifyRestored();
+  auto patchedAt = [&](std::uint64_t offset, std::uint64_t length) {
+    return std::any_of(patched.begin(), patched.end(), [&](std::uint64_t o) { return o >= offset && o < offset + length; });
+  };
+  std::vector<std::string> disabled;
+  for (DetourHookCore* detour : detours) {
+    EXPECT_EQ(detour->installed(), detour->enabled()) << hly::Utf16ToUtf8(detour->name());
+    EXPECT_EQ(patchedAt(detour->offset(), 5), detour->enabled()) << hly::Utf16ToUtf8(detour->name());
+    if (!detour->enabled()) disabled.push_back(hly::Utf16ToUtf8(detour->name()));
+  }
+  EXPECT_EQ(disabled, std::vector<std::string>{"ConsoleSetState"});
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_TRUE(tables[0]->installed());
+  EXPECT_TRUE(patchedAt(kBusTable, 32 * 8)) << "the bus's table entry";
+
+  groups.RemoveAll();
+  EXPECT_EQ(image.VerifyRestored(), std::vector<std::uint64_t>{});
+}
 
 // Removal of many hooks: every target is restored before the one wait for calls still inside.
 constexpr int kManyHooks = 30;

@@ -737,7 +737,7 @@ TEST_F(EquipmentControlTest, DesiredEquipmentWaitsForRegistrationAndFortyStacksT
   Frames(2);
   EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{});
   EXPECT_EQ(containers_.RequestInventoryRefreshCalls.load(), refreshes) << "a quiet pass asks for no redraw";
-  removed_[1].second(pawn_);
+  removed_[1].second(pawn_, 0, true);
   control_->SetDesiredEquipment(pawn_, Stacks(1), false);
   EXPECT_TRUE(control_->IsEquipmentSeeded(pawn_)) << "no entry any more";
 }

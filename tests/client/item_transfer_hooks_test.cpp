@@ -91,6 +91,7 @@ void* g_merchantChest = nullptr;
 void* GAME_CALL GameMerchantContainer(void*) { return g_merchantChest; }
 float GAME_CALL GameQuantityValue(void*, std::uint32_t id) { return id == 0xFB5 ? 4.9f : -1.0f; }
 void GAME_CALL GameAfterQuantityPickUp() { Game("after quantity pick-up"); }
+void GAME_CALL GameCloseMenu() { Game("close menu"); }
 std::map<std::uint32_t, bool> g_dead;
 std::uint64_t GAME_CALL GameDrink(void*, void* form, void*, std::uint32_t) {
   Game("drink " + std::to_string(IdOf(form)));
@@ -149,6 +150,7 @@ class ItemTransferGroupTest : public hly::test::ClientFixture {
         {Offsets::MerchantContainer, reinterpret_cast<const void*>(&GameMerchantContainer)},
         {Offsets::QuantityControlValue, reinterpret_cast<const void*>(&GameQuantityValue)},
         {Offsets::AfterQuantityPickUp, reinterpret_cast<const void*>(&GameAfterQuantityPickUp)},
+        {Offsets::CloseCurrentMenu, reinterpret_cast<const void*>(&GameCloseMenu)},
         {Offsets::DrinkPotion, reinterpret_cast<const void*>(&GameDrink)},
         {Offsets::EatIngredient, reinterpret_cast<const void*>(&GameEat)}};
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);
@@ -189,10 +191,11 @@ class ItemTransferGroupTest : public hly::test::ClientFixture {
   // A container or barter menu as the container-menu hooks leave it for one transfer.
   struct Menu {
     std::uint8_t bytes[0x100] = {};
-    Menu(void* container, bool barter, bool secondMode = false) {
+    Menu(void* container, bool barter, bool secondMode = false, bool takesAll = false) {
       FakeKsrEngine::Write<void*>(bytes, 0x88, container);
       bytes[0xA9] = barter ? 1 : 0;
       bytes[0xAB] = secondMode ? 1 : 0;
+      bytes[0xAC] = takesAll ? 1 : 0;
     }
   };
   // Runs `fn` on the KSR thread with `menu`'s transfer running.
@@ -407,6 +410,77 @@ TEST_F(ItemTransferGroupTest, TakeAndPutAskTheServerOnlyForReplicatedContainers)
     EXPECT_EQ(requests[0].DestinationKind, c.take ? 1 : c.containerKind) << c.name;
     EXPECT_EQ(requests[0].ExtraValue2, 0.25f) << c.name;
     EXPECT_EQ(requests[0].TransferKind, 2) << c.name;
+  }
+}
+
+TEST_F(ItemTransferGroupTest, TakeAllAsksForEveryStackAndEntryOfAServerContainerAndPutAllIsRefused) {
+  void* chestBase = engine_.AddBaseForm(0x5C01, FakeKsrEngine::kTypeContainer);
+  void* managed = engine_.AddReference(0x0005C0A1, chestBase, world_);
+  void* local = engine_.AddReference(0x0005C0A2, chestBase, world_);
+  controls_.ContainerControl.OnIsManagedContainer = [](std::uint32_t refId) { return refId == 0x0005C0A1; };
+  void* ring = engine_.AddBaseForm(0x6E01, 0);
+  void* arrow = engine_.AddBaseForm(0x6E02, 0);
+  void* bread = engine_.AddBaseForm(0x6E03, 0);
+  void* leveled = engine_.AddBaseForm(0x6E04, 43);
+  void* gem = engine_.AddBaseForm(0x6E05, 0);
+  engine_.SetBaseContainerCount(chestBase, ring, 2);
+  engine_.SetBaseContainerCount(chestBase, bread, -3);
+  engine_.SetBaseContainerCount(chestBase, leveled, 1);
+  engine_.SetBaseContainerCount(chestBase, gem, 0);
+  // Rings: 2 from the base and 1 added, one stack of 1 listed (and an empty one): 2 more unlisted.
+  void* rings = engine_.AddInventoryChange(managed, ring, 1);
+  engine_.AddStackToChange(rings, 1, 0.5f);
+  engine_.AddStackToChange(rings, 0);
+  engine_.AddStackToChange(engine_.AddInventoryChange(managed, arrow, 5), 5);
+
+  struct Case {
+    const char* name;
+    Menu menu;
+    bool handled;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"barter", Menu(managed, true, false, true), false, {}},
+      {"second mode", Menu(managed, false, true, true), false, {}},
+      {"no container", Menu(nullptr, false, false, true), false, {}},
+      {"a local chest", Menu(local, false, false, true), false, {}},
+      {"put all", Menu(managed, false, false, false), true,
+       {"0|[Item] refusing to put everything into server container ref 0x0005C0A1"}},
+  };
+  for (const Case& c : cases) {
+    ClearLines();
+    Menu menu = c.menu;
+    bool handled = !c.handled;
+    ksr_.Run([&] { handled = RequestTransferAll(context_, menu.bytes); });
+    EXPECT_EQ(handled, c.handled) << c.name;
+    EXPECT_EQ(Lines(), c.lines) << c.name;
+    EXPECT_TRUE(TakeRequests().empty()) << c.name;
+    EXPECT_EQ(TakeGame(), std::vector<std::string>{}) << c.name;
+  }
+
+  ClearLines();
+  Menu takeAll(managed, false, false, true);
+  bool handled = false;
+  ksr_.Run([&] { handled = RequestTransferAll(context_, takeAll.bytes); });
+  EXPECT_TRUE(handled);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "0|[Item] asking the server to take 1 of form 0x00006E01 with ref 0x0005C0A1",
+                         "0|[Item] asking the server to take 2 of form 0x00006E01 with ref 0x0005C0A1",
+                         "0|[Item] asking the server to take 5 of form 0x00006E02 with ref 0x0005C0A1",
+                         "0|[Item] asking the server to take 3 of form 0x00006E03 with ref 0x0005C0A1"}));
+  EXPECT_EQ(TakeGame(), std::vector<std::string>{"close menu"}) << "the game's step after a transfer-all";
+  const auto requests = TakeRequests();
+  ASSERT_EQ(requests.size(), 4u);
+  const float stackValue = 0.5f, none = -1.0f;  // the stand-in's extra value of any stack
+  const std::pair<std::uint32_t, float> want[] = {{0x6E01, stackValue}, {0x6E01, none}, {0x6E02, stackValue}, {0x6E03, none}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(requests[i].ItemFormId, want[i].first) << i;
+    EXPECT_EQ(requests[i].ExtraValue1, want[i].second) << i;
+    EXPECT_EQ(requests[i].SourceRefId, 0x0005C0A1u) << i;
+    EXPECT_EQ(requests[i].DestinationRefId, 0u) << i;
+    EXPECT_EQ(requests[i].SourceKind, 3) << i;
+    EXPECT_EQ(requests[i].DestinationKind, 1) << i;
+    EXPECT_EQ(requests[i].TransferKind, 2) << i;
   }
 }
 

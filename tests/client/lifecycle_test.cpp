@@ -51,6 +51,8 @@ class LifeCycle : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    CheckLines();
+    ExpectUnplacedSingleDetours();
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());
@@ -103,7 +105,9 @@ class LifeCycle : public hly::test::ClientFixture {
     }
     return out;
   }
+  // A line the test checks for is one it expects.
   bool Logged(const std::string& line) {
+    if (const auto bar = line.find('|'); bar != std::string::npos) ExpectLine(line.substr(bar + 1));
     const auto lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -355,6 +359,8 @@ TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[NpcSimulation] toggle key pressed",
                                                "0|[NpcSimulation] toggle key pressed"}));
   ClearLines();
+  ExpectLine("Cannot find local player's pawn.");
+  ExpectLine("[NpcSimulation] no local player pawn");
   loader_.Tick(0.1f);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"3|Cannot find local player's pawn.", "3|[NpcSimulation] no local player pawn",
                                                "3|Cannot find local player's pawn.", "3|[NpcSimulation] no local player pawn"}))
@@ -421,6 +427,7 @@ TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
   managed_.SetResult("BindNative", 3);
+  ExpectLine("[CorvaleMp] on_unreal_init exception escaped: Managed BindNative failed with return code: 3");
   Load();
   loader_.Tick(0.1f);
   loader_.Tick(0.1f);
@@ -458,6 +465,9 @@ TEST_F(LifeCycle, FailingInitStillCompletesAndFailingUpdateSkipsOnlyTheRestOfThe
                 "add", args, 2, 0),
             1);
   loader_.PressKey(RC::Input::NUM_NINE);
+  ExpectLine("Cannot find local player's pawn.");
+  ExpectLine("[NpcSimulation] no local player pawn");
+  ExpectLine("[CorvaleMp] on_update exception escaped: Managed Update failed with return code: 9");
   ClearLines();
   loader_.Tick(0.1f);
   loader_.Tick(0.1f);
@@ -505,6 +515,10 @@ TEST_F(LifeCycle, ManagedFailuresInTheLoaderExportsAreLoggedNotThrown) {
   managed_.SetResult("IsRestoreAfterLoadComplete", 6);
   managed_.SetResult("BeginCleanUpBeforeUnload", 6);
   managed_.SetResult("IsCleanUpBeforeUnloadComplete", 6);
+  for (const char* method : {"CaptureReconnectState", "IsRestoreAfterLoadComplete", "BeginCleanUpBeforeUnload",
+                             "IsCleanUpBeforeUnloadComplete"}) {
+    ExpectLine(std::string("exception escaped: Managed ") + method + " failed with return code: 6");
+  }
   ClearLines();
   std::uint8_t buffer[296];
   EXPECT_EQ(Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state")(buffer, 296), 296u)
@@ -840,6 +854,9 @@ TEST_F(LifeCycle, ThePlugInDrivesTheRealOverlayAcrossAHotReload) {
   namespace cef = hly::standin::cef;
   namespace fs = std::filesystem;
   cef::Reset();
+  // The sandbox deploys the overlay's library, not its content package.
+  ExpectLine("could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
+  ExpectLine("Could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
   sandbox_.Deploy(hly::test::besideProgram(HLY_REAL_OVERLAY_SO), hly::test::kOverlay);
   const std::u16string runtime = u"C:\\Game\\Mods\\HalyardCef\\dlls\\hlycef.dll";
   fs::create_symlink(fs::absolute(hly::test::besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_.HostPath(runtime));

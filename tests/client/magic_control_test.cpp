@@ -136,7 +136,7 @@ TEST_F(MagicControls, CastsThatCannotResolveOrLostTheirPawnAreDropped) {
   ClearLines();
   control_->CastSpellOnActor(mage, 0x000A1B2C);
   Tick();
-  removed_[1](mage);
+  removed_[1](mage, 0xFF000901, true);
   Keel::Core::UeJobQueue::Instance().RunPending();
   EXPECT_TRUE(played_.empty()) << "removed before the game-thread step";
   EXPECT_EQ(Lines(), std::vector<std::string>{"0|[MagicCast] refId 0xFF000701 casts 0xA1B2C"});
@@ -180,7 +180,7 @@ TEST_F(MagicControls, AQueuedCastDiesWithItsPawnsRegistrationEvenAtAReusedAddres
   UObject* mage = Caster(u"Mage", 0xFF000901);
   control_->CastSpellOnActor(mage, 0x000A1B2C);
   Tick();
-  control_->ForgetPawn(mage);
+  removed_[1](mage, 0xFF000901, true);
   added_[1](mage, 0xFF000901, false);  // a later pawn at the same address
   Keel::Core::UeJobQueue::Instance().RunPending();
   EXPECT_TRUE(played_.empty());

@@ -221,7 +221,7 @@ TEST_F(Markers, APawnThatStopsBeingTrackedTakesItsMarkersAlong) {
   const auto spawned = ue::SpawnedActors();
   ASSERT_EQ(spawned.size(), 3u);
   calls_.clear();
-  for (auto& removed : removed_) removed(pawn_);  // both types' callbacks see the pawn
+  for (auto& removed : removed_) removed(pawn_, 0, true);  // both types' callbacks see the pawn
   std::sort(calls_.begin(), calls_.end());  // records in no particular order
   EXPECT_EQ(calls_, (std::vector<std::string>{"BP_PlayerMarker_C_0 destroy", "BP_PlayerMarker_C_1 destroy"}));
   EXPECT_EQ(Keel::Control::PinCount(spawned[0]), 0);
@@ -233,6 +233,13 @@ TEST_F(Markers, APawnThatStopsBeingTrackedTakesItsMarkersAlong) {
   Drain();
   block_.SetMarkerText(block_.Context, first, u"gone", 0, 0, 0, 0);
   EXPECT_TRUE(Drain().empty());
+
+  // A pawn already pending destruction when it stops being tracked still takes its marker along.
+  calls_.clear();
+  ue::DestroyObject(other);
+  for (auto& removed : removed_) removed(other, 0, true);
+  EXPECT_EQ(calls_, std::vector<std::string>{"BP_PlayerMarker_C_2 destroy"});
+  EXPECT_EQ(Keel::Control::PinCount(spawned[2]), 0);
 }
 
 TEST_F(Markers, APawnGoneBeforeTheSpawnNeverGetsAMarker) {

@@ -16,6 +16,7 @@
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementControl.h"
 #include "client/ecs/systems/AnimationSyncSystem.h"
+#include "client/ecs/systems/TransformSyncSystem.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
@@ -66,7 +67,7 @@ class MovementControls : public hly::test::EngineWorldFixture {
     for (auto& callback : added_[static_cast<int>(type)]) callback(pawn, 0xFF000801, spawned);
   }
   void Remove(UObject* pawn, ActorTypeId type = ActorTypeId::MainCharacter) {
-    for (auto& callback : removed_[static_cast<int>(type)]) callback(pawn);
+    for (auto& callback : removed_[static_cast<int>(type)]) callback(pawn, 0xFF000801, true);
   }
   // A registered pawn with every part; the construction's misses are not part of the test.
   hly::test::PawnWorld::Parts Pawn(const std::u16string& name = u"Puppet") {
@@ -144,7 +145,7 @@ TEST_F(MovementControls, APawnRegisteredTwiceNeedsTwoRemovalsAndStrayCallbacksAr
   EXPECT_TRUE(world_->TakeCalls().empty()) << "a tick without an entry does nothing else";
 }
 
-TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked) {
+TEST_F(MovementControls, InstallHooksThePostTickOnceAndARemovedPawnIsUntracked) {
   auto parts = Pawn();
   hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "nothing before Install";
@@ -155,8 +156,10 @@ TEST_F(MovementControls, InstallHooksThePostTickOnceAndAForgottenPawnIsUntracked
   EXPECT_EQ(world_->TakeCalls().front(), "Puppet IsRagdolling") << "one callback, after the pawn's tick";
 
   Add(parts.Pawn, ActorTypeId::Npc);
-  movement_->ForgetPawn(parts.Pawn);
-  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released whatever the count";
+  Remove(parts.Pawn, ActorTypeId::MainCharacter);
+  EXPECT_NE(movement_->Find(parts.Pawn), nullptr) << "still held as an NPC";
+  Remove(parts.Pawn, ActorTypeId::Npc);
+  EXPECT_EQ(movement_->Find(parts.Pawn), nullptr) << "released by its last removal";
   EXPECT_FALSE(movement_->KsrForcedSneaking(parts.Pawn).Found);
   hooks_->DispatchPostReceiveTick(parts.Pawn);
   EXPECT_TRUE(world_->TakeCalls().empty()) << "the hook group no longer tracks it";
@@ -405,6 +408,45 @@ TEST_F(MovementControls, LocationAndRotationTeleportThePawn) {
                                                  "Puppet K2_SetActorRotation yaw=90 teleport=1"}));
   EXPECT_EQ(entry.Location.Current, (EngineVector{100, -200, 50}));
   EXPECT_EQ(entry.Rotation.Current->Yaw, 90.0);
+}
+
+// What the pawn receives over several ticks from the transform sync: a policy copy every tick while
+// the policy asks and nothing from the tick after it stops; an API copy on one tick only.
+TEST_F(MovementControls, ThePoliciesTransformStaysForcedWhileItAsksAndAnApiCopyIsAppliedOnce) {
+  auto parts = Pawn();
+  namespace C = Hly::ECS::Components;
+  C::LocalInterpolationComponent<C::TransformComponent> interpolation{};
+  interpolation.Current = {0, 0, {100, -200, 50}, 90};
+  C::TransformComponent transform{};
+  Hly::ECS::MetadataComponent metadata{{1, 2}, 1, 3};
+  C::MappingComponent mapping{parts.Pawn};
+  const std::vector<std::string> moved = {"Puppet K2_SetActorLocation 100,-200,50 sweep=0 teleport=1",
+                                          "Puppet K2_SetActorRotation yaw=90 teleport=1"};
+  // One managed frame under the policy's answer, then the pawn's ticks.
+  auto frame = [&](bool policyCopies, std::uint8_t apiMask, int ticks) {
+    hly::test::ScriptedPolicy policy({policyCopies}, {apiMask != 0}, {false});
+    Hly::MappingPolicy* slot = &policy;
+    Hly::ECS::Systems::TransformSyncSystem system(*movement_, slot);
+    Hly::ECS::Systems::TransformSyncSystem::NativeBinding block{};
+    system.GetNativeBinding(&block);
+    transform._apiMask = apiMask;
+    block.Update(block.Context, &metadata, &mapping, &interpolation, &transform, 5);
+    std::vector<std::vector<std::string>> received;
+    for (int i = 0; i < ticks; ++i) {
+      Tick(parts.Pawn);
+      received.push_back(Actions());
+    }
+    return received;
+  };
+  using Ticks = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(frame(true, 0, 3), (Ticks{moved, moved, moved})) << "a policy copy stays forced between frames";
+  EXPECT_EQ(frame(true, 0, 1), (Ticks{moved}));
+  EXPECT_EQ(frame(false, 0, 2), (Ticks{{}, {}})) << "released the tick after the policy stops asking";
+  EXPECT_EQ(frame(false, 1, 2), (Ticks{moved, {}})) << "an API copy is applied once";
+  EXPECT_EQ(frame(true, 0, 1), (Ticks{moved}));
+  movement_->ClearForcedParams(parts.Pawn);
+  Tick(parts.Pawn);
+  EXPECT_TRUE(Actions().empty()) << "cleared forced params release the policy's copy too";
 }
 
 TEST_F(MovementControls, TheComboSelectionWrapsTheLayerIndexAndSkipsACorruptArray) {

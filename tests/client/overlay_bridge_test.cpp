@@ -138,6 +138,10 @@ class OverlayThroughPlugin : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    CheckLines();
+    ExpectUnplacedSingleDetours();
+    // This world has no engine library: the culture control finds no culture function.
+    ExpectLine("[Culture] GetCurrentCulture UFunction not found.");
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
     image_.emplace(GameImageBuilder::DefaultPlacement());

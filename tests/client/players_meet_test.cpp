@@ -86,6 +86,13 @@ class PlayersMeet : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    CheckLines();
+    ExpectUnplacedSingleDetours();
+    // The scripted pawns have no control rotation and their controllers no brain; the image has no
+    // time globals for a clock refresh that runs before the first load.
+    ExpectLine("does not have property ControlRotation");
+    ExpectLine("has no BrainComponent, its AI logic is not restarted");
+    ExpectLine("[TimeControl] KsrRefresh: time globals missing");
     ue::Reset();
     ue::SetGameThread();
     sandbox_.Write(std::u16string(hly::test::kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
@@ -179,7 +186,9 @@ class PlayersMeet : public hly::test::ClientFixture {
     managed_.CallNative<void>("AreaManager", 1, std::int32_t{1});
   }
   void Frames(int n = 1) { ksr_->RunFrames(n); }
-  bool Logged(const std::string& line) const {
+  // A line the test checks for is one it expects.
+  bool Logged(const std::string& line) {
+    if (const auto bar = line.find('|'); bar != std::string::npos) ExpectLine(line.substr(bar + 1));
     const auto lines = Lines();
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }

@@ -373,12 +373,14 @@ TEST_F(PuppetMirror, TheTransformStepMovesThePawnAtItsPostTickAndReadsItsPlaceBa
     EXPECT_EQ(world_->Rotation[1], 45) << tick;
   }
 
-  // The game takes the pawn over: it is no longer pinned, and its moves come back.
+  // The game takes the pawn over: the frame the policy stops asking takes the copy back, the pawn is
+  // no longer pinned from its next tick on, and its moves come back.
   policy_.driven.clear();
+  transformSync_->UpdateEntity(&metadata_, &mapping, &interpolation, &transform);
   world_->Location[0] = 900;
   world_->Rotation[1] = 10;
   movement_->OnPostTick(pawn);
-  EXPECT_EQ(world_->Location[0], 900) << "the last sync force lasted one tick";
+  EXPECT_EQ(world_->Location[0], 900) << "released once the policy stopped asking";
   transformSync_->UpdateEntity(&metadata_, &mapping, &interpolation, &transform);
   EXPECT_EQ(transform.Position[0], 900);
   EXPECT_EQ(transform.Position[1], 200);

@@ -87,7 +87,7 @@ TEST_F(SessionSnippets, MultiplayerConnectedFollowsTheLocalPlayerId) {
   const Outcome before = Call("ga_multiplayer_connected");
   EXPECT_TRUE(before.ok) << before.message;
   EXPECT_FALSE(before.Bool());
-  // The game-flow control is still the pending stand-in, whose neutral answer is "not in gameplay".
+  // Before any load the game-flow control answers "not in gameplay".
   EXPECT_EQ(Call("ga_session_defaults").message,
             "snippet threw: The game is at the main menu, not in gameplay; a save has to be loaded first.");
   root->Session.Block.LocalPlayerId = 3;

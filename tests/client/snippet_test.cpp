@@ -10,6 +10,7 @@
 #include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/SnippetRunner.h"
 #include "hly/standin/ue4ss.h"
+#include "hly/text.h"
 #include "tests/support/beside_program.hpp"
 
 // A parameter type whose conversion fails, to reach the task starter's guard.
@@ -371,6 +372,8 @@ namespace {
 
 // Through the exports of the loaded plug-in copy.
 TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
+  hly::standin::ue::CaptureDevice device(true);
+  hly::standin::ue::ScopedDevices devices({&device});
   hly::standin::ue::ModLoader loader;
   ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
   using CatalogFn = const std::uint8_t* (*)(std::int32_t*);
@@ -425,6 +428,9 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
   EXPECT_STREQ(reinterpret_cast<const char*>(message), "unknown snippet ''");
   EXPECT_EQ(poll(nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   EXPECT_TRUE(loader.Unload());
+  for (const auto& line : device.Lines()) {
+    EXPECT_LT(line.level, 3) << "unexpected log line: " << hly::Utf16ToUtf8(line.text);
+  }
 }
 
 }  // namespace

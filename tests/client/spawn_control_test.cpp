@@ -76,8 +76,8 @@ class SpawnControlTest : public hly::test::KsrWorldFixture {
           events_.push_back(std::string("added ") + who + " " + Hex(refId) + (spawned ? " spawned" : " attached"));
           EXPECT_TRUE(spawns_->LookupActor(actor).Found) << "the record exists during the added callbacks";
         });
-        spawns_->AddActorRemovedCallback(type, [this, who](UObject* actor) {
-          events_.push_back(std::string("removed ") + who);
+        spawns_->AddActorRemovedCallback(type, [this, who](UObject* actor, std::uint32_t refId, bool spawned) {
+          events_.push_back(std::string("removed ") + who + " " + Hex(refId) + (spawned ? " spawned" : " attached"));
           EXPECT_TRUE(spawns_->LookupActor(actor).Found) << "the record outlives the removed callbacks";
         });
       }
@@ -195,7 +195,8 @@ TEST_F(SpawnControlTest, ASpawnedCharacterIsCreatedInEngineSpaceAndTrackedWhenPa
   // The last release: removed callbacks last to first, then the type's own, then the disable.
   events_.clear();
   spawns_->DespawnActor(pawn, refId);
-  EXPECT_EQ(events_, (std::vector<std::string>{"removed B", "removed A", "untracked MainCharacter " + id}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"removed B " + id + " spawned", "removed A " + id + " spawned",
+                                               "untracked MainCharacter " + id}));
   EXPECT_FALSE(spawns_->LookupActor(pawn).Found);
   EXPECT_EQ(Keel::Control::PinCount(pawn), 0);
   Frames();
@@ -253,9 +254,15 @@ TEST_F(SpawnControlTest, AttachAndDetachCountHoldersAndCallBackOnlyAtTheEnds) {
   spawns_->DetachActor(pawn);
   EXPECT_EQ(events_, std::vector<std::string>{});
   spawns_->DetachActor(pawn);
-  EXPECT_EQ(events_, (std::vector<std::string>{"removed B", "removed A", "untracked Npc 0x5001"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"removed B 0x5001 attached", "removed A 0x5001 attached", "untracked Npc 0x5001"}));
   EXPECT_FALSE(spawns_->LookupActor(pawn).Found);
   spawns_->DetachActor(pawn);  // untracked: nothing
+  // A detach hands on what the first attaching caller said.
+  events_.clear();
+  spawns_->AttachActor(pawn, ActorTypeId::Npc, 0x5006, true);
+  spawns_->DetachActor(pawn);
+  EXPECT_EQ(events_, (std::vector<std::string>{"added A 0x5006 spawned", "added B 0x5006 spawned", "removed B 0x5006 spawned",
+                                               "removed A 0x5006 spawned", "untracked Npc 0x5006"}));
 
   // Releases: the first of two holders only counts down; the wrong reference id is refused.
   events_.clear();
@@ -272,7 +279,8 @@ TEST_F(SpawnControlTest, AttachAndDetachCountHoldersAndCallBackOnlyAtTheEnds) {
                          "4|[SpawnControl] Attempted to despawn an actor with refId=0x5004 that is not tracked (actor=" + name + ").",
                          "4|[SpawnControl] Decremented ref count for actor=" + name + " refId=0x5003, new_ref_count=1",
                          "4|[SpawnControl] Attempted to despawn an actor that is not tracked (actor=" + name + ")."}));
-  EXPECT_EQ(events_, (std::vector<std::string>{"added A 0x5003 attached", "added B 0x5003 attached", "removed B", "removed A",
+  EXPECT_EQ(events_, (std::vector<std::string>{"added A 0x5003 attached", "added B 0x5003 attached",
+                                               "removed B 0x5003 spawned", "removed A 0x5003 spawned",
                                                "untracked Npc 0x5003"}));
 
   ClearLines();

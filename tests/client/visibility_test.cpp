@@ -48,7 +48,7 @@ class VisibilityTest : public hly::test::KsrWorldFixture {
     return pawn;
   }
   void Untrack(UObject* pawn) {
-    removed_(pawn);
+    removed_(pawn, 0, true);
     tracked_.erase(pawn);
   }
 

@@ -105,6 +105,119 @@ INSTANTIATE_TEST_SUITE_P(
                       CorpusCase{"BackBranchAbsolute", Prologue::BackBranch, true, "jumps into the replaced range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Relocated code must compute what the original computes: each function's first bytes feed its
+// result, so a wrong displacement, target or immediate shows as a wrong answer, not only as a crash.
+constexpr std::uint64_t kCodeAt = 0x100000;
+constexpr std::uint64_t kDataAt = 0x200000;
+constexpr std::uint64_t kDataValue = 0x7F;  // also the compare's sign-extended immediate
+
+// rel32 from the end of an instruction at [at, at + length) to `to`, all image offsets.
+void PutRel32(std::vector<std::uint8_t>& c, std::uint64_t end, std::uint64_t to) {
+  const auto rel = static_cast<std::int32_t>(static_cast<std::int64_t>(to) - static_cast<std::int64_t>(end));
+  for (int i = 0; i < 4; ++i) c.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(rel) >> (8 * i)));
+}
+
+struct RelocationCase {
+  const char* name;
+  std::vector<std::uint8_t> (*code)();
+  std::vector<std::uint64_t> inputs;  // rcx; rdx is 3
+  const char* refusal;               // null: hooks in both modes; else refused in both, near mode for this
+};
+
+std::vector<std::uint8_t> RipLoadCode() {
+  std::vector<std::uint8_t> c = {0x48, 0x8B, 0x05};  // mov rax, [rip+d]
+  PutRel32(c, kCodeAt + 7, kDataAt);
+  c.insert(c.end(), {0x48, 0x01, 0xC8, 0x48, 0x01, 0xD0, 0x48, 0x01, 0xC8, 0xC3});  // add rax, rcx; add rax, rdx; add rax, rcx
+  return c;
+}
+std::vector<std::uint8_t> LeaCode() {
+  std::vector<std::uint8_t> c = {0x48, 0x8D, 0x05};  // lea rax, [rip+d]
+  PutRel32(c, kCodeAt + 7, kDataAt);
+  c.insert(c.end(), {0x48, 0x8B, 0x00, 0x48, 0x01, 0xC8, 0x48, 0x01, 0xD0, 0xC3});  // mov rax, [rax]; add rax, rcx; add rax, rdx
+  return c;
+}
+std::vector<std::uint8_t> CmpImm8Code() {
+  // xor eax, eax; cmp qword [rip+d], 0x7F (the displacement counts from after the immediate);
+  // sete al; add rax, rcx; add rax, rdx
+  std::vector<std::uint8_t> c = {0x31, 0xC0, 0x48, 0x83, 0x3D};
+  PutRel32(c, kCodeAt + 10, kDataAt);
+  c.push_back(0x7F);
+  c.insert(c.end(), {0x0F, 0x94, 0xC0, 0x48, 0x01, 0xC8, 0x48, 0x01, 0xD0, 0xC3});
+  return c;
+}
+std::vector<std::uint8_t> ShortJzCode() {
+  // test rcx, rcx; jz Z; lea rax, [rcx+7]; add rax, rdx; sub rax, 1; ret; int3; Z: mov eax, 42; ret
+  return {0x48, 0x85, 0xC9, 0x74, 0x0E, 0x48, 0x8D, 0x41, 0x07, 0x48, 0x01, 0xD0, 0x48, 0x83, 0xE8,
+          0x01, 0x90, 0xC3, 0xCC, 0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3};
+}
+std::vector<std::uint8_t> CallResultCode() {
+  // call H; add rax, rcx; add rax, rdx; add rax, rcx; ret; int3; H: mov eax, 100; ret
+  std::vector<std::uint8_t> c = {0xE8};
+  PutRel32(c, kCodeAt + 5, kCodeAt + 16);
+  c.insert(c.end(), {0x48, 0x01, 0xC8, 0x48, 0x01, 0xD0, 0x48, 0x01, 0xC8, 0xC3, 0xCC, 0xB8, 0x64, 0x00, 0x00, 0x00, 0xC3});
+  return c;
+}
+std::vector<std::uint8_t> TailAfterReturnCode() {
+  // xor eax, eax; L: inc rax; cmp rax, rcx; jb C; ret; nop; C: jmp L
+  return {0x31, 0xC0, 0x48, 0xFF, 0xC0, 0x48, 0x39, 0xC8, 0x72, 0x02, 0xC3, 0x90, 0xEB, 0xF4};
+}
+
+void PrintTo(const RelocationCase& c, std::ostream* os) { *os << c.name; }
+
+class DetourRelocation : public ::testing::TestWithParam<RelocationCase> {
+ protected:
+  void TearDown() override { PLH::x64Detour::forceAbsoluteModeForTesting(false); }
+};
+
+TEST_P(DetourRelocation, TheTrampolineComputesWhatTheOriginalComputes) {
+  const RelocationCase& c = GetParam();
+  for (const bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute" : "near");
+    GameImageBuilder image(GameImageBuilder::DefaultPlacement());
+    image.Code(kCodeAt, c.code());
+    image.Global<std::uint64_t>(kDataAt, kDataValue);
+    image.Seal();
+    auto fn = image.At<std::remove_pointer_t<Fn>>(kCodeAt);
+    std::vector<std::uint64_t> want;
+    for (std::uint64_t rcx : c.inputs) want.push_back(fn(rcx, 3, 0, 0));
+    PLH::x64Detour::forceAbsoluteModeForTesting(absolute);
+    g_trampoline = 0;
+    g_detourCalls = 0;
+    PLH::x64Detour detour(reinterpret_cast<std::uint64_t>(fn), reinterpret_cast<std::uint64_t>(&Detour), &g_trampoline);
+    const bool hooked = detour.hook();
+    if (c.refusal != nullptr) {
+      EXPECT_FALSE(hooked);
+      if (!absolute) {
+        EXPECT_NE(detour.refusalReason().find(c.refusal), std::string::npos) << detour.refusalReason();
+      }
+      EXPECT_TRUE(image.VerifyRestored().empty());
+      continue;
+    }
+    if (!hooked && absolute && detour.refusalReason().find("out of the trampoline's reach") != std::string::npos) {
+      continue;  // the block found lies beyond the data's reach: refused, never relocated wrongly
+    }
+    ASSERT_TRUE(hooked) << detour.refusalReason();
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) {
+      EXPECT_EQ(fn(c.inputs[i], 3, 0, 0), want[i] + 1) << "rcx=" << c.inputs[i];
+    }
+    EXPECT_EQ(g_detourCalls, static_cast<int>(c.inputs.size()));
+    EXPECT_TRUE(detour.unHook());
+    EXPECT_TRUE(image.VerifyRestored().empty());
+    for (std::size_t i = 0; i < c.inputs.size(); ++i) EXPECT_EQ(fn(c.inputs[i], 3, 0, 0), want[i]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DetourRelocation,
+    ::testing::Values(RelocationCase{"RipRelativeLoad", &RipLoadCode, {0, 9}, nullptr},
+                      RelocationCase{"RipRelativeLea", &LeaCode, {0, 9}, nullptr},
+                      RelocationCase{"CompareMemoryWithImmediate", &CmpImm8Code, {0, 9}, nullptr},
+                      RelocationCase{"ShortJzBothPaths", &ShortJzCode, {0, 5}, nullptr},
+                      RelocationCase{"UsedCallResult", &CallResultCode, {0, 9}, nullptr},
+                      RelocationCase{"BlockAfterTheReturnJumpsBack", &TailAfterReturnCode, {1, 4},
+                                     "jumps back into the replaced range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Detour, RipRelativeDataOutOfTheTrampolinesReachIsRefused) {
   // An image beyond 2 GB of every mapping and of every block earlier tests left behind (an
   // absolute-mode trampoline may reuse any of them): the trampoline cannot reach its data.

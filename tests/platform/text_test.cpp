@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "hly/crt_printf.h"
 #include "hly/ms_printf.h"
 #include "hly/text.h"
 
@@ -30,6 +34,45 @@ TEST(MsPrintf, FormatsTheGamesConversionsFromItsVariadicConvention) {
       {hly::MsFormat("%q end"), "%q end"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The C runtime's printf as the stand-in gives it: a line, its length, or -1.
+struct CrtLine {
+  std::string text;
+  int measured;
+};
+CrtLine GAME_CALL Crt(std::size_t room, const char* format, ...) {
+  GAME_VA_LIST args, copy;
+  GAME_VA_START(args, format);
+  GAME_VA_COPY(copy, args);
+  const int measured = _vscprintf(format, copy);
+  GAME_VA_END(copy);
+  std::string buffer(room, '#');
+  const int written = _vsnprintf(buffer.data(), room, format, args);
+  GAME_VA_END(args);
+  return {written < 0 ? "<" + buffer + ">" : buffer.substr(0, static_cast<std::size_t>(written)), measured};
+}
+
+TEST(CrtPrintf, TheRuntimesConversionsSpellingsAndFailures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    CrtLine got;
+    const char* text;
+    int measured;
+  } cases[] = {
+      {Crt(32, "%ws|%wZ", u"ab", nullptr), "ab|(null)", 9},
+      {Crt(32, "%hhd %hu %I64d", 300, 70000, -5LL), "44 4464 -5", 10},
+      {Crt(32, "%f %E %+F", HUGE_VAL, -HUGE_VAL, nan), "inf -INF +NAN", 13},
+      {Crt(32, "%f|%6.1f", -nan, 0.5), "-nan(ind)|   0.5", 16},
+      {Crt(4, "%s", "abcd"), "abcd", 4},          // exactly the room: no terminator
+      {Crt(3, "%s", "abcd"), "<abc>", 4},         // truncated: -1, the room filled
+      {Crt(8, "%Lf %y", 1.0), "<########>", -1},  // an unknown conversion fails the whole line
+      {Crt(8, "%5"), "<########>", -1},           // so does an unfinished one
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.text, c.text);
+    EXPECT_EQ(c.got.measured, c.measured) << c.text;
+  }
 }
 
 }  // namespace

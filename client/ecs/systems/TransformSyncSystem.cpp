@@ -55,6 +55,10 @@ void TransformSyncSystem::UpdateEntity(MetadataComponent* metadata, Components::
     entry->Rotation.HasForced = true;
     entry->Rotation.ApplyOnce = !toGame;
     if (fromApi) transform->_apiMask = 0;
+  } else {
+    // The policy no longer asks: its copy is taken back (an API copy not yet applied stays).
+    if (!entry->Location.ApplyOnce) entry->Location.HasForced = false;
+    if (!entry->Rotation.ApplyOnce) entry->Rotation.HasForced = false;
   }
   if (policy.CanSetFromApi(typeId, actor) && transform->_apiMask != 0) return;
   if (!policy.ShouldGameCopyToEcs(typeId, actor)) return;

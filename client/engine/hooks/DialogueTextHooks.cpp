@@ -38,7 +38,7 @@ SingleDetour* g_bypassDetour = nullptr;
 
 DialogueResponseHook::DialogueResponseHook(Control::Contract::DialogueControl& dialogue)
     : dialogue_(dialogue),
-      detour_(kDialogueResponses, reinterpret_cast<std::uintptr_t>(&Detour),
+      detour_("[DialogueResponseHook]", kDialogueResponses, reinterpret_cast<std::uintptr_t>(&Detour),
               {"[DialogueResponseHook] Game base not initialized.", "[DialogueResponseHook] Hooked at 0x{:X}, trampoline=0x{:X}.",
                "[DialogueResponseHook] Failed to hook at 0x{:X}.", true}) {
   g_responseDetour = &detour_;
@@ -64,7 +64,7 @@ std::uint64_t GAME_CALL DialogueResponseHook::Detour(void* topic, void* response
 
 TopicSaidHook::TopicSaidHook(Control::Contract::DialogueControl& dialogue)
     : dialogue_(dialogue),
-      detour_(kRunResultScript, reinterpret_cast<std::uintptr_t>(&Detour),
+      detour_("[TopicSaidHook]", kRunResultScript, reinterpret_cast<std::uintptr_t>(&Detour),
               {"[TopicSaidHook] Game base not initialized.", "[TopicSaidHook] Hooked RunResultScript at 0x{:X}.",
                "[TopicSaidHook] Failed to hook RunResultScript at 0x{:X}.", false}) {
   g_topicDetour = &detour_;
@@ -89,7 +89,7 @@ void GAME_CALL TopicSaidHook::Detour(void* response, void* speaker, void* a, voi
 }
 
 LocalizationBypassDetour::LocalizationBypassDetour()
-    : detour_(kTextLookup, reinterpret_cast<std::uintptr_t>(&Detour),
+    : detour_("[LocalizationBypassHook]", kTextLookup, reinterpret_cast<std::uintptr_t>(&Detour),
               {"[LocalizationBypassHook] Game base not initialized.",
                "[LocalizationBypassHook] Hooked at 0x{:X}, trampoline=0x{:X}.",
                "[LocalizationBypassHook] Failed to hook at 0x{:X}.", true}) {

@@ -38,6 +38,8 @@ class DetourHookCore : public HookBase {
   void Uninstall() override;
 
   bool installed() const { return installed_; }
+  bool enabled() const { return enabled_; }
+  std::uint64_t offset() const { return offset_; }
   const hly::WString& name() const { return name_; }
 
   // Removal in two halves, so that many hooks share one wait: Detach restores the target and gives

@@ -15,8 +15,8 @@ HookGroup BuildHookGroup(std::size_t number, const HookContext& context) {
   return kBuilders[number - 1](context);
 }
 
-HookGroups::HookGroups(const HookContext& context) {
-  for (std::size_t number : kHookGroupBuildOrder) groups_[number - 1] = BuildHookGroup(number, context);
+HookGroups::HookGroups(const HookContext& context, Build build) {
+  for (std::size_t number : kHookGroupBuildOrder) groups_[number - 1] = build(number, context);
 }
 
 HookGroups::~HookGroups() { RemoveAll(); }

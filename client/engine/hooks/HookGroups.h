@@ -1,5 +1,4 @@
-// The hook groups in the order the first-tick start-up installs them. A builder not built yet is a
-// pending row: it logs its marker once and returns an empty group.
+// The hook groups in the order the first-tick start-up installs them.
 #pragma once
 
 #include <array>
@@ -32,8 +31,6 @@ HLY_HOOK_GROUPS(HLY_DECLARE_BUILDER)
 
 // Builds group `number` (1-25) with the row's builder; empty for a number outside the table.
 HookGroup BuildHookGroup(std::size_t number, const HookContext& context);
-// Reaches a builder's pending row (its marker logs once) and gives the empty group.
-HookGroup PendingHookGroup(const char* builder);
 
 // One numbered detour of a group that several files fill: the files add their rows by number, so
 // the group keeps its table's order.
@@ -54,8 +51,9 @@ void AddHookRows(HookGroup& group, const HookRow (&rows)[N], std::size_t first, 
 // All 25 groups, indexed by number - 1.
 class HookGroups {
  public:
-  // Builds every group in kHookGroupBuildOrder.
-  explicit HookGroups(const HookContext& context);
+  using Build = HookGroup (*)(std::size_t number, const HookContext& context);
+  // Builds every group in kHookGroupBuildOrder, each through `build`.
+  explicit HookGroups(const HookContext& context, Build build = &BuildHookGroup);
   HookGroups(const HookGroups&) = delete;
   HookGroups& operator=(const HookGroups&) = delete;
   ~HookGroups();

@@ -50,10 +50,10 @@ using namespace item_use;
 
 ItemUseHook::ItemUseHook(GameEvents::NativeMappedEventManager* events)
     : events_(events),
-      drink_(Game::Offsets::DrinkPotion, reinterpret_cast<std::uintptr_t>(&DrinkPotion),
+      drink_("[ItemUseHook]", Game::Offsets::DrinkPotion, reinterpret_cast<std::uintptr_t>(&DrinkPotion),
              {"[ItemUseHook] Game base not initialized.", "[ItemUseHook] Hooked DrinkPotion at 0x{:X}.",
               "[ItemUseHook] Failed to hook DrinkPotion at 0x{:X}.", false}),
-      eat_(Game::Offsets::EatIngredient, reinterpret_cast<std::uintptr_t>(&EatIngredient),
+      eat_("[ItemUseHook]", Game::Offsets::EatIngredient, reinterpret_cast<std::uintptr_t>(&EatIngredient),
            {"[ItemUseHook] Game base not initialized.", "[ItemUseHook] Hooked EatIngredient at 0x{:X}.",
             "[ItemUseHook] Failed to hook EatIngredient at 0x{:X}.", false}) {
   g_drink = &drink_;

@@ -8,10 +8,10 @@
 namespace Keel::Hooks {
 
 SingleDetour::SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour)
-    : tag_(tag), offset_(offset), detour_(detour) {}
+    : tag_(tag != nullptr ? tag : "[SingleDetour]"), offset_(offset), detour_(detour) {}
 
-SingleDetour::SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts)
-    : texts_(texts), offset_(offset), detour_(detour) {}
+SingleDetour::SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour, Texts texts)
+    : tag_(tag != nullptr ? tag : "[SingleDetour]"), texts_(texts), offset_(offset), detour_(detour) {}
 
 SingleDetour::~SingleDetour() {
   // At process exit: the jump, if still in place, keeps its engine.

@@ -18,15 +18,15 @@ namespace Keel::Hooks {
 class SingleDetour {
  public:
   SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour);
-  // A detour whose lines are worded otherwise: each takes the target address, `hooked` also the
-  // trampoline when `withTrampoline`.
+  // A detour whose install lines are worded otherwise: each takes the target address, `hooked` also
+  // the trampoline when `withTrampoline`. Its removal lines still carry the tag.
   struct Texts {
     const char* notInitialized;
     const char* hooked;
     const char* failed;
     bool withTrampoline;
   };
-  SingleDetour(std::uint64_t offset, std::uintptr_t detour, Texts texts);
+  SingleDetour(const char* tag, std::uint64_t offset, std::uintptr_t detour, Texts texts);
   ~SingleDetour();
   SingleDetour(const SingleDetour&) = delete;
   SingleDetour& operator=(const SingleDetour&) = delete;
@@ -34,7 +34,9 @@ class SingleDetour {
   // "<tag> Hooked at 0x{:X}, trampoline=0x{:X}", "<tag> Failed to hook at 0x{:X}" or
   // "<tag> Game base not initialized".
   void Install();
-  // Clears the trampoline first; frees the engine once no call is inside.
+  // Clears the trampoline first; frees the engine once no call is inside. Its failures are lines
+  // ("<tag> Failed to restore...", "<tag> Calls still running..."), never exceptions: removal runs
+  // from destructors and from the root's teardown, which must go on to the next detour.
   void Uninstall();
   // 0 while not installed.
   std::uint64_t Trampoline() const { return std::atomic_ref<const std::uint64_t>(trampoline_).load(std::memory_order_acquire); }
@@ -42,7 +44,7 @@ class SingleDetour {
   Core::CallGuard guard;
 
  private:
-  const char* tag_ = nullptr;
+  const char* tag_;
   std::optional<Texts> texts_;
   std::uint64_t offset_;
   std::uintptr_t detour_;

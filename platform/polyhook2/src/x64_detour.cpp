@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -241,22 +242,49 @@ bool x64Detour::Impl::Analyse(std::size_t needed, std::vector<Decoded>& out, std
     }
   }
   // Padding ends the function only behind an unconditional jump or a return; a nop or int3 in the
-  // middle of a body is decoded through, so a loop behind it is still seen.
+  // middle of a body is decoded through, so a loop behind it is still seen. Past padding, decoding
+  // goes on at the nearest jump target ahead: a block placed after the return (a loop's tail, a
+  // cold path) may still branch back into the range.
   auto endsFlow = [](const ZydisDecodedInstruction& i) {
     return i.mnemonic == ZYDIS_MNEMONIC_RET || i.mnemonic == ZYDIS_MNEMONIC_JMP;
   };
+  const std::size_t window = std::min(readable, stolen + kScanLimit);
+  std::vector<std::size_t> ahead;  // offsets of jump targets not yet decoded, within the window
+  auto noteTarget = [&](const Decoded& d) {
+    std::uintptr_t t = 0;
+    if (d.instr.meta.category == ZYDIS_CATEGORY_CALL || !IsRelativeBranch(d.instr) || !BranchTarget(d, &t)) return;
+    if (t >= target + stolen && t < target + window) ahead.push_back(t - target);
+  };
+  for (const Decoded& d : out) noteTarget(d);
   bool afterEnd = !out.empty() && endsFlow(out.back().instr);
+  bool reached = false;  // the scan stands at a jump target
   std::size_t scan = stolen;
-  while (scan < readable && scan < stolen + kScanLimit && !(afterEnd && IsPadding(code[scan]))) {
+  while (scan < window) {
+    if (afterEnd && IsPadding(code[scan])) {
+      std::size_t next = window;
+      for (std::size_t t : ahead) {
+        if (t > scan && t < next) next = t;
+      }
+      if (next == window) break;
+      scan = next;
+      reached = true;
+    }
+    reached = reached || std::find(ahead.begin(), ahead.end(), scan) != ahead.end();
     Decoded d{};
     d.address = target + scan;
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + scan, readable - scan, &d.instr, d.ops))) break;
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + scan, readable - scan, &d.instr, d.ops))) {
+      if (!reached) break;
+      why = "undecodable code at " + Hex(scan) + " that a branch reaches";
+      return false;
+    }
     std::uintptr_t t = 0;
     if (IsRelativeBranch(d.instr) && BranchTarget(d, &t) && into(t)) {
       why = "branch at " + Hex(scan) + " jumps back into the replaced range";
       return false;
     }
+    noteTarget(d);
     afterEnd = endsFlow(d.instr);
+    if (afterEnd) reached = false;
     scan += d.instr.length;
   }
   return true;

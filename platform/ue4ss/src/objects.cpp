@@ -53,7 +53,9 @@ using RC::StringViewType;
 
 namespace {
 
-alignas(16) void* g_vtable[64];  // every object's vtable: nothing calls through it here
+// Every object's virtual table: nothing calls through it here, but it is as long as the game's
+// actor tables, whose entries the plug-in reads and patches (the melee-hit entry is slot 329).
+alignas(16) void* g_vtable[512];
 
 struct Meta {
   UClass* object = nullptr;

@@ -5,7 +5,7 @@
 #include "client/core/Log.h"
 #include "client/engine/hooks/ConsoleCapture.h"
 #include "client/engine/hooks/HookGroups.h"
-#include "hly/ms_printf.h"
+#include "hly/crt_printf.h"
 
 namespace Keel::Hooks {
 
@@ -26,7 +26,8 @@ thread_local std::vector<std::string>* t_capture = nullptr;
 std::uint64_t GAME_CALL ProcessConsoleExec(void* a, void* b, void* c, void* d) { return g_exec(a, b, c, d); }
 std::uint64_t GAME_CALL ConsoleSetState(void* a, void* b, void* c, void* d) { return g_setState(a, b, c, d); }
 
-// Formats the line itself and hands the game only "%s": a line is never interpreted as a format twice.
+// Formats the line itself, as the C runtime does, and hands the game only "%s": a line is never
+// interpreted as a format twice.
 void GAME_CALL ConsolePrint(const char* format, ...);
 void GAME_CALL ConsolePrint(const char* format, ...) {
   DetourScope<&ConsolePrint> scope;
@@ -34,7 +35,7 @@ void GAME_CALL ConsolePrint(const char* format, ...) {
   GAME_VA_START(args, format);
   GAME_VA_LIST measure;
   GAME_VA_COPY(measure, args);
-  const int length = format != nullptr ? hly::MsVMeasure(format, measure) : -1;
+  const int length = format != nullptr ? _vscprintf(format, measure) : -1;
   GAME_VA_END(measure);
   if (length < 0) {
     GAME_VA_END(args);
@@ -42,9 +43,10 @@ void GAME_CALL ConsolePrint(const char* format, ...) {
     g_print("%s", format != nullptr ? format : "");
     return;
   }
-  std::string line = hly::MsVFormat(format, args);
+  std::string line(static_cast<std::size_t>(length) + 1, '\0');
+  const int written = _vsnprintf(line.data(), line.size(), format, args);
   GAME_VA_END(args);
-  line.resize(static_cast<std::size_t>(length));
+  line.resize(written >= 0 ? static_cast<std::size_t>(written) : 0u);
   if (t_capture != nullptr) t_capture->push_back(line);
   g_print("%s", line.c_str());
 }

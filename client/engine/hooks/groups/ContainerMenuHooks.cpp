@@ -10,6 +10,7 @@
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
+#include "client/engine/hooks/groups/ItemTransferHooks.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/managed/MappingBridge.h"
 
@@ -26,6 +27,7 @@ constexpr std::size_t kActorSecondTable = 0x38;
 constexpr std::size_t kDeadSlot = 0x360 / 8;
 constexpr std::size_t kMenuContainer = 0x88, kMenuBarter = 0xA9, kMenuPickpocket = 0xAB;
 constexpr std::uint32_t kContainerMenu = 1008;
+constexpr std::int32_t kTransferAllAction = 32;
 constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::uint32_t kGoldFormId = 0x0000000F;
 constexpr std::uint8_t kTypeAmmunition = 34;
@@ -102,9 +104,10 @@ bool GAME_CALL NpcActivate(void* form, void* target, void* activator, bool flag,
   return g_activate(form, target, activator, flag, extra, n);
 }
 
-// The take-all action runs the game's own transfer: each item it moves passes the item removal
-// detour, which asks the server for it, so nothing leaves a server container locally.
+// The take-all action of a server container is the server's; any other transfer runs the game's own,
+// whose item removals ask the server one by one where the container is the server's.
 void GAME_CALL ContainerMenuTransfer(void* menu, std::int32_t action, void* x) {
+  if (action == kTransferAllAction && RequestTransferAll(*g_context, menu)) return;
   ValueScope<Hooks::ContainerMenuTransfer> transfer(t_containerMenuTransfer, {menu, 0, 0});
   g_transfer(menu, action, x);
 }

@@ -3,15 +3,20 @@
 // KSR thread; every value passed between detours is thread-local.
 #include "client/engine/hooks/groups/ItemTransferHooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
+#include "client/controls/ItemStacks.h"
 #include "client/core/Log.h"
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/OlderEngineData.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/registry/KsrUeRegistry.h"
@@ -36,6 +41,7 @@ constexpr std::size_t kActorDeadSlot = 0x360 / 8;
 constexpr std::size_t kMenuContainer = 0x88;
 constexpr std::size_t kMenuBarter = 0xA9;
 constexpr std::size_t kMenuSecondMode = 0xAB;
+constexpr std::size_t kMenuTakesAll = 0xAC;
 constexpr std::size_t kQuantityControl = 0x60;
 constexpr std::size_t kQuantityWaitingRef = 0x98;
 constexpr std::uint32_t kQuantityControlId = 0xFB5;
@@ -43,7 +49,7 @@ constexpr std::int32_t kQuantityAccept = 6;
 constexpr std::uint32_t kGoldFormId = 0xF;
 constexpr std::uint32_t kHarvestRequestStopped = 0x2000;
 constexpr std::uint32_t kFirstRunTimeRefId = 0xFF000000u;
-constexpr std::uint8_t kTypeContainer = 23, kTypeNpc = 35, kTypeCreature = 36;
+constexpr std::uint8_t kTypeContainer = 23, kTypeNpc = 35, kTypeCreature = 36, kTypeLeveledItem = 43;
 
 const Game::Field<std::uint32_t> kId{kFormId};
 const Game::Field<void*> kBase{kRefBaseForm};
@@ -54,6 +60,7 @@ const Game::GameFn<float(void*, void*)> kMerchantItemValue{Offsets::MerchantItem
 const Game::GameFn<void*(void*)> kMerchantContainer{Offsets::MerchantContainer};
 const Game::GameFn<float(void*, std::uint32_t)> kQuantityValue{Offsets::QuantityControlValue};
 const Game::GameFn<void()> kAfterQuantityPickUp{Offsets::AfterQuantityPickUp};
+const Game::GameFn<void()> kAfterTransferAll{Offsets::CloseCurrentMenu};
 
 using PickUpFn = void(GAME_CALL*)(void*, void*, std::int32_t, bool);
 using DropFn = void*(GAME_CALL*)(void*, void*, void*, std::int32_t, float*, float*);
@@ -231,6 +238,72 @@ bool IsServerContainer(const HookContext& context, void* container) {
   return IsDead(container) && (context.Registry == nullptr || !context.Registry->KsrIsPuppet(refId));
 }
 
+template <typename T>
+T At(const void* object, std::size_t offset) {
+  return Game::Field<T>{offset}.Read(object);
+}
+
+bool TransferAll(const HookContext& context, void* menu) {
+  if (menu == nullptr || At<std::uint8_t>(menu, kMenuBarter) != 0 || At<std::uint8_t>(menu, kMenuSecondMode) != 0) {
+    return false;
+  }
+  void* container = At<void*>(menu, kMenuContainer);
+  if (!IsServerContainer(context, container)) return false;
+  const std::uint32_t containerId = kId.Read(container);
+  if (At<std::uint8_t>(menu, kMenuTakesAll) == 0) {
+    Core::Log(Core::kLogDefault, "[Item] refusing to put everything into server container ref 0x{:08X}", containerId);
+    return true;
+  }
+  const std::uint8_t kind = KindOf(container);
+  auto take = [&](void* form, std::int32_t count, void* stack) {
+    auto event = NewRequest(stack);
+    event.SourceRefId = containerId;
+    event.ItemFormId = IdOf(form);
+    event.Count = count;
+    event.TransferKind = 2;
+    event.SourceKind = kind;
+    event.DestinationKind = 1;
+    Raise(context, event);
+    Core::Log(Core::kLogDefault, "[Item] asking the server to {} {} of form 0x{:08X} with ref 0x{:08X}", "take", count,
+              event.ItemFormId, containerId);
+  };
+  void* base = Game::KsrGetBaseContainer(container);
+  auto baseCount = [&](void* form) { return base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0; };
+  std::vector<void*> handled;
+  // The changed inventory: each stack, then what the entry holds beyond its stacks.
+  for (void* node = Control::Stacks::InventoryChangeNodes(container); node != nullptr; node = At<void*>(node, 0x08)) {
+    void* entry = At<void*>(node, 0x00);
+    void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
+    if (form == nullptr) continue;
+    handled.push_back(form);
+    std::int64_t listed = 0;
+    for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
+      void* stack = At<void*>(l, 0x00);
+      if (stack == nullptr) continue;
+      const std::int16_t count = Control::Stacks::ListCount(stack);
+      if (count <= 0) continue;
+      take(form, count, stack);
+      listed += count;
+    }
+    const std::int64_t expected = std::llabs(baseCount(form)) + At<std::int32_t>(entry, 0x08);
+    if (expected > listed) take(form, static_cast<std::int32_t>(expected - listed), nullptr);
+  }
+  // The base container's entries the changes did not cover, each form once.
+  if (base != nullptr) {
+    for (void* node = At<void*>(base, 0x10); node != nullptr; node = At<void*>(node, 0x08)) {
+      void* item = At<void*>(node, 0x00);
+      void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
+      if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
+      if (std::find(handled.begin(), handled.end(), form) != handled.end()) continue;
+      handled.push_back(form);
+      const std::int32_t count = baseCount(form);
+      if (count != 0) take(form, std::abs(count), nullptr);
+    }
+  }
+  kAfterTransferAll();
+  return true;
+}
+
 void* GAME_CALL InventoryChangesRemoveItem(void* self, void* owner, void* item, bool flag1, std::int32_t count,
                                            void* extra, bool flag2, void* destination, float* position,
                                            float* rotation, bool flag3, bool flag4) {
@@ -321,6 +394,8 @@ void GAME_CALL SetHarvested(void* reference, bool harvested) {
 }
 
 }  // namespace item_transfer
+
+bool RequestTransferAll(const HookContext& context, void* menu) { return item_transfer::TransferAll(context, menu); }
 
 std::int32_t SplitPaidGold(std::int32_t& paidGold, std::int32_t& itemsLeft, std::int32_t count) {
   if (itemsLeft > count) {
