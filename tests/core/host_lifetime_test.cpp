@@ -122,6 +122,8 @@ TEST(HostLifetime, AFaultedBackgroundServiceStopsTheHostAndIsReported) {
 // Work that ignores its stop request and ends only when the test lets it.
 class StubbornBackground : public BackgroundService {
  public:
+  // Its work waits on members of this class: it must end before they go.
+  ~StubbornBackground() override { stop({}); }
   std::string name() const override { return "stubborn"; }
   void release() { released_.set_value(); }
 
