@@ -184,8 +184,8 @@ TEST(HostLifetime, ABackgroundServiceStoppedWithAnAlreadyRequestedTokenReturns) 
   service->release();
 }
 
-// The host's stop goes on past a service whose stop outlasts the shutdown time-out, and the
-// background service stopped after it does not wait for its own work.
+// The host's stop goes on past a service whose stop outlasts the shutdown time-out, names it and
+// fails the run; the background service stopped after it does not wait for its own work.
 TEST(HostLifetime, AStopThatOutlastsTheShutdownTimeOutLeavesTheRestToReturn) {
   auto stubborn = std::make_shared<StubbornBackground>();
   auto sink = std::make_shared<TestLogSink>();
@@ -194,14 +194,30 @@ TEST(HostLifetime, AStopThatOutlastsTheShutdownTimeOutLeavesTheRestToReturn) {
   collection.addHostedService<OverrunningStop>([](ServiceProvider&) { return std::make_shared<OverrunningStop>(); });
   auto host = std::make_shared<Host>(std::make_shared<ServiceProvider>(std::move(collection)),
                                      LoggerConfiguration().writeTo(sink).createLogger(), HostOptions{100ms});
-  host->start();
-  if (!returnsWithin([host] { host->stop(); })) {
+  auto failure = std::make_shared<std::string>();
+  std::thread stopper([host] {
+    while (!host->lifetime().applicationStarted().stop_requested()) std::this_thread::sleep_for(1ms);
+    host->lifetime().stopApplication();
+  });
+  const bool returned = returnsWithin([host, failure] {
+    try {
+      host->run();
+    } catch (const TimeoutException& e) {
+      *failure = e.what();
+    }
+  });
+  stopper.join();
+  if (!returned) {
     ADD_FAILURE() << "the host's stop did not return";
     new std::shared_ptr<Host>(host);  // its stopping thread is stuck: never destroyed
     return;
   }
   EXPECT_TRUE(host->lifetime().applicationStopped().stop_requested());
+  // The service that took the time is named; the one stopped after it got none to take.
+  EXPECT_EQ(host->stopOverruns(), std::vector<std::string>{"overrunning"});
+  EXPECT_EQ(countMessages(*sink, "Hosted service \"overrunning\" did not stop within the shutdown time-out of 100 ms"), 1u);
   EXPECT_EQ(countMessages(*sink, "Background service \"stubborn\" did not stop in time"), 1u);
+  EXPECT_EQ(*failure, "The host did not stop within its shutdown time-out of 100 ms: overrunning did not stop in time.");
   stubborn->release();
 }
 

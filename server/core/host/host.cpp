@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "native/errors.hpp"
+
 namespace Halyard::Core::Hosting {
 
 Host::Host(std::shared_ptr<ServiceProvider> services, Logger logger, HostOptions options)
@@ -43,12 +45,19 @@ void Host::stop() {
     if (!finished.wait_for(lock, options_.shutdownTimeout, [&] { return done; })) timeout.request_stop();
   });
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    const bool inTime = !timeout.stop_requested();
     try {
       (*it)->stop(timeout.get_token());
     } catch (const std::exception& e) {
       logger_.error(e, "Hosted service {Service} failed to stop", (*it)->name());
     } catch (...) {
       logger_.error("Hosted service {Service} failed to stop", (*it)->name());
+    }
+    // The one whose stop took the time; those after it were given none.
+    if (inTime && timeout.stop_requested()) {
+      overruns_.push_back((*it)->name());
+      logger_.error("Hosted service {Service} did not stop within the shutdown time-out of {Timeout} ms",
+                    (*it)->name(), static_cast<std::int64_t>(options_.shutdownTimeout.count()));
     }
   }
   {
@@ -66,6 +75,13 @@ void Host::run() {
   lifetime_.waitForStopRequest();
   stop();
   if (const auto fault = lifetime_.fault()) std::rethrow_exception(fault);
+  if (!overruns_.empty()) {
+    std::string names;
+    for (const auto& name : overruns_) names += (names.empty() ? "" : ", ") + name;
+    throw TimeoutException("The host did not stop within its shutdown time-out of " +
+                           std::to_string(options_.shutdownTimeout.count()) + " ms: " + names +
+                           " did not stop in time.");
+  }
 }
 
 }  // namespace Halyard::Core::Hosting
