@@ -75,13 +75,14 @@ class AsyncSaveManager final : public ISaveManager, public Core::Hosting::IHoste
   std::vector<SaveSlot> List() override;
 
   void StartAsync();
-  void StopAsync();
+  // Waits for the drain within `ShutdownDrainTimeout`, and no longer than until `cancel` (the host's
+  // shutdown time-out) is requested.
+  void StopAsync(std::stop_token cancel = {});
   State CurrentState() const noexcept { return static_cast<State>(state_.load()); }
 
   // IHostedService
   void start(std::stop_token) override { StartAsync(); }
-  // Waits `ShutdownDrainTimeout`, not the host's stop token.
-  void stop(std::stop_token) override { StopAsync(); }
+  void stop(std::stop_token cancel) override { StopAsync(cancel); }
   std::string name() const override { return "AsyncSaveManager"; }
 
   struct Shared;
