@@ -60,8 +60,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::vector<int> cells{1'000, 5'000, 20'000};
-  int players = 4;
-  int stepsPerSecond = 20;
+  int players = 16;
+  // Three new cells a step: 18 a second, inside the relay's 1,200 new cells a minute per player.
+  int stepsPerSecond = 6;
   int autosaveSeconds = 5;
   bool slowSave = false;
 };
