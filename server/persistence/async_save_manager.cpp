@@ -219,6 +219,11 @@ SnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
   return SaveStoreHelpers::Read(*shared_->store, source, slot);
 }
 
+std::size_t AsyncSaveManager::QueuedJobs() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
+}
+
 std::vector<SaveSlot> AsyncSaveManager::List() { return SaveStoreHelpers::List(*shared_->store, shared_->pending); }
 
 void AsyncSaveManager::StartAsync() {

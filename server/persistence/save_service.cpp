@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 
 #include "native/errors.hpp"
@@ -124,64 +125,259 @@ SaveSelection SaveService::SelectEntities(ISaveDiagnosticCollector* collector,
   return SelectSavableEntities(*world_, *resolver_, collector, partition);
 }
 
-SaveOutcome SaveService::SaveWorld(const std::string& reason) {
-  SaveDiagnosticCollector collector;
-  const SaveSelection selection = SelectEntities(&collector, std::nullopt);
-  if (!collector.Diagnostics().empty()) {
-    std::vector<std::pair<SaveDiagnosticCode, int>> groups;
-    for (const auto& d : collector.Diagnostics()) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d.Code; });
-      if (it == groups.end()) {
-        groups.emplace_back(d.Code, 1);
-      } else {
-        ++it->second;
+namespace {
+
+// A service without steps of its own saves the world in the first one.
+class OneStepPass final : public IWorldSavePass {
+ public:
+  OneStepPass(ISaveService& service, std::string reason) : service_(&service), reason_(std::move(reason)) {}
+  bool Step(std::optional<std::chrono::nanoseconds>) override {
+    if (!done_) {
+      done_ = true;
+      outcome_ = service_->SaveWorld(reason_);
+    }
+    return true;
+  }
+  const SaveOutcome& Outcome() const override { return outcome_; }
+
+ private:
+  ISaveService* service_;
+  std::string reason_;
+  bool done_ = false;
+  SaveOutcome outcome_;
+};
+
+}  // namespace
+
+std::unique_ptr<IWorldSavePass> ISaveService::BeginWorldSave(const std::string& reason) {
+  return std::make_unique<OneStepPass>(*this, reason);
+}
+
+// Collect the candidates, resolve them (in slices), order the slots, capture them one by one, then
+// the partitions that gained an entity after their capture (or appeared during the pass).
+class SaveService::WorldPass final : public IWorldSavePass {
+ public:
+  WorldPass(SaveService& service, std::string reason)
+      : service_(&service), reason_(std::move(reason)), partitions_(*service.resolver_) {}
+
+  bool Step(std::optional<std::chrono::nanoseconds> budget) override {
+    using Clock = std::chrono::steady_clock;
+    const auto until = budget ? Clock::now() + *budget : Clock::time_point::max();
+    const auto spent = [&] { return budget && Clock::now() >= until; };
+    if (phase_ == Phase::Collect) {
+      collect();
+      phase_ = Phase::Resolve;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Resolve) {
+      while (next_ < candidates_.size()) {
+        resolve(candidates_[next_++]);
+        if ((next_ & 63) == 0 && spent()) return false;
+      }
+      order();
+      phase_ = Phase::Capture;
+      if (spent()) return false;
+    }
+    while (phase_ == Phase::Capture) {
+      // The writer sets the pace: what waits unwritten stays bounded, not the world.
+      if (budget && service_->manager_->QueuedJobs() >= kMaxQueuedWrites) return false;
+      const std::optional<int> target = nextTarget();
+      if (!target) {
+        finish();
+        break;
+      }
+      capture(*target);
+      if (spent() && hasMore()) return false;
+    }
+    return true;
+  }
+
+  const SaveOutcome& Outcome() const override { return outcome_; }
+
+ private:
+  enum class Phase { Collect, Resolve, Capture, Done };
+  static constexpr int kGlobalWithoutEntities = -1;
+
+  void collect() {
+    requireOwnerThread(*service_->world_);
+    Ecs::ArchetypeQuery<PersistentIdComponent, SaveLayerComponent> query(service_->world_->GetEntityStore(),
+                                                                        std::make_shared<Ecs::QueryFilter>());
+    query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, Ecs::Entity entity) {
+      candidates_.push_back(entity);
+    });
+  }
+
+  // Sizes the tables for a partition index; a partition first met during the captures is queued.
+  void known(int index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (at < wanted_.size()) return;
+    const std::size_t from = wanted_.size();
+    wanted_.resize(at + 1, false);
+    captured_.resize(at + 1, false);
+    queued_.resize(at + 1, false);
+    lists_.resize(at + 1);
+    for (std::size_t i = from; i <= at; ++i) {
+      const SavePartition& partition = partitions_.Partitions()[i];
+      wanted_[i] = !partition.IsPlayer();
+      if (partition == SavePartition::Global()) global_ = static_cast<int>(i);
+      // Met only now: Global was written without it, any other has yet to be.
+      if (phase_ == Phase::Capture && wanted_[i]) {
+        if (static_cast<int>(i) == global_ || service_->IsStorable(SaveSlot::ForWorldPartition(partition), partition)) {
+          requeue(static_cast<int>(i));
+        } else {
+          wanted_[i] = false;
+        }
       }
     }
-    std::string codes;
-    for (const auto& [code, count] : groups) {
-      if (!codes.empty()) codes += ", ";
-      codes += toString(code) + " x" + std::to_string(count);
+  }
+
+  void resolve(const Ecs::Entity& entity) {
+    if (!entity.IsAlive()) return;
+    const int index = partitions_.Resolve(entity, &collector_);
+    if (index < 0) return;
+    known(index);
+    if (!wanted_[static_cast<std::size_t>(index)]) return;
+    ArchetypeId archetype;
+    if (!service_->world_->TryGetArchetypeOf(entity.Id, archetype)) return;
+    lists_[static_cast<std::size_t>(index)].push_back({entity, archetype});
+  }
+
+  void order() {
+    const auto& diagnostics = collector_.Diagnostics();
+    if (!diagnostics.empty()) {
+      std::vector<std::pair<SaveDiagnosticCode, int>> groups;
+      for (const auto& d : diagnostics) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d.Code; });
+        if (it == groups.end()) {
+          groups.emplace_back(d.Code, 1);
+        } else {
+          ++it->second;
+        }
+      }
+      std::string codes;
+      for (const auto& [code, count] : groups) {
+        if (!codes.empty()) codes += ", ";
+        codes += toString(code) + " x" + std::to_string(count);
+      }
+      service_->logger_.warning("{Count} entities are saved nowhere: {Codes}.",
+                                static_cast<std::int64_t>(diagnostics.size()), codes);
     }
-    logger_.warning("{Count} entities are saved nowhere: {Codes}.", static_cast<std::int64_t>(collector.Diagnostics().size()),
-                    codes);
+    outcome_.Diagnostics = diagnostics;
+    // Global first (written even without entities), the rest by file name.
+    std::vector<std::pair<std::string, int>> others;
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      if (!wanted_[i] || static_cast<int>(i) == global_) continue;
+      const SavePartition& partition = partitions_.Partitions()[i];
+      const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
+      // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
+      if (!service_->IsStorable(slot, partition)) {
+        wanted_[i] = false;
+        continue;
+      }
+      others.emplace_back(slot.ToString(), static_cast<int>(i));
+    }
+    std::sort(others.begin(), others.end());
+    order_.reserve(others.size() + 1);
+    order_.push_back(global_ >= 0 ? global_ : kGlobalWithoutEntities);
+    for (const auto& other : others) order_.push_back(other.second);
   }
 
-  struct Entry {
-    SaveSlot Slot;
-    SavePartition Partition;
-    std::string Name;
-    const std::vector<EntityToSave>* Entities;
-  };
-  static const std::vector<EntityToSave> none;
-  std::vector<Entry> entries;
-  const auto* global = selection.Find(SavePartition::Global());
-  entries.push_back({SaveSlot::Global(), SavePartition::Global(), SaveSlot::Global().ToString(), global ? global : &none});
-  std::vector<Entry> others;
-  for (const SavePartition& partition : selection.Order) {
-    if (partition.Layer == SaveLayer::Global) continue;
-    const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
-    // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
-    if (!IsStorable(slot, partition)) continue;
-    others.push_back({slot, partition, slot.ToString(), selection.Find(partition)});
+  void requeue(int index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (queued_[at]) return;
+    queued_[at] = true;
+    again_.push_back(index);
   }
-  std::sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
-  entries.insert(entries.end(), others.begin(), others.end());
 
-  SaveOutcome outcome;
-  outcome.Diagnostics = collector.Diagnostics();
-  for (const Entry& entry : entries) {
+  bool hasMore() const { return nextOrder_ < order_.size() || (!again_.empty() && recaptures_ < recaptureLimit()); }
+  std::size_t recaptureLimit() const { return order_.size() + 64; }
+
+  std::optional<int> nextTarget() {
+    if (nextOrder_ < order_.size()) return order_[nextOrder_++];
+    // Partitions that gained an entity after their capture; bounded, for entities that never settle.
+    while (!again_.empty() && recaptures_ < recaptureLimit()) {
+      const int index = again_.front();
+      again_.pop_front();
+      queued_[static_cast<std::size_t>(index)] = false;
+      ++recaptures_;
+      return index;
+    }
+    return std::nullopt;
+  }
+
+  // The partition's entities as they are now: those still in it, plus those that moved in and were
+  // found so far; one that moved elsewhere goes to its new partition's list.
+  void capture(int index) {
+    std::vector<EntityToSave> now;
+    if (index != kGlobalWithoutEntities) {
+      auto& listed = lists_[static_cast<std::size_t>(index)];
+      now.reserve(listed.size());
+      for (const EntityToSave& e : listed) {
+        if (!e.Entity.IsAlive()) continue;
+        const int current = partitions_.Resolve(e.Entity, nullptr);
+        if (current == index) {
+          now.push_back(e);
+          continue;
+        }
+        if (current < 0) continue;
+        known(current);
+        const auto at = static_cast<std::size_t>(current);
+        if (!wanted_[at]) continue;  // now a player's: saved with that player
+        lists_[at].push_back(e);
+        if (captured_[at]) requeue(current);
+      }
+      listed = now;
+      captured_[static_cast<std::size_t>(index)] = true;
+    }
+    const SavePartition partition =
+        index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.Partitions()[static_cast<std::size_t>(index)];
+    const bool global = partition == SavePartition::Global();
+    // As a save made in one step now would: a partition left without entities is not written.
+    if (now.empty() && !global) return;
+    const SaveSlot slot = global ? SaveSlot::Global() : SaveSlot::ForWorldPartition(partition);
+    ++slots_;
     // One failing partition must not cost the others (nor, at shutdown, every player).
     try {
-      SaveOutcome written = Write(*entry.Entities, reason, entry.Slot, entry.Partition);
-      outcome.Written += written.Written;
-      outcome.Diagnostics.insert(outcome.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
+      SaveOutcome written = service_->Write(now, reason_, slot, partition);
+      outcome_.Written += written.Written;
+      outcome_.Diagnostics.insert(outcome_.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
     } catch (const std::exception& ex) {
-      logger_.error(ex, "Save of {Partition} ({Reason}) failed.", entry.Partition.ToString(), reason);
+      service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason_);
     }
   }
-  logger_.information("Saved {Entities} entities to {Slots} slots.", outcome.Written,
-                      static_cast<std::int64_t>(entries.size()));
-  return outcome;
+
+  void finish() {
+    phase_ = Phase::Done;
+    service_->logger_.information("Saved {Entities} entities to {Slots} slots.", outcome_.Written, slots_);
+  }
+
+  SaveService* service_;
+  std::string reason_;
+  Phase phase_ = Phase::Collect;
+  std::vector<Ecs::Entity> candidates_;
+  std::size_t next_ = 0;
+  SaveDiagnosticCollector collector_;
+  PartitionResolutionCache partitions_;
+  // By partition index.
+  std::vector<bool> wanted_, captured_, queued_;
+  std::vector<std::vector<EntityToSave>> lists_;
+  int global_ = kGlobalWithoutEntities;
+  std::vector<int> order_;
+  std::size_t nextOrder_ = 0;
+  std::deque<int> again_;
+  std::size_t recaptures_ = 0;
+  std::int64_t slots_ = 0;
+  SaveOutcome outcome_;
+};
+
+std::unique_ptr<IWorldSavePass> SaveService::BeginWorldSave(const std::string& reason) {
+  return std::make_unique<WorldPass>(*this, reason);
+}
+
+SaveOutcome SaveService::SaveWorld(const std::string& reason) {
+  WorldPass pass(*this, reason);
+  pass.Step(std::nullopt);
+  return pass.Outcome();
 }
 
 SaveOutcome SaveService::SavePlayer(PlayerId player, const Core::Guid& userGuid, const std::string& displayName) {
