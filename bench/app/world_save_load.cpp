@@ -3,7 +3,8 @@
 // as players do: each walks a lane of its own and reports the 3x3 cells around it as its active
 // cells, so every step opens three cells the world keeps. At each milestone of cells the walk
 // pauses for one whole autosave, and the program reports:
-//   - the autosave's share of the loop (the longest time the autosave system took in one step);
+//   - the autosave's share of the loop (the longest time the autosave system took in one step, as
+//     wall time and as the loop thread's CPU time, which a busy machine's preemption does not add);
 //   - the longest gap between two loop steps during the save (10 ms when the loop keeps its pace);
 //   - the save's length from its first step to its last capture, and the peak and current RSS.
 // At the end it stops the host as SIGTERM does and reports the shutdown's length; with
@@ -18,6 +19,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,27 +169,37 @@ class SaveSink final : public Core::ILogSink {
 // step, and the gap between consecutive steps. Written on the loop thread, read from this one.
 struct StepProbe {
   std::atomic<std::int64_t> maxAutosaveNs{0};
+  std::atomic<std::int64_t> maxAutosaveCpuNs{0};  // the loop thread's CPU time: what preemption does not add
+  std::int64_t beganCpuNs = 0;
   std::atomic<std::int64_t> maxGapNs{0};
   std::atomic<std::int64_t> busySteps{0};  // steps in which the autosave took over 0.1 ms
   std::int64_t beganNs = 0;
   std::int64_t lastEndNs = 0;
   // The gap runs from one step's probe to the next one's: the whole step, the timer's wait included.
 
+  static std::int64_t cpuNow() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  }
   static std::int64_t now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
   void reset() {
     maxAutosaveNs = 0;
+    maxAutosaveCpuNs = 0;
     maxGapNs = 0;
     busySteps = 0;
   }
   void begin() {
     const std::int64_t previous = beganNs;
     beganNs = now();
+    beganCpuNs = cpuNow();
     if (previous != 0) raise(maxGapNs, beganNs - previous);
   }
   void end() {
     lastEndNs = now();
     const std::int64_t took = lastEndNs - beganNs;
     raise(maxAutosaveNs, took);
+    raise(maxAutosaveCpuNs, cpuNow() - beganCpuNs);
     if (took > 100'000) busySteps.fetch_add(1);
   }
   static void raise(std::atomic<std::int64_t>& at, std::int64_t value) {
@@ -364,7 +376,8 @@ int run(const Options& o) {
   const auto entityCount = [&] { return onLoop([&] { return world->Store().GetEntityStore().Count(); }); };
   std::printf("world_save_load: %d players, %d steps/s each (3 new cells a step), autosave every %d s\n", o.players,
               o.stepsPerSecond, o.autosaveSeconds);
-  std::printf("%8s %9s %14s %14s %12s %11s %13s %12s\n", "cells", "entities", "autosave_max", "loop_gap_max",
+  std::printf("%8s %9s %14s %14s %14s %12s %11s %13s %12s\n", "cells", "entities", "autosave_max", "autosave_cpu",
+              "loop_gap_max",
               "busy_steps", "save_ms", "peak_rss_MB", "rss_MB");
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / o.stepsPerSecond);
   auto next = Clock::now();
@@ -396,8 +409,9 @@ int run(const Options& o) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() -
                       o.autosaveSeconds * 1000;
     const auto [peak, now] = rssMb();
-    std::printf("%8zu %9lld %11.2f ms %11.2f ms %12lld %11lld %13.1f %12.1f\n", cellCount(),
-                static_cast<long long>(entityCount()), ms(probe.maxAutosaveNs.load()), ms(probe.maxGapNs.load()),
+    std::printf("%8zu %9lld %11.2f ms %11.2f ms %11.2f ms %12lld %11lld %13.1f %12.1f\n", cellCount(),
+                static_cast<long long>(entityCount()), ms(probe.maxAutosaveNs.load()),
+                ms(probe.maxAutosaveCpuNs.load()), ms(probe.maxGapNs.load()),
                 static_cast<long long>(probe.busySteps.load()), static_cast<long long>(std::max<long long>(0, took)),
                 peak, now);
     std::fflush(stdout);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <queue>
 #include <ctime>
 
 #include "native/errors.hpp"
@@ -174,7 +175,28 @@ class SaveService::WorldPass final : public IWorldSavePass {
         resolve(candidates_[next_++]);
         if ((next_ & 63) == 0 && spent()) return false;
       }
-      order();
+      report();
+      phase_ = Phase::Name;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Name) {
+      while (nextName_ < wanted_.size()) {
+        name(nextName_++);
+        if ((nextName_ & 63) == 0 && spent()) return false;
+      }
+      phase_ = Phase::Sort;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Sort) {
+      // In runs of kSortRun, one run at a time; the captures take them merged.
+      while (sorted_ < names_.size()) {
+        const std::size_t end = std::min(names_.size(), sorted_ + kSortRun);
+        std::sort(names_.begin() + static_cast<std::ptrdiff_t>(sorted_), names_.begin() + static_cast<std::ptrdiff_t>(end));
+        runs_.push_back({sorted_, end});
+        sorted_ = end;
+        if (spent()) return false;
+      }
+      for (std::size_t run = 0; run < runs_.size(); ++run) heads_.push(run);
       phase_ = Phase::Capture;
       if (spent()) return false;
     }
@@ -195,8 +217,9 @@ class SaveService::WorldPass final : public IWorldSavePass {
   const SaveOutcome& Outcome() const override { return outcome_; }
 
  private:
-  enum class Phase { Collect, Resolve, Capture, Done };
+  enum class Phase { Collect, Resolve, Name, Sort, Capture, Done };
   static constexpr int kGlobalWithoutEntities = -1;
+  static constexpr std::size_t kSortRun = 1024;
 
   void collect() {
     requireOwnerThread(*service_->world_);
@@ -242,7 +265,8 @@ class SaveService::WorldPass final : public IWorldSavePass {
     lists_[static_cast<std::size_t>(index)].push_back({entity, archetype});
   }
 
-  void order() {
+  // The entities that have no partition, by code.
+  void report() {
     const auto& diagnostics = collector_.Diagnostics();
     if (!diagnostics.empty()) {
       std::vector<std::pair<SaveDiagnosticCode, int>> groups;
@@ -263,23 +287,19 @@ class SaveService::WorldPass final : public IWorldSavePass {
                                 static_cast<std::int64_t>(diagnostics.size()), codes);
     }
     outcome_.Diagnostics = diagnostics;
-    // Global first (written even without entities), the rest by file name.
-    std::vector<std::pair<std::string, int>> others;
-    for (std::size_t i = 0; i < wanted_.size(); ++i) {
-      if (!wanted_[i] || static_cast<int>(i) == global_) continue;
-      const SavePartition& partition = partitions_.Partitions()[i];
-      const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
-      // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
-      if (!service_->IsStorable(slot, partition)) {
-        wanted_[i] = false;
-        continue;
-      }
-      others.emplace_back(slot.ToString(), static_cast<int>(i));
+  }
+
+  // Global comes first (written even without entities); the rest go by file name.
+  void name(std::size_t i) {
+    if (!wanted_[i] || static_cast<int>(i) == global_) return;
+    const SavePartition& partition = partitions_.Partitions()[i];
+    const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
+    // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
+    if (!service_->IsStorable(slot, partition)) {
+      wanted_[i] = false;
+      return;
     }
-    std::sort(others.begin(), others.end());
-    order_.reserve(others.size() + 1);
-    order_.push_back(global_ >= 0 ? global_ : kGlobalWithoutEntities);
-    for (const auto& other : others) order_.push_back(other.second);
+    names_.emplace_back(slot.ToString(), static_cast<int>(i));
   }
 
   void requeue(int index) {
@@ -289,11 +309,23 @@ class SaveService::WorldPass final : public IWorldSavePass {
     again_.push_back(index);
   }
 
-  bool hasMore() const { return nextOrder_ < order_.size() || (!again_.empty() && recaptures_ < recaptureLimit()); }
-  std::size_t recaptureLimit() const { return order_.size() + 64; }
+  bool hasMore() const {
+    return !globalDone_ || !heads_.empty() || (!again_.empty() && recaptures_ < recaptureLimit());
+  }
+  std::size_t recaptureLimit() const { return names_.size() + 65; }
 
   std::optional<int> nextTarget() {
-    if (nextOrder_ < order_.size()) return order_[nextOrder_++];
+    if (!globalDone_) {
+      globalDone_ = true;
+      return global_;
+    }
+    if (!heads_.empty()) {
+      const std::size_t run = heads_.top();
+      heads_.pop();
+      const int index = names_[runs_[run].first].second;
+      if (++runs_[run].first < runs_[run].second) heads_.push(run);
+      return index;
+    }
     // Partitions that gained an entity after their capture; bounded, for entities that never settle.
     while (!again_.empty() && recaptures_ < recaptureLimit()) {
       const int index = again_.front();
@@ -362,8 +394,18 @@ class SaveService::WorldPass final : public IWorldSavePass {
   std::vector<bool> wanted_, captured_, queued_;
   std::vector<std::vector<EntityToSave>> lists_;
   int global_ = kGlobalWithoutEntities;
-  std::vector<int> order_;
-  std::size_t nextOrder_ = 0;
+  bool globalDone_ = false;
+  std::size_t nextName_ = 0;
+  std::vector<std::pair<std::string, int>> names_;  // file name, partition index
+  std::size_t sorted_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // sorted runs of names_: next, end
+  struct LaterHead {
+    const WorldPass* pass;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return pass->names_[pass->runs_[a].first] > pass->names_[pass->runs_[b].first];
+    }
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, LaterHead> heads_{LaterHead{this}};
   std::deque<int> again_;
   std::size_t recaptures_ = 0;
   std::int64_t slots_ = 0;

@@ -1,7 +1,9 @@
 #include "server/core/host/host.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -44,8 +46,13 @@ void Host::stop() {
     std::unique_lock lock(mutex);
     if (!finished.wait_for(lock, options_.shutdownTimeout, [&] { return done; })) timeout.request_stop();
   });
+  // When the time-out runs out, the one whose stop took longest is named: the one that used the time,
+  // not one that merely began before the end.
+  std::chrono::steady_clock::duration longest{};
+  std::string slowest;
+  bool named = false;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
-    const bool inTime = !timeout.stop_requested();
+    const auto began = std::chrono::steady_clock::now();
     try {
       (*it)->stop(timeout.get_token());
     } catch (const std::exception& e) {
@@ -53,11 +60,16 @@ void Host::stop() {
     } catch (...) {
       logger_.error("Hosted service {Service} failed to stop", (*it)->name());
     }
-    // The one whose stop took the time; those after it were given none.
-    if (inTime && timeout.stop_requested()) {
-      overruns_.push_back((*it)->name());
-      logger_.error("Hosted service {Service} did not stop within the shutdown time-out of {Timeout} ms",
-                    (*it)->name(), static_cast<std::int64_t>(options_.shutdownTimeout.count()));
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took >= longest) {
+      longest = took;
+      slowest = (*it)->name();
+    }
+    if (!named && timeout.stop_requested()) {
+      named = true;
+      overruns_.push_back(slowest);
+      logger_.error("Hosted service {Service} did not stop within the shutdown time-out of {Timeout} ms", slowest,
+                    static_cast<std::int64_t>(options_.shutdownTimeout.count()));
     }
   }
   {
