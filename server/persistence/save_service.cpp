@@ -367,10 +367,20 @@ class SaveService::WorldPass final : public IWorldSavePass {
     // As a save made in one step now would: a partition left without entities is not written.
     if (now.empty() && !global) return;
     const SaveSlot slot = global ? SaveSlot::Global() : SaveSlot::ForWorldPartition(partition);
-    ++slots_;
+    // A partition captured again replaces its first capture in the counts.
+    std::int32_t* counted = nullptr;
+    if (index != kGlobalWithoutEntities) {
+      if (written_.size() <= static_cast<std::size_t>(index)) written_.resize(static_cast<std::size_t>(index) + 1, -1);
+      counted = &written_[static_cast<std::size_t>(index)];
+    }
+    if (!counted || *counted < 0) ++slots_;
     // One failing partition must not cost the others (nor, at shutdown, every player).
     try {
       SaveOutcome written = service_->Write(now, reason_, slot, partition);
+      if (counted) {
+        outcome_.Written -= std::max(*counted, 0);
+        *counted = written.Written;
+      }
       outcome_.Written += written.Written;
       outcome_.Diagnostics.insert(outcome_.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
     } catch (const std::exception& ex) {
@@ -409,6 +419,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
   std::deque<int> again_;
   std::size_t recaptures_ = 0;
   std::int64_t slots_ = 0;
+  std::vector<std::int32_t> written_;  // by partition index: entities its last capture wrote, -1 before
   SaveOutcome outcome_;
 };
 
