@@ -6,7 +6,8 @@
 //   - the autosave's share of the loop (the longest time the autosave system took in one step, as
 //     wall time and as the loop thread's CPU time, which a busy machine's preemption does not add);
 //   - the longest gap between two loop steps during the save (10 ms when the loop keeps its pace);
-//   - the save's length from its first step to its last capture, and the peak and current RSS.
+//   - the save's length from its first step to its last capture; the peak RSS, and the RSS when the
+//     milestone was reached (before the save) and after the save.
 // At the end it stops the host as SIGTERM does and reports the shutdown's length; with
 // --slow-save the Global slot's temporary file is a FIFO nobody reads first, so the shutdown's
 // write outlasts the host's shutdown time-out.
@@ -376,9 +377,9 @@ int run(const Options& o) {
   const auto entityCount = [&] { return onLoop([&] { return world->Store().GetEntityStore().Count(); }); };
   std::printf("world_save_load: %d players, %d steps/s each (3 new cells a step), autosave every %d s\n", o.players,
               o.stepsPerSecond, o.autosaveSeconds);
-  std::printf("%8s %9s %14s %14s %14s %12s %11s %13s %12s\n", "cells", "entities", "autosave_max", "autosave_cpu",
+  std::printf("%8s %9s %14s %14s %14s %12s %11s %13s %12s %12s\n", "cells", "entities", "autosave_max", "autosave_cpu",
               "loop_gap_max",
-              "busy_steps", "save_ms", "peak_rss_MB", "rss_MB");
+              "busy_steps", "save_ms", "peak_rss_MB", "rss_before", "rss_after");
   const auto period = std::chrono::nanoseconds(1'000'000'000LL / o.stepsPerSecond);
   auto next = Clock::now();
   for (const int milestone : o.cells) {
@@ -400,6 +401,7 @@ int run(const Options& o) {
       }
     }
     // One whole autosave while the players stand still: from the end of one to the end of the next.
+    const double rssAtMilestone = rssMb().second;
     const int before = sink->saves();
     if (!waitUntil([&] { return sink->saves() > before; }, std::chrono::seconds(o.autosaveSeconds * 4 + 600))) break;
     probe.reset();
@@ -409,11 +411,11 @@ int run(const Options& o) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() -
                       o.autosaveSeconds * 1000;
     const auto [peak, now] = rssMb();
-    std::printf("%8zu %9lld %11.2f ms %11.2f ms %11.2f ms %12lld %11lld %13.1f %12.1f\n", cellCount(),
+    std::printf("%8zu %9lld %11.2f ms %11.2f ms %11.2f ms %12lld %11lld %13.1f %12.1f %12.1f\n", cellCount(),
                 static_cast<long long>(entityCount()), ms(probe.maxAutosaveNs.load()),
                 ms(probe.maxAutosaveCpuNs.load()), ms(probe.maxGapNs.load()),
                 static_cast<long long>(probe.busySteps.load()), static_cast<long long>(std::max<long long>(0, took)),
-                peak, now);
+                peak, rssAtMilestone, now);
     std::fflush(stdout);
   }
   std::printf("last save: %s\n", sink->last().c_str());
