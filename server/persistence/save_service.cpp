@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <queue>
 #include <ctime>
@@ -154,6 +155,73 @@ std::unique_ptr<IWorldSavePass> ISaveService::BeginWorldSave(const std::string& 
   return std::make_unique<OneStepPass>(*this, reason);
 }
 
+// The partitions of one pass by index, each kept as a short key (layer, player and the significant
+// bytes of area and cell) rather than as a SavePartition with its two 256-byte names: a pass over a
+// world of many cells holds one small key per cell. Entities sharing a scope resolve once.
+class PassPartitions {
+ public:
+  explicit PassPartitions(const ISavePartitionResolver& resolver) : resolver_(&resolver) {}
+
+  int Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector) {
+    const std::optional<std::uint64_t> key = resolver_->ShareKey(entity);
+    if (key) {
+      if (const auto found = byKey_.find(*key); found != byKey_.end()) return found->second;
+    }
+    const std::optional<SavePartition> resolved = resolver_->Resolve(entity, collector);
+    // Failures are not kept: each entity that has no partition is reported on its own.
+    if (!resolved) return -1;
+    std::string encoded = encode(*resolved);
+    const auto [it, added] = indexOf_.try_emplace(encoded, static_cast<int>(keys_.size()));
+    if (added) keys_.push_back(std::move(encoded));
+    if (key) byKey_.emplace(*key, it->second);
+    return it->second;
+  }
+  std::size_t Size() const noexcept { return keys_.size(); }
+  SavePartition At(int index) const { return decode(keys_[static_cast<std::size_t>(index)]); }
+
+ private:
+  static void put(std::string& out, const NativeString256& text) {
+    out.push_back(static_cast<char>(text.byteCount()));
+    out.push_back(static_cast<char>(text.form));
+    out.append(reinterpret_cast<const char*>(text.payload), text.byteCount());
+  }
+  static NativeString256 take(const std::string& in, std::size_t& at) {
+    const auto length = static_cast<std::uint8_t>(in[at]);
+    const bool utf16 = static_cast<std::uint8_t>(in[at + 1]) != NativeString256::Utf8;
+    NativeString256 text(reinterpret_cast<const std::uint8_t*>(in.data() + at + 2), length, utf16);
+    at += 2 + length;
+    return text;
+  }
+  static std::string encode(const SavePartition& partition) {
+    std::string out;
+    const auto layer = static_cast<std::uint32_t>(partition.Layer);
+    const std::uint16_t player = partition.Player.value();
+    out.append(reinterpret_cast<const char*>(&layer), sizeof layer);
+    out.append(reinterpret_cast<const char*>(&player), sizeof player);
+    put(out, partition.Area.Value);
+    put(out, partition.Cell.Value);
+    return out;
+  }
+  static SavePartition decode(const std::string& in) {
+    std::uint32_t layer = 0;
+    std::uint16_t player = 0;
+    std::memcpy(&layer, in.data(), sizeof layer);
+    std::memcpy(&player, in.data() + sizeof layer, sizeof player);
+    std::size_t at = sizeof layer + sizeof player;
+    SavePartition partition;
+    partition.Layer = static_cast<SaveLayer>(layer);
+    partition.Player = PlayerId(player);
+    partition.Area = AreaId(take(in, at));
+    partition.Cell = CellId(take(in, at));
+    return partition;
+  }
+
+  const ISavePartitionResolver* resolver_;
+  std::vector<std::string> keys_;
+  std::unordered_map<std::string, int> indexOf_;
+  std::unordered_map<std::uint64_t, int> byKey_;
+};
+
 // Collect the candidates, resolve them (in slices), order the slots, capture them one by one, then
 // the partitions that gained an entity after their capture (or appeared during the pass).
 class SaveService::WorldPass final : public IWorldSavePass {
@@ -240,7 +308,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
     queued_.resize(at + 1, false);
     lists_.resize(at + 1);
     for (std::size_t i = from; i <= at; ++i) {
-      const SavePartition& partition = partitions_.Partitions()[i];
+      const SavePartition partition = partitions_.At(static_cast<int>(i));
       wanted_[i] = !partition.IsPlayer();
       if (partition == SavePartition::Global()) global_ = static_cast<int>(i);
       // Met only now: Global was written without it, any other has yet to be.
@@ -292,7 +360,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
   // Global comes first (written even without entities); the rest go by file name.
   void name(std::size_t i) {
     if (!wanted_[i] || static_cast<int>(i) == global_) return;
-    const SavePartition& partition = partitions_.Partitions()[i];
+    const SavePartition partition = partitions_.At(static_cast<int>(i));
     const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
     // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
     if (!service_->IsStorable(slot, partition)) {
@@ -362,7 +430,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
       captured_[static_cast<std::size_t>(index)] = true;
     }
     const SavePartition partition =
-        index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.Partitions()[static_cast<std::size_t>(index)];
+        index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.At(index);
     const bool global = partition == SavePartition::Global();
     // As a save made in one step now would: a partition left without entities is not written.
     if (now.empty() && !global) return;
@@ -399,7 +467,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
   std::vector<Ecs::Entity> candidates_;
   std::size_t next_ = 0;
   SaveDiagnosticCollector collector_;
-  PartitionResolutionCache partitions_;
+  PassPartitions partitions_;
   // By partition index.
   std::vector<bool> wanted_, captured_, queued_;
   std::vector<std::vector<EntityToSave>> lists_;
