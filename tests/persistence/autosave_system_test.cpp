@@ -87,7 +87,7 @@ TEST(AutosaveSystem, TheSliceOfASaveUnderWayRunsAtEveryUpdateAfterTheDueCheck) {
   AutosaveSystem system([&](const std::string&) { calls.push_back("begin"); },
                         std::chrono::seconds(1), clock, log.logger, [&] {
                           calls.push_back("slice");
-                          if (calls.size() == 2) throw InvalidOperationException("slice broke");
+                          if (calls.size() == 3) throw InvalidOperationException("slice broke");
                         });
   system.Update();
   clock.now += 1'000'000'000;
