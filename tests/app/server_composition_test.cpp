@@ -705,7 +705,7 @@ TEST_F(ComposedServer, ACellSaveWithTwoScopesAndAPlayerSaveWithoutItsScopeAreDro
 // is saved; one falling due meanwhile is skipped, and a save of everything (the shutdown's)
 // replaces one under way.
 TEST_F(ComposedServer, AnAutosaveGoesOnAcrossLoopStepsAndASaveOfEverythingReplacesIt) {
-  joined(1);
+  Client& player = joined(1);
   const auto synchronizer = provider->getRequired<P::SaveSynchronizer>();
   const auto count = [this](const std::string& text) {
     int n = 0;
@@ -750,6 +750,15 @@ TEST_F(ComposedServer, AnAutosaveGoesOnAcrossLoopStepsAndASaveOfEverythingReplac
     if (shownAs != "autosave") std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(shownAs, "autosave");
+  // The player leaves while the relay runs: its entities go with it, not with the store.
+  const PlayerId id = player.id;
+  player.endpoint->manager.Stop(true);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = onLoop([this, id] { return world->State().Players().count(id) == 0; });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLine) {
