@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory_resource>
 #include <queue>
 #include <ctime>
 
@@ -160,7 +161,8 @@ std::unique_ptr<IWorldSavePass> ISaveService::BeginWorldSave(const std::string& 
 // world of many cells holds one small key per cell. Entities sharing a scope resolve once.
 class PassPartitions {
  public:
-  explicit PassPartitions(const ISavePartitionResolver& resolver) : resolver_(&resolver) {}
+  PassPartitions(const ISavePartitionResolver& resolver, std::pmr::memory_resource& arena)
+      : resolver_(&resolver), keys_(&arena), indexOf_(&arena), byKey_(&arena) {}
 
   int Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector) {
     const std::optional<std::uint64_t> key = resolver_->ShareKey(entity);
@@ -170,7 +172,8 @@ class PassPartitions {
     const std::optional<SavePartition> resolved = resolver_->Resolve(entity, collector);
     // Failures are not kept: each entity that has no partition is reported on its own.
     if (!resolved) return -1;
-    std::string encoded = encode(*resolved);
+    std::pmr::string encoded(keys_.get_allocator());
+    encode(*resolved, encoded);
     const auto [it, added] = indexOf_.try_emplace(encoded, static_cast<int>(keys_.size()));
     if (added) keys_.push_back(std::move(encoded));
     if (key) byKey_.emplace(*key, it->second);
@@ -180,29 +183,27 @@ class PassPartitions {
   SavePartition At(int index) const { return decode(keys_[static_cast<std::size_t>(index)]); }
 
  private:
-  static void put(std::string& out, const NativeString256& text) {
+  static void put(std::pmr::string& out, const NativeString256& text) {
     out.push_back(static_cast<char>(text.byteCount()));
     out.push_back(static_cast<char>(text.form));
     out.append(reinterpret_cast<const char*>(text.payload), text.byteCount());
   }
-  static NativeString256 take(const std::string& in, std::size_t& at) {
+  static NativeString256 take(const std::pmr::string& in, std::size_t& at) {
     const auto length = static_cast<std::uint8_t>(in[at]);
     const bool utf16 = static_cast<std::uint8_t>(in[at + 1]) != NativeString256::Utf8;
     NativeString256 text(reinterpret_cast<const std::uint8_t*>(in.data() + at + 2), length, utf16);
     at += 2 + length;
     return text;
   }
-  static std::string encode(const SavePartition& partition) {
-    std::string out;
+  static void encode(const SavePartition& partition, std::pmr::string& out) {
     const auto layer = static_cast<std::uint32_t>(partition.Layer);
     const std::uint16_t player = partition.Player.value();
     out.append(reinterpret_cast<const char*>(&layer), sizeof layer);
     out.append(reinterpret_cast<const char*>(&player), sizeof player);
     put(out, partition.Area.Value);
     put(out, partition.Cell.Value);
-    return out;
   }
-  static SavePartition decode(const std::string& in) {
+  static SavePartition decode(const std::pmr::string& in) {
     std::uint32_t layer = 0;
     std::uint16_t player = 0;
     std::memcpy(&layer, in.data(), sizeof layer);
@@ -217,9 +218,9 @@ class PassPartitions {
   }
 
   const ISavePartitionResolver* resolver_;
-  std::vector<std::string> keys_;
-  std::unordered_map<std::string, int> indexOf_;
-  std::unordered_map<std::uint64_t, int> byKey_;
+  std::pmr::vector<std::pmr::string> keys_;
+  std::pmr::unordered_map<std::pmr::string, int> indexOf_;
+  std::pmr::unordered_map<std::uint64_t, int> byKey_;
 };
 
 // Collect the candidates, resolve them (in slices), order the slots, capture them one by one, then
@@ -227,7 +228,7 @@ class PassPartitions {
 class SaveService::WorldPass final : public IWorldSavePass {
  public:
   WorldPass(SaveService& service, std::string reason)
-      : service_(&service), reason_(std::move(reason)), partitions_(*service.resolver_) {}
+      : service_(&service), reason_(std::move(reason)), partitions_(*service.resolver_, arena_) {}
 
   bool Step(std::optional<std::chrono::nanoseconds> budget) override {
     using Clock = std::chrono::steady_clock;
@@ -367,7 +368,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
       wanted_[i] = false;
       return;
     }
-    names_.emplace_back(slot.ToString(), static_cast<int>(i));
+    names_.emplace_back(std::pmr::string(slot.ToString(), &arena_), static_cast<int>(i));
   }
 
   void requeue(int index) {
@@ -426,7 +427,7 @@ class SaveService::WorldPass final : public IWorldSavePass {
         lists_[at].push_back(e);
         if (captured_[at]) requeue(current);
       }
-      listed = now;
+      listed.assign(now.begin(), now.end());
       captured_[static_cast<std::size_t>(index)] = true;
     }
     const SavePartition partition =
@@ -461,20 +462,23 @@ class SaveService::WorldPass final : public IWorldSavePass {
     service_->logger_.information("Saved {Entities} entities to {Slots} slots.", outcome_.Written, slots_);
   }
 
+  // What the pass holds per partition lives here and goes at once with the pass: freeing it entry by
+  // entry would cost the loop milliseconds at the end of a save over many cells.
+  std::pmr::monotonic_buffer_resource arena_;
   SaveService* service_;
   std::string reason_;
   Phase phase_ = Phase::Collect;
-  std::vector<Ecs::Entity> candidates_;
+  std::pmr::vector<Ecs::Entity> candidates_{&arena_};
   std::size_t next_ = 0;
   SaveDiagnosticCollector collector_;
   PassPartitions partitions_;
   // By partition index.
   std::vector<bool> wanted_, captured_, queued_;
-  std::vector<std::vector<EntityToSave>> lists_;
+  std::pmr::vector<std::pmr::vector<EntityToSave>> lists_{&arena_};
   int global_ = kGlobalWithoutEntities;
   bool globalDone_ = false;
   std::size_t nextName_ = 0;
-  std::vector<std::pair<std::string, int>> names_;  // file name, partition index
+  std::pmr::vector<std::pair<std::pmr::string, int>> names_{&arena_};  // file name, partition index
   std::size_t sorted_ = 0;
   std::vector<std::pair<std::size_t, std::size_t>> runs_;  // sorted runs of names_: next, end
   struct LaterHead {
