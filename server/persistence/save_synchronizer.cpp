@@ -68,7 +68,6 @@ struct SaveSynchronizer::AutosaveRun {
   std::size_t nextPlayer = 0;
 };
 
-
 SaveSynchronizer::SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
                                    std::shared_ptr<PlayerEntityManager> players,
                                    std::shared_ptr<ISaveTimeProvider> time, RelayLoopProbe loop, Core::Logger logger,
@@ -170,6 +169,7 @@ void SaveSynchronizer::ContinueAutosave() {
       return;
     }
     if (!run.worldDone) return;
+    run.world.reset();
     const ServerState& state = world_->State();
     run.players.assign(state.ConnectedPlayers().begin(), state.ConnectedPlayers().end());
   }
