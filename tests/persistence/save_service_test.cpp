@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <map>
+#include <string>
 
 #include "native/errors.hpp"
 #include "server/game/components_iii.hpp"
@@ -131,8 +131,8 @@ struct CellWorld {
     f.w.worldScope(pid(1));
     const Ecs::Entity area = f.w.areaScope("a", pid(2));
     for (int i = 0; i < cells; ++i) {
-      char name[8];
-      std::snprintf(name, sizeof name, "c%03d", i);
+      std::string name = std::to_string(i);
+      name = "c" + std::string(3 - std::min<std::size_t>(3, name.size()), '0') + name;
       scopes.push_back(f.w.cellScope(area, name, pid(1000 + i)));
       chairs.push_back(f.w.entity(f.w.game.Furniture, scopes.back(), pid(5000 + i)));
       slots.push_back(SaveSlot::ForWorldPartition(
