@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -129,7 +130,8 @@ Keys:
   Save:ShutdownDrainTimeout, Save:SegmentBackups
 
 Logs go to the console and to logs/server-<date>.log beside the program; logs/last-exit.txt records
-how each run ended. SIGINT, SIGTERM and SIGQUIT stop the server cleanly (exit code 0).
+how each run ended. SIGINT, SIGTERM and SIGQUIT stop the server cleanly (exit code 0; 1 when a service
+did not stop within the host's shutdown time-out, which the record names).
 )";
 }
 
@@ -223,7 +225,13 @@ int Program::Main(int argc, char** argv) {
     code = 1;
   }
   // The exit record is written next; the recorder then flushes and closes the log.
-  return finish(code);
+  finish(code);
+  if (!host.stopOverruns().empty()) {
+    // A service that did not stop in time still runs: destroying it would wait for it after all.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 }  // namespace Halyard::Relay

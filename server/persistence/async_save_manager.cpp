@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <stop_token>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -218,6 +219,11 @@ SnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
   return SaveStoreHelpers::Read(*shared_->store, source, slot);
 }
 
+std::size_t AsyncSaveManager::QueuedJobs() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
+}
+
 std::vector<SaveSlot> AsyncSaveManager::List() { return SaveStoreHelpers::List(*shared_->store, shared_->pending); }
 
 void AsyncSaveManager::StartAsync() {
@@ -228,7 +234,7 @@ void AsyncSaveManager::StartAsync() {
   std::thread([shared = shared_] { Shared::drain(shared); }).detach();
 }
 
-void AsyncSaveManager::StopAsync() {
+void AsyncSaveManager::StopAsync(std::stop_token cancel) {
   const std::int32_t previous = state_.exchange(2);
   if (previous == 3) {
     state_ = 3;
@@ -242,17 +248,26 @@ void AsyncSaveManager::StopAsync() {
   }
   bool drained = false;
   {
+    // Registered before the lock is taken: with a token already requested it runs right here.
+    std::stop_callback wake(cancel, [shared = shared_.get()] {
+      { std::lock_guard inner(shared->mutex); }
+      shared->changed.notify_all();
+    });
     std::unique_lock lock(shared_->mutex);
-    const auto done = [&] { return shared_->writerDone; };
+    const auto done = [&] { return shared_->writerDone || cancel.stop_requested(); };
     if (drainTimeoutMs_ < 0) {
       shared_->changed.wait(lock, done);
-      drained = true;
     } else {
-      drained = shared_->changed.wait_for(lock, std::chrono::milliseconds(drainTimeoutMs_), done);
+      shared_->changed.wait_for(lock, std::chrono::milliseconds(drainTimeoutMs_), done);
     }
+    drained = shared_->writerDone;
   }
   if (drained) {
     logNeverWritten();
+  } else if (cancel.stop_requested()) {
+    // The host's shutdown time-out came first (an unlimited or longer drain time-out).
+    shared_->logger.error("Save manager did not drain within the host's shutdown time-out; some queued saves may "
+                          "not have been flushed.");
   } else {
     shared_->logger.error("Save manager did not drain within {Timeout}; some queued saves may not have been flushed.",
                           formatTimeSpan(drainTimeout_));

@@ -56,6 +56,8 @@ class ISaveManager {
   // Pending: the queued snapshot (pending lock only); Primary/Backup: the file under the slot's lock.
   virtual SnapshotPtr Read(SaveSource source, const SaveSlot& slot) = 0;
   virtual std::vector<SaveSlot> List() = 0;
+  // Jobs queued and not yet taken by the writer.
+  virtual std::size_t QueuedJobs() const { return 0; }
 };
 
 class AsyncSaveManager final : public ISaveManager, public Core::Hosting::IHostedService {
@@ -73,15 +75,17 @@ class AsyncSaveManager final : public ISaveManager, public Core::Hosting::IHoste
   void EnqueueJob(SaveJob job);
   SnapshotPtr Read(SaveSource source, const SaveSlot& slot) override;
   std::vector<SaveSlot> List() override;
+  std::size_t QueuedJobs() const override;
 
   void StartAsync();
-  void StopAsync();
+  // Waits for the drain within `ShutdownDrainTimeout`, and no longer than until `cancel` (the host's
+  // shutdown time-out) is requested.
+  void StopAsync(std::stop_token cancel = {});
   State CurrentState() const noexcept { return static_cast<State>(state_.load()); }
 
   // IHostedService
   void start(std::stop_token) override { StartAsync(); }
-  // Waits `ShutdownDrainTimeout`, not the host's stop token.
-  void stop(std::stop_token) override { StopAsync(); }
+  void stop(std::stop_token cancel) override { StopAsync(cancel); }
   std::string name() const override { return "AsyncSaveManager"; }
 
   struct Shared;

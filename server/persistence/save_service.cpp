@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory_resource>
+#include <queue>
 #include <ctime>
 
 #include "native/errors.hpp"
@@ -124,64 +128,381 @@ SaveSelection SaveService::SelectEntities(ISaveDiagnosticCollector* collector,
   return SelectSavableEntities(*world_, *resolver_, collector, partition);
 }
 
-SaveOutcome SaveService::SaveWorld(const std::string& reason) {
-  SaveDiagnosticCollector collector;
-  const SaveSelection selection = SelectEntities(&collector, std::nullopt);
-  if (!collector.Diagnostics().empty()) {
-    std::vector<std::pair<SaveDiagnosticCode, int>> groups;
-    for (const auto& d : collector.Diagnostics()) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d.Code; });
-      if (it == groups.end()) {
-        groups.emplace_back(d.Code, 1);
-      } else {
-        ++it->second;
+namespace {
+
+// A service without steps of its own saves the world in the first one.
+class OneStepPass final : public IWorldSavePass {
+ public:
+  OneStepPass(ISaveService& service, std::string reason) : service_(&service), reason_(std::move(reason)) {}
+  bool Step(std::optional<std::chrono::nanoseconds>) override {
+    if (!done_) {
+      done_ = true;
+      outcome_ = service_->SaveWorld(reason_);
+    }
+    return true;
+  }
+  const SaveOutcome& Outcome() const override { return outcome_; }
+
+ private:
+  ISaveService* service_;
+  std::string reason_;
+  bool done_ = false;
+  SaveOutcome outcome_;
+};
+
+}  // namespace
+
+std::unique_ptr<IWorldSavePass> ISaveService::BeginWorldSave(const std::string& reason) {
+  return std::make_unique<OneStepPass>(*this, reason);
+}
+
+// The partitions of one pass by index, each kept as a short key (layer, player and the significant
+// bytes of area and cell) rather than as a SavePartition with its two 256-byte names: a pass over a
+// world of many cells holds one small key per cell. Entities sharing a scope resolve once.
+class PassPartitions {
+ public:
+  PassPartitions(const ISavePartitionResolver& resolver, std::pmr::memory_resource& arena)
+      : resolver_(&resolver), keys_(&arena), indexOf_(&arena), byKey_(&arena) {}
+
+  int Resolve(const Ecs::Entity& entity, ISaveDiagnosticCollector* collector) {
+    const std::optional<std::uint64_t> key = resolver_->ShareKey(entity);
+    if (key) {
+      if (const auto found = byKey_.find(*key); found != byKey_.end()) return found->second;
+    }
+    const std::optional<SavePartition> resolved = resolver_->Resolve(entity, collector);
+    // Failures are not kept: each entity that has no partition is reported on its own.
+    if (!resolved) return -1;
+    std::pmr::string encoded(keys_.get_allocator());
+    encode(*resolved, encoded);
+    const auto [it, added] = indexOf_.try_emplace(encoded, static_cast<int>(keys_.size()));
+    if (added) keys_.push_back(std::move(encoded));
+    if (key) byKey_.emplace(*key, it->second);
+    return it->second;
+  }
+  std::size_t Size() const noexcept { return keys_.size(); }
+  SavePartition At(int index) const { return decode(keys_[static_cast<std::size_t>(index)]); }
+
+ private:
+  static void put(std::pmr::string& out, const NativeString256& text) {
+    out.push_back(static_cast<char>(text.byteCount()));
+    out.push_back(static_cast<char>(text.form));
+    out.append(reinterpret_cast<const char*>(text.payload), text.byteCount());
+  }
+  static NativeString256 take(const std::pmr::string& in, std::size_t& at) {
+    const auto length = static_cast<std::uint8_t>(in[at]);
+    const bool utf16 = static_cast<std::uint8_t>(in[at + 1]) != NativeString256::Utf8;
+    NativeString256 text(reinterpret_cast<const std::uint8_t*>(in.data() + at + 2), length, utf16);
+    at += 2 + length;
+    return text;
+  }
+  static void encode(const SavePartition& partition, std::pmr::string& out) {
+    const auto layer = static_cast<std::uint32_t>(partition.Layer);
+    const std::uint16_t player = partition.Player.value();
+    out.append(reinterpret_cast<const char*>(&layer), sizeof layer);
+    out.append(reinterpret_cast<const char*>(&player), sizeof player);
+    put(out, partition.Area.Value);
+    put(out, partition.Cell.Value);
+  }
+  static SavePartition decode(const std::pmr::string& in) {
+    std::uint32_t layer = 0;
+    std::uint16_t player = 0;
+    std::memcpy(&layer, in.data(), sizeof layer);
+    std::memcpy(&player, in.data() + sizeof layer, sizeof player);
+    std::size_t at = sizeof layer + sizeof player;
+    SavePartition partition;
+    partition.Layer = static_cast<SaveLayer>(layer);
+    partition.Player = PlayerId(player);
+    partition.Area = AreaId(take(in, at));
+    partition.Cell = CellId(take(in, at));
+    return partition;
+  }
+
+  const ISavePartitionResolver* resolver_;
+  std::pmr::vector<std::pmr::string> keys_;
+  std::pmr::unordered_map<std::pmr::string, int> indexOf_;
+  std::pmr::unordered_map<std::uint64_t, int> byKey_;
+};
+
+// Collect the candidates, resolve them (in slices), order the slots, capture them one by one, then
+// the partitions that gained an entity after their capture (or appeared during the pass).
+class SaveService::WorldPass final : public IWorldSavePass {
+ public:
+  WorldPass(SaveService& service, std::string reason)
+      : service_(&service), reason_(std::move(reason)), partitions_(*service.resolver_, arena_) {}
+
+  bool Step(std::optional<std::chrono::nanoseconds> budget) override {
+    using Clock = std::chrono::steady_clock;
+    const auto until = budget ? Clock::now() + *budget : Clock::time_point::max();
+    const auto spent = [&] { return budget && Clock::now() >= until; };
+    if (phase_ == Phase::Collect) {
+      collect();
+      phase_ = Phase::Resolve;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Resolve) {
+      while (next_ < candidates_.size()) {
+        resolve(candidates_[next_++]);
+        if ((next_ & 63) == 0 && spent()) return false;
+      }
+      report();
+      phase_ = Phase::Name;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Name) {
+      while (nextName_ < wanted_.size()) {
+        name(nextName_++);
+        if ((nextName_ & 63) == 0 && spent()) return false;
+      }
+      phase_ = Phase::Sort;
+      if (spent()) return false;
+    }
+    if (phase_ == Phase::Sort) {
+      // In runs of kSortRun, one run at a time; the captures take them merged.
+      while (sorted_ < names_.size()) {
+        const std::size_t end = std::min(names_.size(), sorted_ + kSortRun);
+        std::sort(names_.begin() + static_cast<std::ptrdiff_t>(sorted_), names_.begin() + static_cast<std::ptrdiff_t>(end));
+        runs_.push_back({sorted_, end});
+        sorted_ = end;
+        if (spent()) return false;
+      }
+      for (std::size_t run = 0; run < runs_.size(); ++run) heads_.push(run);
+      phase_ = Phase::Capture;
+      if (spent()) return false;
+    }
+    while (phase_ == Phase::Capture) {
+      // The writer sets the pace: what waits unwritten stays bounded, not the world.
+      if (budget && service_->manager_->QueuedJobs() >= kMaxQueuedWrites) return false;
+      const std::optional<int> target = nextTarget();
+      if (!target) {
+        finish();
+        break;
+      }
+      capture(*target);
+      if (spent() && hasMore()) return false;
+    }
+    return true;
+  }
+
+  const SaveOutcome& Outcome() const override { return outcome_; }
+
+ private:
+  enum class Phase { Collect, Resolve, Name, Sort, Capture, Done };
+  static constexpr int kGlobalWithoutEntities = -1;
+  static constexpr std::size_t kSortRun = 1024;
+
+  void collect() {
+    requireOwnerThread(*service_->world_);
+    Ecs::ArchetypeQuery<PersistentIdComponent, SaveLayerComponent> query(service_->world_->GetEntityStore(),
+                                                                        std::make_shared<Ecs::QueryFilter>());
+    query.ForEachEntity([&](PersistentIdComponent&, SaveLayerComponent&, Ecs::Entity entity) {
+      candidates_.push_back(entity);
+    });
+  }
+
+  // Sizes the tables for a partition index; a partition first met during the captures is queued.
+  void known(int index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (at < wanted_.size()) return;
+    const std::size_t from = wanted_.size();
+    wanted_.resize(at + 1, false);
+    captured_.resize(at + 1, false);
+    queued_.resize(at + 1, false);
+    lists_.resize(at + 1);
+    for (std::size_t i = from; i <= at; ++i) {
+      const SavePartition partition = partitions_.At(static_cast<int>(i));
+      wanted_[i] = !partition.IsPlayer();
+      if (partition == SavePartition::Global()) global_ = static_cast<int>(i);
+      // Met only now: Global was written without it, any other has yet to be.
+      if (phase_ == Phase::Capture && wanted_[i]) {
+        if (static_cast<int>(i) == global_ || service_->IsStorable(SaveSlot::ForWorldPartition(partition), partition)) {
+          requeue(static_cast<int>(i));
+        } else {
+          wanted_[i] = false;
+        }
       }
     }
-    std::string codes;
-    for (const auto& [code, count] : groups) {
-      if (!codes.empty()) codes += ", ";
-      codes += toString(code) + " x" + std::to_string(count);
-    }
-    logger_.warning("{Count} entities are saved nowhere: {Codes}.", static_cast<std::int64_t>(collector.Diagnostics().size()),
-                    codes);
   }
 
-  struct Entry {
-    SaveSlot Slot;
-    SavePartition Partition;
-    std::string Name;
-    const std::vector<EntityToSave>* Entities;
-  };
-  static const std::vector<EntityToSave> none;
-  std::vector<Entry> entries;
-  const auto* global = selection.Find(SavePartition::Global());
-  entries.push_back({SaveSlot::Global(), SavePartition::Global(), SaveSlot::Global().ToString(), global ? global : &none});
-  std::vector<Entry> others;
-  for (const SavePartition& partition : selection.Order) {
-    if (partition.Layer == SaveLayer::Global) continue;
+  void resolve(const Ecs::Entity& entity) {
+    if (!entity.IsAlive()) return;
+    const int index = partitions_.Resolve(entity, &collector_);
+    if (index < 0) return;
+    known(index);
+    if (!wanted_[static_cast<std::size_t>(index)]) return;
+    ArchetypeId archetype;
+    if (!service_->world_->TryGetArchetypeOf(entity.Id, archetype)) return;
+    lists_[static_cast<std::size_t>(index)].push_back({entity, archetype});
+  }
+
+  // The entities that have no partition, by code.
+  void report() {
+    const auto& diagnostics = collector_.Diagnostics();
+    if (!diagnostics.empty()) {
+      std::vector<std::pair<SaveDiagnosticCode, int>> groups;
+      for (const auto& d : diagnostics) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == d.Code; });
+        if (it == groups.end()) {
+          groups.emplace_back(d.Code, 1);
+        } else {
+          ++it->second;
+        }
+      }
+      std::string codes;
+      for (const auto& [code, count] : groups) {
+        if (!codes.empty()) codes += ", ";
+        codes += toString(code) + " x" + std::to_string(count);
+      }
+      service_->logger_.warning("{Count} entities are saved nowhere: {Codes}.",
+                                static_cast<std::int64_t>(diagnostics.size()), codes);
+    }
+    outcome_.Diagnostics = diagnostics;
+  }
+
+  // Global comes first (written even without entities); the rest go by file name.
+  void name(std::size_t i) {
+    if (!wanted_[i] || static_cast<int>(i) == global_) return;
+    const SavePartition partition = partitions_.At(static_cast<int>(i));
     const SaveSlot slot = SaveSlot::ForWorldPartition(partition);
     // An area or cell named "" (or too long) has no file; one warning per run, the rest still save.
-    if (!IsStorable(slot, partition)) continue;
-    others.push_back({slot, partition, slot.ToString(), selection.Find(partition)});
+    if (!service_->IsStorable(slot, partition)) {
+      wanted_[i] = false;
+      return;
+    }
+    names_.emplace_back(std::pmr::string(slot.ToString(), &arena_), static_cast<int>(i));
   }
-  std::sort(others.begin(), others.end(), [](const Entry& a, const Entry& b) { return a.Name < b.Name; });
-  entries.insert(entries.end(), others.begin(), others.end());
 
-  SaveOutcome outcome;
-  outcome.Diagnostics = collector.Diagnostics();
-  for (const Entry& entry : entries) {
+  void requeue(int index) {
+    const auto at = static_cast<std::size_t>(index);
+    if (queued_[at]) return;
+    queued_[at] = true;
+    again_.push_back(index);
+  }
+
+  bool hasMore() const {
+    return !globalDone_ || !heads_.empty() || (!again_.empty() && recaptures_ < recaptureLimit());
+  }
+  std::size_t recaptureLimit() const { return names_.size() + 65; }
+
+  std::optional<int> nextTarget() {
+    if (!globalDone_) {
+      globalDone_ = true;
+      return global_;
+    }
+    if (!heads_.empty()) {
+      const std::size_t run = heads_.top();
+      heads_.pop();
+      const int index = names_[runs_[run].first].second;
+      if (++runs_[run].first < runs_[run].second) heads_.push(run);
+      return index;
+    }
+    // Partitions that gained an entity after their capture; bounded, for entities that never settle.
+    while (!again_.empty() && recaptures_ < recaptureLimit()) {
+      const int index = again_.front();
+      again_.pop_front();
+      queued_[static_cast<std::size_t>(index)] = false;
+      ++recaptures_;
+      return index;
+    }
+    return std::nullopt;
+  }
+
+  // The partition's entities as they are now: those still in it, plus those that moved in and were
+  // found so far; one that moved elsewhere goes to its new partition's list.
+  void capture(int index) {
+    std::vector<EntityToSave> now;
+    if (index != kGlobalWithoutEntities) {
+      auto& listed = lists_[static_cast<std::size_t>(index)];
+      now.reserve(listed.size());
+      for (const EntityToSave& e : listed) {
+        if (!e.Entity.IsAlive()) continue;
+        const int current = partitions_.Resolve(e.Entity, nullptr);
+        if (current == index) {
+          now.push_back(e);
+          continue;
+        }
+        if (current < 0) continue;
+        known(current);
+        const auto at = static_cast<std::size_t>(current);
+        if (!wanted_[at]) continue;  // now a player's: saved with that player
+        lists_[at].push_back(e);
+        if (captured_[at]) requeue(current);
+      }
+      listed.assign(now.begin(), now.end());
+      captured_[static_cast<std::size_t>(index)] = true;
+    }
+    const SavePartition partition =
+        index == kGlobalWithoutEntities ? SavePartition::Global() : partitions_.At(index);
+    const bool global = partition == SavePartition::Global();
+    // As a save made in one step now would: a partition left without entities is not written.
+    if (now.empty() && !global) return;
+    const SaveSlot slot = global ? SaveSlot::Global() : SaveSlot::ForWorldPartition(partition);
+    // A partition captured again replaces its first capture in the counts.
+    std::int32_t* counted = nullptr;
+    if (index != kGlobalWithoutEntities) {
+      if (written_.size() <= static_cast<std::size_t>(index)) written_.resize(static_cast<std::size_t>(index) + 1, -1);
+      counted = &written_[static_cast<std::size_t>(index)];
+    }
+    if (!counted || *counted < 0) ++slots_;
     // One failing partition must not cost the others (nor, at shutdown, every player).
     try {
-      SaveOutcome written = Write(*entry.Entities, reason, entry.Slot, entry.Partition);
-      outcome.Written += written.Written;
-      outcome.Diagnostics.insert(outcome.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
+      SaveOutcome written = service_->Write(now, reason_, slot, partition);
+      if (counted) {
+        outcome_.Written -= std::max(*counted, 0);
+        *counted = written.Written;
+      }
+      outcome_.Written += written.Written;
+      outcome_.Diagnostics.insert(outcome_.Diagnostics.end(), written.Diagnostics.begin(), written.Diagnostics.end());
     } catch (const std::exception& ex) {
-      logger_.error(ex, "Save of {Partition} ({Reason}) failed.", entry.Partition.ToString(), reason);
+      service_->logger_.error(ex, "Save of {Partition} ({Reason}) failed.", partition.ToString(), reason_);
     }
   }
-  logger_.information("Saved {Entities} entities to {Slots} slots.", outcome.Written,
-                      static_cast<std::int64_t>(entries.size()));
-  return outcome;
+
+  void finish() {
+    phase_ = Phase::Done;
+    service_->logger_.information("Saved {Entities} entities to {Slots} slots.", outcome_.Written, slots_);
+  }
+
+  // What the pass holds per partition lives here and goes at once with the pass: freeing it entry by
+  // entry would cost the loop milliseconds at the end of a save over many cells.
+  std::pmr::monotonic_buffer_resource arena_;
+  SaveService* service_;
+  std::string reason_;
+  Phase phase_ = Phase::Collect;
+  std::pmr::vector<Ecs::Entity> candidates_{&arena_};
+  std::size_t next_ = 0;
+  SaveDiagnosticCollector collector_;
+  PassPartitions partitions_;
+  // By partition index.
+  std::vector<bool> wanted_, captured_, queued_;
+  std::pmr::vector<std::pmr::vector<EntityToSave>> lists_{&arena_};
+  int global_ = kGlobalWithoutEntities;
+  bool globalDone_ = false;
+  std::size_t nextName_ = 0;
+  std::pmr::vector<std::pair<std::pmr::string, int>> names_{&arena_};  // file name, partition index
+  std::size_t sorted_ = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // sorted runs of names_: next, end
+  struct LaterHead {
+    const WorldPass* pass;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return pass->names_[pass->runs_[a].first] > pass->names_[pass->runs_[b].first];
+    }
+  };
+  std::priority_queue<std::size_t, std::vector<std::size_t>, LaterHead> heads_{LaterHead{this}};
+  std::deque<int> again_;
+  std::size_t recaptures_ = 0;
+  std::int64_t slots_ = 0;
+  std::vector<std::int32_t> written_;  // by partition index: entities its last capture wrote, -1 before
+  SaveOutcome outcome_;
+};
+
+std::unique_ptr<IWorldSavePass> SaveService::BeginWorldSave(const std::string& reason) {
+  return std::make_unique<WorldPass>(*this, reason);
+}
+
+SaveOutcome SaveService::SaveWorld(const std::string& reason) {
+  WorldPass pass(*this, reason);
+  pass.Step(std::nullopt);
+  return pass.Outcome();
 }
 
 SaveOutcome SaveService::SavePlayer(PlayerId player, const Core::Guid& userGuid, const std::string& displayName) {

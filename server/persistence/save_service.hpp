@@ -4,6 +4,7 @@
 // (pending snapshot, primary file, backup file). Every operation runs on the store's owner thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,10 +64,27 @@ struct SaveSelection {
 SaveSelection SelectSavableEntities(const Api::ECS::Worlds::Store& world, const ISavePartitionResolver& resolver,
                                     ISaveDiagnosticCollector* collector, const std::optional<SavePartition>& partition);
 
+// A world save spread over the loop's steps: the same slots SaveWorld writes (Global first, the rest by
+// file name), each captured whole at the step that reaches it, so what a file holds is its partition
+// as it was at that step. Entities that move between partitions meanwhile are followed: one found in
+// another partition at its capture goes with that one, and a partition captured before such an
+// arrival is captured again, so an entity is always in the file of a partition it was in.
+class IWorldSavePass {
+ public:
+  virtual ~IWorldSavePass() = default;
+  // Works until everything is queued (true) or, given a budget, until it is spent or the save
+  // manager holds enough unwritten saves (false: call again at a later step). At least one unit of
+  // work is done per call.
+  virtual bool Step(std::optional<std::chrono::nanoseconds> budget) = 0;
+  virtual const SaveOutcome& Outcome() const = 0;
+};
+
 class ISaveService {
  public:
   virtual ~ISaveService() = default;
   virtual SaveOutcome SaveWorld(const std::string& reason) = 0;
+  // A save of what SaveWorld saves, done in steps; the default is SaveWorld in its first step.
+  virtual std::unique_ptr<IWorldSavePass> BeginWorldSave(const std::string& reason);
   virtual SaveOutcome SavePlayer(PlayerId player, const Core::Guid& userGuid, const std::string& displayName) = 0;
   virtual SaveSelection SelectEntities(ISaveDiagnosticCollector* collector,
                                        const std::optional<SavePartition>& partition) = 0;
@@ -96,7 +114,12 @@ class SaveService final : public ISaveService {
               std::shared_ptr<const SaveFormatRegistry> formats, const SaveOptions& options,
               std::shared_ptr<ISaveTimeProvider> time, Core::Logger logger);
 
+  // Unsaved writes at which a pass with a budget waits for the writer: a save's memory is what it
+  // has queued, not the world.
+  static constexpr std::size_t kMaxQueuedWrites = 64;
+
   SaveOutcome SaveWorld(const std::string& reason) override;
+  std::unique_ptr<IWorldSavePass> BeginWorldSave(const std::string& reason) override;
   SaveOutcome SavePlayer(PlayerId player, const Core::Guid& userGuid, const std::string& displayName) override;
   SaveSelection SelectEntities(ISaveDiagnosticCollector* collector,
                                const std::optional<SavePartition>& partition) override;
@@ -110,6 +133,8 @@ class SaveService final : public ISaveService {
   const std::string& AppVersion() const noexcept { return appVersion_; }
 
  private:
+  class WorldPass;
+
   bool tryDecode(const SnapshotPtr& snapshot, SaveSource source, ISavableEntityFactory& factory,
                  std::optional<Ecs::Entity> serverScope, const SavePartition& partition,
                  std::optional<SaveLoadResult>& result);

@@ -1,5 +1,7 @@
 #include "server/persistence/save_synchronizer.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -25,8 +27,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) { return a > kMax - b
 
 // ---- autosave
 
-AutosaveSystem::AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger)
-    : saveAll_(std::move(saveAll)), clock_(&clock), logger_(std::move(logger)) {
+AutosaveSystem::AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger,
+                               Continue continueSave)
+    : saveAll_(std::move(saveAll)), continue_(std::move(continueSave)), clock_(&clock), logger_(std::move(logger)) {
   const std::int64_t ticks = interval.count();  // 100 ns
   if (ticks > 0) period_ = ticks > kMax / 100 ? kMax : ticks * 100;
   nextDue_ = saturatingAdd(clock_->NowNs(), period_);
@@ -43,15 +46,27 @@ bool AutosaveSystem::IsDue() {
 }
 
 void AutosaveSystem::Update() {
-  if (!IsDue()) return;
   try {
-    saveAll_("autosave");
+    if (IsDue()) saveAll_("autosave");
+  } catch (const std::exception& ex) {
+    logger_.error(ex, "Autosave failed.");
+  }
+  if (!continue_) return;
+  try {
+    continue_();
   } catch (const std::exception& ex) {
     logger_.error(ex, "Autosave failed.");
   }
 }
 
 // ---- synchroniser
+
+struct SaveSynchronizer::AutosaveRun {
+  std::unique_ptr<IWorldSavePass> world;
+  bool worldDone = false;
+  std::vector<PlayerId> players;  // those connected when the world was done
+  std::size_t nextPlayer = 0;
+};
 
 SaveSynchronizer::SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
                                    std::shared_ptr<PlayerEntityManager> players,
@@ -82,8 +97,9 @@ void SaveSynchronizer::start(std::stop_token) {
   if (options_.AutosaveInterval.count() <= 0) {
     logger_.information("Autosave disabled (AutosaveInterval is not positive).");
   } else {
-    autosave_ = std::make_shared<AutosaveSystem>([this](const std::string& reason) { SaveAll(reason); },
-                                                 options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_);
+    autosave_ = std::make_shared<AutosaveSystem>([this](const std::string&) { BeginAutosave(); },
+                                                 options_.AutosaveInterval, time_->Monotonic(), autosaveLogger_,
+                                                 [this] { ContinueAutosave(); });
     // Queued, not waited for: a relay loop that is already starting serves it only once its world
     // is built, however long that takes. Before the relay starts it runs at once.
     std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
@@ -123,7 +139,54 @@ void SaveSynchronizer::stop(std::stop_token) {
   stopping_.reset();
 }
 
+void SaveSynchronizer::BeginAutosave() {
+  if (autosaveRun_) {
+    logger_.information("Autosave skipped: the previous one is still being saved.");
+    return;
+  }
+  if (!worldReady_.load()) {
+    logger_.warning("World save ({Reason}) skipped: the world was not provided in this run, so its save files are "
+                    "left as they are.",
+                    std::string("autosave"));
+    return;
+  }
+  auto run = std::make_unique<AutosaveRun>();
+  run->world = saves_->BeginWorldSave("autosave");
+  autosaveRun_ = std::move(run);
+}
+
+void SaveSynchronizer::ContinueAutosave() {
+  if (!autosaveRun_) return;
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + AutosaveSliceBudget;
+  AutosaveRun& run = *autosaveRun_;
+  if (!run.worldDone) {
+    try {
+      run.worldDone = run.world->Step(AutosaveSliceBudget);
+    } catch (const std::exception& ex) {
+      autosaveRun_.reset();
+      logger_.error(ex, "World save failed; players not saved.");
+      return;
+    }
+    if (!run.worldDone) return;
+    run.world.reset();
+    const ServerState& state = world_->State();
+    run.players.assign(state.ConnectedPlayers().begin(), state.ConnectedPlayers().end());
+  }
+  const ServerState& state = world_->State();
+  while (run.nextPlayer < run.players.size() && Clock::now() < until) {
+    const PlayerId player = run.players[run.nextPlayer++];
+    // One that left meanwhile was saved when it disconnected.
+    const auto connected = state.ConnectedPlayers();
+    if (std::find(connected.begin(), connected.end(), player) == connected.end()) continue;
+    SavePlayer(state.Players().at(player).UserGuid, player);
+  }
+  if (run.nextPlayer >= run.players.size()) autosaveRun_.reset();
+}
+
 bool SaveSynchronizer::SaveAll(const std::string& reason) {
+  // A save of everything now replaces an autosave in progress.
+  autosaveRun_.reset();
   if (!worldReady_.load()) {
     logger_.warning("World save ({Reason}) skipped: the world was not provided in this run, so its save files are "
                     "left as they are.",

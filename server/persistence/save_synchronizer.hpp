@@ -25,8 +25,12 @@ class SaveSynchronizer;
 class AutosaveSystem final : public Ecs::BaseSystem {
  public:
   using SaveAll = std::function<void(const std::string& reason)>;
+  using Continue = std::function<void()>;
   // A zero or negative interval never falls due. Sums saturate: a huge interval is "never".
-  AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger);
+  // `continueSave`, when given, runs at every update after the due check: the slice of a save in
+  // progress.
+  AutosaveSystem(SaveAll saveAll, TimeSpan interval, IMonotonicClock& clock, Core::Logger logger,
+                 Continue continueSave = {});
 
   std::string Name() const override { return "AutosaveSystem"; }
   void OnUpdateGroup() override { Update(); }
@@ -37,6 +41,7 @@ class AutosaveSystem final : public Ecs::BaseSystem {
 
  private:
   SaveAll saveAll_;
+  Continue continue_;
   IMonotonicClock* clock_;
   Core::Logger logger_;
   std::int64_t period_ = 0;  // ns
@@ -55,6 +60,8 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
                                public std::enable_shared_from_this<SaveSynchronizer> {
  public:
   static constexpr std::int32_t ShutdownTimeoutMs = 60'000;
+  // The loop time an autosave takes at one step; the rest waits for the next.
+  static constexpr std::chrono::microseconds AutosaveSliceBudget{4'000};
 
   // `shutdownTimeout` bounds the shutdown save's wait for the loop (tests shorten it).
   SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
@@ -71,6 +78,12 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   // The world, then every connected player. Writes nothing (a warning) until the world scope exists
   // in this run: an empty Global must never replace the last good one.
   bool SaveAll(const std::string& reason);
+  // The autosave: what SaveAll saves, in slices of AutosaveSliceBudget at the loop's steps (the world,
+  // then the players connected when the world is done). A save still in progress when the next
+  // falls due goes on; the due one is skipped. A SaveAll in between replaces it.
+  void BeginAutosave();
+  void ContinueAutosave();
+  bool AutosaveInProgress() const noexcept { return autosaveRun_ != nullptr; }
   void SaveOnShutdown();
   void OnPlayerDisconnected(PlayerId player);
   void OnWorldEntityCreated();
@@ -96,6 +109,8 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   Core::Hosting::HostApplicationLifetime* lifetime_ = nullptr;
   std::optional<Core::Hosting::HostApplicationLifetime::Registration> stopping_;
   std::shared_ptr<AutosaveSystem> autosave_;
+  struct AutosaveRun;
+  std::unique_ptr<AutosaveRun> autosaveRun_;  // loop thread only
   std::atomic<bool> worldReady_{false};
   std::uint64_t disconnectedToken_ = 0, worldToken_ = 0, cellToken_ = 0, areaToken_ = 0;
   bool subscribed_ = false;

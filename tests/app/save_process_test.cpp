@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -115,6 +116,39 @@ TEST(SaveProcess, TheFirstStartMakesTheWorldTheSecondLoadsItAutosavesAndSavesOnS
   EXPECT_EQ(second.stop(), 0) << second.out();
   EXPECT_EQ(displayName(global), "shutdown");
   EXPECT_FALSE(anyTemporary(root.path));
+}
+
+// A shutdown whose save outlasts the host's shutdown time-out (30 s): the writer is held in the open
+// of the Global slot's temporary file, a FIFO nobody reads, and the drain time-out is unlimited. The
+// stop ends within the time-out and a few seconds, fails with exit code 1, the exit record names the
+// save manager, and the slot keeps its last complete save.
+TEST(SaveProcess, AShutdownWhoseSaveOutlastsTheHostsTimeOutEndsNamingTheServiceAndKeepsTheSave) {
+  P::Testing::TempRoot root;
+  const fs::path global = root / "world/global.sav";
+  const fs::path temporary = root / "world/global.sav.tmp";
+  ServerRun run(root.path, {"RELAY_Save__ShutdownDrainTimeout=-00:00:00.0010000"});
+  ASSERT_TRUE(waitFor([&] { return displayName(global) == "world ready"; }, kProcessEventCeiling)) << run.out();
+  ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0);
+  const int code = run.stop();
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  EXPECT_EQ(code, 1) << run.out();
+  const std::string out = run.out();
+  EXPECT_NE(out.find("Save manager did not drain within the host's shutdown time-out"), std::string::npos) << out;
+  // From the end of the shutdown save to the exit, on the program's own clock.
+  const auto saved = run.server.loggedAt("Saved world and players on shutdown.");
+  const auto exiting = run.server.loggedAt("Process exiting with code 1");
+  ASSERT_TRUE(saved && exiting) << out;
+  EXPECT_LT(*exiting - *saved, 30s + 5s) << out;
+  const std::string record = readFile(run.server.dir() / "logs/last-exit.txt");
+  EXPECT_NE(record.find("[HostFaulted]"), std::string::npos) << record;
+  EXPECT_NE(record.find("AsyncSaveManager did not stop in time"), std::string::npos) << record;
+  // The interrupted write never reached the slot: its last save is complete.
+  auto decoded = decode(global);
+  if (!decoded) decoded = decode(root / "world/global.sav.bak");
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->Metadata.DisplayName, "world ready");
+  EXPECT_EQ(decoded->Records, decoded->Metadata.EntityCount);
 }
 
 TEST(SaveProcess, ADamagedPrimaryFallsBackToTheBackupAndTwoDamagedFilesStopTheStart) {

@@ -701,6 +701,66 @@ TEST_F(ComposedServer, ACellSaveWithTwoScopesAndAPlayerSaveWithoutItsScopeAreDro
 
 // The shutdown save goes through the loop while the loop lives; a loop that does not serve its
 // queue within the limit (60,000 ms in the program, shortened here) fails the save with one line.
+// The autosave in slices: begun when due and carried on by the root group's updates until the world
+// is saved; one falling due meanwhile is skipped, and a save of everything (the shutdown's)
+// replaces one under way.
+TEST_F(ComposedServer, AnAutosaveGoesOnAcrossLoopStepsAndASaveOfEverythingReplacesIt) {
+  Client& player = joined(1);
+  const auto synchronizer = provider->getRequired<P::SaveSynchronizer>();
+  const auto count = [this](const std::string& text) {
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.messageTemplate == text;
+    return n;
+  };
+  const int savesBefore = count("Saved {Entities} entities to {Slots} slots.");
+  const auto [began, replaced] = onLoop([synchronizer] {
+    synchronizer->BeginAutosave();
+    const bool inProgress = synchronizer->AutosaveInProgress();
+    synchronizer->BeginAutosave();
+    synchronizer->SaveAll("shutdown");
+    return std::pair(inProgress, !synchronizer->AutosaveInProgress());
+  });
+  EXPECT_TRUE(began);
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(count("Autosave skipped: the previous one is still being saved."), 1);
+  EXPECT_EQ(count("Saved {Entities} entities to {Slots} slots."), savesBefore + 1);
+  // Begun on the loop and left to it: its own updates finish the save.
+  onLoop([synchronizer] {
+    synchronizer->BeginAutosave();
+    return 0;
+  });
+  bool finished = false;
+  for (int i = 0; i < 1000 && !finished; ++i) {
+    finished = !onLoop([synchronizer] { return synchronizer->AutosaveInProgress(); });
+    if (!finished) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(count("Saved {Entities} entities to {Slots} slots."), savesBefore + 2);
+  const fs::path global = logDir / "saves" / "world" / "global.sav";
+  std::string shownAs;
+  for (int i = 0; i < 1000 && shownAs != "autosave"; ++i) {
+    std::ifstream in(global, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      const auto entries = Persistence::SaveArchive::Read(
+          std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+      shownAs = Persistence::SaveMetadata::FromJson(entries.Metadata).DisplayName.value_or("");
+    } catch (const std::exception&) {
+    }
+    if (shownAs != "autosave") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shownAs, "autosave");
+  // The player leaves while the relay runs: its entities go with it, not with the store.
+  const PlayerId id = player.id;
+  player.endpoint->manager.Stop(true);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = onLoop([this, id] { return world->State().Players().count(id) == 0; });
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLine) {
   EXPECT_EQ(P::SaveSynchronizer::ShutdownTimeoutMs, 60'000);
   auto captured = std::make_shared<Core::TestLogSink>();

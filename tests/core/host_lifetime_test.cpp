@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -114,6 +117,108 @@ TEST(HostLifetime, AFaultedBackgroundServiceStopsTheHostAndIsReported) {
   Host host(std::make_shared<ServiceProvider>(std::move(collection)), Logger());
   EXPECT_THROW(host.run(), InvalidDataException);
   EXPECT_TRUE(waiting->sawStop);
+}
+
+// Work that ignores its stop request and ends only when the test lets it.
+class StubbornBackground : public BackgroundService {
+ public:
+  // Its work waits on members of this class: it must end before they go.
+  ~StubbornBackground() override { stop({}); }
+  std::string name() const override { return "stubborn"; }
+  void release() { released_.set_value(); }
+
+ protected:
+  void execute(std::stop_token) override { ended_.wait(); }
+
+ private:
+  std::promise<void> released_;
+  std::shared_future<void> ended_ = released_.get_future().share();
+};
+
+// A stop that returns only once the host's shutdown time-out has run out.
+class OverrunningStop : public IHostedService {
+ public:
+  void start(std::stop_token) override {}
+  void stop(std::stop_token cancel) override {
+    std::mutex mutex;
+    std::condition_variable_any cancelled;
+    std::unique_lock lock(mutex);
+    cancelled.wait(lock, cancel, [] { return false; });
+  }
+  std::string name() const override { return "overrunning"; }
+};
+
+// Runs `action` on a thread of its own and waits for it with a generous ceiling. A call that never
+// returns is left behind with what it holds, so a hang fails the test instead of the whole run.
+bool returnsWithin(std::function<void()> action, std::chrono::seconds ceiling = 30s) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([action = std::move(action), done] {
+    action();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(ceiling) == std::future_status::ready;
+}
+
+std::size_t countMessages(const TestLogSink& sink, const std::string& text) {
+  const auto messages = sink.messages();
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+// A service stopped after the shutdown time-out ran out, its token already requested, returns at
+// once (with the warning) while its work still runs; its destructor waits for the work.
+TEST(HostLifetime, ABackgroundServiceStoppedWithAnAlreadyRequestedTokenReturns) {
+  auto sink = std::make_shared<TestLogSink>();
+  auto lifetime = std::make_shared<HostApplicationLifetime>();
+  auto service = std::make_shared<StubbornBackground>();
+  service->attach(*lifetime, LoggerConfiguration().writeTo(sink).createLogger());
+  service->start({});
+  auto cancel = std::make_shared<std::stop_source>();
+  cancel->request_stop();
+  if (!returnsWithin([service, cancel, lifetime] { service->stop(cancel->get_token()); })) {
+    ADD_FAILURE() << "stop() did not return";
+    new std::shared_ptr<StubbornBackground>(service);  // its thread is stuck: never destroyed
+    return;
+  }
+  EXPECT_EQ(countMessages(*sink, "Background service \"stubborn\" did not stop in time"), 1u);
+  service->release();
+}
+
+// The host's stop goes on past a service whose stop outlasts the shutdown time-out, names it and
+// fails the run; the background service stopped after it does not wait for its own work.
+TEST(HostLifetime, AStopThatOutlastsTheShutdownTimeOutLeavesTheRestToReturn) {
+  auto stubborn = std::make_shared<StubbornBackground>();
+  auto sink = std::make_shared<TestLogSink>();
+  ServiceCollection collection;
+  collection.addHostedService<StubbornBackground>([&](ServiceProvider&) { return stubborn; });
+  collection.addHostedService<OverrunningStop>([](ServiceProvider&) { return std::make_shared<OverrunningStop>(); });
+  auto host = std::make_shared<Host>(std::make_shared<ServiceProvider>(std::move(collection)),
+                                     LoggerConfiguration().writeTo(sink).createLogger(), HostOptions{100ms});
+  auto failure = std::make_shared<std::string>();
+  std::thread stopper([host] {
+    while (!host->lifetime().applicationStarted().stop_requested()) std::this_thread::sleep_for(1ms);
+    host->lifetime().stopApplication();
+  });
+  const bool returned = returnsWithin([host, failure] {
+    try {
+      host->run();
+    } catch (const TimeoutException& e) {
+      *failure = e.what();
+    }
+  });
+  stopper.join();
+  if (!returned) {
+    ADD_FAILURE() << "the host's stop did not return";
+    new std::shared_ptr<Host>(host);  // its stopping thread is stuck: never destroyed
+    return;
+  }
+  EXPECT_TRUE(host->lifetime().applicationStopped().stop_requested());
+  // The service that took the time is named; the one stopped after it got none to take.
+  EXPECT_EQ(host->stopOverruns(), std::vector<std::string>{"overrunning"});
+  EXPECT_EQ(countMessages(*sink, "Hosted service \"overrunning\" did not stop within the shutdown time-out of 100 ms"), 1u);
+  EXPECT_EQ(countMessages(*sink, "Background service \"stubborn\" did not stop in time"), 1u);
+  EXPECT_EQ(*failure, "The host did not stop within its shutdown time-out of 100 ms: overrunning did not stop in time.");
+  stubborn->release();
 }
 
 TEST(HostLifetime, StoppingCallbacksRunOnceAndLateRegistrationsRunAtOnce) {

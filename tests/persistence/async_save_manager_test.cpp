@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "native/errors.hpp"
 #include "server/persistence/async_save_manager.hpp"
@@ -143,6 +145,43 @@ TEST(AsyncSaveManager, ADrainTimeOutOfZeroGivesUpAtOnceWithoutNamingSlots) {
   }
   // The writer outlives the manager and still ends once its jobs can run.
   store->release();
+}
+
+// An unlimited drain behind a write that never ends still stops once the host's shutdown time-out
+// is requested: already when the stop begins, or while it waits.
+TEST(AsyncSaveManager, AnUnlimitedDrainEndsWithTheHostsShutdownTimeOut) {
+  for (const bool already : {true, false}) {
+    SCOPED_TRACE(already ? "requested before the stop" : "requested during the stop");
+    CapturedLog log;
+    auto store = std::make_shared<GatedStore>();
+    SaveOptions options;
+    options.ShutdownDrainTimeout = std::chrono::duration_cast<TimeSpan>(std::chrono::milliseconds(-1));
+    {
+      AsyncSaveManager manager(store, options, log.logger);
+      manager.StartAsync();
+      manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "1"));
+      store->waitEntered();
+      std::stop_source timeout;
+      if (already) timeout.request_stop();
+      std::jthread watchdog([&] {
+        if (!already) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          timeout.request_stop();
+        }
+      });
+      auto stopped = std::async(std::launch::async, [&] { manager.StopAsync(timeout.get_token()); });
+      const bool returned = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      EXPECT_TRUE(returned);
+      if (!returned) store->release();  // lets the stop end so that the test run goes on
+      stopped.get();
+      EXPECT_EQ(manager.CurrentState(), AsyncSaveManager::State::Stopped);
+      EXPECT_EQ(log.count("Save manager did not drain within the host's shutdown time-out; some queued saves may not "
+                          "have been flushed."),
+                returned ? 1 : 0);
+      EXPECT_EQ(log.count("The last save of {Slot} never reached disk and is lost on exit."), 0);
+    }
+    store->release();
+  }
 }
 
 TEST(AsyncSaveManager, RefusesSettingsThatWouldFailEveryWriteOrTheStop) {

@@ -78,5 +78,24 @@ TEST(AutosaveSystem, AFailedSaveIsLoggedAndTheNextComesOnTime) {
   EXPECT_EQ(log.count("Autosave failed."), 2);
 }
 
+// A save in slices goes on at every update, after the due check that may begin it; a failing slice is
+// logged and the next update calls again.
+TEST(AutosaveSystem, TheSliceOfASaveUnderWayRunsAtEveryUpdateAfterTheDueCheck) {
+  ManualClock clock;
+  CapturedLog log;
+  std::vector<std::string> calls;
+  AutosaveSystem system([&](const std::string&) { calls.push_back("begin"); },
+                        std::chrono::seconds(1), clock, log.logger, [&] {
+                          calls.push_back("slice");
+                          if (calls.size() == 3) throw InvalidOperationException("slice broke");
+                        });
+  system.Update();
+  clock.now += 1'000'000'000;
+  system.Update();
+  system.Update();
+  EXPECT_EQ(calls, (std::vector<std::string>{"slice", "begin", "slice", "slice"}));
+  EXPECT_EQ(log.count("Autosave failed."), 1);
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

@@ -5,7 +5,11 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "native/errors.hpp"
 #include "server/game/components_iii.hpp"
@@ -32,6 +36,9 @@ class RefusingManager final : public ISaveManager {
   void EnqueuePromoteBackup(const SaveSlot& slot) override { inner_->EnqueuePromoteBackup(slot); }
   SnapshotPtr Read(SaveSource source, const SaveSlot& slot) override { return inner_->Read(source, slot); }
   std::vector<SaveSlot> List() override { return inner_->List(); }
+  // What the writer has yet to take, as the pass sees it.
+  std::size_t queued = 0;
+  std::size_t QueuedJobs() const override { return queued; }
 
  private:
   std::shared_ptr<AsyncSaveManager> inner_;
@@ -116,6 +123,120 @@ TEST(SaveService, AWorldSaveWritesGlobalFirstThenSlotsByFileNameAndNoPlayer) {
   const Core::Guid user = Core::Guid::newGuid();
   EXPECT_EQ(f.service->SavePlayer(PlayerId(7), user, "player x").Written, 1);
   EXPECT_EQ(f.pendingMetadata(SaveSlot::ForPlayer(user)).Layer, SaveLayer::Player);
+}
+
+// A world of `cells` cells in area "a", named c000, c001, ..., each with its scope and one chair.
+struct CellWorld {
+  CellWorld(ServiceFixture& f, int cells) {
+    f.w.worldScope(pid(1));
+    const Ecs::Entity area = f.w.areaScope("a", pid(2));
+    for (int i = 0; i < cells; ++i) {
+      std::string name = std::to_string(i);
+      name = "c" + std::string(3 - std::min<std::size_t>(3, name.size()), '0') + name;
+      scopes.push_back(f.w.cellScope(area, name, pid(1000 + i)));
+      chairs.push_back(f.w.entity(f.w.game.Furniture, scopes.back(), pid(5000 + i)));
+      slots.push_back(SaveSlot::ForWorldPartition(
+          SavePartition::ForCell(scopes.back().GetComponent<CellScopeComponent>().Cell())));
+    }
+  }
+  std::vector<Ecs::Entity> scopes, chairs;
+  std::vector<SaveSlot> slots;
+};
+
+// Slot → its pending content, as text.
+std::map<std::string, std::string> pendingContents(ServiceFixture& f) {
+  std::map<std::string, std::string> out;
+  for (const SaveSlot& slot : f.manager->List()) out[slot.ToString()] = asText(*f.manager->Read(SaveSource::Pending, slot)->Content);
+  return out;
+}
+
+// With no time to spend, every step does one slice of work and captures at most one slot; the
+// slots, their order and their bytes are what the save in one step writes.
+TEST(SaveService, AWorldSaveInStepsWritesWhatOneStepWritesOneSlotAStep) {
+  TempRoot root;
+  ServiceFixture f(root);
+  CellWorld world(f, 150);
+  auto pass = f.service->BeginWorldSave("autosave");
+  int steps = 0;
+  std::size_t queued = 0;
+  std::vector<std::string> order;
+  while (!pass->Step(std::chrono::nanoseconds(0))) {
+    ++steps;
+    const auto slots = f.manager->List();
+    EXPECT_LE(slots.size(), queued + 1) << "step " << steps;
+    if (slots.size() > queued) order.push_back(slots.back().ToString());
+    queued = slots.size();
+    ASSERT_LT(steps, 10'000);
+  }
+  if (f.manager->List().size() > queued) order.push_back(f.manager->List().back().ToString());
+  EXPECT_EQ(pass->Outcome().Written, 2 + 2 * 150);
+  // Collecting, resolving in slices, naming in slices, sorting, then one capture a step.
+  EXPECT_GT(steps, 150 + 2);
+  EXPECT_EQ(f.log.count("Saved {Entities} entities to {Slots} slots."), 1);
+  const auto stepped = pendingContents(f);
+  EXPECT_EQ(stepped.size(), 152u);
+
+  const auto whole = f.service->SaveWorld("autosave");
+  EXPECT_EQ(whole.Written, pass->Outcome().Written);
+  EXPECT_EQ(pendingContents(f), stepped);
+  ASSERT_EQ(order.size(), 152u);
+  EXPECT_EQ(order[0], "world/global.sav");
+  EXPECT_EQ(order[1], "world/areas/a.sav");
+  EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end()));
+}
+
+// Entities that move or go while the save is under way: each live entity is in the file of a
+// partition it was in, none twice, and a partition left without entities is not written.
+TEST(SaveService, AWorldSaveInStepsFollowsEntitiesThatMoveBetweenItsCaptures) {
+  TempRoot root;
+  ServiceFixture f(root);
+  CellWorld world(f, 80);
+  auto pass = f.service->BeginWorldSave("autosave");
+  // Up to the capture of c001: Global, the area, c000 and c001 are written.
+  const auto captured = [&](const SaveSlot& slot) { return f.manager->Read(SaveSource::Pending, slot) != nullptr; };
+  while (!captured(world.slots[1])) ASSERT_FALSE(pass->Step(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(captured(world.slots[2]));
+  // Into a captured cell from one to come; out of a captured cell into one to come; one goes; and
+  // a cell left without entities at all.
+  f.w.manager.MoveToScope(world.chairs[50], world.scopes[1]);
+  f.w.manager.MoveToScope(world.chairs[0], world.scopes[60]);
+  Ecs::Entity(world.chairs[70]).DeleteEntity();
+  f.w.manager.MoveToScope(world.chairs[75], world.scopes[2]);
+  Ecs::Entity(world.scopes[75]).DeleteEntity();
+  while (!pass->Step(std::chrono::nanoseconds(0))) {
+  }
+  const auto records = [&](const SaveSlot& slot) -> std::int32_t {
+    const auto snapshot = f.manager->Read(SaveSource::Pending, slot);
+    return snapshot ? SaveMetadata::FromJson(*snapshot->Metadata).EntityCount : -1;
+  };
+  EXPECT_EQ(records(world.slots[1]), 3);   // captured again with the chair that moved in
+  EXPECT_EQ(records(world.slots[50]), 1);  // its scope only
+  EXPECT_EQ(records(world.slots[0]), 2);   // captured before its chair left
+  EXPECT_EQ(records(world.slots[60]), 2);  // the chair that arrived is in c000's file
+  EXPECT_EQ(records(world.slots[70]), 1);
+  EXPECT_EQ(records(world.slots[2]), 3);
+  EXPECT_EQ(records(world.slots[75]), -1);  // nothing left to write
+  std::int32_t total = 0;
+  for (const SaveSlot& slot : f.manager->List()) total += records(slot);
+  EXPECT_EQ(total, pass->Outcome().Written);
+  EXPECT_EQ(total, 2 + 2 * 80 - 2);
+}
+
+// The writer sets a stepped save's pace: with the manager holding its limit of unwritten saves, a
+// step with a budget captures nothing; a save in one step does not wait.
+TEST(SaveService, AWorldSaveInStepsWaitsWhileTheWriterIsBehind) {
+  TempRoot root;
+  ServiceFixture f(root);
+  CellWorld world(f, 3);
+  auto pass = f.service->BeginWorldSave("autosave");
+  f.refusing->queued = SaveService::kMaxQueuedWrites;
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(pass->Step(std::chrono::hours(1)));
+  EXPECT_TRUE(f.manager->List().empty());
+  f.refusing->queued = SaveService::kMaxQueuedWrites - 1;
+  EXPECT_TRUE(pass->Step(std::chrono::hours(1)));
+  EXPECT_EQ(f.manager->List().size(), 5u);
+  f.refusing->queued = SaveService::kMaxQueuedWrites;
+  EXPECT_EQ(f.service->SaveWorld("shutdown").Written, 2 + 2 * 3);
 }
 
 TEST(SaveService, OneFailingPartitionCostsOnlyItselfAndUnstorableNamesAreSkippedOnce) {

@@ -1,8 +1,12 @@
 #include "server/core/host/host.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "native/errors.hpp"
 
 namespace Halyard::Core::Hosting {
 
@@ -42,13 +46,30 @@ void Host::stop() {
     std::unique_lock lock(mutex);
     if (!finished.wait_for(lock, options_.shutdownTimeout, [&] { return done; })) timeout.request_stop();
   });
+  // When the time-out runs out, the one whose stop took longest is named: the one that used the time,
+  // not one that merely began before the end.
+  std::chrono::steady_clock::duration longest{};
+  std::string slowest;
+  bool named = false;
   for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+    const auto began = std::chrono::steady_clock::now();
     try {
       (*it)->stop(timeout.get_token());
     } catch (const std::exception& e) {
       logger_.error(e, "Hosted service {Service} failed to stop", (*it)->name());
     } catch (...) {
       logger_.error("Hosted service {Service} failed to stop", (*it)->name());
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (took >= longest) {
+      longest = took;
+      slowest = (*it)->name();
+    }
+    if (!named && timeout.stop_requested()) {
+      named = true;
+      overruns_.push_back(slowest);
+      logger_.error("Hosted service {Service} did not stop within the shutdown time-out of {Timeout} ms", slowest,
+                    static_cast<std::int64_t>(options_.shutdownTimeout.count()));
     }
   }
   {
@@ -66,6 +87,13 @@ void Host::run() {
   lifetime_.waitForStopRequest();
   stop();
   if (const auto fault = lifetime_.fault()) std::rethrow_exception(fault);
+  if (!overruns_.empty()) {
+    std::string names;
+    for (const auto& name : overruns_) names += (names.empty() ? "" : ", ") + name;
+    throw TimeoutException("The host did not stop within its shutdown time-out of " +
+                           std::to_string(options_.shutdownTimeout.count()) + " ms: " + names +
+                           " did not stop in time.");
+  }
 }
 
 }  // namespace Halyard::Core::Hosting

@@ -1,11 +1,13 @@
 // Runs a set of hosted services: starts them in registration order, waits until something asks the
 // application to stop (a signal through the console lifetime, a service, a fault), then stops the
 // started ones in reverse order. A start that fails stops what had started and is rethrown; a fault
-// reported while running is rethrown by run() after the stop.
+// reported while running is rethrown by run() after the stop. A service whose stop outlasts the
+// shutdown time-out is named: the stops after it see their cancellation at once, and run() fails.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "server/core/host/host_application_lifetime.hpp"
@@ -33,8 +35,11 @@ class Host {
   void start();
   // Stops the started services in reverse order; their errors are logged, the rest still stop.
   void stop();
-  // start(), wait for a stop request, stop(); rethrows a fault reported while running.
+  // start(), wait for a stop request, stop(); rethrows a fault reported while running, else fails
+  // with a time-out error when a service did not stop within the shutdown time-out.
   void run();
+  // The services whose stop was still running when the shutdown time-out ran out.
+  const std::vector<std::string>& stopOverruns() const noexcept { return overruns_; }
 
  private:
   std::shared_ptr<ServiceProvider> services_;
@@ -43,6 +48,7 @@ class Host {
   HostApplicationLifetime lifetime_;
   std::vector<std::shared_ptr<IHostedService>> started_;
   bool stopped_ = false;
+  std::vector<std::string> overruns_;
 };
 
 }  // namespace Halyard::Core::Hosting

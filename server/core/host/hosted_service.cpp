@@ -37,11 +37,13 @@ void BackgroundService::start(std::stop_token /*cancel*/) {
 void BackgroundService::stop(std::stop_token cancel) {
   if (!thread_.joinable()) return;
   thread_.request_stop();
-  std::unique_lock lock(mutex_);
+  // Registered before the lock is taken: with a token already requested the callback runs here,
+  // inside the constructor, and takes the lock itself.
   std::stop_callback wake(cancel, [this] {
     std::lock_guard inner(mutex_);
     doneChanged_.notify_all();
   });
+  std::unique_lock lock(mutex_);
   doneChanged_.wait(lock, [&] { return done_ || cancel.stop_requested(); });
   const bool finished = done_;
   lock.unlock();
