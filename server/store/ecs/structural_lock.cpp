@@ -51,7 +51,7 @@ int& StructuralLock::threadReadCount() const {
 }
 
 StructuralLock::Owner* StructuralLock::settleBias(std::unique_lock<std::mutex>&, bool& mine, bool& biased) {
-  const auto self = std::this_thread::get_id();
+  const char* self = &detail::threadToken;
   Owner* owner = owner_.load(std::memory_order_relaxed);
   if (owner && owner->thread != self && !owner->revoked.load(std::memory_order_relaxed)) {
     owner->revoked.store(true, std::memory_order_relaxed);
@@ -233,7 +233,7 @@ void StructuralLock::exitUpgradeableSlow() {
 bool StructuralLock::IsWriteLockHeld() const {
   const auto self = std::this_thread::get_id();
   const Owner* owner = owner_.load(std::memory_order_acquire);
-  if (owner && owner->thread == self && owner->count(kWrite) > 0) return true;
+  if (owner && owner->thread == &detail::threadToken && owner->count(kWrite) > 0) return true;
   std::lock_guard guard(mutex_);
   return writerIs(self);
 }
@@ -241,7 +241,7 @@ bool StructuralLock::IsWriteLockHeld() const {
 bool StructuralLock::IsUpgradeableReadLockHeld() const {
   const auto self = std::this_thread::get_id();
   const Owner* owner = owner_.load(std::memory_order_acquire);
-  if (owner && owner->thread == self && owner->count(kUpgrade) > 0) return true;
+  if (owner && owner->thread == &detail::threadToken && owner->count(kUpgrade) > 0) return true;
   std::lock_guard guard(mutex_);
   return upgradeCount_ > 0 && upgrader_ == self;
 }
@@ -249,7 +249,7 @@ bool StructuralLock::IsUpgradeableReadLockHeld() const {
 int StructuralLock::CurrentReadCount() const {
   int count = 0;
   const Owner* owner = owner_.load(std::memory_order_acquire);
-  if (owner && owner->thread == std::this_thread::get_id()) count += owner->count(kRead);
+  if (owner && owner->thread == &detail::threadToken) count += owner->count(kRead);
   for (auto& entry : tlsReadCounts) {
     if (entry.first == this) return count + entry.second;
   }
@@ -258,7 +258,7 @@ int StructuralLock::CurrentReadCount() const {
 
 bool StructuralLock::IsOwnedUncontended() const {
   const Owner* owner = owner_.load(std::memory_order_acquire);
-  return owner && owner->thread == std::this_thread::get_id() && !owner->revoked.load(std::memory_order_relaxed);
+  return owner && owner->thread == &detail::threadToken && !owner->revoked.load(std::memory_order_relaxed);
 }
 
 }  // namespace Halyard::Relay::Ecs

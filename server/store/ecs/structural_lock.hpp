@@ -23,6 +23,11 @@
 
 namespace Halyard::Relay::Ecs {
 
+namespace detail {
+// Its address names the calling thread; cheaper to take than std::this_thread::get_id().
+inline thread_local char threadToken = 0;
+}  // namespace detail
+
 class StructuralLock {
  public:
   StructuralLock() = default;
@@ -69,8 +74,8 @@ class StructuralLock {
   // The entries of the biased thread. Only that thread writes the counts; other threads read them
   // under the mutex once `revoked` is set.
   struct Owner {
-    explicit Owner(std::thread::id id) : thread(id) {}
-    const std::thread::id thread;
+    explicit Owner(const char* token) : thread(token) {}
+    const char* const thread;  // detail::threadToken of the owner
     std::atomic<int32_t> counts[3] = {0, 0, 0};
     std::atomic<bool> revoked{false};
 
@@ -89,8 +94,7 @@ class StructuralLock {
   // The owner's entry without the mutex; false sends the caller to the slow path.
   bool enterOwned(Mode mode) {
     Owner* owner = owner_.load(std::memory_order_acquire);
-    if (!owner || owner->thread != std::this_thread::get_id() ||
-        owner->revoked.load(std::memory_order_relaxed)) {
+    if (!owner || owner->thread != &detail::threadToken || owner->revoked.load(std::memory_order_relaxed)) {
       return false;
     }
     checkOwnerEntry(*owner, mode);
@@ -106,7 +110,7 @@ class StructuralLock {
   }
   bool exitOwned(Mode mode) {
     Owner* owner = owner_.load(std::memory_order_acquire);
-    if (!owner || owner->thread != std::this_thread::get_id()) return false;
+    if (!owner || owner->thread != &detail::threadToken) return false;
     const int32_t held = owner->count(mode);
     if (held <= 0) return false;
     owner->counts[mode].store(held - 1, std::memory_order_release);
