@@ -176,7 +176,10 @@ void* reallocate(void* block, size_t bytes, size_t& zeroFrom) {
       if (hugeAligned(header)) region = mremap(header, header->mapped, mapped, 0);
       if (region == MAP_FAILED) {
         void* target = mapRegion(mapped);
-        region = mremap(header, header->mapped, header->mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        // Moved and grown in one step, so the block stays one mapping: its old pages followed by
+        // fresh ones. (Moving only the old pages onto the front of the region would leave two
+        // mappings the kernel cannot merge, and the next growth of the block would fail.)
+        region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
         if (region == MAP_FAILED) {
           munmap(target, mapped);
           throw std::bad_alloc();
