@@ -143,7 +143,7 @@ Archetype& EntityStoreBase::GetArchetypeWithTags(Archetype& archetype, const Tag
 
 Archetype& EntityStoreBase::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes,
                                             const Tags& tags) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   ComponentTypes allTypes = archetype.componentTypes;
   allTypes.Add(componentTypes);
@@ -163,7 +163,7 @@ bool EntityStoreBase::RemoveTags(const Tags& tags, int32_t id, Archetype*& arche
 
 bool EntityStoreBase::changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype,
                                  int32_t& compIndex) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   const Tags oldTags = archetype->tags;
   Tags newTags = oldTags;
@@ -429,7 +429,7 @@ void EntityStore::deleteEntity(int32_t id, int16_t revision) {
 }
 
 bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex, const void* value) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
@@ -477,7 +477,7 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
 }
 
 bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIndex) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
@@ -496,7 +496,9 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
     return true;
   }
   auto* column = static_cast<ComponentHeap*>(heap);
-  column->StashRow(node.compIndex);
+  // The stash is read only by the index and the event (as the old value).
+  const bool sendEvent = onComponentRemoved_.HasSubscribers();
+  if (sendEvent || (flags & kIndexedType)) column->StashRow(node.compIndex);
   if (flags & kIndexedType) {
     if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Remove(id, *heap);
   }
@@ -505,7 +507,7 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   if (flags & kDisposedType) removed.Take(*column, node.compIndex);
   node.compIndex = source.MoveEntity(id, node.compIndex, plan);
   node.archetype = plan.target;
-  if (onComponentRemoved_.HasSubscribers()) {
+  if (sendEvent && onComponentRemoved_.HasSubscribers()) {
     onComponentRemoved_.Invoke(ComponentChanged{this, heap, id, ComponentChangedAction::Remove, structIndex});
   }
   removed.Dispose();

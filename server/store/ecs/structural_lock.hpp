@@ -156,6 +156,18 @@ class StructuralLock {
   int waiters_ = 0;
 };
 
+// Guard over one write entry, for the structural changes.
+class StructuralWriteGuard {
+ public:
+  explicit StructuralWriteGuard(StructuralLock& lock) : lock_(lock) { lock.EnterWriteLock(); }
+  ~StructuralWriteGuard() { lock_.ExitWriteLock(); }
+  StructuralWriteGuard(const StructuralWriteGuard&) = delete;
+  StructuralWriteGuard& operator=(const StructuralWriteGuard&) = delete;
+
+ private:
+  StructuralLock& lock_;
+};
+
 // Guard over one entry of a StructuralLock. Mode: 0 none, 1 read, 2 write, 3 upgradeable read.
 class ReaderWriterLockMgr {
  public:
