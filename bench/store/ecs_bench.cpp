@@ -332,6 +332,25 @@ void BM_ShapeBatchCreateCold(benchmark::State& state) {
 }
 BENCHMARK(BM_ShapeBatchCreateCold)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
 
+// Every entity of a store deleted one by one (the row moves behind each deletion included).
+void BM_ShapeDestroy(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    const std::vector<Entity> entities = createShaped(*store, count, false);
+    state.ResumeTiming();
+    for (const Entity& e : entities) e.DeleteEntity();
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeDestroy)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
 // Position and velocity updated over all entities, half of which also carry a payload: two
 // archetypes, walked chunk by chunk.
 void BM_ShapeMixedChunks(benchmark::State& state) {

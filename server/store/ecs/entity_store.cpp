@@ -315,7 +315,7 @@ int64_t EntityStore::GetPid(int32_t id) const {
 }
 
 Entity EntityStore::CreateEntity(const Tags& tags) {
-  Archetype& archetype = GetArchetype({}, tags);
+  Archetype& archetype = tags.IsEmpty() ? *defaultArchetype_ : GetArchetype({}, tags);
   const int32_t id = NewId();
   if (pidMode_ == PidType::RandomPid) assignPid(id);
   EnsureNodesLength(id);

@@ -66,8 +66,18 @@ StructuralLock::Owner* StructuralLock::settleBias(std::unique_lock<std::mutex>&,
     if (owner && owner->thread == self) {
       owner->revoked.store(false, std::memory_order_relaxed);
     } else {
-      owners_.push_back(std::make_unique<Owner>(self));
-      owner_.store(owners_.back().get(), std::memory_order_release);
+      // A thread's record is written by that thread alone, and it held nothing when it lost the
+      // bias, so a thread that had the bias before gets its record back.
+      Owner* mine = nullptr;
+      for (const auto& record : owners_) {
+        if (record->thread == self) mine = record.get();
+      }
+      if (!mine) {
+        owners_.push_back(std::make_unique<Owner>(self));
+        mine = owners_.back().get();
+      }
+      mine->revoked.store(false, std::memory_order_relaxed);
+      owner_.store(mine, std::memory_order_release);
     }
     biased = true;
     return nullptr;

@@ -145,7 +145,7 @@ class StructuralLock {
   int& threadReadCount() const;
 
   std::atomic<Owner*> owner_{nullptr};
-  std::vector<std::unique_ptr<Owner>> owners_;  // every owner the lock had; a stale one stays valid
+  std::vector<std::unique_ptr<Owner>> owners_;  // one record per thread that had the bias
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::thread::id writer_{};
