@@ -253,7 +253,8 @@ TEST(StructuralLockBias, WhatTheOwnerHoldsDecidesWhoWaits) {
       {Entry::Upgradeable, Entry::Upgradeable, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.owner) << ", other " << static_cast<int>(c.other));
+    SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.owner) << ", other "
+                                    << static_cast<int>(c.other));
     StructuralLock lock;
     enter(lock, c.owner);
     ASSERT_TRUE(lock.IsOwnedUncontended());

@@ -57,7 +57,9 @@ class EntityStoreBase {
 
   // ---- archetypes
   Archetype& GetArchetype(const ComponentTypes& componentTypes, const Tags& tags);
-  Archetype& GetArchetypeWith(Archetype& archetype, int32_t structIndex) { return *PlanWith(archetype, structIndex).target; }
+  Archetype& GetArchetypeWith(Archetype& archetype, int32_t structIndex) {
+    return *PlanWith(archetype, structIndex).target;
+  }
   Archetype& GetArchetypeWithout(Archetype& archetype, int32_t structIndex) {
     return *PlanWithout(archetype, structIndex).target;
   }

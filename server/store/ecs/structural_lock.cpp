@@ -50,7 +50,7 @@ int& StructuralLock::threadReadCount() const {
   return tlsReadCounts.back().second;
 }
 
-StructuralLock::Owner* StructuralLock::settleBias(std::unique_lock<std::mutex>&, bool& mine, bool& biased) {
+StructuralLock::Owner* StructuralLock::settleBias(bool& mine, bool& biased) {
   const char* self = &detail::threadToken;
   Owner* owner = owner_.load(std::memory_order_relaxed);
   if (owner && owner->thread != self && !owner->revoked.load(std::memory_order_relaxed)) {
@@ -116,14 +116,13 @@ void StructuralLock::enterReadSlow() {
   const auto self = std::this_thread::get_id();
   std::unique_lock guard(mutex_);
   bool mine = false, biased = false;
-  Owner* owner = settleBias(guard, mine, biased);
+  settleBias(mine, biased);
   if (biased || mine) {
     // The owner itself: with holdings of its own nobody else writes, so it reads at once.
     Owner& own = *owner_.load(std::memory_order_relaxed);
     own.counts[kRead].store(own.count(kRead) + 1, std::memory_order_release);
     return;
   }
-  (void)owner;
   int& reads = threadReadCount();
   if (writerIs(self)) {
     ++reads;  // a writer reads inside its own write
@@ -151,7 +150,7 @@ void StructuralLock::enterWriteSlow() {
   const auto self = std::this_thread::get_id();
   std::unique_lock guard(mutex_);
   bool mine = false, biased = false;
-  settleBias(guard, mine, biased);
+  settleBias(mine, biased);
   Owner* own = owner_.load(std::memory_order_relaxed);
   if (biased) {
     own->counts[kWrite].store(1, std::memory_order_release);
@@ -198,7 +197,7 @@ void StructuralLock::enterUpgradeableSlow() {
   const auto self = std::this_thread::get_id();
   std::unique_lock guard(mutex_);
   bool mine = false, biased = false;
-  settleBias(guard, mine, biased);
+  settleBias(mine, biased);
   Owner* own = owner_.load(std::memory_order_relaxed);
   if (biased) {
     own->counts[kUpgrade].store(1, std::memory_order_release);

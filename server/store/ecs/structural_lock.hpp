@@ -134,9 +134,9 @@ class StructuralLock {
   void wakeRevoker();
 
   // With the mutex held: revokes another thread's bias, or takes the bias for the calling thread
-  // when nobody holds or waits for the lock. Returns the owner whose holdings count beside the
-  // guarded state (null: none), and sets `mine` when that owner is the calling thread.
-  Owner* settleBias(std::unique_lock<std::mutex>& guard, bool& mine, bool& biased);
+  // (`biased`) when nobody holds or waits for the lock. Returns the owner whose holdings count
+  // beside the guarded state (null: none), and sets `mine` when that owner is the calling thread.
+  Owner* settleBias(bool& mine, bool& biased);
   // The owner's counts while another thread has revoked them (null: no holdings to count).
   Owner* revokedHolder() const;
   bool writerIs(std::thread::id self) const;
