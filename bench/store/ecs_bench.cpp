@@ -1,6 +1,8 @@
 // Entity store figures: query iteration against plain vectors, batch creation, archetype moves and
-// command-buffer playback. Run: build/bench/store/bench_ecs
+// command-buffer playback. Run: build/bench/store/bench_ecs (pinned: taskset -c 3 ...)
 // The smoke run uses a hundredth of each entity count.
+// The Shape* workloads (2-float position and velocity, a 48-byte payload; 10k, 100k and 1M entities)
+// are the ones the store is compared on with other entity stores; ns per entity is 1e9 / items_per_second.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -24,6 +26,15 @@ struct Health {
   int32_t value = 0;
 };
 struct Marked {};
+struct PlanarPosition {
+  float x = 0, y = 0;
+};
+struct PlanarVelocity {
+  float x = 0, y = 0;
+};
+struct Payload {
+  uint64_t words[6] = {};
+};
 struct NetKey {
   int32_t value = 0;
   int32_t GetIndexedValue() const { return value; }
@@ -35,6 +46,9 @@ void ensureSchema() {
   registrar.RegisterIndexedComponentStruct<NetKey, int32_t>();
   registrar.RegisterComponent<Velocity>();
   registrar.RegisterComponent<Health>();
+  registrar.RegisterComponent<PlanarPosition>();
+  registrar.RegisterComponent<PlanarVelocity>();
+  registrar.RegisterComponent<Payload>();
   registrar.RegisterTag<Marked>();
   SchemaBootstrap::InitializeFromRegisteredTypes(&registrar);
 }
@@ -238,6 +252,148 @@ void BM_MemoryPerEntity(benchmark::State& state) {
   state.counters["node_bytes"] = sizeof(EntityNode);
 }
 BENCHMARK(BM_MemoryPerEntity)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// ---- entity-shape workloads -------------------------------------------------------------------
+
+int64_t shapeCount(const benchmark::State& state) { return Halyard::Bench::sizeOr<int64_t>(state.range(0), 100); }
+
+void shapeSizes(benchmark::internal::Benchmark* b) { b->Arg(10'000)->Arg(100'000)->Arg(1'000'000); }
+
+std::vector<Entity> createShaped(EntityStore& store, int64_t count, bool halfWithPayload) {
+  std::vector<Entity> entities;
+  entities.reserve(static_cast<size_t>(count));
+  CreateEntityBatch plain(store);
+  plain.Add(PlanarPosition{1, 2}).Add(PlanarVelocity{0.5f, 0.25f});
+  CreateEntityBatch carrying(store);
+  carrying.Add(PlanarPosition{1, 2}).Add(PlanarVelocity{0.5f, 0.25f}).Add(Payload{});
+  for (int64_t i = 0; i < count; ++i) {
+    entities.push_back(halfWithPayload && (i & 1) ? carrying.CreateEntity() : plain.CreateEntity());
+  }
+  return entities;
+}
+
+// Every entity loses its position and gets it back: two archetype moves per entity.
+void BM_ShapeRemoveAdd(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  EntityStore store;
+  const std::vector<Entity> entities = createShaped(store, count, false);
+  for (auto _ : state) {
+    for (const Entity& e : entities) {
+      e.RemoveComponent<PlanarPosition>();
+      e.AddComponent(PlanarPosition{3, 4});
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeRemoveAdd)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
+// Entities created one by one, each then given a position and a velocity, into a fresh store.
+void BM_ShapeCreateThenAdd(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    state.ResumeTiming();
+    for (int64_t i = 0; i < count; ++i) {
+      const Entity e = store->CreateEntity();
+      e.AddComponent(PlanarPosition{1, 2});
+      e.AddComponent(PlanarVelocity{0.5f, 0.25f});
+    }
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeCreateThenAdd)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
+// A batch of entities with position and velocity into a fresh store; the first store of the
+// process was made and dropped before (as the server's worlds are).
+void BM_ShapeBatchCreateCold(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  { EntityStore first; }
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    state.ResumeTiming();
+    CreateEntityBatch batch(*store);
+    batch.Add(PlanarPosition{1, 2}).Add(PlanarVelocity{0.5f, 0.25f});
+    for (int64_t i = 0; i < count; ++i) batch.CreateEntity();
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeBatchCreateCold)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
+// Every entity of a store deleted one by one (the row moves behind each deletion included).
+void BM_ShapeDestroy(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto store = std::make_unique<EntityStore>();
+    const std::vector<Entity> entities = createShaped(*store, count, false);
+    state.ResumeTiming();
+    for (const Entity& e : entities) e.DeleteEntity();
+    benchmark::DoNotOptimize(store->Count());
+    state.PauseTiming();
+    store.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeDestroy)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
+// Position and velocity updated over all entities, half of which also carry a payload: two
+// archetypes, walked chunk by chunk.
+void BM_ShapeMixedChunks(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  EntityStore store;
+  createShaped(store, count, true);
+  auto query = store.Query<PlanarPosition, PlanarVelocity>();
+  constexpr float dt = 1.0f / 60;
+  for (auto _ : state) {
+    auto chunks = query.Chunks();
+    while (chunks.MoveNext()) {
+      PlanarPosition* p = chunks.ChunkAt<0>().Span().data();
+      const PlanarVelocity* v = chunks.ChunkAt<1>().Span().data();
+      for (int32_t i = 0, n = chunks.ChunkAt<0>().length; i < n; ++i) {
+        p[i].x += v[i].x * dt;
+        p[i].y += v[i].y * dt;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeMixedChunks)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
+
+// The same update through the per-entity loop.
+void BM_ShapeMixedForEachEntity(benchmark::State& state) {
+  ensureSchema();
+  const int64_t count = shapeCount(state);
+  EntityStore store;
+  createShaped(store, count, true);
+  auto query = store.Query<PlanarPosition, PlanarVelocity>();
+  constexpr float dt = 1.0f / 60;
+  for (auto _ : state) {
+    query.ForEachEntity([](PlanarPosition& p, PlanarVelocity& v, Entity) {
+      p.x += v.x * dt;
+      p.y += v.y * dt;
+    });
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_ShapeMixedForEachEntity)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -226,17 +226,32 @@ TEST_F(StoreTest, MoveCopiesSharedComponentsResetsNewOnesDropsTheRest) {
   EXPECT_EQ(source.entityCount, 0);
 }
 
-TEST_F(StoreTest, TransitionCacheKeepsTheFourMostRecent) {
+TEST_F(StoreTest, TransitionEdgesRememberEveryTargetAndTheWayBack) {
   Archetype& base = store.DefaultArchetype();
   const int32_t firsts[] = {StructInfo<Velocity>::Index(), StructInfo<Health>::Index(), StructInfo<Mana>::Index(),
                             StructInfo<Position>::Index(), StructInfo<Rotation>::Index()};
   std::vector<Archetype*> results;
   for (int32_t index : firsts) results.push_back(&store.GetArchetypeWith(base, index));
-  EXPECT_EQ(base.withCache.FindType(firsts[0]), -1);  // first slot replaced by the fifth
-  EXPECT_EQ(base.withCache.keys[0], firsts[4]);
-  for (int i = 1; i < 5; ++i) EXPECT_EQ(base.withCache.FindType(firsts[i]), results[static_cast<size_t>(i)]->archIndex);
-  EXPECT_EQ(&store.GetArchetypeWith(base, firsts[0]), results[0]);  // found again through the key set
-  EXPECT_EQ(&store.GetArchetypeWithout(*results[1], firsts[1]), &base);
+  const int32_t archetypes = store.ArchetypeCount();
+  for (size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ArchetypeEdge* edge = base.Edge(firsts[i]);
+    ASSERT_NE(edge, nullptr);
+    ASSERT_NE(edge->with, nullptr);
+    EXPECT_EQ(edge->with->target, results[i]);
+    ComponentTypes expected;
+    expected.Add(firsts[i]);
+    EXPECT_EQ(results[i]->componentTypes, expected);
+    // Asked again, and asked the other way: the same archetypes, none made anew.
+    EXPECT_EQ(&store.GetArchetypeWith(base, firsts[i]), results[i]);
+    ASSERT_NE(results[i]->Edge(firsts[i]), nullptr);
+    EXPECT_EQ(results[i]->Edge(firsts[i])->without->target, &base);
+    EXPECT_EQ(&store.GetArchetypeWithout(*results[i], firsts[i]), &base);
+  }
+  EXPECT_EQ(store.ArchetypeCount(), archetypes);
+  // An edge to the archetype itself: adding a type it has, removing one it lacks.
+  EXPECT_EQ(&store.GetArchetypeWith(*results[0], firsts[0]), results[0]);
+  EXPECT_EQ(&store.GetArchetypeWithout(base, firsts[0]), &base);
 }
 
 TEST_F(StoreTest, KeysHashComponentsAndTagsAlikeButCompareThemApart) {

@@ -1,5 +1,6 @@
 // The structural lock's upgradeable read mode: one holder at a time alongside readers, writers kept
-// out, upgrade to write once the readers left; and which entries one thread may nest.
+// out, upgrade to write once the readers left; which entries one thread may nest; and the owner's
+// bias: what the owner holds without the mutex keeps other threads out exactly as the mutex did.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 
 #include "server/store/ecs/ecs_exceptions.hpp"
 #include "server/store/ecs/structural_lock.hpp"
+#include "tests/store/ecs_test_support.hpp"
 
 namespace EcsTest {
 namespace {
@@ -192,6 +194,141 @@ TEST(StructuralLockUpgradeable, GuardEntersAndLeavesModeThree) {
   Contender other([&] { lock.EnterUpgradeableReadLock(); }, [&] { lock.ExitUpgradeableReadLock(); });
   EXPECT_TRUE(other.EnteredSoon());
   EXPECT_THROW(ReaderWriterLockMgr(lock, 4), Halyard::ArgumentOutOfRangeException);
+}
+
+enum class Entry { Read, Write, Upgradeable };
+
+void enter(StructuralLock& lock, Entry entry) {
+  if (entry == Entry::Read) lock.EnterReadLock();
+  if (entry == Entry::Write) lock.EnterWriteLock();
+  if (entry == Entry::Upgradeable) lock.EnterUpgradeableReadLock();
+}
+void leave(StructuralLock& lock, Entry entry) {
+  if (entry == Entry::Read) lock.ExitReadLock();
+  if (entry == Entry::Write) lock.ExitWriteLock();
+  if (entry == Entry::Upgradeable) lock.ExitUpgradeableReadLock();
+}
+
+// The bias goes to the thread that enters the lock while nobody holds or waits for it.
+TEST(StructuralLockBias, AFreeLockIsBiasedToTheThreadThatEntersIt) {
+  StructuralLock lock;
+  lock.EnterWriteLock();
+  lock.ExitWriteLock();
+  EXPECT_TRUE(lock.IsOwnedUncontended());
+  std::thread([&] {
+    lock.EnterReadLock();
+    EXPECT_TRUE(lock.IsOwnedUncontended());  // revoked from the first owner, taken over
+    EXPECT_EQ(lock.CurrentReadCount(), 1);
+    lock.ExitReadLock();
+  }).join();
+  EXPECT_FALSE(lock.IsOwnedUncontended());
+  lock.EnterWriteLock();
+  EXPECT_TRUE(lock.IsOwnedUncontended());
+  EXPECT_TRUE(lock.IsWriteLockHeld());
+  lock.ExitWriteLock();
+  EXPECT_FALSE(lock.IsWriteLockHeld());
+  // Held by the owner, the lock stays with it: the other thread's entry waits on the mutex path.
+  lock.EnterReadLock();
+  Contender writer([&] { lock.EnterWriteLock(); }, [&] { lock.ExitWriteLock(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(writer.Entered());
+  EXPECT_FALSE(lock.IsOwnedUncontended());
+  lock.ExitReadLock();
+  EXPECT_TRUE(writer.EnteredSoon());
+}
+
+// The owner holds one mode in its own counts when another thread asks for another: the answer is
+// the one the mutex-only lock gave, and a waiting thread gets in once the owner leaves.
+TEST(StructuralLockBias, WhatTheOwnerHoldsDecidesWhoWaits) {
+  struct Case {
+    Entry owner;
+    Entry other;
+    bool entersAtOnce;
+  };
+  const Case cases[] = {
+      {Entry::Write, Entry::Read, false},       {Entry::Write, Entry::Write, false},
+      {Entry::Write, Entry::Upgradeable, false}, {Entry::Read, Entry::Read, true},
+      {Entry::Read, Entry::Write, false},       {Entry::Read, Entry::Upgradeable, true},
+      {Entry::Upgradeable, Entry::Read, true},  {Entry::Upgradeable, Entry::Write, false},
+      {Entry::Upgradeable, Entry::Upgradeable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "owner " << static_cast<int>(c.owner) << ", other "
+                                    << static_cast<int>(c.other));
+    StructuralLock lock;
+    enter(lock, c.owner);
+    ASSERT_TRUE(lock.IsOwnedUncontended());
+    Contender other([&] { enter(lock, c.other); }, [&] { leave(lock, c.other); });
+    if (c.entersAtOnce) {
+      EXPECT_TRUE(other.EnteredSoon());
+    } else {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(other.Entered());
+    }
+    leave(lock, c.owner);
+    EXPECT_TRUE(other.EnteredSoon());
+    other.Release();
+  }
+}
+
+// The owner's entries after the revocation nest as before: it writes inside its write, upgrades
+// its upgradeable mode once the other thread's reader left, and is refused write over its read.
+TEST(StructuralLockBias, TheRevokedOwnerNestsAsBefore) {
+  StructuralLock lock;
+  lock.EnterUpgradeableReadLock();
+  auto reader = std::make_unique<Contender>([&] { lock.EnterReadLock(); }, [&] { lock.ExitReadLock(); });
+  ASSERT_TRUE(reader->EnteredSoon());
+  EXPECT_FALSE(lock.IsOwnedUncontended());
+  std::atomic<bool> wrote{false};
+  std::thread release([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(wrote.load()) << "the owner's upgrade went past a reader";
+    reader.reset();
+  });
+  lock.EnterWriteLock();
+  wrote = true;
+  release.join();
+  lock.EnterWriteLock();
+  lock.EnterReadLock();
+  EXPECT_EQ(lock.CurrentReadCount(), 1);
+  lock.ExitReadLock();
+  lock.ExitWriteLock();
+  lock.ExitWriteLock();
+  lock.ExitUpgradeableReadLock();
+  lock.EnterReadLock();
+  EXPECT_EQ(errorOf([&] { lock.EnterWriteLock(); }), StructuralLock::kWriteWithReadMessage);
+  lock.ExitReadLock();
+  EXPECT_EQ(errorOf([&] { lock.ExitReadLock(); }), "The read lock is being released without being held.");
+  Contender writer([&] { lock.EnterWriteLock(); }, [&] { lock.ExitWriteLock(); });
+  EXPECT_TRUE(writer.EnteredSoon());
+}
+
+// Structural changes of the owner and of another thread on one store, interleaved: every change
+// lands (a thread sanitizer run checks that they never overlap).
+TEST(StructuralLockBias, ChangesOfTwoThreadsOnOneStoreAllLand) {
+  useTestSchema();
+  EntityStore store;
+  const Entity mine = store.CreateEntity();
+  const Entity theirs = store.CreateEntity();
+  constexpr int kRounds = 400;
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      theirs.AddTag<EcsTest::TagA>();
+      theirs.AddComponent(EcsTest::Health{i});
+      theirs.RemoveTag<EcsTest::TagA>();
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    mine.AddComponent(EcsTest::Mana{i});
+    mine.RemoveComponent<EcsTest::Mana>();
+    mine.AddTag<EcsTest::TagB>();
+  }
+  other.join();
+  EXPECT_EQ(theirs.GetComponent<EcsTest::Health>().value, kRounds - 1);
+  EXPECT_FALSE(theirs.HasTag<EcsTest::TagA>());
+  EXPECT_FALSE(mine.HasComponent<EcsTest::Mana>());
+  EXPECT_TRUE(mine.HasTag<EcsTest::TagB>());
+  EXPECT_EQ(store.Count(), 2);
 }
 
 }  // namespace

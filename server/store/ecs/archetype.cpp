@@ -1,5 +1,7 @@
 #include "server/store/ecs/archetype.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 
 #include "server/store/ecs/column_memory.hpp"
@@ -67,6 +69,12 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
       a.ownHeapMap_[static_cast<size_t>(structIndex)] = heap.get();
       if (structIndex == nameIndex) a.nameHeap = static_cast<ComponentHeap*>(heap.get());
       if (type.dispose) a.disposeHeaps.push_back(static_cast<ComponentHeap*>(heap.get()));
+      auto* plain = heap->external ? nullptr : static_cast<ComponentHeap*>(heap.get());
+      if (plain && plain->Plain()) {
+        a.plainColumns_.push_back({plain, static_cast<uint32_t>(plain->RowSize())});
+      } else {
+        a.otherColumns_.push_back(heap.get());
+      }
       a.structHeaps.push_back(std::move(heap));
     });
     a.heapMap = a.ownHeapMap_.data();
@@ -86,32 +94,42 @@ void IdColumn::Resize(int32_t length) {
   ids_ = static_cast<int32_t*>(columnRealloc(ids_, sizeof(int32_t) * static_cast<size_t>(length)));
 }
 
-int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {
-  if (&target == this) return sourceRow;
-  const int32_t targetRow = target.AddEntity(id);
-  for (auto& targetHeap : target.structHeaps) {
+MovePlan& Archetype::PlanTo(Archetype& target) {
+  for (const auto& plan : plans_) {
+    if (plan->target == &target) return *plan;
+  }
+  auto plan = std::make_unique<MovePlan>();
+  plan->target = &target;
+  for (const auto& targetHeap : target.structHeaps) {
     StructHeap* sourceHeap = heapMap[targetHeap->structIndex];
-    if (sourceHeap) {
-      sourceHeap->CopyComponentTo(sourceRow, *targetHeap, targetRow);
+    auto* to = targetHeap->external ? nullptr : static_cast<ComponentHeap*>(targetHeap.get());
+    if (to && to->Plain()) {
+      // Archetypes pair heaps by struct index, so a shared plain column is plain on both sides.
+      const auto size = static_cast<uint32_t>(to->RowSize());
+      if (sourceHeap) {
+        plan->blits.push_back({static_cast<ComponentHeap*>(sourceHeap), to, size});
+      } else {
+        plan->zeroed.push_back({to, size});
+      }
     } else {
-      targetHeap->SetComponentDefault(targetRow);
+      plan->steps.push_back({sourceHeap, targetHeap.get()});
     }
   }
-  MoveLastComponentsTo(sourceRow, true);
-  return targetRow;
+  plans_.push_back(std::move(plan));
+  return *plans_.back();
 }
 
-void Archetype::MoveLastComponentsTo(int32_t row, bool updateNode) {
-  const int32_t last = entityCount - 1;
-  if (row != last) {
-    for (auto& heap : structHeaps) heap->MoveComponent(last, row);
-    const int32_t movedId = entityIds[last];
-    entityIds[row] = movedId;
-    if (updateNode) static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = row;
+ArchetypeEdge& Archetype::EdgeSlot(int32_t structIndex) {
+  if (static_cast<size_t>(structIndex) >= edges_.size()) {
+    edges_.resize(std::max(static_cast<size_t>(EntitySchemaHolder::Schema().maxStructIndex),
+                           static_cast<size_t>(structIndex) + 1));
   }
-  entityCount = last;
-  ++rowsVersion;
-  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+  return edges_[static_cast<size_t>(structIndex)];
+}
+
+int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {
+  if (&target == this) return sourceRow;
+  return MoveEntity(id, sourceRow, PlanTo(target));
 }
 
 void Archetype::Resize(int32_t newCapacity) {

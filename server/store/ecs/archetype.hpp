@@ -60,25 +60,35 @@ struct ArchetypeKeyHash {
   size_t operator()(const ArchetypeKey* key) const { return key->hash; }
 };
 
-// The four most recent one-component transitions of an archetype, replaced round-robin.
-struct TypeCache {
-  uint8_t keys[4] = {0, 0, 0, 0};
-  int32_t values[4] = {0, 0, 0, 0};
-  int32_t counter = 0;
+// A plain column of an archetype: its heap and the bytes of one row.
+struct PlainColumn {
+  ComponentHeap* heap;
+  uint32_t size;
+};
 
-  int32_t FindType(int32_t structIndex) const {
-    for (int i = 0; i < 4; ++i) {
-      if (keys[i] == structIndex) return values[i];
-    }
-    return -1;
-  }
-  int32_t Cache(int32_t structIndex, int32_t archIndex) {
-    const int slot = counter % 4;
-    keys[slot] = static_cast<uint8_t>(structIndex);
-    values[slot] = archIndex;
-    ++counter;
-    return archIndex;
-  }
+// What moving a row from one archetype to another copies, worked out once per pair: plain columns
+// both share are fixed-size byte copies, plain columns only the target has are zeroed, and the rest
+// (types with value operations, mod columns) go through their heaps in ascending struct index.
+struct MovePlan {
+  struct Blit {
+    ComponentHeap* from;
+    ComponentHeap* to;
+    uint32_t size;
+  };
+  struct Step {
+    StructHeap* from;  // null: the target's row gets the default value
+    StructHeap* to;
+  };
+  Archetype* target = nullptr;
+  std::vector<Blit> blits;
+  std::vector<PlainColumn> zeroed;
+  std::vector<Step> steps;
+};
+
+// One edge of the archetype graph per struct index: the archetypes with and without that type.
+struct ArchetypeEdge {
+  MovePlan* with = nullptr;
+  MovePlan* without = nullptr;
 };
 
 class Archetype {
@@ -98,7 +108,16 @@ class Archetype {
     return entityCount++;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
+  // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge).
+  int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
+  // The plan of moves from this archetype to `target`, made on first use.
+  MovePlan& PlanTo(Archetype& target);
+  // The remembered edge of a struct index; null members are not known yet.
+  const ArchetypeEdge* Edge(int32_t structIndex) const {
+    return static_cast<size_t>(structIndex) < edges_.size() ? &edges_[static_cast<size_t>(structIndex)] : nullptr;
+  }
+  ArchetypeEdge& EdgeSlot(int32_t structIndex);
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
   // Runs the dispose operation of each component of the row that has one; all run, the first
@@ -129,12 +148,14 @@ class Archetype {
   Tags tags;
   ComponentHeap* nameHeap = nullptr;
   std::vector<ComponentHeap*> disposeHeaps;  // columns whose type has a dispose operation
-  TypeCache withCache;
-  TypeCache withoutCache;
 
  private:
   Archetype() = default;
   std::vector<StructHeap*> ownHeapMap_;
+  std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
+  std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
+  std::vector<std::unique_ptr<MovePlan>> plans_;
+  std::vector<ArchetypeEdge> edges_;
 };
 
 }  // namespace Halyard::Relay::Ecs

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace Halyard::Relay::Ecs {
 
@@ -17,9 +19,11 @@ namespace {
 constexpr size_t kMapThreshold = size_t{256} << 10;
 constexpr size_t kHugeThreshold = size_t{2} << 20;
 
-struct alignas(16) Header {
+struct alignas(32) Header {
   size_t mapped;  // bytes mapped, 0 for a malloc block
   size_t bytes;   // usable bytes after the header
+  size_t dirty;   // mapped blocks: bytes after the header that may have been written; the rest are zero
+  size_t unused;
 };
 
 size_t pageSize() {
@@ -67,13 +71,67 @@ void* mapRegion(size_t mapped) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void* mapBlock(size_t total) {
+// Mapped blocks the process let go of, kept with their pages so that a new store's columns start
+// out faulted in. The largest goes first: the column that crosses the mapping threshold first is
+// the one that grows fastest (the node array), and it grows into what the block already holds.
+class BlockPool {
+ public:
+  static BlockPool& Instance() {
+    static auto* pool = new BlockPool();  // never destroyed: columns may be freed during exit
+    return *pool;
+  }
+  bool Keep(Header* header) {
+    std::lock_guard guard(mutex_);
+    if (kept_ + header->mapped > kKeptLimit) return false;
+    kept_ += header->mapped;
+    blocks_.push_back(header);
+    return true;
+  }
+  Header* TakeLargest() {
+    std::lock_guard guard(mutex_);
+    if (blocks_.empty()) return nullptr;
+    auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                    [](const Header* a, const Header* b) { return a->mapped < b->mapped; });
+    Header* header = *largest;
+    *largest = blocks_.back();
+    blocks_.pop_back();
+    kept_ -= header->mapped;
+    return header;
+  }
+
+ private:
+  static constexpr size_t kKeptLimit = size_t{512} << 20;
+  std::mutex mutex_;
+  std::vector<Header*> blocks_;
+  size_t kept_ = 0;
+};
+
+// A mapped block of at least `total` bytes; `zeroFrom` gets the offset after the header from which
+// its bytes are known to be zero.
+void* mapBlock(size_t total, size_t& zeroFrom) {
   const size_t mapped = mappedSize(total);
-  void* region = mapRegion(mapped);
-  adviseHuge(region, mapped);
-  auto* header = static_cast<Header*>(region);
-  header->mapped = mapped;
+  Header* header = BlockPool::Instance().TakeLargest();
+  if (header) {
+    if (header->mapped < mapped) {
+      void* region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
+      if (region == MAP_FAILED) {
+        munmap(header, header->mapped);
+        throw std::bad_alloc();
+      }
+      adviseHuge(region, mapped);
+      header = static_cast<Header*>(region);
+      header->mapped = mapped;
+    }
+  } else {
+    void* region = mapRegion(mapped);
+    adviseHuge(region, mapped);
+    header = static_cast<Header*>(region);
+    header->mapped = mapped;
+    header->dirty = 0;
+  }
+  zeroFrom = header->dirty;
   header->bytes = total - sizeof(Header);
+  header->dirty = std::max(header->dirty, header->bytes);
   return header + 1;
 }
 
@@ -86,20 +144,29 @@ void* mallocBlock(size_t total) {
 }
 }  // namespace
 
-void* columnAlloc(size_t bytes) {
+namespace {
+constexpr size_t kNothingZero = ~size_t{0};
+
+void* allocate(size_t bytes, size_t& zeroFrom) {
   const size_t total = bytes + sizeof(Header);
-  return total >= kMapThreshold ? mapBlock(total) : mallocBlock(total);
+  zeroFrom = kNothingZero;
+  return total >= kMapThreshold ? mapBlock(total, zeroFrom) : mallocBlock(total);
 }
 
-void* columnRealloc(void* block, size_t bytes) {
-  if (!block) return columnAlloc(bytes);
+// columnRealloc; `zeroFrom` gets the offset from which the result is known to hold zeros.
+void* reallocate(void* block, size_t bytes, size_t& zeroFrom) {
+  if (!block) return allocate(bytes, zeroFrom);
   Header* header = headerOf(block);
   const size_t total = bytes + sizeof(Header);
+  zeroFrom = kNothingZero;
   if (header->mapped != 0 && total >= kMapThreshold) {
     // Pages move with the mapping: no copy, no new faults for the kept rows.
+    zeroFrom = header->dirty;
     const size_t mapped = mappedSize(total);
-    if (mapped == header->mapped) {
+    // Growth within what is mapped (a kept block may be larger than its use asked for) keeps it.
+    if (mapped == header->mapped || (total <= header->mapped && bytes >= header->bytes)) {
       header->bytes = bytes;
+      header->dirty = std::max(header->dirty, bytes);
       return block;
     }
     void* region = MAP_FAILED;
@@ -109,7 +176,10 @@ void* columnRealloc(void* block, size_t bytes) {
       if (hugeAligned(header)) region = mremap(header, header->mapped, mapped, 0);
       if (region == MAP_FAILED) {
         void* target = mapRegion(mapped);
-        region = mremap(header, header->mapped, header->mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        // Moved and grown in one step, so the block stays one mapping: its old pages followed by
+        // fresh ones. (Moving only the old pages onto the front of the region would leave two
+        // mappings the kernel cannot merge, and the next growth of the block would fail.)
+        region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
         if (region == MAP_FAILED) {
           munmap(target, mapped);
           throw std::bad_alloc();
@@ -122,7 +192,10 @@ void* columnRealloc(void* block, size_t bytes) {
     adviseHuge(region, mapped);
     auto* moved = static_cast<Header*>(region);
     moved->mapped = mapped;
+    moved->dirty = std::min(moved->dirty, mapped - sizeof(Header));
+    zeroFrom = moved->dirty;
     moved->bytes = bytes;
+    moved->dirty = std::max(moved->dirty, bytes);
     return moved + 1;
   }
   if (header->mapped == 0 && total < kMapThreshold) {
@@ -132,19 +205,33 @@ void* columnRealloc(void* block, size_t bytes) {
     return grown + 1;
   }
   // Crossing the threshold: copy once into the other kind of block.
-  void* fresh = columnAlloc(bytes);
-  std::memcpy(fresh, block, std::min(header->bytes, bytes));
+  void* fresh = allocate(bytes, zeroFrom);
+  const size_t kept = std::min(header->bytes, bytes);
+  std::memcpy(fresh, block, kept);
+  if (zeroFrom != kNothingZero) zeroFrom = std::max(zeroFrom, kept);
   columnFree(block);
   return fresh;
+}
+}  // namespace
+
+void* columnAlloc(size_t bytes) {
+  size_t zeroFrom;
+  return allocate(bytes, zeroFrom);
+}
+
+void* columnRealloc(void* block, size_t bytes) {
+  size_t zeroFrom;
+  return reallocate(block, bytes, zeroFrom);
 }
 
 void* columnReallocZeroed(void* block, size_t bytes) {
   const size_t oldBytes = block ? headerOf(block)->bytes : 0;
-  void* grown = columnRealloc(block, bytes);
-  // Mapped blocks (fresh or grown by mremap) get zero pages; only malloc memory needs clearing.
-  if (headerOf(grown)->mapped == 0 && bytes > oldBytes) {
-    std::memset(static_cast<char*>(grown) + oldBytes, 0, bytes - oldBytes);
-  }
+  size_t zeroFrom;
+  void* grown = reallocate(block, bytes, zeroFrom);
+  // Fresh mapped pages are zero already: only bytes that may have been written need clearing (all
+  // of a malloc block's new part, a kept block's up to where it was once used).
+  const size_t clearTo = std::min(bytes, zeroFrom);
+  if (clearTo > oldBytes) std::memset(static_cast<char*>(grown) + oldBytes, 0, clearTo - oldBytes);
   return grown;
 }
 
@@ -152,7 +239,7 @@ void columnFree(void* block) {
   if (!block) return;
   Header* header = headerOf(block);
   if (header->mapped != 0) {
-    munmap(header, header->mapped);
+    if (!BlockPool::Instance().Keep(header)) munmap(header, header->mapped);
   } else {
     std::free(header);
   }

@@ -48,7 +48,14 @@ std::string TagsChanged::ToString() const {
 // ---- EntityStoreBase ---------------------------------------------------------------------------
 
 EntityStoreBase::EntityStoreBase() {
-  EntitySchemaHolder::Schema();  // refuses while no schema exists
+  const EntitySchema& schema = EntitySchemaHolder::Schema();  // refuses while no schema exists
+  typeFlags_.assign(schema.components.size(), 0);
+  for (size_t i = 0; i < schema.components.size(); ++i) {
+    const ComponentType* type = schema.components[i];
+    if (!type) continue;
+    typeFlags_[i] = static_cast<uint8_t>((type->IsModComponent() ? kModType : 0) | (type->indexed ? kIndexedType : 0) |
+                                         (type->dispose ? kDisposedType : 0));
+  }
   archs_.reserve(2);
   AddArchetype(Archetype::CreateWithComponentTypes(*this, 0, {}, {}));
   defaultArchetype_ = archs_[0].get();
@@ -80,9 +87,7 @@ StructuralChangeException EntityStoreBase::StructuralChangeWithinQueryLoop() {
       "within query loops. See: docs/ARCHITECTURE.md#entity-store-structural-changes");
 }
 
-void EntityStoreBase::checkQueryLoop() const {
-  if (queryLoopDepth_.load(std::memory_order_acquire) > 0) throw StructuralChangeWithinQueryLoop();
-}
+void EntityStoreBase::throwQueryLoop() { throw StructuralChangeWithinQueryLoop(); }
 
 void EntityStoreBase::AddArchetype(std::unique_ptr<Archetype> archetype) {
   const auto count = static_cast<int32_t>(archs_.size());
@@ -113,22 +118,23 @@ Archetype& EntityStoreBase::GetArchetype(const ComponentTypes& componentTypes, c
   return result;
 }
 
-Archetype& EntityStoreBase::GetArchetypeWith(Archetype& archetype, int32_t structIndex) {
-  const int32_t cached = archetype.withCache.FindType(structIndex);
-  if (cached >= 0) return *archs_[static_cast<size_t>(cached)];
-  searchKey_.SetWith(archetype, structIndex);
-  Archetype& result = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
-  archetype.withCache.Cache(structIndex, result.archIndex);
-  return result;
-}
-
-Archetype& EntityStoreBase::GetArchetypeWithout(Archetype& archetype, int32_t structIndex) {
-  const int32_t cached = archetype.withoutCache.FindType(structIndex);
-  if (cached >= 0) return *archs_[static_cast<size_t>(cached)];
-  searchKey_.SetWithout(archetype, structIndex);
-  Archetype& result = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
-  archetype.withoutCache.Cache(structIndex, result.archIndex);
-  return result;
+const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIndex, bool with) {
+  if (with) {
+    searchKey_.SetWith(archetype, structIndex);
+  } else {
+    searchKey_.SetWithout(archetype, structIndex);
+  }
+  Archetype& target = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
+  MovePlan& plan = archetype.PlanTo(target);
+  ArchetypeEdge& edge = archetype.EdgeSlot(structIndex);
+  (with ? edge.with : edge.without) = &plan;
+  // The way back is the opposite edge of the target.
+  if (&target != &archetype) {
+    ArchetypeEdge& back = target.EdgeSlot(structIndex);
+    MovePlan*& reverse = with ? back.without : back.with;
+    if (!reverse) reverse = &target.PlanTo(archetype);
+  }
+  return plan;
 }
 
 Archetype& EntityStoreBase::GetArchetypeWithTags(Archetype& archetype, const Tags& tags) {
@@ -137,7 +143,7 @@ Archetype& EntityStoreBase::GetArchetypeWithTags(Archetype& archetype, const Tag
 
 Archetype& EntityStoreBase::GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes,
                                             const Tags& tags) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   ComponentTypes allTypes = archetype.componentTypes;
   allTypes.Add(componentTypes);
@@ -157,7 +163,7 @@ bool EntityStoreBase::RemoveTags(const Tags& tags, int32_t id, Archetype*& arche
 
 bool EntityStoreBase::changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype,
                                  int32_t& compIndex) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   const Tags oldTags = archetype->tags;
   Tags newTags = oldTags;
@@ -309,7 +315,7 @@ int64_t EntityStore::GetPid(int32_t id) const {
 }
 
 Entity EntityStore::CreateEntity(const Tags& tags) {
-  Archetype& archetype = GetArchetype({}, tags);
+  Archetype& archetype = tags.IsEmpty() ? *defaultArchetype_ : GetArchetype({}, tags);
   const int32_t id = NewId();
   if (pidMode_ == PidType::RandomPid) assignPid(id);
   EnsureNodesLength(id);
@@ -423,22 +429,22 @@ void EntityStore::deleteEntity(int32_t id, int16_t revision) {
 }
 
 bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex, const void* value) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
   Archetype& source = *node.archetype;
-  const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
+  const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
   StructHeap* oldHeap = source.heapMap[structIndex];
   ComponentChangedAction action;
   Archetype* target = &source;
-  if (type.IsModComponent()) {
+  if (flags & kModType) {
     // The mod runtime owns the rows: the store only moves the entity (a new row gets the runtime's
     // default) and never writes or stashes a value; `value` is not read.
     if (!oldHeap) {
-      target = &GetArchetypeWith(source, structIndex);
-      node.compIndex = source.MoveEntityTo(id, node.compIndex, *target);
-      node.archetype = target;
+      const MovePlan& plan = PlanWith(source, structIndex);
+      node.compIndex = source.MoveEntity(id, node.compIndex, plan);
+      node.archetype = plan.target;
     }
     action = oldHeap ? ComponentChangedAction::Update : ComponentChangedAction::Add;
     if (onComponentAdded_.HasSubscribers()) {
@@ -447,16 +453,17 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
     return action == ComponentChangedAction::Add;
   }
   if (oldHeap) {
-    oldHeap->StashComponent(node.compIndex);
-    if (type.indexed) {
+    static_cast<ComponentHeap*>(oldHeap)->StashRow(node.compIndex);
+    if (flags & kIndexedType) {
       if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Update(id, value, *oldHeap);
     }
     action = ComponentChangedAction::Update;
   } else {
-    target = &GetArchetypeWith(source, structIndex);
-    node.compIndex = source.MoveEntityTo(id, node.compIndex, *target);
+    const MovePlan& plan = PlanWith(source, structIndex);
+    target = plan.target;
+    node.compIndex = source.MoveEntity(id, node.compIndex, plan);
     node.archetype = target;
-    if (type.indexed) {
+    if (flags & kIndexedType) {
       if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Add(id, value);
     }
     action = ComponentChangedAction::Add;
@@ -470,35 +477,37 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
 }
 
 bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIndex) {
-  ReaderWriterLockMgr guard(structuralLock_, 2);
+  StructuralWriteGuard guard(structuralLock_);
   checkQueryLoop();
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
   Archetype& source = *node.archetype;
   StructHeap* heap = source.heapMap[structIndex];
   if (!heap) return false;
-  const ComponentType& type = SchemaTypeUtils::GetComponentType(structIndex);
-  if (type.IsModComponent()) {
+  const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
+  const MovePlan& plan = PlanWithout(source, structIndex);
+  if (flags & kModType) {
     // No stash for a value held by the mod runtime: the event carries no old value.
-    Archetype& target = GetArchetypeWithout(source, structIndex);
-    node.compIndex = source.MoveEntityTo(id, node.compIndex, target);
-    node.archetype = &target;
+    node.compIndex = source.MoveEntity(id, node.compIndex, plan);
+    node.archetype = plan.target;
     if (onComponentRemoved_.HasSubscribers()) {
       onComponentRemoved_.Invoke(ComponentChanged{this, nullptr, id, ComponentChangedAction::Remove, structIndex});
     }
     return true;
   }
-  heap->StashComponent(node.compIndex);
-  if (type.indexed) {
+  auto* column = static_cast<ComponentHeap*>(heap);
+  // The stash is read only by the index and the event (as the old value).
+  const bool sendEvent = onComponentRemoved_.HasSubscribers();
+  if (sendEvent || (flags & kIndexedType)) column->StashRow(node.compIndex);
+  if (flags & kIndexedType) {
     if (AbstractComponentIndex* index = GetComponentIndex(structIndex)) index->Remove(id, *heap);
   }
   // The removed value is disposed after the event; a handler may change the stash meanwhile.
   DetachedComponent removed;
-  if (type.dispose) removed.Take(*static_cast<ComponentHeap*>(heap), node.compIndex);
-  Archetype& target = GetArchetypeWithout(source, structIndex);
-  node.compIndex = source.MoveEntityTo(id, node.compIndex, target);
-  node.archetype = &target;
-  if (onComponentRemoved_.HasSubscribers()) {
+  if (flags & kDisposedType) removed.Take(*column, node.compIndex);
+  node.compIndex = source.MoveEntity(id, node.compIndex, plan);
+  node.archetype = plan.target;
+  if (sendEvent && onComponentRemoved_.HasSubscribers()) {
     onComponentRemoved_.Invoke(ComponentChanged{this, heap, id, ComponentChangedAction::Remove, structIndex});
   }
   removed.Dispose();

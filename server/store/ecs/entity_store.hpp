@@ -57,8 +57,22 @@ class EntityStoreBase {
 
   // ---- archetypes
   Archetype& GetArchetype(const ComponentTypes& componentTypes, const Tags& tags);
-  Archetype& GetArchetypeWith(Archetype& archetype, int32_t structIndex);
-  Archetype& GetArchetypeWithout(Archetype& archetype, int32_t structIndex);
+  Archetype& GetArchetypeWith(Archetype& archetype, int32_t structIndex) {
+    return *PlanWith(archetype, structIndex).target;
+  }
+  Archetype& GetArchetypeWithout(Archetype& archetype, int32_t structIndex) {
+    return *PlanWithout(archetype, structIndex).target;
+  }
+  // The move from an archetype to the one with (without) a component type: the graph's edge,
+  // found without a search once known.
+  const MovePlan& PlanWith(Archetype& archetype, int32_t structIndex) {
+    const ArchetypeEdge* edge = archetype.Edge(structIndex);
+    return edge && edge->with ? *edge->with : planEdge(archetype, structIndex, true);
+  }
+  const MovePlan& PlanWithout(Archetype& archetype, int32_t structIndex) {
+    const ArchetypeEdge* edge = archetype.Edge(structIndex);
+    return edge && edge->without ? *edge->without : planEdge(archetype, structIndex, false);
+  }
   Archetype& GetArchetypeWithTags(Archetype& archetype, const Tags& tags);
   Archetype& GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes, const Tags& tags);
   void AddArchetype(std::unique_ptr<Archetype> archetype);
@@ -109,10 +123,18 @@ class EntityStoreBase {
  protected:
   EntityStoreBase();
   // Called with the write lock held: refuses while a query loop iterates the store.
-  void checkQueryLoop() const;
+  void checkQueryLoop() const {
+    if (queryLoopDepth_.load(std::memory_order_acquire) > 0) throwQueryLoop();
+  }
+  [[noreturn]] static void throwQueryLoop();
+  const MovePlan& planEdge(Archetype& archetype, int32_t structIndex, bool with);
   bool changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype, int32_t& compIndex);
   virtual int32_t nodeCapacity() const = 0;
 
+  // What the component operations ask of a type, by struct index (the schema is fixed while a
+  // store lives).
+  static constexpr uint8_t kModType = 1, kIndexedType = 2, kDisposedType = 4;
+  std::vector<uint8_t> typeFlags_;
   std::vector<std::unique_ptr<Archetype>> archs_;
   std::unordered_set<ArchetypeKey*, ArchetypeKeyHash, ArchetypeKeyEqualityComparer> archSet_;
   Archetype* defaultArchetype_ = nullptr;
@@ -279,6 +301,48 @@ class Entities {
   int32_t start_ = 0;
   int32_t count_ = 0;
 };
+
+// ---- row moves (inline: the component operations are made of little else) ---------------------
+
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan) {
+  Archetype& target = *plan.target;
+  if (&target == this) return sourceRow;
+  const int32_t targetRow = target.AddEntity(id);
+  for (const MovePlan::Blit& blit : plan.blits) {
+    CopyRowBytes(blit.to->Data() + static_cast<size_t>(targetRow) * blit.size,
+                 blit.from->Data() + static_cast<size_t>(sourceRow) * blit.size, blit.size);
+  }
+  for (const PlainColumn& column : plan.zeroed) {
+    ZeroRowBytes(column.heap->Data() + static_cast<size_t>(targetRow) * column.size, column.size);
+  }
+  for (const MovePlan::Step& step : plan.steps) {
+    if (step.from) {
+      step.from->CopyComponentTo(sourceRow, *step.to, targetRow);
+    } else {
+      step.to->SetComponentDefault(targetRow);
+    }
+  }
+  MoveLastComponentsTo(sourceRow, true);
+  return targetRow;
+}
+
+[[gnu::always_inline]] inline void Archetype::MoveLastComponentsTo(int32_t row, bool updateNode) {
+  const int32_t last = entityCount - 1;
+  if (row != last) {
+    for (const PlainColumn& column : plainColumns_) {
+      std::byte* data = column.heap->Data();
+      CopyRowBytes(data + static_cast<size_t>(row) * column.size, data + static_cast<size_t>(last) * column.size,
+                   column.size);
+    }
+    for (StructHeap* heap : otherColumns_) heap->MoveComponent(last, row);
+    const int32_t movedId = entityIds[last];
+    entityIds[row] = movedId;
+    if (updateNode) static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = row;
+  }
+  entityCount = last;
+  ++rowsVersion;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+}
 
 // ---- Entity templates -------------------------------------------------------------------------
 

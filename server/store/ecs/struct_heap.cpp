@@ -57,7 +57,10 @@ std::string StructHeap::ToString() const {
 // ---- ComponentHeap -----------------------------------------------------------------------------
 
 ComponentHeap::ComponentHeap(const ComponentType& type, int32_t capacity)
-    : StructHeap(type.structIndex), type_(&type), size_(static_cast<size_t>(type.structSize)) {
+    : StructHeap(type.structIndex),
+      type_(&type),
+      size_(static_cast<size_t>(type.structSize)),
+      plain_(type.isBlittable) {
   data_ = allocate(capacity, true);
   length_ = capacity;
   stash_ = allocateValue(size_, static_cast<size_t>(type.alignment));
@@ -107,13 +110,9 @@ void ComponentHeap::release(std::byte* block, int32_t capacity) const {
   freeValue(block, static_cast<size_t>(type_->alignment));
 }
 
-void ComponentHeap::StashComponent(int32_t row) {
-  if (type_->isBlittable) {
-    std::memcpy(stash_, Row(row), size_);
-  } else {
-    type_->ops.copy(stash_, Row(row));
-  }
-}
+void ComponentHeap::StashComponent(int32_t row) { StashRow(row); }
+
+void ComponentHeap::stashSlow(int32_t row) { type_->ops.copy(stash_, Row(row)); }
 
 void ComponentHeap::StashValue(const void* value) {
   if (type_->isBlittable) {
@@ -128,13 +127,7 @@ void ComponentHeap::SetBatchComponent(BatchComponent* const* batchComponents, in
   if (batch) AssignRow(row, const_cast<BatchComponent*>(batch)->Value());
 }
 
-void ComponentHeap::AssignRow(int32_t row, const void* value) {
-  if (type_->isBlittable) {
-    std::memcpy(Row(row), value, size_);
-  } else {
-    type_->ops.copy(Row(row), value);
-  }
-}
+void ComponentHeap::assignSlow(int32_t row, const void* value) { type_->ops.copy(Row(row), value); }
 
 void ComponentHeap::ResizeComponents(int32_t capacity, int32_t count) {
   // Rows at and beyond count get their value when an entity takes them (batch, move or add).
@@ -209,8 +202,7 @@ void DetachedComponent::Take(ComponentHeap& heap, int32_t row) {
   }
 }
 
-void DetachedComponent::Dispose() {
-  if (!value_) return;
+void DetachedComponent::disposeHeld() {
   struct Release {
     DetachedComponent* self;
     ~Release() { self->release(); }
@@ -225,9 +217,9 @@ void DetachedComponent::release() {
   type_ = nullptr;
 }
 
-DetachedComponent::~DetachedComponent() {
+void DetachedComponent::disposeQuietly() {
   try {
-    Dispose();
+    disposeHeld();
   } catch (...) {
     // Already unwinding from an event handler's failure, or the caller did not ask: nothing to
     // report to.
@@ -247,7 +239,7 @@ F functionAt(const uint64_t (&block)[8], int slot, const char* name) {
 }  // namespace
 
 ExternallyManagedHeap::ExternallyManagedHeap(int32_t structIndex, const uint64_t (&block)[8])
-    : StructHeap(structIndex),
+    : StructHeap(structIndex, true),
       self_(static_cast<intptr_t>(block[0])),
       tag_(static_cast<int32_t>(block[1] & 0xffffffffu)),
       getCount_(functionAt<HeapGetCountDelegate>(block, 2, "getCount")),

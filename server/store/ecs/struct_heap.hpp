@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,42 @@
 namespace Halyard::Relay::Ecs {
 
 class EntityStore;
+
+// Copies one row of a plain type: at most two overlapping fixed-size moves up to 32 bytes, so a
+// row costs a few instructions and no call.
+[[gnu::always_inline]] inline void CopyRowBytes(void* to, const void* from, size_t size) {
+  auto* t = static_cast<unsigned char*>(to);
+  const auto* f = static_cast<const unsigned char*>(from);
+  if (size >= 8 && size <= 16) {
+    uint64_t head, tail;
+    std::memcpy(&head, f, 8);
+    std::memcpy(&tail, f + size - 8, 8);
+    std::memcpy(t, &head, 8);
+    std::memcpy(t + size - 8, &tail, 8);
+  } else if (size > 16 && size <= 32) {
+    unsigned char head[16], tail[16];
+    std::memcpy(head, f, 16);
+    std::memcpy(tail, f + size - 16, 16);
+    std::memcpy(t, head, 16);
+    std::memcpy(t + size - 16, tail, 16);
+  } else if (size == 4) {
+    std::memcpy(t, f, 4);
+  } else {
+    std::memcpy(t, f, size);
+  }
+}
+
+// Zeroes one row of a plain type.
+[[gnu::always_inline]] inline void ZeroRowBytes(void* to, size_t size) {
+  auto* t = static_cast<unsigned char*>(to);
+  if (size >= 8 && size <= 16) {
+    const uint64_t zero = 0;
+    std::memcpy(t, &zero, 8);
+    std::memcpy(t + size - 8, &zero, 8);
+  } else {
+    std::memset(t, 0, size);
+  }
+}
 
 // One component value held by a creation batch.
 class BatchComponent {
@@ -35,7 +72,7 @@ class BatchComponent {
 
 class StructHeap {
  public:
-  explicit StructHeap(int32_t structIndex) : structIndex(structIndex) {}
+  explicit StructHeap(int32_t structIndex, bool external = false) : structIndex(structIndex), external(external) {}
   virtual ~StructHeap() = default;
   StructHeap(const StructHeap&) = delete;
   StructHeap& operator=(const StructHeap&) = delete;
@@ -56,6 +93,7 @@ class StructHeap {
   std::string ToString() const;
 
   const int32_t structIndex;
+  const bool external;  // an ExternallyManagedHeap: the mod runtime holds the rows
 };
 
 // A store-owned column: `capacity` values of one type in one aligned block, always constructed.
@@ -83,8 +121,25 @@ class ComponentHeap final : public StructHeap {
   std::byte* Data() { return data_; }
   void* Row(int32_t row) { return data_ + static_cast<size_t>(row) * size_; }
   const void* Stash() const { return stash_; }
+  // Rows of a plain (blittable) type are bytes: copied without the type's operations.
+  bool Plain() const { return plain_; }
+  size_t RowSize() const { return size_; }
   // Writes a value of this heap's type into row (copy-assign).
-  void AssignRow(int32_t row, const void* value);
+  void AssignRow(int32_t row, const void* value) {
+    if (plain_) {
+      CopyRowBytes(Row(row), value, size_);
+    } else {
+      assignSlow(row, value);
+    }
+  }
+  // StashComponent without the virtual call.
+  void StashRow(int32_t row) {
+    if (plain_) {
+      CopyRowBytes(stash_, Row(row), size_);
+    } else {
+      stashSlow(row);
+    }
+  }
 
   template <class T>
   T* Components() {
@@ -99,9 +154,12 @@ class ComponentHeap final : public StructHeap {
   bool usesColumnBlock() const;
   std::byte* allocate(int32_t capacity, bool zero) const;
   void release(std::byte* block, int32_t capacity) const;
+  void assignSlow(int32_t row, const void* value);
+  void stashSlow(int32_t row);
 
   const ComponentType* type_;
   size_t size_;
+  bool plain_;
   std::byte* data_ = nullptr;
   int32_t length_ = 0;
   bool pinned_ = false;
@@ -113,15 +171,21 @@ class ComponentHeap final : public StructHeap {
 class DetachedComponent {
  public:
   DetachedComponent() = default;
-  ~DetachedComponent();  // disposes a value still held, ignoring a failure
+  ~DetachedComponent() {  // disposes a value still held, ignoring a failure
+    if (value_) disposeQuietly();
+  }
   DetachedComponent(const DetachedComponent&) = delete;
   DetachedComponent& operator=(const DetachedComponent&) = delete;
 
   void Take(ComponentHeap& heap, int32_t row);
   // Disposes the held value (once); a failure of the type's Dispose propagates.
-  void Dispose();
+  void Dispose() {
+    if (value_) disposeHeld();
+  }
 
  private:
+  void disposeHeld();
+  void disposeQuietly();
   void release();
 
   const ComponentType* type_ = nullptr;
@@ -139,7 +203,7 @@ using HeapClearRangeDelegate = void (*)(int32_t start, int32_t count);
 class ExternallyManagedHeap final : public StructHeap {
  public:
   // block: self, tag, getCount, resize, move, copyTo, setDefault, clearRange.
-  ExternallyManagedHeap(int32_t structIndex, const uint64_t (&block)[8]);
+  ExternallyManagedHeap(int32_t structIndex, const uint64_t (&block)[8]);  // external
 
   TypeId StructType() const override { return typeIdOf<ModComponentMarker>(); }
   void StashComponent(int32_t row) override;
