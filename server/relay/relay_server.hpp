@@ -289,19 +289,23 @@ class RelayServer final : public IRelayServer {
   // Requests refused before a ticket vouched for them: anyone may send them from any address at
   // any rate, so the first of an interval is logged and the rest are counted, and the counts are
   // logged in one line once the interval is over (by the next refusal or the loop's tick).
-  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1 };
+  // A user's own ticket replayed while it is connected costs no more than a forged one: it needs no
+  // secret the requester lacks.
+  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1, AlreadyConnected = 2 };
+  static constexpr std::size_t kRefusalKinds = 3;
   struct RefusalSummary {
-    std::array<std::uint64_t, 2> counts{};
+    std::array<std::uint64_t, kRefusalKinds> counts{};
     std::string sample;
     std::int64_t seconds = 0;
   };
   struct RefusalTally {
     std::mutex lock;
     std::int64_t startUs = 0;  // 0: no interval under way
-    std::array<std::uint64_t, 2> counts{};
+    std::array<std::uint64_t, kRefusalKinds> counts{};
     std::string sample;  // a source of one of the counted requests
   };
-  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request);
+  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request,
+                    const Core::Guid* user = nullptr);
   // Refuses a request no ticket vouched for (network thread).
   void rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason);
   double anonymousAnswers_ = 0;  // tokens of a bucket refilled by kAnonymousAnswersPerSecond

@@ -1,5 +1,6 @@
 #include "server/relay/server_transfer_ownership_system.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "server/replication/relay_message_code.hpp"
@@ -122,6 +123,12 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
       }
     }
   }
+  // One line for a departure that takes more than a step, however many entities it leaves.
+  if (orphans.size() > MaxDeletionsPerStep)
+    logger_.information("{PlayerId} left {Count} entities that may not change hands in its scope; deleting them over "
+                        "the next {Steps} steps",
+                        Core::LogValue::scalar(player.ToString()), orphans.size(),
+                        (orphans.size() + MaxDeletionsPerStep - 1) / MaxDeletionsPerStep);
   std::lock_guard lock(pendingLock_);
   pendingDeletions_.insert(pendingDeletions_.end(), orphans.begin(), orphans.end());
   if (transfer.TransferredIds.empty()) return;
@@ -216,7 +223,9 @@ void ServerTransferOwnershipSystem::OnUpdate() {
   std::deque<OwnershipTransfer> areas, cells;
   {
     std::lock_guard lock(pendingLock_);
-    deletions.swap(pendingDeletions_);
+    const std::size_t take = std::min(pendingDeletions_.size(), MaxDeletionsPerStep);
+    deletions.assign(pendingDeletions_.begin(), pendingDeletions_.begin() + static_cast<std::ptrdiff_t>(take));
+    pendingDeletions_.erase(pendingDeletions_.begin(), pendingDeletions_.begin() + static_cast<std::ptrdiff_t>(take));
     areas.swap(pendingAreaTransfers_);
     cells.swap(pendingCellTransfers_);
   }

@@ -48,6 +48,10 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   // (TypeOps::passPendingToOwner). Set once, before the first transfer.
   void SetNetworkedTypes(std::vector<const TypeOps*> types);
 
+  // Orphans deleted a step: each deletion is one message to every player of its scope, so a player
+  // leaving a large number behind spreads its departure over steps instead of stalling one.
+  std::size_t MaxDeletionsPerStep = 500;
+
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
 
@@ -66,7 +70,7 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   std::vector<const TypeOps*> networkedTypes_;
   std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
   std::mutex pendingLock_;
-  std::vector<Ecs::Entity> pendingDeletions_;
+  std::deque<Ecs::Entity> pendingDeletions_;
   std::deque<OwnershipTransfer> pendingAreaTransfers_;
   std::deque<OwnershipTransfer> pendingCellTransfers_;
   Core::ByteWriter writer_{64};
