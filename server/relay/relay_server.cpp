@@ -399,6 +399,14 @@ std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod method)
   return peer->Mtu() - header;
 }
 
+bool RelayServer::IsBacklogged(PlayerId player) const {
+  const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
+  if (limit <= 0 || player.isServer()) return false;
+  std::lock_guard lock(context_->peersMutex);
+  const auto it = context_->Peers.find(player);
+  return it != context_->Peers.end() && it->second->QueuedBytes() > limit / 2;
+}
+
 WireCounters RelayServer::ReadWireCounters() const {
   const auto& stats = manager_->Statistics();
   return {stats.BytesReceived(), stats.BytesSent(), stats.PacketsReceived(), stats.PacketsSent(),

@@ -85,6 +85,25 @@ class SendSystemsVisitor final : public ComponentTypeVisitor {
 
 bool ServerNetworkedStateSynchronizer::Applying() noexcept { return applyingFlag(); }
 
+// Deltas of a player's entities cost the others as much as its creations do, whoever changed them:
+// they draw on the same share, and while it is spent they wait (and the player's messages with them).
+struct ServerNetworkedStateSynchronizer::OwnerShares final : IOwnerShares {
+  explicit OwnerShares(ServerNetworkedStateSynchronizer& self) : self(self) {}
+  double ShareLeft(PlayerId owner) override {
+    Intake& intake = self.intakeOf(owner);
+    return self.hasShare(intake) ? intake.share.bytes : 0.0;
+  }
+  void Charge(PlayerId owner, double bytes) override { self.intakeOf(owner).share.charge(bytes, 0); }
+  ServerNetworkedStateSynchronizer& self;
+};
+
+ServerNetworkedStateSynchronizer::Intake& ServerNetworkedStateSynchronizer::intakeOf(PlayerId player) {
+  std::lock_guard lock(intakeMutex_);
+  auto& slot = intake_[player];
+  if (!slot) slot = std::make_unique<Intake>(player);
+  return *slot;
+}
+
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     NetworkedComponentRegistry& components, IRelayServer& relay, IServerStateView& state,
     NetworkedComponentJobRegistry& jobs, NetworkedEntityManager& entities, Ecs::SystemGroup& root,
@@ -154,6 +173,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
                             });
   // After the update loop's own step (subscribed when the world was built).
   updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { serveWaiting(); });
+  ownerShares_ = std::make_unique<OwnerShares>(*this);
+  state.BindOwnerShares(ownerShares_.get());
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
@@ -161,6 +182,7 @@ ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(
 void ServerNetworkedStateSynchronizer::Dispose() {
   if (disposed_) return;
   disposed_ = true;
+  state_->BindOwnerShares(nullptr);
   root_->Remove(send_);
   root_->Remove(serverSide_);
   root_->Remove(receive_);
@@ -395,6 +417,9 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
                               logValue(sender), senderTick, now);
     return;
   }
+  // Applying costs the loop by the entries, before anything is sent of them: the bytes count once
+  // against the sender's share, so a player writing many entities a message waits its turn sooner.
+  chargeRelay(payload.size(), 1);
   SenderLineLog lines(*this, sender);
   auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
   auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
@@ -662,6 +687,14 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, co
   if (recipients.empty()) return;
   state_->FlushInternedStrings();
   state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+  // What a player's entities cost the others counts against its share, whoever deletes them.
+  MetadataComponent meta;
+  if (!entity.TryGetComponent(meta)) return;
+  const PlayerId owner = meta.Owner;
+  if (!owner.isServer()) {
+    const auto others = static_cast<double>(recipients.size()) - (IServerStateView::Lists(recipients, owner) ? 1 : 0);
+    intakeOf(owner).share.charge(static_cast<double>(deleteWriter_.size()) * others, others);
+  }
 }
 
 }  // namespace Halyard::Relay

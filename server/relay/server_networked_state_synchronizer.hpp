@@ -141,6 +141,10 @@ class ServerNetworkedStateSynchronizer {
   bool hasShare(Intake& intake);
   // Charges what a handled message sent to the player whose message it is.
   void chargeRelay(std::size_t bytes, std::size_t recipients);
+  // The same share answers for what the send systems send of the player's entities.
+  struct OwnerShares;
+  std::unique_ptr<OwnerShares> ownerShares_;
+  Intake& intakeOf(PlayerId player);
   void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
 
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);

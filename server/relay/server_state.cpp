@@ -310,4 +310,17 @@ void ServerState::SendToGlobalOthers(PlayerId sender, std::span<const std::uint8
   relay_.SendToAllExcept(connected_, sender, packet, delivery);
 }
 
+std::optional<double> ServerState::OwnerShareLeft(PlayerId owner) {
+  if (ownerShares_ == nullptr || owner.isServer()) return std::nullopt;
+  return ownerShares_->ShareLeft(owner);
+}
+
+void ServerState::ChargeOwnerShare(PlayerId owner, double bytes) {
+  if (ownerShares_ != nullptr && !owner.isServer()) ownerShares_->Charge(owner, bytes);
+}
+
+bool ServerState::Backlogged(std::span<const PlayerId> players) const {
+  return std::any_of(players.begin(), players.end(), [this](PlayerId p) { return relay_.IsBacklogged(p); });
+}
+
 }  // namespace Halyard::Relay

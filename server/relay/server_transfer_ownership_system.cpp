@@ -130,7 +130,7 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
                         Core::LogValue::scalar(player.ToString()), orphans.size(),
                         (orphans.size() + MaxDeletionsPerStep - 1) / MaxDeletionsPerStep);
   std::lock_guard lock(pendingLock_);
-  pendingDeletions_.insert(pendingDeletions_.end(), orphans.begin(), orphans.end());
+  for (const Ecs::Entity& orphan : orphans) pendingDeletions_.push_back(Orphan{orphan, player});
   if (transfer.TransferredIds.empty()) return;
   (scope.Cell ? pendingCellTransfers_ : pendingAreaTransfers_).push_back(std::move(transfer));
 }
@@ -218,14 +218,37 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
   }
 }
 
+void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out) {
+  // Oldest first, while the step's count and each owner's share last; an owner out of share keeps
+  // its place. The scan is bounded too, so a queue of blocked orphans costs a step little.
+  std::unordered_map<PlayerId, bool> blocked;
+  std::deque<Orphan> kept;
+  std::size_t scanned = 0;
+  while (!pendingDeletions_.empty() && out.size() < MaxDeletionsPerStep && scanned < 4 * MaxDeletionsPerStep) {
+    Orphan orphan = pendingDeletions_.front();
+    pendingDeletions_.pop_front();
+    ++scanned;
+    if (!orphan.Entity.IsAlive()) continue;
+    auto [it, fresh] = blocked.try_emplace(orphan.Owner, false);
+    if (fresh && !orphan.Owner.isServer()) {
+      const std::optional<double> share = state_->OwnerShareLeft(orphan.Owner);
+      it->second = share && *share <= 0;
+    }
+    if (it->second) {
+      kept.push_back(orphan);
+      continue;
+    }
+    out.push_back(orphan.Entity);
+  }
+  pendingDeletions_.insert(pendingDeletions_.begin(), kept.begin(), kept.end());
+}
+
 void ServerTransferOwnershipSystem::OnUpdate() {
   std::vector<Ecs::Entity> deletions;
   std::deque<OwnershipTransfer> areas, cells;
   {
     std::lock_guard lock(pendingLock_);
-    const std::size_t take = std::min(pendingDeletions_.size(), MaxDeletionsPerStep);
-    deletions.assign(pendingDeletions_.begin(), pendingDeletions_.begin() + static_cast<std::ptrdiff_t>(take));
-    pendingDeletions_.erase(pendingDeletions_.begin(), pendingDeletions_.begin() + static_cast<std::ptrdiff_t>(take));
+    takeDeletions(deletions);
     areas.swap(pendingAreaTransfers_);
     cells.swap(pendingCellTransfers_);
   }
