@@ -1358,6 +1358,12 @@ int run(Options o) {
       expected += sentInWindow[s];
       received += players[r]->receivedFrom(static_cast<int>(s));
     }
+  // With a slow first player, the others' arrivals apart: its own wait is its link's.
+  std::vector<std::uint32_t> others;
+  if (o.slowPlayerMs > 0)
+    for (std::size_t i = 1; i < players.size(); ++i)
+      others.insert(others.end(), players[i]->latenciesUs.begin(), players[i]->latenciesUs.end());
+  std::sort(others.begin(), others.end());
   std::sort(all.begin(), all.end());
   const std::uint64_t lost = expected > received ? expected - received : 0;
 
@@ -1404,6 +1410,11 @@ int run(Options o) {
               "max %.2f ms over %zu arrivals\n",
               percentile(all, 0.50) / 1000.0, percentile(all, 0.99) / 1000.0,
               (all.empty() ? 0 : all.back()) / 1000.0, all.size());
+  if (o.slowPlayerMs > 0)
+    std::printf("relay latency of the players but the slow first one: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu "
+                "arrivals\n",
+                percentile(others, 0.50) / 1000.0, percentile(others, 0.99) / 1000.0,
+                (others.empty() ? 0 : others.back()) / 1000.0, others.size());
   // Reliable deltas are never lost; one that is not heard was superseded on the server, which keeps
   // one value per entity and sends it on the tick (two deltas applied before one send).
   std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, not heard %llu (%.3f %%, %s), "

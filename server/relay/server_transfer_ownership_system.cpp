@@ -126,9 +126,8 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
   // One line for a departure that takes more than a step, however many entities it leaves.
   if (orphans.size() > MaxDeletionsPerStep)
     logger_.information("{PlayerId} left {Count} entities that may not change hands in its scope; deleting them over "
-                        "the next {Steps} steps",
-                        Core::LogValue::scalar(player.ToString()), orphans.size(),
-                        (orphans.size() + MaxDeletionsPerStep - 1) / MaxDeletionsPerStep);
+                        "the next steps, at most {Limit} a step and within its share",
+                        Core::LogValue::scalar(player.ToString()), orphans.size(), MaxDeletionsPerStep);
   std::lock_guard lock(pendingLock_);
   for (const Ecs::Entity& orphan : orphans) pendingDeletions_.push_back(Orphan{orphan, player});
   if (transfer.TransferredIds.empty()) return;

@@ -82,7 +82,8 @@ TEST_F(Ownership, APlayerLeavingManyOrphansBehindHasThemDeletedOverStepsAndLogge
   }
   std::size_t lines = 0;
   for (const auto& m : w.sink->messages(Core::LogRenderStyle::Display))
-    lines += m.find("left 10 entities that may not change hands in its scope; deleting them over the next 3 steps") !=
+    lines += m.find("left 10 entities that may not change hands in its scope; deleting them over the next steps, at most "
+                         "4 a step") !=
              std::string::npos;
   EXPECT_EQ(lines, 1u);
 }
