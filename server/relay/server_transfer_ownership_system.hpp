@@ -52,7 +52,7 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   // leaving a large number behind spreads its departure over steps instead of stalling one. They
   // also draw on their previous owner's relay share (IReplicationRelay::OwnerShareLeft): while it
   // is spent, that owner's orphans wait and the others' go on.
-  std::size_t MaxDeletionsPerStep = 500;
+  std::size_t MaxDeletionsPerStep = 100;
 
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
