@@ -43,8 +43,9 @@
 //   --replay-ticket R  a connected player sends R connection requests a second carrying its own
 //                      ticket (the one its handshake handed it).
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
-// reliable channel carries to about 64 messages a round trip (a slow link): the program reports
-// whether another's traffic got it disconnected as a slow consumer. The server's loop ticks a
+// reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
+// deltas would reach the others late by its delay). The program reports whether another's traffic
+// got it disconnected as a slow consumer, and the latency of the others apart. The server's loop ticks a
 // second are reported for every run.
 //
 // --server-cpus, --client-cpus and --hostile-cpus (lists such as 5,6 or 0-4) pin the server's threads,
@@ -969,6 +970,8 @@ void drive(std::vector<std::unique_ptr<Player>>& players, int first, int step, c
     std::int64_t now = nowNs();
     std::int64_t next = INT64_MAX;
     for (std::size_t i = static_cast<std::size_t>(first); i < players.size(); i += static_cast<std::size_t>(step)) {
+      // A slow first player only listens: its own deltas would reach the others late by its delay.
+      if (i == 0 && o.slowPlayerMs > 0) continue;
       Player& p = *players[i];
       if (p.nextSendNs <= now && p.nextSeq < timeline.capacity) {
         const std::uint32_t seq = p.nextSeq++;
@@ -1109,7 +1112,14 @@ int run(Options o) {
   auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
   const ArchetypeId archetype = registerLoadArchetype(*world);
   std::atomic<std::uint64_t> loopTicks{0};
-  server->OnServerUpdate.Subscribe([&](auto&) { loopTicks.fetch_add(1, std::memory_order_relaxed); });
+  std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
+  server->OnServerUpdate.Subscribe([&](auto&) {
+    loopTicks.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = nowNs();
+    const std::int64_t last = lastTickNs.exchange(now, std::memory_order_relaxed);
+    if (last != 0 && last >= gapsFromNs.load(std::memory_order_relaxed) && now - last > longestGapNs.load())
+      longestGapNs.store(now - last);
+  });
   auto host = std::make_unique<RelayServerLoopHost>(*server, logger);
   host->Start();
   host->Started().get();
@@ -1254,6 +1264,7 @@ int run(Options o) {
 
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::uint64_t ticks0 = loopTicks.load();
+  gapsFromNs.store(nowNs());
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers0 = driversCpu();
   auto traffic = [&] {
@@ -1275,6 +1286,7 @@ int run(Options o) {
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const std::int64_t wall1 = nowNs();
   const std::uint64_t ticks1 = loopTicks.load();
+  gapsFromNs.store(INT64_MAX);
   timeline.windowEnd.store(wall1);
   const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers1 = driversCpu();
@@ -1424,7 +1436,8 @@ int run(Options o) {
               expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
               o.unreliable ? "lost or superseded" : "superseded by a newer value", static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
               static_cast<unsigned long long>(packets));
-  std::printf("server loop: %.1f ticks a second while measuring\n", static_cast<double>(ticks1 - ticks0) / seconds);
+  std::printf("server loop: %.1f ticks a second while measuring, longest time between two ticks %.1f ms\n",
+              static_cast<double>(ticks1 - ticks0) / seconds, static_cast<double>(longestGapNs.load()) / 1e6);
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);

@@ -314,7 +314,7 @@ void ServerNetworkedStateSynchronizer::takeTurn(Intake& intake) {
   handleNext(intake);
 }
 
-void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
+void ServerNetworkedStateSynchronizer::handleNext(Intake& intake, std::size_t* droppedDeltas) {
   if (intake.readAt >= intake.draining.size()) {
     intake.draining.clear();
     intake.readAt = 0;
@@ -333,6 +333,14 @@ void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
     --intake.queued;
   }
   const PlayerId sender = intake.sender;
+  // A life-cycle step takes the player's waiting creations and deletions at once, so none outlives
+  // the scope it was sent in; its waiting deltas only while its share lasts, as in their turn: a
+  // later delta supersedes them, and applying a flood's worth at once held the loop for a second.
+  if (droppedDeltas != nullptr && static_cast<RelayMessageCode>(message[0]) == RelayMessageCode::EcsDelta &&
+      !hasShare(intake)) {
+    ++*droppedDeltas;
+    return;
+  }
   Intake* const outer = std::exchange(handling_, &intake);
   struct Restore {
     Intake*& slot;
@@ -393,10 +401,15 @@ void ServerNetworkedStateSynchronizer::flushDeferred(PlayerId player) {
   }
   if (intake == nullptr) return;
   // Still listed in waiting_: the next serving finds nothing deferred and drops it.
+  std::size_t dropped = 0;
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake);
+    handleNext(*intake, &dropped);
   }
+  if (dropped > 0)
+    senderLog(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "
+                              "connection changed",
+                              dropped, logValue(player));
 }
 
 // ---- delta intake

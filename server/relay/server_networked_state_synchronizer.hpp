@@ -130,8 +130,9 @@ class ServerNetworkedStateSynchronizer {
   void queueTurn(PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest);
   // The turn of one message of the player (loop thread).
   void takeTurn(Intake& intake);
-  // Handles the player's oldest message.
-  void handleNext(Intake& intake);
+  // Handles the player's oldest message; with `droppedDeltas`, a delta past the player's share is
+  // dropped and counted there instead.
+  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr);
   // End of a loop step: the players with deferred messages get the next step's share, in turn.
   void serveWaiting();
   // Handles every deferred message of the player now (before one of its life-cycle steps).

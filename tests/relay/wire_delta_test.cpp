@@ -364,5 +364,35 @@ TEST_F(WireOwnerShare, TheServersDeltasOfAPlayersEntitiesDrawOnThatPlayersShare)
   EXPECT_EQ(all, static_cast<std::size_t>(kCount));
 }
 
+// Deltas that wait for their sender's share when it leaves the area are dropped with one line,
+// not applied all at once: a flood's worth held the loop for a second.
+class WireWaitingDeltas : public WireRelay {
+ protected:
+  void SetUp() override {
+    limits.MaxRelayedMessagesPerSecond = 4;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireWaitingDeltas, ALeavingPlayersDeltasPastItsShareAreDroppedNotAppliedAtOnce) {
+  expectLog("waiting deltas of PlayerId[1] past its share");
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  const NetworkId moving = create(a, b, areaNetId(kHarbor), 1, archetypes.Moving);
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  constexpr int kDeltas = 30;
+  for (int i = 1; i <= kDeltas; ++i) a.send(clientDelta(kStateId, {deltaEntry(moving, state(i))}));
+  requestArea(a, std::nullopt);
+  // Answered on the transport's thread once everything sent before it was taken in.
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  gate->set_value();
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  settle();
+  settle();
+  EXPECT_EQ(loggedContaining("waiting deltas of PlayerId[1] past its share before its area, cell or connection changed"),
+            1u);
+  EXPECT_LT(componentOf<TestStateComponent>(moving).Procedure(), kDeltas) << "every waiting delta was applied";
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
