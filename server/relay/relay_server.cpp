@@ -399,12 +399,15 @@ std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod method)
   return peer->Mtu() - header;
 }
 
-bool RelayServer::IsBacklogged(PlayerId player) const {
+bool RelayServer::AnyBacklogged(std::span<const PlayerId> players) const {
   const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
-  if (limit <= 0 || player.isServer()) return false;
+  if (limit <= 0 || players.empty()) return false;
   std::lock_guard lock(context_->peersMutex);
-  const auto it = context_->Peers.find(player);
-  return it != context_->Peers.end() && it->second->QueuedBytes() > limit / 2;
+  for (PlayerId player : players) {
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end() && it->second->QueuedBytes() > limit / 2) return true;
+  }
+  return false;
 }
 
 WireCounters RelayServer::ReadWireCounters() const {

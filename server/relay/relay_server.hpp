@@ -109,8 +109,8 @@ class IRelayServer {
   // None for ordered-reliable (the transport fragments) and while no peer is connected.
   virtual std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const = 0;
   virtual WireCounters ReadWireCounters() const = 0;
-  // Any thread: more than half of what may wait behind the player's connection is waiting.
-  virtual bool IsBacklogged(PlayerId /*player*/) const { return false; }
+  // Any thread: for one of the players, more than half of what may wait behind its connection is waiting.
+  virtual bool AnyBacklogged(std::span<const PlayerId> /*players*/) const { return false; }
   // Any thread; the disconnect itself runs on the transport's thread.
   virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
 
@@ -213,7 +213,7 @@ class RelayServer final : public IRelayServer {
                        DeliveryMethod method) override;
   void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) override;
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const override;
-  bool IsBacklogged(PlayerId player) const override;
+  bool AnyBacklogged(std::span<const PlayerId> players) const override;
   WireCounters ReadWireCounters() const override;
   void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
   void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;

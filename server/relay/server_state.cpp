@@ -320,7 +320,7 @@ void ServerState::ChargeOwnerShare(PlayerId owner, double bytes) {
 }
 
 bool ServerState::Backlogged(std::span<const PlayerId> players) const {
-  return std::any_of(players.begin(), players.end(), [this](PlayerId p) { return relay_.IsBacklogged(p); });
+  return relay_.AnyBacklogged(players);
 }
 
 }  // namespace Halyard::Relay
