@@ -93,6 +93,11 @@ struct ServerNetworkedStateSynchronizer::OwnerShares final : IOwnerShares {
     Intake& intake = self.intakeOf(owner);
     return self.hasShare(intake) ? intake.share.bytes : 0.0;
   }
+  bool MostlyUsed(PlayerId owner) override {
+    Intake& intake = self.intakeOf(owner);
+    self.hasShare(intake);
+    return intake.share.bytes < static_cast<double>(self.MaxRelayedBytesPerSecond) / 2;
+  }
   void Charge(PlayerId owner, double bytes) override { self.intakeOf(owner).share.charge(bytes, 0); }
   ServerNetworkedStateSynchronizer& self;
 };

@@ -315,6 +315,10 @@ std::optional<double> ServerState::OwnerShareLeft(PlayerId owner) {
   return ownerShares_->ShareLeft(owner);
 }
 
+bool ServerState::OwnerShareMostlyUsed(PlayerId owner) {
+  return ownerShares_ != nullptr && !owner.isServer() && ownerShares_->MostlyUsed(owner);
+}
+
 void ServerState::ChargeOwnerShare(PlayerId owner, double bytes) {
   if (ownerShares_ != nullptr && !owner.isServer()) ownerShares_->Charge(owner, bytes);
 }

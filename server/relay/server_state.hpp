@@ -89,6 +89,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   void SendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
   std::optional<double> OwnerShareLeft(PlayerId owner) override;
   void ChargeOwnerShare(PlayerId owner, double bytes) override;
+  bool OwnerShareMostlyUsed(PlayerId owner) override;
   bool Backlogged(std::span<const PlayerId> players) const override;
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
 

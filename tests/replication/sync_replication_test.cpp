@@ -321,14 +321,20 @@ TEST_F(SyncReplication, DeltasOfAPlayersEntitiesGoOutWithinItsShareAndTheRestWai
   EXPECT_EQ(sentBy(7), 0u);
   EXPECT_EQ(dirty(), waiting);
 
-  // A reader far behind holds the players' deltas to its scope; the server's own still go.
-  w.relay.shares[7] = 1e9;
+  // A reader far behind holds a heavy sender's deltas to its scope (one that used most of its
+  // share); a light sender's and the server's own still go.
+  w.relay.shares[7] = 400;  // of 1,000
   w.relay.backlogged = {PlayerId(9)};
   change(2);
+  const Ecs::Entity light = w.thingIn(area, PlayerId(8));
+  light.GetComponent<TestStateComponent>().Procedure(2);
+  w.relay.shares[8] = 1'000;
   sendRun();
   EXPECT_EQ(sentBy(7), 0u);
+  EXPECT_GT(sentBy(8), 0u);
   EXPECT_GT(sentBy(0), 0u);
   EXPECT_EQ(dirty(), 20);
+  w.relay.shares[7] = 1e9;
 
   // Once the share is back and the reader caught up, the latest values go out, all of them.
   w.relay.backlogged.clear();

@@ -124,6 +124,11 @@ class FakeRelay final : public IReplicationRelay, public INetworkTime {
     return it == shares.end() ? std::nullopt : std::optional<double>(it->second);
   }
   void ChargeOwnerShare(PlayerId owner, double bytes) override { shares[owner.value()] -= bytes; }
+  double shareSize = 1'000;
+  bool OwnerShareMostlyUsed(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it != shares.end() && it->second < shareSize / 2;
+  }
   bool Backlogged(std::span<const PlayerId> ps) const override {
     for (PlayerId p : ps)
       if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return true;

@@ -136,11 +136,12 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   slots_.ForEachRun(
       *deps_.relay, dirty_,
       [&](const SendContext& context, std::size_t first, std::size_t last) {
-        // A player's changes to a scope with a reader far behind wait (the server's own go on), so
-        // that no player's entities get another disconnected as a slow consumer.
+        // A heavy sender's changes to a scope with a reader far behind wait (the server's own and
+        // the other players' go on), so that no player's entities get another disconnected as a
+        // slow consumer.
         const bool backlogged = deps_.relay->Backlogged(recipientsOf(context));
         JobSupport::forEachSortedOwnerRun(dirty_, first, last, [&](PlayerId owner, std::size_t begin, std::size_t end) {
-          if (backlogged && !owner.isServer()) return;
+          if (backlogged && !owner.isServer() && deps_.relay->OwnerShareMostlyUsed(owner)) return;
           sendForOwner(owner, begin, end, maxPacket, context);
         });
       },

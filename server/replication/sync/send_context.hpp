@@ -52,6 +52,7 @@ class IOwnerShares {
  public:
   virtual ~IOwnerShares() = default;
   virtual double ShareLeft(PlayerId owner) = 0;
+  virtual bool MostlyUsed(PlayerId owner) = 0;
   virtual void Charge(PlayerId owner, double bytes) = 0;
 };
 
@@ -95,8 +96,10 @@ class IReplicationRelay {
   // charge what they send of a player's entities (ChargeOwnerShare) and keep the rest dirty.
   virtual std::optional<double> OwnerShareLeft(PlayerId /*owner*/) { return std::nullopt; }
   virtual void ChargeOwnerShare(PlayerId /*owner*/, double /*bytes*/) {}
+  // A player that has used more than half of its share (a heavy sender): none when unbounded.
+  virtual bool OwnerShareMostlyUsed(PlayerId /*owner*/) { return false; }
   // True when one of the players has so much queued behind its connection that the changes of
-  // players' entities wait for it to drain (coalesced in the meantime, never dropped).
+  // heavy senders' entities wait for it to drain (coalesced in the meantime, never dropped).
   virtual bool Backlogged(std::span<const PlayerId> /*players*/) const { return false; }
   // Where OwnerShareLeft looks (none: unbounded); bound by whoever keeps the players' shares.
   virtual void BindOwnerShares(IOwnerShares* /*shares*/) noexcept {}
