@@ -40,8 +40,8 @@
 //                      one's share, whoever sends it.
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
 //                      disconnecting, and come back every 4 s (within the connection limit).
-//   --replay-ticket R  a connected player sends R connection requests a second carrying its own
-//                      ticket (the one its handshake handed it).
+//   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
+//                      one its handshake handed it), from sources as the connect flood's.
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
 // reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
 // deltas would reach the others late by its delay). The program reports whether another's traffic
@@ -338,7 +338,7 @@ class CountingSink final : public Core::ILogSink {
 // Sends unauthenticated connection requests at a fixed rate from many loopback addresses.
 class ConnectFlood {
  public:
-  // `ticket`: every request carries it (a connected player's own), from one socket.
+  // `ticket`: every request carries it (a connected player's own).
   ConnectFlood(int rate, int serverPort, std::optional<ConnectionTicket> ticket = std::nullopt)
       : rate_(rate), ticket_(ticket) {
     const auto server = Transport::NetAddress::parse("127.0.0.1", static_cast<std::uint16_t>(serverPort));
@@ -346,9 +346,9 @@ class ConnectFlood {
     std::uint8_t addr[28];
     const std::size_t addrLen = target_.serialize(addr);
     targetAddress_.assign(addr, addr + addrLen);
-    if (!ticket_) raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW);  // IP_HDRINCL implied
+    raw_ = ::socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK, IPPROTO_RAW);  // IP_HDRINCL implied
     if (raw_ >= 0) return;
-    for (int i = 0; i < (ticket_ ? 1 : 64); ++i) {
+    for (int i = 0; i < 64; ++i) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       if (fd < 0) continue;
       sockaddr_in local{};
