@@ -32,6 +32,22 @@
 // reports the requests sent and the server log written while measuring (lines, and bytes as a file
 // sink would write them), so that the players' latency with and without the flood can be compared.
 //
+// Three admitted attacks a player can make with its own share (each beside the players, through
+// warm-up and measuring window):
+//   --park N           N players each create --park-entities (18,000) entities in the players' area
+//                      and then send deltas of them, 400 entities a message, as fast as their
+//                      connection takes it: what their entities cost the others is bounded by each
+//                      one's share, whoever sends it.
+//   --leave-big N      N players each join, create 20,000 entities in the area, leave by
+//                      disconnecting, and come back every 4 s (within the connection limit).
+//   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
+//                      one its handshake handed it), from sources as the connect flood's.
+// --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
+// reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
+// deltas would reach the others late by its delay). The program reports whether another's traffic
+// got it disconnected as a slow consumer, and the latency of the others apart. The server's loop ticks a
+// second are reported for every run.
+//
 // --server-cpus, --client-cpus and --hostile-cpus (lists such as 5,6 or 0-4) pin the server's threads,
 // the players' endpoints and drivers, and the hostile clients' threads and endpoints to those cores:
 // in reality the clients run on other machines, and an attacker's CPU is not the server's. Without
@@ -124,6 +140,11 @@ struct Options {
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
   int connectFlood = 0;                // unauthenticated connection requests a second
+  int park = 0;                        // players parking entities in the area
+  int parkEntities = 18'000;
+  int leaveBig = 0;                    // players leaving with 20,000 entities every 4 s
+  int replayTicket = 0;                // requests a second carrying a connected player's own ticket
+  int slowPlayerMs = 0;                // delay on the first player's outgoing datagrams
   std::vector<int> serverCpus, clientCpus, hostileCpus;  // empty: not pinned
 };
 
@@ -132,7 +153,8 @@ struct Options {
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
-               "[--hostile-cpus LIST] [--connect-flood RATE]\n",
+               "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--leave-big N] "
+               "[--replay-ticket RATE] [--slow-player-ms D]\n",
                why);
   std::exit(2);
 }
@@ -194,6 +216,11 @@ Options parse(int argc, char** argv) {
     else if (a == "--unreliable") o.unreliable = true;
     else if (a == "--hostile") o.hostile = static_cast<int>(number(value(), 0, 64));
     else if (a == "--connect-flood") o.connectFlood = static_cast<int>(number(value(), 0, 1'000'000));
+    else if (a == "--park") o.park = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--park-entities") o.parkEntities = static_cast<int>(number(value(), 1, 100'000));
+    else if (a == "--leave-big") o.leaveBig = static_cast<int>(number(value(), 0, 64));
+    else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
+    else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
@@ -311,7 +338,9 @@ class CountingSink final : public Core::ILogSink {
 // Sends unauthenticated connection requests at a fixed rate from many loopback addresses.
 class ConnectFlood {
  public:
-  ConnectFlood(int rate, int serverPort) : rate_(rate) {
+  // `ticket`: every request carries it (a connected player's own).
+  ConnectFlood(int rate, int serverPort, std::optional<ConnectionTicket> ticket = std::nullopt)
+      : rate_(rate), ticket_(ticket) {
     const auto server = Transport::NetAddress::parse("127.0.0.1", static_cast<std::uint16_t>(serverPort));
     target_ = *server;
     std::uint8_t addr[28];
@@ -356,7 +385,9 @@ class ConnectFlood {
  private:
   void send(std::mt19937& random, std::uint64_t n) {
     Core::ByteWriter data;
-    if (n % 4 == 3) {
+    if (ticket_) {
+      RelayMessages::WriteConnectionRequest(data, {*ticket_, PlayerIdMode::Auto, PlayerId(0)});
+    } else if (n % 4 == 3) {
       data.put<std::uint8_t>(15);  // a 15-byte ticket: unreadable
       for (int i = 0; i < 18; ++i) data.put(static_cast<std::uint8_t>(random()));
     } else {
@@ -406,6 +437,7 @@ class ConnectFlood {
   }
 
   int rate_;
+  std::optional<ConnectionTicket> ticket_;
   Transport::NetAddress target_;
   std::vector<std::uint8_t> targetAddress_;
   std::vector<int> sockets_;
@@ -653,6 +685,160 @@ class Hostile {
   std::uint16_t id_ = 0;
 };
 
+// ---- admitted players who attack with their own entities
+
+// Parks entities in the area and sends their deltas, or leaves with many entities and comes back,
+// or only stays connected (its ticket is what the replay sends). Runs on its own thread.
+class Squatter {
+ public:
+  enum class Mode { Park, LeaveBig, Replay };
+  Squatter(Mode mode, int index, int serverPort, ConnectionTicketStore& tickets, ArchetypeId archetype,
+           NetworkedComponentId component, int entities)
+      : mode_(mode), index_(index), port_(serverPort), tickets_(&tickets), archetype_(archetype), component_(component),
+        entities_(entities), manager_(listener_) {
+    listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
+                                      Transport::DeliveryMethod) {
+      if (d.empty()) return;
+      if (d[0] == static_cast<std::uint8_t>(RelayMessageCode::HandshakeConnected) && d.size() >= 1 + 2 + 16 + 1) {
+        Core::ByteReader r(d);
+        r.getBytes(1 + 2);
+        std::array<std::uint8_t, 16> guid{};
+        const auto bytes = r.getBytes(16);
+        std::copy(bytes.begin(), bytes.end(), guid.begin());
+        {
+          std::lock_guard lock(mutex_);
+          ticket_ = ConnectionTicket(Core::Guid(guid));
+        }
+        id_ = GetPlayerId(r).value();
+        connected_.store(true);
+      } else if (d[0] == static_cast<std::uint8_t>(RelayMessageCode::AreaEvent)) {
+        joined_.store(true);
+      }
+    };
+    listener_.PeerDisconnected = [this](const Transport::NetPeerPtr&, const Transport::DisconnectInfo&) {
+      connected_.store(false);
+      gone_.store(true);
+    };
+  }
+  ~Squatter() { manager_.Stop(false); }
+
+  // The ticket its last handshake handed it.
+  std::optional<ConnectionTicket> ticket() {
+    std::lock_guard lock(mutex_);
+    return ticket_;
+  }
+  bool connected() const { return connected_.load(); }
+
+  void run(const std::atomic<bool>& stop, const std::vector<int>& cpus, NetworkId scope) {
+    if (!pinThread(cpus) || !manager_.Start("127.0.0.1", "::1", 0)) return;
+    scope_ = scope;
+    while (!stop.load(std::memory_order_relaxed)) {
+      const auto cycle = SteadyClock::now();
+      if (!connect(stop)) continue;
+      if (mode_ == Mode::Replay) {
+        while (!stop.load(std::memory_order_relaxed) && !gone_.load()) std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      create();
+      if (mode_ == Mode::Park) {
+        park(stop);
+        continue;
+      }
+      // Leave once the creation is in, and come back when the cycle's 4 s are over.
+      sleepUntil(stop, cycle + 1500ms);
+      manager_.DisconnectPeer(peer_);
+      ++departures;
+      sleepUntil(stop, cycle + 4s);
+    }
+    manager_.Stop(false);
+  }
+
+  std::atomic<std::uint64_t> departures{0};
+  std::atomic<std::uint64_t> deltaMessages{0};
+
+ private:
+  static void sleepUntil(const std::atomic<bool>& stop, SteadyClock::time_point until) {
+    while (!stop.load(std::memory_order_relaxed) && SteadyClock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  bool connect(const std::atomic<bool>& stop) {
+    gone_.store(false);
+    connected_.store(false);
+    joined_.store(false);
+    std::array<std::uint8_t, 16> guid{};
+    guid[0] = static_cast<std::uint8_t>(index_);
+    guid[13] = static_cast<std::uint8_t>(mode_);
+    guid[14] = 0x5A;
+    guid[15] = 0x7A;
+    Core::ByteWriter request;
+    RelayMessages::WriteConnectionRequest(request, {tickets_->Issue(Core::Guid(guid)), PlayerIdMode::Auto, PlayerId(0)});
+    peer_ = manager_.Connect("127.0.0.1", port_, request.bytes());
+    for (int i = 0; i < 3000 && !connected_.load() && !gone_.load() && !stop.load(); ++i) std::this_thread::sleep_for(1ms);
+    if (!connected_.load()) {
+      std::this_thread::sleep_for(500ms);
+      return false;
+    }
+    if (mode_ == Mode::Replay) return true;
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, PlayerId(id_), kArea);
+    peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+    for (int i = 0; i < 3000 && !joined_.load() && !gone_.load() && !stop.load(); ++i) std::this_thread::sleep_for(1ms);
+    return joined_.load();
+  }
+  void create() {
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scope_.Serialize(w);
+    w.put<std::int32_t>(entities_);
+    base_ += static_cast<std::uint32_t>(entities_);
+    for (int i = 0; i < entities_; ++i) {
+      NetworkId(base_ + static_cast<std::uint32_t>(i), PlayerId(id_)).Serialize(w);
+      w.put(archetype_.Value);
+      PutPlayerId(w, PlayerId(id_));
+    }
+    peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+  }
+  void park(const std::atomic<bool>& stop) {
+    TestStateComponent value;
+    std::uint32_t next = 0;
+    Core::ByteWriter w(8 * 1024);
+    while (!stop.load(std::memory_order_relaxed) && !gone_.load()) {
+      w.reset();
+      w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
+      w.put<std::uint32_t>(0);
+      w.put(component_.Value);
+      for (int i = 0; i < 400; ++i, ++next) {
+        NetworkId(base_ + next % static_cast<std::uint32_t>(entities_), PlayerId(id_)).Serialize(w);
+        // Never a sequence number a player would send: the receivers count it apart.
+        value.PackageFormId(0x7FFF'0000u + next % 0xFFFFu);
+        value.WriteDelta(w);
+      }
+      peer_->Send(w.bytes(), DeliveryMethod::ReliableOrdered);
+      deltaMessages.fetch_add(1, std::memory_order_relaxed);
+      while (peer_->QueuedBytes() > (1 << 20) && !gone_.load() && !stop.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(1ms);
+    }
+  }
+
+  Mode mode_;
+  int index_;
+  int port_;
+  ConnectionTicketStore* tickets_;
+  ArchetypeId archetype_;
+  NetworkedComponentId component_;
+  int entities_;
+  NetworkId scope_;
+  std::uint32_t base_ = 1'000;
+  Transport::EventBasedNetListener listener_;
+  Transport::NetManager manager_;
+  Transport::NetPeerPtr peer_;
+  std::mutex mutex_;
+  std::optional<ConnectionTicket> ticket_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> joined_{false};
+  std::atomic<bool> gone_{false};
+  std::uint16_t id_ = 0;
+};
+
 // ---- shared measuring state
 
 // Send times of every player's deltas by sequence number, and the measuring window. Written by the
@@ -692,7 +878,8 @@ class Player {
   }
   ~Player() { manager_.Stop(false); }
 
-  bool start(int serverPort, std::span<const std::uint8_t> request) {
+  bool start(int serverPort, std::span<const std::uint8_t> request, std::int64_t delayUs = 0) {
+    manager_.FaultInjection.delayUs = delayUs;
     if (!manager_.Start("127.0.0.1", "::1", 0)) return false;
     peer = manager_.Connect("127.0.0.1", serverPort, request);
     return peer != nullptr;
@@ -783,6 +970,8 @@ void drive(std::vector<std::unique_ptr<Player>>& players, int first, int step, c
     std::int64_t now = nowNs();
     std::int64_t next = INT64_MAX;
     for (std::size_t i = static_cast<std::size_t>(first); i < players.size(); i += static_cast<std::size_t>(step)) {
+      // A slow first player only listens: its own deltas would reach the others late by its delay.
+      if (i == 0 && o.slowPlayerMs > 0) continue;
       Player& p = *players[i];
       if (p.nextSendNs <= now && p.nextSeq < timeline.capacity) {
         const std::uint32_t seq = p.nextSeq++;
@@ -922,6 +1111,15 @@ int run(Options o) {
   worldOptions.NetworkedComponents = {&networked};
   auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
   const ArchetypeId archetype = registerLoadArchetype(*world);
+  std::atomic<std::uint64_t> loopTicks{0};
+  std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
+  server->OnServerUpdate.Subscribe([&](auto&) {
+    loopTicks.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t now = nowNs();
+    const std::int64_t last = lastTickNs.exchange(now, std::memory_order_relaxed);
+    if (last != 0 && last >= gapsFromNs.load(std::memory_order_relaxed) && now - last > longestGapNs.load())
+      longestGapNs.store(now - last);
+  });
   auto host = std::make_unique<RelayServerLoopHost>(*server, logger);
   host->Start();
   host->Started().get();
@@ -958,7 +1156,7 @@ int run(Options o) {
     guid[15] = 0x4C;
     Core::ByteWriter request;
     RelayMessages::WriteConnectionRequest(request, {tickets->Issue(Core::Guid(guid)), PlayerIdMode::Auto, PlayerId(0)});
-    if (!p->start(server->Port(), request.bytes()))
+    if (!p->start(server->Port(), request.bytes(), i == 0 ? o.slowPlayerMs * 1000LL : 0))
       return fail("client " + std::to_string(i) + " could not start");
     players.push_back(std::move(p));
   }
@@ -1043,7 +1241,30 @@ int run(Options o) {
     hostileThreads.emplace_back([&] { flood->run(stopHostile, o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus); });
   }
 
+  std::vector<std::unique_ptr<Squatter>> squatters;
+  const auto addSquatters = [&](Squatter::Mode mode, int count, int entities) {
+    for (int i = 0; i < count; ++i)
+      squatters.push_back(std::make_unique<Squatter>(mode, static_cast<int>(squatters.size()), server->Port(), *tickets,
+                                                     archetype, timeline.component, entities));
+  };
+  addSquatters(Squatter::Mode::Park, o.park, o.parkEntities);
+  addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000);
+  if (o.replayTicket > 0) addSquatters(Squatter::Mode::Replay, 1, 0);
+  for (auto& q : squatters)
+    hostileThreads.emplace_back([&q, &stopHostile, &o, scope] { q->run(stopHostile, o.hostileCpus, *scope); });
+  std::unique_ptr<ConnectFlood> replay;
+  if (o.replayTicket > 0) {
+    Squatter& owner = *squatters.back();
+    if (!waitUntil([&] { return owner.connected() && owner.ticket().has_value(); }, 10s))
+      return fail("the replaying player did not connect");
+    replay = std::make_unique<ConnectFlood>(o.replayTicket, server->Port(), owner.ticket());
+    if (!replay->ready()) return fail("no socket for the ticket replay");
+    hostileThreads.emplace_back([&] { replay->run(stopHostile, o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus); });
+  }
+
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  const std::uint64_t ticks0 = loopTicks.load();
+  gapsFromNs.store(nowNs());
   const std::int64_t loop0 = cpuNsOf(loopClock), net0 = cpuNsOf(networkClock), proc0 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers0 = driversCpu();
   auto traffic = [&] {
@@ -1064,6 +1285,8 @@ int run(Options o) {
   sink->mark();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const std::int64_t wall1 = nowNs();
+  const std::uint64_t ticks1 = loopTicks.load();
+  gapsFromNs.store(INT64_MAX);
   timeline.windowEnd.store(wall1);
   const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers1 = driversCpu();
@@ -1085,6 +1308,12 @@ int run(Options o) {
 
   stopHostile.store(true);
   for (auto& t : hostileThreads) t.join();
+  std::uint64_t departures = 0, parkedDeltas = 0;
+  for (const auto& q : squatters) {
+    departures += q->departures.load();
+    parkedDeltas += q->deltaMessages.load();
+  }
+  squatters.clear();
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1141,6 +1370,12 @@ int run(Options o) {
       expected += sentInWindow[s];
       received += players[r]->receivedFrom(static_cast<int>(s));
     }
+  // With a slow first player, the others' arrivals apart: its own wait is its link's.
+  std::vector<std::uint32_t> others;
+  if (o.slowPlayerMs > 0)
+    for (std::size_t i = 1; i < players.size(); ++i)
+      others.insert(others.end(), players[i]->latenciesUs.begin(), players[i]->latenciesUs.end());
+  std::sort(others.begin(), others.end());
   std::sort(all.begin(), all.end());
   const std::uint64_t lost = expected > received ? expected - received : 0;
 
@@ -1187,6 +1422,11 @@ int run(Options o) {
               "max %.2f ms over %zu arrivals\n",
               percentile(all, 0.50) / 1000.0, percentile(all, 0.99) / 1000.0,
               (all.empty() ? 0 : all.back()) / 1000.0, all.size());
+  if (o.slowPlayerMs > 0)
+    std::printf("relay latency of the players but the slow first one: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu "
+                "arrivals\n",
+                percentile(others, 0.50) / 1000.0, percentile(others, 0.99) / 1000.0,
+                (others.empty() ? 0 : others.back()) / 1000.0, others.size());
   // Reliable deltas are never lost; one that is not heard was superseded on the server, which keeps
   // one value per entity and sends it on the tick (two deltas applied before one send).
   std::printf("deltas: sent %llu, deliveries expected %llu, received %llu, not heard %llu (%.3f %%, %s), "
@@ -1196,6 +1436,8 @@ int run(Options o) {
               expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
               o.unreliable ? "lost or superseded" : "superseded by a newer value", static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
               static_cast<unsigned long long>(packets));
+  std::printf("server loop: %.1f ticks a second while measuring, longest time between two ticks %.1f ms\n",
+              static_cast<double>(ticks1 - ticks0) / seconds, static_cast<double>(longestGapNs.load()) / 1e6);
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);
@@ -1204,6 +1446,20 @@ int run(Options o) {
                 static_cast<unsigned long long>(floodSent1),
                 flood->forged() ? "a forged loopback source each" : "64 loopback addresses");
   for (const auto& line : warningLines) std::printf("  %s\n", line.c_str());
+  const bool attacked = o.park > 0 || o.leaveBig > 0 || o.replayTicket > 0;
+  if (attacked) {
+    std::printf("attacks: %d parking %d entities each (%llu delta messages sent), %d leaving with 20,000 entities "
+                "(%llu departures), ticket replay at %d a second (%llu sent); slow first player: %d ms; "
+                "well-behaved players disconnected: %d\n",
+                o.park, o.parkEntities, static_cast<unsigned long long>(parkedDeltas), o.leaveBig,
+                static_cast<unsigned long long>(departures), o.replayTicket,
+                static_cast<unsigned long long>(replay ? replay->sent.load() : 0), o.slowPlayerMs, playersGone);
+    if (o.hostile == 0) {
+      std::printf("most frequent server lines of the whole run:\n");
+      for (const auto& [count, text] : sink->frequent(8)) std::printf("  %zu x %s\n", count, text.c_str());
+      for (const auto& line : errorLines) std::printf("  error: %s\n", line.c_str());
+    }
+  }
   if (o.hostile > 0) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -304,9 +304,18 @@ void RelayServer::SendToOne(PlayerId player, std::span<const std::uint8_t> messa
     logger_.error("Cannot send a message to the server itself ({PlayerId})", logValue(player));
     return;
   }
-  const auto peer = peerOf(player);
+  Transport::NetPeerPtr peer;
+  bool departed = false;
+  {
+    std::lock_guard lock(context_->peersMutex);
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end())
+      peer = it->second;
+    else
+      departed = context_->departedLocked(player);
+  }
   if (!peer) {
-    if (logger_.isEnabled(Core::LogLevel::Warning))
+    if (!departed && logger_.isEnabled(Core::LogLevel::Warning))
       logger_.warning("Cannot send message to player {PlayerId}, peer ID not found", logValue(player));
     return;
   }
@@ -352,7 +361,7 @@ void RelayServer::SendToAllExcept(std::span<const PlayerId> players, PlayerId ex
     const auto it = context_->Peers.find(player);
     if (it != context_->Peers.end())
       found.push_back(&it->second);
-    else if (warnUnknown)
+    else if (warnUnknown && !context_->departedLocked(player))
       unknown.push_back(player);
   }
   sent = found.size();
@@ -388,6 +397,17 @@ std::optional<std::int32_t> RelayServer::GetMaxPacketSize(DeliveryMethod method)
   if (!peer || manager_->ConnectedPeersCount() == 0) return std::nullopt;
   const int header = method == DeliveryMethod::Unreliable ? 1 : 4;
   return peer->Mtu() - header;
+}
+
+bool RelayServer::AnyBacklogged(std::span<const PlayerId> players) const {
+  const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
+  if (limit <= 0 || players.empty()) return false;
+  std::lock_guard lock(context_->peersMutex);
+  for (PlayerId player : players) {
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end() && it->second->QueuedBytes() > limit / 2) return true;
+  }
+  return false;
 }
 
 WireCounters RelayServer::ReadWireCounters() const {

@@ -109,6 +109,8 @@ class IRelayServer {
   // None for ordered-reliable (the transport fragments) and while no peer is connected.
   virtual std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const = 0;
   virtual WireCounters ReadWireCounters() const = 0;
+  // Any thread: for one of the players, more than half of what may wait behind its connection is waiting.
+  virtual bool AnyBacklogged(std::span<const PlayerId> /*players*/) const { return false; }
   // Any thread; the disconnect itself runs on the transport's thread.
   virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
 
@@ -211,6 +213,7 @@ class RelayServer final : public IRelayServer {
                        DeliveryMethod method) override;
   void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) override;
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const override;
+  bool AnyBacklogged(std::span<const PlayerId> players) const override;
   WireCounters ReadWireCounters() const override;
   void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
   void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;
@@ -289,19 +292,23 @@ class RelayServer final : public IRelayServer {
   // Requests refused before a ticket vouched for them: anyone may send them from any address at
   // any rate, so the first of an interval is logged and the rest are counted, and the counts are
   // logged in one line once the interval is over (by the next refusal or the loop's tick).
-  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1 };
+  // A user's own ticket replayed while it is connected costs no more than a forged one: it needs no
+  // secret the requester lacks.
+  enum class AnonymousRefusal : std::size_t { InvalidOptions = 0, UnknownTicket = 1, AlreadyConnected = 2 };
+  static constexpr std::size_t kRefusalKinds = 3;
   struct RefusalSummary {
-    std::array<std::uint64_t, 2> counts{};
+    std::array<std::uint64_t, kRefusalKinds> counts{};
     std::string sample;
     std::int64_t seconds = 0;
   };
   struct RefusalTally {
     std::mutex lock;
     std::int64_t startUs = 0;  // 0: no interval under way
-    std::array<std::uint64_t, 2> counts{};
+    std::array<std::uint64_t, kRefusalKinds> counts{};
     std::string sample;  // a source of one of the counted requests
   };
-  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request);
+  void countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request,
+                    const Core::Guid* user = nullptr);
   // Refuses a request no ticket vouched for (network thread).
   void rejectAnonymous(Transport::ConnectionRequest& request, DisconnectedReason reason);
   double anonymousAnswers_ = 0;  // tokens of a bucket refilled by kAnonymousAnswersPerSecond

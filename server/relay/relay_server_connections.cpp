@@ -45,8 +45,9 @@ void RelayServer::onConnectionRequest(Transport::ConnectionRequest& request) {
       return;
     }
     if (!noDisconnect_ && peers_->IsConnected(user)) {
-      logger_.warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, user);
-      reject(request, DisconnectedReason::AlreadyConnected);
+      // The connected user holds this ticket and may replay it at any rate: refused like a forged one.
+      rejectAnonymous(request, DisconnectedReason::AlreadyConnected);
+      countRefusal(AnonymousRefusal::AlreadyConnected, request, &user);
       return;
     }
     if (const auto reason = validators_.Run(options, request)) {
@@ -94,7 +95,8 @@ void RelayServer::rejectAnonymous(Transport::ConnectionRequest& request, Disconn
   request.RejectForce(data);
 }
 
-void RelayServer::countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request) {
+void RelayServer::countRefusal(AnonymousRefusal kind, const Transport::ConnectionRequest& request,
+                               const Core::Guid* user) {
   const std::int64_t now = settings_.Clock->NowNs() / 1000;
   std::optional<RefusalSummary> due;
   bool first = false;
@@ -115,6 +117,8 @@ void RelayServer::countRefusal(AnonymousRefusal kind, const Transport::Connectio
   const auto ip = Core::LogValue::scalar(request.RemoteEndPoint().toString());
   if (kind == AnonymousRefusal::InvalidOptions)
     logger_.warning("Connection request from [{Ip}] rejected: invalid connection options", ip);
+  else if (kind == AnonymousRefusal::AlreadyConnected && user != nullptr)
+    logger_.warning("Connection request from [{Ip}] rejected: already connected (user [{Guid}])", ip, *user);
   else
     logger_.warning("Connection request from [{Ip}] rejected: invalid or expired ticket", ip);
 }
@@ -125,15 +129,16 @@ std::optional<RelayServer::RefusalSummary> RelayServer::takeRefusals(std::int64_
   refusals_.startUs = 0;
   refusals_.counts = {};
   refusals_.sample.clear();
-  if (summary.counts[0] + summary.counts[1] == 0) return std::nullopt;
+  if (summary.counts[0] + summary.counts[1] + summary.counts[2] == 0) return std::nullopt;
   return summary;
 }
 
 void RelayServer::logRefusals(const RefusalSummary& summary) {
   logger_.warning("Refused {Count} more connection requests in {Seconds} s: {InvalidOptions} with invalid connection "
-                  "options, {UnknownTicket} with an invalid or expired ticket; one came from [{Ip}]",
-                  summary.counts[0] + summary.counts[1], summary.seconds, summary.counts[0], summary.counts[1],
-                  Core::LogValue::scalar(summary.sample));
+                  "options, {UnknownTicket} with an invalid or expired ticket, {AlreadyConnected} from a user already "
+                  "connected; one came from [{Ip}]",
+                  summary.counts[0] + summary.counts[1] + summary.counts[2], summary.seconds, summary.counts[0],
+                  summary.counts[1], summary.counts[2], Core::LogValue::scalar(summary.sample));
 }
 
 void RelayServer::FlushRefusals() {
@@ -230,9 +235,10 @@ void RelayServer::onPeerDisconnected(const Transport::NetPeerPtr& peer, Disconne
     const auto membership = ctx.AreaMembership.find(player);
     if (membership == ctx.AreaMembership.end())
       throw KeyNotFoundException("The given key '" + player.ToString() + "' was not present in the dictionary.");
+    // Gone from the table first: what the area hears of the departure is not addressed to it.
+    ctx.removePeer(player, true);
     if (membership->second.InArea) RemovePlayerFromArea(peer, player);
 
-    ctx.removePeer(player);
     ctx.UserGuids.erase(player);
     std::erase(ctx.ConnectedPlayers, player);
     ctx.AreaMembership.erase(player);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/guid.hpp"
@@ -29,12 +30,18 @@ class RelayServer::NetworkThreadContext final : public IRelayServerNetworkThread
   void setPeer(PlayerId player, Transport::NetPeerPtr peer) {
     std::lock_guard lock(peersMutex);
     LastConnected = peer;
+    Departed.erase(player);
     Peers[player] = std::move(peer);
   }
-  void removePeer(PlayerId player) {
+  // `departed`: the player's connection ended, and the loop may still list it until its leaving
+  // steps have run there.
+  void removePeer(PlayerId player, bool departed = false) {
     std::lock_guard lock(peersMutex);
     Peers.erase(player);
+    if (departed) Departed.insert(player);
   }
+  // Under peersMutex.
+  bool departedLocked(PlayerId player) const { return Departed.contains(player); }
   Transport::NetPeerPtr lastConnected() const {
     std::lock_guard lock(peersMutex);
     return LastConnected;
@@ -43,6 +50,9 @@ class RelayServer::NetworkThreadContext final : public IRelayServerNetworkThread
   mutable std::mutex peersMutex;
   std::unordered_map<PlayerId, Transport::NetPeerPtr> Peers;  // guarded by peersMutex
   Transport::NetPeerPtr LastConnected;                        // guarded by peersMutex
+  // Players whose peer left and who have not come back (guarded by peersMutex): what the loop still
+  // addresses to them while their departure reaches it is dropped without a word.
+  std::unordered_set<PlayerId> Departed;
 
   std::unordered_map<PlayerId, Core::Guid> UserGuids;
   std::vector<PlayerId> ConnectedPlayers;

@@ -85,6 +85,30 @@ class SendSystemsVisitor final : public ComponentTypeVisitor {
 
 bool ServerNetworkedStateSynchronizer::Applying() noexcept { return applyingFlag(); }
 
+// Deltas of a player's entities cost the others as much as its creations do, whoever changed them:
+// they draw on the same share, and while it is spent they wait (and the player's messages with them).
+struct ServerNetworkedStateSynchronizer::OwnerShares final : IOwnerShares {
+  explicit OwnerShares(ServerNetworkedStateSynchronizer& self) : self(self) {}
+  double ShareLeft(PlayerId owner) override {
+    Intake& intake = self.intakeOf(owner);
+    return self.hasShare(intake) ? intake.share.bytes : 0.0;
+  }
+  bool MostlyUsed(PlayerId owner) override {
+    Intake& intake = self.intakeOf(owner);
+    self.hasShare(intake);
+    return intake.share.bytes < static_cast<double>(self.MaxRelayedBytesPerSecond) / 2;
+  }
+  void Charge(PlayerId owner, double bytes) override { self.intakeOf(owner).share.charge(bytes, 0); }
+  ServerNetworkedStateSynchronizer& self;
+};
+
+ServerNetworkedStateSynchronizer::Intake& ServerNetworkedStateSynchronizer::intakeOf(PlayerId player) {
+  std::lock_guard lock(intakeMutex_);
+  auto& slot = intake_[player];
+  if (!slot) slot = std::make_unique<Intake>(player);
+  return *slot;
+}
+
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     NetworkedComponentRegistry& components, IRelayServer& relay, IServerStateView& state,
     NetworkedComponentJobRegistry& jobs, NetworkedEntityManager& entities, Ecs::SystemGroup& root,
@@ -154,6 +178,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
                             });
   // After the update loop's own step (subscribed when the world was built).
   updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { serveWaiting(); });
+  ownerShares_ = std::make_unique<OwnerShares>(*this);
+  state.BindOwnerShares(ownerShares_.get());
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
@@ -161,6 +187,7 @@ ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(
 void ServerNetworkedStateSynchronizer::Dispose() {
   if (disposed_) return;
   disposed_ = true;
+  state_->BindOwnerShares(nullptr);
   root_->Remove(send_);
   root_->Remove(serverSide_);
   root_->Remove(receive_);
@@ -292,7 +319,7 @@ void ServerNetworkedStateSynchronizer::takeTurn(Intake& intake) {
   handleNext(intake);
 }
 
-void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
+void ServerNetworkedStateSynchronizer::handleNext(Intake& intake, std::size_t* droppedDeltas) {
   if (intake.readAt >= intake.draining.size()) {
     intake.draining.clear();
     intake.readAt = 0;
@@ -311,6 +338,14 @@ void ServerNetworkedStateSynchronizer::handleNext(Intake& intake) {
     --intake.queued;
   }
   const PlayerId sender = intake.sender;
+  // A life-cycle step takes the player's waiting creations and deletions at once, so none outlives
+  // the scope it was sent in; its waiting deltas only while its share lasts, as in their turn: a
+  // later delta supersedes them, and applying a flood's worth at once held the loop for a second.
+  if (droppedDeltas != nullptr && static_cast<RelayMessageCode>(message[0]) == RelayMessageCode::EcsDelta &&
+      !hasShare(intake)) {
+    ++*droppedDeltas;
+    return;
+  }
   Intake* const outer = std::exchange(handling_, &intake);
   struct Restore {
     Intake*& slot;
@@ -371,10 +406,15 @@ void ServerNetworkedStateSynchronizer::flushDeferred(PlayerId player) {
   }
   if (intake == nullptr) return;
   // Still listed in waiting_: the next serving finds nothing deferred and drops it.
+  std::size_t dropped = 0;
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake);
+    handleNext(*intake, &dropped);
   }
+  if (dropped > 0)
+    senderLog(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "
+                              "connection changed",
+                              dropped, logValue(player));
 }
 
 // ---- delta intake
@@ -395,6 +435,9 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
                               logValue(sender), senderTick, now);
     return;
   }
+  // Applying costs the loop by the entries, before anything is sent of them: the bytes count once
+  // against the sender's share, so a player writing many entities a message waits its turn sooner.
+  chargeRelay(payload.size(), 1);
   SenderLineLog lines(*this, sender);
   auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
   auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
@@ -662,6 +705,14 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, co
   if (recipients.empty()) return;
   state_->FlushInternedStrings();
   state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
+  // What a player's entities cost the others counts against its share, whoever deletes them.
+  MetadataComponent meta;
+  if (!entity.TryGetComponent(meta)) return;
+  const PlayerId owner = meta.Owner;
+  if (!owner.isServer()) {
+    const auto others = static_cast<double>(recipients.size()) - (IServerStateView::Lists(recipients, owner) ? 1 : 0);
+    intakeOf(owner).share.charge(static_cast<double>(deleteWriter_.size()) * others, others);
+  }
 }
 
 }  // namespace Halyard::Relay

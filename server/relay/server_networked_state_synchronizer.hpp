@@ -130,8 +130,9 @@ class ServerNetworkedStateSynchronizer {
   void queueTurn(PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest);
   // The turn of one message of the player (loop thread).
   void takeTurn(Intake& intake);
-  // Handles the player's oldest message.
-  void handleNext(Intake& intake);
+  // Handles the player's oldest message; with `droppedDeltas`, a delta past the player's share is
+  // dropped and counted there instead.
+  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr);
   // End of a loop step: the players with deferred messages get the next step's share, in turn.
   void serveWaiting();
   // Handles every deferred message of the player now (before one of its life-cycle steps).
@@ -141,6 +142,10 @@ class ServerNetworkedStateSynchronizer {
   bool hasShare(Intake& intake);
   // Charges what a handled message sent to the player whose message it is.
   void chargeRelay(std::size_t bytes, std::size_t recipients);
+  // The same share answers for what the send systems send of the player's entities.
+  struct OwnerShares;
+  std::unique_ptr<OwnerShares> ownerShares_;
+  Intake& intakeOf(PlayerId player);
   void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
 
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);

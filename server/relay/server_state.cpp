@@ -310,4 +310,21 @@ void ServerState::SendToGlobalOthers(PlayerId sender, std::span<const std::uint8
   relay_.SendToAllExcept(connected_, sender, packet, delivery);
 }
 
+std::optional<double> ServerState::OwnerShareLeft(PlayerId owner) {
+  if (ownerShares_ == nullptr || owner.isServer()) return std::nullopt;
+  return ownerShares_->ShareLeft(owner);
+}
+
+bool ServerState::OwnerShareMostlyUsed(PlayerId owner) {
+  return ownerShares_ != nullptr && !owner.isServer() && ownerShares_->MostlyUsed(owner);
+}
+
+void ServerState::ChargeOwnerShare(PlayerId owner, double bytes) {
+  if (ownerShares_ != nullptr && !owner.isServer()) ownerShares_->Charge(owner, bytes);
+}
+
+bool ServerState::Backlogged(std::span<const PlayerId> players) const {
+  return relay_.AnyBacklogged(players);
+}
+
 }  // namespace Halyard::Relay

@@ -87,6 +87,11 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   void SendToAllExcept(std::span<const PlayerId> players, PlayerId except, std::span<const std::uint8_t> packet,
                        DeliveryMethod delivery) override;
   void SendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet, DeliveryMethod delivery) override;
+  std::optional<double> OwnerShareLeft(PlayerId owner) override;
+  void ChargeOwnerShare(PlayerId owner, double bytes) override;
+  bool OwnerShareMostlyUsed(PlayerId owner) override;
+  bool Backlogged(std::span<const PlayerId> players) const override;
+  void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).
   ServerStateEvents& Events() override { return *this; }
@@ -111,6 +116,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   void vacate(const Ecs::Entity& scope);
 
   IRelayServer& relay_;
+  IOwnerShares* ownerShares_ = nullptr;
   LoopScheduler schedule_;
   IScopeEntityFactory& factory_;
   ServerInternedStringIndex& interned_;

@@ -1,5 +1,6 @@
 #include "server/relay/server_transfer_ownership_system.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "server/replication/relay_message_code.hpp"
@@ -122,8 +123,13 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
       }
     }
   }
+  // One line for a departure that takes more than a step, however many entities it leaves.
+  if (orphans.size() > MaxDeletionsPerStep)
+    logger_.information("{PlayerId} left {Count} entities that may not change hands in its scope; deleting them over "
+                        "the next steps, at most {Limit} a step and within its share",
+                        Core::LogValue::scalar(player.ToString()), orphans.size(), MaxDeletionsPerStep);
   std::lock_guard lock(pendingLock_);
-  pendingDeletions_.insert(pendingDeletions_.end(), orphans.begin(), orphans.end());
+  for (const Ecs::Entity& orphan : orphans) pendingDeletions_.push_back(Orphan{orphan, player});
   if (transfer.TransferredIds.empty()) return;
   (scope.Cell ? pendingCellTransfers_ : pendingAreaTransfers_).push_back(std::move(transfer));
 }
@@ -211,12 +217,37 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
   }
 }
 
+void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out) {
+  // Oldest first, while the step's count and each owner's share last; an owner out of share keeps
+  // its place. The scan is bounded too, so a queue of blocked orphans costs a step little.
+  std::unordered_map<PlayerId, bool> blocked;
+  std::deque<Orphan> kept;
+  std::size_t scanned = 0;
+  while (!pendingDeletions_.empty() && out.size() < MaxDeletionsPerStep && scanned < 4 * MaxDeletionsPerStep) {
+    Orphan orphan = pendingDeletions_.front();
+    pendingDeletions_.pop_front();
+    ++scanned;
+    if (!orphan.Entity.IsAlive()) continue;
+    auto [it, fresh] = blocked.try_emplace(orphan.Owner, false);
+    if (fresh && !orphan.Owner.isServer()) {
+      const std::optional<double> share = state_->OwnerShareLeft(orphan.Owner);
+      it->second = share && *share <= 0;
+    }
+    if (it->second) {
+      kept.push_back(orphan);
+      continue;
+    }
+    out.push_back(orphan.Entity);
+  }
+  pendingDeletions_.insert(pendingDeletions_.begin(), kept.begin(), kept.end());
+}
+
 void ServerTransferOwnershipSystem::OnUpdate() {
   std::vector<Ecs::Entity> deletions;
   std::deque<OwnershipTransfer> areas, cells;
   {
     std::lock_guard lock(pendingLock_);
-    deletions.swap(pendingDeletions_);
+    takeDeletions(deletions);
     areas.swap(pendingAreaTransfers_);
     cells.swap(pendingCellTransfers_);
   }

@@ -48,6 +48,12 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   // (TypeOps::passPendingToOwner). Set once, before the first transfer.
   void SetNetworkedTypes(std::vector<const TypeOps*> types);
 
+  // Orphans deleted a step: each deletion is one message to every player of its scope, so a player
+  // leaving a large number behind spreads its departure over steps instead of stalling one. They
+  // also draw on their previous owner's relay share (IReplicationRelay::OwnerShareLeft): while it
+  // is spent, that owner's orphans wait and the others' go on.
+  std::size_t MaxDeletionsPerStep = 100;
+
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
 
@@ -59,6 +65,8 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   Query& queryFor(const OwnershipTransferContext& context);
   void announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer);
   void changeOwner(MetadataComponent& meta, const Ecs::Entity& entity, PlayerId owner);
+  // Under pendingLock_: the orphans this step deletes.
+  void takeDeletions(std::vector<Ecs::Entity>& out);
 
   Ecs::EntityStore* store_;
   IServerStateView* state_;
@@ -66,7 +74,11 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   std::vector<const TypeOps*> networkedTypes_;
   std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
   std::mutex pendingLock_;
-  std::vector<Ecs::Entity> pendingDeletions_;
+  struct Orphan {
+    Ecs::Entity Entity;
+    PlayerId Owner;
+  };
+  std::deque<Orphan> pendingDeletions_;
   std::deque<OwnershipTransfer> pendingAreaTransfers_;
   std::deque<OwnershipTransfer> pendingCellTransfers_;
   Core::ByteWriter writer_{64};

@@ -401,8 +401,6 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
   };
   // The relay warns when an area's last player leaves it.
   logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
-  // A tick may still address a player whose peer has gone before its disconnect step ran.
-  logCheck.expect("peer ID not found");
   // A hundred connections of one user in a few seconds are past what a user may open a minute, and
   // so are a hundred joins of an area it opens afresh each time (counted across its connections).
   stopServer();
@@ -460,7 +458,6 @@ TEST_F(ComposedServer, PlayersWhoComeAndGoLeaveNoScopeCharacterOrEntryBehind) {
 
 TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) {
   logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
-  logCheck.expect("peer ID not found");
   const CellId cellName("3,-2", false);
   const FullCellId cell(kVale, cellName);
   const auto activate = [&](Client& c) {

@@ -64,6 +64,30 @@ TEST_F(Ownership, LeavingOwnerHandsOverKeepsOrLosesEntitiesByTag) {
   EXPECT_TRUE(logged(*w.sink, "is being deleted due to being orphaned"));
 }
 
+TEST_F(Ownership, APlayerLeavingManyOrphansBehindHasThemDeletedOverStepsAndLoggedOnce) {
+  system->MaxDeletionsPerStep = 4;
+  auto scope = w.addArea("Varnhal");
+  w.state.players = {PlayerId(1), PlayerId(2)};
+  w.state.join(PlayerId(1), kArea);
+  w.state.join(PlayerId(2), kArea);
+  std::vector<Ecs::Entity> orphans;
+  for (int i = 0; i < 10; ++i) orphans.push_back(w.thing(w.plainArchetype, scope, PlayerId(1)));
+  const auto alive = [&] {
+    return std::count_if(orphans.begin(), orphans.end(), [](const Ecs::Entity& e) { return e.IsAlive(); });
+  };
+  w.state.leave(PlayerId(1), kArea);
+  for (const auto expected : {6, 2, 0, 0}) {
+    run();
+    EXPECT_EQ(alive(), expected);
+  }
+  std::size_t lines = 0;
+  for (const auto& m : w.sink->messages(Core::LogRenderStyle::Display))
+    lines += m.find("left 10 entities that may not change hands in its scope; deleting them over the next steps, at most "
+                         "4 a step") !=
+             std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
 TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
   auto scope = w.addArea("Varnhal");
   w.state.players = {PlayerId(1)};

@@ -151,12 +151,38 @@ TEST_F(RefusalRelay, AnonymousRefusalsAreAnsweredAndSummedUpInOneLinePerInterval
   const auto summary = lines("Refused ");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary[0].rfind("Refused 11 more connection requests in 10 s: 3 with invalid connection options, 8 with "
-                             "an invalid or expired ticket; one came from [127.0.0.1:",
+                             "an invalid or expired ticket, 0 from a user already connected; one came from [127.0.0.1:",
                              0),
             0u)
       << summary[0];
   // An honest player is not held up by any of it.
   EXPECT_EQ(connect(1).id, PlayerId(1));
+}
+
+TEST_F(RefusalRelay, AConnectedUsersOwnTicketReplayedIsRefusedAndCountedLikeAForgedOne) {
+  expectLog("rejected: ");
+  expectLog("Refused ");
+  Client& player = connect(1);
+  ASSERT_EQ(player.id, PlayerId(1));
+  // The ticket the handshake handed the player names a connected user: it may replay it at will.
+  const Bytes handshake = player.withCode(255)[0];
+  const ConnectionTicket own(Core::Guid::fromBytes(std::span(handshake).subspan(3, 16)));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(refusal(connectRaw(requestData(own))), 5) << i;
+  const auto lines = [&](std::string_view fragment) {
+    std::size_t n = 0;
+    for (const auto& m : sink->messages(Core::LogRenderStyle::Display)) n += m.find(fragment) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(lines("rejected: "), 1u) << "only the first of an interval is told";
+  EXPECT_EQ(lines("rejected: already connected"), 1u);
+  steps.now += 10'000'000'000;
+  server->FlushRefusals();
+  EXPECT_EQ(lines("Refused 19 more connection requests in 10 s: 0 with invalid connection options, 0 with an invalid "
+                  "or expired ticket, 19 from a user already connected; one came from [127.0.0.1:"),
+            1u);
+  // The player itself was never disturbed.
+  EXPECT_TRUE(player.endpoint->disconnected.empty());
+  EXPECT_EQ(events.snapshot(), (std::vector<std::string>{"connected 1"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // client may not write, or writes with values the world cannot hold, reaches nobody and changes nothing.
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "server/replication/sync/idle_scope_sweep.hpp"
 
@@ -303,6 +304,94 @@ TEST_F(WireDeltas, ChangesToIdleAndOccupiedCellsAmongThousandsReachThePlayers) {
   }
   settle();
   EXPECT_FALSE(occupied(quayScope)) << "left by its only player";
+}
+
+// What a player's entities cost the others is bounded by its share whoever changes them: the
+// server's own changes of 600 of A's entities reach B only as fast as A's share refills, and every
+// latest value still arrives.
+class WireOwnerShare : public WireRelay {
+ protected:
+  void SetUp() override {
+    limits.MaxRelayedBytesPerSecond = 1'000;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireOwnerShare, TheServersDeltasOfAPlayersEntitiesDrawOnThatPlayersShare) {
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  constexpr int kCount = 600;
+  const std::vector<NetworkId> ids = onLoop([&] {
+    const Ecs::Entity scope = world->State().AreaScope(kHarbor);
+    std::vector<NetworkId> made;
+    for (int i = 0; i < kCount; ++i)
+      made.push_back(world->Entities().CreateNetworkedEntity(archetypes.Moving, nullptr, scope, a.id).second);
+    return made;
+  });
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity), 1));
+  settle();
+  const auto started = std::chrono::steady_clock::now();
+  onLoop([&] {
+    for (const NetworkId& id : ids) entity(id).GetComponent<TestStateComponent>().Procedure(7);
+  });
+  // Distinct entities B heard the new value of, and the delta bytes that carried them.
+  const auto heard = [&] {
+    std::unordered_set<NetworkId> seen;
+    std::size_t bytes = 0;
+    for (const Bytes& packet : b.withCode(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta))) {
+      if (packet.size() <= 5 || packet[5] != kStateId) continue;
+      bytes += packet.size();
+      Core::ByteReader r(std::span<const std::uint8_t>(packet).subspan(6));
+      while (r.remaining() > 0) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        TestStateComponent value;
+        value.ReadDelta(r);
+        if (value.Procedure() == 7) seen.insert(id);
+      }
+    }
+    return std::pair{seen.size(), bytes};
+  };
+  settle();
+  const auto [early, earlyBytes] = heard();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // One second's worth, what refilled meanwhile, and one packet's entry past it.
+  EXPECT_LE(static_cast<double>(earlyBytes), 1'000.0 * (1.0 + seconds) + 64.0);
+  EXPECT_LT(early, static_cast<std::size_t>(kCount)) << "all at once: the share bounds nothing";
+  // Every latest value arrives as the share refills (about 3 s' worth here; a generous ceiling).
+  std::size_t all = 0;
+  for (int i = 0; i < 400 && (all = heard().first) < static_cast<std::size_t>(kCount); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(all, static_cast<std::size_t>(kCount));
+}
+
+// Deltas that wait for their sender's share when it leaves the area are dropped with one line,
+// not applied all at once: a flood's worth held the loop for a second.
+class WireWaitingDeltas : public WireRelay {
+ protected:
+  void SetUp() override {
+    limits.MaxRelayedMessagesPerSecond = 4;
+    WireRelay::SetUp();
+  }
+};
+
+TEST_F(WireWaitingDeltas, ALeavingPlayersDeltasPastItsShareAreDroppedNotAppliedAtOnce) {
+  expectLog("waiting deltas of PlayerId[1] past its share");
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  const NetworkId moving = create(a, b, areaNetId(kHarbor), 1, archetypes.Moving);
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  constexpr int kDeltas = 30;
+  for (int i = 1; i <= kDeltas; ++i) a.send(clientDelta(kStateId, {deltaEntry(moving, state(i))}));
+  requestArea(a, std::nullopt);
+  // Answered on the transport's thread once everything sent before it was taken in.
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  gate->set_value();
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  settle();
+  settle();
+  EXPECT_EQ(loggedContaining("waiting deltas of PlayerId[1] past its share before its area, cell or connection changed"),
+            1u);
+  EXPECT_LT(componentOf<TestStateComponent>(moving).Procedure(), kDeltas) << "every waiting delta was applied";
 }
 
 }  // namespace

@@ -70,8 +70,7 @@ TEST_F(WireOwnership, AnOwnerLeavingHandsMovingEntitiesToTheFirstRemainingPlayer
 }
 
 TEST_F(WireOwnership, AnOwnerWhoDisconnectsIsNotToldAndTheOthersAre) {
-  // A tick may still address the player whose peer has gone before its disconnect step ran.
-  expectLog("peer ID not found");
+  // No warning either: the departure's own steps address a player that is gone by design.
   threeWithEntitiesOfA();
   a->peer->Disconnect();
   const Bytes packet = changeOwnership(b->id, {first, second});
@@ -82,6 +81,31 @@ TEST_F(WireOwnership, AnOwnerWhoDisconnectsIsNotToldAndTheOthersAre) {
   EXPECT_EQ(c->withCode(246), std::vector<Bytes>{packet});
   EXPECT_TRUE(a->withCode(246).empty());
   EXPECT_EQ(ownerOf(first), b->id);
+}
+
+TEST_F(WireOwnership, WhatTheLoopStillAddressesToADepartedPlayerIsDroppedWithoutAWarning) {
+  threeWithEntitiesOfA();
+  // The loop is held: the departure has reached the network thread's tables, not the loop's lists.
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  a->peer->Disconnect();
+  ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(a->id.value())));
+  const std::vector<PlayerId> listed{a->id, b->id};
+  const Bytes message{static_cast<std::uint8_t>(RelayMessageCode::EcsInternedStrings), 0, 0};
+  server->SendToAll(listed, message, DeliveryMethod::ReliableOrdered);
+  server->SendToOne(a->id, message, DeliveryMethod::ReliableOrdered);
+  gate->set_value();
+  ASSERT_TRUE(waitHeard(*b, message));
+  ASSERT_TRUE(waitHeard(*b, changeOwnership(b->id, {first, second})));
+  settle();
+  EXPECT_EQ(loggedContaining("peer ID not found"), 0u);
+  // A player that was never connected is still a sender's mistake, and said so.
+  server->SendToOne(PlayerId(77), message, DeliveryMethod::ReliableOrdered);
+  EXPECT_EQ(loggedContaining("Cannot send message to player PlayerId[77], peer ID not found"), 1u);
+  // Coming back ends the departure: the player is addressed again.
+  Client& again = connect(1);
+  ASSERT_EQ(again.id, a->id);
+  server->SendToOne(again.id, message, DeliveryMethod::ReliableOrdered);
+  EXPECT_TRUE(waitHeard(again, message));
 }
 
 TEST_F(WireOwnership, TheLastPlayerLeavingHearsAloneThatTheServerTookOver) {

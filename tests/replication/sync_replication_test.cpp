@@ -272,6 +272,78 @@ TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChanged
   EXPECT_TRUE(w.relay.sent.empty());
 }
 
+// What a player's entities cost the others is bounded by its share, whoever changed them: the
+// server's own changes of a player's entities go out while the owner's share lasts, the rest stay
+// dirty for a later step, and none go to a scope whose reader is far behind; the server's own
+// entities are not bounded.
+TEST_F(SyncReplication, DeltasOfAPlayersEntitiesGoOutWithinItsShareAndTheRestWait) {
+  const Ecs::Entity area = w.areaScope("A");
+  w.relay.areas = {AreaId("A", false)};
+  w.relay.areaScopes = {area};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8), PlayerId(9)}};
+  std::vector<Ecs::Entity> owned;
+  for (int i = 0; i < 20; ++i) owned.push_back(w.thingIn(area, PlayerId(7)));
+  const Ecs::Entity serverOwned = w.thingIn(area);
+  const auto change = [&](std::int32_t value) {
+    for (const Ecs::Entity& e : owned) e.GetComponent<TestStateComponent>().Procedure(value);
+    serverOwned.GetComponent<TestStateComponent>().Procedure(value);
+  };
+  const auto dirty = [&] {
+    return std::count_if(owned.begin(), owned.end(),
+                         [](const Ecs::Entity& e) { return e.GetComponent<TestStateComponent>().IsDirty(); });
+  };
+  const auto sendRun = [&] {
+    w.relay.sent.clear();
+    std::vector<std::unique_ptr<ISendSystem>> systems;
+    systems.push_back(sender<TestStateComponent>());
+    runGroup(std::move(systems));
+  };
+  const auto sentBy = [&](std::uint16_t owner) {
+    std::size_t bytes = 0;
+    for (const auto& s : w.relay.sent)
+      if (s.target == owner) bytes += s.bytes.size();
+    return bytes;
+  };
+  change(1);
+  w.relay.shares[7] = 60;  // bytes summed over its two recipients
+  sendRun();
+  EXPECT_GT(sentBy(7), 0u);
+  EXPECT_LE(sentBy(7) * 2, 60u + 2 * 8);  // at most one entry past the share
+  EXPECT_DOUBLE_EQ(w.relay.shares[7], 60.0 - static_cast<double>(sentBy(7) * 2));
+  EXPECT_GT(dirty(), 0);
+  EXPECT_LT(dirty(), 20);
+  EXPECT_GT(sentBy(0), 0u);
+  EXPECT_FALSE(serverOwned.GetComponent<TestStateComponent>().IsDirty());
+
+  // Spent: nothing of the player goes, nothing is lost.
+  const auto waiting = dirty();
+  sendRun();
+  EXPECT_EQ(sentBy(7), 0u);
+  EXPECT_EQ(dirty(), waiting);
+
+  // A reader far behind holds a heavy sender's deltas to its scope (one that used most of its
+  // share); a light sender's and the server's own still go.
+  w.relay.shares[7] = 400;  // of 1,000
+  w.relay.backlogged = {PlayerId(9)};
+  change(2);
+  const Ecs::Entity light = w.thingIn(area, PlayerId(8));
+  light.GetComponent<TestStateComponent>().Procedure(2);
+  w.relay.shares[8] = 1'000;
+  sendRun();
+  EXPECT_EQ(sentBy(7), 0u);
+  EXPECT_GT(sentBy(8), 0u);
+  EXPECT_GT(sentBy(0), 0u);
+  EXPECT_EQ(dirty(), 20);
+  w.relay.shares[7] = 1e9;
+
+  // Once the share is back and the reader caught up, the latest values go out, all of them.
+  w.relay.backlogged.clear();
+  sendRun();
+  EXPECT_GT(sentBy(7), 0u);
+  EXPECT_EQ(dirty(), 0);
+  for (const Ecs::Entity& e : owned) EXPECT_EQ(e.GetComponent<TestStateComponent>().Procedure(), 2);
+}
+
 TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsNothing) {
   std::vector<Ecs::Entity> things;
   for (int i = 0; i < 5; ++i) {

@@ -87,6 +87,8 @@ class FakeRelay final : public IReplicationRelay, public INetworkTime {
   std::vector<std::vector<PlayerId>> cellPlayers;
   std::vector<Sent> sent;
   int flushes = 0;
+  std::map<std::uint16_t, double> shares;  // an owner's share left; an owner not listed has no bound
+  std::vector<PlayerId> backlogged;
 
   std::uint32_t GetCurrentTime() const override { return tick; }
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod d) const override {
@@ -116,6 +118,21 @@ class FakeRelay final : public IReplicationRelay, public INetworkTime {
   }
   void SendToGlobalOthers(PlayerId except, std::span<const std::uint8_t> b, DeliveryMethod d) override {
     sent.push_back(Sent{"global", {}, except.value(), {b.begin(), b.end()}, d});
+  }
+  std::optional<double> OwnerShareLeft(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it == shares.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  void ChargeOwnerShare(PlayerId owner, double bytes) override { shares[owner.value()] -= bytes; }
+  double shareSize = 1'000;
+  bool OwnerShareMostlyUsed(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it != shares.end() && it->second < shareSize / 2;
+  }
+  bool Backlogged(std::span<const PlayerId> ps) const override {
+    for (PlayerId p : ps)
+      if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return true;
+    return false;
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "server/replication/sync/delta_send_system.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -67,9 +68,29 @@ ServerSendComponentDeltaSystem::ServerSendComponentDeltaSystem(const SendSystemD
       component_(component),
       rows_(JobSupport::makeMetadataQuery(*deps.store, component, std::make_shared<Ecs::QueryFilter>())) {}
 
+bool ServerSendComponentDeltaSystem::shareSpent(PlayerId owner) {
+  if (owner.isServer()) return false;
+  // Rows collected of one owner this run: no more than its share could send even to one player at
+  // the smallest entry's size, so a player with many dirty entities and little share costs a step
+  // no sort of all of them.
+  constexpr double kSmallestEntryBytes = 3;
+  std::int64_t& left = ownerRows_[owner.value()];
+  if (left < 0) {
+    const std::optional<double> share = deps_.relay->OwnerShareLeft(owner);
+    left = !share ? INT64_MAX : static_cast<std::int64_t>(std::max(0.0, *share) / kSmallestEntryBytes);
+    ownersAsked_.push_back(owner.value());
+  }
+  if (left == 0) return true;
+  --left;
+  return false;
+}
+
 void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   // One walk over every row of the type, whatever its scope; only the scopes that hold a dirty
   // row are visited, so the run costs the rows, never the scopes the world keeps.
+  if (ownerRows_.empty()) ownerRows_.assign(65'536, -1);
+  for (const std::uint16_t owner : ownersAsked_) ownerRows_[owner] = -1;
+  ownersAsked_.clear();
   dirty_.clear();
   slots_.Clear();
   const ComponentDescriptor& c = component_;
@@ -85,6 +106,8 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
     const auto visit = [&](std::int32_t r) {
       std::byte* value = values + static_cast<std::size_t>(r) * c.size;
       if (!ComponentMasks::isDirty(c, value)) return;
+      // An owner whose share is spent sends nothing this step: its rows stay dirty, uncollected.
+      if (shareSpent(metas[r].Owner)) return;
       const std::uint32_t slot = scopes ? slots_.SlotOf(scopes[r].Scope) : slots_.Global();
       dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot});
     };
@@ -113,13 +136,25 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   slots_.ForEachRun(
       *deps_.relay, dirty_,
       [&](const SendContext& context, std::size_t first, std::size_t last) {
+        // A heavy sender's changes to a scope with a reader far behind wait (the server's own and
+        // the other players' go on), so that no player's entities get another disconnected as a
+        // slow consumer.
+        const bool backlogged = deps_.relay->Backlogged(recipientsOf(context));
         JobSupport::forEachSortedOwnerRun(dirty_, first, last, [&](PlayerId owner, std::size_t begin, std::size_t end) {
+          if (backlogged && !owner.isServer() && deps_.relay->OwnerShareMostlyUsed(owner)) return;
           sendForOwner(owner, begin, end, maxPacket, context);
         });
       },
       [&](const std::exception& ex) {
         deps_.logger.error(ex, "Sending {Component} deltas of a scope failed", sendComponentText(component_));
       });
+}
+
+std::span<const PlayerId> ServerSendComponentDeltaSystem::recipientsOf(const SendContext& context) const {
+  IReplicationRelay& relay = *deps_.relay;
+  if (context.Cell) return relay.CellPlayers(*context.Cell);
+  if (context.Area) return relay.AreaPlayers(*context.Area);
+  return relay.ConnectedPlayers();
 }
 
 void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t begin, std::size_t end,
@@ -129,7 +164,17 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
   writeDeltaHeader(exceptOwner, deps_.networkTime->GetCurrentTime(), id_);
   bool toOwnerUsed = false;
   const bool toOwnerAllowed = !owner.isServer();
+  // What the owner's entities may still cost the others: past it, the rest stay dirty for a later step.
+  const std::optional<double> share = owner.isServer() ? std::nullopt : deps_.relay->OwnerShareLeft(owner);
+  if (share && *share <= 0) return;
+  std::size_t others = 0;
+  if (share) {
+    const auto players = recipientsOf(context);
+    others = players.size() - static_cast<std::size_t>(std::count(players.begin(), players.end(), owner));
+  }
+  charged_ = 0;
   for (std::size_t i = begin; i < end; ++i) {
+    if (share && static_cast<double>((charged_ + exceptOwner.size()) * others) >= *share) break;
     const Dirty& entry = dirty_[i];
     if (toOwnerAllowed && ComponentMasks::changedFromApi(component_, entry.component)) {
       if (!toOwnerUsed) writeDeltaHeader(toOwner, deps_.networkTime->GetCurrentTime(), id_);
@@ -143,6 +188,7 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
   }
   if (exceptOwner.size() > DeltaHeaderSize) send(exceptOwner, false, owner, context);
   if (toOwnerUsed && toOwner.size() > DeltaHeaderSize) send(toOwner, true, owner, context);
+  if (share && charged_ > 0) deps_.relay->ChargeOwnerShare(owner, static_cast<double>(charged_ * others));
 }
 
 // False when the entry cannot fit a packet even alone: it is logged and dropped (its dirty bits
@@ -175,6 +221,7 @@ void ServerSendComponentDeltaSystem::send(const Core::ByteWriter& w, bool toOwne
                                           const SendContext& context) {
   IReplicationRelay& relay = *deps_.relay;
   relay.FlushInternedStrings();
+  if (!toOwner) charged_ += w.size();
   if (toOwner) {
     relay.SendToOne(owner, w.bytes(), delivery_);
   } else if (context.Cell) {

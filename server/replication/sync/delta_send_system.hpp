@@ -64,6 +64,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   bool appendDelta(Core::ByteWriter& w, const Dirty& entry, std::optional<std::int32_t> maxPacket, bool toOwner,
                    PlayerId owner, const SendContext& context);
   void send(const Core::ByteWriter& w, bool toOwner, PlayerId owner, const SendContext& context);
+  std::span<const PlayerId> recipientsOf(const SendContext& context) const;
 
   SendSystemDependencies deps_;
   NetworkedComponentId id_;
@@ -74,6 +75,11 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::vector<Dirty> dirty_;
   IdleScopeSweep::Cursors sweep_;
   std::vector<std::int32_t> occupiedRows_;
+  std::size_t charged_ = 0;  // bytes of the current owner's run sent to the others
+  // True when the owner's row is not collected this run (its share is spent); asked once an owner.
+  bool shareSpent(PlayerId owner);
+  std::vector<std::int64_t> ownerRows_;  // per player id: rows it may still have collected, -1 not asked
+  std::vector<std::uint16_t> ownersAsked_;
 };
 
 }  // namespace Halyard::Relay

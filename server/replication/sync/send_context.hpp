@@ -47,6 +47,15 @@ struct OrderedSendContext {
   std::uint64_t Order = 0;
 };
 
+// The relay shares behind IReplicationRelay::OwnerShareLeft (the synchronizer's, per player).
+class IOwnerShares {
+ public:
+  virtual ~IOwnerShares() = default;
+  virtual double ShareLeft(PlayerId owner) = 0;
+  virtual bool MostlyUsed(PlayerId owner) = 0;
+  virtual void Charge(PlayerId owner, double bytes) = 0;
+};
+
 // What the send systems need of the relay and its server state. Called on the relay loop thread;
 // an implementation that queues a send elsewhere copies the bytes first.
 class IReplicationRelay {
@@ -81,7 +90,21 @@ class IReplicationRelay {
                                std::span<const std::uint8_t> packet, DeliveryMethod delivery) = 0;
   // Every connected player except `except`.
   virtual void SendToGlobalOthers(PlayerId except, std::span<const std::uint8_t> packet, DeliveryMethod delivery) = 0;
+
+  // What a player's entities may still cost the others (bytes summed over recipients) before their
+  // changes wait for a later step, whoever made the changes: none when unbounded. The send systems
+  // charge what they send of a player's entities (ChargeOwnerShare) and keep the rest dirty.
+  virtual std::optional<double> OwnerShareLeft(PlayerId /*owner*/) { return std::nullopt; }
+  virtual void ChargeOwnerShare(PlayerId /*owner*/, double /*bytes*/) {}
+  // A player that has used more than half of its share (a heavy sender): none when unbounded.
+  virtual bool OwnerShareMostlyUsed(PlayerId /*owner*/) { return false; }
+  // True when one of the players has so much queued behind its connection that the changes of
+  // heavy senders' entities wait for it to drain (coalesced in the meantime, never dropped).
+  virtual bool Backlogged(std::span<const PlayerId> /*players*/) const { return false; }
+  // Where OwnerShareLeft looks (none: unbounded); bound by whoever keeps the players' shares.
+  virtual void BindOwnerShares(IOwnerShares* /*shares*/) noexcept {}
 };
+
 
 class INetworkTime {
  public:
