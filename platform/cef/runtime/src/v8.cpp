@@ -543,7 +543,7 @@ cef_frame_t* MakeFrame(const std::u16string& id) {
     std::lock_guard lock(S().lock);
     S().executed.push_back({reinterpret_cast<FrameC*>(self)->id, Text(code), Text(url), line});
   };
-  f->c.get_v8context = [](cef_frame_t* self) -> cef_v8context_t* { return CurrentContext(reinterpret_cast<FrameC*>(self)->id); };
+  f->c.get_v8_context = [](cef_frame_t* self) -> cef_v8context_t* { return CurrentContext(reinterpret_cast<FrameC*>(self)->id); };
   f->c.send_process_message = [](cef_frame_t* self, cef_process_id_t target, cef_process_message_t* message) {
     auto taken = detail::TakeMessage(message);
     if (message != nullptr) message->base.release(&message->base);

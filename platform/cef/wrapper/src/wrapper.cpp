@@ -1,7 +1,19 @@
 // The static wrapper: C++ objects handed to the runtime as counted C structures (bridges that hold a
 // reference to the C++ object), runtime structures seen as C++ objects, and the entry points.
+#define WRAPPING_CEF_SHARED
+
 #include "include/capi/cef_app_capi.h"
+#include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_drag_data_capi.h"
+#include "include/capi/cef_frame_capi.h"
+#include "include/capi/cef_life_span_handler_capi.h"
+#include "include/capi/cef_process_message_capi.h"
+#include "include/capi/cef_render_handler_capi.h"
+#include "include/capi/cef_shared_memory_region_capi.h"
+#include "include/capi/cef_shared_process_message_builder_capi.h"
 #include "include/capi/cef_task_capi.h"
+#include "include/capi/cef_v8_capi.h"
 #include "include/cef_app.h"
 #include "include/cef_client.h"
 #include "include/cef_shared_process_message_builder.h"
@@ -15,6 +27,9 @@
 #include <vector>
 
 #include "hly/standin/cef_wrapper.h"
+#include "libcef_dll/cpptoc/client_cpptoc.h"
+#include "libcef_dll/cpptoc/render_handler_cpptoc.h"
+#include "libcef_dll/ctocpp/browser_ctocpp.h"
 
 namespace {
 
@@ -216,11 +231,13 @@ class View : public Cpp {
   C* c_;
 };
 
-// Takes a string the runtime made for the caller.
+// Takes a string the runtime made for the caller: the text is copied out before the structure is
+// freed (a CefString built from the structure would only attach to it).
 CefString TakeString(cef_string_userfree_t text) {
-  CefString copy(static_cast<const cef_string_t*>(text));
+  std::u16string copy;
+  if (text != nullptr && text->str != nullptr) copy.assign(text->str, text->length);
   cef_string_userfree_utf16_free(text);
-  return copy;
+  return CefString(std::move(copy));
 }
 
 class RegionView final : public View<CefSharedMemoryRegion, cef_shared_memory_region_t> {
@@ -512,7 +529,7 @@ CefRefPtr<CefV8Context> AdoptContext(cef_v8context_t* context) {
 }
 
 CefRefPtr<CefV8Context> FrameView::GetV8Context() {
-  return c_->get_v8context != nullptr ? AdoptContext(c_->get_v8context(c_)) : nullptr;
+  return c_->get_v8_context != nullptr ? AdoptContext(c_->get_v8_context(c_)) : nullptr;
 }
 
 // Writes a C++ exception text into the runtime's exception string.
@@ -596,17 +613,13 @@ void FillRenderProcess(cef_render_process_handler_t* c) {
 
 }  // namespace
 
-cef_render_handler_t* CefRenderHandlerToC(CefRefPtr<CefRenderHandler> handler) {
-  return RenderBridge::Wrap(std::move(handler), &FillRender);
+cef_render_handler_t* CefRenderHandlerCppToC::Wrap(CefRefPtr<CefRenderHandler> c) {
+  return RenderBridge::Wrap(std::move(c), &FillRender);
 }
 
-cef_client_t* CefClientToC(CefRefPtr<CefClient> client) { return ClientBridge::Wrap(std::move(client), &FillClient); }
+cef_client_t* CefClientCppToC::Wrap(CefRefPtr<CefClient> c) { return ClientBridge::Wrap(std::move(c), &FillClient); }
 
-CefRefPtr<CefBrowser> CefBrowserFromC(cef_browser_t* browser) {
-  if (browser == nullptr) return nullptr;
-  browser->base.add_ref(&browser->base);
-  return new BrowserView(browser);
-}
+CefRefPtr<CefBrowser> CefBrowserCToCpp::Wrap(cef_browser_t* s) { return Adopt(s); }
 
 CefRefPtr<CefProcessMessage> CefProcessMessage::Create(const CefString& name) {
   return AdoptMessage(cef_process_message_create(name.GetStruct()));

@@ -7,11 +7,29 @@ extern "C" {
 
 typedef struct _cef_command_line_t {
   cef_base_ref_counted_t base;
+  void* is_valid;
+  void* is_read_only;
+  void* copy;
+  void* init_from_argv;
+  void* init_from_string;
+  void* reset;
+  void* get_argv;
+  void* get_command_line_string;
+  void* get_program;
+  void* set_program;
+  void* has_switches;
   int (*has_switch)(struct _cef_command_line_t* self, const cef_string_t* name);
+  void* get_switch_value;
+  void* get_switches;
   void (*append_switch)(struct _cef_command_line_t* self, const cef_string_t* name);
   void (*append_switch_with_value)(struct _cef_command_line_t* self, const cef_string_t* name,
                                    const cef_string_t* value);
+  void* has_arguments;
+  void* get_arguments;
+  void* append_argument;
+  void* prepend_wrapper;
 } cef_command_line_t;
+static_assert(sizeof(cef_command_line_t) == 200);
 
 typedef struct _cef_scheme_registrar_t {
   cef_base_scoped_t base;
