@@ -17,6 +17,7 @@
 
 #include "hly/standin/cef.h"
 #include "hly/standin/cef_wrapper.h"
+#include "hly/standin/violations.h"
 #include "hly/text.h"
 #include "include/cef_app.h"
 #include "include/cef_task.h"
@@ -153,6 +154,40 @@ class Cef : public ::testing::Test {
     return app;
   }
 };
+
+// As CEF's: a string built from a structure (const or not) reads and writes that structure while it
+// lives; only a copy owns its text.
+TEST(CefStrings, AStringBuiltFromAStructureAttachesToItAndOnlyACopyOwnsItsText) {
+  std::u16string first = u"first", second = u"second!";
+  cef_string_t raw{first.data(), first.size(), nullptr};
+  const cef_string_t* view = &raw;
+  const CefString attached(view);
+  const CefString copy(attached);
+  EXPECT_EQ(attached.ToString16(), u"first");
+  raw = {second.data(), second.size(), nullptr};
+  EXPECT_EQ(attached.ToString16(), u"second!") << "a copy was taken instead of attaching";
+  EXPECT_EQ(copy.ToString16(), u"first");
+  EXPECT_EQ(attached.GetStruct(), view);
+
+  CefString writer(view);
+  writer = u"written";
+  EXPECT_EQ(std::u16string_view(raw.str, raw.length), u"written");
+  EXPECT_NE(raw.dtor, nullptr);  // the structure owns the assigned text
+  CefString::Clear(&raw);
+  EXPECT_TRUE(attached.empty());
+  EXPECT_EQ(copy.ToString16(), u"first");
+  EXPECT_TRUE(CefString(static_cast<const cef_string_t*>(nullptr)).empty());
+}
+
+// As CEF's wrapper: a browser structure laid out for other headers (its size says so) is refused.
+TEST(CefWrapper, TheWrapperRefusesABrowserStructureOfAnotherSize) {
+  cef_browser_t shorter{};
+  shorter.base.size = offsetof(cef_browser_t, get_main_frame);
+  EXPECT_FALSE(CefBrowserCToCpp_Wrap(&shorter));
+  ASSERT_EQ(hly::standin::Violations().size(), 1u);
+  EXPECT_NE(hly::standin::Violations()[0].find("CefBrowserCToCpp::Wrap"), std::string::npos);
+  hly::standin::ClearViolations();
+}
 
 TEST_F(Cef, StartUpRunsTheApplicationCallbacksThenContextInitializedOnTheUiThread) {
   auto app = Start();

@@ -55,7 +55,7 @@ typedef struct _cef_browser_process_handler_t {
 
 struct _cef_browser_t;
 struct _cef_frame_t;
-struct _cef_v8context_t;
+struct _cef_v8_context_t;
 struct _cef_process_message_t;
 
 // Slots in the runtime's order; the renderer harness calls the context and message callbacks on the
@@ -67,11 +67,11 @@ typedef struct _cef_render_process_handler_t {
   void (*on_browser_destroyed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser);
   void* (*get_load_handler)(struct _cef_render_process_handler_t* self);
   void (*on_context_created)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                             struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+                             struct _cef_frame_t* frame, struct _cef_v8_context_t* context);
   void (*on_context_released)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                              struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+                              struct _cef_frame_t* frame, struct _cef_v8_context_t* context);
   void (*on_uncaught_exception)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                                struct _cef_frame_t* frame, struct _cef_v8context_t* context, void* exception,
+                                struct _cef_frame_t* frame, struct _cef_v8_context_t* context, void* exception,
                                 void* stackTrace);
   void (*on_focused_node_changed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
                                   struct _cef_frame_t* frame, void* node);

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-struct _cef_v8context_t;
+struct _cef_v8_context_t;
 
 // Members in CEF 133's order and offsets; a slot the stand-in does not model is an untyped null.
 // send_process_message takes the message's reference and its contents (the message is invalid
@@ -37,7 +37,7 @@ typedef struct _cef_frame_t {
   void* get_parent;
   cef_string_userfree_t (*get_url)(struct _cef_frame_t* self);
   void* get_browser;
-  struct _cef_v8context_t* (*get_v8_context)(struct _cef_frame_t* self);
+  struct _cef_v8_context_t* (*get_v8_context)(struct _cef_frame_t* self);
   void* visit_dom;
   void* create_urlrequest;
   void (*send_process_message)(struct _cef_frame_t* self, cef_process_id_t targetProcess,
