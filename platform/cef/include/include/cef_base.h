@@ -140,7 +140,7 @@ class CefMouseEvent : public cef_mouse_event_t {
 };
 class CefKeyEvent : public cef_key_event_t {
  public:
-  CefKeyEvent() : cef_key_event_t{} {}
+  CefKeyEvent() : cef_key_event_t{} { size = sizeof(cef_key_event_t); }
 };
 
 class CefAcceleratedPaintInfo : public cef_accelerated_paint_info_t {

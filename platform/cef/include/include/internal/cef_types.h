@@ -112,6 +112,7 @@ typedef struct _cef_mouse_event_t {
 typedef enum { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR } cef_key_event_type_t;
 
 typedef struct _cef_key_event_t {
+  size_t size;
   cef_key_event_type_t type;
   uint32_t modifiers;
   int windows_key_code;
