@@ -3,6 +3,9 @@
 // engine's RHI in a fake image and the D3D12 stand-in. Frames are handed in directly (the runtime's
 // UI-thread hop is not the present's cost); only the present is timed. Reports the heap allocations
 // per present once the alias cache is warm.
+// The wrapper library's conversions between C structures and C++ objects.
+#define WRAPPING_CEF_SHARED
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,7 +23,9 @@
 #include "bench/support/smoke.hpp"
 #include "hly/standin/d3d12.h"
 #include "hly/standin/cef.h"
+#include "include/capi/cef_client_capi.h"
 #include "include/cef_app.h"
+#include "libcef_dll/cpptoc/client_cpptoc.h"
 #include "overlay-child/src/PageApp.h"
 #include "overlay/src/CefBrowserControl.h"
 #include "overlay/src/CefProcessSetup.h"
@@ -389,7 +394,7 @@ void BM_PageHitTestRoundTrip(benchmark::State& state) {
   CountingSink sink;
   {
     CefRefPtr<CefBrowserControl> control = new CefBrowserControl(1, &sink);
-    cef_client_t* client = CefClientToC(new PageClient(control.get()));
+    cef_client_t* client = CefClientCppToC_Wrap(new PageClient(control.get()));
     client->base.add_ref(&client->base);
     cef_window_info_t window{1, 1, nullptr};
     cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client, nullptr, nullptr, nullptr, nullptr);
@@ -451,7 +456,7 @@ void BM_PageHitTestRoundTripAcrossProcesses(benchmark::State& state) {
   CountingSink sink;
   {
     CefRefPtr<CefBrowserControl> control = new CefBrowserControl(1, &sink);
-    cef_client_t* client = CefClientToC(new PageClient(control.get()));
+    cef_client_t* client = CefClientCppToC_Wrap(new PageClient(control.get()));
     client->base.add_ref(&client->base);
     cef_window_info_t window{1, 1, nullptr};
     cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client, nullptr, nullptr, nullptr, nullptr);

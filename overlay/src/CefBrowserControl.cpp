@@ -1,3 +1,6 @@
+// The wrapper library's own conversions between the C structures and the C++ objects.
+#define WRAPPING_CEF_SHARED
+
 #include "overlay/src/CefBrowserControl.h"
 
 #include <dxgi1_4.h>
@@ -8,6 +11,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "libcef_dll/cpptoc/render_handler_cpptoc.h"
+#include "libcef_dll/ctocpp/browser_ctocpp.h"
 #include "overlay/src/CefLog.h"
 
 namespace Halyard::Cef {
@@ -53,7 +58,7 @@ CefBrowserControl::~CefBrowserControl() {
   if (importDevice_ != nullptr) importDevice_->Release();
 }
 
-cef_render_handler_t* CefBrowserControl::GetRenderHandler() { return CefRenderHandlerToC(this); }
+cef_render_handler_t* CefBrowserControl::GetRenderHandler() { return CefRenderHandlerCppToC_Wrap(this); }
 
 void CefBrowserControl::SetImportDevice(ID3D12Device* device) {
   if (device != nullptr) device->AddRef();
@@ -80,7 +85,9 @@ void CefBrowserControl::SetSurfaceLease(int lease) {
 
 bool CefBrowserControl::AttachBrowser(cef_browser_t* browser) {
   if (browser == nullptr) return false;
-  OnAfterCreated(CefBrowserFromC(browser));
+  // The caller keeps its reference; the wrapped browser adopts one of its own.
+  browser->base.add_ref(&browser->base);
+  OnAfterCreated(CefBrowserCToCpp_Wrap(browser));
   return true;
 }
 
@@ -295,10 +302,10 @@ void CefBrowserControl::OnAcceleratedPaint(CefRefPtr<CefBrowser> browser, PaintE
     stats_.surfaceImports += counted[1] ? 1 : 0;
     stats_.handle = reinterpret_cast<std::uint64_t>(handle);
     stats_.format = static_cast<std::int32_t>(info.format);
-    stats_.codedWidth = info.coded_size.width;
-    stats_.codedHeight = info.coded_size.height;
-    stats_.visibleWidth = info.visible_rect.width;
-    stats_.visibleHeight = info.visible_rect.height;
+    stats_.codedWidth = info.extra.coded_size.width;
+    stats_.codedHeight = info.extra.coded_size.height;
+    stats_.visibleWidth = info.extra.visible_rect.width;
+    stats_.visibleHeight = info.extra.visible_rect.height;
     stats_.surfaceId = info.surface_id;
     stats_.distinctSurfaceIds = seenSurfaceIds_.size();
     stats_.distinctPoolSurfaceIds = seenPoolSurfaceIds_.size();

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "hly/text.h"
+#include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_render_handler_capi.h"
 #include "include/cef_client.h"
 #include "overlay/src/CefViewport.h"
 #include "overlay/src/SurfaceProbe.h"

@@ -6,6 +6,9 @@
 #include <unordered_map>
 
 #include "hly/platform.h"
+#include "include/capi/cef_frame_capi.h"
+#include "include/capi/cef_process_message_capi.h"
+#include "include/capi/cef_shared_memory_region_capi.h"
 #include "include/cef_shared_process_message_builder.h"
 #include "include/cef_task.h"
 #include "overlay/src/CefBrowserControl.h"

@@ -2,6 +2,9 @@
 // runtime and D3D12 stand-ins and the engine's RHI in a fake image: a browser paints leased pool
 // surfaces, each present on a render thread swaps the newest one into the widget texture through an
 // alias, and leases and aliases go back only once the fake GPU passed the frame that retired them.
+// The wrapper library's conversions between C structures and C++ objects.
+#define WRAPPING_CEF_SHARED
+
 #include <Windows.h>
 
 #include <gtest/gtest.h>
@@ -18,8 +21,11 @@
 #include "hly/standin/d3d12.h"
 #include "hly/standin/violations.h"
 #include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
 #include "include/cef_app.h"
 #include "include/cef_client.h"
+#include "libcef_dll/cpptoc/client_cpptoc.h"
+#include "libcef_dll/ctocpp/browser_ctocpp.h"
 #include "overlay/src/CefBrowserControl.h"
 #include "overlay/src/CefProcessSetup.h"
 #include "overlay/src/CefViewport.h"
@@ -119,14 +125,13 @@ class Bridge : public ::testing::Test {
     control_->SetViewSize(800, 600);
     cef_window_info_t window{1, 1, nullptr};
     page_ = new PageClient(control_);
-    client_ = CefClientToC(page_);
+    client_ = CefClientCppToC_Wrap(page_);
     client_->base.add_ref(&client_->base);  // one for the runtime, one kept to intercept
     cef_browser_t* browser = cef_browser_host_create_browser_sync(&window, client_, nullptr, nullptr, nullptr, nullptr);
     ASSERT_NE(browser, nullptr);
-    browser_ = CefBrowserFromC(browser);
+    browser_ = CefBrowserCToCpp_Wrap(browser);  // adopts the creation's reference
     browserId_ = browser_->GetIdentifier();
-    ASSERT_TRUE(control_->AttachBrowser(browser));
-    browser->base.release(&browser->base);
+    ASSERT_TRUE(control_->AttachBrowser(browser));  // takes its own
     control_->SetSurfaceLease(4);
 
     auto target = std::make_unique<FakeTarget>(texture_.texture);

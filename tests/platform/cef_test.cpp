@@ -1,6 +1,9 @@
 // Browser-runtime stand-in, reached as the client reaches it: the static wrapper's C++ classes over
 // the runtime's C structures, the runtime delay-loaded as libcef.dll and redirected to its file.
 // Start-up with the application's callbacks, the UI thread and its tasks, shutdown and references.
+// The wrapper library's conversions between C structures and C++ objects.
+#define WRAPPING_CEF_SHARED
+
 #include <Windows.h>
 #include <delayimp.h>
 
@@ -14,12 +17,18 @@
 
 #include "hly/standin/cef.h"
 #include "hly/standin/cef_wrapper.h"
+#include "hly/standin/violations.h"
 #include "hly/text.h"
 #include "include/cef_app.h"
 #include "include/cef_task.h"
 #include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_render_handler_capi.h"
 #include "include/cef_client.h"
 #include "include/cef_shared_process_message_builder.h"
+#include "libcef_dll/cpptoc/client_cpptoc.h"
+#include "libcef_dll/cpptoc/render_handler_cpptoc.h"
+#include "libcef_dll/ctocpp/browser_ctocpp.h"
 #include "hly/standin/d3d12.h"
 #include "tests/support/beside_program.hpp"
 
@@ -145,6 +154,40 @@ class Cef : public ::testing::Test {
     return app;
   }
 };
+
+// As CEF's: a string built from a structure (const or not) reads and writes that structure while it
+// lives; only a copy owns its text.
+TEST(CefStrings, AStringBuiltFromAStructureAttachesToItAndOnlyACopyOwnsItsText) {
+  std::u16string first = u"first", second = u"second!";
+  cef_string_t raw{first.data(), first.size(), nullptr};
+  const cef_string_t* view = &raw;
+  const CefString attached(view);
+  const CefString copy(attached);
+  EXPECT_EQ(attached.ToString16(), u"first");
+  raw = {second.data(), second.size(), nullptr};
+  EXPECT_EQ(attached.ToString16(), u"second!") << "a copy was taken instead of attaching";
+  EXPECT_EQ(copy.ToString16(), u"first");
+  EXPECT_EQ(attached.GetStruct(), view);
+
+  CefString writer(view);
+  writer = u"written";
+  EXPECT_EQ(std::u16string_view(raw.str, raw.length), u"written");
+  EXPECT_NE(raw.dtor, nullptr);  // the structure owns the assigned text
+  CefString::Clear(&raw);
+  EXPECT_TRUE(attached.empty());
+  EXPECT_EQ(copy.ToString16(), u"first");
+  EXPECT_TRUE(CefString(static_cast<const cef_string_t*>(nullptr)).empty());
+}
+
+// As CEF's wrapper: a browser structure laid out for other headers (its size says so) is refused.
+TEST(CefWrapper, TheWrapperRefusesABrowserStructureOfAnotherSize) {
+  cef_browser_t shorter{};
+  shorter.base.size = offsetof(cef_browser_t, get_main_frame);
+  EXPECT_FALSE(CefBrowserCToCpp_Wrap(&shorter));
+  ASSERT_EQ(hly::standin::Violations().size(), 1u);
+  EXPECT_NE(hly::standin::Violations()[0].find("CefBrowserCToCpp::Wrap"), std::string::npos);
+  hly::standin::ClearViolations();
+}
 
 TEST_F(Cef, StartUpRunsTheApplicationCallbacksThenContextInitializedOnTheUiThread) {
   auto app = Start();
@@ -473,8 +516,8 @@ TEST_F(CefBrowsers, PaintsLeaseSharedSurfacesWithinTheLimitAndAResizeRetiresTheP
     EXPECT_EQ(info.size, 160u);
     EXPECT_EQ(info.shared_texture_handle, first.handle);
     EXPECT_EQ(info.format, CEF_COLOR_TYPE_BGRA_8888);
-    EXPECT_EQ(info.coded_size.width, 320);
-    EXPECT_EQ(info.visible_rect.height, 200);
+    EXPECT_EQ(info.extra.coded_size.width, 320);
+    EXPECT_EQ(info.extra.visible_rect.height, 200);
     EXPECT_EQ(info.surface_id, first.surfaceId);
     EXPECT_EQ(info.pool_surface_id, first.poolSurfaceId);
   }
@@ -610,11 +653,10 @@ TEST_F(Cef, WrapperClassesCarryPaintsAndHostCallsAndLetGoOfEveryBridge) {
   auto app = Start();
   CefRefPtr<Handlers> handlers = new Handlers;
   cef_window_info_t window{1, 1, nullptr};
-  cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientToC(handlers.get()), nullptr, nullptr,
+  cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientCppToC_Wrap(handlers.get()), nullptr, nullptr,
                                                           nullptr, nullptr);
   ASSERT_NE(c, nullptr);
-  CefRefPtr<CefBrowser> browser = CefBrowserFromC(c);
-  c->base.release(&c->base);
+  CefRefPtr<CefBrowser> browser = CefBrowserCToCpp_Wrap(c);  // adopts the creation's reference
   const int id = browser->GetIdentifier();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(cef::Paint(id).painted) << i;
   ASSERT_TRUE(cef::WaitIdle());
@@ -623,16 +665,16 @@ TEST_F(Cef, WrapperClassesCarryPaintsAndHostCallsAndLetGoOfEveryBridge) {
     std::lock_guard guard(handlers->lock);
     ASSERT_EQ(handlers->paints.size(), 3u);
     EXPECT_TRUE(handlers->onUi);
-    EXPECT_EQ(handlers->paints[2].coded_size.width, 100);
+    EXPECT_EQ(handlers->paints[2].extra.coded_size.width, 100);
     EXPECT_EQ(handlers->paints[2].size, 160u);
     EXPECT_EQ(cef::Browser(id)->leased, 0u);
   }
 
   // A shorter record from the runtime: only its own bytes are copied, the rest reads 0.
-  cef_render_handler_t* render = CefRenderHandlerToC(handlers.get());
+  cef_render_handler_t* render = CefRenderHandlerCppToC_Wrap(handlers.get());
   cef_accelerated_paint_info_t shortInfo{};
   shortInfo.size = offsetof(cef_accelerated_paint_info_t, surface_id);
-  shortInfo.coded_size = {7, 9};
+  shortInfo.extra.coded_size = {7, 9};
   shortInfo.surface_id = 55;
   shortInfo.pool_surface_id = 66;
   render->on_accelerated_paint(render, nullptr, PET_VIEW, 0, nullptr, &shortInfo);
@@ -641,7 +683,7 @@ TEST_F(Cef, WrapperClassesCarryPaintsAndHostCallsAndLetGoOfEveryBridge) {
     std::lock_guard guard(handlers->lock);
     ASSERT_EQ(handlers->paints.size(), 4u);
     EXPECT_EQ(handlers->paints[3].size, 160u);
-    EXPECT_EQ(handlers->paints[3].coded_size.height, 9);
+    EXPECT_EQ(handlers->paints[3].extra.coded_size.height, 9);
     EXPECT_EQ(handlers->paints[3].surface_id, 0u);
     EXPECT_EQ(handlers->paints[3].pool_surface_id, 0u);
   }
@@ -725,11 +767,10 @@ class CefPage : public Cef {
     app_ = Start();
     page_ = new Page;
     cef_window_info_t window{1, 1, nullptr};
-    cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientToC(page_.get()), nullptr, nullptr,
+    cef_browser_t* c = cef_browser_host_create_browser_sync(&window, CefClientCppToC_Wrap(page_.get()), nullptr, nullptr,
                                                             nullptr, nullptr);
     ASSERT_NE(c, nullptr);
-    browser_ = CefBrowserFromC(c);
-    c->base.release(&c->base);
+    browser_ = CefBrowserCToCpp_Wrap(c);  // adopts the creation's reference
     id_ = browser_->GetIdentifier();
     host_ = browser_->GetHost();
     ASSERT_TRUE(cef::WaitIdle());

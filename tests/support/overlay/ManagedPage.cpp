@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "include/capi/cef_process_message_capi.h"
+#include "include/capi/cef_shared_process_message_builder_capi.h"
 
 namespace hly::test {
 

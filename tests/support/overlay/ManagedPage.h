@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_life_span_handler_capi.h"
+#include "include/capi/cef_render_handler_capi.h"
 
 namespace hly::test {
 

@@ -87,18 +87,16 @@ class CefRefPtr {
 template <typename T>
 using CefRawPtr = T*;
 
-// A UTF-16 string. Built from a const cef_string_t* it copies; from a cef_string_t* it is attached:
-// assignments write into that structure (the settings idiom `CefString(&settings.x) = value`).
+// A UTF-16 string. Built from a structure it is attached without copying, as CEF's is: it reads that
+// structure while it lives and assignments write into it (the settings idiom
+// `CefString(&settings.x) = value`), so the structure must outlive it. Copies own their text.
 class CefString {
  public:
   CefString() = default;
   CefString(const char16_t* text) : own_(text != nullptr ? text : u"") {}
   CefString(std::u16string text) : own_(std::move(text)) {}
   CefString(std::u16string_view text) : own_(text) {}
-  CefString(const cef_string_t* text) {
-    if (text != nullptr && text->str != nullptr) own_.assign(text->str, text->length);
-  }
-  CefString(cef_string_t* attached) : attached_(attached) {}
+  CefString(const cef_string_t* attached) : attached_(const_cast<cef_string_t*>(attached)) {}
 #if defined(_WIN32)
   // Wide text is UTF-16 on Windows, as the runtime's own strings are.
   CefString(const wchar_t* text) : CefString(reinterpret_cast<const char16_t*>(text)) {}
@@ -133,4 +131,27 @@ class CefString {
   std::u16string own_;
   cef_string_t* attached_ = nullptr;
   mutable cef_string_t view_{};
+};
+
+// The value types' C++ forms, zero-filled on construction (a record with a size field carries it).
+class CefMouseEvent : public cef_mouse_event_t {
+ public:
+  CefMouseEvent() : cef_mouse_event_t{} {}
+};
+class CefKeyEvent : public cef_key_event_t {
+ public:
+  CefKeyEvent() : cef_key_event_t{} { size = sizeof(cef_key_event_t); }
+};
+
+class CefAcceleratedPaintInfo : public cef_accelerated_paint_info_t {
+ public:
+  CefAcceleratedPaintInfo() : cef_accelerated_paint_info_t{} { size = sizeof(cef_accelerated_paint_info_t); }
+};
+
+class CefRect : public cef_rect_t {
+ public:
+  CefRect() : cef_rect_t{} {}
+  CefRect(const cef_rect_t& r) : cef_rect_t(r) {}
+  CefRect(int x, int y, int width, int height) : cef_rect_t{x, y, width, height} {}
+  void Set(int x, int y, int width, int height) { *this = CefRect(x, y, width, height); }
 };

@@ -1,8 +1,8 @@
 // Data of a drag a page started.
 #pragma once
 
-#include "include/capi/cef_drag_data_capi.h"
 #include "include/cef_base.h"
+#include "include/internal/cef_types.h"
 
 class CefDragData : public virtual CefBaseRefCounted {
  public:

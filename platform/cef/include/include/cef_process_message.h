@@ -1,8 +1,8 @@
 // Process messages and their shared-memory regions on the C++ side.
 #pragma once
 
-#include "include/capi/cef_process_message_capi.h"
 #include "include/cef_base.h"
+#include "include/internal/cef_types.h"
 
 typedef cef_process_id_t CefProcessId;
 

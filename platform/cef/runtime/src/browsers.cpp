@@ -1,6 +1,8 @@
 // Windowless browsers of the runtime stand-in: creation, host calls, close, and painting into shared
 // D3D12 stand-in surfaces. The client's handlers are called without the browsers' lock held.
 #include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_shared_process_message_builder_capi.h"
 
 #include <algorithm>
 #include <atomic>
@@ -393,8 +395,8 @@ Painted PaintNow(BrowserImpl* b, std::uint32_t texel) {
     info.size = sizeof info;
     info.shared_texture_handle = painted.handle;
     info.format = CEF_COLOR_TYPE_BGRA_8888;
-    info.coded_size = {painted.width, painted.height};
-    info.visible_rect = {0, 0, painted.width, painted.height};
+    info.extra.coded_size = {painted.width, painted.height};
+    info.extra.visible_rect = {0, 0, painted.width, painted.height};
     info.surface_id = painted.surfaceId;
     info.pool_surface_id = painted.poolSurfaceId;
     info.capture_session_id = painted.captureSessionId;

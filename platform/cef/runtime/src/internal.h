@@ -3,6 +3,7 @@
 
 #include "include/capi/cef_drag_data_capi.h"
 #include "include/capi/cef_process_message_capi.h"
+#include "include/capi/cef_shared_process_message_builder_capi.h"
 
 #include <chrono>
 #include <cstdint>

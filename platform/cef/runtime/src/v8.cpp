@@ -50,15 +50,15 @@ struct Node {
   std::vector<NodePtr> elements;
   std::vector<std::uint8_t> buffer;
   std::u16string functionName;
-  cef_v8handler_t* handler = nullptr;          // one reference
-  cef_v8interceptor_t* interceptor = nullptr;  // one reference
+  cef_v8_handler_t* handler = nullptr;          // one reference
+  cef_v8_interceptor_t* interceptor = nullptr;  // one reference
   Native native;
   int promiseState = 0;  // 0 pending, 1 resolved
   NodePtr promiseValue;
   ~Node() { Clear(); }
   void Clear() {
-    if (cef_v8handler_t* h = std::exchange(handler, nullptr)) h->base.release(&h->base);
-    if (cef_v8interceptor_t* i = std::exchange(interceptor, nullptr)) i->base.release(&i->base);
+    if (cef_v8_handler_t* h = std::exchange(handler, nullptr)) h->base.release(&h->base);
+    if (cef_v8_interceptor_t* i = std::exchange(interceptor, nullptr)) i->base.release(&i->base);
     props.clear();
     elements.clear();
     native = nullptr;
@@ -124,17 +124,17 @@ std::u16string Text(const cef_string_t* s) {
 // ---- C structures over nodes ----
 
 struct ValueC {
-  cef_v8value_t c{};
+  cef_v8_value_t c{};
   std::atomic<int> refs{1};
   NodePtr node;
 };
 
-cef_v8value_t* Wrap(const NodePtr& node);
+cef_v8_value_t* Wrap(const NodePtr& node);
 
-NodePtr NodeOf(cef_v8value_t* value) { return value != nullptr ? reinterpret_cast<ValueC*>(value)->node : nullptr; }
+NodePtr NodeOf(cef_v8_value_t* value) { return value != nullptr ? reinterpret_cast<ValueC*>(value)->node : nullptr; }
 
 // Takes the node of a value handed to the runtime and drops that reference.
-NodePtr Take(cef_v8value_t* value) {
+NodePtr Take(cef_v8_value_t* value) {
   NodePtr node = NodeOf(value);
   if (value != nullptr) value->base.release(&value->base);
   return node;
@@ -148,7 +148,7 @@ NodePtr Call(const NodePtr& function, const NodePtr& receiver, const std::vector
 NodePtr Get(const NodePtr& object, const std::u16string& key, std::u16string& exception) {
   if (object == nullptr) return Undefined();
   if (object->interceptor != nullptr && object->interceptor->get_byname != nullptr) {
-    cef_v8value_t* retval = nullptr;
+    cef_v8_value_t* retval = nullptr;
     cef_string_t text{};
     const cef_string_t name{const_cast<char16*>(key.data()), key.size(), nullptr};
     const int handled = object->interceptor->get_byname(object->interceptor, &name, Wrap(object), &retval, &text);
@@ -185,10 +185,10 @@ bool Set(const NodePtr& object, const std::u16string& key, const NodePtr& value,
   return true;
 }
 
-int IsKind(cef_v8value_t* self, Kind kind) { return NodeOf(self)->kind == kind ? 1 : 0; }
+int IsKind(cef_v8_value_t* self, Kind kind) { return NodeOf(self)->kind == kind ? 1 : 0; }
 
-void FillValue(cef_v8value_t& c) {
-  c.base.size = sizeof(cef_v8value_t);
+void FillValue(cef_v8_value_t& c) {
+  c.base.size = sizeof(cef_v8_value_t);
   c.base.add_ref = [](cef_base_ref_counted_t* self) { reinterpret_cast<ValueC*>(self)->refs.fetch_add(1); };
   c.base.release = [](cef_base_ref_counted_t* self) -> int {
     auto* v = reinterpret_cast<ValueC*>(self);
@@ -201,28 +201,28 @@ void FillValue(cef_v8value_t& c) {
   c.base.has_at_least_one_ref = [](cef_base_ref_counted_t* self) -> int {
     return reinterpret_cast<ValueC*>(self)->refs >= 1;
   };
-  c.is_undefined = [](cef_v8value_t* self) { return IsKind(self, Kind::Undefined); };
-  c.is_null = [](cef_v8value_t* self) { return IsKind(self, Kind::Null); };
-  c.is_bool = [](cef_v8value_t* self) { return IsKind(self, Kind::Bool); };
-  c.is_int = [](cef_v8value_t* self) { return IsKind(self, Kind::Int); };
-  c.is_double = [](cef_v8value_t* self) { return IsKind(self, Kind::Double) | IsKind(self, Kind::Int); };
-  c.is_string = [](cef_v8value_t* self) { return IsKind(self, Kind::String); };
-  c.is_object = [](cef_v8value_t* self) {
+  c.is_undefined = [](cef_v8_value_t* self) { return IsKind(self, Kind::Undefined); };
+  c.is_null = [](cef_v8_value_t* self) { return IsKind(self, Kind::Null); };
+  c.is_bool = [](cef_v8_value_t* self) { return IsKind(self, Kind::Bool); };
+  c.is_int = [](cef_v8_value_t* self) { return IsKind(self, Kind::Int); };
+  c.is_double = [](cef_v8_value_t* self) { return IsKind(self, Kind::Double) | IsKind(self, Kind::Int); };
+  c.is_string = [](cef_v8_value_t* self) { return IsKind(self, Kind::String); };
+  c.is_object = [](cef_v8_value_t* self) {
     const Kind k = NodeOf(self)->kind;
     return k == Kind::Object || k == Kind::Array || k == Kind::ArrayBuffer || k == Kind::Function ||
                    k == Kind::Promise
                ? 1
                : 0;
   };
-  c.is_array = [](cef_v8value_t* self) { return IsKind(self, Kind::Array); };
-  c.is_array_buffer = [](cef_v8value_t* self) { return IsKind(self, Kind::ArrayBuffer); };
-  c.is_function = [](cef_v8value_t* self) { return IsKind(self, Kind::Function); };
-  c.is_promise = [](cef_v8value_t* self) { return IsKind(self, Kind::Promise); };
-  c.is_same = [](cef_v8value_t* self, cef_v8value_t* that) -> int {
+  c.is_array = [](cef_v8_value_t* self) { return IsKind(self, Kind::Array); };
+  c.is_array_buffer = [](cef_v8_value_t* self) { return IsKind(self, Kind::ArrayBuffer); };
+  c.is_function = [](cef_v8_value_t* self) { return IsKind(self, Kind::Function); };
+  c.is_promise = [](cef_v8_value_t* self) { return IsKind(self, Kind::Promise); };
+  c.is_same = [](cef_v8_value_t* self, cef_v8_value_t* that) -> int {
     return that != nullptr && NodeOf(self) == NodeOf(that) ? 1 : 0;
   };
   // The value's truth, as script converts any value to a boolean.
-  c.get_bool_value = [](cef_v8value_t* self) -> int {
+  c.get_bool_value = [](cef_v8_value_t* self) -> int {
     const NodePtr n = NodeOf(self);
     switch (n->kind) {
       case Kind::Undefined:
@@ -234,34 +234,34 @@ void FillValue(cef_v8value_t& c) {
       default: return 1;
     }
   };
-  c.get_int_value = [](cef_v8value_t* self) -> std::int32_t {
+  c.get_int_value = [](cef_v8_value_t* self) -> std::int32_t {
     const NodePtr n = NodeOf(self);
     return n->kind == Kind::Int ? n->i : static_cast<std::int32_t>(n->d);
   };
-  c.get_double_value = [](cef_v8value_t* self) -> double {
+  c.get_double_value = [](cef_v8_value_t* self) -> double {
     const NodePtr n = NodeOf(self);
     return n->kind == Kind::Int ? n->i : n->d;
   };
-  c.get_string_value = [](cef_v8value_t* self) { return detail::MakeUserfree(NodeOf(self)->s); };
-  c.has_value_bykey = [](cef_v8value_t* self, const cef_string_t* key) -> int {
+  c.get_string_value = [](cef_v8_value_t* self) { return detail::MakeUserfree(NodeOf(self)->s); };
+  c.has_value_bykey = [](cef_v8_value_t* self, const cef_string_t* key) -> int {
     return NodeOf(self)->Find(Text(key)) != nullptr ? 1 : 0;
   };
-  c.get_value_bykey = [](cef_v8value_t* self, const cef_string_t* key) -> cef_v8value_t* {
+  c.get_value_bykey = [](cef_v8_value_t* self, const cef_string_t* key) -> cef_v8_value_t* {
     std::u16string exception;
     NodePtr value = Get(NodeOf(self), Text(key), exception);
     return value != nullptr ? Wrap(value) : nullptr;
   };
-  c.set_value_bykey = [](cef_v8value_t* self, const cef_string_t* key, cef_v8value_t* value,
+  c.set_value_bykey = [](cef_v8_value_t* self, const cef_string_t* key, cef_v8_value_t* value,
                          cef_v8_propertyattribute_t attribute) -> int {
     std::u16string exception;
     return Set(NodeOf(self), Text(key), Take(value), attribute, exception) ? 1 : 0;
   };
-  c.get_value_byindex = [](cef_v8value_t* self, int index) -> cef_v8value_t* {
+  c.get_value_byindex = [](cef_v8_value_t* self, int index) -> cef_v8_value_t* {
     const NodePtr n = NodeOf(self);
     if (index < 0 || static_cast<std::size_t>(index) >= n->elements.size()) return Wrap(Undefined());
     return Wrap(n->elements[static_cast<std::size_t>(index)]);
   };
-  c.set_value_byindex = [](cef_v8value_t* self, int index, cef_v8value_t* value) -> int {
+  c.set_value_byindex = [](cef_v8_value_t* self, int index, cef_v8_value_t* value) -> int {
     const NodePtr n = NodeOf(self);
     NodePtr v = Take(value);
     if (n->kind != Kind::Array || index < 0) return 0;
@@ -272,15 +272,15 @@ void FillValue(cef_v8value_t& c) {
     n->elements[static_cast<std::size_t>(index)] = std::move(v);
     return 1;
   };
-  c.get_array_length = [](cef_v8value_t* self) -> int { return static_cast<int>(NodeOf(self)->elements.size()); };
-  c.get_array_buffer_byte_length = [](cef_v8value_t* self) -> size_t { return NodeOf(self)->buffer.size(); };
-  c.get_array_buffer_data = [](cef_v8value_t* self) -> void* {
+  c.get_array_length = [](cef_v8_value_t* self) -> int { return static_cast<int>(NodeOf(self)->elements.size()); };
+  c.get_array_buffer_byte_length = [](cef_v8_value_t* self) -> size_t { return NodeOf(self)->buffer.size(); };
+  c.get_array_buffer_data = [](cef_v8_value_t* self) -> void* {
     const NodePtr n = NodeOf(self);
     return n->kind == Kind::ArrayBuffer && !n->buffer.empty() ? n->buffer.data() : nullptr;
   };
-  c.get_function_name = [](cef_v8value_t* self) { return detail::MakeUserfree(NodeOf(self)->functionName); };
-  c.execute_function = [](cef_v8value_t* self, cef_v8value_t* object, size_t count,
-                          cef_v8value_t* const* arguments) -> cef_v8value_t* {
+  c.get_function_name = [](cef_v8_value_t* self) { return detail::MakeUserfree(NodeOf(self)->functionName); };
+  c.execute_function = [](cef_v8_value_t* self, cef_v8_value_t* object, size_t count,
+                          cef_v8_value_t* const* arguments) -> cef_v8_value_t* {
     NodePtr receiver = Take(object);
     std::vector<NodePtr> args;
     for (size_t i = 0; i < count; ++i) args.push_back(Take(arguments[i]));
@@ -288,7 +288,7 @@ void FillValue(cef_v8value_t& c) {
     NodePtr result = Call(NodeOf(self), receiver, args, exception);
     return result != nullptr && exception.empty() ? Wrap(result) : nullptr;
   };
-  c.resolve_promise = [](cef_v8value_t* self, cef_v8value_t* arg) -> int {
+  c.resolve_promise = [](cef_v8_value_t* self, cef_v8_value_t* arg) -> int {
     const NodePtr n = NodeOf(self);
     NodePtr value = Take(arg);
     if (n->kind != Kind::Promise || n->promiseState != 0) return 0;
@@ -298,7 +298,7 @@ void FillValue(cef_v8value_t& c) {
   };
 }
 
-cef_v8value_t* Wrap(const NodePtr& node) {
+cef_v8_value_t* Wrap(const NodePtr& node) {
   if (node == nullptr) return nullptr;
   auto* v = new ValueC;
   v->node = node;
@@ -315,9 +315,9 @@ NodePtr Call(const NodePtr& function, const NodePtr& receiver, const std::vector
   }
   if (function->native) return function->native(receiver, args, exception);
   if (function->handler == nullptr) return Undefined();
-  std::vector<cef_v8value_t*> raw;
+  std::vector<cef_v8_value_t*> raw;
   for (const NodePtr& a : args) raw.push_back(Wrap(a));
-  cef_v8value_t* retval = nullptr;
+  cef_v8_value_t* retval = nullptr;
   cef_string_t text{};
   const cef_string_t name{const_cast<char16*>(function->functionName.data()), function->functionName.size(), nullptr};
   function->handler->execute(function->handler, &name, Wrap(receiver != nullptr ? receiver : Undefined()),
@@ -511,7 +511,7 @@ struct Parser {
 
 // ---- contexts and frames ----
 
-cef_v8context_t* CurrentContext(const std::u16string& frame);
+cef_v8_context_t* CurrentContext(const std::u16string& frame);
 
 struct FrameC {
   cef_frame_t c{};
@@ -543,7 +543,7 @@ cef_frame_t* MakeFrame(const std::u16string& id) {
     std::lock_guard lock(S().lock);
     S().executed.push_back({reinterpret_cast<FrameC*>(self)->id, Text(code), Text(url), line});
   };
-  f->c.get_v8context = [](cef_frame_t* self) -> cef_v8context_t* { return CurrentContext(reinterpret_cast<FrameC*>(self)->id); };
+  f->c.get_v8_context = [](cef_frame_t* self) -> cef_v8_context_t* { return CurrentContext(reinterpret_cast<FrameC*>(self)->id); };
   f->c.send_process_message = [](cef_frame_t* self, cef_process_id_t target, cef_process_message_t* message) {
     auto taken = detail::TakeMessage(message);
     if (message != nullptr) message->base.release(&message->base);
@@ -565,15 +565,15 @@ cef_frame_t* MakeFrame(const std::u16string& id) {
 }
 
 struct ContextC {
-  cef_v8context_t c{};
+  cef_v8_context_t c{};
   std::atomic<int> refs{1};
   std::shared_ptr<Context> context;
 };
 
-cef_v8context_t* WrapContext(const std::shared_ptr<Context>& context) {
+cef_v8_context_t* WrapContext(const std::shared_ptr<Context>& context) {
   auto* c = new ContextC;
   c->context = context;
-  c->c.base.size = sizeof(cef_v8context_t);
+  c->c.base.size = sizeof(cef_v8_context_t);
   c->c.base.add_ref = [](cef_base_ref_counted_t* self) { reinterpret_cast<ContextC*>(self)->refs.fetch_add(1); };
   c->c.base.release = [](cef_base_ref_counted_t* self) -> int {
     auto* ctx = reinterpret_cast<ContextC*>(self);
@@ -586,15 +586,15 @@ cef_v8context_t* WrapContext(const std::shared_ptr<Context>& context) {
     return reinterpret_cast<ContextC*>(self)->refs == 1;
   };
   c->c.base.has_at_least_one_ref = [](cef_base_ref_counted_t*) -> int { return 1; };
-  c->c.is_valid = [](cef_v8context_t* self) -> int { return reinterpret_cast<ContextC*>(self)->context->valid; };
-  c->c.get_global = [](cef_v8context_t* self) { return Wrap(reinterpret_cast<ContextC*>(self)->context->global); };
-  c->c.enter = [](cef_v8context_t* self) -> int {
+  c->c.is_valid = [](cef_v8_context_t* self) -> int { return reinterpret_cast<ContextC*>(self)->context->valid; };
+  c->c.get_global = [](cef_v8_context_t* self) { return Wrap(reinterpret_cast<ContextC*>(self)->context->global); };
+  c->c.enter = [](cef_v8_context_t* self) -> int {
     auto& ctx = *reinterpret_cast<ContextC*>(self)->context;
     if (!ctx.valid) return 0;
     ++ctx.entered;
     return 1;
   };
-  c->c.exit = [](cef_v8context_t* self) -> int {
+  c->c.exit = [](cef_v8_context_t* self) -> int {
     auto& ctx = *reinterpret_cast<ContextC*>(self)->context;
     if (ctx.entered == 0) {
       hly::standin::ReportViolation("CefV8Context::Exit without Enter");
@@ -674,7 +674,7 @@ std::shared_ptr<Context> NewContext(const std::u16string& frame) {
 }
 
 // The newest valid context of the frame, as the renderer's frame knows it.
-cef_v8context_t* CurrentContext(const std::u16string& frame) {
+cef_v8_context_t* CurrentContext(const std::u16string& frame) {
   std::shared_ptr<Context> found;
   {
     std::lock_guard lock(S().lock);
@@ -1043,43 +1043,43 @@ void ResetRenderer() {
 
 using namespace hly::standin::cef::renderer;
 
-extern "C" cef_v8value_t* cef_v8value_create_undefined() { return Wrap(Make(Kind::Undefined)); }
-extern "C" cef_v8value_t* cef_v8value_create_null() { return Wrap(Make(Kind::Null)); }
-extern "C" cef_v8value_t* cef_v8value_create_bool(int value) {
+extern "C" cef_v8_value_t* cef_v8_value_create_undefined() { return Wrap(Make(Kind::Undefined)); }
+extern "C" cef_v8_value_t* cef_v8_value_create_null() { return Wrap(Make(Kind::Null)); }
+extern "C" cef_v8_value_t* cef_v8_value_create_bool(int value) {
   NodePtr n = Make(Kind::Bool);
   n->b = value != 0;
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_int(int32_t value) {
+extern "C" cef_v8_value_t* cef_v8_value_create_int(int32_t value) {
   NodePtr n = Make(Kind::Int);
   n->i = value;
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_double(double value) {
+extern "C" cef_v8_value_t* cef_v8_value_create_double(double value) {
   NodePtr n = Make(Kind::Double);
   n->d = value;
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_string(const cef_string_t* value) { return Wrap(StringNode(Text(value))); }
-extern "C" cef_v8value_t* cef_v8value_create_object(void*, cef_v8interceptor_t* interceptor) {
+extern "C" cef_v8_value_t* cef_v8_value_create_string(const cef_string_t* value) { return Wrap(StringNode(Text(value))); }
+extern "C" cef_v8_value_t* cef_v8_value_create_object(void*, cef_v8_interceptor_t* interceptor) {
   NodePtr n = Make(Kind::Object);
   n->interceptor = interceptor;  // adopts the reference handed in
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_array(int length) {
+extern "C" cef_v8_value_t* cef_v8_value_create_array(int length) {
   NodePtr n = Make(Kind::Array);
   for (int i = 0; i < length; ++i) n->elements.push_back(Make(Kind::Undefined));
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_array_buffer_with_copy(void* buffer, size_t length) {
+extern "C" cef_v8_value_t* cef_v8_value_create_array_buffer_with_copy(void* buffer, size_t length) {
   NodePtr n = Make(Kind::ArrayBuffer);
   if (buffer != nullptr) n->buffer.assign(static_cast<std::uint8_t*>(buffer), static_cast<std::uint8_t*>(buffer) + length);
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_function(const cef_string_t* name, cef_v8handler_t* handler) {
+extern "C" cef_v8_value_t* cef_v8_value_create_function(const cef_string_t* name, cef_v8_handler_t* handler) {
   NodePtr n = Make(Kind::Function);
   n->functionName = Text(name);
   n->handler = handler;  // adopts the reference handed in
   return Wrap(n);
 }
-extern "C" cef_v8value_t* cef_v8value_create_promise() { return Wrap(Make(Kind::Promise)); }
+extern "C" cef_v8_value_t* cef_v8_value_create_promise() { return Wrap(Make(Kind::Promise)); }

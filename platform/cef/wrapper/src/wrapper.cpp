@@ -1,7 +1,19 @@
 // The static wrapper: C++ objects handed to the runtime as counted C structures (bridges that hold a
 // reference to the C++ object), runtime structures seen as C++ objects, and the entry points.
+#define WRAPPING_CEF_SHARED
+
 #include "include/capi/cef_app_capi.h"
+#include "include/capi/cef_browser_capi.h"
+#include "include/capi/cef_client_capi.h"
+#include "include/capi/cef_drag_data_capi.h"
+#include "include/capi/cef_frame_capi.h"
+#include "include/capi/cef_life_span_handler_capi.h"
+#include "include/capi/cef_process_message_capi.h"
+#include "include/capi/cef_render_handler_capi.h"
+#include "include/capi/cef_shared_memory_region_capi.h"
+#include "include/capi/cef_shared_process_message_builder_capi.h"
 #include "include/capi/cef_task_capi.h"
+#include "include/capi/cef_v8_capi.h"
 #include "include/cef_app.h"
 #include "include/cef_client.h"
 #include "include/cef_shared_process_message_builder.h"
@@ -11,10 +23,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include "hly/standin/cef_wrapper.h"
+#include "hly/standin/violations.h"
+#include "libcef_dll/cpptoc/client_cpptoc.h"
+#include "libcef_dll/cpptoc/render_handler_cpptoc.h"
+#include "libcef_dll/ctocpp/browser_ctocpp.h"
 
 namespace {
 
@@ -216,11 +233,13 @@ class View : public Cpp {
   C* c_;
 };
 
-// Takes a string the runtime made for the caller.
+// Takes a string the runtime made for the caller: the text is copied out before the structure is
+// freed (a CefString built from the structure would only attach to it).
 CefString TakeString(cef_string_userfree_t text) {
-  CefString copy(static_cast<const cef_string_t*>(text));
+  std::u16string copy;
+  if (text != nullptr && text->str != nullptr) copy.assign(text->str, text->length);
   cef_string_userfree_utf16_free(text);
-  return copy;
+  return CefString(std::move(copy));
 }
 
 class RegionView final : public View<CefSharedMemoryRegion, cef_shared_memory_region_t> {
@@ -433,10 +452,10 @@ void FillClient(cef_client_t* c) {
 }
 
 // Script values and contexts of the renderer harness.
-class V8ValueView final : public View<CefV8Value, cef_v8value_t> {
+class V8ValueView final : public View<CefV8Value, cef_v8_value_t> {
  public:
   using View::View;
-  cef_v8value_t* Raw() const { return c_; }
+  cef_v8_value_t* Raw() const { return c_; }
   bool IsUndefined() override { return c_->is_undefined(c_) != 0; }
   bool IsNull() override { return c_->is_null(c_) != 0; }
   bool IsBool() override { return c_->is_bool(c_) != 0; }
@@ -467,10 +486,10 @@ class V8ValueView final : public View<CefV8Value, cef_v8value_t> {
   IMPLEMENT_REFCOUNTING(V8ValueView);
 };
 
-CefRefPtr<CefV8Value> AdoptValue(cef_v8value_t* value) { return value != nullptr ? new V8ValueView(value) : nullptr; }
+CefRefPtr<CefV8Value> AdoptValue(cef_v8_value_t* value) { return value != nullptr ? new V8ValueView(value) : nullptr; }
 
 // The runtime's structure behind a value, with a reference for the callee; null for none.
-cef_v8value_t* HandedValue(const CefRefPtr<CefV8Value>& value) {
+cef_v8_value_t* HandedValue(const CefRefPtr<CefV8Value>& value) {
   auto* view = dynamic_cast<V8ValueView*>(value.get());
   return view != nullptr ? view->Handed() : nullptr;
 }
@@ -490,14 +509,14 @@ bool V8ValueView::SetValue(int index, CefRefPtr<CefV8Value> value) {
   return c_->set_value_byindex(c_, index, HandedValue(value)) != 0;
 }
 CefRefPtr<CefV8Value> V8ValueView::ExecuteFunction(CefRefPtr<CefV8Value> object, const CefV8ValueList& arguments) {
-  std::vector<cef_v8value_t*> raw;
+  std::vector<cef_v8_value_t*> raw;
   raw.reserve(arguments.size());
   for (const auto& argument : arguments) raw.push_back(HandedValue(argument));
   return AdoptValue(c_->execute_function(c_, HandedValue(object), raw.size(), raw.data()));
 }
 bool V8ValueView::ResolvePromise(CefRefPtr<CefV8Value> arg) { return c_->resolve_promise(c_, HandedValue(arg)) != 0; }
 
-class V8ContextView final : public View<CefV8Context, cef_v8context_t> {
+class V8ContextView final : public View<CefV8Context, cef_v8_context_t> {
  public:
   using View::View;
   bool IsValid() override { return c_->is_valid(c_) != 0; }
@@ -507,12 +526,12 @@ class V8ContextView final : public View<CefV8Context, cef_v8context_t> {
   IMPLEMENT_REFCOUNTING(V8ContextView);
 };
 
-CefRefPtr<CefV8Context> AdoptContext(cef_v8context_t* context) {
+CefRefPtr<CefV8Context> AdoptContext(cef_v8_context_t* context) {
   return context != nullptr ? new V8ContextView(context) : nullptr;
 }
 
 CefRefPtr<CefV8Context> FrameView::GetV8Context() {
-  return c_->get_v8context != nullptr ? AdoptContext(c_->get_v8context(c_)) : nullptr;
+  return c_->get_v8_context != nullptr ? AdoptContext(c_->get_v8_context(c_)) : nullptr;
 }
 
 // Writes a C++ exception text into the runtime's exception string.
@@ -522,12 +541,12 @@ void PutException(const CefString& text, cef_string_t* exception) {
   attached = text.ToString16().c_str();
 }
 
-using V8HandlerBridge = Bridge<CefV8Handler, cef_v8handler_t>;
-using V8InterceptorBridge = Bridge<CefV8Interceptor, cef_v8interceptor_t>;
+using V8HandlerBridge = Bridge<CefV8Handler, cef_v8_handler_t>;
+using V8InterceptorBridge = Bridge<CefV8Interceptor, cef_v8_interceptor_t>;
 
-void FillV8Handler(cef_v8handler_t* c) {
-  c->execute = [](cef_v8handler_t* self, const cef_string_t* name, cef_v8value_t* object, size_t count,
-                  cef_v8value_t* const* arguments, cef_v8value_t** retval, cef_string_t* exception) -> int {
+void FillV8Handler(cef_v8_handler_t* c) {
+  c->execute = [](cef_v8_handler_t* self, const cef_string_t* name, cef_v8_value_t* object, size_t count,
+                  cef_v8_value_t* const* arguments, cef_v8_value_t** retval, cef_string_t* exception) -> int {
     CefV8ValueList list;
     for (size_t i = 0; i < count; ++i) list.push_back(AdoptValue(arguments[i]));
     CefRefPtr<CefV8Value> result;
@@ -539,9 +558,9 @@ void FillV8Handler(cef_v8handler_t* c) {
   };
 }
 
-void FillV8Interceptor(cef_v8interceptor_t* c) {
-  c->get_byname = [](cef_v8interceptor_t* self, const cef_string_t* name, cef_v8value_t* object,
-                     cef_v8value_t** retval, cef_string_t* exception) -> int {
+void FillV8Interceptor(cef_v8_interceptor_t* c) {
+  c->get_byname = [](cef_v8_interceptor_t* self, const cef_string_t* name, cef_v8_value_t* object,
+                     cef_v8_value_t** retval, cef_string_t* exception) -> int {
     CefRefPtr<CefV8Value> result;
     CefString text;
     const bool handled = V8InterceptorBridge::Unwrap(self)->Get(CefString(name), AdoptValue(object), result, text);
@@ -549,7 +568,7 @@ void FillV8Interceptor(cef_v8interceptor_t* c) {
     PutException(text, exception);
     return handled ? 1 : 0;
   };
-  c->get_byindex = [](cef_v8interceptor_t* self, int index, cef_v8value_t* object, cef_v8value_t** retval,
+  c->get_byindex = [](cef_v8_interceptor_t* self, int index, cef_v8_value_t* object, cef_v8_value_t** retval,
                       cef_string_t* exception) -> int {
     CefRefPtr<CefV8Value> result;
     CefString text;
@@ -558,7 +577,7 @@ void FillV8Interceptor(cef_v8interceptor_t* c) {
     PutException(text, exception);
     return handled ? 1 : 0;
   };
-  c->set_byname = [](cef_v8interceptor_t* self, const cef_string_t* name, cef_v8value_t* object, cef_v8value_t* value,
+  c->set_byname = [](cef_v8_interceptor_t* self, const cef_string_t* name, cef_v8_value_t* object, cef_v8_value_t* value,
                      cef_string_t* exception) -> int {
     CefString text;
     const bool handled =
@@ -566,7 +585,7 @@ void FillV8Interceptor(cef_v8interceptor_t* c) {
     PutException(text, exception);
     return handled ? 1 : 0;
   };
-  c->set_byindex = [](cef_v8interceptor_t* self, int index, cef_v8value_t* object, cef_v8value_t* value,
+  c->set_byindex = [](cef_v8_interceptor_t* self, int index, cef_v8_value_t* object, cef_v8_value_t* value,
                       cef_string_t* exception) -> int {
     CefString text;
     const bool handled = V8InterceptorBridge::Unwrap(self)->Set(index, AdoptValue(object), AdoptValue(value), text);
@@ -577,11 +596,11 @@ void FillV8Interceptor(cef_v8interceptor_t* c) {
 
 void FillRenderProcess(cef_render_process_handler_t* c) {
   c->on_context_created = [](cef_render_process_handler_t* self, cef_browser_t* browser, cef_frame_t* frame,
-                             cef_v8context_t* context) {
+                             cef_v8_context_t* context) {
     RenderHandlerBridge::Unwrap(self)->OnContextCreated(Adopt(browser), AdoptFrame(frame), AdoptContext(context));
   };
   c->on_context_released = [](cef_render_process_handler_t* self, cef_browser_t* browser, cef_frame_t* frame,
-                              cef_v8context_t* context) {
+                              cef_v8_context_t* context) {
     RenderHandlerBridge::Unwrap(self)->OnContextReleased(Adopt(browser), AdoptFrame(frame), AdoptContext(context));
   };
   c->on_process_message_received = [](cef_render_process_handler_t* self, cef_browser_t* browser,
@@ -596,16 +615,20 @@ void FillRenderProcess(cef_render_process_handler_t* c) {
 
 }  // namespace
 
-cef_render_handler_t* CefRenderHandlerToC(CefRefPtr<CefRenderHandler> handler) {
-  return RenderBridge::Wrap(std::move(handler), &FillRender);
+cef_render_handler_t* CefRenderHandlerCppToC::Wrap(CefRefPtr<CefRenderHandler> c) {
+  return RenderBridge::Wrap(std::move(c), &FillRender);
 }
 
-cef_client_t* CefClientToC(CefRefPtr<CefClient> client) { return ClientBridge::Wrap(std::move(client), &FillClient); }
+cef_client_t* CefClientCppToC::Wrap(CefRefPtr<CefClient> c) { return ClientBridge::Wrap(std::move(c), &FillClient); }
 
-CefRefPtr<CefBrowser> CefBrowserFromC(cef_browser_t* browser) {
-  if (browser == nullptr) return nullptr;
-  browser->base.add_ref(&browser->base);
-  return new BrowserView(browser);
+CefRefPtr<CefBrowser> CefBrowserCToCpp::Wrap(cef_browser_t* s) {
+  // CEF's wrapper refuses (fatally) a structure of another size than its own headers give.
+  if (s != nullptr && s->base.size != sizeof(cef_browser_t)) {
+    hly::standin::ReportViolation("CefBrowserCToCpp::Wrap of a structure whose size is " +
+                                  std::to_string(s->base.size) + ", not " + std::to_string(sizeof(cef_browser_t)));
+    return nullptr;
+  }
+  return Adopt(s);
 }
 
 CefRefPtr<CefProcessMessage> CefProcessMessage::Create(const CefString& name) {
@@ -618,22 +641,22 @@ CefRefPtr<CefSharedProcessMessageBuilder> CefSharedProcessMessageBuilder::Create
   return builder != nullptr ? new BuilderView(builder) : nullptr;
 }
 
-CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return AdoptValue(cef_v8value_create_undefined()); }
-CefRefPtr<CefV8Value> CefV8Value::CreateNull() { return AdoptValue(cef_v8value_create_null()); }
-CefRefPtr<CefV8Value> CefV8Value::CreateBool(bool value) { return AdoptValue(cef_v8value_create_bool(value ? 1 : 0)); }
-CefRefPtr<CefV8Value> CefV8Value::CreateInt(int32_t value) { return AdoptValue(cef_v8value_create_int(value)); }
-CefRefPtr<CefV8Value> CefV8Value::CreateDouble(double value) { return AdoptValue(cef_v8value_create_double(value)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateUndefined() { return AdoptValue(cef_v8_value_create_undefined()); }
+CefRefPtr<CefV8Value> CefV8Value::CreateNull() { return AdoptValue(cef_v8_value_create_null()); }
+CefRefPtr<CefV8Value> CefV8Value::CreateBool(bool value) { return AdoptValue(cef_v8_value_create_bool(value ? 1 : 0)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateInt(int32_t value) { return AdoptValue(cef_v8_value_create_int(value)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateDouble(double value) { return AdoptValue(cef_v8_value_create_double(value)); }
 CefRefPtr<CefV8Value> CefV8Value::CreateString(const CefString& value) {
-  return AdoptValue(cef_v8value_create_string(value.GetStruct()));
+  return AdoptValue(cef_v8_value_create_string(value.GetStruct()));
 }
 CefRefPtr<CefV8Value> CefV8Value::CreateObject(void* accessor, CefRefPtr<CefV8Interceptor> interceptor) {
-  return AdoptValue(cef_v8value_create_object(accessor, V8InterceptorBridge::Wrap(interceptor, &FillV8Interceptor)));
+  return AdoptValue(cef_v8_value_create_object(accessor, V8InterceptorBridge::Wrap(interceptor, &FillV8Interceptor)));
 }
-CefRefPtr<CefV8Value> CefV8Value::CreateArray(int length) { return AdoptValue(cef_v8value_create_array(length)); }
+CefRefPtr<CefV8Value> CefV8Value::CreateArray(int length) { return AdoptValue(cef_v8_value_create_array(length)); }
 CefRefPtr<CefV8Value> CefV8Value::CreateArrayBufferWithCopy(void* buffer, size_t length) {
-  return AdoptValue(cef_v8value_create_array_buffer_with_copy(buffer, length));
+  return AdoptValue(cef_v8_value_create_array_buffer_with_copy(buffer, length));
 }
 CefRefPtr<CefV8Value> CefV8Value::CreateFunction(const CefString& name, CefRefPtr<CefV8Handler> handler) {
-  return AdoptValue(cef_v8value_create_function(name.GetStruct(), V8HandlerBridge::Wrap(handler, &FillV8Handler)));
+  return AdoptValue(cef_v8_value_create_function(name.GetStruct(), V8HandlerBridge::Wrap(handler, &FillV8Handler)));
 }
-CefRefPtr<CefV8Value> CefV8Value::CreatePromise() { return AdoptValue(cef_v8value_create_promise()); }
+CefRefPtr<CefV8Value> CefV8Value::CreatePromise() { return AdoptValue(cef_v8_value_create_promise()); }

@@ -7,11 +7,29 @@ extern "C" {
 
 typedef struct _cef_command_line_t {
   cef_base_ref_counted_t base;
+  void* is_valid;
+  void* is_read_only;
+  void* copy;
+  void* init_from_argv;
+  void* init_from_string;
+  void* reset;
+  void* get_argv;
+  void* get_command_line_string;
+  void* get_program;
+  void* set_program;
+  void* has_switches;
   int (*has_switch)(struct _cef_command_line_t* self, const cef_string_t* name);
+  void* get_switch_value;
+  void* get_switches;
   void (*append_switch)(struct _cef_command_line_t* self, const cef_string_t* name);
   void (*append_switch_with_value)(struct _cef_command_line_t* self, const cef_string_t* name,
                                    const cef_string_t* value);
+  void* has_arguments;
+  void* get_arguments;
+  void* append_argument;
+  void* prepend_wrapper;
 } cef_command_line_t;
+static_assert(sizeof(cef_command_line_t) == 200);
 
 typedef struct _cef_scheme_registrar_t {
   cef_base_scoped_t base;
@@ -37,7 +55,7 @@ typedef struct _cef_browser_process_handler_t {
 
 struct _cef_browser_t;
 struct _cef_frame_t;
-struct _cef_v8context_t;
+struct _cef_v8_context_t;
 struct _cef_process_message_t;
 
 // Slots in the runtime's order; the renderer harness calls the context and message callbacks on the
@@ -49,11 +67,11 @@ typedef struct _cef_render_process_handler_t {
   void (*on_browser_destroyed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser);
   void* (*get_load_handler)(struct _cef_render_process_handler_t* self);
   void (*on_context_created)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                             struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+                             struct _cef_frame_t* frame, struct _cef_v8_context_t* context);
   void (*on_context_released)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                              struct _cef_frame_t* frame, struct _cef_v8context_t* context);
+                              struct _cef_frame_t* frame, struct _cef_v8_context_t* context);
   void (*on_uncaught_exception)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
-                                struct _cef_frame_t* frame, struct _cef_v8context_t* context, void* exception,
+                                struct _cef_frame_t* frame, struct _cef_v8_context_t* context, void* exception,
                                 void* stackTrace);
   void (*on_focused_node_changed)(struct _cef_render_process_handler_t* self, struct _cef_browser_t* browser,
                                   struct _cef_frame_t* frame, void* node);

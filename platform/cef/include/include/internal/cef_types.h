@@ -11,6 +11,7 @@
 
 // HLY_STANDIN_API on the entry points: the real Windows.h does not bring it.
 #include "hly/platform.h"
+#include "include/internal/cef_patched_sdk.h"
 
 extern "C" {
 
@@ -84,6 +85,7 @@ typedef struct _cef_settings_t {
 // A string the runtime made for the caller, who frees it with cef_string_userfree_utf16_free.
 typedef cef_string_utf16_t* cef_string_userfree_utf16_t;
 typedef cef_string_userfree_utf16_t cef_string_userfree_t;
+HLY_STANDIN_API void cef_string_userfree_utf16_free(cef_string_userfree_utf16_t text);
 
 typedef enum { PID_BROWSER = 0, PID_RENDERER } cef_process_id_t;
 
@@ -110,6 +112,7 @@ typedef struct _cef_mouse_event_t {
 typedef enum { KEYEVENT_RAWKEYDOWN = 0, KEYEVENT_KEYDOWN, KEYEVENT_KEYUP, KEYEVENT_CHAR } cef_key_event_type_t;
 
 typedef struct _cef_key_event_t {
+  size_t size;
   cef_key_event_type_t type;
   uint32_t modifiers;
   int windows_key_code;
@@ -130,5 +133,61 @@ typedef enum : uint32_t {
   DRAG_OPERATION_DELETE = 32,
   DRAG_OPERATION_EVERY = 0xFFFFFFFFu,
 } cef_drag_operations_mask_t;
+
+typedef struct _cef_rect_t {
+  int x;
+  int y;
+  int width;
+  int height;
+} cef_rect_t;
+
+typedef struct _cef_size_t {
+  int width;
+  int height;
+} cef_size_t;
+
+typedef enum { PET_VIEW = 0, PET_POPUP } cef_paint_element_type_t;
+typedef enum { CEF_COLOR_TYPE_RGBA_8888 = 0, CEF_COLOR_TYPE_BGRA_8888 = 1 } cef_color_type_t;
+
+// The published common paint information (112 bytes); the runtime fills the sizes and rectangles.
+typedef struct _cef_accelerated_paint_info_common_t {
+  size_t size;
+  uint64_t timestamp;
+  cef_size_t coded_size;
+  cef_rect_t visible_rect;
+  cef_rect_t content_rect;
+  cef_size_t source_size;
+  cef_rect_t capture_update_rect;
+  cef_rect_t region_capture_rect;
+  uint64_t capture_counter;
+  uint8_t has_capture_update_rect;
+  uint8_t has_region_capture_rect;
+  uint8_t has_source_size;
+  uint8_t has_capture_counter;
+} cef_accelerated_paint_info_common_t;
+
+typedef HANDLE cef_shared_texture_handle_t;
+
+// Windows' accelerated-paint record: 136 bytes published, 160 with the patched build's ids.
+typedef struct _cef_accelerated_paint_info_t {
+  size_t size;
+  cef_shared_texture_handle_t shared_texture_handle;
+  cef_color_type_t format;
+  cef_accelerated_paint_info_common_t extra;
+  HLY_CEF_PATCHED_ACCELERATED_PAINT_INFO_FIELDS
+} cef_accelerated_paint_info_t;
+static_assert(sizeof(cef_accelerated_paint_info_common_t) == 112);
+static_assert(offsetof(cef_accelerated_paint_info_t, shared_texture_handle) == 8);
+static_assert(offsetof(cef_accelerated_paint_info_t, format) == 16);
+static_assert(offsetof(cef_accelerated_paint_info_t, extra) == 24);
+static_assert(offsetof(cef_accelerated_paint_info_t, extra.coded_size) == 40);
+static_assert(offsetof(cef_accelerated_paint_info_t, extra.visible_rect) == 48);
+
+// The fields the stand-in runtime reads; the real record has more (name, bounds, runtime style).
+typedef struct _cef_window_info_t {
+  int windowless_rendering_enabled;
+  int shared_texture_enabled;
+  HWND parent_window;
+} cef_window_info_t;
 
 }  // extern "C"
