@@ -1,5 +1,9 @@
 #include "server/web/game_tickets.hpp"
 
+#include <mutex>
+
+#include "server/web/outside_text.hpp"
+
 namespace Halyard::Web {
 
 std::string DescribeLoginFailure(TokenError error) {
@@ -18,8 +22,8 @@ namespace {
 
 class GameTicketScheme final : public IAuthenticationScheme {
  public:
-  GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger)
-      : keys_(std::move(keys)), logger_(std::move(logger)) {}
+  GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
+      : keys_(std::move(keys)), logger_(std::move(logger)), clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()) {}
 
   std::string_view Name() const override { return "GameTicket"; }
 
@@ -32,9 +36,7 @@ class GameTicketScheme final : public IAuthenticationScheme {
     if (token.empty()) return AuthenticateResult::None();
     auto result = keys_->Validate(token, "gameserver-api");
     if (result.Error != TokenError::None) {
-      logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.",
-                      WebApplication::GetIpAddress(context.Request), context.Request.path,
-                      DescribeLoginFailure(result.Error));
+      refused(context.Request, result.Error);
       return AuthenticateResult::Fail(std::string(shortName(result.Error)));
     }
     return AuthenticateResult::Success(std::move(result.Identity));
@@ -53,16 +55,46 @@ class GameTicketScheme final : public IAuthenticationScheme {
   void Forbid(RequestContext& context) override { context.Response.status = 403; }
 
  private:
+  static constexpr auto kInterval = std::chrono::minutes(1);
+
+  // The first refusal of an interval is told in full; the others of that interval only count, and
+  // the next refusal after it tells their number, so a flood of bad tokens is a few lines a minute.
+  void refused(const HttpRequest& request, TokenError error) {
+    const auto now = clock_->MonotonicNow();
+    std::size_t more = 0;
+    std::chrono::seconds span{};
+    {
+      std::lock_guard lock(mutex_);
+      if (intervalStart_ && now - *intervalStart_ < kInterval) {
+        ++counted_;
+        return;
+      }
+      more = counted_;
+      if (intervalStart_) span = std::chrono::duration_cast<std::chrono::seconds>(now - *intervalStart_);
+      counted_ = 0;
+      intervalStart_ = now;
+    }
+    if (more > 0) {
+      logger_.warning("Rejected {Count} more player requests in {Seconds} s", more, static_cast<std::int64_t>(span.count()));
+    }
+    logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.", WebApplication::GetIpAddress(request),
+                    LogPath(request.path), DescribeLoginFailure(error));
+  }
+
   std::shared_ptr<AuthorityKeys> keys_;
   Core::Logger logger_;
+  std::shared_ptr<const IWebClock> clock_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> intervalStart_;
+  std::size_t counted_ = 0;
 };
 
 }  // namespace
 
 std::shared_ptr<IAuthenticationScheme> CreateGameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger rootLogger,
-                                                              std::shared_ptr<const IWebClock>) {
+                                                              std::shared_ptr<const IWebClock> clock) {
   if (!keys->IsHttps()) return nullptr;
-  return std::make_shared<GameTicketScheme>(std::move(keys), rootLogger.forContext("GameEndpoints"));
+  return std::make_shared<GameTicketScheme>(std::move(keys), rootLogger.forContext("GameEndpoints"), std::move(clock));
 }
 
 }  // namespace Halyard::Web

@@ -84,6 +84,7 @@ void HttpResponse::clear() {
   body.clear();
   stream.reset();
   file.reset();
+  lease.reset();
 }
 
 FileBody::~FileBody() {

@@ -412,14 +412,32 @@ TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
 
   auto clock = std::make_shared<ManualWebClock>();
   PkceStateStore states(clock);
+  // An administrator's login is pending when a flood from many addresses fills every place.
+  const auto admin = states.Generate("admin", "198.51.100.1");
+  ASSERT_TRUE(admin);
+  auto floodSource = [](std::size_t i) { return "10.0." + std::to_string(i / PkceStateStore::kMaxStatesPerSource) + ".1"; };
   std::vector<std::string> made;
-  for (std::size_t i = 0; i < PkceStateStore::kMaxStates + 5; ++i) made.push_back(states.Generate("b").State);
+  for (std::size_t i = 0; i + 1 < PkceStateStore::kMaxStates; ++i) made.push_back(states.Generate("b", floodSource(i))->State);
   EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
-  EXPECT_FALSE(states.Retrieve(made[0], "b"));   // dropped as the oldest
-  EXPECT_TRUE(states.Retrieve(made.back(), "b"));
+  // A newcomer finds no place of its own to take: refused, and nobody's state is dropped for it.
+  EXPECT_FALSE(states.Generate("b", "10.200.0.1"));
+  // A source with states makes room from them: its own oldest goes.
+  const auto again = states.Generate("b", floodSource(0));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(states.Retrieve(made[0], "b"));
+  EXPECT_TRUE(states.Retrieve(made[1], "b"));
+  EXPECT_TRUE(states.Retrieve(admin->State, "admin"));
+  EXPECT_TRUE(states.Retrieve(again->State, "b"));
   EXPECT_FALSE(states.Retrieve(made[100], "other browser"));
+  // Past its share a source drops its own oldest, however much room is left.
+  PkceStateStore fresh(clock);
+  std::vector<std::string> mine;
+  for (std::size_t i = 0; i < PkceStateStore::kMaxStatesPerSource + 2; ++i) mine.push_back(fresh.Generate("b", "10.9.9.9")->State);
+  EXPECT_EQ(fresh.Count(), PkceStateStore::kMaxStatesPerSource);
+  EXPECT_FALSE(fresh.Retrieve(mine[0], "b"));
+  EXPECT_TRUE(fresh.Retrieve(mine.back(), "b"));
   clock->Advance(10min + 1s);
-  states.Generate("b");
+  ASSERT_TRUE(states.Generate("b", "10.1.1.1"));
   EXPECT_EQ(states.Count(), 1u);
 }
 
