@@ -465,6 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec || folded_) return answerAndClose(400);
 
     const auto& head = headerParser_->get();
+    version_ = head.version();
     if (const auto refusal = framingRefusal(head)) return answerAndClose(static_cast<int>(refusal));
     request_ = std::make_shared<HttpRequest>();
     request_->method = std::string(head.method_string());

@@ -175,7 +175,7 @@ class Tokens : public ::testing::Test {
     services_->Login = std::make_shared<AdminLogin>(CreateOidcClient(keys, logger_, clock_),
                                                     std::make_shared<PkceStateStore>(clock_), services_->SetupPins,
                                                     services_->Cookies);
-    ConfigureAuthentication(*app_, *services_, CreateGameTicketScheme(keys, logger_, clock_));
+    ConfigureAuthentication(*app_, *services_, CreateGameTicketScheme(keys, logger_, refusalClock_));
     EndpointExtensions::MapAllEndpoints(*app_, services_);
     app_->Map({"POST"}, "/api/game/probe", [](RequestContext& c) { c.Status(204); }, nullptr)
         .RequireAuthorization("GameTicketPolicy");
@@ -190,6 +190,8 @@ class Tokens : public ::testing::Test {
   std::shared_ptr<Core::TestLogSink> sink_;
   Core::Logger logger_;
   std::shared_ptr<SystemWebClock> clock_;
+  // The game-ticket scheme's: refused tokens are summarised per interval of it.
+  std::shared_ptr<ManualWebClock> refusalClock_ = std::make_shared<ManualWebClock>();
   fs::path dir_;
   Data::ConnectionSettings settings_;
   std::shared_ptr<WebApplication> app_;
@@ -230,6 +232,7 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
   };
   for (const auto& c : cases) {
     sink_->clear();
+    refusalClock_->Advance(1min);  // each refusal the first of its interval, told in full
     const auto r = call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + c.token}});
     EXPECT_EQ(r.status, c.status) << c.name;
     const auto messages = sink_->messages();
@@ -263,8 +266,10 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
   };
   // The browser's login cookie: set by its first login, sent with its later requests.
   std::string browser;
-  auto login = [&] {
-    const auto r = call(app, "GET", "/api/auth/login", browser.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", browser}});
+  auto login = [&](const std::string& setup = {}) {
+    std::string cookies = browser;
+    if (!setup.empty()) cookies = cookies.empty() ? setup : setup + "; " + cookies;
+    const auto r = call(app, "GET", "/api/auth/login", cookies.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", cookies}});
     EXPECT_EQ(r.status, 302);
     const auto set = r.header("Set-Cookie");
     EXPECT_TRUE(set.starts_with("halyard_login=")) << set;
@@ -286,7 +291,7 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
                         R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
   ASSERT_EQ(pin.status, 200);
   const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
-  auto [state, challenge] = login();
+  auto [state, challenge] = login(setupCookie);
   provider->tokenAnswer = R"({"id_token":")" + idToken(key_, subject) + R"(","token_type":"Bearer"})";
   provider->database = (dir_ / "web.db").string();
   auto callback = call(app, "GET", "/api/auth/callback?code=c0de&state=" + state, {{"Cookie", setupCookie + "; " + browser}});
@@ -372,7 +377,7 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   std::vector<std::string> states;
   std::vector<std::string> browsers;
   for (int i = 0; i < 2; ++i) {
-    const auto answer = call(app, "GET", "/api/auth/login");
+    const auto answer = call(app, "GET", "/api/auth/login", {{"Cookie", setupCookie}});
     const auto location = answer.header("Location");
     const auto at = location.find("state=") + 6;
     states.push_back(location.substr(at, location.find('&', at) - at));
