@@ -177,7 +177,8 @@ std::shared_ptr<const void> TransferLimiter::TryTake(const std::string& key) {
       if (it != state->held.end() && --it->second == 0) state->held.erase(it);
     }
   };
-  return std::make_shared<const Hold>(Hold{state_, key});
+  // Made in place: a temporary Hold would give the place back as it went.
+  return std::shared_ptr<const void>(new Hold{state_, key});
 }
 
 std::size_t TransferLimiter::Held(const std::string& key) const {

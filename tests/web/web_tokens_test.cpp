@@ -405,6 +405,78 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   server.stop();
 }
 
+// A login cookie someone else planted is not kept, and the set-up grant serves only the login that
+// began with the set-up cookie: a callback link of a login an attacker began makes no superuser of
+// them in the operator's browser.
+TEST_F(Tokens, OnlyIssuedLoginBindingsAndTheSetupLoginsOwnCallbackCount) {
+  auto provider = std::make_shared<FakeProvider>();
+  HttpServerOptions o;
+  o.listenAddress = "127.0.0.1";
+  HttpServer server(o, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  provider->jwks = key_.Jwks();
+  auto& app = build(provider->authority);
+  auto begin = [&](const std::string& cookies, const std::string& from) {
+    const auto r = call(app, "GET", "/api/auth/login", cookies.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", cookies}},
+                        {}, from);
+    EXPECT_EQ(r.status, 302);
+    const auto location = r.header("Location");
+    const auto at = location.find("state=") + 6;
+    const auto set = r.header("Set-Cookie");
+    return std::make_pair(location.substr(at, location.find('&', at) - at), set.substr(0, set.find(';')));
+  };
+  // A planted value of the right shape is replaced; an issued one is kept across logins.
+  const std::string planted = "halyard_login=" + std::string(43, 'A');
+  const auto [plantedState, replaced] = begin(planted, "192.0.2.1");
+  EXPECT_NE(replaced, planted);
+  EXPECT_EQ(begin(replaced, "192.0.2.1").second, replaced);
+
+  // The attacker begins a login in their own browser and signs in at the authority as themselves.
+  const auto [attackerState, attackerCookie] = begin("", "203.0.113.5");
+  provider->tokenAnswer = R"({"id_token":")" +
+                          key_.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" +
+                                    std::to_string(unixNow() + 300) + R"(,"sub":"2f8fad5b-d9cb-469f-a165-70867728950e"})") +
+                          R"("})";
+  // The operator has entered the PIN; their browser carries the attacker's planted login cookie and
+  // is sent to the attacker's callback link.
+  const auto pin = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                        R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+  const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
+  const auto hijack = call(app, "GET", "/api/auth/callback?code=c&state=" + attackerState,
+                           {{"Cookie", setupCookie + "; " + attackerCookie}});
+  EXPECT_EQ(hijack.header("Location"), "/login?error=Auth.UserNotFound");
+  EXPECT_TRUE(services_->SetupPins->HasToken());
+  EXPECT_EQ(call(app, "GET", "/api/setup/status").response.body, R"({"initialized":false})");
+  // The operator's own login, begun with the set-up cookie, still makes the first superuser.
+  const auto [state, browser] = begin(setupCookie, "192.0.2.1");
+  const auto own = call(app, "GET", "/api/auth/callback?code=c&state=" + state, {{"Cookie", setupCookie + "; " + browser}});
+  EXPECT_EQ(own.header("Location"), "/");
+  EXPECT_EQ(call(app, "GET", "/api/setup/status").response.body, R"({"initialized":true})");
+  server.stop();
+}
+
+// Refused tokens are one line per interval, then their count; the path in the line is cut and
+// escaped.
+TEST_F(Tokens, RefusedTokensAreSummarisedWithTheirPathsCut) {
+  auto& app = build("https://127.0.0.1:1");
+  const std::string path = "/api/save/" + std::string(5000, 'p') + "%0A\r\n[15:00:00 INF] forged";
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(call(app, "GET", path + "\n", {{"Authorization", "Bearer abc"}}).status, 401);
+  }
+  auto messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_LT(messages[0].size(), 300u) << messages[0];
+  EXPECT_NE(messages[0].find("/api/save/ppp"), std::string::npos);
+  EXPECT_NE(messages[0].find("pp... rejected: the player's login is not valid"), std::string::npos) << messages[0];
+  refusalClock_->Advance(61s);
+  call(app, "GET", "/api/save/x\x01y", {{"Authorization", "Bearer abc"}});
+  messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 61 s");
+  EXPECT_NE(messages[2].find("to /api/save/x\\x01y rejected"), std::string::npos) << messages[2];
+}
+
 // Logins from one address are held to a rate, and the states they leave are bounded and expire
 // from the oldest on.
 TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
