@@ -917,10 +917,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::shared_ptr<Session> ConnectionCounter::takeOldestWaiting() {
   std::lock_guard lock(mutex_);
-  while (!waiting_.empty()) {
-    auto session = waiting_.front().lock();
-    waiting_.pop_front();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    // A session already going away keeps its entry: its destructor takes it off the list, and
+    // taking it here as well would remove it twice.
+    auto session = it->lock();
     if (!session) continue;
+    waiting_.erase(it);
     session->waitingPlace_.reset();
     return session;
   }
@@ -965,6 +967,7 @@ struct HttpServer::Impl {
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       throw IOException("Failed to bind to address http://" +
                         (endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
@@ -980,6 +983,13 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted || stopping.load()) return;
       if (ec && outOfResources(ec)) return backOff(acceptor, ec);
       if (!ec) admit(std::move(socket));
+      // What else waits in the backlog is taken now, without a trip through the reactor each: a
+      // connection that comes behind a burst waits for the burst's accepting, not its handling.
+      for (int more = 0; !ec && more < 64; ++more) {
+        tcp::socket next(asio::make_strand(ioc));
+        acceptor.accept(next, ec);
+        if (!ec) admit(std::move(next));
+      }
       accept(acceptor);
     });
   }

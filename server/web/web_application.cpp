@@ -458,9 +458,7 @@ void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
 bool WebApplication::admitsBody(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
-    const bool admitted = runPipeline(context, true) &&
-                          (!streamsBody(request) || takeTransferPlace(context, uploads_, request.lease));
-    if (!admitted) {
+    if (!runPipeline(context, true)) {
       protectAnswer(request, response);
       return false;
     }
@@ -700,6 +698,12 @@ bool WebApplication::runPipeline(RequestContext& context, bool headersOnly) {
   }
 
   if (headersOnly) {
+    // One login moves a few bodies at once: checked before the route's own checks, which may ask
+    // the database, so that a flood of uploads past it costs no more than its tokens' checks.
+    if (m.route && metadata->StreamedBody && !takeTransferPlace(context, uploads_, request.lease)) {
+      if (defaultScheme) defaultScheme->Finish(context);
+      return false;
+    }
     if (!m.route || !metadata->BodyGate) return true;
     context.RouteValues = std::move(m.values);
     if (metadata->BodyGate(context)) return true;
