@@ -27,11 +27,11 @@ struct GameConnectApp {
 
 inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::shared_ptr<AuthorityKeys> keys,
                                          std::shared_ptr<const IWebClock> clock, WebApplicationSettings appSettings = {},
-                                         bool withLogin = false) {
+                                         bool withLogin = false, Core::Logger logger = Core::Logger()) {
   GameConnectApp out;
   out.Settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
   Data::MigrationRunner(out.Settings, Core::Logger()).Run(Data::EmbeddedMigrations());
-  out.App = std::make_shared<WebApplication>(std::move(appSettings), Core::Logger(), clock);
+  out.App = std::make_shared<WebApplication>(std::move(appSettings), logger, clock);
   out.App->SetUnitOfWorkFactory([settings = out.Settings] {
     return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings));
   });
@@ -50,7 +50,7 @@ inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::
                                                    std::make_shared<PkceStateStore>(clock), services->SetupPins,
                                                    services->Cookies);
   }
-  ConfigureAuthentication(*out.App, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
+  ConfigureAuthentication(*out.App, *services, CreateGameTicketScheme(keys, logger, clock));
   EndpointExtensions::MapAllEndpoints(*out.App, services);
   EndpointExtensions::MapPanelPages(*out.App);
   return out;

@@ -9,8 +9,11 @@
 //     (Content-Length 1,000,000, one byte every 20 s) with one valid game token from --held-addresses
 //     addresses, opening a new one for each the server ends; meanwhile /ping is asked on a new
 //     connection every 10 ms from another address, and a new player posts a game connect.
+//  5. tokens: --refused requests with tokens the host refuses (half to a save under a 4 KiB path, half
+//     to game connect, past its rate limit) over kept-alive connections from 8 addresses, logged
+//     through the program's rolling file sink: the bytes of log they wrote.
 //   web_attack_load [--readers N] [--save-mib M] [--flood N] [--addresses A] [--uploads N] [--seconds S]
-//                   [--held N] [--held-addresses A]
+//                   [--held N] [--held-addresses A] [--refused N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +37,7 @@
 #include <poll.h>
 
 #include "bench/web/game_connect_app.hpp"
+#include "server/core/logging/rolling_file_sink.hpp"
 #include "server/core/guid.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_application.hpp"
@@ -179,7 +183,7 @@ std::string gameToken(const Halyard::TestSupport::SigningKey& key, const std::st
         ::close(h.fd);
         h.fd = -1;
       }
-      if (!std::getenv("HLY_NO_REOPEN")) open(h);
+      open(h);
     }
   }
   ::_exit(0);
@@ -196,6 +200,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   int heldUploads = 10'000;
   int heldAddresses = 40;
+  int refusedTokens = 20'000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const int v = std::atoi(argv[i + 1]);
@@ -207,6 +212,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::max(1, v);
     if (a == "--held") heldUploads = v;
     if (a == "--held-addresses") heldAddresses = std::max(1, v);
+    if (a == "--refused") refusedTokens = v;
   }
   namespace fs = std::filesystem;
   const auto folder = fs::temp_directory_path() / ("hly-attack-" + std::to_string(::getpid()));
@@ -386,7 +392,6 @@ int main(int argc, char** argv) {
     HttpServerOptions hostOptions;
     hostOptions.listenAddress = "127.0.0.1";
     hostOptions.spoolDirectory = folder.string();
-    if (const char* io = std::getenv("HLY_IO_THREADS")) hostOptions.ioThreads = std::atoi(io);
     HttpServer held(hostOptions, host, Halyard::Core::Logger());
     held.start();
     const auto heldPort = held.port();
@@ -451,6 +456,74 @@ int main(int argc, char** argv) {
     ::close(ready[0]);
     ::waitpid(child, nullptr, 0);
     held.stop();
+  }
+  // ---- 5. refused tokens and the log they write ----
+  {
+    const auto logs = folder / "logs";
+    fs::create_directories(logs);
+    Halyard::Core::RollingFileSinkOptions fileOptions;
+    fileOptions.path = logs / "server-.log";
+    auto file = std::make_shared<Halyard::Core::RollingFileSink>(fileOptions);
+    const auto logger = Halyard::Core::LoggerConfiguration().writeTo(file).createLogger();
+    auto clock = std::make_shared<SystemWebClock>();
+    const Halyard::TestSupport::SigningKey signer("k");
+    const Halyard::TestSupport::SigningKey forger("k");
+    auto keys = std::make_shared<AuthorityKeys>("https://authority.example", logger, clock);
+    keys->SetKeySetForTesting(signer.Jwks());
+    fs::create_directories(folder / "tokens");
+    const auto host = Load::MakeGameConnectApp(folder / "tokens", keys, clock, {}, false, logger).App;
+    HttpServerOptions hostOptions;
+    hostOptions.listenAddress = "127.0.0.1";
+    HttpServer server(hostOptions, host, logger);
+    server.start();
+    const auto forged = gameToken(forger, keys->Authority());
+    const std::string longPath = "/api/save/" + std::string(4096, 'p');
+    std::atomic<int> answered{0};
+    std::vector<std::thread> senders;
+    constexpr int kSenders = 8;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([&, s] {
+        const std::string from = "127.0.10." + std::to_string(1 + s);
+        int fd = connectFrom(from.c_str(), server.port());
+        for (int i = s; i < refusedTokens; i += kSenders) {
+          const std::string request = i % 2 == 0
+              ? "GET " + longPath + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + forged + "\r\n\r\n"
+              : "POST /api/game/connect HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nAuthorization: Bearer " + forged +
+                    "\r\n\r\n";
+          std::string got;
+          char buffer[4096];
+          if (sendAll(fd, request)) {
+            // Every refusal here has a small body after its headers: read to its end.
+            while (true) {
+              const auto end = got.find("\r\n\r\n");
+              if (end != std::string::npos) {
+                const auto length = got.find("Content-Length: ");
+                const auto size = length == std::string::npos ? 0 : std::atoi(got.c_str() + length + 16);
+                if (got.size() >= end + 4 + static_cast<std::size_t>(size)) break;
+              }
+              const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+              if (n <= 0) break;
+              got.append(buffer, static_cast<std::size_t>(n));
+            }
+          }
+          if (got.starts_with("HTTP/1.1 4")) answered.fetch_add(1);
+          if (got.find("Connection: close") != std::string::npos || got.empty()) {
+            ::close(fd);
+            fd = connectFrom(from.c_str(), server.port());
+          }
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
+    server.stop();
+    file->flush();
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::directory_iterator(logs)) bytes += entry.file_size();
+    std::printf("tokens: %d requests with refused tokens (half to a 4 KiB save path, half to game connect), %d refused "
+                "(401/429): %ju bytes of log (%.1f bytes a request)\n",
+                refusedTokens, answered.load(), bytes, refusedTokens > 0 ? static_cast<double>(bytes) / refusedTokens : 0.0);
+    file->close();
   }
   std::error_code ec;
   fs::remove_all(folder, ec);

@@ -1,7 +1,5 @@
 #include "server/web/game_tickets.hpp"
 
-#include <mutex>
-
 #include "server/web/outside_text.hpp"
 
 namespace Halyard::Web {
@@ -23,7 +21,7 @@ namespace {
 class GameTicketScheme final : public IAuthenticationScheme {
  public:
   GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
-      : keys_(std::move(keys)), logger_(std::move(logger)), clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()) {}
+      : keys_(std::move(keys)), logger_(std::move(logger)), refusals_(std::move(clock)) {}
 
   std::string_view Name() const override { return "GameTicket"; }
 
@@ -55,27 +53,12 @@ class GameTicketScheme final : public IAuthenticationScheme {
   void Forbid(RequestContext& context) override { context.Response.status = 403; }
 
  private:
-  static constexpr auto kInterval = std::chrono::minutes(1);
-
-  // The first refusal of an interval is told in full; the others of that interval only count, and
-  // the next refusal after it tells their number, so a flood of bad tokens is a few lines a minute.
+  // A flood of bad tokens is a few lines a minute: the first in full, then their count.
   void refused(const HttpRequest& request, TokenError error) {
-    const auto now = clock_->MonotonicNow();
-    std::size_t more = 0;
-    std::chrono::seconds span{};
-    {
-      std::lock_guard lock(mutex_);
-      if (intervalStart_ && now - *intervalStart_ < kInterval) {
-        ++counted_;
-        return;
-      }
-      more = counted_;
-      if (intervalStart_) span = std::chrono::duration_cast<std::chrono::seconds>(now - *intervalStart_);
-      counted_ = 0;
-      intervalStart_ = now;
-    }
-    if (more > 0) {
-      logger_.warning("Rejected {Count} more player requests in {Seconds} s", more, static_cast<std::int64_t>(span.count()));
+    const auto occurrence = refusals_.Count();
+    if (!occurrence.Write) return;
+    if (occurrence.Before > 0) {
+      logger_.warning("Rejected {Count} more player requests in {Seconds} s", occurrence.Before, occurrence.Seconds);
     }
     logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.", WebApplication::GetIpAddress(request),
                     LogPath(request.path), DescribeLoginFailure(error));
@@ -83,10 +66,7 @@ class GameTicketScheme final : public IAuthenticationScheme {
 
   std::shared_ptr<AuthorityKeys> keys_;
   Core::Logger logger_;
-  std::shared_ptr<const IWebClock> clock_;
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> intervalStart_;
-  std::size_t counted_ = 0;
+  WarningSummary refusals_;
 };
 
 }  // namespace

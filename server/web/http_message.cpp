@@ -85,6 +85,7 @@ void HttpResponse::clear() {
   stream.reset();
   file.reset();
   lease.reset();
+  answerAfter = {};
 }
 
 FileBody::~FileBody() {

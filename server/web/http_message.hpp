@@ -2,6 +2,7 @@
 // the HTTP server translates them to and from the wire in one file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +123,9 @@ struct HttpResponse {
   std::shared_ptr<IStreamingBody> stream;  // set: the body follows the headers in pieces
   // Held by the server until the file is sent (its caller's transfer place).
   std::shared_ptr<const void> lease;
+  // The server waits this long before it answers (a refusal that should not be asked again at once);
+  // meanwhile the connection may be closed to make room like one that waits for a request.
+  std::chrono::milliseconds answerAfter{0};
 
   void setText(int statusCode, std::string text, std::string contentType);
   // Drops everything written so far: status and headers of a failed handler must not leak.

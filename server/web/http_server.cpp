@@ -405,9 +405,12 @@ class Session : public std::enable_shared_from_this<Session> {
     connections_.release(countedAddress_);
   }
 
-  // Closes a connection that waits for a request, to make room for a new one.
+  // Closes a connection that waits for a request (or for its answer's pause), to make room for a new one.
   void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->pause_.cancel();
+      self->close();
+    });
   }
 
   std::optional<ConnectionCounter::WaitingList::iterator> waitingPlace_;  // guarded by the counter
@@ -671,6 +674,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<HttpResponse> answer) {
+    if (answer->answerAfter > std::chrono::milliseconds::zero()) {
+      // Nothing is owed before the pause ends: the connection may make room meanwhile.
+      pause_.expires_after(std::exchange(answer->answerAfter, std::chrono::milliseconds::zero()));
+      connections_.waiting(shared_from_this(), waitingPlace_);
+      pause_.async_wait([self = shared_from_this(), answer](beast::error_code ec) {
+        self->connections_.busy(self->waitingPlace_);
+        if (ec || self->stopping_.load(std::memory_order_relaxed)) return self->close();
+        self->write(answer);
+      });
+      return;
+    }
     if (answer->stream && !headRequest_) return startStream(std::move(answer));
     const auto status = static_cast<unsigned>(answer->status);
     const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -880,6 +894,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer pause_{stream_.get_executor()};  // before an answer that waits (answerAfter)
   const HttpServerOptions& options_;
   IHttpHandler& handler_;
   asio::thread_pool& workers_;

@@ -57,4 +57,20 @@ std::optional<std::string> HttpsAvatar(const std::optional<std::string>& address
   return address;
 }
 
+WarningSummary::WarningSummary(std::shared_ptr<const IWebClock> clock, std::chrono::seconds interval)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()), interval_(interval) {}
+
+WarningSummary::Occurrence WarningSummary::Count() {
+  const auto now = clock_->MonotonicNow();
+  std::lock_guard lock(mutex_);
+  if (start_ && now - *start_ < interval_) {
+    ++counted_;
+    return {};
+  }
+  Occurrence o{true, counted_, start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *start_).count() : 0};
+  counted_ = 0;
+  start_ = now;
+  return o;
+}
+
 }  // namespace Halyard::Web

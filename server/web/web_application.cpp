@@ -8,6 +8,7 @@
 #include "native/errors.hpp"
 #include "server/core/guid.hpp"
 #include "server/web/compression.hpp"
+#include "server/web/crypto.hpp"
 #include "server/web/data/unit_of_work.hpp"
 #include "server/web/outside_text.hpp"
 #include "server/web/static_files.hpp"
@@ -304,6 +305,7 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
       uploads_(settings_.UploadsPerSubject),
       downloads_(settings_.DownloadsPerSubject) {
   if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
+  rateLimitWarnings_ = std::make_unique<WarningSummary>(clock_);
 }
 
 WebApplication::~WebApplication() = default;
@@ -485,6 +487,9 @@ bool WebApplication::takeTransferPlace(RequestContext& context, TransferLimiter&
   context.Response.status = 429;
   context.Response.headers.set("Retry-After", "5");
   writeCodeBody(context.Response, "Transfer.TooMany");
+  // Answered after a pause of 2 to 10 s: a client that asks again the moment it is refused turns
+  // its connections over once in a few seconds, spread out, rather than as fast as it can open them.
+  context.Response.answerAfter = std::chrono::milliseconds(2'000 + Crypto::RandomBelow(8'000));
   return false;
 }
 
@@ -566,9 +571,15 @@ bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata
   std::chrono::seconds retry{60};
   if (limiter->TryAcquire(GetPartitionKey(context), retry)) return false;
   const auto seconds = retry.count() > 0 ? retry.count() : 60;
-  rootLogger_.forContext("RateLimiting")
-      .warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
-               GetIpAddress(context.Request), LogText(context.Request.method), LogPath(context.Request.path), seconds);
+  // Anyone may be refused as often as they like: a few lines a minute, the rest counted.
+  if (const auto occurrence = rateLimitWarnings_->Count(); occurrence.Write) {
+    const auto logger = rootLogger_.forContext("RateLimiting");
+    if (occurrence.Before > 0) {
+      logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", occurrence.Before, occurrence.Seconds);
+    }
+    logger.warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
+                   GetIpAddress(context.Request), LogText(context.Request.method), LogPath(context.Request.path), seconds);
+  }
   if (context.Response.started) return true;
   context.Response.status = 429;
   context.Response.headers.set("Retry-After", std::to_string(seconds));

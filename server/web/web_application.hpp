@@ -31,6 +31,7 @@ class UnitOfWork;
 
 class WebApplication;
 class StaticFileSender;
+class WarningSummary;
 
 // One request's state: the messages, route values, the authenticated user and the request-scoped
 // database unit of work (opened on first use, released with the context).
@@ -274,6 +275,7 @@ class WebApplication final : public IHttpHandler {
   std::function<std::unique_ptr<Data::UnitOfWork>()> unitOfWorkFactory_;
   TransferLimiter uploads_;
   TransferLimiter downloads_;
+  std::unique_ptr<WarningSummary> rateLimitWarnings_;
   int nextOrder_ = 0;
 };
 

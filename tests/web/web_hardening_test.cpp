@@ -25,7 +25,9 @@ class Hardening : public EndpointFixture {
     request->remoteAddress = from;
     HttpResponse response;
     const bool admitted = app_->admitsBody(*request, response);
-    if (!admitted) EXPECT_EQ(response.status, 429);
+    if (!admitted) {
+      EXPECT_EQ(response.status, 429);
+    }
     return {admitted, request};
   }
 };
@@ -64,6 +66,8 @@ TEST_F(Hardening, OneLoginMovesAFewBodiesAtOnceFromAnyAddress) {
   const auto refused = call("GET", "/api/save/PlayerSave", {token}, {}, "10.2.0.9");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header("Retry-After"), "5");
+  // Answered after a pause, so that a client asking again at once turns its connections over slowly.
+  EXPECT_GE(refused.response.answerAfter, std::chrono::seconds(2));
   EXPECT_FALSE(refused.response.file);
   sending.clear();
   EXPECT_EQ(call("GET", "/api/save/PlayerSave", {token}).status, 200);
@@ -152,4 +156,29 @@ TEST_F(Hardening, APlayersNameCannotForgeALogLineAndOnlyAnHttpsAvatarIsKept) {
     EXPECT_TRUE(issued);
     EXPECT_EQ(scalar("SELECT AvatarUrl FROM GamePlayers WHERE UserGuid = '" + player.toString() + "'"), c.stored);
   }
+}
+
+TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
+  build();
+  auto tryPin = [&] {
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":"000000"})").status;
+  };
+  int limited = 0;
+  for (int i = 0; i < 200; ++i) limited += tryPin() == 429;
+  EXPECT_EQ(limited, 192);
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.level == Core::LogLevel::Warning) out.push_back(e.messageTemplate);
+    }
+    return out;
+  };
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s"});
+  clock_->Advance(std::chrono::seconds(61));
+  for (int i = 0; i < 9; ++i) tryPin();
+  const auto after = warnings();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1], "Rate limit exceeded {Count} more times in {Seconds} s");
+  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 61 s"), std::string::npos);
 }
