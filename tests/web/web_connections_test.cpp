@@ -37,6 +37,12 @@ class FileHandler final : public IHttpHandler {
   bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool"; }
   bool callsOutside(const HttpRequest& request) const override { return request.path == "/callback"; }
   bool waitsOnOutside(const HttpRequest& request) const override { return request.path == "/token"; }
+  // "/refuse" is refused on its headers: its connection lingers, and may make room, after the answer.
+  bool admitsBody(HttpRequest& request, HttpResponse& response) override {
+    if (request.path != "/refuse") return true;
+    response.setText(403, "refused", "text/plain");
+    return false;
+  }
 
   void handle(HttpRequest& request, HttpResponse& response) override {
     if (request.path == "/callback") {
@@ -353,4 +359,31 @@ TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {
   for (int i = 0; i < 4; ++i) {
     EXPECT_NE(callbacks[static_cast<std::size_t>(i)]->readUntil("called").find("200 OK"), std::string::npos) << i;
   }
+}
+
+TEST_F(Connections, ChurnAtTheCapKeepsTheWaitingListWhole) {
+  HttpServerOptions options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerAddress = 64;
+  start(options);
+  // Refused uploads linger on the waiting list while newcomers make room by closing the oldest of
+  // them, and the refused clients close their ends at the same moments: entries of sessions going
+  // away must leave the list once, whoever comes first.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string from = "127.0.1." + std::to_string(t + 1);
+      for (int i = 0; i < 150; ++i) {
+        RawConnection raw(server_->port(), from.c_str());
+        if (!raw.send("PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")) continue;
+        if (i % 2 == 0 && raw.readUntil("refused").find("403") != std::string::npos) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_GT(answered.load(), 0);
+  ASSERT_TRUE(connectionsDropTo(0));
+  RawConnection after(server_->port());
+  EXPECT_NE(get(after, "/").find("200 OK"), std::string::npos);
 }
