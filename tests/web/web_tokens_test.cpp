@@ -230,6 +230,12 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
       {"scopes in one text", key_.Sign(payload(iss, "gameserver-api", later, R"(,"scope":"openid gameserver:connect")")), 403, ""},
       {"not a token", "abc", 401, "the player's login is not valid (SecurityTokenMalformedException)"},
   };
+  // The key set comes first: the caller that sends for it waits at most the connect time-out, and a
+  // busy machine may take longer to answer than that.
+  for (int i = 0; i < 300; ++i) {
+    if (call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status == 204) break;
+    std::this_thread::sleep_for(100ms);
+  }
   for (const auto& c : cases) {
     sink_->clear();
     refusalClock_->Advance(1min);  // each refusal the first of its interval, told in full
