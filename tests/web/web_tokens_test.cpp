@@ -241,7 +241,11 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
     refusalClock_->Advance(1min);  // each refusal the first of its interval, told in full
     const auto r = call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + c.token}});
     EXPECT_EQ(r.status, c.status) << c.name;
-    const auto messages = sink_->messages();
+    // A count of refusals while the key set was still coming may go first; the case's line follows.
+    std::vector<std::string> messages;
+    for (auto& m : sink_->messages()) {
+      if (!m.starts_with("Rejected ")) messages.push_back(std::move(m));
+    }
     if (c.reason.empty()) {
       EXPECT_TRUE(messages.empty()) << c.name << ": " << (messages.empty() ? "" : messages[0]);
     } else {
