@@ -152,7 +152,7 @@ bool RequestContext::SecureCookies() const noexcept { return Request.secure || A
 
 struct TransferLimiter::State {
   std::size_t perKey;
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::unordered_map<std::string, std::size_t> held;
 };
 
@@ -180,12 +180,6 @@ std::shared_ptr<const void> TransferLimiter::TryTake(const std::string& key) {
   };
   // Made in place: a temporary Hold would give the place back as it went.
   return std::shared_ptr<const void>(new Hold{state_, key});
-}
-
-std::size_t TransferLimiter::Held(const std::string& key) const {
-  std::lock_guard lock(state_->mutex);
-  const auto it = state_->held.find(key);
-  return it == state_->held.end() ? 0 : it->second;
 }
 
 Data::UnitOfWork& RequestContext::UnitOfWork() {

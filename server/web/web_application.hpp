@@ -190,7 +190,6 @@ class TransferLimiter {
   explicit TransferLimiter(std::size_t perKey);
   // None when the key holds every place it may.
   std::shared_ptr<const void> TryTake(const std::string& key);
-  std::size_t Held(const std::string& key) const;
 
  private:
   struct State;
