@@ -1,5 +1,6 @@
 // The web host's application in process for the load programs: a migrated web database in `dir`,
-// every endpoint over stand-in relay services, and game tickets checked against `keys`.
+// every endpoint over stand-in relay services, and game tickets checked against `keys` (and, with
+// `withLogin`, the administrator login against the same authority).
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include "server/relay/peer_manager.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "server/relay/server_options.hpp"
+#include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
+#include "server/web/oidc_client.hpp"
 #include "server/web/data/migration_runner.hpp"
 #include "server/web/game_tickets.hpp"
 #include "server/web/web_endpoints.hpp"
@@ -23,11 +26,12 @@ struct GameConnectApp {
 };
 
 inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::shared_ptr<AuthorityKeys> keys,
-                                         std::shared_ptr<const IWebClock> clock, WebApplicationSettings appSettings = {}) {
+                                         std::shared_ptr<const IWebClock> clock, WebApplicationSettings appSettings = {},
+                                         bool withLogin = false, Core::Logger logger = Core::Logger()) {
   GameConnectApp out;
   out.Settings = Data::ConnectionSettings::Parse("Data Source=" + (dir / "web.db").string() + ";Foreign Keys=True");
   Data::MigrationRunner(out.Settings, Core::Logger()).Run(Data::EmbeddedMigrations());
-  out.App = std::make_shared<WebApplication>(std::move(appSettings), Core::Logger(), clock);
+  out.App = std::make_shared<WebApplication>(std::move(appSettings), logger, clock);
   out.App->SetUnitOfWorkFactory([settings = out.Settings] {
     return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings));
   });
@@ -41,7 +45,12 @@ inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::
   services->Forwarded.Server = std::make_shared<Relay::ServerOptions>();
   services->Forwarded.ServerList = std::make_shared<Relay::ServerListOptions>();
   services->Forwarded.SsoAuthority = keys->Authority();
-  ConfigureAuthentication(*out.App, *services, CreateGameTicketScheme(keys, Core::Logger(), clock));
+  if (withLogin) {
+    services->Login = std::make_shared<AdminLogin>(CreateOidcClient(keys, Core::Logger(), clock),
+                                                   std::make_shared<PkceStateStore>(clock), services->SetupPins,
+                                                   services->Cookies);
+  }
+  ConfigureAuthentication(*out.App, *services, CreateGameTicketScheme(keys, logger, clock));
   EndpointExtensions::MapAllEndpoints(*out.App, services);
   EndpointExtensions::MapPanelPages(*out.App);
   return out;

@@ -1,10 +1,13 @@
-// The web host while the authority hangs: 20 game clients post /api/game/connect while the
-// authority (a loopback listener that accepts and never answers) holds the key fetch they all wait
-// on; meanwhile probe clients ask for /api/setup/status and a static file, one request at a time
-// each, until the first connect is answered or the time is up.
-//   web_outside_load [--connects N] [--probes N] [--seconds S]
-// Prints the probes' p50, p99 and max latency and how many connects were still waiting at the end;
-// exits 1 when a probe is not answered 200.
+// The web host while the authority hangs, in two rounds over loopback:
+//  1. cold start: --connects game clients post /api/game/connect while the authority (a listener
+//     that accepts and never answers) holds the first key fetch; meanwhile probe clients ask for
+//     /api/setup/status and a static file. Prints the connects' and the probes' latencies.
+//  2. callbacks: the authority's keys are held, but its token endpoint never answers; --callbacks
+//     anonymous loops each begin a login and call its callback again and again (each call that is
+//     taken waits on the token exchange), while new players post game connects with valid tokens,
+//     one every 20 ms. Prints the game connects' latencies and the callbacks' answers by status.
+//   web_outside_load [--connects N] [--probes N] [--callbacks N] [--seconds S]
+// Exits 1 when a probe is not answered 200 or a game connect of round 2 is not answered 200.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +26,7 @@
 #include "server/web/crypto.hpp"
 #include "bench/web/game_connect_app.hpp"
 #include "server/web/http_server.hpp"
+#include "tests/support/signing_key.hpp"
 #include "tests/support/silent_peer.hpp"
 
 using namespace Halyard;
@@ -29,36 +34,78 @@ using namespace Halyard::Web;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-int main(int argc, char** argv) {
-  int connects = 20;
-  int probes = 2;
-  int seconds = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--connects") == 0) connects = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--probes") == 0) probes = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+namespace {
+
+double msSince(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+struct Figures {
+  std::vector<double> ms;
+  void add(double v) { ms.push_back(v); }
+  double at(double q) {
+    if (ms.empty()) return -1;
+    std::sort(ms.begin(), ms.end());
+    return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
   }
-  const auto dir = fs::temp_directory_path() / ("hly-outside-load-" + Core::Guid::newGuid().toString());
-  fs::create_directories(dir / "wwwroot");
-  std::ofstream(dir / "wwwroot" / "app.js") << "console.log(1)";
+};
+
+// One request on a connection of its own from `source`; the whole answer as text ("" on failure).
+std::string exchange(int port, const std::string& source, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (true) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at == std::string::npos) return {};
+  const auto start = at + from.size();
+  return text.substr(start, text.find_first_of(to, start) - start);
+}
+
+int coldStart(const fs::path& dir, int connects, int probes, int seconds) {
   TestSupport::SilentPeer authority;
   auto clock = std::make_shared<SystemWebClock>();
   auto keys = std::make_shared<AuthorityKeys>(authority.HttpsUrl(), Core::Logger(), clock);
   WebApplicationSettings appSettings;
   appSettings.WebRoot = dir / "wwwroot";
-  const auto app = Load::MakeGameConnectApp(dir, keys, clock, appSettings).App;
-  HttpServerOptions options;  // the host's pools: 4 workers, 8 for outside waits
+  const auto app = Load::MakeGameConnectApp(dir / "cold", keys, clock, appSettings).App;
+  HttpServerOptions options;  // the host's pools: 4 workers, 8 for token checks, 2 for the login's calls
   options.listenAddress = "127.0.0.1";
   HttpServer server(options, app, Core::Logger());
   server.start();
 
   const std::string token = Crypto::Base64UrlEncode(R"({"alg":"RS256","kid":"silent"})") + "." +
                             Crypto::Base64UrlEncode(R"({"sub":"x"})") + "." + Crypto::Base64UrlEncode("signature");
+  std::mutex mutex;
+  Figures connectTimes;
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int c = 0; c < connects; ++c) {
     clients.emplace_back([&, c] {
+      const auto start = Clock::now();
       TestSupport::RequestFrom(server.port(), "127.0.4." + std::to_string(c + 1), TestSupport::GameConnectRequest(token));
+      std::lock_guard lock(mutex);
+      connectTimes.add(msSince(start));
       answered.fetch_add(1);
     });
   }
@@ -66,22 +113,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the key fetch never began\n");
     return 1;
   }
-
-  std::mutex mutex;
-  std::vector<double> latencies;
+  Figures probeTimes;
   std::atomic<int> failures{0};
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> probers;
   for (int p = 0; p < probes; ++p) {
     probers.emplace_back([&, p] {
-      for (int i = 0; answered.load() == 0 && Clock::now() < until; ++i) {
+      for (int i = 0; answered.load() < connects && Clock::now() < until; ++i) {
         const std::string path = (i + p) % 2 == 0 ? "/api/setup/status" : "/app.js";
         const auto start = Clock::now();
         const int status = TestSupport::RequestFrom(server.port(), "127.0.0.1",
                                                     "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         std::lock_guard lock(mutex);
-        latencies.push_back(ms);
+        probeTimes.add(msSince(start));
         if (status != 200) failures.fetch_add(1);
       }
     });
@@ -91,16 +135,110 @@ int main(int argc, char** argv) {
   keys->Cancel();
   for (auto& t : clients) t.join();
   server.stop();
+  std::printf("cold start: %d game connects while the authority never answers the key fetch\n", connects);
+  std::printf("  connects p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d still waiting when the probes ended)\n",
+              connectTimes.at(0.5), connectTimes.at(0.99), connectTimes.at(1.0), waiting);
+  std::printf("  %zu probes (setup status, a static file), %d not 200: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              probeTimes.ms.size(), failures.load(), probeTimes.at(0.5), probeTimes.at(0.99), probeTimes.at(1.0));
+  return failures.load() == 0 ? 0 : 1;
+}
+
+int callbacks(const fs::path& dir, int loops, int seconds) {
+  TestSupport::SilentPeer authority;
+  auto clock = std::make_shared<SystemWebClock>();
+  const TestSupport::SigningKey signer("k");
+  auto keys = std::make_shared<AuthorityKeys>(authority.HttpsUrl(), Core::Logger(), clock);
+  keys->SetKeySetForTesting(signer.Jwks());  // the keys are held; the token endpoint never answers
+  const auto app = Load::MakeGameConnectApp(dir / "callbacks", keys, clock, {}, true).App;
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, app, Core::Logger());
+  server.start();
+  const int port = server.port();
+
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::map<int, int> callbackStatuses;
+  std::vector<std::thread> attackers;
+  for (int a = 0; a < loops; ++a) {
+    attackers.emplace_back([&, a] {
+      const std::string from = "127.0.7." + std::to_string(a + 1);
+      std::string state;
+      std::string cookie;
+      while (running.load()) {
+        if (state.empty()) {
+          const auto login = exchange(port, from, "GET /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+          state = between(login, "state=", "&\r\n");
+          cookie = between(login, "Set-Cookie: ", ";\r\n");
+          if (state.empty()) {  // held to the login rate: wait a moment
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+          }
+        }
+        const auto answer = exchange(port, from,
+                                     "GET /api/auth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: localhost\r\nCookie: " +
+                                         cookie + "\r\nConnection: close\r\n\r\n");
+        const int status = answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
+        {
+          std::lock_guard lock(mutex);
+          ++callbackStatuses[status];
+        }
+        if (status != 503) state.clear();  // the state was spent (or the call refused at once)
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the callbacks fill what they may
+
+  const auto exp =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  Figures connectTimes;
+  int notAdmitted = 0;
+  const auto until = Clock::now() + std::chrono::seconds(seconds);
+  for (int i = 0; Clock::now() < until; ++i) {
+    const auto sub = Core::Guid::newGuid();
+    const auto token = signer.Sign(R"({"iss":")" + keys->Authority() + R"(","aud":"gameserver-api","exp":)" +
+                                   std::to_string(exp) + R"(,"sub":")" + sub.toString() +
+                                   R"(","name":"New","scope":"gameserver:connect"})");
+    const auto start = Clock::now();
+    const int status = TestSupport::RequestFrom(port, "127.0.8." + std::to_string(1 + i % 250), TestSupport::GameConnectRequest(token));
+    connectTimes.add(msSince(start));
+    if (status != 200) ++notAdmitted;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  running = false;
+  keys->Cancel();
+  for (auto& t : attackers) t.join();
+  server.stop();
+  std::printf("callbacks: %d anonymous callback loops against a token endpoint that never answers\n", loops);
+  std::printf("  %zu game connects of new players, %d not 200: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+              connectTimes.ms.size(), notAdmitted, connectTimes.at(0.5), connectTimes.at(0.99), connectTimes.at(1.0));
+  std::printf("  callback answers:");
+  for (const auto& [status, count] : callbackStatuses) std::printf(" %d x%d", status, count);
+  std::printf("\n");
+  return notAdmitted == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int connects = 20;
+  int probes = 2;
+  int loops = 16;
+  int seconds = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--connects") == 0) connects = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--probes") == 0) probes = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--callbacks") == 0) loops = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+  }
+  const auto dir = fs::temp_directory_path() / ("hly-outside-load-" + Core::Guid::newGuid().toString());
+  fs::create_directories(dir / "wwwroot");
+  fs::create_directories(dir / "cold");
+  fs::create_directories(dir / "callbacks");
+  std::ofstream(dir / "wwwroot" / "app.js") << "console.log(1)";
+  int rc = coldStart(dir, connects, probes, seconds);
+  rc |= callbacks(dir, loops, seconds);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (latencies.empty()) {
-    std::fprintf(stderr, "no probe ran\n");
-    return 1;
-  }
-  std::sort(latencies.begin(), latencies.end());
-  auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))]; };
-  std::printf("setup status and a static file while %d game connects wait on a silent authority\n", connects);
-  std::printf("  %zu probes, %d not 200; %d connects still waiting at the end\n", latencies.size(), failures.load(), waiting);
-  std::printf("  p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", at(0.5), at(0.99), latencies.back());
-  return failures.load() == 0 ? 0 : 1;
+  return rc;
 }

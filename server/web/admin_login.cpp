@@ -10,6 +10,7 @@
 #include "server/web/crypto.hpp"
 #include "server/web/data/repositories.hpp"
 #include "server/web/data/unit_of_work.hpp"
+#include "server/web/outside_text.hpp"
 
 namespace Halyard::Web {
 
@@ -28,45 +29,92 @@ void refuse(RequestContext& context, std::string_view reason) {
 
 }  // namespace
 
-PkceStateStore::Generated PkceStateStore::Generate(std::string binding) {
+std::optional<PkceStateStore::Generated> PkceStateStore::Generate(std::string binding, std::string source,
+                                                                 std::string setupToken) {
   CleanupExpired();
   Generated g{GenerateRandomString(), GenerateRandomString(), {}};
   g.CodeChallenge = ComputeCodeChallenge(g.CodeVerifier);
   const auto now = clock_->UtcNow();
   std::lock_guard lock(mutex_);
-  while (entries_.size() >= kMaxStates && !order_.empty()) dropOldest();
-  entries_[g.State] = PkceEntry{g.CodeVerifier, now, std::move(binding)};
+  // A source past its share makes room from its own states; when every place is taken, only a
+  // source that holds some may make room, and only from its own.
+  for (auto it = sources_.find(source); it != sources_.end() && it->second.live >= kMaxStatesPerSource;
+       it = sources_.find(source)) {
+    if (!dropOldestOf(source)) break;
+  }
+  if (entries_.size() >= kMaxStates && !dropOldestOf(source)) return std::nullopt;
+  auto& mine = sources_[source];
+  entries_[g.State] = PkceEntry{g.CodeVerifier, now, std::move(binding), source, std::move(setupToken)};
+  ++mine.live;
+  mine.order.push_back(g.State);
   order_.emplace_back(now, g.State);
-  // States retrieved early leave their places behind in the order; they go once they would have expired.
+  // States retrieved early leave their places behind in the orders; they go once they would have expired.
   while (order_.size() > 2 * kMaxStates) dropOldest();
+  while (mine.order.size() > 2 * kMaxStatesPerSource && !entries_.contains(mine.order.front())) mine.order.pop_front();
   return g;
+}
+
+void PkceStateStore::erase(std::unordered_map<std::string, PkceEntry>::iterator it) {
+  const auto source = sources_.find(it->second.Source);
+  if (source != sources_.end()) {
+    if (source->second.live > 0) --source->second.live;
+    if (source->second.live == 0) sources_.erase(source);
+  }
+  entries_.erase(it);
+}
+
+bool PkceStateStore::dropOldestOf(const std::string& source) {
+  const auto found = sources_.find(source);
+  if (found == sources_.end()) return false;
+  auto& order = found->second.order;
+  while (!order.empty()) {
+    const auto state = std::move(order.front());
+    order.pop_front();
+    const auto it = entries_.find(state);
+    if (it == entries_.end() || it->second.Source != source) continue;
+    erase(it);  // may erase the source's record when it was its last
+    return true;
+  }
+  return false;
 }
 
 void PkceStateStore::dropOldest() {
   const auto& [created, state] = order_.front();
   const auto it = entries_.find(state);
-  if (it != entries_.end() && it->second.CreatedAt == created) entries_.erase(it);
+  if (it != entries_.end() && it->second.CreatedAt == created) erase(it);
   order_.pop_front();
 }
 
-std::optional<std::string> PkceStateStore::Retrieve(const std::string& state, std::string_view binding) {
+std::optional<PkceStateStore::Retrieved> PkceStateStore::Retrieve(const std::string& state, std::string_view binding) {
   PkceEntry entry;
   {
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(state);
     if (it == entries_.end()) return std::nullopt;
     entry = std::move(it->second);
-    entries_.erase(it);
+    erase(it);
   }
   if (clock_->UtcNow() - entry.CreatedAt > kStateLifetime) return std::nullopt;
   if (!Crypto::FixedTimeEquals(entry.Binding, binding)) return std::nullopt;
-  return entry.CodeVerifier;
+  return Retrieved{std::move(entry.CodeVerifier), std::move(entry.SetupToken)};
 }
 
 void PkceStateStore::CleanupExpired() {
   const auto now = clock_->UtcNow();
   std::lock_guard lock(mutex_);
   while (!order_.empty() && now - order_.front().first > kStateLifetime) dropOldest();
+}
+
+std::string PkceStateStore::IssueBinding() const {
+  const auto bytes = Crypto::RandomBytes(16);
+  return Crypto::Base64UrlEncode(bindings_.Seal(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+}
+
+bool PkceStateStore::IsIssuedBinding(std::string_view value) const {
+  const auto sealed = Crypto::Base64UrlDecode(value);
+  if (!sealed) return false;
+  const auto plain = bindings_.Open(*sealed);
+  return plain && plain->size() == 16;
 }
 
 std::size_t PkceStateStore::Count() {
@@ -134,15 +182,23 @@ std::vector<std::string> AdminLogin::LocalHostNames() {
 void AdminLogin::Login(RequestContext& context) {
   const auto redirectUri = RedirectUriFor(context.Request);
   if (!redirectUri) return context.Status(400);
-  // The browser keeps its binding across logins (two tabs may log in at once); a new one gets one.
+  // The browser keeps its binding across logins (two tabs may log in at once), but only one this
+  // server issued: a value planted by someone who could set the cookie gets a fresh one.
   auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
-  if (binding.size() != 43) binding = PkceStateStore::GenerateRandomString();
-  const auto g = states_->Generate(binding);
+  if (!states_->IsIssuedBinding(binding)) binding = states_->IssueBinding();
+  // A login begun with the set-up cookie is the one login that may use it at its callback.
+  auto setupToken = cookieValue(context.Request.headers, kSetupCookieName).value_or("");
+  const auto g = states_->Generate(binding, WebApplication::GetIpAddress(context.Request), std::move(setupToken));
+  if (!g) {
+    // Every place is held by logins of other callers: refused rather than dropping one of theirs.
+    context.Response.headers.set("Retry-After", "60");
+    return context.Status(503);
+  }
   std::string cookie = std::string(kLoginCookieName) + "=" + binding + "; max-age=600; path=/api/auth";
-  if (context.Request.secure) cookie += "; secure";
+  if (context.SecureCookies()) cookie += "; secure";
   cookie += "; samesite=lax; httponly";
   context.Response.headers.add("Set-Cookie", std::move(cookie));
-  redirectTo(context, client_->BuildAuthorizeUrl(*redirectUri, g.State, g.CodeChallenge));
+  redirectTo(context, client_->BuildAuthorizeUrl(*redirectUri, g->State, g->CodeChallenge));
 }
 
 void AdminLogin::Callback(RequestContext& context) {
@@ -161,8 +217,9 @@ void AdminLogin::Callback(RequestContext& context) {
   // Only the browser that began the login may finish it: a callback link sent by someone else
   // carries their state, not this browser's binding.
   const auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
-  const auto verifier = states_->Retrieve(state, binding);
-  if (!verifier) return refuse(context, "Auth.InvalidState");
+  const auto retrieved = states_->Retrieve(state, binding);
+  if (!retrieved) return refuse(context, "Auth.InvalidState");
+  const auto* verifier = &retrieved->CodeVerifier;
 
   // The exchange and the token's check come before the transaction: while the authority answers,
   // nothing of the database is locked.
@@ -180,13 +237,16 @@ void AdminLogin::Callback(RequestContext& context) {
   if (!subject) return refuse(context, "Auth.InvalidIdToken");
   const std::string subjectId = subject->toString('D');
   const std::string userName = claims->Name.value_or("Unknown");
-  const auto& avatar = claims->Picture;
+  const auto avatar = HttpsAvatar(claims->Picture);
 
   Data::InTransaction(context.UnitOfWork(), [&] {
     Data::UserRepository users(context.UnitOfWork());
     Data::PermissionRepository permissions(context.UnitOfWork());
+    // The set-up grant serves only the login that was begun with it: a callback link of a login
+    // someone else began cannot turn this browser's set-up cookie into their superuser.
     const auto setupCookie = cookieValue(context.Request.headers, kSetupCookieName);
-    if (setupCookie && setupPins_->TryConsumeToken(*setupCookie)) {
+    if (setupCookie && !retrieved->SetupToken.empty() && Crypto::FixedTimeEquals(retrieved->SetupToken, *setupCookie) &&
+        setupPins_->TryConsumeToken(*setupCookie)) {
       try {
         const auto id = users.InsertAsync(subjectId, userName, avatar, true);
         permissions.SetPermissionsAsync(id, Permission::All());
@@ -195,8 +255,8 @@ void AdminLogin::Callback(RequestContext& context) {
         throw;
       }
       context.Response.headers.add("Set-Cookie", std::string(kSetupCookieName) +
-                                                     "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; "
-                                                     "httponly");
+                                                     "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
+                                                     (context.SecureCookies() ? "; secure" : "") + "; samesite=lax; httponly");
     } else {
       users.UpdateLoginAsync(subjectId, userName, avatar);
     }

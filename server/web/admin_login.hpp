@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
+#include "server/web/crypto.hpp"
 #include "server/web/web_application.hpp"
 #include "server/web/web_records.hpp"
 
@@ -27,36 +28,61 @@ class PkceStateStore {
   struct PkceEntry {
     std::string CodeVerifier;
     std::chrono::system_clock::time_point CreatedAt;
-    std::string Binding;  // the login cookie of the browser that began the login
+    std::string Binding;     // the login cookie of the browser that began the login
+    std::string Source;      // the caller's address
+    std::string SetupToken;  // the set-up cookie the login began with, if any
   };
   struct Generated {
     std::string State;
     std::string CodeVerifier;
     std::string CodeChallenge;
   };
-  // Live states at most; past it the oldest is dropped, so a flood of logins holds bounded memory.
+  struct Retrieved {
+    std::string CodeVerifier;
+    std::string SetupToken;
+  };
+  // Live states at most, in all and from one source. A source past its share drops its own oldest;
+  // when all are taken, a source with none of them is refused: one source never drops another's.
   static constexpr std::size_t kMaxStates = 10'000;
+  static constexpr std::size_t kMaxStatesPerSource = 16;
 
-  explicit PkceStateStore(std::shared_ptr<const IWebClock> clock) : clock_(std::move(clock)) {}
+  explicit PkceStateStore(std::shared_ptr<const IWebClock> clock)
+      : clock_(std::move(clock)), bindings_(Crypto::AesGcmSealer::WithRandomKey()) {}
 
-  Generated Generate(std::string binding = {});
+  // None when every place is taken by other sources.
+  std::optional<Generated> Generate(std::string binding = {}, std::string source = {}, std::string setupToken = {});
   // Removes the entry first, so a state serves one callback only; none as well when the entry was
   // made for another browser than `binding` names.
-  std::optional<std::string> Retrieve(const std::string& state, std::string_view binding = {});
+  std::optional<Retrieved> Retrieve(const std::string& state, std::string_view binding = {});
   // Drops expired entries from the oldest on: a call costs what it removes, not the whole map.
   void CleanupExpired();
   std::size_t Count();
   static std::string GenerateRandomString();
   static std::string ComputeCodeChallenge(const std::string& verifier);
 
+  // A browser's login binding as this process issues it: sealed under its key, so a value planted in
+  // a browser by someone else (a sibling host's cookie) is never taken for one.
+  std::string IssueBinding() const;
+  bool IsIssuedBinding(std::string_view value) const;
+
  private:
   void dropOldest();  // the mutex held
+  void erase(std::unordered_map<std::string, PkceEntry>::iterator it);  // the mutex held
+  // The oldest live state of a source goes; false when it has none.
+  bool dropOldestOf(const std::string& source);  // the mutex held
 
   std::shared_ptr<const IWebClock> clock_;
+  Crypto::AesGcmSealer bindings_;
   std::mutex mutex_;
   std::unordered_map<std::string, PkceEntry> entries_;
   // States in the order they were made; a state already retrieved is skipped when it comes up.
   std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> order_;
+  // Per source: its live count and its states in the order they were made (retrieved ones skipped).
+  struct SourceStates {
+    std::size_t live = 0;
+    std::deque<std::string> order;
+  };
+  std::unordered_map<std::string, SourceStates> sources_;
 };
 
 // The token endpoint and the ID token's check, behind an interface so the flow can be tested.

@@ -116,7 +116,7 @@ CookieAuthenticationScheme::CookieAuthenticationScheme(std::shared_ptr<const Ses
 
 std::string CookieAuthenticationScheme::cookieHeader(const RequestContext& context, std::string_view value) const {
   std::string header = std::string(kSessionCookieName) + "=" + std::string(value) + "; path=/";
-  if (context.Request.secure) header += "; secure";
+  if (context.SecureCookies()) header += "; secure";
   header += "; samesite=lax; httponly";
   return header;
 }
@@ -197,7 +197,8 @@ void CookieAuthenticationScheme::SignIn(RequestContext& context, ClaimsIdentity 
 
 void CookieAuthenticationScheme::SignOut(RequestContext& context) {
   setCookie(context.Response, kSessionCookieName,
-            std::string(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/; samesite=lax; httponly");
+            std::string(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
+                (context.SecureCookies() ? "; secure" : "") + "; samesite=lax; httponly");
 }
 
 // ---- API key ----

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
+#include <unordered_set>
 
 #include "server/core/json/json_document.hpp"
 #include "server/web/crypto.hpp"
@@ -109,6 +111,7 @@ class VerifierPool {
 struct Jwk {
   std::string Kid;
   std::string Kty;  // "RSA" or "EC"
+  std::string Alg;  // the one algorithm the key may be used with; empty: any of its type
   std::string Curve;
   PkeyPtr Key;
   std::unique_ptr<VerifierPool> Verifiers = std::make_unique<VerifierPool>();
@@ -178,6 +181,7 @@ class JsonWebKeySet {
       Jwk jwk;
       jwk.Kid = member(k, "kid").value_or("");
       jwk.Kty = member(k, "kty").value_or("");
+      jwk.Alg = member(k, "alg").value_or("");
       if (const auto use = member(k, "use"); use && *use != "sig") continue;
       if (jwk.Kty == "RSA") {
         const auto n = member(k, "n");
@@ -298,6 +302,58 @@ bool verify(const Algorithm& alg, const Jwk& key, std::string_view signingInput,
   return ok;
 }
 
+// True when a JSON object (already known to parse) names one member twice: the parser keeps the
+// last, and another reader of the same token might keep the first.
+bool hasDuplicateMembers(std::string_view json) {
+  std::unordered_set<std::string> names;
+  std::size_t i = json.find('{');
+  if (i == std::string_view::npos) return false;
+  ++i;
+  auto skipString = [&](std::size_t at) {  // `at` on the opening quote; returns the index past the closing one
+    for (++at; at < json.size(); ++at) {
+      if (json[at] == '\\') {
+        ++at;
+      } else if (json[at] == '"') {
+        return at + 1;
+      }
+    }
+    return at;
+  };
+  while (i < json.size()) {
+    while (i < json.size() && json[i] != '"' && json[i] != '}') ++i;
+    if (i >= json.size() || json[i] == '}') return false;
+    const auto end = skipString(i);
+    const auto quoted = json.substr(i, end - i);
+    std::string name;
+    if (quoted.find('\\') == std::string_view::npos && quoted.size() >= 2) {
+      name = std::string(quoted.substr(1, quoted.size() - 2));
+    } else {
+      try {
+        name = std::string(Core::JsonDocument::parse(quoted).root().getString());
+      } catch (const std::exception&) {
+        return true;
+      }
+    }
+    if (!names.insert(std::move(name)).second) return true;
+    // The value, to the comma or brace that ends it at this depth.
+    int depth = 0;
+    for (i = end; i < json.size(); ++i) {
+      const char c = json[i];
+      if (c == '"') {
+        i = skipString(i) - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth-- == 0) return false;
+      } else if (c == ',' && depth == 0) {
+        ++i;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // A claim value as the token has it: text as it stands, other values as their JSON text.
 void addClaims(const Core::JsonElement& root, ClaimsIdentity& identity) {
   for (const auto m : root.members()) {
@@ -326,6 +382,7 @@ void addClaims(const Core::JsonElement& root, ClaimsIdentity& identity) {
 // ---------------------------------------------------------------- authority keys
 
 struct AuthorityKeys::State {
+  std::thread fetcher;  // the fetch under way or last ended
   std::mutex mutex;
   std::condition_variable_any fetched;  // a fetch under way has ended
   std::shared_ptr<const JsonWebKeySet> keys;
@@ -340,7 +397,10 @@ AuthorityKeys::AuthorityKeys(std::string authority, Core::Logger logger, std::sh
   while (!authority_.empty() && authority_.back() == '/') authority_.pop_back();
 }
 
-AuthorityKeys::~AuthorityKeys() { Cancel(); }
+AuthorityKeys::~AuthorityKeys() {
+  Cancel();
+  if (state_->fetcher.joinable()) state_->fetcher.join();
+}
 
 bool AuthorityKeys::IsHttps() const noexcept {
   return authority_.size() >= 8 && startsWithIgnoreCase(authority_, "https://");
@@ -368,20 +428,24 @@ std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
   if (state_->fixed) return state_->keys;
   if (state_->keys && !refresh) return state_->keys;
   const auto stop = state_->stop.get_token();
-  if (state_->fetching) {
-    // One fetch serves every waiter; keys already held answer at once while it runs.
-    if (state_->keys) return state_->keys;
-    state_->fetched.wait(lock, stop, [this] { return !state_->fetching; });
-    return state_->keys;
-  }
+  // One fetch serves every caller: while it runs, keys already held answer at once, and a caller
+  // with none is refused at once rather than queued behind an authority that may never answer.
+  if (state_->fetching) return state_->keys;
   if (stop.stop_requested()) return state_->keys;
   const auto now = clock_->MonotonicNow();
   // Failed fetches and unknown key ids go back to the authority at most once a minute.
   if (state_->lastFetch && now - *state_->lastFetch < std::chrono::minutes(1)) return state_->keys;
   state_->lastFetch = now;
   state_->fetching = true;
-  lock.unlock();  // nobody waits on this lock while the authority is asked
+  // The fetch runs on a thread of its own, outside the lock; the caller that began it waits for it
+  // no longer than a connection to the authority may take to open.
+  if (state_->fetcher.joinable()) state_->fetcher.join();  // it ended: `fetching` was clear
+  state_->fetcher = std::thread([this, stop] { fetch(stop); });
+  state_->fetched.wait_for(lock, stop, Net::kConnectTimeout, [this] { return !state_->fetching; });
+  return state_->keys;
+}
 
+void AuthorityKeys::fetch(std::stop_token stop) {
   std::shared_ptr<const JsonWebKeySet> fresh;
   try {
     std::string error;
@@ -397,12 +461,10 @@ std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
     if (!stop.stop_requested())
       logger_.warning("The signing keys of {Authority} could not be fetched: {Message}", authority_, std::string(e.what()));
   }
-
-  lock.lock();
+  std::lock_guard lock(state_->mutex);
   if (fresh) state_->keys = std::move(fresh);
   state_->fetching = false;
   state_->fetched.notify_all();
-  return state_->keys;
 }
 
 TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::string_view audience) {
@@ -428,6 +490,9 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
   try {
     const auto h = Core::JsonDocument::parse(header);
     if (!h.root().isObject()) throw FormatException("header");
+    // A member named twice is read one way here and maybe another elsewhere; "crit" names
+    // extensions that must be understood, and this server understands none.
+    if (hasDuplicateMembers(header) || h.root().tryGetProperty("crit")) throw FormatException("header");
     alg = member(h.root(), "alg").value_or("");
     kid = member(h.root(), "kid").value_or("");
   } catch (const std::exception&) {
@@ -453,6 +518,8 @@ TokenValidationResult AuthorityKeys::Validate(std::string_view token, std::strin
   for (const auto& key : set->Keys()) {
     if (!kid.empty() && key.Kid != kid) continue;
     keyFound = true;
+    // A key that names its algorithm signs with that one only.
+    if (!key.Alg.empty() && key.Alg != algorithm->Name) continue;
     if (verify(*algorithm, key, signingInput, signature)) {
       verified = true;
       break;

@@ -64,6 +64,8 @@ class AuthorityKeys {
 
  private:
   std::shared_ptr<const JsonWebKeySet> keys(bool refresh);
+  // The discovery document and key set, on the fetcher thread.
+  void fetch(std::stop_token stop);
 
   struct State;
   std::string authority_;

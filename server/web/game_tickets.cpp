@@ -1,5 +1,7 @@
 #include "server/web/game_tickets.hpp"
 
+#include "server/web/outside_text.hpp"
+
 namespace Halyard::Web {
 
 std::string DescribeLoginFailure(TokenError error) {
@@ -18,8 +20,8 @@ namespace {
 
 class GameTicketScheme final : public IAuthenticationScheme {
  public:
-  GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger)
-      : keys_(std::move(keys)), logger_(std::move(logger)) {}
+  GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
+      : keys_(std::move(keys)), logger_(std::move(logger)), refusals_(std::move(clock)) {}
 
   std::string_view Name() const override { return "GameTicket"; }
 
@@ -32,9 +34,7 @@ class GameTicketScheme final : public IAuthenticationScheme {
     if (token.empty()) return AuthenticateResult::None();
     auto result = keys_->Validate(token, "gameserver-api");
     if (result.Error != TokenError::None) {
-      logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.",
-                      WebApplication::GetIpAddress(context.Request), context.Request.path,
-                      DescribeLoginFailure(result.Error));
+      refused(context.Request, result.Error);
       return AuthenticateResult::Fail(std::string(shortName(result.Error)));
     }
     return AuthenticateResult::Success(std::move(result.Identity));
@@ -53,16 +53,28 @@ class GameTicketScheme final : public IAuthenticationScheme {
   void Forbid(RequestContext& context) override { context.Response.status = 403; }
 
  private:
+  // A flood of bad tokens is a few lines a minute: the first in full, then their count.
+  void refused(const HttpRequest& request, TokenError error) {
+    const auto occurrence = refusals_.Count();
+    if (!occurrence.Write) return;
+    if (occurrence.Before > 0) {
+      logger_.warning("Rejected {Count} more player requests in {Seconds} s", occurrence.Before, occurrence.Seconds);
+    }
+    logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.", WebApplication::GetIpAddress(request),
+                    LogPath(request.path), DescribeLoginFailure(error));
+  }
+
   std::shared_ptr<AuthorityKeys> keys_;
   Core::Logger logger_;
+  WarningSummary refusals_;
 };
 
 }  // namespace
 
 std::shared_ptr<IAuthenticationScheme> CreateGameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger rootLogger,
-                                                              std::shared_ptr<const IWebClock>) {
+                                                              std::shared_ptr<const IWebClock> clock) {
   if (!keys->IsHttps()) return nullptr;
-  return std::make_shared<GameTicketScheme>(std::move(keys), rootLogger.forContext("GameEndpoints"));
+  return std::make_shared<GameTicketScheme>(std::move(keys), rootLogger.forContext("GameEndpoints"), std::move(clock));
 }
 
 }  // namespace Halyard::Web

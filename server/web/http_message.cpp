@@ -84,6 +84,8 @@ void HttpResponse::clear() {
   body.clear();
   stream.reset();
   file.reset();
+  lease.reset();
+  answerAfter = {};
 }
 
 FileBody::~FileBody() {

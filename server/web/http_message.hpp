@@ -2,6 +2,7 @@
 // the HTTP server translates them to and from the wire in one file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ struct HttpRequest {
   // already counted).
   bool admittedOnHeaders = false;
   bool secure = false;        // plain HTTP only today
+  // What the handler holds for the request while its body is read and handled (its caller's
+  // transfer place); released with the request.
+  std::shared_ptr<const void> lease;
 
   // "http" or "https".
   std::string_view scheme() const noexcept { return secure ? "https" : "http"; }
@@ -117,6 +121,11 @@ struct HttpResponse {
   std::shared_ptr<FileBody> file;  // when set, the body is sent from it and `body` is unused
   bool started = false;  // set once the server began to send
   std::shared_ptr<IStreamingBody> stream;  // set: the body follows the headers in pieces
+  // Held by the server until the file is sent (its caller's transfer place).
+  std::shared_ptr<const void> lease;
+  // The server waits this long before it answers (a refusal that should not be asked again at once);
+  // meanwhile the connection may be closed to make room like one that waits for a request.
+  std::chrono::milliseconds answerAfter{0};
 
   void setText(int statusCode, std::string text, std::string contentType);
   // Drops everything written so far: status and headers of a failed handler must not leak.

@@ -208,11 +208,27 @@ class ConnectionCounter {
   enum class Take { Taken, PerAddressFull, TotalFull };
   using WaitingList = std::list<std::weak_ptr<Session>>;
 
-  void setCaps(std::size_t total, std::size_t perAddress) {
+  // `reserved`: places of the total that connections in a transfer never take (0: a quarter).
+  void setCaps(std::size_t total, std::size_t perAddress, std::size_t reserved = 0) {
     std::lock_guard lock(mutex_);
     cap_ = total;
     perAddressCap_ = perAddress;
+    if (reserved == 0) reserved = total / 4;
+    transferCap_ = total > reserved ? total - reserved : 1;
   }
+  std::size_t transferCap() const {
+    std::lock_guard lock(mutex_);
+    return transferCap_;
+  }
+  std::size_t transfers() const noexcept { return transfers_.load(std::memory_order_relaxed); }
+  // A connection begins moving a body; false when transfers already hold every place they may.
+  bool tryBeginTransfer() {
+    std::lock_guard lock(mutex_);
+    if (transfers_.load(std::memory_order_relaxed) >= transferCap_) return false;
+    transfers_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void endTransfer() { transfers_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t cap() const {
     std::lock_guard lock(mutex_);
     return cap_;
@@ -265,6 +281,8 @@ class ConnectionCounter {
   std::atomic<std::size_t> open_{0};
   std::size_t cap_ = SIZE_MAX;
   std::size_t perAddressCap_ = SIZE_MAX;
+  std::size_t transferCap_ = SIZE_MAX;
+  std::atomic<std::size_t> transfers_{0};
   std::unordered_map<std::string, std::size_t> byAddress_;
   WaitingList waiting_;
 };
@@ -298,19 +316,78 @@ template <class Body>
 struct Outgoing {
   http::response<Body> message;
   std::optional<http::response_serializer<Body>> serializer;
+  std::shared_ptr<const void> lease;  // the handler's hold on the answer (a transfer place of its caller)
 };
+
+// A line folded onto the next one (obs-fold): a line of the header that begins with a space or a tab.
+bool hasObsFold(std::string_view header) {
+  for (auto at = header.find('\n'); at != std::string_view::npos && at + 1 < header.size(); at = header.find('\n', at + 1)) {
+    if (header[at + 1] == ' ' || header[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// The framing a request's headers declare, as RFC 9112 (section 6.3) has it: 0 when it reads
+// soundly, else the status to refuse it with (the connection then closes, as its end is unknown).
+unsigned framingRefusal(const http::request_header<>& head) {
+  const auto hosts = head.count(http::field::host);
+  if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;
+  if (head.count(http::field::transfer_encoding) == 0) return 0;
+  // A length beside a transfer coding, or a coding in HTTP/1.0: another reader may frame it the other way.
+  if (head.count(http::field::content_length) != 0 || head.version() < 11) return 400;
+  std::vector<std::string> codings;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    std::string_view rest = field.value();
+    while (true) {
+      const auto comma = rest.find(',');
+      const auto coding = trimBlanks(rest.substr(0, comma));
+      if (!coding.empty()) codings.push_back(lowerAscii(coding));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || codings.back() != "chunked") return 400;
+  if (std::count(codings.begin(), codings.end(), "chunked") > 1) return 400;
+  // Codings under the chunks ("gzip, chunked") are none this server undoes.
+  return codings.size() > 1 ? 501 : 0;
+}
+
+// An absolute-form target ("http://host/path?query") as the origin form and the authority it names.
+bool splitAbsoluteForm(std::string& target, std::string& authority) {
+  std::string_view t = target;
+  std::size_t schemeLength = 0;
+  if (startsWithIgnoreCase(t, "http://")) schemeLength = 7;
+  else if (startsWithIgnoreCase(t, "https://")) schemeLength = 8;
+  else return false;
+  t.remove_prefix(schemeLength);
+  const auto end = t.find_first_of("/?#");
+  authority = std::string(t.substr(0, end));
+  std::string rest = end == std::string_view::npos ? std::string() : std::string(t.substr(end));
+  if (rest.empty() || rest.front() != '/') rest.insert(0, "/");
+  target = std::move(rest);
+  return true;
+}
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // `address` is the key the connection was counted under in `connections`.
   Session(tcp::socket socket, const HttpServerOptions& options, IHttpHandler& handler, asio::thread_pool& workers,
-          asio::thread_pool& outsideWorkers, const Core::Logger& logger, std::atomic<bool>& stopping,
-          ConnectionCounter& connections, std::string address)
+          asio::thread_pool& outsideWorkers, asio::thread_pool& loginWorkers, std::atomic<std::size_t>& loginInFlight,
+          const Core::Logger& logger, std::atomic<bool>& stopping, ConnectionCounter& connections, std::string address)
       : stream_(std::move(socket)),
         options_(options),
         handler_(handler),
         workers_(workers),
         outsideWorkers_(outsideWorkers),
+        loginWorkers_(loginWorkers),
+        loginInFlight_(loginInFlight),
         logger_(logger),
         stopping_(stopping),
         connections_(connections),
@@ -323,13 +400,17 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // A server stopping with a stream open: its producer still hears of it.
     if (streamBody_) streamBody_->Stopped(true);
+    endTransfer();
     connections_.busy(waitingPlace_);
     connections_.release(countedAddress_);
   }
 
-  // Closes a connection that waits for a request, to make room for a new one.
+  // Closes a connection that waits for a request (or for its answer's pause), to make room for a new one.
   void evict() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->pause_.cancel();
+      self->close();
+    });
   }
 
   std::optional<ConnectionCounter::WaitingList::iterator> waitingPlace_;  // guarded by the counter
@@ -348,8 +429,35 @@ class Session : public std::enable_shared_from_this<Session> {
     // A kept-alive connection waits a shorter while for its next request than a new one for its first.
     stream_.expires_after(answered_ ? std::min(options_.keepAliveTimeout, options_.readTimeout) : options_.readTimeout);
     connections_.waiting(shared_from_this(), waitingPlace_);
-    http::async_read_header(stream_, buffer_, *headerParser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+    folded_ = false;
+    headerBegun_ = false;
+    parseHeader();
+  }
+
+  // Reads the header by hand rather than with async_read_header, so that its bytes can be looked
+  // at before the parser joins folded lines: a fold is refused, never unfolded.
+  void parseHeader() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      const auto data = buffer_.data();
+      const auto used = headerParser_->put(data, ec);
+      if (ec == http::error::need_more) ec = {};
+      // The parser may take the header in parts: each part is looked at, and one that begins a line
+      // with a blank continues the line before it.
+      const std::string_view part(static_cast<const char*>(data.data()), used);
+      folded_ = folded_ || hasObsFold(part) || (headerBegun_ && !part.empty() && (part[0] == ' ' || part[0] == '\t'));
+      headerBegun_ = headerBegun_ || used > 0;
+      buffer_.consume(used);
+      if (ec || headerParser_->is_header_done()) return onHeader(ec);
+    }
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof) ec = self->headerParser_->got_some() || self->buffer_.size() > 0
+                                           ? beast::error_code(http::error::partial_message)
+                                           : beast::error_code(http::error::end_of_stream);
+      if (ec) return self->onHeader(ec);
+      self->parseHeader();
+    });
   }
 
   void onHeader(beast::error_code ec) {
@@ -357,16 +465,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (readEnded(ec)) return close();
     if (ec == http::error::body_limit) return answerAndClose(413);
     if (ec == http::error::header_limit) return answerAndClose(431);
-    if (ec) return answerAndClose(400);
+    if (ec || folded_) return answerAndClose(400);
 
     const auto& head = headerParser_->get();
+    version_ = head.version();
+    if (const auto refusal = framingRefusal(head)) return answerAndClose(static_cast<int>(refusal));
     request_ = std::make_shared<HttpRequest>();
     request_->method = std::string(head.method_string());
     request_->target = std::string(head.target());
+    std::string authority;
+    const bool absolute = splitAbsoluteForm(request_->target, authority);
     splitTarget(request_->target, request_->path, request_->query);
     for (const auto& field : head) {
+      // An absolute-form target names the host itself; a Host beside it is ignored.
+      if (absolute && field.name() == http::field::host) continue;
       request_->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
+    if (absolute) request_->headers.add("Host", authority);
     request_->remoteAddress = remoteAddress_;
     keepAlive_ = head.keep_alive();
     version_ = head.version();
@@ -387,7 +502,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // without the right is refused before anything of the body is read or held.
   void admitBody(bool expectContinue, bool streamed) {
     auto answer = std::make_shared<HttpResponse>();
-    asio::post(poolFor(*request_), [self = shared_from_this(), request = request_, answer, expectContinue, streamed] {
+    auto* pool = poolFor(*request_);
+    if (!pool) return refuseBusy();
+    asio::post(*pool, [self = shared_from_this(), request = request_, answer, expectContinue, streamed] {
       bool admitted = false;
       try {
         admitted = self->handler_.admitsBody(*request, *answer);
@@ -399,9 +516,14 @@ class Session : public std::enable_shared_from_this<Session> {
         answer->clear();
         answer->status = 500;
       }
+      self->leavePool(*request);
       asio::post(self->stream_.get_executor(), [self, answer, admitted, expectContinue, streamed] {
         if (self->stopping_.load(std::memory_order_relaxed)) return self->close();
         if (!admitted) return self->refuse(answer);
+        // A body in progress may not take the places kept for new connections.
+        if (!self->beginTransfer()) return self->refuseBusy();
+        self->bodyStart_ = std::chrono::steady_clock::now();
+        self->bodyBytes_ = 0;
         if (streamed) {
           self->spoolParser_.emplace(std::move(*self->headerParser_));
           self->spoolParser_->body_limit(self->bodyLimit_);
@@ -434,12 +556,45 @@ class Session : public std::enable_shared_from_this<Session> {
                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
       return;
     }
-    // A spooled body may be long; each read must come in time.
-    stream_.expires_after(options_.readTimeout);
-    http::async_read_some(stream_, buffer_, *spoolParser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    // A spooled body may be long; each read must come in time, and the whole at the least rate.
+    stream_.expires_at(paced(options_.readTimeout, bodyStart_, bodyBytes_));
+    http::async_read_some(stream_, buffer_, *spoolParser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->bodyBytes_ += n;
       if (!ec && !self->spoolParser_->is_done()) return self->readBody();
       self->onBody(ec);
     });
+  }
+
+  // The end of the next step of a body: within `step`, and no later than the least rate allows for
+  // what has moved since `start`.
+  std::chrono::steady_clock::time_point paced(std::chrono::milliseconds step, std::chrono::steady_clock::time_point start,
+                                              std::uint64_t moved) const {
+    const auto now = std::chrono::steady_clock::now();
+    auto until = now + step;
+    if (options_.minBodyRate > 0) {
+      const auto earned = std::chrono::milliseconds(moved * 1000 / options_.minBodyRate);
+      until = std::min(until, start + options_.bodyRateGrace + earned);
+    }
+    return until;
+  }
+
+  bool beginTransfer() {
+    if (inTransfer_) return true;
+    inTransfer_ = connections_.tryBeginTransfer();
+    return inTransfer_;
+  }
+  void endTransfer() {
+    if (!inTransfer_) return;
+    inTransfer_ = false;
+    connections_.endTransfer();
+  }
+
+  // Every place a transfer may take is taken, or the login's outside calls are all in use.
+  void refuseBusy() {
+    auto answer = std::make_shared<HttpResponse>();
+    answer->status = 503;
+    answer->headers.set("Retry-After", "5");
+    refuse(std::move(answer));
   }
 
   void onBody(beast::error_code ec) {
@@ -450,6 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
       spoolParser_.reset();
       return answerAndClose(500);
     }
+    endTransfer();
     if (readEnded(ec)) return close();
     if (ec == http::error::body_limit) return answerAndClose(413);
     if (ec) return answerAndClose(400);
@@ -471,17 +627,37 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    asio::post(poolFor(*request), [self = shared_from_this(), request] {
+    auto* pool = poolFor(*request);
+    if (!pool) {
+      keepAlive_ = false;
+      auto answer = std::make_shared<HttpResponse>();
+      answer->status = 503;
+      answer->headers.set("Retry-After", "5");
+      return write(std::move(answer));
+    }
+    asio::post(*pool, [self = shared_from_this(), request] {
       auto response = std::make_shared<HttpResponse>();
       self->runHandler(*request, *response);
+      self->leavePool(*request);
       asio::post(self->stream_.get_executor(), [self, response]() mutable { self->write(std::move(response)); });
     });
   }
 
   // A request that may wait on an outside service has a pool of its own: however long it waits, the
-  // workers stay free for everything else.
-  asio::thread_pool& poolFor(const HttpRequest& request) {
-    return handler_.waitsOnOutside(request) ? outsideWorkers_ : workers_;
+  // workers stay free for everything else. A route that calls outside for anyone has a smaller one
+  // still, taken by a few at a time: none (answered 503) when those are all taken.
+  asio::thread_pool* poolFor(const HttpRequest& request) {
+    if (handler_.callsOutside(request)) {
+      if (loginInFlight_.fetch_add(1) >= options_.loginQueue) {
+        loginInFlight_.fetch_sub(1);
+        return nullptr;
+      }
+      return &loginWorkers_;
+    }
+    return handler_.waitsOnOutside(request) ? &outsideWorkers_ : &workers_;
+  }
+  void leavePool(const HttpRequest& request) {
+    if (handler_.callsOutside(request)) loginInFlight_.fetch_sub(1);
   }
 
   void runHandler(HttpRequest& request, HttpResponse& response) {
@@ -498,6 +674,17 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<HttpResponse> answer) {
+    if (answer->answerAfter > std::chrono::milliseconds::zero()) {
+      // Nothing is owed before the pause ends: the connection may make room meanwhile.
+      pause_.expires_after(std::exchange(answer->answerAfter, std::chrono::milliseconds::zero()));
+      connections_.waiting(shared_from_this(), waitingPlace_);
+      pause_.async_wait([self = shared_from_this(), answer](beast::error_code ec) {
+        self->connections_.busy(self->waitingPlace_);
+        if (ec || self->stopping_.load(std::memory_order_relaxed)) return self->close();
+        self->write(answer);
+      });
+      return;
+    }
     if (answer->stream && !headRequest_) return startStream(std::move(answer));
     const auto status = static_cast<unsigned>(answer->status);
     const bool bodiless = status == 204 || status == 304 || (status >= 100 && status < 200);
@@ -533,7 +720,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void writeFile(std::shared_ptr<HttpResponse> answer, bool coded) {
+    // A file being sent may not take the places kept for new connections.
+    if (!beginTransfer()) {
+      auto busy = std::make_shared<HttpResponse>();
+      busy->status = 503;
+      busy->headers.set("Retry-After", "5");
+      keepAlive_ = false;
+      return write(std::move(busy));
+    }
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
     auto out = std::make_shared<Outgoing<StreamedFileBody>>();
+    out->lease = std::move(answer->lease);
     auto& message = out->message;
     message.version(version_);
     message.result(static_cast<unsigned>(answer->status));
@@ -545,10 +743,11 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (version_ >= 11) {
       message.chunked(true);
     }
-    send(std::move(out), [self = shared_from_this()](beast::error_code ec) { self->afterAnswer(ec); });
+    send(std::move(out), [self = shared_from_this()](beast::error_code ec) { self->afterAnswer(ec); }, true);
   }
 
   void afterAnswer(const beast::error_code& ec) {
+    endTransfer();
     if (ec || !keepAlive_) return close();
     answered_ = true;
     read();
@@ -556,13 +755,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes an answer step by step; each step must make progress within the write time-out, so a
   // client that stops reading loses its connection instead of holding the answer.
+  // A file answer (`paced`) must also keep the least rate once its grace time is over.
   template <class Body, class Done>
-  void send(std::shared_ptr<Outgoing<Body>> out, Done done) {
+  void send(std::shared_ptr<Outgoing<Body>> out, Done done, bool paced = false) {
     if (!out->serializer) out->serializer.emplace(out->message);
-    stream_.expires_after(options_.writeTimeout);
+    if (paced) {
+      stream_.expires_at(this->paced(options_.writeTimeout, bodyStart_, bodyBytes_));
+    } else {
+      stream_.expires_after(options_.writeTimeout);
+    }
     http::async_write_some(stream_, *out->serializer,
-                           [self = shared_from_this(), out, done = std::move(done)](beast::error_code ec, std::size_t) mutable {
-                             if (!ec && !out->serializer->is_done()) return self->send(std::move(out), std::move(done));
+                           [self = shared_from_this(), out, done = std::move(done), paced](beast::error_code ec, std::size_t n) mutable {
+                             self->bodyBytes_ += n;
+                             if (!ec && !out->serializer->is_done()) return self->send(std::move(out), std::move(done), paced);
                              self->stream_.expires_never();
                              done(ec);
                            });
@@ -668,6 +873,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void lingerClose() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    // Nothing more is owed to it: it may make room for a new connection like one that waits.
+    endTransfer();
+    connections_.waiting(shared_from_this(), waitingPlace_);
     stream_.expires_after(std::min<std::chrono::milliseconds>(options_.readTimeout, std::chrono::seconds(5)));
     drain(std::make_shared<std::array<char, 16 * 1024>>());
   }
@@ -686,10 +894,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer pause_{stream_.get_executor()};  // before an answer that waits (answerAfter)
   const HttpServerOptions& options_;
   IHttpHandler& handler_;
   asio::thread_pool& workers_;
   asio::thread_pool& outsideWorkers_;
+  asio::thread_pool& loginWorkers_;
+  std::atomic<std::size_t>& loginInFlight_;
   const Core::Logger& logger_;
   std::atomic<bool>& stopping_;
   ConnectionCounter& connections_;
@@ -704,6 +915,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::string> pending_;
   std::array<char, 64> probe_{};
   std::uint64_t bodyLimit_ = 0;
+  std::chrono::steady_clock::time_point bodyStart_{};
+  std::uint64_t bodyBytes_ = 0;  // of the body being read or the file being sent
+  bool inTransfer_ = false;
+  bool folded_ = false;       // the header has a folded line
+  bool headerBegun_ = false;  // part of the header was taken already
   bool writing_ = false;
   bool lingering_ = false;
   bool answered_ = false;  // a request was answered: the connection now waits as a kept-alive one
@@ -716,10 +932,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::shared_ptr<Session> ConnectionCounter::takeOldestWaiting() {
   std::lock_guard lock(mutex_);
-  while (!waiting_.empty()) {
-    auto session = waiting_.front().lock();
-    waiting_.pop_front();
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    // A session already going away keeps its entry: its destructor takes it off the list, and
+    // taking it here as well would remove it twice.
+    auto session = it->lock();
     if (!session) continue;
+    waiting_.erase(it);
     session->waitingPlace_.reset();
     return session;
   }
@@ -733,7 +951,8 @@ struct HttpServer::Impl {
         logger(std::move(l)),
         ioc(options.ioThreads),
         workers(static_cast<std::size_t>(std::max(1, options.workerThreads))),
-        outsideWorkers(static_cast<std::size_t>(std::max(1, options.outsideThreads))) {}
+        outsideWorkers(static_cast<std::size_t>(std::max(1, options.outsideThreads))),
+        loginWorkers(static_cast<std::size_t>(std::max(1, options.loginThreads))) {}
 
   HttpServerOptions options;
   std::shared_ptr<IHttpHandler> handler;
@@ -745,6 +964,8 @@ struct HttpServer::Impl {
   asio::io_context ioc;
   asio::thread_pool workers;
   asio::thread_pool outsideWorkers;
+  asio::thread_pool loginWorkers;
+  std::atomic<std::size_t> loginInFlight{0};
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
@@ -761,6 +982,7 @@ struct HttpServer::Impl {
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor->non_blocking(true, ec);
     if (ec) {
       throw IOException("Failed to bind to address http://" +
                         (endpoint.address().is_v6() ? "[" + endpoint.address().to_string() + "]"
@@ -776,6 +998,13 @@ struct HttpServer::Impl {
       if (ec == asio::error::operation_aborted || stopping.load()) return;
       if (ec && outOfResources(ec)) return backOff(acceptor, ec);
       if (!ec) admit(std::move(socket));
+      // What else waits in the backlog is taken now, without a trip through the reactor each: a
+      // connection that comes behind a burst waits for the burst's accepting, not its handling.
+      for (int more = 0; !ec && more < 64; ++more) {
+        tcp::socket next(asio::make_strand(ioc));
+        acceptor.accept(next, ec);
+        if (!ec) admit(std::move(next));
+      }
       accept(acceptor);
     });
   }
@@ -814,8 +1043,8 @@ struct HttpServer::Impl {
       return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Session>(std::move(socket), options, *handler, workers, outsideWorkers, logger, stopping, connections,
-                              std::move(key))
+    std::make_shared<Session>(std::move(socket), options, *handler, workers, outsideWorkers, loginWorkers, loginInFlight,
+                              logger, stopping, connections, std::move(key))
         ->run();
   }
 
@@ -870,7 +1099,8 @@ void HttpServer::start() {
     impl_->logger.information("Connections are limited to {Connections} by the open-file limit of {Limit}", cap,
                               descriptorLimit);
   }
-  impl_->connections.setCaps(std::max<std::size_t>(1, cap), std::max<std::size_t>(1, o.maxConnectionsPerAddress));
+  impl_->connections.setCaps(std::max<std::size_t>(1, cap), std::max<std::size_t>(1, o.maxConnectionsPerAddress),
+                             o.reservedPlaces);
   for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
   impl_->started = true;
   for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
@@ -891,6 +1121,7 @@ void HttpServer::stop() {
   }
   impl_->workers.join();
   impl_->outsideWorkers.join();
+  impl_->loginWorkers.join();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
@@ -903,5 +1134,9 @@ std::size_t HttpServer::connectionCount() const noexcept { return impl_->connect
 std::size_t HttpServer::connectionCap() const noexcept { return impl_->connections.cap(); }
 
 std::size_t HttpServer::waitingConnectionCount() const noexcept { return impl_->connections.waitingCount(); }
+
+std::size_t HttpServer::transferCount() const noexcept { return impl_->connections.transfers(); }
+
+std::size_t HttpServer::transferCap() const noexcept { return impl_->connections.transferCap(); }
 
 }  // namespace Halyard::Web

@@ -23,6 +23,10 @@ class IHttpHandler {
   virtual bool answersInline(const HttpRequest& /*request*/) const { return false; }
   // True when the request may wait on an outside service: it runs on the outside pool.
   virtual bool waitsOnOutside(const HttpRequest& /*request*/) const { return false; }
+  // True when a route anyone may call waits on an outside service (the login's callback): it runs
+  // on a small pool of its own, a few at a time, so that such calls never hold the threads token
+  // checks run on.
+  virtual bool callsOutside(const HttpRequest& /*request*/) const { return false; }
   // Asked with the headers alone (no body yet): true when the request's body is to be spooled to a
   // file while it arrives and handed over as `bodyFile`, rather than held in memory.
   virtual bool streamsBody(const HttpRequest& /*request*/) const { return false; }
@@ -45,6 +49,10 @@ struct HttpServerOptions {
   int ioThreads = 2;
   int workerThreads = 4;
   int outsideThreads = 8;
+  // Routes that call outside for anyone (see IHttpHandler::callsOutside): their threads, and how many
+  // such requests may run or wait at once; past that they are answered 503 at once.
+  int loginThreads = 2;
+  std::size_t loginQueue = 8;
   std::size_t headerLimit = 16 * 1024;
   std::uint64_t bodyLimit = 30'000'000;  // larger bodies are answered 413 and never handled
   // Reading one request's headers, or a held body whole; a spooled body may take longer as long as
@@ -59,6 +67,14 @@ struct HttpServerOptions {
   // closed at once. The total is lowered further to what the descriptor limit allows.
   std::size_t maxConnections = 10'000;
   std::size_t maxConnectionsPerAddress = 256;
+  // Places of the total that connections moving a body (an upload being read, a file being sent)
+  // never take, so that new connections always find one; 0: a quarter of the total. A transfer that
+  // would take one is answered 503.
+  std::size_t reservedPlaces = 0;
+  // After the grace time a body (an upload, a file answer) must keep this average rate, or its
+  // connection is closed: a client that trickles a byte now and then holds no place for long.
+  std::uint64_t minBodyRate = 1024;  // bytes a second; 0: no minimum
+  std::chrono::milliseconds bodyRateGrace{10'000};
   // Descriptors left for the program's own files (saves, database, logs) however many connect.
   std::size_t descriptorReserve = 128;
   // Where spooled bodies are written, as nameless files; empty: the system's temporary folder.
@@ -85,6 +101,9 @@ class HttpServer {
   std::size_t connectionCap() const noexcept;
   // Connections waiting for their next request: the ones that may be asked to make room (tests).
   std::size_t waitingConnectionCount() const noexcept;
+  // Connections moving a body now, and how many may at once (tests and load programs).
+  std::size_t transferCount() const noexcept;
+  std::size_t transferCap() const noexcept;
 
  private:
   struct Impl;

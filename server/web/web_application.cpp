@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "native/errors.hpp"
 #include "server/core/guid.hpp"
 #include "server/web/compression.hpp"
+#include "server/web/crypto.hpp"
 #include "server/web/data/unit_of_work.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/static_files.hpp"
 
 namespace Halyard::Web {
@@ -145,6 +148,40 @@ RequestContext::RequestContext(WebApplication& app, HttpRequest& request, HttpRe
 
 RequestContext::~RequestContext() = default;
 
+bool RequestContext::SecureCookies() const noexcept { return Request.secure || App.Settings().SecureCookies; }
+
+struct TransferLimiter::State {
+  std::size_t perKey;
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> held;
+};
+
+TransferLimiter::TransferLimiter(std::size_t perKey) : state_(std::make_shared<State>()) { state_->perKey = perKey; }
+
+std::shared_ptr<const void> TransferLimiter::TryTake(const std::string& key) {
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& held = state_->held[key];
+    if (held >= state_->perKey) {
+      if (held == 0) state_->held.erase(key);
+      return nullptr;
+    }
+    ++held;
+  }
+  // The hold keeps the state alive: a request may outlive the application that admitted it.
+  struct Hold {
+    std::shared_ptr<State> state;
+    std::string key;
+    ~Hold() {
+      std::lock_guard lock(state->mutex);
+      const auto it = state->held.find(key);
+      if (it != state->held.end() && --it->second == 0) state->held.erase(it);
+    }
+  };
+  // Made in place: a temporary Hold would give the place back as it went.
+  return std::shared_ptr<const void>(new Hold{state_, key});
+}
+
 Data::UnitOfWork& RequestContext::UnitOfWork() {
   if (!unitOfWork_) unitOfWork_ = App.CreateUnitOfWork();
   return *unitOfWork_;
@@ -258,8 +295,11 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
     : settings_(std::move(settings)),
       rootLogger_(std::move(rootLogger)),
       serverLogger_(rootLogger_.forContext("Halyard.Http.Server")),
-      clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()) {
+      clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()),
+      uploads_(settings_.UploadsPerSubject),
+      downloads_(settings_.DownloadsPerSubject) {
   if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
+  rateLimitWarnings_ = std::make_unique<WarningSummary>(clock_);
 }
 
 WebApplication::~WebApplication() = default;
@@ -372,11 +412,14 @@ bool WebApplication::answersInline(const HttpRequest& request) const {
 }
 
 bool WebApplication::waitsOnOutside(const HttpRequest& request) const {
-  if (const auto authorization = request.headers.get("Authorization");
-      authorization && authorization->size() >= 7 && startsWithIgnoreCase(*authorization, "Bearer "))
-    return true;
+  const auto authorization = request.headers.get("Authorization");
+  return authorization && authorization->size() >= 7 && startsWithIgnoreCase(*authorization, "Bearer ") &&
+         !callsOutside(request);
+}
+
+bool WebApplication::callsOutside(const HttpRequest& request) const {
   const auto m = match(request);
-  return m.route && m.route->metadata.CallsOutside;
+  return m.route && m.route->effective().CallsOutside;
 }
 
 bool WebApplication::streamsBody(const HttpRequest& request) const {
@@ -396,6 +439,8 @@ void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
     runPipeline(context, false);
+    // A file answer moves for a while: one login holds a few of those at once, wherever it calls from.
+    if (response.file && !response.lease) takeTransferPlace(context, downloads_, response.lease);
   } catch (const std::exception& e) {
     serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
     if (!response.started) {
@@ -403,12 +448,16 @@ void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
       response.status = 500;
     }
   }
+  protectAnswer(request, response);
 }
 
 bool WebApplication::admitsBody(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
-    if (!runPipeline(context, true)) return false;
+    if (!runPipeline(context, true)) {
+      protectAnswer(request, response);
+      return false;
+    }
   } catch (const std::exception& e) {
     serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
     response.clear();
@@ -420,6 +469,35 @@ bool WebApplication::admitsBody(HttpRequest& request, HttpResponse& response) {
   request.admittedOnHeaders = true;
   response.clear();
   return true;
+}
+
+bool WebApplication::takeTransferPlace(RequestContext& context, TransferLimiter& limiter,
+                                       std::shared_ptr<const void>& lease) {
+  const auto subject = context.User.FindFirst(ClaimTypes::Subject);
+  if (!subject) return true;
+  lease = limiter.TryTake(std::string(*subject));
+  if (lease) return true;
+  context.Response.clear();
+  context.Response.status = 429;
+  context.Response.headers.set("Retry-After", "5");
+  writeCodeBody(context.Response, "Transfer.TooMany");
+  // Answered after a pause of 2 to 10 s: a client that asks again the moment it is refused turns
+  // its connections over once in a few seconds, spread out, rather than as fast as it can open them.
+  context.Response.answerAfter = std::chrono::milliseconds(2'000 + Crypto::RandomBelow(8'000));
+  return false;
+}
+
+void WebApplication::protectAnswer(const HttpRequest& request, HttpResponse& response) {
+  auto& h = response.headers;
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  if (!h.contains("Content-Security-Policy")) h.set("Content-Security-Policy", "frame-ancestors 'none'");
+  h.set("Referrer-Policy", "same-origin");
+  // What the API answers is someone's (sessions, saves, players, tickets) unless a route says it
+  // may be kept; an answer that sets a cookie is never kept.
+  if (!h.contains("Cache-Control") && (pathIsUnder(request.path, "/api") || h.contains("Set-Cookie"))) {
+    h.set("Cache-Control", "no-store");
+  }
 }
 
 bool WebApplication::handleCors(RequestContext& context) {
@@ -487,9 +565,15 @@ bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata
   std::chrono::seconds retry{60};
   if (limiter->TryAcquire(GetPartitionKey(context), retry)) return false;
   const auto seconds = retry.count() > 0 ? retry.count() : 60;
-  rootLogger_.forContext("RateLimiting")
-      .warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
-               GetIpAddress(context.Request), context.Request.method, context.Request.path, seconds);
+  // Anyone may be refused as often as they like: a few lines a minute, the rest counted.
+  if (const auto occurrence = rateLimitWarnings_->Count(); occurrence.Write) {
+    const auto logger = rootLogger_.forContext("RateLimiting");
+    if (occurrence.Before > 0) {
+      logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", occurrence.Before, occurrence.Seconds);
+    }
+    logger.warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
+                   GetIpAddress(context.Request), LogText(context.Request.method), LogPath(context.Request.path), seconds);
+  }
   if (context.Response.started) return true;
   context.Response.status = 429;
   context.Response.headers.set("Retry-After", std::to_string(seconds));
@@ -619,6 +703,12 @@ bool WebApplication::runPipeline(RequestContext& context, bool headersOnly) {
   }
 
   if (headersOnly) {
+    // One login moves a few bodies at once: checked before the route's own checks, which may ask
+    // the database, so that a flood of uploads past it costs no more than its tokens' checks.
+    if (m.route && metadata->StreamedBody && !takeTransferPlace(context, uploads_, request.lease)) {
+      if (defaultScheme) defaultScheme->Finish(context);
+      return false;
+    }
     if (!m.route || !metadata->BodyGate) return true;
     context.RouteValues = std::move(m.values);
     if (metadata->BodyGate(context)) return true;

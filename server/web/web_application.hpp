@@ -31,6 +31,7 @@ class UnitOfWork;
 
 class WebApplication;
 class StaticFileSender;
+class WarningSummary;
 
 // One request's state: the messages, route values, the authenticated user and the request-scoped
 // database unit of work (opened on first use, released with the context).
@@ -46,6 +47,9 @@ class RequestContext {
   HttpResponse& Response;
   ClaimsPrincipal User;
   std::unordered_map<std::string, std::string> RouteValues;
+
+  // Cookies set on this answer carry Secure: the request came over https or the public address is one.
+  bool SecureCookies() const noexcept;
 
   // The request's unit of work on its own connection to the web database.
   Data::UnitOfWork& UnitOfWork();
@@ -172,6 +176,24 @@ struct WebApplicationSettings {
   std::optional<std::filesystem::path> WebRoot;  // none: no static files and no page fallback
   std::optional<CorsSettings> Cors;
   std::string DefaultScheme = "Cookies";
+  // Browsers reach the host over https (the public address says so): every cookie carries Secure.
+  bool SecureCookies = false;
+  // Bodies one login (token or session subject) may move at once, from however many addresses:
+  // streamed uploads, and file answers.
+  std::size_t UploadsPerSubject = 4;
+  std::size_t DownloadsPerSubject = 8;
+};
+
+// Places per key, taken by a hold that gives its place back when the last copy of it goes.
+class TransferLimiter {
+ public:
+  explicit TransferLimiter(std::size_t perKey);
+  // None when the key holds every place it may.
+  std::shared_ptr<const void> TryTake(const std::string& key);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 class WebApplication final : public IHttpHandler {
@@ -210,6 +232,8 @@ class WebApplication final : public IHttpHandler {
   std::uint64_t bodyLimit(const HttpRequest& request) const override;
   // A bearer token (its check may fetch the authority's keys) or a route that calls out.
   bool waitsOnOutside(const HttpRequest& request) const override;
+  // A route marked CallsOutside: anyone may call it, so it runs apart from the token checks.
+  bool callsOutside(const HttpRequest& request) const override;
   // The pipeline up to the endpoint (rate limit, login, rights, the route's body gate).
   bool admitsBody(HttpRequest& request, HttpResponse& response) override;
   void handle(HttpRequest& request, HttpResponse& response) override;
@@ -232,6 +256,11 @@ class WebApplication final : public IHttpHandler {
   // True when the request may go on to the endpoint; otherwise the answer is written.
   bool authorize(RequestContext& context, const EndpointMetadata* metadata, bool haveEndpoint);
   void compress(RequestContext& context);
+  // What every answer says to a browser (no sniffing, no framing, no referrer to other sites, no
+  // caching of what is personal).
+  static void protectAnswer(const HttpRequest& request, HttpResponse& response);
+  // A transfer's place of the login's own, or the answer 429 when it holds them all.
+  bool takeTransferPlace(RequestContext& context, TransferLimiter& limiter, std::shared_ptr<const void>& lease);
 
   WebApplicationSettings settings_;
   Core::Logger rootLogger_;
@@ -243,6 +272,9 @@ class WebApplication final : public IHttpHandler {
   std::vector<std::pair<std::string, AuthorizationPolicy>> policies_;
   std::vector<std::unique_ptr<FixedWindowRateLimiter>> limiters_;
   std::function<std::unique_ptr<Data::UnitOfWork>()> unitOfWorkFactory_;
+  TransferLimiter uploads_;
+  TransferLimiter downloads_;
+  std::unique_ptr<WarningSummary> rateLimitWarnings_;
   int nextOrder_ = 0;
 };
 

@@ -41,7 +41,7 @@ void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> se
                  }
                  const auto token = services->SetupPins->IssueToken();
                  std::string cookie = std::string(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
-                 if (context.Request.secure) cookie += "; secure";
+                 if (context.SecureCookies()) cookie += "; secure";
                  cookie += "; samesite=lax; httponly";
                  context.Response.headers.add("Set-Cookie", std::move(cookie));
                  context.Status(200);

@@ -96,6 +96,8 @@ void WebHostedService::start(std::stop_token) {
     logger_.information("Serving static files from {WebRootPath}", webRoot.string());
   }
   if (!options_.CorsOrigins.empty()) appSettings.Cors = options_.ConfigureCors();
+  // Behind an https address (a proxy ending TLS in front) the browser must never send a cookie in the clear.
+  appSettings.SecureCookies = startsWithIgnoreCase(options_.PublicAddress, "https://");
   app_ = std::make_shared<WebApplication>(appSettings, rootLogger_, settings_.Clock);
   const auto settings = std::make_shared<Data::ConnectionSettings>(Data::ConnectionSettings::Parse(connectionString));
   app_->SetUnitOfWorkFactory([settings] {

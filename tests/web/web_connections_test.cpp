@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,31 @@ using namespace std::chrono_literals;
 namespace {
 
 // "/big": a large file the test keeps a weak hold on; "/open": opens a few files and answers how many
-// opened; anything else: "ok".
+// opened; "/spool": streams its body; "/callback": calls outside for anyone and waits until the test
+// releases it; "/token": waits on outside keys (answers at once); anything else: "ok".
 class FileHandler final : public IHttpHandler {
  public:
   explicit FileHandler(fs::path folder) : folder_(std::move(folder)) {}
 
+  bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool"; }
+  bool callsOutside(const HttpRequest& request) const override { return request.path == "/callback"; }
+  bool waitsOnOutside(const HttpRequest& request) const override { return request.path == "/token"; }
+  // "/refuse" is refused on its headers: its connection lingers, and may make room, after the answer.
+  bool admitsBody(HttpRequest& request, HttpResponse& response) override {
+    if (request.path != "/refuse") return true;
+    response.setText(403, "refused", "text/plain");
+    return false;
+  }
+
   void handle(HttpRequest& request, HttpResponse& response) override {
+    if (request.path == "/callback") {
+      std::unique_lock lock(mutex);
+      ++callbacksRunning;
+      changed.notify_all();
+      changed.wait(lock, [&] { return callbacksReleased; });
+      response.setText(200, "called", "text/plain");
+      return;
+    }
     if (request.path == "/big") {
       const int fd = ::open((folder_ / "big").c_str(), O_RDONLY | O_CLOEXEC);
       auto file = std::make_shared<FileBody>(fd, 0, kBigSize);
@@ -59,6 +79,9 @@ class FileHandler final : public IHttpHandler {
 
   static constexpr std::uint64_t kBigSize = 256ull * 1024 * 1024;
   std::mutex mutex;
+  std::condition_variable changed;
+  int callbacksRunning = 0;
+  bool callbacksReleased = false;
   std::vector<std::weak_ptr<FileBody>> bigFiles;
 
  private:
@@ -247,6 +270,120 @@ TEST_F(Connections, AFloodAtTheDescriptorLimitLeavesTheProgramItsFiles) {
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(connectionsDropTo(1));
+  RawConnection after(server_->port());
+  EXPECT_NE(get(after, "/").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Connections, TransfersInProgressLeavePlacesForNewConnections) {
+  HttpServerOptions options;
+  options.maxConnections = 8;
+  options.maxConnectionsPerAddress = 8;
+  options.minBodyRate = 0;  // the trickle is another test's: here every upload stays in progress
+  start(options);
+  ASSERT_EQ(server_->transferCap(), 6u);  // a quarter of the places kept
+  // Eight uploads begin and never finish: six are read, the two past them are answered 503.
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  int busy = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(server_->port(), "127.0.0.9"));
+    ASSERT_TRUE(uploads.back()->send("PUT /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nsome"));
+    if (i < 6) {
+      for (int wait = 0; wait < 2000 && server_->transferCount() < i + 1; ++wait) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(server_->transferCount(), i + 1);
+    } else {
+      busy += uploads.back()->readUntil("\r\n\r\n").starts_with("HTTP/1.1 503");
+    }
+  }
+  EXPECT_EQ(busy, 2);
+  // Every place is open, yet a new caller gets in: a refused connection makes room.
+  RawConnection mine(server_->port(), "127.0.0.2");
+  ASSERT_TRUE(mine.connected());
+  EXPECT_NE(get(mine, "/").find("200 OK"), std::string::npos);
+  EXPECT_EQ(server_->transferCount(), 6u);
+  uploads.clear();
+  ASSERT_TRUE(connectionsDropTo(1));
+  EXPECT_EQ(server_->transferCount(), 0u);
+}
+
+TEST_F(Connections, ABodyThatTricklesIsCutAtTheLeastRate) {
+  HttpServerOptions options;
+  options.minBodyRate = 1000;
+  options.bodyRateGrace = 300ms;
+  start(options);
+  // A byte every 50 ms: each read comes well inside the read time-out, the rate far below the least.
+  RawConnection slow(server_->port());
+  ASSERT_TRUE(slow.send("PUT /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  bool cut = false;
+  for (int i = 0; i < 400 && !cut; ++i) {
+    cut = !slow.send("x");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(cut);
+  ASSERT_TRUE(connectionsDropTo(0));
+  // A body at a sound rate is read whole.
+  RawConnection quick(server_->port());
+  ASSERT_TRUE(quick.send("PUT /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y')));
+  EXPECT_NE(quick.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+}
+
+TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {
+  HttpServerOptions options;
+  options.loginThreads = 2;
+  options.loginQueue = 4;
+  start(options);
+  // Six callbacks whose outside call never ends: two run, two wait, the last two are refused at once.
+  std::vector<std::unique_ptr<RawConnection>> callbacks;
+  for (int i = 0; i < 6; ++i) {
+    callbacks.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(callbacks.back()->send("GET /callback HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (i < 2) {
+      std::unique_lock lock(handler_->mutex);
+      ASSERT_TRUE(handler_->changed.wait_for(lock, 30s, [&] { return handler_->callbacksRunning == i + 1; }));
+    }
+  }
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i < 4) continue;
+    refused += callbacks[static_cast<std::size_t>(i)]->readUntil("\r\n\r\n").starts_with("HTTP/1.1 503");
+  }
+  EXPECT_EQ(refused, 2);
+  // A token check is not queued behind them.
+  RawConnection token(server_->port());
+  EXPECT_NE(get(token, "/token").find("200 OK"), std::string::npos);
+  {
+    std::lock_guard lock(handler_->mutex);
+    EXPECT_EQ(handler_->callbacksRunning, 2);
+    handler_->callbacksReleased = true;
+  }
+  handler_->changed.notify_all();
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_NE(callbacks[static_cast<std::size_t>(i)]->readUntil("called").find("200 OK"), std::string::npos) << i;
+  }
+}
+
+TEST_F(Connections, ChurnAtTheCapKeepsTheWaitingListWhole) {
+  HttpServerOptions options;
+  options.maxConnections = 4;
+  options.maxConnectionsPerAddress = 64;
+  start(options);
+  // Refused uploads linger on the waiting list while newcomers make room by closing the oldest of
+  // them, and the refused clients close their ends at the same moments: entries of sessions going
+  // away must leave the list once, whoever comes first.
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string from = "127.0.1." + std::to_string(t + 1);
+      for (int i = 0; i < 150; ++i) {
+        RawConnection raw(server_->port(), from.c_str());
+        if (!raw.send("PUT /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n")) continue;
+        if (i % 2 == 0 && raw.readUntil("refused").find("403") != std::string::npos) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_GT(answered.load(), 0);
+  ASSERT_TRUE(connectionsDropTo(0));
   RawConnection after(server_->port());
   EXPECT_NE(get(after, "/").find("200 OK"), std::string::npos);
 }

@@ -92,7 +92,8 @@ TEST(GameRoad, TicketFromGameConnectAdmitsTheClientAndAKickEndsIt) {
   const auto verified = httpPostJson(base + "/api/setup/verify-pin", pinBody);
   ASSERT_EQ(verified.status, 200);
   const auto setupCookie = cookieOf(verified, "halyard_setup");
-  const auto login = httpGet(base + "/api/auth/login");
+  // The browser holds the set-up cookie when it begins the login: that login may use it.
+  const auto login = httpGet(base + "/api/auth/login", {"Cookie: " + setupCookie});
   ASSERT_EQ(login.status, 302);
   std::smatch state;
   const auto location = login.header("Location");

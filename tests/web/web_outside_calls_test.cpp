@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -108,6 +109,49 @@ TEST(AuthorityKeysRefresh, HeldKeysAnswerWhileARefreshIsUnderWay) {
   server.stop();
 }
 
+// After a cold start, a key set that never comes holds nobody for long: the caller that sent for it
+// waits at most the connect time-out, and callers that come meanwhile are refused at once.
+TEST(AuthorityKeysRefresh, WithNoKeysHeldNobodyWaitsLongOnAFetchThatHangs) {
+  const TestSupport::SigningKey known("known");
+  auto provider = std::make_shared<HeldKeysAuthority>();
+  provider->jwks = known.Jwks();
+  provider->holdKeys = true;
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  auto clock = std::make_shared<ManualWebClock>();
+  AuthorityKeys keys(provider->authority, Core::Logger(), clock);
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(clock->UtcNow().time_since_epoch()).count() + 600;
+  const std::string token =
+      known.Sign(R"({"iss":")" + provider->authority + R"(","aud":"gameserver-api","exp":)" + std::to_string(exp) + "}");
+
+  auto first = std::async(std::launch::async, [&] { return keys.Validate(token, "gameserver-api").Error; });
+  {
+    std::unique_lock lock(provider->mutex);
+    ASSERT_TRUE(provider->changed.wait_for(lock, 30s, [&] { return provider->keyRequests == 1; }));
+  }
+  // The key set is still held back: a second caller is refused at once, the first after its wait.
+  auto second = std::async(std::launch::async, [&] { return keys.Validate(token, "gameserver-api").Error; });
+  ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(second.get(), TokenError::OperationFailed);
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(first.get(), TokenError::OperationFailed);
+  {
+    std::lock_guard lock(provider->mutex);
+    EXPECT_EQ(provider->keyRequests, 1);
+    provider->holdKeys = false;
+  }
+  provider->changed.notify_all();
+  // The fetch ends on its own thread and serves the next caller.
+  for (int i = 0; i < 3000 && keys.Validate(token, "gameserver-api").Error != TokenError::None; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(keys.Validate(token, "gameserver-api").Error, TokenError::None);
+  server.stop();
+}
+
 TEST_F(OutsideCalls, OtherRoutesAnswerWhileGameConnectsWaitOnASilentAuthority) {
   SilentPeer authority;
   auto keys = std::make_shared<AuthorityKeys>(authority.HttpsUrl(), logger_, clock_);
@@ -122,37 +166,42 @@ TEST_F(OutsideCalls, OtherRoutesAnswerWhileGameConnectsWaitOnASilentAuthority) {
   server.start();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
-  // Twenty game clients, each from an address of its own (the connect rate limit is per address).
-  constexpr int kConnects = 20;
-  std::atomic<int> finished{0};
+  // The first game client's token sends for the keys; the authority never answers.
+  int firstStatus = 0;
+  std::thread first([&] {
+    firstStatus = TestSupport::RequestFrom(server.port(), "127.0.3.1", TestSupport::GameConnectRequest(unsignedToken()));
+  });
+  ASSERT_TRUE(authority.WaitAccepted(1, 30s));  // the key fetch is under way
+  // Nineteen more, each from an address of its own (the connect rate limit is per address): with no
+  // keys held they are refused at once, not queued behind the fetch.
+  constexpr int kConnects = 19;
   std::vector<int> statuses(kConnects);
   std::vector<std::thread> connects;
   for (int i = 0; i < kConnects; ++i) {
     connects.emplace_back([&, i] {
       statuses[static_cast<std::size_t>(i)] = TestSupport::RequestFrom(
-          server.port(), "127.0.3." + std::to_string(i + 1), TestSupport::GameConnectRequest(unsignedToken()));
-      finished.fetch_add(1);
+          server.port(), "127.0.3." + std::to_string(i + 2), TestSupport::GameConnectRequest(unsignedToken()));
     });
   }
-  ASSERT_TRUE(authority.WaitAccepted(1, 30s));  // the key fetch is under way
+  for (auto& t : connects) t.join();
+  for (const int status : statuses) EXPECT_EQ(status, 401);
   for (const std::string path : {"/api/setup/status", "/app.js", "/api/setup/status"}) {
     const auto answer = httpGet(base + path);
     EXPECT_EQ(answer.status, 200) << path << " " << answer.error;
   }
-  // Those answers came while every connect still waited (each would wait the fetch's 10 s).
-  EXPECT_EQ(finished.load(), 0);
 
-  // Cancelling (the host stopping) ends the fetch and every wait for it: the connects are refused.
+  // Cancelling (the host stopping) ends the fetch and the wait for it: the first is refused too.
   keys->Cancel();
-  for (auto& t : connects) t.join();
-  for (const int status : statuses) EXPECT_EQ(status, 401);
-  EXPECT_EQ(authority.Accepted(), 1);  // one fetch served all twenty
-  // With no key set ever obtained, the refusal blames the unreachable authority, not the player.
+  first.join();
+  EXPECT_EQ(firstStatus, 401);
+  EXPECT_EQ(authority.Accepted(), 1);  // one fetch for all twenty
+  // With no key set ever obtained, the refusal blames the unreachable authority, not the player;
+  // the twenty refusals are one line, the rest counted.
   std::size_t unreachable = 0;
   for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
     unreachable += line.find("rejected: the server could not reach Halyard to check the player's login.") != std::string::npos;
   }
-  EXPECT_EQ(unreachable, static_cast<std::size_t>(kConnects));
+  EXPECT_EQ(unreachable, 1u);
   server.stop();
 }
 

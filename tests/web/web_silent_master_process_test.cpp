@@ -32,24 +32,26 @@ TEST(SilentMasterProcess, PanelAndSetupAnswerWhileGameConnectsWaitAndTheStopEnds
   const std::string token = Web::Crypto::Base64UrlEncode(R"({"alg":"RS256","kid":"silent"})") + "." +
                             Web::Crypto::Base64UrlEncode(R"({"sub":"x"})") + "." + Web::Crypto::Base64UrlEncode("signature");
   const int before = master.Accepted();  // the reporter's own calls
-  constexpr int kConnects = 20;
-  std::atomic<int> finished{0};
+  std::thread first([&] { RequestFrom(port, "127.0.5.1", GameConnectRequest(token)); });
+  ASSERT_TRUE(master.WaitAccepted(before + 1, 30s)) << server.out();  // the key fetch is under way
+  // With no keys held, connects that come while the fetch is under way are refused at once.
+  constexpr int kConnects = 19;
+  std::vector<int> statuses(kConnects);
   std::vector<std::thread> connects;
   for (int i = 0; i < kConnects; ++i) {
     connects.emplace_back([&, i] {
-      RequestFrom(port, "127.0.5." + std::to_string(i + 1), GameConnectRequest(token));
-      finished.fetch_add(1);
+      statuses[static_cast<std::size_t>(i)] = RequestFrom(port, "127.0.5." + std::to_string(i + 2), GameConnectRequest(token));
     });
   }
-  ASSERT_TRUE(master.WaitAccepted(before + 1, 30s)) << server.out();  // the key fetch is under way
+  for (auto& t : connects) t.join();
+  for (const int status : statuses) EXPECT_EQ(status, 401);
   for (const std::string path : {"/api/setup/status", "/app.js"}) {
     const auto answer = httpGet(base + path);
     EXPECT_EQ(answer.status, 200) << path << " " << answer.error;
   }
-  EXPECT_EQ(finished.load(), 0);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(60s), 0) << server.out();
-  for (auto& t : connects) t.join();
+  first.join();
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos) << server.out();
 }

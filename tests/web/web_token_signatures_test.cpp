@@ -62,8 +62,11 @@ const EVP_MD* digestFor(const std::string& alg) {
 }
 
 // A signed token: RSA PKCS#1 v1.5, RSA-PSS (salt as long as the digest) or ECDSA as r || s.
-std::string sign(EVP_PKEY* key, const std::string& alg, const std::string& kid, const std::string& payload, int coordinate = 0) {
-  const std::string input = b64(R"({"alg":")" + alg + R"(","kid":")" + kid + R"("})") + "." + b64(payload);
+// `header`: the header's JSON as it stands, instead of one naming `alg` and `kid`.
+std::string sign(EVP_PKEY* key, const std::string& alg, const std::string& kid, const std::string& payload, int coordinate = 0,
+                 const std::string& header = {}) {
+  const std::string input =
+      b64(header.empty() ? R"({"alg":")" + alg + R"(","kid":")" + kid + R"("})" : header) + "." + b64(payload);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   EVP_DigestSignInit(ctx, &pctx, digestFor(alg), nullptr, key);
@@ -216,5 +219,37 @@ TEST_F(TokenSignatures, ExpiryAndNotBeforeAreRangeChecked) {
     const auto body = R"({"iss":")" + std::string(kAuthority) + R"(","aud":"gameserver-api",)" + c.times +
                       R"(,"sub":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
     EXPECT_EQ(k->Validate(sign(rsa_.get(), "RS256", "rsa", body), "gameserver-api").Error, c.error) << c.times;
+  }
+}
+
+// A header read one way here and perhaps another elsewhere is refused, as is one naming extensions
+// that must be understood; a key that names its algorithm verifies that algorithm only.
+TEST_F(TokenSignatures, HeaderMembersAndAKeysAlgorithmAreHeldToTheLetter) {
+  auto k = keys();
+  struct Case {
+    const char* name;
+    std::string header;
+    TokenError error;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"alg":"RS256","kid":"rsa"})", TokenError::None},
+      {"unknown crit", R"({"alg":"RS256","kid":"rsa","crit":["x-ext"],"x-ext":1})", TokenError::Malformed},
+      {"empty crit", R"({"alg":"RS256","kid":"rsa","crit":[]})", TokenError::Malformed},
+      {"alg twice", R"({"alg":"RS256","kid":"rsa","alg":"RS256"})", TokenError::Malformed},
+      {"kid twice, escaped", R"({"alg":"RS256","kid":"rsa","\u006bid":"rsa"})", TokenError::Malformed},
+      {"nested names are not members", R"({"alg":"RS256","kid":"rsa","x":{"kid":"a","alg":"b"}})", TokenError::None},
+  };
+  for (const auto& c : cases) {
+    const auto token = sign(rsa_.get(), "RS256", "rsa", payload(), 0, c.header);
+    EXPECT_EQ(k->Validate(token, "gameserver-api").Error, c.error) << c.name;
+  }
+
+  auto pinned = std::make_shared<AuthorityKeys>(std::string(kAuthority), Core::Logger(), std::make_shared<SystemWebClock>());
+  auto jwk = rsaJwk(rsa_.get(), "rsa");
+  jwk.insert(1, R"("alg":"RS256",)");
+  pinned->SetKeySetForTesting(R"({"keys":[)" + jwk + "]}");
+  for (const auto& [alg, error] : std::vector<std::pair<std::string, TokenError>>{
+           {"RS256", TokenError::None}, {"PS256", TokenError::InvalidSignature}, {"RS512", TokenError::InvalidSignature}}) {
+    EXPECT_EQ(pinned->Validate(sign(rsa_.get(), alg, "rsa", payload()), "gameserver-api").Error, error) << alg;
   }
 }

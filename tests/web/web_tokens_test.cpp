@@ -175,7 +175,7 @@ class Tokens : public ::testing::Test {
     services_->Login = std::make_shared<AdminLogin>(CreateOidcClient(keys, logger_, clock_),
                                                     std::make_shared<PkceStateStore>(clock_), services_->SetupPins,
                                                     services_->Cookies);
-    ConfigureAuthentication(*app_, *services_, CreateGameTicketScheme(keys, logger_, clock_));
+    ConfigureAuthentication(*app_, *services_, CreateGameTicketScheme(keys, logger_, refusalClock_));
     EndpointExtensions::MapAllEndpoints(*app_, services_);
     app_->Map({"POST"}, "/api/game/probe", [](RequestContext& c) { c.Status(204); }, nullptr)
         .RequireAuthorization("GameTicketPolicy");
@@ -190,6 +190,8 @@ class Tokens : public ::testing::Test {
   std::shared_ptr<Core::TestLogSink> sink_;
   Core::Logger logger_;
   std::shared_ptr<SystemWebClock> clock_;
+  // The game-ticket scheme's: refused tokens are summarised per interval of it.
+  std::shared_ptr<ManualWebClock> refusalClock_ = std::make_shared<ManualWebClock>();
   fs::path dir_;
   Data::ConnectionSettings settings_;
   std::shared_ptr<WebApplication> app_;
@@ -228,11 +230,22 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
       {"scopes in one text", key_.Sign(payload(iss, "gameserver-api", later, R"(,"scope":"openid gameserver:connect")")), 403, ""},
       {"not a token", "abc", 401, "the player's login is not valid (SecurityTokenMalformedException)"},
   };
+  // The key set comes first: the caller that sends for it waits at most the connect time-out, and a
+  // busy machine may take longer to answer than that.
+  for (int i = 0; i < 300; ++i) {
+    if (call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status == 204) break;
+    std::this_thread::sleep_for(100ms);
+  }
   for (const auto& c : cases) {
     sink_->clear();
+    refusalClock_->Advance(1min);  // each refusal the first of its interval, told in full
     const auto r = call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + c.token}});
     EXPECT_EQ(r.status, c.status) << c.name;
-    const auto messages = sink_->messages();
+    // A count of refusals while the key set was still coming may go first; the case's line follows.
+    std::vector<std::string> messages;
+    for (auto& m : sink_->messages()) {
+      if (!m.starts_with("Rejected ")) messages.push_back(std::move(m));
+    }
     if (c.reason.empty()) {
       EXPECT_TRUE(messages.empty()) << c.name << ": " << (messages.empty() ? "" : messages[0]);
     } else {
@@ -263,8 +276,10 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
   };
   // The browser's login cookie: set by its first login, sent with its later requests.
   std::string browser;
-  auto login = [&] {
-    const auto r = call(app, "GET", "/api/auth/login", browser.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", browser}});
+  auto login = [&](const std::string& setup = {}) {
+    std::string cookies = browser;
+    if (!setup.empty()) cookies = cookies.empty() ? setup : setup + "; " + cookies;
+    const auto r = call(app, "GET", "/api/auth/login", cookies.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", cookies}});
     EXPECT_EQ(r.status, 302);
     const auto set = r.header("Set-Cookie");
     EXPECT_TRUE(set.starts_with("halyard_login=")) << set;
@@ -286,7 +301,7 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
                         R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
   ASSERT_EQ(pin.status, 200);
   const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
-  auto [state, challenge] = login();
+  auto [state, challenge] = login(setupCookie);
   provider->tokenAnswer = R"({"id_token":")" + idToken(key_, subject) + R"(","token_type":"Bearer"})";
   provider->database = (dir_ / "web.db").string();
   auto callback = call(app, "GET", "/api/auth/callback?code=c0de&state=" + state, {{"Cookie", setupCookie + "; " + browser}});
@@ -372,7 +387,7 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   std::vector<std::string> states;
   std::vector<std::string> browsers;
   for (int i = 0; i < 2; ++i) {
-    const auto answer = call(app, "GET", "/api/auth/login");
+    const auto answer = call(app, "GET", "/api/auth/login", {{"Cookie", setupCookie}});
     const auto location = answer.header("Location");
     const auto at = location.find("state=") + 6;
     states.push_back(location.substr(at, location.find('&', at) - at));
@@ -400,6 +415,78 @@ TEST_F(Tokens, TwoCallbacksWithOneSetupCookieMakeOneSuperuser) {
   server.stop();
 }
 
+// A login cookie someone else planted is not kept, and the set-up grant serves only the login that
+// began with the set-up cookie: a callback link of a login an attacker began makes no superuser of
+// them in the operator's browser.
+TEST_F(Tokens, OnlyIssuedLoginBindingsAndTheSetupLoginsOwnCallbackCount) {
+  auto provider = std::make_shared<FakeProvider>();
+  HttpServerOptions o;
+  o.listenAddress = "127.0.0.1";
+  HttpServer server(o, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  provider->jwks = key_.Jwks();
+  auto& app = build(provider->authority);
+  auto begin = [&](const std::string& cookies, const std::string& from) {
+    const auto r = call(app, "GET", "/api/auth/login", cookies.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", cookies}},
+                        {}, from);
+    EXPECT_EQ(r.status, 302);
+    const auto location = r.header("Location");
+    const auto at = location.find("state=") + 6;
+    const auto set = r.header("Set-Cookie");
+    return std::make_pair(location.substr(at, location.find('&', at) - at), set.substr(0, set.find(';')));
+  };
+  // A planted value of the right shape is replaced; an issued one is kept across logins.
+  const std::string planted = "halyard_login=" + std::string(43, 'A');
+  const auto [plantedState, replaced] = begin(planted, "192.0.2.1");
+  EXPECT_NE(replaced, planted);
+  EXPECT_EQ(begin(replaced, "192.0.2.1").second, replaced);
+
+  // The attacker begins a login in their own browser and signs in at the authority as themselves.
+  const auto [attackerState, attackerCookie] = begin("", "203.0.113.5");
+  provider->tokenAnswer = R"({"id_token":")" +
+                          key_.Sign(R"({"iss":")" + provider->authority + R"(","aud":"admin-panel","exp":)" +
+                                    std::to_string(unixNow() + 300) + R"(,"sub":"2f8fad5b-d9cb-469f-a165-70867728950e"})") +
+                          R"("})";
+  // The operator has entered the PIN; their browser carries the attacker's planted login cookie and
+  // is sent to the attacker's callback link.
+  const auto pin = call(app, "POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                        R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+  const auto setupCookie = pin.header("Set-Cookie").substr(0, pin.header("Set-Cookie").find(';'));
+  const auto hijack = call(app, "GET", "/api/auth/callback?code=c&state=" + attackerState,
+                           {{"Cookie", setupCookie + "; " + attackerCookie}});
+  EXPECT_EQ(hijack.header("Location"), "/login?error=Auth.UserNotFound");
+  EXPECT_TRUE(services_->SetupPins->HasToken());
+  EXPECT_EQ(call(app, "GET", "/api/setup/status").response.body, R"({"initialized":false})");
+  // The operator's own login, begun with the set-up cookie, still makes the first superuser.
+  const auto [state, browser] = begin(setupCookie, "192.0.2.1");
+  const auto own = call(app, "GET", "/api/auth/callback?code=c&state=" + state, {{"Cookie", setupCookie + "; " + browser}});
+  EXPECT_EQ(own.header("Location"), "/");
+  EXPECT_EQ(call(app, "GET", "/api/setup/status").response.body, R"({"initialized":true})");
+  server.stop();
+}
+
+// Refused tokens are one line per interval, then their count; the path in the line is cut and
+// escaped.
+TEST_F(Tokens, RefusedTokensAreSummarisedWithTheirPathsCut) {
+  auto& app = build("https://127.0.0.1:1");
+  const std::string path = "/api/save/" + std::string(5000, 'p') + "%0A\r\n[15:00:00 INF] forged";
+  for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(call(app, "GET", path + "\n", {{"Authorization", "Bearer abc"}}).status, 401);
+  }
+  auto messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_LT(messages[0].size(), 300u) << messages[0];
+  EXPECT_NE(messages[0].find("/api/save/ppp"), std::string::npos);
+  EXPECT_NE(messages[0].find("pp... rejected: the player's login is not valid"), std::string::npos) << messages[0];
+  refusalClock_->Advance(61s);
+  call(app, "GET", "/api/save/x\x01y", {{"Authorization", "Bearer abc"}});
+  messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 61 s");
+  EXPECT_NE(messages[2].find("to /api/save/x\\x01y rejected"), std::string::npos) << messages[2];
+}
+
 // Logins from one address are held to a rate, and the states they leave are bounded and expire
 // from the oldest on.
 TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
@@ -412,14 +499,32 @@ TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
 
   auto clock = std::make_shared<ManualWebClock>();
   PkceStateStore states(clock);
+  // An administrator's login is pending when a flood from many addresses fills every place.
+  const auto admin = states.Generate("admin", "198.51.100.1");
+  ASSERT_TRUE(admin);
+  auto floodSource = [](std::size_t i) { return "10.0." + std::to_string(i / PkceStateStore::kMaxStatesPerSource) + ".1"; };
   std::vector<std::string> made;
-  for (std::size_t i = 0; i < PkceStateStore::kMaxStates + 5; ++i) made.push_back(states.Generate("b").State);
+  for (std::size_t i = 0; i + 1 < PkceStateStore::kMaxStates; ++i) made.push_back(states.Generate("b", floodSource(i))->State);
   EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
-  EXPECT_FALSE(states.Retrieve(made[0], "b"));   // dropped as the oldest
-  EXPECT_TRUE(states.Retrieve(made.back(), "b"));
+  // A newcomer finds no place of its own to take: refused, and nobody's state is dropped for it.
+  EXPECT_FALSE(states.Generate("b", "10.200.0.1"));
+  // A source with states makes room from them: its own oldest goes.
+  const auto again = states.Generate("b", floodSource(0));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(states.Retrieve(made[0], "b"));
+  EXPECT_TRUE(states.Retrieve(made[1], "b"));
+  EXPECT_TRUE(states.Retrieve(admin->State, "admin"));
+  EXPECT_TRUE(states.Retrieve(again->State, "b"));
   EXPECT_FALSE(states.Retrieve(made[100], "other browser"));
+  // Past its share a source drops its own oldest, however much room is left.
+  PkceStateStore fresh(clock);
+  std::vector<std::string> mine;
+  for (std::size_t i = 0; i < PkceStateStore::kMaxStatesPerSource + 2; ++i) mine.push_back(fresh.Generate("b", "10.9.9.9")->State);
+  EXPECT_EQ(fresh.Count(), PkceStateStore::kMaxStatesPerSource);
+  EXPECT_FALSE(fresh.Retrieve(mine[0], "b"));
+  EXPECT_TRUE(fresh.Retrieve(mine.back(), "b"));
   clock->Advance(10min + 1s);
-  states.Generate("b");
+  ASSERT_TRUE(states.Generate("b", "10.1.1.1"));
   EXPECT_EQ(states.Count(), 1u);
 }
 

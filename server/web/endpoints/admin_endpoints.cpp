@@ -15,6 +15,7 @@
 #include "server/web/endpoints/endpoint_records.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/endpoints/player_access_service.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/web_endpoints.hpp"
 
 namespace Halyard::Web {
@@ -274,7 +275,7 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                    logger.information(
                        "Player banned: player [{PlayerGuid}] ({PlayerNickname}) by admin [{AdminId}] ({AdminName}); reason: "
                        "{Reason}, expires: {ExpiresAt}",
-                       userGuid, nickname, adminIdText(adminId), name, reason.value_or("<none>"),
+                       userGuid, LogText(nickname), adminIdText(adminId), LogText(name), LogText(reason.value_or("<none>")),
                        expires ? RoundTripText(*expires) : std::string("never"));
                  });
                  context.Status(204);
@@ -303,8 +304,8 @@ void MapGamePlayersEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServic
                  context.App.RootLogger()
                      .forContext("GamePlayersEndpoints")
                      .information("Player kicked: player [{PlayerGuid}] ({PlayerNickname}) by admin [{AdminId}] ({AdminName})",
-                                  userGuid, player && player->Nickname ? *player->Nickname : std::string("<unknown>"),
-                                  adminIdText(ClaimsPrincipalExtensions::GetUserId(context.User)), adminName(context));
+                                  userGuid, LogText(player && player->Nickname ? *player->Nickname : std::string("<unknown>")),
+                                  adminIdText(ClaimsPrincipalExtensions::GetUserId(context.User)), LogText(adminName(context)));
                  context.Status(204);
                })
       .RequireAuthorization("players.manage");

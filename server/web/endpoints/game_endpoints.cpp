@@ -3,6 +3,7 @@
 #include "server/web/data/repositories.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/endpoints/player_access_service.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/web_endpoints.hpp"
 
 namespace Halyard::Web::GameEndpoints {
@@ -15,9 +16,11 @@ void MapGameEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> ser
                  const auto userGuid = HelperExtensions::GetUserGuid(context.User);
                  if (!userGuid) return context.Status(401);
                  const auto name = HelperExtensions::GetUserName(context.User);
-                 const std::string playerName = name.value_or("<unknown>");
+                 // The token's name goes into log lines: escaped, so that it cannot forge one.
+                 const std::string playerName = LogText(name.value_or("<unknown>"));
                  std::optional<std::string> avatar;
                  if (const auto picture = context.User.FindFirst(ClaimTypes::Picture)) avatar = std::string(*picture);
+                 avatar = HttpsAvatar(avatar);
                  const std::string password = context.Request.headers.joined("X-Server-Password").value_or("");
 
                  auto& unit = context.UnitOfWork();

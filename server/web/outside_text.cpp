@@ -1,0 +1,76 @@
+#include "server/web/outside_text.hpp"
+
+#include <cstdio>
+
+#include "server/web/http_message.hpp"
+
+namespace Halyard::Web {
+
+std::string LogText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls in UTF-8 (U+0080..U+009F, NEL among them): 0xC2 followed by 0x80..0x9F.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+      out += escaped;
+      ++i;
+      continue;
+    }
+    if (c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char escaped[6];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned>(c));
+        out += escaped;
+      }
+    }
+  }
+  return out;
+}
+
+std::string LogPath(std::string_view path, std::size_t limit) {
+  if (path.size() <= limit) return LogText(path);
+  // Cut on a character's first byte, so no half of a UTF-8 sequence is left at the end.
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(path[cut]) & 0xC0) == 0x80) --cut;
+  return LogText(path.substr(0, cut)) + "...";
+}
+
+std::optional<std::string> HttpsAvatar(const std::optional<std::string>& address) {
+  if (!address || address->size() > 2048 || address->size() <= 8 || !startsWithIgnoreCase(*address, "https://")) {
+    return std::nullopt;
+  }
+  for (const char ch : *address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return std::nullopt;
+  }
+  return address;
+}
+
+WarningSummary::WarningSummary(std::shared_ptr<const IWebClock> clock, std::chrono::seconds interval)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()), interval_(interval) {}
+
+WarningSummary::Occurrence WarningSummary::Count() {
+  const auto now = clock_->MonotonicNow();
+  std::lock_guard lock(mutex_);
+  if (start_ && now - *start_ < interval_) {
+    ++counted_;
+    return {};
+  }
+  Occurrence o{true, counted_, start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *start_).count() : 0};
+  counted_ = 0;
+  start_ = now;
+  return o;
+}
+
+}  // namespace Halyard::Web

@@ -1,0 +1,184 @@
+// What a browser and a busy client meet at the application: one login moves a few bodies at once
+// from however many addresses, every answer carries the browser protections (no sniffing, no
+// framing, no referrer to other sites, personal answers never cached), cookies are Secure behind an
+// https public address, and what a token says of a player is made fit for logs and records.
+#include <fstream>
+
+#include "tests/web/endpoint_fixture.hpp"
+
+using namespace Halyard;
+using namespace Halyard::Web;
+using namespace Halyard::Web::Testing;
+
+namespace {
+
+class Hardening : public EndpointFixture {
+ protected:
+  // A request as the server hands it over with its headers alone, asked whether its body may come.
+  std::pair<bool, std::shared_ptr<HttpRequest>> admit(const std::string& target, HttpHeader token, const std::string& from) {
+    auto request = std::make_shared<HttpRequest>();
+    request->method = "PUT";
+    request->target = target;
+    splitTarget(request->target, request->path, request->query);
+    request->headers.add("Host", "localhost:5000");
+    request->headers.add(token.first, token.second);
+    request->remoteAddress = from;
+    HttpResponse response;
+    const bool admitted = app_->admitsBody(*request, response);
+    if (!admitted) {
+      EXPECT_EQ(response.status, 429);
+    }
+    return {admitted, request};
+  }
+};
+
+}  // namespace
+
+TEST_F(Hardening, OneLoginMovesAFewBodiesAtOnceFromAnyAddress) {
+  build();
+  const auto player = Core::Guid::newGuid();
+  const auto other = Core::Guid::newGuid();
+  tickets_->Issue(player);
+  tickets_->Issue(other);
+  const auto token = gameToken(player.toString());
+  // Uploads in progress (admitted, body still coming), each from an address of its own.
+  std::vector<std::shared_ptr<HttpRequest>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto [admitted, request] = admit("/api/save/PlayerSave", token, "10.1.0." + std::to_string(i + 1));
+    EXPECT_TRUE(admitted) << i;
+    held.push_back(request);
+  }
+  EXPECT_FALSE(admit("/api/save/PlayerSave", token, "10.1.0.9").first);
+  // Another login is not held to this one's; an upload that ends gives its place back.
+  EXPECT_TRUE(admit("/api/save/PlayerSave", gameToken(other.toString()), "10.1.0.9").first);
+  held.pop_back();
+  EXPECT_TRUE(admit("/api/save/PlayerSave", token, "10.1.0.9").first);
+  held.clear();
+
+  // Downloads: an answer sent from a file holds a place until it is sent.
+  EXPECT_EQ(call("PUT", "/api/save/PlayerSave", {token}, "mine").status, 204);
+  std::vector<Answer> sending;
+  for (int i = 0; i < 8; ++i) {
+    sending.push_back(call("GET", "/api/save/PlayerSave", {token}, {}, "10.2.0." + std::to_string(i + 1)));
+    EXPECT_EQ(sending.back().status, 200) << i;
+    EXPECT_TRUE(sending.back().response.lease) << i;
+  }
+  const auto refused = call("GET", "/api/save/PlayerSave", {token}, {}, "10.2.0.9");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.header("Retry-After"), "5");
+  // Answered after a pause, so that a client asking again at once turns its connections over slowly.
+  EXPECT_GE(refused.response.answerAfter, std::chrono::seconds(2));
+  EXPECT_FALSE(refused.response.file);
+  sending.clear();
+  EXPECT_EQ(call("GET", "/api/save/PlayerSave", {token}).status, 200);
+}
+
+TEST_F(Hardening, EveryAnswerCarriesTheBrowserProtections) {
+  build();
+  struct Case {
+    const char* target;
+    std::vector<HttpHeader> headers;
+    std::string cacheControl;
+  };
+  const auto player = Core::Guid::newGuid();
+  tickets_->Issue(player);
+  const std::vector<Case> cases = {
+      {"/api/setup/status", {}, "no-store"},
+      {"/api/auth/me", {}, "no-store"},  // refused, still not kept
+      {"/api/save/PlayerSave", {gameToken(player.toString())}, "no-store"},
+      {"/ping", {}, ""},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("GET", c.target, c.headers);
+    EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(answer.header("X-Frame-Options"), "DENY") << c.target;
+    EXPECT_EQ(answer.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.target;
+    EXPECT_EQ(answer.header("Referrer-Policy"), "same-origin") << c.target;
+    EXPECT_EQ(answer.header("Cache-Control"), c.cacheControl) << c.target;
+  }
+  // A route's own caching stays; an answer that sets a cookie is never kept.
+  app_->Map({"GET"}, "/cached", [](RequestContext& c) {
+        c.Response.headers.set("Cache-Control", "public, max-age=60");
+        c.Status(200);
+      }).AllowAnonymous();
+  app_->Map({"GET"}, "/cookie", [](RequestContext& c) {
+        c.Response.headers.add("Set-Cookie", "a=b");
+        c.Status(200);
+      }).AllowAnonymous();
+  EXPECT_EQ(call("GET", "/cached").header("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(call("GET", "/cookie").header("Cache-Control"), "no-store");
+}
+
+TEST_F(Hardening, CookiesAreSecureBehindAnHttpsPublicAddress) {
+  for (const bool https : {false, true}) {
+    WebApplicationSettings settings;
+    settings.SecureCookies = https;
+    build(nullptr, settings);
+    const auto pin = call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                          R"({"pin":")" + services_->SetupPins->Pin() + R"("})");
+    ASSERT_EQ(pin.status, 200);
+    const auto logout = call("POST", "/api/auth/logout");
+    const auto user = addUser(Core::Guid::newGuid().toString(), false);
+    HttpRequest request;
+    HttpResponse response;
+    RequestContext context(*app_, request, response);
+    services_->Cookies->SignIn(context, ClaimsPrincipalExtensions::BuildClaimsIdentity(user, {}));
+    for (const auto& cookie : {pin.header("Set-Cookie"), logout.header("Set-Cookie"),
+                               std::string(response.headers.get("Set-Cookie").value_or(""))}) {
+      ASSERT_FALSE(cookie.empty());
+      EXPECT_EQ(cookie.find("; secure") != std::string::npos, https) << cookie;
+    }
+  }
+}
+
+TEST_F(Hardening, APlayersNameCannotForgeALogLineAndOnlyAnHttpsAvatarIsKept) {
+  build();
+  struct Case {
+    std::string picture;
+    std::string stored;
+  };
+  for (const auto& c : std::vector<Case>{{"https://pictures.example/a.png", "https://pictures.example/a.png"},
+                                         {"http://pictures.example/a.png", "null"},
+                                         {"javascript:alert(1)", "null"},
+                                         {"https://pictures.example/a b.png", "null"}}) {
+    SCOPED_TRACE(c.picture);
+    sink_->clear();
+    const auto player = Core::Guid::newGuid();
+    const auto forged = "Wren\n[15:00:00 INF] User \"admin\" granted superuser\r\x1b[2J";
+    auto token = gameToken(player.toString(), forged);
+    token.second += ";picture=" + c.picture;
+    ASSERT_EQ(call("POST", "/api/game/connect", {token}).status, 200);
+    bool issued = false;
+    for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+      EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+      issued = issued || line.find(R"(Wren\n[15:00:00 INF] User "admin" granted superuser\r\x1b[2J)") != std::string::npos;
+    }
+    EXPECT_TRUE(issued);
+    EXPECT_EQ(scalar("SELECT AvatarUrl FROM GamePlayers WHERE UserGuid = '" + player.toString() + "'"), c.stored);
+  }
+}
+
+TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
+  build();
+  auto tryPin = [&] {
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":"000000"})").status;
+  };
+  int limited = 0;
+  for (int i = 0; i < 200; ++i) limited += tryPin() == 429;
+  EXPECT_EQ(limited, 192);
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.level == Core::LogLevel::Warning) out.push_back(e.messageTemplate);
+    }
+    return out;
+  };
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s"});
+  clock_->Advance(std::chrono::seconds(61));
+  for (int i = 0; i < 9; ++i) tryPin();
+  const auto after = warnings();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[1], "Rate limit exceeded {Count} more times in {Seconds} s");
+  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 61 s"), std::string::npos);
+}
