@@ -3,7 +3,9 @@
 // base form. Keeps no copy: every call reads or writes the live pawn through reflection. Game thread.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FMemory.hpp>
 
 #include <atomic>
 #include <cstring>

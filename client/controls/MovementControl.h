@@ -5,7 +5,10 @@
 // Game thread only, except KsrForcedSneaking.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
 
 #include <cstdint>

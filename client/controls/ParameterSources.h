@@ -4,7 +4,8 @@
 // their owner. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FMemory.hpp>
+#include <Unreal/UObject.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "client/controls/PuppetConfigurator.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "client/core/CrashHandler.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // widget created later shows the current state at once. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <vector>

@@ -1,6 +1,14 @@
 #include "overlay/src/UnrealCalls.h"
 
-#include <Unreal/AssetRegistry.hpp>
+#include <Unreal/FAssetData.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 #include <Unreal/UClass.hpp>
 
 #include <atomic>

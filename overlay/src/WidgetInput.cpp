@@ -1,6 +1,11 @@
 #include "overlay/src/WidgetInput.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UFunctionStructs.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <algorithm>
 #include <cstring>

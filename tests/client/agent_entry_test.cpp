@@ -2,7 +2,11 @@
 // save list) and the game's text lookup, on the stand-ins.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/FText.hpp>
 
 #include <filesystem>

@@ -3,7 +3,10 @@
 // objects of the wrong class refused when another player's paths name them.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cmath>
 #include <cstring>

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Menu-freeze bookkeeping and the sleep/wait request's clock and button verdicts.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <string>
 #include <thread>

@@ -1,7 +1,24 @@
 // UE4SS stand-in: names, engine memory, objects and lookups, ProcessEvent order, script maps and
 // the loader's protocol.
-#include <Unreal/AssetRegistry.hpp>
-#include <Unreal/Core.hpp>
+#include <Unreal/FAssetData.hpp>
+#include <Unreal/FMemory.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/FWeakObjectPtr.hpp>
+#include <Unreal/Hooks.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/Property/FNumericProperty.hpp>
+#include <Unreal/UAssetRegistry.hpp>
+#include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UFunctionStructs.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectArray.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UnrealVersion.hpp>
 #include <Unreal/FText.hpp>
 #include <UE4SSProgram.hpp>
 

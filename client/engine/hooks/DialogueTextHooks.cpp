@@ -1,7 +1,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -2,7 +2,9 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 
 #include <atomic>
 #include <string>

@@ -3,7 +3,8 @@
 // ordinary results, never logged.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
 
 #include <cstdint>
 #include <functional>

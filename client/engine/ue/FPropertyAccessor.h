@@ -2,7 +2,9 @@
 // missing objects and properties are ordinary results, never logged.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <optional>

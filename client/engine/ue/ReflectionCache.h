@@ -1,7 +1,11 @@
 // Name lookups of reflected functions and properties, cached per class and per super struct.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstdint>
 #include <shared_mutex>

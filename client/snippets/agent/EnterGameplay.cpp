@@ -2,7 +2,13 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FScriptArray.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/Property/FStrProperty.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/FText.hpp>
 
 #include <fmt/format.h>

@@ -2,7 +2,9 @@
 // buttons and list entries with their boxes as fractions of the game window. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The engine's script-function libraries: classes with their default objects and functions whose
 // native bodies read and write the engine's parameter blocks.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // FMemory with a block registry (a foreign free is a violation), and the name table.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <cstdlib>
 #include <mutex>

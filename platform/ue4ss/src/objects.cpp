@@ -2,7 +2,7 @@
 // its callback vectors and script hooks, collection.
 #include <dlfcn.h>
 
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 #include <Unreal/World.hpp>
 
 #include <atomic>

@@ -1,6 +1,6 @@
 // Property value semantics for the modelled kinds, and script maps in the engine's layout with an
 // independent reader and writer for fixtures.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <bit>
 

@@ -1,5 +1,5 @@
 // FText and the asset registry.
-#include <Unreal/AssetRegistry.hpp>
+#include <hly/standin/unreal_asset_registry.hpp>
 #include <Unreal/FText.hpp>
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "tests/support/game/FakeGameTexts.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FMemory.hpp>
 
 #include <deque>
 #include <memory>

@@ -1,4 +1,4 @@
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
 
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"

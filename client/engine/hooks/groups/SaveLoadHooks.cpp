@@ -1,6 +1,7 @@
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstring>
 #include <string>

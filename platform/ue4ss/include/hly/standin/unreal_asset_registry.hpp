@@ -4,7 +4,7 @@
 // package and asset names only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 namespace RC::Unreal {
 
