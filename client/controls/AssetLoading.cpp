@@ -1,6 +1,7 @@
 #include "client/controls/AssetLoading.h"
 
 #include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UnrealVersion.hpp>
 
 #include "client/core/Log.h"
 #include "hly/text.h"

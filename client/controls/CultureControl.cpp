@@ -14,8 +14,7 @@ RC::Unreal::UFunction* g_getCurrentCulture = nullptr;
 
 RC::Unreal::UFunction* CultureFunction() {
   if (!g_looked) {
-    g_getCurrentCulture = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UFunction>(
-        nullptr, nullptr, HLY_W("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"));
+    g_getCurrentCulture = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UFunction*>(nullptr, nullptr, HLY_W("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"));
     g_looked = true;
   }
   return g_getCurrentCulture;

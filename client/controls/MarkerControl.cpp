@@ -1,5 +1,6 @@
 #include "client/controls/MarkerControl.h"
 
+#include <Unreal/UClass.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/World.hpp>
 

@@ -5,8 +5,9 @@
 #pragma once
 
 #include <Unreal/FMemory.hpp>
-#include <Unreal/UObject.hpp>
+#include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <cstdint>

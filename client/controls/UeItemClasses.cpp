@@ -4,6 +4,7 @@
 #include <Unreal/UFunction.hpp>
 #include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstring>
 #include <exception>

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "hly/platform.h"
+
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/UFunctionCaller.h"
 

@@ -2,6 +2,7 @@
 
 #include <Windows.h>
 
+#include <Unreal/FProperty.hpp>
 #include <Unreal/UClass.hpp>
 #include <Unreal/UObject.hpp>
 

@@ -1,6 +1,7 @@
 #include "overlay/src/WidgetInput.h"
 
 #include <Unreal/FProperty.hpp>
+#include <Unreal/UClass.hpp>
 #include <Unreal/UFunction.hpp>
 #include <Unreal/UFunctionStructs.hpp>
 #include <Unreal/UObject.hpp>

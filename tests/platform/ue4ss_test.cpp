@@ -105,7 +105,7 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   EXPECT_EQ(p->GetPathName(), u"/Game/Maps/Level.Level:Pawn_3");
   EXPECT_EQ(p->GetFullName(), u"Pawn /Game/Maps/Level.Level:Pawn_3");
   EXPECT_EQ(actor->GetPathName(), u"/Script/Engine.Actor");
-  EXPECT_EQ(UObjectGlobals::FindObject<UClass>(nullptr, nullptr, STR("/Script/Engine.Pawn")), pawn);
+  EXPECT_EQ(UObjectGlobals::StaticFindObject<UClass*>(nullptr, nullptr, STR("/Script/Engine.Pawn")), pawn);
   EXPECT_EQ(UObjectGlobals::FindObject(pawn, nullptr, STR("/game/maps/level.level:pawn_3")), p);
   EXPECT_EQ(UObjectGlobals::FindObject(actor, nullptr, STR("/Game/Maps/Level.Level:Pawn_3"), true), nullptr);
   // Subclasses count; CDOs never.
@@ -450,8 +450,8 @@ TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) 
   ue::EngineLibrary::Install(build);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
   auto call = [&](const char16_t* cdo, const char16_t* function, void* parms, uint16 parmsSize) {
-    UObject* self = UObjectGlobals::FindObject<UObject>(nullptr, nullptr, cdo);
-    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, function);
+    UObject* self = UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, cdo);
+    auto* fn = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, function);
     ASSERT_NE(self, nullptr);
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(fn->GetParmsSize(), parmsSize) << hly::Utf16ToUtf8(function);
@@ -517,12 +517,12 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
   UClass* notAWidget = build.Class(build.Package(STR("/Game/Other")), STR("Other_C"), nullptr);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
   auto function = [](const char16_t* path) {
-    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, path);
+    auto* fn = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, path);
     EXPECT_NE(fn, nullptr) << hly::Utf16ToUtf8(path);
     return fn;
   };
   UObject* library =
-      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
+      UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
   ASSERT_NE(library, nullptr);
   auto* create = function(STR("/Script/UMG.WidgetBlueprintLibrary:Create"));
   EXPECT_EQ(create->GetParmsSize(), 32);
@@ -587,10 +587,9 @@ TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAPngThatExists) {
   sandbox.Write(u"C:\\Game\\seed.jpg", "\xFF\xD8\xFF\xE0");
   ue::RenderingLibrary::Install(build);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
-  auto* import = UObjectGlobals::FindObject<UFunction>(
-      nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  auto* import = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
   auto* library =
-      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
+      UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
   ASSERT_NE(import, nullptr);
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(import->GetParmsSize(), 32);

@@ -4,6 +4,7 @@
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "hly/platform.h"
 
 namespace Keel::Hooks {
 
@@ -36,7 +37,7 @@ void PairingInitializationHook::OnProcessEvent(UObject* object, RC::Unreal::UFun
     initializeLooked_ = true;
   }
   if (function->GetFName().GetComparisonIndex() != initializeIndex_) return;
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   UObject* actor = object->GetOuter();
   while (actor != nullptr && (actorClass == nullptr || !actor->IsA(actorClass))) actor = actor->GetOuter();
   if (actor == nullptr) return;

@@ -1,5 +1,7 @@
 #include "client/engine/ue/AnimationAccessor.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <cstring>
 #include <exception>
 

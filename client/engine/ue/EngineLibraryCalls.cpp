@@ -1,6 +1,11 @@
 #include "client/engine/ue/EngineLibraryCalls.h"
 
+#include <Unreal/FProperty.hpp>
 #include <Unreal/ReflectedFunction.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
+#include <Unreal/UnrealVersion.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -2,14 +2,15 @@
 
 #include <Windows.h>
 
+#include <Unreal/FProperty.hpp>
 #include <Unreal/FScriptArray.hpp>
 #include <Unreal/FString.hpp>
+#include <Unreal/FText.hpp>
 #include <Unreal/Property/FMapProperty.hpp>
 #include <Unreal/Property/FStrProperty.hpp>
 #include <Unreal/UFunction.hpp>
 #include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
-#include <Unreal/FText.hpp>
 
 #include <fmt/format.h>
 

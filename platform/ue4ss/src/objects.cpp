@@ -766,7 +766,7 @@ UObject* FWeakObjectPtr::Get() const {
 
 UFunction* ReflectedFunctionBase::GetFunction() {
   if (UObject* held = Function.Get()) return static_cast<UFunction*>(held);
-  UFunction* found = UObjectGlobals::StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, Path);
+  UFunction* found = UObjectGlobals::StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, Path);
   Function = found;
   return found;
 }
@@ -774,9 +774,12 @@ UFunction* ReflectedFunctionBase::GetFunction() {
 // ---- Lookups ----
 namespace UObjectGlobals {
 
-UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass) {
+UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass, ObjectSearcher* searcher) {
   if (name == nullptr) return nullptr;
-  const StringViewType wanted(name);
+  return FindObject(cls, outer, StringViewType(name), exactClass, searcher);
+}
+
+UObject* FindObject(UClass* cls, UObject* outer, StringViewType wanted, bool exactClass, ObjectSearcher*) {
   auto& w = W();
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     const FUObjectItem* item = hly::standin::ue::Item(i);
@@ -815,6 +818,17 @@ UObject* FindFirstOf(StringViewType shortClassName) {
   return all.empty() ? nullptr : all.front();
 }
 
+UObject* FindFirstOf(const CharType* shortClassName) {
+  return shortClassName == nullptr ? nullptr : FindFirstOf(StringViewType(shortClassName));
+}
+UObject* FindFirstOf(const StringType& shortClassName) { return FindFirstOf(StringViewType(shortClassName)); }
+void FindAllOf(const CharType* shortClassName, std::vector<UObject*>& out) {
+  if (shortClassName != nullptr) FindAllOf(StringViewType(shortClassName), out);
+}
+void FindAllOf(const StringType& shortClassName, std::vector<UObject*>& out) {
+  FindAllOf(StringViewType(shortClassName), out);
+}
+
 void FindAllOf(StringViewType shortClassName, std::vector<UObject*>& out) {
   auto& w = W();
   for (int32 i = 0; i < w.array->NumElements; ++i) {
@@ -839,7 +853,7 @@ std::pair<CallbackId, CallbackId> RegisterHook(UFunction* function, const Unreal
 
 std::pair<CallbackId, CallbackId> RegisterHook(StringViewType functionPath, const UnrealScriptFunctionCallable& pre,
                                                const UnrealScriptFunctionCallable& post, void* customData) {
-  auto* function = StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, functionPath);
+  auto* function = StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, functionPath);
   if (function == nullptr) {
     throw std::runtime_error("RegisterHook: no function " + hly::Utf16ToUtf8(functionPath));
   }
@@ -859,7 +873,7 @@ void UnregisterHook(UFunction* function, std::pair<CallbackId, CallbackId> ids) 
 }
 
 void UnregisterHook(StringViewType functionPath, std::pair<CallbackId, CallbackId> ids) {
-  UnregisterHook(StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, functionPath), ids);
+  UnregisterHook(StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, functionPath), ids);
 }
 
 }  // namespace UObjectGlobals

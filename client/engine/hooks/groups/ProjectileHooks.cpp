@@ -6,6 +6,7 @@
 #include <Unreal/Property/FBoolProperty.hpp>
 #include <Unreal/UFunction.hpp>
 #include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 #include <Unreal/UnrealVersion.hpp>
 
 #include <cstring>

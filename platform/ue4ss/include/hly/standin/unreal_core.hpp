@@ -567,6 +567,10 @@ class HLY_STANDIN_API FMapProperty : public FProperty {
   FScriptMapLayout MapLayout{};
 };
 
+// A package: the outermost object of a path.
+class HLY_STANDIN_API UPackage : public UObject {};
+class ObjectSearcher;
+
 // ---- Global lookups ----
 namespace UObjectGlobals {
 // By full path ("/Script/Engine.Actor", "/Game/Maps/Level.Level:PersistentLevel.Actor_1"); with a
@@ -574,20 +578,36 @@ namespace UObjectGlobals {
 // a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
 // engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
 // The engine's "any package" outer: the name is a full path or an object's own name, in any package.
-inline UObject* const ANY_PACKAGE = reinterpret_cast<UObject*>(static_cast<std::intptr_t>(-1));
-HLY_STANDIN_API UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false);
-template <class T = UObject>
-T* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {
-  return static_cast<T*>(StaticFindObject(cls, outer, name, exactClass));
+static inline UPackage* ANY_PACKAGE{reinterpret_cast<UPackage*>(-1)};
+HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false,
+                                    ObjectSearcher* searcher = nullptr);
+HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false,
+                                    ObjectSearcher* searcher = nullptr);
+// An object of the type's own class by path.
+template <class T>
+T* FindObject(UObject* outer, const CharType* name, bool exactClass = false) {
+  return static_cast<T*>(FindObject(T::StaticClass(), outer, name, exactClass));
 }
-template <class T = UObject>
-T* StaticFindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false) {
-  const StringType copy(name);
-  return static_cast<T*>(StaticFindObject(cls, outer, copy.c_str(), exactClass));
+// The type argument is the pointer type, as the SDK has it.
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name, exactClass));
+}
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name, exactClass));
+}
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, const StringType& name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name.c_str(), exactClass));
 }
 // By short class name, subclasses included, in object-array order.
 HLY_STANDIN_API UObject* FindFirstOf(StringViewType shortClassName);
+HLY_STANDIN_API UObject* FindFirstOf(const CharType* shortClassName);
+HLY_STANDIN_API UObject* FindFirstOf(const StringType& shortClassName);
 HLY_STANDIN_API void FindAllOf(StringViewType shortClassName, std::vector<UObject*>& out);
+HLY_STANDIN_API void FindAllOf(const CharType* shortClassName, std::vector<UObject*>& out);
+HLY_STANDIN_API void FindAllOf(const StringType& shortClassName, std::vector<UObject*>& out);
 
 struct UnrealScriptFunctionCallableContext {
   UObject* Context;
