@@ -1,5 +1,7 @@
 #include "client/controls/CultureControl.h"
 
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 
 #include "client/core/Log.h"

@@ -5,6 +5,8 @@
 // Game thread only, except KsrForcedSneaking.
 #pragma once
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/NameTypes.hpp>
 #include <Unreal/UClass.hpp>
 #include <Unreal/UFunction.hpp>

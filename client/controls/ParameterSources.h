@@ -4,6 +4,8 @@
 // their owner. Game thread only.
 #pragma once
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/FMemory.hpp>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>

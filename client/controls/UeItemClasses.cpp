@@ -5,6 +5,7 @@
 #include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/UStruct.hpp>
+#include <Unreal/UPackage.hpp>
 
 #include <cstring>
 #include <exception>

@@ -1,5 +1,8 @@
 #include "client/ui/WidgetControls.h"
 
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 
 #include "client/core/Log.h"

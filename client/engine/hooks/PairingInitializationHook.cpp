@@ -1,5 +1,8 @@
 #include "client/engine/hooks/PairingInitializationHook.h"
 
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"

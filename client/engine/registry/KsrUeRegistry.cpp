@@ -1,5 +1,7 @@
 #include "client/engine/registry/KsrUeRegistry.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <mutex>
 
 #include "client/core/Log.h"

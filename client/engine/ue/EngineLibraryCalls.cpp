@@ -6,6 +6,7 @@
 #include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/UStruct.hpp>
 #include <Unreal/UnrealVersion.hpp>
+#include <Unreal/UPackage.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -3,6 +3,8 @@
 // ordinary results, never logged.
 #pragma once
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FMapProperty.hpp>
 

@@ -2,6 +2,8 @@
 // missing objects and properties are ordinary results, never logged.
 #pragma once
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
 #include <Unreal/UObject.hpp>

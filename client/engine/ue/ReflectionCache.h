@@ -1,6 +1,8 @@
 // Name lookups of reflected functions and properties, cached per class and per super struct.
 #pragma once
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/NameTypes.hpp>
 #include <Unreal/UFunction.hpp>

@@ -1,5 +1,7 @@
 #include "client/snippets/agent/EngineCalls.h"
 
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 #include <stdexcept>
 #include <string>

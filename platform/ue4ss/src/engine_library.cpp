@@ -180,7 +180,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
   world.Function(system, u"IsValid", {{u"Object", K::Object}, {u"ReturnValue", K::Bool}},
                  [](U::UObject*, void* p) {
                    U::UObject* object = At<U::UObject*>(p, 0);
-                   At<std::uint8_t>(p, 8) = object != nullptr && object->IsReal() ? 1 : 0;
+                   At<std::uint8_t>(p, 8) = RC::Unreal::UObject::IsReal(object) ? 1 : 0;
                  },
                  u"ReturnValue");
 }

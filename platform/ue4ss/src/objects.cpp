@@ -652,9 +652,10 @@ bool UObjectBase::IsRooted() const {
 // Callers may ask about any readable address (the crash handler asks about register values after a
 // guarded read of the header): the index is read unchecked, and an address sanitizer must not report
 // the read of a poisoned stack or heap redzone that merely holds no object.
-__attribute__((no_sanitize("address"))) bool UObject::IsReal() const {
-  const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
-  return item != nullptr && item->Object == this && (item->Flags & PendingKill) == 0;
+__attribute__((no_sanitize("address"))) bool UObject::IsReal(const void* rawObject) {
+  if (rawObject == nullptr) return false;
+  const FUObjectItem* item = hly::standin::ue::Item(static_cast<const UObject*>(rawObject)->InternalIndex);
+  return item != nullptr && item->Object == rawObject && (item->Flags & PendingKill) == 0;
 }
 
 FProperty* UObject::GetPropertyByNameInChain(const CharType* name) const {

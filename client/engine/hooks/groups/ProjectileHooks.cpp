@@ -1,6 +1,8 @@
 // Spell projectiles and arrows: the owning client raises each shot's aim for the others, and a
 // receiving client replays a puppet's shot with the replicated aim, spawn position and placement.
 // Game thread.
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/NameTypes.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>

@@ -231,8 +231,8 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   FName GetFName() const { return NamePrivate; }
   UObject* GetOuter() const { return OuterPrivate; }
   UClass* GetClass() const { return ClassPrivate; }
-  // Live and not pending kill, and in the object array.
-  bool IsReal() const;
+  // Whether any address holds a live object of the object array, not pending kill.
+  static bool IsReal(const void* rawObject);
   FProperty* GetPropertyByNameInChain(const CharType* name) const;
   UFunction* GetFunctionByNameInChain(const CharType* name) const;
   UFunction* GetFunctionByNameInChain(FName name) const;
@@ -578,7 +578,7 @@ namespace UObjectGlobals {
 // a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
 // engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
 // The engine's "any package" outer: the name is a full path or an object's own name, in any package.
-static inline UPackage* ANY_PACKAGE{reinterpret_cast<UPackage*>(-1)};
+inline UPackage* ANY_PACKAGE{reinterpret_cast<UPackage*>(-1)};
 HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false,
                                     ObjectSearcher* searcher = nullptr);
 HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false,
