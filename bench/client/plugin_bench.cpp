@@ -136,7 +136,7 @@ BENCHMARK(BM_ProcessEventWithPairingHook)->Arg(0)->Arg(1);
 void BM_ReflectionCacheHit(benchmark::State& state) {
   EngineWorld world;
   Brig::Unreal::ReflectionCache cache;
-  const RC::Unreal::FName name(u"ReceiveTick");
+  const RC::Unreal::FName name(u"ReceiveTick", RC::Unreal::FNAME_Add);
   cache.FindFunction(world.object, name);
   for (auto _ : state) benchmark::DoNotOptimize(cache.FindFunction(world.object, name));
 }

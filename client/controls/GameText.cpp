@@ -2,7 +2,7 @@
 
 #include <Windows.h>
 
-#include <Unreal/FMemory.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -165,7 +165,7 @@ void MarkerControl::CallOnMarker(MarkerEntry& entry, const RC::CharType* functio
 void MarkerControl::ApplyAttach(MarkerEntry& entry, UObject* pawn) {
   if (!MarkerActorUsable(entry.MarkerActor) || pawn == nullptr) return;
   const hly::WString name = entry.Style ? entry.Style->AttachName : hly::WString();
-  MarkerAttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str())};
+  MarkerAttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str(), RC::Unreal::FNAME_Add)};
   CallOnMarker(entry, HLY_W("AttachToPawn"), &params);
   entry.AttachedName = name;
 }

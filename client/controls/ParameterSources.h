@@ -6,7 +6,7 @@
 
 // Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
 #include <algorithm>
-#include <Unreal/FMemory.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
 #include <Unreal/UObject.hpp>

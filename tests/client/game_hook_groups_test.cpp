@@ -285,7 +285,7 @@ class MenuFreezeGroupTest : public GameHookGroupTest {
 };
 
 TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState"), other(u"PhotoMode");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add), other(u"PhotoMode", RC::Unreal::FNAME_Add);
   struct Step {
     std::uint64_t function;
     const FName* reason;
@@ -311,7 +311,7 @@ TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
 }
 
 TEST_F(MenuFreezeGroupTest, OnlyTheWorldUpdateThreadIsToldNoMenuIsOpen) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   std::thread world([&] {
     Call<void>(kGameUpdate, nullptr);  // nothing bypassed yet
     Call<void>(kFreeze, nullptr, &menu, false);
@@ -349,7 +349,7 @@ TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
   };
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[0], 1.0);
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   Call<void>(kFreeze, nullptr, &menu, false);
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[2], 9.0);

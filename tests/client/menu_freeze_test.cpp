@@ -156,12 +156,12 @@ class MenuPreviewTest : public hly::test::EngineWorldFixture {
   }
   std::u16string Next(const char16_t* stem) { return std::u16string(stem) + u"_" + std::u16string(1, u'0' + (made_++ % 10)); }
   void Freeze() {
-    const FName reason(u"MenuStateHandler::UpdateMenuState");
+    const FName reason(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
     ASSERT_TRUE(Keel::Hooks::BypassFreeze(&reason, true, true));
     ++frozen_;
   }
   void Unfreeze() {
-    const FName reason(u"MenuStateHandler::UpdateMenuState");
+    const FName reason(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
     Keel::Hooks::BypassUnfreeze(&reason);
     --frozen_;
   }

@@ -1,7 +1,7 @@
 // UE4SS stand-in: names, engine memory, objects and lookups, ProcessEvent order, script maps and
 // the loader's protocol.
 #include <Unreal/FAssetData.hpp>
-#include <Unreal/FMemory.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 #include <Unreal/FProperty.hpp>
 #include <Unreal/FString.hpp>
 #include <Unreal/FWeakObjectPtr.hpp>
@@ -60,13 +60,13 @@ class Ue4ss : public ::testing::Test {
 };
 
 TEST_F(Ue4ss, NamesSplitTheirNumberAndCompareWithoutCase) {
-  const FName actor(STR("Actor_12"));
+  const FName actor(STR("Actor_12"), RC::Unreal::FNAME_Add);
   EXPECT_EQ(actor.GetNumber(), 13u);
   EXPECT_EQ(actor.ToString(), STR("Actor_12"));
-  EXPECT_EQ(FName(STR("ACTOR")).GetComparisonIndex(), actor.GetComparisonIndex());
-  EXPECT_EQ(FName(STR("Actor_012")).GetNumber(), 0u);  // a leading zero keeps the digits in the text
+  EXPECT_EQ(FName(STR("ACTOR"), RC::Unreal::FNAME_Add).GetComparisonIndex(), actor.GetComparisonIndex());
+  EXPECT_EQ(FName(STR("Actor_012"), RC::Unreal::FNAME_Add).GetNumber(), 0u);  // a leading zero keeps the digits in the text
   EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find).IsNone());
-  EXPECT_TRUE(FName(STR("None")).IsNone());
+  EXPECT_TRUE(FName(STR("None"), RC::Unreal::FNAME_Add).IsNone());
 }
 
 TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
@@ -274,7 +274,7 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
     std::vector<std::pair<FName, float>> pairs;
     for (int i = 0; i < k.pairs; ++i) {
       // Keys that share a text differ by number, as "Key_0" and "Key_1" would.
-      const FName base((u"Key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))).c_str());
+      const FName base((u"Key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))).c_str(), RC::Unreal::FNAME_Add);
       pairs.emplace_back(FName(base.GetComparisonIndex(), static_cast<std::uint32_t>(i / 26)), static_cast<float>(i));
     }
     WriteMapLikeTheClient(prop, o, pairs);
@@ -286,12 +286,12 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
       ASSERT_NE(found, nullptr) << k.pairs;
       EXPECT_EQ(*found, value);
     }
-    const FName absent(STR("Absent"));
+    const FName absent(STR("Absent"), RC::Unreal::FNAME_Add);
     EXPECT_EQ(ue::MapFind(prop, o, &absent), nullptr);
   }
 
   // The fixture writer leaves holes the way the engine does; a raw walk skips them.
-  const FName a(STR("Alpha")), b(STR("Beta")), g(STR("Gamma"));
+  const FName a(STR("Alpha"), RC::Unreal::FNAME_Add), b(STR("Beta"), RC::Unreal::FNAME_Add), g(STR("Gamma"), RC::Unreal::FNAME_Add);
   const float one = 1, two = 2, three = 3;
   WriteMapLikeTheClient(prop, o, {});
   ue::MapAdd(prop, o, &a, &one);
@@ -409,38 +409,38 @@ TEST_F(Ue4ss, AssetRegistryAnswersAndLoadsByTheFieldsOfTheEngineVersion) {
   };
   for (const Case c : {Case{5, 0, true}, Case{5, 1, false}, Case{5, 3, false}}) {
     Version::Major = c.major, Version::Minor = c.minor;
-    UAssetRegistry* registry = UAssetRegistryHelpers::GetAssetRegistry();
+    auto* registry = static_cast<UAssetRegistry*>(UAssetRegistryHelpers::GetAssetRegistry().ObjectPointer);
     ASSERT_NE(registry, nullptr);
-    const FAssetData data =
-        registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C")), false);
-    EXPECT_EQ(data.PackageName.ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
-    EXPECT_EQ(data.AssetName.ToString(), STR("BP_PlayerMarker_C"));
-    EXPECT_EQ(!data.ObjectPath.IsNone(), c.objectPath);
+    FAssetData data =
+        registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C"), RC::Unreal::FNAME_Add), false);
+    EXPECT_EQ(data.PackageName().ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
+    EXPECT_EQ(data.AssetName().ToString(), STR("BP_PlayerMarker_C"));
+    EXPECT_EQ(!data.ObjectPath().IsNone(), c.objectPath);
     UObject* marker = UAssetRegistryHelpers::GetAsset(data);
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(marker->GetName(), STR("BP_PlayerMarker_C"));
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"))).PackageName.IsNone())
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add)).PackageName().IsNone())
         << "an asset outside the registry is not answered";
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"))).PackageName.IsNone());
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"), RC::Unreal::FNAME_Add)).PackageName().IsNone());
     // Data that names the asset only through a field this version lacks loads nothing.
     FAssetData wrong;
     if (c.objectPath) {
-      wrong.PackageName = FName(STR("/Game/Direct/Only")), wrong.AssetName = FName(STR("Only_C"));
+      wrong.SetPackageName(FName(STR("/Game/Direct/Only"), RC::Unreal::FNAME_Add)), wrong.SetAssetName(FName(STR("Only_C"), RC::Unreal::FNAME_Add));
     } else {
-      wrong.ObjectPath = FName(STR("/Game/Direct/Only.Only_C"));
+      wrong.SetObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add));
     }
     EXPECT_EQ(UAssetRegistryHelpers::GetAsset(wrong), nullptr);
   }
   EXPECT_EQ(loads, 1) << "a loaded asset is found in memory afterwards";
   // A direct load of an asset the registry does not list, from data built by hand (5.1 fields).
   FAssetData direct;
-  direct.PackageName = FName(STR("/Game/Direct/Only"));
-  direct.AssetName = FName(STR("Only_C"));
+  direct.SetPackageName(FName(STR("/Game/Direct/Only"), RC::Unreal::FNAME_Add));
+  direct.SetAssetName(FName(STR("Only_C"), RC::Unreal::FNAME_Add));
   EXPECT_NE(UAssetRegistryHelpers::GetAsset(direct), nullptr);
   EXPECT_EQ(ue::AssetLoads(), (std::vector<std::u16string>{u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C",
                                                             u"/Game/Direct/Only.Only_C"}));
   ue::SetAssetRegistryAvailable(false);
-  EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry(), nullptr);
+  EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry().ObjectPointer, nullptr);
   Version::Major = major, Version::Minor = minor;
 }
 

@@ -122,9 +122,9 @@ void Split(StringViewType text, StringViewType* base, uint32* number) {
 
 }  // namespace
 
-FName::FName(const CharType* text, EFindName mode) : FName(StringViewType(text != nullptr ? text : STR("")), mode) {}
+FName::FName(const CharType* text, EFindName mode, void*) : FName(StringViewType(text != nullptr ? text : STR("")), mode) {}
 
-FName::FName(StringViewType text, EFindName mode) {
+FName::FName(StringViewType text, EFindName mode, void*) {
   if (text.empty()) return;
   StringViewType base;
   uint32 number;

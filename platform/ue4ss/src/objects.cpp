@@ -158,10 +158,10 @@ Meta& M() {
   Meta& m = W().meta;
   if (m.object == nullptr) {
     // Bootstrap: the meta classes are objects of class "Class" in /Script/CoreUObject.
-    m.package = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Package")), nullptr);
-    m.cls = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Class")), nullptr);
-    m.coreUObject = Allocate<UObject>(sizeof(UObject), m.package, FName(STR("/Script/CoreUObject")), nullptr);
-    m.object = Allocate<UClass>(sizeof(UClass), m.cls, FName(STR("Object")), m.coreUObject);
+    m.package = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Package"), FNAME_Add), nullptr);
+    m.cls = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Class"), FNAME_Add), nullptr);
+    m.coreUObject = Allocate<UObject>(sizeof(UObject), m.package, FName(STR("/Script/CoreUObject"), FNAME_Add), nullptr);
+    m.object = Allocate<UClass>(sizeof(UClass), m.cls, FName(STR("Object"), FNAME_Add), m.coreUObject);
     for (UClass* c : {m.package, m.cls}) ObjectAccess::Init(c, m.cls, c->GetFName(), m.coreUObject, RF_Public);
     m.object->PropertiesSize = sizeof(UObject);
     m.object->Data = new StructData;
@@ -179,7 +179,7 @@ Meta& M() {
 
 UClass* MakeMetaClass(const CharType* name, UClass* super, int32 size) {
   Meta& m = W().meta;
-  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name), m.coreUObject);
+  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name, FNAME_Add), m.coreUObject);
   c->SuperStruct = super;
   c->PropertiesSize = size;
   c->Data = new StructData;
@@ -386,7 +386,7 @@ KindInfo InfoOf(const PropertySpec& spec) {
 }
 
 std::unique_ptr<FProperty> MakeProperty(UStruct* owner, const PropertySpec& spec) {
-  const FName name(spec.name.c_str());
+  const FName name(spec.name.c_str(), FNAME_Add);
   std::unique_ptr<FProperty> p;
   switch (spec.kind) {
     case PropertyKind::Int8: p = std::make_unique<FInt8Property>(owner, name); break;
@@ -509,21 +509,21 @@ UObject* WorldBuilder::Package(const std::u16string& path) {
     UObject* o = Item(i)->Object;
     if (o != nullptr && IsPackage(o) && o->GetOuterPrivate() == nullptr && EqualsIgnoreCase(NameOf(o), path)) return o;
   }
-  return Allocate<UObject>(sizeof(UObject), M().package, FName(path.c_str()), nullptr);
+  return Allocate<UObject>(sizeof(UObject), M().package, FName(path.c_str(), FNAME_Add), nullptr);
 }
 
 UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass* super,
                             const std::vector<PropertySpec>& properties) {
   Meta& m = M();
   if (super == nullptr) super = m.object;
-  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name.c_str()), package);
+  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name.c_str(), FNAME_Add), package);
   c->SuperStruct = super;
   c->Data = new StructData;
   c->MinAlignment = super->GetMinAlignment();
   // The unaligned end, as the engine keeps it: a subclass continues right after it.
   c->PropertiesSize = Layout(c, properties, super->GetPropertiesSize(), 0);
   UObject* cdo = Allocate<UObject>(static_cast<std::size_t>(c->PropertiesSize), c,
-                                   FName((u"Default__" + name).c_str()), package, RF_Public | RF_ClassDefaultObject);
+                                   FName((u"Default__" + name).c_str(), FNAME_Add), package, RF_Public | RF_ClassDefaultObject);
   for (UStruct* s = c; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(cdo));
   }
@@ -533,7 +533,7 @@ UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass
 
 UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name,
                                     const std::vector<PropertySpec>& properties) {
-  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(name.c_str()), package);
+  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(name.c_str(), FNAME_Add), package);
   s->Data = new StructData;
   s->MinAlignment = 1;
   s->PropertiesSize = Layout(s, properties, 0, 0);
@@ -543,7 +543,7 @@ UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name
 
 UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, const std::vector<PropertySpec>& parameters,
                                   FunctionBody body, const std::u16string& returnParameter) {
-  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(name.c_str()), owner);
+  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(name.c_str(), FNAME_Add), owner);
   f->Data = new StructData;
   f->MinAlignment = 1;
   const int32 end = Layout(f, parameters, 0, CPF_Parm);
@@ -562,7 +562,7 @@ UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, con
 }
 
 UObject* WorldBuilder::Object(UClass* cls, const std::u16string& name, UObject* outer) {
-  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(name.c_str()), outer);
+  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(name.c_str(), FNAME_Add), outer);
   for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(o));
   }
@@ -911,7 +911,7 @@ AActor* UWorld::SpawnActor(UClass* cls, const FVector*, const FRotator*) {
   }
   const StringType name = cls->GetName() + STR("_") + hly::Utf8ToUtf16(std::to_string(w.spawned.size()));
   UObject* actor = hly::standin::ue::Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls,
-                                                       FName(name.c_str()), this);
+                                                       FName(name.c_str(), FNAME_Add), this);
   for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(actor));
   }

@@ -1,32 +1,50 @@
 // The asset registry as the client reaches it: the registry interface answers asset data for an
 // object path; the helpers load an asset from its data. Which FAssetData fields carry the path
 // depends on the engine version: up to 5.0 the object path (and the package name), from 5.1 the
-// package and asset names only.
+// package and asset names only. The data is reached through accessors, as the SDK abstracts the
+// layouts of the engine versions.
 #pragma once
 
 #include <hly/standin/unreal_core.hpp>
 
 namespace RC::Unreal {
 
-struct FAssetData {
-  FName ObjectPath;  // up to 5.0
-  FName PackageName;
-  FName PackagePath;
-  FName AssetName;
+// A script interface value: the object and its interface's address.
+class FScriptInterface {
+ public:
+  UObject* ObjectPointer{};
+  void* InterfacePointer{};
 };
 
-class HLY_STANDIN_API UAssetRegistry {
+struct HLY_STANDIN_API FAssetData {
+  FName ObjectPath() { return objectPath_; }  // up to 5.0
+  FName PackageName() { return packageName_; }
+  FName PackagePath() { return packagePath_; }
+  FName AssetName() { return assetName_; }
+  void SetObjectPath(FName name) { objectPath_ = name; }
+  void SetPackageName(FName name) { packageName_ = name; }
+  void SetPackagePath(FName name) { packagePath_ = name; }
+  void SetAssetName(FName name) { assetName_ = name; }
+
+ private:
+  FName objectPath_;
+  FName packageName_;
+  FName packagePath_;
+  FName assetName_;
+};
+
+class HLY_STANDIN_API UAssetRegistry : public UObject {
  public:
   // Empty asset data when the registry does not know the path.
-  FAssetData GetAssetByObjectPath(FName objectPath, bool includeOnlyOnDiskAssets = false) const;
+  FAssetData GetAssetByObjectPath(const FName ObjectPath, bool bIncludeOnlyOnDiskAssets = false);
 };
 
-class HLY_STANDIN_API UAssetRegistryHelpers {
+class HLY_STANDIN_API UAssetRegistryHelpers : public UObject {
  public:
-  // Null while the registry is unavailable.
-  static UAssetRegistry* GetAssetRegistry();
+  // The registry's object is null while the registry is unavailable.
+  static FScriptInterface GetAssetRegistry();
   // The object in memory, else loaded (game thread); null when nothing can be loaded.
-  static UObject* GetAsset(const FAssetData& assetData);
+  static UObject* GetAsset(FAssetData& InAssetData);
 };
 
 }  // namespace RC::Unreal

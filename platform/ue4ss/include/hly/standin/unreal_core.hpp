@@ -46,10 +46,11 @@ enum EFindName : int32 { FNAME_Find = 0, FNAME_Add = 1 };
 class HLY_STANDIN_API FName {
  public:
   constexpr FName() = default;
-  constexpr FName(uint32 comparisonIndex, uint32 number) : ComparisonIndex(comparisonIndex), Number(number) {}
-  // A name from text; a trailing "_<n>" becomes the number (n + 1), as the engine splits it.
-  FName(const CharType* text, EFindName mode = FNAME_Add);
-  FName(StringViewType text, EFindName mode = FNAME_Add);
+  explicit constexpr FName(uint32 comparisonIndex, uint32 number) : ComparisonIndex(comparisonIndex), Number(number) {}
+  // A name from text; a trailing "_<n>" becomes the number (n + 1), as the engine splits it. By
+  // default only a name the engine already holds is found: text it has never seen gives None.
+  explicit FName(const CharType* text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
+  explicit FName(StringViewType text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
 
   uint32 GetComparisonIndex() const { return ComparisonIndex; }
   uint32 GetNumber() const { return Number; }
@@ -334,7 +335,7 @@ static_assert(offsetof(FFrame, Node) == 0x10 && offsetof(FFrame, Locals) == 0x28
 class HLY_STANDIN_API FFieldClass {
  public:
   FFieldClass(const CharType* name, FFieldClass* super) : Name(name), Super(super) {}
-  FName GetFName() const { return FName(Name); }
+  FName GetFName() const { return FName(Name, FNAME_Add); }
   StringType GetName() const { return Name; }
   bool IsChildOf(const FFieldClass* other) const {
     for (const FFieldClass* c = this; c != nullptr; c = c->Super) {
