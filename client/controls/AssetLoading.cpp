@@ -40,8 +40,9 @@ AssetLoadResult load_asset_by_object_path(const RC::CharType* path) {
     return result;
   }
   FAssetData data = registry->GetAssetByObjectPath(name, false);
-  const bool exists = Version::IsAtLeast(5, 1) ? !data.PackageName().IsNone()
-                                               : (!data.ObjectPath().IsNone() || !data.PackageName().IsNone());
+  const bool exists = Version::IsAtLeast(5, 1) ? data.PackageName() != RC::Unreal::NAME_None
+                                               : (data.ObjectPath() != RC::Unreal::NAME_None ||
+                                                  data.PackageName() != RC::Unreal::NAME_None);
   const std::string text = hly::U8(path);
   if (!exists) {
     Log(kLogWarning, "[ASSET] Asset not found in registry: {}", text);

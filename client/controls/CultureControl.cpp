@@ -52,7 +52,7 @@ RC::StringType CultureControl::GetCurrentCulture() {
     Brig::Unreal::LogInvokeException(function, e.what());
     return {};
   }
-  return RC::StringType(*result);
+  return RC::StringType(result.GetCharArray());
 }
 
 void CultureControl::ApplyCulture(const RC::StringType& name) {

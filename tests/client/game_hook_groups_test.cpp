@@ -514,11 +514,11 @@ void GAME_CALL GameRunResultScript(void*, void*, void*, void*) { Game("result sc
 // The text value is a wide string here: the lookup writes the key, the literal path the text itself.
 void* GAME_CALL GameTextLookup(void* output, void* text, void*, void*) {
   auto* string = static_cast<RC::Unreal::FString*>(text);
-  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(**string);
+  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(string->GetCharArray());
   return output;
 }
 void* GAME_CALL GameTextFromString(void* output, const RC::Unreal::FString* text) {
-  *static_cast<std::u16string*>(output) = **text;
+  *static_cast<std::u16string*>(output) = text->GetCharArray();
   return output;
 }
 

@@ -248,9 +248,9 @@ TEST_F(MenuPreviewTest, GameplayCachesTheCameraAndAFreezeShowsItsLivePictureBehi
   EXPECT_EQ(*static_cast<float*>(accessor_.GetValuePtr(capture, u"FOVAngle")), 90.0f);
   auto& flags = *static_cast<TArray<ShowFlag>*>(accessor_.GetValuePtr(capture, u"ShowFlagSettings"));
   ASSERT_EQ(flags.Num(), 2);
-  EXPECT_EQ(std::u16string(*flags[0].name), u"DynamicShadows");
+  EXPECT_EQ(std::u16string(flags[0].name.GetCharArray()), u"DynamicShadows");
   EXPECT_FALSE(flags[0].enabled);
-  EXPECT_EQ(std::u16string(*flags[1].name), u"Water");
+  EXPECT_EQ(std::u16string(flags[1].name.GetCharArray()), u"Water");
   EXPECT_TRUE(flags[1].enabled);
   flags.Empty();
   EXPECT_EQ(brushes_, (std::vector<std::pair<UObject*, UObject*>>{{backgroundImage_, target}}));

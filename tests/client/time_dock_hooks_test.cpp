@@ -362,7 +362,7 @@ TEST_F(EventHooksTest, SavesBecomeRequestsAndLoadsReadTheSharedWorldSave) {
     } else {
       image_->At<Build>(kBuildSavPath)(nullptr, nullptr, nullptr, nullptr);
     }
-    EXPECT_EQ(hly::U8(*g_gamePath), c.path);
+    EXPECT_EQ(hly::U8(g_gamePath.GetCharArray()), c.path);
     EXPECT_EQ(Lines(), c.lines);
   }
 

@@ -65,8 +65,8 @@ TEST_F(Ue4ss, NamesSplitTheirNumberAndCompareWithoutCase) {
   EXPECT_EQ(actor.ToString(), STR("Actor_12"));
   EXPECT_EQ(FName(STR("ACTOR"), RC::Unreal::FNAME_Add).GetComparisonIndex(), actor.GetComparisonIndex());
   EXPECT_EQ(FName(STR("Actor_012"), RC::Unreal::FNAME_Add).GetNumber(), 0u);  // a leading zero keeps the digits in the text
-  EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find).IsNone());
-  EXPECT_TRUE(FName(STR("None"), RC::Unreal::FNAME_Add).IsNone());
+  EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find) == NAME_None);
+  EXPECT_TRUE(FName(STR("None"), RC::Unreal::FNAME_Add) == NAME_None);
 }
 
 TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
@@ -76,7 +76,7 @@ TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
   {
     FString s(STR("héllo"));
     EXPECT_EQ(s.Len(), 5);
-    EXPECT_EQ(std::u16string(*s), u"héllo");
+    EXPECT_EQ(std::u16string(s.GetCharArray()), u"héllo");
     EXPECT_EQ(ue::LiveMemoryBlocks(), before + 1);
   }
   EXPECT_EQ(ue::LiveMemoryBlocks(), before);
@@ -415,13 +415,13 @@ TEST_F(Ue4ss, AssetRegistryAnswersAndLoadsByTheFieldsOfTheEngineVersion) {
         registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C"), RC::Unreal::FNAME_Add), false);
     EXPECT_EQ(data.PackageName().ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
     EXPECT_EQ(data.AssetName().ToString(), STR("BP_PlayerMarker_C"));
-    EXPECT_EQ(!data.ObjectPath().IsNone(), c.objectPath);
+    EXPECT_EQ(data.ObjectPath() != NAME_None, c.objectPath);
     UObject* marker = UAssetRegistryHelpers::GetAsset(data);
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(marker->GetName(), STR("BP_PlayerMarker_C"));
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add)).PackageName().IsNone())
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add)).PackageName() == NAME_None)
         << "an asset outside the registry is not answered";
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"), RC::Unreal::FNAME_Add)).PackageName().IsNone());
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"), RC::Unreal::FNAME_Add)).PackageName() == NAME_None);
     // Data that names the asset only through a field this version lacks loads nothing.
     FAssetData wrong;
     if (c.objectPath) {
@@ -485,14 +485,14 @@ TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) 
       FString result;
     } level{context, static_cast<std::uint8_t>(removePrefix), {}};
     call(kStatics, STR("/Script/Engine.GameplayStatics:GetCurrentLevelName"), &level, 32);
-    EXPECT_EQ(std::u16string(*level.result), expected);
+    EXPECT_EQ(std::u16string(level.result.GetCharArray()), expected);
   }
 
   ue::EngineLibrary::SetCulture(u"fr-FR");
   FString culture;
   call(STR("/Script/Engine.Default__KismetInternationalizationLibrary"),
        STR("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"), &culture, 16);
-  EXPECT_EQ(std::u16string(*culture), u"fr-FR");
+  EXPECT_EQ(std::u16string(culture.GetCharArray()), u"fr-FR");
 
   struct {
     UObject* context;

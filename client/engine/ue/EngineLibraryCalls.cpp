@@ -130,7 +130,7 @@ RC::StringType GetCurrentLevelName(UObject* worldContext, Brig::Unreal::UFunctio
   if (defaults != nullptr) {
     try {
       defaults->ProcessEvent(lib.function, &params);
-      return RC::StringType(*params.ReturnValue);
+      return RC::StringType(params.ReturnValue.GetCharArray());
     } catch (const std::exception& e) {
       Brig::Unreal::LogInvokeException(lib.function, e.what());
     }

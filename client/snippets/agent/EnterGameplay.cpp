@@ -58,7 +58,7 @@ std::uint8_t* FindOrAddEntry(FMapProperty* property, void* container) {
   std::uint8_t* found = nullptr;
   Brig::Unreal::FMapAccessor::ForEachPair(property, container, [&found](void* key, void* value) {
     const FString& name = *static_cast<const FString*>(key);
-    if (found == nullptr && SameEntryName(*name, DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
+    if (found == nullptr && SameEntryName(name.GetCharArray(), DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
   });
   if (found != nullptr) return found;
   return static_cast<std::uint8_t*>(Brig::Unreal::FMapAccessor::AddPair(property, container, [](void* key, void* value) {

@@ -174,7 +174,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  [](U::UObject*, void* p) {
                    RequireContext("ExecuteConsoleCommand", At<U::UObject*>(p, 0));
                    std::lock_guard lock(L().lock);
-                   L().console.emplace_back(*At<U::FString>(p, 8));
+                   L().console.emplace_back(At<U::FString>(p, 8).GetCharArray());
                  });
   // The engine's own validity test: not null and not pending kill.
   world.Function(system, u"IsValid", {{u"Object", K::Object}, {u"ReturnValue", K::Bool}},

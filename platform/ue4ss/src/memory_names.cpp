@@ -174,7 +174,7 @@ FString& FString::operator=(const FString& other) {
   }
   return *this;
 }
-const CharType* FString::operator*() const { return Chars.Num() > 0 ? Chars.GetData() : STR(""); }
+const CharType* FString::GetCharArray() const { return Chars.Num() > 0 ? Chars.GetData() : STR(""); }
 
 }  // namespace RC::Unreal
 

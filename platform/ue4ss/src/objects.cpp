@@ -661,7 +661,7 @@ __attribute__((no_sanitize("address"))) bool UObject::IsReal(const void* rawObje
 FProperty* UObject::GetPropertyByNameInChain(const CharType* name) const {
   if (ClassPrivate == nullptr) return nullptr;
   const FName key(name, FNAME_Find);
-  return key.IsNone() ? nullptr : ClassPrivate->FindProperty(key);
+  return key == NAME_None ? nullptr : ClassPrivate->FindProperty(key);
 }
 
 UFunction* UObject::GetFunctionByNameInChain(FName name) const {
@@ -675,7 +675,7 @@ UFunction* UObject::GetFunctionByNameInChain(FName name) const {
 }
 UFunction* UObject::GetFunctionByNameInChain(const CharType* name) const {
   const FName key(name, FNAME_Find);
-  return key.IsNone() ? nullptr : GetFunctionByNameInChain(key);
+  return key == NAME_None ? nullptr : GetFunctionByNameInChain(key);
 }
 
 void* UObject::GetValuePtrByPropertyNameInChain(const CharType* name) {

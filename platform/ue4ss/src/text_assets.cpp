@@ -55,7 +55,7 @@ void FText::Release() {
   Data = Controller = nullptr;
 }
 
-StringType FText::ToString() const { return Data != nullptr ? StringType(**static_cast<const FString*>(Data)) : StringType(); }
+StringType FText::ToString() const { return Data != nullptr ? StringType(static_cast<const FString*>(Data)->GetCharArray()) : StringType(); }
 bool FText::IsEmpty() const { return Data == nullptr || static_cast<const FString*>(Data)->Len() == 0; }
 
 }  // namespace RC::Unreal
@@ -149,8 +149,8 @@ UObject* UAssetRegistryHelpers::GetAsset(FAssetData& data) {
   // Only the fields the running engine version has name the asset.
   std::u16string path;
   if (Version::IsBelow(5, 1)) {
-    if (!data.ObjectPath().IsNone()) path = data.ObjectPath().ToString();
-  } else if (!data.PackageName().IsNone() && !data.AssetName().IsNone()) {
+    if (data.ObjectPath() != NAME_None) path = data.ObjectPath().ToString();
+  } else if (data.PackageName() != NAME_None && data.AssetName() != NAME_None) {
     path = data.PackageName().ToString() + u"." + data.AssetName().ToString();
   }
   if (path.empty()) return nullptr;

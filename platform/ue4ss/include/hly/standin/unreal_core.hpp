@@ -55,10 +55,10 @@ class HLY_STANDIN_API FName {
   uint32 GetComparisonIndex() const { return ComparisonIndex; }
   uint32 GetNumber() const { return Number; }
   StringType ToString() const;
-  bool IsNone() const { return ComparisonIndex == 0 && Number == 0; }
-  bool operator==(const FName& other) const {
-    return ComparisonIndex == other.ComparisonIndex && Number == other.Number;
-  }
+  bool operator==(FName other) const { return ComparisonIndex == other.ComparisonIndex && Number == other.Number; }
+  bool operator!=(FName other) const { return !(*this == other); }
+  bool operator!() const { return ComparisonIndex == 0 && Number == 0; }  // None
+  bool Equals(const FName& other) const { return *this == other; }
 
  private:
   uint32 ComparisonIndex = 0;
@@ -128,11 +128,12 @@ class HLY_STANDIN_API FString {
  public:
   FString() = default;
   FString(const CharType* text);
-  FString(const FString& other) : FString(other.GetCharArray().GetData()) {}
+  FString(const FString& other) : FString(other.GetCharArray()) {}
   FString& operator=(const FString& other);
-  const CharType* operator*() const;  // never null: empty text is u""
+  const CharType* GetCharArray() const;  // never null: empty text is u""
+  const TArray<CharType>& GetCharTArray() const { return Chars; }
+  TArray<CharType>& GetCharTArray() { return Chars; }
   int32 Len() const { return Chars.Num() > 0 ? Chars.Num() - 1 : 0; }
-  const TArray<CharType>& GetCharArray() const { return Chars; }
 
  private:
   TArray<CharType> Chars;  // with its terminator when not empty
