@@ -39,7 +39,7 @@ void PairingInitializationHook::OnProcessEvent(UObject* object, RC::Unreal::UFun
     initializeIndex_ = RC::Unreal::FName(HLY_W("InitializeFeaturePairing")).GetComparisonIndex();
     initializeLooked_ = true;
   }
-  if (function->GetFName().GetComparisonIndex() != initializeIndex_) return;
+  if (function->GetNamePrivate().GetComparisonIndex() != initializeIndex_) return;
   auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   UObject* actor = object->GetOuter();
   while (actor != nullptr && (actorClass == nullptr || !actor->IsA(actorClass))) actor = actor->GetOuter();

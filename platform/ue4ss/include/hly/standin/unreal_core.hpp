@@ -299,24 +299,31 @@ enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Exec = 0x200, FUNC_Native 
 class HLY_STANDIN_API UFunction : public UStruct {
  public:
   static UClass* StaticClass();
-  uint32 GetFunctionFlags() const { return FunctionFlags; }
-  void SetFunctionFlags(uint32 flags) { FunctionFlags = flags; }
+  EFunctionFlags& GetFunctionFlags() { return FunctionFlags; }
+  const EFunctionFlags& GetFunctionFlags() const { return FunctionFlags; }
   uint8 GetNumParms() const { return NumParms; }
   uint16 GetParmsSize() const { return ParmsSize; }
   uint16 GetReturnValueOffset() const { return ReturnValueOffset; }
   FProperty* GetReturnProperty() const;
 
-  uint32 FunctionFlags = FUNC_Native | FUNC_Public;
+  EFunctionFlags FunctionFlags = static_cast<EFunctionFlags>(FUNC_Native | FUNC_Public);
   uint8 NumParms = 0;
   uint16 ParmsSize = 0;
   uint16 ReturnValueOffset = 0xFFFF;
 };
 
+namespace ELogVerbosity {
+enum Type : uint8 { NoLogging = 0, Fatal, Error, Warning, Display, Log, Verbose, VeryVerbose, All = VeryVerbose };
+}  // namespace ELogVerbosity
+
 // Where console output goes; only its text is modelled.
 class HLY_STANDIN_API FOutputDevice {
  public:
   virtual ~FOutputDevice() = default;
-  virtual void Serialize(const CharType* text, int32 verbosity, const FName& category) = 0;
+  virtual void Virtual_Serialize(const CharType*, ELogVerbosity::Type, const FName&) {}
+  virtual void Virtual_Serialize(const CharType* text, ELogVerbosity::Type verbosity, const FName& category, const double) {
+    Virtual_Serialize(text, verbosity, category);
+  }
 };
 
 // ---- The script frame a script hook sees ----
