@@ -36,10 +36,10 @@ struct ObjectAccess {
     o->ClassPrivate = cls;
     o->NamePrivate = name;
     o->OuterPrivate = outer;
-    o->ObjectFlags = flags;
+    o->ObjectFlags = static_cast<EObjectFlags>(flags);
   }
   static void SetIndex(UObjectBase* o, int32 index) { o->InternalIndex = index; }
-  static void SetFlags(UObjectBase* o, int32 flags) { o->ObjectFlags = flags; }
+  static void SetFlags(UObjectBase* o, int32 flags) { o->ObjectFlags = static_cast<EObjectFlags>(flags); }
 };
 
 }  // namespace RC::Unreal
@@ -162,7 +162,7 @@ Meta& M() {
     m.cls = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Class"), FNAME_Add), nullptr);
     m.coreUObject = Allocate<UObject>(sizeof(UObject), m.package, FName(STR("/Script/CoreUObject"), FNAME_Add), nullptr);
     m.object = Allocate<UClass>(sizeof(UClass), m.cls, FName(STR("Object"), FNAME_Add), m.coreUObject);
-    for (UClass* c : {m.package, m.cls}) ObjectAccess::Init(c, m.cls, c->GetFName(), m.coreUObject, RF_Public);
+    for (UClass* c : {m.package, m.cls}) ObjectAccess::Init(c, m.cls, c->GetNamePrivate(), m.coreUObject, RF_Public);
     m.object->PropertiesSize = sizeof(UObject);
     m.object->Data = new StructData;
     m.package->SuperStruct = m.object;
@@ -187,7 +187,7 @@ UClass* MakeMetaClass(const CharType* name, UClass* super, int32 size) {
 }
 
 bool IsPackage(const UObject* o) { return o != nullptr && o->GetClassPrivate() == M().package; }
-bool IsCdo(const UObject* o) { return o->HasAnyFlags(RF_ClassDefaultObject); }
+bool IsCdo(const UObject* o) { return (o->GetObjectFlags() & RF_ClassDefaultObject) != 0; }
 
 bool EqualsIgnoreCase(StringViewType a, StringViewType b) {
   if (a.size() != b.size()) return false;
@@ -233,7 +233,7 @@ void FreeObject(UObject* o) {
   std::free(o);
 }
 
-StringType NameOf(const UObject* o) { return o->GetFName().ToString(); }
+StringType NameOf(const UObject* o) { return o->GetNamePrivate().ToString(); }
 
 }  // namespace
 
@@ -613,7 +613,7 @@ using hly::standin::ue::M;
 using hly::standin::ue::W;
 
 // ---- Objects ----
-bool UObjectBase::IsA(const UClass* cls) const {
+bool UObjectBase::IsA(UClass* cls) const {
   return ClassPrivate != nullptr && cls != nullptr && ClassPrivate->IsChildOf(cls);
 }
 
@@ -668,7 +668,7 @@ UFunction* UObject::GetFunctionByNameInChain(FName name) const {
   for (const UStruct* s = ClassPrivate; s != nullptr; s = s->GetSuperStruct()) {
     if (s->Data == nullptr) continue;
     for (UFunction* f : s->Data->functions) {
-      if (f->GetFName() == name) return f;
+      if (f->GetNamePrivate() == name) return f;
     }
   }
   return nullptr;

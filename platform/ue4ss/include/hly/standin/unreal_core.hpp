@@ -198,13 +198,18 @@ enum EInternalObjectFlags : int32 { PendingKill = 0x20000000, RootSet = 0x400000
 // ---- Objects ----
 class HLY_STANDIN_API UObjectBase {
  public:
-  UClass* GetClassPrivate() const { return ClassPrivate; }
-  UObject* GetOuterPrivate() const { return OuterPrivate; }
-  FName GetNamePrivate() const { return NamePrivate; }
+  // The members as the SDK reaches them: references, const ones through a const object.
+  UClass*& GetClassPrivate() { return ClassPrivate; }
+  const UClass*& GetClassPrivate() const { return ConstRef(ClassPrivate); }
+  UObject*& GetOuterPrivate() { return OuterPrivate; }
+  const UObject*& GetOuterPrivate() const { return ConstRef(OuterPrivate); }
+  FName& GetNamePrivate() { return NamePrivate; }
+  const FName& GetNamePrivate() const { return NamePrivate; }
+  EObjectFlags& GetObjectFlags() { return ObjectFlags; }
+  const EObjectFlags& GetObjectFlags() const { return ObjectFlags; }
   int32 GetInternalIndex() const { return InternalIndex; }
-  int32 GetObjectFlags() const { return ObjectFlags; }
-  bool HasAnyFlags(int32 flags) const { return (ObjectFlags & flags) != 0; }
-  bool IsA(const UClass* cls) const;
+  bool HasAnyFlags(EObjectFlags flags) { return (ObjectFlags & flags) != 0; }
+  bool IsA(UClass* cls) const;
   // The object array item's root-set flag: a rooted object survives collection.
   void SetRootSet();
   void ClearRootSet();
@@ -213,8 +218,13 @@ class HLY_STANDIN_API UObjectBase {
   UObjectBase() = default;  // the stand-in places objects; nothing else constructs them
 
  protected:
+  template <class T>
+  static const T*& ConstRef(T* const& member) {
+    return const_cast<const T*&>(reinterpret_cast<const T* const&>(member));
+  }
+
   void* VTable = nullptr;
-  int32 ObjectFlags = 0;
+  EObjectFlags ObjectFlags = RF_NoFlags;
   int32 InternalIndex = -1;
   UClass* ClassPrivate = nullptr;
   FName NamePrivate;
@@ -230,9 +240,10 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   StringType GetPathName(const UObject* stopOuter = nullptr) const;
   // "<class name> <path name>"
   StringType GetFullName(const UObject* stopOuter = nullptr) const;
-  FName GetFName() const { return NamePrivate; }
-  UObject* GetOuter() const { return OuterPrivate; }
-  UClass* GetClass() const { return ClassPrivate; }
+  UObject*& GetOuter() { return OuterPrivate; }
+  const UObject*& GetOuter() const { return ConstRef(OuterPrivate); }
+  UClass*& GetClass() { return ClassPrivate; }
+  const UClass*& GetClass() const { return ConstRef(ClassPrivate); }
   // Whether any address holds a live object of the object array, not pending kill.
   static bool IsReal(const void* rawObject);
   FProperty* GetPropertyByNameInChain(const CharType* name) const;
@@ -264,9 +275,12 @@ struct StructData;
 
 class HLY_STANDIN_API UStruct : public UField {
  public:
-  UStruct* GetSuperStruct() const { return SuperStruct; }
-  int32 GetPropertiesSize() const { return PropertiesSize; }
-  int32 GetMinAlignment() const { return MinAlignment; }
+  UStruct*& GetSuperStruct() { return SuperStruct; }
+  const UStruct*& GetSuperStruct() const { return ConstRef(SuperStruct); }
+  int32& GetPropertiesSize() { return PropertiesSize; }
+  const int32& GetPropertiesSize() const { return PropertiesSize; }
+  int32& GetMinAlignment() { return MinAlignment; }
+  const int32& GetMinAlignment() const { return MinAlignment; }
   // The struct's own properties (not the super's), in declaration order.
   const std::vector<FProperty*>& GetOwnProperties() const;
   void ForEachSuperStruct(const std::function<bool(UStruct*)>& callable) const;  // stops on true
@@ -288,7 +302,8 @@ class HLY_STANDIN_API UScriptStruct : public UStruct {
 class HLY_STANDIN_API UClass : public UStruct {
  public:
   static UClass* StaticClass();
-  UObject* GetClassDefaultObject() const { return ClassDefaultObject; }
+  UObject*& GetClassDefaultObject() { return ClassDefaultObject; }
+  const UObject*& GetClassDefaultObject() const { return ConstRef(ClassDefaultObject); }
   UClass* GetSuperClass() const { return static_cast<UClass*>(SuperStruct); }
   UObject* ClassDefaultObject = nullptr;
 };
