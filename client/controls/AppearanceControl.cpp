@@ -1,5 +1,9 @@
 #include "client/controls/AppearanceControl.h"
 
+#include <Unreal/Property/FObjectProperty.hpp>
+#include <Unreal/Property/FStructProperty.hpp>
+#include <Unreal/UScriptStruct.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>

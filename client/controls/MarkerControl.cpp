@@ -66,7 +66,8 @@ UObject* ResolveMarkerPawn(const RC::Unreal::FWeakObjectPtr& pawn) {
 // answers null for such an object, but still names its slot and serial number.
 bool MarkerPawnIs(const RC::Unreal::FWeakObjectPtr& pawn, const UObject* actor) {
   if (actor == nullptr) return false;
-  const RC::Unreal::FWeakObjectPtr named(actor);
+  RC::Unreal::FWeakObjectPtr named;
+  named = const_cast<UObject*>(actor);
   return std::memcmp(&pawn, &named, sizeof named) == 0;
 }
 

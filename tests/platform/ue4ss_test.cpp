@@ -132,7 +132,8 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
 TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UClass* thing = build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr);
   UObject* a = build.Object(thing, u"A");
-  FWeakObjectPtr weak(a);
+  FWeakObjectPtr weak;
+  weak = a;
   const std::int32_t slot = a->GetInternalIndex();
   ue::DestroyObject(a);
   EXPECT_EQ(weak.Get(), nullptr);                          // pending kill
@@ -141,13 +142,16 @@ TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UObject* b = build.Object(thing, u"B");
   EXPECT_EQ(b->GetInternalIndex(), slot);                  // reused
   EXPECT_EQ(weak.Get(), nullptr);                          // new serial
-  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+  FWeakObjectPtr weakB;
+  weakB = b;
+  EXPECT_EQ(weakB.Get(), b);
   ue::AddToRoot(b);
   UObject* c = build.Object(thing, u"C");
-  FWeakObjectPtr weakC(c);
+  FWeakObjectPtr weakC;
+  weakC = c;
   ue::CollectGarbage(true);
   EXPECT_EQ(weakC.Get(), nullptr);
-  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+  EXPECT_EQ(weakB.Get(), b);
 }
 
 TEST_F(Ue4ss, BoolPropertiesCarryTheirMasks) {

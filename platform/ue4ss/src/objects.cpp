@@ -748,7 +748,7 @@ FProperty* UFunction::GetReturnProperty() const {
 }
 
 // ---- Weak pointers ----
-FWeakObjectPtr& FWeakObjectPtr::operator=(const UObject* object) {
+void FWeakObjectPtr::operator=(UObject* object) {
   const FUObjectItem* item = object != nullptr ? hly::standin::ue::Item(object->GetInternalIndex()) : nullptr;
   if (item == nullptr || item->Object != object) {
     Reset();
@@ -756,7 +756,6 @@ FWeakObjectPtr& FWeakObjectPtr::operator=(const UObject* object) {
     ObjectIndex = object->GetInternalIndex();
     ObjectSerialNumber = item->SerialNumber;
   }
-  return *this;
 }
 UObject* FWeakObjectPtr::Get() const {
   const FUObjectItem* item = hly::standin::ue::Item(ObjectIndex);

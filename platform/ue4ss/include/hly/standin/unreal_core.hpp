@@ -168,14 +168,13 @@ struct FChunkedFixedUObjectArray {
 };
 static_assert(offsetof(FChunkedFixedUObjectArray, NumElements) == 0x14 && sizeof(FChunkedFixedUObjectArray) == 32);
 
-class HLY_STANDIN_API FWeakObjectPtr {
- public:
-  FWeakObjectPtr() = default;
-  FWeakObjectPtr(const UObject* object) { *this = object; }
-  FWeakObjectPtr& operator=(const UObject* object);
-  UObject* Get() const;  // null once the object was collected or its slot reused
-  bool IsValid() const { return Get() != nullptr; }
+struct HLY_STANDIN_API FWeakObjectPtr {
+ private:
   void Reset() { ObjectIndex = -1, ObjectSerialNumber = 0; }
+
+ public:
+  void operator=(UObject* object);
+  UObject* Get() const;  // null once the object was collected or its slot reused
 
  private:
   int32 ObjectIndex = -1;
