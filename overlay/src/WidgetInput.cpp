@@ -21,7 +21,7 @@ using Keel::Core::kLogDefault;
 using Keel::Core::kLogWarning;
 using Keel::Core::Log;
 namespace U = RC::Unreal;
-using CallContext = RC::Unreal::UObjectGlobals::UnrealScriptFunctionCallableContext;
+using CallContext = RC::Unreal::UnrealScriptFunctionCallableContext;
 
 namespace {
 

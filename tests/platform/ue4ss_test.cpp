@@ -197,13 +197,13 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
   });
   auto ids = UObjectGlobals::RegisterHook(
       STR("/Script/Game.Npc:GetValue"),
-      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void* data) {
+      [&](UnrealScriptFunctionCallableContext& ctx, void* data) {
         EXPECT_EQ(ctx.Context, npc);
         EXPECT_EQ(ctx.TheStack.Node, f);
         EXPECT_EQ(data, &order);
         order.push_back("script pre");
       },
-      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void*) {
+      [&](UnrealScriptFunctionCallableContext& ctx, void*) {
         order.push_back("script post " + std::to_string(*static_cast<std::int32_t*>(ctx.RESULT_DECL)));
       },
       &order);

@@ -69,7 +69,7 @@ struct Meta {
 struct HookEntry {
   int32 id;
   bool pre;
-  UObjectGlobals::UnrealScriptFunctionCallable callable;
+  UnrealScriptFunctionCallable callable;
   void* customData;
   std::string owner;
 };
@@ -591,7 +591,7 @@ void CallFromScript(UObject* object, UFunction* function, void* parms) {
   void* result = function->GetReturnValueOffset() != 0xFFFF && parms != nullptr
                      ? static_cast<uint8*>(parms) + function->GetReturnValueOffset()
                      : nullptr;
-  UObjectGlobals::UnrealScriptFunctionCallableContext context{object, frame, result};
+  UnrealScriptFunctionCallableContext context{object, frame, result};
   auto run = [&](bool pre) {
     auto it = W().hooks.find(function);
     if (it == W().hooks.end()) return;

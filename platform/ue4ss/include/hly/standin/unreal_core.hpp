@@ -594,6 +594,17 @@ class HLY_STANDIN_API FMapProperty : public FProperty {
 class HLY_STANDIN_API UPackage : public UObject {};
 class ObjectSearcher;
 
+// What a script function hook is given.
+class UnrealScriptFunctionCallableContext {
+ public:
+  UObject* Context;
+  FFrame& TheStack;
+  void* RESULT_DECL;
+  UnrealScriptFunctionCallableContext(UObject* context, FFrame& theStack, void* result)
+      : Context(context), TheStack(theStack), RESULT_DECL(result) {}
+};
+using UnrealScriptFunctionCallable = std::function<void(UnrealScriptFunctionCallableContext& Context, void* CustomData)>;
+
 // ---- Global lookups ----
 namespace UObjectGlobals {
 // By full path ("/Script/Engine.Actor", "/Game/Maps/Level.Level:PersistentLevel.Actor_1"); with a
@@ -632,12 +643,6 @@ HLY_STANDIN_API void FindAllOf(StringViewType shortClassName, std::vector<UObjec
 HLY_STANDIN_API void FindAllOf(const CharType* shortClassName, std::vector<UObject*>& out);
 HLY_STANDIN_API void FindAllOf(const StringType& shortClassName, std::vector<UObject*>& out);
 
-struct UnrealScriptFunctionCallableContext {
-  UObject* Context;
-  FFrame& TheStack;
-  void* RESULT_DECL;
-};
-using UnrealScriptFunctionCallable = std::function<void(UnrealScriptFunctionCallableContext&, void*)>;
 using CallbackId = int32;
 // Hooks a script function by full path: pre runs before the body, post after. Returns the two ids.
 HLY_STANDIN_API std::pair<CallbackId, CallbackId> RegisterHook(StringViewType functionPath,
