@@ -63,7 +63,7 @@ class NativeList {
   }
 
   std::int32_t Count() const {
-    check();
+    checkCounts();
     return count_;
   }
   // Raw fields, unchecked.
@@ -77,7 +77,7 @@ class NativeList {
   const T& At(std::int32_t index) const { return (*this)[index]; }
 
   bool Contains(const T& item) const {
-    check();
+    checkCounts();
     for (std::int32_t i = 0; i < count_; ++i)
       if (ValueEquals(data_[i], item)) return true;
     return false;
@@ -93,7 +93,7 @@ class NativeList {
 
   // Appends; returns the new element's index.
   std::int32_t Add(const T& value) {
-    check();
+    checkCounts();
     const T item = value;  // value may live in the block that growth releases
     growForOneMore();
     data_[count_] = item;
@@ -101,7 +101,7 @@ class NativeList {
   }
 
   void Insert(std::int32_t index, const T& value) {
-    check();
+    checkCounts();
     if (static_cast<std::uint32_t>(index) > static_cast<std::uint32_t>(count_)) {
       detail::throwListIndex(index, count_);
     }
@@ -124,7 +124,7 @@ class NativeList {
 
   // Count 0; the block, capacity and kind stay.
   void Clear() {
-    check();
+    checkCounts();
     count_ = 0;
   }
 
@@ -134,7 +134,7 @@ class NativeList {
   // the list keeps its old one and std::bad_alloc is raised: copying into nothing and freeing the
   // elements would lose them.
   void Realloc(std::int32_t newCapacity) {
-    check();
+    checkCounts();
     if (newCapacity < 0) detail::throwNegativeNewCapacity();
     if (newCapacity < count_) detail::throwNewCapacityBelowCount();
     T* fresh = nullptr;
@@ -153,8 +153,8 @@ class NativeList {
     EnsureCreated();
     other.EnsureCreated();
     if (data_.Ptr == other.data_.Ptr) return;
-    check();
-    other.check();
+    checkCounts();
+    other.checkCounts();
     count_ = 0;
     for (std::int32_t i = 0; i < other.count_; ++i) Add(other.data_[i]);
   }
@@ -173,7 +173,7 @@ class NativeList {
   // Makes the list equal to source, writing only what differs (floats by IEEE equality, so a NaN is
   // always rewritten); true when anything was written.
   bool AssignIfChanged(std::span<const T> source) {
-    check();
+    checkCounts();
     const std::int32_t n = static_cast<std::int32_t>(source.size());
     const std::int32_t common = count_ < n ? count_ : n;
     bool changed = false;
@@ -206,12 +206,12 @@ class NativeList {
 
   // Elements 0 .. count − 1; enumerating requires a created list.
   T* begin() {
-    check();
+    checkCounts();
     return data_.Ptr;
   }
   T* end() { return data_.Ptr + count_; }
   const T* begin() const {
-    check();
+    checkCounts();
     return data_.Ptr;
   }
   const T* end() const { return data_.Ptr + count_; }
@@ -241,13 +241,13 @@ class NativeList {
   }
 
   // The list may have been written by the other side: refuse counts that would reach outside it.
-  void check() const {
+  void checkCounts() const {
     EnsureCreated();
     if (count_ < 0 || count_ > capacity_) detail::throwListInvalidCounts();
   }
 
   std::size_t checkedIndex(std::int32_t index) const {
-    check();
+    checkCounts();
     if (static_cast<std::uint32_t>(index) >= static_cast<std::uint32_t>(count_)) {
       detail::throwListIndex(index, count_);
     }

@@ -3,7 +3,9 @@
 // detours against the game's own functions.
 #include <benchmark/benchmark.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <optional>
 

@@ -141,7 +141,7 @@ void BM_PawnPostTick(benchmark::State& state) {
         UnrealPropertyOffsetSource<float>{&layerSource, properties.GetOffset(layer, name)}, true));
   }
   const std::int64_t tagsOffset = properties.GetOffset(layer, HLY_W("Tags"));
-  const FGameplayTag a{FName(u"Actor.State.Moving")}, b{FName(u"Actor.Action.Casting")}, c{FName(u"Input.State.Run")};
+  const FGameplayTag a{FName(u"Actor.State.Moving", RC::Unreal::FNAME_Add)}, b{FName(u"Actor.Action.Casting", RC::Unreal::FNAME_Add)}, c{FName(u"Input.State.Run", RC::Unreal::FNAME_Add)};
   for (int i = 0; i < 3; ++i) {
     params.tags.push_back(std::make_unique<ForcedCollectionParam<FGameplayTag, TagSource>>(TagSource{{{&pawn.tags[i]}}}, true));
     params.parents.push_back(
@@ -213,7 +213,7 @@ void BM_MovementControlOnPostTick(benchmark::State& state) {
     hly::test::PawnWorld::Parts parts = rig.Track(u"Puppet", 0xFF000A01);
     MovementControl::ActorControlEntry& e = rig.EntryOf(parts.Pawn);
 
-    const FGameplayTag a{FName(u"Actor.State.Moving")}, b{FName(u"Actor.Action.Casting")}, c{FName(u"Input.State.Run")};
+    const FGameplayTag a{FName(u"Actor.State.Moving", RC::Unreal::FNAME_Add)}, b{FName(u"Actor.Action.Casting", RC::Unreal::FNAME_Add)}, c{FName(u"Input.State.Run", RC::Unreal::FNAME_Add)};
     e.Location.Forced = EngineVector{1, 2, 3};
     e.Rotation.Forced = EngineRotator{0, 90, 0};
     e.ControlRotation.Forced = EngineRotator{0, 45, 0};
@@ -230,7 +230,7 @@ void BM_MovementControlOnPostTick(benchmark::State& state) {
       p->Forced = true;
     }
     e.RotationRate.Forced = EngineRotator{0, 360, 0};
-    e.CurrentGait.Forced = FName(u"Run");
+    e.CurrentGait.Forced = FName(u"Run", RC::Unreal::FNAME_Add);
     e.StateFlags.Forced = kStateIsRunning;
     e.CombatStance.Forced = false;
     e.AnimAction.Forced = 0;

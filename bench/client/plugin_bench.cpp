@@ -106,11 +106,11 @@ BENCHMARK(BM_ProcessEventBase);
 void BM_ProcessEventDispatch(benchmark::State& state) {
   EngineWorld world;
   Keel::ProcessEventCallbackRegistry registry;
-  const std::uint32_t wanted = world.other->GetFName().GetComparisonIndex();
+  const std::uint32_t wanted = world.other->GetNamePrivate().GetComparisonIndex();
   std::uint64_t hits = 0;
   for (std::int64_t i = 0; i < state.range(0); ++i) {
     registry.AddPreCallback([wanted, &hits](UObject*, UFunction* function, void*) {
-      if (function->GetFName().GetComparisonIndex() == wanted) ++hits;
+      if (function->GetNamePrivate().GetComparisonIndex() == wanted) ++hits;
     });
   }
   for (auto _ : state) world.object->ProcessEvent(world.function, nullptr);
@@ -136,7 +136,7 @@ BENCHMARK(BM_ProcessEventWithPairingHook)->Arg(0)->Arg(1);
 void BM_ReflectionCacheHit(benchmark::State& state) {
   EngineWorld world;
   Brig::Unreal::ReflectionCache cache;
-  const RC::Unreal::FName name(u"ReceiveTick");
+  const RC::Unreal::FName name(u"ReceiveTick", RC::Unreal::FNAME_Add);
   cache.FindFunction(world.object, name);
   for (auto _ : state) benchmark::DoNotOptimize(cache.FindFunction(world.object, name));
 }

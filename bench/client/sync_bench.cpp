@@ -330,7 +330,7 @@ void BM_ProcessEvent(benchmark::State& state) {
     hooks.AddCallback(group, [&](UObject*) { ++ticks; });
     for (UObject* actor : actors) hooks.TrackActor(group, actor);
     // The difficulty control's shape: one name comparison before and after every call.
-    const std::uint32_t damage = RC::Unreal::FName(HLY_W("ApplyDifficultyToDamage")).GetComparisonIndex();
+    const std::uint32_t damage = RC::Unreal::FName(HLY_W("ApplyDifficultyToDamage"), RC::Unreal::FNAME_Add).GetComparisonIndex();
     auto difficulty = [damage](UObject*, RC::Unreal::UFunction* fn, void*) {
       if (fn != nullptr && fn->GetNamePrivate().GetComparisonIndex() == damage) benchmark::DoNotOptimize(fn);
     };

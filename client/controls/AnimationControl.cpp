@@ -59,7 +59,7 @@ static_assert(offsetof(SlotAnimationBlock, BlendInTime) == 16 && offsetof(SlotAn
 bool AnimationControl::Invoke(UObject* object, const RC::CharType* name, void* block) {
   RC::Unreal::UFunction* function = functions_.FindFunction(object, name);
   if (function == nullptr) {
-    const std::string label = object->IsReal() ? hly::U8(object->GetFullName())
+    const std::string label = RC::Unreal::UObject::IsReal(object) ? hly::U8(object->GetFullName())
                                                : fmt::format("InvalidObject_{}", static_cast<const void*>(object));
     Core::Log(Core::kLogError, "[FuncCaller] Failed to find function {} on object: {}", hly::U8(name), label);
     return false;

@@ -2,7 +2,7 @@
 // animation script functions by name. Game thread only; nothing here throws.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include "client/engine/ue/AnimationAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"

@@ -1,5 +1,9 @@
 #include "client/controls/AppearanceControl.h"
 
+#include <Unreal/Property/FObjectProperty.hpp>
+#include <Unreal/Property/FStructProperty.hpp>
+#include <Unreal/UScriptStruct.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -28,7 +32,7 @@ std::string AppearanceName(const UObject* object) { return hly::U8(GetObjectName
 bool AdmitsObject(const FProperty* property, const UObject* value, RC::StringViewType what) {
   if (value == nullptr || property == nullptr || !property->IsA(FObjectPropertyBase::StaticClass())) return true;
   const RC::Unreal::UClass* required = static_cast<const FObjectPropertyBase*>(property)->GetPropertyClass();
-  if (required == nullptr || value->IsA(required)) return true;
+  if (required == nullptr || value->IsA(const_cast<RC::Unreal::UClass*>(required))) return true;  // IsA takes a mutable class
   // Paths come from other players: an object of another kind would be used as the property's type.
   Core::Log(Core::kLogWarning, "[APPEAR] Refused {} for {}: it is not a {}.", AppearanceName(value),
             hly::U8(what), AppearanceName(required));

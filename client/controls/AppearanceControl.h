@@ -3,7 +3,11 @@
 // base form. Keeps no copy: every call reads or writes the live pawn through reflection. Game thread.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

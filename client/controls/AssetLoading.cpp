@@ -1,6 +1,10 @@
 #include "client/controls/AssetLoading.h"
 
+#include <Unreal/FAssetData.hpp>
+#include <Unreal/Property/FInterfaceProperty.hpp>
+#include <Unreal/UAssetRegistry.hpp>
 #include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UnrealVersion.hpp>
 
 #include "client/core/Log.h"
 #include "hly/text.h"
@@ -28,14 +32,17 @@ AssetLoadResult load_asset_by_object_path(const RC::CharType* path) {
     return result;
   }
   const FName name(path, RC::Unreal::FNAME_Add);
-  RC::Unreal::UAssetRegistry* registry = RC::Unreal::UAssetRegistryHelpers::GetAssetRegistry();
+  // The helpers answer the registry as a script interface; its object is the registry.
+  auto* registry =
+      static_cast<RC::Unreal::UAssetRegistry*>(RC::Unreal::UAssetRegistryHelpers::GetAssetRegistry().ObjectPointer);
   if (registry == nullptr) {
     Log(kLogError, "[ASSET] AssetRegistry was nullptr");
     return result;
   }
-  const FAssetData data = registry->GetAssetByObjectPath(name, false);
-  const bool exists = Version::IsAtLeast(5, 1) ? !data.PackageName.IsNone()
-                                               : (!data.ObjectPath.IsNone() || !data.PackageName.IsNone());
+  FAssetData data = registry->GetAssetByObjectPath(name, false);
+  const bool exists = Version::IsAtLeast(5, 1) ? data.PackageName() != RC::Unreal::NAME_None
+                                               : (data.ObjectPath() != RC::Unreal::NAME_None ||
+                                                  data.PackageName() != RC::Unreal::NAME_None);
   const std::string text = hly::U8(path);
   if (!exists) {
     Log(kLogWarning, "[ASSET] Asset not found in registry: {}", text);
@@ -59,15 +66,15 @@ AssetLoadResult LoadAssetDirectByObjectPath(const RC::CharType* path) {
   const std::string text = hly::U8(whole);
   FAssetData data{};
   if (Version::IsBelow(5, 1)) {
-    data.ObjectPath = FName(whole.c_str(), RC::Unreal::FNAME_Add);
+    data.SetObjectPath(FName(whole.c_str(), RC::Unreal::FNAME_Add));
   } else {
     const std::size_t dot = whole.rfind(HLY_W('.'));
     if (dot == RC::StringType::npos || dot == 0 || dot + 1 == whole.size()) {
       Log(kLogError, "[ASSET] LoadAssetDirectByObjectPath: '{}' is not a 'Package.Asset' object path", text);
       return result;
     }
-    data.PackageName = FName(whole.substr(0, dot).c_str(), RC::Unreal::FNAME_Add);
-    data.AssetName = FName(whole.substr(dot + 1).c_str(), RC::Unreal::FNAME_Add);
+    data.SetPackageName(FName(whole.substr(0, dot).c_str(), RC::Unreal::FNAME_Add));
+    data.SetAssetName(FName(whole.substr(dot + 1).c_str(), RC::Unreal::FNAME_Add));
   }
   result.Object = RC::Unreal::UAssetRegistryHelpers::GetAsset(data);
   result.Found = result.Loaded = result.Object != nullptr;

@@ -2,7 +2,7 @@
 // registry first, or building the asset description directly. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 namespace Keel::Control::AssetLoading {
 

@@ -1,6 +1,6 @@
 #include "client/controls/CharacterIdentityControl.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -1,5 +1,7 @@
 #include "client/controls/CultureControl.h"
 
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 
 #include "client/core/Log.h"
@@ -14,8 +16,7 @@ RC::Unreal::UFunction* g_getCurrentCulture = nullptr;
 
 RC::Unreal::UFunction* CultureFunction() {
   if (!g_looked) {
-    g_getCurrentCulture = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UFunction>(
-        nullptr, nullptr, HLY_W("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"));
+    g_getCurrentCulture = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UFunction*>(nullptr, nullptr, HLY_W("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"));
     g_looked = true;
   }
   return g_getCurrentCulture;
@@ -51,7 +52,7 @@ RC::StringType CultureControl::GetCurrentCulture() {
     Brig::Unreal::LogInvokeException(function, e.what());
     return {};
   }
-  return RC::StringType(*result);
+  return RC::StringType(result.GetCharArray());
 }
 
 void CultureControl::ApplyCulture(const RC::StringType& name) {

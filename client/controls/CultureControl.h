@@ -3,7 +3,7 @@
 #pragma once
 
 #include <DotNetLoader.h>
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include "client/controls/ControlContracts.h"
 #include "client/engine/ue/UFunctionCaller.h"

@@ -1,6 +1,8 @@
 #include "client/controls/DifficultyControl.h"
 
 #include <Unreal/FText.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 
 #include <cstring>
 #include <exception>

@@ -4,7 +4,8 @@
 // skipped.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <atomic>
 #include <cstdint>

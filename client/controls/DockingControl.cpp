@@ -1,6 +1,7 @@
 #include "client/controls/DockingControl.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UnrealVersion.hpp>
 
 #include <cstring>
 

@@ -2,7 +2,7 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 
 #include <atomic>
 #include <cstring>

@@ -3,7 +3,8 @@
 // Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,7 @@
 #include "client/controls/MagicControl.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <mutex>
 
 #include "client/controls/KsrActors.h"
@@ -200,10 +202,8 @@ MagicCastLayerClasses CastLayerClasses() {
   std::lock_guard lock(g_castLayerMutex);
   if (!g_castLayersLookedUp) {
     g_castLayersLookedUp = true;
-    g_castLayers.Single = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
-        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastSingleAnimInstance"), false);
-    g_castLayers.Multi = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
-        nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastMultiAnimInstance"), false);
+    g_castLayers.Single = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastSingleAnimInstance"), false);
+    g_castLayers.Multi = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Plinth.VSpellCastMultiAnimInstance"), false);
   }
   return g_castLayers;
 }

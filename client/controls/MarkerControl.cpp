@@ -1,5 +1,6 @@
 #include "client/controls/MarkerControl.h"
 
+#include <Unreal/UClass.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/World.hpp>
 
@@ -65,7 +66,8 @@ UObject* ResolveMarkerPawn(const RC::Unreal::FWeakObjectPtr& pawn) {
 // answers null for such an object, but still names its slot and serial number.
 bool MarkerPawnIs(const RC::Unreal::FWeakObjectPtr& pawn, const UObject* actor) {
   if (actor == nullptr) return false;
-  const RC::Unreal::FWeakObjectPtr named(actor);
+  RC::Unreal::FWeakObjectPtr named;
+  named = const_cast<UObject*>(actor);
   return std::memcmp(&pawn, &named, sizeof named) == 0;
 }
 
@@ -164,7 +166,7 @@ void MarkerControl::CallOnMarker(MarkerEntry& entry, const RC::CharType* functio
 void MarkerControl::ApplyAttach(MarkerEntry& entry, UObject* pawn) {
   if (!MarkerActorUsable(entry.MarkerActor) || pawn == nullptr) return;
   const hly::WString name = entry.Style ? entry.Style->AttachName : hly::WString();
-  MarkerAttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str())};
+  MarkerAttachParams params{pawn, name.empty() ? RC::Unreal::NAME_None : RC::Unreal::FName(name.c_str(), RC::Unreal::FNAME_Add)};
   CallOnMarker(entry, HLY_W("AttachToPawn"), &params);
   entry.AttachedName = name;
 }

@@ -4,7 +4,8 @@
 // moment and reaches the marker actor in a game-thread job.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FWeakObjectPtr.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <atomic>
 #include <cstddef>

@@ -1,6 +1,12 @@
 #include "client/controls/MenuFreezeControl.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/Containers/Array.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 
 #include <cstring>
 #include <exception>

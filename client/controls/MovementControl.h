@@ -5,7 +5,12 @@
 // Game thread only, except KsrForcedSneaking.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
 
 #include <cstdint>

@@ -4,8 +4,12 @@
 // their owner. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
+#include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "client/controls/PickpocketControl.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"

@@ -1,5 +1,8 @@
 #include "client/controls/Possession.h"
 
+#include <Unreal/FOutputDevice.hpp>
+#include <Unreal/UFunction.hpp>
+
 #include <cstring>
 
 #include "client/core/Log.h"
@@ -11,7 +14,7 @@ namespace {
 // The console fall-back's output goes nowhere.
 class DiscardingOutput final : public RC::Unreal::FOutputDevice {
  public:
-  void Serialize(const RC::CharType*, RC::Unreal::int32, const RC::Unreal::FName&) override {}
+  void Virtual_Serialize(const RC::CharType*, RC::Unreal::ELogVerbosity::Type, const RC::Unreal::FName&) override {}
 };
 constexpr std::uint32_t kExecFunctionFlag = 0x200;
 
@@ -92,10 +95,11 @@ bool UnPossess(Brig::Unreal::UFunctionCaller& functions, UObject* controller) {
   if (function == nullptr) return false;
   // The console runs only exec functions: the bit is lent for the one command.
   static DiscardingOutput output;
-  const std::uint32_t flags = function->GetFunctionFlags();
-  function->SetFunctionFlags(flags | kExecFunctionFlag);
+  RC::Unreal::EFunctionFlags& flags = function->GetFunctionFlags();
+  const RC::Unreal::EFunctionFlags before = flags;
+  flags = static_cast<RC::Unreal::EFunctionFlags>(before | kExecFunctionFlag);
   const bool done = controller->ProcessConsoleExec(HLY_W("UnPossess"), output, nullptr);
-  function->SetFunctionFlags(flags);
+  flags = before;
   return done;
 }
 

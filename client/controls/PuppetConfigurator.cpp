@@ -1,6 +1,7 @@
 #include "client/controls/PuppetConfigurator.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 
 #include <cstring>
@@ -38,7 +39,7 @@ const Game::GameFn<void(void*, void*, std::int8_t)> kPuppetSetRank{Game::Offsets
 std::string PuppetShortName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 
 bool PuppetIsActor(const UObject* object) {
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   return object != nullptr && actorClass != nullptr && object->IsA(actorClass);
 }
 
@@ -112,7 +113,7 @@ PuppetConfigurator::ControllerSwap PuppetConfigurator::SwapToPuppetController(UO
     Log(kLogWarning, "[PuppetConfigurator] SetActorTickEnabled(false) failed on original controller");
   }
   UObject* configure = controller;
-  auto* aiClass = RC::Unreal::UObjectGlobals::FindObject<UClass>(nullptr, nullptr, kAiControllerClass);
+  auto* aiClass = RC::Unreal::UObjectGlobals::StaticFindObject<UClass*>(nullptr, nullptr, kAiControllerClass);
   if (aiClass != nullptr) {
     UObject* made = SpawnActorOfClass(pawn, aiClass, functions_);
     Possession::UnPossessController(properties_, functions_, swap.originalController);

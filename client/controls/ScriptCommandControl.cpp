@@ -1,6 +1,6 @@
 #include "client/controls/ScriptCommandControl.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 
 #include <cstring>
 #include <new>

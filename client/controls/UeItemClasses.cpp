@@ -1,6 +1,11 @@
 #include "client/controls/UeItemClasses.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
+#include <Unreal/UPackage.hpp>
 
 #include <cstring>
 #include <exception>

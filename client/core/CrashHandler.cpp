@@ -1,6 +1,6 @@
 #include "client/core/CrashHandler.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -41,7 +41,7 @@ bool IsLiveObject(std::uint64_t value) {
   if (!Plausible(value) || value % alignof(RC::Unreal::UObject) != 0) return false;  // objects are aligned
   std::uint8_t header[0x28];
   if (SafeReadBytes(reinterpret_cast<const void*>(value), header, sizeof header) != sizeof header) return false;
-  return reinterpret_cast<const RC::Unreal::UObject*>(value)->IsReal();
+  return RC::Unreal::UObject::IsReal(reinterpret_cast<const void*>(value));
 }
 
 std::string FullName(std::uint64_t value) {

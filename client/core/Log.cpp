@@ -9,7 +9,7 @@ namespace Keel::Core {
 void LogLine(std::int32_t level, std::string_view utf8) {
   hly::WString text = hly::Utf8ToUtf16(utf8);
   text.push_back(HLY_W('\n'));
-  RC::Output::send(level, text);
+  RC::Output::send(text, static_cast<RC::LogLevel::LogLevel>(level));
 }
 
 }  // namespace Keel::Core

@@ -3,7 +3,7 @@
 // object's table, so the slot order is part of the contract.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstddef>
 #include <cstdint>

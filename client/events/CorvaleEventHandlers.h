@@ -2,7 +2,7 @@
 // registered with the managed event manager after start-up distributed the managed bindings.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <vector>

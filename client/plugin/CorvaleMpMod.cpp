@@ -1,5 +1,7 @@
 #include "client/plugin/CorvaleMpMod.h"
 
+#include <UE4SSProgram.hpp>
+
 #include <Windows.h>
 
 #include <atomic>
@@ -209,8 +211,10 @@ void NpcSimulationToggle() {
 }
 void NpcSimulationToggleKey();
 void RegisterNpcSimulationKey(StepContext& c) {
-  c.mod->register_keydown_event(RC::Input::NUM_NINE, {RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE},
-                                &NpcSimulationToggleKey, 0);
+  // The mod object frees the record and drops the binding when it is destroyed.
+  RC::UE4SSProgram::get_program().register_keydown_event(RC::Input::NUM_NINE, RC::Input::Handler::ModifierKeyArray{},
+                                                         &NpcSimulationToggleKey, 2,
+                                                         new RC::KeyDownEventData{0, c.mod});
 }
 void LogCompleted(StepContext&) { Log(kLogDefault, "[CorvaleMp] on_unreal_init completed"); }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <Mod/CppUserModBase.hpp>
-#include <Unreal/Core.hpp>
+#include <Unreal/UEngine.hpp>
 
 #include <vector>
 

@@ -1,5 +1,8 @@
 #include "client/ui/WidgetControls.h"
 
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 
 #include "client/core/Log.h"
@@ -27,14 +30,14 @@ constexpr std::uint8_t kSelfHitTestInvisible = 4;
 UObject* PlayerPawn() {
   if (Control::IsLiveObject(g_playerPawn)) return g_playerPawn;
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
-  auto* actor = RC::Unreal::UObjectGlobals::FindObject<UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actor = RC::Unreal::UObjectGlobals::StaticFindObject<UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   g_playerPawn = found != nullptr && actor != nullptr && found->IsA(actor) ? found : nullptr;
   return g_playerPawn;
 }
 
 UFunction* CreateFunction() {
   if (!g_createLooked) {
-    g_create = RC::Unreal::UObjectGlobals::FindObject<UFunction>(nullptr, nullptr,
+    g_create = RC::Unreal::UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr,
                                                                  HLY_W("/Script/UMG.WidgetBlueprintLibrary:Create"));
     g_createLooked = true;
   }

@@ -3,10 +3,12 @@
 // widget created later shows the current state at once. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <vector>
+
+#include "hly/platform.h"
 
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/UFunctionCaller.h"

@@ -2,6 +2,9 @@
 
 #include <Windows.h>
 
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
 #include <Unreal/UClass.hpp>
 #include <Unreal/UObject.hpp>
 

@@ -1,5 +1,8 @@
 #include "overlay/src/PageHitTestPolicy.h"
 
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UStruct.hpp>
+
 #include <cstring>
 #include <memory>
 #include <set>

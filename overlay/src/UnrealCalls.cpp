@@ -1,6 +1,14 @@
 #include "overlay/src/UnrealCalls.h"
 
-#include <Unreal/AssetRegistry.hpp>
+#include <Unreal/FAssetData.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 #include <Unreal/UClass.hpp>
 
 #include <atomic>
@@ -95,8 +103,8 @@ UObject* ResolveObjectPath(hly::WStringView path) {
     const std::size_t dot = path.rfind(HLY_W('.'));
     if (dot != hly::WStringView::npos && dot != 0 && dot + 1 < path.size()) {
       RC::Unreal::FAssetData data{};
-      data.PackageName = RC::Unreal::FName(path.substr(0, dot));
-      data.AssetName = RC::Unreal::FName(path.substr(dot + 1));
+      data.SetPackageName(RC::Unreal::FName(path.substr(0, dot), RC::Unreal::FNAME_Add));
+      data.SetAssetName(RC::Unreal::FName(path.substr(dot + 1), RC::Unreal::FNAME_Add));
       object = RC::Unreal::UAssetRegistryHelpers::GetAsset(data);
     } else {
       Log(kLogError, "[Cef] '{}' is not a 'Package.Asset' object path, so nothing can load it.", U8(path));
@@ -270,7 +278,7 @@ bool SetTextureParameter(UObject* material, hly::WStringView parameter, UObject*
   struct {
     RC::Unreal::FName name;
     UObject* texture;
-  } block{RC::Unreal::FName(parameter), texture};
+  } block{RC::Unreal::FName(parameter, RC::Unreal::FNAME_Add), texture};
   static_assert(sizeof block == 16);
   return CallGuarded(material, lookup.Get(), &block);
 }

@@ -1,6 +1,12 @@
 #include "overlay/src/WidgetInput.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UFunctionStructs.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -15,7 +21,7 @@ using Keel::Core::kLogDefault;
 using Keel::Core::kLogWarning;
 using Keel::Core::Log;
 namespace U = RC::Unreal;
-using CallContext = RC::Unreal::UObjectGlobals::UnrealScriptFunctionCallableContext;
+using CallContext = RC::Unreal::UnrealScriptFunctionCallableContext;
 
 namespace {
 

@@ -1,6 +1,10 @@
 #include "overlay/src/WidgetTarget.h"
 
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FObjectProperty.hpp>
 #include <Unreal/UClass.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstring>
 

@@ -4,7 +4,13 @@
 #include <TlHelp32.h>
 #include <delayimp.h>
 #include <DotNetLoader.h>
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/Containers/Array.hpp>
+#include <Unreal/FFrame.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/FWeakObjectPtr.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectArray.hpp>
 #include <HalyardCef/HalyardCefApi.h>
 
 #include <gtest/gtest.h>

@@ -2,7 +2,8 @@
 // bit and tick flag, possession that links pawn and controller both ways, and "AIController".
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstring>
 

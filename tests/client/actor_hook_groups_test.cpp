@@ -845,8 +845,8 @@ TEST(CastingTagForHand, TheFirstTagInOrderPicksTheSlot) {
   auto* cls = world.Class(world.Package(u"/Script/Engine"), u"AnimSequence", nullptr);
   RC::Unreal::UObject* slots[6];
   for (int i = 0; i < 6; ++i) slots[i] = world.Object(cls, std::u16string(u"Cast_") + static_cast<char16_t>(u'0' + i));
-  Brig::Unreal::FGameplayTag held[2] = {{RC::Unreal::FName(u"Actor.Action.Casting.Self.Left")},
-                                         {RC::Unreal::FName(u"Actor.Action.Casting.Touch.Right")}};
+  Brig::Unreal::FGameplayTag held[2] = {{RC::Unreal::FName(u"Actor.Action.Casting.Self.Left", RC::Unreal::FNAME_Add)},
+                                         {RC::Unreal::FName(u"Actor.Action.Casting.Touch.Right", RC::Unreal::FNAME_Add)}};
   Brig::Unreal::FGameplayTagContainer tags{{held, 2, 2}, {nullptr, 0, 0}};
   Brig::Unreal::FGameplayTagContainer none{{nullptr, 0, 0}, {nullptr, 0, 0}};
   EXPECT_EQ(Keel::Game::CastingTagForHand(slots, tags, false), slots[1]) << "Touch.Right comes before Self.Left";

@@ -2,7 +2,11 @@
 // save list) and the game's text lookup, on the stand-ins.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/FText.hpp>
 
 #include <filesystem>
@@ -111,7 +115,7 @@ struct QuickLoad {
 };
 std::vector<QuickLoad>* g_quickLoads = nullptr;
 void* GAME_CALL RecordQuickLoad(void* saveSystem, void* name) {
-  g_quickLoads->push_back({saveSystem, **static_cast<U::FString*>(name)});
+  g_quickLoads->push_back({saveSystem, static_cast<U::FString*>(name)->GetCharArray()});
   return nullptr;
 }
 
@@ -158,7 +162,7 @@ class SaveListTest : public hly::test::ClientFixture {
     for (std::int32_t id = script->Pairs.GetHash()[bucket]; id >= 0;) {
       auto* element = static_cast<std::uint8_t*>(script->Pairs.Elements.Data.Data) +
                       static_cast<std::size_t>(id) * layout.SetLayout.Size;
-      std::u16string name = **reinterpret_cast<U::FString*>(element);
+      std::u16string name = reinterpret_cast<U::FString*>(element)->GetCharArray();
       for (auto& ch : name) ch = ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch + 32) : ch;
       std::u16string wanted = key;
       for (auto& ch : wanted) ch = ch >= u'A' && ch <= u'Z' ? static_cast<char16_t>(ch + 32) : ch;
@@ -174,7 +178,7 @@ class SaveListTest : public hly::test::ClientFixture {
     });
   }
   static std::u16string StringAt(const std::uint8_t* entry, std::size_t offset) {
-    return **reinterpret_cast<const U::FString*>(entry + offset);
+    return reinterpret_cast<const U::FString*>(entry + offset)->GetCharArray();
   }
 
   hly::test::GameImageBuilder image_{hly::test::GameImageBuilder::DefaultPlacement()};

@@ -3,7 +3,10 @@
 // objects of the wrong class refused when another player's paths name them.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cmath>
 #include <cstring>
@@ -245,16 +248,16 @@ TEST_F(Appearance, ObjectsOfAnotherClassAreRefused) {
   EXPECT_FALSE(control_.SetHair(pawn, raceB_));
   EXPECT_FALSE(control_.SetEyeMaterial(pawn, hairB_));
   EXPECT_TRUE(control_.SetSkinParameterDefinitions(pawn, raceB_)) << "a property of no particular class takes any";
-  AppearanceControl::NameObjectMap overrides{{FNameKey{FName(u"Iris").GetComparisonIndex()}, hairB_},
-                                             {FNameKey{FName(u"Sclera").GetComparisonIndex()}, material_}};
+  AppearanceControl::NameObjectMap overrides{{FNameKey{FName(u"Iris", RC::Unreal::FNAME_Add).GetComparisonIndex()}, hairB_},
+                                             {FNameKey{FName(u"Sclera", RC::Unreal::FNAME_Add).GetComparisonIndex()}, material_}};
   EXPECT_TRUE(control_.SetFaceMaterialSlotOverrides(pawn, overrides));
   EXPECT_TRUE(calls_.empty()) << "SetRace was not called";
   EXPECT_EQ(control_.GetRace(pawn), raceA_);
   EXPECT_EQ(control_.GetHair(pawn), hairA_);
   AppearanceControl::NameObjectMap read;
   control_.GetFaceMaterialSlotOverrides(pawn, read);
-  EXPECT_EQ(read, (AppearanceControl::NameObjectMap{{FNameKey{FName(u"Iris").GetComparisonIndex()}, nullptr},
-                                                    {FNameKey{FName(u"Sclera").GetComparisonIndex()}, material_}}));
+  EXPECT_EQ(read, (AppearanceControl::NameObjectMap{{FNameKey{FName(u"Iris", RC::Unreal::FNAME_Add).GetComparisonIndex()}, nullptr},
+                                                    {FNameKey{FName(u"Sclera", RC::Unreal::FNAME_Add).GetComparisonIndex()}, material_}}));
   EXPECT_EQ(Lines(), (std::vector<std::string>{"3|[APPEAR] Refused Hair_Short for Race: it is not a CharacterRace.",
                                                "3|[APPEAR] Refused Race_Coastal for Hair: it is not a SkeletalMesh.",
                                                "3|[APPEAR] Refused Hair_Short for EyeMaterial: it is not a MaterialInterface.",
@@ -281,7 +284,7 @@ TEST_F(Appearance, MapsKeepOneEntryPerNameAndAreReplacedWhole) {
   UObject* pawn = MakePawn(u"Pawn");
   UObject* phenotype = PhenotypeOf(pawn);
   FMapProperty* morphs = Map(phenotype, u"FaceMorphValuesMap");
-  const FName brow(u"Brow"), browNumbered(u"Brow_2"), jaw(u"Jaw");
+  const FName brow(u"Brow", RC::Unreal::FNAME_Add), browNumbered(u"Brow_2", RC::Unreal::FNAME_Add), jaw(u"Jaw", RC::Unreal::FNAME_Add);
   ASSERT_EQ(brow.GetComparisonIndex(), browNumbered.GetComparisonIndex());
   const float a = 0.25f, b = 0.5f, c = 0.75f;
   ue::MapAdd(morphs, phenotype, &brow, &a);
@@ -363,7 +366,7 @@ TEST_F(Appearance, TheLookIsReadOnceAndAppliedToAnotherPawnWhole) {
   control_.SetHair(source, hairA_);
   control_.SetEyeMaterial(source, material_);
   control_.SetCustomisationHairIndex(source, 3);
-  const FName brow(u"Brow"), iris(u"Iris");
+  const FName brow(u"Brow", RC::Unreal::FNAME_Add), iris(u"Iris", RC::Unreal::FNAME_Add);
   control_.SetFaceMorphValuesMap(source, {{FNameKey{brow.GetComparisonIndex()}, 0.5f}});
   control_.SetSkinColorsMapL(source, {{FNameKey{brow.GetComparisonIndex()}, LinearColor{1, 0.5f, 0.25f, 1}}});
   control_.SetFaceMaterialSlotOverrides(source, {{FNameKey{iris.GetComparisonIndex()}, material_}});
@@ -399,7 +402,7 @@ TEST_F(Appearance, TheLookIsReadOnceAndAppliedToAnotherPawnWhole) {
   control_.SetHair(target, hairB_);
   control_.SetMustache(target, hairB_);
   control_.SetRace(target, raceB_);
-  const FName jaw(u"Jaw");
+  const FName jaw(u"Jaw", RC::Unreal::FNAME_Add);
   control_.SetFaceMorphValuesMap(target, {{FNameKey{jaw.GetComparisonIndex()}, 0.1f}});
   look._mustachePath = Utf16("");
   look._racePath = Utf16("");
@@ -519,7 +522,7 @@ TEST_F(Appearance, AnotherPlayersPathsNamingObjectsOfTheWrongClassChangeNothing)
   EXPECT_EQ(control_.GetHair(pawn), hairA_);
   AppearanceControl::NameObjectMap overrides;
   control_.GetFaceMaterialSlotOverrides(pawn, overrides);
-  EXPECT_EQ(overrides, (AppearanceControl::NameObjectMap{{FNameKey{FName(u"Iris").GetComparisonIndex()}, nullptr}}));
+  EXPECT_EQ(overrides, (AppearanceControl::NameObjectMap{{FNameKey{FName(u"Iris", RC::Unreal::FNAME_Add).GetComparisonIndex()}, nullptr}}));
   EXPECT_EQ(calls_, std::vector<std::string>{"SetSex 0"}) << "SetRace is not called with a mesh";
   std::size_t refused = 0;
   for (const std::string& line : Lines()) refused += line.rfind("3|[APPEAR] Refused ", 0) == 0 ? 1 : 0;
@@ -536,7 +539,7 @@ namespace {
 TEST_F(Appearance, AMapReadMarksEveryDifferenceAndANaNEachTime) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float justAbove = std::nextafter(0.5f, 1.0f);
-  const FName brow(u"Brow"), jaw(u"Jaw");
+  const FName brow(u"Brow", RC::Unreal::FNAME_Add), jaw(u"Jaw", RC::Unreal::FNAME_Add);
   struct Case {
     const char* name;
     std::vector<std::pair<const char*, float>> component;

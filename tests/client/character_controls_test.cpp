@@ -2,7 +2,7 @@
 // menus opened for the managed client, and the identity applied to and read from the player.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstring>
 #include <list>

@@ -429,7 +429,7 @@ TEST_F(CombatHooksTest, SpellsAndBowsOfPawnsSimulatedHereRaiseEventsAndPuppetsWa
   Keel::Corvale::KsrUeRegistry::Entry entry;
   entry.Actor = puppet;
   entry.Component = build_.Object(build_.Class(engine_, u"VKSRObjectRefComponent", nullptr), u"Ref");
-  entry.ActorWeak = RC::Unreal::FWeakObjectPtr(puppet);
+  entry.ActorWeak = puppet;
   registry_->Register(0xFF000101, entry);
   registry_->MarkPuppet(0xFF000101, true);
   controls_.NpcSimulationControl.OnGetPawnSimulationState = [&](UObject* pawn) {

@@ -66,19 +66,19 @@ TEST_F(EngineLibraries, ClassesAreRememberedByNameAndOnlyClassesAreTakenFromTheE
   Brig::Unreal::UClassCache classes;
   UClass* pawn = build_.Class(engine_, u"CachePawn", nullptr);
   build_.Object(pawn, u"CachePawn_0");
-  EXPECT_EQ(classes.Find(FName(u"CachePawn")), nullptr) << "the first CachePawn object is an instance, not a class";
+  EXPECT_EQ(classes.Find(FName(u"CachePawn", RC::Unreal::FNAME_Add)), nullptr) << "the first CachePawn object is an instance, not a class";
   EXPECT_EQ(classes.Find(NAME_None), nullptr);
   classes.Remember(nullptr);
   classes.Remember(pawn);
-  EXPECT_EQ(classes.Find(FName(u"CachePawn")), pawn);
+  EXPECT_EQ(classes.Find(FName(u"CachePawn", RC::Unreal::FNAME_Add)), pawn);
   UClass* other = build_.Class(engine_, u"CachePawn", nullptr);
   classes.Remember(other);
-  EXPECT_EQ(classes.Find(FName(u"CachePawn")), pawn) << "an existing entry stays";
+  EXPECT_EQ(classes.Find(FName(u"CachePawn", RC::Unreal::FNAME_Add)), pawn) << "an existing entry stays";
 
   // A class whose objects are classes: the engine's first object of it is one.
   UClass* generated = build_.Class(engine_, u"CacheGeneratedClass", UClass::StaticClass());
   UObject* door = build_.Object(generated, u"BP_Door_C");
-  EXPECT_EQ(classes.Find(FName(u"CacheGeneratedClass")), door);
+  EXPECT_EQ(classes.Find(FName(u"CacheGeneratedClass", RC::Unreal::FNAME_Add)), door);
 }
 
 TEST_F(EngineLibraries, LoadedAssetsAreFoundInAnyPackageAndNothingIsLoaded) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -283,7 +285,7 @@ class MenuFreezeGroupTest : public GameHookGroupTest {
 };
 
 TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState"), other(u"PhotoMode");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add), other(u"PhotoMode", RC::Unreal::FNAME_Add);
   struct Step {
     std::uint64_t function;
     const FName* reason;
@@ -309,7 +311,7 @@ TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
 }
 
 TEST_F(MenuFreezeGroupTest, OnlyTheWorldUpdateThreadIsToldNoMenuIsOpen) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   std::thread world([&] {
     Call<void>(kGameUpdate, nullptr);  // nothing bypassed yet
     Call<void>(kFreeze, nullptr, &menu, false);
@@ -347,7 +349,7 @@ TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
   };
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[0], 1.0);
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   Call<void>(kFreeze, nullptr, &menu, false);
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[2], 9.0);
@@ -512,11 +514,11 @@ void GAME_CALL GameRunResultScript(void*, void*, void*, void*) { Game("result sc
 // The text value is a wide string here: the lookup writes the key, the literal path the text itself.
 void* GAME_CALL GameTextLookup(void* output, void* text, void*, void*) {
   auto* string = static_cast<RC::Unreal::FString*>(text);
-  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(**string);
+  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(string->GetCharArray());
   return output;
 }
 void* GAME_CALL GameTextFromString(void* output, const RC::Unreal::FString* text) {
-  *static_cast<std::u16string*>(output) = **text;
+  *static_cast<std::u16string*>(output) = text->GetCharArray();
   return output;
 }
 

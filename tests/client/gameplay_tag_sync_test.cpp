@@ -2,7 +2,7 @@
 // forced tags and parents, and the change rules of the read.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <string>
 #include <vector>

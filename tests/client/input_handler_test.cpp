@@ -4,7 +4,9 @@
 #include <Windows.h>
 
 #include <Mod/CppUserModBase.hpp>
+#include <UE4SSProgram.hpp>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,24 @@ class InputHandlerTest : public hly::test::ClientFixture {
 
 std::uint8_t Callback() { return Fire(); }
 
+// The loader's bindings that a mod made, in order: their record names the mod.
+std::vector<RC::UE4SSProgram::KeyBinding> BindingsOf(const RC::CppUserModBase* mod) {
+  std::vector<RC::UE4SSProgram::KeyBinding> out;
+  for (const auto& b : RC::UE4SSProgram::get_program().KeyBindings()) {
+    const auto* data = static_cast<const RC::KeyDownEventData*>(b.customData2);
+    if (b.customData == 2 && data != nullptr && data->mod == mod) out.push_back(b);
+  }
+  return out;
+}
+
+// A modifier list filled from its front, the rest empty.
+RC::Input::ModifierKeyArray Modifiers(std::initializer_list<RC::Input::ModifierKey> keys) {
+  RC::Input::ModifierKeyArray list{};
+  std::size_t i = 0;
+  for (const auto key : keys) list[i++] = key;
+  return list;
+}
+
 TEST_F(InputHandlerTest, LoaderBindingsCarryTheirModifiersFromTheFront) {
   handler_.SetModObject(&mod_);
   struct Case {
@@ -54,12 +74,12 @@ TEST_F(InputHandlerTest, LoaderBindingsCarryTheirModifiersFromTheFront) {
     RC::Input::ModifierKeyArray list;
   };
   using namespace RC::Input;
-  const Case cases[] = {{0, {MOD_NONE, MOD_NONE, MOD_NONE}}, {7, {ALT, CONTROL, SHIFT}}, {2, {CONTROL, MOD_NONE, MOD_NONE}},
-                        {5, {ALT, SHIFT, MOD_NONE}},         {4, {SHIFT, MOD_NONE, MOD_NONE}}};
+  const Case cases[] = {{0, Modifiers({})},           {7, Modifiers({ALT, CONTROL, SHIFT})}, {2, Modifiers({CONTROL})},
+                        {5, Modifiers({ALT, SHIFT})}, {4, Modifiers({SHIFT})}};
   for (const Case& c : cases) handler_.RegisterKeydownEvent(0x74, c.modifiers, 0, &Callback);
   handler_.RegisterKeydownEvent(0x75, 0, 3, &Callback);  // any source but 1 is the loader's
   handler_.RegisterKeydownEvent(0x76, 0, 0, nullptr);
-  const auto& bindings = mod_.KeyBindings();
+  const auto bindings = BindingsOf(&mod_);
   ASSERT_EQ(bindings.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(bindings[i].key, F5);
@@ -80,6 +100,24 @@ TEST_F(InputHandlerTest, LoaderBindingsCarryTheirModifiersFromTheFront) {
   EXPECT_FALSE(slate_.Installed()) << "loader bindings need no hook";
 }
 
+// The record has one owner, the mod: destroying it drops its bindings and frees their records
+// (the sanitizer tree finds a second free), whatever became of the handler.
+TEST_F(InputHandlerTest, AModsBindingsAndTheirRecordsGoWithTheModAlone) {
+  const std::size_t before = RC::UE4SSProgram::get_program().KeyBindings().size();
+  {
+    auto mod = std::make_unique<Mod>();
+    {
+      SlateKeysHook slate;
+      CorvaleInputHandler handler{&slate};
+      handler.SetModObject(mod.get());
+      handler.RegisterKeydownEvent(0x74, 1, 0, &Callback);
+      handler.RegisterKeydownEvent(0x75, 0, 0, &Callback);
+    }
+    EXPECT_EQ(BindingsOf(mod.get()).size(), 2u) << "the handler owns nothing of them";
+  }
+  EXPECT_EQ(RC::UE4SSProgram::get_program().KeyBindings().size(), before);
+}
+
 TEST_F(InputHandlerTest, ABindingBeforeTheModObjectIsDropped) {
   handler_.RegisterKeydownEvent(0x74, 0, 0, &Callback);
   EXPECT_EQ(Lines(), std::vector<std::string>{
@@ -92,8 +130,8 @@ TEST_F(InputHandlerTest, TheBindingBlockReachesTheHandlerAndTheLoadersFlag) {
   handler_.GetNativeBinding(block);
   EXPECT_EQ(block.Context, &handler_);
   block.RegisterKeydownEvent(block.Context, 0x41, 2, 0, &Callback);
-  ASSERT_EQ(mod_.KeyBindings().size(), 1u);
-  EXPECT_EQ(mod_.KeyBindings()[0].key, RC::Input::A);
+  ASSERT_EQ(BindingsOf(&mod_).size(), 1u);
+  EXPECT_EQ(BindingsOf(&mod_)[0].key, RC::Input::A);
   hly::standin::ue::SetProgramByte(9);
   EXPECT_EQ(block.ProgramFlag(), 9);
   hly::standin::ue::SetProgramByte(0);

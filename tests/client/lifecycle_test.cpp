@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include <Mod/CppUserModBase.hpp>
+#include <UE4SSProgram.hpp>
 
 #include <HalyardCef/HalyardCefApi.h>
 
@@ -342,17 +343,27 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// The loader's bindings whose record names the mod, in order.
+std::vector<RC::UE4SSProgram::KeyBinding> BindingsOf(const RC::CppUserModBase* mod) {
+  std::vector<RC::UE4SSProgram::KeyBinding> out;
+  for (const auto& b : RC::UE4SSProgram::get_program().KeyBindings()) {
+    const auto* data = static_cast<const RC::KeyDownEventData*>(b.customData2);
+    if (b.customData == 2 && data != nullptr && data->mod == mod) out.push_back(b);
+  }
+  return out;
+}
+
 // Numeric keypad 9, no modifiers: the press is only logged and queued; the toggle runs on the game
 // thread at the next tick's drain.
 TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
   Load();
-  EXPECT_TRUE(loader_.Mod()->KeyBindings().empty()) << "nothing is registered before start-up";
+  EXPECT_TRUE(BindingsOf(loader_.Mod()).empty()) << "nothing is registered before start-up";
   loader_.Tick(0.1f);
-  const auto& bindings = loader_.Mod()->KeyBindings();
+  const auto bindings = BindingsOf(loader_.Mod());
   ASSERT_EQ(bindings.size(), 1u);
   EXPECT_EQ(bindings[0].key, 0x69);
-  EXPECT_EQ(bindings[0].modifiers, (RC::Input::ModifierKeyArray{RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE}));
-  EXPECT_EQ(bindings[0].customData, 0);
+  EXPECT_EQ(bindings[0].modifiers, RC::Input::ModifierKeyArray{});
+  EXPECT_EQ(static_cast<const RC::KeyDownEventData*>(bindings[0].customData2)->custom_data, 0);
   ClearLines();
   loader_.PressKey(RC::Input::NUM_NINE);
   loader_.PressKey(RC::Input::NUM_NINE);
@@ -381,10 +392,12 @@ TEST_F(LifeCycle, TheManagedClientsKeyBindingsReachTheLoader) {
   g_managedKeyPresses = 0;
   managed_.CallNative<void>("InputHandler", 1, std::uint32_t{RC::Input::F5}, std::uint32_t{2}, std::uint32_t{0},
                             &ManagedKeyCallback);
-  const auto& bindings = loader_.Mod()->KeyBindings();
+  const auto bindings = BindingsOf(loader_.Mod());
   ASSERT_EQ(bindings.size(), 2u) << "after the start-up's own key";
   EXPECT_EQ(bindings[1].key, RC::Input::F5);
-  EXPECT_EQ(bindings[1].modifiers, (RC::Input::ModifierKeyArray{RC::Input::CONTROL, RC::Input::MOD_NONE, RC::Input::MOD_NONE}));
+  RC::Input::ModifierKeyArray control{};
+  control[0] = RC::Input::CONTROL;
+  EXPECT_EQ(bindings[1].modifiers, control);
   EXPECT_EQ(bindings[1].customData, 2);
   loader_.PressKey(RC::Input::F5);
   EXPECT_EQ(g_managedKeyPresses, 1);

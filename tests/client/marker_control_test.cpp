@@ -55,7 +55,7 @@ class Markers : public hly::test::EngineWorldFixture {
       RC::Unreal::FName name;
       std::memcpy(&pawn, p, 8);
       std::memcpy(&name, static_cast<std::uint8_t*>(p) + 8, 8);
-      Note(self, "attach " + hly::U8(pawn->GetName()) + " '" + (name.IsNone() ? "" : hly::U8(name.ToString())) + "'");
+      Note(self, "attach " + hly::U8(pawn->GetName()) + " '" + (name == RC::Unreal::NAME_None ? "" : hly::U8(name.ToString())) + "'");
     });
     build_.Function(markerClass_, u"SetStyle", {block(u"Parms", 60)}, [this](UObject* self, void* p) {
       const auto* b = static_cast<const std::uint8_t*>(p);
@@ -74,7 +74,7 @@ class Markers : public hly::test::EngineWorldFixture {
       const auto* text = static_cast<const RC::Unreal::FString*>(p);
       float values[4];
       std::memcpy(values, static_cast<std::uint8_t*>(p) + 16, 16);
-      Note(self, "label '" + hly::U8(**text) + "' " + MarkerNumberText(values[0]) + "," + MarkerNumberText(values[3]));
+      Note(self, "label '" + hly::U8(text->GetCharArray()) + "' " + MarkerNumberText(values[0]) + "," + MarkerNumberText(values[3]));
     });
     build_.Function(markerClass_, u"SetMarkerVisible", {block(u"Parms", 1)}, [this](UObject* self, void* p) {
       Note(self, "visible " + std::to_string(*static_cast<std::uint8_t*>(p)));

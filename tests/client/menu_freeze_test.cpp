@@ -156,12 +156,12 @@ class MenuPreviewTest : public hly::test::EngineWorldFixture {
   }
   std::u16string Next(const char16_t* stem) { return std::u16string(stem) + u"_" + std::u16string(1, u'0' + (made_++ % 10)); }
   void Freeze() {
-    const FName reason(u"MenuStateHandler::UpdateMenuState");
+    const FName reason(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
     ASSERT_TRUE(Keel::Hooks::BypassFreeze(&reason, true, true));
     ++frozen_;
   }
   void Unfreeze() {
-    const FName reason(u"MenuStateHandler::UpdateMenuState");
+    const FName reason(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
     Keel::Hooks::BypassUnfreeze(&reason);
     --frozen_;
   }
@@ -248,9 +248,9 @@ TEST_F(MenuPreviewTest, GameplayCachesTheCameraAndAFreezeShowsItsLivePictureBehi
   EXPECT_EQ(*static_cast<float*>(accessor_.GetValuePtr(capture, u"FOVAngle")), 90.0f);
   auto& flags = *static_cast<TArray<ShowFlag>*>(accessor_.GetValuePtr(capture, u"ShowFlagSettings"));
   ASSERT_EQ(flags.Num(), 2);
-  EXPECT_EQ(std::u16string(*flags[0].name), u"DynamicShadows");
+  EXPECT_EQ(std::u16string(flags[0].name.GetCharArray()), u"DynamicShadows");
   EXPECT_FALSE(flags[0].enabled);
-  EXPECT_EQ(std::u16string(*flags[1].name), u"Water");
+  EXPECT_EQ(std::u16string(flags[1].name.GetCharArray()), u"Water");
   EXPECT_TRUE(flags[1].enabled);
   flags.Empty();
   EXPECT_EQ(brushes_, (std::vector<std::pair<UObject*, UObject*>>{{backgroundImage_, target}}));

@@ -1,7 +1,7 @@
 // Menu-freeze bookkeeping and the sleep/wait request's clock and button verdicts.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <string>
 #include <thread>
@@ -32,10 +32,10 @@ class MenuFreezeTest : public hly::test::ClientFixture {
 };
 
 TEST_F(MenuFreezeTest, BypassedFreezesSwallowOneUnfreezeEachOfTheirReason) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   // engine names ignore case, so only another text can differ
-  const FName prefix(u"MenuStateHandler::UpdateMenu");
-  const FName dialog(u"DialogOpen");
+  const FName prefix(u"MenuStateHandler::UpdateMenu", RC::Unreal::FNAME_Add);
+  const FName dialog(u"DialogOpen", RC::Unreal::FNAME_Add);
   enum Op { Freeze, Unfreeze };
   struct Step {
     Op op;
@@ -68,7 +68,7 @@ TEST_F(MenuFreezeTest, BypassedFreezesSwallowOneUnfreezeEachOfTheirReason) {
 }
 
 TEST_F(MenuFreezeTest, AFinishedLoadClearsWhatIsStillBypassed) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState");
+  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
   ClearStaleBypassedFreezes();
   EXPECT_TRUE(Lines().empty());
   ASSERT_TRUE(BypassFreeze(&menu, false, true));

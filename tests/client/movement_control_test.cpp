@@ -274,7 +274,7 @@ TEST_F(MovementControls, ForcedTagsNeverTouchThePawnsParalysisDeathAndGettingUpT
   MovementEntry& entry = EntryOf(parts.Pawn);
   auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
   auto tag = [](const char* text) {
-    return Brig::Unreal::FGameplayTag{RC::Unreal::FName(hly::WidenBytes(text).c_str())};
+    return Brig::Unreal::FGameplayTag{RC::Unreal::FName(hly::WidenBytes(text).c_str(), RC::Unreal::FNAME_Add)};
   };
   for (const char* name : {"Actor.State.Dead", "Actor.State.Moving"}) Keel::Control::EngineArrayOps::Add(tags->GameplayTags, tag(name));
   entry.GameplayTags.Forced = {tag("Actor.Action.GettingUp"), tag("Input.State.Run")};
@@ -566,7 +566,7 @@ TEST_F(MovementControls, ARisingCastRequestPlaysTheSequenceOfThePawnsCastingTag)
   auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(parts.Pawn, u"GameplayTags");
   for (const char16_t* tag : {u"Actor.Action.Casting.Target.Right", u"Actor.Action.Casting.Self.Left"}) {
     Keel::Control::EngineArrayOps::Add(
-        tags->GameplayTags, Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(tag))});
+        tags->GameplayTags, Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(tag), RC::Unreal::FNAME_Add)});
   }
   world_->TakeCalls();
   ClearLines();
@@ -901,7 +901,7 @@ TEST_F(AnimationSync, TagsGoToTheGameWithTheirParentsAndComeBackOnlyWhenTheGameC
 
 TEST_F(AnimationSync, AGaitTheGameKeptLeavesTheComponentAlone) {
   auto parts = FoundPawn();
-  *world_->Field<RC::Unreal::FName>(parts.Movement, u"CurrentGait") = RC::Unreal::FName(HLY_W("Walk"));
+  *world_->Field<RC::Unreal::FName>(parts.Movement, u"CurrentGait") = RC::Unreal::FName(HLY_W("Walk"), RC::Unreal::FNAME_Add);
   Tick(parts.Pawn);
   AnimationData data;
   hly::test::ScriptedPolicy toData({false}, {false}, {true});

@@ -73,7 +73,7 @@ class BaseNameHooksTest : public hly::test::EngineWorldFixture {
       Keel::Corvale::KsrUeRegistry::Entry entry;
       entry.Actor = actor;
       entry.Component = component;
-      entry.ActorWeak = RC::Unreal::FWeakObjectPtr(actor);
+      entry.ActorWeak = actor;
       registry_->Register(id, entry);
     }
     for (std::uint32_t id : {kPuppet, kOtherForm, kUnowned}) registry_->MarkPuppet(id, true);

@@ -21,7 +21,7 @@ using RC::Unreal::FName;
 
 using TagParam = ForcedCollectionParam<FGameplayTag, ArrayRefParamSource<FGameplayTag, GameplayTagsSource<PtrSource<FGameplayTagContainer>>>>;
 
-FGameplayTag Tag(const char16_t* name) { return {FName(name)}; }
+FGameplayTag Tag(const char16_t* name) { return {FName(name, RC::Unreal::FNAME_Add)}; }
 
 std::vector<std::u16string> Names(const FGameplayTagContainer::TagArray& array) {
   std::vector<std::u16string> out;

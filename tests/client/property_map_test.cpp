@@ -116,7 +116,7 @@ TEST_F(PropertyHelpers, ReadingAMapWithHolesGivesOnlyItsLivePairs) {
                               {.name = u"Plain", .kind = Kind::Int32}});
   UObject* o = build_.Object(cls, u"Weights_0");
   FMapProperty* map = MapProperty(o, u"ByName");
-  const FName a(u"Alpha"), b(u"Beta"), g(u"Gamma");
+  const FName a(u"Alpha", RC::Unreal::FNAME_Add), b(u"Beta", RC::Unreal::FNAME_Add), g(u"Gamma", RC::Unreal::FNAME_Add);
   const float one = 1, two = 2, three = 3;
   ue::MapAdd(map, o, &a, &one);
   ue::MapAdd(map, o, &b, &two);
@@ -184,7 +184,7 @@ TEST_F(PropertyHelpers, EveryMapInstanceRoundTrips) {
                               {.name = u"Parts", .kind = Kind::Map, .inner = Kind::Name, .value = Kind::Object},
                               {.name = u"Scales", .kind = Kind::Map, .inner = Kind::Name, .value = Kind::Float}});
   UObject* o = build_.Object(cls, u"Palette_0");
-  const FName skin(u"Skin"), hair(u"Hair");
+  const FName skin(u"Skin", RC::Unreal::FNAME_Add), hair(u"Hair", RC::Unreal::FNAME_Add);
   const FNameKey skinKey{skin.GetComparisonIndex()}, hairKey{hair.GetComparisonIndex()};
   const LinearColor red{1, 0, 0, 1}, dim{0.25f, 0.5f, 0.75f, 0.5f};
 
@@ -212,21 +212,21 @@ TEST_F(PropertyHelpers, EveryMapInstanceRoundTrips) {
 }
 
 TEST_F(PropertyHelpers, GameplayTagsAreFoundInEitherList) {
-  Brig::Unreal::FGameplayTag own[] = {{FName(u"State.Sitting")}, {FName(u"State.Armed")}};
-  Brig::Unreal::FGameplayTag parents[] = {{FName(u"State")}};
+  Brig::Unreal::FGameplayTag own[] = {{FName(u"State.Sitting", RC::Unreal::FNAME_Add)}, {FName(u"State.Armed", RC::Unreal::FNAME_Add)}};
+  Brig::Unreal::FGameplayTag parents[] = {{FName(u"State", RC::Unreal::FNAME_Add)}};
   Brig::Unreal::FGameplayTagContainer tags{{own, 2, 2}, {parents, 1, 4}};
   struct Case {
     FName name;
     bool has;
   };
-  for (const Case& c : {Case{FName(u"State.Armed"), true}, Case{FName(u"State"), true},
-                        Case{FName(u"State.Flying"), false}, Case{NAME_None, false}}) {
+  for (const Case& c : {Case{FName(u"State.Armed", RC::Unreal::FNAME_Add), true}, Case{FName(u"State", RC::Unreal::FNAME_Add), true},
+                        Case{FName(u"State.Flying", RC::Unreal::FNAME_Add), false}, Case{NAME_None, false}}) {
     EXPECT_EQ(tags.HasTag(c.name), c.has) << hly::U8(c.name.ToString());
   }
   EXPECT_FALSE(tags.HasTag(FName(own[0].TagName.GetComparisonIndex(), 2))) << "the number is part of the name";
   Brig::Unreal::FGameplayTagContainer corrupt{{own, 2, 1}, {nullptr, 0, 0}};
   try {
-    corrupt.HasTag(FName(u"State.Armed"));
+    corrupt.HasTag(FName(u"State.Armed", RC::Unreal::FNAME_Add));
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Array failed invariants check, ArrayNum exceeds ArrayMax.");

@@ -265,7 +265,7 @@ TEST_F(RemoteCharacterPath, QueuedCastsAndMeleeReplaysPlayOnePerTickOnThePuppet)
   auto* tags = world_->Field<Brig::Unreal::FGameplayTagContainer>(pawn, u"GameplayTags");
   Keel::Control::EngineArrayOps::Add(
       tags->GameplayTags,
-      Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(u"Actor.Action.Casting.Self.Left"))});
+      Brig::Unreal::FGameplayTag{RC::Unreal::FName(reinterpret_cast<const RC::CharType*>(u"Actor.Action.Casting.Self.Left"), RC::Unreal::FNAME_Add)});
   build_.Object(world_->MeleeClass(), u"AS_Slash", build_.Package(u"/Game/Anim/Combat"));
 
   for (auto* list : {&state_c_._animActionSamples, &state_c_._castingRequestSamples, &state_c_._meleeMontageSamples})

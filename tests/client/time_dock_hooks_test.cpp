@@ -271,7 +271,7 @@ TEST_F(EventHooksTest, ALoadEndsPlayInTheAreaFirstAndBeginsInTheNewLevelAfter) {
                          "0|[OnLoadStartedHook] OnLoadStarted called with object: Lowland"}));
 
   // one bypassed freeze outstanding: the finished load drops it
-  const RC::Unreal::FName menu(HLY_W("MenuStateHandler::UpdateMenuState"));
+  const RC::Unreal::FName menu(HLY_W("MenuStateHandler::UpdateMenuState"), RC::Unreal::FNAME_Add);
   ClearStaleBypassedFreezes();
   ASSERT_TRUE(BypassFreeze(&menu, false, true));
   order.clear();
@@ -362,7 +362,7 @@ TEST_F(EventHooksTest, SavesBecomeRequestsAndLoadsReadTheSharedWorldSave) {
     } else {
       image_->At<Build>(kBuildSavPath)(nullptr, nullptr, nullptr, nullptr);
     }
-    EXPECT_EQ(hly::U8(*g_gamePath), c.path);
+    EXPECT_EQ(hly::U8(g_gamePath.GetCharArray()), c.path);
     EXPECT_EQ(Lines(), c.lines);
   }
 

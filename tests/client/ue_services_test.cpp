@@ -200,7 +200,7 @@ TEST_F(UeServices, LivenessOfAnObjectSeenBeforeFollowsItsSlotAndFlags) {
 
 TEST_F(UeServices, NameCachesKeepOneEntryPerNameAndCompareWholeRecords) {
   using Quenby::Native::Container::NativeString256;
-  const FName torch(u"TorchBracket");
+  const FName torch(u"TorchBracket", RC::Unreal::FNAME_Add);
   const NativeString256* text = Keel::Control::CachedFNameToString(torch.GetComparisonIndex());
   EXPECT_EQ(text, Keel::Control::CachedFNameToString(torch.GetComparisonIndex()));
   EXPECT_EQ(text->form, 1);

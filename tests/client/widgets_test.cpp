@@ -60,7 +60,7 @@ class Widgets : public hly::test::ClientFixture {
       }
       build_.Function(cls, fn, {{u"Value", k}}, [this, text, k](UObject*, void* parms) {
         std::string arg;
-        if (k == ue::PropertyKind::Str) arg = hly::Utf16ToUtf8(**static_cast<FString*>(parms));
+        if (k == ue::PropertyKind::Str) arg = hly::Utf16ToUtf8(static_cast<FString*>(parms)->GetCharArray());
         if (k == ue::PropertyKind::UInt8) arg = std::to_string(*static_cast<std::uint8_t*>(parms));
         if (k == ue::PropertyKind::Int32) arg = std::to_string(*static_cast<std::int32_t*>(parms));
         if (k == ue::PropertyKind::Int64) arg = std::to_string(*static_cast<std::int64_t*>(parms));

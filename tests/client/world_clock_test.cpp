@@ -2,7 +2,7 @@
 // engine's globals, sky and script entry are reached only from the KSR thread's frames.
 #include <gtest/gtest.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 
 #include <algorithm>
 #include <array>

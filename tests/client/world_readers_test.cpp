@@ -84,7 +84,7 @@ void GAME_CALL RunScriptLine(std::uint64_t, std::uint64_t, std::uint8_t* command
 }
 std::uint64_t GAME_CALL ConsoleStub(void*, void*, void*, void*) { return 0; }
 void* GAME_CALL QuickLoad(void*, void* name) {
-  g_tables->quickLoads.emplace_back(**static_cast<RC::Unreal::FString*>(name));
+  g_tables->quickLoads.emplace_back(static_cast<RC::Unreal::FString*>(name)->GetCharArray());
   return nullptr;
 }
 

@@ -715,8 +715,7 @@ TEST_F(NoSeedTexture, WhenTheImageIsNotDeployed) {
 
 TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
   EXPECT_THAT(Errors([](hly::test::Sandbox&) {
-                standin::ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
-                    nullptr, nullptr, u"/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+                standin::ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, u"/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
               }),
               ElementsAre("4|[Cef] Could not find /Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D. Calls "
                           "through it will do nothing.",
@@ -730,8 +729,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
   Deploy();
   GameplayWorld game(*sandbox_, *rhi_);
   namespace ue = standin::ue;
-  ue::DestroyObject(U::UObjectGlobals::FindObject<U::UObject>(
-      nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
+  ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);

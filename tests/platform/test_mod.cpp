@@ -1,7 +1,10 @@
 // A minimal native mod for the loader's self-test: the export contract, a tick callback, a key
 // binding, a hand-off record of its own, and a switch to leave a registration behind.
 #include <Mod/CppUserModBase.hpp>
-#include <Unreal/Core.hpp>
+#include <Unreal/Hooks.hpp>
+#include <Unreal/UEngine.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstring>
 

@@ -1,7 +1,24 @@
 // UE4SS stand-in: names, engine memory, objects and lookups, ProcessEvent order, script maps and
 // the loader's protocol.
-#include <Unreal/AssetRegistry.hpp>
-#include <Unreal/Core.hpp>
+#include <Unreal/FAssetData.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/FWeakObjectPtr.hpp>
+#include <Unreal/Hooks.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/Property/FNumericProperty.hpp>
+#include <Unreal/UAssetRegistry.hpp>
+#include <Unreal/UAssetRegistryHelpers.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UFunctionStructs.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectArray.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UnrealVersion.hpp>
 #include <Unreal/FText.hpp>
 #include <UE4SSProgram.hpp>
 
@@ -43,13 +60,13 @@ class Ue4ss : public ::testing::Test {
 };
 
 TEST_F(Ue4ss, NamesSplitTheirNumberAndCompareWithoutCase) {
-  const FName actor(STR("Actor_12"));
+  const FName actor(STR("Actor_12"), RC::Unreal::FNAME_Add);
   EXPECT_EQ(actor.GetNumber(), 13u);
   EXPECT_EQ(actor.ToString(), STR("Actor_12"));
-  EXPECT_EQ(FName(STR("ACTOR")).GetComparisonIndex(), actor.GetComparisonIndex());
-  EXPECT_EQ(FName(STR("Actor_012")).GetNumber(), 0u);  // a leading zero keeps the digits in the text
-  EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find).IsNone());
-  EXPECT_TRUE(FName(STR("None")).IsNone());
+  EXPECT_EQ(FName(STR("ACTOR"), RC::Unreal::FNAME_Add).GetComparisonIndex(), actor.GetComparisonIndex());
+  EXPECT_EQ(FName(STR("Actor_012"), RC::Unreal::FNAME_Add).GetNumber(), 0u);  // a leading zero keeps the digits in the text
+  EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find) == NAME_None);
+  EXPECT_TRUE(FName(STR("None"), RC::Unreal::FNAME_Add) == NAME_None);
 }
 
 TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
@@ -59,7 +76,7 @@ TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
   {
     FString s(STR("héllo"));
     EXPECT_EQ(s.Len(), 5);
-    EXPECT_EQ(std::u16string(*s), u"héllo");
+    EXPECT_EQ(std::u16string(s.GetCharArray()), u"héllo");
     EXPECT_EQ(ue::LiveMemoryBlocks(), before + 1);
   }
   EXPECT_EQ(ue::LiveMemoryBlocks(), before);
@@ -88,7 +105,7 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   EXPECT_EQ(p->GetPathName(), u"/Game/Maps/Level.Level:Pawn_3");
   EXPECT_EQ(p->GetFullName(), u"Pawn /Game/Maps/Level.Level:Pawn_3");
   EXPECT_EQ(actor->GetPathName(), u"/Script/Engine.Actor");
-  EXPECT_EQ(UObjectGlobals::FindObject<UClass>(nullptr, nullptr, STR("/Script/Engine.Pawn")), pawn);
+  EXPECT_EQ(UObjectGlobals::StaticFindObject<UClass*>(nullptr, nullptr, STR("/Script/Engine.Pawn")), pawn);
   EXPECT_EQ(UObjectGlobals::FindObject(pawn, nullptr, STR("/game/maps/level.level:pawn_3")), p);
   EXPECT_EQ(UObjectGlobals::FindObject(actor, nullptr, STR("/Game/Maps/Level.Level:Pawn_3"), true), nullptr);
   // Subclasses count; CDOs never.
@@ -115,7 +132,8 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
 TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UClass* thing = build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr);
   UObject* a = build.Object(thing, u"A");
-  FWeakObjectPtr weak(a);
+  FWeakObjectPtr weak;
+  weak = a;
   const std::int32_t slot = a->GetInternalIndex();
   ue::DestroyObject(a);
   EXPECT_EQ(weak.Get(), nullptr);                          // pending kill
@@ -124,13 +142,16 @@ TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UObject* b = build.Object(thing, u"B");
   EXPECT_EQ(b->GetInternalIndex(), slot);                  // reused
   EXPECT_EQ(weak.Get(), nullptr);                          // new serial
-  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+  FWeakObjectPtr weakB;
+  weakB = b;
+  EXPECT_EQ(weakB.Get(), b);
   ue::AddToRoot(b);
   UObject* c = build.Object(thing, u"C");
-  FWeakObjectPtr weakC(c);
+  FWeakObjectPtr weakC;
+  weakC = c;
   ue::CollectGarbage(true);
   EXPECT_EQ(weakC.Get(), nullptr);
-  EXPECT_EQ(FWeakObjectPtr(b).Get(), b);
+  EXPECT_EQ(weakB.Get(), b);
 }
 
 TEST_F(Ue4ss, BoolPropertiesCarryTheirMasks) {
@@ -176,13 +197,13 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
   });
   auto ids = UObjectGlobals::RegisterHook(
       STR("/Script/Game.Npc:GetValue"),
-      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void* data) {
+      [&](UnrealScriptFunctionCallableContext& ctx, void* data) {
         EXPECT_EQ(ctx.Context, npc);
         EXPECT_EQ(ctx.TheStack.Node, f);
         EXPECT_EQ(data, &order);
         order.push_back("script pre");
       },
-      [&](UObjectGlobals::UnrealScriptFunctionCallableContext& ctx, void*) {
+      [&](UnrealScriptFunctionCallableContext& ctx, void*) {
         order.push_back("script post " + std::to_string(*static_cast<std::int32_t*>(ctx.RESULT_DECL)));
       },
       &order);
@@ -257,7 +278,7 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
     std::vector<std::pair<FName, float>> pairs;
     for (int i = 0; i < k.pairs; ++i) {
       // Keys that share a text differ by number, as "Key_0" and "Key_1" would.
-      const FName base((u"Key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))).c_str());
+      const FName base((u"Key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26))).c_str(), RC::Unreal::FNAME_Add);
       pairs.emplace_back(FName(base.GetComparisonIndex(), static_cast<std::uint32_t>(i / 26)), static_cast<float>(i));
     }
     WriteMapLikeTheClient(prop, o, pairs);
@@ -269,12 +290,12 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
       ASSERT_NE(found, nullptr) << k.pairs;
       EXPECT_EQ(*found, value);
     }
-    const FName absent(STR("Absent"));
+    const FName absent(STR("Absent"), RC::Unreal::FNAME_Add);
     EXPECT_EQ(ue::MapFind(prop, o, &absent), nullptr);
   }
 
   // The fixture writer leaves holes the way the engine does; a raw walk skips them.
-  const FName a(STR("Alpha")), b(STR("Beta")), g(STR("Gamma"));
+  const FName a(STR("Alpha"), RC::Unreal::FNAME_Add), b(STR("Beta"), RC::Unreal::FNAME_Add), g(STR("Gamma"), RC::Unreal::FNAME_Add);
   const float one = 1, two = 2, three = 3;
   WriteMapLikeTheClient(prop, o, {});
   ue::MapAdd(prop, o, &a, &one);
@@ -392,38 +413,38 @@ TEST_F(Ue4ss, AssetRegistryAnswersAndLoadsByTheFieldsOfTheEngineVersion) {
   };
   for (const Case c : {Case{5, 0, true}, Case{5, 1, false}, Case{5, 3, false}}) {
     Version::Major = c.major, Version::Minor = c.minor;
-    UAssetRegistry* registry = UAssetRegistryHelpers::GetAssetRegistry();
+    auto* registry = static_cast<UAssetRegistry*>(UAssetRegistryHelpers::GetAssetRegistry().ObjectPointer);
     ASSERT_NE(registry, nullptr);
-    const FAssetData data =
-        registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C")), false);
-    EXPECT_EQ(data.PackageName.ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
-    EXPECT_EQ(data.AssetName.ToString(), STR("BP_PlayerMarker_C"));
-    EXPECT_EQ(!data.ObjectPath.IsNone(), c.objectPath);
+    FAssetData data =
+        registry->GetAssetByObjectPath(FName(STR("/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C"), RC::Unreal::FNAME_Add), false);
+    EXPECT_EQ(data.PackageName().ToString(), STR("/Game/Mods/CorvaleMP/BP_PlayerMarker")) << c.minor;
+    EXPECT_EQ(data.AssetName().ToString(), STR("BP_PlayerMarker_C"));
+    EXPECT_EQ(data.ObjectPath() != NAME_None, c.objectPath);
     UObject* marker = UAssetRegistryHelpers::GetAsset(data);
     ASSERT_NE(marker, nullptr);
     EXPECT_EQ(marker->GetName(), STR("BP_PlayerMarker_C"));
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"))).PackageName.IsNone())
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add)).PackageName() == NAME_None)
         << "an asset outside the registry is not answered";
-    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"))).PackageName.IsNone());
+    EXPECT_TRUE(registry->GetAssetByObjectPath(FName(STR("/Game/Nothing.Nothing"), RC::Unreal::FNAME_Add)).PackageName() == NAME_None);
     // Data that names the asset only through a field this version lacks loads nothing.
     FAssetData wrong;
     if (c.objectPath) {
-      wrong.PackageName = FName(STR("/Game/Direct/Only")), wrong.AssetName = FName(STR("Only_C"));
+      wrong.SetPackageName(FName(STR("/Game/Direct/Only"), RC::Unreal::FNAME_Add)), wrong.SetAssetName(FName(STR("Only_C"), RC::Unreal::FNAME_Add));
     } else {
-      wrong.ObjectPath = FName(STR("/Game/Direct/Only.Only_C"));
+      wrong.SetObjectPath(FName(STR("/Game/Direct/Only.Only_C"), RC::Unreal::FNAME_Add));
     }
     EXPECT_EQ(UAssetRegistryHelpers::GetAsset(wrong), nullptr);
   }
   EXPECT_EQ(loads, 1) << "a loaded asset is found in memory afterwards";
   // A direct load of an asset the registry does not list, from data built by hand (5.1 fields).
   FAssetData direct;
-  direct.PackageName = FName(STR("/Game/Direct/Only"));
-  direct.AssetName = FName(STR("Only_C"));
+  direct.SetPackageName(FName(STR("/Game/Direct/Only"), RC::Unreal::FNAME_Add));
+  direct.SetAssetName(FName(STR("Only_C"), RC::Unreal::FNAME_Add));
   EXPECT_NE(UAssetRegistryHelpers::GetAsset(direct), nullptr);
   EXPECT_EQ(ue::AssetLoads(), (std::vector<std::u16string>{u"/Game/Mods/CorvaleMP/BP_PlayerMarker.BP_PlayerMarker_C",
                                                             u"/Game/Direct/Only.Only_C"}));
   ue::SetAssetRegistryAvailable(false);
-  EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry(), nullptr);
+  EXPECT_EQ(UAssetRegistryHelpers::GetAssetRegistry().ObjectPointer, nullptr);
   Version::Major = major, Version::Minor = minor;
 }
 
@@ -433,8 +454,8 @@ TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) 
   ue::EngineLibrary::Install(build);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
   auto call = [&](const char16_t* cdo, const char16_t* function, void* parms, uint16 parmsSize) {
-    UObject* self = UObjectGlobals::FindObject<UObject>(nullptr, nullptr, cdo);
-    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, function);
+    UObject* self = UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, cdo);
+    auto* fn = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, function);
     ASSERT_NE(self, nullptr);
     ASSERT_NE(fn, nullptr);
     EXPECT_EQ(fn->GetParmsSize(), parmsSize) << hly::Utf16ToUtf8(function);
@@ -468,14 +489,14 @@ TEST_F(Ue4ss, EngineLibraryAnswersThroughProcessEventWithEngineParameterBlocks) 
       FString result;
     } level{context, static_cast<std::uint8_t>(removePrefix), {}};
     call(kStatics, STR("/Script/Engine.GameplayStatics:GetCurrentLevelName"), &level, 32);
-    EXPECT_EQ(std::u16string(*level.result), expected);
+    EXPECT_EQ(std::u16string(level.result.GetCharArray()), expected);
   }
 
   ue::EngineLibrary::SetCulture(u"fr-FR");
   FString culture;
   call(STR("/Script/Engine.Default__KismetInternationalizationLibrary"),
        STR("/Script/Engine.KismetInternationalizationLibrary:GetCurrentCulture"), &culture, 16);
-  EXPECT_EQ(std::u16string(*culture), u"fr-FR");
+  EXPECT_EQ(std::u16string(culture.GetCharArray()), u"fr-FR");
 
   struct {
     UObject* context;
@@ -500,12 +521,12 @@ TEST_F(Ue4ss, WidgetLibraryMakesWidgetsForTheViewportThroughProcessEvent) {
   UClass* notAWidget = build.Class(build.Package(STR("/Game/Other")), STR("Other_C"), nullptr);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
   auto function = [](const char16_t* path) {
-    auto* fn = UObjectGlobals::FindObject<UFunction>(nullptr, nullptr, path);
+    auto* fn = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, path);
     EXPECT_NE(fn, nullptr) << hly::Utf16ToUtf8(path);
     return fn;
   };
   UObject* library =
-      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
+      UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, STR("/Script/UMG.Default__WidgetBlueprintLibrary"));
   ASSERT_NE(library, nullptr);
   auto* create = function(STR("/Script/UMG.WidgetBlueprintLibrary:Create"));
   EXPECT_EQ(create->GetParmsSize(), 32);
@@ -570,10 +591,9 @@ TEST_F(Ue4ss, TheImageImportMakesATextureOnlyForAPngThatExists) {
   sandbox.Write(u"C:\\Game\\seed.jpg", "\xFF\xD8\xFF\xE0");
   ue::RenderingLibrary::Install(build);
   UObject* context = build.Object(build.Class(build.Package(STR("/Game/Maps")), STR("World"), nullptr), STR("Level"));
-  auto* import = UObjectGlobals::FindObject<UFunction>(
-      nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+  auto* import = UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, STR("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
   auto* library =
-      UObjectGlobals::FindObject<UObject>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
+      UObjectGlobals::StaticFindObject<UObject*>(nullptr, nullptr, STR("/Script/Engine.Default__KismetRenderingLibrary"));
   ASSERT_NE(import, nullptr);
   ASSERT_NE(library, nullptr);
   EXPECT_EQ(import->GetParmsSize(), 32);

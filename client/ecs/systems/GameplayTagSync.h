@@ -3,7 +3,7 @@
 // sync system for its six tag fields; game thread only (the scratch lists are shared statics).
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <cstdint>
 #include <cstring>

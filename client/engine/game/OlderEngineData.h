@@ -4,7 +4,7 @@
 // CastingTagForHand on the game thread.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <string>

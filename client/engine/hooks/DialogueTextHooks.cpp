@@ -1,7 +1,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -105,7 +105,7 @@ void* GAME_CALL LocalizationBypassDetour::Detour(void* output, void* text, void*
   Core::CallGuard::Scope scope(g_bypassDetour->guard);
   const auto* string = static_cast<const RC::Unreal::FString*>(text);
   if (string != nullptr) {
-    const auto& chars = string->GetCharArray();
+    const auto& chars = string->GetCharTArray();
     if (LocalizationBypassHook::IsBypassText(chars.GetData(), chars.Num())) {
       try {
         const hly::WString shown = LocalizationBypassHook::Decode(hly::WStringView(chars.GetData() + 2));

@@ -1,6 +1,6 @@
 #include "client/engine/hooks/MenuFreeze.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <atomic>
 #include <string>

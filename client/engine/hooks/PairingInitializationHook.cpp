@@ -1,9 +1,13 @@
 #include "client/engine/hooks/PairingInitializationHook.h"
 
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "hly/platform.h"
 
 namespace Keel::Hooks {
 
@@ -35,8 +39,8 @@ void PairingInitializationHook::OnProcessEvent(UObject* object, RC::Unreal::UFun
     initializeIndex_ = RC::Unreal::FName(HLY_W("InitializeFeaturePairing")).GetComparisonIndex();
     initializeLooked_ = true;
   }
-  if (function->GetFName().GetComparisonIndex() != initializeIndex_) return;
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  if (function->GetNamePrivate().GetComparisonIndex() != initializeIndex_) return;
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   UObject* actor = object->GetOuter();
   while (actor != nullptr && (actorClass == nullptr || !actor->IsA(actorClass))) actor = actor->GetOuter();
   if (actor == nullptr) return;

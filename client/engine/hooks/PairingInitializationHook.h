@@ -2,7 +2,8 @@
 // reference-to-actor registry, so paired actors are known without a discovery pass. Game thread.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

@@ -2,7 +2,9 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 
 #include <atomic>
 #include <string>
@@ -98,7 +100,7 @@ void SendMeleeHitOnPairedPawnHook::Install() {
   g_hook.store(this);
   for (const RC::CharType* path : kClassPaths) {
     const std::string name = hly::U8(RC::StringType(path));
-    auto* cls = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, path);
+    auto* cls = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, path);
     if (cls == nullptr) {
       Core::Log(Core::kLogDefault, "[SendMeleeHit] class {} not found", name);
       continue;

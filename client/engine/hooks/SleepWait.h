@@ -2,7 +2,8 @@
 // cached answer to "is this call the Wait button".
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <unordered_map>

@@ -1,3 +1,5 @@
+#include <Unreal/UClass.hpp>
+
 #include <string>
 
 #include "client/controls/ControlContracts.h"

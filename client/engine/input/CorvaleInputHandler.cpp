@@ -43,13 +43,15 @@ void CorvaleInputHandler::RegisterKeydownEvent(std::uint32_t key, std::uint32_t 
   }
   // The modifiers fill the loader's list from its front, the rest left empty: a list that began
   // with empty entries would let the binding fire without its modifiers.
-  RC::Input::ModifierKeyArray list{RC::Input::MOD_NONE, RC::Input::MOD_NONE, RC::Input::MOD_NONE};
+  RC::Input::Handler::ModifierKeyArray list{};
   std::size_t next = 0;
   if ((mask & ModifierAlt) != 0) list[next++] = RC::Input::ALT;
   if ((mask & ModifierControl) != 0) list[next++] = RC::Input::CONTROL;
   if ((mask & ModifierShift) != 0) list[next++] = RC::Input::SHIFT;
-  LoaderRecord* record = records_.emplace_back(std::make_unique<LoaderRecord>(LoaderRecord{0, mod_})).get();
-  mod_->register_keydown_event(static_cast<RC::Input::Key>(code), list, [callback] { (void)callback(); }, 2, record);
+  // Custom data 2: the record names the mod, whose destructor removes the binding and frees it.
+  RC::UE4SSProgram::get_program().register_keydown_event(static_cast<RC::Input::Key>(code), list,
+                                                         [callback] { (void)callback(); }, 2,
+                                                         new RC::KeyDownEventData{0, mod_});
 }
 
 void CorvaleInputHandler::GetNativeBinding(NativeBinding& out) {

@@ -42,15 +42,8 @@ class CorvaleInputHandler {
   void GetNativeBinding(NativeBinding& out);
 
  private:
-  // What the loader keeps with each binding as its second custom value.
-  struct LoaderRecord {
-    std::uint8_t Zero;
-    RC::CppUserModBase* Mod;
-  };
-
   SlateKeysHook* slateKeys_;
   RC::CppUserModBase* mod_ = nullptr;
-  std::vector<std::unique_ptr<LoaderRecord>> records_;
 };
 
 }  // namespace Hly::Input

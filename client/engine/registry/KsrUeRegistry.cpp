@@ -1,5 +1,7 @@
 #include "client/engine/registry/KsrUeRegistry.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <mutex>
 
 #include "client/core/Log.h"
@@ -7,6 +9,7 @@
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "hly/platform.h"
 
 namespace Keel::Corvale {
 
@@ -122,7 +125,7 @@ void KsrUeRegistry::DiscoverLoadedActors() {
   std::vector<UObject*> components;
   RC::Unreal::UObjectGlobals::FindAllOf(HLY_W("VKSRObjectRefComponent"), components);
   Log(kLogDefault, "[KsrUeRegistry] DiscoverLoadedActors: found {} ksr ref components", components.size());
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   for (UObject* component : components) {
     if (component == nullptr) continue;
     const std::optional<bool> paired = properties_.GetBoolValue(component, HLY_W("bIsPaired"));

@@ -3,7 +3,8 @@
 // the detours there, which must not wait for a writer.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FWeakObjectPtr.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <functional>

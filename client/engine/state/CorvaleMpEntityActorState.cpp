@@ -1,5 +1,7 @@
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <cstring>
 
 #include "client/core/Log.h"
@@ -404,7 +406,7 @@ UObject* GetLocalPlayerPawn() {
   }
   g_localPawnClass = nullptr;
   UObject* found = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("BP_CorvalePlayerCharacter_C"));
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   if (found != nullptr && actorClass != nullptr && found->IsA(actorClass)) {
     cached = found;
     return cached;

@@ -4,7 +4,7 @@
 // game thread and take no lock; the room state is shared with the KSR thread under a mutex.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <map>

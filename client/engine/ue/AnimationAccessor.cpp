@@ -1,5 +1,7 @@
 #include "client/engine/ue/AnimationAccessor.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <cstring>
 #include <exception>
 
@@ -81,7 +83,7 @@ UObject* AnimationAccessor::GetCurrentActiveMontage(UObject* animInstance) {
   }
   UFunction* function = functions_.FindFunction(animInstance, HLY_W("GetCurrentActiveMontage"));
   if (function == nullptr) {
-    const std::string label = animInstance->IsReal()
+    const std::string label = RC::Unreal::UObject::IsReal(animInstance)
                                   ? hly::U8(animInstance->GetFullName())
                                   : fmt::format("InvalidObject_{}", static_cast<const void*>(animInstance));
     Log(kLogError, "[FuncCaller] Failed to find function {} on object: {}", "GetCurrentActiveMontage", label);

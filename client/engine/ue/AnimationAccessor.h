@@ -2,7 +2,7 @@
 // montage. Game thread only; every miss is logged at error level by the operation that needs it.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"

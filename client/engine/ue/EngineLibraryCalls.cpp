@@ -1,6 +1,12 @@
 #include "client/engine/ue/EngineLibraryCalls.h"
 
+#include <Unreal/FProperty.hpp>
 #include <Unreal/ReflectedFunction.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
+#include <Unreal/UnrealVersion.hpp>
+#include <Unreal/UPackage.hpp>
 
 #include <atomic>
 #include <cstring>
@@ -124,7 +130,7 @@ RC::StringType GetCurrentLevelName(UObject* worldContext, Brig::Unreal::UFunctio
   if (defaults != nullptr) {
     try {
       defaults->ProcessEvent(lib.function, &params);
-      return RC::StringType(*params.ReturnValue);
+      return RC::StringType(params.ReturnValue.GetCharArray());
     } catch (const std::exception& e) {
       Brig::Unreal::LogInvokeException(lib.function, e.what());
     }

@@ -2,7 +2,8 @@
 // library's validity test), loaded assets, and console variables. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

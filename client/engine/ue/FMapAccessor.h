@@ -3,7 +3,10 @@
 // ordinary results, never logged.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
 
 #include <cstdint>
 #include <functional>

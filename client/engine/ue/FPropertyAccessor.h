@@ -2,7 +2,12 @@
 // missing objects and properties are ordinary results, never logged.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,7 @@
 // process-wide count per object. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

@@ -1,5 +1,7 @@
 #include "client/engine/ue/ObjectUtilities.h"
 
+#include <Unreal/UnrealVersion.hpp>
+
 #include <Windows.h>
 
 #include <cstring>

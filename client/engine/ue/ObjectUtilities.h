@@ -1,7 +1,7 @@
 // Free-standing operations on engine objects shared by controls, hooks and widgets.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 

@@ -2,7 +2,9 @@
 // from one pre- and one post-callback registered with UE4SS. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Hooks.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <functional>

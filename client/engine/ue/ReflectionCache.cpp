@@ -1,5 +1,7 @@
 #include "client/engine/ue/ReflectionCache.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <mutex>
 
 namespace Brig::Unreal {

@@ -1,7 +1,13 @@
 // Name lookups of reflected functions and properties, cached per class and per super struct.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstdint>
 #include <shared_mutex>

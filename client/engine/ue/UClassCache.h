@@ -2,7 +2,9 @@
 // lookup under a shared lock; the engine is asked with no lock held.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <shared_mutex>

@@ -2,7 +2,8 @@
 // default object a static library function is called on.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <mutex>
 #include <unordered_map>

@@ -2,7 +2,7 @@
 // engine's layout.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
 
 #include <cstdint>
 #include <functional>

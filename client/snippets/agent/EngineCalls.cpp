@@ -1,5 +1,7 @@
 #include "client/snippets/agent/EngineCalls.h"
 
+#include <Unreal/UFunction.hpp>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -51,7 +53,7 @@ UObject* FindPlayerController() {
 bool RunEngineCommand(Brig::Unreal::UFunctionCaller& caller, RC::StringViewType command) {
   if (!g_commandLooked) {
     g_commandLooked = true;
-    g_command = RC::Unreal::UObjectGlobals::StaticFindObject<UFunction>(
+    g_command = RC::Unreal::UObjectGlobals::StaticFindObject<UFunction*>(
         nullptr, nullptr, HLY_W("/Script/Engine.KismetSystemLibrary:ExecuteConsoleCommand"));
   }
   UObject* controller = FindPlayerController();

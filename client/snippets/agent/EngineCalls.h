@@ -3,7 +3,8 @@
 // guarded.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <string>
 

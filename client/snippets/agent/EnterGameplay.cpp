@@ -2,8 +2,15 @@
 
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/FScriptArray.hpp>
+#include <Unreal/FString.hpp>
 #include <Unreal/FText.hpp>
+#include <Unreal/Property/FMapProperty.hpp>
+#include <Unreal/Property/FStrProperty.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UObjectGlobals.hpp>
 
 #include <fmt/format.h>
 
@@ -51,7 +58,7 @@ std::uint8_t* FindOrAddEntry(FMapProperty* property, void* container) {
   std::uint8_t* found = nullptr;
   Brig::Unreal::FMapAccessor::ForEachPair(property, container, [&found](void* key, void* value) {
     const FString& name = *static_cast<const FString*>(key);
-    if (found == nullptr && SameEntryName(*name, DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
+    if (found == nullptr && SameEntryName(name.GetCharArray(), DefaultWorldEntryName)) found = static_cast<std::uint8_t*>(value);
   });
   if (found != nullptr) return found;
   return static_cast<std::uint8_t*>(Brig::Unreal::FMapAccessor::AddPair(property, container, [](void* key, void* value) {

@@ -5,7 +5,13 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <Unreal/FProperty.hpp>
+#include <Unreal/FScriptArray.hpp>
 #include <Unreal/FText.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <fmt/format.h>
 
@@ -30,7 +36,7 @@ constexpr std::size_t kParamsBytes = 512;
 using ParamBlock = std::array<std::uint8_t, kParamsBytes>;
 
 UFunction* FindFunctionByPath(const RC::CharType* path) {
-  return RC::Unreal::UObjectGlobals::StaticFindObject<UFunction>(nullptr, nullptr, path);
+  return RC::Unreal::UObjectGlobals::StaticFindObject<UFunction*>(nullptr, nullptr, path);
 }
 
 // The block is zeroed and large enough for the function, or the function is not to be called.

@@ -2,7 +2,11 @@
 // buttons and list entries with their boxes as fractions of the game window. Game thread only.
 #pragma once
 
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // The engine's script-function libraries: classes with their default objects and functions whose
 // native bodies read and write the engine's parameter blocks.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -174,13 +174,13 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  [](U::UObject*, void* p) {
                    RequireContext("ExecuteConsoleCommand", At<U::UObject*>(p, 0));
                    std::lock_guard lock(L().lock);
-                   L().console.emplace_back(*At<U::FString>(p, 8));
+                   L().console.emplace_back(At<U::FString>(p, 8).GetCharArray());
                  });
   // The engine's own validity test: not null and not pending kill.
   world.Function(system, u"IsValid", {{u"Object", K::Object}, {u"ReturnValue", K::Bool}},
                  [](U::UObject*, void* p) {
                    U::UObject* object = At<U::UObject*>(p, 0);
-                   At<std::uint8_t>(p, 8) = object != nullptr && object->IsReal() ? 1 : 0;
+                   At<std::uint8_t>(p, 8) = RC::Unreal::UObject::IsReal(object) ? 1 : 0;
                  },
                  u"ReturnValue");
 }

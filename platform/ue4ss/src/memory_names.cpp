@@ -1,5 +1,5 @@
 // FMemory with a block registry (a foreign free is a violation), and the name table.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <cstdlib>
 #include <mutex>
@@ -122,9 +122,9 @@ void Split(StringViewType text, StringViewType* base, uint32* number) {
 
 }  // namespace
 
-FName::FName(const CharType* text, EFindName mode) : FName(StringViewType(text != nullptr ? text : STR("")), mode) {}
+FName::FName(const CharType* text, EFindName mode, void*) : FName(StringViewType(text != nullptr ? text : STR("")), mode) {}
 
-FName::FName(StringViewType text, EFindName mode) {
+FName::FName(StringViewType text, EFindName mode, void*) {
   if (text.empty()) return;
   StringViewType base;
   uint32 number;
@@ -174,7 +174,7 @@ FString& FString::operator=(const FString& other) {
   }
   return *this;
 }
-const CharType* FString::operator*() const { return Chars.Num() > 0 ? Chars.GetData() : STR(""); }
+const CharType* FString::GetCharArray() const { return Chars.Num() > 0 ? Chars.GetData() : STR(""); }
 
 }  // namespace RC::Unreal
 

@@ -1,17 +1,41 @@
 #include <Mod/CppUserModBase.hpp>
+#include <UE4SSProgram.hpp>
+
+#include <algorithm>
 
 namespace RC {
 
 CppUserModBase::CppUserModBase() = default;
-CppUserModBase::~CppUserModBase() = default;
+
+// As the loader's own: the bindings this mod made go, and their event data with them; bindings of
+// other mods or of scripts stay.
+CppUserModBase::~CppUserModBase() {
+  auto& bindings = UE4SSProgram::get_program().KeyBindings();
+  std::erase_if(bindings, [this](const UE4SSProgram::KeyBinding& binding) {
+    auto* data = static_cast<KeyDownEventData*>(binding.customData2);
+    if (binding.customData != 2 || data == nullptr || data->mod != this) return false;
+    delete data;
+    return true;
+  });
+}
 
 void CppUserModBase::register_keydown_event(Input::Key key, const Input::EventCallbackCallable& callback,
                                             std::uint8_t customData) {
-  keyBindings_.push_back({key, {Input::MOD_NONE, Input::MOD_NONE, Input::MOD_NONE}, callback, customData, nullptr});
+  UE4SSProgram::get_program().register_keydown_event(key, callback, 2, new KeyDownEventData{customData, this});
 }
-void CppUserModBase::register_keydown_event(Input::Key key, const Input::ModifierKeyArray& modifiers,
-                                            const Input::EventCallbackCallable& callback, std::uint8_t customData,
-                                            void* customData2) {
+void CppUserModBase::register_keydown_event(Input::Key key, const Input::Handler::ModifierKeyArray& modifiers,
+                                            const Input::EventCallbackCallable& callback, std::uint8_t customData) {
+  UE4SSProgram::get_program().register_keydown_event(key, modifiers, callback, 2,
+                                                     new KeyDownEventData{customData, this});
+}
+
+void UE4SSProgram::register_keydown_event(Input::Key key, const Input::EventCallbackCallable& callback,
+                                          std::uint8_t customData, void* customData2) {
+  keyBindings_.push_back({key, Input::ModifierKeyArray{}, callback, customData, customData2});
+}
+void UE4SSProgram::register_keydown_event(Input::Key key, const Input::Handler::ModifierKeyArray& modifiers,
+                                          const Input::EventCallbackCallable& callback, std::uint8_t customData,
+                                          void* customData2) {
   keyBindings_.push_back({key, modifiers, callback, customData, customData2});
 }
 

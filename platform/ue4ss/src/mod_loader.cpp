@@ -208,7 +208,7 @@ bool ModLoader::Reload(const std::string& libraryPath, const std::u16string& win
 void ModLoader::PressKey(RC::Input::Key key) {
   if (mod_ == nullptr) return;
   std::vector<RC::Input::EventCallbackCallable> fire;
-  for (const auto& binding : mod_->KeyBindings()) {
+  for (const auto& binding : RC::UE4SSProgram::get_program().KeyBindings()) {
     if (binding.key == key) fire.push_back(binding.callback);
   }
   std::thread([&] {

@@ -2,7 +2,7 @@
 // its callback vectors and script hooks, collection.
 #include <dlfcn.h>
 
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 #include <Unreal/World.hpp>
 
 #include <atomic>
@@ -36,10 +36,10 @@ struct ObjectAccess {
     o->ClassPrivate = cls;
     o->NamePrivate = name;
     o->OuterPrivate = outer;
-    o->ObjectFlags = flags;
+    o->ObjectFlags = static_cast<EObjectFlags>(flags);
   }
   static void SetIndex(UObjectBase* o, int32 index) { o->InternalIndex = index; }
-  static void SetFlags(UObjectBase* o, int32 flags) { o->ObjectFlags = flags; }
+  static void SetFlags(UObjectBase* o, int32 flags) { o->ObjectFlags = static_cast<EObjectFlags>(flags); }
 };
 
 }  // namespace RC::Unreal
@@ -69,7 +69,7 @@ struct Meta {
 struct HookEntry {
   int32 id;
   bool pre;
-  UObjectGlobals::UnrealScriptFunctionCallable callable;
+  UnrealScriptFunctionCallable callable;
   void* customData;
   std::string owner;
 };
@@ -158,11 +158,11 @@ Meta& M() {
   Meta& m = W().meta;
   if (m.object == nullptr) {
     // Bootstrap: the meta classes are objects of class "Class" in /Script/CoreUObject.
-    m.package = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Package")), nullptr);
-    m.cls = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Class")), nullptr);
-    m.coreUObject = Allocate<UObject>(sizeof(UObject), m.package, FName(STR("/Script/CoreUObject")), nullptr);
-    m.object = Allocate<UClass>(sizeof(UClass), m.cls, FName(STR("Object")), m.coreUObject);
-    for (UClass* c : {m.package, m.cls}) ObjectAccess::Init(c, m.cls, c->GetFName(), m.coreUObject, RF_Public);
+    m.package = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Package"), FNAME_Add), nullptr);
+    m.cls = Allocate<UClass>(sizeof(UClass), nullptr, FName(STR("Class"), FNAME_Add), nullptr);
+    m.coreUObject = Allocate<UObject>(sizeof(UObject), m.package, FName(STR("/Script/CoreUObject"), FNAME_Add), nullptr);
+    m.object = Allocate<UClass>(sizeof(UClass), m.cls, FName(STR("Object"), FNAME_Add), m.coreUObject);
+    for (UClass* c : {m.package, m.cls}) ObjectAccess::Init(c, m.cls, c->GetNamePrivate(), m.coreUObject, RF_Public);
     m.object->PropertiesSize = sizeof(UObject);
     m.object->Data = new StructData;
     m.package->SuperStruct = m.object;
@@ -179,7 +179,7 @@ Meta& M() {
 
 UClass* MakeMetaClass(const CharType* name, UClass* super, int32 size) {
   Meta& m = W().meta;
-  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name), m.coreUObject);
+  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name, FNAME_Add), m.coreUObject);
   c->SuperStruct = super;
   c->PropertiesSize = size;
   c->Data = new StructData;
@@ -187,7 +187,7 @@ UClass* MakeMetaClass(const CharType* name, UClass* super, int32 size) {
 }
 
 bool IsPackage(const UObject* o) { return o != nullptr && o->GetClassPrivate() == M().package; }
-bool IsCdo(const UObject* o) { return o->HasAnyFlags(RF_ClassDefaultObject); }
+bool IsCdo(const UObject* o) { return (o->GetObjectFlags() & RF_ClassDefaultObject) != 0; }
 
 bool EqualsIgnoreCase(StringViewType a, StringViewType b) {
   if (a.size() != b.size()) return false;
@@ -233,7 +233,7 @@ void FreeObject(UObject* o) {
   std::free(o);
 }
 
-StringType NameOf(const UObject* o) { return o->GetFName().ToString(); }
+StringType NameOf(const UObject* o) { return o->GetNamePrivate().ToString(); }
 
 }  // namespace
 
@@ -386,7 +386,7 @@ KindInfo InfoOf(const PropertySpec& spec) {
 }
 
 std::unique_ptr<FProperty> MakeProperty(UStruct* owner, const PropertySpec& spec) {
-  const FName name(spec.name.c_str());
+  const FName name(spec.name.c_str(), FNAME_Add);
   std::unique_ptr<FProperty> p;
   switch (spec.kind) {
     case PropertyKind::Int8: p = std::make_unique<FInt8Property>(owner, name); break;
@@ -509,21 +509,21 @@ UObject* WorldBuilder::Package(const std::u16string& path) {
     UObject* o = Item(i)->Object;
     if (o != nullptr && IsPackage(o) && o->GetOuterPrivate() == nullptr && EqualsIgnoreCase(NameOf(o), path)) return o;
   }
-  return Allocate<UObject>(sizeof(UObject), M().package, FName(path.c_str()), nullptr);
+  return Allocate<UObject>(sizeof(UObject), M().package, FName(path.c_str(), FNAME_Add), nullptr);
 }
 
 UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass* super,
                             const std::vector<PropertySpec>& properties) {
   Meta& m = M();
   if (super == nullptr) super = m.object;
-  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name.c_str()), package);
+  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name.c_str(), FNAME_Add), package);
   c->SuperStruct = super;
   c->Data = new StructData;
   c->MinAlignment = super->GetMinAlignment();
   // The unaligned end, as the engine keeps it: a subclass continues right after it.
   c->PropertiesSize = Layout(c, properties, super->GetPropertiesSize(), 0);
   UObject* cdo = Allocate<UObject>(static_cast<std::size_t>(c->PropertiesSize), c,
-                                   FName((u"Default__" + name).c_str()), package, RF_Public | RF_ClassDefaultObject);
+                                   FName((u"Default__" + name).c_str(), FNAME_Add), package, RF_Public | RF_ClassDefaultObject);
   for (UStruct* s = c; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(cdo));
   }
@@ -533,7 +533,7 @@ UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass
 
 UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name,
                                     const std::vector<PropertySpec>& properties) {
-  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(name.c_str()), package);
+  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(name.c_str(), FNAME_Add), package);
   s->Data = new StructData;
   s->MinAlignment = 1;
   s->PropertiesSize = Layout(s, properties, 0, 0);
@@ -543,7 +543,7 @@ UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name
 
 UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, const std::vector<PropertySpec>& parameters,
                                   FunctionBody body, const std::u16string& returnParameter) {
-  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(name.c_str()), owner);
+  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(name.c_str(), FNAME_Add), owner);
   f->Data = new StructData;
   f->MinAlignment = 1;
   const int32 end = Layout(f, parameters, 0, CPF_Parm);
@@ -562,7 +562,7 @@ UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, con
 }
 
 UObject* WorldBuilder::Object(UClass* cls, const std::u16string& name, UObject* outer) {
-  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(name.c_str()), outer);
+  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(name.c_str(), FNAME_Add), outer);
   for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(o));
   }
@@ -591,7 +591,7 @@ void CallFromScript(UObject* object, UFunction* function, void* parms) {
   void* result = function->GetReturnValueOffset() != 0xFFFF && parms != nullptr
                      ? static_cast<uint8*>(parms) + function->GetReturnValueOffset()
                      : nullptr;
-  UObjectGlobals::UnrealScriptFunctionCallableContext context{object, frame, result};
+  UnrealScriptFunctionCallableContext context{object, frame, result};
   auto run = [&](bool pre) {
     auto it = W().hooks.find(function);
     if (it == W().hooks.end()) return;
@@ -613,7 +613,7 @@ using hly::standin::ue::M;
 using hly::standin::ue::W;
 
 // ---- Objects ----
-bool UObjectBase::IsA(const UClass* cls) const {
+bool UObjectBase::IsA(UClass* cls) const {
   return ClassPrivate != nullptr && cls != nullptr && ClassPrivate->IsChildOf(cls);
 }
 
@@ -652,29 +652,30 @@ bool UObjectBase::IsRooted() const {
 // Callers may ask about any readable address (the crash handler asks about register values after a
 // guarded read of the header): the index is read unchecked, and an address sanitizer must not report
 // the read of a poisoned stack or heap redzone that merely holds no object.
-__attribute__((no_sanitize("address"))) bool UObject::IsReal() const {
-  const FUObjectItem* item = hly::standin::ue::Item(InternalIndex);
-  return item != nullptr && item->Object == this && (item->Flags & PendingKill) == 0;
+__attribute__((no_sanitize("address"))) bool UObject::IsReal(const void* rawObject) {
+  if (rawObject == nullptr) return false;
+  const FUObjectItem* item = hly::standin::ue::Item(static_cast<const UObject*>(rawObject)->InternalIndex);
+  return item != nullptr && item->Object == rawObject && (item->Flags & PendingKill) == 0;
 }
 
 FProperty* UObject::GetPropertyByNameInChain(const CharType* name) const {
   if (ClassPrivate == nullptr) return nullptr;
   const FName key(name, FNAME_Find);
-  return key.IsNone() ? nullptr : ClassPrivate->FindProperty(key);
+  return key == NAME_None ? nullptr : ClassPrivate->FindProperty(key);
 }
 
 UFunction* UObject::GetFunctionByNameInChain(FName name) const {
   for (const UStruct* s = ClassPrivate; s != nullptr; s = s->GetSuperStruct()) {
     if (s->Data == nullptr) continue;
     for (UFunction* f : s->Data->functions) {
-      if (f->GetFName() == name) return f;
+      if (f->GetNamePrivate() == name) return f;
     }
   }
   return nullptr;
 }
 UFunction* UObject::GetFunctionByNameInChain(const CharType* name) const {
   const FName key(name, FNAME_Find);
-  return key.IsNone() ? nullptr : GetFunctionByNameInChain(key);
+  return key == NAME_None ? nullptr : GetFunctionByNameInChain(key);
 }
 
 void* UObject::GetValuePtrByPropertyNameInChain(const CharType* name) {
@@ -747,7 +748,7 @@ FProperty* UFunction::GetReturnProperty() const {
 }
 
 // ---- Weak pointers ----
-FWeakObjectPtr& FWeakObjectPtr::operator=(const UObject* object) {
+void FWeakObjectPtr::operator=(UObject* object) {
   const FUObjectItem* item = object != nullptr ? hly::standin::ue::Item(object->GetInternalIndex()) : nullptr;
   if (item == nullptr || item->Object != object) {
     Reset();
@@ -755,7 +756,6 @@ FWeakObjectPtr& FWeakObjectPtr::operator=(const UObject* object) {
     ObjectIndex = object->GetInternalIndex();
     ObjectSerialNumber = item->SerialNumber;
   }
-  return *this;
 }
 UObject* FWeakObjectPtr::Get() const {
   const FUObjectItem* item = hly::standin::ue::Item(ObjectIndex);
@@ -766,7 +766,7 @@ UObject* FWeakObjectPtr::Get() const {
 
 UFunction* ReflectedFunctionBase::GetFunction() {
   if (UObject* held = Function.Get()) return static_cast<UFunction*>(held);
-  UFunction* found = UObjectGlobals::StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, Path);
+  UFunction* found = UObjectGlobals::StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, Path);
   Function = found;
   return found;
 }
@@ -774,9 +774,12 @@ UFunction* ReflectedFunctionBase::GetFunction() {
 // ---- Lookups ----
 namespace UObjectGlobals {
 
-UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass) {
+UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass, ObjectSearcher* searcher) {
   if (name == nullptr) return nullptr;
-  const StringViewType wanted(name);
+  return FindObject(cls, outer, StringViewType(name), exactClass, searcher);
+}
+
+UObject* FindObject(UClass* cls, UObject* outer, StringViewType wanted, bool exactClass, ObjectSearcher*) {
   auto& w = W();
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     const FUObjectItem* item = hly::standin::ue::Item(i);
@@ -815,6 +818,17 @@ UObject* FindFirstOf(StringViewType shortClassName) {
   return all.empty() ? nullptr : all.front();
 }
 
+UObject* FindFirstOf(const CharType* shortClassName) {
+  return shortClassName == nullptr ? nullptr : FindFirstOf(StringViewType(shortClassName));
+}
+UObject* FindFirstOf(const StringType& shortClassName) { return FindFirstOf(StringViewType(shortClassName)); }
+void FindAllOf(const CharType* shortClassName, std::vector<UObject*>& out) {
+  if (shortClassName != nullptr) FindAllOf(StringViewType(shortClassName), out);
+}
+void FindAllOf(const StringType& shortClassName, std::vector<UObject*>& out) {
+  FindAllOf(StringViewType(shortClassName), out);
+}
+
 void FindAllOf(StringViewType shortClassName, std::vector<UObject*>& out) {
   auto& w = W();
   for (int32 i = 0; i < w.array->NumElements; ++i) {
@@ -839,7 +853,7 @@ std::pair<CallbackId, CallbackId> RegisterHook(UFunction* function, const Unreal
 
 std::pair<CallbackId, CallbackId> RegisterHook(StringViewType functionPath, const UnrealScriptFunctionCallable& pre,
                                                const UnrealScriptFunctionCallable& post, void* customData) {
-  auto* function = StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, functionPath);
+  auto* function = StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, functionPath);
   if (function == nullptr) {
     throw std::runtime_error("RegisterHook: no function " + hly::Utf16ToUtf8(functionPath));
   }
@@ -859,7 +873,7 @@ void UnregisterHook(UFunction* function, std::pair<CallbackId, CallbackId> ids) 
 }
 
 void UnregisterHook(StringViewType functionPath, std::pair<CallbackId, CallbackId> ids) {
-  UnregisterHook(StaticFindObject<UFunction>(UFunction::StaticClass(), nullptr, functionPath), ids);
+  UnregisterHook(StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, functionPath), ids);
 }
 
 }  // namespace UObjectGlobals
@@ -896,7 +910,7 @@ AActor* UWorld::SpawnActor(UClass* cls, const FVector*, const FRotator*) {
   }
   const StringType name = cls->GetName() + STR("_") + hly::Utf8ToUtf16(std::to_string(w.spawned.size()));
   UObject* actor = hly::standin::ue::Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls,
-                                                       FName(name.c_str()), this);
+                                                       FName(name.c_str(), FNAME_Add), this);
   for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(actor));
   }

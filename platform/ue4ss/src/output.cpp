@@ -16,7 +16,7 @@ std::vector<std::unique_ptr<OutputDevice>>& get_default_devices_ref() {
 }
 }  // namespace DefaultTargets
 
-void send(std::int32_t level, StringViewType text) {
+void detail::SendToDefaultDevices(StringViewType text, std::int32_t level) {
   for (const auto& device : DefaultTargets::get_default_devices_ref()) {
     if (device->has_optional_arg()) {
       device->receive_with_optional_arg(text, level);

@@ -1,6 +1,6 @@
 // Property value semantics for the modelled kinds, and script maps in the engine's layout with an
 // independent reader and writer for fixtures.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <bit>
 
@@ -70,7 +70,7 @@ uint32 FProperty::GetValueTypeHash(const void* src) const {
   if (IsA(FNameProperty::StaticClass())) return GetTypeHash(*static_cast<const FName*>(src));
   if (IsA(FStrProperty::StaticClass())) {
     const FString& s = *static_cast<const FString*>(src);
-    StringType lower(*s);
+    StringType lower(s.GetCharArray());
     for (auto& c : lower) {
       if (c >= u'A' && c <= u'Z') c = static_cast<CharType>(c + 32);
     }

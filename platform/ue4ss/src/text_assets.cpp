@@ -1,5 +1,5 @@
 // FText and the asset registry.
-#include <Unreal/AssetRegistry.hpp>
+#include <hly/standin/unreal_asset_registry.hpp>
 #include <Unreal/FText.hpp>
 
 #include <atomic>
@@ -55,7 +55,7 @@ void FText::Release() {
   Data = Controller = nullptr;
 }
 
-StringType FText::ToString() const { return Data != nullptr ? StringType(**static_cast<const FString*>(Data)) : StringType(); }
+StringType FText::ToString() const { return Data != nullptr ? StringType(static_cast<const FString*>(Data)->GetCharArray()) : StringType(); }
 bool FText::IsEmpty() const { return Data == nullptr || static_cast<const FString*>(Data)->Len() == 0; }
 
 }  // namespace RC::Unreal
@@ -95,6 +95,13 @@ void SetAssetRegistryAvailable(bool available) {
 }
 
 void AddAsset(const std::u16string& objectPath, AssetLoader load, bool inRegistry) {
+  // The engine's name table holds the names of every asset it can load.
+  std::u16string package, asset;
+  if (Split(objectPath, &package, &asset)) {
+    RC::Unreal::FName(package.c_str(), RC::Unreal::FNAME_Add);
+    RC::Unreal::FName(asset.c_str(), RC::Unreal::FNAME_Add);
+  }
+  RC::Unreal::FName(objectPath.c_str(), RC::Unreal::FNAME_Add);
   std::lock_guard lock(A().lock);
   A().assets[objectPath] = Asset{std::move(load), inRegistry};
 }
@@ -117,7 +124,7 @@ namespace RC::Unreal {
 
 using namespace hly::standin::ue;
 
-FAssetData UAssetRegistry::GetAssetByObjectPath(FName objectPath, bool) const {
+FAssetData UAssetRegistry::GetAssetByObjectPath(const FName objectPath, bool) {
   const std::u16string path = objectPath.ToString();
   FAssetData data;
   {
@@ -127,24 +134,24 @@ FAssetData UAssetRegistry::GetAssetByObjectPath(FName objectPath, bool) const {
   }
   std::u16string package, asset;
   if (!Split(path, &package, &asset)) return data;
-  data.PackageName = FName(package.c_str());
-  data.AssetName = FName(asset.c_str());
-  if (Version::IsBelow(5, 1)) data.ObjectPath = objectPath;
+  data.SetPackageName(FName(package.c_str(), FNAME_Add));
+  data.SetAssetName(FName(asset.c_str(), FNAME_Add));
+  if (Version::IsBelow(5, 1)) data.SetObjectPath(objectPath);
   return data;
 }
 
-UAssetRegistry* UAssetRegistryHelpers::GetAssetRegistry() {
+FScriptInterface UAssetRegistryHelpers::GetAssetRegistry() {
   std::lock_guard lock(A().lock);
-  return A().available ? &g_registry : nullptr;
+  return FScriptInterface{A().available ? &g_registry : nullptr, nullptr};
 }
 
-UObject* UAssetRegistryHelpers::GetAsset(const FAssetData& data) {
+UObject* UAssetRegistryHelpers::GetAsset(FAssetData& data) {
   // Only the fields the running engine version has name the asset.
   std::u16string path;
   if (Version::IsBelow(5, 1)) {
-    if (!data.ObjectPath.IsNone()) path = data.ObjectPath.ToString();
-  } else if (!data.PackageName.IsNone() && !data.AssetName.IsNone()) {
-    path = data.PackageName.ToString() + u"." + data.AssetName.ToString();
+    if (data.ObjectPath() != NAME_None) path = data.ObjectPath().ToString();
+  } else if (data.PackageName() != NAME_None && data.AssetName() != NAME_None) {
+    path = data.PackageName().ToString() + u"." + data.AssetName().ToString();
   }
   if (path.empty()) return nullptr;
   if (!OnGameThread()) hly::standin::ReportViolation("UE4SS: asset " + hly::Utf16ToUtf8(path) + " loaded off the game thread");

@@ -2,7 +2,7 @@
 // list of added widgets with their Z order, visibility and keyboard focus, widget trees with canvas
 // slots and image materials, and the geometry a layout gives them. Parameter blocks are in the
 // engine's layout.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 #include <algorithm>
 #include <cstring>

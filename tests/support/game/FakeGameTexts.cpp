@@ -1,6 +1,6 @@
 #include "tests/support/game/FakeGameTexts.h"
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
 
 #include <deque>
 #include <memory>

@@ -4,7 +4,12 @@
 // mirrored actions call. Every function call is recorded as a line; answers are settable.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/Core/HAL/UnrealMemory.hpp>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <cstring>

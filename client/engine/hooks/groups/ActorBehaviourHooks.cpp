@@ -2,7 +2,8 @@
 // another client simulates), and a few Unreal-side pawn functions made safe for them. The older
 // engine's detours run on its thread; DoRagdoll, ApplyInvisibilityProfiles, the melee layers, the
 // scoped-movement destructor and SendRequestDocking on the game thread.
-#include <Unreal/Core.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Hits, detection and the sneak indicator bent for puppets (the older engine's thread), and the
 // pawn's spell casts, releases and bow attacks turned into game events or held back for puppets
 // (game thread).
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
 
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookGroups.h"
@@ -16,7 +16,7 @@ const HookContext* g_context = nullptr;
 bool GAME_CALL SetCurrentCulture(void* engine, const RC::Unreal::FString* name, void* a, void* b) {
   const bool switched = g_setCulture(engine, name, a, b);
   if (!switched || name == nullptr || g_context == nullptr) return switched;
-  const auto* chars = name->GetCharArray().GetData();
+  const auto* chars = name->GetCharArray();
   try {
     g_context->Controls.CultureControl->ApplyCulture(chars != nullptr ? hly::WString(chars) : hly::WString());
   } catch (...) {

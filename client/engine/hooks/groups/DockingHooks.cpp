@@ -1,4 +1,4 @@
-#include <Unreal/Core.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <string>
 

@@ -1,6 +1,7 @@
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <atomic>
 #include <cstring>

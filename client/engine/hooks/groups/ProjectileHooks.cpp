@@ -1,7 +1,15 @@
 // Spell projectiles and arrows: the owning client raises each shot's aim for the others, and a
 // receiving client replays a puppet's shot with the replicated aim, spawn position and placement.
 // Game thread.
-#include <Unreal/Core.hpp>
+// Ahead of the SDK's headers: its string helpers use std::replace without including <algorithm>.
+#include <algorithm>
+#include <Unreal/FProperty.hpp>
+#include <Unreal/NameTypes.hpp>
+#include <Unreal/Property/FBoolProperty.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
+#include <Unreal/UStruct.hpp>
+#include <Unreal/UnrealVersion.hpp>
 
 #include <cstring>
 #include <vector>

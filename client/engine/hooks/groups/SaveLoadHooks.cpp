@@ -1,6 +1,7 @@
 #include <Windows.h>
 
-#include <Unreal/Core.hpp>
+#include <Unreal/FString.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstring>
 #include <string>
@@ -110,7 +111,7 @@ void* GAME_CALL BuildSavPath(void* a, void* b, void* c, void* d) {
       Core::Log(Core::kLogWarning,
                 "[BuildSavPathHook] World save missing or empty at '{}' (exists={}, size={}); not forcing load, keeping "
                 "original path '{}'.",
-                hly::U8(worldSave), exists, size, hly::U8(**path));
+                hly::U8(worldSave), exists, size, hly::U8(path->GetCharArray()));
     }
   } catch (...) {
     // The game keeps its own path.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "hly/platform.h"
@@ -37,8 +38,17 @@ namespace DefaultTargets {
 HLY_STANDIN_API std::vector<std::unique_ptr<OutputDevice>>& get_default_devices_ref();
 }  // namespace DefaultTargets
 
-// Sends one text to every default device, in list order.
-HLY_STANDIN_API void send(std::int32_t level, StringViewType text);
+namespace detail {
+HLY_STANDIN_API void SendToDefaultDevices(StringViewType text, std::int32_t level);
+}  // namespace detail
+
+// Sends one text, as it stands, to every default device in list order; the level reaches the
+// devices that take one.
+template <class OptionalArg>
+  requires std::is_enum_v<OptionalArg>
+void send(StringViewType content, OptionalArg optional_arg) {
+  detail::SendToDefaultDevices(content, static_cast<std::int32_t>(optional_arg));
+}
 
 }  // namespace Output
 }  // namespace RC

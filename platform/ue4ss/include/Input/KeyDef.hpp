@@ -16,6 +16,7 @@ enum Key : std::uint8_t {
   OEM_THREE = 0xC0,
 };
 
-enum ModifierKey : std::uint8_t { MOD_NONE = 0, SHIFT = 0x10, CONTROL = 0x11, ALT = 0x12 };
+enum ModifierKey : std::uint8_t { MOD_KEY_START_OF_ENUM = 0x0, SHIFT = 0x10, CONTROL = 0x11, ALT = 0x12, MODIFIER_KEYS_MAX };
+static constexpr std::uint8_t max_modifier_keys = MODIFIER_KEYS_MAX;
 
 }  // namespace RC::Input

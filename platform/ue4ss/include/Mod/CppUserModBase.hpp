@@ -1,6 +1,6 @@
 // UE4SS stand-in: the native mod base class. Virtual slots in UE4SS's order (0 destructor,
 // 1 on_update, 2 on_unreal_init, 3 on_ui_init, 4 on_program_start, 5-8 on_lua_start, 9-12
-// on_lua_stop, 13 on_dll_load, 14 render_tab). Key bindings made through the object die with it.
+// on_lua_stop, 13 on_dll_load, 14 render_tab).
 #pragma once
 
 #include <array>
@@ -9,18 +9,13 @@
 #include <vector>
 
 #include <DynamicOutput/DynamicOutput.hpp>
-#include <Input/KeyDef.hpp>
+#include <Input/Handler.hpp>
 
 namespace RC {
 
 namespace LuaMadeSimple {
 class Lua;
 }
-
-namespace Input {
-using EventCallbackCallable = std::function<void()>;
-using ModifierKeyArray = std::array<ModifierKey, 3>;
-}  // namespace Input
 
 class HLY_STANDIN_API CppUserModBase {
  public:
@@ -52,23 +47,12 @@ class HLY_STANDIN_API CppUserModBase {
   virtual void on_dll_load(StringViewType) {}
   virtual void render_tab() {}
 
+  // Bindings made through the object are the program's, with custom data 2 and a KeyDownEventData
+  // naming this mod; the destructor removes them and frees their data.
+ protected:
   void register_keydown_event(Input::Key key, const Input::EventCallbackCallable& callback, std::uint8_t customData = 0);
-  // The second custom value is the caller's; the loader keeps it with the binding.
-  void register_keydown_event(Input::Key key, const Input::ModifierKeyArray& modifiers,
-                              const Input::EventCallbackCallable& callback, std::uint8_t customData = 0,
-                              void* customData2 = nullptr);
-
-  struct KeyBinding {
-    Input::Key key;
-    Input::ModifierKeyArray modifiers;
-    Input::EventCallbackCallable callback;
-    std::uint8_t customData;
-    void* customData2;
-  };
-  const std::vector<KeyBinding>& KeyBindings() const { return keyBindings_; }
-
- private:
-  std::vector<KeyBinding> keyBindings_;
+  void register_keydown_event(Input::Key key, const Input::Handler::ModifierKeyArray& modifiers,
+                              const Input::EventCallbackCallable& callback, std::uint8_t customData = 0);
 };
 
 }  // namespace RC

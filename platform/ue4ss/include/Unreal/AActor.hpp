@@ -1,6 +1,6 @@
 #pragma once
 // Actors are plain objects here: what the plug-in does with them goes through reflection.
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 namespace RC::Unreal {
 

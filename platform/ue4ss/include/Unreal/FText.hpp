@@ -2,7 +2,7 @@
 // zero-filled FText, as in a new map entry, holds no text data and reads as empty.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 namespace RC::Unreal {
 

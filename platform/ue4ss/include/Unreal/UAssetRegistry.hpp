@@ -1,2 +1,2 @@
 #pragma once
-#include <Unreal/AssetRegistry.hpp>
+#include <hly/standin/unreal_asset_registry.hpp>

@@ -1,2 +1,2 @@
 #pragma once
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>

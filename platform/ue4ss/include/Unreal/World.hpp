@@ -1,7 +1,7 @@
 #pragma once
 // The world objects live in, and spawning actors into it. Used by the marker control.
 #include <Unreal/AActor.hpp>
-#include <Unreal/Core.hpp>
+#include <hly/standin/unreal_core.hpp>
 
 namespace RC::Unreal {
 

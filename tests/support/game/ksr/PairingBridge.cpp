@@ -24,8 +24,7 @@ PairingBridge::PairingBridge(RC::Unreal::UClass* actorClass) {
   UObject* engine = world.Package(u"/Script/Engine");
   UObject* game = world.Package(u"/Script/KSRBridge");
   actorClass_ = actorClass != nullptr ? actorClass
-                                      : static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(
-                                            nullptr, nullptr, u"/Script/Engine.Actor"));
+                                      : static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, u"/Script/Engine.Actor"));
   if (actorClass_ == nullptr) actorClass_ = world.Class(engine, u"Actor", nullptr);
   formClass_ = world.Class(game, u"KSRForm", nullptr, {{u"m_formID", ue::PropertyKind::UInt32}, {u"FormType", ue::PropertyKind::UInt8}});
   world.Function(formClass_, u"GetFormType", {{u"ReturnValue", ue::PropertyKind::UInt8}},

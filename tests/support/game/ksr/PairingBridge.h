@@ -5,7 +5,9 @@
 // engine's layouts through the UE4SS stand-in; no client header.
 #pragma once
 
-#include <Unreal/Core.hpp>
+#include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
+#include <Unreal/UObject.hpp>
 
 #include <cstdint>
 #include <functional>

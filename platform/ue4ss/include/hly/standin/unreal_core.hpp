@@ -46,18 +46,19 @@ enum EFindName : int32 { FNAME_Find = 0, FNAME_Add = 1 };
 class HLY_STANDIN_API FName {
  public:
   constexpr FName() = default;
-  constexpr FName(uint32 comparisonIndex, uint32 number) : ComparisonIndex(comparisonIndex), Number(number) {}
-  // A name from text; a trailing "_<n>" becomes the number (n + 1), as the engine splits it.
-  FName(const CharType* text, EFindName mode = FNAME_Add);
-  FName(StringViewType text, EFindName mode = FNAME_Add);
+  explicit constexpr FName(uint32 comparisonIndex, uint32 number) : ComparisonIndex(comparisonIndex), Number(number) {}
+  // A name from text; a trailing "_<n>" becomes the number (n + 1), as the engine splits it. By
+  // default only a name the engine already holds is found: text it has never seen gives None.
+  explicit FName(const CharType* text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
+  explicit FName(StringViewType text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
 
   uint32 GetComparisonIndex() const { return ComparisonIndex; }
   uint32 GetNumber() const { return Number; }
   StringType ToString() const;
-  bool IsNone() const { return ComparisonIndex == 0 && Number == 0; }
-  bool operator==(const FName& other) const {
-    return ComparisonIndex == other.ComparisonIndex && Number == other.Number;
-  }
+  bool operator==(FName other) const { return ComparisonIndex == other.ComparisonIndex && Number == other.Number; }
+  bool operator!=(FName other) const { return !(*this == other); }
+  bool operator!() const { return ComparisonIndex == 0 && Number == 0; }  // None
+  bool Equals(const FName& other) const { return *this == other; }
 
  private:
   uint32 ComparisonIndex = 0;
@@ -127,11 +128,12 @@ class HLY_STANDIN_API FString {
  public:
   FString() = default;
   FString(const CharType* text);
-  FString(const FString& other) : FString(other.GetCharArray().GetData()) {}
+  FString(const FString& other) : FString(other.GetCharArray()) {}
   FString& operator=(const FString& other);
-  const CharType* operator*() const;  // never null: empty text is u""
+  const CharType* GetCharArray() const;  // never null: empty text is u""
+  const TArray<CharType>& GetCharTArray() const { return Chars; }
+  TArray<CharType>& GetCharTArray() { return Chars; }
   int32 Len() const { return Chars.Num() > 0 ? Chars.Num() - 1 : 0; }
-  const TArray<CharType>& GetCharArray() const { return Chars; }
 
  private:
   TArray<CharType> Chars;  // with its terminator when not empty
@@ -166,14 +168,13 @@ struct FChunkedFixedUObjectArray {
 };
 static_assert(offsetof(FChunkedFixedUObjectArray, NumElements) == 0x14 && sizeof(FChunkedFixedUObjectArray) == 32);
 
-class HLY_STANDIN_API FWeakObjectPtr {
- public:
-  FWeakObjectPtr() = default;
-  FWeakObjectPtr(const UObject* object) { *this = object; }
-  FWeakObjectPtr& operator=(const UObject* object);
-  UObject* Get() const;  // null once the object was collected or its slot reused
-  bool IsValid() const { return Get() != nullptr; }
+struct HLY_STANDIN_API FWeakObjectPtr {
+ private:
   void Reset() { ObjectIndex = -1, ObjectSerialNumber = 0; }
+
+ public:
+  void operator=(UObject* object);
+  UObject* Get() const;  // null once the object was collected or its slot reused
 
  private:
   int32 ObjectIndex = -1;
@@ -196,13 +197,18 @@ enum EInternalObjectFlags : int32 { PendingKill = 0x20000000, RootSet = 0x400000
 // ---- Objects ----
 class HLY_STANDIN_API UObjectBase {
  public:
-  UClass* GetClassPrivate() const { return ClassPrivate; }
-  UObject* GetOuterPrivate() const { return OuterPrivate; }
-  FName GetNamePrivate() const { return NamePrivate; }
+  // The members as the SDK reaches them: references, const ones through a const object.
+  UClass*& GetClassPrivate() { return ClassPrivate; }
+  const UClass*& GetClassPrivate() const { return ConstRef(ClassPrivate); }
+  UObject*& GetOuterPrivate() { return OuterPrivate; }
+  const UObject*& GetOuterPrivate() const { return ConstRef(OuterPrivate); }
+  FName& GetNamePrivate() { return NamePrivate; }
+  const FName& GetNamePrivate() const { return NamePrivate; }
+  EObjectFlags& GetObjectFlags() { return ObjectFlags; }
+  const EObjectFlags& GetObjectFlags() const { return ObjectFlags; }
   int32 GetInternalIndex() const { return InternalIndex; }
-  int32 GetObjectFlags() const { return ObjectFlags; }
-  bool HasAnyFlags(int32 flags) const { return (ObjectFlags & flags) != 0; }
-  bool IsA(const UClass* cls) const;
+  bool HasAnyFlags(EObjectFlags flags) { return (ObjectFlags & flags) != 0; }
+  bool IsA(UClass* cls) const;
   // The object array item's root-set flag: a rooted object survives collection.
   void SetRootSet();
   void ClearRootSet();
@@ -211,8 +217,13 @@ class HLY_STANDIN_API UObjectBase {
   UObjectBase() = default;  // the stand-in places objects; nothing else constructs them
 
  protected:
+  template <class T>
+  static const T*& ConstRef(T* const& member) {
+    return const_cast<const T*&>(reinterpret_cast<const T* const&>(member));
+  }
+
   void* VTable = nullptr;
-  int32 ObjectFlags = 0;
+  EObjectFlags ObjectFlags = RF_NoFlags;
   int32 InternalIndex = -1;
   UClass* ClassPrivate = nullptr;
   FName NamePrivate;
@@ -228,11 +239,12 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   StringType GetPathName(const UObject* stopOuter = nullptr) const;
   // "<class name> <path name>"
   StringType GetFullName(const UObject* stopOuter = nullptr) const;
-  FName GetFName() const { return NamePrivate; }
-  UObject* GetOuter() const { return OuterPrivate; }
-  UClass* GetClass() const { return ClassPrivate; }
-  // Live and not pending kill, and in the object array.
-  bool IsReal() const;
+  UObject*& GetOuter() { return OuterPrivate; }
+  const UObject*& GetOuter() const { return ConstRef(OuterPrivate); }
+  UClass*& GetClass() { return ClassPrivate; }
+  const UClass*& GetClass() const { return ConstRef(ClassPrivate); }
+  // Whether any address holds a live object of the object array, not pending kill.
+  static bool IsReal(const void* rawObject);
   FProperty* GetPropertyByNameInChain(const CharType* name) const;
   UFunction* GetFunctionByNameInChain(const CharType* name) const;
   UFunction* GetFunctionByNameInChain(FName name) const;
@@ -262,9 +274,12 @@ struct StructData;
 
 class HLY_STANDIN_API UStruct : public UField {
  public:
-  UStruct* GetSuperStruct() const { return SuperStruct; }
-  int32 GetPropertiesSize() const { return PropertiesSize; }
-  int32 GetMinAlignment() const { return MinAlignment; }
+  UStruct*& GetSuperStruct() { return SuperStruct; }
+  const UStruct*& GetSuperStruct() const { return ConstRef(SuperStruct); }
+  int32& GetPropertiesSize() { return PropertiesSize; }
+  const int32& GetPropertiesSize() const { return PropertiesSize; }
+  int32& GetMinAlignment() { return MinAlignment; }
+  const int32& GetMinAlignment() const { return MinAlignment; }
   // The struct's own properties (not the super's), in declaration order.
   const std::vector<FProperty*>& GetOwnProperties() const;
   void ForEachSuperStruct(const std::function<bool(UStruct*)>& callable) const;  // stops on true
@@ -286,7 +301,8 @@ class HLY_STANDIN_API UScriptStruct : public UStruct {
 class HLY_STANDIN_API UClass : public UStruct {
  public:
   static UClass* StaticClass();
-  UObject* GetClassDefaultObject() const { return ClassDefaultObject; }
+  UObject*& GetClassDefaultObject() { return ClassDefaultObject; }
+  const UObject*& GetClassDefaultObject() const { return ConstRef(ClassDefaultObject); }
   UClass* GetSuperClass() const { return static_cast<UClass*>(SuperStruct); }
   UObject* ClassDefaultObject = nullptr;
 };
@@ -297,24 +313,31 @@ enum EFunctionFlags : uint32 { FUNC_Final = 0x1, FUNC_Exec = 0x200, FUNC_Native 
 class HLY_STANDIN_API UFunction : public UStruct {
  public:
   static UClass* StaticClass();
-  uint32 GetFunctionFlags() const { return FunctionFlags; }
-  void SetFunctionFlags(uint32 flags) { FunctionFlags = flags; }
+  EFunctionFlags& GetFunctionFlags() { return FunctionFlags; }
+  const EFunctionFlags& GetFunctionFlags() const { return FunctionFlags; }
   uint8 GetNumParms() const { return NumParms; }
   uint16 GetParmsSize() const { return ParmsSize; }
   uint16 GetReturnValueOffset() const { return ReturnValueOffset; }
   FProperty* GetReturnProperty() const;
 
-  uint32 FunctionFlags = FUNC_Native | FUNC_Public;
+  EFunctionFlags FunctionFlags = static_cast<EFunctionFlags>(FUNC_Native | FUNC_Public);
   uint8 NumParms = 0;
   uint16 ParmsSize = 0;
   uint16 ReturnValueOffset = 0xFFFF;
 };
 
+namespace ELogVerbosity {
+enum Type : uint8 { NoLogging = 0, Fatal, Error, Warning, Display, Log, Verbose, VeryVerbose, All = VeryVerbose };
+}  // namespace ELogVerbosity
+
 // Where console output goes; only its text is modelled.
 class HLY_STANDIN_API FOutputDevice {
  public:
   virtual ~FOutputDevice() = default;
-  virtual void Serialize(const CharType* text, int32 verbosity, const FName& category) = 0;
+  virtual void Virtual_Serialize(const CharType*, ELogVerbosity::Type, const FName&) {}
+  virtual void Virtual_Serialize(const CharType* text, ELogVerbosity::Type verbosity, const FName& category, const double) {
+    Virtual_Serialize(text, verbosity, category);
+  }
 };
 
 // ---- The script frame a script hook sees ----
@@ -334,7 +357,7 @@ static_assert(offsetof(FFrame, Node) == 0x10 && offsetof(FFrame, Locals) == 0x28
 class HLY_STANDIN_API FFieldClass {
  public:
   FFieldClass(const CharType* name, FFieldClass* super) : Name(name), Super(super) {}
-  FName GetFName() const { return FName(Name); }
+  FName GetFName() const { return FName(Name, FNAME_Add); }
   StringType GetName() const { return Name; }
   bool IsChildOf(const FFieldClass* other) const {
     for (const FFieldClass* c = this; c != nullptr; c = c->Super) {
@@ -567,6 +590,21 @@ class HLY_STANDIN_API FMapProperty : public FProperty {
   FScriptMapLayout MapLayout{};
 };
 
+// A package: the outermost object of a path.
+class HLY_STANDIN_API UPackage : public UObject {};
+class ObjectSearcher;
+
+// What a script function hook is given.
+class UnrealScriptFunctionCallableContext {
+ public:
+  UObject* Context;
+  FFrame& TheStack;
+  void* RESULT_DECL;
+  UnrealScriptFunctionCallableContext(UObject* context, FFrame& theStack, void* result)
+      : Context(context), TheStack(theStack), RESULT_DECL(result) {}
+};
+using UnrealScriptFunctionCallable = std::function<void(UnrealScriptFunctionCallableContext& Context, void* CustomData)>;
+
 // ---- Global lookups ----
 namespace UObjectGlobals {
 // By full path ("/Script/Engine.Actor", "/Game/Maps/Level.Level:PersistentLevel.Actor_1"); with a
@@ -574,27 +612,37 @@ namespace UObjectGlobals {
 // a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
 // engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
 // The engine's "any package" outer: the name is a full path or an object's own name, in any package.
-inline UObject* const ANY_PACKAGE = reinterpret_cast<UObject*>(static_cast<std::intptr_t>(-1));
-HLY_STANDIN_API UObject* StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false);
-template <class T = UObject>
-T* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {
-  return static_cast<T*>(StaticFindObject(cls, outer, name, exactClass));
+inline UPackage* ANY_PACKAGE{reinterpret_cast<UPackage*>(-1)};
+HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false,
+                                    ObjectSearcher* searcher = nullptr);
+HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false,
+                                    ObjectSearcher* searcher = nullptr);
+// An object of the type's own class by path.
+template <class T>
+T* FindObject(UObject* outer, const CharType* name, bool exactClass = false) {
+  return static_cast<T*>(FindObject(T::StaticClass(), outer, name, exactClass));
 }
-template <class T = UObject>
-T* StaticFindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false) {
-  const StringType copy(name);
-  return static_cast<T*>(StaticFindObject(cls, outer, copy.c_str(), exactClass));
+// The type argument is the pointer type, as the SDK has it.
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name, exactClass));
+}
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name, exactClass));
+}
+template <class T = UObject*>
+T StaticFindObject(UClass* cls, UObject* outer, const StringType& name, bool exactClass = false) {
+  return static_cast<T>(FindObject(cls, outer, name.c_str(), exactClass));
 }
 // By short class name, subclasses included, in object-array order.
 HLY_STANDIN_API UObject* FindFirstOf(StringViewType shortClassName);
+HLY_STANDIN_API UObject* FindFirstOf(const CharType* shortClassName);
+HLY_STANDIN_API UObject* FindFirstOf(const StringType& shortClassName);
 HLY_STANDIN_API void FindAllOf(StringViewType shortClassName, std::vector<UObject*>& out);
+HLY_STANDIN_API void FindAllOf(const CharType* shortClassName, std::vector<UObject*>& out);
+HLY_STANDIN_API void FindAllOf(const StringType& shortClassName, std::vector<UObject*>& out);
 
-struct UnrealScriptFunctionCallableContext {
-  UObject* Context;
-  FFrame& TheStack;
-  void* RESULT_DECL;
-};
-using UnrealScriptFunctionCallable = std::function<void(UnrealScriptFunctionCallableContext&, void*)>;
 using CallbackId = int32;
 // Hooks a script function by full path: pre runs before the body, post after. Returns the two ids.
 HLY_STANDIN_API std::pair<CallbackId, CallbackId> RegisterHook(StringViewType functionPath,
