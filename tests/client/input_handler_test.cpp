@@ -49,16 +49,6 @@ class InputHandlerTest : public hly::test::ClientFixture {
 
 std::uint8_t Callback() { return Fire(); }
 
-// The loader's bindings that a mod made, in order: their record names the mod.
-std::vector<RC::UE4SSProgram::KeyBinding> BindingsOf(const RC::CppUserModBase* mod) {
-  std::vector<RC::UE4SSProgram::KeyBinding> out;
-  for (const auto& b : RC::UE4SSProgram::get_program().KeyBindings()) {
-    const auto* data = static_cast<const RC::KeyDownEventData*>(b.customData2);
-    if (b.customData == 2 && data != nullptr && data->mod == mod) out.push_back(b);
-  }
-  return out;
-}
-
 // A modifier list filled from its front, the rest empty.
 RC::Input::ModifierKeyArray Modifiers(std::initializer_list<RC::Input::ModifierKey> keys) {
   RC::Input::ModifierKeyArray list{};
@@ -79,7 +69,7 @@ TEST_F(InputHandlerTest, LoaderBindingsCarryTheirModifiersFromTheFront) {
   for (const Case& c : cases) handler_.RegisterKeydownEvent(0x74, c.modifiers, 0, &Callback);
   handler_.RegisterKeydownEvent(0x75, 0, 3, &Callback);  // any source but 1 is the loader's
   handler_.RegisterKeydownEvent(0x76, 0, 0, nullptr);
-  const auto bindings = BindingsOf(&mod_);
+  const auto bindings = hly::standin::ue::KeyBindingsOf(&mod_);
   ASSERT_EQ(bindings.size(), 6u);
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(bindings[i].key, F5);
@@ -113,7 +103,7 @@ TEST_F(InputHandlerTest, AModsBindingsAndTheirRecordsGoWithTheModAlone) {
       handler.RegisterKeydownEvent(0x74, 1, 0, &Callback);
       handler.RegisterKeydownEvent(0x75, 0, 0, &Callback);
     }
-    EXPECT_EQ(BindingsOf(mod.get()).size(), 2u) << "the handler owns nothing of them";
+    EXPECT_EQ(hly::standin::ue::KeyBindingsOf(mod.get()).size(), 2u) << "the handler owns nothing of them";
   }
   EXPECT_EQ(RC::UE4SSProgram::get_program().KeyBindings().size(), before);
 }
@@ -130,8 +120,8 @@ TEST_F(InputHandlerTest, TheBindingBlockReachesTheHandlerAndTheLoadersFlag) {
   handler_.GetNativeBinding(block);
   EXPECT_EQ(block.Context, &handler_);
   block.RegisterKeydownEvent(block.Context, 0x41, 2, 0, &Callback);
-  ASSERT_EQ(BindingsOf(&mod_).size(), 1u);
-  EXPECT_EQ(BindingsOf(&mod_)[0].key, RC::Input::A);
+  ASSERT_EQ(hly::standin::ue::KeyBindingsOf(&mod_).size(), 1u);
+  EXPECT_EQ(hly::standin::ue::KeyBindingsOf(&mod_)[0].key, RC::Input::A);
   hly::standin::ue::SetProgramByte(9);
   EXPECT_EQ(block.ProgramFlag(), 9);
   hly::standin::ue::SetProgramByte(0);

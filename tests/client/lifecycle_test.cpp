@@ -343,23 +343,13 @@ TEST_F(LifeCycle, TheNativeTableReachesTheBuiltBlocks) {
   EXPECT_TRUE(Lines().empty());
 }
 
-// The loader's bindings whose record names the mod, in order.
-std::vector<RC::UE4SSProgram::KeyBinding> BindingsOf(const RC::CppUserModBase* mod) {
-  std::vector<RC::UE4SSProgram::KeyBinding> out;
-  for (const auto& b : RC::UE4SSProgram::get_program().KeyBindings()) {
-    const auto* data = static_cast<const RC::KeyDownEventData*>(b.customData2);
-    if (b.customData == 2 && data != nullptr && data->mod == mod) out.push_back(b);
-  }
-  return out;
-}
-
 // Numeric keypad 9, no modifiers: the press is only logged and queued; the toggle runs on the game
 // thread at the next tick's drain.
 TEST_F(LifeCycle, TheNpcSimulationKeyQueuesItsToggleForTheGameThread) {
   Load();
-  EXPECT_TRUE(BindingsOf(loader_.Mod()).empty()) << "nothing is registered before start-up";
+  EXPECT_TRUE(hly::standin::ue::KeyBindingsOf(loader_.Mod()).empty()) << "nothing is registered before start-up";
   loader_.Tick(0.1f);
-  const auto bindings = BindingsOf(loader_.Mod());
+  const auto bindings = hly::standin::ue::KeyBindingsOf(loader_.Mod());
   ASSERT_EQ(bindings.size(), 1u);
   EXPECT_EQ(bindings[0].key, 0x69);
   EXPECT_EQ(bindings[0].modifiers, RC::Input::ModifierKeyArray{});
@@ -392,7 +382,7 @@ TEST_F(LifeCycle, TheManagedClientsKeyBindingsReachTheLoader) {
   g_managedKeyPresses = 0;
   managed_.CallNative<void>("InputHandler", 1, std::uint32_t{RC::Input::F5}, std::uint32_t{2}, std::uint32_t{0},
                             &ManagedKeyCallback);
-  const auto bindings = BindingsOf(loader_.Mod());
+  const auto bindings = hly::standin::ue::KeyBindingsOf(loader_.Mod());
   ASSERT_EQ(bindings.size(), 2u) << "after the start-up's own key";
   EXPECT_EQ(bindings[1].key, RC::Input::F5);
   RC::Input::ModifierKeyArray control{};

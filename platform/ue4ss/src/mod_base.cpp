@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "hly/standin/ue4ss.h"
+
 namespace RC {
 
 CppUserModBase::CppUserModBase() = default;
@@ -40,3 +42,16 @@ void UE4SSProgram::register_keydown_event(Input::Key key, const Input::Handler::
 }
 
 }  // namespace RC
+
+namespace hly::standin::ue {
+
+std::vector<RC::UE4SSProgram::KeyBinding> KeyBindingsOf(const RC::CppUserModBase* mod) {
+  std::vector<RC::UE4SSProgram::KeyBinding> out;
+  for (const auto& binding : RC::UE4SSProgram::get_program().KeyBindings()) {
+    const auto* data = static_cast<const RC::KeyDownEventData*>(binding.customData2);
+    if (binding.customData == 2 && data != nullptr && data->mod == mod) out.push_back(binding);
+  }
+  return out;
+}
+
+}  // namespace hly::standin::ue

@@ -3,6 +3,7 @@
 
 #include <DynamicOutput/DynamicOutput.hpp>
 #include <Mod/CppUserModBase.hpp>
+#include <UE4SSProgram.hpp>
 #include <hly/standin/unreal_core.hpp>
 
 #include <cstdint>
@@ -98,6 +99,9 @@ class HLY_STANDIN_API ModLoader {
 
 // The loader program object's byte at 3297 the client reads.
 HLY_STANDIN_API void SetProgramByte(std::uint8_t value);
+
+// The program's key bindings that a C++ mod made (custom data 2, a record naming the mod), in order.
+HLY_STANDIN_API std::vector<RC::UE4SSProgram::KeyBinding> KeyBindingsOf(const RC::CppUserModBase* mod);
 
 // ---- Objects and reflection ----
 namespace U = RC::Unreal;
