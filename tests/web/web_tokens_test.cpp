@@ -69,24 +69,11 @@ class FakeHttpsIssuer {
     const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + key + " -out " + cert +
                              " -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
     EXPECT_EQ(std::system(make.c_str()), 0);
-    port_ = freeTcpPort();
-    authority_ = "https://127.0.0.1:" + std::to_string(port_);
-    writeFile(dir_ / ".well-known" / "openid-configuration",
-              R"({"issuer":")" + authority_ + R"(","jwks_uri":")" + authority_ + R"(/jwks.json"})");
     writeFile(dir_ / "jwks.json", jwks);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      ::execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port_).c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-WWW", "-quiet", nullptr);
-      ::_exit(122);
-    }
     ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-    for (int i = 0; i < 100; ++i) {
-      if (HttpsGet(authority_ + "/jwks.json", 2s)) break;
-      std::this_thread::sleep_for(50ms);
+    // A port found free can be taken by another test before the server binds it: the server then
+    // exits, and it starts again on another port.
+    for (int attempt = 0; attempt < 20 && !Serve(cert, key); ++attempt) {
     }
   }
   ~FakeHttpsIssuer() {
@@ -96,6 +83,30 @@ class FakeHttpsIssuer {
     fs::remove_all(dir_, ec);
   }
   const std::string& Authority() const { return authority_; }
+
+ private:
+  // Starts the server on a fresh port; true once it answers, false when it exited first.
+  bool Serve(const std::string& cert, const std::string& key) {
+    port_ = freeTcpPort();
+    authority_ = "https://127.0.0.1:" + std::to_string(port_);
+    writeFile(dir_ / ".well-known" / "openid-configuration",
+              R"({"issuer":")" + authority_ + R"(","jwks_uri":")" + authority_ + R"(/jwks.json"})");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(120);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      ::execlp("openssl", "openssl", "s_server", "-accept", std::to_string(port_).c_str(), "-cert", cert.c_str(), "-key",
+               key.c_str(), "-WWW", "-quiet", nullptr);
+      ::_exit(122);
+    }
+    for (int i = 0; i < 600; ++i) {
+      if (HttpsGet(authority_ + "/jwks.json", 2s)) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 
  private:
   fs::path dir_;
@@ -231,8 +242,8 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
       {"not a token", "abc", 401, "the player's login is not valid (SecurityTokenMalformedException)"},
   };
   // The key set comes first: the caller that sends for it waits at most the connect time-out, and a
-  // busy machine may take longer to answer than that.
-  for (int i = 0; i < 300; ++i) {
+  // busy machine may take longer to answer than that (a failed fetch is tried again a minute later).
+  for (int i = 0; i < 900; ++i) {
     if (call(app, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status == 204) break;
     std::this_thread::sleep_for(100ms);
   }
