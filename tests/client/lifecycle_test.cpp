@@ -126,6 +126,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   Load();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"0|[CorvaleMp] Mod loaded (cold start). build",
                                                "0|[CorvaleMp] Hooking tick", "0|[CorvaleMp] Hooking tick completed"}));
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines()[0].rfind("0|[CorvaleMp] Mod loaded (cold start). build 0.2.243.1420 (commit ", 0), 0u)
+      << "the library's file version: " << Lines()[0];
   ClearLines();
   loader_.Tick(0.25f);
   // At the preferred base the plug-in's code is out of a rel32 call's reach: the probe needs its
@@ -400,7 +403,7 @@ TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
   managed_.SetContext(ManagedContext::SpellFormSystem, nullptr);
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Managed binding is not valid."));
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: FormMaterializationSystem managed binding is not valid."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
   EXPECT_TRUE(managed_.TypedCalls().empty());
@@ -419,13 +422,18 @@ TEST_F(LifeCycle, AComponentSizeMismatchIsReportedAndStartUpCompletes) {
   EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
-TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
-  managed_.SetComponents({});
+// One component of version skew is named and withheld; the plug-in still starts.
+TEST_F(LifeCycle, AComponentWithoutAManagedTwinIsWithheldAndStartUpCompletes) {
+  const std::u16string missing = u"CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod";
+  std::vector<hly::test::FakeManagedClient::Component> components;
+  for (const auto& c : hly::test::FakeManagedClient::DefaultComponents()) {
+    if (c.name != missing) components.push_back(c);
+  }
+  managed_.SetComponents(components);
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
-                     "component CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod"));
-  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  EXPECT_TRUE(Logged("4|[NativeComponent] Missing C# component: " + hly::U8(missing)));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {

@@ -1,6 +1,7 @@
 // FMemory with a block registry (a foreign free is a violation), and the name table.
 #include <hly/standin/unreal_core.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -87,6 +88,7 @@ namespace {
 
 struct Names {
   std::shared_mutex lock;
+  std::atomic<std::uint64_t> textsBuilt{0};
   std::vector<StringType> text{STR("None")};
   std::unordered_map<StringType, uint32> index{{STR("none"), 0}};
 };
@@ -149,6 +151,7 @@ FName::FName(StringViewType text, EFindName mode, void*) {
 
 StringType FName::ToString() const {
   StringType out;
+  N().textsBuilt.fetch_add(1, std::memory_order_relaxed);
   {
     std::shared_lock lock(N().lock);
     out = ComparisonIndex < N().text.size() ? N().text[ComparisonIndex] : StringType(STR("<bad name>"));
@@ -184,5 +187,7 @@ std::size_t LiveMemoryBlocks() {
   std::lock_guard lock(RC::Unreal::H().lock);
   return RC::Unreal::H().blocks.size();
 }
+
+std::uint64_t NameTextsBuilt() { return RC::Unreal::N().textsBuilt.load(std::memory_order_relaxed); }
 
 }  // namespace hly::standin::ue
