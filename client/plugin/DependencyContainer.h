@@ -184,7 +184,7 @@ struct OverlayState {
         (Loader, [this] { Registry.BeginDiscovery(); }, [this] { Registry.EndDiscovery(); }))                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
-         &Cells, &Spawns))                                                                                       \
+         &Cells, &Spawns, &FunctionCaller))                                                                      \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, MenuFreeze, Areas, Widgets,                              \
          Overlay))                                                                                               \
