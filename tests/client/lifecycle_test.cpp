@@ -833,7 +833,9 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
     entries.push_back(entry);
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
-  EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
+  EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "alch_dump/1/", "alch_selftest/1/",
+                                               "alch_set/1/2", "echo/1/5", "ench_items/1/", "ench_selftest/1/5",
+                                               "extra_selftest/1/", "ga_click/1/552",
                                                "ga_click_ui/1/552", "ga_console/1/5",
                                                "ga_enter_gameplay/1/", "ga_focus_game/1/", "ga_game_state/1/",
                                                "ga_input/1/55", "ga_interrupt_work/1/53",
@@ -847,7 +849,8 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
                                                "ga_player/1/3", "ga_players/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
                                                "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
-                                               "ga_ui/1/", "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
+                                               "ga_ui/1/", "ga_work_state/1/3", "item_data/1/5", "m_triple/0/2", "mul/1/22",
+                                               "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;

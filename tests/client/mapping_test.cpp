@@ -420,7 +420,7 @@ TEST_F(MappingBridge, CellDiscoveryPlacesByThePairedActorsAndReportsSpawnersWith
     order.push_back("spawners of " + std::to_string(a[1]) + " exterior " + std::to_string(a[2]));
     // The count is the seventh argument, past what the fake records: the two spawn points are read.
     points.resize(2);
-    std::memcpy(points.data(), reinterpret_cast<const void*>(a[4]), points.size() * sizeof(SpawnPointRecord));
+    std::memcpy(points.data(), reinterpret_cast<const void*>(a[5]), points.size() * sizeof(SpawnPointRecord));
     return 0;
   });
   managed_.AnswerTyped("OnCellDiscoveryCompleteNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
