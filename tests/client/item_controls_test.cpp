@@ -977,9 +977,9 @@ TEST_F(DifficultyControlTest, AnyOtherScriptCallIsPassedOverWithoutBuildingAName
   for (const char16_t* name : names) {
     auto* function = build_.Function(page, name, {{u"ReturnValue", ue::PropertyKind::Bool}});
     std::uint8_t params[8] = {1};
-    const std::uint64_t before = ue::NameTextsBuilt();
+    const std::uint64_t before = ue::NameTextsBuiltOnThisThread();
     control_->OnProcessEvent(gameplay, function, params);
-    EXPECT_EQ(ue::NameTextsBuilt(), before) << hly::U8(name);
+    EXPECT_EQ(ue::NameTextsBuiltOnThisThread(), before) << hly::U8(name);
     EXPECT_EQ(params[0], 1) << hly::U8(name);
   }
   auto* canEnter = build_.Function(page, u"CanEnter", {{u"ReturnValue", ue::PropertyKind::Bool}});

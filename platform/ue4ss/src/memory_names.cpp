@@ -1,7 +1,6 @@
 // FMemory with a block registry (a foreign free is a violation), and the name table.
 #include <hly/standin/unreal_core.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -88,10 +87,10 @@ namespace {
 
 struct Names {
   std::shared_mutex lock;
-  std::atomic<std::uint64_t> textsBuilt{0};
   std::vector<StringType> text{STR("None")};
   std::unordered_map<StringType, uint32> index{{STR("none"), 0}};
 };
+thread_local std::uint64_t t_textsBuilt = 0;
 Names& N() {
   static Names* n = new Names;
   return *n;
@@ -151,7 +150,7 @@ FName::FName(StringViewType text, EFindName mode, void*) {
 
 StringType FName::ToString() const {
   StringType out;
-  N().textsBuilt.fetch_add(1, std::memory_order_relaxed);
+  ++t_textsBuilt;
   {
     std::shared_lock lock(N().lock);
     out = ComparisonIndex < N().text.size() ? N().text[ComparisonIndex] : StringType(STR("<bad name>"));
@@ -188,6 +187,6 @@ std::size_t LiveMemoryBlocks() {
   return RC::Unreal::H().blocks.size();
 }
 
-std::uint64_t NameTextsBuilt() { return RC::Unreal::N().textsBuilt.load(std::memory_order_relaxed); }
+std::uint64_t NameTextsBuiltOnThisThread() { return RC::Unreal::t_textsBuilt; }
 
 }  // namespace hly::standin::ue
