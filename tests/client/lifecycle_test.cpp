@@ -513,6 +513,15 @@ TEST_F(LifeCycle, EverySyncSystemOfTheNativeTableRunsAndAsksThePolicyWithItsComp
     if (auto* mapped = managed_.ComponentAs<RC::Unreal::UObject*>(entity, mapping)) *mapped = actor;
     if (std::string(system.block) == "AiSync") *managed_.ComponentAs<std::uint32_t>(entity, refId) = 0xFF000900;
     managed_.ClearCalls();
+    // Zeroed components hold lists never created: the systems that read one name it in their guard.
+    if (system.scoped || std::string(system.block) == "WorldStateSyncSystem") {
+      const std::string name = std::string(system.block) == "AlchemyFormSystem"       ? "AlchemyFormMaterializationSystem"
+                               : std::string(system.block) == "SpellFormSystem"       ? "SpellFormMaterializationSystem"
+                               : std::string(system.block) == "EnchantedItemFormSystem" ? "EnchantedItemFormMaterializationSystem"
+                                                                                       : system.block;
+      ExpectLine("[" + name + "] Exception in Update for entity RawEntity[" + std::to_string(static_cast<std::uint32_t>(entity)) +
+                 "]: NativeList is not created");
+    }
     if (system.scoped) {
       const auto& block = hly::test::NativeBlockNamed(system.block);
       void* context = reinterpret_cast<void*>(managed_.TableWord(block.offset));
