@@ -71,6 +71,8 @@ class LifeCycle : public hly::test::ClientFixture {
     image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
     image_->Global<void*>(Keel::Game::Offsets::PlayerCharacter, nullptr);
     // The engine's object array in the image: the sync systems ask it whether a mapped actor lives.
+    // Moved there before any object exists, whatever an earlier test left.
+    ue::Reset();
     image_->ObjectArrayBlock();
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
