@@ -173,7 +173,7 @@ RC::Unreal::UObject* PairedObject(const void* reference) {
 }
 
 bool IsActor(const RC::Unreal::UObject* object) {
-  auto* actorClass = RC::Unreal::UObjectGlobals::FindObject<RC::Unreal::UClass>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
+  auto* actorClass = RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, HLY_W("/Script/Engine.Actor"));
   return object != nullptr && actorClass != nullptr && object->IsA(actorClass);
 }
 
