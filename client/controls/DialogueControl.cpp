@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -41,7 +42,6 @@ constexpr std::size_t kPlayerKnownTopics = 0x890;
 constexpr std::size_t kResponseText = 0x18;
 constexpr std::uint8_t kFormParameter = 1;
 // Marks a text for the localization bypass: the rest is shown as it stands.
-constexpr const char* kBypassPrefix = "##";
 
 std::uint8_t* DBytes(void* p) { return static_cast<std::uint8_t*>(p); }
 template <typename T>
@@ -160,7 +160,7 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
     Core::Log(Core::kLogWarning, "[DialogueControl] topic/info creation failed");
     return false;
   }
-  const std::string displayName = kBypassPrefix + StoredText(topic.Name);
+  const std::string displayName = Hooks::LocalizationBypassHook::MakeBypassText(StoredText(topic.Name));
   kDialogueSetString(DBytes(topicForm) + kTopicName, displayName.c_str(), 0);
   SetUpFlag(topicForm, false);
   SetUpFlag(info, false);
@@ -230,7 +230,7 @@ bool DialogueControl::BuildResponses(void* responseList, std::uint32_t infoFormI
     auto found = topicState_.TopicOfInfo.find(infoFormId);
     if (found == topicState_.TopicOfInfo.end()) return false;
     for (const DialogueResponse& response : responses_) {
-      if (response.TopicId == found->second) texts.push_back(kBypassPrefix + StoredText(response.Text));
+      if (response.TopicId == found->second) texts.push_back(Hooks::LocalizationBypassHook::MakeBypassText(StoredText(response.Text)));
     }
   }
   if (texts.empty()) return false;

@@ -202,11 +202,15 @@ void DifficultyControl::PatchDescriptions() {
 
 void DifficultyControl::OnProcessEvent(UObject* object, RC::Unreal::UFunction* function, void* params) {
   if (object == nullptr || function == nullptr || params == nullptr) return;
-  const RC::StringType name = function->GetName();
-  if (name.size() != 8 && name.size() != 16) return;
-  if (NameIs(name, HLY_W("CanEnter"))) {
+  // Runs after every script call: one index comparison, no name text, unless it is one of the two.
+  if (canEnterName_ == 0) {
+    canEnterName_ = RC::Unreal::FName(HLY_W("CanEnter")).GetComparisonIndex();
+    settingChangedName_ = RC::Unreal::FName(HLY_W("OnSettingChanged")).GetComparisonIndex();
+  }
+  const std::uint32_t name = function->GetNamePrivate().GetComparisonIndex();
+  if (name == canEnterName_) {
     OnCanEnter(object, params);
-  } else if (NameIs(name, HLY_W("OnSettingChanged"))) {
+  } else if (name == settingChangedName_) {
     OnSettingChanged(object, params);
   }
 }

@@ -61,6 +61,9 @@ class DifficultyControl {
   Brig::Unreal::FPropertyAccessor& properties_;
   Brig::Unreal::UFunctionCaller& functions_;
   std::uint32_t callbackId_ = 0;
+  // The two names' comparison indices, looked up on the first call (0 is "None": not yet).
+  std::uint32_t canEnterName_ = 0;
+  std::uint32_t settingChangedName_ = 0;
   // Both tiers in one word (dealt low byte, taken high byte) so a change swaps them together.
   std::atomic<std::uint16_t> tiers_{0};
   std::atomic<bool> overrideLogged_{false};

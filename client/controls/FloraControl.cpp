@@ -14,7 +14,6 @@ namespace Offsets = Game::Offsets;
 
 constexpr std::size_t kRefFlagsField = 0x0C;
 constexpr std::uint32_t kHarvestedBit = 0x2000;
-constexpr std::size_t kRefBaseFormField = 0x50;
 
 const Game::GameFn<void(void*, bool)> kSetHarvested{Offsets::SetHarvested};
 const Game::GameFn<bool(void*, void*, void*)> kFloraHarvest{Offsets::FloraHarvest};
@@ -67,7 +66,7 @@ std::uint32_t FloraControl::FloraApplyDepth() {
   return t_floraCompletionDepth > 0 ? static_cast<std::uint32_t>(t_floraCompletionDepth) : 0;
 }
 
-void FloraControl::StorePendingRef(std::uint32_t refId, void*) { pendingHarvests_.insert(refId); }
+void FloraControl::StorePendingRef(std::uint32_t refId, void* context) { pendingHarvests_[refId] = context; }
 
 ByteLookup FloraControl::TryGetState(std::uint32_t refId) {
   auto it = applied_.find(refId);
@@ -90,14 +89,14 @@ void FloraControl::KsrApplyHarvest(const HarvestChange& change) {
   if (reference == nullptr) return;
   const bool harvestedNow = (Game::Field<std::uint32_t>{kRefFlagsField}.Read(reference) & kHarvestedBit) != 0;
   const bool harvested = change.State.Harvested != 0;
-  if (harvested && !harvestedNow && pendingHarvests_.erase(change.RefId) != 0) {
+  auto held = pendingHarvests_.find(change.RefId);
+  if (harvested && !harvestedNow && held != pendingHarvests_.end()) {
+    void* context = held->second;
+    pendingHarvests_.erase(held);
     const bool mine = change.State.ByThisPlayer != 0;
     if (!mine) kSetHarvested(reference, true);
-    // The held-back call's object is the plant's base form, read again now rather than kept from
-    // the hook.
-    void* plant = Game::Field<void*>{kRefBaseFormField}.Read(reference);
     ++t_floraCompletionDepth;
-    kFloraHarvest(plant, reference, *kPlayerReference);
+    kFloraHarvest(context, reference, *kPlayerReference);
     --t_floraCompletionDepth;
     Core::Log(Core::kLogDefault, "[Flora] ref 0x{:08X} harvested by {}", change.RefId, mine ? "this player" : "someone else");
     return;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
@@ -57,7 +56,8 @@ class FloraControl final : public Contract::FloraControl {
   std::mutex lock_;
   std::vector<HarvestChange> pending_;
   std::unordered_map<std::uint32_t, HarvestState> applied_;
-  std::unordered_set<std::uint32_t> pendingHarvests_;
+  // The held-back call's first argument, handed back to the game unchanged when the server answers.
+  std::unordered_map<std::uint32_t, void*> pendingHarvests_;
   std::vector<HarvestChange> draining_;
   std::shared_ptr<Job> job_;
 };

@@ -5,17 +5,18 @@
 
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
 #include "client/core/Log.h"
 #include "client/ecs/Components.h"
+#include "client/ecs/systems/SyncProtocol.h"
 #include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
@@ -163,6 +164,11 @@ class FormMaterializationControlBase {
     std::lock_guard lock(mutex_);
     return std::exchange(dropped_, {});
   }
+  // How many sessions have ended: the system forgets what it kept of an older one.
+  std::uint64_t SessionsEnded() {
+    std::lock_guard lock(mutex_);
+    return sessionsEnded_;
+  }
 
   // KSR thread, every tick of the gate.
   void KsrProcessJobs() {
@@ -208,6 +214,7 @@ class FormMaterializationControlBase {
                 count, GetFormType());
     }
     state_ = SessionState{};
+    ++sessionsEnded_;
   }
 
   virtual std::uint8_t GetFormType() const = 0;
@@ -245,6 +252,7 @@ class FormMaterializationControlBase {
   std::vector<Result> newResults_;  // KSR thread only
   SessionState state_;
   std::vector<std::uint64_t> dropped_;
+  std::uint64_t sessionsEnded_ = 0;
 };
 
 class SpellFormMaterializationControl final : public FormMaterializationControlBase<SpellFormMaterializationParams> {
@@ -317,13 +325,16 @@ class FormMaterializationSystemBase {
   using Metadata = Hly::ECS::MetadataComponent;
   using DynamicForm = Hly::ECS::LocalDynamicFormComponent;
   static constexpr std::uint32_t kMaxAttempts = 3;
+  // A result or a retry waits this many passes for its entity; an entity gone that long (deleted)
+  // loses it, so nothing kept can reach a later entity with the same network id.
+  static constexpr std::uint32_t kMaxUnclaimedPasses = 600;
 
   struct NativeBinding {
     void* context;
-    void (*beginUpdate)(void* context);
+    void (*beginUpdate)(void* context) noexcept;
     void (*updateEntity)(void* context, const Metadata* metadata, DynamicForm* dynamicForm, const void* formComponent,
-                         std::uint64_t contextValue);
-    void (*endUpdate)(void* context);
+                         std::uint64_t contextValue) noexcept;
+    void (*endUpdate)(void* context) noexcept;
   };
 
   FormMaterializationSystemBase(Control& control, OnMaterializedFn onMaterialized)
@@ -341,14 +352,22 @@ class FormMaterializationSystemBase {
   void SetOnMaterialized(OnMaterializedFn onMaterialized) { onMaterialized_ = onMaterialized; }
 
   void BeginUpdate() {
+    ++pass_;
+    if (const std::uint64_t ended = control_.SessionsEnded(); ended != sessionsSeen_) {
+      // What was kept belongs to the old session's forms: none of it may reach this one's entities.
+      sessionsSeen_ = ended;
+      finished_.clear();
+      retry_.clear();
+      attempts_.clear();
+    }
     results_ = control_.TakeResults();
     for (const auto& result : results_) {
-      finished_[result.jobId] = result.formId;
+      finished_[result.jobId] = Finished{result.formId, pass_};
       retry_.erase(result.jobId);
     }
     for (std::uint64_t jobId : control_.TakeDropped()) {
       // A result that did arrive wins over a drop of an earlier attempt.
-      if (finished_.find(jobId) == finished_.end()) retry_.insert(jobId);
+      if (finished_.find(jobId) == finished_.end()) retry_[jobId] = pass_;
     }
   }
 
@@ -359,7 +378,7 @@ class FormMaterializationSystemBase {
     if (dynamicForm->Requested != 0) {
       if (auto found = finished_.find(key); found != finished_.end()) {
         if (onMaterialized_ == nullptr) return;  // kept until the managed side gives its callback
-        const std::uint32_t formId = found->second;
+        const std::uint32_t formId = found->second.formId;
         finished_.erase(found);
         attempts_.erase(key);
         onMaterialized_(contextValue, formId);
@@ -390,24 +409,53 @@ class FormMaterializationSystemBase {
     dynamicForm->Requested = 1;
   }
 
-  void EndUpdate() { results_.clear(); }
+  void EndUpdate() {
+    results_.clear();
+    if (pass_ % kMaxUnclaimedPasses != 0) return;
+    // Swept now and then: an entry is dropped between one and two sweeps after it stopped waiting.
+    for (auto it = finished_.begin(); it != finished_.end();) {
+      it = pass_ - it->second.pass >= kMaxUnclaimedPasses ? Forget(it->first, finished_, it) : std::next(it);
+    }
+    for (auto it = retry_.begin(); it != retry_.end();) {
+      it = pass_ - it->second >= kMaxUnclaimedPasses ? Forget(it->first, retry_, it) : std::next(it);
+    }
+  }
 
  private:
-  static void BeginThunk(void* self) { static_cast<FormMaterializationSystemBase*>(self)->BeginUpdate(); }
-  static void UpdateThunk(void* self, const Metadata* metadata, DynamicForm* dynamicForm, const void* formComponent,
-                          std::uint64_t contextValue) {
-    static_cast<FormMaterializationSystemBase*>(self)->UpdateEntity(metadata, dynamicForm, formComponent,
-                                                                     contextValue);
+  struct Finished {
+    std::uint32_t formId;
+    std::uint64_t pass;  // the pass it arrived in
+  };
+  template <class Map>
+  typename Map::iterator Forget(std::uint64_t key, Map& map, typename Map::iterator at) {
+    attempts_.erase(key);
+    return map.erase(at);
   }
-  static void EndThunk(void* self) { static_cast<FormMaterializationSystemBase*>(self)->EndUpdate(); }
+  // Called from managed code: nothing may unwind into it.
+  static void BeginThunk(void* context) noexcept {
+    auto* self = static_cast<FormMaterializationSystemBase*>(context);
+    Hly::ECS::Systems::GuardCallback(self->SystemName(), "BeginUpdate", [&] { self->BeginUpdate(); });
+  }
+  static void UpdateThunk(void* context, const Metadata* metadata, DynamicForm* dynamicForm, const void* formComponent,
+                          std::uint64_t contextValue) noexcept {
+    auto* self = static_cast<FormMaterializationSystemBase*>(context);
+    Hly::ECS::Systems::GuardEntityStep(self->SystemName(), contextValue,
+                                       [&] { self->UpdateEntity(metadata, dynamicForm, formComponent, contextValue); });
+  }
+  static void EndThunk(void* context) noexcept {
+    auto* self = static_cast<FormMaterializationSystemBase*>(context);
+    Hly::ECS::Systems::GuardCallback(self->SystemName(), "EndUpdate", [&] { self->EndUpdate(); });
+  }
 
   Control& control_;
   OnMaterializedFn onMaterialized_;
   std::vector<typename Control::Result> results_;
   // Kept across passes until their entity is visited: an entity a pass skips still gets its form.
-  std::unordered_map<std::uint64_t, std::uint32_t> finished_;
-  std::unordered_set<std::uint64_t> retry_;
+  std::unordered_map<std::uint64_t, Finished> finished_;
+  std::unordered_map<std::uint64_t, std::uint64_t> retry_;  // job id -> the pass it was dropped in
   std::unordered_map<std::uint64_t, std::uint32_t> attempts_;
+  std::uint64_t pass_ = 0;
+  std::uint64_t sessionsSeen_ = 0;
 };
 
 }  // namespace Keel::Control

@@ -2,11 +2,11 @@
 
 #include <cstring>
 #include <mutex>
-#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "client/core/Log.h"
+#include "client/ecs/NativeText.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/managed/AreaManagers.h"
@@ -23,20 +23,8 @@ namespace {
 
 // The area id as the managed side reads it: UTF-16, two header bytes, at most 127 code units.
 void ToNativeString256(const hly::WString& text, std::uint8_t (&out)[256]) {
-  constexpr std::size_t kCapacity = 254;
-  if (text.size() * 2 > kCapacity) {
-    throw std::invalid_argument(
-        fmt::format("wide byte sequence is too long for NativeString capacity: {}, length: {}, sequence: \"{}\"",
-                    kCapacity, text.size(), hly::U8(text)));
-  }
-  std::memset(out, 0, sizeof out);
-  out[0] = static_cast<std::uint8_t>(text.size() * 2);
-  out[1] = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto unit = static_cast<std::uint16_t>(text[i]);
-    out[2 + 2 * i] = static_cast<std::uint8_t>(unit & 0xFF);
-    out[3 + 2 * i] = static_cast<std::uint8_t>(unit >> 8);
-  }
+  const auto record = Hly::ECS::WideNativeString256(text);
+  std::memcpy(out, &record, sizeof out);
 }
 
 }  // namespace

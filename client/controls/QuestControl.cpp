@@ -8,6 +8,7 @@
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/hooks/HookThreadState.h"
+#include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "hly/text.h"
 
@@ -105,10 +106,7 @@ void RemoveFromGameList(void* head, void* element) {
 
 QuestControl::QuestControl(Core::KsrThreadGate& gate, WorldStateControl& worldState, Contract::GameFlowControl& gameFlow,
                            Contract::HudControl& hud)
-    : gate_(gate),
-      worldState_(worldState),
-      gameFlow_(gameFlow),
-      hud_(hud) {
+    : worldState_(worldState), gameFlow_(gameFlow), hud_(hud) {
   gameFlow.RegisterKsrSessionReset([this] { ResetSession(); });
   gate.AddRecurring(jobs_.Job([](QuestControl& self) { self.KsrTick(); }));
 }
@@ -215,7 +213,8 @@ void QuestControl::KsrTick() {
 }
 
 void QuestControl::Announce(const std::string& text) {
-  hud_.QueueMessage(hly::Utf8ToUtf16(text), HudPosition::Center, 4.0f);
+  // The HUD job adds only the marker: the text goes to it already escaped.
+  hud_.QueueMessage(hly::Utf8ToUtf16(Hooks::LocalizationBypassHook::Escape(text)), HudPosition::Center, 4.0f);
 }
 
 void QuestControl::KsrMaterializeQuests() {
@@ -228,7 +227,7 @@ void QuestControl::KsrMaterializeQuests() {
   }
   for (const QuestEntry& entry : workQuests_) {
     const std::string name = NameText(entry);
-    const std::string display = "##" + name + (entry.Audience == 0 ? " (World)" : "");
+    const std::string display = Hooks::LocalizationBypassHook::MakeBypassText(name + (entry.Audience == 0 ? " (World)" : ""));
     void* quest = kCreateQuestForm(kQuestFormType);
     if (quest == nullptr) {
       Core::Log(Core::kLogWarning, "[QuestControl] CreateFormInstance(Quest) returned null");
@@ -285,7 +284,7 @@ void QuestControl::KsrApplyStageLogTexts() {
     QPut<void*>(item, kStageItemQuest, quest);
     {
       std::lock_guard lock(lock_);
-      const std::string* text = &*textStore_.insert("##" + request.Text).first;
+      const std::string* text = &*textStore_.insert(Hooks::LocalizationBypassHook::MakeBypassText(request.Text)).first;
       engine_.StageLogTexts[reinterpret_cast<std::uint64_t>(item)] = text;
     }
     Game::AppendToGameList(QBytes(stage) + kStageItems, item);
@@ -368,15 +367,14 @@ void QuestControl::KsrCompleteQuest(std::uint32_t questId, std::uint8_t stage, b
 
 void QuestControl::UnenrollQuests(KsrEngineQuestState& old) {
   if (old.Quests.empty()) return;
-  // A reset is reported on the game thread while the engine runs on: its quest list is changed on
-  // the engine's own thread, in the first frame the gate runs again.
+  // Runs where the load is reported, with the gate paused and before the game's load goes on, so the
+  // old session's quests are off before the engine loads the next one.
   std::vector<void*> quests;
   quests.reserve(old.Quests.size());
   for (const auto& entry : old.Quests) {
     if (entry.second != nullptr) quests.push_back(entry.second);
   }
-  const std::size_t count = old.Quests.size();
-  gate_.Enqueue([quests = std::move(quests), count] { KsrUnenroll(quests, count); });
+  KsrUnenroll(quests, old.Quests.size());
 }
 
 void QuestControl::KsrUnenroll(const std::vector<void*>& quests, std::size_t count) {

@@ -109,7 +109,6 @@ class QuestControl final : public Contract::QuestControl {
   void TakeReady(std::deque<R>& queue, std::vector<R>& out);
   std::string NameLocked(std::uint32_t questId) const;
 
-  Core::KsrThreadGate& gate_;
   WorldStateControl& worldState_;
   Contract::GameFlowControl& gameFlow_;
   Contract::HudControl& hud_;

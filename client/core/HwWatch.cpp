@@ -81,6 +81,14 @@ void Stop(std::int32_t* handle) {
   }
 }
 
+StopAtUnload::~StopAtUnload() {
+  try {
+    Stop(handle_);
+  } catch (...) {
+    // Nothing may leave the library's unload.
+  }
+}
+
 void ArmSlotForTesting(std::int32_t index, std::uint64_t address, hly::WString label) {
   std::lock_guard lock(g_lock);
   Slot& slot = g_slots[index];

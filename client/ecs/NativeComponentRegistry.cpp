@@ -155,11 +155,14 @@ void LoadManagedComponents(NativeComponentRegistry& registry, const DotNetLoader
     const std::int32_t units = CheckedLength(ReadI32(record.get(), 4100), "resolved name");
     native.ResolvedName = ReadUnits(record.get() + 4104, units);
     const auto managed = registry.FindManagedComponent(native.ResolvedName);
-    if (!managed || !native.OnResolved) {
-      throw std::runtime_error("Failed to find matching C# component for C++ component " +
-                               hly::NarrowLowBytes(native.ManagedName));
+    if (!managed) {
+      // Version skew in one component must not leave the whole plug-in inert: the report names it
+      // ("Missing C# component") and the type is withheld (id -1), as a size mismatch is.
+      native.Usable = false;
+      if (native.OnResolved) native.OnResolved(-1);
+      continue;
     }
-    native.OnResolved(managed->Index);
+    if (native.OnResolved) native.OnResolved(managed->Index);
   }
   registry.MarkNativeEntriesDirty();
 }

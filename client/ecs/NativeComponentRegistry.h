@@ -31,7 +31,7 @@ class NativeComponentRegistry {
     hly::WString ResolvedName;  // empty until resolved
     std::int32_t Size = 0;
     std::function<void(std::int32_t)> OnResolved;
-    bool Usable = true;  // false once the report found its size differs from the managed one
+    bool Usable = true;  // false once the check found no managed twin, or the report a different size
   };
   struct ManagedEntry {
     hly::WString Name;

@@ -50,6 +50,9 @@ struct PendingRow;
 class KsrThreadGate;
 class UeJobQueue;
 }  // namespace Keel::Core
+namespace Brig::Unreal {
+class UFunctionCaller;
+}  // namespace Brig::Unreal
 namespace Keel::Control::Contract {
 class CorvaleCellControl;
 class SpawnControl;
@@ -59,8 +62,9 @@ namespace Keel::ECS::Managers {
 
 // Answers the managed client's cell-discovery requests and reports NPC actors as actor tracking
 // picks them up. The cell is read on the older engine's thread (a gate job); the answers reach
-// managed code through game-thread jobs, in the order they were posted. The spawner and
-// leveled-list pass and the registration with actor tracking are still pending (PendingParts).
+// managed code through game-thread jobs, in the order they were posted, and those jobs read the
+// positions of the paired Unreal objects. The leveled lists' entries are not collected: where a
+// list form keeps them is not known (PendingParts).
 class CellDiscoveryManager {
  public:
   // 24 bytes in the binding table: {manager, RequestCellDiscovery, GetParentCell}.
@@ -74,9 +78,11 @@ class CellDiscoveryManager {
 
   // Without a gate, job queue or cell control, requests and parent-cell questions get no answer. With
   // the spawn control, every NPC it starts tracking is reported (OnNpcActorAppeared).
+  // Without the function caller, positions are the older engine's own.
   explicit CellDiscoveryManager(const DotNetLoader& loader, Core::KsrThreadGate* gate = nullptr,
                                 Core::UeJobQueue* jobs = nullptr, Control::Contract::CorvaleCellControl* cells = nullptr,
-                                Control::Contract::SpawnControl* spawns = nullptr);
+                                Control::Contract::SpawnControl* spawns = nullptr,
+                                Brig::Unreal::UFunctionCaller* functions = nullptr);
   void GetNativeBinding(NativeBinding& out) noexcept;
 
   static void RequestCellDiscovery(void* manager, std::int32_t exterior, std::int32_t x, std::int32_t y,
@@ -98,11 +104,13 @@ class CellDiscoveryManager {
 
  private:
   void PostCompletion(void* request);
+  void KsrDiscoverSpawners(void* cell, std::int32_t exterior, std::int32_t x, std::int32_t y, void* request);
 
   const DotNetLoader& loader_;
   Core::KsrThreadGate* gate_;
   Core::UeJobQueue* jobs_;
   Control::Contract::CorvaleCellControl* cells_;
+  Brig::Unreal::UFunctionCaller* functions_;
   void* context_ = nullptr;
   // In the managed type's field order; fetched in the documented request order.
   void* onCellActorTypeDiscovery_ = nullptr;

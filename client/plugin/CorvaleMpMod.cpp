@@ -42,6 +42,8 @@ bool g_firstTickDone = false;
 std::atomic<bool> g_uninstalled{false};
 // The plug-in's hardware-watch handle; -1 while it holds no watch.
 std::int32_t g_watchHandle = -1;
+// The same stop as uninstall_mod's, once more when the library unloads.
+const Keel::Core::HwWatch::StopAtUnload g_watchStopAtUnload{&g_watchHandle};
 
 struct StepContext {
   CorvaleMpMod* mod;

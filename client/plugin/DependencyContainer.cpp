@@ -455,11 +455,13 @@ void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {
 }
 
 void DependencyContainer::SetManagedBindings(const ManagedBindingTable& table) {
-  void* const values[] = {table.AreaManager,  table.EventManager,      table.PolicyDirectory,
-                          table.AreaState,    table.CellDiscovery,     table.AlchemyFormSystem,
-                          table.SpellFormSystem, table.EnchantedItemFormSystem};
+  // Every value is checked before any owner is touched; the three form systems' callbacks name them.
+  void* const values[] = {table.AreaManager, table.EventManager, table.PolicyDirectory, table.AreaState, table.CellDiscovery};
   for (void* value : values) {
     if (value == nullptr) throw std::runtime_error("Managed binding is not valid.");
+  }
+  for (void* callback : {table.AlchemyFormSystem, table.SpellFormSystem, table.EnchantedItemFormSystem}) {
+    if (callback == nullptr) throw std::runtime_error("FormMaterializationSystem managed binding is not valid.");
   }
   Areas.SetManagedBinding(table.AreaManager);
   Events.SetManagedBinding(table.EventManager);

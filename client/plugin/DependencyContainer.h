@@ -184,7 +184,7 @@ struct OverlayState {
         (Loader, [this] { Registry.BeginDiscovery(); }, [this] { Registry.EndDiscovery(); }))                 \
   BUILT(53, Keel::ECS::Managers::CellDiscoveryManager, CellDiscovery,                                           \
         (Loader, &Keel::Core::TheKsrThreadGate(), &Keel::Core::UeJobQueue::Instance(),                          \
-         &Cells, &Spawns))                                                                                       \
+         &Cells, &Spawns, &FunctionCaller))                                                                      \
   BUILT(54, Keel::Control::GameFlowControl, GameFlow,                                                           \
         (Keel::Core::TheKsrThreadGate(), EntityActors, MenuFreeze, Areas, Widgets,                              \
          Overlay))                                                                                               \
@@ -300,7 +300,8 @@ class DependencyContainer {
   };
 
   void MakeNativeBindings(BindNativeTable& table);
-  // Refuses a table with any null value ("Managed binding is not valid."), slots 5-7 included.
+  // Refuses a table with any null value: "Managed binding is not valid.", or for slots 5-7
+  // "FormMaterializationSystem managed binding is not valid.".
   void SetManagedBindings(const ManagedBindingTable& table);
   // Every hook the root owns (the hook groups and hand-installed hooks come with the hooks work).
   void RemoveHooks();

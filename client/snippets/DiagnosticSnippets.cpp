@@ -1,7 +1,6 @@
-// Snippets that probe the snippet runtime and the older engine's item data. Test builds only: the
-// pointer snippets read and free whatever address they are handed, crash_av faults on purpose, and
-// the engine probes create and change forms. The engine work runs on the older engine's thread
-// through the gate, never on the game thread beside it.
+// Engine probes of the older engine's item data, shipped in the plug-in: they take no address from
+// their caller. The engine work runs on the older engine's thread through the gate, never on the
+// game thread beside it.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -149,23 +148,6 @@ SnippetTask<std::int32_t> ExtraSelfTest(std::stop_token stop) {
   co_return job->Take();
 }
 
-void* PtrAlloc(std::int32_t value, std::stop_token) { return new std::int32_t(value); }
-
-std::int32_t PtrRead(void* cell, std::stop_token) { return cell != nullptr ? *static_cast<std::int32_t*>(cell) : 0; }
-
-void PtrFree(void* cell, std::stop_token) { delete static_cast<std::int32_t*>(cell); }
-
-// The address comes through a volatile, so the compiler emits a real load (not a trap instruction)
-// and the crash handler sees an access violation.
-std::int32_t CrashAv(std::stop_token) {
-  static volatile std::uintptr_t address = 0x10;
-  return *reinterpret_cast<volatile std::int32_t*>(address);
-}
-
-const SnippetRegistration ptrAllocRegistration("ptr_alloc", &PtrAlloc);
-const SnippetRegistration ptrReadRegistration("ptr_read", &PtrRead);
-const SnippetRegistration ptrFreeRegistration("ptr_free", &PtrFree);
-const SnippetRegistration crashAvRegistration("crash_av", &CrashAv);
 const SnippetRegistration alchDumpRegistration("alch_dump", &AlchDump);
 const SnippetRegistration extraSelfTestRegistration("extra_selftest", &ExtraSelfTest);
 

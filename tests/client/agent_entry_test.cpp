@@ -266,11 +266,22 @@ TEST_F(SaveListTest, ContinueIsOfferedOnlyByAViewModelThatSaysSo) {
   EXPECT_FALSE(ContinueOffered(functions)) << "no function";
   std::uint8_t answer = 0;
   build_.Function(bare, u"GetContinueVisibility", {{u"ReturnValue", ue::PropertyKind::UInt8}},
-                  [&answer](U::UObject*, void* parms) { *static_cast<std::uint8_t*>(parms) = answer; }, u"ReturnValue");
+                  [&answer](U::UObject*, void* parms) {
+                    if (answer == 0xFF) throw std::runtime_error("menu torn down");
+                    *static_cast<std::uint8_t*>(parms) = answer;
+                  },
+                  u"ReturnValue");
   cache.Clear();
   EXPECT_FALSE(ContinueOffered(functions));
   answer = 4;
   EXPECT_TRUE(ContinueOffered(functions));
+  // A view model whose answer throws is logged like every agent call and offers nothing.
+  answer = 0xFF;
+  ClearLines();
+  bool offered = true;
+  EXPECT_NO_THROW(offered = ContinueOffered(functions));
+  EXPECT_FALSE(offered);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=GetContinueVisibility what=menu torn down"});
   (void)menu;
 }
 

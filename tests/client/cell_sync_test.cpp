@@ -225,10 +225,10 @@ TEST_F(ParentCellSync, WritesTheCellOfLocallyOwnedEntitiesOnly) {
 TEST_F(ParentCellSync, EntitiesStuckWithoutAReferenceOrACellWarnEverySixThousandUpdates) {
   session_.LocalPlayerId = 3;
   Hly::ECS::ParentCellComponent cell{};
-  const std::string noRef = "3|Entity RawEntity[38654705730] with NetworkId[PlayerId[3], 33] still has no refId after "
+  const std::string noRef = "3|Entity RawEntity[66] with NetworkId[PlayerId[3], 33] still has no refId after "
                             "6000 ticks, its actor spawn looks stuck";
   const std::string noCell =
-      "3|Entity RawEntity[38654705730] with NetworkId[PlayerId[3], 33] still has no known cell after 6000 ticks";
+      "3|Entity RawEntity[66] with NetworkId[PlayerId[3], 33] still has no known cell after 6000 ticks";
   Answer(ParentCellKind::Unknown);
   Update(Owned(33, 3), 0, cell, 6000);
   EXPECT_TRUE(Lines().empty());

@@ -122,7 +122,37 @@ TEST_F(ComponentCheck, ASizeMismatchIsReportedAndTheTypeWithheld) {
   EXPECT_EQ(lines[1], "4|[NativeComponent] Size mismatch for component Test.Alpha, Test: C++ 40 != 48 C#");
 }
 
-TEST_F(ComponentCheck, ManagedFailuresAndMissingTwinsStopTheCheckWithTheirTexts) {
+// A native component the managed side does not list is withheld (id -1, unusable) and the check goes
+// on with the rest; the report that follows names it.
+TEST_F(ComponentCheck, AMissingTwinIsWithheldAndTheCheckGoesOn) {
+  const std::vector<Component> all = {{u"Test.Alpha, Test", 40}, {u"Test.Beta, Test", 8}, {u"Test.Gamma, Test", 12}};
+  struct Case {
+    std::vector<Component> components;
+    std::vector<std::u16string> withheld;
+  };
+  const Case cases[] = {{{}, {u"Alpha", u"Beta", u"Gamma"}}, {{all[0], all[2]}, {u"Beta"}}};
+  for (const Case& c : cases) {
+    NativeComponentRegistry registry;
+    registry.RegisterCppComponent<Gamma>(u"Gamma", u"Test.Gamma, Test");
+    registry.RegisterCppComponent<Alpha>(u"Alpha", u"Test.Alpha, Test");
+    registry.RegisterCppComponent<Beta>(u"Beta", u"Test.Beta, Test");
+    managed_.SetComponents(c.components);
+    EXPECT_NO_THROW(Check::LoadManagedComponents(registry, *loader_, u"CorvaleMpClientMod.dll",
+                                                 u"CorvaleMpClientMod.EntryPoint, CorvaleMpClientMod"));
+    for (const auto& e : registry.GetNativeComponents()) {
+      const bool withheld = std::find(c.withheld.begin(), c.withheld.end(), e.NativeName) != c.withheld.end();
+      EXPECT_EQ(e.Usable, !withheld) << hly::U8(e.NativeName);
+    }
+    EXPECT_EQ(NativeComponentTypeId<Beta>, -1);
+    EXPECT_EQ(NativeComponentTypeId<Alpha>, c.withheld.size() == 1 ? 0 : -1) << "the next one still resolves";
+    ClearLines();
+    Check::WriteReport(registry);
+    const auto lines = Lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "4|[NativeComponent] Missing C# component: Test.Beta, Test"), lines.end());
+  }
+}
+
+TEST_F(ComponentCheck, ManagedFailuresStopTheCheckWithTheirTexts) {
   struct Case {
     const char* method;
     int code;
@@ -131,8 +161,6 @@ TEST_F(ComponentCheck, ManagedFailuresAndMissingTwinsStopTheCheckWithTheirTexts)
   };
   const std::vector<Component> all = {{u"Test.Alpha, Test", 40}, {u"Test.Beta, Test", 8}, {u"Test.Gamma, Test", 12}};
   const std::vector<Case> cases = {
-      {"", 0, {}, "Failed to find matching C# component for C++ component Test.Alpha, Test"},
-      {"", 0, {all[0], all[2]}, "Failed to find matching C# component for C++ component Test.Beta, Test"},
       {"GetNativeComponentCount", 5, all, "GetNativeComponentCount returned non-zero: 5"},
       {"GetNativeComponentEntry", 2, all, "GetNativeComponentEntry returned non-zero for index 0: 2"},
       {"ResolveNativeComponentName", 3, all, "ResolveNativeComponentName returned non-zero for component Test.Alpha, Test: 3"},
@@ -378,9 +406,9 @@ TEST_F(RegisteredMirrors, EachGetsTheIndexOfItsManagedTypeFromTheManagedList) {
   }
 }
 
-// A native mirror the managed side does not list stops the check, naming it; one whose size differs
-// does not (the report that follows withholds it).
-TEST_F(RegisteredMirrors, AMirrorWithoutAManagedTwinStopsTheCheckASizeDifferenceDoesNot) {
+// Neither a native mirror the managed side does not list nor one whose size differs stops the check:
+// the first is withheld here, the second by the report that follows.
+TEST_F(RegisteredMirrors, AMirrorWithoutAManagedTwinIsWithheldASizeDifferenceIsLeftToTheReport) {
   const std::u16string dialogue = u"Halyard.Relay.Common.Corvale.ECS.Components.DialogueComponent, Halyard.Relay.Common.Corvale";
   const std::u16string vitals = u"Halyard.Relay.Common.Corvale.ECS.Components.VitalsComponent, Halyard.Relay.Common.Corvale";
   const struct {
@@ -388,7 +416,7 @@ TEST_F(RegisteredMirrors, AMirrorWithoutAManagedTwinStopsTheCheckASizeDifference
     bool drop;
     std::string error;
   } cases[] = {
-      {dialogue, true, "Failed to find matching C# component for C++ component " + hly::U8(dialogue)},
+      {dialogue, true, "<no error>"},
       {vitals, false, "<no error>"},
   };
   for (const auto& c : cases) {
@@ -408,6 +436,11 @@ TEST_F(RegisteredMirrors, AMirrorWithoutAManagedTwinStopsTheCheckASizeDifference
       EXPECT_EQ("<no error>", c.error);
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    for (const auto& e : registry.GetNativeComponents()) {
+      if (e.ManagedName == c.changed) {
+        EXPECT_EQ(e.Usable, !c.drop) << "withheld only when it has no twin";
+      }
     }
   }
 }

@@ -122,7 +122,10 @@ TEST_F(Container, AnyNullManagedSlotIsRefusedBeforeAnOwnerIsBound) {
       root->SetManagedBindings(table);
       ADD_FAILURE() << "slot " << missing << " accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Managed binding is not valid.");
+      // Slots 5-7 are the form systems' callbacks, named in their text.
+      EXPECT_STREQ(e.what(), missing >= 5 ? "FormMaterializationSystem managed binding is not valid."
+                                          : "Managed binding is not valid.")
+          << "slot " << missing;
     }
   }
   EXPECT_EQ(root->AreaState.Context(), 0u) << "no owner got a context";

@@ -115,6 +115,20 @@ class DialogueControlTest : public hly::test::KsrWorldFixture {
   Keel::Control::DialogueControl dialogue_{gate_, controls_.QuestControl, controls_.GameFlowControl};
 };
 
+TEST_F(DialogueControlTest, TopicNamesAndLinesReachTheGameEscaped) {
+  dialogue_.ApplyTopics(Topic(0x41, "F\xC3\xA4hre"), {}, {Line(0x41, "Path \\u0041 \xE2\x86\x92 north.")});
+  Frames(1);
+  void* topic = KnownTopic("##F\\u00E4hre");
+  ASSERT_NE(topic, nullptr);
+  std::uint8_t head[16] = {};
+  bool handled = false;
+  OnKsr([&] { handled = dialogue_.BuildResponses(head, InfoOf(topic)); });
+  ASSERT_TRUE(handled);
+  const auto responses = GameList(head);
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(std::string(At<const char*>(responses[0], 0x18)), "##Path \\\\u0041 \\u2192 north.");
+}
+
 // A topic waits for its quest, then becomes a finished topic form with one info attached to the
 // quest, with its conditions, known to the player; its lines come as response objects.
 TEST_F(DialogueControlTest, ATopicIsCreatedOnceItsQuestExistsAndAnswersWithItsLines) {

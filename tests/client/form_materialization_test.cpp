@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/controls/FormMaterialization.h"
@@ -396,6 +398,58 @@ TEST_F(FormMaterializationSystemTest, JobsLostToASessionEndAreRequestedAgain) {
     ASSERT_EQ(g_reported.size(), 1u);
     EXPECT_EQ(g_reported[0].first, e.context);
   }
+}
+
+// The same network id in the next session is another entity: nothing kept of the old one reaches it.
+TEST_F(FormMaterializationSystemTest, ASessionEndForgetsTheResultsAndRetriesKeptForTheOldSession) {
+  FormEntity old = MakeFormEntity(8, 1, 1);
+  Pass({&old});
+  Tick();
+  Pass({});  // the result is taken while its entity is out of the pass
+  control_->OnSessionEnded();
+  FormEntity next = MakeFormEntity(8, 1, 2);
+  next.form.Requested = 1;  // waiting on a job of its own, already queued
+  control_->QueueJob(FormJobId(next.metadata.NetId), Spell(2));
+  Pass({&next});
+  EXPECT_TRUE(g_reported.empty()) << "the old session's form 0xFF000800 must not reach it";
+  Tick();
+  Pass({&next});
+  EXPECT_EQ(g_reported, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{next.context, 0xFF000801}}));
+}
+
+// An entity deleted while its result waits never claims it: the result goes after a bounded number
+// of passes, so a later entity with its network id cannot be handed that form.
+TEST_F(FormMaterializationSystemTest, AResultWhoseEntityIsGoneIsDroppedAfterItsPasses) {
+  constexpr auto kPasses = TestSystem::kMaxUnclaimedPasses;
+  FormEntity gone = MakeFormEntity(4, 2, 1), skipped = MakeFormEntity(5, 2, 1);
+  Pass({&gone, &skipped});
+  Tick();
+  Pass({});
+  for (std::uint32_t i = 0; i < kPasses - 2; ++i) Pass({});
+  Pass({&skipped});  // still inside its passes: kept until now
+  EXPECT_EQ(g_reported, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{skipped.context, 0xFF000801}}));
+  for (std::uint32_t i = 0; i < 2 * kPasses; ++i) Pass({});
+  FormEntity again = MakeFormEntity(4, 2, 1);
+  again.form.Requested = 1;
+  Pass({&again});
+  EXPECT_EQ(g_reported.size(), 1u) << "the deleted entity's form is gone";
+}
+
+// The binding's callbacks are called from managed code: nothing unwinds into it.
+void ThrowingMaterialized(std::uint64_t, std::uint32_t) { throw std::runtime_error("managed side gone"); }
+
+TEST_F(FormMaterializationSystemTest, TheBindingsCallbacksLetNoExceptionOut) {
+  static_assert(noexcept(std::declval<TestSystem::NativeBinding>().beginUpdate(nullptr)));
+  static_assert(noexcept(std::declval<TestSystem::NativeBinding>().endUpdate(nullptr)));
+  system_.SetOnMaterialized(&ThrowingMaterialized);
+  FormEntity e = MakeFormEntity(12, 1, 1);
+  Pass({&e});
+  Tick();
+  ClearLines();
+  Pass({&e});
+  EXPECT_EQ(Lines(), std::vector<std::string>{"4|[FormMaterializationSystem] Exception in Update for entity RawEntity[" +
+                                              std::to_string(static_cast<std::uint32_t>(e.context)) +
+                                              "]: managed side gone"});
 }
 
 TEST_F(FormMaterializationSystemTest, FailedCreationIsRetriedABoundedNumberOfTimes) {

@@ -28,6 +28,7 @@ class GameplayTagSync : public hly::test::ClientFixture {
  protected:
   void TearDown() override {
     list_.Dispose();
+    scratch_.Dispose();
     ClientFixture::TearDown();
   }
   static FGameplayTag Tag(const char16_t* name) { return {RC::Unreal::FName(name, RC::Unreal::FNAME_Add)}; }
@@ -52,6 +53,7 @@ class GameplayTagSync : public hly::test::ClientFixture {
   TagParam tags_{TagSource{{{&container_}}}, true};
   ParentParam parents_{ParentSource{{{&container_}}}, true};
   TagNameList list_{8, Quenby::Native::LowLevel::AllocatorKind::Cpp};
+  TagNameList scratch_{8, Quenby::Native::LowLevel::AllocatorKind::Cpp};
 };
 
 TEST_F(GameplayTagSync, TheListForcesItsTagsAndEachParentOnce) {
@@ -79,9 +81,9 @@ TEST_F(GameplayTagSync, TheListForcesItsTagsAndEachParentOnce) {
 
 TEST_F(GameplayTagSync, AFieldIsReadOnlyWhenTheGamesTagsChanged) {
   std::uint8_t dirty = 0;
-  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData<0>(tags_, list_, dirty, 3)) << "nothing read yet";
+  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3)) << "nothing read yet";
   GameHolds({Tag(u"Stance.Guard"), Tag(u"Stance.Low")});
-  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData<0>(tags_, list_, dirty, 3));
+  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
   EXPECT_EQ(dirty, 0x08);
   ASSERT_EQ(list_.Count(), 2);
   EXPECT_EQ(list_[1], NativeString256("Stance.Low", true));
@@ -90,18 +92,34 @@ TEST_F(GameplayTagSync, AFieldIsReadOnlyWhenTheGamesTagsChanged) {
   dirty = 0;
   Fill({"Other"});
   GameHolds({Tag(u"Stance.Guard"), Tag(u"Stance.Low")});
-  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData<0>(tags_, list_, dirty, 3));
+  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
   EXPECT_EQ(list_.Count(), 1);
   // Changed to what the field holds already: nothing written, no bit.
   GameHolds({Tag(u"Other")});
-  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData<0>(tags_, list_, dirty, 3));
+  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
   EXPECT_EQ(dirty, 0);
   // A new order is a change.
   Fill({"B", "A"});
   GameHolds({Tag(u"A"), Tag(u"B")});
-  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData<0>(tags_, list_, dirty, 3));
+  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
   EXPECT_EQ(list_[0], NativeString256("A", true));
   EXPECT_EQ(Lines(), std::vector<std::string>{});
+}
+
+// The animation system's six fields go through the same step: a first read has nothing read before
+// it, so even an empty game list is a change and empties a field that still holds old tags.
+TEST_F(GameplayTagSync, TheFirstReadIsAChangeEvenWhenTheGameHoldsNoTags) {
+  std::uint8_t dirty = 0;
+  Fill({"Stale"});
+  GameHolds({});
+  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
+  EXPECT_EQ(list_.Count(), 0);
+  EXPECT_EQ(dirty, 0x08);
+  dirty = 0;
+  Fill({"Stale"});
+  GameHolds({});
+  EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3)) << "empty again: no change";
+  EXPECT_EQ(dirty, 0);
 }
 
 TEST_F(GameplayTagSync, WithoutALatestReadTheListIsEmptiedAndThatIsSaid) {

@@ -493,10 +493,12 @@ void GAME_CALL GameSetHarvested(void* reference, bool harvested) {
   std::lock_guard lock(g_floraLock);
   g_flora.push_back({std::string("set ") + (harvested ? "1" : "0"), reference, 0});
 }
-bool GAME_CALL GameFloraHarvest(void* object, void* reference, void* harvester) {
+bool GAME_CALL GameFloraHarvest(void* object, void*, void* harvester) {
   const std::uint32_t depth = g_floraControl->FloraApplyDepth();
   std::lock_guard lock(g_floraLock);
-  g_flora.push_back({"harvest by " + hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(harvester, 0x10)), reference == nullptr ? nullptr : object, depth});
+  // The first argument is the game's own: the fake reads the tag the held-back call's object carries.
+  const std::string of = object == nullptr ? "null" : hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(object, 0));
+  g_flora.push_back({"harvest of " + of + " by " + hly::test::Hex(FakeKsrEngine::Read<std::uint32_t>(harvester, 0x10)), object, depth});
   return true;
 }
 
@@ -580,25 +582,24 @@ TEST_F(FloraControlTest, StatesAreQueuedOnChangeAndFollowedByTheGame) {
   EXPECT_FALSE(control_->TryGetState(0x0001DFFF).Found);
 }
 
-TEST_F(FloraControlTest, AHeldBackHarvestIsCompletedWithThePlantNotTheHooksPointer) {
+TEST_F(FloraControlTest, AHeldBackHarvestIsCompletedWithTheHooksPointerUnchanged) {
   struct Case {
     bool byThisPlayer;
     std::vector<std::string> calls;
     std::string line;
   };
   const Case cases[] = {
-      {true, {"harvest by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by this player"},
-      {false, {"set 1", "harvest by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by someone else"},
+      {true, {"harvest of 0xC0DE by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by this player"},
+      {false, {"set 1", "harvest of 0xC0DE by 0x14"}, "0|[Flora] ref 0x0001D000 harvested by someone else"},
   };
   for (const Case& c : cases) {
     FakeKsrEngine::Write<std::uint32_t>(plant_, 0x0C, 0);
     control_->QueueHarvestState(kPlant, false, false);
     ksr_->RunFrames(1);
-    {
-      // The detour's first argument lives no longer than the held-back call.
-      auto transient = std::make_unique<std::uint8_t[]>(64);
-      HoldBack(kPlant, transient.get());
-    }
+    // The detour's first argument is the game's; a plain object tagged 0xC0DE stands in for it.
+    alignas(8) std::uint8_t held[64] = {};
+    FakeKsrEngine::Write<std::uint32_t>(held, 0, 0xC0DE);
+    HoldBack(kPlant, held);
     ClearLines();
     TakeFlora();
     control_->QueueHarvestState(kPlant, true, c.byThisPlayer);
@@ -610,7 +611,7 @@ TEST_F(FloraControlTest, AHeldBackHarvestIsCompletedWithThePlantNotTheHooksPoint
     }
     EXPECT_EQ(TakeFlora(), c.calls);
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls.back().object, plantBase_) << "the plant's base form, read from the reference";
+    EXPECT_EQ(calls.back().object, static_cast<void*>(held)) << "the pointer the detour stored, passed back unchanged";
     EXPECT_EQ(calls.back().depth, 1u) << "the hook lets the control's own harvest through";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
     // Completed once: a later harvested report only follows the flag.
@@ -965,6 +966,26 @@ TEST_F(DifficultyControlTest, ThePlayerIsHeldAtTheSessionTiersAndAnUnhandledTier
   ksr_->RunFrames(2);
   EXPECT_EQ(Errors(), std::vector<std::string>{"4|[Difficulty] Unhandled tier 7, holding Adept."});
   EXPECT_EQ(PlayerValue(0xA58), 5.0f);
+}
+
+TEST_F(DifficultyControlTest, AnyOtherScriptCallIsPassedOverWithoutBuildingAName) {
+  UObject* script = build_.Package(u"/Script/Game");
+  UClass* page = build_.Class(script, u"WBP_Modern_Onboarding_Gameplay_C", nullptr);
+  UObject* gameplay = build_.Object(page, u"Gameplay");
+  // Eight and sixteen characters like the two names, and the usual traffic.
+  const char16_t* names[] = {u"CanEntex", u"OnSettingChangex", u"ReceiveTick", u"Tick", u"BlueprintUpdateAnimation"};
+  for (const char16_t* name : names) {
+    auto* function = build_.Function(page, name, {{u"ReturnValue", ue::PropertyKind::Bool}});
+    std::uint8_t params[8] = {1};
+    const std::uint64_t before = ue::NameTextsBuiltOnThisThread();
+    control_->OnProcessEvent(gameplay, function, params);
+    EXPECT_EQ(ue::NameTextsBuiltOnThisThread(), before) << hly::U8(name);
+    EXPECT_EQ(params[0], 1) << hly::U8(name);
+  }
+  auto* canEnter = build_.Function(page, u"CanEnter", {{u"ReturnValue", ue::PropertyKind::Bool}});
+  std::uint8_t params[8] = {1};
+  control_->OnProcessEvent(gameplay, canEnter, params);
+  EXPECT_EQ(params[0], 0) << "the real name still matches";
 }
 
 TEST_F(DifficultyControlTest, TheOnboardingPageCannotBeEnteredAndIsValidatedOnceItSucceeds) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 #include <chrono>
 
@@ -69,6 +70,10 @@ class LifeCycle : public hly::test::ClientFixture {
     // What the menu freeze control reads every frame: no console manager, no player yet.
     image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
     image_->Global<void*>(Keel::Game::Offsets::PlayerCharacter, nullptr);
+    // The engine's object array in the image: the sync systems ask it whether a mapped actor lives.
+    // Moved there before any object exists, whatever an earlier test left.
+    ue::Reset();
+    image_->ObjectArrayBlock();
     image_->Seal();
     for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
     // The game's culture function, on its library's default object.
@@ -126,6 +131,9 @@ TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   Load();
   EXPECT_EQ(Texts(), (std::vector<std::string>{"0|[CorvaleMp] Mod loaded (cold start). build",
                                                "0|[CorvaleMp] Hooking tick", "0|[CorvaleMp] Hooking tick completed"}));
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines()[0].rfind("0|[CorvaleMp] Mod loaded (cold start). build 0.2.243.1420 (commit ", 0), 0u)
+      << "the library's file version: " << Lines()[0];
   ClearLines();
   loader_.Tick(0.25f);
   // At the preferred base the plug-in's code is out of a rel32 call's reach: the probe needs its
@@ -400,7 +408,7 @@ TEST_F(LifeCycle, ANullManagedSlotStopsStartUpBeforeAnyOwnerIsBound) {
   managed_.SetContext(ManagedContext::SpellFormSystem, nullptr);
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Managed binding is not valid."));
+  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: FormMaterializationSystem managed binding is not valid."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] Managed bindings set up."));
   EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
   EXPECT_TRUE(managed_.TypedCalls().empty());
@@ -419,13 +427,133 @@ TEST_F(LifeCycle, AComponentSizeMismatchIsReportedAndStartUpCompletes) {
   EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
-TEST_F(LifeCycle, AComponentWithoutAManagedTwinStopsStartUp) {
-  managed_.SetComponents({});
+// One component of version skew is named and withheld; the plug-in still starts.
+TEST_F(LifeCycle, AComponentWithoutAManagedTwinIsWithheldAndStartUpCompletes) {
+  const std::u16string missing = u"CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod";
+  std::vector<hly::test::FakeManagedClient::Component> components;
+  for (const auto& c : hly::test::FakeManagedClient::DefaultComponents()) {
+    if (c.name != missing) components.push_back(c);
+  }
+  managed_.SetComponents(components);
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("4|[CorvaleMp] on_unreal_init exception escaped: Failed to find matching C# component for C++ "
-                     "component CorvaleMpClientMod.ECS.Components.LocalAiIntentComponent, CorvaleMpClientMod"));
-  EXPECT_FALSE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  EXPECT_TRUE(Logged("4|[NativeComponent] Missing C# component: " + hly::U8(missing)));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+}
+
+// Every sync system of the shipped native table, reached as the managed client reaches it: each runs
+// over one entity holding its query's components, and a system that asks the mapping policy hands it
+// its own component's type id (the managed listing index).
+TEST_F(LifeCycle, EverySyncSystemOfTheNativeTableRunsAndAsksThePolicyWithItsComponentsTypeId) {
+  Load();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  const auto name = [](const char16_t* type) { return FakeManagedClient::ComponentName(type); };
+  const std::u16string mapping = u"Halyard.Api.ECS.Components.MappingComponent`1[[System.IntPtr, System.Private.CoreLib]], Halyard.Api";
+  const auto interpolation = [&](const char16_t* of) {
+    return u"CorvaleMpClientMod.ECS.Components.LocalInterpolationComponent`1[[" + name(of) + u"]], CorvaleMpClientMod";
+  };
+  const auto typeIdOf = [](const std::u16string& component) {
+    const auto all = FakeManagedClient::DefaultComponents();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name == component) return static_cast<std::uint64_t>(i);
+    }
+    return ~std::uint64_t{0};
+  };
+  ue::WorldBuilder build;
+  RC::Unreal::UClass* actorClass = build.Class(build.Package(u"/Script/Engine"), u"Actor", nullptr);
+  RC::Unreal::UObject* actor = build.Object(actorClass, u"Mapped");
+  const std::u16string meta = name(u"MetadataComponent"), refId = name(u"LocalRefIdComponent");
+  struct System {
+    const char* block;
+    std::vector<std::u16string> components;
+    std::vector<std::u16string> asksFor;  // the components whose type ids reach the policy
+    bool scoped = false;
+  };
+  const System systems[] = {
+      // Without an actor control entry these two stop before the policy (the puppet tests ask it).
+      {"TransformSync", {meta, mapping, interpolation(u"TransformComponent"), name(u"TransformComponent")}, {}},
+      {"AnimationSync", {meta, mapping, interpolation(u"AnimationMovementComponent"), name(u"AnimationMovementComponent"),
+                         name(u"AnimationStateComponent"), name(u"LocalAnimationComponent")}, {}},
+      {"AppearanceSync", {meta, mapping, name(u"AppearanceComponent"), name(u"LocalAppearanceComponent")}, {name(u"AppearanceComponent")}},
+      // Another player's entity: the identity system leaves it before the policy.
+      {"CharacterIdentitySync", {meta, mapping, name(u"CharacterIdentityComponent"), name(u"LocalCharacterIdentityComponent")}, {}},
+      {"EquipmentSync", {meta, mapping, name(u"EquipmentComponent"), name(u"LocalEquipmentComponent")}, {name(u"EquipmentComponent")}},
+      {"VitalsSync", {meta, mapping, name(u"VitalsComponent")}, {name(u"VitalsComponent")}},
+      {"AiSync", {mapping, refId, name(u"AiIntentComponent"), name(u"LocalAiIntentComponent"), name(u"AiStateComponent")},
+       {name(u"AiStateComponent")}},
+      {"PlayerActivitySync", {meta, mapping, name(u"PlayerActivityComponent")}, {name(u"PlayerActivityComponent")}},
+      {"AttributesSync", {meta, mapping, name(u"EffectsAttributesComponent"), name(u"SkillAttributesComponent"),
+                          name(u"SocialAttributesComponent")},
+       {name(u"EffectsAttributesComponent"), name(u"SkillAttributesComponent"), name(u"SocialAttributesComponent")}},
+      {"ParentCellSync", {meta, refId, name(u"ParentCellComponent")}, {}},
+      {"QuiverSync", {meta, mapping, name(u"QuiverComponent")}, {name(u"QuiverComponent")}},
+      {"DroppedItemExtraDataSync", {meta, refId, name(u"DroppedItemExtraDataComponent"), name(u"StackCountComponent")}, {}},
+      {"ContainerItemsSync", {meta, refId, name(u"LocalContainerItemsComponent")}, {}},
+      {"FloraSync", {meta, refId, name(u"FloraComponent")}, {}},
+      {"AlchemyFormSystem", {meta, name(u"LocalDynamicFormComponent"), name(u"AlchemyFormComponent")}, {}, true},
+      {"SpellFormSystem", {meta, name(u"LocalDynamicFormComponent"), name(u"SpellFormComponent")}, {}, true},
+      {"EnchantedItemFormSystem", {meta, name(u"LocalDynamicFormComponent"), name(u"EnchantedItemFormComponent")}, {}, true},
+      {"TimeSyncSystem", {name(u"AreaScopeComponent"), name(u"TimeComponent")}, {}},
+      {"WeatherSyncSystem", {name(u"AreaScopeComponent"), name(u"WeatherComponent")}, {}},
+      {"JournalSyncSystem", {meta, name(u"JournalComponent")}, {name(u"JournalComponent")}},
+      {"WorldStateSyncSystem", {meta, name(u"WorldStateComponent")}, {}},
+      {"DialogueSyncSystem", {meta, name(u"DialogueComponent")}, {name(u"DialogueComponent")}},
+      {"SpokenTopicsSyncSystem", {meta, name(u"SpokenTopicsComponent")}, {name(u"SpokenTopicsComponent")}},
+      {"DifficultySyncSystem", {meta, name(u"DifficultyComponent")}, {name(u"DifficultyComponent")}},
+      {"VisibilityUpdateSystem", {refId, name(u"LocalVisibilityComponent")}, {}},
+  };
+  const std::set<std::string> policyMethods = {"ShouldEcsCopyToGame",          "CanSetFromApi",
+                                               "ShouldGameCopyToEcs",          "ShouldEcsCopyToGameForEntity",
+                                               "CanSetFromApiForEntity",       "ShouldGameCopyToEcsForEntity"};
+  std::uint64_t entity = 0x0002000000000100ull;
+  for (const System& system : systems) {
+    SCOPED_TRACE(system.block);
+    ++entity;
+    managed_.AddEntity(entity);
+    for (const std::u16string& component : system.components) managed_.AddComponent(entity, component);
+    if (auto* mapped = managed_.ComponentAs<RC::Unreal::UObject*>(entity, mapping)) *mapped = actor;
+    if (std::string(system.block) == "AiSync") *managed_.ComponentAs<std::uint32_t>(entity, refId) = 0xFF000900;
+    managed_.ClearCalls();
+    // Zeroed components hold lists never created: the systems that read one name it in their guard.
+    if (system.scoped || std::string(system.block) == "WorldStateSyncSystem") {
+      const std::string name = std::string(system.block) == "AlchemyFormSystem"       ? "AlchemyFormMaterializationSystem"
+                               : std::string(system.block) == "SpellFormSystem"       ? "SpellFormMaterializationSystem"
+                               : std::string(system.block) == "EnchantedItemFormSystem" ? "EnchantedItemFormMaterializationSystem"
+                                                                                       : system.block;
+      ExpectLine("[" + name + "] Exception in Update for entity RawEntity[" + std::to_string(static_cast<std::uint32_t>(entity)) +
+                 "]: NativeList is not created");
+    }
+    if (system.scoped) {
+      const auto& block = hly::test::NativeBlockNamed(system.block);
+      void* context = reinterpret_cast<void*>(managed_.TableWord(block.offset));
+      auto* update = reinterpret_cast<void (*)(void*, void*, void*, void*, std::uint64_t)>(managed_.TableWord(block.offset + 16));
+      managed_.CallNative<void>(system.block, 1);
+      update(context, managed_.ComponentOf(entity, system.components[0]), managed_.ComponentOf(entity, system.components[1]),
+             managed_.ComponentOf(entity, system.components[2]), entity);
+      managed_.CallNative<void>(system.block, 3);
+      // Its effects list was never created: the step is reached, and its guard reports that.
+      const std::string prefix = std::string("4|[") + (system.block == std::string("AlchemyFormSystem") ? "Alchemy"
+                                                       : system.block == std::string("SpellFormSystem") ? "Spell"
+                                                                                                        : "EnchantedItem") +
+                                 "FormMaterializationSystem] Exception in Update for entity RawEntity[" +
+                                 std::to_string(static_cast<std::uint32_t>(entity)) + "]: ";
+      const auto lines = Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }))
+          << prefix;
+    } else {
+      EXPECT_EQ(managed_.RunQuerySystem(system.block, system.components), 1u);
+    }
+    std::set<std::uint64_t> asked;
+    for (const auto& call : managed_.TypedCalls()) {
+      if (policyMethods.count(call.method) != 0) asked.insert(call.args[1]);
+    }
+    std::set<std::uint64_t> expected;
+    for (const std::u16string& component : system.asksFor) expected.insert(typeIdOf(component));
+    EXPECT_EQ(asked, expected);
+    managed_.RemoveEntity(entity);
+  }
+  managed_.CallNative<void>("PuppetMirrorSystem", 1);
 }
 
 TEST_F(LifeCycle, FailingBindNativeEndsStartUpForGood) {
@@ -716,7 +844,9 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
     entries.push_back(entry);
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
-  EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "echo/1/5", "ga_click/1/552",
+  EXPECT_EQ(entries, (std::vector<std::string>{"add/1/22", "add_slow/1/22", "alch_dump/1/", "alch_selftest/1/",
+                                               "alch_set/1/2", "echo/1/5", "ench_items/1/", "ench_selftest/1/5",
+                                               "extra_selftest/1/", "ga_click/1/552",
                                                "ga_click_ui/1/552", "ga_console/1/5",
                                                "ga_enter_gameplay/1/", "ga_focus_game/1/", "ga_game_state/1/",
                                                "ga_input/1/55", "ga_interrupt_work/1/53",
@@ -730,7 +860,8 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
                                                "ga_player/1/3", "ga_players/1/",
                                                "ga_press_key/1/552", "ga_release_all_input/1/",
                                                "ga_release_program/1/5", "ga_reset/1/", "ga_session_defaults/1/",
-                                               "ga_ui/1/", "ga_work_state/1/3", "m_triple/0/2", "mul/1/22", "spin/1/"}));
+                                               "ga_ui/1/", "ga_work_state/1/3", "item_data/1/5", "m_triple/0/2", "mul/1/22",
+                                               "spin/1/"}));
 
   struct Value {
     std::uint8_t kind;

@@ -10,11 +10,14 @@
 #include "client/core/Pending.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "client/managed/AreaManagers.h"
 #include "client/managed/ManagedHosting.h"
 #include "client/managed/MappingBridge.h"
 #include "hly/standin/nativehost.h"
+#include "hly/standin/ue4ss.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/GameImageBuilder.h"
@@ -122,7 +125,7 @@ TEST_F(MappingBridge, CellDiscoveryReportsStaticNpcReferencesOnceBound) {
   for (const auto* row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts())
     pending.push_back(std::string(row->issue) + ":" + row->what);
   EXPECT_EQ(pending, (std::vector<std::string>{
-                         "hooks:the cell discovery's spawner and leveled-list pass (leveled-list entry layout)"}));
+                         "hooks:the cell discovery's leveled-list entries (where a list form keeps them)"}));
 }
 
 // Every NPC the spawn control starts tracking is reported, through the same filter.
@@ -157,7 +160,7 @@ class CellWorld {
     std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
   }
   void* Form(std::uint32_t id, std::uint8_t type) {
-    void* form = Block(0x60);
+    void* form = Block(0x100);
     Put(form, 0x08, type);
     Put(form, 0x10, id);
     return form;
@@ -286,9 +289,9 @@ TEST_F(MappingBridge, CellDiscoveryAnswersEachRequestOnTheGameThreadInOrder) {
   ASSERT_EQ(byType[36].size(), 1u);
   EXPECT_EQ(byType[36][0].referenceId, 0x00C00003u);
 
-  // an exterior cell asked for from an interior: no cell, yet the request is answered
+  // an exterior cell asked for from an interior: no cell, and nothing is reported, not even completion
   ClearLines();
-  EXPECT_EQ(request(1, 3, 4, 2), std::vector<std::string>{"complete 2"});
+  EXPECT_EQ(request(1, 3, 4, 2), std::vector<std::string>{});
   EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve exterior cell (3, 4)."});
 
   // outdoors the world space's lookup finds the cell; a cell without watched kinds still completes
@@ -298,13 +301,169 @@ TEST_F(MappingBridge, CellDiscoveryAnswersEachRequestOnTheGameThreadInOrder) {
   ASSERT_EQ(g_lookups.size(), 1u);
   EXPECT_EQ(g_lookups[0], std::make_tuple(worldSpace, 3, -2));
   ClearLines();
-  EXPECT_EQ(request(1, 9, 9, 4), std::vector<std::string>{"complete 4"});
+  EXPECT_EQ(request(1, 9, 9, 4), std::vector<std::string>{});
   EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve exterior cell (9, 9)."});
   *playerSlot = nullptr;
   ClearLines();
-  EXPECT_EQ(request(0, 0, 0, 5), std::vector<std::string>{"complete 5"});
+  EXPECT_EQ(request(0, 0, 0, 5), std::vector<std::string>{});
   EXPECT_EQ(Lines(), std::vector<std::string>{"3|[CellDiscovery] could not resolve interior cell (0, 0)."});
   Keel::Core::g_GameBase = 0;
+}
+
+// The spawner pass's game functions: each answers from the test's table.
+std::map<void*, void*> g_zones;
+void* g_zoneLocation = nullptr;
+std::int32_t GAME_CALL ExtraDataValue(void*) { return 5; }
+void* GAME_CALL EncounterZone(void* reference) { return g_zones.count(reference) != 0 ? g_zones[reference] : nullptr; }
+void* GAME_CALL ZoneLocation(void*) { return g_zoneLocation; }
+bool GAME_CALL LocationHasValue(void*) { return true; }
+std::int32_t GAME_CALL LocationValueAt(void*, float x, float, std::int32_t*, std::int32_t*) { return 100 + static_cast<std::int32_t>(x); }
+bool GAME_CALL OwnerHasValue(void*) { return true; }
+std::int32_t GAME_CALL OwnerValue(void*) { return 7; }
+
+struct SpawnPointRecord {
+  std::uint32_t referenceId, baseFormId;
+  float x, y, z, yaw;
+  std::int32_t value;
+};
+struct LeveledListRecord {
+  std::uint32_t formId;
+  std::uint8_t a, b, pad[2];
+  std::uint32_t formOfList, firstEntry, entryCount;
+};
+
+// Positions come from the Unreal object paired with a reference (an actor, or the actor it belongs
+// to), read on the game thread; spawn references are reported with their leveled list, once each.
+TEST_F(MappingBridge, CellDiscoveryPlacesByThePairedActorsAndReportsSpawnersWithTheirLists) {
+  namespace ue = hly::standin::ue;
+  ue::Reset();
+  hly::test::GameImageBuilder image(hly::test::GameImageBuilder::DefaultPlacement());
+  image.ObjectArrayBlock();
+  CellWorld world;
+  void* interior = world.Cell(0x00A00001, nullptr);
+  void* npcBase = world.Form(0x0002B001, 35);
+  void* player = world.Reference(interior, 0x14, npcBase);
+  image.Global<void*>(0x941F708, player);
+  image.Function(0x6617700, reinterpret_cast<const void*>(&ExtraDataValue));
+  image.Function(0x6580940, reinterpret_cast<const void*>(&EncounterZone));
+  image.Function(0x24717E0, reinterpret_cast<const void*>(&ZoneLocation));
+  image.Function(0x665DD80, reinterpret_cast<const void*>(&LocationHasValue));
+  image.Function(0x665ABE0, reinterpret_cast<const void*>(&LocationValueAt));
+  image.Function(0x665B760, reinterpret_cast<const void*>(&OwnerHasValue));
+  image.Function(0x665ABC0, reinterpret_cast<const void*>(&OwnerValue));
+  image.Seal();
+  Keel::Core::RecordGameModule();
+  ue::SetGameThread();
+
+  // The Unreal side: an actor class whose objects stand at (100, 200, -300) facing yaw 30.
+  ue::WorldBuilder build;
+  auto* engine = build.Package(u"/Script/Engine");
+  auto* actorClass = build.Class(engine, u"Actor", nullptr);
+  const ue::PropertySpec vector{u"ReturnValue", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr,
+                                ue::PropertyKind::Int32, ue::PropertyKind::Int32, 24};
+  build.Function(actorClass, u"K2_GetActorLocation", {vector}, [](RC::Unreal::UObject*, void* parms) {
+    const double at[3] = {100, 200, -300};
+    std::memcpy(parms, at, sizeof at);
+  }, u"ReturnValue");
+  build.Function(actorClass, u"K2_GetActorRotation", {vector}, [](RC::Unreal::UObject*, void* parms) {
+    const double rotation[3] = {0, 30, 0};
+    std::memcpy(parms, rotation, sizeof rotation);
+  }, u"ReturnValue");
+  auto* componentClass = build.Class(engine, u"SceneComponent", nullptr);
+  RC::Unreal::UObject* actor = build.Object(actorClass, u"PairedActor");
+  RC::Unreal::UObject* part = build.Object(componentClass, u"PairedPart", actor);
+  RC::Unreal::UObject* gone = build.Object(actorClass, u"GoneActor");
+  reinterpret_cast<std::uint8_t*>(gone)[0xB] |= 0x20;  // pending kill
+  const auto pair = [&](void* reference, RC::Unreal::UObject* object) {
+    void* pairing = world.Block(0x20);
+    CellWorld::Put(pairing, 0x08, object);
+    CellWorld::Put(reference, 0x48, pairing);
+  };
+  pair(world.Reference(interior, 0x00C00011, npcBase, 7.0f), actor);   // an actor: its own place
+  pair(world.Reference(interior, 0x00C00012, npcBase, 7.0f), part);    // a part: its actor's place
+  pair(world.Reference(interior, 0x00C00013, npcBase, 7.0f), gone);    // gone: the reference's own
+  void* list = world.Form(0x0005A001, 37);
+  CellWorld::Put<std::uint8_t>(list, 0x60, 3);
+  CellWorld::Put<std::uint8_t>(list, 0x61, 4);
+  CellWorld::Put(list, 0x80, world.Form(0x00011111, 12));
+  void* zoned = world.Reference(interior, 0x00C00021, list, 14.0f, 0, 0);
+  pair(zoned, actor);
+  g_zones = {{zoned, world.Block(0x10)}};
+  g_zoneLocation = world.Block(0x10);
+  void* owned = world.Reference(interior, 0x00C00022, list, 0, 0, 0);
+  CellWorld::Put(owned, 0x80, world.Block(0x10));
+  CellWorld::Put(owned, 0x60, 1.5707964f);  // a quarter turn
+
+  Keel::Core::KsrThreadGate gate;
+  Keel::Core::UeJobQueue jobs;
+  Brig::Unreal::ReflectionCache cache;
+  Brig::Unreal::UFunctionCaller functions(cache);
+  Keel::ECS::Managers::CellDiscoveryManager cells(*loader_, &gate, &jobs, nullptr, nullptr, &functions);
+  cells.SetManagedBinding(&context_);
+  std::vector<std::string> order;
+  std::vector<Discovered> npcs;
+  std::vector<SpawnPointRecord> points;
+  std::vector<LeveledListRecord> lists;
+  managed_.AnswerTyped("OnCellActorTypeDiscoveryNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    order.push_back("type " + std::to_string(a[2]));
+    npcs.resize(a[4]);
+    std::memcpy(npcs.data(), reinterpret_cast<const void*>(a[3]), npcs.size() * sizeof(Discovered));
+    return 0;
+  });
+  managed_.AnswerTyped("OnLeveledListsDiscoveredNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    order.push_back("lists " + std::to_string(a[2]) + " entries " + std::to_string(a[4]));
+    lists.resize(a[2]);
+    std::memcpy(lists.data(), reinterpret_cast<const void*>(a[1]), lists.size() * sizeof(LeveledListRecord));
+    return 0;
+  });
+  managed_.AnswerTyped("OnCellSpawnersDiscoveredNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    order.push_back("spawners of " + std::to_string(a[1]) + " exterior " + std::to_string(a[2]));
+    // The count is the seventh argument, past what the fake records: the two spawn points are read.
+    points.resize(2);
+    std::memcpy(points.data(), reinterpret_cast<const void*>(a[5]), points.size() * sizeof(SpawnPointRecord));
+    return 0;
+  });
+  managed_.AnswerTyped("OnCellDiscoveryCompleteNative", [&](const std::array<std::uint64_t, 6>& a) -> std::uint64_t {
+    order.push_back("complete " + std::to_string(a[1]));
+    return 0;
+  });
+  Keel::ECS::Managers::CellDiscoveryManager::NativeBinding binding{};
+  cells.GetNativeBinding(binding);
+  Keel::Core::ForgetReachedPendingForTesting();
+  binding.RequestCellDiscovery(binding.Context, 0, 0, 0, reinterpret_cast<void*>(std::uintptr_t{9}));
+  std::thread([&] { gate.OnKsrTick(); }).join();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[Pending] the cell discovery's leveled-list entries (where a list form keeps them) is not built yet (hooks)",
+                         "0|[CellDiscovery] cell 00A00001: 2 spawn point(s), 1 leveled list(s)"}));
+  jobs.RunPending();
+  EXPECT_EQ(order, (std::vector<std::string>{"type 35", "lists 1 entries 0", "spawners of 9 exterior 0", "complete 9"}));
+
+  ASSERT_EQ(npcs.size(), 3u);
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_FLOAT_EQ(npcs[i].x, 100) << i;
+    EXPECT_FLOAT_EQ(npcs[i].y, 200) << i;
+    EXPECT_FLOAT_EQ(npcs[i].z, -300) << i;
+  }
+  EXPECT_FLOAT_EQ(npcs[2].x, 10.0f) << "no live pairing: the older engine's place";
+
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].referenceId, 0x00C00021u);
+  EXPECT_EQ(points[0].baseFormId, 0x0005A001u);
+  EXPECT_FLOAT_EQ(points[0].x, 100);
+  EXPECT_FLOAT_EQ(points[0].yaw, 30);
+  EXPECT_EQ(points[0].value, 5 + 114) << "the extra data's value and the zone location's";
+  EXPECT_FLOAT_EQ(points[1].x, 0);
+  EXPECT_FLOAT_EQ(points[1].yaw, 0) << "a quarter turn, shifted back by one";
+  EXPECT_EQ(points[1].value, 5 + 7) << "the extra data's value and the owner's";
+  ASSERT_EQ(lists.size(), 1u) << "one list reached twice is collected once";
+  EXPECT_EQ(lists[0].formId, 0x0005A001u);
+  EXPECT_EQ(lists[0].a, 3);
+  EXPECT_EQ(lists[0].b, 4);
+  EXPECT_EQ(lists[0].formOfList, 0x00011111u);
+  EXPECT_EQ(lists[0].entryCount, 0u) << "its entries' storage is not known";
+  g_zones.clear();
+  Keel::Core::g_GameBase = 0;
+  ue::Reset();
 }
 
 TEST_F(MappingBridge, ParentCellAnswersFromTheCellControl) {

@@ -188,7 +188,15 @@ TEST(PathGrid, ReachIndexChangesNoRoute) {
   EXPECT_GT(found, 0);
   EXPECT_GT(missing, 0);
 
-  // A reach left behind by a later change is not trusted: the new link to the lone node counts.
+  // A reach left behind by a later change is not trusted: a link changed in place, with every count
+  // as it was, leads to the lone node now.
+  {
+    PathGrid changed = map.Grid;
+    ASSERT_FALSE(changed.Nodes[0].Links.empty());
+    changed.Nodes[0].Links[0] = lone;
+    EXPECT_TRUE(FindRoute(changed, 0, lone).Found) << "the index would say no link leads there";
+  }
+  // The new link to the lone node counts.
   map.Grid.Nodes[0].Links.push_back(lone);
   EXPECT_TRUE(FindRoute(map.Grid, 0, lone).Found);
   // Nor is one of a grid with a link to a node it does not have: the search still meets the link.

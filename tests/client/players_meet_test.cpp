@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -246,6 +247,14 @@ class PlayersMeet : public hly::test::ClientFixture {
     managed_.CallNative<void>("PuppetMirrorSystem", 1);
     for (UObject* actor : actors) Tick(actor);
   }
+  // A component's type id: its index in the managed listing.
+  static std::uint64_t TypeIdOf(const std::u16string& component) {
+    const auto all = FakeManagedClient::DefaultComponents();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].name == component) return i;
+    }
+    return ~std::uint64_t{0};
+  }
   // What the policy was asked about one actor, in order: E(copy data to game), A(set from API), G(copy game to data).
   std::string Asked(UObject* actor) {
     std::string out;
@@ -327,7 +336,16 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
   state->_animActionSamples.Add({0, 9});
   state->_castingRequestSamples.Add({5, 1});
   state->_meleeMontageSamples.Add({0, 2});
+  managed_.ClearCalls();
   ManagedFrame({pawn});
+  {
+    // Each system asks the policy about its own component: the transform's and the movement's type ids.
+    std::set<std::uint64_t> ids;
+    for (const auto& call : managed_.TypedCalls()) {
+      if (call.args[2] == reinterpret_cast<std::uint64_t>(pawn)) ids.insert(call.args[1]);
+    }
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{TypeIdOf(names_.transform), TypeIdOf(names_.movement)}));
+  }
   EXPECT_EQ(world_->LocationOf(pawn)[0], 500);
   EXPECT_EQ(world_->LocationOf(pawn)[1], -20);
   EXPECT_EQ(world_->LocationOf(pawn)[2], 30);
@@ -423,6 +441,11 @@ TEST_F(PlayersMeet, APuppetActsAsTheDataSaysTheLocalPlayerFlowsBackAndAnNpcChang
     managed_.ClearCalls();
     managed_.RunQuerySystem("TransformSync", {names_.metadata, names_.mapping, names_.transformInterpolation, names_.transform});
     EXPECT_EQ(Asked(player), "EAAG") << "asked again at each step";
+    for (const auto& call : managed_.TypedCalls()) {
+      if (call.args[2] == reinterpret_cast<std::uint64_t>(player)) {
+        EXPECT_EQ(call.args[1], TypeIdOf(names_.transform)) << call.method << ": the transform's own type id";
+      }
+    }
     EXPECT_FLOAT_EQ(transform->Position[0], s.storedX) << s.x;
     EXPECT_FLOAT_EQ(transform->Rotation, s.storedYaw) << s.yaw;
     EXPECT_EQ(transform->_dirtyMask, s.dirty) << s.x << " " << s.yaw;

@@ -400,7 +400,9 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
     for (std::uint32_t p = 0; p < params; ++p) at += 4 + u32(at) + 1;
   }
   EXPECT_EQ(at, static_cast<std::size_t>(size));
-  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "echo", "ga_click", "ga_click_ui", "ga_console",
+  // The engine probes ship; the snippets that take an address to read, free or fault at do not.
+  EXPECT_EQ(names, (std::vector<std::string>{"add", "add_slow", "alch_dump", "alch_selftest", "alch_set", "echo", "ench_items",
+                                             "ench_selftest", "extra_selftest", "ga_click", "ga_click_ui", "ga_console",
                                              "ga_enter_gameplay", "ga_focus_game", "ga_game_state", "ga_input", "ga_interrupt_work", "ga_key_down",
                                              "ga_key_up", "ga_load_id", "ga_look_at", "ga_look_at_object",
                                              "ga_mouse_down", "ga_mouse_up",
@@ -410,7 +412,7 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
                                              "ga_multiplayer_connected", "ga_player", "ga_players", "ga_press_key",
                                              "ga_release_all_input",
                                              "ga_release_program", "ga_reset", "ga_session_defaults", "ga_ui",
-                                             "ga_work_state", "mul", "spin"}));
+                                             "ga_work_state", "item_data", "mul", "spin"}));
 
   std::int32_t finished = 7, ok = 7, length = 7;
   std::uint64_t result = 7, message = 0;

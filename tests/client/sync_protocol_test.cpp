@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "client/ecs/NativeText.h"
 #include "client/ecs/systems/SyncFormat.h"
 #include "client/ecs/systems/SyncProtocol.h"
 #include "tests/client/ClientFixture.h"
@@ -154,6 +157,34 @@ TEST(SyncChangeTests, OnlyChangesTheWireFormCanTellApart) {
   std::uint64_t wide = 0;
   MarkDirty(wide, 63);
   EXPECT_EQ(wide, 1ull << 63);
+}
+
+// The texts the systems put into records: the wide form counts code units, the byte form bytes, and
+// each refuses one past its capacity with the plug-in's own text.
+TEST(SyncTexts, RecordsRefuseTextsBeyondTheirCapacityWithTheirOwnTexts) {
+  const hly::WString wide(127, HLY_W('w'));
+  const auto record = Hly::ECS::WideNativeString256(wide);
+  EXPECT_EQ(record.length, 254);
+  EXPECT_EQ(record.form, 1);
+  EXPECT_EQ(record.payload[0], 'w');
+  EXPECT_EQ(record.payload[1], 0);
+  const std::string bytes(254, 'b');
+  EXPECT_EQ(Hly::ECS::NarrowNativeString256(bytes).length, 254);
+  EXPECT_EQ(Hly::ECS::NarrowNativeString256(bytes).form, 0);
+  try {
+    Hly::ECS::WideNativeString256(wide + HLY_W('x'));
+    ADD_FAILURE() << "128 code units accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "wide byte sequence is too long for NativeString capacity: 254, length: 128, sequence: \"" +
+                                         std::string(127, 'w') + "x\"");
+  }
+  try {
+    Hly::ECS::NarrowNativeString256(bytes + "y");
+    ADD_FAILURE() << "255 bytes accepted";
+  } catch (const fmt::format_error& e) {
+    EXPECT_EQ(std::string(e.what()), "byte sequence is too long for NativeString capacity: 254, length: 255, sequence: \"" +
+                                         bytes + "y\"");
+  }
 }
 
 TEST(SyncFormat, EntitiesAndPlayersPrintWithoutSpecifications) {

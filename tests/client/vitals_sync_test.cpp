@@ -149,6 +149,24 @@ TEST_F(VitalsSync, ARaisedPlayerMaximumPublishesTheDifference) {
   EXPECT_EQ(vitals._dirtyMask, 0x08);
 }
 
+// A maximum off by 0.1 or less is not stored, so it must not shift health either: it would differ
+// again next frame and shift again, without end.
+TEST_F(VitalsSync, APlayerMaximumWithinTheChangeRuleShiftsNothingFrameAfterFrame) {
+  int shifts = 0;
+  attributes_.OnAddHealthChange = [&](std::uint32_t, std::uint32_t, float) { ++shifts; };
+  attributes_.OnGetPlayerHealthBonus = [] { return 0.05f; };
+  base_[0] = 100;
+  game_[0] = 100;
+  VitalsComponent vitals{0, 0, 100, 30, 20, 100, 30, 20};
+  for (int frame = 0; frame < 5; ++frame) {
+    ScriptedPolicy policy = GameToData();
+    Run(policy, player_, vitals);
+  }
+  EXPECT_EQ(shifts, 0);
+  EXPECT_FLOAT_EQ(vitals._hpBase, 100);
+  EXPECT_EQ(vitals._dirtyMask, 0);
+}
+
 TEST_F(VitalsSync, DataGoesToTheGameByPolicyOrOnceByApi) {
   const VitalsComponent stored{0, 0x04, 40, 30, 20, 100, 60, 80};
   const std::vector<Write> all = {{8, 40, 100, false}, {9, 30, 60, false}, {10, 20, 80, false}};

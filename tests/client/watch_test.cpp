@@ -65,4 +65,16 @@ TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesThe
   for (auto& t : others) t.join();
 }
 
+TEST_F(WatchTest, TheUnloadStopStopsTheHandleOnceMoreAndLeavesAStoppedOneAlone) {
+  HwWatch::ArmSlotForTesting(3, 0x3333, HLY_W("unload"));
+  std::int32_t handle = 3;
+  { const HwWatch::StopAtUnload stop(&handle); }
+  EXPECT_EQ(handle, -1);
+  EXPECT_EQ(HwWatch::ArmedCount(), 0);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[HwWatch:unload] Stopped watching 0x3333 (DR3)."}));
+  ClearLines();
+  { const HwWatch::StopAtUnload again(&handle); }  // uninstall_mod stopped it already
+  EXPECT_TRUE(Lines().empty());
+}
+
 }  // namespace

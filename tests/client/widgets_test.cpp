@@ -144,7 +144,7 @@ TEST_F(Widgets, WithoutAPawnEveryControlWaitsAndAMissingBlueprintDisablesOnlyIts
   Keel::UI::WidgetManager manager(ping, version, lobby, info, message);
   EXPECT_FALSE(ping.ShowInfoText()) << "no widget: false, but remembered";
   ping.SetPingValue(42);
-  version.SetVersionText(u"0.1.0.0");
+  version.SetVersionText(u"0.2.243.1420");
   lobby.AddPlayer(u"Lost");  // lobby calls without a widget are lost
   manager.Initialize();
   const std::string none = "4|[Widget] No player pawn for world context (/Game/Mods/CorvaleMP/";
@@ -161,7 +161,7 @@ TEST_F(Widgets, WithoutAPawnEveryControlWaitsAndAMissingBlueprintDisablesOnlyIts
   EXPECT_TRUE(message.Disabled());
   EXPECT_FALSE(ping.Disabled());
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "Create"), 4);
-  for (const char* expected : {"SetPingValue(42)", "ShowInfoText", "SetVersionText(0.1.0.0)", "SetWidgetVisibility(1)"}) {
+  for (const char* expected : {"SetPingValue(42)", "ShowInfoText", "SetVersionText(0.2.243.1420)", "SetWidgetVisibility(1)"}) {
     EXPECT_EQ(std::count(calls_.begin(), calls_.end(), expected), 1) << expected;
   }
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "AddPlayer(Lost)"), 0);

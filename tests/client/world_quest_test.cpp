@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -51,9 +52,13 @@ class WorldQuestTest : public hly::test::KsrWorldFixture {
     player_ = engine_->AddActor(0x14, engine_->AddBaseForm(0x7, FakeKsrEngine::kTypeNpc));
     engine_->SetPlayer(player_);
   }
-  // The game flow runs the session-reset callbacks on the game thread with the gate paused.
+  // The game flow runs the session-reset callbacks on the game thread with the gate paused: a thread
+  // of its own here, neither the test's nor the KSR thread's.
   void ResetSession() {
-    for (auto& reset : resets_) reset();
+    std::thread game([this] {
+      for (auto& reset : resets_) reset();
+    });
+    game.join();
   }
   std::vector<std::string> Hud() {
     std::lock_guard lock(hudLock_);
@@ -198,6 +203,24 @@ TEST_F(WorldQuestTest, StageTextsShareTheirStageAndFailedAllocationsDropOnlyThei
   EXPECT_TRUE(List(Field(after[2], 0x08)).empty());
 }
 
+// Caf, e acute, and a literal backslash-u that must not be decoded by the bypass hook.
+TEST_F(WorldQuestTest, NamesStageTextsAndAnnouncementsReachTheGameEscaped) {
+  const std::string name = "Caf\xC3\xA9 \\u0041";
+  quests_.UpsertQuest(Entry(0x70, name, 0), false);
+  quests_.AddStageLogText(0x70, 1, "Z\xC3\xBCrn");
+  quests_.SetStageState(0x70, 1, 1, false);
+  Frames();
+  void* quest = quests_.FindQuest(0x70);
+  ASSERT_NE(quest, nullptr);
+  EXPECT_EQ(DisplayName(quest), "##Caf\\u00E9 \\\\u0041 (World)");
+  const std::vector<void*> stages = List(Field(quest, 0x80));
+  ASSERT_EQ(stages.size(), 1u);
+  EXPECT_STREQ(quests_.GetStageLogText(List(Field(stages[0], 0x08))[0]), "##Z\\u00FCrn");
+  // The HUD job adds the marker itself: what it is handed is the escaped text alone.
+  EXPECT_EQ(Hud(), (std::vector<std::string>{"New world quest: Caf\\u00E9 \\\\u0041 @1 4s",
+                                              "World quest completed: Caf\\u00E9 \\\\u0041 @1 4s"}));
+}
+
 TEST_F(WorldQuestTest, ASessionResetUnenrollsTheQuestsAndAHandedOutTextStaysReadable) {
   const std::string longText(120, 'q');
   quests_.UpsertQuest(Entry(0x50, "Deep Archive", 0), false);
@@ -216,15 +239,15 @@ TEST_F(WorldQuestTest, ASessionResetUnenrollsTheQuestsAndAHandedOutTextStaysRead
   std::vector<std::string> churn(64, std::string(122, 'Z'));
   EXPECT_EQ(std::string(handedOut), "##" + longText);
   EXPECT_EQ(quests_.FindQuest(0x50), nullptr);
-  // The engine's quest list changes on its own thread, once the load lets the gate run again.
-  EXPECT_EQ(engine_->RegistryQuests().size(), 3u);
-  gameplay_ = false;
-  Frames();
+  // Turned off by the reset itself, before the game's load runs and with no frame in between.
   for (void* quest : {a, b, c}) EXPECT_EQ(engine_->QuestState(quest).running, 0);
   EXPECT_TRUE(engine_->RegistryQuests().empty());
   EXPECT_EQ(engine_->Frees().size(), 2u);  // the registry's two extra list nodes
   for (const auto& freed : engine_->Frees()) EXPECT_EQ(freed.second, 16u);
   EXPECT_TRUE(Logged("0|[QuestControl] Session ended, unenrolled 3 quest(s)"));
+  gameplay_ = false;
+  Frames();
+  EXPECT_EQ(engine_->Frees().size(), 2u) << "nothing is left for the gate to do after the load";
 
   // The next session creates them again as new forms, and the world quest is announced again.
   gameplay_ = true;

@@ -676,4 +676,107 @@ TEST_F(WorldReaders, AConsoleLineStillRunsOnceAfterItsTaskStopped) {
   game.End();
 }
 
+// The player's controller as the agent drives it: the view's yaw and the auto-move toggle.
+struct AgentController {
+  explicit AgentController(ue::WorldBuilder& build) {
+    build.Package(u"/Script/Engine");
+    ue::EngineLibrary::Install(build);
+    ue::PropertySpec rotation{u"NewRotation", ue::PropertyKind::Struct};
+    rotation.structSize = 24;
+    auto* controller = build.Class(build.Package(u"/Script/Plinth"), u"VEnhancedPlinthPlayerController", nullptr);
+    build.Function(controller, u"SetControlRotation", {rotation},
+                   [this](RC::Unreal::UObject*, void* p) { yaw = static_cast<double*>(p)[1]; });
+    build.Function(controller, u"DisableAutoMoveToggle", {}, [this](RC::Unreal::UObject*, void*) { autoMove = false; });
+    build.Function(controller, u"AutoMoveInput_Pressed", {}, [this](RC::Unreal::UObject*, void*) { autoMove = true; });
+    build.Object(controller, u"VEnhancedPlinthPlayerController_0");
+  }
+  double yaw = -1;
+  bool autoMove = false;
+};
+
+// Moves to a named object: the object's placed reference is found again on every tick, straight or
+// along the path grid, until the player stands at it.
+TEST_F(WorldReaders, MovesToANamedObjectFollowItsReferenceUntilThePlayerArrives) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  ue::WorldBuilder build;
+  AgentController controller(build);
+  void* here = Exterior(0x100, 0, 0);
+  void* player = Player(here, {0, 0, 0});
+  Object(0x500, 21, "Cup", here, {1000, 0, 0});
+  // Two grid points on the way, linked both ways, in the cell the player stands in.
+  auto& first = blocks_.emplace_back(0x40, 0);
+  auto& second = blocks_.emplace_back(0x40, 0);
+  FakeKsrEngine::Write<float>(first.data(), 0x20, 10);
+  FakeKsrEngine::Write<float>(second.data(), 0x20, 990);
+  auto& fromFirst = blocks_.emplace_back(0x10, 0);
+  auto& fromSecond = blocks_.emplace_back(0x10, 0);
+  FakeKsrEngine::Write<void*>(fromFirst.data(), 0, second.data());
+  FakeKsrEngine::Write<void*>(fromSecond.data(), 0, first.data());
+  FakeKsrEngine::Write<void*>(first.data(), 0x30, fromFirst.data());
+  FakeKsrEngine::Write<void*>(second.data(), 0x30, fromSecond.data());
+  auto& nodes = blocks_.emplace_back(16, 0);
+  FakeKsrEngine::Write<void*>(nodes.data(), 0, first.data());
+  FakeKsrEngine::Write<void*>(nodes.data(), 8, second.data());
+  auto& list = blocks_.emplace_back(0x18, 0);
+  FakeKsrEngine::Write<void*>(list.data(), 0x08, nodes.data());
+  FakeKsrEngine::Write<std::uint16_t>(list.data(), 0x14, 2);
+  auto& pathGrid = blocks_.emplace_back(0x50, 0);
+  FakeKsrEngine::Write<void*>(pathGrid.data(), 0x48, list.data());
+  FakeKsrEngine::Write<void*>(here, 0xB0, pathGrid.data());
+
+  const std::string cup = "Cup";
+  const Keel::SnippetRuntime::SnippetValue args[] = {StringArg(cup), {2, {}, 60000, nullptr, 0, {}}};
+  for (const char* snippet : {"ga_move_straight_to_object", "ga_move_along_path_to_object"}) {
+    SCOPED_TRACE(snippet);
+    FakeKsrEngine::Write<float>(player, 0x64, 0);
+    float x = 0;
+    // The game walks the player east while the view points east and auto-move is held.
+    const std::string text = RunAgentSnippet(ksr_, snippet, args, 2, [&] {
+      if (controller.autoMove && controller.yaw == 0) FakeKsrEngine::Write<float>(player, 0x64, x = std::min(x + 100.0f, 1000.0f));
+    });
+    const std::string arrived = std::string("Arrived at Cup") +
+                                (std::string(snippet) == "ga_move_along_path_to_object" ? " along the game's path grid" : "") + ":";
+    EXPECT_EQ(text.rfind(arrived, 0), 0u) << text;
+    EXPECT_FALSE(controller.autoMove) << "let go on arrival";
+  }
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+  game.End();
+}
+
+// Looking at a named object turns the view to it; the players reports list the session's players.
+TEST_F(WorldReaders, LookingAtAnObjectAndThePlayersReportsInGameplay) {
+  RootInGameplay game;
+  ASSERT_NE(game.root, nullptr);
+  ue::WorldBuilder build;
+  AgentController controller(build);
+  void* here = Exterior(0x100, 0, 0);
+  Player(here, {70, 70, 0});
+  Object(0x500, 21, "Cup", here, {70, 770, 0});
+  const std::string cup = "Cup";
+  const Keel::SnippetRuntime::SnippetValue look[] = {StringArg(cup)};
+  const std::string looked = RunAgentSnippet(ksr_, "ga_look_at_object", look, 1, [] {});
+  EXPECT_EQ(looked.rfind("Looking at Cup: ", 0), 0u) << looked;
+  EXPECT_NE(looked.find("10.0 m away."), std::string::npos) << looked;
+  EXPECT_NE(controller.yaw, -1) << "the view was turned";
+
+  Hly::SessionStateBlock& session = game.root->Session.Block;
+  session.LocalPlayerId = 2;
+  session.PlayerIds.Add(2);
+  session.PlayerIds.Add(5);
+  const std::string players = RunAgentSnippet(ksr_, "ga_players", nullptr, 0, [] {});
+  EXPECT_EQ(players.rfind("[{\"id\": 2, ", 0), 0u) << players;
+  EXPECT_NE(players.find("\"local\": true, \"position\": [100.0, -100.0, 0.0]"), std::string::npos) << players;
+  EXPECT_NE(players.find("{\"id\": 5, \"name\": \"\", \"local\": false, \"position\": null"), std::string::npos)
+      << "no character of player 5 is loaded: " << players;
+  const Keel::SnippetRuntime::SnippetValue five[] = {{3, {}, 5, nullptr, 0, {}}};
+  const std::string one = RunAgentSnippet(ksr_, "ga_player", five, 1, [] {});
+  EXPECT_EQ(one.rfind("[{\"id\": 5, ", 0), 0u) << one;
+  const Keel::SnippetRuntime::SnippetValue four[] = {{3, {}, 4, nullptr, 0, {}}};
+  EXPECT_EQ(RunAgentSnippet(ksr_, "ga_player", four, 1, [] {}),
+            "failed: snippet threw: There is no player 4 in the session; players() lists them.");
+  for (const auto& [function, thread] : engine_.Calls()) EXPECT_EQ(thread, ksrThread_) << std::hex << function;
+  game.End();
+}
+
 }  // namespace world_readers_test

@@ -7,6 +7,7 @@
 
 #include "client/core/Log.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/NativeText.h"
 #include "client/ecs/systems/SyncFormat.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "hly/text.h"
@@ -48,16 +49,9 @@ RC::StringType AnimUtf16(const NativeString256& text) {
 std::string AnimUtf8(const NativeString256& text) {
   return std::string(reinterpret_cast<const char*>(text.payload), text.byteCount());
 }
-NativeString256 AnimWideText(const RC::StringType& text) { return NativeString256(hly::U8(text), true); }
+NativeString256 AnimWideText(const RC::StringType& text) { return Hly::ECS::WideNativeString256(text); }
 
 bool AnimTextsDiffer(const NativeString256& a, const NativeString256& b) { return BytesDiffer(a, b); }
-bool AnimListsDiffer(const NativeList<NativeString256>& a, const NativeList<NativeString256>& b) {
-  if (a.Count() != b.Count()) return true;
-  for (std::int32_t i = 0; i < a.Count(); ++i) {
-    if (AnimTextsDiffer(a[i], b[i])) return true;
-  }
-  return false;
-}
 
 // Starts the receiver at the list's newest sample the first time it sees one, then offers them all.
 void AnimSamplesToGame(const NativeList<SequencedSample>& list, Keel::Control::SequencedSampleQueue& queue) {
@@ -90,12 +84,6 @@ void AnimToFloats(const EngineVector& v, float* out) {
 
 bool AnimHasNewValue(const auto& param) {
   return param.Valid && param.Current && (!param.Previous || !(*param.Previous == *param.Current));
-}
-
-bool AnimTagsChanged(const auto& param) {
-  if (!param.Valid || !param.CurrentEngaged) return false;
-  return !param.PreviousEngaged || param.Previous.size() != param.Current.size() ||
-         !std::equal(param.Current.begin(), param.Current.end(), param.Previous.begin());
 }
 
 // The nine layer classes: the component's class name, the entry's param, the field's dirty bit.
@@ -164,12 +152,7 @@ void AnimationSyncSystem::UpdateEntity(MetadataComponent* metadata, Components::
 template <class TagParam>
 void AnimationSyncSystem::TagsToData(TagParam& tags, TagList& field, int scratch, AnimationStateComponent& state,
                                      unsigned bit) {
-  if (!AnimTagsChanged(tags)) return;
-  TagList& converted = tagScratch_[scratch];
-  CopyTagContainerToData(tags, converted);
-  if (!AnimListsDiffer(converted, field)) return;
-  field.Assign(converted);
-  MarkDirty(state._dirtyMask, bit);
+  SyncTagFieldToData(tags, field, tagScratch_[scratch], state._dirtyMask, bit);
 }
 
 void AnimationSyncSystem::CopyAnimationToGame(const Interpolation& interpolation, const AnimationStateComponent& s,
@@ -383,7 +366,7 @@ void AnimationSyncSystem::CopyAnimationToData(Entry& e, AnimationMovementCompone
     const MovementControl::MeleeAttackData& v = *e.MeleeAttack.Current;
     AnimDiffers(s._hasMeleeWeapon, v.HasMeleeWeapon, sd, 42);
     if (v.HasMeleeWeapon && v.ComboHitIndex != 0 && v.Sequence != nullptr && !v.PowerAttack) {
-      const NativeString256 name(hly::U8(Keel::Control::GetObjectPathName(v.Sequence)), false);
+      const NativeString256 name = Hly::ECS::NarrowNativeString256(hly::U8(Keel::Control::GetObjectPathName(v.Sequence)));
       WriteIfChanged(s._meleeSequenceName, name, AnimTextsDiffer(s._meleeSequenceName, name), sd, 43);
       WriteIfChanged(s._meleePlayRate, v.PlayRate, PlainFloatChanged(s._meleePlayRate, v.PlayRate), sd, 44);
       AnimDiffers(s._comboHitIndex, v.ComboHitIndex, sd, 3);
@@ -395,7 +378,7 @@ void AnimationSyncSystem::CopyAnimationToData(Entry& e, AnimationMovementCompone
   if (e.Montage.Valid && e.Montage.Current &&
       !(e.Montage.Previous && *e.Montage.Previous == *e.Montage.Current)) {
     const MovementControl::MontageData& v = *e.Montage.Current;
-    const NativeString256 name(hly::U8(Keel::Control::GetObjectPathName(v.Montage)), false);
+    const NativeString256 name = Hly::ECS::NarrowNativeString256(hly::U8(Keel::Control::GetObjectPathName(v.Montage)));
     WriteIfChanged(s._montageName, name, AnimTextsDiffer(s._montageName, name), sd, 46);
     WriteIfChanged(s._montagePosition, v.Position, PlainFloatChanged(s._montagePosition, v.Position), sd, 47);
   }

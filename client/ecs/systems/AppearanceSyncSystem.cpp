@@ -5,6 +5,7 @@
 
 #include "client/core/Log.h"
 #include "client/ecs/NativeComponentRegistry.h"
+#include "client/ecs/NativeText.h"
 #include "client/ecs/systems/SyncFormat.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/managed/MappingBridge.h"
@@ -70,7 +71,7 @@ UObject* AppearanceToGame(const NativeString256& path) {
 }
 
 // A path or key as UTF-16 text; 128 units or more raise the string's length error.
-NativeString256 AppearanceUtf16(const RC::StringType& text) { return NativeString256(hly::U8(text), true); }
+NativeString256 AppearanceUtf16(const RC::StringType& text) { return Hly::ECS::WideNativeString256(text); }
 NativeString256 AppearancePathOf(const UObject* object) {
   return AppearanceUtf16(object != nullptr ? Keel::Control::GetObjectPathName(object) : RC::StringType());
 }

@@ -11,6 +11,7 @@
 
 #include "client/controls/ParameterSources.h"
 #include "client/core/Log.h"
+#include "client/ecs/NativeText.h"
 #include "client/ecs/systems/SyncProtocol.h"
 #include "client/engine/ue/UnrealValues.h"
 #include "hly/text.h"
@@ -35,7 +36,7 @@ inline RC::StringType Utf16Text(const Quenby::Native::Container::NativeString256
 inline RC::Unreal::FName TagName(const RC::StringType& text) { return RC::Unreal::FName(text.c_str(), RC::Unreal::FNAME_Add); }
 // A name's text as a UTF-16 record; 128 characters or more raise the record's argument error.
 inline Quenby::Native::Container::NativeString256 TagText(const Brig::Unreal::FGameplayTag& tag) {
-  return Quenby::Native::Container::NativeString256(hly::U8(tag.TagName.ToString()), true);
+  return Hly::ECS::WideNativeString256(tag.TagName.ToString());
 }
 inline bool SameNames(const std::vector<Brig::Unreal::FGameplayTag>& a, const std::vector<Brig::Unreal::FGameplayTag>& b) {
   if (a.size() != b.size()) return false;
@@ -92,13 +93,20 @@ void CopyTagContainerToData(const TagsParam& tags, TagNameList& destination) {
   for (const auto& tag : tags.Current) destination.Add(TagSyncDetail::TagText(tag));
 }
 
+// Whether the game's tags changed since the read before: a latest list, and no list read before it
+// or one that differs by length or by a name at some position.
+template <class TagsParam>
+bool TagsChangedSinceLastRead(const TagsParam& tags) {
+  if (!tags.Valid || !tags.CurrentEngaged) return false;
+  return !tags.PreviousEngaged || !TagSyncDetail::SameNames(tags.Current, tags.Previous);
+}
+
 // The game-to-data step of one tag field: only when the game's tags changed since the read before,
 // and then the field is written (and its bit set) only when the converted list differs from it.
-// `Field` tells the fields' scratch lists apart.
-template <int Field, class TagsParam, class Mask>
-bool SyncTagFieldToData(const TagsParam& tags, TagNameList& field, Mask& dirtyMask, unsigned bit) {
-  if (!tags.Valid || !tags.CurrentEngaged || TagSyncDetail::SameNames(tags.Current, tags.Previous)) return false;
-  static TagNameList scratch(8, Quenby::Native::LowLevel::AllocatorKind::Cpp);
+// `scratch` is the field's own conversion list, kept by the caller.
+template <class TagsParam, class Mask>
+bool SyncTagFieldToData(const TagsParam& tags, TagNameList& field, TagNameList& scratch, Mask& dirtyMask, unsigned bit) {
+  if (!TagsChangedSinceLastRead(tags)) return false;
   CopyTagContainerToData(tags, scratch);
   if (!TagSyncDetail::ListsDiffer(scratch, field)) return false;
   field.Assign(scratch);

@@ -2,6 +2,7 @@
 
 #include "client/controls/CellControl.h"
 #include "client/core/Log.h"
+#include "client/ecs/systems/SyncFormat.h"
 #include "client/managed/MappingBridge.h"
 
 namespace Hly::ECS::Systems {
@@ -28,9 +29,9 @@ void ParentCellSyncSystem::Update(MetadataComponent* metadata, Components::Local
   if (refId->RefId == 0) {
     if (CountStuck(networkId)) {
       Keel::Core::Log(Keel::Core::kLogWarning,
-                      "Entity RawEntity[{}] with NetworkId[PlayerId[{}], {}] still has no refId after {} ticks, its "
+                      "Entity {} with NetworkId[PlayerId[{}], {}] still has no refId after {} ticks, its "
                       "actor spawn looks stuck",
-                      entity, netId.Creator, netId.Id, kStuckWarningPeriod);
+                      RawEntityText{entity}, netId.Creator, netId.Id, kStuckWarningPeriod);
     }
     return;
   }
@@ -42,8 +43,8 @@ void ParentCellSyncSystem::Update(MetadataComponent* metadata, Components::Local
     }
     if (CountStuck(networkId)) {
       Keel::Core::Log(Keel::Core::kLogWarning,
-                      "Entity RawEntity[{}] with NetworkId[PlayerId[{}], {}] still has no known cell after {} ticks",
-                      entity, netId.Creator, netId.Id, kStuckWarningPeriod);
+                      "Entity {} with NetworkId[PlayerId[{}], {}] still has no known cell after {} ticks",
+                      RawEntityText{entity}, netId.Creator, netId.Id, kStuckWarningPeriod);
     }
     return;
   }

@@ -91,7 +91,9 @@ void VitalsSyncSystem::ReadFromGame(UObject* actor, VitalsComponent& vitals, boo
     float maximum = attributes_.GetFloatBaseActorValue(actor, row.id);
     if (isHealth && localPlayer) {
       maximum += attributes_.GetPlayerHealthBonus();
-      if (hadMaximum && maximum != vitals._hpBase && vitals._hpBase > 0) {
+      // Only a maximum that is stored shifts health: one within the change rule's 0.1 stays unstored,
+      // and shifting for it would move health again every frame without end.
+      if (hadMaximum && vitals._hpBase > 0 && PlainFloatChanged(vitals._hpBase, maximum)) {
         const float delta = maximum - vitals._hpBase;
         gate_.Enqueue([this, delta] { ShiftPlayerHealthWithMax(delta); });
       }

@@ -27,9 +27,11 @@ int HexValue(hly_wchar c) {
 
 }  // namespace
 
-std::string LocalizationBypassHook::MakeBypassText(std::string_view utf8) {
-  std::string out = "##";
-  out.reserve(utf8.size() + 2);
+std::string LocalizationBypassHook::MakeBypassText(std::string_view utf8) { return "##" + Escape(utf8); }
+
+std::string LocalizationBypassHook::Escape(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(utf8[i]); };
   std::size_t i = 0;
   while (i < utf8.size()) {

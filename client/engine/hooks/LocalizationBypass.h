@@ -15,6 +15,9 @@ class LocalizationBypassHook {
   // (UTF-16 units, upper-case digits). A byte that starts no valid UTF-8 sequence becomes U+FFFD
   // with an error line naming its position.
   static std::string MakeBypassText(std::string_view utf8);
+  // The same form without the leading "##", for a caller whose text gets the marker elsewhere (the
+  // HUD job adds it).
+  static std::string Escape(std::string_view utf8);
 
   // Whether the lookup shows `text` (count includes the terminating zero) literally.
   static bool IsBypassText(const hly_wchar* text, int count);

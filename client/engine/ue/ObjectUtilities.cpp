@@ -12,6 +12,7 @@
 
 #include "client/core/Log.h"
 #include "client/controls/AssetLoading.h"
+#include "client/ecs/NativeText.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 
@@ -152,7 +153,7 @@ const NativeString256* CachedFNameToString(std::uint32_t comparisonIndex) {
   static std::unordered_map<std::uint32_t, NativeString256> cache;
   if (auto it = cache.find(comparisonIndex); it != cache.end()) return &it->second;
   const RC::StringType text = RC::Unreal::FName(comparisonIndex, 0).ToString();
-  NativeString256 record(hly::U8(text), true);
+  const NativeString256 record = Hly::ECS::WideNativeString256(text);
   return &cache.emplace(comparisonIndex, record).first->second;
 }
 

@@ -22,6 +22,7 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/snippets/agent/EngineCalls.h"
 #include "hly/platform.h"
 
 namespace Keel::GameAgent {
@@ -104,7 +105,7 @@ bool ContinueOffered(Brig::Unreal::UFunctionCaller& functions) {
   RC::Unreal::UFunction* visibility = functions.FindFunction(menu, HLY_W("GetContinueVisibility"));
   if (visibility == nullptr) return false;
   std::vector<std::uint8_t> parms(std::max<std::size_t>(visibility->GetParmsSize(), 1), 0);
-  menu->ProcessEvent(visibility, parms.data());
+  if (!InvokeCatching(menu, visibility, parms.data())) return false;
   return parms[0] != 0;
 }
 

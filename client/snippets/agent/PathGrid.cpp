@@ -19,20 +19,22 @@ double Distance(double ax, double ay, double az, const PathGridNode& b) {
 
 double Distance(const PathGridNode& a, const PathGridNode& b) { return Distance(a.X, a.Y, a.Z, b); }
 
-std::size_t CountLinks(const PathGrid& grid) {
-  std::size_t links = 0;
-  for (const PathGridNode& node : grid.Nodes) links += node.Links.size();
-  return links;
+// The index describes the grid only while every node has exactly the links it was made from: a link
+// changed in place, with the counts unchanged, makes it wrong.
+bool ReachDescribes(const PathGrid& grid) {
+  const PathGridReach& reach = grid.Reach;
+  if (reach.Area.size() != grid.Nodes.size() || reach.Links.size() != grid.Nodes.size()) return false;
+  for (std::size_t i = 0; i < grid.Nodes.size(); ++i) {
+    if (reach.Links[i] != grid.Nodes[i].Links) return false;
+  }
+  return true;
 }
 
 // True when the reach index proves no route leads from start to goal, which would otherwise take a
 // search through every node the start reaches.
 bool KnownUnreachable(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
   const PathGridReach& reach = grid.Reach;
-  if (start == goal || reach.NodeCount != grid.Nodes.size() || reach.Area.size() != grid.Nodes.size() ||
-      reach.LinkCount != CountLinks(grid)) {
-    return false;
-  }
+  if (start == goal || !ReachDescribes(grid)) return false;
   const auto s = static_cast<std::size_t>(start), g = static_cast<std::size_t>(goal);
   return reach.Area[s] != reach.Area[g] || reach.LinkedTo[g] == 0;
 }
@@ -63,8 +65,8 @@ void IndexReach(PathGrid& grid) {
   for (std::size_t i = 0; i < count; ++i) parent[i] = root(static_cast<std::int32_t>(i));
   grid.Reach.Area = std::move(parent);
   grid.Reach.LinkedTo = std::move(linkedTo);
-  grid.Reach.NodeCount = count;
-  grid.Reach.LinkCount = CountLinks(grid);
+  grid.Reach.Links.reserve(count);
+  for (const PathGridNode& node : grid.Nodes) grid.Reach.Links.push_back(node.Links);
 }
 
 PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {

@@ -24,13 +24,12 @@ struct PathGridNode {
 };
 
 // What a search can rule out before it starts: weakly connected areas (links taken both ways) and
-// the nodes no link leads to. Valid only while the grid still has the node and link counts it was
-// made for; FindRoute ignores it otherwise.
+// the nodes no link leads to. Valid only while every node still has exactly the links it was made
+// for (kept here to compare); FindRoute ignores it otherwise.
 struct PathGridReach {
   std::vector<std::int32_t> Area;      // by node index
   std::vector<std::uint8_t> LinkedTo;  // 1 when some link leads to the node
-  std::size_t NodeCount = 0;
-  std::size_t LinkCount = 0;
+  std::vector<std::vector<std::int32_t>> Links;  // each node's links when indexed
 };
 
 struct PathGrid {

@@ -90,6 +90,7 @@ struct Names {
   std::vector<StringType> text{STR("None")};
   std::unordered_map<StringType, uint32> index{{STR("none"), 0}};
 };
+thread_local std::uint64_t t_textsBuilt = 0;
 Names& N() {
   static Names* n = new Names;
   return *n;
@@ -149,6 +150,7 @@ FName::FName(StringViewType text, EFindName mode, void*) {
 
 StringType FName::ToString() const {
   StringType out;
+  ++t_textsBuilt;
   {
     std::shared_lock lock(N().lock);
     out = ComparisonIndex < N().text.size() ? N().text[ComparisonIndex] : StringType(STR("<bad name>"));
@@ -184,5 +186,7 @@ std::size_t LiveMemoryBlocks() {
   std::lock_guard lock(RC::Unreal::H().lock);
   return RC::Unreal::H().blocks.size();
 }
+
+std::uint64_t NameTextsBuiltOnThisThread() { return RC::Unreal::t_textsBuilt; }
 
 }  // namespace hly::standin::ue

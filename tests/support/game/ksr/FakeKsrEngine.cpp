@@ -561,7 +561,7 @@ const char* FakeKsrEngine::EditorIdOf(const void* space) const {
 
 void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cell) {
   void* ref = NewObject(0x200, Kind::Reference, kReferenceVTable);
-  Write<std::uint8_t>(ref, kFormType, 0);
+  Write<std::uint8_t>(ref, kFormType, kTypePlacedObject);
   Write<std::uint32_t>(ref, kFormId, refId);
   Write<void*>(ref, kRefBaseForm, baseForm);
   Write<void*>(ref, kRefParentCell, cell);
@@ -573,6 +573,8 @@ void* FakeKsrEngine::AddReference(std::uint32_t refId, void* baseForm, void* cel
 void* FakeKsrEngine::AddActor(std::uint32_t refId, void* baseForm, void* cell, bool withProcess) {
   // Any actor may be the player, whose documented fields reach +0xA58 (the difficulty values).
   void* actor = NewObject(0x1000, Kind::Actor, kActorVTable);
+  const bool creature = baseForm != nullptr && Read<std::uint8_t>(baseForm, kFormType) == kTypeCreature;
+  Write<std::uint8_t>(actor, kFormType, creature ? kTypePlacedCreature : kTypePlacedNpc);
   Write<std::uint32_t>(actor, kFormId, refId);
   Write<void*>(actor, kRefBaseForm, baseForm);
   Write<void*>(actor, kRefParentCell, cell);

@@ -40,6 +40,10 @@ class FakeKsrEngine {
   static constexpr std::uint8_t kTypeNpc = 35;
   static constexpr std::uint8_t kTypeCreature = 36;
   static constexpr std::uint8_t kTypeCell = 57;  // the fake's own number
+  // Placed references: an object's, an NPC's and a creature's.
+  static constexpr std::uint8_t kTypePlacedObject = 49;
+  static constexpr std::uint8_t kTypePlacedNpc = 50;
+  static constexpr std::uint8_t kTypePlacedCreature = 51;
   static constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 
   // Image offsets of the engine's functions and globals.

@@ -217,6 +217,8 @@ HLY_STANDIN_API std::int32_t MapNum(const U::FMapProperty* property, void* conta
 
 // FMemory blocks live now (wrong-kind frees are violations).
 HLY_STANDIN_API std::size_t LiveMemoryBlocks();
+// How many name texts the calling thread built (FName::ToString, and the names read through it).
+HLY_STANDIN_API std::uint64_t NameTextsBuiltOnThisThread();
 
 // Drops every object, class, name-independent registration and callback (names stay: their indices
 // are process-wide, as in the engine).
