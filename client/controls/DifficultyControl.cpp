@@ -204,8 +204,8 @@ void DifficultyControl::OnProcessEvent(UObject* object, RC::Unreal::UFunction* f
   if (object == nullptr || function == nullptr || params == nullptr) return;
   // Runs after every script call: one index comparison, no name text, unless it is one of the two.
   if (canEnterName_ == 0) {
-    canEnterName_ = RC::Unreal::FName(HLY_W("CanEnter")).GetComparisonIndex();
-    settingChangedName_ = RC::Unreal::FName(HLY_W("OnSettingChanged")).GetComparisonIndex();
+    canEnterName_ = RC::Unreal::FName(HLY_W("CanEnter"), RC::Unreal::FNAME_Add).GetComparisonIndex();
+    settingChangedName_ = RC::Unreal::FName(HLY_W("OnSettingChanged"), RC::Unreal::FNAME_Add).GetComparisonIndex();
   }
   const std::uint32_t name = function->GetNamePrivate().GetComparisonIndex();
   if (name == canEnterName_) {

@@ -15,7 +15,8 @@ using Core::Log;
 using RC::Unreal::UObject;
 
 namespace {
-std::uint32_t IndexOf(const hly_wchar* name) { return RC::Unreal::FName(name).GetComparisonIndex(); }
+// Added, not found: an index taken before the engine knows the name still matches it later.
+std::uint32_t IndexOf(const hly_wchar* name) { return RC::Unreal::FName(name, RC::Unreal::FNAME_Add).GetComparisonIndex(); }
 std::string NameOf(UObject* object) { return object == nullptr ? std::string("<null>") : hly::U8(object->GetName()); }
 }  // namespace
 

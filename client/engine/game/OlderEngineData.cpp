@@ -263,7 +263,8 @@ RC::Unreal::UObject* CastingTagForHand(const void* animationSet, const Brig::Unr
   static RC::Unreal::FName names[6];
   static std::once_flag once;
   std::call_once(once, [] {
-    for (int i = 0; i < 6; ++i) names[i] = RC::Unreal::FName(kTags[i]);
+    // Added, not found: a name looked up before the game registered its tag would stay None here.
+    for (int i = 0; i < 6; ++i) names[i] = RC::Unreal::FName(kTags[i], RC::Unreal::FNAME_Add);
   });
   if (animationSet == nullptr) return nullptr;
   for (int i = 0; i < 6; ++i) {

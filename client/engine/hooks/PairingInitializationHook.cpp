@@ -36,7 +36,7 @@ void PairingInitializationHook::OnProcessEvent(UObject* object, RC::Unreal::UFun
   if (object == nullptr || function == nullptr) return;
   // Looked up once: every ProcessEvent of the game passes here, so only an index is compared.
   if (!initializeLooked_) {
-    initializeIndex_ = RC::Unreal::FName(HLY_W("InitializeFeaturePairing")).GetComparisonIndex();
+    initializeIndex_ = RC::Unreal::FName(HLY_W("InitializeFeaturePairing"), RC::Unreal::FNAME_Add).GetComparisonIndex();
     initializeLooked_ = true;
   }
   if (function->GetNamePrivate().GetComparisonIndex() != initializeIndex_) return;

@@ -45,7 +45,7 @@ void SleepWaitHook::OnProcessEvent(RC::Unreal::UObject* object, RC::Unreal::UFun
 
 bool SleepWaitHook::IsWaitButton(RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
   if (!menuClassKnown_) {
-    menuClassIndex_ = RC::Unreal::FName(HLY_W("WBP_ModernMenu_SleepWait_C")).GetComparisonIndex();
+    menuClassIndex_ = RC::Unreal::FName(HLY_W("WBP_ModernMenu_SleepWait_C"), RC::Unreal::FNAME_Add).GetComparisonIndex();
     menuClassKnown_ = true;
   }
   const RC::Unreal::UClass* cls = object->GetClassPrivate();

@@ -612,7 +612,9 @@ namespace UObjectGlobals {
 // a class default object is found by its path ("/Script/Engine.Default__GameplayStatics"), as the
 // engine finds it for static library calls. FindFirstOf and FindAllOf never give CDOs (assumption).
 // The engine's "any package" outer: the name is a full path or an object's own name, in any package.
-inline UPackage* ANY_PACKAGE{reinterpret_cast<UPackage*>(-1)};
+// The SDK's is a UPackage*; here it is already the UObject* it is passed as, because turning the
+// address -1 into a base-class pointer is an upcast the sanitizers rightly refuse.
+inline UObject* ANY_PACKAGE{reinterpret_cast<UObject*>(static_cast<std::intptr_t>(-1))};
 HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, StringViewType name, bool exactClass = false,
                                     ObjectSearcher* searcher = nullptr);
 HLY_STANDIN_API UObject* FindObject(UClass* cls, UObject* outer, const CharType* name, bool exactClass = false,
