@@ -796,3 +796,34 @@ TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLin
   // The program's own shutdown save still runs at the fixture's stop, on a loop that serves again.
   settle();
 }
+
+// The relay core's ticket store and peer table take the plain logger service: their lines carry
+// the relay's category, "RelayServer", like every service that asks for a plain logger.
+TEST(RelayCoreLogging, TheTicketStoreAndThePeerTableLogUnderTheRelaysCategory) {
+  const fs::path base = fs::temp_directory_path() / ("hly-core-logging-" + Core::Guid::newGuid().toString());
+  auto sink = std::make_shared<Core::TestLogSink>();
+  ServerCompositionOptions options;
+  options.logging.baseDirectory = base;
+  options.logging.console = nullptr;
+  options.logging.extra = sink;
+  options.logging.minimumLevel = Core::LogLevel::Debug;
+  Core::Hosting::ServiceCollection services;
+  ServerLogging logging = ConfigurationExtensions::ConfigureOpenTelemetry(services, Core::Hosting::Configuration(),
+                                                                          options.logging);
+  ConfigureRelayCore(services, options);
+  {
+    Core::Hosting::ServiceProvider provider(std::move(services));
+    provider.getRequired<IConnectionTicketStore>()->Issue(Testing::userGuid(1));
+    provider.getRequired<PeerManager>()->HandlePeerDisconnected(41);
+  }
+  logging.FlushAndClose();
+  std::vector<std::string> seen;
+  for (const auto& e : sink->events())
+    if (e.messageTemplate.find("connection ticket") != std::string::npos || e.messageTemplate.starts_with("Peer "))
+      seen.push_back(e.sourceContext().value_or("(none)") + ": " + e.messageTemplate);
+  EXPECT_EQ(seen, (std::vector<std::string>{"RelayServer: Issued connection ticket for user {UserGuid}",
+                                             "RelayServer: Peer {Id} disconnected before handshake completed",
+                                             "RelayServer: Peer {PlayerId} disconnected, but no associated UserId found"}));
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
