@@ -84,8 +84,12 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
     return scope.TryGetComponent(keep) && keep.KeepWhenEmpty();
   }
 
+  // Only a live scope entity is deleted: a dead one raises the entity-null error and an entity that
+  // is no scope is refused, so that neither passes for a deletion.
   void DeleteScope(const Ecs::Entity& scope) override {
-    if (scope.IsAlive()) entities_->DeleteWithHeld(scope, true);
+    if (!scope.IsAlive()) throw Ecs::EntityStore::EntityNullException(scope.Id);
+    if (!scope.HasTag<ScopeEntityTag>()) throw InvalidOperationException("Entity is not a scope entity.");
+    entities_->DeleteWithHeld(scope, true);
   }
 
  private:
