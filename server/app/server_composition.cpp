@@ -116,6 +116,7 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
   // The game module fills in what the relay's entity world is built with.
   RelayWorldOptions world;
   CorvaleConfigurationExtensions::ConfigureCorvale(services, configuration, world, logging.Root);
+  if (options.adjustWorld) options.adjustWorld(world);
   ServerExtensionPoints::ConfigureServersideMods(services, world, options);
   AddRelayWorld(services, logging.Root, std::move(world));
   ServerExtensionPoints::ConfigureWeb(services, configuration);
