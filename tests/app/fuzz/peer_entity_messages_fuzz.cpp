@@ -38,6 +38,7 @@
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/relay_message_code.hpp"
+#include "server/replication/sync/networked_entity_manager.hpp"
 #include "server/replication/sync/networked_entity_types.hpp"
 #include "server/store/ecs/archetype.hpp"
 #include "server/store/ecs/entity_store.hpp"
@@ -238,8 +239,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!h.connect(fuzzed, 8, player)) std::abort();
   h.joinAreaAndCell(fuzzed, player);
   h.pass(3);
+  std::optional<Ecs::Entity> item;
+  if (!h.world->Entities().TryGetEntityByNetworkId(NetworkId(1, victim), item)) std::abort();
   const Picture before = h.pictureOf(victim);
-  if (before.size() < 2) std::abort();  // its scope's entities and the item
+  if (before.size() < 2) std::abort();  // its main character and the item at least
 
   static constexpr RelayMessageCode kCodes[] = {RelayMessageCode::EcsDelta, RelayMessageCode::EcsCreateEntity,
                                                 RelayMessageCode::EcsDeleteEntity};
