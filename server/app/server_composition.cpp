@@ -55,11 +55,12 @@ void AddSavePersistence(ServiceCollection& services, RelayWorldOptions& world) {
 }  // namespace ServerExtensionPoints
 
 void ConfigureRelayCore(ServiceCollection& services, const ServerCompositionOptions& options) {
+  // Both take the plain logger service, so they log under "RelayServer" as the relay does.
   services.addSingleton<ConnectionTicketStore>(
-      [](ServiceProvider& sp) { return std::make_shared<ConnectionTicketStore>(categoryLogger(sp, "ConnectionTicketStore")); });
+      [](ServiceProvider& sp) { return std::make_shared<ConnectionTicketStore>(*sp.getRequired<Core::Logger>()); });
   services.addAlias<IConnectionTicketStore, ConnectionTicketStore>();
   services.addSingleton<PeerManager>(
-      [](ServiceProvider& sp) { return std::make_shared<PeerManager>(categoryLogger(sp, "PeerManager")); });
+      [](ServiceProvider& sp) { return std::make_shared<PeerManager>(*sp.getRequired<Core::Logger>()); });
   services.addSingleton<PublishedEntityCounters>(
       [](ServiceProvider&) { return std::make_shared<PublishedEntityCounters>(); });
   services.addAlias<INextEntityIdSource, PublishedEntityCounters>();
@@ -115,6 +116,7 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
   // The game module fills in what the relay's entity world is built with.
   RelayWorldOptions world;
   CorvaleConfigurationExtensions::ConfigureCorvale(services, configuration, world, logging.Root);
+  if (options.adjustWorld) options.adjustWorld(world);
   ServerExtensionPoints::ConfigureServersideMods(services, world, options);
   AddRelayWorld(services, logging.Root, std::move(world));
   ServerExtensionPoints::ConfigureWeb(services, configuration);

@@ -35,6 +35,9 @@ struct ServerCompositionOptions {
   // The mods' runtime: the hosted .NET runtime when unset. Tests that cannot host it (the
   // sanitizer build) substitute a native stand-in of the plug-in host.
   std::function<std::shared_ptr<Server::Mods::Runtime::IRuntimeProxy>()> modRuntime;
+  // Changes the relay world's options after the game module filled them (tests of another
+  // module's choices, such as letting empty scopes go); none: as the game module left them.
+  std::function<void(RelayWorldOptions&)> adjustWorld;
 };
 
 // Subsystems that join later register here; until then each does nothing.

@@ -1,9 +1,12 @@
 #include "server/master/server_identity.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -23,6 +26,33 @@ std::string_view trimmed(std::string_view text) {
 
 bool isBlank(std::string_view text) { return trimmed(text).empty(); }
 
+// The new file replaces the old one only once its bytes are on the disk, and the folder's entry is
+// synced after the rename: a crash leaves the old id or the new one, never an empty file.
+void replaceDurably(const std::filesystem::path& temporary, const std::filesystem::path& file, const std::string& text) {
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open failed");
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw std::runtime_error("write failed");
+  }
+  std::filesystem::rename(temporary, file);
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    ::fsync(folder);
+    ::close(folder);
+  }
+}
+
 }  // namespace
 
 ServerIdentity::ServerIdentity(Core::Logger /*logger*/, std::filesystem::path baseDirectory) {
@@ -41,14 +71,7 @@ ServerIdentity::ServerIdentity(Core::Logger /*logger*/, std::filesystem::path ba
       }
     }
     id_ = Core::Guid::newGuid();
-    const auto temporary = data / "serverlist-uuid.tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << id_.toString('D');
-      out.flush();
-      if (!out) throw std::runtime_error("write failed");
-    }
-    std::filesystem::rename(temporary, file);
+    replaceDurably(data / "serverlist-uuid.tmp", file, id_.toString('D'));
   } catch (...) {
     if (id_.isEmpty()) id_ = Core::Guid::newGuid();
   }

@@ -1,5 +1,6 @@
 // Received packets: dispatch by code and the relaying of client events to their targets.
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 
 #include "native/errors.hpp"
@@ -327,9 +328,21 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
   }
 
   // Forwarded as received: no decoding, no copy. Counted as the sender's in each recipient's queue.
-  for (const auto& recipient : recipients) recipient->SendRelayed(sender.value(), data, 0, method);
-  RecordEgress(data, static_cast<std::int32_t>(recipients.size()));
+  // A recipient whose MTU refuses an unreliable event loses it alone, as in SendToMany: the first
+  // refusal is raised once every other recipient has its copy.
+  std::exception_ptr refused;
+  std::int32_t sent = 0;
+  for (const auto& recipient : recipients) {
+    try {
+      recipient->SendRelayed(sender.value(), data, 0, method);
+      ++sent;
+    } catch (...) {
+      if (!refused) refused = std::current_exception();
+    }
+  }
   recipients.clear();
+  RecordEgress(data, sent);
+  if (refused) std::rethrow_exception(refused);
 }
 
 }  // namespace Halyard::Relay

@@ -84,8 +84,12 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
     return scope.TryGetComponent(keep) && keep.KeepWhenEmpty();
   }
 
+  // Only a live scope entity is deleted: a dead one raises the entity-null error and an entity that
+  // is no scope is refused, so that neither passes for a deletion.
   void DeleteScope(const Ecs::Entity& scope) override {
-    if (scope.IsAlive()) entities_->DeleteWithHeld(scope, true);
+    if (!scope.IsAlive()) throw Ecs::EntityStore::EntityNullException(scope.Id);
+    if (!scope.HasTag<ScopeEntityTag>()) throw InvalidOperationException("Entity is not a scope entity.");
+    entities_->DeleteWithHeld(scope, true);
   }
 
  private:
@@ -176,11 +180,13 @@ struct RelayWorld::Parts {
   }
 
   // One archetype registry: the core scope archetypes and the game's go to the store, whose
-  // change filter gives every tracked component its companion.
+  // change filter gives every tracked component its companion. The store numbers archetypes in
+  // registration order and clients number the core ones Area 0, Player 1, Cell 2, World 3: the
+  // order is the wire contract (saves name archetypes, so they do not depend on it).
   Api::ECS::Worlds::Store& registerArchetypes(const RelayWorldOptions& options) {
     world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
     for (IArchetypeRegistration* registration : std::initializer_list<IArchetypeRegistration*>{
-             &worldArchetype, &areaArchetype, &playerArchetype, &cellArchetype}) {
+             &areaArchetype, &playerArchetype, &cellArchetype, &worldArchetype}) {
       registration->Register(world);
     }
     for (IArchetypeRegistration* registration : options.ArchetypeRegistrations) registration->Register(world);

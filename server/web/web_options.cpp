@@ -1,10 +1,43 @@
 #include "server/web/web_options.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include "native/errors.hpp"
 
 namespace Halyard::Web {
+
+namespace {
+
+std::string asciiLower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// An origin as a browser sends it: lower-cased, and an international host name in its ASCII
+// (IDNA) form, so that "http://Bücher.example" is "http://xn--bcher-kva.example". A host name
+// that is no valid international name is refused with the library's reason.
+std::string normalizedOrigin(const std::string& origin) {
+  const auto scheme = origin.find("://");
+  const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t hostEnd = std::min(origin.find_first_of(":/?#", hostStart), origin.size());
+  const std::string host = origin.substr(hostStart, hostEnd - hostStart);
+  const bool ascii = std::all_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (scheme == std::string::npos || ascii) return asciiLower(origin);
+  char* converted = nullptr;
+  const int rc = idn2_to_ascii_8z(host.c_str(), &converted, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  const std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
+  if (rc != IDN2_OK) {
+    throw InvalidOperationException("The CORS origin '" + origin + "' at 'Web:CorsOrigins' has a host name that is " +
+                                    "no valid international domain name: " + idn2_strerror(rc) + ".");
+  }
+  return asciiLower(origin.substr(0, hostStart)) + asciiLower(converted) + asciiLower(origin.substr(hostEnd));
+}
+
+}  // namespace
 
 std::string WebOptions::DefaultConnectionString(const std::filesystem::path& programDirectory) {
   return "Data Source=" + (programDirectory / "data" / "web.db").string() + ";Foreign Keys=True";
@@ -65,10 +98,7 @@ CorsSettings WebOptions::ConfigureCors() const {
     cors.Origins = {"*"};
     return cors;
   }
-  for (auto origin : CorsOrigins) {
-    for (auto& c : origin) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    cors.Origins.push_back(std::move(origin));
-  }
+  for (const auto& origin : CorsOrigins) cors.Origins.push_back(normalizedOrigin(origin));
   return cors;
 }
 

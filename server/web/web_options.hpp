@@ -34,7 +34,8 @@ struct WebOptions {
                          const std::filesystem::path& programDirectory);
 
   // The default CORS policy: ["*"] alone is any origin without credentials; otherwise the listed
-  // origins (lower-cased) with credentials.
+  // origins with credentials, each lower-cased with an international host name in its ASCII form
+  // (InvalidOperationException naming an origin whose host is no valid international name).
   CorsSettings ConfigureCors() const;
 };
 

@@ -647,3 +647,73 @@ TEST(CorvaleCellHandoffSystem, UnannouncedEntitiesAndMissingTargetCellsWait) {
   EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, b);
   EXPECT_EQ(fresh.GetComponent<InScopeComponent>().Scope, a);
 }
+
+namespace {
+
+// A game system whose run fails while `fails` is set.
+class FailingGameSystem final : public CorvaleServerSystem<MetadataComponent> {
+ public:
+  explicit FailingGameSystem(Core::Logger logger) : CorvaleServerSystem(std::move(logger)) {}
+  void Run() override {
+    ++runs;
+    if (fails) throw InvalidOperationException("the run broke");
+  }
+  int runs = 0;
+  bool fails = false;
+};
+
+// A plain member of a group: counts its runs, throws while `fails` is set.
+class CountingSystem final : public Ecs::BaseSystem {
+ public:
+  explicit CountingSystem(std::string name) : BaseSystem(std::move(name)) {}
+  void OnUpdateGroup() override {
+    ++runs;
+    if (fails) throw std::runtime_error("the member broke");
+  }
+  int runs = 0;
+  bool fails = false;
+};
+
+}  // namespace
+
+// A fault ends no more than it must: a game system's error ends its own run and the systems after it
+// run; a member of the game's group that throws ends that group's run once, and the groups after
+// it still run. Either runs again at the next update.
+TEST(GameSystemFaults, AFailingSystemEndsItsRunAndAFailingMemberItsGroupsRunAndTheLoopGoesOn) {
+  GameWorld w;
+  auto failing = std::make_shared<FailingGameSystem>(w.logger);
+  auto thrower = std::make_shared<CountingSystem>("Thrower");
+  auto afterThrower = std::make_shared<CountingSystem>("AfterThrower");
+  auto laterGroup = std::make_shared<Ecs::SystemGroup>("Later");
+  auto inLaterGroup = std::make_shared<CountingSystem>("InLaterGroup");
+  const auto& game = w.registrar->Group();
+  game->Add(failing);
+  game->Add(thrower);
+  game->Add(afterThrower);
+  laterGroup->Add(inLaterGroup);
+  w.root.Add(laterGroup);
+  const auto count = [&](const std::string& text) {
+    const auto lines = w.sink->messages(Core::LogRenderStyle::Display);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& m) { return m.find(text) != m.npos; });
+  };
+
+  failing->fails = true;
+  w.update();
+  EXPECT_EQ(count("FailingGameSystem failed in this run; it runs again in the next update"), 1);
+  EXPECT_EQ(thrower->runs, 1);
+  EXPECT_EQ(afterThrower->runs, 1);
+
+  failing->fails = false;
+  thrower->fails = true;
+  w.update();
+  EXPECT_EQ(failing->runs, 2);
+  EXPECT_EQ(count("System group \"CorvaleServerSide\" failed; the loop goes on"), 1);
+  EXPECT_EQ(afterThrower->runs, 1) << "the group's run ends at the fault";
+  EXPECT_EQ(inLaterGroup->runs, 2) << "the groups after it still run";
+
+  thrower->fails = false;
+  w.update();
+  EXPECT_EQ(afterThrower->runs, 2);
+  EXPECT_EQ(count("failed"), 2);
+  w.root.Remove(laterGroup);
+}

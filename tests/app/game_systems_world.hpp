@@ -159,7 +159,8 @@ struct GameWorld {
     CellScopeComponent scope;
     scope.Cell(cell);
     scope.Master(master);
-    MetadataComponent meta{NetworkId(netId ? netId : ++nextId, PlayerId::Server), ArchetypeId(3), PlayerId::Server};
+    // The cell scope archetype is the core archetype 2.
+    MetadataComponent meta{NetworkId(netId ? netId : ++nextId, PlayerId::Server), ArchetypeId(2), PlayerId::Server};
     Ecs::Tags tags;
     tags.Add(Ecs::TagInfo<ScopeEntityTag>::Index());
     Ecs::Entity e = store.rentBatch().Add(meta).Add(scope).AddTags(tags).CreateEntity();

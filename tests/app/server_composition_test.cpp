@@ -93,6 +93,7 @@ class ComposedServer : public ::testing::Test {
     options.logging.extra = sink;
     options.bindIPv4 = "127.0.0.1";
     options.bindIPv6 = "::1";
+    options.adjustWorld = adjustWorld;
 #ifdef HLY_NATIVE_PLUGIN_HOST
     options.modRuntime = [] { return std::make_shared<Server::Mods::Testing::NativePluginHostProxy>(); };
 #endif
@@ -194,6 +195,7 @@ class ComposedServer : public ::testing::Test {
 
   std::shared_ptr<Core::TestLogSink> sink = std::make_shared<Core::TestLogSink>();
   Testing::UnexpectedLogCheck logCheck;
+  std::function<void(RelayWorldOptions&)> adjustWorld;  // read by startServer()
   fs::path logDir;
   int port = 0;
   ServerLogging logging;
@@ -604,6 +606,96 @@ TEST_F(ComposedServer, AreasCellsAndPlayersComeBackFromTheirSavesAfterARestart) 
 
 namespace {
 
+// The composition with a game module that lets an area or cell go when its last player leaves
+// (this game keeps them), so that the relay deletes empty scopes and their saves are written then.
+class ComposedServerLettingEmptyScopesGo : public ComposedServer {
+ protected:
+  void SetUp() override {
+    adjustWorld = [](RelayWorldOptions& world) { world.KeepEmptyScopes = false; };
+    ComposedServer::SetUp();
+  }
+  template <class F>
+  bool waitUntil(F done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void sendCells(Client& c, std::vector<CellId> cells) {
+    Core::ByteWriter w;
+    RelayMessages::WriteActiveCells(w, c.id, cells);
+    c.send(w.release());
+  }
+  // A save archive's metadata; none while the file is missing.
+  static std::optional<Persistence::SaveMetadata> savedAt(const fs::path& file) {
+    if (!fs::exists(file)) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto entries = Persistence::SaveArchive::Read(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return Persistence::SaveMetadata::FromJson(entries.Metadata);
+  }
+};
+
+}  // namespace
+
+// The cell's save is written when its last player deactivates it, with the item dropped there,
+// and the area's when its last player leaves it: each before its scope and what it holds go.
+TEST_F(ComposedServerLettingEmptyScopesGo, AnEmptiedCellAndAnEmptiedAreaAreSavedAsTheyGo) {
+  logCheck.expect("Removing area " + kVale.ToString() + " from netContext (count 0)");
+  const CellId cellName("3,-2", false);
+  const FullCellId cell(kVale, cellName);
+  const fs::path cellSave = logDir / "saves" / "world" / "cells" / "Vale" / "3%2C-2.sav";
+  const fs::path areaSave = logDir / "saves" / "world" / "areas" / "Vale.sav";
+
+  Client& a = joined(1);
+  sendCells(a, {cellName});
+  ASSERT_TRUE(waitUntil([&] { return onLoop([this, cell] { return world->State().Cells().count(cell) == 1; }); }));
+  const auto [cellNetId, dropped] = onLoop([this, cell] {
+    return std::pair(world->State().Cells().at(cell).NetId,
+                     provider->getRequired<ServerCorvaleArchetypeRegistration>()->DroppedItem);
+  });
+  const NetworkId item(1, a.id);
+  Core::ByteWriter create;
+  create.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  cellNetId.Serialize(create);
+  create.put<std::int32_t>(1);
+  item.Serialize(create);
+  create.put(dropped.Value);
+  PutPlayerId(create, a.id);
+  a.send(create.release());
+  ASSERT_TRUE(waitUntil([&] {
+    return onLoop([this, item] {
+      bool persisted = false;
+      world->Store().Query<MetadataComponent, Api::ECS::Components::PersistentIdComponent>().ForEachEntity(
+          [&](MetadataComponent& meta, Api::ECS::Components::PersistentIdComponent&, const Ecs::Entity&) {
+            persisted = persisted || meta.NetId == item;
+          });
+      return persisted;
+    });
+  }));
+  EXPECT_FALSE(fs::exists(cellSave));
+
+  sendCells(a, {});
+  ASSERT_TRUE(waitUntil([&] { return onLoop([this, cell] { return world->State().Cells().count(cell) == 0; }); }));
+  ASSERT_TRUE(waitUntil([&] { return savedAt(cellSave).has_value(); })) << "cell deleted save";
+  EXPECT_EQ(savedAt(cellSave)->Layer, Api::ECS::Components::SaveLayer::Cell);
+  EXPECT_GE(savedAt(cellSave)->EntityCount, 1) << "the dropped item";
+  EXPECT_FALSE(fs::exists(areaSave));
+
+  Core::ByteWriter leave;
+  RelayMessages::WriteRequestArea(leave, a.id, std::nullopt);
+  a.send(leave.release());
+  ASSERT_TRUE(waitUntil([&] { return onLoop([this] { return world->State().Areas().count(kVale) == 0; }); }));
+  ASSERT_TRUE(waitUntil([&] { return savedAt(areaSave).has_value(); })) << "area deleted save";
+  EXPECT_EQ(savedAt(areaSave)->Layer, Api::ECS::Components::SaveLayer::Area);
+  EXPECT_GE(savedAt(areaSave)->EntityCount, 1) << "the area's scope";
+}
+
+
+namespace {
+
 namespace P = Halyard::Relay::Persistence;
 
 // A save archive of `entities` for `partition`, written as the engine writes one.
@@ -795,4 +887,35 @@ TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLin
   EXPECT_NE(lines[0].find("Timed out after 200 ms"), std::string::npos) << lines[0];
   // The program's own shutdown save still runs at the fixture's stop, on a loop that serves again.
   settle();
+}
+
+// The relay core's ticket store and peer table take the plain logger service: their lines carry
+// the relay's category, "RelayServer", like every service that asks for a plain logger.
+TEST(RelayCoreLogging, TheTicketStoreAndThePeerTableLogUnderTheRelaysCategory) {
+  const fs::path base = fs::temp_directory_path() / ("hly-core-logging-" + Core::Guid::newGuid().toString());
+  auto sink = std::make_shared<Core::TestLogSink>();
+  ServerCompositionOptions options;
+  options.logging.baseDirectory = base;
+  options.logging.console = nullptr;
+  options.logging.extra = sink;
+  options.logging.minimumLevel = Core::LogLevel::Debug;
+  Core::Hosting::ServiceCollection services;
+  ServerLogging logging = ConfigurationExtensions::ConfigureOpenTelemetry(services, Core::Hosting::Configuration(),
+                                                                          options.logging);
+  ConfigureRelayCore(services, options);
+  {
+    Core::Hosting::ServiceProvider provider(std::move(services));
+    provider.getRequired<IConnectionTicketStore>()->Issue(Testing::userGuid(1));
+    provider.getRequired<PeerManager>()->HandlePeerDisconnected(41);
+  }
+  logging.FlushAndClose();
+  std::vector<std::string> seen;
+  for (const auto& e : sink->events())
+    if (e.messageTemplate.find("connection ticket") != std::string::npos || e.messageTemplate.starts_with("Peer "))
+      seen.push_back(e.sourceContext().value_or("(none)") + ": " + e.messageTemplate);
+  EXPECT_EQ(seen, (std::vector<std::string>{"RelayServer: Issued connection ticket for user {UserGuid}",
+                                             "RelayServer: Peer {Id} disconnected before handshake completed",
+                                             "RelayServer: Peer {PlayerId} disconnected, but no associated UserId found"}));
+  std::error_code ec;
+  fs::remove_all(base, ec);
 }

@@ -96,10 +96,11 @@ class ScopeEntities : public ::testing::Test {
  protected:
   ScopeEntities() : world(store, Core::Logger()) {
     world.SetOwnerThread(std::this_thread::get_id());
-    worldArchetype.Register(world);
+    // In the server's order: the store numbers them Area 0, Player 1, Cell 2, World 3.
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
+    worldArchetype.Register(world);
   }
 
   // Before the store: a store takes the schema current at its creation.

@@ -1,8 +1,15 @@
 // Identity file, listing rules, the ban banner and kicks, and the icon checks and header readers.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "server/core/logging/test_log_sink.hpp"
 #include "server/master/master_server_reporter.hpp"
@@ -13,6 +20,38 @@
 #include "server/relay/relay_server.hpp"
 #include "server/relay/server_ban_state.hpp"
 #include "tests/master/fake_master_server.hpp"
+
+// The file system calls the identity makes, in order, while a test records them: this program's
+// fsync and rename stand in front of the C library's and pass every call on.
+namespace {
+std::atomic<bool> gRecording{false};
+std::mutex gCallsMutex;
+std::vector<std::string> gCalls;
+
+void record(std::string call) {
+  if (!gRecording.load()) return;
+  std::lock_guard lock(gCallsMutex);
+  gCalls.push_back(std::move(call));
+}
+template <class F>
+F next(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static const auto real = next<int (*)(int)>("fsync");
+  char target[4096] = {};
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  record("fsync " + std::string(target, n > 0 ? static_cast<std::size_t>(n) : 0));
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static const auto real = next<int (*)(const char*, const char*)>("rename");
+  record(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
 
 namespace Halyard::Master {
 namespace {
@@ -60,6 +99,26 @@ TEST_F(IdentityFixture, FileIsReadOrWrittenWhole) {
   const ServerIdentity replaced(logger, dir);
   EXPECT_EQ(read(file), replaced.IdText());
   EXPECT_EQ(sink->count(), 0u);
+}
+
+// A new identity reaches the disk before it takes the file's name, and the folder's entry after.
+TEST_F(IdentityFixture, ANewIdIsSyncedBeforeItReplacesTheFile) {
+  fs::create_directories(dir / "data");
+  const auto data = fs::canonical(dir / "data");
+  {
+    std::lock_guard lock(gCallsMutex);
+    gCalls.clear();
+  }
+  gRecording = true;
+  const ServerIdentity fresh(logger, dir);
+  gRecording = false;
+  std::lock_guard lock(gCallsMutex);
+  const std::string temporary = (data / "serverlist-uuid.tmp").string();
+  EXPECT_EQ(gCalls, (std::vector<std::string>{"fsync " + temporary,
+                                               "rename " + (dir / "data" / "serverlist-uuid.tmp").string() + " " +
+                                                   (dir / "data" / "serverlist-uuid").string(),
+                                               "fsync " + data.string()}));
+  EXPECT_EQ(read(dir / "data" / "serverlist-uuid"), fresh.IdText());
 }
 
 using ListingFixture = LoggedFixture;

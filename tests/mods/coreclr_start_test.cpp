@@ -141,7 +141,8 @@ TEST_F(StartFixture, FailureTable) {
       {"no versions", {{"DOTNET_ROOT", noVersions}}, "DirectoryNotFound", "No hostfxr version directories found."},
       {"no library", {{"DOTNET_ROOT", noLibrary}}, "FileNotFound",
        "libhostfxr.so not found at expected location: " + noLibrary + "/host/fxr/10.0.0/libhostfxr.so"},
-      {"library is a folder", {{"DOTNET_ROOT", libraryIsFolder}}, "FileNotFound", "hostfxr not found"},
+      {"library is a folder", {{"DOTNET_ROOT", libraryIsFolder}}, "FileNotFound",
+       "hostfxr not found: " + libraryIsFolder + "/host/fxr/10.0.0/libhostfxr.so"},
       {"init 1", {{"DOTNET_ROOT", good}, {"HLY_FAKE_FXR_INIT_RC", "1"}}, "Exception",
        "Failed to initialize CoreCLR. Error code: 1"},
       {"init 0 without handle", {{"DOTNET_ROOT", good}, {"HLY_FAKE_FXR_INIT_NULL", "1"}}, "Exception",
@@ -200,7 +201,7 @@ TEST_F(StartFixture, OnlyThePlainRuntimeConfigCounts) {
   dir.write("app/Foo.runtimeconfig.json", "{}");
   const Outcome o = start({{"DOTNET_ROOT", good}});
   EXPECT_EQ(o.kind, "FileNotFound");
-  EXPECT_EQ(o.message, "Runtime config not found");
+  EXPECT_EQ(o.message, "Runtime config not found: " + base + "runtimeconfig.json");
   EXPECT_THAT(o.calls, ::testing::IsEmpty());
 }
 

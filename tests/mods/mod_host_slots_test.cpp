@@ -421,6 +421,27 @@ TEST_F(SlotFixture, ArchetypeSlots) {
   });
 }
 
+// Id 255 is the slot's failure answer: the world's ids up to 254 go to mods, the registration that
+// would take 255 is refused and leaves the store as it was.
+TEST_F(SlotFixture, TheArchetypeThatWouldTakeId255IsRefused) {
+  server.logCheck.expect("A mod archetype would take id 255");
+  loop([&] {
+    auto& store = server.world->Store();
+    NativeList<std::int32_t> none(4, NativeList<std::int32_t>::AllocatorKind::Cpp);
+    std::uint8_t last = 0;
+    while (store.RegisteredArchetypeCount() < 255) last = t.RegisterArchetype(text(""), none);
+    EXPECT_EQ(last, 254);
+    EXPECT_EQ(t.RegisterArchetype(text("Slots:Full"), none), 255);
+    EXPECT_EQ(t.RegisterArchetype(text(""), none), 255);
+    none.Dispose();
+    EXPECT_EQ(store.RegisteredArchetypeCount(), 255);
+    ArchetypeId id;
+    EXPECT_FALSE(store.TryGetArchetypeId("Slots:Full", id));
+    return 0;
+  });
+  EXPECT_TRUE(server.logged("Server-side mod call \"RegisterArchetype\" failed"));
+}
+
 TEST_F(SlotFixture, InternedStringSlots) {
   loop([&] {
     NativeString256 value = text("Lantern");

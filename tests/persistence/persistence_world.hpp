@@ -46,13 +46,20 @@ inline PersistentId pid(std::uint8_t n) {
   return PersistentId(Core::Guid::fromBytes(bytes));
 }
 
+// The order the core scope archetypes are registered in, so numbered: the server's (Area 0, Player 1,
+// Cell 2, World 3), or that of earlier servers (World 0, Area 1, Player 2, Cell 3), whose saves must
+// still load.
+enum class CoreArchetypeOrder { Server, Earlier };
+
 struct PersistenceWorld {
-  PersistenceWorld() : schema(useGameSchema()), world(store, Core::Logger()) {
+  explicit PersistenceWorld(CoreArchetypeOrder order = CoreArchetypeOrder::Server)
+      : schema(useGameSchema()), world(store, Core::Logger()) {
     world.SetOwnerThread(std::this_thread::get_id());
-    worldArchetype.Register(world);
+    if (order == CoreArchetypeOrder::Earlier) worldArchetype.Register(world);
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
+    if (order == CoreArchetypeOrder::Server) worldArchetype.Register(world);
     game.Register(world);
   }
 

@@ -2,6 +2,7 @@
 // per partition and loaded into an empty second store writes back the same documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -89,8 +90,10 @@ Partitioned select(PersistenceWorld& w, const std::vector<Ecs::Entity>& entities
   return out;
 }
 
-TEST(RoundTrip, AGameWorldSavedPerPartitionLoadsBackTheSame) {
-  PersistenceWorld w;
+// Saves name archetypes (the records' "archetype" indexes the document's type names), never by
+// store id: a world that numbers its archetypes otherwise loads the same entities.
+void saveAndLoadBack(CoreArchetypeOrder writtenWith) {
+  PersistenceWorld w(writtenWith);
   std::vector<Ecs::Entity> all;
   std::uint8_t next = 1;
   const Ecs::Entity global = w.worldScope(pid(next++));
@@ -212,6 +215,35 @@ TEST(RoundTrip, AGameWorldSavedPerPartitionLoadsBackTheSame) {
   EXPECT_EQ(byId(character.GetComponent<PersistentIdComponent>().Value).GetComponent<MetadataComponent>().Owner,
             PlayerId(7));
   EXPECT_EQ(byId(pid(5)).GetComponent<InScopeComponent>().Scope, *serverScope);  // the first cell furniture
+
+  // Every entity comes back as the archetype of its name in the loading store, and a networked one
+  // carries that store's id in its metadata (what clients are sent).
+  for (const Ecs::Entity& copy : secondAll) {
+    const auto same = std::find_if(all.begin(), all.end(), [&](const Ecs::Entity& e) {
+      return e.GetComponent<PersistentIdComponent>().Value == copy.GetComponent<PersistentIdComponent>().Value;
+    });
+    ASSERT_NE(same, all.end());
+    ArchetypeId written, read;
+    std::string name, nameRead;
+    ASSERT_TRUE(w.world.TryGetArchetypeOf(same->Id, written));
+    ASSERT_TRUE(second.world.TryGetArchetypeOf(copy.Id, read));
+    ASSERT_TRUE(w.world.TryGetArchetypeName(written, name));
+    ASSERT_TRUE(second.world.TryGetArchetypeName(read, nameRead));
+    EXPECT_EQ(nameRead, name);
+    if (copy.HasComponent<MetadataComponent>()) EXPECT_EQ(copy.GetComponent<MetadataComponent>().EntityArchetype, read) << name;
+  }
+}
+
+TEST(RoundTrip, AGameWorldSavedPerPartitionLoadsBackTheSame) { saveAndLoadBack(CoreArchetypeOrder::Server); }
+
+// Servers before this one numbered the core archetypes World 0, Area 1, Player 2, Cell 3.
+TEST(RoundTrip, ASaveOfAWorldThatNumberedTheScopeArchetypesOtherwiseLoadsIntoTheServersNumbering) {
+  {
+    PersistenceWorld earlier(CoreArchetypeOrder::Earlier);
+    ASSERT_EQ(earlier.worldArchetype.Id().Value, 0);
+    ASSERT_EQ(earlier.cellArchetype.Id().Value, 3);
+  }
+  saveAndLoadBack(CoreArchetypeOrder::Earlier);
 }
 
 // The loop thread copies; the document is made later, elsewhere, from the copy alone.

@@ -183,6 +183,49 @@ TEST_F(RelayIntegration, ServerDeletionOfAnAreaEntityIsAnnouncedToTheArea) {
   EXPECT_TRUE(waitHeard(b, deletion(thing)));
 }
 
+// An area's last player leaving deletes its scope, which must still be a live scope entity: an
+// entity that lost its scope tag is refused by name and stays, a scope already gone raises the
+// entity-null error; either is reported by the leave's step, and the area's entry goes.
+TEST_F(RelayIntegration, AnEmptyAreasDeletionRefusesAnEntityThatIsNoScopeAndADeadScope) {
+  expectLog("Error executing pending action");
+  expectLog("from netContext (count 0)");
+  const AreaId kQuayArea("Quay", false);
+  const auto leave = [this](Client& c, const AreaId& area) {
+    Core::ByteWriter w;
+    RelayMessages::WriteRequestArea(w, c.id, std::nullopt);
+    c.send(w.release());
+    EXPECT_TRUE(events.waitFor("left " + std::to_string(c.id.value()) + " " + area.ToString()));
+    settle();
+  };
+  const auto errorsContaining = [this](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& e : sink->events())
+      if (e.level == Core::LogLevel::Error && e.exception && e.exception->find(text) != std::string::npos) ++n;
+    return n;
+  };
+
+  Client& a = joined(1);
+  const Ecs::Entity untagged = onLoop([this] {
+    const Ecs::Entity scope = world->State().Areas().at(kHarbor).Entity;
+    scope.RemoveTag<ScopeEntityTag>();
+    return scope;
+  });
+  leave(a, kHarbor);
+  EXPECT_EQ(errorsContaining("Entity is not a scope entity."), 1u);
+  EXPECT_TRUE(onLoop([this, untagged] { return untagged.IsAlive() && world->State().Areas().count(kHarbor) == 0; }));
+
+  // Gone by the time its deletion comes: a listener of the area's deletion took it first.
+  Client& b = joinedArea(2, kQuayArea);
+  const std::int32_t dead = onLoop([this, &kQuayArea] { return world->State().Areas().at(kQuayArea).Entity.Id; });
+  const auto token = onLoop([this] {
+    return world->State().OnAreaDeleted.Subscribe([](const Ecs::Entity& scope, const AreaId&) { scope.DeleteEntity(); });
+  });
+  leave(b, kQuayArea);
+  onLoop([this, token] { world->State().OnAreaDeleted.Unsubscribe(token); });
+  EXPECT_EQ(errorsContaining("entity is null. id: " + std::to_string(dead)), 1u);
+  EXPECT_TRUE(onLoop([this, &kQuayArea] { return world->State().Areas().count(kQuayArea) == 0; }));
+}
+
 TEST_F(RelayIntegration, APlayerWhoLeavesTakesItsScopeAlongAndComesBackToAFreshOne) {
   // The player index must follow the scope's value, or the deletion is refused and the scope
   // lingers in every later global snapshot.

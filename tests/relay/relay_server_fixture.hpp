@@ -139,6 +139,7 @@ class RelayServerFixture : public ::testing::Test {
     settings.Clock = clock;
     server = std::make_unique<RelayServer>(0, counters, peers, tickets, ownership, metrics, logger, noDisconnect,
                                            std::move(settings));
+    server->Manager().MtuDiscovery = mtuDiscovery;
     subscribeEvents();
     server->StartAsync({}).get();
   }
@@ -174,6 +175,7 @@ class RelayServerFixture : public ::testing::Test {
   Client& connectRaw(const Bytes& data) {
     auto& client = clients.emplace_back(std::make_unique<Client>());
     client->endpoint->manager.FaultInjection = std::exchange(nextClientFaults, {});
+    client->endpoint->manager.MtuDiscovery = std::exchange(nextClientMtuDiscovery, false);
     EXPECT_TRUE(client->endpoint->manager.Start("127.0.0.1", "::1", 0));
     client->peer = client->endpoint->manager.Connect("127.0.0.1", server->Port(), data);
     client->endpoint->waitFor([&] {
@@ -236,6 +238,8 @@ class RelayServerFixture : public ::testing::Test {
   ClientLimits limits;  // read by start()
   IMonotonicClock* clock = nullptr;  // read by start(); none: the steady clock
   Transport::FaultInjectionSettings nextClientFaults;  // the next client's outgoing datagrams
+  bool mtuDiscovery = false;            // read by start(): the server probes its peers' MTUs
+  bool nextClientMtuDiscovery = false;  // the next client probes the server's
   EventLog events;
   std::unique_ptr<RelayServer> server;
   std::vector<std::unique_ptr<Client>> clients;

@@ -534,6 +534,57 @@ TEST_F(RelayServerFixture, APlayerListGetsOneCopyPerConnectedPeer) {
   EXPECT_TRUE(logged("Cannot relay event to 3 listed players - not connected"));
 }
 
+namespace {
+
+// The server probes its peers' MTUs, so that one recipient can take a larger unreliable message
+// than another; each client probes the server's when asked.
+class MtuRelay : public RelayServerFixture {
+ protected:
+  void SetUp() override {
+    mtuDiscovery = true;
+    start(false);
+  }
+  static bool grows(const std::function<int()>& mtu) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (mtu() < Transport::NetConstants::PossibleMtu[1] && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    return mtu() >= Transport::NetConstants::PossibleMtu[1];
+  }
+  Transport::NetPeerPtr serverPeerOf(const Client& c) { return server->Manager().GetPeerById(*peers->TryGetPeerId(c.id)); }
+};
+
+}  // namespace
+
+// An unreliable event larger than one recipient's MTU: that recipient alone goes without it, the
+// ones listed after it still get theirs, and the refusal ends the handling as a dropped event.
+TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone) {
+  expectLog("Dropped malformed event");
+  nextClientMtuDiscovery = true;
+  Client& sender = connect(1);
+  Client& wide = connect(2);
+  ASSERT_TRUE(grows([&] { return sender.peer->Mtu(); })) << "the sender's MTU";
+  ASSERT_TRUE(grows([&] { return serverPeerOf(wide)->Mtu(); })) << "the server's MTU towards the wide recipient";
+  // Connected last, its MTU is still the first one (the server probes a second after connecting).
+  Client& narrow = connect(3);
+  const Transport::NetPeerPtr toNarrow = serverPeerOf(narrow);
+
+  // Players 3 (narrow) then 2 (wide); the body takes the event past the first MTU.
+  const Bytes body(static_cast<std::size_t>(Transport::NetConstants::InitialMtu) + 20, 0xAB);
+  const Bytes big = clientEvent(30, 1, 5, concat({{2, 0, 3, 2}, body}));
+  sender.send(big, Transport::DeliveryMethod::Unreliable);
+  sender.send(clientEvent(31, 1, 5, {2, 0, 3, 2}));
+  ASSERT_TRUE(wide.waitForCount(31, 1));
+  ASSERT_TRUE(narrow.waitForCount(31, 1));
+  ASSERT_EQ(toNarrow->Mtu(), Transport::NetConstants::InitialMtu) << "the narrow recipient's MTU grew meanwhile";
+  ASSERT_TRUE(wide.waitForCount(30, 1));
+  EXPECT_EQ(wide.withCode(30), std::vector<Bytes>{big});
+  EXPECT_TRUE(narrow.withCode(30).empty());
+  const auto lines = sink->messages(Core::LogRenderStyle::Display);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.find("Dropped malformed event") != m.npos; }),
+            1);
+}
+
 // From a thread other than the network thread, as the loop sends: the excluded player hears
 // nothing, the unknown one and the server are named in the log, and a refusal is raised after them.
 TEST_F(RelayServerFixture, AFanOutSkipsTheExcludedNamesTheUnknownAndRaisesARefusalLast) {

@@ -54,12 +54,12 @@ class RecordingRelay final : public IRelayServer {
 // Entities are plain handles numbered in creation order; the factory logs what it was asked.
 class FakeFactory final : public IScopeEntityFactory {
  public:
-  ArchetypeId PlayerArchetype() const override { return ArchetypeId(2); }
+  ArchetypeId PlayerArchetype() const override { return ArchetypeId(1); }
   Ecs::Entity ServerScope() override { return Ecs::Entity(nullptr, 1, 1); }
   std::vector<CreatedPlayerEntity> CreatePlayerEntities(const PlayerConnectContext& c) override {
     calls.push_back("entities " + std::to_string(c.Player.value()));
     if (refuse) throw PlayerAdmissionRefusedException("save busy");
-    return {{next(), ArchetypeId(5)}, {next(), ArchetypeId(2)}};
+    return {{next(), ArchetypeId(5)}, {next(), ArchetypeId(1)}};
   }
   NetworkId SetPlayerScope(const Ecs::Entity&, PlayerId player) override { return NetworkId(player.value(), {}); }
   ProvidedScope ProvideArea(const AreaId& area) override {

@@ -2,6 +2,7 @@
 // joiner of one turn, and the order of the snapshots a player gets when it connects, joins and
 // activates cells at once.
 #include <limits>
+#include <unordered_map>
 
 #include "tests/relay/wire_fixture.hpp"
 #include "tests/relay/test_areas.hpp"
@@ -47,6 +48,21 @@ std::vector<NetworkId> headersOf(const Bytes& snapshot) {
     (void)GetPlayerId(r);
   }
   return ids;
+}
+
+// Each entity header of a snapshot: its network id and the archetype byte a client builds it from.
+std::vector<std::pair<NetworkId, std::uint8_t>> archetypesOf(const Bytes& snapshot) {
+  Core::ByteReader r(snapshot);
+  r.get<std::uint8_t>();
+  (void)NetworkId::Deserialize(r);
+  const auto count = r.get<std::int32_t>();
+  std::vector<std::pair<NetworkId, std::uint8_t>> out;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const NetworkId id = NetworkId::Deserialize(r);
+    out.emplace_back(id, r.get<std::uint8_t>());
+    (void)GetPlayerId(r);
+  }
+  return out;
 }
 
 class WireSnapshots : public WireRelay {
@@ -220,6 +236,43 @@ TEST_F(WireSnapshots, AConnectingPlayerGetsGlobalThenPlayerScopesThenItsAreaThen
     return std::vector<NetworkId>{s.Players().at(a.id).NetId, s.Players().at(empty.id).NetId};
   });
   for (NetworkId id : players) EXPECT_EQ(std::count(global.begin(), global.end(), id), 1) << id.ToString();
+}
+
+// A client numbers the core archetypes Area 0, Player 1, Cell 2, World 3 and builds each entity of a
+// snapshot from the byte its header carries: a scope of the wrong number would be built as
+// another kind of scope.
+TEST_F(WireSnapshots, EachScopeKindCarriesTheArchetypeNumberClientsGiveIt) {
+  Client& first = joined(1, kHarbor);
+  Client& late = connect(2);
+  requestArea(late, kHarbor);
+  Core::ByteWriter w;
+  const CellId cells[] = {kQuay.Cell};
+  RelayMessages::WriteActiveCells(w, late.id, cells);
+  late.send(w.release());
+  ASSERT_TRUE(events.waitFor("cells " + std::to_string(late.id.value()) + " 0->1"));
+  ASSERT_TRUE(late.waitForCount(249, 3)) << "global, area and cell snapshots";
+  settle();
+  const auto ids = onLoop([this, &first] {
+    auto& s = world->State();
+    // The world entity: the scope entity that is none of the other three kinds.
+    std::vector<NetworkId> worlds;
+    world->Store().Query<MetadataComponent>().ForEachEntity([&](MetadataComponent& meta, const Ecs::Entity& e) {
+      if (e.HasTag<ScopeEntityTag>() && !e.HasComponent<AreaScopeComponent>() && !e.HasComponent<CellScopeComponent>() &&
+          !e.HasComponent<PlayerScopeComponent>())
+        worlds.push_back(meta.NetId);
+    });
+    EXPECT_EQ(worlds.size(), 1u);
+    return std::vector<NetworkId>{s.Areas().at(kHarbor).NetId, s.Players().at(first.id).NetId,
+                                  s.Cells().at(kQuay).NetId, worlds.empty() ? NetworkId() : worlds[0]};
+  });
+  std::unordered_map<NetworkId, std::uint8_t> sent;
+  for (const auto& snapshot : late.withCode(249))
+    for (const auto& [id, archetype] : archetypesOf(snapshot)) sent.emplace(id, archetype);
+  const char* kinds[] = {"area", "player", "cell", "world"};
+  for (std::uint8_t kind = 0; kind < 4; ++kind) {
+    ASSERT_EQ(sent.count(ids[kind]), 1u) << kinds[kind] << " scope " << ids[kind].ToString();
+    EXPECT_EQ(sent.at(ids[kind]), kind) << kinds[kind];
+  }
 }
 
 }  // namespace

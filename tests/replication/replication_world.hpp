@@ -32,10 +32,11 @@ struct ReplicationWorld {
         changeTracking(store) {
     world.SetOwnerThread(std::this_thread::get_id());
     world.RegisterFilter(std::make_shared<ChangeComponentArchetypeFilter>());
-    worldArchetype.Register(world);
+    // In the server's order: the store numbers them Area 0, Player 1, Cell 2, World 3.
     areaArchetype.Register(world);
     playerArchetype.Register(world);
     cellArchetype.Register(world);
+    worldArchetype.Register(world);
   }
 
   int schemaFirst;

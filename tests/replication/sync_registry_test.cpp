@@ -202,7 +202,11 @@ TEST(SyncRegistry, ChangeCompanionsJoinTheSchemaAndEveryArchetype) {
     EXPECT_TRUE(cell.Has(index));
   EXPECT_TRUE(cell.GetTags().Has(Ecs::TagInfo<ScopeEntityTag>::Index()));
   EXPECT_EQ(nameOf(w.world, w.cellArchetype.Id()), "Cell");
-  EXPECT_EQ(w.areaArchetype.Id().Value, 1);
+  // Numbered in registration order, as clients number their core archetypes.
+  EXPECT_EQ(w.areaArchetype.Id().Value, 0);
+  EXPECT_EQ(w.playerArchetype.Id().Value, 1);
+  EXPECT_EQ(w.cellArchetype.Id().Value, 2);
+  EXPECT_EQ(w.worldArchetype.Id().Value, 3);
 
   const Ecs::Entity scope = w.areaScope("Varnhal");
   const int32_t id = scope.Id;

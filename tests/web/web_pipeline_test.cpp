@@ -140,6 +140,11 @@ TEST_F(Pipeline, CorsByOriginList) {
            {{"https://panel.example"}, "https://other.example", "", ""},
            {{"*", "https://panel.example"}, "https://other.example", "", ""},
            {{"*", "https://panel.example"}, "https://panel.example", "https://panel.example", "true"},
+           // An international host matches the ASCII form a browser sends, whatever its case or port.
+           {{"http://Bücher.example"}, "http://xn--bcher-kva.example", "http://xn--bcher-kva.example", "true"},
+           {{"https://BÜCHER.Example:8443"}, "https://xn--bcher-kva.example:8443", "https://xn--bcher-kva.example:8443",
+            "true"},
+           {{"http://Bücher.example"}, "http://bücher.example", "", ""},
        }) {
     WebApplicationSettings s;
     if (!c.origins.empty()) {
@@ -158,6 +163,23 @@ TEST_F(Pipeline, CorsByOriginList) {
     } else {
       EXPECT_EQ(pre.status, 204);
     }
+  }
+}
+
+// A configured origin whose host is no valid international name is refused by name, not kept as
+// an entry no browser could ever match.
+TEST(WebOptionsCors, AnOriginWhoseHostIsNoInternationalNameIsRefusedByName) {
+  WebOptions o;
+  o.CorsOrigins = {"https://panel.example", "http://\xCC\x81stall.example"};  // a leading combining mark
+  try {
+    (void)o.ConfigureCors();
+    FAIL() << "accepted";
+  } catch (const InvalidOperationException& e) {
+    EXPECT_NE(std::string(e.what()).find("The CORS origin 'http://"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("at 'Web:CorsOrigins' has a host name that is no valid international domain name: "
+                                         "string contains a forbidden leading combining character."),
+              std::string::npos)
+        << e.what();
   }
 }
 

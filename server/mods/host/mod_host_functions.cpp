@@ -626,8 +626,12 @@ Mp::ArchetypeIdValue ModHostFunctions::RegisterArchetype(NativeString256 name, M
   return guarded("RegisterArchetype", Mp::ArchetypeIdValue{255}, [&]() -> Mp::ArchetypeIdValue {
     requireLoopThread();
     auto& store = deps_.world->Store();
-    // Id 255 is the neutral result, so it is never handed to a mod's archetype.
-    if (store.GetEntityStore().ArchetypeCount() >= 255 ) {}
+    // Id 255 is the slot's failure answer, so it is never handed to a mod's archetype: the store's
+    // ids, not the entity store's archetypes, decide.
+    if (store.RegisteredArchetypeCount() >= 255) {
+      throw InvalidOperationException("A mod archetype would take id 255, the answer for a failed registration; the "
+                                      "world holds at most 255 archetypes a mod can use (ids 0 to 254).");
+    }
     auto builder = std::make_shared<Api::ECS::Worlds::ArchetypeBuilder>();
     addComponents(*builder, components);
     const std::string text = name.ToManaged();

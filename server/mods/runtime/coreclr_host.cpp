@@ -195,8 +195,9 @@ void CoreClrHost::InitializeRuntime() {
   if (gEntryPoint) return;
   const std::string hostfxrPath = GetHostFxrPath();
   const std::string configPath = JoinPath(paths_.BaseDirectory, "runtimeconfig.json");
-  if (!isFile(hostfxrPath)) throw FileNotFoundException("hostfxr not found", hostfxrPath);
-  if (!isFile(configPath)) throw FileNotFoundException("Runtime config not found", configPath);
+  // The message names the path: it is all the operator's log shows of the error.
+  if (!isFile(hostfxrPath)) throw FileNotFoundException("hostfxr not found: " + hostfxrPath, hostfxrPath);
+  if (!isFile(configPath)) throw FileNotFoundException("Runtime config not found: " + configPath, configPath);
 
   // Stays loaded for the life of the process: the runtime lives in it.
   void* library = ::dlopen(hostfxrPath.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -15,6 +15,8 @@ class DefaultNetworkedComponentRegistration final : public INetworkedComponentRe
   void Register(NetworkedComponentRegistry& registry) override;
 };
 
+// Keys the shape names only: the ids are the store's, given in registration order (Area, Player,
+// Cell, World in the relay world, as clients number them).
 enum class WellKnownArchetype : std::int32_t { World = 0, Area = 1, Player = 2, Cell = 3 };
 
 struct ArchetypeShapes {

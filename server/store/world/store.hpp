@@ -109,6 +109,8 @@ class Store final : public IArchetypeRegistry, public IArchetypeNames {
   bool TryGetArchetypeName(ArchetypeId id, std::string& name) const override;
   // The archetype an entity was created from through this store (false for other entities).
   bool TryGetArchetypeOf(int32_t entityId, ArchetypeId& id) const;
+  // How many ids the store has handed out: the next archetype registered gets this one.
+  int32_t RegisteredArchetypeCount() const noexcept { return nextId_; }
 
   // The thread that created the store owns it (start-up: mods create entities and scopes while they
   // initialise) until the entity-world loop takes it over here.
