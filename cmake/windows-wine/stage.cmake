@@ -101,8 +101,16 @@ endfunction()
 
 hly_wine_test(test_platform_wine
   SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/game/GameImageBuilder.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/wine/standin_controls.cpp
   DEPS PolyHook_2 hly_platform_common)
 # The fake image's preferred base is the game's, 0x140000000, where MinGW puts a program by default.
 target_link_options(test_platform_wine PRIVATE -Wl,--image-base,0x100000000)
+
+# The native containers and allocators shared by the server and the plug-in, in the server's build of
+# their seams (the plug-in's build is tested through the client's programs).
+file(GLOB native_sources ${PROJECT_SOURCE_DIR}/native/*.cpp ${PROJECT_SOURCE_DIR}/native/server/*.cpp)
+file(GLOB native_tests ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
+hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fmt::fmt)
+target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
