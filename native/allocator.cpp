@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -41,7 +42,9 @@ void printAllocationStack() {
   void* frames[33];
   const int captured = detail::captureStack(frames, 33);
   for (int i = 1; i < captured; ++i) {
-    std::printf("#%02u %p\n", static_cast<unsigned>(i - 1), frames[i]);
+    // %p is the runtime's own spelling (glibc: 0x7f..., Microsoft's: 16 digits, no prefix).
+    std::printf("#%02u 0x%llx\n", static_cast<unsigned>(i - 1),
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
   }
 }
 

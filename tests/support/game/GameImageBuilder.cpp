@@ -1,9 +1,9 @@
 #include "tests/support/game/GameImageBuilder.h"
 
-#include "hly/standin/ue4ss.h"
-
 #include <Windows.h>
+#ifndef _WIN32
 #include <sys/mman.h>
+#endif
 
 #include <stdexcept>
 #include <string>
@@ -17,6 +17,16 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 
+#ifdef _WIN32
+// On Windows (the Wine stage) the image is reserved and committed through the real API.
+void* Reserve(std::uintptr_t at, std::size_t size) {
+  return VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE, PAGE_NOACCESS);
+}
+void CommitWritable(void* page, std::size_t size) { VirtualAlloc(page, size, MEM_COMMIT, PAGE_READWRITE); }
+void Release(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+#else
+void CommitWritable(void* page, std::size_t size) { mprotect(page, size, PROT_READ | PROT_WRITE); }
+void Release(void* base, std::size_t size) { munmap(base, size); }
 void* Reserve(std::uintptr_t at, std::size_t size) {
   int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
   if (at != 0) flags |= MAP_FIXED_NOREPLACE;
@@ -28,6 +38,7 @@ void* Reserve(std::uintptr_t at, std::size_t size) {
   }
   return p;
 }
+#endif
 
 std::uint64_t GAME_CALL TrapUnplacedSlot(std::uint64_t slot) {
   standin::ReportViolation("called unplaced slot " + std::to_string(slot));
@@ -64,13 +75,13 @@ ImagePlacement GameImageBuilder::DefaultPlacement() {
 #endif
 }
 
-GameImageBuilder::GameImageBuilder(ImagePlacement placement, const void* near) {
+GameImageBuilder::GameImageBuilder(ImagePlacement placement, const void* nearTo) {
   void* p = nullptr;
   if (placement == ImagePlacement::PreferredBase) {
     p = Reserve(kPreferredBase, kSizeOfImage);
   } else if (placement == ImagePlacement::NearAddress) {
     // Try 64 KiB-aligned spots on both sides, keeping the whole image within ±1 GB of `near`.
-    const auto anchor = reinterpret_cast<std::uintptr_t>(near) & ~std::uintptr_t{0xFFFF};
+    const auto anchor = reinterpret_cast<std::uintptr_t>(nearTo) & ~std::uintptr_t{0xFFFF};
     for (std::uintptr_t d = 0x1000000; d < 0x40000000 && p == nullptr; d += 0x1000000) {
       p = Reserve(anchor + d, kSizeOfImage);
       if (p == nullptr && anchor > d + kSizeOfImage) p = Reserve(anchor - d - kSizeOfImage, kSizeOfImage);
@@ -104,9 +115,9 @@ GameImageBuilder::GameImageBuilder(ImagePlacement placement, const void* near) {
 }
 
 GameImageBuilder::~GameImageBuilder() {
-  if (objectArrayLinked_) hly::standin::ue::Reset();  // the object array lives in this image
+  if (resetObjects_ != nullptr) resetObjects_();  // the object array lives in this image
   if (sealed_) standin::win32::UnregisterMainModule();
-  munmap(reinterpret_cast<void*>(base_), kSizeOfImage);
+  Release(reinterpret_cast<void*>(base_), kSizeOfImage);
   standin::win32::ForgetRegion(reinterpret_cast<void*>(base_), kSizeOfImage);
 }
 
@@ -118,7 +129,7 @@ void GameImageBuilder::Place(std::uint64_t offset, const void* bytes, std::size_
     if (!fresh && it->second != kind) {
       throw std::logic_error("GameImageBuilder: page at +" + std::to_string(page) + " mixes kinds");
     }
-    if (fresh) mprotect(reinterpret_cast<void*>(base_ + page), kPage, PROT_READ | PROT_WRITE);
+    if (fresh) CommitWritable(reinterpret_cast<void*>(base_ + page), kPage);
   }
   std::memcpy(reinterpret_cast<void*>(base_ + offset), bytes, size);
 }
@@ -217,13 +228,6 @@ void GameImageBuilder::VTable(std::uint64_t offset, std::size_t n,
     if (!placed[i]) entries[i] = base_ + TrapStub(i);
   }
   Table(offset, entries.data(), entries.size() * sizeof(std::uint64_t));
-}
-
-void* GameImageBuilder::ObjectArrayBlock(std::uint64_t offset) {
-  auto* block = Global(offset, RC::Unreal::FChunkedFixedUObjectArray{});
-  hly::standin::ue::UseObjectArrayBlock(block);
-  objectArrayLinked_ = hly::standin::ue::ObjectArray() == block;
-  return block;
 }
 
 void GameImageBuilder::Seal() {

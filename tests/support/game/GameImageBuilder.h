@@ -83,7 +83,7 @@ class GameImageBuilder {
   std::map<std::uint64_t, std::vector<std::uint8_t>> snapshot_;
   std::uint64_t trapArea_ = 0x9500000;    // where trap stubs for unplaced slots go
   std::map<std::size_t, std::uint64_t> traps_;
-  bool objectArrayLinked_ = false;
+  void (*resetObjects_)() = nullptr;  // set when the UE4SS stand-in's object array lives here
 };
 
 }  // namespace hly::test

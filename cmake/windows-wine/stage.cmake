@@ -1,0 +1,116 @@
+# The Wine stage (cmake --preset windows-wine, included by the top-level CMakeLists.txt): test
+# programs linked for Windows x64 with MinGW-w64 and run under wine64 by CTest. The Win32 stand-in
+# is not linked: every Windows call goes to the real API (Wine's). Its test-control header is the
+# only part of it on the path (tests/support/wine/standin_controls.cpp answers it), never its
+# Windows.h. GoogleTest and Zydis are built for the target from their sources.
+set(fwd ${CMAKE_BINARY_DIR}/windows-wine-include)
+file(MAKE_DIRECTORY ${fwd}/hly/standin)
+set(HLY_WINE_FMT /usr/include/fmt CACHE PATH "The fmt header folder")
+set(HLY_WINE_ZYCORE /usr/include/Zycore CACHE PATH "The Zycore header folder")
+set(HLY_WINE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (libgtest-dev)")
+set(HLY_WINE_ZYDIS_SOURCE "" CACHE PATH "Zydis' sources, the version of the host's headers (scripts/setup --wine fetches them)")
+foreach(dir ${HLY_WINE_FMT} ${HLY_WINE_ZYCORE} ${HLY_WINE_GTEST_SOURCE} ${HLY_WINE_ZYDIS_SOURCE}/src)
+  if(NOT IS_DIRECTORY ${dir})
+    message(FATAL_ERROR "Wine stage: folder ${dir} is missing (scripts/setup --wine provides it)")
+  endif()
+endforeach()
+foreach(dir ${HLY_WINE_FMT} ${HLY_WINE_ZYCORE})
+  get_filename_component(name ${dir} NAME)
+  file(CREATE_LINK ${dir} ${fwd}/${name} SYMBOLIC)
+endforeach()
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/win32/include/hly/standin/win32.h ${fwd}/hly/standin/win32.h SYMBOLIC)
+
+add_library(fmt::fmt INTERFACE IMPORTED)
+target_include_directories(fmt::fmt SYSTEM INTERFACE ${fwd})
+target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY=1)
+add_library(hly_windows_headers INTERFACE)
+target_include_directories(hly_windows_headers INTERFACE ${PROJECT_SOURCE_DIR}/cmake/windows-check/include)
+foreach(name win32_standin hly_delayimp)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE hly_windows_headers)
+endforeach()
+
+# The MinGW runtime (libstdc++, libgcc, winpthreads) goes into every program, so that Wine needs no
+# DLL of the toolchain's.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${HLY_WINE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The decoder and encoder the detour engine uses (no formatter).
+set(zydis_sources)
+foreach(f Decoder DecoderData Encoder EncoderData SharedData Utils Register MetaInfo Mnemonic Segment Zydis)
+  list(APPEND zydis_sources ${HLY_WINE_ZYDIS_SOURCE}/src/${f}.c)
+endforeach()
+add_library(Zydis STATIC ${zydis_sources})
+target_include_directories(Zydis SYSTEM PUBLIC ${HLY_WINE_ZYDIS_SOURCE}/include ${fwd} PRIVATE ${HLY_WINE_ZYDIS_SOURCE}/src)
+target_compile_definitions(Zydis PUBLIC ZYDIS_STATIC_BUILD ZYCORE_STATIC_BUILD ZYDIS_DISABLE_FORMATTER)
+set(ZYDIS_LIB Zydis CACHE STRING "" FORCE)
+
+add_subdirectory(platform/common)
+add_subdirectory(platform/polyhook2)
+
+# Tests that drive what only the stand-in offers, one GoogleTest pattern a line with the reason
+# beside it; the stage runs every other test of its programs.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/excluded.txt excluded REGEX "^[^#]")
+set(HLY_WINE_FILTER "")
+foreach(line IN LISTS excluded)
+  string(REGEX REPLACE "[ \t].*" "" pattern "${line}")
+  if(pattern)
+    string(APPEND HLY_WINE_FILTER ":${pattern}")
+  endif()
+endforeach()
+if(HLY_WINE_FILTER)
+  string(SUBSTRING "${HLY_WINE_FILTER}" 1 -1 HLY_WINE_FILTER)
+  set(HLY_WINE_FILTER "*-${HLY_WINE_FILTER}")
+else()
+  set(HLY_WINE_FILTER "*")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/excluded.txt)
+
+set(HLY_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+# Debian's wine64 keeps its loader and server beside each other in /usr/lib/wine.
+find_program(HLY_WINE wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+find_program(HLY_WINE wine64 REQUIRED)
+get_filename_component(wine_dir ${HLY_WINE} DIRECTORY)
+find_program(HLY_WINESERVER NAMES wineserver64 wineserver PATHS ${wine_dir} NO_DEFAULT_PATH)
+find_program(HLY_WINESERVER NAMES wineserver64 wineserver REQUIRED)
+set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --unset=WAYLAND_DISPLAY
+  WINEDLLOVERRIDES=mscoree,mshtml=)
+enable_testing()
+# The prefix is made (or brought up to date) once before the programs run, so that they do not
+# race to make it, and its server is ended after them, so that nothing of the stage outlives it.
+add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} ${HLY_WINE} wineboot -i)
+add_test(NAME wine_server_end COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} sh -c "${HLY_WINESERVER} -k; exit 0")
+set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
+set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
+
+# hly_wine_test(<program> SOURCES ... DEPS ...): one Windows program, run whole as one CTest test
+# (one Wine process: a start costs about a second), shuffled, with the exclusions.
+function(hly_wine_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
+  target_link_libraries(${name} PRIVATE hly_options hly_windows_headers ${A_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_options(${name} PRIVATE -Wno-pedantic)
+  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
+    ${HLY_WINE} $<TARGET_FILE:${name}> --gtest_shuffle "--gtest_filter=${HLY_WINE_FILTER}")
+  set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 FIXTURES_REQUIRED wine)
+endfunction()
+
+hly_wine_test(test_platform_wine
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/game/GameImageBuilder.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/wine/standin_controls.cpp
+  DEPS PolyHook_2 hly_platform_common)
+# The fake image's preferred base is the game's, 0x140000000, where MinGW puts a program by default.
+target_link_options(test_platform_wine PRIVATE -Wl,--image-base,0x100000000)
+
+# The native containers and allocators shared by the server and the plug-in, in the server's build of
+# their seams (the plug-in's build is tested through the client's programs).
+file(GLOB native_sources ${PROJECT_SOURCE_DIR}/native/*.cpp ${PROJECT_SOURCE_DIR}/native/server/*.cpp)
+file(GLOB native_tests ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
+hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fmt::fmt)
+target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
