@@ -124,18 +124,27 @@ void BM_QueryForEachEntity(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryForEachEntity)->Unit(benchmark::kMicrosecond);
 
-void BM_BatchCreate(benchmark::State& state) {
-  ensureSchema();
+// Each iteration gets a fresh store: it is made and prepared outside the timing, `timed` runs
+// inside it, and the store's destruction is left out again.
+template <class Prepare, class Timed>
+void eachFreshStore(benchmark::State& state, Prepare prepare, Timed timed) {
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<EntityStore>();
+    auto prepared = prepare(*store);
     state.ResumeTiming();
-    fill(*store, kEntities);
+    timed(*store, prepared);
     benchmark::DoNotOptimize(store->Count());
-    state.PauseTiming();  // destruction is not creation
+    state.PauseTiming();
     store.reset();
     state.ResumeTiming();
   }
+}
+constexpr auto kNothing = [](EntityStore&) { return 0; };
+
+void BM_BatchCreate(benchmark::State& state) {
+  ensureSchema();
+  eachFreshStore(state, kNothing, [](EntityStore& store, int) { fill(store, kEntities); });
   state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(5));
@@ -143,18 +152,14 @@ BENCHMARK(BM_BatchCreate)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Be
 // Steady state: the store already owns the memory (ids recycled, columns and nodes kept).
 void BM_BatchCreateWarm(benchmark::State& state) {
   ensureSchema();
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<EntityStore>();
-    fill(*store, kEntities);
-    for (int id = 1; id <= kEntities; ++id) store->GetEntityById(id).DeleteEntity();
-    state.ResumeTiming();
-    fill(*store, kEntities);
-    benchmark::DoNotOptimize(store->Count());
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
-  }
+  eachFreshStore(
+      state,
+      [](EntityStore& store) {
+        fill(store, kEntities);
+        for (int id = 1; id <= kEntities; ++id) store.GetEntityById(id).DeleteEntity();
+        return 0;
+      },
+      [](EntityStore& store, int) { fill(store, kEntities); });
   state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_BatchCreateWarm)->Unit(benchmark::kMillisecond)->Iterations(Halyard::Bench::iterationsOr(3));
@@ -292,20 +297,13 @@ BENCHMARK(BM_ShapeRemoveAdd)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
 void BM_ShapeCreateThenAdd(benchmark::State& state) {
   ensureSchema();
   const int64_t count = shapeCount(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<EntityStore>();
-    state.ResumeTiming();
+  eachFreshStore(state, kNothing, [count](EntityStore& store, int) {
     for (int64_t i = 0; i < count; ++i) {
-      const Entity e = store->CreateEntity();
+      const Entity e = store.CreateEntity();
       e.AddComponent(PlanarPosition{1, 2});
       e.AddComponent(PlanarVelocity{0.5f, 0.25f});
     }
-    benchmark::DoNotOptimize(store->Count());
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
-  }
+  });
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ShapeCreateThenAdd)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
@@ -316,18 +314,11 @@ void BM_ShapeBatchCreateCold(benchmark::State& state) {
   ensureSchema();
   const int64_t count = shapeCount(state);
   { EntityStore first; }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<EntityStore>();
-    state.ResumeTiming();
-    CreateEntityBatch batch(*store);
+  eachFreshStore(state, kNothing, [count](EntityStore& store, int) {
+    CreateEntityBatch batch(store);
     batch.Add(PlanarPosition{1, 2}).Add(PlanarVelocity{0.5f, 0.25f});
     for (int64_t i = 0; i < count; ++i) batch.CreateEntity();
-    benchmark::DoNotOptimize(store->Count());
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
-  }
+  });
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ShapeBatchCreateCold)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
@@ -336,17 +327,11 @@ BENCHMARK(BM_ShapeBatchCreateCold)->Apply(shapeSizes)->Unit(benchmark::kMicrosec
 void BM_ShapeDestroy(benchmark::State& state) {
   ensureSchema();
   const int64_t count = shapeCount(state);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<EntityStore>();
-    const std::vector<Entity> entities = createShaped(*store, count, false);
-    state.ResumeTiming();
-    for (const Entity& e : entities) e.DeleteEntity();
-    benchmark::DoNotOptimize(store->Count());
-    state.PauseTiming();
-    store.reset();
-    state.ResumeTiming();
-  }
+  eachFreshStore(
+      state, [count](EntityStore& store) { return createShaped(store, count, false); },
+      [](EntityStore&, const std::vector<Entity>& entities) {
+        for (const Entity& e : entities) e.DeleteEntity();
+      });
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_ShapeDestroy)->Apply(shapeSizes)->Unit(benchmark::kMicrosecond);
