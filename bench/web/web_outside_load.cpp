@@ -48,33 +48,6 @@ struct Figures {
   }
 };
 
-// One request on a connection of its own from `source`; the whole answer as text ("" on failure).
-std::string exchange(int port, const std::string& source, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    char buffer[4096];
-    while (true) {
-      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      answer.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return answer;
-}
-
 std::string between(const std::string& text, const std::string& from, const std::string& to) {
   const auto at = text.find(from);
   if (at == std::string::npos) return {};
@@ -167,7 +140,8 @@ int callbacks(const fs::path& dir, int loops, int seconds) {
       std::string cookie;
       while (running.load()) {
         if (state.empty()) {
-          const auto login = exchange(port, from, "GET /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+          const auto login = Halyard::TestSupport::ExchangeFrom(port, from, "GET /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+                                                                std::chrono::seconds(30));
           state = between(login, "state=", "&\r\n");
           cookie = between(login, "Set-Cookie: ", ";\r\n");
           if (state.empty()) {  // held to the login rate: wait a moment
@@ -175,9 +149,10 @@ int callbacks(const fs::path& dir, int loops, int seconds) {
             continue;
           }
         }
-        const auto answer = exchange(port, from,
+        const auto answer = Halyard::TestSupport::ExchangeFrom(port, from,
                                      "GET /api/auth/callback?code=c&state=" + state + " HTTP/1.1\r\nHost: localhost\r\nCookie: " +
-                                         cookie + "\r\nConnection: close\r\n\r\n");
+                                         cookie + "\r\nConnection: close\r\n\r\n",
+                                     std::chrono::seconds(30));
         const int status = answer.size() >= 12 ? std::atoi(answer.substr(9, 3).c_str()) : 0;
         {
           std::lock_guard lock(mutex);

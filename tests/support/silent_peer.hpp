@@ -74,9 +74,10 @@ class SilentPeer {
 };
 
 // Sends `request` (a whole HTTP/1.1 request with "Connection: close") from `source` to the loopback
-// port and reads the answer to its end; the status, or 0 on a transport failure or after `limit`.
-inline int RequestFrom(int port, const std::string& source, const std::string& request,
-                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+// port and reads the answer to its end; the whole answer as text ("" on a transport failure), or
+// what had come after `limit`.
+inline std::string ExchangeFrom(int port, const std::string& source, const std::string& request,
+                                std::chrono::seconds limit = std::chrono::seconds(60)) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval timeout{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -88,19 +89,24 @@ inline int RequestFrom(int port, const std::string& source, const std::string& r
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  char buffer[2048];
   std::string answer;
-  while (true) {
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    while (true) {
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      answer.append(buffer, static_cast<std::size_t>(n));
+    }
   }
   ::close(fd);
+  return answer;
+}
+
+// The same exchange's status, or 0 on a transport failure or after `limit`.
+inline int RequestFrom(int port, const std::string& source, const std::string& request,
+                       std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const std::string answer = ExchangeFrom(port, source, request, limit);
   if (answer.size() < 12) return 0;
   return std::atoi(answer.substr(9, 3).c_str());
 }
