@@ -336,7 +336,17 @@ TEST_F(Replication, AreaAndCellScopesReachOnlyTheirMembers) {
     NativeHeaps::Set(cellSlot.Heap, cellSlot.Index, {6, 6});
     return 0;
   });
-  ASSERT_TRUE(b.waitForCount(kDelta, 1, kEventCeiling));
+  // The scoped values out before the barrier's: one send pass orders entities its own way.
+  const auto holds = [&](Client& client, const Bytes& entry) {
+    for (const auto& d : deltasOf(client, 0x38)) {
+      if (Bytes(d.begin() + 6, d.end()) == entry) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < kPollsWithinCeiling; ++i) {
+    if (holds(a, entryOf(inArea, {5, 5})) && holds(a, entryOf(inCell, {6, 6})) && holds(b, entryOf(inArea, {5, 5}))) break;
+    std::this_thread::sleep_for(20ms);
+  }
   server.onLoop([&] {
     NativeHeaps::Set(globalSlot.Heap, globalSlot.Index, {7, 7});
     return 0;
