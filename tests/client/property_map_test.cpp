@@ -17,6 +17,7 @@ namespace {
 namespace ue = hly::standin::ue;
 using namespace RC::Unreal;
 using Brig::Unreal::FMapAccessor;
+using ue::FScriptMap;  // the map memory as the stand-in reads it, independently of the client
 using Brig::Unreal::FNameKey;
 using Brig::Unreal::LinearColor;
 using Kind = ue::PropertyKind;
@@ -297,11 +298,11 @@ TEST_F(Animation, LinkedLayersAreMatchedByClassName) {
   UObject* aim = build_.Object(aimLayer_, u"Aim");
   UObject* block = build_.Object(blockLayer_, u"Block1");
   UObject* block2 = build_.Object(blockLayer_, u"Block2");
-  auto* array = static_cast<FScriptArray*>(accessor_.GetValuePtr(m, u"LinkedInstances"));
-  array->Data = FMemory::Malloc(4 * sizeof(UObject*));
-  array->ArrayNum = array->ArrayMax = 4;
+  auto& array = ue::FieldsOf(*static_cast<FScriptArray*>(accessor_.GetValuePtr(m, u"LinkedInstances")));
+  array.Data = FMemory::Malloc(4 * sizeof(UObject*));
+  array.ArrayNum = array.ArrayMax = 4;
   UObject* items[] = {nullptr, aim, block, block2};
-  std::memcpy(array->Data, items, sizeof items);
+  std::memcpy(array.Data, items, sizeof items);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u"Block"), block);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u"AimOffset"), aim);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u""), aim) << "an empty text takes the first non-null layer";

@@ -42,6 +42,8 @@ namespace {
 
 namespace ue = hly::standin::ue;
 using namespace RC::Unreal;
+using ue::FScriptMap;
+using ue::FScriptMapLayout;
 using ue::PropertyKind;
 using ue::PropertySpec;
 
@@ -199,7 +201,7 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
       STR("/Script/Game.Npc:GetValue"),
       [&](UnrealScriptFunctionCallableContext& ctx, void* data) {
         EXPECT_EQ(ctx.Context, npc);
-        EXPECT_EQ(ctx.TheStack.Node, f);
+        EXPECT_EQ(ctx.TheStack.Node(), f);
         EXPECT_EQ(data, &order);
         order.push_back("script pre");
       },
@@ -227,7 +229,7 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
 // here): empty, append elements, set their bits, rebuild the hash.
 void WriteMapLikeTheClient(const FMapProperty* p, void* container, const std::vector<std::pair<FName, float>>& pairs) {
   auto* map = p->ContainerPtrToValuePtr<FScriptMap>(container);
-  const FScriptMapLayout layout = p->GetMapLayout();
+  const FScriptMapLayout layout = ue::MapLayoutOf(p);
   p->DestroyValue(map);
   auto& e = map->Pairs.Elements;
   const auto n = static_cast<std::int32_t>(pairs.size());
@@ -265,7 +267,7 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
   UObject* o = build.Object(c, u"P");
   auto* prop = static_cast<FMapProperty*>(o->GetPropertyByNameInChain(STR("Weights")));
   ASSERT_TRUE(prop->IsA<FMapProperty>());
-  const FScriptMapLayout layout = prop->GetMapLayout();
+  const FScriptMapLayout layout = ue::MapLayoutOf(prop);
   EXPECT_EQ(layout.ValueOffset, 8);
   EXPECT_EQ(layout.SetLayout.HashNextIdOffset, 12);
   EXPECT_EQ(layout.SetLayout.Size, 20);
@@ -381,7 +383,7 @@ TEST_F(Ue4ss, FTextSharesItsTextAndAZeroFilledOneIsEmpty) {
   const std::size_t before = ue::LiveMemoryBlocks();
   alignas(FText) std::uint8_t entry[sizeof(FText)] = {};  // as in a new map entry
   FText& inEntry = *reinterpret_cast<FText*>(entry);
-  EXPECT_FALSE(inEntry.HasTextData());
+  EXPECT_EQ(inEntry.Data, nullptr);
   EXPECT_TRUE(inEntry.IsEmpty());
   EXPECT_EQ(inEntry.ToString(), STR(""));
   {
