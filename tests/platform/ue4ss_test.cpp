@@ -131,6 +131,36 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   EXPECT_EQ(p->GetPropertyByNameInChain(STR("Missing")), nullptr);
 }
 
+// The SDK's walks are generators: the supers nearest first without the struct itself, the struct's
+// own properties in declaration order; leaving the loop early ends the walk.
+TEST_F(Ue4ss, StructWalksYieldSupersNearestFirstAndOwnPropertiesInOrder) {
+  UObject* engine = build.Package(u"/Script/Engine");
+  UClass* base = build.Class(engine, u"WalkBase", nullptr, {{u"Root", PropertyKind::Int32}});
+  UClass* middle = build.Class(engine, u"WalkMiddle", base, {{u"Mid", PropertyKind::Float}});
+  UClass* leaf = build.Class(engine, u"WalkLeaf", middle,
+                             {{u"First", PropertyKind::Int8}, {u"Second", PropertyKind::Name}, {u"Third", PropertyKind::Str}});
+  std::vector<UStruct*> supers;
+  for (UStruct* s : leaf->ForEachSuperStruct()) supers.push_back(s);
+  ASSERT_GE(supers.size(), 2u);
+  EXPECT_EQ(supers[0], middle);
+  EXPECT_EQ(supers[1], base);
+  EXPECT_EQ(supers.back()->GetSuperStruct(), nullptr) << "to the root";
+  EXPECT_EQ(supers.size(), 2u + (base->GetSuperStruct() != nullptr ? 1u : 0u)) << "the builder's root class";
+  UStruct* root = supers.back();
+  EXPECT_TRUE(root->ForEachSuperStruct().begin() == root->ForEachSuperStruct().end()) << "the root has none";
+
+  std::vector<RC::StringType> names;
+  for (FProperty* p : leaf->ForEachProperty()) names.push_back(p->GetName());
+  EXPECT_EQ(names, (std::vector<RC::StringType>{STR("First"), STR("Second"), STR("Third")}));
+  names.clear();
+  for (FProperty* p : leaf->ForEachProperty()) {
+    names.push_back(p->GetName());
+    if (names.size() == 2) break;
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(leaf->FindProperty(FName(STR("Root"), RC::Unreal::FNAME_Find))->GetOwnerStruct(), base);
+}
+
 TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UClass* thing = build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr);
   UObject* a = build.Object(thing, u"A");
