@@ -2,6 +2,7 @@
 
 #include <Unreal/Property/FObjectProperty.hpp>
 #include <Unreal/Property/FStructProperty.hpp>
+#include <Unreal/UClass.hpp>
 #include <Unreal/UScriptStruct.hpp>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ const Game::GameFn<void(void*, void*)> kAppearancePhenotypeDataCopy{Game::Offset
 std::string AppearanceName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 }  // namespace
 
-bool AdmitsObject(const FProperty* property, const UObject* value, RC::StringViewType what) {
+bool AdmitsObject(FProperty* property, const UObject* value, RC::StringViewType what) {
   if (value == nullptr || property == nullptr || !property->IsA(FObjectPropertyBase::StaticClass())) return true;
   const RC::Unreal::UClass* required = static_cast<const FObjectPropertyBase*>(property)->GetPropertyClass();
   if (required == nullptr || value->IsA(const_cast<RC::Unreal::UClass*>(required))) return true;  // IsA takes a mutable class
@@ -140,7 +141,7 @@ FMapProperty* AppearanceControl::BoneScaling(UObject* actor, void*& container) {
   if (phenotype == nullptr) return nullptr;
   FProperty* body = properties_.FindProperty(phenotype, HLY_W("BodyProperties"));
   if (body == nullptr || !body->IsA(FStructProperty::StaticClass())) return nullptr;
-  const RC::Unreal::UScriptStruct* type = static_cast<FStructProperty*>(body)->GetStruct();
+  RC::Unreal::UScriptStruct* type = static_cast<FStructProperty*>(body)->GetStruct();
   if (type == nullptr) return nullptr;
   FProperty* map = type->FindProperty(FName(HLY_W("BoneScalingMap"), RC::Unreal::FNAME_Add));
   if (map == nullptr || !map->IsA(FMapProperty::StaticClass())) return nullptr;
@@ -207,7 +208,7 @@ bool AppearanceControl::SetFaceMaterialSlotOverrides(UObject* actor, const NameO
   void* container = nullptr;
   FMapProperty* map = PhenotypeMap(actor, HLY_W("FaceMaterialSlotOverrides"), container);
   if (map == nullptr) return false;
-  const FProperty* valueProperty = map->GetValueProp();
+  FProperty* valueProperty = map->GetValueProp();
   NameObjectMap checked;
   for (const auto& pair : in) {
     const bool admitted = AdmitsObject(valueProperty, pair.second, HLY_W("FaceMaterialSlotOverrides"));

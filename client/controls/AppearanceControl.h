@@ -105,6 +105,6 @@ class AppearanceControl final : public Contract::AppearanceControl {
 
 // Whether `value` may be stored into `property`: null always; an object only when it is of the
 // property's object class (logged otherwise). Properties that are not object properties take any.
-bool AdmitsObject(const RC::Unreal::FProperty* property, const UObject* value, RC::StringViewType what);
+bool AdmitsObject(RC::Unreal::FProperty* property, const UObject* value, RC::StringViewType what);
 
 }  // namespace Keel::Control

@@ -1,6 +1,8 @@
 #include "client/engine/game/GameOffsets.h"
 #include "client/managed/AreaManagers.h"
 
+#include <Unreal/UClass.hpp>
+
 #include <cstring>
 #include <stdexcept>
 

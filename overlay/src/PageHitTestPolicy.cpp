@@ -17,7 +17,7 @@ namespace Halyard::Cef::Unreal {
 namespace {
 
 // A parameter of the block counts only when `size` (its own size for 0) fits at its offset.
-ParamSlot FitParam(const UStruct* function, hly::WStringView name, std::int32_t size) {
+ParamSlot FitParam(UStruct* function, hly::WStringView name, std::int32_t size) {
   const ParamSlot slot = FindStructField(function, name);
   if (!slot.Found()) return slot;
   const std::int32_t wanted = size == 0 ? slot.size : size;

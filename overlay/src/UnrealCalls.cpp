@@ -37,14 +37,14 @@ UObject* Find(hly::WStringView path) {
   return StaticFindObject(nullptr, nullptr, copy.c_str(), false);
 }
 
-ParamSlot Walk(const UStruct* structure, hly::WStringView name) {
+ParamSlot Walk(UStruct* structure, hly::WStringView name) {
   ParamSlot slot;
   if (structure == nullptr) return slot;
-  structure->ForEachProperty([&](FProperty* property) {
-    if (property->GetName() != name) return false;
+  for (FProperty* property : structure->ForEachProperty()) {
+    if (property->GetName() != name) continue;
     slot = {property->GetOffset_Internal(), property->GetArrayDim() * property->GetElementSize()};
-    return true;
-  });
+    break;
+  }
   return slot;
 }
 
@@ -160,13 +160,13 @@ bool CallGuarded(UObject* target, UFunction* function, void* block) {
   }
 }
 
-ParamSlot FindParam(const UStruct* function, hly::WStringView name) {
+ParamSlot FindParam(UStruct* function, hly::WStringView name) {
   const ParamSlot slot = Walk(function, name);
   if (!slot.Found()) Log(kLogError, "[Cef] {} has no parameter named {}.", NameOf(function), U8(name));
   return slot;
 }
 
-ParamSlot FindStructField(const UStruct* structure, hly::WStringView name) { return Walk(structure, name); }
+ParamSlot FindStructField(UStruct* structure, hly::WStringView name) { return Walk(structure, name); }
 
 std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function) {
   const std::int32_t size = StructSize(function);
@@ -181,7 +181,7 @@ UStruct* ResolveStruct(hly::WStringView path) {
 
 std::int32_t StructSize(const UStruct* structure) { return structure != nullptr ? structure->GetPropertiesSize() : 0; }
 
-bool ReadFieldAsDoubles(const UStruct* structure, const void* memory, hly::WStringView field, int count, double* out) {
+bool ReadFieldAsDoubles(UStruct* structure, const void* memory, hly::WStringView field, int count, double* out) {
   const ParamSlot slot = FindStructField(structure, field);
   if (!slot.Found() || memory == nullptr) return false;
   const auto* at = static_cast<const std::uint8_t*>(memory) + slot.offset;
@@ -198,7 +198,7 @@ bool ReadFieldAsDoubles(const UStruct* structure, const void* memory, hly::WStri
   return true;
 }
 
-bool WriteFieldFromDoubles(const UStruct* structure, void* memory, hly::WStringView field, int count,
+bool WriteFieldFromDoubles(UStruct* structure, void* memory, hly::WStringView field, int count,
                            const double* in) {
   const ParamSlot slot = FindStructField(structure, field);
   if (!slot.Found() || memory == nullptr) return false;

@@ -87,14 +87,14 @@ UFunction* FindFunction(hly::WStringView path);
 // target or function, a target that is not of the function's class, or a call that threw.
 bool CallGuarded(UObject* target, UFunction* function, void* block);
 
-ParamSlot FindParam(const UStruct* function, hly::WStringView name);
-ParamSlot FindStructField(const UStruct* structure, hly::WStringView name);
+ParamSlot FindParam(UStruct* function, hly::WStringView name);
+ParamSlot FindStructField(UStruct* structure, hly::WStringView name);
 std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function);
 UStruct* ResolveStruct(hly::WStringView path);
 std::int32_t StructSize(const UStruct* structure);
 // Vector components stored as floats or doubles, read and written as doubles.
-bool ReadFieldAsDoubles(const UStruct* structure, const void* memory, hly::WStringView field, int count, double* out);
-bool WriteFieldFromDoubles(const UStruct* structure, void* memory, hly::WStringView field, int count,
+bool ReadFieldAsDoubles(UStruct* structure, const void* memory, hly::WStringView field, int count, double* out);
+bool WriteFieldFromDoubles(UStruct* structure, void* memory, hly::WStringView field, int count,
                            const double* in);
 bool SetBoolProperty(UObject* object, hly::WStringView name, bool value);
 bool GetBoolProperty(UObject* object, hly::WStringView name, bool fallback);

@@ -25,7 +25,7 @@ using CallContext = RC::Unreal::UnrealScriptFunctionCallableContext;
 
 namespace {
 
-constexpr std::uint64_t kParmFlag = 0x80;
+constexpr auto kParmFlag = RC::Unreal::CPF_Parm;
 
 template <typename T>
 T Read(const std::uint8_t* block, std::size_t offset) {
@@ -141,20 +141,18 @@ bool StructFits(const Row& row) {
 
 bool ExtentFits(U::UFunction* function, const Row& row) {
   std::int32_t extent = 0;
-  function->ForEachProperty([&](U::FProperty* p) {
+  for (U::FProperty* p : function->ForEachProperty()) {
     if (p->HasAnyPropertyFlags(kParmFlag)) extent = std::max(extent, p->GetOffset_Internal() + p->GetSize());
-    return false;
-  });
+  }
   if (extent == row.size) return true;
   Log(kLogWarning, "[CefInput] {} takes {} bytes of parameters and this mod reads {}, so it is not hooked. Its parameters are:",
       U8(row.name), extent, row.size);
-  function->ForEachProperty([&](U::FProperty* p) {
+  for (U::FProperty* p : function->ForEachProperty()) {
     if (p->HasAnyPropertyFlags(kParmFlag)) {
-      Log(kLogWarning, "[CefInput]   {} {} at +{}, {} bytes", U8(p->GetClass()->GetName()), U8(p->GetName()),
+      Log(kLogWarning, "[CefInput]   {} {} at +{}, {} bytes", U8(p->GetClass().GetName()), U8(p->GetName()),
           p->GetOffset_Internal(), p->GetSize());
     }
-    return false;
-  });
+  }
   return false;
 }
 
@@ -180,7 +178,7 @@ bool WidgetInputSetup::InstallHooks() {
             if (hasResult) Answer(call, false);
             return;
           }
-          forward(*source, call.TheStack.Locals, call);
+          forward(*source, call.TheStack.Locals(), call);
         },
         this);
     hooks_.push_back({function, {ids.first, ids.second}});

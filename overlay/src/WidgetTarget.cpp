@@ -3,6 +3,7 @@
 #include <Unreal/FProperty.hpp>
 #include <Unreal/Property/FObjectProperty.hpp>
 #include <Unreal/UClass.hpp>
+#include <Unreal/UFunction.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 #include <Unreal/UStruct.hpp>
 
@@ -39,11 +40,11 @@ void Put(std::uint8_t* block, ParamSlot slot, const T& value) {
   std::memcpy(block + slot.offset, &value, sizeof value);
 }
 
-ParamSlot ReturnSlot(const UFunction* function) { return FindParam(function, HLY_W("ReturnValue")); }
+ParamSlot ReturnSlot(UFunction* function) { return FindParam(function, HLY_W("ReturnValue")); }
 
 }  // namespace
 
-bool WriteSlotLayout(const UStruct* slotStruct, void* memory, const SlotLayout& layout) {
+bool WriteSlotLayout(UStruct* slotStruct, void* memory, const SlotLayout& layout) {
   const double anchors[4] = {layout.anchorMinX, layout.anchorMinY, layout.anchorMaxX, layout.anchorMaxY};
   const double offsets[4] = {layout.offsetLeft, layout.offsetTop, layout.offsetRight, layout.offsetBottom};
   const double alignment[2] = {layout.alignmentX, layout.alignmentY};
@@ -94,11 +95,11 @@ bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout) {
   UStruct* anchorData = anchorLookup.Get();
   ParamSlot parameter;
   hly::WString parameterName;
-  setLayout->ForEachProperty([&](FProperty* property) {
-    if (property->GetName() == HLY_W("ReturnValue")) return false;
+  for (FProperty* property : setLayout->ForEachProperty()) {
+    if (property->GetName() == HLY_W("ReturnValue")) continue;
     parameter = {property->GetOffset_Internal(), property->GetArrayDim() * property->GetElementSize()};
-    return true;
-  });
+    break;
+  }
   if (!parameter.Found()) {
     Log(kLogError, "[Cef] {} takes no parameter.", U8(setLayout->GetName()));
     return false;
@@ -290,17 +291,16 @@ WidgetGeometry ReadWidgetGeometry(UObject* widget) {
 
 namespace {
 
-void LogStructLayout(std::string_view label, const UStruct* s) {
+void LogStructLayout(std::string_view label, UStruct* s) {
   if (s == nullptr) {
     Log(kLogError, "[CefSlot] {} was not found.", label);
     return;
   }
   Log(kLogDefault, "[CefSlot] {}: {} bytes", label, StructSize(s));
-  s->ForEachProperty([&](FProperty* p) {
+  for (FProperty* p : s->ForEachProperty()) {
     Log(kLogDefault, "[CefSlot]   {} at {}, {} bytes", U8(p->GetName()), p->GetOffset_Internal(),
         p->GetArrayDim() * p->GetElementSize());
-    return false;
-  });
+  }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ namespace Halyard::Cef::Unreal {
 using TextureMaker = std::function<UObject*(UObject* worldContext)>;
 
 bool SetViewportWidgetSlot(UObject* widget, const SlotLayout& layout);
-bool WriteSlotLayout(const UStruct* slotStruct, void* memory, const SlotLayout& layout);
+bool WriteSlotLayout(UStruct* slotStruct, void* memory, const SlotLayout& layout);
 bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout);
 bool SetWidgetVisible(UObject* widget, bool visible);
 bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& height);

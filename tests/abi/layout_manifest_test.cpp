@@ -13,6 +13,8 @@
 #include <Unreal/UObjectArray.hpp>
 #include <HalyardCef/HalyardCefApi.h>
 
+#include "client/engine/ue/ScriptMapLayout.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -91,9 +93,13 @@ std::string Manifest() {
     HLY_OFFSET(FUObjectItem, SerialNumber);
     HLY_SIZE(FChunkedFixedUObjectArray);
     HLY_OFFSET(FChunkedFixedUObjectArray, NumElements);
-    HLY_OFFSET(FFrame, Node);
-    HLY_OFFSET(FFrame, Object);
-    HLY_OFFSET(FFrame, Locals);
+    HLY_OFFSET(FFrameLayout, Node);
+    HLY_OFFSET(FFrameLayout, Object);
+    HLY_OFFSET(FFrameLayout, Locals);
+  }
+  {
+    // The script map's memory as the client reads and writes it.
+    using namespace Brig::Unreal;
     HLY_SIZE(FScriptSparseArray);
     HLY_OFFSET(FScriptSparseArray, FirstFreeIndex);
     HLY_SIZE(FScriptSet);

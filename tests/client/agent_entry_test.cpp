@@ -154,9 +154,9 @@ class SaveListTest : public hly::test::ClientFixture {
   }
   // The value reached through the map's hash for a key, compared without regard to case.
   std::uint8_t* FindByHash(U::FMapProperty* map, const std::u16string& key) {
-    auto* script = list_->GetValuePtrByPropertyNameInChain<U::FScriptMap>(u"AllSavesDetails");
+    auto* script = list_->GetValuePtrByPropertyNameInChain<hly::standin::ue::FScriptMap>(u"AllSavesDetails");
     const U::FString probe(key.c_str());
-    const U::FScriptMapLayout layout = map->GetMapLayout();
+    const hly::standin::ue::FScriptMapLayout layout = hly::standin::ue::MapLayoutOf(map);
     const std::uint32_t bucket = map->GetKeyProp()->GetValueTypeHash(&probe) &
                                  static_cast<std::uint32_t>(script->Pairs.HashSize - 1);
     for (std::int32_t id = script->Pairs.GetHash()[bucket]; id >= 0;) {
@@ -213,7 +213,7 @@ TEST_F(SaveListTest, MissingPartsAreNamed) {
 
 TEST_F(SaveListTest, AnInconsistentListIsRefused) {
   U::FMapProperty* map = SaveSystemWithList();
-  auto* script = list_->GetValuePtrByPropertyNameInChain<U::FScriptMap>(u"AllSavesDetails");
+  auto* script = list_->GetValuePtrByPropertyNameInChain<hly::standin::ue::FScriptMap>(u"AllSavesDetails");
   for (const auto& [num, max] : {std::pair{3, 2}, std::pair{-1, 4}}) {
     script->Pairs.Elements.Data.ArrayNum = num;
     script->Pairs.Elements.Data.ArrayMax = max;

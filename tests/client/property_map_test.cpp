@@ -17,6 +17,7 @@ namespace {
 namespace ue = hly::standin::ue;
 using namespace RC::Unreal;
 using Brig::Unreal::FMapAccessor;
+using ue::FScriptMap;  // the map memory as the stand-in reads it, independently of the client
 using Brig::Unreal::FNameKey;
 using Brig::Unreal::LinearColor;
 using Kind = ue::PropertyKind;
@@ -95,6 +96,37 @@ TEST_F(PropertyHelpers, SinglePropertiesReadAndWriteInPlace) {
 
 // A property of a parent class asked for on two sibling subclasses: the first lookup caches it under
 // the declaring class and the asking one; the sibling's adds only its own entry.
+// The client builds a map's element layout from the key and value properties (the SDK has no layout
+// accessor); the pair is padded to its own alignment before the set element's two links. The stand-in
+// builds the same layout on its own.
+TEST_F(PropertyHelpers, TheMapElementLayoutComesFromTheKeyAndValueProperties) {
+  struct Case {
+    Kind key, value;
+    std::int32_t valueOffset, hashNext, hashIndex, size;
+  };
+  const Case cases[] = {
+      {Kind::Name, Kind::Float, 8, 12, 16, 20},   {Kind::UInt8, Kind::UInt8, 1, 4, 8, 12},
+      {Kind::Int64, Kind::UInt8, 8, 16, 20, 24},  {Kind::Name, Kind::Object, 8, 16, 20, 24},
+      {Kind::UInt8, Kind::Double, 8, 16, 20, 24}, {Kind::Int16, Kind::Int32, 4, 8, 12, 16},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::u16string name = u"Layout" + std::u16string(1, static_cast<char16_t>(u'A' + n++));
+    UClass* cls = build_.Class(engine_, name, nullptr,
+                               {{.name = u"Pairs", .kind = Kind::Map, .inner = c.key, .value = c.value}});
+    FMapProperty* map = MapProperty(build_.Object(cls, name + u"_0"), u"Pairs");
+    const Brig::Unreal::ScriptMapLayout layout = Brig::Unreal::ScriptMapLayoutOf(map);
+    EXPECT_EQ(layout.ValueOffset, c.valueOffset) << n;
+    EXPECT_EQ(layout.HashNextIdOffset, c.hashNext) << n;
+    EXPECT_EQ(layout.HashIndexOffset, c.hashIndex) << n;
+    EXPECT_EQ(layout.ElementSize, c.size) << n;
+    const ue::FScriptMapLayout standIn = ue::MapLayoutOf(map);
+    EXPECT_EQ(standIn.ValueOffset, c.valueOffset) << n;
+    EXPECT_EQ(standIn.SetLayout.HashNextIdOffset, c.hashNext) << n;
+    EXPECT_EQ(standIn.SetLayout.Size, c.size) << n;
+  }
+}
+
 TEST_F(PropertyHelpers, APropertyOfTheParentIsCachedOnceForSiblingClasses) {
   UClass* parent = build_.Class(engine_, u"Base", nullptr, {{.name = u"Count", .kind = Kind::Int32}});
   UClass* first = build_.Class(engine_, u"LeftChild", parent);
@@ -297,11 +329,11 @@ TEST_F(Animation, LinkedLayersAreMatchedByClassName) {
   UObject* aim = build_.Object(aimLayer_, u"Aim");
   UObject* block = build_.Object(blockLayer_, u"Block1");
   UObject* block2 = build_.Object(blockLayer_, u"Block2");
-  auto* array = static_cast<FScriptArray*>(accessor_.GetValuePtr(m, u"LinkedInstances"));
-  array->Data = FMemory::Malloc(4 * sizeof(UObject*));
-  array->ArrayNum = array->ArrayMax = 4;
+  auto& array = ue::FieldsOf(*static_cast<FScriptArray*>(accessor_.GetValuePtr(m, u"LinkedInstances")));
+  array.Data = FMemory::Malloc(4 * sizeof(UObject*));
+  array.ArrayNum = array.ArrayMax = 4;
   UObject* items[] = {nullptr, aim, block, block2};
-  std::memcpy(array->Data, items, sizeof items);
+  std::memcpy(array.Data, items, sizeof items);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u"Block"), block);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u"AimOffset"), aim);
   EXPECT_EQ(animation_.FindLinkedInstance(p, u""), aim) << "an empty text takes the first non-null layer";

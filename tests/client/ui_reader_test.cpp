@@ -272,9 +272,8 @@ TEST_F(UiReader, ReflectionFailuresDropThePartAndABrokenArrayFailsTheSnippet) {
   EXPECT_TRUE(menus[2].Parts.empty());
   EXPECT_EQ(Lines(), std::vector<std::string>{"4|[UE] Invoke exception fn=GetCachedGeometry what=no slate widget"});
 
-  auto& slots = ValueOf<RC::Unreal::FScriptArray>(ValueOf<UObject*>(ValueOf<UObject*>(pause_, u"WidgetTree"),
-                                                                   u"RootWidget"),
-                                                 u"Slots");
+  auto& slots = ue::FieldsOf(ValueOf<RC::Unreal::FScriptArray>(
+      ValueOf<UObject*>(ValueOf<UObject*>(pause_, u"WidgetTree"), u"RootWidget"), u"Slots"));
   const std::int32_t max = slots.ArrayMax;
   slots.ArrayMax = slots.ArrayNum - 1;
   EXPECT_EQ(CallSnippet("ga_ui", {}).message, "snippet threw: Array failed invariants check, ArrayNum exceeds ArrayMax.");

@@ -42,6 +42,8 @@ namespace {
 
 namespace ue = hly::standin::ue;
 using namespace RC::Unreal;
+using ue::FScriptMap;
+using ue::FScriptMapLayout;
 using ue::PropertyKind;
 using ue::PropertySpec;
 
@@ -129,6 +131,36 @@ TEST_F(Ue4ss, ObjectsSitInTheChunkedArrayWithEngineHeadersAndPaths) {
   EXPECT_EQ(p->GetPropertyByNameInChain(STR("Missing")), nullptr);
 }
 
+// The SDK's walks are generators: the supers nearest first without the struct itself, the struct's
+// own properties in declaration order; leaving the loop early ends the walk.
+TEST_F(Ue4ss, StructWalksYieldSupersNearestFirstAndOwnPropertiesInOrder) {
+  UObject* engine = build.Package(u"/Script/Engine");
+  UClass* base = build.Class(engine, u"WalkBase", nullptr, {{u"Root", PropertyKind::Int32}});
+  UClass* middle = build.Class(engine, u"WalkMiddle", base, {{u"Mid", PropertyKind::Float}});
+  UClass* leaf = build.Class(engine, u"WalkLeaf", middle,
+                             {{u"First", PropertyKind::Int8}, {u"Second", PropertyKind::Name}, {u"Third", PropertyKind::Str}});
+  std::vector<UStruct*> supers;
+  for (UStruct* s : leaf->ForEachSuperStruct()) supers.push_back(s);
+  ASSERT_GE(supers.size(), 2u);
+  EXPECT_EQ(supers[0], middle);
+  EXPECT_EQ(supers[1], base);
+  EXPECT_EQ(supers.back()->GetSuperStruct(), nullptr) << "to the root";
+  EXPECT_EQ(supers.size(), 2u + (base->GetSuperStruct() != nullptr ? 1u : 0u)) << "the builder's root class";
+  UStruct* root = supers.back();
+  EXPECT_TRUE(root->ForEachSuperStruct().begin() == root->ForEachSuperStruct().end()) << "the root has none";
+
+  std::vector<RC::StringType> names;
+  for (FProperty* p : leaf->ForEachProperty()) names.push_back(p->GetName());
+  EXPECT_EQ(names, (std::vector<RC::StringType>{STR("First"), STR("Second"), STR("Third")}));
+  names.clear();
+  for (FProperty* p : leaf->ForEachProperty()) {
+    names.push_back(p->GetName());
+    if (names.size() == 2) break;
+  }
+  EXPECT_EQ(names.size(), 2u);
+  EXPECT_EQ(leaf->FindProperty(FName(STR("Root"), RC::Unreal::FNAME_Find))->GetOwnerStruct(), base);
+}
+
 TEST_F(Ue4ss, WeakPointersDieWithCollectionAndSlotsComeBackWithANewSerial) {
   UClass* thing = build.Class(build.Package(u"/Script/Game"), u"Thing", nullptr);
   UObject* a = build.Object(thing, u"A");
@@ -199,7 +231,7 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
       STR("/Script/Game.Npc:GetValue"),
       [&](UnrealScriptFunctionCallableContext& ctx, void* data) {
         EXPECT_EQ(ctx.Context, npc);
-        EXPECT_EQ(ctx.TheStack.Node, f);
+        EXPECT_EQ(ctx.TheStack.Node(), f);
         EXPECT_EQ(data, &order);
         order.push_back("script pre");
       },
@@ -227,7 +259,7 @@ TEST_F(Ue4ss, ProcessEventRunsVectorsHooksAndBodyInOrderOnTheGameThread) {
 // here): empty, append elements, set their bits, rebuild the hash.
 void WriteMapLikeTheClient(const FMapProperty* p, void* container, const std::vector<std::pair<FName, float>>& pairs) {
   auto* map = p->ContainerPtrToValuePtr<FScriptMap>(container);
-  const FScriptMapLayout layout = p->GetMapLayout();
+  const FScriptMapLayout layout = ue::MapLayoutOf(p);
   p->DestroyValue(map);
   auto& e = map->Pairs.Elements;
   const auto n = static_cast<std::int32_t>(pairs.size());
@@ -265,7 +297,7 @@ TEST_F(Ue4ss, ScriptMapWrittenByOneRoutineIsFoundByTheIndependentReader) {
   UObject* o = build.Object(c, u"P");
   auto* prop = static_cast<FMapProperty*>(o->GetPropertyByNameInChain(STR("Weights")));
   ASSERT_TRUE(prop->IsA<FMapProperty>());
-  const FScriptMapLayout layout = prop->GetMapLayout();
+  const FScriptMapLayout layout = ue::MapLayoutOf(prop);
   EXPECT_EQ(layout.ValueOffset, 8);
   EXPECT_EQ(layout.SetLayout.HashNextIdOffset, 12);
   EXPECT_EQ(layout.SetLayout.Size, 20);
@@ -381,7 +413,7 @@ TEST_F(Ue4ss, FTextSharesItsTextAndAZeroFilledOneIsEmpty) {
   const std::size_t before = ue::LiveMemoryBlocks();
   alignas(FText) std::uint8_t entry[sizeof(FText)] = {};  // as in a new map entry
   FText& inEntry = *reinterpret_cast<FText*>(entry);
-  EXPECT_FALSE(inEntry.HasTextData());
+  EXPECT_EQ(inEntry.Data, nullptr);
   EXPECT_TRUE(inEntry.IsEmpty());
   EXPECT_EQ(inEntry.ToString(), STR(""));
   {

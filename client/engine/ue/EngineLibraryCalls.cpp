@@ -142,7 +142,7 @@ RC::StringType GetCurrentLevelName(UObject* worldContext, Brig::Unreal::UFunctio
 bool KismetSystemLibraryCall(UObject* object) {
   // Looked up again on every call while missing; the function handle finds its function itself.
   static LibraryLookup cached;
-  static RC::Unreal::ReflectedFunctionBase isValid(HLY_W("/Script/Engine.KismetSystemLibrary:IsValid"));
+  static RC::Unreal::InstancedReflectedFunction isValid{{HLY_W("/Script/Engine.KismetSystemLibrary:IsValid")}};
   UObject* defaults;
   {
     std::lock_guard lock(LookupLock());
@@ -159,7 +159,7 @@ bool KismetSystemLibraryCall(UObject* object) {
   }
   if (!isValid.IsValid()) return false;
   ContextAndBool params{object, false};
-  defaults->ProcessEvent(isValid.GetFunction(), &params);
+  isValid(defaults, params);
   return params.Value;
 }
 

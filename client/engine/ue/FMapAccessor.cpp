@@ -10,20 +10,12 @@ using RC::Unreal::FMapProperty;
 using RC::Unreal::FMemory;
 using RC::Unreal::FName;
 using RC::Unreal::FProperty;
-using RC::Unreal::FScriptBitArray;
-using RC::Unreal::FScriptMap;
-using RC::Unreal::FScriptMapLayout;
-using RC::Unreal::FScriptSparseArray;
 using RC::Unreal::UObject;
 
 namespace {
 
 constexpr std::int32_t kInlineBitWords = 4;  // the allocation bits' inline storage
 constexpr std::int32_t kInlineBits = kInlineBitWords * 32;
-
-FScriptMap* MapAt(const FMapProperty* property, void* container) {
-  return reinterpret_cast<FScriptMap*>(static_cast<std::uint8_t*>(container) + property->GetOffset_Internal());
-}
 
 bool BitSet(const FScriptBitArray& bits, std::int32_t index) {
   return index < bits.NumBits && ((bits.GetData()[index / 32] >> (index % 32)) & 1u) != 0;
@@ -83,10 +75,10 @@ void EmptyNoSlack(FScriptMap& map) {
 }
 
 // Appends one uninitialized element (there are no free slots after the empty) and marks it allocated.
-std::uint8_t* AddElement(FScriptMap& map, const FScriptMapLayout& layout) {
+std::uint8_t* AddElement(FScriptMap& map, const ScriptMapLayout& layout) {
   FScriptSparseArray& elements = map.Pairs.Elements;
-  const std::int32_t size = layout.SetLayout.Size;
-  const auto alignment = static_cast<std::uint32_t>(layout.SetLayout.SparseArrayLayout.Alignment);
+  const std::int32_t size = layout.ElementSize;
+  const auto alignment = static_cast<std::uint32_t>(layout.ElementAlignment);
   if (elements.Data.ArrayNum == elements.Data.ArrayMax) {
     const std::int32_t max =
         GrowTo(elements.Data.ArrayNum + 1, elements.Data.ArrayMax, static_cast<std::size_t>(size), alignment);
@@ -103,8 +95,7 @@ std::int32_t BucketCount(std::int32_t elements) {
   return static_cast<std::int32_t>(std::bit_ceil(static_cast<std::uint32_t>(elements / 2 + 8)));
 }
 
-void Rehash(FScriptMap& map, const FMapProperty& property) {
-  const FScriptMapLayout layout = property.GetMapLayout();
+void Rehash(FScriptMap& map, FMapProperty& property, const ScriptMapLayout& layout) {
   FScriptSparseArray& elements = map.Pairs.Elements;
   const std::int32_t buckets = BucketCount(elements.Data.ArrayNum - elements.NumFreeIndices);
   if (buckets != map.Pairs.HashSize) {
@@ -117,11 +108,11 @@ void Rehash(FScriptMap& map, const FMapProperty& property) {
   for (std::int32_t i = 0; i < buckets; ++i) hash[i] = -1;
   for (std::int32_t i = 0; i < elements.Data.ArrayNum; ++i) {
     if (!BitSet(elements.AllocationFlags, i)) continue;
-    auto* element = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(i) * layout.SetLayout.Size;
+    auto* element = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(i) * layout.ElementSize;
     const auto bucket =
         static_cast<std::int32_t>(property.GetKeyProp()->GetValueTypeHash(element) & static_cast<std::uint32_t>(buckets - 1));
-    std::memcpy(element + layout.SetLayout.HashNextIdOffset, &hash[bucket], 4);
-    std::memcpy(element + layout.SetLayout.HashIndexOffset, &bucket, 4);
+    std::memcpy(element + layout.HashNextIdOffset, &hash[bucket], 4);
+    std::memcpy(element + layout.HashIndexOffset, &bucket, 4);
     hash[bucket] = i;
   }
 }
@@ -153,11 +144,12 @@ void WriteKey(void* at, const K& key, FProperty* keyProperty) {
 
 bool FMapAccessor::ForEachPair(FMapProperty* property, void* container, const PairVisitor& visit) {
   if (property == nullptr || container == nullptr) return false;
-  const FScriptMapLayout layout = property->GetMapLayout();
-  const FScriptSparseArray& elements = MapAt(property, container)->Pairs.Elements;
+  const ScriptMapLayout layout = ScriptMapLayoutOf(property);
+  if (layout.ElementSize == 0) return true;  // no key or value property: nothing can be read
+  const FScriptSparseArray& elements = ScriptMapAt(property, container)->Pairs.Elements;
   for (std::int32_t i = 0; i < elements.Data.ArrayNum; ++i) {
     if (!BitSet(elements.AllocationFlags, i) || elements.Data.Data == nullptr) continue;
-    auto* key = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(i) * layout.SetLayout.Size;
+    auto* key = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(i) * layout.ElementSize;
     visit(key, key + layout.ValueOffset);
   }
   return true;
@@ -168,8 +160,8 @@ bool FMapAccessor::FillMap(FMapProperty* property, void* container, std::int32_t
   FProperty* keyProperty = property->GetKeyProp();
   FProperty* valueProperty = property->GetValueProp();
   if (keyProperty == nullptr || valueProperty == nullptr) return false;
-  const FScriptMapLayout layout = property->GetMapLayout();
-  FScriptMap& map = *MapAt(property, container);
+  const ScriptMapLayout layout = ScriptMapLayoutOf(property);
+  FScriptMap& map = *ScriptMapAt(property, container);
   EmptyNoSlack(map);
   for (std::int32_t i = 0; i < count; ++i) {
     std::uint8_t* key = AddElement(map, layout);
@@ -177,7 +169,7 @@ bool FMapAccessor::FillMap(FMapProperty* property, void* container, std::int32_t
     valueProperty->InitializeValue(key + layout.ValueOffset);
     write(i, key, key + layout.ValueOffset, keyProperty);
   }
-  Rehash(map, *property);
+  Rehash(map, *property, layout);
   return true;
 }
 
@@ -186,20 +178,20 @@ void* FMapAccessor::AddPair(FMapProperty* property, void* container, const PairV
   FProperty* keyProperty = property->GetKeyProp();
   FProperty* valueProperty = property->GetValueProp();
   if (keyProperty == nullptr || valueProperty == nullptr) return nullptr;
-  const FScriptMapLayout layout = property->GetMapLayout();
-  FScriptMap& map = *MapAt(property, container);
+  const ScriptMapLayout layout = ScriptMapLayoutOf(property);
+  FScriptMap& map = *ScriptMapAt(property, container);
   FScriptSparseArray& elements = map.Pairs.Elements;
   std::uint8_t* key = nullptr;
   if (elements.NumFreeIndices > 0 && elements.FirstFreeIndex >= 0) {
     // A free slot holds its links {previous, next}; the next one becomes the list's head.
     const std::int32_t index = elements.FirstFreeIndex;
-    key = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(index) * layout.SetLayout.Size;
+    key = static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(index) * layout.ElementSize;
     std::int32_t next;
     std::memcpy(&next, key + 4, 4);
     elements.FirstFreeIndex = next;
     if (next >= 0) {
       const std::int32_t none = -1;
-      std::memcpy(static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(next) * layout.SetLayout.Size,
+      std::memcpy(static_cast<std::uint8_t*>(elements.Data.Data) + static_cast<std::size_t>(next) * layout.ElementSize,
                   &none, 4);
     }
     --elements.NumFreeIndices;
@@ -210,7 +202,7 @@ void* FMapAccessor::AddPair(FMapProperty* property, void* container, const PairV
   keyProperty->InitializeValue(key);
   valueProperty->InitializeValue(key + layout.ValueOffset);
   write(key, key + layout.ValueOffset);
-  Rehash(map, *property);
+  Rehash(map, *property, layout);
   return key + layout.ValueOffset;
 }
 

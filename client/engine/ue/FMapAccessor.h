@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "client/engine/ue/ReflectionCache.h"
+#include "client/engine/ue/ScriptMapLayout.h"
 #include "client/engine/ue/UnrealValues.h"
 
 namespace Brig::Unreal {

@@ -23,20 +23,20 @@ void ReflectionCache::Insert(const void* owner, std::uint32_t name, void* field)
   entries_.emplace(Key{owner, name}, field);  // an existing entry stays
 }
 
-void* ReflectionCache::FindCached(const UStruct* cls, std::uint32_t index) {
+void* ReflectionCache::FindCached(UStruct* cls, std::uint32_t index) {
   if (void* hit = Lookup(cls, index)) return hit;
-  void* inherited = nullptr;
-  cls->ForEachSuperStruct([&](UStruct* super) {
-    inherited = Lookup(super, index);
-    return inherited != nullptr;
-  });
-  if (inherited != nullptr) Insert(cls, index, inherited);
-  return inherited;
+  for (UStruct* super : cls->ForEachSuperStruct()) {
+    if (void* inherited = Lookup(super, index)) {
+      Insert(cls, index, inherited);
+      return inherited;
+    }
+  }
+  return nullptr;
 }
 
 UFunction* ReflectionCache::FindFunction(UObject* object, FName name) {
   if (object == nullptr || object->GetClassPrivate() == nullptr) return nullptr;
-  const UStruct* cls = object->GetClassPrivate();
+  UStruct* cls = object->GetClassPrivate();
   const std::uint32_t index = name.GetComparisonIndex();
   if (void* hit = FindCached(cls, index)) return static_cast<UFunction*>(hit);
   UFunction* function = object->GetFunctionByNameInChain(name);
@@ -50,7 +50,7 @@ UFunction* ReflectionCache::FindFunction(UObject* object, FName name) {
 FProperty* ReflectionCache::FindProperty(void* object, FName name) {
   auto* self = static_cast<UObject*>(object);
   if (self == nullptr || self->GetClassPrivate() == nullptr) return nullptr;
-  const UStruct* cls = self->GetClassPrivate();
+  UStruct* cls = self->GetClassPrivate();
   const std::uint32_t index = name.GetComparisonIndex();
   if (void* hit = FindCached(cls, index)) return static_cast<FProperty*>(hit);
   const RC::StringType text = name.ToString();

@@ -38,7 +38,7 @@ class ReflectionCache {
   void* Lookup(const void* owner, std::uint32_t name) const;
   void Insert(const void* owner, std::uint32_t name, void* field);
   // Steps 1-3 of both lookups: the class, then its super structs.
-  void* FindCached(const RC::Unreal::UStruct* cls, std::uint32_t name);
+  void* FindCached(RC::Unreal::UStruct* cls, std::uint32_t name);
 
   mutable std::shared_mutex lock_;
   std::unordered_map<Key, void*, KeyHash> entries_;

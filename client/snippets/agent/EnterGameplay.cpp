@@ -1,6 +1,8 @@
 #include "client/snippets/agent/EnterGameplay.h"
 
 #include <Windows.h>
+// Ahead of the SDK's headers: their assertion macro `check` would rewrite {fmt}'s members.
+#include <fmt/format.h>
 
 #include <Unreal/FProperty.hpp>
 #include <Unreal/FScriptArray.hpp>
@@ -12,7 +14,6 @@
 #include <Unreal/UObject.hpp>
 #include <Unreal/UObjectGlobals.hpp>
 
-#include <fmt/format.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -50,9 +51,7 @@ bool SameEntryName(const hly_wchar* a, const hly_wchar* b) {
 // The value of the pair whose FString key is `key` (letter case aside), added with a zeroed value
 // (the entry's default) when the map has none.
 std::uint8_t* FindOrAddEntry(FMapProperty* property, void* container) {
-  auto* map = reinterpret_cast<RC::Unreal::FScriptMap*>(static_cast<std::uint8_t*>(container) +
-                                                        property->GetOffset_Internal());
-  const RC::Unreal::FScriptArray& elements = map->Pairs.Elements.Data;
+  const Brig::Unreal::ScriptArrayData& elements = Brig::Unreal::ScriptMapAt(property, container)->Pairs.Elements.Data;
   if (elements.ArrayNum < 0 || elements.ArrayNum > elements.ArrayMax) {
     throw std::runtime_error("Array failed invariants check, ArrayNum exceeds ArrayMax.");
   }
@@ -128,7 +127,7 @@ void ContinueIntoDefaultWorld() {
   *reinterpret_cast<FString*>(entry + kEntryName) = FString(DefaultWorldEntryName);
   *reinterpret_cast<FString*>(entry + kEntrySaveName) = FString(DefaultWorldEntryName);
   auto* title = reinterpret_cast<FText*>(entry + kEntryTitle);
-  if (!title->HasTextData()) *title = FText(HLY_W("Halyard"));
+  if (title->Data == nullptr) *title = FText(HLY_W("Halyard"));
 
   FString name(DefaultWorldEntryName);
   using QuickLoadFn = void*(GAME_CALL*)(void* saveSystem, FString* saveName);

@@ -11,6 +11,10 @@
 #include <Unreal/UClass.hpp>
 #include <Unreal/UFunction.hpp>
 #include <Unreal/UObjectGlobals.hpp>
+#include <Unreal/Property/FArrayProperty.hpp>
+#include <Unreal/Property/FStructProperty.hpp>
+#include <Unreal/Property/FTextProperty.hpp>
+#include <Unreal/UScriptStruct.hpp>
 #include <Unreal/UStruct.hpp>
 
 #include <fmt/format.h>
@@ -42,7 +46,7 @@ UFunction* FindFunctionByPath(const RC::CharType* path) {
 // The block is zeroed and large enough for the function, or the function is not to be called.
 bool FitsBlock(const UFunction* function) { return function != nullptr && function->GetParmsSize() <= kParamsBytes; }
 
-FProperty* PropertyOf(const UObject* object, const RC::CharType* name) {
+FProperty* PropertyOf(UObject* object, const RC::CharType* name) {
   return object->GetPropertyByNameInChain(name);
 }
 
@@ -61,7 +65,7 @@ UObject* ObjectValue(UObject* object, const RC::CharType* name) {
 
 const RC::Unreal::FScriptArray& CheckedArray(const void* address) {
   const auto& array = *static_cast<const RC::Unreal::FScriptArray*>(address);
-  if (array.ArrayNum < 0 || array.ArrayNum > array.ArrayMax) {
+  if (array.Num() < 0 || array.Num() > array.Max()) {
     throw std::runtime_error("Array failed invariants check, ArrayNum exceeds ArrayMax.");
   }
   return array;
@@ -69,8 +73,8 @@ const RC::Unreal::FScriptArray& CheckedArray(const void* address) {
 
 void AppendPointers(const void* arrayAddress, std::vector<UObject*>& out) {
   const RC::Unreal::FScriptArray& array = CheckedArray(arrayAddress);
-  const auto* items = static_cast<UObject* const*>(array.Data);
-  for (std::int32_t i = 0; i < array.ArrayNum; ++i) {
+  const auto* items = static_cast<UObject* const*>(array.GetData());
+  for (std::int32_t i = 0; i < array.Num(); ++i) {
     if (items[i] != nullptr) out.push_back(items[i]);
   }
 }
@@ -111,7 +115,7 @@ std::vector<UObject*> WidgetChildren(UObject* widget) {
   if (IsOfClass(widget, HLY_W("ListViewBase"))) {
     FProperty* pool = PropertyOf(widget, HLY_W("EntryWidgetPool"));
     if (pool != nullptr && pool->IsA<FStructProperty>()) {
-      const auto* structure = static_cast<FStructProperty*>(pool)->GetStruct();
+      auto* structure = static_cast<FStructProperty*>(pool)->GetStruct();
       FProperty* active = structure != nullptr ? FindPropertyByName(structure, HLY_W("ActiveWidgets")) : nullptr;
       if (active != nullptr && active->IsA<FArrayProperty>()) {
         AppendPointers(active->ContainerPtrToValuePtr<void>(pool->ContainerPtrToValuePtr<void>(widget)), children);
@@ -279,14 +283,11 @@ bool IsOfClass(const UObject* object, RC::StringViewType className) {
   return false;
 }
 
-FProperty* FindPropertyByName(const UStruct* structure, RC::StringViewType name) {
-  FProperty* found = nullptr;
-  structure->ForEachProperty([&](FProperty* property) {
-    if (property->GetName() != name) return false;
-    found = property;
-    return true;
-  });
-  return found;
+FProperty* FindPropertyByName(UStruct* structure, RC::StringViewType name) {
+  for (FProperty* property : structure->ForEachProperty()) {
+    if (property->GetName() == name) return property;
+  }
+  return nullptr;
 }
 
 bool CallBoolFunction(UObject* object, const RC::CharType* functionPath, bool fallback) {

@@ -54,7 +54,7 @@ UiPart ChooseUiPart(const std::vector<UiMenu>& menus, std::string_view wanted, s
 
 // Reflection helpers shared with the other engine readers.
 bool IsOfClass(const RC::Unreal::UObject* object, RC::StringViewType className);
-RC::Unreal::FProperty* FindPropertyByName(const RC::Unreal::UStruct* structure, RC::StringViewType name);
+RC::Unreal::FProperty* FindPropertyByName(RC::Unreal::UStruct* structure, RC::StringViewType name);
 // ProcessEvent with a zeroed 512-byte block; the default when the function is missing, too large,
 // without ReturnValue, or throws (logged).
 bool CallBoolFunction(RC::Unreal::UObject* object, const RC::CharType* functionPath, bool fallback);

@@ -462,8 +462,6 @@ std::unique_ptr<FProperty> MakeProperty(UStruct* owner, const PropertySpec& spec
       m->ValueProp = MakeProperty(owner, value).release();
       owner->Data->owned.emplace_back(m->KeyProp);
       owner->Data->owned.emplace_back(m->ValueProp);
-      m->MapLayout = GetScriptMapLayout(m->KeyProp->GetElementSize(), m->KeyProp->GetMinAlignment(),
-                                        m->ValueProp->GetElementSize(), m->ValueProp->GetMinAlignment());
       p = std::move(m);
       break;
     }
@@ -471,7 +469,7 @@ std::unique_ptr<FProperty> MakeProperty(UStruct* owner, const PropertySpec& spec
   const KindInfo info = InfoOf(spec);
   p->ElementSize = info.size;
   p->Alignment = info.align;
-  p->PropertyFlags = spec.flags;
+  p->PropertyFlags = static_cast<EPropertyFlags>(spec.flags);
   return p;
 }
 
@@ -481,7 +479,7 @@ int32 Layout(UStruct* owner, const std::vector<PropertySpec>& specs, int32 curso
   const PropertySpec* previousSpec = nullptr;
   for (const PropertySpec& spec : specs) {
     std::unique_ptr<FProperty> p = MakeProperty(owner, spec);
-    p->PropertyFlags |= extraFlags;
+    p->PropertyFlags = static_cast<EPropertyFlags>(p->PropertyFlags | extraFlags);
     if (spec.offset >= 0) {
       p->Offset_Internal = spec.offset;
     } else if (spec.kind == PropertyKind::BitBool && previousSpec != nullptr &&
@@ -552,7 +550,7 @@ UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, con
   f->NumParms = static_cast<uint8>(parameters.size());
   for (FProperty* p : f->Data->properties) {
     if (!returnParameter.empty() && p->GetName() == returnParameter) {
-      p->PropertyFlags |= CPF_ReturnParm | CPF_OutParm;
+      p->PropertyFlags = static_cast<EPropertyFlags>(p->PropertyFlags | CPF_ReturnParm | CPF_OutParm);
       f->ReturnValueOffset = static_cast<uint16>(p->GetOffset_Internal());
     }
   }
@@ -585,9 +583,9 @@ UEngine* WorldBuilder::Engine() {
 // ---- Script hooks and calls ----
 void CallFromScript(UObject* object, UFunction* function, void* parms) {
   FFrame frame{};
-  frame.Node = function;
-  frame.Object = object;
-  frame.Locals = static_cast<uint8*>(parms);
+  frame.Fields.Node = function;
+  frame.Fields.Object = object;
+  frame.Fields.Locals = static_cast<uint8*>(parms);
   void* result = function->GetReturnValueOffset() != 0xFFFF && parms != nullptr
                      ? static_cast<uint8*>(parms) + function->GetReturnValueOffset()
                      : nullptr;
@@ -658,7 +656,7 @@ __attribute__((no_sanitize("address"))) bool UObject::IsReal(const void* rawObje
   return item != nullptr && item->Object == rawObject && (item->Flags & PendingKill) == 0;
 }
 
-FProperty* UObject::GetPropertyByNameInChain(const CharType* name) const {
+FProperty* UObject::GetPropertyByNameInChain(const CharType* name) {
   if (ClassPrivate == nullptr) return nullptr;
   const FName key(name, FNAME_Find);
   return key == NAME_None ? nullptr : ClassPrivate->FindProperty(key);
@@ -713,15 +711,11 @@ const std::vector<FProperty*>& UStruct::GetOwnProperties() const {
   static const std::vector<FProperty*> none;
   return Data != nullptr ? Data->properties : none;
 }
-void UStruct::ForEachSuperStruct(const std::function<bool(UStruct*)>& callable) const {
-  for (UStruct* s = SuperStruct; s != nullptr; s = s->SuperStruct) {
-    if (callable(s)) return;
-  }
+Generator<UStruct*> UStruct::ForEachSuperStruct() {
+  for (UStruct* s = SuperStruct; s != nullptr; s = s->SuperStruct) co_yield s;
 }
-void UStruct::ForEachProperty(const std::function<bool(FProperty*)>& callable) const {
-  for (FProperty* p : GetOwnProperties()) {
-    if (callable(p)) return;
-  }
+Generator<FProperty*> UStruct::ForEachProperty() {
+  for (FProperty* p : GetOwnProperties()) co_yield p;
 }
 bool UStruct::IsChildOf(const UStruct* other) const {
   for (const UStruct* s = this; s != nullptr; s = s->SuperStruct) {
@@ -729,7 +723,7 @@ bool UStruct::IsChildOf(const UStruct* other) const {
   }
   return false;
 }
-FProperty* UStruct::FindProperty(FName name) const {
+FProperty* UStruct::FindProperty(FName name) {
   for (const UStruct* s = this; s != nullptr; s = s->SuperStruct) {
     for (FProperty* p : s->GetOwnProperties()) {
       if (p->GetFName() == name) return p;
@@ -764,9 +758,10 @@ UObject* FWeakObjectPtr::Get() const {
   return item->Object;
 }
 
-UFunction* ReflectedFunctionBase::GetFunction() {
+UFunction* ReflectedFunctionBase::Resolve() {
   if (UObject* held = Function.Get()) return static_cast<UFunction*>(held);
-  UFunction* found = UObjectGlobals::StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, Path);
+  if (FunctionFullNameNoType == nullptr) return nullptr;
+  UFunction* found = UObjectGlobals::StaticFindObject<UFunction*>(UFunction::StaticClass(), nullptr, FunctionFullNameNoType);
   Function = found;
   return found;
 }

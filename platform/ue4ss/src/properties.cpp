@@ -9,13 +9,22 @@
 
 namespace RC::Unreal {
 
-#define HLY_FIELD_CLASS(Type, Name, Super)            \
-  FFieldClass* Type::StaticClass() {                  \
-    static FFieldClass* c = new FFieldClass(STR(Name), Super); \
-    return c;                                         \
+using hly::standin::ue::FScriptMap;
+using hly::standin::ue::FScriptMapLayout;
+using hly::standin::ue::FScriptSetLayout;
+using hly::standin::ue::FScriptSparseArray;
+
+#define HLY_FIELD_CLASS(Type, Name, Super)                                         \
+  FFieldClassVariant Type::StaticClass() {                                         \
+    static FFieldClass* c = new FFieldClass(STR(Name), (Super).ToFieldClass());    \
+    return c;                                                                      \
   }
-FFieldClass* FProperty::StaticClass() {
-  static FFieldClass* c = new FFieldClass(STR("Property"), nullptr);
+FFieldClassVariant FField::StaticClass() {
+  static FFieldClass* c = new FFieldClass(STR("Field"), nullptr);
+  return c;
+}
+FFieldClassVariant FProperty::StaticClass() {
+  static FFieldClass* c = new FFieldClass(STR("Property"), FField::StaticClass().ToFieldClass());
   return c;
 }
 HLY_FIELD_CLASS(FInt8Property, "Int8Property", FProperty::StaticClass())
@@ -52,7 +61,7 @@ uint32 HashBytes(const void* p, std::size_t n) {
 void FProperty::InitializeValue(void* dest) const { std::memset(dest, 0, static_cast<std::size_t>(ElementSize)); }
 
 void FProperty::CopySingleValue(void* dest, const void* src) const {
-  if (IsA(FStrProperty::StaticClass())) {
+  if (IsOfClass(FStrProperty::StaticClass())) {
     *static_cast<FString*>(dest) = *static_cast<const FString*>(src);
   } else {
     std::memmove(dest, src, static_cast<std::size_t>(ElementSize));
@@ -60,15 +69,15 @@ void FProperty::CopySingleValue(void* dest, const void* src) const {
 }
 
 void FProperty::DestroyValue(void* dest) const {
-  if (IsA(FStrProperty::StaticClass())) {
+  if (IsOfClass(FStrProperty::StaticClass())) {
     static_cast<FString*>(dest)->~FString();
     std::memset(dest, 0, sizeof(FString));
   }
 }
 
 uint32 FProperty::GetValueTypeHash(const void* src) const {
-  if (IsA(FNameProperty::StaticClass())) return GetTypeHash(*static_cast<const FName*>(src));
-  if (IsA(FStrProperty::StaticClass())) {
+  if (IsOfClass(FNameProperty::StaticClass())) return GetTypeHash(*static_cast<const FName*>(src));
+  if (IsOfClass(FStrProperty::StaticClass())) {
     const FString& s = *static_cast<const FString*>(src);
     StringType lower(s.GetCharArray());
     for (auto& c : lower) {
@@ -100,43 +109,28 @@ void FBoolProperty::CopySingleValue(void* dest, const void* src) const {
 // ---- Arrays ----
 void FArrayProperty::InitializeValue(void* dest) const { std::memset(dest, 0, sizeof(FScriptArray)); }
 void FArrayProperty::DestroyValue(void* dest) const {
-  auto* a = static_cast<FScriptArray*>(dest);
-  for (int32 i = 0; i < a->ArrayNum; ++i) Inner->DestroyValue(static_cast<uint8*>(a->Data) + i * Inner->GetElementSize());
-  FMemory::Free(a->Data);
-  std::memset(a, 0, sizeof *a);
+  auto& a = hly::standin::ue::FieldsOf(*static_cast<FScriptArray*>(dest));
+  for (int32 i = 0; i < a.ArrayNum; ++i) Inner->DestroyValue(static_cast<uint8*>(a.Data) + i * Inner->GetElementSize());
+  FMemory::Free(a.Data);
+  a = {};
 }
 void FArrayProperty::CopySingleValue(void* dest, const void* src) const {
   if (dest == src) return;
   DestroyValue(dest);
-  const auto* from = static_cast<const FScriptArray*>(src);
-  auto* to = static_cast<FScriptArray*>(dest);
-  if (from->ArrayNum == 0) return;
+  const auto& from = hly::standin::ue::FieldsOf(*const_cast<FScriptArray*>(static_cast<const FScriptArray*>(src)));
+  auto& to = hly::standin::ue::FieldsOf(*static_cast<FScriptArray*>(dest));
+  if (from.ArrayNum == 0) return;
   const int32 size = Inner->GetElementSize();
-  to->Data = FMemory::Malloc(static_cast<std::size_t>(from->ArrayNum) * size, Inner->GetMinAlignment());
-  to->ArrayNum = to->ArrayMax = from->ArrayNum;
-  for (int32 i = 0; i < from->ArrayNum; ++i) {
-    void* d = static_cast<uint8*>(to->Data) + i * size;
+  to.Data = FMemory::Malloc(static_cast<std::size_t>(from.ArrayNum) * size, Inner->GetMinAlignment());
+  to.ArrayNum = to.ArrayMax = from.ArrayNum;
+  for (int32 i = 0; i < from.ArrayNum; ++i) {
+    void* d = static_cast<uint8*>(to.Data) + i * size;
     Inner->InitializeValue(d);
-    Inner->CopySingleValue(d, static_cast<const uint8*>(from->Data) + i * size);
+    Inner->CopySingleValue(d, static_cast<const uint8*>(from.Data) + i * size);
   }
 }
 
 // ---- Maps ----
-FScriptMapLayout GetScriptMapLayout(int32 keySize, int32 keyAlignment, int32 valueSize, int32 valueAlignment) {
-  auto align = [](int32 v, int32 a) { return (v + a - 1) / a * a; };
-  FScriptMapLayout layout{};
-  layout.ValueOffset = align(keySize, valueAlignment);
-  const int32 pairSize = layout.ValueOffset + valueSize;
-  const int32 pairAlign = std::max(keyAlignment, valueAlignment);
-  layout.SetLayout.HashNextIdOffset = align(pairSize, 4);
-  layout.SetLayout.HashIndexOffset = layout.SetLayout.HashNextIdOffset + 4;
-  const int32 alignment = std::max(pairAlign, 4);
-  layout.SetLayout.Size = align(layout.SetLayout.HashIndexOffset + 4, alignment);
-  layout.SetLayout.SparseArrayLayout.Alignment = alignment;
-  layout.SetLayout.SparseArrayLayout.Size = std::max(layout.SetLayout.Size, 8);
-  return layout;
-}
-
 void FMapProperty::InitializeValue(void* dest) const {
   auto* map = static_cast<FScriptMap*>(dest);
   std::memset(map, 0, sizeof *map);
@@ -146,6 +140,7 @@ void FMapProperty::InitializeValue(void* dest) const {
 void FMapProperty::DestroyValue(void* dest) const {
   auto* map = static_cast<FScriptMap*>(dest);
   FScriptSparseArray& e = map->Pairs.Elements;
+  const FScriptMapLayout MapLayout = hly::standin::ue::MapLayoutOf(this);
   const FScriptSetLayout& set = MapLayout.SetLayout;
   const uint32* bits = e.AllocationFlags.GetData();
   for (int32 i = 0; i < e.Data.ArrayNum && i < e.AllocationFlags.NumBits; ++i) {
@@ -165,6 +160,7 @@ void FMapProperty::CopySingleValue(void* dest, const void* src) const {
   DestroyValue(dest);
   const auto* from = static_cast<const FScriptMap*>(src);
   const FScriptSparseArray& e = from->Pairs.Elements;
+  const FScriptMapLayout MapLayout = hly::standin::ue::MapLayoutOf(this);
   const uint32* bits = e.AllocationFlags.GetData();
   for (int32 i = 0; i < e.Data.ArrayNum && i < e.AllocationFlags.NumBits; ++i) {
     if ((bits[i / 32] >> (i % 32) & 1u) == 0) continue;
@@ -178,6 +174,26 @@ void FMapProperty::CopySingleValue(void* dest, const void* src) const {
 namespace hly::standin::ue {
 
 using namespace RC::Unreal;
+
+ScriptArrayFields& FieldsOf(FScriptArray& array) { return *reinterpret_cast<ScriptArrayFields*>(&array); }
+static_assert(sizeof(ScriptArrayFields) == sizeof(FScriptArray));
+
+FScriptMapLayout MapLayoutOf(const FMapProperty* property) {
+  // The pair as a struct (key, then value at its alignment, padded to the pair's alignment), then
+  // the set element's two 32-bit links; a sparse slot holds at least its free-list link.
+  auto align = [](int32 v, int32 a) { return (v + a - 1) / a * a; };
+  const FProperty* key = property->KeyProp;
+  const FProperty* value = property->ValueProp;
+  FScriptMapLayout layout{};
+  layout.ValueOffset = align(key->GetElementSize(), value->GetMinAlignment());
+  const int32 pairAlign = std::max(key->GetMinAlignment(), value->GetMinAlignment());
+  const int32 pairSize = align(layout.ValueOffset + value->GetElementSize(), pairAlign);
+  layout.SetLayout.HashNextIdOffset = align(pairSize, 4);
+  layout.SetLayout.HashIndexOffset = layout.SetLayout.HashNextIdOffset + 4;
+  layout.SetLayout.Alignment = std::max(pairAlign, 4);
+  layout.SetLayout.Size = std::max(align(layout.SetLayout.HashIndexOffset + 4, layout.SetLayout.Alignment), 8);
+  return layout;
+}
 
 namespace {
 
@@ -215,7 +231,7 @@ int32 Buckets(int32 elements) {
 }
 
 void Rehash(const FMapProperty* p, FScriptMap* map) {
-  const FScriptSetLayout& set = p->MapLayout.SetLayout;
+  const FScriptSetLayout set = MapLayoutOf(p).SetLayout;
   FScriptSparseArray& e = map->Pairs.Elements;
   const int32 count = e.Data.ArrayNum - e.NumFreeIndices;
   const int32 size = Buckets(count);
@@ -238,7 +254,7 @@ void Rehash(const FMapProperty* p, FScriptMap* map) {
 }
 
 int32 FindIndex(const FMapProperty* p, FScriptMap* map, const void* key) {
-  const FScriptSetLayout& set = p->MapLayout.SetLayout;
+  const FScriptSetLayout set = MapLayoutOf(p).SetLayout;
   if (map->Pairs.HashSize <= 0) return -1;
   const int32* hash = map->Pairs.GetHash();
   const uint32 bucket = p->KeyProp->GetValueTypeHash(key) & static_cast<uint32>(map->Pairs.HashSize - 1);
@@ -261,7 +277,7 @@ int32 FindIndex(const FMapProperty* p, FScriptMap* map, const void* key) {
 void* MapFind(const FMapProperty* property, void* container, const void* key) {
   FScriptMap* map = MapOf(property, container);
   const int32 index = FindIndex(property, map, key);
-  return index < 0 ? nullptr : ElementAt(map, property->MapLayout.SetLayout, index) + property->MapLayout.ValueOffset;
+  return index < 0 ? nullptr : ElementAt(map, MapLayoutOf(property).SetLayout, index) + MapLayoutOf(property).ValueOffset;
 }
 
 std::int32_t MapNum(const FMapProperty* property, void* container) {
@@ -271,7 +287,7 @@ std::int32_t MapNum(const FMapProperty* property, void* container) {
 
 void MapAdd(const FMapProperty* property, void* container, const void* key, const void* value) {
   FScriptMap* map = MapOf(property, container);
-  const FScriptMapLayout& layout = property->MapLayout;
+  const FScriptMapLayout layout = MapLayoutOf(property);
   int32 index = FindIndex(property, map, key);
   if (index < 0) {
     FScriptSparseArray& e = map->Pairs.Elements;
@@ -286,7 +302,7 @@ void MapAdd(const FMapProperty* property, void* container, const void* key, cons
       if (e.Data.ArrayNum == e.Data.ArrayMax) {
         const int32 want = e.Data.ArrayMax == 0 ? 4 : e.Data.ArrayMax * 2;
         e.Data.Data = FMemory::Realloc(e.Data.Data, static_cast<std::size_t>(want) * layout.SetLayout.Size,
-                                       static_cast<uint32>(layout.SetLayout.SparseArrayLayout.Alignment));
+                                       static_cast<uint32>(layout.SetLayout.Alignment));
         e.Data.ArrayMax = want;
       }
       index = e.Data.ArrayNum++;
@@ -303,7 +319,7 @@ void MapAdd(const FMapProperty* property, void* container, const void* key, cons
 
 bool MapRemove(const FMapProperty* property, void* container, const void* key) {
   FScriptMap* map = MapOf(property, container);
-  const FScriptMapLayout& layout = property->MapLayout;
+  const FScriptMapLayout layout = MapLayoutOf(property);
   const int32 index = FindIndex(property, map, key);
   if (index < 0) return false;
   uint8* element = ElementAt(map, layout.SetLayout, index);

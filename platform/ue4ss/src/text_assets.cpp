@@ -27,36 +27,37 @@ FText::FText(StringViewType text) {
   const StringType copy(text);
   auto* block = new (memory) TextBlock{};
   block->text = FString(copy.c_str());
-  Controller = block;
-  Data = &block->text;
+  SharedRefCollector = block;
+  Data = reinterpret_cast<ITextData*>(&block->text);
 }
 
-FText::FText(const FText& other) : Data(other.Data), Controller(other.Controller), Flags(other.Flags) {
-  if (Controller != nullptr) BlockOf(Controller)->references.fetch_add(1);
+FText::FText(const FText& other) : Data(other.Data), SharedRefCollector(other.SharedRefCollector), Flags(other.Flags), Unk(other.Unk) {
+  if (SharedRefCollector != nullptr) BlockOf(SharedRefCollector)->references.fetch_add(1);
 }
 
 FText& FText::operator=(const FText& other) {
   if (this == &other) return *this;
-  if (other.Controller != nullptr) BlockOf(other.Controller)->references.fetch_add(1);
+  if (other.SharedRefCollector != nullptr) BlockOf(other.SharedRefCollector)->references.fetch_add(1);
   Release();
-  Data = other.Data, Controller = other.Controller, Flags = other.Flags;
+  Data = other.Data, SharedRefCollector = other.SharedRefCollector, Flags = other.Flags, Unk = other.Unk;
   return *this;
 }
 
 FText::~FText() { Release(); }
 
 void FText::Release() {
-  if (Controller == nullptr) return;
-  TextBlock* block = BlockOf(Controller);
+  if (SharedRefCollector == nullptr) return;
+  TextBlock* block = BlockOf(SharedRefCollector);
   if (block->references.fetch_sub(1) == 1) {
     block->~TextBlock();
     FMemory::Free(block);
   }
-  Data = Controller = nullptr;
+  Data = nullptr;
+  SharedRefCollector = nullptr;
 }
 
-StringType FText::ToString() const { return Data != nullptr ? StringType(static_cast<const FString*>(Data)->GetCharArray()) : StringType(); }
-bool FText::IsEmpty() const { return Data == nullptr || static_cast<const FString*>(Data)->Len() == 0; }
+StringType FText::ToString() const { return Data != nullptr ? StringType(reinterpret_cast<const FString*>(Data)->GetCharArray()) : StringType(); }
+bool FText::IsEmpty() const { return Data == nullptr || reinterpret_cast<const FString*>(Data)->Len() == 0; }
 
 }  // namespace RC::Unreal
 

@@ -6,6 +6,8 @@
 
 namespace RC::Unreal {
 
+class ITextData;
+
 class HLY_STANDIN_API FText {
  public:
   FText() = default;
@@ -16,14 +18,15 @@ class HLY_STANDIN_API FText {
 
   StringType ToString() const;
   bool IsEmpty() const;
-  // Whether any text data is attached (a zero-filled FText has none).
-  bool HasTextData() const { return Data != nullptr; }
+
+  // Public as in the SDK: a zero-filled FText (a new map entry's) has no text data.
+  ITextData* Data = nullptr;
+  void* SharedRefCollector = nullptr;  // its reference count
+  uint32 Flags = 0;
+  uint32 Unk = 0;
 
  private:
   void Release();
-  void* Data = nullptr;        // the text data
-  void* Controller = nullptr;  // its reference count
-  uint32 Flags = 0;
 };
 static_assert(sizeof(FText) == 24);
 

@@ -6,6 +6,7 @@
 #include <UE4SSProgram.hpp>
 #include <hly/standin/unreal_core.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -206,6 +207,58 @@ HLY_STANDIN_API std::size_t CollectGarbage(bool everythingUnrooted = false);
 
 // Calls a function's script hooks and body as the script VM would, without the ProcessEvent vectors.
 HLY_STANDIN_API void CallFromScript(U::UObject* object, U::UFunction* function, void* parms);
+
+// The script array's fields, which the SDK keeps protected (fixtures fill and corrupt arrays).
+struct ScriptArrayFields {
+  void* Data;
+  std::int32_t ArrayNum;
+  std::int32_t ArrayMax;
+};
+HLY_STANDIN_API ScriptArrayFields& FieldsOf(U::FScriptArray& array);
+
+// The engine's script-map memory, which the SDK does not declare: a sparse array of set elements
+// (the pair, then the hash-next id and the bucket index), its allocation bits, then the hash.
+struct FScriptBitArray {
+  std::uint32_t InlineData[4];
+  std::uint32_t* SecondaryData;
+  std::int32_t NumBits;
+  std::int32_t MaxBits;
+  const std::uint32_t* GetData() const { return SecondaryData != nullptr ? SecondaryData : InlineData; }
+  std::uint32_t* GetData() { return SecondaryData != nullptr ? SecondaryData : InlineData; }
+};
+struct FScriptSparseArray {
+  ScriptArrayFields Data;
+  FScriptBitArray AllocationFlags;
+  std::int32_t FirstFreeIndex;
+  std::int32_t NumFreeIndices;
+};
+struct FScriptSet {
+  FScriptSparseArray Elements;
+  std::int32_t InlineHash;     // the hash's one inline bucket
+  std::int32_t Padding;
+  std::int32_t* SecondaryHash; // the buckets when more than one
+  std::int32_t HashSize;
+  std::int32_t Padding2;
+  const std::int32_t* GetHash() const { return SecondaryHash != nullptr ? SecondaryHash : &InlineHash; }
+  std::int32_t* GetHash() { return SecondaryHash != nullptr ? SecondaryHash : &InlineHash; }
+};
+struct FScriptMap {
+  FScriptSet Pairs;
+};
+static_assert(sizeof(FScriptBitArray) == 32 && sizeof(FScriptSparseArray) == 56);
+static_assert(sizeof(FScriptMap) == 80 && offsetof(FScriptSet, HashSize) == 72);
+struct FScriptSetLayout {
+  std::int32_t HashNextIdOffset;
+  std::int32_t HashIndexOffset;
+  std::int32_t Size;
+  std::int32_t Alignment;
+};
+struct FScriptMapLayout {
+  std::int32_t ValueOffset;
+  FScriptSetLayout SetLayout;
+};
+// The layout the engine builds from the key's and the value's size and alignment.
+HLY_STANDIN_API FScriptMapLayout MapLayoutOf(const U::FMapProperty* property);
 
 // Script maps, read independently of the client: the value address for a key, or null.
 HLY_STANDIN_API void* MapFind(const U::FMapProperty* property, void* container, const void* key);

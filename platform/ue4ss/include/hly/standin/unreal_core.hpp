@@ -3,7 +3,7 @@
 // class @0x10, FName @0x18, outer @0x20) held in a chunked object array; reflection objects are
 // ours. Engine layout assumptions (pinned by static_asserts and the layout manifest):
 // - FName 8 (comparison index, number); TArray/FString 16; FWeakObjectPtr 8 (index, serial);
-//   object-array item 24; script sparse array 56; script set/map 80.
+//   object-array item 24; script array 16 (the script map's layout is the stand-in's test control's).
 // - FMemory::QuantizeSize rounds to 16 bytes.
 // Test control: hly/standin/ue4ss.h.
 #pragma once
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include <Constructs/Generator.hpp>
 #include <DynamicOutput/DynamicOutput.hpp>
 
 namespace RC::Unreal {
@@ -245,7 +246,7 @@ class HLY_STANDIN_API UObject : public UObjectBase {
   const UClass*& GetClass() const { return ConstRef(ClassPrivate); }
   // Whether any address holds a live object of the object array, not pending kill.
   static bool IsReal(const void* rawObject);
-  FProperty* GetPropertyByNameInChain(const CharType* name) const;
+  FProperty* GetPropertyByNameInChain(const CharType* name);
   UFunction* GetFunctionByNameInChain(const CharType* name) const;
   UFunction* GetFunctionByNameInChain(FName name) const;
   void* GetValuePtrByPropertyNameInChain(const CharType* name);
@@ -282,10 +283,11 @@ class HLY_STANDIN_API UStruct : public UField {
   const int32& GetMinAlignment() const { return MinAlignment; }
   // The struct's own properties (not the super's), in declaration order.
   const std::vector<FProperty*>& GetOwnProperties() const;
-  void ForEachSuperStruct(const std::function<bool(UStruct*)>& callable) const;  // stops on true
-  void ForEachProperty(const std::function<bool(FProperty*)>& callable) const;   // own, stops on true
+  // The supers, nearest first (not the struct itself); the struct's own properties in order.
+  Generator<UStruct*> ForEachSuperStruct();
+  Generator<FProperty*> ForEachProperty();
   bool IsChildOf(const UStruct* other) const;
-  FProperty* FindProperty(FName name) const;  // in the chain
+  FProperty* FindProperty(FName name);  // in the chain
 
   UStruct* SuperStruct = nullptr;
   int32 PropertiesSize = 0;
@@ -341,7 +343,8 @@ class HLY_STANDIN_API FOutputDevice {
 };
 
 // ---- The script frame a script hook sees ----
-struct FFrame {
+// Its fields in the engine's layout; the SDK reaches them through FFrame's accessors.
+struct FFrameLayout {
   void* VTable;             // FOutputDevice
   uint8 OutputDeviceData[8];
   UFunction* Node;          // @0x10
@@ -351,7 +354,15 @@ struct FFrame {
   FProperty* MostRecentProperty;
   uint8* MostRecentPropertyAddress;
 };
-static_assert(offsetof(FFrame, Node) == 0x10 && offsetof(FFrame, Locals) == 0x28);
+static_assert(offsetof(FFrameLayout, Node) == 0x10 && offsetof(FFrameLayout, Locals) == 0x28);
+struct FFrame {
+  UFunction* Node() { return Fields.Node; }
+  UObject* Object() { return Fields.Object; }
+  uint8* Code() { return Fields.Code; }
+  uint8* Locals() { return Fields.Locals; }
+  uint8* MostRecentPropertyAddress() { return Fields.MostRecentPropertyAddress; }
+  FFrameLayout Fields;
+};
 
 // ---- Fields and properties ----
 class HLY_STANDIN_API FFieldClass {
@@ -371,22 +382,46 @@ class HLY_STANDIN_API FFieldClass {
   FFieldClass* Super;
 };
 
+// A field's class: an FFieldClass, or (for fields the engine still keeps as objects) a UClass; only
+// the first kind is modelled.
+class HLY_STANDIN_API FFieldClassVariant {
+ public:
+  FFieldClassVariant() = default;
+  FFieldClassVariant(FFieldClass* field) : Field(field) {}
+  bool IsValid() const { return Field != nullptr; }
+  FName GetFName() const { return Field != nullptr ? Field->GetFName() : FName(); }
+  StringType GetName() const { return Field != nullptr ? Field->GetName() : StringType(); }
+  bool IsChildOf(FFieldClassVariant other) const { return Field != nullptr && Field->IsChildOf(other.Field); }
+  bool operator==(const FFieldClassVariant& other) const { return Field == other.Field; }
+  FFieldClass* ToFieldClass() const { return Field; }
+
+ private:
+  FFieldClass* Field = nullptr;
+};
+
 class HLY_STANDIN_API FField {
  public:
   virtual ~FField() = default;
-  FFieldClass* GetClass() const { return ClassPrivate; }
-  FName GetFName() const { return NamePrivate; }
-  StringType GetName() const { return NamePrivate.ToString(); }
+  static FFieldClassVariant StaticClass();
+  FFieldClassVariant GetClass() { return ClassPrivate; }
+  FName GetFName() { return NamePrivate; }
+  StringType GetName() { return NamePrivate.ToString(); }
   UStruct* GetOwnerStruct() const { return Owner; }
   // The outermost object owning the field (its struct or class).
-  UObject* GetOutermostOwner() const { return Owner; }
-  bool IsA(const FFieldClass* cls) const { return ClassPrivate != nullptr && ClassPrivate->IsChildOf(cls); }
+  UObject* GetOutermostOwner() { return Owner; }
+  bool IsA(const FFieldClassVariant& cls) { return IsOfClass(cls); }
   template <class T>
-  bool IsA() const { return IsA(T::StaticClass()); }
+  bool IsA() {
+    return IsA(T::StaticClass());
+  }
   FField* Next = nullptr;
 
  protected:
-  FField(FFieldClass* cls, UStruct* owner, FName name) : ClassPrivate(cls), Owner(owner), NamePrivate(name) {}
+  FField(FFieldClassVariant cls, UStruct* owner, FName name) : ClassPrivate(cls.ToFieldClass()), Owner(owner), NamePrivate(name) {}
+  // IsA for the stand-in's own const code (the SDK's IsA is not const).
+  bool IsOfClass(const FFieldClassVariant& cls) const {
+    return ClassPrivate != nullptr && ClassPrivate->IsChildOf(cls.ToFieldClass());
+  }
   FFieldClass* ClassPrivate;
   UStruct* Owner;
   FName NamePrivate;
@@ -396,14 +431,15 @@ enum EPropertyFlags : uint64 { CPF_None = 0, CPF_Parm = 0x80, CPF_OutParm = 0x10
 
 class HLY_STANDIN_API FProperty : public FField {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   int32 GetOffset_Internal() const { return Offset_Internal; }
   int32 GetElementSize() const { return ElementSize; }
   int32 GetArrayDim() const { return ArrayDim; }
   int32 GetSize() const { return ElementSize * ArrayDim; }
   int32 GetMinAlignment() const { return Alignment; }
-  uint64 GetPropertyFlags() const { return PropertyFlags; }
-  bool HasAnyPropertyFlags(uint64 flags) const { return (PropertyFlags & flags) != 0; }
+  EPropertyFlags& GetPropertyFlags() { return PropertyFlags; }
+  const EPropertyFlags& GetPropertyFlags() const { return PropertyFlags; }
+  bool HasAnyPropertyFlags(EPropertyFlags flags) { return (PropertyFlags & flags) != 0; }
   template <class T = void>
   T* ContainerPtrToValuePtr(void* container, int32 index = 0) const {
     return reinterpret_cast<T*>(static_cast<uint8*>(container) + Offset_Internal + index * ElementSize);
@@ -417,18 +453,18 @@ class HLY_STANDIN_API FProperty : public FField {
   int32 ArrayDim = 1;
   int32 ElementSize = 0;
   int32 Alignment = 1;
-  uint64 PropertyFlags = 0;
+  EPropertyFlags PropertyFlags = CPF_None;
   int32 Offset_Internal = 0;
 
  protected:
-  FProperty(FFieldClass* cls, UStruct* owner, FName name) : FField(cls, owner, name) {}
+  FProperty(FFieldClassVariant cls, UStruct* owner, FName name) : FField(cls, owner, name) {}
   friend struct PropertyFactory;
 };
 
 #define HLY_UE_PROPERTY(Name)                                                    \
   class HLY_STANDIN_API Name : public FProperty {                                \
    public:                                                                       \
-    static FFieldClass* StaticClass();                                           \
+    static FFieldClassVariant StaticClass();                                           \
     Name(UStruct* owner, FName name) : FProperty(StaticClass(), owner, name) {}  \
   };
 HLY_UE_PROPERTY(FInt8Property)
@@ -448,7 +484,7 @@ HLY_UE_PROPERTY(FTextProperty)
 
 class HLY_STANDIN_API FObjectPropertyBase : public FProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   UClass* GetPropertyClass() const { return PropertyClass; }
   UClass* PropertyClass = nullptr;
   uint32 GetValueTypeHash(const void* src) const override;
@@ -458,7 +494,7 @@ class HLY_STANDIN_API FObjectPropertyBase : public FProperty {
 };
 class HLY_STANDIN_API FObjectProperty : public FObjectPropertyBase {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FObjectProperty(UStruct* owner, FName name) : FObjectPropertyBase(StaticClass(), owner, name) {}
 
  protected:
@@ -466,19 +502,19 @@ class HLY_STANDIN_API FObjectProperty : public FObjectPropertyBase {
 };
 class HLY_STANDIN_API FClassProperty : public FObjectProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FClassProperty(UStruct* owner, FName name) : FObjectProperty(StaticClass(), owner, name) {}
   UClass* MetaClass = nullptr;
 };
 class HLY_STANDIN_API FWeakObjectProperty : public FObjectPropertyBase {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FWeakObjectProperty(UStruct* owner, FName name) : FObjectPropertyBase(StaticClass(), owner, name) {}
 };
 
 class HLY_STANDIN_API FBoolProperty : public FProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FBoolProperty(UStruct* owner, FName name) : FProperty(StaticClass(), owner, name) {}
   uint8 GetFieldSize() const { return FieldSize; }
   uint8 GetByteOffset() const { return ByteOffset; }
@@ -503,7 +539,7 @@ class HLY_STANDIN_API FBoolProperty : public FProperty {
 
 class HLY_STANDIN_API FStructProperty : public FProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FStructProperty(UStruct* owner, FName name) : FProperty(StaticClass(), owner, name) {}
   UScriptStruct* GetStruct() const { return Struct; }
   UScriptStruct* Struct = nullptr;
@@ -511,7 +547,7 @@ class HLY_STANDIN_API FStructProperty : public FProperty {
 
 class HLY_STANDIN_API FArrayProperty : public FProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FArrayProperty(UStruct* owner, FName name) : FProperty(StaticClass(), owner, name) {}
   FProperty* GetInner() const { return Inner; }
   void InitializeValue(void* dest) const override;
@@ -520,74 +556,44 @@ class HLY_STANDIN_API FArrayProperty : public FProperty {
   FProperty* Inner = nullptr;
 };
 
-// ---- Script containers (engine layout) ----
-struct FScriptSparseArrayLayout {
-  int32 Alignment;
-  int32 Size;
-};
-struct FScriptSetLayout {
-  int32 HashNextIdOffset;
-  int32 HashIndexOffset;
-  int32 Size;
-  FScriptSparseArrayLayout SparseArrayLayout;
-};
-struct FScriptMapLayout {
-  int32 ValueOffset;
-  FScriptSetLayout SetLayout;
-};
-HLY_STANDIN_API FScriptMapLayout GetScriptMapLayout(int32 keySize, int32 keyAlignment, int32 valueSize,
-                                                    int32 valueAlignment);
+// ---- The script array (engine layout): its fields are the SDK's protected ones ----
+class FScriptArray {
+ public:
+  void* GetData() { return Data; }
+  const void* GetData() const { return Data; }
+  bool IsValidIndex(int32 i) const { return i >= 0 && i < ArrayNum; }
+  bool IsEmpty() const { return ArrayNum == 0; }
+  int32 Num() const { return ArrayNum; }
+  int32 Max() const { return ArrayMax; }
 
-struct FScriptArray {
-  void* Data;
-  int32 ArrayNum;
-  int32 ArrayMax;
+ protected:
+  void* Data = nullptr;
+  int32 ArrayNum = 0;
+  int32 ArrayMax = 0;
+  friend struct ScriptArrayAccess;  // the stand-in's own property code and fixtures
 };
-struct FScriptBitArray {
-  uint32 InlineData[4];
-  uint32* SecondaryData;
-  int32 NumBits;
-  int32 MaxBits;
-  const uint32* GetData() const { return SecondaryData != nullptr ? SecondaryData : InlineData; }
-  uint32* GetData() { return SecondaryData != nullptr ? SecondaryData : InlineData; }
-};
-struct FScriptSparseArray {
-  FScriptArray Data;
-  FScriptBitArray AllocationFlags;
-  int32 FirstFreeIndex;
-  int32 NumFreeIndices;
-};
-struct FScriptSet {
-  FScriptSparseArray Elements;
-  int32 InlineHash;     // the hash's one inline bucket
-  int32 Padding;
-  int32* SecondaryHash; // the buckets when more than one
-  int32 HashSize;
-  int32 Padding2;
-  const int32* GetHash() const { return SecondaryHash != nullptr ? SecondaryHash : &InlineHash; }
-  int32* GetHash() { return SecondaryHash != nullptr ? SecondaryHash : &InlineHash; }
-};
-struct FScriptMap {
-  FScriptSet Pairs;
-};
-static_assert(sizeof(FScriptBitArray) == 32);
-static_assert(sizeof(FScriptSparseArray) == 56);
-static_assert(sizeof(FScriptMap) == 80 && offsetof(FScriptSet, HashSize) == 72);
+static_assert(sizeof(FScriptArray) == 16);
 
 class HLY_STANDIN_API FMapProperty : public FProperty {
  public:
-  static FFieldClass* StaticClass();
+  static FFieldClassVariant StaticClass();
   FMapProperty(UStruct* owner, FName name) : FProperty(StaticClass(), owner, name) {}
-  FProperty* GetKeyProp() const { return KeyProp; }
-  FProperty* GetValueProp() const { return ValueProp; }
-  FScriptMapLayout GetMapLayout() const { return MapLayout; }
+  FProperty*& GetKeyProp() { return KeyProp; }
+  const FProperty*& GetKeyProp() const { return ConstRef(KeyProp); }
+  FProperty*& GetValueProp() { return ValueProp; }
+  const FProperty*& GetValueProp() const { return ConstRef(ValueProp); }
   void InitializeValue(void* dest) const override;
   void CopySingleValue(void* dest, const void* src) const override;
   void DestroyValue(void* dest) const override;
 
   FProperty* KeyProp = nullptr;
   FProperty* ValueProp = nullptr;
-  FScriptMapLayout MapLayout{};
+
+ private:
+  template <class T>
+  static const T*& ConstRef(T* const& member) {
+    return const_cast<const T*&>(reinterpret_cast<const T* const&>(member));
+  }
 };
 
 // A package: the outermost object of a path.
@@ -659,17 +665,30 @@ HLY_STANDIN_API void UnregisterHook(StringViewType functionPath, std::pair<Callb
 HLY_STANDIN_API void UnregisterHook(UFunction* function, std::pair<CallbackId, CallbackId> ids);
 }  // namespace UObjectGlobals
 
-// A script function named by its full path ("/Script/Engine.KismetSystemLibrary:IsValid"), found on
-// first use and looked up again once the found one was collected.
+// A script function named by its full path ("/Script/Engine.KismetSystemLibrary:IsValid"). The
+// loader assigns the SDK's; here it is found on first use and looked up again once the found one
+// was collected.
 class HLY_STANDIN_API ReflectedFunctionBase {
  public:
-  explicit ReflectedFunctionBase(StringViewType path) : Path(path) {}
-  bool IsValid() { return GetFunction() != nullptr; }
-  UFunction* GetFunction();
+  ReflectedFunctionBase(const CharType* functionName) : FunctionFullNameNoType(functionName) {}
+  const CharType* GetFullName() const { return FunctionFullNameNoType; }
+  bool IsValid() { return Resolve() != nullptr; }
+
+ protected:
+  UFunction* Resolve();
+  const CharType* FunctionFullNameNoType;
 
  private:
-  StringType Path;
   FWeakObjectPtr Function;
+};
+
+// Called on an instance (a default object for a static library function).
+class HLY_STANDIN_API InstancedReflectedFunction : public ReflectedFunctionBase {
+ public:
+  template <typename ParamsType>
+  void operator()(UObject* instance, ParamsType& params) {
+    instance->ProcessEvent(Resolve(), &params);
+  }
 };
 
 class UEngine;

@@ -1,0 +1,2 @@
+#pragma once
+#include <hly/standin/unreal_core.hpp>
