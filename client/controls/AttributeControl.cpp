@@ -70,23 +70,15 @@ CorvaleAttributeControl::CorvaleAttributeControl(Brig::Unreal::FPropertyAccessor
     : properties_(properties),
       functions_(functions),
       movement_(movement),
-      notify_(std::move(notify)),
-      link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+      notify_(std::move(notify)) {
+  gate.AddRecurring(jobs_.Job([](CorvaleAttributeControl& self) { self.KsrTick(); }));
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
     spawns.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorAdded(actor); });
     spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorRemoved(actor); });
   }
 }
 
-CorvaleAttributeControl::~CorvaleAttributeControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CorvaleAttributeControl::~CorvaleAttributeControl() = default;
 
 template <class Find>
 void* CorvaleAttributeControl::FieldByClass::Get(const RC::Unreal::UClass* cls, Find&& find) {

@@ -63,18 +63,11 @@ void IdentityLogWrongType(const char* what, std::uint32_t id, std::uint8_t found
 }
 }  // namespace
 
-CharacterIdentityControl::CharacterIdentityControl(Core::KsrThreadGate& gate) : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+CharacterIdentityControl::CharacterIdentityControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](CharacterIdentityControl& self) { self.KsrTick(); }));
 }
 
-CharacterIdentityControl::~CharacterIdentityControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CharacterIdentityControl::~CharacterIdentityControl() = default;
 
 void CharacterIdentityControl::SetDesiredIdentity(const CharacterIdentity& identity) {
   std::lock_guard lock(mutex_);

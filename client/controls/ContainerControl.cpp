@@ -52,23 +52,11 @@ bool SameItems(const std::vector<ContainerItem>& a, const std::vector<ContainerI
 
 // The gate outlives the control: the recurring job finds it through this block, cleared on
 // destruction.
-struct ContainerControl::Job {
-  std::mutex lock;
-  ContainerControl* control = nullptr;
-};
-
-ContainerControl::ContainerControl(Core::KsrThreadGate& gate) : job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+ContainerControl::ContainerControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](ContainerControl& self) { self.KsrTick(); }));
 }
 
-ContainerControl::~ContainerControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+ContainerControl::~ContainerControl() = default;
 
 bool ContainerControl::InsideApplyOnThisThread() const { return t_applying == this; }
 

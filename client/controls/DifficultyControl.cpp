@@ -82,19 +82,10 @@ bool NameIs(const RC::StringType& name, RC::StringViewType wanted) { return RC::
 
 }  // namespace
 
-struct DifficultyControl::Job {
-  std::mutex lock;
-  DifficultyControl* control = nullptr;
-};
-
 DifficultyControl::DifficultyControl(ProcessEventCallbackRegistry& callbacks, Brig::Unreal::FPropertyAccessor& properties,
                                      Brig::Unreal::UFunctionCaller& functions, Core::KsrThreadGate& gate)
-    : callbacks_(callbacks), properties_(properties), functions_(functions), job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->ApplyPlayerOverride();
-  });
+    : callbacks_(callbacks), properties_(properties), functions_(functions) {
+  gate.AddRecurring(jobs_.Job([](DifficultyControl& self) { self.ApplyPlayerOverride(); }));
   callbackId_ = callbacks_.AddPostCallback(
       [this](UObject* object, RC::Unreal::UFunction* function, void* params) { OnProcessEvent(object, function, params); });
   Log(kLogDefault, "[Difficulty] installed.");
@@ -102,8 +93,6 @@ DifficultyControl::DifficultyControl(ProcessEventCallbackRegistry& callbacks, Br
 
 DifficultyControl::~DifficultyControl() {
   Uninstall();
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
 }
 
 void DifficultyControl::Uninstall() noexcept {
@@ -119,10 +108,7 @@ void DifficultyControl::SetSessionTiers(DifficultyTier dealt, DifficultyTier tak
   const TierInfo& takenInfo = Tier(taken, true);
   const TierInfo& dealtInfo = Tier(dealt, true);
   Log(kLogDefault, "[Difficulty] Session tiers set to dealt={} taken={}.", dealtInfo.name, takenInfo.name);
-  Core::UeJobQueue::Instance().Post([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->SyncDisplayedTier();
-  });
+  Core::UeJobQueue::Instance().Post(jobs_.Job([](DifficultyControl& self) { self.SyncDisplayedTier(); }));
 }
 
 void DifficultyControl::ApplyPlayerOverride() {

@@ -73,19 +73,10 @@ void Merge(std::vector<EquipmentItem>& items, const EquipmentItem& item) {
 
 }  // namespace
 
-struct EquipmentControl::Job {
-  std::mutex lock;
-  EquipmentControl* control = nullptr;
-};
-
 EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, Contract::SpawnControl& spawns,
                                    Contract::ContainerControl& containers, Core::KsrThreadGate& gate)
-    : properties_(properties), spawns_(spawns), containers_(containers), job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+    : properties_(properties), spawns_(spawns), containers_(containers) {
+  gate.AddRecurring(jobs_.Job([](EquipmentControl& self) { self.KsrTick(); }));
   // The callbacks run on the game thread while the control lives (the root owns both).
   // The local player is the local player's own pawn, not any pawn that was attached rather than
   // spawned: another player's attached pawn must not take the player's inventory.
@@ -98,10 +89,7 @@ EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, 
   spawns_.AddActorRemovedCallback(ActorTypeId::Npc, [this](UObject* actor, std::uint32_t, bool) { UnregisterPawn(actor); });
 }
 
-EquipmentControl::~EquipmentControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+EquipmentControl::~EquipmentControl() = default;
 
 std::uint32_t EquipmentControl::EquipApplyDepth() {
   return t_silentEquipDepth > 0 ? static_cast<std::uint32_t>(t_silentEquipDepth) : 0;

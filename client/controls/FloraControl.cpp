@@ -24,27 +24,14 @@ thread_local std::int32_t t_floraCompletionDepth = 0;
 
 }  // namespace
 
-struct FloraControl::Job {
-  std::mutex lock;
-  FloraControl* control = nullptr;
-};
-
-FloraControl::FloraControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) : job_(std::make_shared<Job>()) {
-  job_->control = this;
-  spawns.AddActorAddedCallback(ActorTypeId::Flora, [job = job_](UObject*, std::uint32_t refId, bool) {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->RequeueHarvestState(refId);
-  });
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+FloraControl::FloraControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) {
+  spawns.AddActorAddedCallback(ActorTypeId::Flora, jobs_.Job([](FloraControl& self, UObject*, std::uint32_t refId, bool) {
+                                 self.RequeueHarvestState(refId);
+                               }));
+  gate.AddRecurring(jobs_.Job([](FloraControl& self) { self.KsrTick(); }));
 }
 
-FloraControl::~FloraControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+FloraControl::~FloraControl() = default;
 
 void FloraControl::QueueHarvestState(std::uint32_t refId, bool harvested, bool byThisPlayer) {
   const HarvestState state{static_cast<std::uint8_t>(harvested ? 1 : 0), static_cast<std::uint8_t>(byThisPlayer ? 1 : 0)};

@@ -18,18 +18,11 @@ constexpr std::size_t kRefBaseForm = 0x50;
 const Game::GameFn<std::uint16_t(void*)> kActorGetLevel{Game::Offsets::ActorGetLevel};
 }  // namespace
 
-ScalingControl::ScalingControl(Core::KsrThreadGate& gate) : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrSampleLevel();
-  });
+ScalingControl::ScalingControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](ScalingControl& self) { self.KsrSampleLevel(); }));
 }
 
-ScalingControl::~ScalingControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+ScalingControl::~ScalingControl() = default;
 
 void ScalingControl::GetNativeBinding(NativeBinding& out) {
   out.Context = this;

@@ -21,13 +21,8 @@ float VisibilityOf(std::uint32_t refId) {
 }
 }  // namespace
 
-VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnControl& spawns)
-    : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnControl& spawns) {
+  gate.AddRecurring(jobs_.Job([](VisibilityControl& self) { self.KsrTick(); }));
   spawns.AddActorAddedCallback(ActorTypeId::MainCharacter,
                                [this](UObject*, std::uint32_t refId, bool) { StartMeasuring(refId); });
   // The record still holds the reference id while the removed callbacks run.
@@ -37,10 +32,7 @@ VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnC
   });
 }
 
-VisibilityControl::~VisibilityControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+VisibilityControl::~VisibilityControl() = default;
 
 void VisibilityControl::StartMeasuring(std::uint32_t refId) {
   if (refId == 0) return;

@@ -50,20 +50,13 @@ CorvaleMpEntityActorState::CorvaleMpEntityActorState(Keel::Control::Contract::Sp
                                                      Keel::Core::KsrThreadGate& gate,
                                                      Brig::Unreal::UFunctionCaller& functions, ActionIndexCounter& actions)
     : spawns_(spawns), archetypes_(archetypes), functions_(functions), actions_(actions),
-      roomJob_(std::make_shared<RoomJob>()) {
-  roomJob_->state = this;
-  // The gate outlives this object: the job finds it through the shared block, cleared on destruction.
-  gate.AddRecurring([job = roomJob_] {
-    std::lock_guard lock(job->lock);
-    if (job->state != nullptr) job->state->UpdateRoomState();
-  });
+      roomJobs_(this) {
+  // The gate outlives this object: the job finds it through the owner block, released on destruction.
+  gate.AddRecurring(roomJobs_.Job([](CorvaleMpEntityActorState& self) { self.UpdateRoomState(); }));
 }
 
 CorvaleMpEntityActorState::~CorvaleMpEntityActorState() {
-  {
-    std::lock_guard lock(roomJob_->lock);
-    roomJob_->state = nullptr;
-  }
+  roomJobs_.Release();
   for (auto& [entity, entry] : entities_) Release(entry);
 }
 
