@@ -11,6 +11,7 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
+#include "client/core/NoThrowCall.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/OlderEngineData.h"
@@ -60,11 +61,8 @@ void BindingStartCombat(void* ctx, std::uint32_t attackerRefId, std::uint32_t ta
 std::uint8_t BindingTryPopTransit(void* ctx, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out);
 std::uint8_t PopTransit(NpcSimulationControl& self, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out);
 
-void NpcLogEscape(const char* slot, const char* what) noexcept {
-  try {
-    Core::Log(Core::kLogError, "[NpcSimulation] {} failed: {}", slot, what != nullptr ? what : "<null>");
-  } catch (...) {
-  }
+void NpcLogEscape(const char* slot, const char* what) {
+  Core::Log(Core::kLogError, "[NpcSimulation] {} failed: {}", slot, what != nullptr ? what : "<null>");
 }
 }  // namespace
 
@@ -433,22 +431,9 @@ namespace {
 
 NpcSimulationControl& NpcSelf(void* ctx) { return *static_cast<NpcSimulationControl*>(ctx); }
 
-// Nothing unwinds into the managed caller: a failure is logged and answers the neutral value.
-template <class F>
-auto NpcGuarded(const char* slot, F&& body) noexcept {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    NpcLogEscape(slot, e.what());
-  } catch (...) {
-    NpcLogEscape(slot, "unknown exception");
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
-}
 
 std::uint8_t BindingSetSimulationMode(void* ctx, UObject* pawn, std::uint32_t refId, std::int32_t simulateLocally) {
-  return NpcGuarded("SetSimulationMode", [&]() -> std::uint8_t {
+  return Core::NoThrowCall(NpcLogEscape, "SetSimulationMode", [&]() -> std::uint8_t {
     NpcSimulationControl& self = NpcSelf(ctx);
     if (!self.IsTrackedNpc(pawn)) return 0;
     const SimulationMode mode = simulateLocally != 0 ? SimulationMode::Local : SimulationMode::Remote;
@@ -457,15 +442,15 @@ std::uint8_t BindingSetSimulationMode(void* ctx, UObject* pawn, std::uint32_t re
 }
 
 std::uint32_t BindingGetCombatTarget(void* ctx, UObject* pawn) {
-  return NpcGuarded("GetCombatTargetRefId", [&] { return NpcSelf(ctx).GetCombatTargetRefId(pawn); });
+  return Core::NoThrowCall(NpcLogEscape, "GetCombatTargetRefId", [&] { return NpcSelf(ctx).GetCombatTargetRefId(pawn); });
 }
 
 void BindingStartCombat(void* ctx, std::uint32_t attackerRefId, std::uint32_t targetRefId) {
-  NpcGuarded("StartCombat", [&] { NpcSelf(ctx).StartCombat(attackerRefId, targetRefId); });
+  Core::NoThrowCall(NpcLogEscape, "StartCombat", [&] { NpcSelf(ctx).StartCombat(attackerRefId, targetRefId); });
 }
 
 std::uint8_t BindingTryPopTransit(void* ctx, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out) {
-  return NpcGuarded("TryPopLoadDoorTransit", [&] { return PopTransit(NpcSelf(ctx), refId, kind, out); });
+  return Core::NoThrowCall(NpcLogEscape, "TryPopLoadDoorTransit", [&] { return PopTransit(NpcSelf(ctx), refId, kind, out); });
 }
 
 std::uint8_t PopTransit(NpcSimulationControl& self, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out) {

@@ -5,6 +5,7 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
+#include "client/core/NoThrowCall.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -60,23 +61,7 @@ void ApplySummonAggression(void* actor) {
             kPlayerSummonAggression);
 }
 
-void SummonLogEscape(const char* slot) noexcept {
-  try {
-    Core::Log(Core::kLogError, "[Summon] {} failed", slot);
-  } catch (...) {
-  }
-}
-
-template <class F>
-auto SummonGuarded(const char* slot, F&& body) noexcept {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (...) {
-    SummonLogEscape(slot);
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
-}
+void SummonLogEscape(const char* slot, const char* /*what*/) { Core::Log(Core::kLogError, "[Summon] {} failed", slot); }
 
 SummonControl& SummonSelf(void* ctx) { return *static_cast<SummonControl*>(ctx); }
 }  // namespace
@@ -272,20 +257,24 @@ bool SummonControl::TryPopSummonId(std::uint32_t& requestId) {
 void SummonControl::GetNativeBinding(NativeBinding& block) {
   block.Context = this;
   block.TryPopSummonRecord = [](void* ctx, SummonRequestRecord* out) -> std::uint8_t {
-    return SummonGuarded("TryPopSummonRecord", [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonRecord(*out); });
+    return Core::NoThrowCall(SummonLogEscape, "TryPopSummonRecord",
+                             [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonRecord(*out); });
   };
   block.TryPopSummonId = [](void* ctx, std::uint32_t* requestId) -> std::uint8_t {
-    return SummonGuarded("TryPopSummonId", [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonId(*requestId); });
+    return Core::NoThrowCall(SummonLogEscape, "TryPopSummonId",
+                             [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonId(*requestId); });
   };
   block.Claim = [](void* ctx, std::uint32_t requestId, std::int32_t ownRequest, std::uint32_t summonRefId,
                    std::uint32_t masterRefId) {
-    SummonGuarded("Claim", [&] { SummonSelf(ctx).Claim(requestId, ownRequest != 0, summonRefId, masterRefId); });
+    Core::NoThrowCall(SummonLogEscape, "Claim",
+                      [&] { SummonSelf(ctx).Claim(requestId, ownRequest != 0, summonRefId, masterRefId); });
   };
   block.Forget = [](void* ctx, std::uint32_t summonRefId) {
-    SummonGuarded("Forget", [&] { SummonSelf(ctx).Forget(summonRefId); });
+    Core::NoThrowCall(SummonLogEscape, "Forget", [&] { SummonSelf(ctx).Forget(summonRefId); });
   };
   block.ApplyPlayerSummonAggression = [](void* ctx, std::uint32_t refId) {
-    SummonGuarded("ApplyPlayerSummonAggression", [&] { SummonSelf(ctx).ApplyPlayerSummonAggression(refId); });
+    Core::NoThrowCall(SummonLogEscape, "ApplyPlayerSummonAggression",
+                      [&] { SummonSelf(ctx).ApplyPlayerSummonAggression(refId); });
   };
 }
 
