@@ -17,10 +17,12 @@
 #include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/UFunctionCaller.h"
@@ -33,11 +35,9 @@ namespace behaviour {
 namespace Offsets = Game::Offsets;
 using Control::UObject;
 
-constexpr std::size_t kFormId = 0x10;
 constexpr std::size_t kRefFlags = 0x0D;
 constexpr std::uint8_t kRefDisabled = 0x08;
 constexpr std::size_t kRefUnrealLink = 0x48, kLinkObject = 0x08;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kActorProcess = 0x138;
 constexpr std::size_t kActorSneaking = 0x275;
 constexpr std::size_t kProcessByte = 0x272;
@@ -55,7 +55,6 @@ constexpr std::size_t kProcessSize = 0x108;
 constexpr std::uint32_t kContainerMenu = 1008;
 constexpr std::size_t kMenuBarter = 0xA9;
 constexpr std::uint32_t kRunTimeIds = 0xFF000000;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::int32_t kHealth = 8;
 constexpr std::int32_t kDeathRagdoll = 3;
 // Pawn components the death ragdoll of a puppet sets up, and the component virtual that does it.
@@ -72,8 +71,6 @@ const Game::GameGlobal<std::uint64_t> kRagdollNameA{Offsets::RagdollComponentNam
 const Game::GameGlobal<std::uint64_t> kRagdollNameB{Offsets::RagdollComponentNameB};
 const Game::GameGlobal<std::uint8_t> kAiTickGlobal{Offsets::AiTickGlobalByte};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
-const Game::GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const Game::GameFn<void*()> kAiTickState{Offsets::AiTickState};
 const Game::GameFn<std::uint8_t(void*, bool)> kProcessByteUpdate{Offsets::ActorProcessByteUpdate};
 const Game::GameFn<void*(std::size_t)> kAllocate{Offsets::GameAllocate};
@@ -84,27 +81,10 @@ const Game::GameFn<bool(void*)> kPuppetCombatCheck{Offsets::PuppetCombatStartChe
 
 const HookContext* g_context = nullptr;
 
-template <typename T>
-T Read(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-std::uint32_t IdOf(void* form) { return Read<std::uint32_t>(form, kFormId); }
+using Game::Read;
 void* ProcessOf(void* actor) { return Read<void*>(actor, kActorProcess); }
-void* CastToActor(void* reference) {
-  if (reference == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCast(reference, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
-}
-bool IsPuppetRef(void* reference) {
-  return g_context->Registry != nullptr && g_context->Registry->KsrIsPuppet(IdOf(reference));
-}
-bool HasPuppetBase(void* reference) {
-  void* base = Read<void*>(reference, kRefBaseForm);
-  return base != nullptr && IdOf(base) == kPuppetBaseFormId;
-}
-bool IsPuppetLike(void* reference) { return IsPuppetRef(reference) || HasPuppetBase(reference); }
 bool SimulatedHere(void* reference) {
-  return g_context->Freeze == nullptr || g_context->Freeze->IsSimulatedHere(IdOf(reference));
+  return g_context->Freeze == nullptr || g_context->Freeze->IsSimulatedHere(Game::FormIdOf(reference));
 }
 bool IsPuppetActor(UObject* actor) { return g_context->Registry != nullptr && g_context->Registry->IsPuppetActor(actor); }
 bool IsDisabled(void* reference) { return (Read<std::uint8_t>(reference, kRefFlags) & kRefDisabled) != 0; }
@@ -178,17 +158,17 @@ ProcedureFn g_procedure = nullptr;
 
 void GAME_CALL DialoguePairing(void* reference, std::uint32_t b, std::uint32_t c, bool d, bool e, const char* f,
                                std::int32_t g) {
-  if (reference != nullptr && IsPuppetLike(reference)) return;
+  if (reference != nullptr && IsPuppetLike(g_context, reference)) return;
   g_pairing(reference, b, c, d, e, f, g);
 }
 
 std::uint64_t GAME_CALL BuildSpokenResponses(void* a, void* speaker, void* c, void* d, void* e) {
-  if (speaker != nullptr && IsPuppetLike(speaker)) return 0;
+  if (speaker != nullptr && IsPuppetLike(g_context, speaker)) return 0;
   return g_responses(a, speaker, c, d, e);
 }
 
 void GAME_CALL SetDynamicIdle(void* reference, std::int32_t idle) {
-  if (reference != nullptr && IsPuppetRef(reference)) return;
+  if (reference != nullptr && IsPuppetRef(g_context, reference)) return;
   g_idle(reference, idle);
 }
 
@@ -202,7 +182,7 @@ void GAME_CALL ShowLoadMenu(bool value) {
 }
 
 void GAME_CALL KillActor(void* victim, void* killer) {
-  if (victim != nullptr && !g_context->Controls.CorvaleAttributeControl->AllowsLocalWrite(IdOf(victim))) return;
+  if (victim != nullptr && !g_context->Controls.CorvaleAttributeControl->AllowsLocalWrite(Game::FormIdOf(victim))) return;
   DepthScope killing(t_killActorDepth);
   g_kill(victim, killer);
 }
@@ -214,7 +194,7 @@ std::uint64_t GAME_CALL UpdateActorValueCached(void* a, std::uint8_t b, void* c)
 
 void GAME_CALL ActorAITick(void* actor, float seconds) {
   if (actor == nullptr) return g_aiTick(actor, seconds);
-  if (IsPuppetLike(actor)) {
+  if (IsPuppetLike(g_context, actor)) {
     AiTickByteScope quiet;
     g_aiTick(actor, seconds);
     // The puppet sneaks as its owner does; the game's AI must not decide it.
@@ -231,13 +211,13 @@ void GAME_CALL ActorAITick(void* actor, float seconds) {
     return;
   }
   void* player = *kPlayer;
-  if ((player != nullptr && IdOf(actor) == IdOf(player)) || SimulatedHere(actor)) return g_aiTick(actor, seconds);
+  if ((player != nullptr && Game::FormIdOf(actor) == Game::FormIdOf(player)) || SimulatedHere(actor)) return g_aiTick(actor, seconds);
   AiTickByteScope quiet;
   g_aiTick(actor, seconds);
 }
 
 void GAME_CALL ActorAIFillEquipment(void* a, void* reference, char c, char d, char e, char f) {
-  if (reference != nullptr && IsPuppetLike(reference)) return;
+  if (reference != nullptr && IsPuppetLike(g_context, reference)) return;
   g_fillEquipment(a, reference, c, d, e, f);
 }
 
@@ -245,8 +225,8 @@ std::uint32_t GAME_CALL ActorAICombatUpdate(void* combat, float seconds) {
   void* actor = combat != nullptr ? Read<void*>(combat, kCombatActor) : nullptr;
   if (actor == nullptr) return g_combatUpdate(combat, seconds);
   void* player = *kPlayer;
-  const bool puppetLike = IsPuppetLike(actor);
-  const bool isPlayer = player != nullptr && IdOf(actor) == IdOf(player);
+  const bool puppetLike = IsPuppetLike(g_context, actor);
+  const bool isPlayer = player != nullptr && Game::FormIdOf(actor) == Game::FormIdOf(player);
   if ((isPlayer && !puppetLike) || (!isPlayer && SimulatedHere(actor) && !puppetLike))
     return g_combatUpdate(combat, seconds);
   return Read<std::uint32_t>(combat, kCombatStoredValue);
@@ -256,7 +236,7 @@ void GAME_CALL ActorInitiateAlarm(void* actor, std::uint8_t* crime, std::int32_t
   void* alarmed = target != nullptr ? target : (crime != nullptr ? Read<void*>(crime, kCrimeTarget) : nullptr);
   if (alarmed != nullptr && ProcessOf(alarmed) == nullptr) {
     Core::Log(Core::kLogDefault, "[Combat] refId=0x{:08X} alarm against refId=0x{:08X} dropped, the target has no process",
-              actor != nullptr ? IdOf(actor) : 0, IdOf(alarmed));
+              actor != nullptr ? Game::FormIdOf(actor) : 0, Game::FormIdOf(alarmed));
     return;
   }
   g_alarm(actor, crime, c, d, target);
@@ -269,14 +249,14 @@ void GAME_CALL KsrObjectRefDisable(void* reference) {
     std::uint8_t* data = kMenuData(menu);
     if (data != nullptr && data[kMenuBarter] != 0) g_context->Controls.ContainerControl->RequestInventoryRefresh();
   }
-  if (reference == nullptr || IdOf(reference) < kRunTimeIds) return;
-  void* actor = CastToActor(reference);
+  if (reference == nullptr || Game::FormIdOf(reference) < kRunTimeIds) return;
+  void* actor = Game::FormAsActor(reference);
   if (actor == nullptr || ProcessOf(actor) != nullptr || !IsDisabled(reference)) return;
   if (void* memory = kAllocate(kProcessSize)) Game::Field<void*>{kActorProcess}.Write(actor, kConstructProcess(memory));
 }
 
 void GAME_CALL KsrObjectRefEnable(void* reference) {
-  void* actor = CastToActor(reference);
+  void* actor = Game::FormAsActor(reference);
   if (actor != nullptr && ProcessOf(actor) != nullptr && IsDisabled(reference)) {
     Game::VCall<void>(ProcessOf(actor), 0, 1);
     Game::Field<void*>{kActorProcess}.Write(actor, nullptr);
@@ -287,8 +267,8 @@ void GAME_CALL KsrObjectRefEnable(void* reference) {
 // Starts combat between a puppet attacker and the actor it hit; both are looked up again, so a
 // reference deleted in between is skipped.
 void StartPuppetCombat(std::uint32_t attackerId, std::uint32_t victimId) {
-  void* attacker = CastToActor(kLookupForm(attackerId));
-  void* victim = CastToActor(kLookupForm(victimId));
+  void* attacker = Game::KsrActorByRefId(attackerId);
+  void* victim = Game::KsrActorByRefId(victimId);
   if (attacker == nullptr || victim == nullptr) return;
   void* process = ProcessOf(attacker);
   if (process == nullptr || Game::VCall<void*>(attacker, kCombatTargetSlot) == victim) return;
@@ -298,9 +278,9 @@ void StartPuppetCombat(std::uint32_t attackerId, std::uint32_t victimId) {
 }
 
 void GAME_CALL ActorOnHitBy(void* victim, void* attacker, void* hit) {
-  if (victim != nullptr && attacker != nullptr && ProcessOf(attacker) != nullptr && IsPuppetLike(attacker) &&
-      !IsPuppetLike(victim) && SimulatedHere(victim) && g_context->Gate != nullptr) {
-    const std::uint32_t attackerId = IdOf(attacker), victimId = IdOf(victim);
+  if (victim != nullptr && attacker != nullptr && ProcessOf(attacker) != nullptr && IsPuppetLike(g_context, attacker) &&
+      !IsPuppetLike(g_context, victim) && SimulatedHere(victim) && g_context->Gate != nullptr) {
+    const std::uint32_t attackerId = Game::FormIdOf(attacker), victimId = Game::FormIdOf(victim);
     g_context->Gate->Enqueue([attackerId, victimId] { StartPuppetCombat(attackerId, victimId); });
   }
   g_hitBy(victim, attacker, hit);
