@@ -9,6 +9,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -92,7 +93,7 @@ void AiControl::KsrTick() {
     it = executions_.erase(it);
   }
   for (auto& [refId, execution] : executions_) {
-    void* actor = KsrActorByRefId(refId);
+    void* actor = Game::KsrActorByRefId(refId);
     if (actor != nullptr && AiControlProcessOf(actor) != nullptr) KsrTickRef(refId, execution, actor);
   }
   std::unordered_map<std::uint32_t, AiState> published;

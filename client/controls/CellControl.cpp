@@ -5,6 +5,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -13,8 +14,6 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kCellLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCellCast{Offsets::GameDynamicCast};
 
 constexpr std::size_t kReferenceFlags = 0x0C;
 constexpr std::size_t kReferenceParentCell = 0x80;
@@ -28,13 +27,6 @@ T CellGet(const void* object, std::size_t offset) {
   T value;
   std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
   return value;
-}
-
-void* KsrFindReference(std::uint32_t refId) {
-  void* form = kCellLookupForm(refId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCellCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ReferenceTypeDescriptor, 0);
 }
 
 // Actor types whose references are tracked, and whether the added/removed flag excludes them.
@@ -89,7 +81,7 @@ void CorvaleCellControl::KsrRefresh() {
     for (const auto& entry : cells_) refreshing_.push_back(entry.second);
   }
   for (CellRecord& record : refreshing_) {
-    void* reference = KsrFindReference(record.RefId);
+    void* reference = Game::ReferenceById(record.RefId);
     if (reference == nullptr) continue;
     void* cell = CellGet<void*>(reference, kReferenceParentCell);
     if (cell == nullptr) {

@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 
 namespace Keel::Control {
 
@@ -155,7 +156,7 @@ void CombatControl::KsrUpdateDetection() {
     }
     const float limit = sneaking ? kDetectionDistanceLimit() : 0.0f;
     for (const WalkElement& element : walkSnapshot_) {
-      void* actor = KsrActorByRefId(element.RefId);
+      void* actor = Game::KsrActorByRefId(element.RefId);
       if (actor == nullptr || actor == player || ProcessOf(actor) == nullptr) continue;
       bool sees = false;
       if (sneaking && DistanceSquared(actor, player) <= limit * limit) {

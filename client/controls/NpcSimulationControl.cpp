@@ -14,6 +14,7 @@
 #include "client/core/NoThrowCall.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -39,13 +40,8 @@ constexpr std::size_t kProcessLevelSlot = 0x10 / 8;
 constexpr std::size_t kStartCombatSlot = 0x478 / 8;
 constexpr std::size_t kProcessAnnouncedPackage = 0x170;
 constexpr std::int32_t kProcessLevelOutside = 3;
-constexpr float kUnrealPerKsr = 1.4285715f;
 
-const Game::GameFn<void*(std::uint32_t)> kNpcLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kNpcCast{Offsets::GameDynamicCast};
 const Game::GameFn<std::uint8_t(void*)> kActorCombatStartQuery{Offsets::PuppetCombatStartCheck};
-
-void* NpcDescriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
 
 void* NpcProcessOf(void* actor) { return Game::Field<void*>{kActorProcess}.Read(actor); }
 
@@ -172,9 +168,9 @@ void NpcSimulationControl::EnterLocal(UObject* pawn, std::uint32_t refId, Pinned
               "[NpcSimulation] refId=0x{:08X} actor={} has no location to move its reference to, it stays where it is",
               refId, NpcPawnName(pawn));
   } else {
-    const float position[3] = {static_cast<float>(location.Values[0]) / kUnrealPerKsr,
-                               static_cast<float>(location.Values[1]) / -kUnrealPerKsr,
-                               static_cast<float>(location.Values[2]) / kUnrealPerKsr};
+    const float position[3] = {static_cast<float>(location.Values[0]) / Game::kUnrealUnitsPerKsrUnit,
+                               static_cast<float>(location.Values[1]) / -Game::kUnrealUnitsPerKsrUnit,
+                               static_cast<float>(location.Values[2]) / Game::kUnrealUnitsPerKsrUnit};
     gate_.Enqueue(jobs_.Job([refId, x = position[0], y = position[1], z = position[2]](NpcSimulationControl& self) {
       const float at[3] = {x, y, z};
       self.KsrMoveRefToPawn(refId, at);
@@ -331,13 +327,13 @@ void NpcSimulationControl::KsrTick() {
 }
 
 bool NpcSimulationControl::KsrCheckLoadDoor(LocalSnapshot& snapshot) {
-  void* actor = KsrActorByRefId(snapshot.RefId);
+  void* actor = Game::KsrActorByRefId(snapshot.RefId);
   if (actor == nullptr) {
     snapshot.CombatTargetRefId = 0;
     return false;
   }
   void* target = Game::VCall<void*>(actor, kCombatTargetSlot);
-  snapshot.CombatTargetRefId = target != nullptr ? KsrFormId(target) : 0;
+  snapshot.CombatTargetRefId = target != nullptr ? Game::FormIdOf(target) : 0;
   if (snapshot.LeftLoadedWorld) return false;
   void* process = NpcProcessOf(actor);
   if (process == nullptr || Game::VCall<std::int32_t>(process, kProcessLevelSlot) != kProcessLevelOutside) return false;
@@ -353,10 +349,7 @@ bool NpcSimulationControl::KsrCheckLoadDoor(LocalSnapshot& snapshot) {
 }
 
 void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* position) {
-  void* form = Core::g_GameBase != 0 ? kNpcLookupForm(refId) : nullptr;
-  void* reference = form != nullptr ? kNpcCast(form, 0, NpcDescriptor(Offsets::FormTypeDescriptor),
-                                               NpcDescriptor(Offsets::ReferenceTypeDescriptor), 0)
-                                    : nullptr;
+  void* reference = Game::ReferenceById(refId);
   if (reference == nullptr) {
     Core::Log(Core::kLogWarning, "[NpcSimulation] refId=0x{:08X} has no reference to move to its pawn on becoming local",
               refId);
@@ -365,8 +358,7 @@ void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* po
   Game::Pair_Set_Position_From_Script(reference, position);
   Core::Log(Core::kLogDefault, "[NpcSimulation] refId=0x{:08X} moved to its pawn at KSR ({:.0f}, {:.0f}, {:.0f}) on becoming local",
             refId, position[0], position[1], position[2]);
-  void* actor = kNpcCast(reference, 0, NpcDescriptor(Offsets::ReferenceTypeDescriptor),
-                         NpcDescriptor(Offsets::ActorTypeDescriptor), 0);
+  void* actor = Game::CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor);
   void* process = actor != nullptr ? NpcProcessOf(actor) : nullptr;
   if (process == nullptr || Game::VCall<std::int32_t>(process, kProcessLevelSlot) > 1) return;
   Game::Field<std::uint64_t>{kProcessAnnouncedPackage}.Write(process, 0);
@@ -375,8 +367,8 @@ void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* po
 }
 
 void NpcSimulationControl::KsrResumeCombat(std::uint32_t attackerRefId, std::uint32_t targetRefId) {
-  void* attacker = KsrActorByRefId(attackerRefId);
-  void* target = KsrActorByRefId(targetRefId);
+  void* attacker = Game::KsrActorByRefId(attackerRefId);
+  void* target = Game::KsrActorByRefId(targetRefId);
   if (attacker == nullptr || target == nullptr) {
     Core::Log(Core::kLogWarning,
               "[NpcSimulation] refId=0x{:08X} can't resume combat, it or its target 0x{:08X} is not a loaded actor",

@@ -11,6 +11,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -27,7 +28,6 @@ using Core::kLogError;
 using Core::kLogWarning;
 using RC::Unreal::UClass;
 
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::uint32_t kPlayerFactionFormId = 0x0001DBCD;
 constexpr std::size_t kPuppetBaseData = 0x48, kPuppetFactionList = 0x20;
 constexpr const RC::CharType* kAiControllerClass = HLY_W("/Script/AIModule.AIController");
@@ -77,7 +77,7 @@ void PuppetConfigurator::MakePuppet(UObject* pawn) const {
 
 void PuppetConfigurator::KsrApplyPuppetFaction() {
   auto* descriptors = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* base = kPuppetLookupForm(kPuppetBaseFormId);
+  void* base = kPuppetLookupForm(Game::kPuppetBaseFormId);
   void* factionForm = kPuppetLookupForm(kPlayerFactionFormId);
   void* faction = factionForm != nullptr ? kPuppetCast(factionForm, 0, descriptors + Game::Offsets::FormTypeDescriptor,
                                                        descriptors + Game::Offsets::FactionTypeDescriptor, 0)
@@ -85,7 +85,7 @@ void PuppetConfigurator::KsrApplyPuppetFaction() {
   if (base == nullptr || faction == nullptr) {
     Log(kLogError,
         "[PuppetConfigurator] Puppet base 0x{:08X} or PlayerFaction 0x{:08X} not found, puppets keep their factions",
-        kPuppetBaseFormId, kPlayerFactionFormId);
+        Game::kPuppetBaseFormId, kPlayerFactionFormId);
     return;
   }
   void* data = static_cast<std::uint8_t*>(base) + kPuppetBaseData;
@@ -95,7 +95,7 @@ void PuppetConfigurator::KsrApplyPuppetFaction() {
     if (r.faction != faction) kPuppetSetRank(data, r.faction, -1);
   }
   kPuppetSetRank(data, faction, 0);
-  Log(kLogDefault, "[PuppetConfigurator] Puppet base 0x{:08X} is now only in PlayerFaction", kPuppetBaseFormId);
+  Log(kLogDefault, "[PuppetConfigurator] Puppet base 0x{:08X} is now only in PlayerFaction", Game::kPuppetBaseFormId);
 }
 
 PuppetConfigurator::ControllerSwap PuppetConfigurator::SwapToPuppetController(UObject* pawn) const {

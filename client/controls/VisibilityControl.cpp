@@ -4,6 +4,7 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/engine/game/GameAccess.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -14,7 +15,7 @@ constexpr std::uint32_t kChameleon = 46;
 constexpr std::uint32_t kInvisibility = 47;
 
 float VisibilityOf(std::uint32_t refId) {
-  void* actor = KsrActorByRefId(refId);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor == nullptr) return 0.0f;
   if (Game::VCall<float>(actor, kActorGetActorValueSlot, kInvisibility) != 0.0f) return 1.0f;
   return std::clamp(Game::VCall<float>(actor, kActorGetActorValueSlot, kChameleon) / 100.0f, 0.0f, 1.0f);
