@@ -3,6 +3,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
@@ -96,7 +97,7 @@ void ContainerControl::KsrTick() {
   std::int32_t budget = kTickBudget;
   for (auto& [refId, target] : targets_) {
     if (budget <= 0) break;
-    void* reference = Stacks::ResolveReference(refId);
+    void* reference = Game::ReferenceById(refId);
     if (reference == nullptr) {
       target.LastReference = nullptr;
       continue;
@@ -139,14 +140,14 @@ bool ContainerControl::KsrApplyItemOps(void* reference, const std::vector<Contai
   // A worn stack that is not desired is left alone (it still costs its operation).
   const bool converged = KsrReconcileStacks(reference, scratch_, budget, nullptr);
   if (start != budget) {
-    Log(kLogDefault, "[Container] applied {} item ops to ref 0x{:08X}", start - budget, Stacks::FormIdOf(reference));
+    Log(kLogDefault, "[Container] applied {} item ops to ref 0x{:08X}", start - budget, Game::FormIdOrZero(reference));
   }
   return converged;
 }
 
 void ContainerControl::KsrLogUnresolved(void* reference) {
   Log(kLogDefault, "[Container] ref 0x{:08X} still needs item ops after applying all of them, stacks before this apply:",
-      Stacks::FormIdOf(reference));
+      Game::FormIdOrZero(reference));
   const auto line = [](const ItemStackKey& key, std::int32_t has, std::int32_t wants, bool extra) {
     Log(kLogDefault, "[Container]   form 0x{:08X} health {} charge {} has {} wants {} extra list {}", key.FormId, key.Health,
         key.Charge, has, wants, extra);
@@ -163,7 +164,7 @@ void ContainerControl::KsrLogUnresolved(void* reference) {
     void* entry = ContainerField<void*>(node, 0x00);
     void* form = entry != nullptr ? ContainerField<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
-    Log(kLogDefault, "[Container]   entry form 0x{:08X} base {} delta {}", Stacks::FormIdOf(form),
+    Log(kLogDefault, "[Container]   entry form 0x{:08X} base {} delta {}", Game::FormIdOrZero(form),
         base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0, ContainerField<std::int32_t>(entry, 0x08));
     for (void* l = ContainerField<void*>(entry, 0x00); l != nullptr; l = ContainerField<void*>(l, 0x08)) {
       void* list = ContainerField<void*>(l, 0x00);

@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -37,7 +38,6 @@ const Game::GameFn<void*(void*)> kGetPoison{Offsets::InventoryEntryGetPoison};
 const Game::GameFn<void(void*)> kClearPoison{Offsets::InventoryEntryClearPoison};
 const Game::GameFn<void(void*, void*)> kApplyPoison{Offsets::InventoryEntryApplyPoison};
 const Game::GameGlobal<void*> kPlayerCharacter{Offsets::PlayerCharacter};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kEquipCast{Offsets::GameDynamicCast};
 
 thread_local std::int32_t t_silentEquipDepth = 0;
 
@@ -214,11 +214,7 @@ void EquipmentControl::KsrTick() {
 
 void* EquipmentControl::KsrResolveActor(PawnEquipment& entry) {
   if (entry.IsLocalPlayer != 0) return *kPlayerCharacter;
-  void* form = Stacks::LookupForm(entry.RefId);
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* actor = form != nullptr
-                    ? kEquipCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0)
-                    : nullptr;
+  void* actor = Game::KsrActorByRefId(entry.RefId);
   if (actor == nullptr) {
     if (entry.CannotResolveLogged == 0) {
       Log(kLogDefault, "[EQUIP] cannot resolve KSR actor for refId 0x{:08X}", entry.RefId);
@@ -257,7 +253,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   std::int32_t budget = kPawnBudget;
   bool converged = KsrReconcileStacks(actor, scratch_, budget, [&](void* reference, void* form, const PresentStack& stack) {
     Unequip(reference, form, stack.WornCount);
-    entry.ManagedForms.insert(Stacks::FormIdOf(form));
+    entry.ManagedForms.insert(Game::FormIdOrZero(form));
   });
   int changes = 0;
 
@@ -273,7 +269,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
     if (wornDesired_.Contains(FormKey(formId))) continue;
     const FormTotals* totals = presentForms_.Find(FormKey(formId));
     if (totals != nullptr && totals->Worn > 0) {
-      if (void* form = Stacks::LookupForm(formId); form != nullptr) {
+      if (void* form = Game::LookupForm(formId); form != nullptr) {
         Unequip(actor, form, totals->Worn);
         unequippedThisPass_[FormKey(formId)] = 1;
         ++changes;
@@ -292,7 +288,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
       bool desiredForm = false;
       scratch_.Desired.ForEach([&](const ItemStackKey& wanted, std::int32_t) { desiredForm |= wanted.FormId == key.FormId; });
       if (!desiredForm) return;
-      void* form = Stacks::LookupForm(key.FormId);
+      void* form = Game::LookupForm(key.FormId);
       if (form == nullptr) {
         converged = false;
         return;
@@ -307,7 +303,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
     if (entry.ManagedForms.count(key.FormId) != 0) return;
     const FormTotals* totals = presentForms_.Find(key);
     if (totals == nullptr || totals->Worn > 0) return;
-    void* form = Stacks::LookupForm(key.FormId);
+    void* form = Game::LookupForm(key.FormId);
     if (form == nullptr) {
       converged = false;
       return;
@@ -334,7 +330,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
       const auto type = EquipField<std::uint8_t>(baseForm, 0x08);
       if (type == kTypeCreature) kCreatureChoose(baseForm, actor, true, true, true);
       if (type == kTypeNpc) kNpcChoose(baseForm, actor, true, true, false, true);
-      Log(kLogDefault, "[EQUIP] refId 0x{:08X} picks what to wear from the server's items", Stacks::FormIdOf(actor));
+      Log(kLogDefault, "[EQUIP] refId 0x{:08X} picks what to wear from the server's items", Game::FormIdOrZero(actor));
     }
     entry.ReleasePending = 0;
     entry.Read = std::move(entry.Desired);
@@ -359,7 +355,7 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
     void* change = EquipField<void*>(node, 0x00);
     void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
     if (form == nullptr) continue;
-    const std::uint32_t formId = Stacks::FormIdOf(form);
+    const std::uint32_t formId = Game::FormIdOrZero(form);
     scratch_.Seen[FormKey(formId)] = 1;
     std::int32_t listed = 0;
     for (void* l = EquipField<void*>(change, 0x00); l != nullptr; l = EquipField<void*>(l, 0x08)) {
@@ -380,15 +376,15 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
       void* item = EquipField<void*>(node, 0x00);
       void* form = item != nullptr ? EquipField<void*>(item, 0x08) : nullptr;
       if (form == nullptr || EquipField<std::uint8_t>(form, 0x08) == kTypeLeveled) continue;
-      std::uint8_t& seen = scratch_.Seen[FormKey(Stacks::FormIdOf(form))];
+      std::uint8_t& seen = scratch_.Seen[FormKey(Game::FormIdOrZero(form))];
       if (seen != 0) continue;
       seen = 1;
       const std::int32_t count = Game::KsrCountInBaseContainer(base, form);
-      if (count != 0) Merge(items, {Stacks::FormIdOf(form), std::abs(count), 0, -1.0f, -1.0f});
+      if (count != 0) Merge(items, {Game::FormIdOrZero(form), std::abs(count), 0, -1.0f, -1.0f});
     }
   }
   if (void* weapon = EquippedWeaponEntry(actor); weapon != nullptr) {
-    if (void* poison = kGetPoison(weapon); poison != nullptr) entry.Read.PoisonFormId = Stacks::FormIdOf(poison);
+    if (void* poison = kGetPoison(weapon); poison != nullptr) entry.Read.PoisonFormId = Game::FormIdOrZero(poison);
   }
 }
 
@@ -399,7 +395,7 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
     for (void* node = Stacks::InventoryChangeNodes(actor); node != nullptr; node = EquipField<void*>(node, 0x08)) {
       void* change = EquipField<void*>(node, 0x00);
       void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
-      if (form == nullptr || EquipField<std::int32_t>(change, 0x08) <= 0 || Stacks::FormIdOf(form) != entry.PoisonedWeapon) {
+      if (form == nullptr || EquipField<std::int32_t>(change, 0x08) <= 0 || Game::FormIdOrZero(form) != entry.PoisonedWeapon) {
         continue;
       }
       kClearPoison(change);
@@ -411,12 +407,12 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
   if (wanted == 0) return;
   void* weapon = EquippedWeaponEntry(actor);
   void* weaponForm = weapon != nullptr ? EquipField<void*>(weapon, 0x10) : nullptr;
-  void* poison = weaponForm != nullptr ? Stacks::LookupForm(wanted) : nullptr;
+  void* poison = weaponForm != nullptr ? Game::LookupForm(wanted) : nullptr;
   if (poison == nullptr) return;
   if (kGetPoison(weapon) != nullptr) kClearPoison(weapon);
   kApplyPoison(weapon, poison);
   entry.AppliedPoison = wanted;
-  entry.PoisonedWeapon = Stacks::FormIdOf(weaponForm);
+  entry.PoisonedWeapon = Game::FormIdOrZero(weaponForm);
   Log(kLogDefault, "[POISON] refId 0x{:08X} weapon 0x{:08X} poisoned with 0x{:08X}", entry.RefId, entry.PoisonedWeapon, wanted);
 }
 

@@ -4,6 +4,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -72,7 +73,7 @@ void FloraControl::KsrTick() {
 
 void FloraControl::KsrApplyHarvest(const HarvestChange& change) {
   applied_[change.RefId] = change.State;
-  void* reference = Stacks::ResolveReference(change.RefId);
+  void* reference = Game::ReferenceById(change.RefId);
   if (reference == nullptr) return;
   const bool harvestedNow = (Game::Field<std::uint32_t>{kRefFlagsField}.Read(reference) & kHarvestedBit) != 0;
   const bool harvested = change.State.Harvested != 0;

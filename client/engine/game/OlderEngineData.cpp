@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/UnrealValues.h"
 #include "hly/text.h"
 
@@ -34,8 +35,6 @@ const GameFn<void(void*, std::uint8_t)> kRemoveExtra{Offsets::RemoveExtra};
 const GameFn<void*(void*)> kBaseContainer{Offsets::BaseContainer};
 const GameFn<std::int32_t(void*, void*)> kCountInContainer{Offsets::CountInBaseContainer};
 const GameFn<std::int16_t(void*)> kStackCount{Offsets::ExtraListStackCount};
-const GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const GameFn<void(void*, void*, float, float, float)> kMoveToAnchor{Offsets::MoveRefToAnchor};
 const GameFn<void(void*, const float*)> kSetPosition{Offsets::SetRefPosition};
 const GameFn<void(void*, const char*, std::uint64_t, const float*, const float*, const float*, const float*, const float*,
@@ -47,10 +46,6 @@ const GameFn<void(void*, const float*)> kSetControllerPosition{Offsets::SetContr
 const GameFn<void(void*, std::int32_t)> kUpdateNode{Offsets::UpdateSceneNode};
 const GameFn<void(void*, float, std::int32_t)> kUpdateNodeWorld{Offsets::UpdateSceneNodeWorld};
 
-void* Descriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
-void* Cast(void* object, std::uint64_t from, std::uint64_t to) {
-  return object == nullptr ? nullptr : kCast(object, 0, Descriptor(from), Descriptor(to), 0);
-}
 
 template <typename T>
 T At(const void* object, std::size_t offset) {
@@ -101,7 +96,7 @@ std::int32_t KsrCountInBaseContainer(void* container, void* form) { return kCoun
 
 bool AdjustContainerChangeCount(void* reference, void* form, std::int32_t delta) {
   if (delta == 0 || reference == nullptr) return false;
-  if (Cast(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) return false;
+  if (CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) return false;
   void* container = kBaseContainer(reference);
   if (container == nullptr) return false;
   const std::int32_t base = kCountInContainer(container, form);
@@ -184,7 +179,7 @@ bool ApplyConditions(void* head, void* subject, const std::vector<ConditionSpec>
     switch (spec.Kind) {
       case 1:
       case 3:
-        form = spec.Kind == 1 ? kLookupForm(spec.Parameter) : subject;
+        form = spec.Kind == 1 ? LookupForm(spec.Parameter) : subject;
         if (form == nullptr) {
           Log(kLogError, "[{}] Condition 0x{:X} param 0x{:08X} unresolved on 0x{:08X}", wideTag, spec.Function,
               spec.Parameter, refId);
@@ -228,7 +223,7 @@ void Pair_Set_Position_From_Script(void* reference, const float* position) {
     kRunScriptCommand(reference, "Pair_Set_Position_From_Script", Core::g_GameBase + Offsets::ScriptCommandFunction,
                       &position[0], &position[1], &position[2], &kZero, &kZero, &kZero, &kOne, &kTwentyTwo);
   }
-  if (Cast(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) {
+  if (CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) {
     void* controller = kCharacterController(reference);
     if (controller != nullptr && kControllerState(static_cast<std::uint8_t*>(controller) + 0x280) != 4) {
       const float scaled[4] = {position[0] * 0.14285715f, position[1] * 0.14285715f, position[2] * 0.14285715f, 0.0f};
@@ -248,11 +243,11 @@ void Pair_Set_Position_From_Script(void* reference, const float* position) {
 void* GetFormNameComponent(void* form) {
   if (form == nullptr) return nullptr;
   void* named = form;
-  if (void* reference = Cast(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
+  if (void* reference = CastForm(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
     void* base = At<void*>(reference, kRefBaseForm);
     if (base != nullptr && At<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
   }
-  return Cast(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);
+  return CastForm(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);
 }
 
 RC::Unreal::UObject* CastingTagForHand(const void* animationSet, const Brig::Unreal::FGameplayTagContainer& tags,

@@ -1,7 +1,6 @@
 // Reopening the race or class menu must not wipe a trained character: while a menu is open every
 // recalculation of the player's base values becomes the old value plus what the new race or class
 // changes, and accepting carries the player's progress over the game's reset. KSR thread only.
-#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/groups/CharacterCreationHooks.h"
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/ue/UeJobQueue.h"
 

@@ -1,7 +1,6 @@
 // The server owns the items of the shared world: when the local player moves one, the game does not
 // move it itself but asks the server, and the game's harvest flag follows the replicated state.
 // KSR thread; every value passed between detours is thread-local.
-#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/groups/ItemTransferHooks.h"
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
