@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kDialogueLookup{Offsets::LookupFormById};
 const Game::GameFn<void*(std::uint64_t)> kDialogueAllocate{Offsets::GameAllocate};
 const Game::GameFn<void(void*, std::uint64_t)> kDialogueFree{Offsets::GameFree};
 const Game::GameFn<void*(void*, std::uint64_t)> kConstructTopic{Offsets::TopicFormConstruct};
@@ -150,7 +150,7 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
     if (found != conditionsByTopic_.end()) conditions = found->second;
   }
   for (const Game::ConditionSpec& condition : conditions) {
-    if (condition.Kind == kFormParameter && kDialogueLookup(condition.Parameter) == nullptr) return false;
+    if (condition.Kind == kFormParameter && Game::LookupForm(condition.Parameter) == nullptr) return false;
   }
   void* topicMemory = NewZeroed(kTopicFormSize);
   void* topicForm = topicMemory != nullptr ? kConstructTopic(topicMemory, 0) : nullptr;
@@ -199,7 +199,7 @@ void DialogueControl::KsrReassertTopics() {
     for (const auto& entry : topicState_.TopicFormOfTopic) ids.push_back(entry.second);
   }
   for (std::uint32_t id : ids) {
-    void* form = kDialogueLookup(id);
+    void* form = Game::LookupForm(id);
     if (form == nullptr) continue;
     ForgetKnownTopic(player, form);
     kPlayerAddTopic(player, form, 1, 0);

@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -29,7 +30,6 @@ const Game::GameGlobal<void*> kQuestPlayer{Offsets::PlayerCharacter};
 const Game::GameFn<void(void*, void*)> kSetActiveQuest{Offsets::SetPlayerActiveQuest};
 const Game::GameFn<void*(std::uint64_t)> kQuestAllocate{Offsets::GameAllocate};
 const Game::GameFn<void(void*, std::uint64_t)> kQuestFree{Offsets::GameFree};
-const Game::GameFn<void*(std::uint32_t)> kLookupTarget{Offsets::LookupFormById};
 
 constexpr std::uint8_t kQuestFormType = 0x3B;
 constexpr std::size_t kQuestFlags = 0x0C;
@@ -296,7 +296,7 @@ void QuestControl::KsrApplyCompassTargets() {
   for (CompassTarget& request : workTargets_) {
     void* quest = FindQuest(request.QuestId);
     if (quest == nullptr) continue;
-    void* reference = kLookupTarget(request.RefId);
+    void* reference = Game::LookupForm(request.RefId);
     if (reference == nullptr) {
       Core::Log(Core::kLogError, "[QuestControl] Compass target refId=0x{:08X} does not resolve", request.RefId);
       continue;

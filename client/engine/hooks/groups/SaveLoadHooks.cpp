@@ -31,7 +31,6 @@ constexpr std::uint64_t kQuickLoadInputPressed = Game::Offsets::QuickLoadInput_P
 constexpr std::uint64_t kCorvaleSaveGame = Game::Offsets::CorvaleSaveGame;
 // Door pairs and the pathing graph.
 constexpr std::uint64_t kTeleportPartnerSlot = Game::Offsets::TeleportPartnerSlot;
-constexpr std::uint64_t kLookupFormById = Game::Offsets::LookupFormById;
 constexpr std::uint64_t kPathingEngineGlobal = Game::Offsets::PathingEngineGlobal;
 constexpr std::size_t kPathingEngineBusy = 0x1844;
 constexpr std::uint64_t kRemoveDoorFromPathingGraph = Game::Offsets::RemoveDoorFromPathingGraph;
@@ -75,8 +74,7 @@ bool IsLiveForm(void* partner) {
   std::uint64_t table;
   std::memcpy(&table, partner, sizeof table);
   if (!Core::IsInGameModule(table)) return false;
-  using LookupFn = void*(GAME_CALL*)(std::uint32_t);
-  return reinterpret_cast<LookupFn>(Core::g_GameBase + kLookupFormById)(Game::FormIdOf(partner)) == partner;
+  return Game::LookupForm(Game::FormIdOf(partner)) == partner;
 }
 
 void* GAME_CALL BuildSavPath(void* a, void* b, void* c, void* d) {
