@@ -22,13 +22,6 @@ constexpr std::size_t kCellExterior = 0xC8;
 // References with these flags are expected to be without a cell (not worth a log line).
 constexpr std::uint16_t kQuietWithoutCell = 0x820;
 
-template <typename T>
-T CellGet(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-
 // Actor types whose references are tracked, and whether the added/removed flag excludes them.
 constexpr ActorTypeId kTrackedTypes[] = {ActorTypeId::MainCharacter, ActorTypeId::DroppedItem, ActorTypeId::Npc};
 
@@ -83,18 +76,18 @@ void CorvaleCellControl::KsrRefresh() {
   for (CellRecord& record : refreshing_) {
     void* reference = Game::ReferenceById(record.RefId);
     if (reference == nullptr) continue;
-    void* cell = CellGet<void*>(reference, kReferenceParentCell);
+    void* cell = Game::Read<void*>(reference, kReferenceParentCell);
     if (cell == nullptr) {
       if (record.FailureLogged) continue;
       record.FailureLogged = true;
-      if ((CellGet<std::uint16_t>(reference, kReferenceFlags) & kQuietWithoutCell) == 0) {
+      if ((Game::Read<std::uint16_t>(reference, kReferenceFlags) & kQuietWithoutCell) == 0) {
         Core::Log(Core::kLogDefault, "[ParentCell] Failed to get parent cell for refId 0x{:08X}", record.RefId);
       }
       continue;
     }
     record.FailureLogged = false;
-    record.Kind = CellGet<void*>(cell, kCellExterior) != nullptr ? ParentCellKind::Exterior : ParentCellKind::Interior;
-    if (const auto* grid = CellGet<const std::int32_t*>(cell, kCellGrid)) {
+    record.Kind = Game::Read<void*>(cell, kCellExterior) != nullptr ? ParentCellKind::Exterior : ParentCellKind::Interior;
+    if (const auto* grid = Game::Read<const std::int32_t*>(cell, kCellGrid)) {
       record.GridX = grid[0];
       record.GridY = grid[1];
       record.HasGrid = true;

@@ -29,11 +29,6 @@ const Game::GameFn<void()> kRefreshItemMenus{Offsets::RefreshItemMenus};
 const Game::GameGlobal<void*> kMenuGate{Offsets::ItemMenuGate};
 const Game::GameGlobal<void*> kMenuListOwner{Offsets::ItemMenuListOwner};
 
-template <typename T>
-T ContainerField(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-
 // The control whose KSR tick runs on this thread. The game's item calls it makes come back through
 // the item hooks into IsManagedContainer and ClearApplyFlag while the tick holds the lock.
 thread_local const ContainerControl* t_applying = nullptr;
@@ -160,14 +155,14 @@ void ContainerControl::KsrLogUnresolved(void* reference) {
     if (!scratch_.Present.Contains(key)) line(key, 0, wants, false);
   });
   void* base = Game::KsrGetBaseContainer(reference);
-  for (void* node = Stacks::InventoryChangeNodes(reference); node != nullptr; node = ContainerField<void*>(node, 0x08)) {
-    void* entry = ContainerField<void*>(node, 0x00);
-    void* form = entry != nullptr ? ContainerField<void*>(entry, 0x10) : nullptr;
+  for (void* node = Stacks::InventoryChangeNodes(reference); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
     Log(kLogDefault, "[Container]   entry form 0x{:08X} base {} delta {}", Game::FormIdOrZero(form),
-        base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0, ContainerField<std::int32_t>(entry, 0x08));
-    for (void* l = ContainerField<void*>(entry, 0x00); l != nullptr; l = ContainerField<void*>(l, 0x08)) {
-      void* list = ContainerField<void*>(l, 0x00);
+        base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0, Game::Read<std::int32_t>(entry, 0x08));
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       Log(kLogDefault, "[Container]     list count {} health {} charge {}", Stacks::ListCount(list),
           Stacks::ListHealth(list), Stacks::ListCharge(list));
@@ -179,10 +174,10 @@ void ContainerControl::KsrRefreshMenus() {
   if (refreshPending_.load(std::memory_order_relaxed) == 0) return;
   if (kGetMenuById(kMenuBlockingA) != nullptr || kGetMenuById(kMenuBlockingB) != nullptr) return;
   void* gate = *kMenuGate;
-  if (gate != nullptr && ContainerField<void*>(gate, kGateHeld) != nullptr) return;
+  if (gate != nullptr && Game::Read<void*>(gate, kGateHeld) != nullptr) return;
   if (void* menu = kGetMenuById(kMenuWithItemList); menu != nullptr) {
     void* data = kGetMenuData(menu);
-    if (data != nullptr && ContainerField<std::uint8_t>(data, kMenuDataListShown) != 0 && ContainerField<void*>(data, kMenuDataList) != nullptr) {
+    if (data != nullptr && Game::Read<std::uint8_t>(data, kMenuDataListShown) != 0 && Game::Read<void*>(data, kMenuDataList) != nullptr) {
       kUpdateMenuItemList(*kMenuListOwner);
     }
   }

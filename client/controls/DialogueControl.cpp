@@ -45,12 +45,6 @@ constexpr std::uint8_t kFormParameter = 1;
 
 std::uint8_t* DBytes(void* p) { return static_cast<std::uint8_t*>(p); }
 template <typename T>
-T DGet(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-template <typename T>
 void DPut(void* object, std::size_t offset, T value) {
   std::memcpy(DBytes(object) + offset, &value, sizeof value);
 }
@@ -68,7 +62,7 @@ void* NewZeroed(std::size_t size) {
 }
 
 void SetUpFlag(void* form, bool done) {
-  const auto flags = DGet<std::uint8_t>(form, kDialogueFormFlags);
+  const auto flags = Game::Read<std::uint8_t>(form, kDialogueFormFlags);
   DPut<std::uint8_t>(form, kDialogueFormFlags,
                      static_cast<std::uint8_t>(done ? (flags | kFormSetUp) : (flags & ~kFormSetUp)));
 }
@@ -77,21 +71,21 @@ void SetUpFlag(void* form, bool done) {
 // inside the player.
 void ForgetKnownTopic(void* player, void* topic) {
   void* head = DBytes(player) + kPlayerKnownTopics;
-  if (DGet<void*>(head, 0) == topic) {
-    void* second = DGet<void*>(head, 8);
+  if (Game::Read<void*>(head, 0) == topic) {
+    void* second = Game::Read<void*>(head, 8);
     if (second == nullptr) {
       DPut<void*>(head, 0, nullptr);
     } else {
-      DPut<void*>(head, 0, DGet<void*>(second, 0));
-      DPut<void*>(head, 8, DGet<void*>(second, 8));
+      DPut<void*>(head, 0, Game::Read<void*>(second, 0));
+      DPut<void*>(head, 8, Game::Read<void*>(second, 8));
       kDialogueFree(second, kListNodeSize);
     }
     return;
   }
-  for (void* node = head; DGet<void*>(node, 8) != nullptr; node = DGet<void*>(node, 8)) {
-    void* next = DGet<void*>(node, 8);
-    if (DGet<void*>(next, 0) == topic) {
-      DPut<void*>(node, 8, DGet<void*>(next, 8));
+  for (void* node = head; Game::Read<void*>(node, 8) != nullptr; node = Game::Read<void*>(node, 8)) {
+    void* next = Game::Read<void*>(node, 8);
+    if (Game::Read<void*>(next, 0) == topic) {
+      DPut<void*>(node, 8, Game::Read<void*>(next, 8));
       kDialogueFree(next, kListNodeSize);
       return;
     }
@@ -164,16 +158,16 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
   kDialogueSetString(DBytes(topicForm) + kTopicName, displayName.c_str(), 0);
   SetUpFlag(topicForm, false);
   SetUpFlag(info, false);
-  const auto questFormId = DGet<std::uint32_t>(quest, kDialogueFormId);
+  const auto questFormId = Game::Read<std::uint32_t>(quest, kDialogueFormId);
   const bool inserted = kTopicAddInfo(topicForm, questFormId, info, 0);
-  for (void* node = DBytes(topicForm) + kTopicQuestEntries; node != nullptr; node = DGet<void*>(node, 8)) {
-    void* entry = DGet<void*>(node, 0);
+  for (void* node = DBytes(topicForm) + kTopicQuestEntries; node != nullptr; node = Game::Read<void*>(node, 8)) {
+    void* entry = Game::Read<void*>(node, 0);
     if (entry == nullptr) continue;
     DPut<void*>(entry, 0, quest);
     DPut<std::uint8_t>(entry, kQuestEntryFlag, 1);
   }
-  const auto infoFormId = DGet<std::uint32_t>(info, kDialogueFormId);
-  const auto topicFormId = DGet<std::uint32_t>(topicForm, kDialogueFormId);
+  const auto infoFormId = Game::Read<std::uint32_t>(info, kDialogueFormId);
+  const auto topicFormId = Game::Read<std::uint32_t>(topicForm, kDialogueFormId);
   Game::ApplyConditions(DBytes(info) + kInfoConditions, quest, conditions, "DialogueControl", infoFormId);
   SetUpFlag(topicForm, true);
   SetUpFlag(info, true);

@@ -14,6 +14,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -63,11 +64,6 @@ const TierInfo& Tier(DifficultyTier tier, bool report) {
 
 DifficultyTier Dealt(std::uint16_t tiers) { return static_cast<DifficultyTier>(tiers & 0xFF); }
 DifficultyTier Taken(std::uint16_t tiers) { return static_cast<DifficultyTier>(tiers >> 8); }
-
-template <typename T>
-T RowField(const void* row, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(row);
-}
 
 // The entry's text is at least as long as the name and begins with it.
 bool StartsWith(const hly_wchar* text, RC::StringViewType prefix) {
@@ -131,11 +127,11 @@ void DifficultyControl::ApplyPlayerOverride() {
 DifficultyRow DifficultyControl::ClassifyRow(const void* row) {
   static constexpr RC::StringViewType kDealt = HLY_W("Plinth.GameDamageDealtDifficulty");
   static constexpr RC::StringViewType kTaken = HLY_W("Plinth.GameDamageTakenDifficulty");
-  const auto* entries = RowField<const std::uint8_t*>(row, kRowEntries);
-  const auto count = RowField<std::int32_t>(row, kRowEntryCount);
+  const auto* entries = Game::Read<const std::uint8_t*>(row, kRowEntries);
+  const auto count = Game::Read<std::int32_t>(row, kRowEntryCount);
   if (entries == nullptr) return DifficultyRow::None;
   for (std::int32_t i = 0; i < count; ++i) {
-    const auto* text = RowField<const hly_wchar*>(entries + static_cast<std::size_t>(i) * kEntrySize, kEntryText);
+    const auto* text = Game::Read<const hly_wchar*>(entries + static_cast<std::size_t>(i) * kEntrySize, kEntryText);
     if (text == nullptr) continue;
     if (StartsWith(text, kDealt)) return DifficultyRow::DamageDealt;
     if (StartsWith(text, kTaken)) return DifficultyRow::DamageTaken;
@@ -150,8 +146,8 @@ void DifficultyControl::ForEachDifficultyRow(const std::function<void(void* row,
     if (table == nullptr) continue;
     const void* settings = properties_.GetValuePtr(table, HLY_W("Settings"));
     if (settings == nullptr) continue;
-    auto* rows = RowField<std::uint8_t*>(settings, 0);
-    const auto count = RowField<std::int32_t>(settings, 8);
+    auto* rows = Game::Read<std::uint8_t*>(settings, 0);
+    const auto count = Game::Read<std::int32_t>(settings, 8);
     if (rows == nullptr) continue;
     for (std::int32_t i = 0; i < count; ++i) {
       void* row = rows + static_cast<std::size_t>(i) * kRowSize;

@@ -41,10 +41,6 @@ const Game::GameGlobal<void*> kPlayerCharacter{Offsets::PlayerCharacter};
 
 thread_local std::int32_t t_silentEquipDepth = 0;
 
-template <typename T>
-T EquipField(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
 ItemStackKey FormKey(std::uint32_t formId) { return {formId, -1.0f, -1.0f}; }
 
 void Unequip(void* actor, void* form, std::int32_t count) {
@@ -52,7 +48,7 @@ void Unequip(void* actor, void* form, std::int32_t count) {
 }
 
 void* EquippedWeaponEntry(void* actor) {
-  void* process = EquipField<void*>(actor, kActorProcessField);
+  void* process = Game::Read<void*>(actor, kActorProcessField);
   return process != nullptr ? Game::VCall<void*>(process, kEquippedWeaponSlot, 1) : nullptr;
 }
 
@@ -229,7 +225,7 @@ void* EquipmentControl::KsrResolveActor(PawnEquipment& entry) {
 void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   void* actor = KsrResolveActor(entry);
   if (actor == nullptr) return;
-  if (EquipField<void*>(actor, kActorProcessField) == nullptr) {
+  if (Game::Read<void*>(actor, kActorProcessField) == nullptr) {
     if (entry.NoProcessLogged == 0) {
       Log(kLogDefault, "[EQUIP] refId 0x{:08X} has no process yet, deferring equip", entry.RefId);
       entry.NoProcessLogged = 1;
@@ -325,9 +321,9 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   }
   if (entry.ApiApply != 0 && converged && !spent && changes == 0) {
     Log(kLogDefault, "[EQUIP] Api apply converged for refId 0x{:08X}, releasing inventory back to the player.", entry.RefId);
-    void* baseForm = EquipField<void*>(actor, kBaseFormField);
+    void* baseForm = Game::Read<void*>(actor, kBaseFormField);
     if (entry.ReleasePending != 0 && baseForm != nullptr) {
-      const auto type = EquipField<std::uint8_t>(baseForm, 0x08);
+      const auto type = Game::Read<std::uint8_t>(baseForm, 0x08);
       if (type == kTypeCreature) kCreatureChoose(baseForm, actor, true, true, true);
       if (type == kTypeNpc) kNpcChoose(baseForm, actor, true, true, false, true);
       Log(kLogDefault, "[EQUIP] refId 0x{:08X} picks what to wear from the server's items", Game::FormIdOrZero(actor));
@@ -351,15 +347,15 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
   void* base = Game::KsrGetBaseContainer(actor);
   void* changes = Stacks::InventoryChangeNodes(actor);
   scratch_.Seen.Clear();
-  for (void* node = changes; node != nullptr; node = EquipField<void*>(node, 0x08)) {
-    void* change = EquipField<void*>(node, 0x00);
-    void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
+  for (void* node = changes; node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* change = Game::Read<void*>(node, 0x00);
+    void* form = change != nullptr ? Game::Read<void*>(change, 0x10) : nullptr;
     if (form == nullptr) continue;
     const std::uint32_t formId = Game::FormIdOrZero(form);
     scratch_.Seen[FormKey(formId)] = 1;
     std::int32_t listed = 0;
-    for (void* l = EquipField<void*>(change, 0x00); l != nullptr; l = EquipField<void*>(l, 0x08)) {
-      void* list = EquipField<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(change, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       const std::int16_t count = Stacks::ListCount(list);
       if (count <= 0) continue;
@@ -368,14 +364,14 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
       listed += count;
     }
     const std::int32_t baseCount = base != nullptr ? std::abs(Game::KsrCountInBaseContainer(base, form)) : 0;
-    const std::int32_t total = baseCount + EquipField<std::int32_t>(change, 0x08);
+    const std::int32_t total = baseCount + Game::Read<std::int32_t>(change, 0x08);
     if (total - listed != 0 && listed <= total) Merge(items, {formId, total - listed, 0, -1.0f, -1.0f});
   }
   if (base != nullptr) {
-    for (void* node = EquipField<void*>(base, 0x10); node != nullptr; node = EquipField<void*>(node, 0x08)) {
-      void* item = EquipField<void*>(node, 0x00);
-      void* form = item != nullptr ? EquipField<void*>(item, 0x08) : nullptr;
-      if (form == nullptr || EquipField<std::uint8_t>(form, 0x08) == kTypeLeveled) continue;
+    for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* item = Game::Read<void*>(node, 0x00);
+      void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+      if (form == nullptr || Game::Read<std::uint8_t>(form, 0x08) == kTypeLeveled) continue;
       std::uint8_t& seen = scratch_.Seen[FormKey(Game::FormIdOrZero(form))];
       if (seen != 0) continue;
       seen = 1;
@@ -392,10 +388,10 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
   const std::uint32_t wanted = entry.Desired.PoisonFormId;
   if (wanted == entry.AppliedPoison) return;
   if (entry.PoisonedWeapon != 0) {
-    for (void* node = Stacks::InventoryChangeNodes(actor); node != nullptr; node = EquipField<void*>(node, 0x08)) {
-      void* change = EquipField<void*>(node, 0x00);
-      void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
-      if (form == nullptr || EquipField<std::int32_t>(change, 0x08) <= 0 || Game::FormIdOrZero(form) != entry.PoisonedWeapon) {
+    for (void* node = Stacks::InventoryChangeNodes(actor); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* change = Game::Read<void*>(node, 0x00);
+      void* form = change != nullptr ? Game::Read<void*>(change, 0x10) : nullptr;
+      if (form == nullptr || Game::Read<std::int32_t>(change, 0x08) <= 0 || Game::FormIdOrZero(form) != entry.PoisonedWeapon) {
         continue;
       }
       kClearPoison(change);
@@ -406,7 +402,7 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
   }
   if (wanted == 0) return;
   void* weapon = EquippedWeaponEntry(actor);
-  void* weaponForm = weapon != nullptr ? EquipField<void*>(weapon, 0x10) : nullptr;
+  void* weaponForm = weapon != nullptr ? Game::Read<void*>(weapon, 0x10) : nullptr;
   void* poison = weaponForm != nullptr ? Game::LookupForm(wanted) : nullptr;
   if (poison == nullptr) return;
   if (kGetPoison(weapon) != nullptr) kClearPoison(weapon);

@@ -26,11 +26,7 @@ const Game::GameFn<std::int16_t(void*)> kListCount{Offsets::ExtraListStackCount}
 const Game::GameFn<float(void*)> kListHealth{Offsets::StackExtraValue1};
 const Game::GameFn<float(void*)> kListCharge{Offsets::StackExtraValue2};
 
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-bool IsWorn(const void* list) { return (At<std::uint8_t>(list, kListPresence) & kWornBits) != 0; }
+bool IsWorn(const void* list) { return (Game::Read<std::uint8_t>(list, kListPresence) & kWornBits) != 0; }
 
 }  // namespace
 
@@ -42,10 +38,10 @@ float ListCharge(void* list) { return kListCharge(list); }
 bool ListWorn(const void* list) { return IsWorn(list); }
 
 void* InventoryChangeNodes(void* reference) {
-  for (void* node = At<void*>(reference, kRefExtraList); node != nullptr; node = At<void*>(node, 0x10)) {
-    if (At<std::uint8_t>(node, 0x08) != kInventoryChanges) continue;
-    void* changes = At<void*>(node, 0x18);
-    return changes != nullptr ? At<void*>(changes, 0x00) : nullptr;
+  for (void* node = Game::Read<void*>(reference, kRefExtraList); node != nullptr; node = Game::Read<void*>(node, 0x10)) {
+    if (Game::Read<std::uint8_t>(node, 0x08) != kInventoryChanges) continue;
+    void* changes = Game::Read<void*>(node, 0x18);
+    return changes != nullptr ? Game::Read<void*>(changes, 0x00) : nullptr;
   }
   return nullptr;
 }
@@ -57,16 +53,16 @@ void KsrCollectPresentStacks(void* reference, StackScratch& scratch) {
   scratch.Seen.Clear();
   void* base = Game::KsrGetBaseContainer(reference);
   void* changes = Stacks::InventoryChangeNodes(reference);
-  for (void* node = changes; node != nullptr; node = At<void*>(node, 0x08)) {
-    void* entry = At<void*>(node, 0x00);
-    void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
+  for (void* node = changes; node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
     const std::uint32_t formId = Game::FormIdOrZero(form);
     scratch.Seen[{formId, -1.0f, -1.0f}] = 1;
     const std::int32_t baseCount = base != nullptr ? std::abs(Game::KsrCountInBaseContainer(base, form)) : 0;
     std::int32_t listed = 0;
-    for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
-      void* list = At<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       const std::int16_t count = kListCount(list);
       if (count <= 0) continue;
@@ -76,14 +72,14 @@ void KsrCollectPresentStacks(void* reference, StackScratch& scratch) {
       if (stack.FirstExtraList == nullptr) stack.FirstExtraList = list;
       listed += count;
     }
-    const std::int32_t total = baseCount + At<std::int32_t>(entry, 0x08);
+    const std::int32_t total = baseCount + Game::Read<std::int32_t>(entry, 0x08);
     if (total - listed != 0 && listed <= total) present[{formId, -1.0f, -1.0f}].Count += total - listed;
   }
   if (base == nullptr) return;
-  for (void* node = At<void*>(base, 0x10); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* item = At<void*>(node, 0x00);
-    void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
-    if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
+  for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* item = Game::Read<void*>(node, 0x00);
+    void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+    if (form == nullptr || Game::Read<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
     // A form with a change entry was counted with it; a form listed twice counts once.
     const std::uint32_t formId = Game::FormIdOrZero(form);
     std::uint8_t& seen = scratch.Seen[{formId, -1.0f, -1.0f}];

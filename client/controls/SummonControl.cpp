@@ -37,11 +37,6 @@ const Game::GameFn<std::uint16_t(void*)> kSummonActorLevel{Offsets::ActorGetLeve
 const Game::GameFn<void(void*, void*)> kSummonAttach{Offsets::SummonAttach};
 const Game::GameFn<void(void*, void*)> kSummonRefresh{Offsets::SummonRefresh};
 
-template <typename T>
-T SummonEffectField(const void* effect, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(effect);
-}
-
 std::uint32_t SummonBaseFormId(void* actor) {
   void* base = Game::BaseFormOf(actor);
   return base != nullptr ? Game::FormIdOf(base) : 0;
@@ -92,10 +87,10 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
   record.RequestId = requestId;
   record.CasterRefId = Game::FormIdOf(caster);
   record.BaseFormId = baseFormId;
-  record.Position[0] = SummonEffectField<float>(effect, kEffectPosition) * Game::kUnrealUnitsPerKsrUnit;
-  record.Position[1] = SummonEffectField<float>(effect, kEffectPosition + 4) * -Game::kUnrealUnitsPerKsrUnit;
-  record.Position[2] = SummonEffectField<float>(effect, kEffectPosition + 8) * Game::kUnrealUnitsPerKsrUnit;
-  record.Yaw = SummonEffectField<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
+  record.Position[0] = Game::Read<float>(effect, kEffectPosition) * Game::kUnrealUnitsPerKsrUnit;
+  record.Position[1] = Game::Read<float>(effect, kEffectPosition + 4) * -Game::kUnrealUnitsPerKsrUnit;
+  record.Position[2] = Game::Read<float>(effect, kEffectPosition + 8) * Game::kUnrealUnitsPerKsrUnit;
+  record.Yaw = Game::Read<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
   record.CasterLevel = kSummonActorLevel(caster);
   void* cell = Game::Field<void*>{kSummonRefParentCell}.Read(caster);
   const bool exterior = cell != nullptr && Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr;
@@ -106,11 +101,11 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
       record.CellY = Game::Field<std::int32_t>{4}.Read(grid);
     }
   }
-  const std::int32_t durationKind = SummonEffectField<std::int32_t>(effect, kEffectDurationKind);
+  const std::int32_t durationKind = Game::Read<std::int32_t>(effect, kEffectDurationKind);
   record.HasDuration = durationKind != 1 && durationKind != 4 ? 1 : 0;
   if (record.HasDuration != 0) {
     record.SecondsLeft =
-        std::max(0.0f, SummonEffectField<float>(effect, kEffectDuration) - SummonEffectField<float>(effect, kEffectElapsed));
+        std::max(0.0f, Game::Read<float>(effect, kEffectDuration) - Game::Read<float>(effect, kEffectElapsed));
   }
   requestsByEffect_[effect] = SummonEffectEntry{requestId, SummonRequestState::Waiting, 0, record.CasterRefId};
   {

@@ -47,14 +47,9 @@ const GameFn<void(void*, std::int32_t)> kUpdateNode{Offsets::UpdateSceneNode};
 const GameFn<void(void*, float, std::int32_t)> kUpdateNodeWorld{Offsets::UpdateSceneNodeWorld};
 
 
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Field<T>{offset}.Read(object);
-}
-
 void* FindExtra(void* reference, std::uint8_t type) {
-  for (void* node = At<void*>(reference, kRefExtraList); node != nullptr; node = At<void*>(node, 0x10)) {
-    if (At<std::uint8_t>(node, 0x08) == type) return At<void*>(node, 0x18);
+  for (void* node = Game::Read<void*>(reference, kRefExtraList); node != nullptr; node = Game::Read<void*>(node, 0x10)) {
+    if (Game::Read<std::uint8_t>(node, 0x08) == type) return Game::Read<void*>(node, 0x18);
   }
   return nullptr;
 }
@@ -103,21 +98,21 @@ bool AdjustContainerChangeCount(void* reference, void* form, std::int32_t delta)
   if (base >= 0) return false;
   void* changes = FindExtra(reference, kInventoryChanges);
   void* entry = nullptr;
-  for (void* node = changes != nullptr ? At<void*>(changes, 0) : nullptr; node != nullptr && entry == nullptr;
-       node = At<void*>(node, 0x08)) {
-    void* candidate = At<void*>(node, 0x00);
-    if (candidate != nullptr && At<void*>(candidate, 0x10) == form) entry = candidate;
+  for (void* node = changes != nullptr ? Game::Read<void*>(changes, 0) : nullptr; node != nullptr && entry == nullptr;
+       node = Game::Read<void*>(node, 0x08)) {
+    void* candidate = Game::Read<void*>(node, 0x00);
+    if (candidate != nullptr && Game::Read<void*>(candidate, 0x10) == form) entry = candidate;
   }
   if (entry == nullptr) return false;
   std::int32_t stacks = 0;
-  for (void* node = At<void*>(entry, 0x00); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* list = At<void*>(node, 0x00);
+  for (void* node = Game::Read<void*>(entry, 0x00); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* list = Game::Read<void*>(node, 0x00);
     if (list == nullptr) continue;
     const std::int16_t n = kStackCount(list);
     stacks += n > 0 ? n : 0;
   }
   const std::int32_t floor = stacks + base;
-  const std::int32_t count = At<std::int32_t>(entry, 0x08);
+  const std::int32_t count = Game::Read<std::int32_t>(entry, 0x08);
   if (delta < 0 && count <= floor) return false;
   Field<std::int32_t>{0x08}.Write(entry, count + delta > floor ? count + delta : floor);
   return true;
@@ -126,8 +121,8 @@ bool AdjustContainerChangeCount(void* reference, void* form, std::int32_t delta)
 void AppendToGameList(void* head, void* element) {
   if (head == nullptr || element == nullptr) return;
   void* last = head;
-  while (At<void*>(last, 0x08) != nullptr) last = At<void*>(last, 0x08);
-  if (At<void*>(last, 0x00) == nullptr) {
+  while (Game::Read<void*>(last, 0x08) != nullptr) last = Game::Read<void*>(last, 0x08);
+  if (Game::Read<void*>(last, 0x00) == nullptr) {
     Field<void*>{0x00}.Write(last, element);
     return;
   }
@@ -244,8 +239,8 @@ void* GetFormNameComponent(void* form) {
   if (form == nullptr) return nullptr;
   void* named = form;
   if (void* reference = CastForm(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
-    void* base = At<void*>(reference, kRefBaseForm);
-    if (base != nullptr && At<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
+    void* base = Game::Read<void*>(reference, kRefBaseForm);
+    if (base != nullptr && Game::Read<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
   }
   return CastForm(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);
 }
@@ -264,9 +259,9 @@ RC::Unreal::UObject* CastingTagForHand(const void* animationSet, const Brig::Unr
   if (animationSet == nullptr) return nullptr;
   for (int i = 0; i < 6; ++i) {
     if (!tags.HasTag(names[i])) continue;
-    if (!multi) return At<RC::Unreal::UObject*>(animationSet, 8 * i);
-    auto* data = At<RC::Unreal::UObject**>(animationSet, 16 * i);
-    const std::int32_t count = At<std::int32_t>(animationSet, 16 * i + 8);
+    if (!multi) return Game::Read<RC::Unreal::UObject*>(animationSet, 8 * i);
+    auto* data = Game::Read<RC::Unreal::UObject**>(animationSet, 16 * i);
+    const std::int32_t count = Game::Read<std::int32_t>(animationSet, 16 * i + 8);
     return count >= 1 && data != nullptr ? data[0] : nullptr;
   }
   return nullptr;

@@ -235,19 +235,14 @@ bool IsServerContainer(const HookContext& context, void* container) {
   return IsDead(container) && (context.Registry == nullptr || !context.Registry->KsrIsPuppet(refId));
 }
 
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-
 bool TransferAll(const HookContext& context, void* menu) {
-  if (menu == nullptr || At<std::uint8_t>(menu, kMenuBarter) != 0 || At<std::uint8_t>(menu, kMenuSecondMode) != 0) {
+  if (menu == nullptr || Game::Read<std::uint8_t>(menu, kMenuBarter) != 0 || Game::Read<std::uint8_t>(menu, kMenuSecondMode) != 0) {
     return false;
   }
-  void* container = At<void*>(menu, kMenuContainer);
+  void* container = Game::Read<void*>(menu, kMenuContainer);
   if (!IsServerContainer(context, container)) return false;
   const std::uint32_t containerId = Game::FormIdOf(container);
-  if (At<std::uint8_t>(menu, kMenuTakesAll) == 0) {
+  if (Game::Read<std::uint8_t>(menu, kMenuTakesAll) == 0) {
     Core::Log(Core::kLogDefault, "[Item] refusing to put everything into server container ref 0x{:08X}", containerId);
     return true;
   }
@@ -268,29 +263,29 @@ bool TransferAll(const HookContext& context, void* menu) {
   auto baseCount = [&](void* form) { return base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0; };
   std::vector<void*> handled;
   // The changed inventory: each stack, then what the entry holds beyond its stacks.
-  for (void* node = Control::Stacks::InventoryChangeNodes(container); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* entry = At<void*>(node, 0x00);
-    void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
+  for (void* node = Control::Stacks::InventoryChangeNodes(container); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
     handled.push_back(form);
     std::int64_t listed = 0;
-    for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
-      void* stack = At<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* stack = Game::Read<void*>(l, 0x00);
       if (stack == nullptr) continue;
       const std::int16_t count = Control::Stacks::ListCount(stack);
       if (count <= 0) continue;
       take(form, count, stack);
       listed += count;
     }
-    const std::int64_t expected = std::llabs(baseCount(form)) + At<std::int32_t>(entry, 0x08);
+    const std::int64_t expected = std::llabs(baseCount(form)) + Game::Read<std::int32_t>(entry, 0x08);
     if (expected > listed) take(form, static_cast<std::int32_t>(expected - listed), nullptr);
   }
   // The base container's entries the changes did not cover, each form once.
   if (base != nullptr) {
-    for (void* node = At<void*>(base, 0x10); node != nullptr; node = At<void*>(node, 0x08)) {
-      void* item = At<void*>(node, 0x00);
-      void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
-      if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
+    for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* item = Game::Read<void*>(node, 0x00);
+      void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+      if (form == nullptr || Game::Read<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
       if (std::find(handled.begin(), handled.end(), form) != handled.end()) continue;
       handled.push_back(form);
       const std::int32_t count = baseCount(form);
