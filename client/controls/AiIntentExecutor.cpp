@@ -15,7 +15,6 @@ namespace Keel::Control {
 namespace {
 namespace Offsets = Game::Offsets;
 
-
 constexpr std::uint32_t kMarkerBaseFormId = 0x3B;
 constexpr std::size_t kPackageSize = 104;
 constexpr std::size_t kPackageType = 0x30;

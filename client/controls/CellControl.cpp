@@ -14,7 +14,6 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-
 constexpr std::size_t kReferenceFlags = 0x0C;
 constexpr std::size_t kReferenceParentCell = 0x80;
 constexpr std::size_t kCellGrid = 0xA0;

@@ -27,8 +27,6 @@ constexpr std::size_t kPlayerItemHolder = 0x8F8;
 
 const Game::GameFn<void(void*, void*, std::uint64_t, std::uint64_t)> kCasterCastMagicItem{Offsets::CasterCastMagicItem};
 
-
-
 void* CasterOf(void* actor) { return static_cast<std::uint8_t*>(actor) + kMagicCaster; }
 void* CurrentItem(void* actor) { return Game::VCall<void*>(CasterOf(actor), kCurrentItemSlot); }
 

@@ -423,7 +423,6 @@ namespace {
 
 NpcSimulationControl& NpcSelf(void* ctx) { return *static_cast<NpcSimulationControl*>(ctx); }
 
-
 std::uint8_t BindingSetSimulationMode(void* ctx, UObject* pawn, std::uint32_t refId, std::int32_t simulateLocally) {
   return Core::NoThrowCall(NpcLogEscape, "SetSimulationMode", [&]() -> std::uint8_t {
     NpcSimulationControl& self = NpcSelf(ctx);

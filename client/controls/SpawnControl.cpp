@@ -42,7 +42,6 @@ const Game::GameFn<void(void*)> kSpawnEnable{Game::Offsets::KsrObjectRefEnable};
 
 constexpr float kSpawnRadiansPerDegree = 0.017453292f;
 
-
 std::uint32_t SpawnFormId(const void* form) { return Game::Field<std::uint32_t>{0x10}.Read(form); }
 std::uint32_t SpawnRefFlags(const void* ref) { return Game::Field<std::uint32_t>{kSpawnRefFlags}.Read(ref); }
 std::uint8_t SpawnFormType(const void* form) { return Game::Field<std::uint8_t>{0x08}.Read(form); }

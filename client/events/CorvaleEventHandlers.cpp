@@ -23,7 +23,6 @@ namespace Events = Keel::GameEvents;
 
 namespace {
 
-
 // Handled types in registration order, with the call each closure makes.
 #define HLY_EVENT_HANDLERS(X)                                                                                      \
   X(MeleeHitEvent, OnMeleeHit(e.Attacker, e.Struck, e.PowerAttack != 0, e.SneakDamageMultiplier))                \

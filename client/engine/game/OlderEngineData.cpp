@@ -46,7 +46,6 @@ const GameFn<void(void*, const float*)> kSetControllerPosition{Offsets::SetContr
 const GameFn<void(void*, std::int32_t)> kUpdateNode{Offsets::UpdateSceneNode};
 const GameFn<void(void*, float, std::int32_t)> kUpdateNodeWorld{Offsets::UpdateSceneNodeWorld};
 
-
 void* FindExtra(void* reference, std::uint8_t type) {
   for (void* node = Game::Read<void*>(reference, kRefExtraList); node != nullptr; node = Game::Read<void*>(node, 0x10)) {
     if (Game::Read<std::uint8_t>(node, 0x08) == type) return Game::Read<void*>(node, 0x18);

@@ -21,7 +21,6 @@ BaseNameFn g_baseName = nullptr;
 ReticleFn g_reticle = nullptr;
 const HookContext* g_context = nullptr;
 
-
 // Every other player's character shares one base form; those are the ones to name.
 bool IsPuppetCandidate(const void* reference) {
   return reference != nullptr && Game::HasPuppetBase(reference);

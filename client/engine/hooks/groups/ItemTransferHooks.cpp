@@ -76,7 +76,6 @@ HarvestFn g_harvest = nullptr;
 SetHarvestedFn g_setHarvested = nullptr;
 std::atomic<const HookContext*> g_context{nullptr};
 
-
 // 3 container, 2 actor, 4 world or other, by the reference's base form.
 std::uint8_t KindOf(void* reference) {
   void* base = reference != nullptr ? Game::BaseFormOf(reference) : nullptr;
