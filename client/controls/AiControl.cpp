@@ -21,7 +21,6 @@ constexpr std::size_t kAiSetProcedureIndexSlot = 0x320 / 8;
 constexpr std::size_t kAiProcedureIndexSlot = 0x328 / 8;
 constexpr std::size_t kAiCurrentPackageSlot = 0x330 / 8;
 constexpr std::size_t kAiInjectedPackage = 0x160;
-constexpr std::size_t kAiPackageFormId = 0x10;
 constexpr std::size_t kAiPackageType = 0x30;
 
 const Game::GameGlobal<std::int32_t*> kAiProcedures{Game::Offsets::AiProcedureTable};
@@ -35,7 +34,7 @@ void ReadAiPackageFields(void* process, AiState& state) {
   void* package = Game::VCall<void*>(process, kAiCurrentPackageSlot);
   state.ProcedureIndex = Game::VCall<std::int32_t>(process, kAiProcedureIndexSlot);
   if (package == nullptr) return;
-  state.PackageFormId = Game::Field<std::uint32_t>{kAiPackageFormId}.Read(package);
+  state.PackageFormId = Game::FormIdOf(package);
   state.PackageType = Game::Field<std::int32_t>{kAiPackageType}.Read(package);
   if (state.PackageType < 0 || state.PackageType > kAiPackageTypeLast || state.ProcedureIndex < 0) return;
   const std::int32_t* procedures = kAiProcedures.get()[state.PackageType];

@@ -33,7 +33,6 @@ constexpr std::size_t kResponseSize = 40;
 constexpr std::size_t kListNodeSize = 16;
 constexpr std::size_t kDialogueFormFlags = 0x0C;
 constexpr std::uint8_t kFormSetUp = 0x08;
-constexpr std::size_t kDialogueFormId = 0x10;
 constexpr std::size_t kTopicName = 0x38;
 constexpr std::size_t kTopicQuestEntries = 0x50;
 constexpr std::size_t kQuestEntryFlag = 0x30;
@@ -158,7 +157,7 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
   kDialogueSetString(DBytes(topicForm) + kTopicName, displayName.c_str(), 0);
   SetUpFlag(topicForm, false);
   SetUpFlag(info, false);
-  const auto questFormId = Game::Read<std::uint32_t>(quest, kDialogueFormId);
+  const auto questFormId = Game::FormIdOf(quest);
   const bool inserted = kTopicAddInfo(topicForm, questFormId, info, 0);
   for (void* node = DBytes(topicForm) + kTopicQuestEntries; node != nullptr; node = Game::Read<void*>(node, 8)) {
     void* entry = Game::Read<void*>(node, 0);
@@ -166,8 +165,8 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
     DPut<void*>(entry, 0, quest);
     DPut<std::uint8_t>(entry, kQuestEntryFlag, 1);
   }
-  const auto infoFormId = Game::Read<std::uint32_t>(info, kDialogueFormId);
-  const auto topicFormId = Game::Read<std::uint32_t>(topicForm, kDialogueFormId);
+  const auto infoFormId = Game::FormIdOf(info);
+  const auto topicFormId = Game::FormIdOf(topicForm);
   Game::ApplyConditions(DBytes(info) + kInfoConditions, quest, conditions, "DialogueControl", infoFormId);
   SetUpFlag(topicForm, true);
   SetUpFlag(info, true);

@@ -23,7 +23,6 @@ using Core::kLogDefault;
 using Core::Log;
 
 constexpr std::size_t kActorProcessField = 0x138;
-constexpr std::size_t kBaseFormField = 0x50;
 constexpr std::uint8_t kTypeNpc = 35;
 constexpr std::uint8_t kTypeCreature = 36;
 constexpr std::uint8_t kTypeLeveled = 43;
@@ -321,7 +320,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   }
   if (entry.ApiApply != 0 && converged && !spent && changes == 0) {
     Log(kLogDefault, "[EQUIP] Api apply converged for refId 0x{:08X}, releasing inventory back to the player.", entry.RefId);
-    void* baseForm = Game::Read<void*>(actor, kBaseFormField);
+    void* baseForm = Game::BaseFormOf(actor);
     if (entry.ReleasePending != 0 && baseForm != nullptr) {
       const auto type = Game::Read<std::uint8_t>(baseForm, 0x08);
       if (type == kTypeCreature) kCreatureChoose(baseForm, actor, true, true, true);

@@ -4,6 +4,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 
 namespace Keel::Control {
 
@@ -14,7 +15,6 @@ struct LevelOverride {
 };
 thread_local LevelOverride t_levelOverride;
 
-constexpr std::size_t kRefBaseForm = 0x50;
 const Game::GameFn<std::uint16_t(void*)> kActorGetLevel{Game::Offsets::ActorGetLevel};
 }  // namespace
 
@@ -51,7 +51,7 @@ bool ScalingControl::TryGetThreadLevelOverride(std::uint16_t* level) {
 
 void ScalingControl::KsrSampleLevel() {
   void* player = KsrPlayerCharacter();
-  const bool hasBase = player != nullptr && Game::Field<void*>{kRefBaseForm}.Read(player) != nullptr;
+  const bool hasBase = player != nullptr && Game::BaseFormOf(player) != nullptr;
   playerLevel_.exchange(hasBase ? kActorGetLevel(player) : 0);
 }
 

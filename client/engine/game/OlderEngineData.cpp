@@ -22,7 +22,6 @@ using Core::Log;
 constexpr std::uint8_t kDurability = 0x2B;
 constexpr std::uint8_t kCharge = 0x2E;
 constexpr std::uint8_t kInventoryChanges = 0x1A;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kRefExtraList = 0x90;
 constexpr std::size_t kFormType = 0x08;
 constexpr std::uint8_t kTypeWithOwnName = 28;
@@ -238,7 +237,7 @@ void* GetFormNameComponent(void* form) {
   if (form == nullptr) return nullptr;
   void* named = form;
   if (void* reference = CastForm(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
-    void* base = Game::Read<void*>(reference, kRefBaseForm);
+    void* base = BaseFormOf(reference);
     if (base != nullptr && Game::Read<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
   }
   return CastForm(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);

@@ -20,7 +20,6 @@ namespace Keel::Hooks {
 
 namespace item_use {
 
-constexpr std::size_t kUsedFormId = 0x10;
 constexpr std::size_t kUsedNameText = 0x08;
 constexpr std::size_t kUsedNameLength = 0x10;
 constexpr std::uint32_t kUsedFirstDynamicId = 0xFF000000u;
@@ -83,7 +82,7 @@ const bool kConsumeEventRegistered = [] {
 
 void ItemUseHook::Report(bool ingredient, void* actor, void* form, std::uint32_t fourth) {
   if ((fourth & 0xFF) != 0 || actor == nullptr || actor != *kUsePlayer) return;
-  const std::uint32_t formId = form != nullptr ? Game::Read<std::uint32_t>(form, kUsedFormId) : 0u;
+  const std::uint32_t formId = Game::FormIdOrZero(form);
   Core::Log(Core::kLogDefault, "[ItemUse] {} formId=0x{:08X} dynamic={} name='{}'", ingredient ? "EAT" : "DRINK", formId,
             formId >= kUsedFirstDynamicId ? "YES" : "no", UsedFormName(form));
   ItemUseHook* self = g_hook.load();

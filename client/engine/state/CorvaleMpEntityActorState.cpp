@@ -9,6 +9,7 @@
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -25,7 +26,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::size_t kRefFormId = 0x10;
 constexpr std::size_t kRefParentCell = 0x80;
 constexpr std::size_t kCellWorldSpace = 0xC8;
 constexpr std::uint32_t kFirstRuntimeRefId = 0xFF000000;
@@ -342,13 +342,13 @@ void CorvaleMpEntityActorState::ReleaseKeptActor(std::uint32_t serverRefId) {
 
 std::uint32_t CorvaleMpEntityActorState::GetLocalPlayerRefId() const {
   void* player = PlayerReference();
-  return player == nullptr ? 0 : Keel::Game::Field<std::uint32_t>{kRefFormId}.Read(player);
+  return Keel::Game::FormIdOrZero(player);
 }
 
 void CorvaleMpEntityActorState::UpdateRoomState() {
   void* player = PlayerReference();
   void* cell = player != nullptr ? Keel::Game::Field<void*>{kRefParentCell}.Read(player) : nullptr;
-  const std::uint32_t cellId = cell != nullptr ? Keel::Game::Field<std::uint32_t>{kRefFormId}.Read(cell) : 0;
+  const std::uint32_t cellId = Keel::Game::FormIdOrZero(cell);
   const bool exterior = cell != nullptr && Keel::Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr;
   std::lock_guard lock(stateLock_);
   roomKnown_ = cell != nullptr;

@@ -68,14 +68,13 @@ thread_local void* t_forcedSightActor = nullptr;
 thread_local std::uint8_t t_forcedSightValue = 0;
 
 Control::Contract::CombatControl& Combat() { return *g_context->Controls.CombatControl; }
-bool KsrIsPuppet(void* actor) { return IsPuppetRef(g_context, actor); }
 
 // --- older engine's thread ---
 
 void GAME_CALL CombatHitData(void* actor, void* b, std::uint8_t c, void* attacker, void* e, std::uint32_t f,
                              float multiplier, std::uint8_t h) {
   void* puppet = nullptr;
-  if (actor != nullptr && multiplier > 1.0f && actor != *kPlayer && KsrIsPuppet(actor) &&
+  if (actor != nullptr && multiplier > 1.0f && actor != *kPlayer && IsPuppetRef(g_context, actor) &&
       !Combat().IsCombatTarget(Game::FormIdOf(actor)) && (attacker == nullptr || Combat().KsrIsInCombatState(attacker)))
     puppet = actor;
   ValueScope<void*> hit(t_hitPuppet, puppet);
@@ -157,7 +156,7 @@ bool GAME_CALL PlayerHasCombatOpponents(void* actor, std::int8_t x) {
   for (void* node = Game::Field<void*>{kOpponentList}.Read(actor); node != nullptr;
        node = Game::Field<void*>{8}.Read(node)) {
     void* opponent = Game::Field<void*>{0}.Read(node);
-    if (opponent != nullptr && !KsrIsPuppet(opponent)) return true;
+    if (opponent != nullptr && !IsPuppetRef(g_context, opponent)) return true;
   }
   return false;
 }
@@ -165,13 +164,13 @@ bool GAME_CALL PlayerHasCombatOpponents(void* actor, std::int8_t x) {
 bool GAME_CALL CombatDetectionBelowThreshold(void* data) {
   if (data != nullptr && t_sneakHudDepth > 0) {
     void* actor = Game::Field<void*>{kDetectionActor}.Read(data);
-    if (actor != nullptr && KsrIsPuppet(actor)) return true;
+    if (actor != nullptr && IsPuppetRef(g_context, actor)) return true;
   }
   return g_belowThreshold(data);
 }
 
 bool GAME_CALL RunsCombatPackage(void* actor) {
-  if (actor != nullptr && t_sneakHudDepth > 0 && KsrIsPuppet(actor)) return false;
+  if (actor != nullptr && t_sneakHudDepth > 0 && IsPuppetRef(g_context, actor)) return false;
   return g_combatPackage(actor);
 }
 
