@@ -1,5 +1,4 @@
 #include "client/engine/game/GameOffsets.h"
-#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/DialogueTextHooks.h"
 
 #include <Unreal/FString.hpp>
@@ -9,6 +8,7 @@
 
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 
 namespace Keel::Hooks {
