@@ -12,19 +12,12 @@ constexpr Game::Field<std::int32_t> kActivityPlayerCombatValue{0xB10};
 constexpr Game::Field<void*> kActivityPlayerDialogue{0x348};
 }  // namespace
 
-ActivityControl::ActivityControl(Core::KsrThreadGate& gate) : gate_(gate), link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  // The gate's job outlives the control; it reaches the control only through the link.
-  gate_.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrSample();
-  });
+ActivityControl::ActivityControl(Core::KsrThreadGate& gate) : gate_(gate) {
+  // The gate's job outlives the control; it reaches the control only through its owner block.
+  gate_.AddRecurring(jobs_.Job([](ActivityControl& self) { self.KsrSample(); }));
 }
 
-ActivityControl::~ActivityControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+ActivityControl::~ActivityControl() = default;
 
 Activity ActivityControl::GetActivity() const {
   std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -25,16 +26,12 @@ class ActivityControl {
   Activity GetActivity() const;
 
  private:
-  struct Link {
-    std::mutex Lock;
-    ActivityControl* Control = nullptr;
-  };
   void KsrSample();
 
   Core::KsrThreadGate& gate_;
   mutable std::mutex mutex_;
   Activity activity_;
-  std::shared_ptr<Link> link_;
+  Core::GateJobOwner<ActivityControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

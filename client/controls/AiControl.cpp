@@ -9,6 +9,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -20,7 +21,6 @@ constexpr std::size_t kAiSetProcedureIndexSlot = 0x320 / 8;
 constexpr std::size_t kAiProcedureIndexSlot = 0x328 / 8;
 constexpr std::size_t kAiCurrentPackageSlot = 0x330 / 8;
 constexpr std::size_t kAiInjectedPackage = 0x160;
-constexpr std::size_t kAiPackageFormId = 0x10;
 constexpr std::size_t kAiPackageType = 0x30;
 
 const Game::GameGlobal<std::int32_t*> kAiProcedures{Game::Offsets::AiProcedureTable};
@@ -34,7 +34,7 @@ void ReadAiPackageFields(void* process, AiState& state) {
   void* package = Game::VCall<void*>(process, kAiCurrentPackageSlot);
   state.ProcedureIndex = Game::VCall<std::int32_t>(process, kAiProcedureIndexSlot);
   if (package == nullptr) return;
-  state.PackageFormId = Game::Field<std::uint32_t>{kAiPackageFormId}.Read(package);
+  state.PackageFormId = Game::FormIdOf(package);
   state.PackageType = Game::Field<std::int32_t>{kAiPackageType}.Read(package);
   if (state.PackageType < 0 || state.PackageType > kAiPackageTypeLast || state.ProcedureIndex < 0) return;
   const std::int32_t* procedures = kAiProcedures.get()[state.PackageType];
@@ -92,7 +92,7 @@ void AiControl::KsrTick() {
     it = executions_.erase(it);
   }
   for (auto& [refId, execution] : executions_) {
-    void* actor = KsrActorByRefId(refId);
+    void* actor = Game::KsrActorByRefId(refId);
     if (actor != nullptr && AiControlProcessOf(actor) != nullptr) KsrTickRef(refId, execution, actor);
   }
   std::unordered_map<std::uint32_t, AiState> published;

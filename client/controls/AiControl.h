@@ -11,7 +11,7 @@
 
 #include "client/controls/AiIntentExecutor.h"
 #include "client/controls/AiTypes.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -68,7 +68,7 @@ class AiControl {
   mutable std::mutex mutex_;                                   // guards snapshot_
   std::unordered_map<std::uint32_t, AiState> snapshot_;
   AiIntentExecutorHooks executorHooks_;
-  GateJobOwner<AiControl> jobs_{this};
+  Core::GateJobOwner<AiControl> jobs_{this};
 };
 
 }  // namespace Keel::Control

@@ -7,13 +7,13 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 
 namespace Keel::Control {
 
 namespace {
 namespace Offsets = Game::Offsets;
-
 
 constexpr std::uint32_t kMarkerBaseFormId = 0x3B;
 constexpr std::size_t kPackageSize = 104;
@@ -32,7 +32,6 @@ constexpr std::size_t kProcessEndInjectedSlot = 0x318 / 8;
 constexpr std::size_t kProcessProcedureIndexSlot = 0x328 / 8;
 constexpr std::size_t kProcessCurrentPackageSlot = 0x330 / 8;
 constexpr std::size_t kProcessEndWithReasonSlot = 0x6E0 / 8;
-constexpr float kIntentUnrealPerKsr = 1.4285715f;
 
 const Game::GameFn<void*(std::uint64_t)> kAiAllocate{Offsets::GameAllocate};
 const Game::GameFn<void(void*)> kPackageConstruct{Offsets::PackageConstruct};
@@ -48,9 +47,7 @@ const Game::GameFn<void(void*, void*, std::uint8_t, std::uint8_t)> kActorStartPa
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, void*)> kCreateReferenceAt{
     Offsets::SummonCreateReference};
 const Game::GameFn<void*(void*)> kReferenceWorldSpace{Offsets::GetReferenceWorldSpace};
-const Game::GameFn<void*(std::uint32_t)> kAiLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void(void*, std::uint64_t)> kAiFree{Offsets::GameFree};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kAiCast{Offsets::GameDynamicCast};
 const Game::GameGlobal<void*> kManager{Offsets::DataHandlerGlobal};
 const Game::GameGlobal<float> kKeepAliveValue{Offsets::KeepAliveValue};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
@@ -77,13 +74,6 @@ std::int32_t IntentEngineTypeCode(std::int32_t kind) {
 
 void* IntentProcessOf(void* actor) { return actor != nullptr ? Game::Field<void*>{kIntentActorProcess}.Read(actor) : nullptr; }
 void* IntentInjectedPackage(void* process) { return Game::Field<void*>{kProcessInjectedPackage}.Read(process); }
-
-void* ResolveIntentReference(std::uint32_t refId) {
-  void* form = kAiLookupForm(refId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kAiCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ReferenceTypeDescriptor, 0);
-}
 
 std::unordered_set<void*>& FinishedIntentPackages() {
   static std::unordered_set<void*> finished(8);
@@ -130,7 +120,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   }
   void* target = nullptr;
   if (intent.TargetRefId != 0) {
-    target = ResolveIntentReference(intent.TargetRefId);
+    target = Game::ReferenceById(intent.TargetRefId);
     if (target == nullptr) {
       Core::Log(Core::kLogWarning, "[AiIntent] refId=0x{:08X} intent {} {} names target 0x{:08X}, not loaded here", refId,
                 intent.Seq, kind, intent.TargetRefId);
@@ -139,7 +129,7 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   }
   void* location = nullptr;
   if (intent.LocationRefId != 0) {
-    location = ResolveIntentReference(intent.LocationRefId);
+    location = Game::ReferenceById(intent.LocationRefId);
     if (location == nullptr) {
       Core::Log(Core::kLogWarning, "[AiIntent] refId=0x{:08X} intent {} {} names location 0x{:08X}, not loaded here",
                 refId, intent.Seq, kind, intent.LocationRefId);
@@ -191,8 +181,8 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
   StartedIntentPackages().insert(package);
   KeepAlive(actor);
   Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} runs intent {} {} (target 0x{:08X}, location 0x{:08X}, radius {:.0f})",
-            refId, intent.Seq, kind, target != nullptr ? KsrFormId(target) : 0u,
-            location != nullptr ? KsrFormId(location) : 0u, intent.Radius);
+            refId, intent.Seq, kind, target != nullptr ? Game::FormIdOf(target) : 0u,
+            location != nullptr ? Game::FormIdOf(location) : 0u, intent.Radius);
   return ExecuteResult::Started;
 }
 
@@ -239,14 +229,15 @@ void AiIntentExecutor::Reset() {
 }
 
 void* AiIntentExecutor::PlaceIntentMarker(std::uint32_t refId, const AiIntent& intent) {
-  const float position[3] = {intent.LocationPosition[0] / kIntentUnrealPerKsr, intent.LocationPosition[1] / -kIntentUnrealPerKsr,
-                             intent.LocationPosition[2] / kIntentUnrealPerKsr};
+  constexpr float kScale = Game::kUnrealUnitsPerKsrUnit;
+  const float position[3] = {intent.LocationPosition[0] / kScale, intent.LocationPosition[1] / -kScale,
+                             intent.LocationPosition[2] / kScale};
   if (marker_ != nullptr) {
     Game::Pair_Set_Position_From_Script(marker_, position);
     return marker_;
   }
   void* player = KsrPlayerCharacter();
-  void* base = player != nullptr ? kAiLookupForm(kMarkerBaseFormId) : nullptr;
+  void* base = player != nullptr ? Game::LookupForm(kMarkerBaseFormId) : nullptr;
   if (base != nullptr) {
     static const float kNoRotation[3] = {0.0f, 0.0f, 0.0f};
     void* cell = Game::Field<void*>{kIntentActorParentCell}.Read(player);
@@ -254,7 +245,7 @@ void* AiIntentExecutor::PlaceIntentMarker(std::uint32_t refId, const AiIntent& i
     if (created != nullptr) {
       marker_ = created;
       Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} placed marker 0x{:08X} for its position intents", refId,
-                KsrFormId(created));
+                Game::FormIdOf(created));
       return created;
     }
   }

@@ -8,6 +8,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "hly/text.h"
@@ -70,23 +71,15 @@ CorvaleAttributeControl::CorvaleAttributeControl(Brig::Unreal::FPropertyAccessor
     : properties_(properties),
       functions_(functions),
       movement_(movement),
-      notify_(std::move(notify)),
-      link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+      notify_(std::move(notify)) {
+  gate.AddRecurring(jobs_.Job([](CorvaleAttributeControl& self) { self.KsrTick(); }));
   for (ActorTypeId type : {ActorTypeId::MainCharacter, ActorTypeId::Npc}) {
     spawns.AddActorAddedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorAdded(actor); });
     spawns.AddActorRemovedCallback(type, [this](UObject* actor, std::uint32_t, bool) { OnActorRemoved(actor); });
   }
 }
 
-CorvaleAttributeControl::~CorvaleAttributeControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CorvaleAttributeControl::~CorvaleAttributeControl() = default;
 
 template <class Find>
 void* CorvaleAttributeControl::FieldByClass::Get(const RC::Unreal::UClass* cls, Find&& find) {
@@ -427,12 +420,12 @@ void CorvaleAttributeControl::AddHealthChange(std::uint32_t victimRefId, std::ui
 
 bool CorvaleAttributeControl::RecordDamage(void* victim, void* attacker, float amount) {
   if (victim == nullptr || applyingWrites_) return false;
-  const std::uint32_t victimRefId = KsrFormId(victim);
+  const std::uint32_t victimRefId = Game::FormIdOf(victim);
   if (!actorsByRefId_.contains(victimRefId) || IsDead(victim)) return false;
   if (amount > 0) amount = std::min(amount, std::max(0.0f, MaxHealth(victim) - CurrentValue(victim, kHealth)));
   if (amount == 0) return true;
   std::uint32_t attackerRefId = 0;
-  if (attacker != nullptr && actorsByRefId_.contains(KsrFormId(attacker))) attackerRefId = KsrFormId(attacker);
+  if (attacker != nullptr && actorsByRefId_.contains(Game::FormIdOf(attacker))) attackerRefId = Game::FormIdOf(attacker);
   AddHealthChange(victimRefId, attackerRefId, amount);
   return true;
 }
@@ -448,7 +441,7 @@ bool CorvaleAttributeControl::RaiseHealthChanged(const HealthChange& change) {
 
 void* CorvaleAttributeControl::KsrResolveActor(std::uint32_t refId) {
   if (refId == 0) return nullptr;
-  void* actor = KsrActorByRefId(refId);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor != nullptr) {
     unresolvedRefIds_.erase(refId);
     return actor;
@@ -464,7 +457,7 @@ void CorvaleAttributeControl::KsrResurrect(void* actor, std::uint32_t refId) {
   Core::Log(Core::kLogDefault,
             "[CorvaleAttributeControl] refId 0x{:08X} is dead here but alive on the server, resurrecting it.", refId);
   Game::VCall<void>(actor, kResurrectSlot, false, true, true);
-  UObject* pawn = PawnOf(KsrFormId(actor));
+  UObject* pawn = PawnOf(Game::FormIdOf(actor));
   Contract::MovementControl* movement = &movement_;
   Core::UeJobQueue::Instance().Post([movement, pawn] {
     if (ActorControlEntry* entry = movement->FindEntry(pawn)) entry->Disabled = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"
@@ -102,10 +103,6 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, 
     std::uint32_t AttackerRefId;
     float Amount;
   };
-  struct Link {
-    std::mutex Lock;
-    CorvaleAttributeControl* Control = nullptr;
-  };
   // A reflected field found by name once per class of the objects it is read on (game thread, as
   // the property accessor and the script calls are); a class without the field is asked again.
   class FieldByClass {
@@ -140,7 +137,6 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, 
   Brig::Unreal::UFunctionCaller& functions_;
   Contract::MovementControl& movement_;
   HealthNotify notify_;
-  std::shared_ptr<Link> link_;
   std::mutex mutex_;
   std::unordered_map<UObject*, ActorEntry> actors_;
   UObject* lastActor_ = nullptr;  // the entry found last (map nodes stay put until erased)
@@ -156,6 +152,7 @@ class CorvaleAttributeControl final : public Contract::CorvaleAttributeControl, 
   std::vector<HealthChange> healthChanges_;
   bool applyingWrites_ = false;
   bool allowLocalWrites_ = false;
+  Core::GateJobOwner<CorvaleAttributeControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -5,6 +5,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -13,29 +14,12 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kCellLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCellCast{Offsets::GameDynamicCast};
-
 constexpr std::size_t kReferenceFlags = 0x0C;
 constexpr std::size_t kReferenceParentCell = 0x80;
 constexpr std::size_t kCellGrid = 0xA0;
 constexpr std::size_t kCellExterior = 0xC8;
 // References with these flags are expected to be without a cell (not worth a log line).
 constexpr std::uint16_t kQuietWithoutCell = 0x820;
-
-template <typename T>
-T CellGet(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-
-void* KsrFindReference(std::uint32_t refId) {
-  void* form = kCellLookupForm(refId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCellCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ReferenceTypeDescriptor, 0);
-}
 
 // Actor types whose references are tracked, and whether the added/removed flag excludes them.
 constexpr ActorTypeId kTrackedTypes[] = {ActorTypeId::MainCharacter, ActorTypeId::DroppedItem, ActorTypeId::Npc};
@@ -89,20 +73,20 @@ void CorvaleCellControl::KsrRefresh() {
     for (const auto& entry : cells_) refreshing_.push_back(entry.second);
   }
   for (CellRecord& record : refreshing_) {
-    void* reference = KsrFindReference(record.RefId);
+    void* reference = Game::ReferenceById(record.RefId);
     if (reference == nullptr) continue;
-    void* cell = CellGet<void*>(reference, kReferenceParentCell);
+    void* cell = Game::Read<void*>(reference, kReferenceParentCell);
     if (cell == nullptr) {
       if (record.FailureLogged) continue;
       record.FailureLogged = true;
-      if ((CellGet<std::uint16_t>(reference, kReferenceFlags) & kQuietWithoutCell) == 0) {
+      if ((Game::Read<std::uint16_t>(reference, kReferenceFlags) & kQuietWithoutCell) == 0) {
         Core::Log(Core::kLogDefault, "[ParentCell] Failed to get parent cell for refId 0x{:08X}", record.RefId);
       }
       continue;
     }
     record.FailureLogged = false;
-    record.Kind = CellGet<void*>(cell, kCellExterior) != nullptr ? ParentCellKind::Exterior : ParentCellKind::Interior;
-    if (const auto* grid = CellGet<const std::int32_t*>(cell, kCellGrid)) {
+    record.Kind = Game::Read<void*>(cell, kCellExterior) != nullptr ? ParentCellKind::Exterior : ParentCellKind::Interior;
+    if (const auto* grid = Game::Read<const std::int32_t*>(cell, kCellGrid)) {
       record.GridX = grid[0];
       record.GridY = grid[1];
       record.HasGrid = true;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -57,7 +57,7 @@ class CorvaleCellControl final : public Contract::CorvaleCellControl {
   // added with, so its removal erases the same record.
   std::unordered_map<UObject*, std::uint32_t> refOfActor_;
   std::vector<CellRecord> refreshing_;
-  GateJobOwner<CorvaleCellControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<CorvaleCellControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -29,18 +29,11 @@ bool CreatorMenuExists(CharacterMenu menu) { return kCreatorGetMenuByType(kCreat
 }  // namespace
 
 CharacterCreatorControl::CharacterCreatorControl(Core::KsrThreadGate& gate)
-    : gate_(gate), link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate_.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrSampleState();
-  });
+    : gate_(gate) {
+  gate_.AddRecurring(jobs_.Job([](CharacterCreatorControl& self) { self.KsrSampleState(); }));
 }
 
-CharacterCreatorControl::~CharacterCreatorControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CharacterCreatorControl::~CharacterCreatorControl() = default;
 
 void CharacterCreatorControl::GetNativeBinding(NativeBinding& out) {
   out.Context = this;
@@ -57,11 +50,8 @@ void CharacterCreatorControl::QueueOpen(std::uint32_t menu) {
     Core::Log(Core::kLogDefault, "[CharacterCreator] Managed asked to open unknown menu {}", menu);
     return;
   }
-  // The open job holds the link, not the control: a job still queued when the control goes runs empty.
-  gate_.Enqueue([link = link_, menu] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrOpenMenu(static_cast<CharacterMenu>(menu));
-  });
+  // The open job holds the owner block, not the control: a job still queued when the control goes runs empty.
+  gate_.Enqueue(jobs_.Job([menu](CharacterCreatorControl& self) { self.KsrOpenMenu(static_cast<CharacterMenu>(menu)); }));
 }
 
 bool CharacterCreatorControl::IsMenuShown(CharacterMenu menu) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -39,15 +40,11 @@ class CharacterCreatorControl {
   static bool IsMenuShown(CharacterMenu menu);
 
  private:
-  struct Link {
-    std::mutex Lock;
-    CharacterCreatorControl* Control = nullptr;
-  };
   void KsrSampleState();
 
   Core::KsrThreadGate& gate_;
   std::atomic<std::uint8_t> menuShown_{0};
-  std::shared_ptr<Link> link_;
+  Core::GateJobOwner<CharacterCreatorControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -10,6 +10,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "hly/text.h"
 
 namespace Keel::Control {
@@ -34,7 +35,6 @@ constexpr std::size_t kIdentityRemoveAbilitySlot = 0x640 / 8;
 constexpr std::uint8_t kIdentityTypeClass = 5, kIdentityTypeRace = 9, kIdentityTypeBirthsign = 17;
 constexpr std::uint32_t kIdentityFirstRuntimeFormId = 0xFF000000;
 
-const Game::GameFn<void*(std::uint32_t)> kIdentityLookupForm{Offsets::LookupFormById};
 const Game::GameFn<void(void*, const char*, std::uint64_t)> kIdentitySetEngineString{Offsets::SetEngineString};
 const Game::GameFn<void(void*, void*)> kIdentityPlayerSetBirthsign{Offsets::PlayerSetBirthsign};
 const Game::GameFn<void(void*, float)> kIdentityPlayerEffectsRefresh{Offsets::PlayerEffectsRefresh};
@@ -63,18 +63,11 @@ void IdentityLogWrongType(const char* what, std::uint32_t id, std::uint8_t found
 }
 }  // namespace
 
-CharacterIdentityControl::CharacterIdentityControl(Core::KsrThreadGate& gate) : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+CharacterIdentityControl::CharacterIdentityControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](CharacterIdentityControl& self) { self.KsrTick(); }));
 }
 
-CharacterIdentityControl::~CharacterIdentityControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CharacterIdentityControl::~CharacterIdentityControl() = default;
 
 void CharacterIdentityControl::SetDesiredIdentity(const CharacterIdentity& identity) {
   std::lock_guard lock(mutex_);
@@ -156,7 +149,7 @@ bool CharacterIdentityControl::KsrApplyIdentity(void* player, void* baseForm, co
 
   void* const oldClass = kIdentityBaseClass.Read(baseForm);
   if (identity.Class != 0 && (oldClass == nullptr || IdentityIdOf(oldClass) != identity.Class)) {
-    void* form = kIdentityLookupForm(identity.Class);
+    void* form = Game::LookupForm(identity.Class);
     if (form == nullptr) {
       result = false;
     } else if (const std::uint8_t type = kIdentityFormType.Read(form); type == kIdentityTypeClass) {
@@ -168,7 +161,7 @@ bool CharacterIdentityControl::KsrApplyIdentity(void* player, void* baseForm, co
   }
 
   if (identity.Birthsign != 0 && (birthsignBefore == nullptr || IdentityIdOf(birthsignBefore) != identity.Birthsign)) {
-    void* form = kIdentityLookupForm(identity.Birthsign);
+    void* form = Game::LookupForm(identity.Birthsign);
     if (form == nullptr) {
       result = false;
     } else if (const std::uint8_t type = kIdentityFormType.Read(form); type == kIdentityTypeBirthsign) {
@@ -192,7 +185,7 @@ bool CharacterIdentityControl::KsrApplyIdentity(void* player, void* baseForm, co
 bool CharacterIdentityControl::KsrApplyRace(void* player, void* baseForm, std::uint32_t raceId) {
   void* const oldRace = kIdentityBaseRace.Read(baseForm);
   if (oldRace != nullptr && IdentityIdOf(oldRace) == raceId) return true;
-  void* race = kIdentityLookupForm(raceId);
+  void* race = Game::LookupForm(raceId);
   if (race == nullptr) return false;
   if (const std::uint8_t type = kIdentityFormType.Read(race); type != kIdentityTypeRace) {
     IdentityLogWrongType("race", raceId, type, kIdentityTypeRace);

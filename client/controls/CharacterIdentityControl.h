@@ -11,6 +11,7 @@
 
 #include "client/controls/ControlContracts.h"
 #include "client/controls/GameText.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -45,17 +46,13 @@ class CharacterIdentityControl final : public Contract::CharacterIdentityControl
   bool KsrApplyRace(void* player, void* baseForm, std::uint32_t raceId);
 
  private:
-  struct Link {
-    std::mutex Lock;
-    CharacterIdentityControl* Control = nullptr;
-  };
 
   mutable std::mutex mutex_;
   std::optional<CharacterIdentity> current_;
   std::optional<CharacterIdentity> desired_;
   bool identityChanged_ = false;
   bool identityChangePending_ = false;  // KSR thread only
-  std::shared_ptr<Link> link_;
+  Core::GateJobOwner<CharacterIdentityControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

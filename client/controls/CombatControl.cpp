@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 
 namespace Keel::Control {
 
@@ -46,22 +47,14 @@ float DistanceSquared(void* a, void* b) {
 }
 }  // namespace
 
-CombatControl::CombatControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate)
-    : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrUpdateDetection();
-  });
+CombatControl::CombatControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](CombatControl& self) { self.KsrUpdateDetection(); }));
   spawns.AddActorAddedCallback(ActorTypeId::MainCharacter,
                                [this](UObject* pawn, std::uint32_t refId, bool) { OnPawnAdded(pawn, refId); });
   spawns.AddActorRemovedCallback(ActorTypeId::MainCharacter, [this](UObject* pawn, std::uint32_t, bool) { OnPawnRemoved(pawn); });
 }
 
-CombatControl::~CombatControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+CombatControl::~CombatControl() = default;
 
 void CombatControl::OnPawnAdded(UObject* pawn, std::uint32_t refId) {
   if (pawn == nullptr) {
@@ -163,7 +156,7 @@ void CombatControl::KsrUpdateDetection() {
     }
     const float limit = sneaking ? kDetectionDistanceLimit() : 0.0f;
     for (const WalkElement& element : walkSnapshot_) {
-      void* actor = KsrActorByRefId(element.RefId);
+      void* actor = Game::KsrActorByRefId(element.RefId);
       if (actor == nullptr || actor == player || ProcessOf(actor) == nullptr) continue;
       bool sees = false;
       if (sneaking && DistanceSquared(actor, player) <= limit * limit) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ObjectPins.h"
 
@@ -57,13 +58,6 @@ class CombatControl final : public Contract::CombatControl {
   void KsrUpdateDetection();
   void StoreSighting(UObject* pawn, bool sees);
 
-  // The gate's recurring job outlives the control: it reaches the control through this link, which
-  // the destructor cuts.
-  struct Link {
-    std::mutex Lock;
-    CombatControl* Control = nullptr;
-  };
-  std::shared_ptr<Link> link_;
   std::atomic<bool> playerDetected_{false};
   std::atomic<bool> anyDetectedByOtherPlayer_{false};
   // Never held across a game call: the hooked functions the walk calls read the flags back.
@@ -74,6 +68,7 @@ class CombatControl final : public Contract::CombatControl {
   std::vector<WalkElement> walkSnapshot_;
   std::int32_t detectionGraceTicks_ = 0;
   bool wasSneaking_ = false;
+  Core::GateJobOwner<CombatControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -26,14 +27,6 @@ constexpr std::uint8_t kTypeAlchemyItem = 40;
 using ConsumeFn = std::uint64_t(void* actor, void* form, void* third, std::uint32_t fourth);
 const Game::GameFn<ConsumeFn> kDrinkPotion{Offsets::DrinkPotion};
 const Game::GameFn<ConsumeFn> kEatIngredient{Offsets::EatIngredient};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kConsumeCast{Offsets::GameDynamicCast};
-
-void* ResolveActor(std::uint32_t refId) {
-  void* form = Stacks::LookupForm(refId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kConsumeCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
-}
 
 }  // namespace
 
@@ -57,12 +50,12 @@ void ConsumableControl::Consume(UObject* pawn, std::uint32_t formId, ConsumableK
 }
 
 void ConsumableControl::KsrConsume(std::uint32_t refId, std::uint32_t formId, ConsumableKind kind) {
-  void* actor = ResolveActor(refId);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor == nullptr) {
     Log(kLogDefault, "[ConsumableControl] Could not resolve KSR actor 0x{:X} for consume (formId=0x{:X}).", refId, formId);
     return;
   }
-  void* item = Stacks::LookupForm(formId);
+  void* item = Game::LookupForm(formId);
   if (item == nullptr) {
     Log(kLogDefault, "[ConsumableControl] No form for id 0x{:X}.", formId);
     return;

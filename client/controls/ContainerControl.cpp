@@ -3,6 +3,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
@@ -28,11 +29,6 @@ const Game::GameFn<void()> kRefreshItemMenus{Offsets::RefreshItemMenus};
 const Game::GameGlobal<void*> kMenuGate{Offsets::ItemMenuGate};
 const Game::GameGlobal<void*> kMenuListOwner{Offsets::ItemMenuListOwner};
 
-template <typename T>
-T ContainerField(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-
 // The control whose KSR tick runs on this thread. The game's item calls it makes come back through
 // the item hooks into IsManagedContainer and ClearApplyFlag while the tick holds the lock.
 thread_local const ContainerControl* t_applying = nullptr;
@@ -52,23 +48,11 @@ bool SameItems(const std::vector<ContainerItem>& a, const std::vector<ContainerI
 
 // The gate outlives the control: the recurring job finds it through this block, cleared on
 // destruction.
-struct ContainerControl::Job {
-  std::mutex lock;
-  ContainerControl* control = nullptr;
-};
-
-ContainerControl::ContainerControl(Core::KsrThreadGate& gate) : job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+ContainerControl::ContainerControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](ContainerControl& self) { self.KsrTick(); }));
 }
 
-ContainerControl::~ContainerControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+ContainerControl::~ContainerControl() = default;
 
 bool ContainerControl::InsideApplyOnThisThread() const { return t_applying == this; }
 
@@ -108,7 +92,7 @@ void ContainerControl::KsrTick() {
   std::int32_t budget = kTickBudget;
   for (auto& [refId, target] : targets_) {
     if (budget <= 0) break;
-    void* reference = Stacks::ResolveReference(refId);
+    void* reference = Game::ReferenceById(refId);
     if (reference == nullptr) {
       target.LastReference = nullptr;
       continue;
@@ -151,14 +135,14 @@ bool ContainerControl::KsrApplyItemOps(void* reference, const std::vector<Contai
   // A worn stack that is not desired is left alone (it still costs its operation).
   const bool converged = KsrReconcileStacks(reference, scratch_, budget, nullptr);
   if (start != budget) {
-    Log(kLogDefault, "[Container] applied {} item ops to ref 0x{:08X}", start - budget, Stacks::FormIdOf(reference));
+    Log(kLogDefault, "[Container] applied {} item ops to ref 0x{:08X}", start - budget, Game::FormIdOrZero(reference));
   }
   return converged;
 }
 
 void ContainerControl::KsrLogUnresolved(void* reference) {
   Log(kLogDefault, "[Container] ref 0x{:08X} still needs item ops after applying all of them, stacks before this apply:",
-      Stacks::FormIdOf(reference));
+      Game::FormIdOrZero(reference));
   const auto line = [](const ItemStackKey& key, std::int32_t has, std::int32_t wants, bool extra) {
     Log(kLogDefault, "[Container]   form 0x{:08X} health {} charge {} has {} wants {} extra list {}", key.FormId, key.Health,
         key.Charge, has, wants, extra);
@@ -171,14 +155,14 @@ void ContainerControl::KsrLogUnresolved(void* reference) {
     if (!scratch_.Present.Contains(key)) line(key, 0, wants, false);
   });
   void* base = Game::KsrGetBaseContainer(reference);
-  for (void* node = Stacks::InventoryChangeNodes(reference); node != nullptr; node = ContainerField<void*>(node, 0x08)) {
-    void* entry = ContainerField<void*>(node, 0x00);
-    void* form = entry != nullptr ? ContainerField<void*>(entry, 0x10) : nullptr;
+  for (void* node = Stacks::InventoryChangeNodes(reference); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
-    Log(kLogDefault, "[Container]   entry form 0x{:08X} base {} delta {}", Stacks::FormIdOf(form),
-        base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0, ContainerField<std::int32_t>(entry, 0x08));
-    for (void* l = ContainerField<void*>(entry, 0x00); l != nullptr; l = ContainerField<void*>(l, 0x08)) {
-      void* list = ContainerField<void*>(l, 0x00);
+    Log(kLogDefault, "[Container]   entry form 0x{:08X} base {} delta {}", Game::FormIdOrZero(form),
+        base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0, Game::Read<std::int32_t>(entry, 0x08));
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       Log(kLogDefault, "[Container]     list count {} health {} charge {}", Stacks::ListCount(list),
           Stacks::ListHealth(list), Stacks::ListCharge(list));
@@ -190,10 +174,10 @@ void ContainerControl::KsrRefreshMenus() {
   if (refreshPending_.load(std::memory_order_relaxed) == 0) return;
   if (kGetMenuById(kMenuBlockingA) != nullptr || kGetMenuById(kMenuBlockingB) != nullptr) return;
   void* gate = *kMenuGate;
-  if (gate != nullptr && ContainerField<void*>(gate, kGateHeld) != nullptr) return;
+  if (gate != nullptr && Game::Read<void*>(gate, kGateHeld) != nullptr) return;
   if (void* menu = kGetMenuById(kMenuWithItemList); menu != nullptr) {
     void* data = kGetMenuData(menu);
-    if (data != nullptr && ContainerField<std::uint8_t>(data, kMenuDataListShown) != 0 && ContainerField<void*>(data, kMenuDataList) != nullptr) {
+    if (data != nullptr && Game::Read<std::uint8_t>(data, kMenuDataListShown) != 0 && Game::Read<void*>(data, kMenuDataList) != nullptr) {
       kUpdateMenuItemList(*kMenuListOwner);
     }
   }

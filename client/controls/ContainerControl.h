@@ -13,6 +13,7 @@
 
 #include "client/controls/ControlContracts.h"
 #include "client/controls/ItemStacks.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -60,7 +61,6 @@ class ContainerControl final : public Contract::ContainerControl {
   void KsrRefreshMenus();
   bool InsideApplyOnThisThread() const;
 
-  struct Job;
   std::unordered_map<std::uint32_t, ContainerTarget> targets_;
   std::mutex lock_;
   StackScratch scratch_;
@@ -68,7 +68,7 @@ class ContainerControl final : public Contract::ContainerControl {
   // Set by a ClearApplyFlag that the apply itself caused: the target must not count as converged.
   bool clearedDuringApply_ = false;
   std::uint32_t applyingRef_ = 0;
-  std::shared_ptr<Job> job_;
+  Core::GateJobOwner<ContainerControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kDialogueLookup{Offsets::LookupFormById};
 const Game::GameFn<void*(std::uint64_t)> kDialogueAllocate{Offsets::GameAllocate};
 const Game::GameFn<void(void*, std::uint64_t)> kDialogueFree{Offsets::GameFree};
 const Game::GameFn<void*(void*, std::uint64_t)> kConstructTopic{Offsets::TopicFormConstruct};
@@ -33,7 +33,6 @@ constexpr std::size_t kResponseSize = 40;
 constexpr std::size_t kListNodeSize = 16;
 constexpr std::size_t kDialogueFormFlags = 0x0C;
 constexpr std::uint8_t kFormSetUp = 0x08;
-constexpr std::size_t kDialogueFormId = 0x10;
 constexpr std::size_t kTopicName = 0x38;
 constexpr std::size_t kTopicQuestEntries = 0x50;
 constexpr std::size_t kQuestEntryFlag = 0x30;
@@ -44,12 +43,6 @@ constexpr std::uint8_t kFormParameter = 1;
 // Marks a text for the localization bypass: the rest is shown as it stands.
 
 std::uint8_t* DBytes(void* p) { return static_cast<std::uint8_t*>(p); }
-template <typename T>
-T DGet(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
 template <typename T>
 void DPut(void* object, std::size_t offset, T value) {
   std::memcpy(DBytes(object) + offset, &value, sizeof value);
@@ -68,7 +61,7 @@ void* NewZeroed(std::size_t size) {
 }
 
 void SetUpFlag(void* form, bool done) {
-  const auto flags = DGet<std::uint8_t>(form, kDialogueFormFlags);
+  const auto flags = Game::Read<std::uint8_t>(form, kDialogueFormFlags);
   DPut<std::uint8_t>(form, kDialogueFormFlags,
                      static_cast<std::uint8_t>(done ? (flags | kFormSetUp) : (flags & ~kFormSetUp)));
 }
@@ -77,21 +70,21 @@ void SetUpFlag(void* form, bool done) {
 // inside the player.
 void ForgetKnownTopic(void* player, void* topic) {
   void* head = DBytes(player) + kPlayerKnownTopics;
-  if (DGet<void*>(head, 0) == topic) {
-    void* second = DGet<void*>(head, 8);
+  if (Game::Read<void*>(head, 0) == topic) {
+    void* second = Game::Read<void*>(head, 8);
     if (second == nullptr) {
       DPut<void*>(head, 0, nullptr);
     } else {
-      DPut<void*>(head, 0, DGet<void*>(second, 0));
-      DPut<void*>(head, 8, DGet<void*>(second, 8));
+      DPut<void*>(head, 0, Game::Read<void*>(second, 0));
+      DPut<void*>(head, 8, Game::Read<void*>(second, 8));
       kDialogueFree(second, kListNodeSize);
     }
     return;
   }
-  for (void* node = head; DGet<void*>(node, 8) != nullptr; node = DGet<void*>(node, 8)) {
-    void* next = DGet<void*>(node, 8);
-    if (DGet<void*>(next, 0) == topic) {
-      DPut<void*>(node, 8, DGet<void*>(next, 8));
+  for (void* node = head; Game::Read<void*>(node, 8) != nullptr; node = Game::Read<void*>(node, 8)) {
+    void* next = Game::Read<void*>(node, 8);
+    if (Game::Read<void*>(next, 0) == topic) {
+      DPut<void*>(node, 8, Game::Read<void*>(next, 8));
       kDialogueFree(next, kListNodeSize);
       return;
     }
@@ -150,7 +143,7 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
     if (found != conditionsByTopic_.end()) conditions = found->second;
   }
   for (const Game::ConditionSpec& condition : conditions) {
-    if (condition.Kind == kFormParameter && kDialogueLookup(condition.Parameter) == nullptr) return false;
+    if (condition.Kind == kFormParameter && Game::LookupForm(condition.Parameter) == nullptr) return false;
   }
   void* topicMemory = NewZeroed(kTopicFormSize);
   void* topicForm = topicMemory != nullptr ? kConstructTopic(topicMemory, 0) : nullptr;
@@ -164,16 +157,16 @@ bool DialogueControl::KsrMaterializeTopic(const DialogueTopic& topic) {
   kDialogueSetString(DBytes(topicForm) + kTopicName, displayName.c_str(), 0);
   SetUpFlag(topicForm, false);
   SetUpFlag(info, false);
-  const auto questFormId = DGet<std::uint32_t>(quest, kDialogueFormId);
+  const auto questFormId = Game::FormIdOf(quest);
   const bool inserted = kTopicAddInfo(topicForm, questFormId, info, 0);
-  for (void* node = DBytes(topicForm) + kTopicQuestEntries; node != nullptr; node = DGet<void*>(node, 8)) {
-    void* entry = DGet<void*>(node, 0);
+  for (void* node = DBytes(topicForm) + kTopicQuestEntries; node != nullptr; node = Game::Read<void*>(node, 8)) {
+    void* entry = Game::Read<void*>(node, 0);
     if (entry == nullptr) continue;
     DPut<void*>(entry, 0, quest);
     DPut<std::uint8_t>(entry, kQuestEntryFlag, 1);
   }
-  const auto infoFormId = DGet<std::uint32_t>(info, kDialogueFormId);
-  const auto topicFormId = DGet<std::uint32_t>(topicForm, kDialogueFormId);
+  const auto infoFormId = Game::FormIdOf(info);
+  const auto topicFormId = Game::FormIdOf(topicForm);
   Game::ApplyConditions(DBytes(info) + kInfoConditions, quest, conditions, "DialogueControl", infoFormId);
   SetUpFlag(topicForm, true);
   SetUpFlag(info, true);
@@ -199,7 +192,7 @@ void DialogueControl::KsrReassertTopics() {
     for (const auto& entry : topicState_.TopicFormOfTopic) ids.push_back(entry.second);
   }
   for (std::uint32_t id : ids) {
-    void* form = kDialogueLookup(id);
+    void* form = Game::LookupForm(id);
     if (form == nullptr) continue;
     ForgetKnownTopic(player, form);
     kPlayerAddTopic(player, form, 1, 0);

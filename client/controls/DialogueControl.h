@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "native/native_string.hpp"
 
@@ -90,7 +90,7 @@ class DialogueControl final : public Contract::DialogueControl {
   std::vector<SpokenTopic> spokenTopics_;
   std::uint8_t* loadFlag_;
   std::vector<DialogueTopic> scratchTopics_;
-  GateJobOwner<DialogueControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<DialogueControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -14,6 +14,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -64,11 +65,6 @@ const TierInfo& Tier(DifficultyTier tier, bool report) {
 DifficultyTier Dealt(std::uint16_t tiers) { return static_cast<DifficultyTier>(tiers & 0xFF); }
 DifficultyTier Taken(std::uint16_t tiers) { return static_cast<DifficultyTier>(tiers >> 8); }
 
-template <typename T>
-T RowField(const void* row, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(row);
-}
-
 // The entry's text is at least as long as the name and begins with it.
 bool StartsWith(const hly_wchar* text, RC::StringViewType prefix) {
   for (hly_wchar c : prefix) {
@@ -82,19 +78,10 @@ bool NameIs(const RC::StringType& name, RC::StringViewType wanted) { return RC::
 
 }  // namespace
 
-struct DifficultyControl::Job {
-  std::mutex lock;
-  DifficultyControl* control = nullptr;
-};
-
 DifficultyControl::DifficultyControl(ProcessEventCallbackRegistry& callbacks, Brig::Unreal::FPropertyAccessor& properties,
                                      Brig::Unreal::UFunctionCaller& functions, Core::KsrThreadGate& gate)
-    : callbacks_(callbacks), properties_(properties), functions_(functions), job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->ApplyPlayerOverride();
-  });
+    : callbacks_(callbacks), properties_(properties), functions_(functions) {
+  gate.AddRecurring(jobs_.Job([](DifficultyControl& self) { self.ApplyPlayerOverride(); }));
   callbackId_ = callbacks_.AddPostCallback(
       [this](UObject* object, RC::Unreal::UFunction* function, void* params) { OnProcessEvent(object, function, params); });
   Log(kLogDefault, "[Difficulty] installed.");
@@ -102,8 +89,6 @@ DifficultyControl::DifficultyControl(ProcessEventCallbackRegistry& callbacks, Br
 
 DifficultyControl::~DifficultyControl() {
   Uninstall();
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
 }
 
 void DifficultyControl::Uninstall() noexcept {
@@ -119,10 +104,7 @@ void DifficultyControl::SetSessionTiers(DifficultyTier dealt, DifficultyTier tak
   const TierInfo& takenInfo = Tier(taken, true);
   const TierInfo& dealtInfo = Tier(dealt, true);
   Log(kLogDefault, "[Difficulty] Session tiers set to dealt={} taken={}.", dealtInfo.name, takenInfo.name);
-  Core::UeJobQueue::Instance().Post([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->SyncDisplayedTier();
-  });
+  Core::UeJobQueue::Instance().Post(jobs_.Job([](DifficultyControl& self) { self.SyncDisplayedTier(); }));
 }
 
 void DifficultyControl::ApplyPlayerOverride() {
@@ -145,11 +127,11 @@ void DifficultyControl::ApplyPlayerOverride() {
 DifficultyRow DifficultyControl::ClassifyRow(const void* row) {
   static constexpr RC::StringViewType kDealt = HLY_W("Plinth.GameDamageDealtDifficulty");
   static constexpr RC::StringViewType kTaken = HLY_W("Plinth.GameDamageTakenDifficulty");
-  const auto* entries = RowField<const std::uint8_t*>(row, kRowEntries);
-  const auto count = RowField<std::int32_t>(row, kRowEntryCount);
+  const auto* entries = Game::Read<const std::uint8_t*>(row, kRowEntries);
+  const auto count = Game::Read<std::int32_t>(row, kRowEntryCount);
   if (entries == nullptr) return DifficultyRow::None;
   for (std::int32_t i = 0; i < count; ++i) {
-    const auto* text = RowField<const hly_wchar*>(entries + static_cast<std::size_t>(i) * kEntrySize, kEntryText);
+    const auto* text = Game::Read<const hly_wchar*>(entries + static_cast<std::size_t>(i) * kEntrySize, kEntryText);
     if (text == nullptr) continue;
     if (StartsWith(text, kDealt)) return DifficultyRow::DamageDealt;
     if (StartsWith(text, kTaken)) return DifficultyRow::DamageTaken;
@@ -164,8 +146,8 @@ void DifficultyControl::ForEachDifficultyRow(const std::function<void(void* row,
     if (table == nullptr) continue;
     const void* settings = properties_.GetValuePtr(table, HLY_W("Settings"));
     if (settings == nullptr) continue;
-    auto* rows = RowField<std::uint8_t*>(settings, 0);
-    const auto count = RowField<std::int32_t>(settings, 8);
+    auto* rows = Game::Read<std::uint8_t*>(settings, 0);
+    const auto count = Game::Read<std::int32_t>(settings, 8);
     if (rows == nullptr) continue;
     for (std::int32_t i = 0; i < count; ++i) {
       void* row = rows + static_cast<std::size_t>(i) * kRowSize;

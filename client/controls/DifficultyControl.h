@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "client/core/GateJobOwner.h"
+
 namespace Brig::Unreal {
 class FPropertyAccessor;
 class UFunctionCaller;
@@ -56,7 +58,6 @@ class DifficultyControl {
   void SetOpacity(RC::Unreal::UObject* object, float opacity) const;
   void SetEnabled(RC::Unreal::UObject* object, bool enabled) const;
 
-  struct Job;
   ProcessEventCallbackRegistry& callbacks_;
   Brig::Unreal::FPropertyAccessor& properties_;
   Brig::Unreal::UFunctionCaller& functions_;
@@ -69,7 +70,7 @@ class DifficultyControl {
   std::atomic<bool> overrideLogged_{false};
   bool descriptionsPatched_ = false;
   bool onboardingSkipped_ = false;
-  std::shared_ptr<Job> job_;
+  Core::GateJobOwner<DifficultyControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

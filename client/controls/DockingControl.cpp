@@ -8,6 +8,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "hly/text.h"
 
@@ -43,10 +44,6 @@ std::uint8_t* Component(UObject* pawn) {
   return pawn != nullptr ? Game::Field<std::uint8_t*>{kPawnComponent}.Read(pawn) : nullptr;
 }
 template <typename T>
-T DockField(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-template <typename T>
 void SetDockField(void* object, std::size_t offset, const T& value) {
   Game::Field<T>{offset}.Write(object, value);
 }
@@ -56,17 +53,17 @@ void SetDockField(void* object, std::size_t offset, const T& value) {
 std::uint8_t DockingControl::GetSitSleepState(UObject* actor) {
   const std::uint8_t* component = Component(actor);
   if (component == nullptr) return 0;
-  return DockField<std::uint8_t>(component, kSevenNineFlag) != 0 ? 7 : 2;
+  return Game::Read<std::uint8_t>(component, kSevenNineFlag) != 0 ? 7 : 2;
 }
 
 std::int32_t DockingControl::GetMarkerPrimary(UObject* actor) {
   const std::uint8_t* component = Component(actor);
-  return component != nullptr ? DockField<std::int32_t>(component, kPrimary) : 0;
+  return component != nullptr ? Game::Read<std::int32_t>(component, kPrimary) : 0;
 }
 
 std::int32_t DockingControl::GetMarkerSecondary(UObject* actor) {
   const std::uint8_t* component = Component(actor);
-  return component != nullptr ? DockField<std::int32_t>(component, kSecondary) : 0;
+  return component != nullptr ? Game::Read<std::int32_t>(component, kSecondary) : 0;
 }
 
 UObject* DockingControl::GetDockTarget(UObject* actor) {
@@ -82,7 +79,7 @@ void DockingControl::CommitDock(UObject* actor, UObject* target, std::int32_t ma
         static_cast<const void*>(actor), static_cast<const void*>(target), reinterpret_cast<std::uintptr_t>(component));
     return;
   }
-  const std::uint8_t state = DockField<std::uint8_t>(component, kDockState);
+  const std::uint8_t state = Game::Read<std::uint8_t>(component, kDockState);
   const bool docked = state == 2 || state == 4 || state == 7 || state == 9;
   if (docked && kWeakGet(component + kTargetWeak) == target) return;
   SetDockField<std::uint64_t>(actor, kPawnDockField, 0);
@@ -122,7 +119,7 @@ void DockingControl::CommitUndock(UObject* actor, UObject* target) {
     Log(kLogWarning, "[DockingControl] CommitUndock skipped: no component on dockingActor={}", static_cast<const void*>(actor));
     return;
   }
-  if (DockField<std::uint8_t>(component, kDockState) == 0) return;
+  if (Game::Read<std::uint8_t>(component, kDockState) == 0) return;
   if (target == nullptr) target = kWeakGet(component + kTargetWeak);
   if (target == nullptr) {
     Log(kLogWarning, "[DockingControl] CommitUndock skipped: no dock target for dockingActor={}", static_cast<const void*>(actor));

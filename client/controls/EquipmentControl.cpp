@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
@@ -22,7 +23,6 @@ using Core::kLogDefault;
 using Core::Log;
 
 constexpr std::size_t kActorProcessField = 0x138;
-constexpr std::size_t kBaseFormField = 0x50;
 constexpr std::uint8_t kTypeNpc = 35;
 constexpr std::uint8_t kTypeCreature = 36;
 constexpr std::uint8_t kTypeLeveled = 43;
@@ -37,14 +37,9 @@ const Game::GameFn<void*(void*)> kGetPoison{Offsets::InventoryEntryGetPoison};
 const Game::GameFn<void(void*)> kClearPoison{Offsets::InventoryEntryClearPoison};
 const Game::GameFn<void(void*, void*)> kApplyPoison{Offsets::InventoryEntryApplyPoison};
 const Game::GameGlobal<void*> kPlayerCharacter{Offsets::PlayerCharacter};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kEquipCast{Offsets::GameDynamicCast};
 
 thread_local std::int32_t t_silentEquipDepth = 0;
 
-template <typename T>
-T EquipField(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
 ItemStackKey FormKey(std::uint32_t formId) { return {formId, -1.0f, -1.0f}; }
 
 void Unequip(void* actor, void* form, std::int32_t count) {
@@ -52,7 +47,7 @@ void Unequip(void* actor, void* form, std::int32_t count) {
 }
 
 void* EquippedWeaponEntry(void* actor) {
-  void* process = EquipField<void*>(actor, kActorProcessField);
+  void* process = Game::Read<void*>(actor, kActorProcessField);
   return process != nullptr ? Game::VCall<void*>(process, kEquippedWeaponSlot, 1) : nullptr;
 }
 
@@ -73,19 +68,10 @@ void Merge(std::vector<EquipmentItem>& items, const EquipmentItem& item) {
 
 }  // namespace
 
-struct EquipmentControl::Job {
-  std::mutex lock;
-  EquipmentControl* control = nullptr;
-};
-
 EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, Contract::SpawnControl& spawns,
                                    Contract::ContainerControl& containers, Core::KsrThreadGate& gate)
-    : properties_(properties), spawns_(spawns), containers_(containers), job_(std::make_shared<Job>()) {
-  job_->control = this;
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+    : properties_(properties), spawns_(spawns), containers_(containers) {
+  gate.AddRecurring(jobs_.Job([](EquipmentControl& self) { self.KsrTick(); }));
   // The callbacks run on the game thread while the control lives (the root owns both).
   // The local player is the local player's own pawn, not any pawn that was attached rather than
   // spawned: another player's attached pawn must not take the player's inventory.
@@ -98,10 +84,7 @@ EquipmentControl::EquipmentControl(Brig::Unreal::FPropertyAccessor& properties, 
   spawns_.AddActorRemovedCallback(ActorTypeId::Npc, [this](UObject* actor, std::uint32_t, bool) { UnregisterPawn(actor); });
 }
 
-EquipmentControl::~EquipmentControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+EquipmentControl::~EquipmentControl() = default;
 
 std::uint32_t EquipmentControl::EquipApplyDepth() {
   return t_silentEquipDepth > 0 ? static_cast<std::uint32_t>(t_silentEquipDepth) : 0;
@@ -226,11 +209,7 @@ void EquipmentControl::KsrTick() {
 
 void* EquipmentControl::KsrResolveActor(PawnEquipment& entry) {
   if (entry.IsLocalPlayer != 0) return *kPlayerCharacter;
-  void* form = Stacks::LookupForm(entry.RefId);
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* actor = form != nullptr
-                    ? kEquipCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0)
-                    : nullptr;
+  void* actor = Game::KsrActorByRefId(entry.RefId);
   if (actor == nullptr) {
     if (entry.CannotResolveLogged == 0) {
       Log(kLogDefault, "[EQUIP] cannot resolve KSR actor for refId 0x{:08X}", entry.RefId);
@@ -245,7 +224,7 @@ void* EquipmentControl::KsrResolveActor(PawnEquipment& entry) {
 void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   void* actor = KsrResolveActor(entry);
   if (actor == nullptr) return;
-  if (EquipField<void*>(actor, kActorProcessField) == nullptr) {
+  if (Game::Read<void*>(actor, kActorProcessField) == nullptr) {
     if (entry.NoProcessLogged == 0) {
       Log(kLogDefault, "[EQUIP] refId 0x{:08X} has no process yet, deferring equip", entry.RefId);
       entry.NoProcessLogged = 1;
@@ -269,7 +248,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   std::int32_t budget = kPawnBudget;
   bool converged = KsrReconcileStacks(actor, scratch_, budget, [&](void* reference, void* form, const PresentStack& stack) {
     Unequip(reference, form, stack.WornCount);
-    entry.ManagedForms.insert(Stacks::FormIdOf(form));
+    entry.ManagedForms.insert(Game::FormIdOrZero(form));
   });
   int changes = 0;
 
@@ -285,7 +264,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
     if (wornDesired_.Contains(FormKey(formId))) continue;
     const FormTotals* totals = presentForms_.Find(FormKey(formId));
     if (totals != nullptr && totals->Worn > 0) {
-      if (void* form = Stacks::LookupForm(formId); form != nullptr) {
+      if (void* form = Game::LookupForm(formId); form != nullptr) {
         Unequip(actor, form, totals->Worn);
         unequippedThisPass_[FormKey(formId)] = 1;
         ++changes;
@@ -304,7 +283,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
       bool desiredForm = false;
       scratch_.Desired.ForEach([&](const ItemStackKey& wanted, std::int32_t) { desiredForm |= wanted.FormId == key.FormId; });
       if (!desiredForm) return;
-      void* form = Stacks::LookupForm(key.FormId);
+      void* form = Game::LookupForm(key.FormId);
       if (form == nullptr) {
         converged = false;
         return;
@@ -319,7 +298,7 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
     if (entry.ManagedForms.count(key.FormId) != 0) return;
     const FormTotals* totals = presentForms_.Find(key);
     if (totals == nullptr || totals->Worn > 0) return;
-    void* form = Stacks::LookupForm(key.FormId);
+    void* form = Game::LookupForm(key.FormId);
     if (form == nullptr) {
       converged = false;
       return;
@@ -341,12 +320,12 @@ void EquipmentControl::KsrApplyEquipment(PawnEquipment& entry) {
   }
   if (entry.ApiApply != 0 && converged && !spent && changes == 0) {
     Log(kLogDefault, "[EQUIP] Api apply converged for refId 0x{:08X}, releasing inventory back to the player.", entry.RefId);
-    void* baseForm = EquipField<void*>(actor, kBaseFormField);
+    void* baseForm = Game::BaseFormOf(actor);
     if (entry.ReleasePending != 0 && baseForm != nullptr) {
-      const auto type = EquipField<std::uint8_t>(baseForm, 0x08);
+      const auto type = Game::Read<std::uint8_t>(baseForm, 0x08);
       if (type == kTypeCreature) kCreatureChoose(baseForm, actor, true, true, true);
       if (type == kTypeNpc) kNpcChoose(baseForm, actor, true, true, false, true);
-      Log(kLogDefault, "[EQUIP] refId 0x{:08X} picks what to wear from the server's items", Stacks::FormIdOf(actor));
+      Log(kLogDefault, "[EQUIP] refId 0x{:08X} picks what to wear from the server's items", Game::FormIdOrZero(actor));
     }
     entry.ReleasePending = 0;
     entry.Read = std::move(entry.Desired);
@@ -367,15 +346,15 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
   void* base = Game::KsrGetBaseContainer(actor);
   void* changes = Stacks::InventoryChangeNodes(actor);
   scratch_.Seen.Clear();
-  for (void* node = changes; node != nullptr; node = EquipField<void*>(node, 0x08)) {
-    void* change = EquipField<void*>(node, 0x00);
-    void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
+  for (void* node = changes; node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* change = Game::Read<void*>(node, 0x00);
+    void* form = change != nullptr ? Game::Read<void*>(change, 0x10) : nullptr;
     if (form == nullptr) continue;
-    const std::uint32_t formId = Stacks::FormIdOf(form);
+    const std::uint32_t formId = Game::FormIdOrZero(form);
     scratch_.Seen[FormKey(formId)] = 1;
     std::int32_t listed = 0;
-    for (void* l = EquipField<void*>(change, 0x00); l != nullptr; l = EquipField<void*>(l, 0x08)) {
-      void* list = EquipField<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(change, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       const std::int16_t count = Stacks::ListCount(list);
       if (count <= 0) continue;
@@ -384,23 +363,23 @@ void EquipmentControl::KsrReadEquipment(PawnEquipment& entry) {
       listed += count;
     }
     const std::int32_t baseCount = base != nullptr ? std::abs(Game::KsrCountInBaseContainer(base, form)) : 0;
-    const std::int32_t total = baseCount + EquipField<std::int32_t>(change, 0x08);
+    const std::int32_t total = baseCount + Game::Read<std::int32_t>(change, 0x08);
     if (total - listed != 0 && listed <= total) Merge(items, {formId, total - listed, 0, -1.0f, -1.0f});
   }
   if (base != nullptr) {
-    for (void* node = EquipField<void*>(base, 0x10); node != nullptr; node = EquipField<void*>(node, 0x08)) {
-      void* item = EquipField<void*>(node, 0x00);
-      void* form = item != nullptr ? EquipField<void*>(item, 0x08) : nullptr;
-      if (form == nullptr || EquipField<std::uint8_t>(form, 0x08) == kTypeLeveled) continue;
-      std::uint8_t& seen = scratch_.Seen[FormKey(Stacks::FormIdOf(form))];
+    for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* item = Game::Read<void*>(node, 0x00);
+      void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+      if (form == nullptr || Game::Read<std::uint8_t>(form, 0x08) == kTypeLeveled) continue;
+      std::uint8_t& seen = scratch_.Seen[FormKey(Game::FormIdOrZero(form))];
       if (seen != 0) continue;
       seen = 1;
       const std::int32_t count = Game::KsrCountInBaseContainer(base, form);
-      if (count != 0) Merge(items, {Stacks::FormIdOf(form), std::abs(count), 0, -1.0f, -1.0f});
+      if (count != 0) Merge(items, {Game::FormIdOrZero(form), std::abs(count), 0, -1.0f, -1.0f});
     }
   }
   if (void* weapon = EquippedWeaponEntry(actor); weapon != nullptr) {
-    if (void* poison = kGetPoison(weapon); poison != nullptr) entry.Read.PoisonFormId = Stacks::FormIdOf(poison);
+    if (void* poison = kGetPoison(weapon); poison != nullptr) entry.Read.PoisonFormId = Game::FormIdOrZero(poison);
   }
 }
 
@@ -408,10 +387,10 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
   const std::uint32_t wanted = entry.Desired.PoisonFormId;
   if (wanted == entry.AppliedPoison) return;
   if (entry.PoisonedWeapon != 0) {
-    for (void* node = Stacks::InventoryChangeNodes(actor); node != nullptr; node = EquipField<void*>(node, 0x08)) {
-      void* change = EquipField<void*>(node, 0x00);
-      void* form = change != nullptr ? EquipField<void*>(change, 0x10) : nullptr;
-      if (form == nullptr || EquipField<std::int32_t>(change, 0x08) <= 0 || Stacks::FormIdOf(form) != entry.PoisonedWeapon) {
+    for (void* node = Stacks::InventoryChangeNodes(actor); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* change = Game::Read<void*>(node, 0x00);
+      void* form = change != nullptr ? Game::Read<void*>(change, 0x10) : nullptr;
+      if (form == nullptr || Game::Read<std::int32_t>(change, 0x08) <= 0 || Game::FormIdOrZero(form) != entry.PoisonedWeapon) {
         continue;
       }
       kClearPoison(change);
@@ -422,13 +401,13 @@ void EquipmentControl::KsrApplyPoison(PawnEquipment& entry, void* actor) {
   }
   if (wanted == 0) return;
   void* weapon = EquippedWeaponEntry(actor);
-  void* weaponForm = weapon != nullptr ? EquipField<void*>(weapon, 0x10) : nullptr;
-  void* poison = weaponForm != nullptr ? Stacks::LookupForm(wanted) : nullptr;
+  void* weaponForm = weapon != nullptr ? Game::Read<void*>(weapon, 0x10) : nullptr;
+  void* poison = weaponForm != nullptr ? Game::LookupForm(wanted) : nullptr;
   if (poison == nullptr) return;
   if (kGetPoison(weapon) != nullptr) kClearPoison(weapon);
   kApplyPoison(weapon, poison);
   entry.AppliedPoison = wanted;
-  entry.PoisonedWeapon = Stacks::FormIdOf(weaponForm);
+  entry.PoisonedWeapon = Game::FormIdOrZero(weaponForm);
   Log(kLogDefault, "[POISON] refId 0x{:08X} weapon 0x{:08X} poisoned with 0x{:08X}", entry.RefId, entry.PoisonedWeapon, wanted);
 }
 

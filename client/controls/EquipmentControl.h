@@ -12,6 +12,7 @@
 
 #include "client/controls/ControlContracts.h"
 #include "client/controls/ItemStacks.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 
 namespace Brig::Unreal {
@@ -80,7 +81,6 @@ class EquipmentControl final : public Contract::EquipmentControl {
   void KsrReadEquipment(PawnEquipment& entry);
   void KsrApplyPoison(PawnEquipment& entry, void* actor);
 
-  struct Job;
   Brig::Unreal::FPropertyAccessor& properties_;
   Contract::SpawnControl& spawns_;
   Contract::ContainerControl& containers_;
@@ -92,7 +92,7 @@ class EquipmentControl final : public Contract::EquipmentControl {
   StackTable<std::uint8_t> unequippedThisPass_;  // by form id
   StackTable<FormTotals> presentForms_;          // the census by form id
   std::vector<std::uint32_t> formScratch_;
-  std::shared_ptr<Job> job_;
+  Core::GateJobOwner<EquipmentControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

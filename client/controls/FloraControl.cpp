@@ -4,6 +4,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -24,27 +25,14 @@ thread_local std::int32_t t_floraCompletionDepth = 0;
 
 }  // namespace
 
-struct FloraControl::Job {
-  std::mutex lock;
-  FloraControl* control = nullptr;
-};
-
-FloraControl::FloraControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) : job_(std::make_shared<Job>()) {
-  job_->control = this;
-  spawns.AddActorAddedCallback(ActorTypeId::Flora, [job = job_](UObject*, std::uint32_t refId, bool) {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->RequeueHarvestState(refId);
-  });
-  gate.AddRecurring([job = job_] {
-    std::lock_guard lock(job->lock);
-    if (job->control != nullptr) job->control->KsrTick();
-  });
+FloraControl::FloraControl(Contract::SpawnControl& spawns, Core::KsrThreadGate& gate) {
+  spawns.AddActorAddedCallback(ActorTypeId::Flora, jobs_.Job([](FloraControl& self, UObject*, std::uint32_t refId, bool) {
+                                 self.RequeueHarvestState(refId);
+                               }));
+  gate.AddRecurring(jobs_.Job([](FloraControl& self) { self.KsrTick(); }));
 }
 
-FloraControl::~FloraControl() {
-  std::lock_guard lock(job_->lock);
-  job_->control = nullptr;
-}
+FloraControl::~FloraControl() = default;
 
 void FloraControl::QueueHarvestState(std::uint32_t refId, bool harvested, bool byThisPlayer) {
   const HarvestState state{static_cast<std::uint8_t>(harvested ? 1 : 0), static_cast<std::uint8_t>(byThisPlayer ? 1 : 0)};
@@ -85,7 +73,7 @@ void FloraControl::KsrTick() {
 
 void FloraControl::KsrApplyHarvest(const HarvestChange& change) {
   applied_[change.RefId] = change.State;
-  void* reference = Stacks::ResolveReference(change.RefId);
+  void* reference = Game::ReferenceById(change.RefId);
   if (reference == nullptr) return;
   const bool harvestedNow = (Game::Field<std::uint32_t>{kRefFlagsField}.Read(reference) & kHarvestedBit) != 0;
   const bool harvested = change.State.Harvested != 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -51,7 +52,6 @@ class FloraControl final : public Contract::FloraControl {
  private:
   void KsrApplyHarvest(const HarvestChange& change);
 
-  struct Job;
   std::unordered_map<std::uint32_t, HarvestState> lastQueued_;
   std::mutex lock_;
   std::vector<HarvestChange> pending_;
@@ -59,7 +59,7 @@ class FloraControl final : public Contract::FloraControl {
   // The held-back call's first argument, handed back to the game unchanged when the server answers.
   std::unordered_map<std::uint32_t, void*> pendingHarvests_;
   std::vector<HarvestChange> draining_;
-  std::shared_ptr<Job> job_;
+  Core::GateJobOwner<FloraControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

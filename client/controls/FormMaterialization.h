@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 #include "client/core/Log.h"
 #include "client/ecs/Components.h"
 #include "client/ecs/systems/SyncProtocol.h"
-#include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Hly::ECS {
@@ -223,10 +223,10 @@ class FormMaterializationControlBase {
   explicit FormMaterializationControlBase(Core::KsrThreadGate& gate) : gate_(gate) {}
   // Called last by the most derived constructor, so the KSR pass never reaches a half-built control.
   void StartProcessing() {
-    job_.Start(gate_, [this] { KsrProcessJobs(); });
+    gate_.AddRecurring(jobs_.Job([](FormMaterializationControlBase& self) { self.KsrProcessJobs(); }));
   }
   // Called first by the most derived destructor: no KSR pass may reach a control being destroyed.
-  void StopProcessing() { job_.Stop(); }
+  void StopProcessing() { jobs_.Release(); }
   // The session's jobs and results go when a load starts.
   void EndWithSessions(Contract::GameFlowControl& flow) {
     flow.RegisterKsrSessionReset([this] { OnSessionEnded(); });
@@ -246,7 +246,7 @@ class FormMaterializationControlBase {
 
  private:
   Core::KsrThreadGate& gate_;
-  Core::GateJobLink job_;
+  Core::GateJobOwner<FormMaterializationControlBase> jobs_{this};
   std::mutex mutex_;
   std::vector<Job> takenJobs_;      // KSR thread only
   std::vector<Result> newResults_;  // KSR thread only

@@ -3,6 +3,7 @@
 #include "client/controls/ItemStacks.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 
@@ -18,7 +19,7 @@ void FurnitureControl::SetMarkerInUse(UObject* furniture, std::int32_t marker, b
   if (!refId) return;
   // The job carries copies only: the actor may be gone by the time it runs.
   gate_.RunOrEnqueue([id = *refId, marker, inUse] {
-    if (void* reference = Stacks::ResolveReference(id); reference != nullptr) kSetMarkerInUse(reference, marker, inUse);
+    if (void* reference = Game::ReferenceById(id); reference != nullptr) kSetMarkerInUse(reference, marker, inUse);
   });
 }
 

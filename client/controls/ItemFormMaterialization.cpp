@@ -6,6 +6,7 @@
 #include "client/controls/ItemFormLayout.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 
 namespace Keel::Control {
@@ -16,8 +17,6 @@ namespace lay = ItemLayout;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateItemForm{off::CreateFormInstance};
 const Game::GameFn<bool(void*, const char*, std::uint64_t)> kSetItemText{off::SetEngineString};
-const Game::GameFn<void*(std::uint32_t)> kLookupItemForm{off::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kItemCast{off::GameDynamicCast};
 const Game::GameFn<void(void*, void*)> kPotionPostCreate{off::PotionFormPostCreate};
 const Game::GameFn<void(void*, std::int32_t)> kEnchantableUpdate{off::EnchantablePartUpdate};
 
@@ -36,9 +35,7 @@ std::string WidenedBytes(const std::string& bytes) {
 }
 
 void* ItemPart(void* item, std::uint64_t descriptor) {
-  auto* source = reinterpret_cast<void*>(Core::g_GameBase + off::FormTypeDescriptor);
-  auto* target = reinterpret_cast<void*>(Core::g_GameBase + descriptor);
-  return kItemCast(item, 0, source, target, 0);
+  return Game::CastForm(item, off::FormTypeDescriptor, descriptor);
 }
 
 // Sets an engine string field; false when the field's part is missing or the engine refuses.
@@ -123,7 +120,7 @@ void EnchantedItemFormMaterializationControl::Materialize(void* item,
   if (void* part = ItemPart(item, off::WeightPartDescriptor)) lay::kWeight.Write(part, params.weight);
   if (params.scriptFormId != 0) {
     if (void* part = ItemPart(item, off::ScriptPartDescriptor)) {
-      void* script = kLookupItemForm(params.scriptFormId);
+      void* script = Game::LookupForm(params.scriptFormId);
       if (script == nullptr || lay::kFormType.Read(script) != lay::kTypeScript) {
         Core::Log(Core::kLogError,
                   "[EnchantedItemFormMaterialization] Script {:08X} does not exist; the item is created without it",

@@ -7,6 +7,7 @@
 #include "client/controls/LocalPlayerForms.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 
@@ -20,7 +21,6 @@ using Hly::ECS::Values::LocalAlchemyFormEntry;
 using Hly::ECS::Values::LocalEnchantedItemFormEntry;
 
 const Game::GameGlobal<void*> kPublishPlayer{off::PlayerCharacter};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kPublishCast{off::GameDynamicCast};
 constexpr Game::Field<void*> kFirstExtra{0x90};
 constexpr Game::Field<std::uint8_t> kExtraType{0x08};
 constexpr Game::Field<void*> kExtraNext{0x10};
@@ -71,8 +71,7 @@ std::string TextOf(const void* object, std::size_t offset) {
   return text == nullptr ? std::string() : std::string(text);
 }
 void* PublishPart(void* form, std::uint64_t descriptor) {
-  return kPublishCast(form, 0, reinterpret_cast<void*>(Core::g_GameBase + off::FormTypeDescriptor),
-                      reinterpret_cast<void*>(Core::g_GameBase + descriptor), 0);
+  return Game::CastForm(form, off::FormTypeDescriptor, descriptor);
 }
 
 constexpr const char* kAlchemyControl = "LocalPlayerAlchemyForms";

@@ -4,6 +4,7 @@
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 
 namespace Keel::Control {
@@ -13,7 +14,6 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 constexpr std::size_t kFormType = 0x08;
-constexpr std::size_t kFormId = 0x10;
 constexpr std::size_t kRefExtraList = 0x90;
 constexpr std::uint8_t kInventoryChanges = 26;
 constexpr std::uint8_t kTypeLeveledItem = 43;
@@ -22,42 +22,26 @@ constexpr std::uint8_t kWornBits = 0x18;
 constexpr std::size_t kAddItemSlot = 69;
 constexpr std::size_t kRemoveItemSlot = 70;
 
-const Game::GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const Game::GameFn<std::int16_t(void*)> kListCount{Offsets::ExtraListStackCount};
 const Game::GameFn<float(void*)> kListHealth{Offsets::StackExtraValue1};
 const Game::GameFn<float(void*)> kListCharge{Offsets::StackExtraValue2};
 
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-void* Descriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
-bool IsWorn(const void* list) { return (At<std::uint8_t>(list, kListPresence) & kWornBits) != 0; }
+bool IsWorn(const void* list) { return (Game::Read<std::uint8_t>(list, kListPresence) & kWornBits) != 0; }
 
 }  // namespace
 
 namespace Stacks {
 
-void* LookupForm(std::uint32_t formId) { return kLookupForm(formId); }
 std::int16_t ListCount(void* list) { return kListCount(list); }
 float ListHealth(void* list) { return kListHealth(list); }
 float ListCharge(void* list) { return kListCharge(list); }
 bool ListWorn(const void* list) { return IsWorn(list); }
 
-void* ResolveReference(std::uint32_t refId) {
-  void* form = kLookupForm(refId);
-  if (form == nullptr) return nullptr;
-  return kCast(form, 0, Descriptor(Offsets::FormTypeDescriptor), Descriptor(Offsets::ReferenceTypeDescriptor), 0);
-}
-
-std::uint32_t FormIdOf(const void* form) { return form != nullptr ? At<std::uint32_t>(form, kFormId) : 0; }
-
 void* InventoryChangeNodes(void* reference) {
-  for (void* node = At<void*>(reference, kRefExtraList); node != nullptr; node = At<void*>(node, 0x10)) {
-    if (At<std::uint8_t>(node, 0x08) != kInventoryChanges) continue;
-    void* changes = At<void*>(node, 0x18);
-    return changes != nullptr ? At<void*>(changes, 0x00) : nullptr;
+  for (void* node = Game::Read<void*>(reference, kRefExtraList); node != nullptr; node = Game::Read<void*>(node, 0x10)) {
+    if (Game::Read<std::uint8_t>(node, 0x08) != kInventoryChanges) continue;
+    void* changes = Game::Read<void*>(node, 0x18);
+    return changes != nullptr ? Game::Read<void*>(changes, 0x00) : nullptr;
   }
   return nullptr;
 }
@@ -69,16 +53,16 @@ void KsrCollectPresentStacks(void* reference, StackScratch& scratch) {
   scratch.Seen.Clear();
   void* base = Game::KsrGetBaseContainer(reference);
   void* changes = Stacks::InventoryChangeNodes(reference);
-  for (void* node = changes; node != nullptr; node = At<void*>(node, 0x08)) {
-    void* entry = At<void*>(node, 0x00);
-    void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
+  for (void* node = changes; node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
-    const std::uint32_t formId = Stacks::FormIdOf(form);
+    const std::uint32_t formId = Game::FormIdOrZero(form);
     scratch.Seen[{formId, -1.0f, -1.0f}] = 1;
     const std::int32_t baseCount = base != nullptr ? std::abs(Game::KsrCountInBaseContainer(base, form)) : 0;
     std::int32_t listed = 0;
-    for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
-      void* list = At<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* list = Game::Read<void*>(l, 0x00);
       if (list == nullptr) continue;
       const std::int16_t count = kListCount(list);
       if (count <= 0) continue;
@@ -88,16 +72,16 @@ void KsrCollectPresentStacks(void* reference, StackScratch& scratch) {
       if (stack.FirstExtraList == nullptr) stack.FirstExtraList = list;
       listed += count;
     }
-    const std::int32_t total = baseCount + At<std::int32_t>(entry, 0x08);
+    const std::int32_t total = baseCount + Game::Read<std::int32_t>(entry, 0x08);
     if (total - listed != 0 && listed <= total) present[{formId, -1.0f, -1.0f}].Count += total - listed;
   }
   if (base == nullptr) return;
-  for (void* node = At<void*>(base, 0x10); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* item = At<void*>(node, 0x00);
-    void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
-    if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
+  for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* item = Game::Read<void*>(node, 0x00);
+    void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+    if (form == nullptr || Game::Read<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
     // A form with a change entry was counted with it; a form listed twice counts once.
-    const std::uint32_t formId = Stacks::FormIdOf(form);
+    const std::uint32_t formId = Game::FormIdOrZero(form);
     std::uint8_t& seen = scratch.Seen[{formId, -1.0f, -1.0f}];
     if (seen != 0) continue;
     seen = 1;
@@ -169,7 +153,7 @@ bool KsrReconcileStacks(void* reference, StackScratch& scratch, std::int32_t& bu
       outOfBudget = true;
       return;
     }
-    void* form = Stacks::LookupForm(key.FormId);
+    void* form = Game::LookupForm(key.FormId);
     if (form == nullptr) return;
     if (!key.HasInstanceValues() && Game::AdjustContainerChangeCount(reference, form, diff)) {
       // Met by the change entry's count against the base container.
@@ -189,7 +173,7 @@ bool KsrReconcileStacks(void* reference, StackScratch& scratch, std::int32_t& bu
       stopped = true;
       return;
     }
-    void* form = Stacks::LookupForm(key.FormId);
+    void* form = Game::LookupForm(key.FormId);
     if (form == nullptr) return;
     if (stack.WornCount >= 1) {
       if (worn) worn(reference, form, stack);

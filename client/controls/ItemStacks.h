@@ -148,12 +148,9 @@ struct StackScratch {
   StackTable<std::uint8_t> Seen;
 };
 
-// The game's answers the census and reconciliation rely on (KSR thread).
+// The game's answers the census and reconciliation rely on (KSR thread); the look-ups by id and the
+// form ids are engine/game/KsrForms.h's.
 namespace Stacks {
-void* LookupForm(std::uint32_t formId);
-// The object reference the id names, or null (not loaded, not a reference).
-void* ResolveReference(std::uint32_t refId);
-std::uint32_t FormIdOf(const void* form);
 // The reference's inventory-changes list head node ({entry, next}), or null.
 void* InventoryChangeNodes(void* reference);
 // An extra data list's item count, health and charge (-1.0: none).

@@ -19,8 +19,8 @@
 #include "client/controls/FormMaterialization.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/GameText.h"
+#include "client/core/GateJobOwner.h"
 #include "client/core/Pending.h"
-#include "client/engine/ksr/GateJobLink.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "native/native_list.hpp"
 #include "native/native_string.hpp"
@@ -184,16 +184,16 @@ class LocalPlayerFormsControlBase {
   explicit LocalPlayerFormsControlBase(Core::KsrThreadGate& gate) : gate_(gate) {}
   // Called last by the most derived constructor, so the KSR job never reaches a half-built control.
   void StartRefreshing() {
-    job_.Start(gate_, [this] { Refresh(); });
+    gate_.AddRecurring(jobs_.Job([](LocalPlayerFormsControlBase& self) { self.Refresh(); }));
   }
   // Called first by the most derived destructor: no KSR pass may reach a control being destroyed.
-  void StopRefreshing() { job_.Stop(); }
+  void StopRefreshing() { jobs_.Release(); }
   virtual void ResolveUeClasses(NativeList<Entry>& /*entries*/) {}
   virtual void CollectEntries(std::vector<Entry>& entries, std::vector<MagicEffectEntry>& effects) = 0;
 
  private:
   Core::KsrThreadGate& gate_;
-  Core::GateJobLink job_;
+  Core::GateJobOwner<LocalPlayerFormsControlBase> jobs_{this};
   std::shared_mutex lock_;
   std::vector<Entry> entries_;
   std::vector<MagicEffectEntry> effects_;

@@ -8,6 +8,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -24,26 +25,15 @@ constexpr std::size_t kCurrentItemSlot = 0x68 / 8;
 constexpr std::size_t kPlayerPreferredItem = 0x8F0;
 constexpr std::size_t kPlayerItemHolder = 0x8F8;
 
-const Game::GameFn<void*(std::uint32_t)> kLookupSpell{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCastSpellForm{Offsets::GameDynamicCast};
 const Game::GameFn<void(void*, void*, std::uint64_t, std::uint64_t)> kCasterCastMagicItem{Offsets::CasterCastMagicItem};
-
-void* Descriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
-
-void* MagicItemById(std::uint32_t formId) {
-  void* form = kLookupSpell(formId);
-  return form == nullptr ? nullptr
-                         : kCastSpellForm(form, 0, Descriptor(Offsets::FormTypeDescriptor),
-                                          Descriptor(Offsets::MagicItemTypeDescriptor), 0);
-}
 
 void* CasterOf(void* actor) { return static_cast<std::uint8_t*>(actor) + kMagicCaster; }
 void* CurrentItem(void* actor) { return Game::VCall<void*>(CasterOf(actor), kCurrentItemSlot); }
 
 std::uint32_t ItemFormId(void* item) {
   if (item == nullptr) return 0;
-  void* form = kCastSpellForm(item, 0, Descriptor(Offsets::MagicItemTypeDescriptor), Descriptor(Offsets::FormTypeDescriptor), 0);
-  return form != nullptr ? KsrFormId(form) : 0;
+  void* form = Game::CastForm(item, Offsets::MagicItemTypeDescriptor, Offsets::FormTypeDescriptor);
+  return form != nullptr ? Game::FormIdOf(form) : 0;
 }
 }  // namespace
 
@@ -135,12 +125,12 @@ void MagicControl::CastSpellOnActor(UObject* pawn, std::uint32_t spellFormId) {
 bool MagicControl::KsrCastSpell(UObject* pawn, std::uint32_t spellFormId) {
   const std::uint32_t refId = RefIdOf(pawn);
   if (refId == 0 || Core::g_GameBase == 0) return false;
-  void* actor = KsrActorByRefId(refId);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor == nullptr) {
     Core::Log(Core::kLogWarning, "[MagicCast] refId 0x{:X}: cannot resolve KSR actor", refId);
     return false;
   }
-  void* item = MagicItemById(spellFormId);
+  void* item = Game::MagicItemById(spellFormId);
   if (item == nullptr) {
     Core::Log(Core::kLogWarning, "[MagicCast] formId 0x{:X}: not a MagicItem", spellFormId);
     return false;
@@ -181,7 +171,7 @@ std::uint32_t MagicControl::GetCurrentSpellFormId(UObject* pawn) {
   } else {
     ResolveActorRefId(pawn);
     const std::uint32_t refId = RefIdOf(pawn);
-    void* actor = refId != 0 ? KsrActorByRefId(refId) : nullptr;
+    void* actor = refId != 0 ? Game::KsrActorByRefId(refId) : nullptr;
     if (actor == nullptr) return 0;
     item = CurrentItem(actor);
   }

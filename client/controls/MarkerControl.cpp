@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/core/Log.h"
+#include "client/core/NoThrowCall.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/UeJobQueue.h"
@@ -73,18 +74,8 @@ bool MarkerPawnIs(const RC::Unreal::FWeakObjectPtr& pawn, const UObject* actor) 
 
 MarkerControl& MarkerSelf(void* ctx) { return *static_cast<MarkerControl*>(ctx); }
 
-template <class F>
-auto MarkerGuarded(F&& body) noexcept {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (...) {
-    try {
-      Core::Log(Core::kLogError, "[MarkerControl] a binding call failed");
-    } catch (...) {
-    }
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
+void MarkerLogEscape(const char* /*slot*/, const char* /*what*/) {
+  Core::Log(Core::kLogError, "[MarkerControl] a binding call failed");
 }
 }  // namespace
 
@@ -277,28 +268,30 @@ void MarkerControl::GetNativeBinding(NativeBinding& block) {
   block.Context = this;
   block.CreateMarker = [](void* ctx, UObject* pawn, const hly_wchar* label, float a, float b, float c, float d,
                           const MarkerStyleNative* style, const hly_wchar* attachName) -> std::uint64_t {
-    return MarkerGuarded([&]() -> std::uint64_t {
+    return Core::NoThrowCall(MarkerLogEscape, "CreateMarker", [&]() -> std::uint64_t {
       const float values[4] = {a, b, c, d};
       return MarkerSelf(ctx).CreateMarker(pawn, label, values, style, attachName);
     });
   };
   block.SetMarkerText = [](void* ctx, std::uint64_t handle, const hly_wchar* label, float a, float b, float c,
                            float d) {
-    MarkerGuarded([&] {
+    Core::NoThrowCall(MarkerLogEscape, "SetMarkerText", [&] {
       const float values[4] = {a, b, c, d};
       MarkerSelf(ctx).SetMarkerText(handle, label, values);
     });
   };
-  block.DestroyMarker = [](void* ctx, std::uint64_t handle) { MarkerGuarded([&] { MarkerSelf(ctx).DestroyMarker(handle); }); };
+  block.DestroyMarker = [](void* ctx, std::uint64_t handle) {
+    Core::NoThrowCall(MarkerLogEscape, "DestroyMarker", [&] { MarkerSelf(ctx).DestroyMarker(handle); });
+  };
   block.SetMarkerVisible = [](void* ctx, std::uint64_t handle, std::int32_t visible) {
-    MarkerGuarded([&] { MarkerSelf(ctx).SetMarkerVisible(handle, visible != 0); });
+    Core::NoThrowCall(MarkerLogEscape, "SetMarkerVisible", [&] { MarkerSelf(ctx).SetMarkerVisible(handle, visible != 0); });
   };
   block.SetMarkerOpacity = [](void* ctx, std::uint64_t handle, float opacity) {
-    MarkerGuarded([&] { MarkerSelf(ctx).SetMarkerOpacity(handle, opacity); });
+    Core::NoThrowCall(MarkerLogEscape, "SetMarkerOpacity", [&] { MarkerSelf(ctx).SetMarkerOpacity(handle, opacity); });
   };
   block.SetMarkerStyle = [](void* ctx, std::uint64_t handle, const MarkerStyleNative* style,
                             const hly_wchar* attachName) {
-    MarkerGuarded([&] { MarkerSelf(ctx).SetMarkerStyle(handle, style, attachName); });
+    Core::NoThrowCall(MarkerLogEscape, "SetMarkerStyle", [&] { MarkerSelf(ctx).SetMarkerStyle(handle, style, attachName); });
   };
 }
 

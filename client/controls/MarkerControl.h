@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "hly/text.h"
 
@@ -110,7 +110,7 @@ class MarkerControl {
   std::mutex mutex_;  // guards records_ and every record
   std::atomic<std::uint64_t> nextHandle_{1};
   std::unordered_map<std::uint64_t, MarkerEntry> records_;
-  GateJobOwner<MarkerControl> owner_{this};
+  Core::GateJobOwner<MarkerControl> owner_{this};
 };
 
 }  // namespace Keel::Control

@@ -16,6 +16,7 @@
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -43,12 +44,6 @@ constexpr std::size_t kDemoPlayDilation = 0x3D0;
 constexpr std::size_t kBackgroundImage = 0x420;
 
 template <class T>
-T FieldAt(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-template <class T>
 void PutAt(void* object, std::size_t offset, const T& value) {
   std::memcpy(static_cast<std::uint8_t*>(object) + offset, &value, sizeof value);
 }
@@ -72,7 +67,7 @@ UObject* OuterNamed(UObject* object, const hly_wchar* className) {
 std::string Named(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
 
 UObject* BackgroundImage(const UObject* widget) {
-  return widget != nullptr ? FieldAt<UObject*>(widget, kBackgroundImage) : nullptr;
+  return widget != nullptr ? Game::Read<UObject*>(widget, kBackgroundImage) : nullptr;
 }
 
 struct alignas(16) IdentityTransform {
@@ -130,9 +125,9 @@ void MenuFreezeControl::Restore(bool loading) {
   if (!blurDisabled_ && SetConsoleVariable(HLY_W("Slate.AllowBackgroundBlurWidgets"), 0)) blurDisabled_ = true;
   void* player = *kFreezePlayer;
   if (player == nullptr) return;
-  void* link = FieldAt<void*>(player, kPlayerUnrealLink);
+  void* link = Game::Read<void*>(player, kPlayerUnrealLink);
   if (link == nullptr) return;
-  UObject* actor = SelfOrOuter(FieldAt<UObject*>(link, kLinkObject), HLY_W("Actor"));
+  UObject* actor = SelfOrOuter(Game::Read<UObject*>(link, kLinkObject), HLY_W("Actor"));
   if (actor == nullptr) return;
   if (loading) {
     TearDownPreview(actor);
@@ -148,20 +143,20 @@ void MenuFreezeControl::Restore(bool loading) {
     Core::Log(Core::kLogDefault, "[MenuFreeze] Re-enabled world rendering.");
   }
   if (UObject* world = OuterNamed(actor, HLY_W("World"))) {
-    const auto flags = FieldAt<std::uint8_t>(world, kWorldFlags);
+    const auto flags = Game::Read<std::uint8_t>(world, kWorldFlags);
     if ((flags & kPlayersOnly) != 0) {
       PutAt<std::uint8_t>(world, kWorldFlags, static_cast<std::uint8_t>(flags & ~kPlayersOnly));
       Core::Log(Core::kLogDefault, "[MenuFreeze] Cleared bPlayersOnly.");
     }
   }
   if (UObject* level = OuterNamed(actor, HLY_W("Level"))) {
-    if (void* settings = FieldAt<void*>(level, kLevelWorldSettings)) {
-      const float cinematic = FieldAt<float>(settings, kCinematicDilation);
+    if (void* settings = Game::Read<void*>(level, kLevelWorldSettings)) {
+      const float cinematic = Game::Read<float>(settings, kCinematicDilation);
       if (cinematic != 1.0f) {
         Core::Log(Core::kLogDefault, "[MenuFreeze] CinematicTimeDilation was {}, restoring 1.", cinematic);
         PutAt<float>(settings, kCinematicDilation, 1.0f);
       }
-      const float demo = FieldAt<float>(settings, kDemoPlayDilation);
+      const float demo = Game::Read<float>(settings, kDemoPlayDilation);
       if (demo != 1.0f) {
         Core::Log(Core::kLogDefault, "[MenuFreeze] DemoPlayTimeDilation was {}, restoring 1.", demo);
         PutAt<float>(settings, kDemoPlayDilation, 1.0f);
@@ -259,7 +254,7 @@ void MenuFreezeControl::UpdatePreview(UObject* worldContext) {
   UObject* cameraComponent = properties_.GetObjectValue(camera_, HLY_W("CameraComponent"));
   float fov = fieldOfView_;
   if (!(fov > 0) && cameraComponent != nullptr) {
-    if (const void* at = properties_.GetValuePtr(cameraComponent, HLY_W("FieldOfView"))) fov = FieldAt<float>(at, 0);
+    if (const void* at = properties_.GetValuePtr(cameraComponent, HLY_W("FieldOfView"))) fov = Game::Read<float>(at, 0);
   }
   if (void* flags = properties_.GetValuePtr(capture, HLY_W("ShowFlagSettings"))) {
     auto& settings = *static_cast<TArray<ShowFlagSetting>*>(flags);

@@ -11,8 +11,10 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
+#include "client/core/NoThrowCall.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -38,13 +40,8 @@ constexpr std::size_t kProcessLevelSlot = 0x10 / 8;
 constexpr std::size_t kStartCombatSlot = 0x478 / 8;
 constexpr std::size_t kProcessAnnouncedPackage = 0x170;
 constexpr std::int32_t kProcessLevelOutside = 3;
-constexpr float kUnrealPerKsr = 1.4285715f;
 
-const Game::GameFn<void*(std::uint32_t)> kNpcLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kNpcCast{Offsets::GameDynamicCast};
 const Game::GameFn<std::uint8_t(void*)> kActorCombatStartQuery{Offsets::PuppetCombatStartCheck};
-
-void* NpcDescriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
 
 void* NpcProcessOf(void* actor) { return Game::Field<void*>{kActorProcess}.Read(actor); }
 
@@ -60,11 +57,8 @@ void BindingStartCombat(void* ctx, std::uint32_t attackerRefId, std::uint32_t ta
 std::uint8_t BindingTryPopTransit(void* ctx, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out);
 std::uint8_t PopTransit(NpcSimulationControl& self, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out);
 
-void NpcLogEscape(const char* slot, const char* what) noexcept {
-  try {
-    Core::Log(Core::kLogError, "[NpcSimulation] {} failed: {}", slot, what != nullptr ? what : "<null>");
-  } catch (...) {
-  }
+void NpcLogEscape(const char* slot, const char* what) {
+  Core::Log(Core::kLogError, "[NpcSimulation] {} failed: {}", slot, what != nullptr ? what : "<null>");
 }
 }  // namespace
 
@@ -174,9 +168,9 @@ void NpcSimulationControl::EnterLocal(UObject* pawn, std::uint32_t refId, Pinned
               "[NpcSimulation] refId=0x{:08X} actor={} has no location to move its reference to, it stays where it is",
               refId, NpcPawnName(pawn));
   } else {
-    const float position[3] = {static_cast<float>(location.Values[0]) / kUnrealPerKsr,
-                               static_cast<float>(location.Values[1]) / -kUnrealPerKsr,
-                               static_cast<float>(location.Values[2]) / kUnrealPerKsr};
+    const float position[3] = {static_cast<float>(location.Values[0]) / Game::kUnrealUnitsPerKsrUnit,
+                               static_cast<float>(location.Values[1]) / -Game::kUnrealUnitsPerKsrUnit,
+                               static_cast<float>(location.Values[2]) / Game::kUnrealUnitsPerKsrUnit};
     gate_.Enqueue(jobs_.Job([refId, x = position[0], y = position[1], z = position[2]](NpcSimulationControl& self) {
       const float at[3] = {x, y, z};
       self.KsrMoveRefToPawn(refId, at);
@@ -333,13 +327,13 @@ void NpcSimulationControl::KsrTick() {
 }
 
 bool NpcSimulationControl::KsrCheckLoadDoor(LocalSnapshot& snapshot) {
-  void* actor = KsrActorByRefId(snapshot.RefId);
+  void* actor = Game::KsrActorByRefId(snapshot.RefId);
   if (actor == nullptr) {
     snapshot.CombatTargetRefId = 0;
     return false;
   }
   void* target = Game::VCall<void*>(actor, kCombatTargetSlot);
-  snapshot.CombatTargetRefId = target != nullptr ? KsrFormId(target) : 0;
+  snapshot.CombatTargetRefId = target != nullptr ? Game::FormIdOf(target) : 0;
   if (snapshot.LeftLoadedWorld) return false;
   void* process = NpcProcessOf(actor);
   if (process == nullptr || Game::VCall<std::int32_t>(process, kProcessLevelSlot) != kProcessLevelOutside) return false;
@@ -355,10 +349,7 @@ bool NpcSimulationControl::KsrCheckLoadDoor(LocalSnapshot& snapshot) {
 }
 
 void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* position) {
-  void* form = Core::g_GameBase != 0 ? kNpcLookupForm(refId) : nullptr;
-  void* reference = form != nullptr ? kNpcCast(form, 0, NpcDescriptor(Offsets::FormTypeDescriptor),
-                                               NpcDescriptor(Offsets::ReferenceTypeDescriptor), 0)
-                                    : nullptr;
+  void* reference = Game::ReferenceById(refId);
   if (reference == nullptr) {
     Core::Log(Core::kLogWarning, "[NpcSimulation] refId=0x{:08X} has no reference to move to its pawn on becoming local",
               refId);
@@ -367,8 +358,7 @@ void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* po
   Game::Pair_Set_Position_From_Script(reference, position);
   Core::Log(Core::kLogDefault, "[NpcSimulation] refId=0x{:08X} moved to its pawn at KSR ({:.0f}, {:.0f}, {:.0f}) on becoming local",
             refId, position[0], position[1], position[2]);
-  void* actor = kNpcCast(reference, 0, NpcDescriptor(Offsets::ReferenceTypeDescriptor),
-                         NpcDescriptor(Offsets::ActorTypeDescriptor), 0);
+  void* actor = Game::CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor);
   void* process = actor != nullptr ? NpcProcessOf(actor) : nullptr;
   if (process == nullptr || Game::VCall<std::int32_t>(process, kProcessLevelSlot) > 1) return;
   Game::Field<std::uint64_t>{kProcessAnnouncedPackage}.Write(process, 0);
@@ -377,8 +367,8 @@ void NpcSimulationControl::KsrMoveRefToPawn(std::uint32_t refId, const float* po
 }
 
 void NpcSimulationControl::KsrResumeCombat(std::uint32_t attackerRefId, std::uint32_t targetRefId) {
-  void* attacker = KsrActorByRefId(attackerRefId);
-  void* target = KsrActorByRefId(targetRefId);
+  void* attacker = Game::KsrActorByRefId(attackerRefId);
+  void* target = Game::KsrActorByRefId(targetRefId);
   if (attacker == nullptr || target == nullptr) {
     Core::Log(Core::kLogWarning,
               "[NpcSimulation] refId=0x{:08X} can't resume combat, it or its target 0x{:08X} is not a loaded actor",
@@ -433,22 +423,8 @@ namespace {
 
 NpcSimulationControl& NpcSelf(void* ctx) { return *static_cast<NpcSimulationControl*>(ctx); }
 
-// Nothing unwinds into the managed caller: a failure is logged and answers the neutral value.
-template <class F>
-auto NpcGuarded(const char* slot, F&& body) noexcept {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    NpcLogEscape(slot, e.what());
-  } catch (...) {
-    NpcLogEscape(slot, "unknown exception");
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
-}
-
 std::uint8_t BindingSetSimulationMode(void* ctx, UObject* pawn, std::uint32_t refId, std::int32_t simulateLocally) {
-  return NpcGuarded("SetSimulationMode", [&]() -> std::uint8_t {
+  return Core::NoThrowCall(NpcLogEscape, "SetSimulationMode", [&]() -> std::uint8_t {
     NpcSimulationControl& self = NpcSelf(ctx);
     if (!self.IsTrackedNpc(pawn)) return 0;
     const SimulationMode mode = simulateLocally != 0 ? SimulationMode::Local : SimulationMode::Remote;
@@ -457,15 +433,15 @@ std::uint8_t BindingSetSimulationMode(void* ctx, UObject* pawn, std::uint32_t re
 }
 
 std::uint32_t BindingGetCombatTarget(void* ctx, UObject* pawn) {
-  return NpcGuarded("GetCombatTargetRefId", [&] { return NpcSelf(ctx).GetCombatTargetRefId(pawn); });
+  return Core::NoThrowCall(NpcLogEscape, "GetCombatTargetRefId", [&] { return NpcSelf(ctx).GetCombatTargetRefId(pawn); });
 }
 
 void BindingStartCombat(void* ctx, std::uint32_t attackerRefId, std::uint32_t targetRefId) {
-  NpcGuarded("StartCombat", [&] { NpcSelf(ctx).StartCombat(attackerRefId, targetRefId); });
+  Core::NoThrowCall(NpcLogEscape, "StartCombat", [&] { NpcSelf(ctx).StartCombat(attackerRefId, targetRefId); });
 }
 
 std::uint8_t BindingTryPopTransit(void* ctx, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out) {
-  return NpcGuarded("TryPopLoadDoorTransit", [&] { return PopTransit(NpcSelf(ctx), refId, kind, out); });
+  return Core::NoThrowCall(NpcLogEscape, "TryPopLoadDoorTransit", [&] { return PopTransit(NpcSelf(ctx), refId, kind, out); });
 }
 
 std::uint8_t PopTransit(NpcSimulationControl& self, std::uint32_t* refId, std::int32_t* kind, LoadDoorTransitOut* out) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 
 namespace Brig::Unreal {
@@ -148,7 +148,7 @@ class NpcSimulationControl final : public Contract::NpcSimulationControl {
   std::vector<Transit> transits_;
   std::unordered_set<std::uint32_t> keptLocal_;
   // Last: queued and recurring jobs stop reaching the control before anything else of it goes.
-  GateJobOwner<NpcSimulationControl> jobs_{this};
+  Core::GateJobOwner<NpcSimulationControl> jobs_{this};
 };
 
 // The debug key's job (game thread): every paired pawn other than the local player's own, a puppet or

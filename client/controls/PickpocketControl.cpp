@@ -4,6 +4,7 @@
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/UFunctionCaller.h"
@@ -20,7 +21,6 @@ const Game::GameFn<void*(std::uint32_t)> kFindMenu{Offsets::FindOpenMenu};
 const Game::GameFn<void*(void*)> kMenuTargetHolder{Offsets::MenuTargetHolder};
 const Game::GameFn<void()> kCloseMenu{Offsets::CloseCurrentMenu};
 const Game::GameGlobal<void*> kPickpocketPlayer{Offsets::PlayerCharacter};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCastToActor{Offsets::GameDynamicCast};
 constexpr std::uint32_t kPickpocketMenu = 1008;
 constexpr std::size_t kHolderTarget = 0x88;
 constexpr std::size_t kPickpocketActorProcess = 0x138;
@@ -50,8 +50,7 @@ void PickpocketControl::Resolve() {
   }
   void* player = *kPickpocketPlayer;
   if (player == nullptr) return;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* actor = kCastToActor(target, 0, base + Offsets::ReferenceTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
+  void* actor = Game::CastForm(target, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor);
   const bool noProcess = actor != nullptr && Game::Field<void*>{kPickpocketActorProcess}.Read(actor) == nullptr;
 
   // The distance of the last measurement of this very pair; a new pair is measured first.

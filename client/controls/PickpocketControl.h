@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -50,7 +50,7 @@ class PickpocketControl {
   std::atomic<bool> measuring_{false};
   std::mutex lock_;
   Distance distance_;
-  GateJobOwner<PickpocketControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<PickpocketControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

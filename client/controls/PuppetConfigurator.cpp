@@ -11,6 +11,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -27,13 +28,10 @@ using Core::kLogError;
 using Core::kLogWarning;
 using RC::Unreal::UClass;
 
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::uint32_t kPlayerFactionFormId = 0x0001DBCD;
 constexpr std::size_t kPuppetBaseData = 0x48, kPuppetFactionList = 0x20;
 constexpr const RC::CharType* kAiControllerClass = HLY_W("/Script/AIModule.AIController");
 
-const Game::GameFn<void*(std::uint32_t)> kPuppetLookupForm{Game::Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kPuppetCast{Game::Offsets::GameDynamicCast};
 const Game::GameFn<void(void*, void*, std::int8_t)> kPuppetSetRank{Game::Offsets::SetFactionRank};
 
 std::string PuppetShortName(const UObject* object) { return hly::U8(GetObjectNameOrNull(object)); }
@@ -76,16 +74,13 @@ void PuppetConfigurator::MakePuppet(UObject* pawn) const {
 }
 
 void PuppetConfigurator::KsrApplyPuppetFaction() {
-  auto* descriptors = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* base = kPuppetLookupForm(kPuppetBaseFormId);
-  void* factionForm = kPuppetLookupForm(kPlayerFactionFormId);
-  void* faction = factionForm != nullptr ? kPuppetCast(factionForm, 0, descriptors + Game::Offsets::FormTypeDescriptor,
-                                                       descriptors + Game::Offsets::FactionTypeDescriptor, 0)
-                                         : nullptr;
+  void* base = Game::LookupForm(Game::kPuppetBaseFormId);
+  void* factionForm = Game::LookupForm(kPlayerFactionFormId);
+  void* faction = Game::CastForm(factionForm, Game::Offsets::FormTypeDescriptor, Game::Offsets::FactionTypeDescriptor);
   if (base == nullptr || faction == nullptr) {
     Log(kLogError,
         "[PuppetConfigurator] Puppet base 0x{:08X} or PlayerFaction 0x{:08X} not found, puppets keep their factions",
-        kPuppetBaseFormId, kPlayerFactionFormId);
+        Game::kPuppetBaseFormId, kPlayerFactionFormId);
     return;
   }
   void* data = static_cast<std::uint8_t*>(base) + kPuppetBaseData;
@@ -95,7 +90,7 @@ void PuppetConfigurator::KsrApplyPuppetFaction() {
     if (r.faction != faction) kPuppetSetRank(data, r.faction, -1);
   }
   kPuppetSetRank(data, faction, 0);
-  Log(kLogDefault, "[PuppetConfigurator] Puppet base 0x{:08X} is now only in PlayerFaction", kPuppetBaseFormId);
+  Log(kLogDefault, "[PuppetConfigurator] Puppet base 0x{:08X} is now only in PlayerFaction", Game::kPuppetBaseFormId);
 }
 
 PuppetConfigurator::ControllerSwap PuppetConfigurator::SwapToPuppetController(UObject* pawn) const {

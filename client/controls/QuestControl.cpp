@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -29,11 +30,9 @@ const Game::GameGlobal<void*> kQuestPlayer{Offsets::PlayerCharacter};
 const Game::GameFn<void(void*, void*)> kSetActiveQuest{Offsets::SetPlayerActiveQuest};
 const Game::GameFn<void*(std::uint64_t)> kQuestAllocate{Offsets::GameAllocate};
 const Game::GameFn<void(void*, std::uint64_t)> kQuestFree{Offsets::GameFree};
-const Game::GameFn<void*(std::uint32_t)> kLookupTarget{Offsets::LookupFormById};
 
 constexpr std::uint8_t kQuestFormType = 0x3B;
 constexpr std::size_t kQuestFlags = 0x0C;
-constexpr std::size_t kQuestFormId = 0x10;
 constexpr std::size_t kQuestField38 = 0x38;
 constexpr std::size_t kQuestIconPath = 0x50;
 constexpr std::size_t kQuestByte79 = 0x79;
@@ -56,12 +55,6 @@ constexpr std::size_t kListNodeSize = 16;
 
 std::uint8_t* QBytes(void* p) { return static_cast<std::uint8_t*>(p); }
 template <typename T>
-T QGet(void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, QBytes(object) + offset, sizeof value);
-  return value;
-}
-template <typename T>
 void QPut(void* object, std::size_t offset, T value) {
   std::memcpy(QBytes(object) + offset, &value, sizeof value);
 }
@@ -74,28 +67,28 @@ std::string NameText(const QuestEntry& entry) {
 // An engine list {element, next} held in its owner: does it hold `element`?
 template <typename F>
 void ForEachInGameList(void* head, F fn) {
-  for (void* node = head; node != nullptr; node = QGet<void*>(node, 8)) {
-    if (void* element = QGet<void*>(node, 0)) fn(element);
+  for (void* node = head; node != nullptr; node = Game::Read<void*>(node, 8)) {
+    if (void* element = Game::Read<void*>(node, 0)) fn(element);
   }
 }
 
 // Takes `element` out of the list whose first node lives inside its owner.
 void RemoveFromGameList(void* head, void* element) {
-  if (QGet<void*>(head, 0) == element) {
-    void* second = QGet<void*>(head, 8);
+  if (Game::Read<void*>(head, 0) == element) {
+    void* second = Game::Read<void*>(head, 8);
     if (second == nullptr) {
       QPut<void*>(head, 0, nullptr);
     } else {
-      QPut<void*>(head, 0, QGet<void*>(second, 0));
-      QPut<void*>(head, 8, QGet<void*>(second, 8));
+      QPut<void*>(head, 0, Game::Read<void*>(second, 0));
+      QPut<void*>(head, 8, Game::Read<void*>(second, 8));
       kQuestFree(second, kListNodeSize);
     }
     return;
   }
-  for (void* node = head; QGet<void*>(node, 8) != nullptr; node = QGet<void*>(node, 8)) {
-    void* next = QGet<void*>(node, 8);
-    if (QGet<void*>(next, 0) == element) {
-      QPut<void*>(node, 8, QGet<void*>(next, 8));
+  for (void* node = head; Game::Read<void*>(node, 8) != nullptr; node = Game::Read<void*>(node, 8)) {
+    void* next = Game::Read<void*>(node, 8);
+    if (Game::Read<void*>(next, 0) == element) {
+      QPut<void*>(node, 8, Game::Read<void*>(next, 8));
       kQuestFree(next, kListNodeSize);
       return;
     }
@@ -236,7 +229,7 @@ void QuestControl::KsrMaterializeQuests() {
     kRegisterQuest(*kQuestRegistry, quest);
     QPut<std::uint64_t>(quest, kQuestField38, 0);
     QPut<std::uint64_t>(quest, kQuestFieldB0, 0);
-    QPut<std::uint8_t>(quest, kQuestFlags, QGet<std::uint8_t>(quest, kQuestFlags) & ~0x08);
+    QPut<std::uint8_t>(quest, kQuestFlags, Game::Read<std::uint8_t>(quest, kQuestFlags) & ~0x08);
     QPut<std::uint8_t>(quest, kQuestByte79, 0x5A);
     if (void* names = Game::GetFormNameComponent(quest)) kSetQuestString(QBytes(names) + kNameText, display.c_str(), 0);
     kSetQuestString(QBytes(quest) + kQuestIconPath, "Quest\\icon_miscellaneous.dds", 0);
@@ -254,7 +247,7 @@ void QuestControl::KsrMaterializeQuests() {
 void* QuestControl::KsrFindOrCreateStage(void* quest, std::uint8_t stage) {
   void* found = nullptr;
   ForEachInGameList(QBytes(quest) + kQuestStages, [&](void* s) {
-    if (found == nullptr && QGet<std::uint8_t>(s, 0) == stage) found = s;
+    if (found == nullptr && Game::Read<std::uint8_t>(s, 0) == stage) found = s;
   });
   if (found != nullptr) return found;
   void* created = kQuestAllocate(kStageSize);
@@ -296,7 +289,7 @@ void QuestControl::KsrApplyCompassTargets() {
   for (CompassTarget& request : workTargets_) {
     void* quest = FindQuest(request.QuestId);
     if (quest == nullptr) continue;
-    void* reference = kLookupTarget(request.RefId);
+    void* reference = Game::LookupForm(request.RefId);
     if (reference == nullptr) {
       Core::Log(Core::kLogError, "[QuestControl] Compass target refId=0x{:08X} does not resolve", request.RefId);
       continue;
@@ -317,7 +310,7 @@ void QuestControl::KsrApplyCompassTargets() {
       }
     }
     if (!request.Conditions.empty() && worldState_.ResolveConditionFlags(request.Conditions)) {
-      Game::ApplyConditions(conditions, quest, request.Conditions, "QuestControl", QGet<std::uint32_t>(quest, kQuestFormId));
+      Game::ApplyConditions(conditions, quest, request.Conditions, "QuestControl", Game::FormIdOf(quest));
     }
     Game::AppendToGameList(QBytes(quest) + kQuestTargets, target);
     if (void* player = *kQuestPlayer) QPut<std::uint8_t>(player, kPlayerQuestChanged, 1);
@@ -356,7 +349,7 @@ void QuestControl::KsrCompleteQuest(std::uint32_t questId, std::uint8_t stage, b
   if (quest != nullptr) {
     kCompleteQuest(quest, 1);
     void* player = *kQuestPlayer;
-    if (player != nullptr && QGet<void*>(player, kPlayerActiveQuest) == quest) kSetActiveQuest(player, nullptr);
+    if (player != nullptr && Game::Read<void*>(player, kPlayerActiveQuest) == quest) kSetActiveQuest(player, nullptr);
   }
   if (!silent) {
     const char* prefix = GetQuestAudience(questId) != 0 ? "Quest completed: " : "World quest completed: ";

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "native/native_string.hpp"
 
@@ -130,7 +130,7 @@ class QuestControl final : public Contract::QuestControl {
   std::vector<CompassTarget> workTargets_;
   std::vector<StageRequest> workStages_;
   std::vector<PhaseReport> workPhases_;
-  GateJobOwner<QuestControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<QuestControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -4,6 +4,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 
 namespace Keel::Control {
 
@@ -14,22 +15,14 @@ struct LevelOverride {
 };
 thread_local LevelOverride t_levelOverride;
 
-constexpr std::size_t kRefBaseForm = 0x50;
 const Game::GameFn<std::uint16_t(void*)> kActorGetLevel{Game::Offsets::ActorGetLevel};
 }  // namespace
 
-ScalingControl::ScalingControl(Core::KsrThreadGate& gate) : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrSampleLevel();
-  });
+ScalingControl::ScalingControl(Core::KsrThreadGate& gate) {
+  gate.AddRecurring(jobs_.Job([](ScalingControl& self) { self.KsrSampleLevel(); }));
 }
 
-ScalingControl::~ScalingControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+ScalingControl::~ScalingControl() = default;
 
 void ScalingControl::GetNativeBinding(NativeBinding& out) {
   out.Context = this;
@@ -58,7 +51,7 @@ bool ScalingControl::TryGetThreadLevelOverride(std::uint16_t* level) {
 
 void ScalingControl::KsrSampleLevel() {
   void* player = KsrPlayerCharacter();
-  const bool hasBase = player != nullptr && Game::Field<void*>{kRefBaseForm}.Read(player) != nullptr;
+  const bool hasBase = player != nullptr && Game::BaseFormOf(player) != nullptr;
   playerLevel_.exchange(hasBase ? kActorGetLevel(player) : 0);
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -38,15 +39,11 @@ class ScalingControl final : public Contract::ScalingControl {
   bool TryGetThreadLevelOverride(std::uint16_t* level) override;
 
  private:
-  struct Link {
-    std::mutex Lock;
-    ScalingControl* Control = nullptr;
-  };
   void KsrSampleLevel();
 
   std::atomic<std::uint8_t> flags_{0};
   std::atomic<std::uint16_t> playerLevel_{0};
-  std::shared_ptr<Link> link_;
+  Core::GateJobOwner<ScalingControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

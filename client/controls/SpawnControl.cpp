@@ -8,6 +8,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/hooks/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -31,8 +32,6 @@ constexpr std::uint32_t kSpawnFlagDisabled = 0x0800, kSpawnFlagsSkipDisable = 0x
 const Game::GameGlobal<void*> kSpawnPlayerReference{Game::Offsets::PlayerCharacter};
 const Game::GameGlobal<void*> kSpawnReferenceCreator{Game::Offsets::DataHandlerGlobal};
 const Game::GameGlobal<void*> kSpawnPendingDisables{Game::Offsets::PendingDisableList};
-const Game::GameFn<void*(std::uint32_t)> kSpawnLookupForm{Game::Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kSpawnCast{Game::Offsets::GameDynamicCast};
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, std::int32_t)> kSpawnCreateReference{
     Game::Offsets::SummonCreateReference};
 const Game::GameFn<void*(void*)> kSpawnWorldContextOf{Game::Offsets::GetReferenceWorldSpace};
@@ -41,13 +40,7 @@ const Game::GameFn<void(void*)> kSpawnDisable{Game::Offsets::DeleteReference};
 const Game::GameFn<void(void*)> kSpawnUndoDisable{Game::Offsets::ReferenceUndoDisable};
 const Game::GameFn<void(void*)> kSpawnEnable{Game::Offsets::KsrObjectRefEnable};
 
-constexpr float kSpawnUnrealUnitsPerEngineUnit = 1.4285715f;
 constexpr float kSpawnRadiansPerDegree = 0.017453292f;
-
-void* SpawnAsReference(void* form) {
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kSpawnCast(form, 0, base + Game::Offsets::FormTypeDescriptor, base + Game::Offsets::ReferenceTypeDescriptor, 0);
-}
 
 std::uint32_t SpawnFormId(const void* form) { return Game::Field<std::uint32_t>{0x10}.Read(form); }
 std::uint32_t SpawnRefFlags(const void* ref) { return Game::Field<std::uint32_t>{kSpawnRefFlags}.Read(ref); }
@@ -87,7 +80,7 @@ struct SpawnLevelScope {
 void* SpawnCreateNearPlayer(std::uint32_t baseId, const SpawnTransform* transform) {
   void* player = *kSpawnPlayerReference;
   if (player == nullptr) return nullptr;
-  void* form = kSpawnLookupForm(baseId);
+  void* form = Game::LookupForm(baseId);
   if (form == nullptr) return nullptr;
   float position[3];
   float rotation[3];
@@ -318,9 +311,9 @@ SpawnControl::EngineTransform SpawnControl::ToEngineSpace(const SpawnTransform& 
 }
 
 void SpawnControl::ToEnginePosition(const float* unreal, float* engine) {
-  engine[0] = unreal[0] / kSpawnUnrealUnitsPerEngineUnit;
-  engine[1] = -unreal[1] / kSpawnUnrealUnitsPerEngineUnit;
-  engine[2] = unreal[2] / kSpawnUnrealUnitsPerEngineUnit;
+  engine[0] = unreal[0] / Game::kUnrealUnitsPerKsrUnit;
+  engine[1] = -unreal[1] / Game::kUnrealUnitsPerKsrUnit;
+  engine[2] = unreal[2] / Game::kUnrealUnitsPerKsrUnit;
 }
 
 std::uint32_t SpawnControl::KsrCreateReference(std::uint32_t baseId, std::uint16_t level, const SpawnTransform* transform) {
@@ -373,7 +366,7 @@ void SpawnControl::KsrDisable(std::uint32_t refId, std::int32_t generation) {
     Log(kLogDefault, "[SpawnControl:KSR] disable dropped for refId=0x{:08X}, a save load invalidated it", refId);
     return;
   }
-  void* form = kSpawnLookupForm(refId);
+  void* form = Game::LookupForm(refId);
   if (form == nullptr) {
     {
       std::lock_guard lock(deferredMutex_);
@@ -382,7 +375,7 @@ void SpawnControl::KsrDisable(std::uint32_t refId, std::int32_t generation) {
     Log(kLogWarning, "[SpawnControl:KSR] disable deferred, refId=0x{:08X} not resolvable yet", refId);
     return;
   }
-  void* ref = SpawnAsReference(form);
+  void* ref = Game::FormAsReference(form);
   if (ref == nullptr) {
     Log(kLogError, "[SpawnControl:KSR] disable skipped for refId=0x{:08X}, it now resolves to form type {} instead of a reference",
         refId, SpawnFormType(form));
@@ -428,12 +421,12 @@ void SpawnControl::KsrBringRef(std::uint32_t refId, const float* position, bool 
   if (hasPosition && position != nullptr) std::memcpy(at, position, sizeof at);
   hasPosition = hasPosition && position != nullptr;
   gate_.RunOrEnqueue([refId, at0 = at[0], at1 = at[1], at2 = at[2], hasPosition] {
-    void* form = kSpawnLookupForm(refId);
+    void* form = Game::LookupForm(refId);
     if (form == nullptr) {
       Log(kLogWarning, "[SpawnControl:KSR] cannot bring refId=0x{:08X} to its entity, its form is not loaded here", refId);
       return;
     }
-    void* ref = SpawnAsReference(form);
+    void* ref = Game::FormAsReference(form);
     if (ref == nullptr) {
       Log(kLogError, "[SpawnControl:KSR] bring skipped for refId=0x{:08X}, it resolves to form type {} instead of a reference",
           refId, SpawnFormType(form));
@@ -470,12 +463,12 @@ void SpawnControl::KsrCancelDisable(std::uint32_t refId) {
     deferredDisables_.erase(refId);
   }
   gate_.RunOrEnqueue([refId] {
-    void* form = kSpawnLookupForm(refId);
+    void* form = Game::LookupForm(refId);
     if (form == nullptr) {
       Log(kLogWarning, "[SpawnControl:KSR] cannot call off the disable of refId=0x{:08X}, its form is not loaded here", refId);
       return;
     }
-    void* ref = SpawnAsReference(form);
+    void* ref = Game::FormAsReference(form);
     if (ref == nullptr) {
       Log(kLogError,
           "[SpawnControl:KSR] disable call-off skipped for refId=0x{:08X}, it resolves to form type {} instead of a reference",

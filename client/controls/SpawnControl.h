@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 
 namespace Keel::Core {
@@ -137,7 +137,7 @@ class SpawnControl final : public Contract::SpawnControl {
   Core::KsrThreadGate* replayGate_ = nullptr;
   ReplaySource replaySource_;
   // Last: the process-wide gate outlives the control, its queued jobs end with it.
-  GateJobOwner<SpawnControl> jobs_{this};
+  Core::GateJobOwner<SpawnControl> jobs_{this};
 };
 
 // The start-up meaning of the actor types: another player's character becomes a puppet and is marked

@@ -5,8 +5,10 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
+#include "client/core/NoThrowCall.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 
@@ -15,8 +17,6 @@ namespace Keel::Control {
 namespace {
 namespace Offsets = Game::Offsets;
 
-constexpr std::uint32_t kPlayerPuppetBaseFormId = 0x2AF42;
-constexpr std::size_t kSummonRefBaseForm = 0x50;
 constexpr std::size_t kSummonRefParentCell = 0x80;
 constexpr std::size_t kCellWorldSpace = 0xC8;
 constexpr std::size_t kSummonCellGrid = 0xA0;
@@ -31,23 +31,15 @@ constexpr std::size_t kReadActorValueSlot = 0x578 / 8;
 constexpr std::size_t kChangeActorValueSlot = 0x5A0 / 8;
 constexpr std::uint32_t kAggression = 33;
 constexpr float kPlayerSummonAggression = 5.0f;
-constexpr float kUnrealPerKsrUnit = 1.4285715f;
 constexpr float kDegreesPerRadian = 57.295776f;
 
 const Game::GameFn<std::uint16_t(void*)> kSummonActorLevel{Offsets::ActorGetLevel};
 const Game::GameFn<void(void*, void*)> kSummonAttach{Offsets::SummonAttach};
 const Game::GameFn<void(void*, void*)> kSummonRefresh{Offsets::SummonRefresh};
-const Game::GameFn<void*(std::uint32_t)> kSummonLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kSummonCast{Offsets::GameDynamicCast};
-
-template <typename T>
-T SummonEffectField(const void* effect, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(effect);
-}
 
 std::uint32_t SummonBaseFormId(void* actor) {
-  void* base = Game::Field<void*>{kSummonRefBaseForm}.Read(actor);
-  return base != nullptr ? KsrFormId(base) : 0;
+  void* base = Game::BaseFormOf(actor);
+  return base != nullptr ? Game::FormIdOf(base) : 0;
 }
 
 bool SummonIsDead(void* actor) { return Game::VCall<std::uint8_t>(actor, kDeadSlot, std::int32_t{0}) != 0; }
@@ -56,27 +48,11 @@ void ApplySummonAggression(void* actor) {
   const float value = Game::VCall<float>(actor, kReadActorValueSlot, kAggression);
   if (value == kPlayerSummonAggression) return;
   Game::VCall<void>(actor, kChangeActorValueSlot, kAggression, kPlayerSummonAggression - value, std::uint64_t{0});
-  Core::Log(Core::kLogDefault, "[Summon] refId=0x{:08X} aggression {} -> {} for a player summon", KsrFormId(actor), value,
+  Core::Log(Core::kLogDefault, "[Summon] refId=0x{:08X} aggression {} -> {} for a player summon", Game::FormIdOf(actor), value,
             kPlayerSummonAggression);
 }
 
-void SummonLogEscape(const char* slot) noexcept {
-  try {
-    Core::Log(Core::kLogError, "[Summon] {} failed", slot);
-  } catch (...) {
-  }
-}
-
-template <class F>
-auto SummonGuarded(const char* slot, F&& body) noexcept {
-  using R = decltype(body());
-  try {
-    return body();
-  } catch (...) {
-    SummonLogEscape(slot);
-  }
-  if constexpr (!std::is_void_v<R>) return R{};
-}
+void SummonLogEscape(const char* slot, const char* /*what*/) { Core::Log(Core::kLogError, "[Summon] {} failed", slot); }
 
 SummonControl& SummonSelf(void* ctx) { return *static_cast<SummonControl*>(ctx); }
 }  // namespace
@@ -88,14 +64,14 @@ SummonControl::SummonControl(Contract::NpcSimulationControl& npcSimulation, Corv
 }
 
 bool SummonControl::IsPlayerPuppet(void* actor) const {
-  return SummonBaseFormId(actor) == kPlayerPuppetBaseFormId || registry_.KsrIsPuppet(KsrFormId(actor));
+  return SummonBaseFormId(actor) == Game::kPuppetBaseFormId || registry_.KsrIsPuppet(Game::FormIdOf(actor));
 }
 
 bool SummonControl::IsCasterSimulatedHere(void* caster) {
   if (caster == nullptr) return false;
   if (caster == KsrPlayerCharacter()) return true;
   if (IsPlayerPuppet(caster)) return false;
-  const ByteLookup state = npcSimulation_.GetRefSimulationState(KsrFormId(caster));
+  const ByteLookup state = npcSimulation_.GetRefSimulationState(Game::FormIdOf(caster));
   return !(state.Found && state.Value != 0);
 }
 
@@ -109,12 +85,12 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
   const std::uint32_t requestId = nextRequestId_++;
   SummonRequestRecord record{};  // the reserved bytes reach the managed client as zeros
   record.RequestId = requestId;
-  record.CasterRefId = KsrFormId(caster);
+  record.CasterRefId = Game::FormIdOf(caster);
   record.BaseFormId = baseFormId;
-  record.Position[0] = SummonEffectField<float>(effect, kEffectPosition) * kUnrealPerKsrUnit;
-  record.Position[1] = SummonEffectField<float>(effect, kEffectPosition + 4) * -kUnrealPerKsrUnit;
-  record.Position[2] = SummonEffectField<float>(effect, kEffectPosition + 8) * kUnrealPerKsrUnit;
-  record.Yaw = SummonEffectField<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
+  record.Position[0] = Game::Read<float>(effect, kEffectPosition) * Game::kUnrealUnitsPerKsrUnit;
+  record.Position[1] = Game::Read<float>(effect, kEffectPosition + 4) * -Game::kUnrealUnitsPerKsrUnit;
+  record.Position[2] = Game::Read<float>(effect, kEffectPosition + 8) * Game::kUnrealUnitsPerKsrUnit;
+  record.Yaw = Game::Read<float>(effect, kEffectAngle) * kDegreesPerRadian - 90.0f;
   record.CasterLevel = kSummonActorLevel(caster);
   void* cell = Game::Field<void*>{kSummonRefParentCell}.Read(caster);
   const bool exterior = cell != nullptr && Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr;
@@ -125,11 +101,11 @@ void SummonControl::RecordRequest(void* effect, void* caster, std::uint32_t base
       record.CellY = Game::Field<std::int32_t>{4}.Read(grid);
     }
   }
-  const std::int32_t durationKind = SummonEffectField<std::int32_t>(effect, kEffectDurationKind);
+  const std::int32_t durationKind = Game::Read<std::int32_t>(effect, kEffectDurationKind);
   record.HasDuration = durationKind != 1 && durationKind != 4 ? 1 : 0;
   if (record.HasDuration != 0) {
     record.SecondsLeft =
-        std::max(0.0f, SummonEffectField<float>(effect, kEffectDuration) - SummonEffectField<float>(effect, kEffectElapsed));
+        std::max(0.0f, Game::Read<float>(effect, kEffectDuration) - Game::Read<float>(effect, kEffectElapsed));
   }
   requestsByEffect_[effect] = SummonEffectEntry{requestId, SummonRequestState::Waiting, 0, record.CasterRefId};
   {
@@ -144,11 +120,7 @@ void* SummonControl::LinkToEffect(void* effect) {
   auto it = requestsByEffect_.find(effect);
   if (it == requestsByEffect_.end() || it->second.State != SummonRequestState::Claimed) return nullptr;
   SummonEffectEntry& entry = it->second;
-  void* form = kSummonLookupForm(entry.SummonRefId);
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* reference = form != nullptr ? kSummonCast(form, 0, base + Offsets::FormTypeDescriptor,
-                                                  base + Offsets::ReferenceTypeDescriptor, 0)
-                                    : nullptr;
+  void* reference = Game::ReferenceById(entry.SummonRefId);
   if (reference == nullptr) {
     Core::Log(Core::kLogWarning, "[Summon] request {} refId=0x{:08X} is gone before its effect could take it",
               entry.RequestId, entry.SummonRefId);
@@ -194,7 +166,7 @@ void SummonControl::Forget(std::uint32_t summonRefId) {
 
 void SummonControl::ApplyPlayerSummonAggression(std::uint32_t refId) {
   gate_.Enqueue(jobs_.Job([refId](SummonControl&) {
-    void* actor = KsrActorByRefId(refId);
+    void* actor = Game::KsrActorByRefId(refId);
     if (actor != nullptr && !SummonIsDead(actor)) ApplySummonAggression(actor);
   }));
 }
@@ -212,8 +184,8 @@ void SummonControl::KsrAdopt(std::uint32_t requestId, bool ownRequest, std::uint
     }
   }
   if (adopted_.contains(summonRefId)) return;
-  void* summon = KsrActorByRefId(summonRefId);
-  void* master = KsrActorByRefId(masterRefId);
+  void* summon = Game::KsrActorByRefId(summonRefId);
+  void* master = Game::KsrActorByRefId(masterRefId);
   if (summon == nullptr || master == nullptr) {
     Core::Log(Core::kLogWarning, "[Summon] cannot adopt refId=0x{:08X} for master refId=0x{:08X}, an actor is missing",
               summonRefId, masterRefId);
@@ -228,14 +200,14 @@ void SummonControl::KsrTick() {
   void* player = KsrPlayerCharacter();
   for (const auto& [effect, entry] : requestsByEffect_) {
     if (entry.State == SummonRequestState::Waiting) continue;
-    void* caster = KsrActorByRefId(entry.CasterRefId);
-    if (caster == nullptr || (caster != player && SummonBaseFormId(caster) != kPlayerPuppetBaseFormId)) continue;
-    void* summon = KsrActorByRefId(entry.SummonRefId);
+    void* caster = Game::KsrActorByRefId(entry.CasterRefId);
+    if (caster == nullptr || (caster != player && SummonBaseFormId(caster) != Game::kPuppetBaseFormId)) continue;
+    void* summon = Game::KsrActorByRefId(entry.SummonRefId);
     if (summon != nullptr && !SummonIsDead(summon)) ApplySummonAggression(summon);
   }
   for (auto it = adopted_.begin(); it != adopted_.end();) {
-    void* summon = KsrActorByRefId(it->first);
-    void* master = KsrActorByRefId(it->second);
+    void* summon = Game::KsrActorByRefId(it->first);
+    void* master = Game::KsrActorByRefId(it->second);
     bool drop = summon == nullptr || master == nullptr || SummonIsDead(summon);
     if (!drop && summon != player) {
       const ByteLookup state = npcSimulation_.GetRefSimulationState(it->first);
@@ -246,7 +218,7 @@ void SummonControl::KsrTick() {
       continue;
     }
     kSummonRefresh(summon, master);
-    if ((master == player || SummonBaseFormId(master) == kPlayerPuppetBaseFormId) && !SummonIsDead(summon)) {
+    if ((master == player || SummonBaseFormId(master) == Game::kPuppetBaseFormId) && !SummonIsDead(summon)) {
       ApplySummonAggression(summon);
     }
     ++it;
@@ -272,20 +244,24 @@ bool SummonControl::TryPopSummonId(std::uint32_t& requestId) {
 void SummonControl::GetNativeBinding(NativeBinding& block) {
   block.Context = this;
   block.TryPopSummonRecord = [](void* ctx, SummonRequestRecord* out) -> std::uint8_t {
-    return SummonGuarded("TryPopSummonRecord", [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonRecord(*out); });
+    return Core::NoThrowCall(SummonLogEscape, "TryPopSummonRecord",
+                             [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonRecord(*out); });
   };
   block.TryPopSummonId = [](void* ctx, std::uint32_t* requestId) -> std::uint8_t {
-    return SummonGuarded("TryPopSummonId", [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonId(*requestId); });
+    return Core::NoThrowCall(SummonLogEscape, "TryPopSummonId",
+                             [&]() -> std::uint8_t { return SummonSelf(ctx).TryPopSummonId(*requestId); });
   };
   block.Claim = [](void* ctx, std::uint32_t requestId, std::int32_t ownRequest, std::uint32_t summonRefId,
                    std::uint32_t masterRefId) {
-    SummonGuarded("Claim", [&] { SummonSelf(ctx).Claim(requestId, ownRequest != 0, summonRefId, masterRefId); });
+    Core::NoThrowCall(SummonLogEscape, "Claim",
+                      [&] { SummonSelf(ctx).Claim(requestId, ownRequest != 0, summonRefId, masterRefId); });
   };
   block.Forget = [](void* ctx, std::uint32_t summonRefId) {
-    SummonGuarded("Forget", [&] { SummonSelf(ctx).Forget(summonRefId); });
+    Core::NoThrowCall(SummonLogEscape, "Forget", [&] { SummonSelf(ctx).Forget(summonRefId); });
   };
   block.ApplyPlayerSummonAggression = [](void* ctx, std::uint32_t refId) {
-    SummonGuarded("ApplyPlayerSummonAggression", [&] { SummonSelf(ctx).ApplyPlayerSummonAggression(refId); });
+    Core::NoThrowCall(SummonLogEscape, "ApplyPlayerSummonAggression",
+                      [&] { SummonSelf(ctx).ApplyPlayerSummonAggression(refId); });
   };
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -101,7 +101,7 @@ class SummonControl final : public Contract::SummonControl {
   std::vector<SummonRequestRecord> pendingRecords_;
   std::vector<std::uint32_t> endedRequestIds_;
   std::uint32_t nextRequestId_ = 1;
-  GateJobOwner<SummonControl> jobs_{this};
+  Core::GateJobOwner<SummonControl> jobs_{this};
 };
 
 }  // namespace Keel::Control

@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -15,8 +16,6 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kLookupClockForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCastToGlobal{Offsets::GameDynamicCast};
 constexpr Game::Field<float> kGlobalValue{0x44};
 
 constexpr std::uint32_t kYear = 0x35;
@@ -30,10 +29,8 @@ constexpr std::int64_t kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 3
 constexpr std::int64_t kDaysInYear = 365;
 
 void* ResolveGlobal(std::uint32_t formId) {
-  void* form = kLookupClockForm(formId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCastToGlobal(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::GlobalVariableTypeDescriptor, 0);
+  void* form = Game::LookupForm(formId);
+  return Game::CastForm(form, Offsets::FormTypeDescriptor, Offsets::GlobalVariableTypeDescriptor);
 }
 
 // A float the engine holds, as an integer the date arithmetic can take; false for a non-finite value.

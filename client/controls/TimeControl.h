@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -51,7 +51,7 @@ class TimeControl final : public Contract::TimeControl {
   TimeValues cache_;
   std::atomic<bool> clockMaster_{false};
   std::uint32_t refreshCount_ = 0;
-  GateJobOwner<TimeControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<TimeControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -4,6 +4,7 @@
 
 #include "client/controls/KsrActors.h"
 #include "client/engine/game/GameAccess.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -14,20 +15,15 @@ constexpr std::uint32_t kChameleon = 46;
 constexpr std::uint32_t kInvisibility = 47;
 
 float VisibilityOf(std::uint32_t refId) {
-  void* actor = KsrActorByRefId(refId);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor == nullptr) return 0.0f;
   if (Game::VCall<float>(actor, kActorGetActorValueSlot, kInvisibility) != 0.0f) return 1.0f;
   return std::clamp(Game::VCall<float>(actor, kActorGetActorValueSlot, kChameleon) / 100.0f, 0.0f, 1.0f);
 }
 }  // namespace
 
-VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnControl& spawns)
-    : link_(std::make_shared<Link>()) {
-  link_->Control = this;
-  gate.AddRecurring([link = link_] {
-    std::lock_guard lock(link->Lock);
-    if (link->Control != nullptr) link->Control->KsrTick();
-  });
+VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnControl& spawns) {
+  gate.AddRecurring(jobs_.Job([](VisibilityControl& self) { self.KsrTick(); }));
   spawns.AddActorAddedCallback(ActorTypeId::MainCharacter,
                                [this](UObject*, std::uint32_t refId, bool) { StartMeasuring(refId); });
   // The record still holds the reference id while the removed callbacks run.
@@ -37,10 +33,7 @@ VisibilityControl::VisibilityControl(Core::KsrThreadGate& gate, Contract::SpawnC
   });
 }
 
-VisibilityControl::~VisibilityControl() {
-  std::lock_guard lock(link_->Lock);
-  link_->Control = nullptr;
-}
+VisibilityControl::~VisibilityControl() = default;
 
 void VisibilityControl::StartMeasuring(std::uint32_t refId) {
   if (refId == 0) return;

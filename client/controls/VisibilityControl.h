@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -30,17 +31,13 @@ class VisibilityControl {
   void KsrTick();
 
  private:
-  struct Link {
-    std::mutex Lock;
-    VisibilityControl* Control = nullptr;
-  };
   void StartMeasuring(std::uint32_t refId);
   void StopMeasuring(std::uint32_t refId);
 
   std::mutex mutex_;
   std::unordered_map<std::uint32_t, float> visibilityByRef_;
   std::vector<std::uint32_t> refSnapshot_;  // KSR thread only
-  std::shared_ptr<Link> link_;
+  Core::GateJobOwner<VisibilityControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

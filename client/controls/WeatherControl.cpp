@@ -2,6 +2,7 @@
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {
@@ -11,8 +12,6 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 const Game::GameGlobal<void*> kSky{Offsets::SkyGlobal};
-const Game::GameFn<void*(std::uint32_t)> kLookupWeatherForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCastToWeather{Offsets::GameDynamicCast};
 const Game::GameFn<void*(void*)> kPickWeather{Offsets::PickClimateWeather};
 const Game::GameFn<void(void*, void*, bool)> kSetWeather{Offsets::SetSkyWeather};
 constexpr Game::Field<void*> kSkyClimate{0x18};
@@ -54,10 +53,9 @@ void WeatherControl::KsrApply(std::uint32_t weatherFormId) {
   if (weatherFormId == 0) return;
   void* sky = Sky();
   if (sky == nullptr) return;
-  void* form = kLookupWeatherForm(weatherFormId);
+  void* form = Game::LookupForm(weatherFormId);
   if (form == nullptr) return;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* weather = kCastToWeather(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::WeatherTypeDescriptor, 0);
+  void* weather = Game::CastForm(form, Offsets::FormTypeDescriptor, Offsets::WeatherTypeDescriptor);
   if (weather == nullptr) return;
   kSetWeather(sky, weather, true);
 }

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "client/controls/ControlContracts.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {
 class KsrThreadGate;
@@ -39,7 +39,7 @@ class WeatherControl final : public Contract::WeatherControl {
   Core::KsrThreadGate& gate_;
   std::recursive_mutex lock_;
   WeatherValues cache_;
-  GateJobOwner<WeatherControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<WeatherControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

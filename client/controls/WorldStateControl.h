@@ -10,7 +10,7 @@
 
 #include "client/controls/ControlContracts.h"
 #include "client/controls/GameFlowControl.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/engine/game/OlderEngineData.h"
 
 namespace Keel::Core {
@@ -43,7 +43,7 @@ class WorldStateControl {
   std::vector<Write> pending_;
   std::vector<Write> working_;
   KsrSessionScoped<std::unordered_map<std::string, void*>> globals_;
-  GateJobOwner<WorldStateControl> jobs_{this};  // last: cleared first
+  Core::GateJobOwner<WorldStateControl> jobs_{this};  // last: cleared first
 };
 
 }  // namespace Keel::Control

@@ -8,6 +8,7 @@
 #include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "hly/text.h"
 
@@ -21,10 +22,6 @@ using RC::Unreal::UObject;
 namespace Events = Keel::GameEvents;
 
 namespace {
-
-const Keel::Game::GameFn<void*(std::uint32_t)> kLookupFormById{Keel::Game::Offsets::LookupFormById};
-const Keel::Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kGameDynamicCast{
-    Keel::Game::Offsets::GameDynamicCast};
 
 // Handled types in registration order, with the call each closure makes.
 #define HLY_EVENT_HANDLERS(X)                                                                                      \
@@ -61,13 +58,7 @@ std::uint32_t ReadRefId(Brig::Unreal::FPropertyAccessor& properties, UObject* pa
   return id;
 }
 
-bool HasLivePairing(std::uint32_t refId) {
-  void* form = kLookupFormById(refId);
-  if (form == nullptr) return false;
-  auto* base = reinterpret_cast<std::uint8_t*>(Keel::Core::g_GameBase);
-  return kGameDynamicCast(form, 0, base + Keel::Game::Offsets::FormTypeDescriptor,
-                          base + Keel::Game::Offsets::ActorTypeDescriptor, 0) != nullptr;
-}
+bool HasLivePairing(std::uint32_t refId) { return Keel::Game::KsrActorByRefId(refId) != nullptr; }
 
 // The parameter block of the pawn function "SendMeleeHitOnPairedPawn".
 struct MeleeHitParams {

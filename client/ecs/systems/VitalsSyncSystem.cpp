@@ -6,6 +6,7 @@
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -17,7 +18,6 @@ using RC::Unreal::UObject;
 
 namespace {
 constexpr std::uint32_t kHealth = 8, kMagicka = 9, kFatigue = 10;
-constexpr std::size_t kRefFormId = 0x10;
 }  // namespace
 
 VitalsSyncSystem::VitalsSyncSystem(Keel::Control::Contract::CorvaleAttributeControl& attributes,
@@ -107,7 +107,7 @@ void VitalsSyncSystem::ShiftPlayerHealthWithMax(float delta) const {
   if (Keel::Core::g_GameBase == 0) return;
   void* player = *Keel::Game::GameGlobal<void*>(Keel::Game::Offsets::PlayerCharacter);
   if (player == nullptr) return;
-  attributes_.AddHealthChange(Keel::Game::Field<std::uint32_t>{kRefFormId}.Read(player), 0, delta);
+  attributes_.AddHealthChange(Keel::Game::FormIdOf(player), 0, delta);
 }
 
 }  // namespace Hly::ECS::Systems

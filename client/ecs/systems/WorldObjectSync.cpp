@@ -6,6 +6,7 @@
 #include "client/controls/FloraControl.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Hly::ECS::Systems {
@@ -15,8 +16,6 @@ namespace {
 namespace Offsets = Keel::Game::Offsets;
 using Keel::Game::GameFn;
 
-const GameFn<void*(std::uint32_t)> kDroppedLookup{Offsets::LookupFormById};
-const GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kDroppedCast{Offsets::GameDynamicCast};
 const GameFn<float(void*)> kListItemHealth{Offsets::StackExtraValue1};
 const GameFn<void(void*, float)> kSetListItemHealth{Offsets::SetDurabilityExtra};
 const GameFn<float(void*)> kListCharge{Offsets::StackExtraValue2};
@@ -59,12 +58,8 @@ void DroppedItemExtraDataSyncSystem::KsrApplyPending() {
     std::lock_guard lock(lock_);
     std::swap(pending_, working_);
   }
-  auto* base = reinterpret_cast<std::uint8_t*>(Keel::Core::g_GameBase);
   for (const auto& entry : working_) {
-    void* form = kDroppedLookup(entry.first);
-    void* reference = form == nullptr ? nullptr
-                                      : kDroppedCast(form, 0, base + Offsets::FormTypeDescriptor,
-                                                     base + Offsets::ReferenceTypeDescriptor, 0);
+    void* reference = Keel::Game::ReferenceById(entry.first);
     if (reference == nullptr) continue;
     void* list = static_cast<std::uint8_t*>(reference) + kReferenceExtraList;
     const PendingExtra& want = entry.second;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/controls/ContainerControl.h"
-#include "client/controls/GateJobOwner.h"
+#include "client/core/GateJobOwner.h"
 #include "client/ecs/Components.h"
 #include "client/ecs/SessionState.h"
 #include "client/ecs/systems/SyncComponents.h"
@@ -107,7 +107,7 @@ class DroppedItemExtraDataSyncSystem final
   std::recursive_mutex lock_;
   std::unordered_map<std::uint32_t, PendingExtra> pending_;
   std::unordered_map<std::uint32_t, PendingExtra> working_;
-  Keel::Control::GateJobOwner<DroppedItemExtraDataSyncSystem> jobs_{this};  // last: cleared first
+  Keel::Core::GateJobOwner<DroppedItemExtraDataSyncSystem> jobs_{this};  // last: cleared first
 };
 
 class FloraSyncSystem final : public NativeQuerySystem<MetadataComponent, LocalRefIdComponent, FloraComponent> {

@@ -7,6 +7,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/UnrealValues.h"
 #include "hly/text.h"
 
@@ -21,7 +22,6 @@ using Core::Log;
 constexpr std::uint8_t kDurability = 0x2B;
 constexpr std::uint8_t kCharge = 0x2E;
 constexpr std::uint8_t kInventoryChanges = 0x1A;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kRefExtraList = 0x90;
 constexpr std::size_t kFormType = 0x08;
 constexpr std::uint8_t kTypeWithOwnName = 28;
@@ -34,8 +34,6 @@ const GameFn<void(void*, std::uint8_t)> kRemoveExtra{Offsets::RemoveExtra};
 const GameFn<void*(void*)> kBaseContainer{Offsets::BaseContainer};
 const GameFn<std::int32_t(void*, void*)> kCountInContainer{Offsets::CountInBaseContainer};
 const GameFn<std::int16_t(void*)> kStackCount{Offsets::ExtraListStackCount};
-const GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const GameFn<void(void*, void*, float, float, float)> kMoveToAnchor{Offsets::MoveRefToAnchor};
 const GameFn<void(void*, const float*)> kSetPosition{Offsets::SetRefPosition};
 const GameFn<void(void*, const char*, std::uint64_t, const float*, const float*, const float*, const float*, const float*,
@@ -47,19 +45,9 @@ const GameFn<void(void*, const float*)> kSetControllerPosition{Offsets::SetContr
 const GameFn<void(void*, std::int32_t)> kUpdateNode{Offsets::UpdateSceneNode};
 const GameFn<void(void*, float, std::int32_t)> kUpdateNodeWorld{Offsets::UpdateSceneNodeWorld};
 
-void* Descriptor(std::uint64_t offset) { return reinterpret_cast<std::uint8_t*>(Core::g_GameBase) + offset; }
-void* Cast(void* object, std::uint64_t from, std::uint64_t to) {
-  return object == nullptr ? nullptr : kCast(object, 0, Descriptor(from), Descriptor(to), 0);
-}
-
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Field<T>{offset}.Read(object);
-}
-
 void* FindExtra(void* reference, std::uint8_t type) {
-  for (void* node = At<void*>(reference, kRefExtraList); node != nullptr; node = At<void*>(node, 0x10)) {
-    if (At<std::uint8_t>(node, 0x08) == type) return At<void*>(node, 0x18);
+  for (void* node = Game::Read<void*>(reference, kRefExtraList); node != nullptr; node = Game::Read<void*>(node, 0x10)) {
+    if (Game::Read<std::uint8_t>(node, 0x08) == type) return Game::Read<void*>(node, 0x18);
   }
   return nullptr;
 }
@@ -101,28 +89,28 @@ std::int32_t KsrCountInBaseContainer(void* container, void* form) { return kCoun
 
 bool AdjustContainerChangeCount(void* reference, void* form, std::int32_t delta) {
   if (delta == 0 || reference == nullptr) return false;
-  if (Cast(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) return false;
+  if (CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) return false;
   void* container = kBaseContainer(reference);
   if (container == nullptr) return false;
   const std::int32_t base = kCountInContainer(container, form);
   if (base >= 0) return false;
   void* changes = FindExtra(reference, kInventoryChanges);
   void* entry = nullptr;
-  for (void* node = changes != nullptr ? At<void*>(changes, 0) : nullptr; node != nullptr && entry == nullptr;
-       node = At<void*>(node, 0x08)) {
-    void* candidate = At<void*>(node, 0x00);
-    if (candidate != nullptr && At<void*>(candidate, 0x10) == form) entry = candidate;
+  for (void* node = changes != nullptr ? Game::Read<void*>(changes, 0) : nullptr; node != nullptr && entry == nullptr;
+       node = Game::Read<void*>(node, 0x08)) {
+    void* candidate = Game::Read<void*>(node, 0x00);
+    if (candidate != nullptr && Game::Read<void*>(candidate, 0x10) == form) entry = candidate;
   }
   if (entry == nullptr) return false;
   std::int32_t stacks = 0;
-  for (void* node = At<void*>(entry, 0x00); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* list = At<void*>(node, 0x00);
+  for (void* node = Game::Read<void*>(entry, 0x00); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* list = Game::Read<void*>(node, 0x00);
     if (list == nullptr) continue;
     const std::int16_t n = kStackCount(list);
     stacks += n > 0 ? n : 0;
   }
   const std::int32_t floor = stacks + base;
-  const std::int32_t count = At<std::int32_t>(entry, 0x08);
+  const std::int32_t count = Game::Read<std::int32_t>(entry, 0x08);
   if (delta < 0 && count <= floor) return false;
   Field<std::int32_t>{0x08}.Write(entry, count + delta > floor ? count + delta : floor);
   return true;
@@ -131,8 +119,8 @@ bool AdjustContainerChangeCount(void* reference, void* form, std::int32_t delta)
 void AppendToGameList(void* head, void* element) {
   if (head == nullptr || element == nullptr) return;
   void* last = head;
-  while (At<void*>(last, 0x08) != nullptr) last = At<void*>(last, 0x08);
-  if (At<void*>(last, 0x00) == nullptr) {
+  while (Game::Read<void*>(last, 0x08) != nullptr) last = Game::Read<void*>(last, 0x08);
+  if (Game::Read<void*>(last, 0x00) == nullptr) {
     Field<void*>{0x00}.Write(last, element);
     return;
   }
@@ -184,7 +172,7 @@ bool ApplyConditions(void* head, void* subject, const std::vector<ConditionSpec>
     switch (spec.Kind) {
       case 1:
       case 3:
-        form = spec.Kind == 1 ? kLookupForm(spec.Parameter) : subject;
+        form = spec.Kind == 1 ? LookupForm(spec.Parameter) : subject;
         if (form == nullptr) {
           Log(kLogError, "[{}] Condition 0x{:X} param 0x{:08X} unresolved on 0x{:08X}", wideTag, spec.Function,
               spec.Parameter, refId);
@@ -228,7 +216,7 @@ void Pair_Set_Position_From_Script(void* reference, const float* position) {
     kRunScriptCommand(reference, "Pair_Set_Position_From_Script", Core::g_GameBase + Offsets::ScriptCommandFunction,
                       &position[0], &position[1], &position[2], &kZero, &kZero, &kZero, &kOne, &kTwentyTwo);
   }
-  if (Cast(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) {
+  if (CastForm(reference, Offsets::ReferenceTypeDescriptor, Offsets::ActorTypeDescriptor) != nullptr) {
     void* controller = kCharacterController(reference);
     if (controller != nullptr && kControllerState(static_cast<std::uint8_t*>(controller) + 0x280) != 4) {
       const float scaled[4] = {position[0] * 0.14285715f, position[1] * 0.14285715f, position[2] * 0.14285715f, 0.0f};
@@ -248,11 +236,11 @@ void Pair_Set_Position_From_Script(void* reference, const float* position) {
 void* GetFormNameComponent(void* form) {
   if (form == nullptr) return nullptr;
   void* named = form;
-  if (void* reference = Cast(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
-    void* base = At<void*>(reference, kRefBaseForm);
-    if (base != nullptr && At<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
+  if (void* reference = CastForm(form, Offsets::FormTypeDescriptor, Offsets::ReferenceTypeDescriptor)) {
+    void* base = BaseFormOf(reference);
+    if (base != nullptr && Game::Read<std::uint8_t>(base, kFormType) != kTypeWithOwnName) named = base;
   }
-  return Cast(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);
+  return CastForm(named, Offsets::FormTypeDescriptor, Offsets::NameComponentDescriptor);
 }
 
 RC::Unreal::UObject* CastingTagForHand(const void* animationSet, const Brig::Unreal::FGameplayTagContainer& tags,
@@ -269,9 +257,9 @@ RC::Unreal::UObject* CastingTagForHand(const void* animationSet, const Brig::Unr
   if (animationSet == nullptr) return nullptr;
   for (int i = 0; i < 6; ++i) {
     if (!tags.HasTag(names[i])) continue;
-    if (!multi) return At<RC::Unreal::UObject*>(animationSet, 8 * i);
-    auto* data = At<RC::Unreal::UObject**>(animationSet, 16 * i);
-    const std::int32_t count = At<std::int32_t>(animationSet, 16 * i + 8);
+    if (!multi) return Game::Read<RC::Unreal::UObject*>(animationSet, 8 * i);
+    auto* data = Game::Read<RC::Unreal::UObject**>(animationSet, 16 * i);
+    const std::int32_t count = Game::Read<std::int32_t>(animationSet, 16 * i + 8);
     return count >= 1 && data != nullptr ? data[0] : nullptr;
   }
   return nullptr;

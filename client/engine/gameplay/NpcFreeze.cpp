@@ -3,20 +3,17 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Gameplay {
 
 namespace {
 constexpr std::uint32_t kFirstRuntimeRefId = 0xFF000000;
-constexpr std::size_t kFormId = 0x10;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kActorFlags = 0x9E;
 constexpr std::uint8_t kFromLeveledList = 0x20;
 constexpr std::size_t kDeleteSlot = 0x118 / 8;
 
-const Game::GameFn<void*(std::uint32_t)> kLookupFormById{Game::Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kDynamicCast{Game::Offsets::GameDynamicCast};
 const Game::GameFn<void(void*)> kDeleteReference{Game::Offsets::DeleteReference};
 }  // namespace
 
@@ -39,14 +36,9 @@ void NpcFreeze::SetSimulatedHere(std::uint32_t refId, bool simulatedHere) {
 
 bool NpcFreeze::KsrDeleteRestoredLeveledCreature(std::uint32_t refId) {
   if (refId < kFirstRuntimeRefId || !scaling_.ReadActiveFlag() || Core::g_GameBase == 0) return false;
-  void* form = kLookupFormById(refId);
-  auto* descriptors = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* actor = form == nullptr ? nullptr
-                                : kDynamicCast(form, 0, descriptors + Game::Offsets::FormTypeDescriptor,
-                                               descriptors + Game::Offsets::ActorTypeDescriptor, 0);
+  void* actor = Game::KsrActorByRefId(refId);
   if (actor == nullptr || (Game::Field<std::uint8_t>{kActorFlags}.Read(actor) & kFromLeveledList) == 0) return false;
-  void* base = Game::Field<void*>{kRefBaseForm}.Read(actor);
-  const std::uint32_t baseId = base != nullptr ? Game::Field<std::uint32_t>{kFormId}.Read(base) : 0;
+  const std::uint32_t baseId = Game::FormIdOrZero(Game::BaseFormOf(actor));
   Game::VCall<void>(actor, kDeleteSlot, std::uint8_t{1});
   kDeleteReference(actor);
   Core::Log(Core::kLogDefault, "[Scaling] Leveled creature {:08X} (base {:08X}) restored from the save deleted, the server owns spawns",

@@ -8,6 +8,7 @@
 
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/LocalizationBypass.h"
 
 namespace Keel::Hooks {
@@ -18,13 +19,6 @@ constexpr std::uint64_t kDialogueResponses = Game::Offsets::BuildDialogueRespons
 constexpr std::uint64_t kRunResultScript = Game::Offsets::RunResultScript;
 constexpr std::uint64_t kTextLookup = Game::Offsets::LocalizedTextLookup;
 constexpr std::uint64_t kTextFromString = Game::Offsets::TextFromString;
-constexpr std::size_t kFormId = 0x10;
-
-std::uint32_t FormIdOf(const void* form) {
-  std::uint32_t id;
-  std::memcpy(&id, static_cast<const std::uint8_t*>(form) + kFormId, sizeof id);
-  return id;
-}
 
 // The live instances the game's calls reach (one of each, owned by the root).
 std::atomic<DialogueResponseHook*> g_responses{nullptr};
@@ -53,7 +47,7 @@ std::uint64_t GAME_CALL DialogueResponseHook::Detour(void* topic, void* response
   Core::CallGuard::Scope scope(g_responseDetour->guard);
   try {
     DialogueResponseHook* self = g_responses.load();
-    if (self != nullptr && topic != nullptr && self->dialogue_.BuildResponses(responseList, FormIdOf(topic))) return 1;
+    if (self != nullptr && topic != nullptr && self->dialogue_.BuildResponses(responseList, Game::FormIdOf(topic))) return 1;
   } catch (...) {
     // The game's own responses then.
   }
@@ -82,7 +76,7 @@ void GAME_CALL TopicSaidHook::Detour(void* response, void* speaker, void* a, voi
   try {
     TopicSaidHook* self = g_topics.load();
     if (self != nullptr && response != nullptr) {
-      self->dialogue_.OnTopicSaid(FormIdOf(response), speaker != nullptr ? FormIdOf(speaker) : 0);
+      self->dialogue_.OnTopicSaid(Game::FormIdOf(response), speaker != nullptr ? Game::FormIdOf(speaker) : 0);
     }
   } catch (...) {
   }

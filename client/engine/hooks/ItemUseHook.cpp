@@ -11,6 +11,7 @@
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/managed/MappingBridge.h"
@@ -19,17 +20,9 @@ namespace Keel::Hooks {
 
 namespace item_use {
 
-constexpr std::size_t kUsedFormId = 0x10;
 constexpr std::size_t kUsedNameText = 0x08;
 constexpr std::size_t kUsedNameLength = 0x10;
 constexpr std::uint32_t kUsedFirstDynamicId = 0xFF000000u;
-
-template <typename T>
-T UseReadAt(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
 
 std::atomic<ItemUseHook*> g_hook{nullptr};
 SingleDetour* g_drink = nullptr;
@@ -38,8 +31,8 @@ const ::Keel::Game::GameGlobal<void*> kUsePlayer{Game::Offsets::PlayerCharacter}
 
 std::string UsedFormName(void* form) {
   void* component = ::Keel::Game::GetFormNameComponent(form);
-  const char* text = component != nullptr ? UseReadAt<const char*>(component, kUsedNameText) : nullptr;
-  const std::uint16_t length = component != nullptr ? UseReadAt<std::uint16_t>(component, kUsedNameLength) : 0;
+  const char* text = component != nullptr ? Game::Read<const char*>(component, kUsedNameText) : nullptr;
+  const std::uint16_t length = component != nullptr ? Game::Read<std::uint16_t>(component, kUsedNameLength) : 0;
   if (text == nullptr || length == 0) return "<no name>";
   return std::string(text, length);
 }
@@ -89,7 +82,7 @@ const bool kConsumeEventRegistered = [] {
 
 void ItemUseHook::Report(bool ingredient, void* actor, void* form, std::uint32_t fourth) {
   if ((fourth & 0xFF) != 0 || actor == nullptr || actor != *kUsePlayer) return;
-  const std::uint32_t formId = form != nullptr ? UseReadAt<std::uint32_t>(form, kUsedFormId) : 0u;
+  const std::uint32_t formId = Game::FormIdOrZero(form);
   Core::Log(Core::kLogDefault, "[ItemUse] {} formId=0x{:08X} dynamic={} name='{}'", ingredient ? "EAT" : "DRINK", formId,
             formId >= kUsedFirstDynamicId ? "YES" : "no", UsedFormName(form));
   ItemUseHook* self = g_hook.load();

@@ -32,8 +32,10 @@ std::int32_t GridCoordinate(float coordinate);
 void AddLoadDoorPursuitHooks(HookGroup& group, const HookContext& context);
 // The character group's pickpocket resolution detour (KSR thread); it comes first in the group.
 void AddPickpocketHooks(HookGroup& group);
-// The character group's actor-behaviour detours whose row numbers lie in first..last, in row order.
+// The character group's actor-behaviour detours whose row numbers lie in first..last, in row order:
+// the older engine's (KSR thread) and the Unreal pawns' (game thread).
 void AddActorBehaviourHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
+void AddPawnBehaviourHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
 // The character group's pickpocket and container-menu detours whose row numbers lie in first..last.
 void AddContainerMenuHooks(HookGroup& group, const HookContext& context, std::size_t first, std::size_t last);
 

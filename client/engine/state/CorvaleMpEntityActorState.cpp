@@ -9,6 +9,7 @@
 #include "client/ecs/ArchetypeRegistration.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -25,7 +26,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::size_t kRefFormId = 0x10;
 constexpr std::size_t kRefParentCell = 0x80;
 constexpr std::size_t kCellWorldSpace = 0xC8;
 constexpr std::uint32_t kFirstRuntimeRefId = 0xFF000000;
@@ -50,20 +50,13 @@ CorvaleMpEntityActorState::CorvaleMpEntityActorState(Keel::Control::Contract::Sp
                                                      Keel::Core::KsrThreadGate& gate,
                                                      Brig::Unreal::UFunctionCaller& functions, ActionIndexCounter& actions)
     : spawns_(spawns), archetypes_(archetypes), functions_(functions), actions_(actions),
-      roomJob_(std::make_shared<RoomJob>()) {
-  roomJob_->state = this;
-  // The gate outlives this object: the job finds it through the shared block, cleared on destruction.
-  gate.AddRecurring([job = roomJob_] {
-    std::lock_guard lock(job->lock);
-    if (job->state != nullptr) job->state->UpdateRoomState();
-  });
+      roomJobs_(this) {
+  // The gate outlives this object: the job finds it through the owner block, released on destruction.
+  gate.AddRecurring(roomJobs_.Job([](CorvaleMpEntityActorState& self) { self.UpdateRoomState(); }));
 }
 
 CorvaleMpEntityActorState::~CorvaleMpEntityActorState() {
-  {
-    std::lock_guard lock(roomJob_->lock);
-    roomJob_->state = nullptr;
-  }
+  roomJobs_.Release();
   for (auto& [entity, entry] : entities_) Release(entry);
 }
 
@@ -349,13 +342,13 @@ void CorvaleMpEntityActorState::ReleaseKeptActor(std::uint32_t serverRefId) {
 
 std::uint32_t CorvaleMpEntityActorState::GetLocalPlayerRefId() const {
   void* player = PlayerReference();
-  return player == nullptr ? 0 : Keel::Game::Field<std::uint32_t>{kRefFormId}.Read(player);
+  return Keel::Game::FormIdOrZero(player);
 }
 
 void CorvaleMpEntityActorState::UpdateRoomState() {
   void* player = PlayerReference();
   void* cell = player != nullptr ? Keel::Game::Field<void*>{kRefParentCell}.Read(player) : nullptr;
-  const std::uint32_t cellId = cell != nullptr ? Keel::Game::Field<std::uint32_t>{kRefFormId}.Read(cell) : 0;
+  const std::uint32_t cellId = Keel::Game::FormIdOrZero(cell);
   const bool exterior = cell != nullptr && Keel::Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr;
   std::lock_guard lock(stateLock_);
   roomKnown_ = cell != nullptr;

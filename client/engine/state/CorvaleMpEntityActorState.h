@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "client/controls/ControlContracts.h"
+#include "client/core/GateJobOwner.h"
 
 namespace Brig::Unreal {
 class UFunctionCaller;
@@ -127,11 +128,7 @@ class CorvaleMpEntityActorState {
   // Ordered, so that KeepRefId's "first entry" is the same on every run.
   std::map<RawEntity, Entry> entities_;
   std::unordered_map<std::uint32_t, std::uint32_t> kept_;
-  struct RoomJob {
-    std::mutex lock;
-    CorvaleMpEntityActorState* state = nullptr;
-  };
-  std::shared_ptr<RoomJob> roomJob_;
+  Keel::Core::GateJobOwner<CorvaleMpEntityActorState> roomJobs_;
 };
 
 // The local player's pawn, cached process-wide; game thread.

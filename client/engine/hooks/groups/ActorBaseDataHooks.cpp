@@ -4,6 +4,7 @@
 
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/groups/ActorBaseDataHooks.h"
 
@@ -13,7 +14,6 @@ namespace actor_base_data {
 
 namespace Offsets = Game::Offsets;
 
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kActorBaseData = 0x48;  // into a base form
 
 using LevelFn = std::uint16_t(GAME_CALL*)(void*);
@@ -27,7 +27,7 @@ std::uint16_t GAME_CALL ActorBaseDataGetLevel(void* data) {
   std::uint16_t override = 0;
   if (context == nullptr || !context->Controls.ScalingControl->TryGetThreadLevelOverride(&override)) return g_level(data);
   void* player = *kPlayer;
-  void* playerBase = player != nullptr ? Game::Field<void*>{kRefBaseForm}.Read(player) : nullptr;
+  void* playerBase = player != nullptr ? Game::BaseFormOf(player) : nullptr;
   void* playerData = playerBase != nullptr ? static_cast<std::uint8_t*>(playerBase) + kActorBaseData : nullptr;
   if (data == playerData) return override;
   const ActorBaseDataLevels levels{Game::Field<std::uint8_t>{0x08}.Read(data), Game::Field<std::int16_t>{0x12}.Read(data),

@@ -1,29 +1,19 @@
 // The older engine's AI, dialogue, death, damage and enable/disable code kept off puppets (actors
-// another client simulates), and a few Unreal-side pawn functions made safe for them. The older
-// engine's detours run on its thread; DoRagdoll, ApplyInvisibilityProfiles, the melee layers, the
-// scoped-movement destructor and SendRequestDocking on the game thread.
-#include <Unreal/UFunction.hpp>
+// another client simulates). KSR thread; the group's Unreal-side pawn detours are PawnBehaviourHooks.cpp.
 #include <Unreal/UObject.hpp>
-
-#include <algorithm>
-#include <array>
-#include <optional>
-#include <cstring>
-#include <string>
 
 #include "client/controls/ControlTypes.h"
 #include "client/core/Log.h"
-#include "client/ecs/GameEvents.h"
-#include "client/ecs/NetworkIdRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/gameplay/NpcFreeze.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
-#include "client/engine/ue/UFunctionCaller.h"
 #include "client/managed/MappingBridge.h"
 
 namespace Keel::Hooks {
@@ -33,11 +23,9 @@ namespace behaviour {
 namespace Offsets = Game::Offsets;
 using Control::UObject;
 
-constexpr std::size_t kFormId = 0x10;
 constexpr std::size_t kRefFlags = 0x0D;
 constexpr std::uint8_t kRefDisabled = 0x08;
 constexpr std::size_t kRefUnrealLink = 0x48, kLinkObject = 0x08;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kActorProcess = 0x138;
 constexpr std::size_t kActorSneaking = 0x275;
 constexpr std::size_t kProcessByte = 0x272;
@@ -55,25 +43,11 @@ constexpr std::size_t kProcessSize = 0x108;
 constexpr std::uint32_t kContainerMenu = 1008;
 constexpr std::size_t kMenuBarter = 0xA9;
 constexpr std::uint32_t kRunTimeIds = 0xFF000000;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::int32_t kHealth = 8;
-constexpr std::int32_t kDeathRagdoll = 3;
-// Pawn components the death ragdoll of a puppet sets up, and the component virtual that does it.
-constexpr std::size_t kPawnComponentA = 0x320, kPawnComponentB = 0x330, kPawnComponentC = 0x738;
-constexpr std::size_t kPawnComponents = 0x728, kPawnComponentCount = 0x730;
-constexpr std::size_t kComponentSetupSlot = 0x738 / 8;
-constexpr std::int32_t kMaxComponents = 256;
-constexpr std::size_t kLayerOwner = 0x348, kOwnerAttackRecord = 0xAD0;
-constexpr std::size_t kScopeOwner = 0x00, kScopeFlags = 0x590;
-constexpr std::size_t kOwnerScopeStack = 0x1C8, kOwnerScopeCount = 0x1D0;
 
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
-const Game::GameGlobal<std::uint64_t> kRagdollNameA{Offsets::RagdollComponentNameA};
-const Game::GameGlobal<std::uint64_t> kRagdollNameB{Offsets::RagdollComponentNameB};
 const Game::GameGlobal<std::uint8_t> kAiTickGlobal{Offsets::AiTickGlobalByte};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
-const Game::GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const Game::GameFn<void*()> kAiTickState{Offsets::AiTickState};
 const Game::GameFn<std::uint8_t(void*, bool)> kProcessByteUpdate{Offsets::ActorProcessByteUpdate};
 const Game::GameFn<void*(std::size_t)> kAllocate{Offsets::GameAllocate};
@@ -84,29 +58,11 @@ const Game::GameFn<bool(void*)> kPuppetCombatCheck{Offsets::PuppetCombatStartChe
 
 const HookContext* g_context = nullptr;
 
-template <typename T>
-T Read(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-std::uint32_t IdOf(void* form) { return Read<std::uint32_t>(form, kFormId); }
+using Game::Read;
 void* ProcessOf(void* actor) { return Read<void*>(actor, kActorProcess); }
-void* CastToActor(void* reference) {
-  if (reference == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCast(reference, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
-}
-bool IsPuppetRef(void* reference) {
-  return g_context->Registry != nullptr && g_context->Registry->KsrIsPuppet(IdOf(reference));
-}
-bool HasPuppetBase(void* reference) {
-  void* base = Read<void*>(reference, kRefBaseForm);
-  return base != nullptr && IdOf(base) == kPuppetBaseFormId;
-}
-bool IsPuppetLike(void* reference) { return IsPuppetRef(reference) || HasPuppetBase(reference); }
 bool SimulatedHere(void* reference) {
-  return g_context->Freeze == nullptr || g_context->Freeze->IsSimulatedHere(IdOf(reference));
+  return g_context->Freeze == nullptr || g_context->Freeze->IsSimulatedHere(Game::FormIdOf(reference));
 }
-bool IsPuppetActor(UObject* actor) { return g_context->Registry != nullptr && g_context->Registry->IsPuppetActor(actor); }
 bool IsDisabled(void* reference) { return (Read<std::uint8_t>(reference, kRefFlags) & kRefDisabled) != 0; }
 
 // The sneak bit forced on a reference's Unreal object (the actor itself or the actor it lies in), as
@@ -139,8 +95,6 @@ class AiTickByteScope {
   void* state_;
   std::uint8_t saved_ = 0;
 };
-
-// --- older engine's thread ---
 
 using PairingFn = void(GAME_CALL*)(void*, std::uint32_t, std::uint32_t, bool, bool, const char*, std::int32_t);
 using ResponsesFn = std::uint64_t(GAME_CALL*)(void*, void*, void*, void*, void*);
@@ -178,17 +132,17 @@ ProcedureFn g_procedure = nullptr;
 
 void GAME_CALL DialoguePairing(void* reference, std::uint32_t b, std::uint32_t c, bool d, bool e, const char* f,
                                std::int32_t g) {
-  if (reference != nullptr && IsPuppetLike(reference)) return;
+  if (reference != nullptr && IsPuppetLike(g_context, reference)) return;
   g_pairing(reference, b, c, d, e, f, g);
 }
 
 std::uint64_t GAME_CALL BuildSpokenResponses(void* a, void* speaker, void* c, void* d, void* e) {
-  if (speaker != nullptr && IsPuppetLike(speaker)) return 0;
+  if (speaker != nullptr && IsPuppetLike(g_context, speaker)) return 0;
   return g_responses(a, speaker, c, d, e);
 }
 
 void GAME_CALL SetDynamicIdle(void* reference, std::int32_t idle) {
-  if (reference != nullptr && IsPuppetRef(reference)) return;
+  if (reference != nullptr && IsPuppetRef(g_context, reference)) return;
   g_idle(reference, idle);
 }
 
@@ -202,7 +156,7 @@ void GAME_CALL ShowLoadMenu(bool value) {
 }
 
 void GAME_CALL KillActor(void* victim, void* killer) {
-  if (victim != nullptr && !g_context->Controls.CorvaleAttributeControl->AllowsLocalWrite(IdOf(victim))) return;
+  if (victim != nullptr && !g_context->Controls.CorvaleAttributeControl->AllowsLocalWrite(Game::FormIdOf(victim))) return;
   DepthScope killing(t_killActorDepth);
   g_kill(victim, killer);
 }
@@ -214,7 +168,7 @@ std::uint64_t GAME_CALL UpdateActorValueCached(void* a, std::uint8_t b, void* c)
 
 void GAME_CALL ActorAITick(void* actor, float seconds) {
   if (actor == nullptr) return g_aiTick(actor, seconds);
-  if (IsPuppetLike(actor)) {
+  if (IsPuppetLike(g_context, actor)) {
     AiTickByteScope quiet;
     g_aiTick(actor, seconds);
     // The puppet sneaks as its owner does; the game's AI must not decide it.
@@ -231,13 +185,13 @@ void GAME_CALL ActorAITick(void* actor, float seconds) {
     return;
   }
   void* player = *kPlayer;
-  if ((player != nullptr && IdOf(actor) == IdOf(player)) || SimulatedHere(actor)) return g_aiTick(actor, seconds);
+  if ((player != nullptr && Game::FormIdOf(actor) == Game::FormIdOf(player)) || SimulatedHere(actor)) return g_aiTick(actor, seconds);
   AiTickByteScope quiet;
   g_aiTick(actor, seconds);
 }
 
 void GAME_CALL ActorAIFillEquipment(void* a, void* reference, char c, char d, char e, char f) {
-  if (reference != nullptr && IsPuppetLike(reference)) return;
+  if (reference != nullptr && IsPuppetLike(g_context, reference)) return;
   g_fillEquipment(a, reference, c, d, e, f);
 }
 
@@ -245,8 +199,8 @@ std::uint32_t GAME_CALL ActorAICombatUpdate(void* combat, float seconds) {
   void* actor = combat != nullptr ? Read<void*>(combat, kCombatActor) : nullptr;
   if (actor == nullptr) return g_combatUpdate(combat, seconds);
   void* player = *kPlayer;
-  const bool puppetLike = IsPuppetLike(actor);
-  const bool isPlayer = player != nullptr && IdOf(actor) == IdOf(player);
+  const bool puppetLike = IsPuppetLike(g_context, actor);
+  const bool isPlayer = player != nullptr && Game::FormIdOf(actor) == Game::FormIdOf(player);
   if ((isPlayer && !puppetLike) || (!isPlayer && SimulatedHere(actor) && !puppetLike))
     return g_combatUpdate(combat, seconds);
   return Read<std::uint32_t>(combat, kCombatStoredValue);
@@ -256,7 +210,7 @@ void GAME_CALL ActorInitiateAlarm(void* actor, std::uint8_t* crime, std::int32_t
   void* alarmed = target != nullptr ? target : (crime != nullptr ? Read<void*>(crime, kCrimeTarget) : nullptr);
   if (alarmed != nullptr && ProcessOf(alarmed) == nullptr) {
     Core::Log(Core::kLogDefault, "[Combat] refId=0x{:08X} alarm against refId=0x{:08X} dropped, the target has no process",
-              actor != nullptr ? IdOf(actor) : 0, IdOf(alarmed));
+              actor != nullptr ? Game::FormIdOf(actor) : 0, Game::FormIdOf(alarmed));
     return;
   }
   g_alarm(actor, crime, c, d, target);
@@ -269,14 +223,14 @@ void GAME_CALL KsrObjectRefDisable(void* reference) {
     std::uint8_t* data = kMenuData(menu);
     if (data != nullptr && data[kMenuBarter] != 0) g_context->Controls.ContainerControl->RequestInventoryRefresh();
   }
-  if (reference == nullptr || IdOf(reference) < kRunTimeIds) return;
-  void* actor = CastToActor(reference);
+  if (reference == nullptr || Game::FormIdOf(reference) < kRunTimeIds) return;
+  void* actor = Game::FormAsActor(reference);
   if (actor == nullptr || ProcessOf(actor) != nullptr || !IsDisabled(reference)) return;
   if (void* memory = kAllocate(kProcessSize)) Game::Field<void*>{kActorProcess}.Write(actor, kConstructProcess(memory));
 }
 
 void GAME_CALL KsrObjectRefEnable(void* reference) {
-  void* actor = CastToActor(reference);
+  void* actor = Game::FormAsActor(reference);
   if (actor != nullptr && ProcessOf(actor) != nullptr && IsDisabled(reference)) {
     Game::VCall<void>(ProcessOf(actor), 0, 1);
     Game::Field<void*>{kActorProcess}.Write(actor, nullptr);
@@ -287,8 +241,8 @@ void GAME_CALL KsrObjectRefEnable(void* reference) {
 // Starts combat between a puppet attacker and the actor it hit; both are looked up again, so a
 // reference deleted in between is skipped.
 void StartPuppetCombat(std::uint32_t attackerId, std::uint32_t victimId) {
-  void* attacker = CastToActor(kLookupForm(attackerId));
-  void* victim = CastToActor(kLookupForm(victimId));
+  void* attacker = Game::KsrActorByRefId(attackerId);
+  void* victim = Game::KsrActorByRefId(victimId);
   if (attacker == nullptr || victim == nullptr) return;
   void* process = ProcessOf(attacker);
   if (process == nullptr || Game::VCall<void*>(attacker, kCombatTargetSlot) == victim) return;
@@ -298,9 +252,9 @@ void StartPuppetCombat(std::uint32_t attackerId, std::uint32_t victimId) {
 }
 
 void GAME_CALL ActorOnHitBy(void* victim, void* attacker, void* hit) {
-  if (victim != nullptr && attacker != nullptr && ProcessOf(attacker) != nullptr && IsPuppetLike(attacker) &&
-      !IsPuppetLike(victim) && SimulatedHere(victim) && g_context->Gate != nullptr) {
-    const std::uint32_t attackerId = IdOf(attacker), victimId = IdOf(victim);
+  if (victim != nullptr && attacker != nullptr && ProcessOf(attacker) != nullptr && IsPuppetLike(g_context, attacker) &&
+      !IsPuppetLike(g_context, victim) && SimulatedHere(victim) && g_context->Gate != nullptr) {
+    const std::uint32_t attackerId = Game::FormIdOf(attacker), victimId = Game::FormIdOf(victim);
     g_context->Gate->Enqueue([attackerId, victimId] { StartPuppetCombat(attackerId, victimId); });
   }
   g_hitBy(victim, attacker, hit);
@@ -341,166 +295,27 @@ void GAME_CALL AiProcedureAdvance(void* process, void* actor, std::int32_t step)
   g_context->Controls.AiIntentExecutor->AddPlacedMarker(process);
 }
 
-// --- game thread ---
-
-using RagdollFn = void(GAME_CALL*)(UObject*, std::int32_t);
-using PawnFn = void(GAME_CALL*)(UObject*);
-using LayerFn = void(GAME_CALL*)(std::uint8_t*);
-using ScopeFn = void(GAME_CALL*)(void*);
-using DockingFn = void*(GAME_CALL*)(UObject*, UObject*);
-RagdollFn g_ragdoll = nullptr;
-PawnFn g_invisibility = nullptr;
-std::array<LayerFn, 7> g_layers{};
-ScopeFn g_scopeDtor = nullptr;
-DockingFn g_docking = nullptr;
-
-bool IsDead(UObject* actor) {
-  if (actor == nullptr || g_context->Functions == nullptr) return false;
-  RC::Unreal::UFunction* function = g_context->Functions->FindFunction(actor, HLY_W("IsDead"));
-  if (function == nullptr) return false;
-  struct {
-    bool Result = false;
-  } params;
-  actor->ProcessEvent(function, &params);
-  return params.Result;
-}
-
-void SetUpRagdollComponent(void* component, std::uint64_t name) {
-  if (component != nullptr) Game::VCall<void>(component, kComponentSetupSlot, name, false);
-}
-
-void GAME_CALL DoRagdoll(UObject* actor, std::int32_t setup) {
-  if (setup != kDeathRagdoll) return g_ragdoll(actor, setup);
-  const std::uint32_t died = GameEvents::EventTypeId<GameEvents::CharacterDiedEvent>();
-  if (IsDead(actor)) {
-    if (auto* entry = g_context->Controls.MovementControl->FindEntry(actor)) entry->Disabled = 1;
-    if (g_context->Events != nullptr) {
-      GameEvents::CharacterDiedEvent event{actor};
-      g_context->Events->NotifyEcsIfApplicable(died, &event, actor);
-    }
-  } else if (g_context->Policies != nullptr && !g_context->Policies->CanGameEventRunLocally(died, actor)) {
-    return;
-  }
-  if (actor != nullptr && IsPuppetActor(actor)) {
-    auto* pawn = reinterpret_cast<std::uint8_t*>(actor);
-    SetUpRagdollComponent(Read<void*>(pawn, kPawnComponentA), *kRagdollNameB);
-    SetUpRagdollComponent(Read<void*>(pawn, kPawnComponentB), *kRagdollNameA);
-    auto** components = Read<void**>(pawn, kPawnComponents);
-    const std::int32_t count = std::min(Read<std::int32_t>(pawn, kPawnComponentCount), kMaxComponents);
-    for (std::int32_t i = 0; components != nullptr && i < count; ++i) SetUpRagdollComponent(components[i], *kRagdollNameA);
-    SetUpRagdollComponent(Read<void*>(pawn, kPawnComponentC), *kRagdollNameA);
-  }
-  g_ragdoll(actor, kDeathRagdoll);
-}
-
-void GAME_CALL ApplyInvisibilityProfiles(UObject* actor) {
-  if (IsPuppetActor(actor)) return;
-  g_invisibility(actor);
-}
-
-// The melee layers read an attack record the owner may not have yet (a puppet's owner never gets
-// one): they get a placeholder for the call.
-struct AttackPlaceholder {
-  alignas(8) std::uint8_t bytes[0x40] = {};
-};
-AttackPlaceholder g_placeholder;
-
-void MeleeLayer(std::uint8_t* layer, LayerFn game) {
-  if (layer == nullptr) return;
-  void* owner = Read<void*>(layer, kLayerOwner);
-  if (owner == nullptr) return;
-  const Game::Field<void*> record{kOwnerAttackRecord};
-  if (record.Read(owner) != nullptr) return game(layer);
-  std::memset(g_placeholder.bytes, 0, sizeof g_placeholder.bytes);
-  Game::Field<std::int32_t>{0x34}.Write(g_placeholder.bytes, -1);
-  record.Write(owner, g_placeholder.bytes);
-  struct Clear {
-    const Game::Field<void*>& record;
-    void* owner;
-    ~Clear() { record.Write(owner, nullptr); }
-  } clear{record, owner};
-  game(layer);
-}
-template <std::size_t I>
-void GAME_CALL MeleeLayerDetour(std::uint8_t* layer) {
-  MeleeLayer(layer, g_layers[I]);
-}
-
-// A scope destroyed while it is still the last of its owner's scoped-movement stack is taken off it first.
-void GAME_CALL ScopedMovementUpdateDtor(void* scope) {
-  void* owner = scope != nullptr ? Read<void*>(scope, kScopeOwner) : nullptr;
-  if (owner != nullptr && (Read<std::uint8_t>(scope, kScopeFlags) & 1) == 0) {
-    auto** stack = Read<void**>(owner, kOwnerScopeStack);
-    const std::int32_t count = Read<std::int32_t>(owner, kOwnerScopeCount);
-    if (stack != nullptr && count > 0 && stack[count - 1] == scope)
-      Game::Field<std::int32_t>{kOwnerScopeCount}.Write(owner, count - 1);
-  }
-  g_scopeDtor(scope);
-}
-
-void* GAME_CALL SendRequestDocking(UObject* component, UObject* dockable) {
-  try {
-    if (dockable == nullptr) {
-      Core::Log(Core::kLogDefault, "[Docking] SendRequestDocking called with null dockableActor");
-    } else {
-      const std::string name = hly::U8(dockable->GetName());
-      const auto refId = g_context->Registry != nullptr ? g_context->Registry->FindByActor(dockable) : std::nullopt;
-      const std::uint32_t id = refId.value_or(0);
-      Hly::ECS::NetworkId netId{};
-      const bool mapped = g_context->NetworkIds != nullptr && g_context->NetworkIds->Find(dockable, &netId);
-      if (!refId) {
-        Core::Log(Core::kLogDefault, "[Docking] dockableActor={} not in KsrUeRegistry (no refId); netIdMapped={}", name,
-                  mapped);
-      } else if (mapped) {
-        Core::Log(Core::kLogDefault, "[Docking] dockableActor={} refId=0x{:X} netId=NetworkId[PlayerId[{}], {}]", name, id,
-                  netId.Creator, netId.Id);
-      } else {
-        Core::Log(Core::kLogDefault,
-                  "[Docking] dockableActor={} refId=0x{:X} has NO NetworkId yet (not mapped to a networked entity)", name,
-                  id);
-      }
-    }
-  } catch (...) {
-    // Diagnostics never stop the game's call.
-  }
-  return g_docking(component, dockable);
-}
-
-#define HLY_LAYER_ROW(n, i, name) \
-  HookRow{n, [](HookGroup& g) { g.AddDetourHook<&MeleeLayerDetour<i>>(Offsets::name, &g_layers[i], HLY_W(#name), true); }}
 const HookRow kRows[] = {
     HLY_HOOK_ROW(2, DialoguePairing, g_pairing),
     HLY_HOOK_ROW(3, BuildSpokenResponses, g_responses),
     HLY_HOOK_ROW(4, SetDynamicIdle, g_idle),
-    HLY_HOOK_ROW(10, DoRagdoll, g_ragdoll),
     HLY_HOOK_ROW(11, ShowLoadMenu, g_loadMenu),
     HLY_HOOK_ROW(12, KillActor, g_kill),
     HLY_HOOK_ROW(14, UpdateActorValueCached, g_cachedValue),
     HLY_HOOK_ROW(15, ActorAITick, g_aiTick),
-    HLY_HOOK_ROW(16, ApplyInvisibilityProfiles, g_invisibility),
     HLY_HOOK_ROW(17, ActorAIFillEquipment, g_fillEquipment),
     HLY_HOOK_ROW(18, ActorAICombatUpdate, g_combatUpdate),
     HLY_HOOK_ROW(19, ActorInitiateAlarm, g_alarm),
     HLY_HOOK_ROW(20, KsrObjectRefDisable, g_disable),
     HLY_HOOK_ROW(21, KsrObjectRefEnable, g_enable),
     HLY_HOOK_ROW(22, ActorOnHitBy, g_hitBy),
-    HLY_LAYER_ROW(27, 0, MeleeLayerOnAttackEnter),
-    HLY_LAYER_ROW(28, 1, MeleeLayerPickRightAttackAny),
-    HLY_LAYER_ROW(29, 2, MeleeLayerPickRightAttackOrSecondList),
-    HLY_LAYER_ROW(30, 3, MeleeLayerPickRightAttackOrFixed),
-    HLY_LAYER_ROW(31, 4, MeleeLayerPickLeftAttack),
-    HLY_LAYER_ROW(32, 5, MeleeLayerPickLeftAttackAny),
-    HLY_LAYER_ROW(33, 6, MeleeLayerPickLeftAttackOrFixed),
     HLY_HOOK_ROW(34, ActorApplyDamageAVMod, g_actorDamage),
     HLY_HOOK_ROW(35, ActorApplyDamageAVModInt, g_actorDamageInt),
     HLY_HOOK_ROW(36, PlayerApplyDamageAVMod, g_playerDamage),
     HLY_HOOK_ROW(37, PlayerApplyDamageAVModInt, g_playerDamageInt),
     HLY_HOOK_ROW(38, AiPackagePublish, g_publish),
     HLY_HOOK_ROW(39, AiProcedureAdvance, g_procedure),
-    HLY_HOOK_ROW(40, ScopedMovementUpdateDtor, g_scopeDtor),
-    HLY_HOOK_ROW(41, SendRequestDocking, g_docking),
 };
-#undef HLY_LAYER_ROW
 
 }  // namespace behaviour
 

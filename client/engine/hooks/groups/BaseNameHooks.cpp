@@ -2,6 +2,7 @@
 
 #include "client/engine/game/GameOffsets.h"
 #include "client/ecs/NetworkIdRegistry.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/PlayerNicknames.h"
@@ -13,8 +14,6 @@ namespace base_name {
 
 constexpr std::uint64_t kGetBaseName = Game::Offsets::GetBaseName;
 constexpr std::uint64_t kResolveReticleIcon = Game::Offsets::ResolveReticleIcon;
-constexpr std::size_t kReferenceId = 0x10, kBaseForm = 0x50, kFormId = 0x10;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 
 using BaseNameFn = const char*(GAME_CALL*)(void* reference);
 using ReticleFn = std::uint32_t(GAME_CALL*)(void* reference, void*, void*, void*);
@@ -22,23 +21,14 @@ BaseNameFn g_baseName = nullptr;
 ReticleFn g_reticle = nullptr;
 const HookContext* g_context = nullptr;
 
-template <typename T>
-T Read(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-
 // Every other player's character shares one base form; those are the ones to name.
 bool IsPuppetCandidate(const void* reference) {
-  if (reference == nullptr) return false;
-  const void* base = Read<const void*>(reference, kBaseForm);
-  return base != nullptr && Read<std::uint32_t>(base, kFormId) == kPuppetBaseFormId;
+  return reference != nullptr && Game::HasPuppetBase(reference);
 }
 
 const char* DisplayName(const void* reference) {
   if (!IsPuppetCandidate(reference) || g_context->Registry == nullptr || g_context->NetworkIds == nullptr) return nullptr;
-  const auto refId = Read<std::uint32_t>(reference, kReferenceId);
+  const auto refId = Game::FormIdOf(reference);
   RC::Unreal::UObject* actor = g_context->Registry->FindActor(refId);
   if (actor == nullptr || !g_context->Registry->IsPuppetActor(actor)) return nullptr;
   std::uint16_t owner = 0;
@@ -65,7 +55,7 @@ std::uint32_t GAME_CALL ResolveReticleIcon(void* reference, void* a, void* b, vo
     if (DisplayName(reference) == nullptr) return icon;
     if (icon != 1) return 0;
     const Control::ByteLookup flag =
-        g_context->Controls.CombatControl->TryGetRefFlag(Read<std::uint32_t>(reference, kReferenceId));
+        g_context->Controls.CombatControl->TryGetRefFlag(Game::FormIdOf(reference));
     return flag.Found && flag.Value != 0 ? 0 : 1;
   } catch (...) {
     return icon;

@@ -10,6 +10,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/ue/UeJobQueue.h"
 
@@ -19,11 +20,9 @@ namespace character_creation {
 
 namespace Offsets = Game::Offsets;
 
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kNpcAttributes = 0x100;
 constexpr std::size_t kNpcSkills = 0x1B8;
 constexpr std::size_t kNpcClass = 0x1D0;
-constexpr std::size_t kFormId = 0x10;
 constexpr std::size_t kProgressValue = 0x36C;
 constexpr std::size_t kProgressBlock = 0x3C4;
 constexpr std::size_t kProgressBlockSize = 0x41C - 0x3C4 + 1;  // 89 bytes
@@ -107,13 +106,13 @@ void GAME_CALL NpcAutocalcStats(void* npc, bool recalculate) {
 void StartSession() {
   g_session.active = false;
   void* player = *kPlayer;
-  void* npc = player != nullptr ? Game::Field<void*>{kRefBaseForm}.Read(player) : nullptr;
+  void* npc = player != nullptr ? Game::BaseFormOf(player) : nullptr;
   void* cls = npc != nullptr ? Game::Field<void*>{kNpcClass}.Read(npc) : nullptr;
   if (cls == nullptr) {
     Core::Log(Core::kLogDefault, "[CharacterCreation] Menu opened without a player base form or class, stats are not protected");
     return;
   }
-  if (Game::Field<std::uint32_t>{kFormId}.Read(cls) == *kUnprotectedClass) return;
+  if (Game::FormIdOf(cls) == *kUnprotectedClass) return;
   const Values start = Read(npc);
   g_autocalc(npc, true);
   const Values open = Read(npc);
@@ -153,7 +152,7 @@ void AcceptCarryingProgress(AcceptFn game, const char* label) {
   Game::Field<std::uint32_t>{kProgressValue}.Write(player, value);
   std::memcpy(static_cast<std::uint8_t*>(player) + kProgressBlock, block, sizeof block);
   kAfterProgressRestored(player);
-  void* npc = Game::Field<void*>{kRefBaseForm}.Read(player);
+  void* npc = Game::BaseFormOf(player);
   const Values now = npc != nullptr ? Read(npc) : Values{};
   Core::Log(Core::kLogDefault, "[CharacterCreation] {} accepted. Base attributes [{}] -> [{}], start values before [{}]", label,
             List(g_session.start.attributes, kAttributeCount), List(now.attributes, kAttributeCount),

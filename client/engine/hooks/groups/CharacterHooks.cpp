@@ -9,11 +9,16 @@ HookGroup MakeCharacterHooks(const HookContext& context) {
   AddPickpocketHooks(group);
   AddActorBehaviourHooks(group, context, 2, 4);
   AddContainerMenuHooks(group, context, 5, 9);
-  AddActorBehaviourHooks(group, context, 10, 12);
+  AddPawnBehaviourHooks(group, context, 10, 10);
+  AddActorBehaviourHooks(group, context, 11, 12);
   AddContainerMenuHooks(group, context, 13, 13);
-  AddActorBehaviourHooks(group, context, 14, 22);
+  AddActorBehaviourHooks(group, context, 14, 15);
+  AddPawnBehaviourHooks(group, context, 16, 16);
+  AddActorBehaviourHooks(group, context, 17, 22);
   AddLoadDoorPursuitHooks(group, context);
-  AddActorBehaviourHooks(group, context, 27, 41);
+  AddPawnBehaviourHooks(group, context, 27, 33);
+  AddActorBehaviourHooks(group, context, 34, 39);
+  AddPawnBehaviourHooks(group, context, 40, 41);
   return group;
 }
 

@@ -11,9 +11,11 @@
 #include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/PawnRoles.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/managed/MappingBridge.h"
@@ -25,7 +27,6 @@ namespace combat {
 namespace Offsets = Game::Offsets;
 using Control::UObject;
 
-constexpr std::size_t kRefId = 0x10;
 constexpr std::size_t kOpponentList = 0x828;
 constexpr std::size_t kDetectionActor = 0x70;
 constexpr std::uint32_t kSpellRelease = 0;
@@ -66,19 +67,15 @@ const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 thread_local void* t_forcedSightActor = nullptr;
 thread_local std::uint8_t t_forcedSightValue = 0;
 
-std::uint32_t RefIdOf(void* actor) { return Game::Field<std::uint32_t>{kRefId}.Read(actor); }
 Control::Contract::CombatControl& Combat() { return *g_context->Controls.CombatControl; }
-bool KsrIsPuppet(void* actor) {
-  return g_context->Registry != nullptr && g_context->Registry->KsrIsPuppet(RefIdOf(actor));
-}
 
 // --- older engine's thread ---
 
 void GAME_CALL CombatHitData(void* actor, void* b, std::uint8_t c, void* attacker, void* e, std::uint32_t f,
                              float multiplier, std::uint8_t h) {
   void* puppet = nullptr;
-  if (actor != nullptr && multiplier > 1.0f && actor != *kPlayer && KsrIsPuppet(actor) &&
-      !Combat().IsCombatTarget(RefIdOf(actor)) && (attacker == nullptr || Combat().KsrIsInCombatState(attacker)))
+  if (actor != nullptr && multiplier > 1.0f && actor != *kPlayer && IsPuppetRef(g_context, actor) &&
+      !Combat().IsCombatTarget(Game::FormIdOf(actor)) && (attacker == nullptr || Combat().KsrIsInCombatState(attacker)))
     puppet = actor;
   ValueScope<void*> hit(t_hitPuppet, puppet);
   ValueScope<std::int32_t> hud(t_hudSuppressDepth, t_hudSuppressDepth + (multiplier > 1.0f ? 0 : 1));
@@ -104,7 +101,7 @@ std::int32_t GAME_CALL GetDetectionValue(void* actor, std::int8_t b, void* targe
   void* player = *kPlayer;
   if (actor == nullptr || target == nullptr || actor == player || target != player)
     return g_detection(actor, b, target, out, e, f);
-  const Control::ByteLookup tracked = Combat().TryGetRefFlag(RefIdOf(actor));
+  const Control::ByteLookup tracked = Combat().TryGetRefFlag(Game::FormIdOf(actor));
   if (!tracked.Found) return g_detection(actor, b, target, out, e, f);
   const std::uint8_t flag = tracked.Value != 0 ? 1 : 0;
   std::int32_t result = 0;
@@ -131,7 +128,7 @@ bool GAME_CALL IsSneakingUndetected(void* actor) {
   }
   if (!r) return false;
   if (!Combat().AnyPawnDetected()) return true;
-  return !Combat().IsCombatTarget(RefIdOf(actor));
+  return !Combat().IsCombatTarget(Game::FormIdOf(actor));
 }
 
 bool GAME_CALL IsCombatTarget(void* x, void* actor) {
@@ -159,7 +156,7 @@ bool GAME_CALL PlayerHasCombatOpponents(void* actor, std::int8_t x) {
   for (void* node = Game::Field<void*>{kOpponentList}.Read(actor); node != nullptr;
        node = Game::Field<void*>{8}.Read(node)) {
     void* opponent = Game::Field<void*>{0}.Read(node);
-    if (opponent != nullptr && !KsrIsPuppet(opponent)) return true;
+    if (opponent != nullptr && !IsPuppetRef(g_context, opponent)) return true;
   }
   return false;
 }
@@ -167,13 +164,13 @@ bool GAME_CALL PlayerHasCombatOpponents(void* actor, std::int8_t x) {
 bool GAME_CALL CombatDetectionBelowThreshold(void* data) {
   if (data != nullptr && t_sneakHudDepth > 0) {
     void* actor = Game::Field<void*>{kDetectionActor}.Read(data);
-    if (actor != nullptr && KsrIsPuppet(actor)) return true;
+    if (actor != nullptr && IsPuppetRef(g_context, actor)) return true;
   }
   return g_belowThreshold(data);
 }
 
 bool GAME_CALL RunsCombatPackage(void* actor) {
-  if (actor != nullptr && t_sneakHudDepth > 0 && KsrIsPuppet(actor)) return false;
+  if (actor != nullptr && t_sneakHudDepth > 0 && IsPuppetRef(g_context, actor)) return false;
   return g_combatPackage(actor);
 }
 

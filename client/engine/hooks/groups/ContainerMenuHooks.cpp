@@ -7,9 +7,11 @@
 #include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/hooks/groups/ItemTransferHooks.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/managed/MappingBridge.h"
@@ -20,15 +22,13 @@ namespace container_menu {
 
 namespace Offsets = Game::Offsets;
 
-constexpr std::size_t kFormType = 0x08, kFormId = 0x10;
-constexpr std::size_t kRefBaseForm = 0x50;
+constexpr std::size_t kFormType = 0x08;
 constexpr std::size_t kActorProcess = 0x138;
 constexpr std::size_t kActorSecondTable = 0x38;
 constexpr std::size_t kDeadSlot = 0x360 / 8;
 constexpr std::size_t kMenuContainer = 0x88, kMenuBarter = 0xA9, kMenuPickpocket = 0xAB;
 constexpr std::uint32_t kContainerMenu = 1008;
 constexpr std::int32_t kTransferAllAction = 32;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 constexpr std::uint32_t kGoldFormId = 0x0000000F;
 constexpr std::uint8_t kTypeAmmunition = 34;
 constexpr std::uint32_t kSneakSkill = 31;
@@ -64,18 +64,7 @@ const HookContext* g_context = nullptr;
 // The container menu of a puppet is closing on this thread.
 thread_local std::int32_t t_puppetContainerCloseDepth = 0;
 
-template <typename T>
-T Read(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-std::uint32_t IdOf(const void* form) { return Read<std::uint32_t>(form, kFormId); }
-bool IsPuppetRef(void* reference) {
-  return g_context->Registry != nullptr && g_context->Registry->KsrIsPuppet(IdOf(reference));
-}
-bool HasPuppetBase(void* reference) {
-  void* base = Read<void*>(reference, kRefBaseForm);
-  return base != nullptr && IdOf(base) == kPuppetBaseFormId;
-}
+using Game::Read;
 
 // Gold a merchant pays the player during a barter reaches the player through the server.
 bool TallySaleGold(void* actor, std::uint32_t itemFormId, std::int32_t count) {
@@ -89,15 +78,15 @@ bool TallySaleGold(void* actor, std::uint32_t itemFormId, std::int32_t count) {
 
 bool GAME_CALL NpcActivate(void* form, void* target, void* activator, bool flag, void* extra, std::int32_t n) {
   DepthScope resolving(t_pickpocketResolveDepth);
-  if (target != nullptr && IsPuppetRef(target)) {
+  if (target != nullptr && IsPuppetRef(g_context, target)) {
     const bool dead = Game::VCall<bool>(target, kDeadSlot, false);
     const bool sneaking = activator != nullptr && kIsSneakingUndetected(activator);
-    const Control::ByteLookup flagOf = g_context->Controls.CombatControl->TryGetRefFlag(IdOf(target));
-    const bool seen = HasPuppetBase(target) && flagOf.Found && flagOf.Value != 0;
+    const Control::ByteLookup flagOf = g_context->Controls.CombatControl->TryGetRefFlag(Game::FormIdOf(target));
+    const bool seen = Game::HasPuppetBase(target) && flagOf.Found && flagOf.Value != 0;
     if (dead || !sneaking || seen) {
       Core::Log(Core::kLogDefault,
                 "[Pickpocket] refusing to activate copy 0x{:08X}: dead={} sneakingUndetected={} seenByTarget={}",
-                IdOf(target), dead, sneaking, seen);
+                Game::FormIdOf(target), dead, sneaking, seen);
       return false;
     }
   }
@@ -117,7 +106,7 @@ void GAME_CALL ContainerMenuClose() {
   if (void* open = kFindOpenMenu(kContainerMenu)) {
     std::uint8_t* data = kMenuData(open);
     void* container = data != nullptr ? Read<void*>(data, kMenuContainer) : nullptr;
-    puppet = container != nullptr && (IsPuppetRef(container) || HasPuppetBase(container));
+    puppet = container != nullptr && IsPuppetLike(g_context, container);
   }
   if (!puppet) return g_close();
   DepthScope closing(t_puppetContainerCloseDepth);
@@ -133,10 +122,10 @@ void* GAME_CALL PuppetRemoveItem(void* owner, void* item, void* extra, std::int3
                                  void* d, void* e, bool f, bool g) {
   void* menu = t_containerMenuTransfer.Menu;
   if (menu != nullptr && count > 0 && item != nullptr && owner != nullptr && Read<std::uint8_t>(menu, kMenuPickpocket) != 0 &&
-      IsPuppetRef(owner)) {
+      IsPuppetRef(g_context, owner)) {
     GameEvents::ItemTransferRequestedEvent event{};
-    event.SourceRefId = IdOf(owner);
-    event.ItemFormId = IdOf(item);
+    event.SourceRefId = Game::FormIdOf(owner);
+    event.ItemFormId = Game::FormIdOf(item);
     event.Count = count;
     event.ExtraValue1 = extra != nullptr ? kExtraValue1(extra) : -1.0f;
     event.ExtraValue2 = extra != nullptr ? kExtraValue2(extra) : -1.0f;
@@ -155,7 +144,7 @@ void* GAME_CALL PuppetRemoveItem(void* owner, void* item, void* extra, std::int3
 
 void GAME_CALL ActorAddItemNotify(std::uint8_t* actor, std::uint8_t* item, void* x, std::int32_t count) {
   if (actor == nullptr || item == nullptr) return g_addNotify(actor, item, x, count);
-  if (TallySaleGold(actor, IdOf(item), count)) return;
+  if (TallySaleGold(actor, Game::FormIdOf(item), count)) return;
   if (Read<std::uint8_t>(item, kFormType) == kTypeAmmunition && Read<void*>(actor, kActorProcess) == nullptr) {
     Core::Log(Core::kLogDefault, "[CharacterHooks] Skipped ammo-count update for process-less actor 0x{:X}",
               reinterpret_cast<std::uintptr_t>(actor));

@@ -16,6 +16,7 @@
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
@@ -29,9 +30,7 @@ namespace item_transfer {
 namespace Offsets = Game::Offsets;
 
 constexpr std::size_t kFormType = 0x08;
-constexpr std::size_t kFormId = 0x10;
 constexpr std::size_t kRefFlags = 0x0C;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kRefExtraList = 0x88;
 constexpr std::size_t kRefRotationZ = 0x60;
 constexpr std::size_t kRefPosition = 0x64;
@@ -51,8 +50,6 @@ constexpr std::uint32_t kHarvestRequestStopped = 0x2000;
 constexpr std::uint32_t kFirstRunTimeRefId = 0xFF000000u;
 constexpr std::uint8_t kTypeContainer = 23, kTypeNpc = 35, kTypeCreature = 36, kTypeLeveledItem = 43;
 
-const Game::Field<std::uint32_t> kId{kFormId};
-const Game::Field<void*> kBase{kRefBaseForm};
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameFn<float(void*)> kExtraValue1{Offsets::StackExtraValue1};
 const Game::GameFn<float(void*)> kExtraValue2{Offsets::StackExtraValue2};
@@ -79,11 +76,9 @@ HarvestFn g_harvest = nullptr;
 SetHarvestedFn g_setHarvested = nullptr;
 std::atomic<const HookContext*> g_context{nullptr};
 
-std::uint32_t IdOf(void* object) { return object != nullptr ? kId.Read(object) : 0u; }
-
 // 3 container, 2 actor, 4 world or other, by the reference's base form.
 std::uint8_t KindOf(void* reference) {
-  void* base = reference != nullptr ? kBase.Read(reference) : nullptr;
+  void* base = reference != nullptr ? Game::BaseFormOf(reference) : nullptr;
   const std::uint8_t type = base != nullptr ? Game::Field<std::uint8_t>{kFormType}.Read(base) : 0;
   if (type == kTypeContainer) return 3;
   if (type == kTypeNpc || type == kTypeCreature) return 2;
@@ -106,11 +101,11 @@ GameEvents::ItemTransferRequestedEvent NewRequest(void* extra) {
 
 bool RequestItemPickUp(const HookContext& context, void* reference, std::int32_t count) {
   if (reference == nullptr) return false;
-  const std::uint32_t refId = kId.Read(reference);
+  const std::uint32_t refId = Game::FormIdOf(reference);
   if (refId >= kFirstRunTimeRefId && !context.Controls.SpawnControl->IsRefTracked(refId)) return false;
   auto event = NewRequest(nullptr);
   event.SourceRefId = refId;
-  event.ItemFormId = IdOf(kBase.Read(reference));
+  event.ItemFormId = Game::FormIdOrZero(Game::BaseFormOf(reference));
   event.Count = count;
   event.TransferKind = 0;
   event.SourceKind = 4;
@@ -123,15 +118,15 @@ bool RequestItemPickUp(const HookContext& context, void* reference, std::int32_t
 void RequestMerchantTransfer(const HookContext& context, void* merchant, void* reference, void* item, void* extra,
                              std::int32_t count, std::int32_t price, bool buy) {
   auto event = NewRequest(extra);
-  const std::uint32_t refId = IdOf(reference);
+  const std::uint32_t refId = Game::FormIdOrZero(reference);
   const std::uint8_t kind = KindOf(reference);
   event.SourceRefId = buy ? refId : 0u;
   event.DestinationRefId = buy ? 0u : refId;
   event.SourceKind = buy ? kind : std::uint8_t{1};
   event.DestinationKind = buy ? std::uint8_t{1} : kind;
-  event.ItemFormId = IdOf(item);
+  event.ItemFormId = Game::FormIdOrZero(item);
   event.Count = count;
-  event.MerchantRefId = IdOf(merchant);
+  event.MerchantRefId = Game::FormIdOrZero(merchant);
   struct {
     void* extra;
     std::int32_t count;
@@ -156,7 +151,7 @@ void GAME_CALL PlayerPickUpObject(void* picker, void* item, std::int32_t count, 
   const HookContext* context = g_context.load();
   if (context != nullptr) {
     void* merchant = BarterMerchant();
-    void* base = item != nullptr ? kBase.Read(item) : nullptr;
+    void* base = item != nullptr ? Game::BaseFormOf(item) : nullptr;
     if (merchant != nullptr && base != nullptr && count > 0) {
       const std::int32_t price =
           SplitPaidGold(t_containerMenuTransfer.PaidGold, t_merchantTransferCount, count);
@@ -173,21 +168,22 @@ void* GAME_CALL PlayerDropObject(void* dropper, void* item, void* extra, std::in
                                  float* rotation) {
   const HookContext* context = g_context.load();
   if (context != nullptr && t_killActorDepth > 0) {
-    Core::Log(Core::kLogDefault, "[Item] refId=0x{:08X} keeps {} of form 0x{:08X} the kill would drop", IdOf(dropper),
-              count, IdOf(item));
+    Core::Log(Core::kLogDefault, "[Item] refId=0x{:08X} keeps {} of form 0x{:08X} the kill would drop", Game::FormIdOrZero(dropper),
+              count, Game::FormIdOrZero(item));
     return nullptr;
   }
   void* cell = dropper != nullptr ? Game::Field<void*>{kRefParentCell}.Read(dropper) : nullptr;
   if (context != nullptr && item != nullptr && count > 0 && cell != nullptr && dropper == *kPlayer) {
     auto event = NewRequest(extra);
-    event.ItemFormId = IdOf(item);
+    event.ItemFormId = Game::FormIdOrZero(item);
     event.Count = count;
     float at[3];
     for (int i = 0; i < 3; ++i) {
       at[i] = position != nullptr ? position[i]
                                   : Game::Field<float>{kRefPosition + 4 * static_cast<std::size_t>(i)}.Read(dropper);
     }
-    event.DropPosition = {at[0] * 1.4285715f, at[1] * -1.4285715f, at[2] * 1.4285715f};
+    event.DropPosition = {at[0] * Game::kUnrealUnitsPerKsrUnit, at[1] * -Game::kUnrealUnitsPerKsrUnit,
+                          at[2] * Game::kUnrealUnitsPerKsrUnit};
     const float yaw = rotation != nullptr ? rotation[2] : Game::Field<float>{kRefRotationZ}.Read(dropper);
     event.DropYaw = yaw * 57.295776f - 90.0f;
     if (Game::Field<void*>{kCellWorldSpace}.Read(cell) != nullptr) {
@@ -229,28 +225,23 @@ bool IsDead(void* actor) {
 // A container whose contents the server replicates: a managed container, or a dead actor that is
 // not a puppet.
 bool IsServerContainer(const HookContext& context, void* container) {
-  void* base = container != nullptr ? kBase.Read(container) : nullptr;
+  void* base = container != nullptr ? Game::BaseFormOf(container) : nullptr;
   if (base == nullptr) return false;
   const std::uint8_t type = Game::Field<std::uint8_t>{kFormType}.Read(base);
-  const std::uint32_t refId = kId.Read(container);
+  const std::uint32_t refId = Game::FormIdOf(container);
   if (type == kTypeContainer) return context.Controls.ContainerControl->IsManagedContainer(refId);
   if (type != kTypeNpc && type != kTypeCreature) return false;
   return IsDead(container) && (context.Registry == nullptr || !context.Registry->KsrIsPuppet(refId));
 }
 
-template <typename T>
-T At(const void* object, std::size_t offset) {
-  return Game::Field<T>{offset}.Read(object);
-}
-
 bool TransferAll(const HookContext& context, void* menu) {
-  if (menu == nullptr || At<std::uint8_t>(menu, kMenuBarter) != 0 || At<std::uint8_t>(menu, kMenuSecondMode) != 0) {
+  if (menu == nullptr || Game::Read<std::uint8_t>(menu, kMenuBarter) != 0 || Game::Read<std::uint8_t>(menu, kMenuSecondMode) != 0) {
     return false;
   }
-  void* container = At<void*>(menu, kMenuContainer);
+  void* container = Game::Read<void*>(menu, kMenuContainer);
   if (!IsServerContainer(context, container)) return false;
-  const std::uint32_t containerId = kId.Read(container);
-  if (At<std::uint8_t>(menu, kMenuTakesAll) == 0) {
+  const std::uint32_t containerId = Game::FormIdOf(container);
+  if (Game::Read<std::uint8_t>(menu, kMenuTakesAll) == 0) {
     Core::Log(Core::kLogDefault, "[Item] refusing to put everything into server container ref 0x{:08X}", containerId);
     return true;
   }
@@ -258,7 +249,7 @@ bool TransferAll(const HookContext& context, void* menu) {
   auto take = [&](void* form, std::int32_t count, void* stack) {
     auto event = NewRequest(stack);
     event.SourceRefId = containerId;
-    event.ItemFormId = IdOf(form);
+    event.ItemFormId = Game::FormIdOrZero(form);
     event.Count = count;
     event.TransferKind = 2;
     event.SourceKind = kind;
@@ -271,29 +262,29 @@ bool TransferAll(const HookContext& context, void* menu) {
   auto baseCount = [&](void* form) { return base != nullptr ? Game::KsrCountInBaseContainer(base, form) : 0; };
   std::vector<void*> handled;
   // The changed inventory: each stack, then what the entry holds beyond its stacks.
-  for (void* node = Control::Stacks::InventoryChangeNodes(container); node != nullptr; node = At<void*>(node, 0x08)) {
-    void* entry = At<void*>(node, 0x00);
-    void* form = entry != nullptr ? At<void*>(entry, 0x10) : nullptr;
+  for (void* node = Control::Stacks::InventoryChangeNodes(container); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+    void* entry = Game::Read<void*>(node, 0x00);
+    void* form = entry != nullptr ? Game::Read<void*>(entry, 0x10) : nullptr;
     if (form == nullptr) continue;
     handled.push_back(form);
     std::int64_t listed = 0;
-    for (void* l = At<void*>(entry, 0x00); l != nullptr; l = At<void*>(l, 0x08)) {
-      void* stack = At<void*>(l, 0x00);
+    for (void* l = Game::Read<void*>(entry, 0x00); l != nullptr; l = Game::Read<void*>(l, 0x08)) {
+      void* stack = Game::Read<void*>(l, 0x00);
       if (stack == nullptr) continue;
       const std::int16_t count = Control::Stacks::ListCount(stack);
       if (count <= 0) continue;
       take(form, count, stack);
       listed += count;
     }
-    const std::int64_t expected = std::llabs(baseCount(form)) + At<std::int32_t>(entry, 0x08);
+    const std::int64_t expected = std::llabs(baseCount(form)) + Game::Read<std::int32_t>(entry, 0x08);
     if (expected > listed) take(form, static_cast<std::int32_t>(expected - listed), nullptr);
   }
   // The base container's entries the changes did not cover, each form once.
   if (base != nullptr) {
-    for (void* node = At<void*>(base, 0x10); node != nullptr; node = At<void*>(node, 0x08)) {
-      void* item = At<void*>(node, 0x00);
-      void* form = item != nullptr ? At<void*>(item, 0x08) : nullptr;
-      if (form == nullptr || At<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
+    for (void* node = Game::Read<void*>(base, 0x10); node != nullptr; node = Game::Read<void*>(node, 0x08)) {
+      void* item = Game::Read<void*>(node, 0x00);
+      void* form = item != nullptr ? Game::Read<void*>(item, 0x08) : nullptr;
+      if (form == nullptr || Game::Read<std::uint8_t>(form, kFormType) == kTypeLeveledItem) continue;
       if (std::find(handled.begin(), handled.end(), form) != handled.end()) continue;
       handled.push_back(form);
       const std::int32_t count = baseCount(form);
@@ -313,7 +304,7 @@ void* GAME_CALL InventoryChangesRemoveItem(void* self, void* owner, void* item, 
     void* player = *kPlayer;
     if (void* merchant = BarterMerchant(); merchant != nullptr) {
       void* merchantContainer = kMerchantContainer(static_cast<std::uint8_t*>(merchant) + kRefExtraList);
-      if (destination == nullptr && owner == player && IdOf(item) == kGoldFormId) {
+      if (destination == nullptr && owner == player && Game::FormIdOrZero(item) == kGoldFormId) {
         t_containerMenuTransfer.PaidGold += count;
         return nullptr;
       }
@@ -333,12 +324,12 @@ void* GAME_CALL InventoryChangesRemoveItem(void* self, void* owner, void* item, 
       const bool put = owner == player && destination == container;
       if ((take || put) && IsServerContainer(*context, container)) {
         auto event = NewRequest(extra);
-        const std::uint32_t containerId = kId.Read(container);
+        const std::uint32_t containerId = Game::FormIdOf(container);
         event.SourceRefId = take ? containerId : 0u;
         event.DestinationRefId = take ? 0u : containerId;
         event.SourceKind = take ? KindOf(container) : std::uint8_t{1};
         event.DestinationKind = take ? std::uint8_t{1} : KindOf(container);
-        event.ItemFormId = IdOf(item);
+        event.ItemFormId = Game::FormIdOrZero(item);
         event.Count = count;
         event.TransferKind = 2;
         Raise(*context, event);
@@ -364,13 +355,13 @@ bool GAME_CALL FloraHarvest(void* self, void* plant, void* harvester) {
   const HookContext* context = g_context.load();
   if (context != nullptr && plant != nullptr && harvester != nullptr && harvester == *kPlayer) {
     auto* flora = context->Controls.FloraControl;
-    const std::uint32_t refId = kId.Read(plant);
+    const std::uint32_t refId = Game::FormIdOf(plant);
     if (flora->FloraApplyDepth() == 0 && (Game::Field<std::uint32_t>{kRefFlags}.Read(plant) & kHarvestRequestStopped) == 0 &&
         flora->IsManagedFlora(refId)) {
       flora->StorePendingRef(refId, self);
       auto event = NewRequest(nullptr);
       event.SourceRefId = refId;
-      event.ItemFormId = IdOf(kBase.Read(plant));
+      event.ItemFormId = Game::FormIdOrZero(Game::BaseFormOf(plant));
       event.Count = 1;
       event.TransferKind = 5;
       event.SourceKind = 4;
@@ -387,7 +378,7 @@ void GAME_CALL SetHarvested(void* reference, bool harvested) {
   const HookContext* context = g_context.load();
   bool value = (static_cast<std::uint8_t>(harvested) & 1) != 0;
   if (context != nullptr && reference != nullptr) {
-    const Control::ByteLookup state = context->Controls.FloraControl->TryGetState(kId.Read(reference));
+    const Control::ByteLookup state = context->Controls.FloraControl->TryGetState(Game::FormIdOf(reference));
     if (state.Found) value = state.Value != 0;
   }
   g_setHarvested(reference, value);

@@ -5,6 +5,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 
 namespace Keel::Hooks {
@@ -14,8 +15,6 @@ namespace leveled_spawn {
 namespace Offsets = Game::Offsets;
 
 constexpr std::size_t kFormType = 0x08;
-constexpr std::size_t kFormId = 0x10;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kRefParentCell = 0x80;
 constexpr std::size_t kSpawnList = 0x110;
 constexpr std::size_t kSpawnSkipped = 0x130;
@@ -38,15 +37,15 @@ void* GAME_CALL LeveledCreatureSpawn(void* node, void* spawnPoint) {
     Game::Field<std::uint8_t>{kSpawnSkipped}.Write(spawnPoint, 1);
     void* cell = Game::Field<void*>{kRefParentCell}.Read(spawnPoint);
     Core::Log(Core::kLogDefault, "[Scaling] Spawn point {:08X} in cell {:08X} skipped, the server spawns",
-              Game::Field<std::uint32_t>{kFormId}.Read(spawnPoint),
-              cell != nullptr ? Game::Field<std::uint32_t>{kFormId}.Read(cell) : 0u);
+              Game::FormIdOf(spawnPoint),
+              cell != nullptr ? Game::FormIdOf(cell) : 0u);
   }
   return g_spawn(node, spawnPoint);
 }
 
 void GAME_CALL RollLeveledItems(void* changes) {
   void* owner = changes != nullptr ? Game::Field<void*>{kChangesOwner}.Read(changes) : nullptr;
-  void* base = owner != nullptr ? Game::Field<void*>{kRefBaseForm}.Read(owner) : nullptr;
+  void* base = owner != nullptr ? Game::BaseFormOf(owner) : nullptr;
   const HookContext* context = g_context.load();
   if (base == nullptr || context == nullptr) {
     g_roll(changes);
@@ -55,7 +54,7 @@ void GAME_CALL RollLeveledItems(void* changes) {
   const std::uint8_t type = Game::Field<std::uint8_t>{kFormType}.Read(base);
   if (owner != *kPlayer && (type == kTypeNpc || type == kTypeCreature)) return;  // the server equips NPCs
   if (type == kTypeContainer) {
-    context->Controls.ContainerControl->ClearApplyFlag(Game::Field<std::uint32_t>{kFormId}.Read(owner));
+    context->Controls.ContainerControl->ClearApplyFlag(Game::FormIdOf(owner));
     return;
   }
   g_roll(changes);

@@ -11,8 +11,10 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 
 namespace Keel::Hooks {
@@ -21,8 +23,6 @@ namespace load_door {
 
 namespace Offsets = Game::Offsets;
 
-constexpr std::size_t kFormId = 0x10;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kPosX = 0x64, kPosY = 0x68, kPosZ = 0x6C;
 constexpr std::size_t kRefParentCell = 0x80;
 constexpr std::size_t kActorProcess = 0x138;
@@ -35,7 +35,6 @@ constexpr std::size_t kEditorIdSlot = 0x1A8 / 8;
 constexpr std::size_t kCombatTargetSlot = 0x6F8 / 8;
 constexpr std::size_t kBlockerSlot = 0x728 / 8;
 constexpr std::size_t kProcessStateSlot = 0x10 / 8;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 
 using MoveToFn = std::uint64_t(GAME_CALL*)(void*);
 using MoveRefFn = void(GAME_CALL*)(void*, void*, void*);
@@ -46,8 +45,6 @@ std::atomic<const HookContext*> g_context{nullptr};
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameGlobal<std::int32_t> kPursuerLimit{Offsets::LoadDoorPursuerLimit};
 const Game::GameGlobal<void*> kPathingEngine{Offsets::PathingEngineGlobal};
-const Game::GameFn<void*(std::uint32_t)> kLookupForm{Offsets::LookupFormById};
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
 const Game::GameFn<std::uint8_t(void*, std::int32_t)> kIsFleeing{Offsets::ActorIsFleeing};
 const Game::GameFn<std::uint8_t(void*)> kHealthOk{Offsets::ActorHealthOk};
 
@@ -62,7 +59,6 @@ Pursuit& State() {
   return pursuit;
 }
 
-std::uint32_t IdOf(void* form) { return Game::Field<std::uint32_t>{kFormId}.Read(form); }
 float SquaredDistance(void* a, void* b) {
   float d = 0;
   for (std::size_t at : {kPosX, kPosY, kPosZ}) {
@@ -71,22 +67,13 @@ float SquaredDistance(void* a, void* b) {
   }
   return d;
 }
-void* ActorById(std::uint32_t refId) {
-  void* form = kLookupForm(refId);
-  if (form == nullptr) return nullptr;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  return kCast(form, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
-}
-bool IsPuppetRef(const HookContext* context, std::uint32_t refId) {
-  return context != nullptr && context->Registry != nullptr && context->Registry->KsrIsPuppet(refId);
-}
 
 void RankPursuers(const HookContext* context, void* player, void* door) {
   std::vector<std::uint32_t> ids;
-  if (context != nullptr) context->Controls.NpcSimulationControl->CollectRefIdsTargeting(IdOf(player), ids);
+  if (context != nullptr) context->Controls.NpcSimulationControl->CollectRefIdsTargeting(Game::FormIdOf(player), ids);
   std::vector<PursuerDistance> pursuers;
   for (std::uint32_t id : ids) {
-    void* actor = ActorById(id);
+    void* actor = Game::KsrActorByRefId(id);
     if (actor != nullptr) pursuers.push_back({SquaredDistance(actor, door), id});
   }
   for (std::uint32_t id : RankLoadDoorPursuers(std::move(pursuers), *kPursuerLimit)) State().ranked.insert(id);
@@ -107,12 +94,11 @@ std::uint64_t MoveTo(void* actor, const char* label, MoveToFn game) {
   void* player = *kPlayer;
   const Game::Field<std::int32_t> count{kPlayerPursuerCount};
   const std::int32_t before = player != nullptr ? count.Read(player) : 0;
-  const std::uint32_t id = actor != nullptr ? IdOf(actor) : 0;
+  const std::uint32_t id = actor != nullptr ? Game::FormIdOf(actor) : 0;
   bool puppetLike = false;
   void* target = nullptr;
   if (actor != nullptr) {
-    void* base = Game::Field<void*>{kRefBaseForm}.Read(actor);
-    puppetLike = (base != nullptr && IdOf(base) == kPuppetBaseFormId) || IsPuppetRef(context, id);
+    puppetLike = Game::HasPuppetBase(actor) || IsPuppetRefId(context, id);
     if (!puppetLike && player != nullptr) target = Game::VCall<void*>(actor, kCombatTargetSlot);
   }
   void* door = player != nullptr ? Game::Field<void*>{kPlayerLastDoor}.Read(player) : nullptr;
@@ -155,11 +141,11 @@ std::uint64_t MoveTo(void* actor, const char* label, MoveToFn game) {
     Core::Log(Core::kLogDefault, "[Combat] refId=0x{:08X} takes the load door after the player in {:.1f}s at {}, pursue={}->{}",
               id, delay, label, before, after);
   } else if (target != nullptr) {
-    const std::uint32_t targetId = IdOf(target);
+    const std::uint32_t targetId = Game::FormIdOf(target);
     Core::Log(Core::kLogDefault,
               "[DoorDiag] refId=0x{:08X} stayed at {}: target=0x{:08X} targetIsPlayer={} pursue={}/{} playerProcess={} "
               "flee={} healthOk={} blocker={} gate={}",
-              id, label, targetId, targetId == IdOf(player), before, limit, PlayerProcessState(player),
+              id, label, targetId, targetId == Game::FormIdOf(player), before, limit, PlayerProcessState(player),
               kIsFleeing(actor, 0), kHealthOk(actor), Game::VCall<std::uint8_t>(actor, kBlockerSlot), Gate());
     auto [it, added] = state.doorTakers.try_emplace(id, false);
     if (added || it->second) {
@@ -179,7 +165,7 @@ void* WorldSpaceOf(void* cell) { return cell != nullptr ? Game::Field<void*>{kCe
 // Reports an NPC simulated here that leaves for another cell or world space.
 void ReportMove(const HookContext* context, void* reference, void* cell, void* worldSpace) {
   if (context == nullptr || reference == nullptr || reference == *kPlayer) return;
-  const std::uint32_t id = IdOf(reference);
+  const std::uint32_t id = Game::FormIdOf(reference);
   const Control::ByteLookup simulation = context->Controls.NpcSimulationControl->GetRefSimulationState(id);
   if (!simulation.Found || simulation.Value != 0) return;
   void* parent = Game::Field<void*>{kRefParentCell}.Read(reference);
@@ -192,7 +178,7 @@ void ReportMove(const HookContext* context, void* reference, void* cell, void* w
   if (editorId == nullptr || *editorId == '\0') {
     Core::Log(Core::kLogDefault,
               "[NpcSimulation] refId=0x{:08X} takes a load door into form 0x{:08X} with no editor id, the destination stays unknown",
-              id, IdOf(destination));
+              id, Game::FormIdOf(destination));
     return;
   }
   Control::LoadDoorTransit transit;
@@ -206,7 +192,7 @@ void ReportMove(const HookContext* context, void* reference, void* cell, void* w
     transit.GridX = GridCoordinate(Game::Field<float>{kPosX}.Read(reference));
     transit.GridY = GridCoordinate(Game::Field<float>{kPosY}.Read(reference));
   }
-  const std::string text = LoadDoorTransitText(transit.Exterior != 0, editorId, IdOf(cell != nullptr ? cell : destination));
+  const std::string text = LoadDoorTransitText(transit.Exterior != 0, editorId, Game::FormIdOf(cell != nullptr ? cell : destination));
   const std::size_t length = std::min(text.size(), sizeof transit.Destination - 1);
   std::memcpy(transit.Destination, text.data(), length);
   Core::Log(Core::kLogDefault, "[NpcSimulation] refId=0x{:08X} takes a load door on its own to {} cell ({}, {})", id,

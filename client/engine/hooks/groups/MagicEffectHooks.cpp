@@ -6,7 +6,9 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
+#include "client/engine/hooks/PuppetReferences.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 
 namespace Keel::Hooks {
@@ -16,8 +18,6 @@ namespace magic_effect {
 namespace Offsets = Game::Offsets;
 
 constexpr std::size_t kFormType = 0x08;
-constexpr std::size_t kFormId = 0x10;
-constexpr std::size_t kRefBaseForm = 0x50;
 constexpr std::size_t kLeveledListData = 0x48;
 constexpr std::size_t kEffectElapsed = 0x08;
 constexpr std::size_t kEffectCaster = 0x30;
@@ -25,7 +25,6 @@ constexpr std::size_t kEffectItem = 0x60;
 constexpr std::size_t kEffectDelay = 0x74, kEffectDelayExtra = 0x94;
 constexpr std::size_t kEffectBlockedA = 0x90, kEffectBlockedB = 0x92;
 constexpr std::uint8_t kTypeLeveledList = 37;
-constexpr std::uint32_t kPuppetBaseFormId = 0x0002AF42;
 // Request states the summon control keeps per effect.
 constexpr std::uint8_t kAdopted = 1, kSettled = 2;
 
@@ -51,19 +50,12 @@ const Game::GameFn<void(void*, std::uint16_t, std::int32_t, void*)> kFillList{Of
 const Game::GameFn<void*(void*, std::int32_t)> kFirstForm{Offsets::FirstFormOfList};
 const Game::GameFn<void()> kAfterPlayerEffectRemoved{Offsets::AfterPlayerEffectRemoved};
 
-std::uint32_t IdOf(void* form) { return Game::Field<std::uint32_t>{kFormId}.Read(form); }
-
 void* CasterActor(std::uint8_t* effect) {
   void* caster = effect != nullptr ? Game::Field<void*>{kEffectCaster}.Read(effect) : nullptr;
   return caster != nullptr ? kPartActor(caster) : nullptr;
 }
 
-bool IsPuppet(void* actor) {
-  void* base = Game::Field<void*>{kRefBaseForm}.Read(actor);
-  if (base != nullptr && IdOf(base) == kPuppetBaseFormId) return true;
-  const HookContext* context = g_context.load();
-  return context != nullptr && context->Registry != nullptr && context->Registry->KsrIsPuppet(IdOf(actor));
-}
+bool IsPuppet(void* actor) { return Game::HasPuppetBase(actor) || IsPuppetRef(g_context.load(), actor); }
 
 void SkipForPuppets(std::uint8_t* effect, EffectFn game) {
   void* actor = CasterActor(effect);
@@ -128,11 +120,11 @@ void GAME_CALL SummonCreatureEffectUpdate(std::uint8_t* effect) {
   }
   void* creature = CreatureForm(Game::Field<void*>{kEffectItem}.Read(effect), caster);
   if (creature == nullptr) {
-    Core::Log(Core::kLogDefault, "[Summon] refId=0x{:08X} cast a summon effect with no creature, finishing it", IdOf(caster));
+    Core::Log(Core::kLogDefault, "[Summon] refId=0x{:08X} cast a summon effect with no creature, finishing it", Game::FormIdOf(caster));
     kEndEffect(effect, 0);
     return;
   }
-  summons.RecordRequest(effect, caster, IdOf(creature));  // the game creates no creature of its own
+  summons.RecordRequest(effect, caster, Game::FormIdOf(creature));  // the game creates no creature of its own
 }
 
 void GAME_CALL SummonCreatureEffectRemove(std::uint8_t* effect) {

@@ -9,6 +9,7 @@
 
 #include "client/engine/game/GameOffsets.h"
 #include "client/core/Log.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/MenuFreeze.h"
 
@@ -27,7 +28,6 @@ constexpr std::uint64_t kUpdateSceneCaptureContent = Game::Offsets::UpdateSceneC
 constexpr std::uint64_t kBackgroundWidgetScreenshotCaptured = Game::Offsets::BackgroundWidgetScreenshotCaptured;
 constexpr std::uint64_t kBackgroundWidgetSetBackgroundImage = Game::Offsets::BackgroundWidgetSetBackgroundImage;
 constexpr std::size_t kViewLocation = 0xB30;
-constexpr std::size_t kReferenceId = 0x10;
 constexpr std::size_t kShaderTexture = 0x10;
 constexpr std::size_t kTargetTextureSlot = 2;
 
@@ -118,9 +118,7 @@ void GAME_CALL WaterViewExtensionSetupView(void* extension, void* family, void* 
 
 void* GAME_CALL PairedObjectFactory(void* owner, void* reference, void* value) {
   if (reference != nullptr) {
-    std::uint32_t id;
-    std::memcpy(&id, static_cast<const std::uint8_t*>(reference) + kReferenceId, sizeof id);
-    if (id == 0) {
+    if (Game::FormIdOf(reference) == 0) {
       Core::Log(Core::kLogWarning, "[MenuFreeze] Skipped paired-object create for refId 0.");
       return nullptr;
     }

@@ -2,6 +2,7 @@
 // the resolution running on this thread. KSR thread.
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/LoadDoorPursuit.h"
@@ -17,12 +18,9 @@ constexpr std::size_t kActorProcess = 0x138;
 using ResolveFn = void(GAME_CALL*)(void*, void*, std::uint64_t, std::uint32_t);
 ResolveFn g_resolve = nullptr;
 
-const Game::GameFn<void*(void*, std::int32_t, void*, void*, std::int32_t)> kCast{Offsets::GameDynamicCast};
-
 void GAME_CALL PickpocketResolve(void* thief, void* target, std::uint64_t x, std::uint32_t n) {
   if (target == nullptr) return;
-  auto* base = reinterpret_cast<std::uint8_t*>(Core::g_GameBase);
-  void* actor = kCast(target, 0, base + Offsets::FormTypeDescriptor, base + Offsets::ActorTypeDescriptor, 0);
+  void* actor = Game::FormAsActor(target);
   if (actor == nullptr || Game::Field<void*>{kActorProcess}.Read(actor) == nullptr) return;
   DepthScope resolving(t_pickpocketResolveDepth);
   g_resolve(thief, target, x, n);

@@ -11,6 +11,7 @@
 #include "client/ecs/GameEvents.h"
 #include "client/ecs/NativeComponentRegistry.h"
 #include "client/engine/game/GameModule.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/SaveLoad.h"
 #include "client/managed/MappingBridge.h"
@@ -30,11 +31,9 @@ constexpr std::uint64_t kQuickLoadInputPressed = Game::Offsets::QuickLoadInput_P
 constexpr std::uint64_t kCorvaleSaveGame = Game::Offsets::CorvaleSaveGame;
 // Door pairs and the pathing graph.
 constexpr std::uint64_t kTeleportPartnerSlot = Game::Offsets::TeleportPartnerSlot;
-constexpr std::uint64_t kLookupFormById = Game::Offsets::LookupFormById;
 constexpr std::uint64_t kPathingEngineGlobal = Game::Offsets::PathingEngineGlobal;
 constexpr std::size_t kPathingEngineBusy = 0x1844;
 constexpr std::uint64_t kRemoveDoorFromPathingGraph = Game::Offsets::RemoveDoorFromPathingGraph;
-constexpr std::size_t kReferenceId = 0x10;
 
 using FourFn = void*(GAME_CALL*)(void*, void*, void*, void*);
 using LoadGameFn = std::uint32_t(GAME_CALL*)(void* owner, void* value, const char* saveName, std::uint32_t flags);
@@ -57,12 +56,6 @@ const HookContext* g_context = nullptr;
 // True only while the game's Unreal-side load runs (game thread).
 bool g_worldSaveRedirectActive = false;
 
-std::uint32_t IdOf(const void* reference) {
-  std::uint32_t id;
-  std::memcpy(&id, static_cast<const std::uint8_t*>(reference) + kReferenceId, sizeof id);
-  return id;
-}
-
 template <typename Event>
 bool Raise(const Event& event) {
   if (g_context->Events == nullptr) return false;
@@ -81,8 +74,7 @@ bool IsLiveForm(void* partner) {
   std::uint64_t table;
   std::memcpy(&table, partner, sizeof table);
   if (!Core::IsInGameModule(table)) return false;
-  using LookupFn = void*(GAME_CALL*)(std::uint32_t);
-  return reinterpret_cast<LookupFn>(Core::g_GameBase + kLookupFormById)(IdOf(partner)) == partner;
+  return Game::LookupForm(Game::FormIdOf(partner)) == partner;
 }
 
 void* GAME_CALL BuildSavPath(void* a, void* b, void* c, void* d) {
@@ -136,7 +128,7 @@ void GAME_CALL AddDoorToPathingGraph(void* door) {
       Core::Log(Core::kLogWarning,
                 "[DoorPathing] door 0x{:08X} stays out of the pathing graph, its teleport partner at 0x{:X} is no "
                 "longer a form",
-                IdOf(door), reinterpret_cast<std::uintptr_t>(partner));
+                Game::FormIdOf(door), reinterpret_cast<std::uintptr_t>(partner));
       return;
     }
   }
@@ -150,7 +142,7 @@ void GAME_CALL KsrObjectRefDestructor(void* reference) {
     if (partner != nullptr && IsLiveForm(partner)) {
       reinterpret_cast<OneRefFn>(Core::g_GameBase + kRemoveDoorFromPathingGraph)(reference);
       Core::Log(Core::kLogNormal, "[DoorPathing] door 0x{:08X} destroyed, its pair with 0x{:08X} left the pathing graph",
-                IdOf(reference), IdOf(partner));
+                Game::FormIdOf(reference), Game::FormIdOf(partner));
     }
   }
   g_destructor(reference);

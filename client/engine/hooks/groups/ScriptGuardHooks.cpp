@@ -6,6 +6,7 @@
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/engine/game/KsrForms.h"
 #include "client/engine/hooks/HookGroups.h"
 #include "client/engine/hooks/HookThreadState.h"
 #include "client/engine/hooks/MenuFreeze.h"
@@ -17,7 +18,7 @@ namespace script_guard {
 
 constexpr std::uint64_t kScriptExecuteStatement = Game::Offsets::ScriptExecuteStatement;
 constexpr std::int32_t kFirstScriptOpcode = 0x1000;
-constexpr std::size_t kReferenceId = 0x10, kProcess = 0x138;
+constexpr std::size_t kProcess = 0x138;
 
 using StatementFn = std::uint8_t(GAME_CALL*)(void*, void*, std::int32_t opcode, void* reference, void*, void*, void*,
                                               void*, std::uint8_t, std::uint8_t);
@@ -34,12 +35,7 @@ bool FirstReport(std::int32_t opcode) {
   return Reported().insert(opcode).second;
 }
 
-template <typename T>
-T Read(const void* object, std::size_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const std::uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
+using Game::Read;
 
 std::string CommandName(std::int32_t opcode) {
   using InfoFn = const void*(GAME_CALL*)(std::int32_t);
@@ -66,14 +62,11 @@ std::uint8_t GAME_CALL ScriptExecuteStatement(void* a, void* b, std::int32_t opc
                                              void* e, void* f, std::uint8_t flag1, std::uint8_t flag2) {
   if (flag1 != 0 || flag2 != 0) return g_statement(a, b, opcode, reference, c, d, e, f, flag1, flag2);
   if (opcode >= kFirstScriptOpcode && reference != nullptr) {
-    using CastFn = void*(GAME_CALL*)(void*, std::int32_t, const void*, const void*, std::int32_t);
-    void* actor = reinterpret_cast<CastFn>(Core::g_GameBase + Game::Offsets::GameDynamicCast)(
-        reference, 0, reinterpret_cast<const void*>(Core::g_GameBase + Game::Offsets::ReferenceTypeDescriptor),
-        reinterpret_cast<const void*>(Core::g_GameBase + Game::Offsets::ActorTypeDescriptor), 0);
+    void* actor = Game::CastForm(reference, Game::Offsets::ReferenceTypeDescriptor, Game::Offsets::ActorTypeDescriptor);
     if (actor != nullptr && Read<void*>(actor, kProcess) == nullptr) {
       try {
         const std::string name = CommandName(opcode);
-        const auto refId = Read<std::uint32_t>(actor, kReferenceId);
+        const auto refId = Game::FormIdOf(actor);
         if (IsItemCommand(name)) {
           if (FirstReport(opcode)) {
             Core::Log(Core::kLogWarning, "[ScriptGuard] Skipped '{}' on process-less actor refId=0x{:X}", name, refId);
