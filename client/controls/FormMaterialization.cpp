@@ -12,7 +12,7 @@ namespace {
 namespace off = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateFormInstance{off::CreateFormInstance};
-const Game::GameGlobal<void*> kDataHandler{off::DataHandlerGlobal};
+const Game::GameGlobal<void*> kDataHandler{off::ReferenceCreatorGlobal};
 const Game::GameFn<void(void*, void*)> kAddFormToDataHandler{off::AddFormToDataHandler};
 const Game::GameFn<void*(std::uint32_t)> kLookupEffectSetting{off::LookupEffectSetting};
 const Game::GameFn<void*(std::size_t)> kAllocate{off::GameAllocate};

@@ -15,7 +15,7 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateGlobalForm{Offsets::CreateFormInstance};
-const Game::GameGlobal<void*> kGlobalRegistry{Offsets::FormRegistryGlobal};
+const Game::GameGlobal<void*> kGlobalRegistry{Offsets::ReferenceCreatorGlobal};
 const Game::GameFn<void(void*, void*)> kRegisterGlobal{Offsets::AddFormToRegistry};
 const Game::GameFn<void(void*, const char*, void*)> kRegisterEditorId{Offsets::RegisterGlobalEditorId};
 

@@ -102,7 +102,7 @@ class FormMaterializationTest : public hly::test::ClientFixture {
     image_.Function(off::GameAllocate, reinterpret_cast<const void*>(&FakeAllocate));
     image_.Function(off::InitEffectItem, reinterpret_cast<const void*>(&FakeInitEffectItem));
     image_.Function(off::AppendToEngineList, reinterpret_cast<const void*>(&FakeAppendToList));
-    handler_ = image_.Global<void*>(off::DataHandlerGlobal, &handlerObject_);
+    handler_ = image_.Global<void*>(off::ReferenceCreatorGlobal, &handlerObject_);
     player_ = image_.Global<void*>(off::PlayerCharacter, nullptr);
     image_.Seal();
     Keel::Core::RecordGameModule();
