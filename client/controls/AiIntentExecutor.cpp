@@ -106,7 +106,7 @@ void AiIntentExecutor::MarkPackageFinished(void* package) {
 
 bool AiIntentExecutor::IsPackageFinished(void* package) { return FinishedIntentPackages().contains(package); }
 
-void AiIntentExecutorHooks::AddPlacedMarker(void* process) {
+void AiIntentExecutorHooks::MarkInjectedPackageFinished(void* process) {
   if (process != nullptr) Control::AiIntentExecutor::MarkPackageFinished(IntentInjectedPackage(process));
 }
 

@@ -411,7 +411,7 @@ void MvEntry::TakeMeleeReplaySample() {
 
 void MvEntry::ApplyForcedParams() {
   PublishSneak();
-  if (Dead()) return;
+  if (Dead != 0) return;
   if (IsRagdolling()) return;
   const double dt = DeltaSeconds();
   for (const RowSteps::Step step : Steps().Apply) {
@@ -421,7 +421,7 @@ void MvEntry::ApplyForcedParams() {
 }
 
 void MvEntry::RefreshParams() {
-  if (Dead()) return;
+  if (Dead != 0) return;
   const double dt = DeltaSeconds();
   for (const RowSteps::Step step : Steps().Refresh) {
     if (step == nullptr) break;

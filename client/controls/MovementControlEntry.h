@@ -65,8 +65,6 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
   void ClearForcedParams();
   bool IsMontageIgnored(UObject* montage);
 
-  bool Dead() const { return Disabled != 0; }
-  void SetDead(bool dead) { Disabled = dead ? 1 : 0; }
   std::int32_t RefCount() const { return refCount; }
 
  private:

@@ -1801,14 +1801,14 @@ TEST_F(ActorBehaviourHookTest, AFinishedPackageHandsItsPlacedMarkerOn) {
       {"a negative type", -1, 1, true, true, 0},
   };
   for (const Case& c : cases) {
-    const int before = controls_.AiIntentExecutor.AddPlacedMarkerCalls.load();
+    const int before = controls_.AiIntentExecutor.MarkInjectedPackageFinishedCalls.load();
     FakeKsrEngine::Write<std::int32_t>(procedure, 0x30, c.type);
     g_procedureOf = c.hasProcedure ? procedure : nullptr;
     g_procedureStep = c.step;
     FakeKsrEngine::Write<void*>(process, 0x160, c.hasMarker ? &marker : nullptr);
     OnKsr<void>(Offsets::AiProcedureAdvance, process, local_, 0);
     EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"}) << c.name;
-    EXPECT_EQ(controls_.AiIntentExecutor.AddPlacedMarkerCalls.load() - before, c.added) << c.name;
+    EXPECT_EQ(controls_.AiIntentExecutor.MarkInjectedPackageFinishedCalls.load() - before, c.added) << c.name;
   }
   OnKsr<void>(Offsets::AiProcedureAdvance, static_cast<void*>(nullptr), local_, 0);
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"});

@@ -34,7 +34,7 @@ constexpr std::size_t kDeadSlot = 0x360 / 8;
 constexpr std::size_t kCombatTargetSlot = 0x6F8 / 8;
 constexpr std::size_t kStartCombatSlot = 0x478 / 8;
 constexpr std::size_t kProcessProcedureSlot = 0x330 / 8, kProcessStepSlot = 0x328 / 8;
-constexpr std::size_t kProcessPlacedMarker = 0x160;
+constexpr std::size_t kProcessInjectedPackage = 0x160;
 constexpr std::size_t kProcedureType = 0x30;
 constexpr std::int32_t kProcedureDone = 44;
 constexpr std::size_t kCombatActor = 0x70, kCombatStoredValue = 0xBC;
@@ -291,8 +291,8 @@ void GAME_CALL AiProcedureAdvance(void* process, void* actor, std::int32_t step)
   const std::int32_t type = Read<std::int32_t>(procedure, kProcedureType);
   if (type < 0) return;
   const std::int32_t* ids = kProcedureTable.get()[type];
-  if (ids == nullptr || ids[index] != kProcedureDone || Read<void*>(process, kProcessPlacedMarker) == nullptr) return;
-  g_context->Controls.AiIntentExecutor->AddPlacedMarker(process);
+  if (ids == nullptr || ids[index] != kProcedureDone || Read<void*>(process, kProcessInjectedPackage) == nullptr) return;
+  g_context->Controls.AiIntentExecutor->MarkInjectedPackageFinished(process);
 }
 
 const HookRow kRows[] = {
