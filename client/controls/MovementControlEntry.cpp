@@ -25,42 +25,28 @@ std::string MvText(const RC::CharType* text) { return hly::U8(text); }
 // Which object a parameter belongs to, for the construction messages.
 enum class MvOwner { Pawn, Controller, Movement, State, Layer, AnimInstance };
 
-void MvLogMissingProperty(MvOwner owner, UObject* actor, UObject* object, const RC::CharType* name) {
+// A missing property of a row, named by the object the row belongs to ("bool property" for a bool).
+void MvLogMissing(MvOwner owner, UObject* actor, UObject* object, const RC::CharType* name, bool isBool) {
+  const char* kind = isBool ? "bool property" : "property";
   switch (owner) {
     case MvOwner::Pawn:
+      return Log(kLogError, "[MOVE]: Actor {} does not have {} {}", MvAddress(actor), kind, MvText(name));
     case MvOwner::Controller:
+      if (isBool) {
+        return Log(kLogError, "[MOVE]: Controller of actor {} does not have bool property {}", MvAddress(actor),
+                   MvText(name));
+      }
       return Log(kLogError, "[MOVE]: Actor {} does not have property {}", MvAddress(actor), MvText(name));
     case MvOwner::Movement:
-      return Log(kLogError, "[MOVE]: PairedPawnMovementComponent of actor {} does not have property {}",
-                 MvAddress(actor), MvText(name));
+      return Log(kLogError, "[MOVE]: PairedPawnMovementComponent of actor {} does not have {} {}", MvAddress(actor),
+                 kind, MvText(name));
     case MvOwner::State:
       return Log(kLogError, "[MOVE]: ActorStatePairingComponent of actor {} does not have bool property {}",
                  MvAddress(actor), MvText(name));
     case MvOwner::Layer:
-      return Log(kLogError, "[MOVE]: AnimLayer {} does not have property {}", MvAddress(object), MvText(name));
+      return Log(kLogError, "[MOVE]: AnimLayer {} does not have {} {}", MvAddress(object), kind, MvText(name));
     case MvOwner::AnimInstance:
-      return Log(kLogError, "[MOVE]: AnimInstance {} does not have property {}", MvAddress(object), MvText(name));
-  }
-}
-
-void MvLogMissingBool(MvOwner owner, UObject* actor, UObject* object, const RC::CharType* name) {
-  switch (owner) {
-    case MvOwner::Pawn:
-      return Log(kLogError, "[MOVE]: Actor {} does not have bool property {}", MvAddress(actor), MvText(name));
-    case MvOwner::Controller:
-      return Log(kLogError, "[MOVE]: Controller of actor {} does not have bool property {}", MvAddress(actor),
-                 MvText(name));
-    case MvOwner::Movement:
-      return Log(kLogError, "[MOVE]: PairedPawnMovementComponent of actor {} does not have bool property {}",
-                 MvAddress(actor), MvText(name));
-    case MvOwner::State:
-      return Log(kLogError, "[MOVE]: ActorStatePairingComponent of actor {} does not have bool property {}",
-                 MvAddress(actor), MvText(name));
-    case MvOwner::Layer:
-      return Log(kLogError, "[MOVE]: AnimLayer {} does not have bool property {}", MvAddress(object), MvText(name));
-    case MvOwner::AnimInstance:
-      return Log(kLogError, "[MOVE]: AnimInstance {} does not have bool property {}", MvAddress(object),
-                 MvText(name));
+      return Log(kLogError, "[MOVE]: AnimInstance {} does not have {} {}", MvAddress(object), kind, MvText(name));
   }
 }
 
@@ -71,7 +57,7 @@ std::pair<PtrSource<T>, bool> MvPtr(Brig::Unreal::FPropertyAccessor& properties,
   if (object == nullptr) return {PtrSource<T>{}, false};
   void* at = properties.GetValuePtr(object, name);
   if (at == nullptr) {
-    MvLogMissingProperty(owner, actor, object, name);
+    MvLogMissing(owner, actor, object, name, false);
     return {PtrSource<T>{}, false};
   }
   return {PtrSource<T>{static_cast<T*>(at)}, true};
@@ -84,7 +70,7 @@ std::pair<UnrealBoolPropertySource<Obj>, bool> MvBool(Brig::Unreal::FPropertyAcc
   if (object == nullptr) return {UnrealBoolPropertySource<Obj>{source, nullptr}, false};
   FBoolProperty* property = properties.FindBoolProperty(object, name);
   if (property == nullptr) {
-    MvLogMissingBool(owner, actor, object, name);
+    MvLogMissing(owner, actor, object, name, true);
     return {UnrealBoolPropertySource<Obj>{source, nullptr}, false};
   }
   return {UnrealBoolPropertySource<Obj>{source, property}, true};
@@ -97,7 +83,7 @@ std::pair<UnrealPropertyOffsetSource<T>, bool> MvOffset(Brig::Unreal::FPropertyA
   if (object == nullptr) return {UnrealPropertyOffsetSource<T>{source, 0}, false};
   const std::int32_t offset = properties.GetOffset(object, name);
   if (offset < 0) {
-    MvLogMissingProperty(owner, actor, object, name);
+    MvLogMissing(owner, actor, object, name, false);
     return {UnrealPropertyOffsetSource<T>{source, 0}, false};
   }
   return {UnrealPropertyOffsetSource<T>{source, offset}, true};

@@ -123,6 +123,12 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
 
  private:
   friend class MovementControl;
+  // A function found once per class of the object it is called on (per-tick calls look up nothing).
+  struct FunctionSlot {
+    const RC::Unreal::UClass* Class = nullptr;
+    RC::Unreal::UFunction* Function = nullptr;
+    std::int32_t Offsets[2] = {-1, -1};
+  };
 
   // ---- construction: the table's bindings ----
   // The object a row's property lives on.
@@ -143,6 +149,10 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
   std::pair<PawnParentTagSource, bool> PawnParentTags(const RC::CharType* name);
   std::pair<LayerTagSource, bool> InstanceTags(const RC::CharType* name);
   std::pair<LayerParentTagSource, bool> InstanceParentTags(const RC::CharType* name);
+  template <typename T>
+  FuncParam<T> BindTransformPart(FunctionSlot& getSlot, FunctionSlot& setSlot, const RC::CharType* getter,
+                                 const RC::CharType* setter, const RC::CharType* valueName,
+                                 const RC::CharType* teleportName);
   FuncParam<EngineVector> BindLocation();
   FuncParam<EngineRotator> BindRotation();
   FuncParam<StateBits> BindStateFlags();
@@ -171,12 +181,6 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
   void TakeMeleeReplaySample();
 
   // ---- engine calls ----
-  // A function found once per class of the object it is called on (per-tick calls look up nothing).
-  struct FunctionSlot {
-    const RC::Unreal::UClass* Class = nullptr;
-    RC::Unreal::UFunction* Function = nullptr;
-    std::int32_t Offsets[2] = {-1, -1};
-  };
   RC::Unreal::UFunction* Cached(FunctionSlot& slot, UObject* object, const RC::CharType* name);
   // UFunction calls on the pawn or a component with a block; false when missing or thrown.
   bool CallBlock(UObject* object, const RC::CharType* name, void* block, std::size_t size,

@@ -18,32 +18,30 @@ using MvEntry = MovementControl::ActorControlEntry;
 
 // ---- the function-bound parameters ----
 
+// The pawn's location and rotation: read by their getter, written with the teleport flag set.
+template <typename T>
+MvEntry::FuncParam<T> MvEntry::BindTransformPart(FunctionSlot& getSlot, FunctionSlot& setSlot,
+                                                 const RC::CharType* getter, const RC::CharType* setter,
+                                                 const RC::CharType* valueName, const RC::CharType* teleportName) {
+  return FuncParam<T>(FuncSource<T>{[this, &getSlot, getter](FuncSource<T>&) {
+                                      T value;
+                                      CallBlock(actor, getter, &value, sizeof value, &getSlot);
+                                      return value;
+                                    },
+                                    [this, &setSlot, setter, valueName, teleportName](FuncSource<T>&, const T& value) {
+                                      SetTransformPart(setSlot, setter, valueName, teleportName, &value, sizeof value);
+                                    }},
+                      true);
+}
+
 MvEntry::FuncParam<EngineVector> MvEntry::BindLocation() {
-  return FuncParam<EngineVector>(
-      FuncSource<EngineVector>{[this](FuncSource<EngineVector>&) {
-                                 EngineVector value;
-                                 CallBlock(actor, HLY_W("K2_GetActorLocation"), &value, sizeof value, &getLocationSlot_);
-                                 return value;
-                               },
-                               [this](FuncSource<EngineVector>&, const EngineVector& value) {
-                                 SetTransformPart(setLocationSlot_, HLY_W("K2_SetActorLocation"), HLY_W("NewLocation"),
-                                                  HLY_W("bTeleport"), &value, sizeof value);
-                               }},
-      true);
+  return BindTransformPart<EngineVector>(getLocationSlot_, setLocationSlot_, HLY_W("K2_GetActorLocation"),
+                                         HLY_W("K2_SetActorLocation"), HLY_W("NewLocation"), HLY_W("bTeleport"));
 }
 
 MvEntry::FuncParam<EngineRotator> MvEntry::BindRotation() {
-  return FuncParam<EngineRotator>(
-      FuncSource<EngineRotator>{[this](FuncSource<EngineRotator>&) {
-                                  EngineRotator value;
-                                  CallBlock(actor, HLY_W("K2_GetActorRotation"), &value, sizeof value, &getRotationSlot_);
-                                  return value;
-                                },
-                                [this](FuncSource<EngineRotator>&, const EngineRotator& value) {
-                                  SetTransformPart(setRotationSlot_, HLY_W("K2_SetActorRotation"), HLY_W("NewRotation"),
-                                                   HLY_W("bTeleportPhysics"), &value, sizeof value);
-                                }},
-      true);
+  return BindTransformPart<EngineRotator>(getRotationSlot_, setRotationSlot_, HLY_W("K2_GetActorRotation"),
+                                          HLY_W("K2_SetActorRotation"), HLY_W("NewRotation"), HLY_W("bTeleportPhysics"));
 }
 
 MvEntry::FuncParam<MvEntry::StateBits> MvEntry::BindStateFlags() {
