@@ -13,7 +13,7 @@ namespace off = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateFormInstance{off::CreateFormInstance};
 const Game::GameGlobal<void*> kDataHandler{off::ReferenceCreatorGlobal};
-const Game::GameFn<void(void*, void*)> kAddFormToDataHandler{off::AddFormToDataHandler};
+const Game::GameFn<void(void*, void*)> kAddFormToDataHandler{off::RegisterCreatedForm};
 const Game::GameFn<void*(std::uint32_t)> kLookupEffectSetting{off::LookupEffectSetting};
 const Game::GameFn<void*(std::size_t)> kAllocate{off::GameAllocate};
 const Game::GameFn<void(void*, void*)> kInitEffectItem{off::InitEffectItem};

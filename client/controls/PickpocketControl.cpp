@@ -19,7 +19,7 @@ namespace Offsets = Game::Offsets;
 
 const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
 const Game::GameFn<void*(void*)> kMenuStateRecord{Offsets::MenuStateRecord};
-const Game::GameFn<void()> kCloseMenu{Offsets::CloseCurrentMenu};
+const Game::GameFn<void()> kCloseMenu{Offsets::ContainerMenuClose};
 const Game::GameGlobal<void*> kPickpocketPlayer{Offsets::PlayerCharacter};
 constexpr std::uint32_t kPickpocketMenu = 1008;
 constexpr std::size_t kHolderTarget = 0x88;

@@ -21,7 +21,7 @@ namespace Offsets = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateQuestForm{Offsets::CreateFormInstance};
 const Game::GameGlobal<void*> kQuestRegistry{Offsets::ReferenceCreatorGlobal};
-const Game::GameFn<void(void*, void*)> kRegisterQuest{Offsets::AddFormToRegistry};
+const Game::GameFn<void(void*, void*)> kRegisterQuest{Offsets::RegisterCreatedForm};
 const Game::GameFn<void(void*, const char*, std::uint64_t)> kSetQuestString{Offsets::SetEngineString};
 const Game::GameFn<void(void*, std::uint8_t)> kQuestRunning{Offsets::SetQuestRunning};
 const Game::GameFn<void(void*, std::uint8_t)> kSetQuestStage{Offsets::SetQuestStage};

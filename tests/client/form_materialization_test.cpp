@@ -97,7 +97,7 @@ class FormMaterializationTest : public hly::test::ClientFixture {
     ClientFixture::SetUp();
     g_fake = &fake_;
     image_.Function(off::CreateFormInstance, reinterpret_cast<const void*>(&FakeCreateFormInstance));
-    image_.Function(off::AddFormToDataHandler, reinterpret_cast<const void*>(&FakeAddFormToDataHandler));
+    image_.Function(off::RegisterCreatedForm, reinterpret_cast<const void*>(&FakeAddFormToDataHandler));
     image_.Function(off::LookupEffectSetting, reinterpret_cast<const void*>(&FakeLookupEffectSetting));
     image_.Function(off::GameAllocate, reinterpret_cast<const void*>(&FakeAllocate));
     image_.Function(off::InitEffectItem, reinterpret_cast<const void*>(&FakeInitEffectItem));
