@@ -1,5 +1,6 @@
 #include "client/controls/MovementControlEntry.h"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -310,9 +311,10 @@ struct MvEntry::RowSteps {
 #define HLY_MV_COUNT(...) +1
   static constexpr std::size_t kRows = 0 HLY_MOVEMENT_PARAMETERS(HLY_MV_COUNT);
 #undef HLY_MV_COUNT
-  Step Apply[kRows] = {};
-  Step Refresh[kRows] = {};
-  Step Clear[kRows] = {};
+  using List = std::array<Step, kRows>;
+  List Apply = {};
+  List Refresh = {};
+  List Clear = {};
 };
 
 template <bool Applied, auto Param, auto Before>
@@ -342,16 +344,16 @@ void MvEntry::ClearRow([[maybe_unused]] ActorControlEntry& entry, double) {
   }
 }
 
-const MvEntry::RowSteps& MvEntry::Steps() {
-  static constexpr RowSteps kSteps = [] {
+consteval MvEntry::RowSteps MvEntry::MakeSteps() {
+  return [] {
     using Step = RowSteps::Step;
     RowSteps steps;
-    const auto place = [](Step (&list)[RowSteps::kRows], std::size_t at, Step step) {
+    const auto place = [](RowSteps::List& list, std::size_t at, Step step) {
       if (at == 0) return;
       if (at > RowSteps::kRows || list[at - 1] != nullptr) throw "a step number is out of range or given twice";
       list[at - 1] = step;
     };
-    const auto contiguous = [](const Step (&list)[RowSteps::kRows]) {
+    const auto contiguous = [](const RowSteps::List& list) {
       bool ended = false;
       for (const Step step : list) {
         if (step == nullptr) {
@@ -372,7 +374,22 @@ const MvEntry::RowSteps& MvEntry::Steps() {
     contiguous(steps.Refresh);
     return steps;
   }();
-  return kSteps;
+}
+
+namespace {
+template <typename List>
+constexpr std::size_t MvCount(const List& list) {
+  std::size_t count = 0;
+  while (count < list.size() && list[count] != nullptr) ++count;
+  return count;
+}
+}  // namespace
+
+// The steps run as direct calls, one after the other: each pointer is a constant here, so every
+// parameter's apply or refresh is called (and inlined) as the hand-written sequence would be.
+template <const auto& List, std::size_t... I>
+void MvEntry::RunSteps(std::index_sequence<I...>, double dt) {
+  (List[I](*this, dt), ...);
 }
 
 void MvEntry::TakeAnimActionSample() {
@@ -399,24 +416,19 @@ void MvEntry::ApplyForcedParams() {
   PublishSneak();
   if (Dead != 0) return;
   if (IsRagdolling()) return;
-  const double dt = DeltaSeconds();
-  for (const RowSteps::Step step : Steps().Apply) {
-    if (step == nullptr) break;
-    step(*this, dt);
-  }
+  static constexpr RowSteps::List kSteps = MakeSteps().Apply;
+  RunSteps<kSteps>(std::make_index_sequence<MvCount(kSteps)>{}, DeltaSeconds());
 }
 
 void MvEntry::RefreshParams() {
   if (Dead != 0) return;
-  const double dt = DeltaSeconds();
-  for (const RowSteps::Step step : Steps().Refresh) {
-    if (step == nullptr) break;
-    step(*this, dt);
-  }
+  static constexpr RowSteps::List kSteps = MakeSteps().Refresh;
+  RunSteps<kSteps>(std::make_index_sequence<MvCount(kSteps)>{}, DeltaSeconds());
 }
 
 void MvEntry::ClearForcedParams() {
-  for (const RowSteps::Step step : Steps().Clear) step(*this, 0);
+  static constexpr RowSteps::List kSteps = MakeSteps().Clear;
+  RunSteps<kSteps>(std::make_index_sequence<RowSteps::kRows>{}, 0);
   AnimActionQueue.Reset();
   CastingRequestQueue.Reset();
   MeleeReplayQueue.Reset();

@@ -167,7 +167,9 @@ class MovementControl::ActorControlEntry : public Keel::Control::ActorControlEnt
 
   // ---- the tick: one step per row, in the table's order ----
   struct RowSteps;
-  static const RowSteps& Steps();
+  static consteval RowSteps MakeSteps();
+  template <const auto& List, std::size_t... I>
+  void RunSteps(std::index_sequence<I...>, double dt);
   template <bool Applied, auto Param, auto Before>
   static void ApplyRow(ActorControlEntry& entry, double dt);
   template <bool Refreshed, auto Param>
