@@ -45,10 +45,10 @@ const Game::GameFn<void(void*)> kPackageLocationInit{Offsets::PackageLocationIni
 const Game::GameFn<void(void*, void*)> kPackageSetLocation{Offsets::PackageSetLocation};
 const Game::GameFn<void(void*, void*, std::uint8_t, std::uint8_t)> kActorStartPackage{Offsets::ActorStartPackage};
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, void*)> kCreateReferenceAt{
-    Offsets::SummonCreateReference};
+    Offsets::CreateReferenceAt};
 const Game::GameFn<void*(void*)> kReferenceWorldSpace{Offsets::GetReferenceWorldSpace};
 const Game::GameFn<void(void*, std::uint64_t)> kAiFree{Offsets::GameFree};
-const Game::GameGlobal<void*> kManager{Offsets::DataHandlerGlobal};
+const Game::GameGlobal<void*> kManager{Offsets::ReferenceCreatorGlobal};
 const Game::GameGlobal<float> kKeepAliveValue{Offsets::KeepAliveValue};
 const Game::GameGlobal<std::int32_t*> kProcedureTable{Offsets::AiProcedureTable};
 
@@ -106,7 +106,7 @@ void AiIntentExecutor::MarkPackageFinished(void* package) {
 
 bool AiIntentExecutor::IsPackageFinished(void* package) { return FinishedIntentPackages().contains(package); }
 
-void AiIntentExecutorHooks::AddPlacedMarker(void* process) {
+void AiIntentExecutorHooks::MarkInjectedPackageFinished(void* process) {
   if (process != nullptr) Control::AiIntentExecutor::MarkPackageFinished(IntentInjectedPackage(process));
 }
 

@@ -42,7 +42,7 @@ class AiIntentExecutor {
 // package that finished is the one injected into it.
 class AiIntentExecutorHooks final : public Contract::AiIntentExecutor {
  public:
-  void AddPlacedMarker(void* process) override;
+  void MarkInjectedPackageFinished(void* process) override;
 };
 
 }  // namespace Keel::Control

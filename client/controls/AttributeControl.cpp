@@ -460,7 +460,7 @@ void CorvaleAttributeControl::KsrResurrect(void* actor, std::uint32_t refId) {
   UObject* pawn = PawnOf(Game::FormIdOf(actor));
   Contract::MovementControl* movement = &movement_;
   Core::UeJobQueue::Instance().Post([movement, pawn] {
-    if (ActorControlEntry* entry = movement->FindEntry(pawn)) entry->Disabled = 0;
+    if (ActorControlEntry* entry = movement->FindEntry(pawn)) entry->Dead = 0;
   });
 }
 

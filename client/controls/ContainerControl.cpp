@@ -22,12 +22,12 @@ constexpr std::size_t kMenuDataListShown = 0xA9;
 constexpr std::size_t kMenuDataList = 0x88;
 constexpr std::size_t kGateHeld = 0x130;
 
-const Game::GameFn<void*(std::uint32_t)> kGetMenuById{Offsets::FindOpenMenu};
-const Game::GameFn<void*(void*)> kGetMenuData{Offsets::MenuData};
+const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
+const Game::GameFn<void*(void*)> kMenuStateRecord{Offsets::MenuStateRecord};
 const Game::GameFn<void(void*)> kUpdateMenuItemList{Offsets::UpdateMenuItemList};
 const Game::GameFn<void()> kRefreshItemMenus{Offsets::RefreshItemMenus};
 const Game::GameGlobal<void*> kMenuGate{Offsets::ItemMenuGate};
-const Game::GameGlobal<void*> kMenuListOwner{Offsets::ItemMenuListOwner};
+const Game::GameGlobal<void*> kMenuListOwner{Offsets::ReferenceCreatorGlobal};
 
 // The control whose KSR tick runs on this thread. The game's item calls it makes come back through
 // the item hooks into IsManagedContainer and ClearApplyFlag while the tick holds the lock.
@@ -172,11 +172,11 @@ void ContainerControl::KsrLogUnresolved(void* reference) {
 
 void ContainerControl::KsrRefreshMenus() {
   if (refreshPending_.load(std::memory_order_relaxed) == 0) return;
-  if (kGetMenuById(kMenuBlockingA) != nullptr || kGetMenuById(kMenuBlockingB) != nullptr) return;
+  if (kGetMenuByType(kMenuBlockingA) != nullptr || kGetMenuByType(kMenuBlockingB) != nullptr) return;
   void* gate = *kMenuGate;
   if (gate != nullptr && Game::Read<void*>(gate, kGateHeld) != nullptr) return;
-  if (void* menu = kGetMenuById(kMenuWithItemList); menu != nullptr) {
-    void* data = kGetMenuData(menu);
+  if (void* menu = kGetMenuByType(kMenuWithItemList); menu != nullptr) {
+    void* data = kMenuStateRecord(menu);
     if (data != nullptr && Game::Read<std::uint8_t>(data, kMenuDataListShown) != 0 && Game::Read<void*>(data, kMenuDataList) != nullptr) {
       kUpdateMenuItemList(*kMenuListOwner);
     }

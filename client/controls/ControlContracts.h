@@ -113,7 +113,7 @@ namespace Keel::Control::Contract {
   M(void*, LinkToEffect, (void* effect), (effect))                                                             \
   M(void, RecordRequest, (void* effect, void* caster, std::uint32_t creatureFormId), (effect, caster, creatureFormId)) \
   M(void, ReleaseRequest, (void* effect), (effect))
-#define HLY_AI_INTENT_EXECUTOR(M) M(void, AddPlacedMarker, (void* object), (object))
+#define HLY_AI_INTENT_EXECUTOR(M) M(void, MarkInjectedPackageFinished, (void* process), (process))
 
 // --- world, item and game-flow controls ---
 #define HLY_CONSUMABLE_CONTROL(M) \

@@ -67,7 +67,8 @@ struct ActorRotator {
 
 // The fields of a pawn's movement entry that the hooks and the transform sync touch.
 struct ActorControlEntry {
-  std::uint8_t Disabled = 0;
+  // Set while the pawn lies dead: the entry then neither applies nor refreshes.
+  std::uint8_t Dead = 0;
   std::uint16_t CharacterStateFlags = 0;
   std::uint8_t HasCharacterStateFlags = 0;
   SyncedParam<ActorVector> Location;   // K2_GetActorLocation / K2_SetActorLocation (teleport)
@@ -88,8 +89,8 @@ using DiscoveryFilter = std::function<void(UObject* actor, std::uint32_t refId, 
 // A pawn's controllers around a puppet swap: the original (an actor, or null) and the puppet's own AI
 // controller (or null). Whoever keeps it pins both.
 struct ControllerSwap {
-  UObject* OriginalController = nullptr;
-  UObject* PuppetController = nullptr;
+  UObject* originalController = nullptr;  // kept only when it is an actor
+  UObject* puppetController = nullptr;
 };
 
 struct LoadDoorTransit {

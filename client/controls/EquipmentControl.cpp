@@ -32,7 +32,7 @@ const Game::GameFn<void(void*, void*, std::int32_t, void*, bool, bool)> kEquip{O
 const Game::GameFn<bool(void*, void*, std::int32_t, void*, bool, bool, bool)> kUnequip{Offsets::ActorUnequipItem};
 const Game::GameFn<void()> kPlayerInventoryChanged{Offsets::PlayerInventoryChanged};
 const Game::GameFn<void(void*, void*, bool, bool, bool)> kCreatureChoose{Offsets::CreatureChooseWornItems};
-const Game::GameFn<void(void*, void*, bool, bool, bool, bool)> kNpcChoose{Offsets::NpcChooseWornItems};
+const Game::GameFn<void(void*, void*, bool, bool, bool, bool)> kNpcChoose{Offsets::ActorAIFillEquipment};
 const Game::GameFn<void*(void*)> kGetPoison{Offsets::InventoryEntryGetPoison};
 const Game::GameFn<void(void*)> kClearPoison{Offsets::InventoryEntryClearPoison};
 const Game::GameFn<void(void*, void*)> kApplyPoison{Offsets::InventoryEntryApplyPoison};

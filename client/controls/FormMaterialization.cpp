@@ -12,8 +12,8 @@ namespace {
 namespace off = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateFormInstance{off::CreateFormInstance};
-const Game::GameGlobal<void*> kDataHandler{off::DataHandlerGlobal};
-const Game::GameFn<void(void*, void*)> kAddFormToDataHandler{off::AddFormToDataHandler};
+const Game::GameGlobal<void*> kReferenceCreator{off::ReferenceCreatorGlobal};
+const Game::GameFn<void(void*, void*)> kRegisterCreatedForm{off::RegisterCreatedForm};
 const Game::GameFn<void*(std::uint32_t)> kLookupEffectSetting{off::LookupEffectSetting};
 const Game::GameFn<void*(std::size_t)> kAllocate{off::GameAllocate};
 const Game::GameFn<void(void*, void*)> kInitEffectItem{off::InitEffectItem};
@@ -31,7 +31,7 @@ constexpr Game::Field<std::uint32_t> kItemActorValue{0x1C};
 namespace FormEngine {
 void* CreateFormInstance(std::uint8_t formType) { return kCreateFormInstance(formType); }
 // The handler is read at each call: the engine may replace it.
-void RegisterWithDataHandler(void* form) { kAddFormToDataHandler(*kDataHandler, form); }
+void RegisterWithDataHandler(void* form) { kRegisterCreatedForm(*kReferenceCreator, form); }
 std::uint32_t FormIdOf(const void* form) { return SpellLayout::kFormId.Read(form); }
 }  // namespace FormEngine
 

@@ -22,7 +22,7 @@ static_assert(sizeof(HudMessageRecord) == 32);
 constexpr std::size_t kElementSize = 56;
 
 const Game::GameFn<void(HudMessageRecord*, const char*, const char*, const char*)> kBuildMessage{Offsets::BuildHudMessage};
-const Game::GameFn<void(HudMessageRecord*, std::uint64_t, bool, float)> kQueueMessage{Offsets::QueueHudMessage};
+const Game::GameFn<void(HudMessageRecord*, std::uint64_t, bool, float)> kQueueMessage{Offsets::HudMessageQueue};
 const Game::GameFn<void(void*)> kDestroyElement{Offsets::DestroyHudMessageElement};
 const Game::GameFn<void(void*, std::uint64_t)> kHudFree{Offsets::GameFree};
 

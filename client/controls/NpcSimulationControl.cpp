@@ -134,8 +134,8 @@ bool NpcSimulationControl::SetSimulationMode(UObject* pawn, std::uint32_t refId,
 
 void NpcSimulationControl::EnterRemote(UObject* pawn) {
   const ControllerSwap swap = puppetConfigurator_.SwapToPuppetController(pawn);
-  PinnedObject original(swap.OriginalController);
-  PinnedObject puppet(swap.PuppetController);
+  PinnedObject original(swap.originalController);
+  PinnedObject puppet(swap.puppetController);
   std::lock_guard lock(mutex_);
   auto it = entries_.find(pawn);
   if (it == entries_.end() || it->second.Mode != SimulationMode::Remote) return;  // the pins go unused

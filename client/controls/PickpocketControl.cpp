@@ -17,9 +17,9 @@ namespace {
 
 namespace Offsets = Game::Offsets;
 
-const Game::GameFn<void*(std::uint32_t)> kFindMenu{Offsets::FindOpenMenu};
-const Game::GameFn<void*(void*)> kMenuTargetHolder{Offsets::MenuTargetHolder};
-const Game::GameFn<void()> kCloseMenu{Offsets::CloseCurrentMenu};
+const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
+const Game::GameFn<void*(void*)> kMenuStateRecord{Offsets::MenuStateRecord};
+const Game::GameFn<void()> kCloseMenu{Offsets::ContainerMenuClose};
 const Game::GameGlobal<void*> kPickpocketPlayer{Offsets::PlayerCharacter};
 constexpr std::uint32_t kPickpocketMenu = 1008;
 constexpr std::size_t kHolderTarget = 0x88;
@@ -40,8 +40,8 @@ PickpocketControl::PickpocketControl(Core::KsrThreadGate& gate, Corvale::KsrUeRe
 }
 
 void PickpocketControl::Resolve() {
-  void* menu = kFindMenu(kPickpocketMenu);
-  void* holder = menu != nullptr ? kMenuTargetHolder(menu) : nullptr;
+  void* menu = kGetMenuByType(kPickpocketMenu);
+  void* holder = menu != nullptr ? kMenuStateRecord(menu) : nullptr;
   void* target = holder != nullptr ? Game::Field<void*>{kHolderTarget}.Read(holder) : nullptr;
   const std::uint32_t targetId = target != nullptr ? kRefFormId.Read(target) : 0;
   if (target == nullptr || !registry_.KsrIsPuppet(targetId)) {

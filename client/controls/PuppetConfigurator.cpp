@@ -93,7 +93,7 @@ void PuppetConfigurator::KsrApplyPuppetFaction() {
   Log(kLogDefault, "[PuppetConfigurator] Puppet base 0x{:08X} is now only in PlayerFaction", Game::kPuppetBaseFormId);
 }
 
-PuppetConfigurator::ControllerSwap PuppetConfigurator::SwapToPuppetController(UObject* pawn) const {
+ControllerSwap PuppetConfigurator::SwapToPuppetController(UObject* pawn) const {
   if (pawn == nullptr) {
     Log(kLogError, "[PuppetConfigurator] SwapToPuppetController: null actor");
     return {};
@@ -162,15 +162,6 @@ bool PuppetConfigurator::GetPlayerController(UObject* pawn) const {
     return false;
   }
   return answer == controller;
-}
-
-Control::ControllerSwap PuppetConfigurator::ContractView::SwapToPuppetController(UObject* pawn) {
-  const Control::PuppetConfigurator::ControllerSwap swap = owner_.SwapToPuppetController(pawn);
-  return {swap.originalController, swap.puppetController};
-}
-
-void PuppetConfigurator::ContractView::RestoreController(UObject* pawn, Control::ControllerSwap swap) {
-  owner_.RestoreController(pawn, {swap.OriginalController, swap.PuppetController});
 }
 
 }  // namespace Keel::Control

@@ -18,11 +18,6 @@ namespace Keel::Control {
 
 class PuppetConfigurator {
  public:
-  struct ControllerSwap {
-    UObject* originalController = nullptr;  // kept only when it is an actor
-    UObject* puppetController = nullptr;
-  };
-
   PuppetConfigurator(Brig::Unreal::FPropertyAccessor& properties, Brig::Unreal::UFunctionCaller& functions,
                      Core::KsrThreadGate& gate);
 
@@ -40,8 +35,8 @@ class PuppetConfigurator {
   class ContractView final : public Contract::PuppetConfigurator {
    public:
     explicit ContractView(const Control::PuppetConfigurator& owner) : owner_(owner) {}
-    Control::ControllerSwap SwapToPuppetController(UObject* pawn) override;
-    void RestoreController(UObject* pawn, Control::ControllerSwap swap) override;
+    ControllerSwap SwapToPuppetController(UObject* pawn) override { return owner_.SwapToPuppetController(pawn); }
+    void RestoreController(UObject* pawn, ControllerSwap swap) override { owner_.RestoreController(pawn, swap); }
     bool GetPlayerController(UObject* pawn) override { return owner_.GetPlayerController(pawn); }
 
    private:

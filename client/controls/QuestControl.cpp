@@ -20,8 +20,8 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateQuestForm{Offsets::CreateFormInstance};
-const Game::GameGlobal<void*> kQuestRegistry{Offsets::FormRegistryGlobal};
-const Game::GameFn<void(void*, void*)> kRegisterQuest{Offsets::AddFormToRegistry};
+const Game::GameGlobal<void*> kQuestRegistry{Offsets::ReferenceCreatorGlobal};
+const Game::GameFn<void(void*, void*)> kRegisterQuest{Offsets::RegisterCreatedForm};
 const Game::GameFn<void(void*, const char*, std::uint64_t)> kSetQuestString{Offsets::SetEngineString};
 const Game::GameFn<void(void*, std::uint8_t)> kQuestRunning{Offsets::SetQuestRunning};
 const Game::GameFn<void(void*, std::uint8_t)> kSetQuestStage{Offsets::SetQuestStage};

@@ -30,13 +30,13 @@ constexpr std::size_t kSpawnRefFlags = 0x0C, kSpawnRefParentCell = 0x80, kSpawnR
 constexpr std::uint32_t kSpawnFlagDisabled = 0x0800, kSpawnFlagsSkipDisable = 0x4800;
 
 const Game::GameGlobal<void*> kSpawnPlayerReference{Game::Offsets::PlayerCharacter};
-const Game::GameGlobal<void*> kSpawnReferenceCreator{Game::Offsets::DataHandlerGlobal};
+const Game::GameGlobal<void*> kSpawnReferenceCreator{Game::Offsets::ReferenceCreatorGlobal};
 const Game::GameGlobal<void*> kSpawnPendingDisables{Game::Offsets::PendingDisableList};
 const Game::GameFn<void*(void*, void*, const float*, const float*, void*, void*, std::int32_t)> kSpawnCreateReference{
-    Game::Offsets::SummonCreateReference};
+    Game::Offsets::CreateReferenceAt};
 const Game::GameFn<void*(void*)> kSpawnWorldContextOf{Game::Offsets::GetReferenceWorldSpace};
 const Game::GameFn<void(void*, std::int32_t)> kSpawnSetCount{Game::Offsets::SetExtraListStackCount};
-const Game::GameFn<void(void*)> kSpawnDisable{Game::Offsets::DeleteReference};
+const Game::GameFn<void(void*)> kSpawnDisable{Game::Offsets::ReferenceDisable};
 const Game::GameFn<void(void*)> kSpawnUndoDisable{Game::Offsets::ReferenceUndoDisable};
 const Game::GameFn<void(void*)> kSpawnEnable{Game::Offsets::KsrObjectRefEnable};
 

@@ -15,8 +15,8 @@ namespace {
 namespace Offsets = Game::Offsets;
 
 const Game::GameFn<void*(std::uint8_t)> kCreateGlobalForm{Offsets::CreateFormInstance};
-const Game::GameGlobal<void*> kGlobalRegistry{Offsets::FormRegistryGlobal};
-const Game::GameFn<void(void*, void*)> kRegisterGlobal{Offsets::AddFormToRegistry};
+const Game::GameGlobal<void*> kGlobalRegistry{Offsets::ReferenceCreatorGlobal};
+const Game::GameFn<void(void*, void*)> kRegisterGlobal{Offsets::RegisterCreatedForm};
 const Game::GameFn<void(void*, const char*, void*)> kRegisterEditorId{Offsets::RegisterGlobalEditorId};
 
 constexpr std::uint8_t kGlobalFormType = 4;

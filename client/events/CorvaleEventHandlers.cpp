@@ -121,7 +121,7 @@ void CorvaleEventHandlers::OnCharacterDied(UObject* pawn) {
   if (pawn == nullptr) return;
   // A dead pawn's entry neither forces nor reads values while the ragdoll plays.
   if (controls_ != nullptr) {
-    if (Keel::Control::ActorControlEntry* entry = controls_->MovementControl->FindEntry(pawn)) entry->Disabled = 1;
+    if (Keel::Control::ActorControlEntry* entry = controls_->MovementControl->FindEntry(pawn)) entry->Dead = 1;
   }
   std::uint8_t ragdollMode = 3;
   functions_.CallWithParams(pawn, HLY_W("DoRagdoll"), &ragdollMode);

@@ -106,7 +106,7 @@ void GetCell(const Call& call) {
   std::memcpy(&parent, static_cast<const std::uint8_t*>(call.thisRef) + 0x80, sizeof parent);
   auto cast = reinterpret_cast<DynamicCastFn>(g_GameBase + Offsets::GameDynamicCast);
   void* cell = cast(parent, 0, reinterpret_cast<const void*>(g_GameBase + Offsets::RefrTypeDescriptor),
-                    reinterpret_cast<const void*>(g_GameBase + Offsets::CellTypeDescriptor), 0);
+                    reinterpret_cast<const void*>(g_GameBase + Offsets::FormTypeDescriptor), 0);
   if (cell != nullptr) {
     std::uint32_t formId = 0;
     std::memcpy(&formId, static_cast<const std::uint8_t*>(cell) + 0x10, sizeof formId);

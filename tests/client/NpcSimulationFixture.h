@@ -49,7 +49,7 @@ class NpcSimulationFixture : public ActorAiFixture {
       return swap_;
     };
     controls_.PuppetConfigurator.OnRestoreController = [this](UObject* pawn, ControllerSwap swap) {
-      calls_.push_back("restore " + Name(pawn) + " " + Name(swap.OriginalController) + " " + Name(swap.PuppetController));
+      calls_.push_back("restore " + Name(pawn) + " " + Name(swap.originalController) + " " + Name(swap.puppetController));
     };
     controls_.PuppetConfigurator.OnGetPlayerController = [this](UObject* pawn) { return pawn == playerControlled_; };
     controls_.MovementControl.OnClearForcedParams = [this](UObject* pawn) { calls_.push_back("clear " + Name(pawn)); };

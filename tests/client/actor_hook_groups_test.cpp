@@ -168,7 +168,7 @@ class CharacterCreationTest : public ActorHookGroupTest {
     ResetCharacterCreationSessionForTesting();
     g_openMenu = 0;
     image_.Global<std::uint32_t>(Offsets::UnprotectedClassFormId, 0x0000C1A5);
-    image_.Function(Offsets::FindOpenMenu, reinterpret_cast<const void*>(&GameFindOpenMenu));
+    image_.Function(Offsets::GetMenuByType, reinterpret_cast<const void*>(&GameFindOpenMenu));
     image_.Function(Offsets::AfterProgressRestored, reinterpret_cast<const void*>(&GameAfterProgressRestored));
     Install(5, {{Offsets::NpcAutocalcStats, reinterpret_cast<const void*>(&GameAutocalc)},
                 {Offsets::ShowRaceSexMenu, reinterpret_cast<const void*>(&GameShowRaceSex)},
@@ -420,7 +420,7 @@ void GAME_CALL GameDeleteReference(void* reference) {
 }
 
 TEST_F(ActorHookGroupTest, RestoredLeveledCreaturesAreDeletedOnlyWhileTheServerOwnsSpawns) {
-  image_.Function(Offsets::DeleteReference, reinterpret_cast<const void*>(&GameDeleteReference));
+  image_.Function(Offsets::ReferenceDisable, reinterpret_cast<const void*>(&GameDeleteReference));
   image_.Seal();
   Keel::Core::RecordGameModule();
   bool scaling = true;
@@ -906,7 +906,7 @@ class LoadDoorPursuitHookTest : public ActorHookGroupTest {
     g_combatTargets.clear();
     g_atTheDoor.clear();
     image_.Global<std::int32_t>(Offsets::LoadDoorPursuerLimit, kDoorLimit);
-    image_.Global<void*>(Offsets::PathingEngineGlobal, nullptr);
+    image_.Global<void*>(Offsets::ReferenceCreatorGlobal, nullptr);
     image_.Function(Offsets::ActorIsFleeing, reinterpret_cast<const void*>(&GameIsFleeing));
     image_.Function(Offsets::ActorHealthOk, reinterpret_cast<const void*>(&GameHealthOk));
     Install(12, {{Offsets::PickpocketResolve, reinterpret_cast<const void*>(&GamePickpocketResolve)},
@@ -1232,7 +1232,7 @@ void* GAME_CALL GameCreateReference(void*, void*, const float*, const float*, vo
 }
 void GAME_CALL GameSummonUpdate(std::uint8_t* effect) {
   auto create = reinterpret_cast<void*(GAME_CALL*)(void*, void*, const float*, const float*, void*, void*, void*)>(
-      g_effectImageBase + Offsets::SummonCreateReference);
+      g_effectImageBase + Offsets::CreateReferenceAt);
   g_summonCreated = create(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   Game("summon update " + EffectName(effect));
 }
@@ -1269,7 +1269,7 @@ TEST_F(ActorHookGroupTest, MagicEffectsOfPuppetsAndSummonsFollowTheServer) {
                {Offsets::SummonCreatureEffectUpdate, reinterpret_cast<const void*>(&GameSummonUpdate)},
                {Offsets::SummonCreatureEffectRemove, reinterpret_cast<const void*>(&GameSummonRemove)},
                {Offsets::MagicTargetRemoveActiveEffect, reinterpret_cast<const void*>(&GameRemoveEffect)},
-               {Offsets::SummonCreateReference, reinterpret_cast<const void*>(&GameCreateReference)}});
+               {Offsets::CreateReferenceAt, reinterpret_cast<const void*>(&GameCreateReference)}});
   void* npcBase = engine_.AddBaseForm(0x80, FakeKsrEngine::kTypeNpc);
   void* player = engine_.AddActor(0x14, npcBase);
   engine_.SetPlayer(player);
@@ -1473,8 +1473,8 @@ class ActorBehaviourHookTest : public ActorHookGroupTest {
              {Offsets::AiTickState, reinterpret_cast<const void*>(&GameAiTickState)},
              {Offsets::ActorProcessByteUpdate, reinterpret_cast<const void*>(&GameProcessByteUpdate)},
              {Offsets::ConstructAiProcess, reinterpret_cast<const void*>(&GameConstructProcess)},
-             {Offsets::FindOpenMenu, reinterpret_cast<const void*>(&GameFindMenu)},
-             {Offsets::MenuData, reinterpret_cast<const void*>(&GameMenuData)},
+             {Offsets::GetMenuByType, reinterpret_cast<const void*>(&GameFindMenu)},
+             {Offsets::MenuStateRecord, reinterpret_cast<const void*>(&GameMenuData)},
              {Offsets::PuppetCombatStartCheck, reinterpret_cast<const void*>(&GamePuppetCombatCheck)}})
       image_.Function(offset, fn);
     Install(12, {{Offsets::DialoguePairing, reinterpret_cast<const void*>(&GamePairing)},
@@ -1801,14 +1801,14 @@ TEST_F(ActorBehaviourHookTest, AFinishedPackageHandsItsPlacedMarkerOn) {
       {"a negative type", -1, 1, true, true, 0},
   };
   for (const Case& c : cases) {
-    const int before = controls_.AiIntentExecutor.AddPlacedMarkerCalls.load();
+    const int before = controls_.AiIntentExecutor.MarkInjectedPackageFinishedCalls.load();
     FakeKsrEngine::Write<std::int32_t>(procedure, 0x30, c.type);
     g_procedureOf = c.hasProcedure ? procedure : nullptr;
     g_procedureStep = c.step;
     FakeKsrEngine::Write<void*>(process, 0x160, c.hasMarker ? &marker : nullptr);
     OnKsr<void>(Offsets::AiProcedureAdvance, process, local_, 0);
     EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"}) << c.name;
-    EXPECT_EQ(controls_.AiIntentExecutor.AddPlacedMarkerCalls.load() - before, c.added) << c.name;
+    EXPECT_EQ(controls_.AiIntentExecutor.MarkInjectedPackageFinishedCalls.load() - before, c.added) << c.name;
   }
   OnKsr<void>(Offsets::AiProcedureAdvance, static_cast<void*>(nullptr), local_, 0);
   EXPECT_EQ(TakeGame(), std::vector<std::string>{"procedure"});

@@ -254,7 +254,7 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   EXPECT_EQ(Published(0xFF000050).Revision, 8u);
   // The procedure-advance hook sees the package reach its end; the engine drops it in the same update.
   ksrCalls_.Run([&] {
-    ai_control_->ExecutorHooks().AddPlacedMarker(ProcessOf(actor));
+    ai_control_->ExecutorHooks().MarkInjectedPackageFinished(ProcessOf(actor));
     FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, nullptr);
   });
   ClearLines();
@@ -270,7 +270,7 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   FakeKsrEngine::Write<void*>(foreignProcess, FakeActorAi::kInjectedPackage, foreign);
   bool marked = true;
   ksrCalls_.Run([&] {
-    ai_control_->ExecutorHooks().AddPlacedMarker(foreignProcess);
+    ai_control_->ExecutorHooks().MarkInjectedPackageFinished(foreignProcess);
     marked = AiIntentExecutor::IsPackageFinished(foreign);
   });
   EXPECT_FALSE(marked);

@@ -425,7 +425,7 @@ TEST_F(AttributeControls, TheServerKillsOnceAndResurrectsOnce) {
   Tick(3);
   EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"vital FF000301 8 -60", "kill FF000301 allowed"}));
 
-  entries_[pawn].Disabled = 1;  // the died handler marked the pawn dead
+  entries_[pawn].Dead = 1;  // the died handler marked the pawn dead
   control_->SetActorValue(pawn, 8, 50, 100, false);
   ClearLines();
   Tick(3);
@@ -433,7 +433,7 @@ TEST_F(AttributeControls, TheServerKillsOnceAndResurrectsOnce) {
   EXPECT_EQ(Lines(), std::vector<std::string>{
                          "0|[CorvaleAttributeControl] refId 0xFF000301 is dead here but alive on the server, resurrecting it."});
   Keel::Core::UeJobQueue::Instance().RunPending();
-  EXPECT_EQ(entries_[pawn].Disabled, 0) << "the pawn's mirroring resumes";
+  EXPECT_EQ(entries_[pawn].Dead, 0) << "the pawn's mirroring resumes";
 
   // The player character is never resurrected this way.
   UObject* player = Npc(0x14, 0, 100);

@@ -88,7 +88,7 @@ TEST_F(AttributesSync, TheFirstReadFillsEveryTableAndLaterOnlyChangesMark) {
   EXPECT_EQ(second.asked, "EAAGEAAGEAAG") << "each component asks with its own type id, in order";
 
   // Lying ragdolled: no reads, while data still goes to the game.
-  entry_.Disabled = 1;
+  entry_.Dead = 1;
   game_[31] = 99;
   ScriptedPolicy ragdolled = GameToData();
   Run(ragdolled);
@@ -140,11 +140,11 @@ TEST_F(AttributesSync, TheTableCallsCarryTheSameIdsValuesAndResets) {
   EXPECT_EQ(skills_._dirtyMask, 0x01);
   EXPECT_EQ(effects_._dirtyMask | social_._dirtyMask, 0);
 
-  entry_.Disabled = 1;
+  entry_.Dead = 1;
   ScriptedPolicy ragdolled = GameToData();
   Run(ragdolled);
   EXPECT_EQ(tables_.tableReads, 6) << "no reads while ragdolled";
-  entry_.Disabled = 0;
+  entry_.Dead = 0;
 
   effects_._attribute.Clear();
   effects_._attribute.Set(61, 50.0f);

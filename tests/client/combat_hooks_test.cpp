@@ -700,7 +700,7 @@ TEST_F(CharacterGameThreadHooksTest, ADeathRagdollFollowsTheSharedWorldAndSetsUp
   for (const Case& c : cases) {
     dead[c.actor] = c.dead;
     mayRun[c.actor] = c.mayRun;
-    entry.Disabled = 0;
+    entry.Dead = 0;
     died.clear();
     g_pawnGame.clear();
     g_componentCalls.clear();
@@ -710,7 +710,7 @@ TEST_F(CharacterGameThreadHooksTest, ADeathRagdollFollowsTheSharedWorldAndSetsUp
     if (c.died != 0) {
       EXPECT_EQ(died[0], c.actor) << c.name;
     }
-    EXPECT_EQ(entry.Disabled, c.actor == npc && c.dead ? 1 : 0) << c.name;
+    EXPECT_EQ(entry.Dead, c.actor == npc && c.dead ? 1 : 0) << c.name;
     EXPECT_EQ(g_componentCalls, c.components ? (std::vector<std::string>{"A 45232 0", "B 41120 0", "first 41120 0",
                                                                          "third 41120 0", "last 41120 0"})
                                              : std::vector<std::string>{})

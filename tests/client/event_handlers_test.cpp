@@ -424,7 +424,7 @@ TEST_F(EventHandlers, ADeathDisablesThePawnsMovementEntry) {
   handlers.OnCharacterDied(nullptr);
   EXPECT_EQ(controls.MovementControl.FindEntryCalls, 0);
   handlers.OnCharacterDied(pawn);
-  EXPECT_EQ(entry.Disabled, 1);
+  EXPECT_EQ(entry.Dead, 1);
 }
 
 // A rebirth heals the pawn by its base health (told to the managed side with the pawn as object),

@@ -97,12 +97,12 @@ class FormMaterializationTest : public hly::test::ClientFixture {
     ClientFixture::SetUp();
     g_fake = &fake_;
     image_.Function(off::CreateFormInstance, reinterpret_cast<const void*>(&FakeCreateFormInstance));
-    image_.Function(off::AddFormToDataHandler, reinterpret_cast<const void*>(&FakeAddFormToDataHandler));
+    image_.Function(off::RegisterCreatedForm, reinterpret_cast<const void*>(&FakeAddFormToDataHandler));
     image_.Function(off::LookupEffectSetting, reinterpret_cast<const void*>(&FakeLookupEffectSetting));
     image_.Function(off::GameAllocate, reinterpret_cast<const void*>(&FakeAllocate));
     image_.Function(off::InitEffectItem, reinterpret_cast<const void*>(&FakeInitEffectItem));
     image_.Function(off::AppendToEngineList, reinterpret_cast<const void*>(&FakeAppendToList));
-    handler_ = image_.Global<void*>(off::DataHandlerGlobal, &handlerObject_);
+    handler_ = image_.Global<void*>(off::ReferenceCreatorGlobal, &handlerObject_);
     player_ = image_.Global<void*>(off::PlayerCharacter, nullptr);
     image_.Seal();
     Keel::Core::RecordGameModule();

@@ -150,7 +150,7 @@ class ItemTransferGroupTest : public hly::test::ClientFixture {
         {Offsets::MerchantContainer, reinterpret_cast<const void*>(&GameMerchantContainer)},
         {Offsets::QuantityControlValue, reinterpret_cast<const void*>(&GameQuantityValue)},
         {Offsets::AfterQuantityPickUp, reinterpret_cast<const void*>(&GameAfterQuantityPickUp)},
-        {Offsets::CloseCurrentMenu, reinterpret_cast<const void*>(&GameCloseMenu)},
+        {Offsets::ContainerMenuClose, reinterpret_cast<const void*>(&GameCloseMenu)},
         {Offsets::DrinkPotion, reinterpret_cast<const void*>(&GameDrink)},
         {Offsets::EatIngredient, reinterpret_cast<const void*>(&GameEat)}};
     for (const auto& [offset, fn] : functions) image_.Function(offset, fn);

@@ -199,7 +199,7 @@ TEST_F(MovementControls, ForcedValuesAreWrittenEveryTickExceptWhileRagdollingOrD
   for (const Case c : {Case{"ragdolling", true, false, false, true}, Case{"dead", false, true, false, false},
                        Case{"alive", false, false, true, true}}) {
     world_->Ragdolling = c.ragdolling;
-    entry.SetDead(c.dead);
+    entry.Dead = c.dead;
     *world_->Field<float>(parts.Pawn, u"TurnInPlaceAngleThreshold") = 10.0f;
     world_->SetBit(parts.Controller, u"bAllowStrafe", false);
     const std::optional<float> before = entry.TurnInPlaceAngleThreshold.Current;

@@ -107,7 +107,7 @@ class PlayersMeet : public hly::test::ClientFixture {
     image_->FrameFunction(site - 4, site, 0x65D4000);
     image_->Function(0x65D4000, reinterpret_cast<const void*>(&PlayersMeetFrameCallee));
     image_->Function(0x4590590, reinterpret_cast<const void*>(&PlayersMeetNoEventBus));
-    image_->Function(Keel::Game::Offsets::FindOpenMenu, reinterpret_cast<const void*>(&PlayersMeetNoOpenMenu));
+    image_->Function(Keel::Game::Offsets::GetMenuByType, reinterpret_cast<const void*>(&PlayersMeetNoOpenMenu));
     hly::test::FakeConsole::Install(*image_);
     hly::test::FakeScriptLookup::Install(*image_);
     image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);

@@ -131,7 +131,7 @@ TEST_F(PuppetTest, WithoutTheFactionsOrTheAiClassThePuppetKeepsWhatItHas) {
   UObject* own = build_.Object(controllerClass_, u"OwnBrain");
   UObject* pawn = PawnWith(own);
   ClearLines();
-  const PuppetConfigurator::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
+  const Keel::Control::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
   EXPECT_EQ(swap.originalController, own);
   EXPECT_EQ(swap.puppetController, nullptr);
   EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), own);
@@ -157,7 +157,7 @@ TEST_F(PuppetTest, RestoringGivesTheOwnControllerBackAndRestartsItsLogic) {
   UObject* brain = build_.Object(brainClass_, u"Logic");
   properties_.SetObjectValue(own, HLY_W("BrainComponent"), brain);
   UObject* pawn = PawnWith(own);
-  const PuppetConfigurator::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
+  const Keel::Control::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
   ASSERT_NE(swap.puppetController, nullptr);
   calls_.clear();
   ClearLines();
@@ -187,7 +187,7 @@ TEST_F(PuppetTest, AControllerThatIsNoActorIsReplacedButNeverRestored) {
   UObject* odd = build_.Object(plain, u"Odd");
   UObject* pawn = PawnWith(nullptr);
   properties_.SetObjectValue(pawn, HLY_W("Controller"), odd);
-  const PuppetConfigurator::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
+  const Keel::Control::ControllerSwap swap = puppets_->SwapToPuppetController(pawn);
   EXPECT_EQ(swap.originalController, nullptr);
   ASSERT_NE(swap.puppetController, nullptr);
   EXPECT_EQ(properties_.GetObjectValue(pawn, HLY_W("Controller")), swap.puppetController);

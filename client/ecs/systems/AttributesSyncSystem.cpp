@@ -83,7 +83,7 @@ void AttributesSyncSystem::Step(UObject* actor, std::uint32_t typeId, AttributeD
       [&] {
         // A ragdolled actor (after a death event) reads nothing until it is resurrected.
         if (!entry.Done) entry = {true, movement_.FindEntry(actor)};
-        if (entry.Entry != nullptr && entry.Entry->Disabled != 0) return;
+        if (entry.Entry != nullptr && entry.Entry->Dead != 0) return;
         bool changed = false;
         // An uncreated dictionary refuses the first store, so it reads one value as the per-id walk did.
         if (tables_ != nullptr && values.IsCreated()) {

@@ -14,7 +14,7 @@ constexpr std::size_t kActorFlags = 0x9E;
 constexpr std::uint8_t kFromLeveledList = 0x20;
 constexpr std::size_t kDeleteSlot = 0x118 / 8;
 
-const Game::GameFn<void(void*)> kDeleteReference{Game::Offsets::DeleteReference};
+const Game::GameFn<void(void*)> kReferenceDisable{Game::Offsets::ReferenceDisable};
 }  // namespace
 
 NpcFreeze::NpcFreeze(Control::Contract::SpawnControl& spawns, Control::Contract::GameFlowControl& gameFlow,
@@ -40,7 +40,7 @@ bool NpcFreeze::KsrDeleteRestoredLeveledCreature(std::uint32_t refId) {
   if (actor == nullptr || (Game::Field<std::uint8_t>{kActorFlags}.Read(actor) & kFromLeveledList) == 0) return false;
   const std::uint32_t baseId = Game::FormIdOrZero(Game::BaseFormOf(actor));
   Game::VCall<void>(actor, kDeleteSlot, std::uint8_t{1});
-  kDeleteReference(actor);
+  kReferenceDisable(actor);
   Core::Log(Core::kLogDefault, "[Scaling] Leveled creature {:08X} (base {:08X}) restored from the save deleted, the server owns spawns",
             refId, baseId);
   return true;

@@ -34,7 +34,7 @@ constexpr std::size_t kDeadSlot = 0x360 / 8;
 constexpr std::size_t kCombatTargetSlot = 0x6F8 / 8;
 constexpr std::size_t kStartCombatSlot = 0x478 / 8;
 constexpr std::size_t kProcessProcedureSlot = 0x330 / 8, kProcessStepSlot = 0x328 / 8;
-constexpr std::size_t kProcessPlacedMarker = 0x160;
+constexpr std::size_t kProcessInjectedPackage = 0x160;
 constexpr std::size_t kProcedureType = 0x30;
 constexpr std::int32_t kProcedureDone = 44;
 constexpr std::size_t kCombatActor = 0x70, kCombatStoredValue = 0xBC;
@@ -52,8 +52,8 @@ const Game::GameFn<void*()> kAiTickState{Offsets::AiTickState};
 const Game::GameFn<std::uint8_t(void*, bool)> kProcessByteUpdate{Offsets::ActorProcessByteUpdate};
 const Game::GameFn<void*(std::size_t)> kAllocate{Offsets::GameAllocate};
 const Game::GameFn<void*(void*)> kConstructProcess{Offsets::ConstructAiProcess};
-const Game::GameFn<void*(std::uint32_t)> kFindOpenMenu{Offsets::FindOpenMenu};
-const Game::GameFn<std::uint8_t*(void*)> kMenuData{Offsets::MenuData};
+const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
+const Game::GameFn<std::uint8_t*(void*)> kMenuStateRecord{Offsets::MenuStateRecord};
 const Game::GameFn<bool(void*)> kPuppetCombatCheck{Offsets::PuppetCombatStartCheck};
 
 const HookContext* g_context = nullptr;
@@ -219,8 +219,8 @@ void GAME_CALL ActorInitiateAlarm(void* actor, std::uint8_t* crime, std::int32_t
 // A run-time actor disabled without a process gets one, so that the game can enable it again.
 void GAME_CALL KsrObjectRefDisable(void* reference) {
   g_disable(reference);
-  if (void* menu = kFindOpenMenu(kContainerMenu)) {
-    std::uint8_t* data = kMenuData(menu);
+  if (void* menu = kGetMenuByType(kContainerMenu)) {
+    std::uint8_t* data = kMenuStateRecord(menu);
     if (data != nullptr && data[kMenuBarter] != 0) g_context->Controls.ContainerControl->RequestInventoryRefresh();
   }
   if (reference == nullptr || Game::FormIdOf(reference) < kRunTimeIds) return;
@@ -291,8 +291,8 @@ void GAME_CALL AiProcedureAdvance(void* process, void* actor, std::int32_t step)
   const std::int32_t type = Read<std::int32_t>(procedure, kProcedureType);
   if (type < 0) return;
   const std::int32_t* ids = kProcedureTable.get()[type];
-  if (ids == nullptr || ids[index] != kProcedureDone || Read<void*>(process, kProcessPlacedMarker) == nullptr) return;
-  g_context->Controls.AiIntentExecutor->AddPlacedMarker(process);
+  if (ids == nullptr || ids[index] != kProcedureDone || Read<void*>(process, kProcessInjectedPackage) == nullptr) return;
+  g_context->Controls.AiIntentExecutor->MarkInjectedPackageFinished(process);
 }
 
 const HookRow kRows[] = {

@@ -57,7 +57,7 @@ struct Session {
 
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameGlobal<std::uint32_t> kUnprotectedClass{Offsets::UnprotectedClassFormId};
-const Game::GameFn<void*(std::uint32_t)> kFindOpenMenu{Offsets::FindOpenMenu};
+const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
 const Game::GameFn<void(void*)> kAfterProgressRestored{Offsets::AfterProgressRestored};
 
 Values Read(const void* npc) {
@@ -81,7 +81,7 @@ std::string List(const std::uint8_t* values, std::size_t n) {
   return out;
 }
 
-bool MenuOpen() { return kFindOpenMenu(kRaceSexMenu) != nullptr || kFindOpenMenu(kClassMenu) != nullptr; }
+bool MenuOpen() { return kGetMenuByType(kRaceSexMenu) != nullptr || kGetMenuByType(kClassMenu) != nullptr; }
 
 void GAME_CALL NpcAutocalcStats(void* npc, bool recalculate) {
   g_autocalc(npc, recalculate);

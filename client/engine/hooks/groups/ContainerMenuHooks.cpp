@@ -37,10 +37,10 @@ constexpr std::uint8_t kTransferPickpocket = 4, kSourceActor = 2, kDestinationLo
 
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameFn<bool(void*)> kIsSneakingUndetected{Offsets::IsSneakingUndetected};
-const Game::GameFn<void*(std::uint32_t)> kFindOpenMenu{Offsets::FindOpenMenu};
+const Game::GameFn<void*(std::uint32_t)> kGetMenuByType{Offsets::GetMenuByType};
 // What the menu's data is: the open menu object in, the menu's data block (container at +0x88, its
 // barter and pickpocket bytes) out, or null when the menu has none.
-const Game::GameFn<std::uint8_t*(void*)> kMenuData{Offsets::MenuData};
+const Game::GameFn<std::uint8_t*(void*)> kMenuStateRecord{Offsets::MenuStateRecord};
 const Game::GameFn<float(void*)> kExtraValue1{Offsets::StackExtraValue1};
 const Game::GameFn<float(void*)> kExtraValue2{Offsets::StackExtraValue2};
 const Game::GameFn<void(std::uint8_t*, std::uint8_t*, void*, std::int32_t)> kNotifyWithoutAmmo{
@@ -103,8 +103,8 @@ void GAME_CALL ContainerMenuTransfer(void* menu, std::int32_t action, void* x) {
 
 void GAME_CALL ContainerMenuClose() {
   bool puppet = false;
-  if (void* open = kFindOpenMenu(kContainerMenu)) {
-    std::uint8_t* data = kMenuData(open);
+  if (void* open = kGetMenuByType(kContainerMenu)) {
+    std::uint8_t* data = kMenuStateRecord(open);
     void* container = data != nullptr ? Read<void*>(data, kMenuContainer) : nullptr;
     puppet = container != nullptr && IsPuppetLike(g_context, container);
   }

@@ -57,7 +57,7 @@ const Game::GameFn<float(void*, void*)> kMerchantItemValue{Offsets::MerchantItem
 const Game::GameFn<void*(void*)> kMerchantContainer{Offsets::MerchantContainer};
 const Game::GameFn<float(void*, std::uint32_t)> kQuantityValue{Offsets::QuantityControlValue};
 const Game::GameFn<void()> kAfterQuantityPickUp{Offsets::AfterQuantityPickUp};
-const Game::GameFn<void()> kAfterTransferAll{Offsets::CloseCurrentMenu};
+const Game::GameFn<void()> kAfterTransferAll{Offsets::ContainerMenuClose};
 
 using PickUpFn = void(GAME_CALL*)(void*, void*, std::int32_t, bool);
 using DropFn = void*(GAME_CALL*)(void*, void*, void*, std::int32_t, float*, float*);

@@ -44,7 +44,7 @@ std::atomic<const HookContext*> g_context{nullptr};
 
 const Game::GameGlobal<void*> kPlayer{Offsets::PlayerCharacter};
 const Game::GameGlobal<std::int32_t> kPursuerLimit{Offsets::LoadDoorPursuerLimit};
-const Game::GameGlobal<void*> kPathingEngine{Offsets::PathingEngineGlobal};
+const Game::GameGlobal<void*> kPathingEngine{Offsets::ReferenceCreatorGlobal};
 const Game::GameFn<std::uint8_t(void*, std::int32_t)> kIsFleeing{Offsets::ActorIsFleeing};
 const Game::GameFn<std::uint8_t(void*)> kHealthOk{Offsets::ActorHealthOk};
 

@@ -164,7 +164,7 @@ HookGroup MakeMagicEffectHooks(const HookContext& context) {
                                                    HLY_W("SummonCreatureEffectRemove"), true);
   group.AddDetourHook<&MagicTargetRemoveActiveEffect>(Offsets::MagicTargetRemoveActiveEffect, &g_removeEffect,
                                                       HLY_W("MagicTargetRemoveActiveEffect"), true);
-  group.AddDetourHook<&SummonCreateReference>(Offsets::SummonCreateReference, &g_createReference,
+  group.AddDetourHook<&SummonCreateReference>(Offsets::CreateReferenceAt, &g_createReference,
                                               HLY_W("SummonCreateReference"), true);
   return group;
 }

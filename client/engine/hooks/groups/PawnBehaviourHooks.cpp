@@ -78,7 +78,7 @@ void GAME_CALL DoRagdoll(UObject* actor, std::int32_t setup) {
   if (setup != kDeathRagdoll) return g_ragdoll(actor, setup);
   const std::uint32_t died = GameEvents::EventTypeId<GameEvents::CharacterDiedEvent>();
   if (IsDead(actor)) {
-    if (auto* entry = g_context->Controls.MovementControl->FindEntry(actor)) entry->Disabled = 1;
+    if (auto* entry = g_context->Controls.MovementControl->FindEntry(actor)) entry->Dead = 1;
     if (g_context->Events != nullptr) {
       GameEvents::CharacterDiedEvent event{actor};
       g_context->Events->NotifyEcsIfApplicable(died, &event, actor);

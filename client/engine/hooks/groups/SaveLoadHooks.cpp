@@ -31,7 +31,7 @@ constexpr std::uint64_t kQuickLoadInputPressed = Game::Offsets::QuickLoadInput_P
 constexpr std::uint64_t kCorvaleSaveGame = Game::Offsets::CorvaleSaveGame;
 // Door pairs and the pathing graph.
 constexpr std::uint64_t kTeleportPartnerSlot = Game::Offsets::TeleportPartnerSlot;
-constexpr std::uint64_t kPathingEngineGlobal = Game::Offsets::PathingEngineGlobal;
+constexpr std::uint64_t kReferenceCreatorGlobal = Game::Offsets::ReferenceCreatorGlobal;
 constexpr std::size_t kPathingEngineBusy = 0x1844;
 constexpr std::uint64_t kRemoveDoorFromPathingGraph = Game::Offsets::RemoveDoorFromPathingGraph;
 
@@ -136,7 +136,7 @@ void GAME_CALL AddDoorToPathingGraph(void* door) {
 }
 
 void GAME_CALL KsrObjectRefDestructor(void* reference) {
-  void* engine = *reinterpret_cast<void**>(Core::g_GameBase + kPathingEngineGlobal);
+  void* engine = *reinterpret_cast<void**>(Core::g_GameBase + kReferenceCreatorGlobal);
   if (reference != nullptr && engine != nullptr && static_cast<std::uint8_t*>(engine)[kPathingEngineBusy] == 0) {
     void* partner = PartnerOf(reference);
     if (partner != nullptr && IsLiveForm(partner)) {
