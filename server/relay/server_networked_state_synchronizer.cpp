@@ -476,13 +476,16 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, co
   if (recipients.empty()) return;
   state_->FlushInternedStrings();
   state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
-  // What a player's entities cost the others counts against its share, whoever deletes them.
+  // What a player's entities cost the others counts against its share, whoever deletes them: their
+  // bytes, as for deltas. How many messages go is bounded where the server deletes in bulk (a
+  // departure's orphans, a count a step); charging them per copy held a departure of 20,000 to
+  // about 80 deletions a second with 50 players around.
   MetadataComponent meta;
   if (!entity.TryGetComponent(meta)) return;
   const PlayerId owner = meta.Owner;
   if (!owner.isServer()) {
     const auto others = static_cast<double>(recipients.size()) - (IServerStateView::Lists(recipients, owner) ? 1 : 0);
-    intake_.ChargeOwner(owner, static_cast<double>(deleteWriter_.size()) * others, others);
+    intake_.ChargeOwner(owner, static_cast<double>(deleteWriter_.size()) * others, 0);
   }
 }
 
