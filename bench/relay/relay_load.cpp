@@ -39,7 +39,8 @@
 //                      connection takes it: what their entities cost the others is bounded by each
 //                      one's share, whoever sends it.
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
-//                      disconnecting, and come back every 4 s (within the connection limit).
+//                      disconnecting, and come back every 4 s (within the connection limit); the
+//                      program reports how long a departure's entities outlive it.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
@@ -746,6 +747,9 @@ class Squatter {
       }
       // Leave once the creation is in, and come back when the cycle's 4 s are over.
       sleepUntil(stop, cycle + 1500ms);
+      departedId.store(id_);
+      departedConnects.store(connects.load());
+      departedNs.store(nowNs());
       manager_.DisconnectPeer(peer_);
       ++departures;
       sleepUntil(stop, cycle + 4s);
@@ -755,6 +759,11 @@ class Squatter {
 
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
+  // The last departure: when, under which player id, and how many connections came before it.
+  std::atomic<std::int64_t> departedNs{0};
+  std::atomic<std::uint16_t> departedId{0};
+  std::atomic<std::uint64_t> departedConnects{0};
+  std::atomic<std::uint64_t> connects{0};
 
  private:
   static void sleepUntil(const std::atomic<bool>& stop, SteadyClock::time_point until) {
@@ -777,6 +786,7 @@ class Squatter {
       std::this_thread::sleep_for(500ms);
       return false;
     }
+    connects.fetch_add(1);
     if (mode_ == Mode::Replay) return true;
     Core::ByteWriter w;
     RelayMessages::WriteRequestArea(w, PlayerId(id_), kArea);
@@ -1262,6 +1272,38 @@ int run(Options o) {
     hostileThreads.emplace_back([&] { replay->run(stopHostile, o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus); });
   }
 
+  // How long a departure's entities outlive it: from the disconnect until the world holds none of
+  // that player's creations (seen at 0, or once its next creation is in, which the server takes only
+  // then), and whether the player was back meanwhile.
+  std::vector<double> departureSeconds;
+  std::size_t outlivedReturn = 0, emptyDepartures = 0;
+  std::atomic<bool> stopDepartures{false};
+  std::thread departureWatch([&] {
+    std::vector<std::int64_t> seen(squatters.size(), 0);
+    std::vector<std::int32_t> last(squatters.size(), -1);
+    while (!stopDepartures.load()) {
+      std::this_thread::sleep_for(20ms);
+      for (std::size_t i = 0; i < squatters.size(); ++i) {
+        Squatter& q = *squatters[i];
+        const std::int64_t at = q.departedNs.load();
+        if (at == 0 || at == seen[i]) continue;
+        const PlayerId id(q.departedId.load());
+        const std::int32_t live = onLoop([&] { return world->Entities().RemoteCreatedCount(id); });
+        if (live == 0 && last[i] < 0) {
+          ++emptyDepartures;  // its creation was refused: it left nothing
+          seen[i] = at;
+        } else if (live == 0 || (last[i] >= 0 && live > last[i])) {
+          departureSeconds.push_back(static_cast<double>(nowNs() - at) / 1e9);
+          outlivedReturn += q.connects.load() > q.departedConnects.load() ? 1 : 0;
+          seen[i] = at;
+          last[i] = -1;
+        } else {
+          last[i] = live;
+        }
+      }
+    }
+  });
+
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::uint64_t ticks0 = loopTicks.load();
   gapsFromNs.store(nowNs());
@@ -1306,6 +1348,8 @@ int run(Options o) {
   double load[3] = {};
   getloadavg(load, 3);
 
+  stopDepartures.store(true);
+  departureWatch.join();
   stopHostile.store(true);
   for (auto& t : hostileThreads) t.join();
   std::uint64_t departures = 0, parkedDeltas = 0;
@@ -1454,6 +1498,18 @@ int run(Options o) {
                 o.park, o.parkEntities, static_cast<unsigned long long>(parkedDeltas), o.leaveBig,
                 static_cast<unsigned long long>(departures), o.replayTicket,
                 static_cast<unsigned long long>(replay ? replay->sent.load() : 0), o.slowPlayerMs, playersGone);
+    if (o.leaveBig > 0) {
+      double sum = 0, longest = 0;
+      for (const double d : departureSeconds) {
+        sum += d;
+        longest = std::max(longest, d);
+      }
+      std::printf("departures' entities: %zu departures' 20,000 entities all deleted, %.2f s on average after the "
+                  "disconnect (longest %.2f s); %zu of them outlived the player's return; %zu departures left "
+                  "nothing (their creation was refused)\n",
+                  departureSeconds.size(), departureSeconds.empty() ? 0.0 : sum / static_cast<double>(departureSeconds.size()),
+                  longest, outlivedReturn, emptyDepartures);
+    }
     if (o.hostile == 0) {
       std::printf("most frequent server lines of the whole run:\n");
       for (const auto& [count, text] : sink->frequent(8)) std::printf("  %zu x %s\n", count, text.c_str());
