@@ -43,6 +43,8 @@
 //                      program reports how long a departure's entities outlive it.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
+// --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
+// ServerTransferOwnershipSystem::MaxDeletionsPerStep).
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
 // reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
 // deltas would reach the others late by its delay). The program reports whether another's traffic
@@ -96,6 +98,8 @@
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/relay_services.hpp"
+#include "server/relay/server_networked_state_synchronizer.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -138,6 +142,7 @@ struct Options {
   bool unreliable = false;
   int hostile = 0;
   std::int64_t relayBytes = 0;  // 0: the server's default
+  int deletionsPerStep = 0;     // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
   int connectFlood = 0;                // unauthenticated connection requests a second
@@ -155,7 +160,7 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--leave-big N] "
-               "[--replay-ticket RATE] [--slow-player-ms D]\n",
+               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N]\n",
                why);
   std::exit(2);
 }
@@ -223,6 +228,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
+    else if (a == "--deletions-per-step") o.deletionsPerStep = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
       const std::string_view list = value();
@@ -748,7 +754,6 @@ class Squatter {
       // Leave once the creation is in, and come back when the cycle's 4 s are over.
       sleepUntil(stop, cycle + 1500ms);
       departedId.store(id_);
-      departedConnects.store(connects.load());
       departedNs.store(nowNs());
       manager_.DisconnectPeer(peer_);
       ++departures;
@@ -759,11 +764,9 @@ class Squatter {
 
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
-  // The last departure: when, under which player id, and how many connections came before it.
+  // The last departure: when, and under which player id.
   std::atomic<std::int64_t> departedNs{0};
   std::atomic<std::uint16_t> departedId{0};
-  std::atomic<std::uint64_t> departedConnects{0};
-  std::atomic<std::uint64_t> connects{0};
 
  private:
   static void sleepUntil(const std::atomic<bool>& stop, SteadyClock::time_point until) {
@@ -786,7 +789,6 @@ class Squatter {
       std::this_thread::sleep_for(500ms);
       return false;
     }
-    connects.fetch_add(1);
     if (mode_ == Mode::Replay) return true;
     Core::ByteWriter w;
     RelayMessages::WriteRequestArea(w, PlayerId(id_), kArea);
@@ -1121,6 +1123,8 @@ int run(Options o) {
   worldOptions.NetworkedComponents = {&networked};
   auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
   const ArchetypeId archetype = registerLoadArchetype(*world);
+  if (o.deletionsPerStep > 0)
+    world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
   std::atomic<std::uint64_t> loopTicks{0};
   std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
   server->OnServerUpdate.Subscribe([&](auto&) {
@@ -1273,33 +1277,38 @@ int run(Options o) {
   }
 
   // How long a departure's entities outlive it: from the disconnect until the world holds none of
-  // that player's creations (seen at 0, or once its next creation is in, which the server takes only
-  // then), and whether the player was back meanwhile.
+  // that player's creations. A departure whose entities are still there at the player's next
+  // departure is counted apart; one that left nothing (its creation was refused) too.
   std::vector<double> departureSeconds;
-  std::size_t outlivedReturn = 0, emptyDepartures = 0;
+  std::size_t outlasted = 0, emptyDepartures = 0;
   std::atomic<bool> stopDepartures{false};
   std::thread departureWatch([&] {
-    std::vector<std::int64_t> seen(squatters.size(), 0);
-    std::vector<std::int32_t> last(squatters.size(), -1);
+    std::vector<std::int64_t> watched(squatters.size(), 0);
+    std::vector<bool> sawSome(squatters.size(), false);
     while (!stopDepartures.load()) {
       std::this_thread::sleep_for(20ms);
       for (std::size_t i = 0; i < squatters.size(); ++i) {
         Squatter& q = *squatters[i];
         const std::int64_t at = q.departedNs.load();
-        if (at == 0 || at == seen[i]) continue;
+        if (at == 0) continue;
+        if (watched[i] != at && watched[i] != -at) {
+          if (watched[i] > 0) ++outlasted;
+          watched[i] = at;
+          sawSome[i] = false;
+        }
+        if (watched[i] < 0) continue;  // this departure is measured
         const PlayerId id(q.departedId.load());
         const std::int32_t live = onLoop([&] { return world->Entities().RemoteCreatedCount(id); });
-        if (live == 0 && last[i] < 0) {
-          ++emptyDepartures;  // its creation was refused: it left nothing
-          seen[i] = at;
-        } else if (live == 0 || (last[i] >= 0 && live > last[i])) {
-          departureSeconds.push_back(static_cast<double>(nowNs() - at) / 1e9);
-          outlivedReturn += q.connects.load() > q.departedConnects.load() ? 1 : 0;
-          seen[i] = at;
-          last[i] = -1;
-        } else {
-          last[i] = live;
+        if (live > 0) {
+          sawSome[i] = true;
+          continue;
         }
+        if (sawSome[i]) {
+          departureSeconds.push_back(static_cast<double>(nowNs() - at) / 1e9);
+        } else {
+          ++emptyDepartures;
+        }
+        watched[i] = -at;
       }
     }
   });
@@ -1504,11 +1513,11 @@ int run(Options o) {
         sum += d;
         longest = std::max(longest, d);
       }
-      std::printf("departures' entities: %zu departures' 20,000 entities all deleted, %.2f s on average after the "
-                  "disconnect (longest %.2f s); %zu of them outlived the player's return; %zu departures left "
+      std::printf("departures' entities: %zu departures' entities all deleted, %.2f s on average after the "
+                  "disconnect (longest %.2f s); %zu still there at the player's next departure; %zu departures left "
                   "nothing (their creation was refused)\n",
                   departureSeconds.size(), departureSeconds.empty() ? 0.0 : sum / static_cast<double>(departureSeconds.size()),
-                  longest, outlivedReturn, emptyDepartures);
+                  longest, outlasted, emptyDepartures);
     }
     if (o.hostile == 0) {
       std::printf("most frequent server lines of the whole run:\n");
