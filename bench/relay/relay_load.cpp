@@ -40,7 +40,8 @@
 //                      one's share, whoever sends it.
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
 //                      disconnecting, and come back every 4 s (within the connection limit); the
-//                      program reports how long a departure's entities outlive it.
+//                      program reports the deletions each player hears a second and what of the
+//                      leaving players' entities the world still holds at the end.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
 // --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
@@ -754,7 +755,6 @@ class Squatter {
       // Leave once the creation is in, and come back when the cycle's 4 s are over.
       sleepUntil(stop, cycle + 1500ms);
       departedId.store(id_);
-      departedNs.store(nowNs());
       manager_.DisconnectPeer(peer_);
       ++departures;
       sleepUntil(stop, cycle + 4s);
@@ -764,8 +764,7 @@ class Squatter {
 
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
-  // The last departure: when, and under which player id.
-  std::atomic<std::int64_t> departedNs{0};
+  // The player id it last left under.
   std::atomic<std::uint16_t> departedId{0};
 
  private:
@@ -912,6 +911,7 @@ class Player {
   std::atomic<bool> disconnected{false};
   std::atomic<int> areaEvents{0};
   std::atomic<int> creations{0};
+  std::atomic<std::uint64_t> deletions{0};
   std::atomic<std::uint64_t> deltaPackets{0};
 
   // Measured on the network thread; read once it has stopped.
@@ -933,6 +933,7 @@ class Player {
       }
       case RelayMessageCode::AreaEvent: areaEvents.fetch_add(1); break;
       case RelayMessageCode::EcsCreateEntity: creations.fetch_add(1); break;
+      case RelayMessageCode::EcsDeleteEntity: deletions.fetch_add(1, std::memory_order_relaxed); break;
       case RelayMessageCode::EcsDelta: onDelta(data); break;
       default: break;
     }
@@ -1276,43 +1277,6 @@ int run(Options o) {
     hostileThreads.emplace_back([&] { replay->run(stopHostile, o.hostileCpus.empty() ? o.clientCpus : o.hostileCpus); });
   }
 
-  // How long a departure's entities outlive it: from the disconnect until the world holds none of
-  // that player's creations. A departure whose entities are still there at the player's next
-  // departure is counted apart; one that left nothing (its creation was refused) too.
-  std::vector<double> departureSeconds;
-  std::size_t outlasted = 0, emptyDepartures = 0;
-  std::atomic<bool> stopDepartures{false};
-  std::thread departureWatch([&] {
-    std::vector<std::int64_t> watched(squatters.size(), 0);
-    std::vector<bool> sawSome(squatters.size(), false);
-    while (!stopDepartures.load()) {
-      std::this_thread::sleep_for(20ms);
-      for (std::size_t i = 0; i < squatters.size(); ++i) {
-        Squatter& q = *squatters[i];
-        const std::int64_t at = q.departedNs.load();
-        if (at == 0) continue;
-        if (watched[i] != at && watched[i] != -at) {
-          if (watched[i] > 0) ++outlasted;
-          watched[i] = at;
-          sawSome[i] = false;
-        }
-        if (watched[i] < 0) continue;  // this departure is measured
-        const PlayerId id(q.departedId.load());
-        const std::int32_t live = onLoop([&] { return world->Entities().RemoteCreatedCount(id); });
-        if (live > 0) {
-          sawSome[i] = true;
-          continue;
-        }
-        if (sawSome[i]) {
-          departureSeconds.push_back(static_cast<double>(nowNs() - at) / 1e9);
-        } else {
-          ++emptyDepartures;
-        }
-        watched[i] = -at;
-      }
-    }
-  });
-
   std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
   const std::uint64_t ticks0 = loopTicks.load();
   gapsFromNs.store(nowNs());
@@ -1329,6 +1293,12 @@ int run(Options o) {
     return t;
   };
   const Traffic traffic0 = traffic();
+  auto deletionsHeard = [&] {
+    std::uint64_t n = 0;
+    for (const auto& p : players) n += p->deletions.load(std::memory_order_relaxed);
+    return n;
+  };
+  const std::uint64_t deletions0 = deletionsHeard();
   const auto netSwitches0 = switchesOf(networkTid), loopSwitches0 = switchesOf(loopTid);
   const auto netTimes0 = userSystemOf(networkTid), loopTimes0 = userSystemOf(loopTid);
   const std::int64_t wall0 = nowNs();
@@ -1342,6 +1312,12 @@ int run(Options o) {
   const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers1 = driversCpu();
   const Traffic traffic1 = traffic();
+  const std::uint64_t deletions1 = deletionsHeard();
+  // What the leaving players created that the world still holds (their departures' backlog).
+  std::int64_t leftBehind = 0;
+  for (const auto& q : squatters)
+    if (const std::uint16_t id = q->departedId.load(); id != 0)
+      leftBehind += onLoop([&] { return world->Entities().RemoteCreatedCount(PlayerId(id)); });
   const auto netSwitches1 = switchesOf(networkTid), loopSwitches1 = switchesOf(loopTid);
   const auto netTimes1 = userSystemOf(networkTid), loopTimes1 = userSystemOf(loopTid);
   const std::size_t warnings = sink->count();
@@ -1357,8 +1333,6 @@ int run(Options o) {
   double load[3] = {};
   getloadavg(load, 3);
 
-  stopDepartures.store(true);
-  departureWatch.join();
   stopHostile.store(true);
   for (auto& t : hostileThreads) t.join();
   std::uint64_t departures = 0, parkedDeltas = 0;
@@ -1507,18 +1481,11 @@ int run(Options o) {
                 o.park, o.parkEntities, static_cast<unsigned long long>(parkedDeltas), o.leaveBig,
                 static_cast<unsigned long long>(departures), o.replayTicket,
                 static_cast<unsigned long long>(replay ? replay->sent.load() : 0), o.slowPlayerMs, playersGone);
-    if (o.leaveBig > 0) {
-      double sum = 0, longest = 0;
-      for (const double d : departureSeconds) {
-        sum += d;
-        longest = std::max(longest, d);
-      }
-      std::printf("departures' entities: %zu departures' entities all deleted, %.2f s on average after the "
-                  "disconnect (longest %.2f s); %zu still there at the player's next departure; %zu departures left "
-                  "nothing (their creation was refused)\n",
-                  departureSeconds.size(), departureSeconds.empty() ? 0.0 : sum / static_cast<double>(departureSeconds.size()),
-                  longest, outlasted, emptyDepartures);
-    }
+    if (o.leaveBig > 0)
+      std::printf("departures: each player heard %.0f entity deletions a second; the leaving players' entities in the "
+                  "world at the window's end: %lld\n",
+                  static_cast<double>(deletions1 - deletions0) / static_cast<double>(players.size()) / seconds,
+                  static_cast<long long>(leftBehind));
     if (o.hostile == 0) {
       std::printf("most frequent server lines of the whole run:\n");
       for (const auto& [count, text] : sink->frequent(8)) std::printf("  %zu x %s\n", count, text.c_str());
