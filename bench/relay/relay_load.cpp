@@ -39,9 +39,13 @@
 //                      connection takes it: what their entities cost the others is bounded by each
 //                      one's share, whoever sends it.
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
-//                      disconnecting, and come back every 4 s (within the connection limit).
+//                      disconnecting, and come back every 4 s (within the connection limit); the
+//                      program reports the deletions each player hears a second and what of the
+//                      leaving players' entities the world still holds at the end.
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
+// --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
+// ServerTransferOwnershipSystem::MaxDeletionsPerStep).
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
 // reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
 // deltas would reach the others late by its delay). The program reports whether another's traffic
@@ -95,6 +99,8 @@
 #include "server/relay/relay_server.hpp"
 #include "server/relay/relay_server_loop_host.hpp"
 #include "server/relay/relay_services.hpp"
+#include "server/relay/server_networked_state_synchronizer.hpp"
+#include "server/relay/server_transfer_ownership_system.hpp"
 #include "server/relay/server_ecs_update_loop.hpp"
 #include "server/relay/server_state.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -137,6 +143,7 @@ struct Options {
   bool unreliable = false;
   int hostile = 0;
   std::int64_t relayBytes = 0;  // 0: the server's default
+  int deletionsPerStep = 0;     // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
   int connectFlood = 0;                // unauthenticated connection requests a second
@@ -154,7 +161,7 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--leave-big N] "
-               "[--replay-ticket RATE] [--slow-player-ms D]\n",
+               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N]\n",
                why);
   std::exit(2);
 }
@@ -222,6 +229,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
+    else if (a == "--deletions-per-step") o.deletionsPerStep = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
       const std::string_view list = value();
@@ -746,6 +754,7 @@ class Squatter {
       }
       // Leave once the creation is in, and come back when the cycle's 4 s are over.
       sleepUntil(stop, cycle + 1500ms);
+      departedId.store(id_);
       manager_.DisconnectPeer(peer_);
       ++departures;
       sleepUntil(stop, cycle + 4s);
@@ -755,6 +764,8 @@ class Squatter {
 
   std::atomic<std::uint64_t> departures{0};
   std::atomic<std::uint64_t> deltaMessages{0};
+  // The player id it last left under.
+  std::atomic<std::uint16_t> departedId{0};
 
  private:
   static void sleepUntil(const std::atomic<bool>& stop, SteadyClock::time_point until) {
@@ -900,6 +911,7 @@ class Player {
   std::atomic<bool> disconnected{false};
   std::atomic<int> areaEvents{0};
   std::atomic<int> creations{0};
+  std::atomic<std::uint64_t> deletions{0};
   std::atomic<std::uint64_t> deltaPackets{0};
 
   // Measured on the network thread; read once it has stopped.
@@ -921,6 +933,7 @@ class Player {
       }
       case RelayMessageCode::AreaEvent: areaEvents.fetch_add(1); break;
       case RelayMessageCode::EcsCreateEntity: creations.fetch_add(1); break;
+      case RelayMessageCode::EcsDeleteEntity: deletions.fetch_add(1, std::memory_order_relaxed); break;
       case RelayMessageCode::EcsDelta: onDelta(data); break;
       default: break;
     }
@@ -1111,6 +1124,8 @@ int run(Options o) {
   worldOptions.NetworkedComponents = {&networked};
   auto world = std::make_unique<RelayWorld>(*server, metrics, logger, std::move(worldOptions));
   const ArchetypeId archetype = registerLoadArchetype(*world);
+  if (o.deletionsPerStep > 0)
+    world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
   std::atomic<std::uint64_t> loopTicks{0};
   std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
   server->OnServerUpdate.Subscribe([&](auto&) {
@@ -1278,6 +1293,12 @@ int run(Options o) {
     return t;
   };
   const Traffic traffic0 = traffic();
+  auto deletionsHeard = [&] {
+    std::uint64_t n = 0;
+    for (const auto& p : players) n += p->deletions.load(std::memory_order_relaxed);
+    return n;
+  };
+  const std::uint64_t deletions0 = deletionsHeard();
   const auto netSwitches0 = switchesOf(networkTid), loopSwitches0 = switchesOf(loopTid);
   const auto netTimes0 = userSystemOf(networkTid), loopTimes0 = userSystemOf(loopTid);
   const std::int64_t wall0 = nowNs();
@@ -1291,6 +1312,12 @@ int run(Options o) {
   const std::int64_t loop1 = cpuNsOf(loopClock), net1 = cpuNsOf(networkClock), proc1 = cpuNsOf(CLOCK_PROCESS_CPUTIME_ID);
   const std::int64_t drivers1 = driversCpu();
   const Traffic traffic1 = traffic();
+  const std::uint64_t deletions1 = deletionsHeard();
+  // What the leaving players created that the world still holds (their departures' backlog).
+  std::int64_t leftBehind = 0;
+  for (const auto& q : squatters)
+    if (const std::uint16_t id = q->departedId.load(); id != 0)
+      leftBehind += onLoop([&] { return world->Entities().RemoteCreatedCount(PlayerId(id)); });
   const auto netSwitches1 = switchesOf(networkTid), loopSwitches1 = switchesOf(loopTid);
   const auto netTimes1 = userSystemOf(networkTid), loopTimes1 = userSystemOf(loopTid);
   const std::size_t warnings = sink->count();
@@ -1454,6 +1481,11 @@ int run(Options o) {
                 o.park, o.parkEntities, static_cast<unsigned long long>(parkedDeltas), o.leaveBig,
                 static_cast<unsigned long long>(departures), o.replayTicket,
                 static_cast<unsigned long long>(replay ? replay->sent.load() : 0), o.slowPlayerMs, playersGone);
+    if (o.leaveBig > 0)
+      std::printf("departures: each player heard %.0f entity deletions a second; the leaving players' entities in the "
+                  "world at the window's end: %lld\n",
+                  static_cast<double>(deletions1 - deletions0) / static_cast<double>(players.size()) / seconds,
+                  static_cast<long long>(leftBehind));
     if (o.hostile == 0) {
       std::printf("most frequent server lines of the whole run:\n");
       for (const auto& [count, text] : sink->frequent(8)) std::printf("  %zu x %s\n", count, text.c_str());

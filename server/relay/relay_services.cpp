@@ -159,11 +159,11 @@ struct RelayWorld::Parts {
         persistentIds(entityStore),
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
-    synchronizer.MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
-    synchronizer.MaxMessagesPerPeerPerStep = relay.Limits().MaxMessagesPerPeerPerStep;
-    synchronizer.MaxRelayedBytesPerSecond = relay.Limits().MaxRelayedBytesPerSecond;
-    synchronizer.MaxRelayedMessagesPerSecond = relay.Limits().MaxRelayedMessagesPerSecond;
-    synchronizer.DisconnectPlayer = [&relay](PlayerId player) { relay.DisconnectPlayer(player); };
+    synchronizer.Intake().MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
+    synchronizer.Intake().MaxMessagesPerPeerPerStep = relay.Limits().MaxMessagesPerPeerPerStep;
+    synchronizer.Intake().MaxRelayedBytesPerSecond = relay.Limits().MaxRelayedBytesPerSecond;
+    synchronizer.Intake().MaxRelayedMessagesPerSecond = relay.Limits().MaxRelayedMessagesPerSecond;
+    synchronizer.Intake().DisconnectPlayer = [&relay](PlayerId player) { relay.DisconnectPlayer(player); };
     synchronizer.ScopeArchetypes = {worldArchetype.Id(), areaArchetype.Id(), cellArchetype.Id(), playerArchetype.Id()};
     bootstrap.StartAsync();
     // After the update loop's own subscription: what a step changed is published in that step.

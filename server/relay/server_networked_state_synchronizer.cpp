@@ -1,8 +1,6 @@
 #include "server/relay/server_networked_state_synchronizer.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -85,30 +83,6 @@ class SendSystemsVisitor final : public ComponentTypeVisitor {
 
 bool ServerNetworkedStateSynchronizer::Applying() noexcept { return applyingFlag(); }
 
-// Deltas of a player's entities cost the others as much as its creations do, whoever changed them:
-// they draw on the same share, and while it is spent they wait (and the player's messages with them).
-struct ServerNetworkedStateSynchronizer::OwnerShares final : IOwnerShares {
-  explicit OwnerShares(ServerNetworkedStateSynchronizer& self) : self(self) {}
-  double ShareLeft(PlayerId owner) override {
-    Intake& intake = self.intakeOf(owner);
-    return self.hasShare(intake) ? intake.share.bytes : 0.0;
-  }
-  bool MostlyUsed(PlayerId owner) override {
-    Intake& intake = self.intakeOf(owner);
-    self.hasShare(intake);
-    return intake.share.bytes < static_cast<double>(self.MaxRelayedBytesPerSecond) / 2;
-  }
-  void Charge(PlayerId owner, double bytes) override { self.intakeOf(owner).share.charge(bytes, 0); }
-  ServerNetworkedStateSynchronizer& self;
-};
-
-ServerNetworkedStateSynchronizer::Intake& ServerNetworkedStateSynchronizer::intakeOf(PlayerId player) {
-  std::lock_guard lock(intakeMutex_);
-  auto& slot = intake_[player];
-  if (!slot) slot = std::make_unique<Intake>(player);
-  return *slot;
-}
-
 ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
     NetworkedComponentRegistry& components, IRelayServer& relay, IServerStateView& state,
     NetworkedComponentJobRegistry& jobs, NetworkedEntityManager& entities, Ecs::SystemGroup& root,
@@ -122,19 +96,22 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       scheduler_(&scheduler),
       time_(&time),
       changeTracking_(changeTracking),
-      logger_(std::move(logger)) {
+      logger_(std::move(logger)),
+      lines_(logger_),
+      intake_(scheduler, lines_, logger_,
+              [this](PlayerId sender, std::span<const std::uint8_t> message) { handle(sender, message); }) {
   Ecs::EntityStore& store = entities.World().GetEntityStore();
   // Before the systems below subscribe: a player's waiting messages are handled before anything
   // reacts to its leaving, so they see the world they were sent in.
   auto& events = state.Events();
   stateTokens_[0] = events.OnPlayerDisconnected.Subscribe(
-      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { flushDeferred(player); });
-  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([this](PlayerId player, const AreaId&) { flushDeferred(player); });
+      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { intake_.FlushDeferred(player); });
+  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([this](PlayerId player, const AreaId&) { intake_.FlushDeferred(player); });
   stateTokens_[2] =
-      events.OnPlayerDeactivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { flushDeferred(player); });
-  stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([this](PlayerId player, const AreaId&) { flushDeferred(player); });
+      events.OnPlayerDeactivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { intake_.FlushDeferred(player); });
+  stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([this](PlayerId player, const AreaId&) { intake_.FlushDeferred(player); });
   stateTokens_[4] =
-      events.OnPlayerActivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { flushDeferred(player); });
+      events.OnPlayerActivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { intake_.FlushDeferred(player); });
   receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
   serverSide_ = std::make_shared<GuardedSystemGroup>("ServerSide", logger_);
   auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
@@ -177,9 +154,8 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
                               return admitCreationCount(sender, head);
                             });
   // After the update loop's own step (subscribed when the world was built).
-  updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { serveWaiting(); });
-  ownerShares_ = std::make_unique<OwnerShares>(*this);
-  state.BindOwnerShares(ownerShares_.get());
+  updateToken_ = relay.OnServerUpdate.Subscribe([this](IRelayServerNetworkThreadContext&) { intake_.ServeWaiting(); });
+  state.BindOwnerShares(&intake_);
 }
 
 ServerNetworkedStateSynchronizer::~ServerNetworkedStateSynchronizer() { Dispose(); }
@@ -207,221 +183,31 @@ void ServerNetworkedStateSynchronizer::Dispose() {
   snapshots_->Dispose();
 }
 
-// ---- lines about a sender
+// ---- one message
 
 namespace {
-constexpr std::int32_t kSenderLogLines = 10;
-constexpr std::int64_t kSenderLogWindowUs = 1'000'000;
-}  // namespace
-
-const Core::Logger& ServerNetworkedStateSynchronizer::limitedLog(SenderLines& rates, PlayerId sender) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  if (now - rates.windowStartUs >= kSenderLogWindowUs) {
-    rates.windowStartUs = now;
-    rates.lines = 0;
-  }
-  if (rates.lines >= kSenderLogLines) {
-    ++rates.suppressed;
-    return silent_;
-  }
-  ++rates.lines;
-  if (rates.suppressed > 0) {
-    logger_.warning("Suppressed {Count} log lines about the messages of {PlayerId}", rates.suppressed, logValue(sender));
-    rates.suppressed = 0;
-  }
-  return logger_;
-}
-
-const Core::Logger& ServerNetworkedStateSynchronizer::senderLog(PlayerId sender) {
-  return limitedLog(senderLines_[sender], sender);
-}
-
-struct ServerNetworkedStateSynchronizer::SenderLineLog final : ISenderLog {
-  SenderLineLog(ServerNetworkedStateSynchronizer& self, PlayerId sender) : self(self), sender(sender) {}
-  const Core::Logger& NextLine() override { return self.senderLog(sender); }
-  ServerNetworkedStateSynchronizer& self;
+// The sender's line limit, for the readers of its message.
+struct SenderLineLog final : ISenderLog {
+  SenderLineLog(SenderLineLimiter& lines, PlayerId sender) : lines(lines), sender(sender) {}
+  const Core::Logger& NextLine() override { return lines.For(sender); }
+  SenderLineLimiter& lines;
   PlayerId sender;
 };
-
-// ---- intake
-
-namespace {
-constexpr std::size_t kRecordHeader = 4;
-// Buffers of an idle player larger than this are given back.
-constexpr std::size_t kKeptIntakeBytes = 64 * 1024;
 }  // namespace
 
-ServerNetworkedStateSynchronizer::Intake* ServerNetworkedStateSynchronizer::admitIntake(
-    PlayerId sender, RelayMessageCode code, std::span<const std::uint8_t> rest) {
-  bool disconnect = false;
-  {
-    std::lock_guard lock(intakeMutex_);
-    auto& slot = intake_[sender];
-    if (!slot) slot = std::make_unique<Intake>(sender);
-    Intake& intake = *slot;
-    if (intake.queued < MaxQueuedMessagesPerPeer) {
-      ++intake.queued;
-      // Only a queue that drained well below its bound clears the count: a peer that stays at its
-      // bound, let in one message whenever the loop takes one, is still a peer that keeps sending.
-      if (2 * intake.queued <= MaxQueuedMessagesPerPeer + 1) intake.dropped = 0;
-      const auto length = static_cast<std::uint32_t>(1 + rest.size());
-      std::uint8_t header[kRecordHeader];
-      std::memcpy(header, &length, kRecordHeader);
-      intake.incoming.insert(intake.incoming.end(), header, header + kRecordHeader);
-      intake.incoming.push_back(static_cast<std::uint8_t>(code));
-      intake.incoming.insert(intake.incoming.end(), rest.begin(), rest.end());
-      return &intake;
-    }
-    if (++intake.dropped == 1)
-      logger_.warning("Dropping entity messages from {PlayerId}: {Count} already wait for the loop", logValue(sender),
-                      intake.queued);
-    if (intake.dropped >= MaxQueuedMessagesPerPeer && !intake.disconnecting) {
-      intake.disconnecting = true;
-      disconnect = true;
-      logger_.warning("Disconnecting {PlayerId}: it kept sending while {Count} of its messages were dropped",
-                      logValue(sender), intake.dropped);
-    }
+void ServerNetworkedStateSynchronizer::handle(PlayerId sender, std::span<const std::uint8_t> message) {
+  switch (static_cast<RelayMessageCode>(message[0])) {
+    case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
+    case RelayMessageCode::EcsCreateEntity: applyCreation(sender, message); break;
+    default: relayDeletion(sender, message); break;
   }
-  if (disconnect && DisconnectPlayer) DisconnectPlayer(sender);
-  return nullptr;
-}
-
-void ServerNetworkedStateSynchronizer::queueTurn(PlayerId sender, RelayMessageCode code,
-                                                 std::span<const std::uint8_t> rest) {
-  Intake* intake = admitIntake(sender, code, rest);
-  if (!intake) return;
-  scheduler_->Schedule([this, intake](Ecs::CommandBuffer*) { takeTurn(*intake); });
-}
-
-void ServerNetworkedStateSynchronizer::refreshBudget(Intake& intake) {
-  if (intake.step == step_) return;
-  intake.step = step_;
-  intake.budget = MaxMessagesPerPeerPerStep;
-}
-
-void ServerNetworkedStateSynchronizer::takeTurn(Intake& intake) {
-  // Without a loop (not started, or stopped) a turn runs on the caller's thread: no steps to share.
-  if (!scheduler_->HasOwnerThread()) {
-    handleNext(intake);
-    return;
-  }
-  refreshBudget(intake);
-  if (intake.budget <= 0 || !hasShare(intake)) {
-    ++intake.deferred;
-    if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
-    return;
-  }
-  --intake.budget;
-  // The oldest message goes first: when some wait already, this turn handles the oldest of them
-  // and this message takes its place among the deferred.
-  handleNext(intake);
-}
-
-void ServerNetworkedStateSynchronizer::handleNext(Intake& intake, std::size_t* droppedDeltas) {
-  if (intake.readAt >= intake.draining.size()) {
-    intake.draining.clear();
-    intake.readAt = 0;
-    std::lock_guard lock(intakeMutex_);
-    std::swap(intake.draining, intake.incoming);
-  }
-  // Admitted messages are in the buffers before their turn is queued, so one is there (unless a
-  // stopping loop dropped turns, which leaves messages without one).
-  if (intake.draining.size() < intake.readAt + kRecordHeader) return;
-  std::uint32_t length = 0;
-  std::memcpy(&length, intake.draining.data() + intake.readAt, kRecordHeader);
-  const std::span<const std::uint8_t> message(intake.draining.data() + intake.readAt + kRecordHeader, length);
-  intake.readAt += kRecordHeader + length;
-  {
-    std::lock_guard lock(intakeMutex_);
-    --intake.queued;
-  }
-  const PlayerId sender = intake.sender;
-  // A life-cycle step takes the player's waiting creations and deletions at once, so none outlives
-  // the scope it was sent in; its waiting deltas only while its share lasts, as in their turn: a
-  // later delta supersedes them, and applying a flood's worth at once held the loop for a second.
-  if (droppedDeltas != nullptr && static_cast<RelayMessageCode>(message[0]) == RelayMessageCode::EcsDelta &&
-      !hasShare(intake)) {
-    ++*droppedDeltas;
-    return;
-  }
-  Intake* const outer = std::exchange(handling_, &intake);
-  struct Restore {
-    Intake*& slot;
-    Intake* value;
-    ~Restore() { slot = value; }
-  } restore{handling_, outer};
-  try {
-    switch (static_cast<RelayMessageCode>(message[0])) {
-      case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
-      case RelayMessageCode::EcsCreateEntity: applyCreation(sender, message); break;
-      default: relayDeletion(sender, message); break;
-    }
-  } catch (const std::exception& ex) {
-    // A malformed message ends its own handling only, and a flood of them is one player's lines.
-    senderLog(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
-  }
-  if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
-    // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
-    std::vector<std::uint8_t>().swap(intake.draining);
-    intake.readAt = 0;
-  }
-}
-
-void ServerNetworkedStateSynchronizer::serveWaiting() {
-  ++step_;
-  if (waiting_.empty()) return;
-  // A step of the scheduler's own (a handler that schedules) runs at once, not the whole queue.
-  scheduler_->BeginHold();
-  struct EndHold {
-    EntityWorldScheduler* scheduler;
-    ~EndHold() { scheduler->EndHold(); }
-  } endHold{scheduler_};
-  std::size_t kept = 0;
-  // Players added while serving (none: only turns add) would be served next step.
-  for (std::size_t i = 0; i < waiting_.size(); ++i) {
-    Intake& intake = *waiting_[i];
-    refreshBudget(intake);
-    while (intake.deferred > 0 && intake.budget > 0 && hasShare(intake)) {
-      --intake.deferred;
-      --intake.budget;
-      handleNext(intake);
-    }
-    if (intake.deferred > 0) {
-      waiting_[kept++] = &intake;
-    } else {
-      intake.waiting = false;
-    }
-  }
-  waiting_.resize(kept);
-}
-
-void ServerNetworkedStateSynchronizer::flushDeferred(PlayerId player) {
-  Intake* intake = nullptr;
-  {
-    std::lock_guard lock(intakeMutex_);
-    const auto it = intake_.find(player);
-    if (it != intake_.end()) intake = it->second.get();
-  }
-  if (intake == nullptr) return;
-  // Still listed in waiting_: the next serving finds nothing deferred and drops it.
-  std::size_t dropped = 0;
-  while (intake->deferred > 0) {
-    --intake->deferred;
-    handleNext(*intake, &dropped);
-  }
-  if (dropped > 0)
-    senderLog(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "
-                              "connection changed",
-                              dropped, logValue(player));
 }
 
 // ---- delta intake
 
 void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The transport reuses its buffer once the handler returns: the intake copies the bytes.
-  queueTurn(sender, RelayMessageCode::EcsDelta, reader.rest());
+  intake_.Queue(sender, RelayMessageCode::EcsDelta, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
@@ -431,14 +217,14 @@ void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<con
   const auto now = time_->GetCurrentTime();
   if (senderTick > now) {
     // A tick from the future would let the sender's writes win every later conflict.
-    senderLog(sender).warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}",
+    lines_.For(sender).warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}",
                               logValue(sender), senderTick, now);
     return;
   }
   // Applying costs the loop by the entries, before anything is sent of them: the bytes count once
   // against the sender's share, so a player writing many entities a message waits its turn sooner.
-  chargeRelay(payload.size(), 1);
-  SenderLineLog lines(*this, sender);
+  intake_.ChargeHandling(payload.size(), 1);
+  SenderLineLog lines(lines_, sender);
   auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
   auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
   jobs_->ApplyDelta(reader);
@@ -456,19 +242,17 @@ bool ServerNetworkedStateSynchronizer::admitCreationCount(PlayerId sender, std::
     return true;  // malformed: the loop refuses it with the rest of its kind
   }
   if (count <= MaxEntitiesPerPlayer) return true;
-  std::lock_guard lock(intakeMutex_);
-  auto& slot = intake_[sender];
-  if (!slot) slot = std::make_unique<Intake>(sender);
-  limitedLog(slot->refusals, sender)
-      .warning("Dropping create entity event from {PlayerId}: it declares {Count} entities, at most {Limit}",
-               logValue(sender), count, MaxEntitiesPerPlayer);
+  intake_.LogRefusal(sender, [&](const Core::Logger& log) {
+    log.warning("Dropping create entity event from {PlayerId}: it declares {Count} entities, at most {Limit}",
+                logValue(sender), count, MaxEntitiesPerPlayer);
+  });
   return false;
 }
 
 void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // Refused by the count it declares before its entries are read or copied.
   if (!admitCreationCount(sender, reader.rest())) return;
-  queueTurn(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
+  intake_.Queue(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -495,7 +279,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
   }
   const std::int32_t live = entities_->RemoteCreatedCount(sender);
   if (count > MaxEntitiesPerPlayer - live) {
-    senderLog(sender).warning(
+    lines_.For(sender).warning(
         "Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
         logValue(sender), count, MaxEntitiesPerPlayer, live);
     return;
@@ -517,7 +301,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     else
       refusal = entities_->ClientCreationRefusal(ArchetypeId(entry.Archetype));
     if (refusal) {
-      senderLog(sender).warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}",
+      lines_.For(sender).warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}",
                                 logValue(sender), idText(entry.NetId), refusal);
       return;
     }
@@ -537,13 +321,13 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     }
     // The sections fill only the entities this message created.
     auto filter = SnapshotApplyFilter::Only(listed);
-    SenderLineLog lines(*this, sender);
+    SenderLineLog lines(lines_, sender);
     auto linesScope = DeltaApplyContext::WithSenderLog(&lines);
     try {
       jobs_->ApplySnapshot(reader, &sections);
     } catch (const std::exception& ex) {
       // The entities exist now: the others still hear of them, with what was applied.
-      senderLog(sender).warning(ex, "Dropped the rest of the create entity event from {PlayerId}", logValue(sender));
+      lines_.For(sender).warning(ex, "Dropped the rest of the create entity event from {PlayerId}", logValue(sender));
     }
   }
 
@@ -582,7 +366,7 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
 
 void ServerNetworkedStateSynchronizer::OnEcsDeleteEntityMessageHandler(Core::ByteReader& reader, PlayerId sender) {
   // The lookup and the relay run on the loop; the transport thread goes on at once.
-  queueTurn(sender, RelayMessageCode::EcsDeleteEntity, reader.rest());
+  intake_.Queue(sender, RelayMessageCode::EcsDeleteEntity, reader.rest());
 }
 
 void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet) {
@@ -591,13 +375,13 @@ void ServerNetworkedStateSynchronizer::relayDeletion(PlayerId sender, std::span<
   std::optional<Ecs::Entity> entity;
   if (entities_->TryGetEntityByNetworkId(netId, entity)) {
     if (entity->HasTag<ScopeEntityTag>()) {
-      senderLog(sender).error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.",
+      lines_.For(sender).error("Attempted to delete scope entity {EntityId}. Scope entities are owned by the server.",
                               entity->Id);
       return;
     }
     const PlayerId owner = entity->GetComponent<MetadataComponent>().Owner;
     if (owner != sender) {
-      senderLog(sender).warning("Dropping destroy event from {PlayerId} for entity {NetId} owned by {Owner}",
+      lines_.For(sender).warning("Dropping destroy event from {PlayerId} for entity {NetId} owned by {Owner}",
                                 logValue(sender), idText(netId), logValue(owner));
       return;
     }
@@ -616,7 +400,7 @@ void ServerNetworkedStateSynchronizer::deleteLocally(PlayerId sender, NetworkId 
   ApplyingScope applying;
   std::optional<Ecs::Entity> entity;
   if (!entities_->TryGetEntityByNetworkId(netId, entity)) {
-    senderLog(sender).warning("Received destroy event for locally non-existent entity: {Id}", idText(netId));
+    lines_.For(sender).warning("Received destroy event for locally non-existent entity: {Id}", idText(netId));
     return;
   }
   logger_.debug("Deleting remote entity: {Id}", idText(netId));
@@ -633,7 +417,7 @@ bool ServerNetworkedStateSynchronizer::relayToScope(PlayerId sender, const Ecs::
     const auto players = state_->CellPlayers(cell.Cell());
     state_->FlushInternedStrings();
     state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
-    chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+    intake_.ChargeHandling(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
   } else if (scope.HasComponent<PlayerScopeComponent>()) {
     sendToGlobalOthers(sender, packet);
   } else {
@@ -646,30 +430,17 @@ void ServerNetworkedStateSynchronizer::relayToArea(PlayerId sender, const AreaId
                                                    std::span<const std::uint8_t> packet) {
   const auto players = state_->AreaPlayers(area);
   if (!IServerStateView::Lists(players, sender))
-    senderLog(sender).warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender),
+    lines_.For(sender).warning("Player ID {PlayerId} not found in area {AreaId}, sending to all", logValue(sender),
                               logValue(area));
   state_->FlushInternedStrings();
   state_->SendToAllExcept(players, sender, packet, DeliveryMethod::ReliableOrdered);
-  chargeRelay(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
+  intake_.ChargeHandling(packet.size(), players.size() - (IServerStateView::Lists(players, sender) ? 1 : 0));
 }
 
 void ServerNetworkedStateSynchronizer::sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet) {
   state_->SendToGlobalOthers(sender, packet, DeliveryMethod::ReliableOrdered);
   const std::size_t connected = state_->ConnectedPlayers().size();
-  chargeRelay(packet.size(), connected - (state_->IsConnected(sender) ? 1 : 0));
-}
-
-void ServerNetworkedStateSynchronizer::chargeRelay(std::size_t bytes, std::size_t recipients) {
-  if (handling_ == nullptr) return;
-  handling_->share.charge(static_cast<double>(bytes) * static_cast<double>(recipients), static_cast<double>(recipients));
-}
-
-bool ServerNetworkedStateSynchronizer::hasShare(Intake& intake) {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  intake.share.refill(now, static_cast<double>(MaxRelayedBytesPerSecond), static_cast<double>(MaxRelayedMessagesPerSecond));
-  return intake.share.bytes > 0 && intake.share.copies > 0;
+  intake_.ChargeHandling(packet.size(), connected - (state_->IsConnected(sender) ? 1 : 0));
 }
 
 // ---- server-side deletion
@@ -705,13 +476,16 @@ void ServerNetworkedStateSynchronizer::OnEntityDeleteHandler(NetworkId netId, co
   if (recipients.empty()) return;
   state_->FlushInternedStrings();
   state_->SendToAllExcept(recipients, PlayerId::Server, deleteWriter_.bytes(), DeliveryMethod::ReliableOrdered);
-  // What a player's entities cost the others counts against its share, whoever deletes them.
+  // What a player's entities cost the others counts against its share, whoever deletes them: their
+  // bytes, as for deltas. How many messages go is bounded where the server deletes in bulk (a
+  // departure's orphans, a count a step); charging them per copy held a departure of 20,000 to
+  // about 80 deletions a second with 50 players around.
   MetadataComponent meta;
   if (!entity.TryGetComponent(meta)) return;
   const PlayerId owner = meta.Owner;
   if (!owner.isServer()) {
     const auto others = static_cast<double>(recipients.size()) - (IServerStateView::Lists(recipients, owner) ? 1 : 0);
-    intakeOf(owner).share.charge(static_cast<double>(deleteWriter_.size()) * others, others);
+    intake_.ChargeOwner(owner, static_cast<double>(deleteWriter_.size()) * others, 0);
   }
 }
 

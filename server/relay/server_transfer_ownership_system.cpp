@@ -128,8 +128,9 @@ void ServerTransferOwnershipSystem::OnPlayerLeftScope(PlayerId player, const Sen
     logger_.information("{PlayerId} left {Count} entities that may not change hands in its scope; deleting them over "
                         "the next steps, at most {Limit} a step and within its share",
                         Core::LogValue::scalar(player.ToString()), orphans.size(), MaxDeletionsPerStep);
+  const auto left = std::make_shared<const SendContext>(scope);
   std::lock_guard lock(pendingLock_);
-  for (const Ecs::Entity& orphan : orphans) pendingDeletions_.push_back(Orphan{orphan, player});
+  for (const Ecs::Entity& orphan : orphans) pendingDeletions_.push_back(Orphan{orphan, player, left});
   if (transfer.TransferredIds.empty()) return;
   (scope.Cell ? pendingCellTransfers_ : pendingAreaTransfers_).push_back(std::move(transfer));
 }
@@ -220,9 +221,20 @@ void ServerTransferOwnershipSystem::announce(Core::ByteWriter& writer, const Own
 void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out) {
   // Oldest first, while the step's count and each owner's share last; an owner out of share keeps
   // its place. The scan is bounded too, so a queue of blocked orphans costs a step little.
-  std::unordered_map<PlayerId, bool> blocked;
+  std::unordered_map<PlayerId, bool> blocked, heavy;
+  std::unordered_map<const SendContext*, bool> behind;
   std::deque<Orphan> kept;
   std::size_t scanned = 0;
+  const auto backlogged = [&](const SendContext& scope) {
+    auto [it, fresh] = behind.try_emplace(&scope, false);
+    if (!fresh) return it->second;
+    try {
+      if (scope.Cell && state_->HasCell(*scope.Cell)) it->second = state_->Backlogged(state_->CellPlayers(*scope.Cell));
+      if (scope.Area && state_->HasArea(*scope.Area)) it->second = state_->Backlogged(state_->AreaPlayers(*scope.Area));
+    } catch (const std::exception&) {
+    }
+    return it->second;
+  };
   while (!pendingDeletions_.empty() && out.size() < MaxDeletionsPerStep && scanned < 4 * MaxDeletionsPerStep) {
     Orphan orphan = pendingDeletions_.front();
     pendingDeletions_.pop_front();
@@ -232,6 +244,14 @@ void ServerTransferOwnershipSystem::takeDeletions(std::vector<Ecs::Entity>& out)
     if (fresh && !orphan.Owner.isServer()) {
       const std::optional<double> share = state_->OwnerShareLeft(orphan.Owner);
       it->second = share && *share <= 0;
+    }
+    if (!it->second && !orphan.Owner.isServer() && orphan.Scope && backlogged(*orphan.Scope)) {
+      auto [h, unknown] = heavy.try_emplace(orphan.Owner, false);
+      if (unknown) h->second = state_->OwnerShareMostlyUsed(orphan.Owner);
+      if (h->second) {
+        kept.push_back(std::move(orphan));
+        continue;
+      }
     }
     if (it->second) {
       kept.push_back(orphan);

@@ -49,10 +49,13 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   void SetNetworkedTypes(std::vector<const TypeOps*> types);
 
   // Orphans deleted a step: each deletion is one message to every player of its scope, so a player
-  // leaving a large number behind spreads its departure over steps instead of stalling one. They
-  // also draw on their previous owner's relay share (IReplicationRelay::OwnerShareLeft): while it
-  // is spent, that owner's orphans wait and the others' go on.
-  std::size_t MaxDeletionsPerStep = 100;
+  // leaving a large number behind spreads its departure over steps instead of stalling one (20,000
+  // take four seconds at 100 steps a second). This count bounds how many messages a departure adds
+  // to each player's reliable channel (at 100 a step four departures tripled the others' p99); their
+  // bytes draw on the previous owner's relay share (IReplicationRelay::OwnerShareLeft): while it is
+  // spent, that owner's orphans wait and the others' go on, and while a player of their scope is far
+  // behind (IReplicationRelay::Backlogged) a heavy sender's orphans wait too.
+  std::size_t MaxDeletionsPerStep = 50;
 
   void OnUpdateGroup() override { OnUpdate(); }
   void OnUpdate();
@@ -77,6 +80,7 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   struct Orphan {
     Ecs::Entity Entity;
     PlayerId Owner;
+    std::shared_ptr<const SendContext> Scope;  // the scope it was left in, shared by one departure
   };
   std::deque<Orphan> pendingDeletions_;
   std::deque<OwnershipTransfer> pendingAreaTransfers_;

@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "server/core/byte_buffer.hpp"
 #include "server/core/pumped_synchronization_context.hpp"
+#include "server/mods/host/mod_component_replication.hpp"
 #include "server/mods/host/mod_host_functions.hpp"
 #include "server/relay/connection_ticket_store.hpp"
 #include "server/relay/relay_messages.hpp"
@@ -24,6 +27,7 @@
 #include "server/replication/sync/type_ops_of.hpp"
 #include "server/replication/sync/unified_component_registry.hpp"
 #include "server/store/ecs/entity_store.hpp"
+#include "server/store/ecs/systems/system_group.hpp"
 #include "server/store/world/store.hpp"
 #include "tests/mods/mod_server_fixture.hpp"
 #include "tests/mods/mod_udp_clients.hpp"
@@ -367,6 +371,127 @@ TEST_F(Replication, AreaAndCellScopesReachOnlyTheirMembers) {
   EXPECT_EQ(tails(a), (std::vector<Bytes>{entryOf(inArea, {5, 5}), entryOf(inCell, {6, 6}), entryOf(global, {7, 7})}));
   EXPECT_EQ(tails(b), (std::vector<Bytes>{entryOf(inArea, {5, 5}), entryOf(global, {7, 7})}));
   EXPECT_EQ(tails(c), (std::vector<Bytes>{entryOf(global, {7, 7})}));
+}
+
+// A relay whose players' shares the test sets: what a send system sends, to whom, and what it
+// charges. Players are global recipients only.
+class ShareRelay final : public IReplicationRelay, public INetworkTime {
+ public:
+  std::vector<PlayerId> players;
+  std::map<std::uint16_t, double> shares;  // an owner's share left; unlisted: unbounded
+  double shareSize = 1'000;
+  std::vector<PlayerId> backlogged;
+  std::map<std::uint16_t, std::size_t> sentToOthers;  // bytes by the owner the packet is about
+
+  std::uint32_t GetCurrentTime() const override { return 7; }
+  std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod) const override { return std::nullopt; }
+  std::span<const PlayerId> ConnectedPlayers() const override { return players; }
+  Ecs::Entity PlayerScope(PlayerId) const override { throw KeyNotFoundException("no player scopes"); }
+  std::span<const AreaId> AreaOrder() const override { return {}; }
+  Ecs::Entity AreaScope(const AreaId&) const override { throw KeyNotFoundException("no areas"); }
+  std::span<const PlayerId> AreaPlayers(const AreaId&) const override { return {}; }
+  std::span<const FullCellId> CellOrder() const override { return {}; }
+  Ecs::Entity CellScope(const FullCellId&) const override { throw KeyNotFoundException("no cells"); }
+  std::span<const PlayerId> CellPlayers(const FullCellId&) const override { return {}; }
+  void FlushInternedStrings() override {}
+  void SendToOne(PlayerId, std::span<const std::uint8_t>, DeliveryMethod) override {}
+  void SendToAllExcept(std::span<const PlayerId>, PlayerId except, std::span<const std::uint8_t> b,
+                       DeliveryMethod) override {
+    sentToOthers[except.value()] += b.size();
+  }
+  void SendToGlobalOthers(PlayerId except, std::span<const std::uint8_t> b, DeliveryMethod) override {
+    sentToOthers[except.value()] += b.size();
+  }
+  std::optional<double> OwnerShareLeft(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it == shares.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  void ChargeOwnerShare(PlayerId owner, double bytes) override { shares[owner.value()] -= bytes; }
+  bool OwnerShareMostlyUsed(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it != shares.end() && it->second < shareSize / 2;
+  }
+  bool Backlogged(std::span<const PlayerId> ps) const override {
+    for (PlayerId p : ps)
+      if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return true;
+    return false;
+  }
+};
+
+// A player's entities cost the others within its share whoever changes them, a mod included: past
+// it their rows are not written (the host would clear their change), they wait and go later with
+// their latest values; a heavy sender's wait too while a reader is far behind.
+TEST_F(Replication, AModComponentsDeltasOfAPlayersEntitiesDrawOnThatPlayersShare) {
+  const auto thing = archetypeWith("Rep:Shared", alpha);
+  server.onLoop([&] {
+    ShareRelay relay;
+    relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
+    const auto& record = server.world->NetworkedComponents().lookup("Alpha");
+    Ecs::SystemRoot root("ShareSend");
+    root.AddStore(&server.world->Store().GetEntityStore());
+    auto group = std::make_shared<SendSystemGroup>(Core::Logger{});
+    group->Add("Alpha", std::make_unique<Host::SendModComponentDeltaSystem>(
+                            record.Id, DeliveryMethod::ReliableOrdered, relay, relay,
+                            server.world->Store().GetEntityStore(), Host::ModReplicationEntry::From(registry->Require(alpha)),
+                            Core::Logger{}));
+    root.Add(group);
+    std::vector<Mp::ComponentSlot> owned;
+    for (std::uint32_t i = 0; i < 20; ++i) owned.push_back(slotOnLoop(remoteOnLoop(thing, 400 + i, 7, 7), alpha));
+    const auto serverOwned = slotOnLoop(remoteOnLoop(thing, 450, 0, 0), alpha);
+    const auto light = slotOnLoop(remoteOnLoop(thing, 460, 8, 8), alpha);
+    const auto change = [&](std::uint8_t value) {
+      for (const auto& slot : owned) NativeHeaps::Set(slot.Heap, slot.Index, {value, value});
+      NativeHeaps::Set(serverOwned.Heap, serverOwned.Index, {value, value});
+    };
+    const auto waiting = [&] {
+      return std::count_if(owned.begin(), owned.end(), [](const Mp::ComponentSlot& slot) {
+        return NativeHeaps::At(slot.Heap).dirty[static_cast<std::size_t>(slot.Index)] != 0;
+      });
+    };
+    const auto run = [&] {
+      relay.sentToOthers.clear();
+      root.Update({});
+    };
+
+    change(1);
+    relay.shares[7] = 60;  // bytes summed over its two recipients: a few entries of twenty
+    run();
+    EXPECT_GT(relay.sentToOthers[7], 0u);
+    EXPECT_DOUBLE_EQ(relay.shares[7], 60.0 - static_cast<double>(relay.sentToOthers[7] * 2)) << "charged exactly";
+    EXPECT_GT(waiting(), 0);
+    EXPECT_LT(waiting(), 20);
+    EXPECT_GT(relay.sentToOthers[0], 0u) << "the server's own entities are not bounded";
+
+    // Spent: nothing of the player goes, nothing is lost.
+    relay.shares[7] = 0;
+    const auto before = waiting();
+    run();
+    EXPECT_EQ(relay.sentToOthers[7], 0u);
+    EXPECT_EQ(waiting(), before);
+
+    // A reader far behind holds a heavy sender's rows (most of its share used); a light sender's
+    // and the server's own still go.
+    relay.shares[7] = 400;
+    relay.shares[8] = 1'000;
+    relay.backlogged = {PlayerId(9)};
+    change(2);
+    NativeHeaps::Set(light.Heap, light.Index, {2, 2});
+    run();
+    EXPECT_EQ(relay.sentToOthers[7], 0u);
+    EXPECT_GT(relay.sentToOthers[8], 0u);
+    EXPECT_GT(relay.sentToOthers[0], 0u);
+    EXPECT_EQ(waiting(), 20);
+
+    // Share back and the reader caught up: the latest values go, all of them.
+    relay.shares[7] = 1e9;
+    relay.backlogged.clear();
+    run();
+    EXPECT_GT(relay.sentToOthers[7], 0u);
+    EXPECT_EQ(waiting(), 0);
+    for (const auto& slot : owned) EXPECT_EQ(NativeHeaps::Get(slot.Heap, slot.Index), (std::vector<std::uint8_t>{2, 2}));
+    root.Remove(group);
+    return 0;
+  });
 }
 
 struct RpcCall {

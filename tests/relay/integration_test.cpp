@@ -511,6 +511,57 @@ TEST_F(FanOutShare, AfterItsShareAPlayersCreationsWaitWhileAnotherPlayersGoOn) {
   }
 }
 
+// A departure's orphans cost their previous owner's share in bytes; their count a step bounds how
+// many messages go. Counted per copy against its message share (four a second here), 300 orphans
+// with two players around would take two and a half minutes to go.
+TEST_F(FanOutShare, APlayersOrphansAreDeletedWithinStepsOfItsDepartureWhateverItsMessageShare) {
+  Client& a = joined(1);
+  Client& b = joined(2);
+  Client& c = joined(3);
+  const NetworkId scope = areaNetId(kHarbor);
+  constexpr std::uint32_t kLeft = 300;
+  Core::ByteWriter create;
+  create.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+  scope.Serialize(create);
+  create.put<std::int32_t>(static_cast<std::int32_t>(kLeft));
+  for (std::uint32_t i = 0; i < kLeft; ++i) {
+    NetworkId(100 + i, a.id).Serialize(create);
+    create.put(thingArchetype.Value);
+    PutPlayerId(create, a.id);
+  }
+  a.send(create.release());
+  const NetworkId last(100 + kLeft - 1, a.id);
+  bool created = false;
+  for (int i = 0; i < 3000 && !created; ++i) {
+    created = exists(last);
+    if (!created) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(created);
+
+  Core::ByteWriter leave;
+  RelayMessages::WriteRequestArea(leave, a.id, std::nullopt);
+  a.send(leave.release());
+  for (Client* other : {&b, &c}) {
+    ASSERT_TRUE(other->endpoint->waitFor(
+        [&] {
+          for (const auto& r : other->endpoint->received)
+            if (r.data == deletion(last)) return true;
+          return false;
+        },
+        60s));
+  }
+  const std::uint32_t alive = onLoop([&] {
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < kLeft; ++i) {
+      std::optional<Ecs::Entity> e;
+      n += world->Entities().TryGetEntityByNetworkId(NetworkId(100 + i, a.id), e) ? 1 : 0;
+    }
+    return n;
+  });
+  EXPECT_EQ(alive, 0u);
+  for (std::uint32_t i = 0; i < kLeft; ++i) EXPECT_EQ(heard(b, deletion(NetworkId(100 + i, a.id))), 1u) << i;
+}
+
 // A client that connects after the relay opened its socket but before its loop took the world's
 // scheduler (here: while another starting handler still runs) gets its player scope once the loop
 // runs; its connect step must not run on the network thread.

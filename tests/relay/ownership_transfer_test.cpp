@@ -88,6 +88,47 @@ TEST_F(Ownership, APlayerLeavingManyOrphansBehindHasThemDeletedOverStepsAndLogge
   EXPECT_EQ(lines, 1u);
 }
 
+// A departure's orphans wait while their owner's share is spent, and a heavy owner's (most of its
+// share used) while a player of their scope is far behind; a light owner's go on. Nothing is lost.
+TEST_F(Ownership, OrphansWaitForTheirOwnersShareAndForAReaderFarBehind) {
+  system->MaxDeletionsPerStep = 4;
+  struct Case {
+    double share;
+    std::vector<PlayerId> backlogged;
+    long alive;  // of six, after the first step
+  };
+  const Case cases[] = {
+      {1'000, {}, 2},            // light, no one behind: the step's count
+      {1'000, {PlayerId(3)}, 2},  // light: a reader behind does not hold it
+      {400, {PlayerId(3)}, 6},    // heavy, a reader behind: waits
+      {400, {}, 2},              // heavy, no one behind
+      {0, {}, 6},                // spent
+  };
+  w.state.players = {PlayerId(1), PlayerId(2), PlayerId(3)};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "Orphans" + std::to_string(n++);
+    const AreaId area(name, false);
+    auto scope = w.addArea(name.c_str());
+    for (int p = 1; p <= 3; ++p) w.state.join(PlayerId(p), area);
+    std::vector<Ecs::Entity> orphans;
+    for (int i = 0; i < 6; ++i) orphans.push_back(w.thing(w.plainArchetype, scope, PlayerId(1)));
+    const auto alive = [&] {
+      return std::count_if(orphans.begin(), orphans.end(), [](const Ecs::Entity& e) { return e.IsAlive(); });
+    };
+    w.state.shares[1] = c.share;
+    w.state.backlogged = c.backlogged;
+    w.state.leave(PlayerId(1), area);
+    run();
+    EXPECT_EQ(alive(), c.alive) << name;
+    w.state.shares.clear();
+    w.state.backlogged.clear();
+    run();
+    run();
+    EXPECT_EQ(alive(), 0) << name;
+  }
+}
+
 TEST_F(Ownership, LastPlayerLeavingPassesToServerAndAloneEnteringTakesOver) {
   auto scope = w.addArea("Varnhal");
   w.state.players = {PlayerId(1)};

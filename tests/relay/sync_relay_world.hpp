@@ -62,8 +62,24 @@ class FakeState final : public IServerStateView {
   std::map<std::string, std::pair<Ecs::Entity, std::vector<PlayerId>>> cellEntries;
   std::vector<Sent> sent;
   int flushes = 0;
+  std::map<std::uint16_t, double> shares;  // an owner's share left; an owner not listed has no bound
+  double shareSize = 1'000;
+  std::vector<PlayerId> backlogged;
 
   ServerStateEvents& Events() override { return events; }
+  std::optional<double> OwnerShareLeft(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it == shares.end() ? std::nullopt : std::optional<double>(it->second);
+  }
+  bool OwnerShareMostlyUsed(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    return it != shares.end() && it->second < shareSize / 2;
+  }
+  bool Backlogged(std::span<const PlayerId> ps) const override {
+    for (PlayerId p : ps)
+      if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return true;
+    return false;
+  }
   bool HasPlayer(PlayerId p) const override { return playerScopes.count(p.value()) != 0; }
   bool HasArea(const AreaId& a) const override { return areaEntries.count(a.ToString()) != 0; }
   bool HasCell(const FullCellId& c) const override { return cellEntries.count(c.ToString()) != 0; }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include "server/store/ecs/entity_extensions.hpp"
@@ -268,6 +269,61 @@ TEST_F(IndexTest, IncomingLinksFollowEveryChange) {
   EXPECT_EQ(references(b), 0u);
   a.DeleteEntity();
   EXPECT_EQ(isLinked(other), 0u);
+  EXPECT_EQ(IndexExtensions::ComponentIndex<InScope>(store).ToString(), "InScope - EntityIndex count: 0");
+}
+
+// Members leaving and joining a large scope in any order, across the sizes where an entry moves
+// between pools (down to two and one), and moving between scopes: the entry always lists exactly
+// the members, and each can still leave.
+TEST_F(IndexTest, AScopesMembersStayListedExactlyThroughChurn) {
+  Entity scopes[2] = {store.CreateEntity(), store.CreateEntity()};
+  std::vector<Entity> members;
+  std::set<int32_t> in[2];
+  for (int i = 0; i < 300; ++i) {
+    members.push_back(store.CreateEntity());
+    members.back().AddComponent(InScope{scopes[0]});
+    in[0].insert(members.back().Id);
+  }
+  std::mt19937 random(11);
+  const auto check = [&] {
+    for (int s = 0; s < 2; ++s) {
+      const auto listed = idsOf(IndexExtensions::GetIncomingLinks<InScope>(scopes[s]));
+      ASSERT_EQ(listed, (std::multiset<int32_t>(in[s].begin(), in[s].end()))) << "scope " << s;
+    }
+  };
+  for (int round = 0; round < 900; ++round) {
+    Entity& e = members[random() % members.size()];
+    const int s = in[0].count(e.Id) ? 0 : in[1].count(e.Id) ? 1 : -1;
+    switch (random() % 3) {
+      case 0:  // leave
+        if (s >= 0) {
+          e.RemoveComponent<InScope>();
+          in[s].erase(e.Id);
+        }
+        break;
+      case 1:  // join or move to the other scope
+        if (s >= 0) in[s].erase(e.Id);
+        e.AddComponent(InScope{scopes[s == 0 ? 1 : 0]});
+        in[s == 0 ? 1 : 0].insert(e.Id);
+        break;
+      default:  // deleted, its id reused by a newcomer
+        if (s >= 0) in[s].erase(e.Id);
+        e.DeleteEntity();
+        e = store.CreateEntity();
+        e.AddComponent(InScope{scopes[0]});
+        in[0].insert(e.Id);
+    }
+    if (round % 50 == 0) check();
+  }
+  check();
+  // Everyone leaves, one at a time, through the small sizes.
+  for (Entity& e : members) {
+    if (in[0].count(e.Id) || in[1].count(e.Id)) e.RemoveComponent<InScope>();
+    in[0].erase(e.Id);
+    in[1].erase(e.Id);
+    if (in[0].size() < 4 && in[1].size() < 4) check();
+  }
+  check();
   EXPECT_EQ(IndexExtensions::ComponentIndex<InScope>(store).ToString(), "InScope - EntityIndex count: 0");
 }
 

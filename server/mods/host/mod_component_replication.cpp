@@ -20,6 +20,8 @@ namespace Halyard::Relay::Server::Mods::Host {
 namespace {
 
 constexpr std::size_t kHeaderSize = 6;  // {250, tick, component id}
+// A network id's usual size on the wire (two var-ints), for what a row will cost before it is sent.
+constexpr std::int32_t kEntryIdBytes = 3;
 
 void writeHeader(Core::ByteWriter& writer, std::uint32_t tick, NetworkedComponentId id) {
   writer.reset();
@@ -107,7 +109,7 @@ void SendModComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   // One walk over every row of the component, whatever its scope; only the scopes that hold a
   // change are visited, so an idle scope costs nothing.
   slots_.Clear();
-  collect(rows_, true);
+  collect(rows_, nullptr);
   if (changes_.empty()) return;
   const std::optional<std::int32_t> maxPacket = relay_.GetMaxPacketSize(delivery_);
   slots_.ForEachRun(
@@ -124,16 +126,62 @@ void SendModComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
 
 void SendModComponentDeltaSystem::OnUpdateOneChunk(const SendContext& context) {
   const std::optional<std::int32_t> maxPacket = relay_.GetMaxPacketSize(delivery_);
-  collect(queries_.Get(context), false);
+  collect(queries_.Get(context), &context);
   if (changes_.empty()) return;
   JobSupport::forEachOwnerRun(changes_, [&](PlayerId owner, std::size_t begin, std::size_t end) {
     sendOwner(owner, begin, end, maxPacket, context);
   });
 }
 
-void SendModComponentDeltaSystem::collect(Query& query, bool withScopes) {
+std::span<const PlayerId> SendModComponentDeltaSystem::recipientsOf(const SendContext& context) const {
+  if (context.Cell) return relay_.CellPlayers(*context.Cell);
+  if (context.Area) return relay_.AreaPlayers(*context.Area);
+  return relay_.ConnectedPlayers();
+}
+
+SendModComponentDeltaSystem::ScopeCost SendModComponentDeltaSystem::costOf(const SendContext& context) const {
+  const auto players = recipientsOf(context);
+  return ScopeCost{true, static_cast<double>(players.size()), relay_.Backlogged(players)};
+}
+
+SendModComponentDeltaSystem::ScopeCost& SendModComponentDeltaSystem::slotCost(std::uint32_t slot,
+                                                                            const InScopeComponent* scope) {
+  if (slot >= slotCosts_.size()) slotCosts_.resize(slot + 1);
+  ScopeCost& cost = slotCosts_[slot];
+  if (cost.known) return cost;
+  cost.known = true;
+  if (!scope) {
+    cost = costOf(SendContext::Global());
+    return cost;
+  }
+  // A scope the relay does not list is sent to nobody (its rows are left out of the run).
+  try {
+    if (const auto ordered = relay_.ContextOfScope(scope->Scope)) cost = costOf(ordered->Context);
+  } catch (const std::exception&) {
+  }
+  return cost;
+}
+
+SendModComponentDeltaSystem::OwnerBudget& SendModComponentDeltaSystem::budgetOf(PlayerId owner) {
+  if (budgets_.empty()) budgets_.resize(65'536);
+  OwnerBudget& budget = budgets_[owner.value()];
+  if (budget.asked) return budget;
+  const std::optional<double> share = relay_.OwnerShareLeft(owner);
+  budget.asked = true;
+  budget.bounded = share.has_value();
+  budget.left = share.value_or(0);
+  asked_.push_back(owner.value());
+  return budget;
+}
+
+void SendModComponentDeltaSystem::collect(Query& query, const SendContext* context) {
   changes_.clear();
   bytes_.clear();
+  for (const std::uint16_t owner : asked_) budgets_[owner] = OwnerBudget{};
+  asked_.clear();
+  slotCosts_.clear();
+  const bool withScopes = context == nullptr;
+  const ScopeCost contextCost = context ? costOf(*context) : ScopeCost{};
   const std::int32_t scopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
   // One walk and one WriteDelta per entity; the bytes are grouped by owner afterwards.
   auto chunks = query.Chunks();
@@ -150,6 +198,24 @@ void SendModComponentDeltaSystem::collect(Query& query, bool withScopes) {
     for (std::int32_t r = 0; r < metas.length; ++r) {
       const MetadataComponent& meta = metas[r];
       const std::int32_t row = entities.start + r;
+      const std::uint32_t slot = !withScopes ? 0 : scopes ? slots_.SlotOf(scopes[row].Scope) : slots_.Global();
+      // What a player's entities cost the others draws on its share, whoever changed them. The
+      // host clears a row's change as it writes it, so a row past the share is not written at all:
+      // it stays changed and goes, coalesced, on a later step. A heavy sender's rows also wait
+      // while a reader of their scope is far behind, so they get no one disconnected.
+      OwnerBudget* budget = nullptr;
+      const ScopeCost* cost = nullptr;
+      if (!meta.Owner.isServer()) {
+        budget = &budgetOf(meta.Owner);
+        if (budget->bounded) {
+          if (budget->left <= 0) continue;
+          cost = withScopes ? &slotCost(slot, scopes ? &scopes[row] : nullptr) : &contextCost;
+          if (cost->backlogged) {
+            if (budget->heavy < 0) budget->heavy = relay_.OwnerShareMostlyUsed(meta.Owner) ? 1 : 0;
+            if (budget->heavy == 1) continue;
+          }
+        }
+      }
       // Only an owner packet uses the answer, and a server-owned entity never has one: the host
       // is not asked for it then.
       const bool changed = entry_.changedFromApi && !meta.Owner.isServer() && entry_.changedFromApi(self, row) != 0;
@@ -161,7 +227,8 @@ void SendModComponentDeltaSystem::collect(Query& query, bool withScopes) {
                       entry_.name, n, netIdText(meta.NetId), kModScratchSize);
         continue;
       }
-      const std::uint32_t slot = !withScopes ? 0 : scopes ? slots_.SlotOf(scopes[row].Scope) : slots_.Global();
+      // Counted here at a network id's usual size; the packets sent are charged exactly.
+      if (cost) budget->left -= static_cast<double>(n + kEntryIdBytes) * cost->recipients;
       changes_.push_back(Change{meta.Owner.value(), meta.NetId, changed, bytes_.size(), n, slot});
       bytes_.insert(bytes_.end(), buffer, buffer + n);
     }
@@ -176,6 +243,7 @@ void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, s
   writeHeader(others, time_.GetCurrentTime(), id_);
   writeHeader(toOwner, time_.GetCurrentTime(), id_);
   const bool ownerAllowed = !owner.isServer();
+  charged_ = 0;
   for (std::size_t i = begin; i < end; ++i) {
     const Change& change = changes_[i];
     if (ownerAllowed && change.changedFromApi) append(toOwner, change, maxPacket, true, owner, context);
@@ -183,6 +251,11 @@ void SendModComponentDeltaSystem::sendOwner(PlayerId owner, std::size_t begin, s
   }
   if (others.size() > kHeaderSize) send(others, false, owner, context);
   if (toOwner.size() > kHeaderSize) send(toOwner, true, owner, context);
+  // What went to the others, once per recipient but the owner.
+  if (owner.isServer() || charged_ == 0 || !budgets_[owner.value()].bounded) return;
+  const auto players = recipientsOf(context);
+  const auto recipients = players.size() - static_cast<std::size_t>(std::count(players.begin(), players.end(), owner));
+  relay_.ChargeOwnerShare(owner, static_cast<double>(charged_ * recipients));
 }
 
 // Splits at the packet limit: a full packet goes out and the entry starts the next one; an entry
@@ -215,6 +288,7 @@ bool SendModComponentDeltaSystem::append(Core::ByteWriter& writer, const Change&
 void SendModComponentDeltaSystem::send(const Core::ByteWriter& writer, bool toOwner, PlayerId owner,
                                        const SendContext& context) {
   relay_.FlushInternedStrings();
+  if (!toOwner) charged_ += writer.size();
   if (toOwner) {
     relay_.SendToOne(owner, writer.bytes(), delivery_);
   } else if (context.Cell) {

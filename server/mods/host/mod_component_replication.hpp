@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,29 @@ class SendModComponentDeltaSystem final : public ISendSystem {
     std::int32_t length;
     std::uint32_t scope;  // its slot in slots_ (a whole-world run only)
   };
+  // What the run may still send of one player's entities (bytes summed over recipients), asked of
+  // the relay at the owner's first row in a run.
+  struct OwnerBudget {
+    double left = 0;
+    bool asked = false;
+    bool bounded = false;
+    std::int8_t heavy = -1;  // its share mostly used; -1 not asked yet
+  };
+  // The recipients of one scope of the run and whether one of them is far behind.
+  struct ScopeCost {
+    bool known = false;
+    double recipients = 0;
+    bool backlogged = false;
+  };
   static std::shared_ptr<Ecs::QueryFilter> rowsFilter(std::int32_t structIndex);
   std::unique_ptr<Query> makeQuery(const SendContext& context);
-  // Fills changes_ and bytes_ from the query's rows, naming each one's scope when asked.
-  void collect(Query& query, bool withScopes);
+  // Fills changes_ and bytes_ from the query's rows: every row of the component naming its scope
+  // (no context), or the rows of one context's scope.
+  void collect(Query& query, const SendContext* context);
+  std::span<const PlayerId> recipientsOf(const SendContext& context) const;
+  ScopeCost costOf(const SendContext& context) const;
+  ScopeCost& slotCost(std::uint32_t slot, const InScopeComponent* scope);
+  OwnerBudget& budgetOf(PlayerId owner);
   void sendOwner(PlayerId owner, std::size_t begin, std::size_t end, std::optional<std::int32_t> maxPacket,
                  const SendContext& context);
   bool append(Core::ByteWriter& writer, const Change& change, std::optional<std::int32_t> maxPacket, bool toOwner,
@@ -87,6 +107,10 @@ class SendModComponentDeltaSystem final : public ISendSystem {
   ScopeSlots slots_;
   std::vector<Change> changes_;
   std::vector<std::uint8_t> bytes_;  // the delta bytes of this run's changes
+  std::vector<OwnerBudget> budgets_;  // by owner id; reset for the owners asked in a run
+  std::vector<std::uint16_t> asked_;
+  std::vector<ScopeCost> slotCosts_;  // by scope slot, this run's
+  std::size_t charged_ = 0;           // bytes of the owner packets sent to the others
 };
 
 // Adds one send system per networked mod component, in networked-id order, to the "Send" group.

@@ -312,8 +312,17 @@ class EntityIndexBase : public GenericComponentIndex<Entity> {
   // The entry listing the entity under its link target; the "not found" error when it is not there.
   std::unordered_map<int32_t, IdArray>::iterator locate(int32_t id, Archetype& archetype, int32_t compIndex,
                                                          int32_t& at);
+  // Where the entity sits in the entry, -1 when it is not there: the position kept for it, checked
+  // against the entry (a scan only should that ever miss).
+  int32_t positionOf(const IdArray& ids, int32_t id);
+  void append(IdArray& ids, int32_t id);
+  // Removes the entry's id at `at`, keeping the positions of the ids that moved.
+  void removeAt(IdArray& ids, int32_t at);
 
   std::unordered_map<int32_t, IdArray> map_;
+  // By entity id, its position in the entry it is listed in: a scope's members are one entry, and
+  // finding a leaving member by a scan of tens of thousands made a large departure quadratic.
+  std::vector<int32_t> positions_;
 };
 
 template <class T>
