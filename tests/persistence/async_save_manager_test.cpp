@@ -239,5 +239,60 @@ TEST(AsyncSaveManager, PromotesABackupInQueueOrder) {
   EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), "b");
 }
 
+// A store that records what the writer hands it: each batch of writes and each promotion.
+class BatchRecordingStore final : public ISaveStore {
+ public:
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override {
+    files[slot] = SaveArchive::Read(archive).Content;
+  }
+  void WriteMany(std::span<SlotWrite> writes, SlotLocks& locks) override {
+    std::string batch;
+    for (const SlotWrite& w : writes) batch += (batch.empty() ? "" : " ") + w.Slot.ToString();
+    calls.push_back(batch);
+    ISaveStore::WriteMany(writes, locks);
+  }
+  std::vector<SaveSlot> List() override { return {}; }
+  void PromoteBackup(const SaveSlot& slot) override { calls.push_back("promote " + slot.ToString()); }
+  std::optional<Bytes> ReadFile(SaveSource, const SaveSlot&) override { return std::nullopt; }
+
+  std::vector<std::string> calls;
+  std::unordered_map<SaveSlot, Bytes> files;
+};
+
+// The writer takes queued writes together up to a second write of a slot it took or a promotion,
+// so the jobs of each slot run in queue order, the last queued write last; a write that fails in a
+// batch stays pending on its own.
+TEST(AsyncSaveManager, TakesQueuedWritesOfDistinctSlotsTogetherKeepingEachSlotsOrder) {
+  CapturedLog log;
+  auto store = std::make_shared<BatchRecordingStore>();
+  AsyncSaveManager manager(store, SaveOptions{}, log.logger);
+  const SaveSlot a = SaveSlot::ForArea(AreaId("a", false));
+  const SaveSlot b = SaveSlot::ForArea(AreaId("b", false));
+  const SaveSlot c = SaveSlot::ForArea(AreaId("c", false));
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "g1"));
+  manager.EnqueueWrite(snapshotOf(a, "{}", "a1"));
+  manager.EnqueueWrite(snapshotOf(b, "{}", "b1"));
+  manager.EnqueueWrite(snapshotOf(a, "{}", "a2"));
+  manager.EnqueuePromoteBackup(b);
+  auto broken = std::make_shared<const SaveSnapshot>(
+      SaveSnapshot{c, std::make_shared<const Bytes>(bytesOf("{}")),
+                   SaveContent(std::function<Bytes()>([]() -> Bytes { throw InvalidDataException("no"); }))});
+  manager.EnqueueWrite(broken);
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "g2"));
+  EXPECT_EQ(manager.QueuedJobs(), 7u);
+  EXPECT_FALSE(manager.WaitQueuedBelow(7, std::chrono::milliseconds(0)));
+  manager.StartAsync();
+  EXPECT_TRUE(manager.WaitQueuedBelow(1, std::chrono::seconds(60)));
+  manager.StopAsync();
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"world/global.sav world/areas/a.sav world/areas/b.sav",
+                                                    "world/areas/a.sav", "promote world/areas/b.sav",
+                                                    "world/areas/c.sav world/global.sav"}));
+  EXPECT_EQ(asText(store->files.at(a)), "a2");
+  EXPECT_EQ(asText(store->files.at(SaveSlot::Global())), "g2");
+  EXPECT_EQ(log.count("Save operation {Operation} for {Slot} failed."), 1);
+  EXPECT_EQ(manager.List(), std::vector<SaveSlot>{c});
+  EXPECT_EQ(manager.Read(SaveSource::Pending, c), broken);
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing
