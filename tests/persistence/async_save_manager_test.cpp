@@ -294,5 +294,65 @@ TEST(AsyncSaveManager, TakesQueuedWritesOfDistinctSlotsTogetherKeepingEachSlotsO
   EXPECT_EQ(manager.Read(SaveSource::Pending, c), broken);
 }
 
+// A device that flushes `budget` times and then holds every further flush until released: what
+// a stop allows a writer, counted in flushes rather than in time.
+class FlushBudgetOps final : public IFileOps {
+ public:
+  explicit FlushBudgetOps(int budget) : budget_(budget) {}
+  ~FlushBudgetOps() override { release(); }
+  int Open(const char* path, int flags, mode_t mode) override { return posixFileOps().Open(path, flags, mode); }
+  ssize_t Read(int fd, void* b, std::size_t n) override { return posixFileOps().Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, std::size_t n) override { return posixFileOps().Write(fd, b, n); }
+  int Fsync(int fd) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return budget_ > 0 || released_; });
+    if (!released_) --budget_;
+    return posixFileOps().Fsync(fd);
+  }
+  int Close(int fd) override { return posixFileOps().Close(fd); }
+  int Rename(const char* from, const char* to) override { return posixFileOps().Rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override { return posixFileOps().RenameNoReplace(from, to); }
+  int Unlink(const char* path) override { return posixFileOps().Unlink(path); }
+  int Mkdir(const char* path, mode_t mode) override { return posixFileOps().Mkdir(path, mode); }
+  int Access(const char* path) override { return posixFileOps().Access(path); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int budget_;
+  bool released_ = false;
+};
+
+// Many cell saves queued at the stop drain on a flush per file and a few per directory: two per
+// slot (the file and its directory, one slot after another) would outlast the stop and lose them.
+TEST(AsyncSaveManager, ManyQueuedCellSavesDrainOnAboutOneFlushEach) {
+  constexpr int kCells = 200;
+  TempRoot root;
+  // The first writes make root, world, cells and the area: a flush of each new directory's parent.
+  auto ops = std::make_shared<FlushBudgetOps>(kCells + 4 + kCells / 16);
+  SaveOptions options = optionsAt(root.str());
+  options.ShutdownDrainTimeout = std::chrono::seconds(10);
+  CapturedLog log;
+  {
+    auto store = std::make_shared<FileSaveStore>(options, *ops);
+    AsyncSaveManager manager(store, options, log.logger);
+    for (int i = 0; i < kCells; ++i)
+      manager.EnqueueWrite(snapshotOf(SaveSlot::ForCell({AreaId("a", false), CellId(std::to_string(i), false)}), "{}",
+                                      "cell " + std::to_string(i)));
+    manager.StartAsync();
+    manager.StopAsync();
+    EXPECT_EQ(log.atLeast(Core::LogLevel::Warning), 0) << log.all();
+    EXPECT_EQ(manager.List().size(), static_cast<std::size_t>(kCells));  // each on disk, none pending
+    EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::ForCell({AreaId("a", false), CellId("0", false)})), nullptr);
+    ops->release();  // a writer still waiting goes on, into files that outlive it
+  }
+  EXPECT_EQ(contentOf(root / "world/cells/a" / (std::to_string(kCells - 1) + ".sav")), "cell " + std::to_string(kCells - 1));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing
