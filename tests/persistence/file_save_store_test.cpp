@@ -206,7 +206,10 @@ SaveSlot cellSlot(const char* cell) { return SaveSlot::ForCell({AreaId("a", fals
 
 std::vector<SlotWrite> writesOf(const std::vector<std::pair<SaveSlot, std::string>>& slots) {
   std::vector<SlotWrite> writes;
-  for (const auto& [slot, content] : slots) writes.push_back({slot, [content] { return archiveOf(content); }, nullptr});
+  for (const auto& entry : slots) {
+    const std::string content = entry.second;
+    writes.push_back({entry.first, [content] { return archiveOf(content); }, nullptr});
+  }
   return writes;
 }
 
