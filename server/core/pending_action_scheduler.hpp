@@ -481,9 +481,7 @@ class PendingGroup final : public PendingGroupBase {
 
   template <typename G, typename... A>
   void pushLocked(G&& fn, Source* source, A&&... args) {
-    incoming_.push_back(Item{std::optional<Call>(std::in_place, F(std::forward<G>(fn)),
-                                                 std::tuple<Args...>(std::forward<A>(args)...)),
-                             source});
+    incoming_.push_back(Item{Call{F(std::forward<G>(fn)), std::tuple<Args...>(std::forward<A>(args)...)}, source});
   }
 
   Source* takeSourceLocked() {
