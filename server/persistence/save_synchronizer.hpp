@@ -64,7 +64,7 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   static constexpr std::chrono::microseconds AutosaveSliceBudget{4'000};
   // A writer that takes nothing queued for this long is stuck or slower than the stop allows: the
   // shutdown save then captures what is left at once instead of waiting for it.
-  static constexpr std::chrono::milliseconds ShutdownWriterStall{5'000};
+  static constexpr std::chrono::milliseconds ShutdownWriterStall{2'000};
 
   // `shutdownTimeout` bounds the shutdown save's wait for the loop (tests shorten it).
   SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
