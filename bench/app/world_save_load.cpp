@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,6 +140,7 @@ class SaveSink final : public Core::ILogSink {
       ++saves_;
       last_ = event.renderMessage();
     }
+    if (event.messageTemplate == "Saved world and players on shutdown.") shutdownSaved_ = Clock::now();
     if (event.level >= Core::LogLevel::Error && errors_.size() < 8) errors_.push_back(event.renderMessage());
     if (event.level >= Core::LogLevel::Warning && warnings_.size() < 8) warnings_.push_back(event.renderMessage());
   }
@@ -158,12 +160,17 @@ class SaveSink final : public Core::ILogSink {
     std::lock_guard lock(mutex_);
     return warnings_;
   }
+  std::optional<Clock::time_point> shutdownSaved() {
+    std::lock_guard lock(mutex_);
+    return shutdownSaved_;
+  }
 
  private:
   std::mutex mutex_;
   int saves_ = 0;
   std::string last_;
   std::vector<std::string> errors_, warnings_;
+  std::optional<Clock::time_point> shutdownSaved_;
 };
 
 // Two systems around the autosave system in the root group: the time the autosave took in each
@@ -431,6 +438,10 @@ int run(const Options& o) {
   host->stop();
   const auto stopMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping).count();
   std::printf("shutdown: %lld ms%s", static_cast<long long>(stopMs), o.slowSave ? " (with the save forced past the time-out)" : "");
+  // The shutdown save goes in steps paced by the writer: by its end most of it is on disk.
+  if (const auto saved = sink->shutdownSaved())
+    std::printf(", shutdown save done after %lld ms",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(*saved - stopping).count()));
   for (const auto& name : host->stopOverruns()) std::printf(", %s did not stop in time", name.c_str());
   std::printf("\n");
   const auto [peak, now] = rssMb();

@@ -481,7 +481,7 @@ class PendingGroup final : public PendingGroupBase {
 
   template <typename G, typename... A>
   void pushLocked(G&& fn, Source* source, A&&... args) {
-    incoming_.push_back(Item{F(std::forward<G>(fn)), std::tuple<Args...>(std::forward<A>(args)...), source});
+    incoming_.push_back(Item{Call{F(std::forward<G>(fn)), std::tuple<Args...>(std::forward<A>(args)...)}, source});
   }
 
   Source* takeSourceLocked() {
@@ -506,6 +506,7 @@ class PendingGroup final : public PendingGroupBase {
     Item& item = running_[readIndex_++];
     if (scheduler_.failing_) {
       ++scheduler_.failedCount_;
+      release(item, lock);
       if (item.source != nullptr) item.source->SetException(scheduler_.failing_);
       return;
     }
@@ -514,17 +515,20 @@ class PendingGroup final : public PendingGroupBase {
     lock.unlock();
     try {
       if constexpr (std::is_void_v<Result>) {
-        std::apply([&](auto&... a) { std::invoke(item.fn, scheduler_.context_, std::move(a)...); }, item.args);
+        std::apply([&](auto&... a) { std::invoke(item.call->fn, scheduler_.context_, std::move(a)...); },
+                   item.call->args);
         value.emplace(true);
       } else {
         value.emplace(std::apply(
-            [&](auto&... a) -> Result { return std::invoke(item.fn, scheduler_.context_, std::move(a)...); },
-            item.args));
+            [&](auto&... a) -> Result { return std::invoke(item.call->fn, scheduler_.context_, std::move(a)...); },
+            item.call->args));
       }
     } catch (...) {
       error = std::current_exception();
       scheduler_.logError("Error executing pending action", nullptr, error);
     }
+    // What the call captured goes now, before its waiter hears of it, not when this shape next runs.
+    item.call.reset();
     lock.lock();
     if (item.source != nullptr) {
       if (error) {
@@ -536,11 +540,21 @@ class PendingGroup final : public PendingGroupBase {
   }
 
  private:
-  struct Item {
+  struct Call {
     F fn;
     std::tuple<Args...> args;
+  };
+  struct Item {
+    std::optional<Call> call;  // emptied once run: a ran item stays listed until the next swap
     Source* source;
   };
+
+  // Drops a call's callable and arguments outside the lock: their destructors may queue calls.
+  static void release(Item& item, std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    item.call.reset();
+    lock.lock();
+  }
 
   PendingActionScheduler<TContext>& scheduler_;
   std::vector<std::unique_ptr<Source>> owned_;

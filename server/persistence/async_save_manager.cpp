@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <stop_token>
+#include <span>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -48,40 +49,43 @@ std::string SaveJob::ToString() const {
 
 SnapshotPtr PendingSnapshots::Add(SnapshotPtr snapshot) {
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = entries_.try_emplace(snapshot->Slot, nullptr);
-  if (inserted) order_.push_back(snapshot->Slot);
-  return std::exchange(it->second, std::move(snapshot));
+  auto [it, inserted] = entries_.try_emplace(snapshot->Slot, Entry{});
+  if (inserted) it->second.listed = order_.insert(order_.end(), &it->first);
+  return std::exchange(it->second.snapshot, std::move(snapshot));
 }
 
 void PendingSnapshots::Restore(const SnapshotPtr& snapshot, SnapshotPtr previous) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(snapshot->Slot);
-  if (it == entries_.end() || it->second != snapshot) return;
+  if (it == entries_.end() || it->second.snapshot != snapshot) return;
   if (previous) {
-    it->second = std::move(previous);
+    it->second.snapshot = std::move(previous);
   } else {
+    order_.erase(it->second.listed);
     entries_.erase(it);
-    std::erase(order_, snapshot->Slot);
   }
 }
 
 void PendingSnapshots::Written(const SnapshotPtr& snapshot) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(snapshot->Slot);
-  if (it == entries_.end() || it->second != snapshot) return;
+  if (it == entries_.end() || it->second.snapshot != snapshot) return;
+  order_.erase(it->second.listed);
   entries_.erase(it);
-  std::erase(order_, snapshot->Slot);
 }
 
 SnapshotPtr PendingSnapshots::TryGet(const SaveSlot& slot) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(slot);
-  return it == entries_.end() ? nullptr : it->second;
+  return it == entries_.end() ? nullptr : it->second.snapshot;
 }
 
 std::vector<SaveSlot> PendingSnapshots::Slots() const {
   std::lock_guard lock(mutex_);
-  return order_;
+  std::vector<SaveSlot> slots;
+  slots.reserve(order_.size());
+  for (const SaveSlot* slot : order_) slots.push_back(*slot);
+  return slots;
 }
 
 // ---- the writer's shared state
@@ -121,13 +125,7 @@ struct AsyncSaveManager::Shared {
   void run(const SaveJob& job) {
     try {
       if (job.JobKind == SaveJob::Kind::Write) {
-        // Packing happens outside the slot lock: a reader of the slot waits only for the file work.
-        const Bytes archive = SaveArchive::Pack(*job.Snapshot->Metadata, *job.Snapshot->Content, compression);
-        {
-          std::lock_guard slotLock(locks.Get(job.Slot));
-          store->Write(job.Slot, archive);
-        }
-        pending.Written(job.Snapshot);
+        runWrites(std::span(&job, 1));
       } else {
         std::lock_guard slotLock(locks.Get(job.Slot));
         store->PromoteBackup(job.Slot);
@@ -137,17 +135,61 @@ struct AsyncSaveManager::Shared {
     }
   }
 
+  // Write jobs of distinct slots, in queue order; each fails or is written on its own.
+  void runWrites(std::span<const SaveJob> jobs) {
+    std::vector<SlotWrite> writes;
+    writes.reserve(jobs.size());
+    for (const SaveJob& job : jobs) {
+      // Packing happens outside the slot lock: a reader of the slot waits only for the file work.
+      writes.push_back(SlotWrite{job.Slot, [this, snapshot = job.Snapshot] {
+                                   return SaveArchive::Pack(*snapshot->Metadata, *snapshot->Content, compression);
+                                 }, nullptr});
+    }
+    store->WriteMany(writes, locks);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (!writes[i].Error) {
+        pending.Written(jobs[i].Snapshot);
+        continue;
+      }
+      try {
+        std::rethrow_exception(writes[i].Error);
+      } catch (const std::exception& ex) {
+        logger.error(ex, "Save operation {Operation} for {Slot} failed.", jobs[i].Name(), jobs[i].Slot.ToString());
+      } catch (...) {
+        logger.error("Save operation {Operation} for {Slot} failed.", jobs[i].Name(), jobs[i].Slot.ToString());
+      }
+    }
+  }
+
   static void drain(std::shared_ptr<Shared> self) {
+    std::vector<SaveJob> batch;
     for (;;) {
-      SaveJob job;
+      batch.clear();
       {
         std::unique_lock lock(self->mutex);
         self->changed.wait(lock, [&] { return !self->queue.empty() || self->completed; });
         if (self->queue.empty()) break;
-        job = std::move(self->queue.front());
-        self->queue.pop_front();
+        // A promotion runs alone; writes run together up to a write of a slot already taken (its
+        // temporary file is the earlier one's) or a promotion, so each slot's jobs keep their order.
+        do {
+          batch.push_back(std::move(self->queue.front()));
+          self->queue.pop_front();
+        } while (batch.front().JobKind == SaveJob::Kind::Write && batch.size() < kWriteBatch &&
+                 !self->queue.empty() && self->queue.front().JobKind == SaveJob::Kind::Write &&
+                 std::none_of(batch.begin(), batch.end(),
+                              [&](const SaveJob& taken) { return taken.Slot == self->queue.front().Slot; }));
       }
-      self->run(job);
+      self->changed.notify_all();  // room in the queue
+      try {
+        if (batch.front().JobKind == SaveJob::Kind::Write) {
+          self->runWrites(batch);
+        } else {
+          self->run(batch.front());
+        }
+      } catch (const std::exception& ex) {
+        for (const SaveJob& job : batch)
+          self->logger.error(ex, "Save operation {Operation} for {Slot} failed.", job.Name(), job.Slot.ToString());
+      }
     }
     {
       std::lock_guard lock(self->mutex);
@@ -222,6 +264,12 @@ SnapshotPtr AsyncSaveManager::Read(SaveSource source, const SaveSlot& slot) {
 std::size_t AsyncSaveManager::QueuedJobs() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->queue.size();
+}
+
+bool AsyncSaveManager::WaitQueuedBelow(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, limit,
+                                   [&] { return shared_->queue.size() < count || shared_->writerDone; });
 }
 
 std::vector<SaveSlot> AsyncSaveManager::List() { return SaveStoreHelpers::List(*shared_->store, shared_->pending); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,9 +45,14 @@ class PendingSnapshots {
   std::vector<SaveSlot> Slots() const;
 
  private:
+  struct Entry {
+    SnapshotPtr snapshot;
+    std::list<const SaveSlot*>::iterator listed;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<SaveSlot, SnapshotPtr> entries_;
-  std::vector<SaveSlot> order_;  // first-queued order, for listings
+  std::unordered_map<SaveSlot, Entry> entries_;
+  // First-queued order, for listings: the entries' own keys, so a write leaves it in constant time.
+  std::list<const SaveSlot*> order_;
 };
 
 class ISaveManager {
@@ -58,6 +65,8 @@ class ISaveManager {
   virtual std::vector<SaveSlot> List() = 0;
   // Jobs queued and not yet taken by the writer.
   virtual std::size_t QueuedJobs() const { return 0; }
+  // Waits until fewer than `count` jobs are queued, at most `limit`; false when they still are.
+  virtual bool WaitQueuedBelow(std::size_t /*count*/, std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 class AsyncSaveManager final : public ISaveManager, public Core::Hosting::IHostedService {
@@ -76,6 +85,10 @@ class AsyncSaveManager final : public ISaveManager, public Core::Hosting::IHoste
   SnapshotPtr Read(SaveSource source, const SaveSlot& slot) override;
   std::vector<SaveSlot> List() override;
   std::size_t QueuedJobs() const override;
+  bool WaitQueuedBelow(std::size_t count, std::chrono::milliseconds limit) override;
+  // Writes the writer does together at most (consecutive writes of distinct slots): their files are
+  // flushed together, each directory once.
+  static constexpr std::size_t kWriteBatch = 64;
 
   void StartAsync();
   // Waits for the drain within `ShutdownDrainTimeout`, and no longer than until `cancel` (the host's

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -12,6 +13,7 @@
 #include <unordered_set>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "native/errors.hpp"
 #include "server/persistence/async_save_manager.hpp"
@@ -35,6 +37,7 @@ class PosixFileOps final : public IFileOps {
   int Unlink(const char* path) override { return ::unlink(path); }
   int Mkdir(const char* path, mode_t mode) override { return ::mkdir(path, mode); }
   int Access(const char* path) override { return ::access(path, F_OK); }
+  int StartWriteback(int fd) override { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 };
 
 // Failures that pass: the file is there and whole, the process just cannot read it now.
@@ -174,7 +177,7 @@ void FileSaveStore::createDirectories(const std::string& directory) {
   }
 }
 
-void FileSaveStore::writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+int FileSaveStore::writeUnflushed(const std::string& path, std::span<const std::uint8_t> bytes) {
   FdGuard guard{ops_, ops_->Open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
   if (guard.fd < 0) fail("open", path, errno);
   std::size_t done = 0;
@@ -187,24 +190,118 @@ void FileSaveStore::writeFile(const std::string& path, std::span<const std::uint
     if (n == 0) fail("write", path, EIO);
     done += static_cast<std::size_t>(n);
   }
+  ops_->StartWriteback(guard.fd);
+  return std::exchange(guard.fd, -1);
+}
+
+void FileSaveStore::writeFile(const std::string& path, std::span<const std::uint8_t> bytes) {
+  FdGuard guard{ops_, writeUnflushed(path, bytes)};
   if (ops_->Fsync(guard.fd) != 0) fail("fsync", path, errno);
   guard.close(path);
 }
 
-void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
-  const std::string primary = PrimaryPath(slot);
+void FileSaveStore::commit(const SaveSlot& slot, const std::string& primary) {
   const std::string temporary = primary + ".tmp";
   const std::string backup = primary + ".bak";
-  const std::string directory = parentOf(primary);
-  createDirectories(directory);
-  writeFile(temporary, archive);
   const bool keep = keepsBackup(slot);
   // With a backup, P becomes B before T becomes P; without one, the rename replaces P at once: at
   // every step a slot that had a file still has a complete primary or backup.
   if (keep && ops_->Rename(primary.c_str(), backup.c_str()) != 0 && errno != ENOENT) fail("rename", primary, errno);
   if (ops_->Rename(temporary.c_str(), primary.c_str()) != 0) fail("rename", temporary, errno);
   if (!keep && ops_->Unlink(backup.c_str()) != 0 && errno != ENOENT) fail("unlink", backup, errno);
+}
+
+void FileSaveStore::Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) {
+  const std::string primary = PrimaryPath(slot);
+  const std::string directory = parentOf(primary);
+  createDirectories(directory);
+  writeFile(primary + ".tmp", archive);
+  commit(slot, primary);
   syncDirectory(directory);
+}
+
+void FileSaveStore::WriteMany(std::span<SlotWrite> writes, SlotLocks& locks) {
+  // A device flush per file is the floor; one per directory (rather than one per slot) and flushes
+  // whose write-back already runs are what batching saves.
+  struct Pending {
+    std::string primary;
+    std::string directory;
+    int fd = -1;
+  };
+  std::vector<Pending> files(writes.size());
+  struct CloseLeft {
+    IFileOps* ops;
+    std::vector<Pending>& files;
+    ~CloseLeft() {
+      for (Pending& f : files)
+        if (f.fd >= 0) ops->Close(f.fd);
+    }
+  } closeLeft{ops_, files};
+  const auto failed = [&](std::size_t i) {
+    writes[i].Error = std::current_exception();
+    if (files[i].fd >= 0) ops_->Close(std::exchange(files[i].fd, -1));
+  };
+  // Steps 1-3 up to the flush: directories and the temporary files, the archive made before the lock.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    try {
+      const Bytes archive = writes[i].Archive();
+      files[i].primary = PrimaryPath(writes[i].Slot);
+      files[i].directory = parentOf(files[i].primary);
+      std::lock_guard slotLock(locks.Get(writes[i].Slot));
+      createDirectories(files[i].directory);
+      files[i].fd = writeUnflushed(files[i].primary + ".tmp", archive);
+    } catch (...) {
+      failed(i);
+    }
+  }
+  // Step 3's flush and checked close: only a temporary file on the device moves into place.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].Error) continue;
+    try {
+      const std::string temporary = files[i].primary + ".tmp";
+      if (ops_->Fsync(files[i].fd) != 0) fail("fsync", temporary, errno);
+      FdGuard guard{ops_, std::exchange(files[i].fd, -1)};
+      guard.close(temporary);
+    } catch (...) {
+      failed(i);
+    }
+  }
+  // Steps 4-7, each slot under its lock.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].Error) continue;
+    try {
+      std::lock_guard slotLock(locks.Get(writes[i].Slot));
+      commit(writes[i].Slot, files[i].primary);
+    } catch (...) {
+      failed(i);
+    }
+  }
+  // The renames made durable: each directory once; a failure there fails every write it holds.
+  std::vector<std::string> directories;
+  for (std::size_t i = 0; i < writes.size(); ++i)
+    if (!writes[i].Error && std::find(directories.begin(), directories.end(), files[i].directory) == directories.end())
+      directories.push_back(files[i].directory);
+  for (const std::string& directory : directories) {
+    try {
+      syncDirectory(directory);
+    } catch (...) {
+      const std::exception_ptr error = std::current_exception();
+      for (std::size_t i = 0; i < writes.size(); ++i)
+        if (!writes[i].Error && files[i].directory == directory) writes[i].Error = error;
+    }
+  }
+}
+
+void ISaveStore::WriteMany(std::span<SlotWrite> writes, SlotLocks& locks) {
+  for (SlotWrite& write : writes) {
+    try {
+      const Bytes archive = write.Archive();
+      std::lock_guard slotLock(locks.Get(write.Slot));
+      Write(write.Slot, archive);
+    } catch (...) {
+      write.Error = std::current_exception();
+    }
+  }
 }
 
 void FileSaveStore::PromoteBackup(const SaveSlot& slot) {

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,15 +81,30 @@ class IFileOps {
   virtual int Unlink(const char* path) = 0;
   virtual int Mkdir(const char* path, mode_t mode) = 0;
   virtual int Access(const char* path) = 0;  // access(F_OK)
+  // sync_file_range(SYNC_FILE_RANGE_WRITE) over the whole file: starts the data's write-back, so the
+  // flushes of many files that follow overlap their I/O. Advisory: the fsync reports any error.
+  virtual int StartWriteback(int) { return 0; }
 };
 
 IFileOps& posixFileOps() noexcept;
+
+class SlotLocks;
+
+// One of several writes done together (`ISaveStore::WriteMany`).
+struct SlotWrite {
+  SaveSlot Slot;
+  std::function<Bytes()> Archive;  // the archive, made outside every lock; may throw
+  std::exception_ptr Error;        // set when this write failed; its later steps are skipped
+};
 
 class ISaveStore {
  public:
   virtual ~ISaveStore() = default;
   // Stores a complete archive as the slot's primary file. IOException (path and errno) on failure.
   virtual void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) = 0;
+  // Several writes of distinct slots, each holding its slot's lock (from `locks`) around its own file
+  // work only; a failure costs only its own write (its `Error`). This one writes them one by one.
+  virtual void WriteMany(std::span<SlotWrite> writes, SlotLocks& locks);
   // The distinct slots with a primary or a backup file: those with a primary first.
   virtual std::vector<SaveSlot> List() = 0;
   // Makes the backup the primary again; nothing without a backup.
@@ -102,6 +118,11 @@ class FileSaveStore final : public ISaveStore {
   explicit FileSaveStore(const SaveOptions& options, IFileOps& ops = posixFileOps());
 
   void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override;
+  // Each step of Write done for all of them before the next: every temporary file written, then
+  // flushed (their write-back begun together), then each moved into place, then each directory
+  // flushed once. The order per slot, and so what a crash leaves of it, is Write's; a slot's flushed
+  // temporary file reaches its place only after every earlier step of that slot succeeded.
+  void WriteMany(std::span<SlotWrite> writes, SlotLocks& locks) override;
   std::vector<SaveSlot> List() override;
   void PromoteBackup(const SaveSlot& slot) override;
   std::optional<Bytes> ReadFile(SaveSource source, const SaveSlot& slot) override;
@@ -114,6 +135,10 @@ class FileSaveStore final : public ISaveStore {
   bool keepsBackup(const SaveSlot& slot) const;
   void createDirectories(const std::string& directory);
   void writeFile(const std::string& path, std::span<const std::uint8_t> bytes);
+  // Opens and fills `path`, returning the open descriptor (write-back begun, not yet flushed).
+  int writeUnflushed(const std::string& path, std::span<const std::uint8_t> bytes);
+  // Steps 4-7 of a write: the backup kept or dropped, the temporary file moved into place.
+  void commit(const SaveSlot& slot, const std::string& primary);
   void syncDirectory(const std::string& directory);
 
   std::string root_;

@@ -98,6 +98,9 @@ class ISaveService {
   // Whether the slot has a file name; an area or cell named "" or too long has none: one warning
   // per slot and run, and callers skip it (the scope starts fresh, its saves are dropped).
   virtual bool IsStorable(const SaveSlot& slot, const SavePartition& partition) = 0;
+  // Waits (off the store's thread) until a stepped save may capture again: the save manager holds
+  // fewer unwritten saves than a step waits for. False when it still holds them after `limit`.
+  virtual bool WaitForWriter(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 class SaveService final : public ISaveService {
@@ -128,6 +131,9 @@ class SaveService final : public ISaveService {
   std::optional<SaveLoadResult> Load(const SaveSlot& slot, ISavableEntityFactory& factory,
                                      std::optional<Ecs::Entity> serverScope, const SavePartition& partition) override;
   std::vector<SaveSlot> List() override { return manager_->List(); }
+  bool WaitForWriter(std::chrono::milliseconds limit) override {
+    return manager_->WaitQueuedBelow(kMaxQueuedWrites, limit);
+  }
   bool IsStorable(const SaveSlot& slot, const SavePartition& partition) override;
 
   const std::string& AppVersion() const noexcept { return appVersion_; }

@@ -224,9 +224,30 @@ std::uint32_t SaveSlot::GetHashCode() const noexcept {
   return h * 397u ^ cell_.GetHashCode();
 }
 
+namespace {
+
+// Equal for equal slots only: the layer, the user's GUID, and each name's length, form and
+// significant bytes.
+std::string lockKey(const SaveSlot& slot) {
+  std::string key;
+  const auto name = [&key](const NativeString256& text) {
+    key.push_back(static_cast<char>(text.length));
+    key.push_back(static_cast<char>(text.form));
+    key.append(reinterpret_cast<const char*>(text.payload), text.byteCount());
+  };
+  key.push_back(static_cast<char>(slot.Layer()));
+  key.append(reinterpret_cast<const char*>(slot.UserGuid().bytes().data()), slot.UserGuid().bytes().size());
+  name(slot.Area().Value);
+  name(slot.Cell().Value);
+  return key;
+}
+
+}  // namespace
+
 std::mutex& SlotLocks::Get(const SaveSlot& slot) {
+  std::string key = lockKey(slot);
   std::lock_guard lock(registry_);
-  auto& entry = locks_[slot];
+  auto& entry = locks_[std::move(key)];
   if (!entry) entry = std::make_unique<std::mutex>();
   return *entry;
 }

@@ -87,7 +87,9 @@ class SlotLocks {
 
  private:
   std::mutex registry_;
-  std::unordered_map<SaveSlot, std::unique_ptr<std::mutex>> locks_;
+  // Keyed by the slot's significant bytes, not by the slot with its two 256-byte names: a world of
+  // many cells keeps one small entry per cell it ever saved.
+  std::unordered_map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
 }  // namespace Halyard::Relay::Persistence

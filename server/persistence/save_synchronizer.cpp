@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "native/errors.hpp"
@@ -140,6 +141,7 @@ void SaveSynchronizer::stop(std::stop_token) {
 }
 
 void SaveSynchronizer::BeginAutosave() {
+  if (shutdownSaving_) return;
   if (autosaveRun_) {
     logger_.information("Autosave skipped: the previous one is still being saved.");
     return;
@@ -205,19 +207,80 @@ bool SaveSynchronizer::SaveAll(const std::string& reason) {
   return true;
 }
 
+bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& onOwner,
+                                      std::chrono::steady_clock::time_point paceUntil) {
+  using Clock = std::chrono::steady_clock;
+  // Shared with the calls handed to the loop: one that timed out still runs later.
+  struct Run {
+    std::string reason;
+    std::unique_ptr<IWorldSavePass> pass;
+    bool done = false;
+    bool failed = false;
+  };
+  auto run = std::make_shared<Run>();
+  run->reason = reason;
+  const bool begun = onOwner([this, run] {
+    autosaveRun_.reset();  // replaced by this save
+    shutdownSaving_ = true;  // and none begins between its steps
+    if (!worldReady_.load()) {
+      logger_.warning("World save ({Reason}) skipped: the world was not provided in this run, so its save files are "
+                      "left as they are.",
+                      run->reason);
+      return false;
+    }
+    run->pass = saves_->BeginWorldSave(run->reason);
+    return true;
+  });
+  if (!begun) return false;
+  bool paced = true;
+  while (!run->done) {
+    if (Clock::now() >= paceUntil) paced = false;
+    onOwner([this, run, paced] {
+      if (run->done || run->failed) return true;
+      try {
+        run->done = run->pass->Step(paced ? std::optional<std::chrono::nanoseconds>(AutosaveSliceBudget)
+                                          : std::nullopt);
+      } catch (const std::exception& ex) {
+        run->failed = true;
+        logger_.error(ex, "World save failed; players not saved.");
+      }
+      return true;
+    });
+    if (run->failed) return false;
+    if (run->done) break;
+    // Off the loop: the loop runs on while the writer catches up.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(paceUntil - Clock::now());
+    if (!saves_->WaitForWriter(std::clamp(left, std::chrono::milliseconds(0), ShutdownWriterStall))) paced = false;
+  }
+  return onOwner([this] {
+    const ServerState& state = world_->State();
+    const std::vector<PlayerId> connected(state.ConnectedPlayers().begin(), state.ConnectedPlayers().end());
+    for (const PlayerId player : connected) SavePlayer(state.Players().at(player).UserGuid, player);
+    return true;
+  });
+}
+
 void SaveSynchronizer::SaveOnShutdown() {
+  using Clock = std::chrono::steady_clock;
   try {
     auto& scheduler = world_->UpdateLoop().Scheduler();
-    bool saved = false;
+    const auto started = Clock::now();
+    const auto deadline = started + shutdownTimeout_;
+    OnOwner onOwner;
     const bool loopServes = scheduler.HasOwnerThread() || (loop_.Running && loop_.Running());
     if (loopServes) {
-      // Weak: an action the loop never runs stays in the world's scheduler, and a strong reference
-      // there would keep the world alive through this synchroniser.
+      // Each step within what is left of the limit. Weak: an action the loop never runs stays in
+      // the world's scheduler, and a strong reference there would keep the world alive through
+      // this synchroniser.
       std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
-      saved = scheduler.RunSynchronously(static_cast<std::int32_t>(shutdownTimeout_.count()), [weak](Ecs::CommandBuffer*) {
-        const auto self = weak.lock();
-        return self ? self->SaveAll("shutdown") : false;
-      });
+      onOwner = [&scheduler, weak, deadline](std::function<bool()> work) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        return scheduler.RunSynchronously(static_cast<std::int32_t>(std::max<std::int64_t>(left, 1)),
+                                          [weak, work = std::move(work)](Ecs::CommandBuffer*) {
+                                            const auto self = weak.lock();
+                                            return self ? work() : false;
+                                          });
+      };
     } else {
       // The loop no longer serves the scheduler. The store stays bound to the loop thread until that
       // thread has ended; only then is it handed to this one.
@@ -226,9 +289,10 @@ void SaveSynchronizer::SaveOnShutdown() {
           throw TimeoutException("The relay loop did not end within " + std::to_string(shutdownTimeout_.count()) + " ms.");
         world_->Store().SetOwnerThread(std::this_thread::get_id());
       }
-      saved = SaveAll("shutdown");
+      onOwner = [](std::function<bool()> work) { return work(); };
     }
-    if (saved) logger_.information("Saved world and players on shutdown.");
+    if (saveAllInSteps("shutdown", onOwner, started + shutdownTimeout_ / 2))
+      logger_.information("Saved world and players on shutdown.");
   } catch (const std::exception& ex) {
     logger_.error(ex, "Shutdown save failed.");
   }

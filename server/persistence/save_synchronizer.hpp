@@ -62,6 +62,9 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   static constexpr std::int32_t ShutdownTimeoutMs = 60'000;
   // The loop time an autosave takes at one step; the rest waits for the next.
   static constexpr std::chrono::microseconds AutosaveSliceBudget{4'000};
+  // A writer that takes nothing queued for this long is stuck or slower than the stop allows: the
+  // shutdown save then captures what is left at once instead of waiting for it.
+  static constexpr std::chrono::milliseconds ShutdownWriterStall{2'000};
 
   // `shutdownTimeout` bounds the shutdown save's wait for the loop (tests shorten it).
   SaveSynchronizer(RelayWorld& world, std::shared_ptr<ISaveService> saves, const SaveOptions& options,
@@ -84,6 +87,9 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   void BeginAutosave();
   void ContinueAutosave();
   bool AutosaveInProgress() const noexcept { return autosaveRun_ != nullptr; }
+  // SaveAll("shutdown") on the loop (or, once the loop has ended, on this thread), its world save in
+  // steps that wait for the writer in between: its memory is what the writer has yet to write. It
+  // stops waiting for a stalled writer and after half the limit, and captures the rest at once.
   void SaveOnShutdown();
   void OnPlayerDisconnected(PlayerId player);
   void OnWorldEntityCreated();
@@ -111,6 +117,9 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   std::shared_ptr<AutosaveSystem> autosave_;
   struct AutosaveRun;
   std::unique_ptr<AutosaveRun> autosaveRun_;  // loop thread only
+  bool shutdownSaving_ = false;               // loop thread only: the shutdown's save has begun
+  using OnOwner = std::function<bool(std::function<bool()>)>;
+  bool saveAllInSteps(const std::string& reason, const OnOwner& onOwner, std::chrono::steady_clock::time_point paceUntil);
   std::atomic<bool> worldReady_{false};
   std::uint64_t disconnectedToken_ = 0, worldToken_ = 0, cellToken_ = 0, areaToken_ = 0;
   bool subscribed_ = false;

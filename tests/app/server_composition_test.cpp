@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 #include <iterator>
@@ -19,6 +20,8 @@
 #include "server/app/module/server_corvale_archetype_registration.hpp"
 #include "server/app/server_composition.hpp"
 #include "server/master/master_server_reporter.hpp"
+#include "server/persistence/async_save_manager.hpp"
+#include "server/persistence/savable_jobs.hpp"
 #include "server/persistence/save_archive.hpp"
 #include "server/persistence/save_metadata.hpp"
 #include "server/persistence/save_service.hpp"
@@ -887,6 +890,82 @@ TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLin
   EXPECT_NE(lines[0].find("Timed out after 200 ms"), std::string::npos) << lines[0];
   // The program's own shutdown save still runs at the fixture's stop, on a loop that serves again.
   settle();
+}
+
+// The save manager's queue as each save is handed to it.
+class QueueDepthRecorder final : public P::ISaveManager {
+ public:
+  explicit QueueDepthRecorder(std::shared_ptr<P::ISaveManager> inner) : inner_(std::move(inner)) {}
+  void EnqueueWrite(P::SnapshotPtr snapshot) override {
+    inner_->EnqueueWrite(std::move(snapshot));
+    const std::size_t depth = inner_->QueuedJobs();
+    std::size_t seen = deepest.load();
+    while (depth > seen && !deepest.compare_exchange_weak(seen, depth)) {
+    }
+  }
+  void EnqueuePromoteBackup(const P::SaveSlot& slot) override { inner_->EnqueuePromoteBackup(slot); }
+  P::SnapshotPtr Read(P::SaveSource source, const P::SaveSlot& slot) override { return inner_->Read(source, slot); }
+  std::vector<P::SaveSlot> List() override { return inner_->List(); }
+  std::size_t QueuedJobs() const override { return inner_->QueuedJobs(); }
+  bool WaitQueuedBelow(std::size_t count, std::chrono::milliseconds limit) override {
+    return inner_->WaitQueuedBelow(count, limit);
+  }
+  std::atomic<std::size_t> deepest{0};
+
+ private:
+  std::shared_ptr<P::ISaveManager> inner_;
+};
+
+// The shutdown save of a world of many cells goes in steps that wait for the writer: the saves it
+// has queued and not yet written stay at what a step waits for, not the world, and every cell
+// still reaches its file as the shutdown's.
+TEST_F(ComposedServer, AShutdownSaveOfManyCellsQueuesNoMoreThanTheWriterHasYetToTake) {
+  joined(1);
+  constexpr int kCells = 400;
+  onLoop([this] {
+    for (int i = 0; i < kCells; ++i) world->State().CreateCellScopeEntity({kVale, CellId("c" + std::to_string(i), false)});
+    return 0;
+  });
+  auto recorder = std::make_shared<QueueDepthRecorder>(provider->getRequired<P::ISaveManager>());
+  const auto jobs = provider->getRequired<P::SavableComponentJobRegistry>();
+  const auto resolver = provider->getRequired<P::ISavePartitionResolver>();
+  const auto options = provider->getRequired<SaveOptions>();
+  auto service = std::make_shared<P::SaveService>(
+      P::SaveService::Services{world->Store(), world->Entities(), *jobs, *resolver}, recorder,
+      provider->getRequired<P::SaveFormatRegistry>(), *options, provider->getRequired<P::ISaveTimeProvider>(),
+      logging.Root.forContext("SaveService"));
+  auto synchronizer = std::make_shared<P::SaveSynchronizer>(
+      *world, service, *options, provider->getRequired<P::PlayerEntityManager>(),
+      provider->getRequired<P::ISaveTimeProvider>(), P::RelayLoopProbe{[] { return true; }, nullptr},
+      logging.Root.forContext("SaveSynchronizer"), logging.Root.forContext("AutosaveSystem"));
+  onLoop([synchronizer] {
+    synchronizer->OnWorldEntityCreated();  // this one's world is ready
+    return 0;
+  });
+  const auto count = [this](const std::string& text) {
+    int n = 0;
+    for (const auto& e : sink->events()) n += e.messageTemplate == text;
+    return n;
+  };
+  const int before = count("Saved world and players on shutdown.");
+  synchronizer->SaveOnShutdown();
+  EXPECT_EQ(count("Saved world and players on shutdown."), before + 1);
+  EXPECT_LE(recorder->deepest.load(), P::SaveService::kMaxQueuedWrites);
+  // Written as the shutdown's, the last cell too.
+  const fs::path last = logDir / "saves/world/cells/Vale" / ("c" + std::to_string(kCells - 1) + ".sav");
+  std::string shownAs;
+  for (int i = 0; i < 3000 && shownAs != "shutdown"; ++i) {
+    std::ifstream in(last, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    try {
+      const auto entries = Persistence::SaveArchive::Read(
+          std::span(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+      shownAs = Persistence::SaveMetadata::FromJson(entries.Metadata).DisplayName.value_or("");
+    } catch (const std::exception&) {
+    }
+    if (shownAs != "shutdown") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(shownAs, "shutdown");
 }
 
 // The relay core's ticket store and peer table take the plain logger service: their lines carry

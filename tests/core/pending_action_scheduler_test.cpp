@@ -7,6 +7,7 @@
 
 #include <barrier>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -351,6 +352,30 @@ TEST(PendingActionScheduler, WhileAnOwnerIsExpectedCallsWaitForItInsteadOfRunnin
   onOtherThread([&] { scheduler.Schedule(&record, std::string("after stop")); });
   EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("before start", "early", "after stop"));
   EXPECT_TRUE(log.entries.empty());
+}
+
+// What a queued call captured is released once it ran (or failed), not when a call of its shape
+// next runs: a call holding an owner of the scheduler's world would otherwise keep it alive.
+TEST(PendingActionScheduler, WhatACallCapturedGoesOnceItRan) {
+  SchedulerLog log;
+  Scheduler scheduler(World{}, log.hook());
+  scheduler.BindOwnerThread();
+  const auto shape = [&scheduler](std::shared_ptr<int> held) {
+    onOtherThread([&] { scheduler.Schedule([held = std::move(held)](World& w) { record(w, std::to_string(*held)); }); });
+  };
+  auto ran = std::make_shared<int>(1);
+  const std::weak_ptr<int> ranWatch = ran;
+  shape(std::move(ran));
+  EXPECT_FALSE(ranWatch.expired());  // queued
+  EXPECT_TRUE(scheduler.Update());
+  EXPECT_TRUE(ranWatch.expired());
+
+  auto failed = std::make_shared<int>(2);
+  const std::weak_ptr<int> failedWatch = failed;
+  shape(std::move(failed));
+  EXPECT_EQ(scheduler.FailQueued(std::make_exception_ptr(InvalidOperationException("gone"))), 1u);
+  EXPECT_TRUE(failedWatch.expired());
+  EXPECT_THAT(scheduler.Context().ran, testing::ElementsAre("1"));
 }
 
 TEST(PendingActionScheduler, FailQueuedCompletesQueuedCallsWithTheErrorInsteadOfRunningThem) {

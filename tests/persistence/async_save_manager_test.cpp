@@ -239,5 +239,120 @@ TEST(AsyncSaveManager, PromotesABackupInQueueOrder) {
   EXPECT_EQ(asText(*f.manager.Read(SaveSource::Primary, SaveSlot::Global())->Content), "b");
 }
 
+// A store that records what the writer hands it: each batch of writes and each promotion.
+class BatchRecordingStore final : public ISaveStore {
+ public:
+  void Write(const SaveSlot& slot, std::span<const std::uint8_t> archive) override {
+    files[slot] = SaveArchive::Read(archive).Content;
+  }
+  void WriteMany(std::span<SlotWrite> writes, SlotLocks& locks) override {
+    std::string batch;
+    for (const SlotWrite& w : writes) batch += (batch.empty() ? "" : " ") + w.Slot.ToString();
+    calls.push_back(batch);
+    ISaveStore::WriteMany(writes, locks);
+  }
+  std::vector<SaveSlot> List() override { return {}; }
+  void PromoteBackup(const SaveSlot& slot) override { calls.push_back("promote " + slot.ToString()); }
+  std::optional<Bytes> ReadFile(SaveSource, const SaveSlot&) override { return std::nullopt; }
+
+  std::vector<std::string> calls;
+  std::unordered_map<SaveSlot, Bytes> files;
+};
+
+// The writer takes queued writes together up to a second write of a slot it took or a promotion,
+// so the jobs of each slot run in queue order, the last queued write last; a write that fails in a
+// batch stays pending on its own.
+TEST(AsyncSaveManager, TakesQueuedWritesOfDistinctSlotsTogetherKeepingEachSlotsOrder) {
+  CapturedLog log;
+  auto store = std::make_shared<BatchRecordingStore>();
+  AsyncSaveManager manager(store, SaveOptions{}, log.logger);
+  const SaveSlot a = SaveSlot::ForArea(AreaId("a", false));
+  const SaveSlot b = SaveSlot::ForArea(AreaId("b", false));
+  const SaveSlot c = SaveSlot::ForArea(AreaId("c", false));
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "g1"));
+  manager.EnqueueWrite(snapshotOf(a, "{}", "a1"));
+  manager.EnqueueWrite(snapshotOf(b, "{}", "b1"));
+  manager.EnqueueWrite(snapshotOf(a, "{}", "a2"));
+  manager.EnqueuePromoteBackup(b);
+  auto broken = std::make_shared<const SaveSnapshot>(
+      SaveSnapshot{c, std::make_shared<const Bytes>(bytesOf("{}")),
+                   SaveContent(std::function<Bytes()>([]() -> Bytes { throw InvalidDataException("no"); }))});
+  manager.EnqueueWrite(broken);
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "g2"));
+  EXPECT_EQ(manager.QueuedJobs(), 7u);
+  EXPECT_FALSE(manager.WaitQueuedBelow(7, std::chrono::milliseconds(0)));
+  manager.StartAsync();
+  EXPECT_TRUE(manager.WaitQueuedBelow(1, std::chrono::seconds(60)));
+  manager.StopAsync();
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"world/global.sav world/areas/a.sav world/areas/b.sav",
+                                                    "world/areas/a.sav", "promote world/areas/b.sav",
+                                                    "world/areas/c.sav world/global.sav"}));
+  EXPECT_EQ(asText(store->files.at(a)), "a2");
+  EXPECT_EQ(asText(store->files.at(SaveSlot::Global())), "g2");
+  EXPECT_EQ(log.count("Save operation {Operation} for {Slot} failed."), 1);
+  EXPECT_EQ(manager.List(), std::vector<SaveSlot>{c});
+  EXPECT_EQ(manager.Read(SaveSource::Pending, c), broken);
+}
+
+// A device that flushes `budget` times and then holds every further flush until released: what
+// a stop allows a writer, counted in flushes rather than in time.
+class FlushBudgetOps final : public IFileOps {
+ public:
+  explicit FlushBudgetOps(int budget) : budget_(budget) {}
+  ~FlushBudgetOps() override { release(); }
+  int Open(const char* path, int flags, mode_t mode) override { return posixFileOps().Open(path, flags, mode); }
+  ssize_t Read(int fd, void* b, std::size_t n) override { return posixFileOps().Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, std::size_t n) override { return posixFileOps().Write(fd, b, n); }
+  int Fsync(int fd) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return budget_ > 0 || released_; });
+    if (!released_) --budget_;
+    return posixFileOps().Fsync(fd);
+  }
+  int Close(int fd) override { return posixFileOps().Close(fd); }
+  int Rename(const char* from, const char* to) override { return posixFileOps().Rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override { return posixFileOps().RenameNoReplace(from, to); }
+  int Unlink(const char* path) override { return posixFileOps().Unlink(path); }
+  int Mkdir(const char* path, mode_t mode) override { return posixFileOps().Mkdir(path, mode); }
+  int Access(const char* path) override { return posixFileOps().Access(path); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int budget_;
+  bool released_ = false;
+};
+
+// Many cell saves queued at the stop drain on a flush per file and a few per directory: two per
+// slot (the file and its directory, one slot after another) would outlast the stop and lose them.
+TEST(AsyncSaveManager, ManyQueuedCellSavesDrainOnAboutOneFlushEach) {
+  constexpr int kCells = 200;
+  TempRoot root;
+  // The first writes make root, world, cells and the area: a flush of each new directory's parent.
+  auto ops = std::make_shared<FlushBudgetOps>(kCells + 4 + kCells / 16);
+  SaveOptions options = optionsAt(root.str());
+  options.ShutdownDrainTimeout = std::chrono::seconds(10);
+  CapturedLog log;
+  {
+    auto store = std::make_shared<FileSaveStore>(options, *ops);
+    AsyncSaveManager manager(store, options, log.logger);
+    for (int i = 0; i < kCells; ++i)
+      manager.EnqueueWrite(snapshotOf(SaveSlot::ForCell({AreaId("a", false), CellId(std::to_string(i), false)}), "{}",
+                                      "cell " + std::to_string(i)));
+    manager.StartAsync();
+    manager.StopAsync();
+    EXPECT_EQ(log.atLeast(Core::LogLevel::Warning), 0) << log.all();
+    EXPECT_EQ(manager.List().size(), static_cast<std::size_t>(kCells));  // each on disk, none pending
+    EXPECT_EQ(manager.Read(SaveSource::Pending, SaveSlot::ForCell({AreaId("a", false), CellId("0", false)})), nullptr);
+    ops->release();  // a writer still waiting goes on, into files that outlive it
+  }
+  EXPECT_EQ(contentOf(root / "world/cells/a" / (std::to_string(kCells - 1) + ".sav")), "cell " + std::to_string(kCells - 1));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Persistence::Testing

@@ -2,6 +2,7 @@
 // step leaves, listing and promotion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -199,6 +200,115 @@ TEST(FileSaveStore, EachFailingStepLeavesACompletePrimaryOrBackup) {
   EXPECT_THROW(store.Write(kArea, archiveOf("new")), IOException);
   EXPECT_EQ(contentOf(root / "world/areas/a%20b.sav"), "new");
   EXPECT_EQ(readText(root / "world/areas/a%20b.sav.bak"), "stale");
+}
+
+SaveSlot cellSlot(const char* cell) { return SaveSlot::ForCell({AreaId("a", false), CellId(cell, false)}); }
+
+std::vector<SlotWrite> writesOf(const std::vector<std::pair<SaveSlot, std::string>>& slots) {
+  std::vector<SlotWrite> writes;
+  for (const auto& entry : slots) {
+    const std::string content = entry.second;
+    writes.push_back({entry.first, [content] { return archiveOf(content); }, nullptr});
+  }
+  return writes;
+}
+
+// Writes taken together: the crash-safe order of each slot holds (a temporary file is flushed
+// before anything is renamed), while a directory is flushed once for all the slots it holds.
+TEST(FileSaveStore, ManyWritesFlushEveryTemporaryFileBeforeAnyRenameAndEachDirectoryOnce) {
+  TempRoot root;
+  {
+    FileSaveStore plain(optionsAt(root));
+    plain.Write(SaveSlot::Global(), archiveOf("old"));
+    plain.Write(cellSlot("1"), archiveOf("old 1"));
+  }
+  RecordingFileOps ops(root.str());
+  FileSaveStore store(optionsAt(root), ops);
+  SlotLocks locks;
+  auto writes = writesOf({{SaveSlot::Global(), "new"}, {cellSlot("1"), "new 1"}, {cellSlot("2"), "new 2"},
+                          {cellSlot("3"), "new 3"}});
+  store.WriteMany(writes, locks);
+  for (const SlotWrite& w : writes) EXPECT_FALSE(w.Error) << w.Slot.ToString();
+  EXPECT_EQ(contentOf(root / "world/global.sav"), "new");
+  EXPECT_EQ(contentOf(root / "world/global.sav.bak"), "old");
+  for (const char* cell : {"1", "2", "3"})
+    EXPECT_EQ(contentOf(root / "world/cells/a" / (std::string(cell) + ".sav")), std::string("new ") + cell);
+
+  const auto at = [&](const std::string& call) {
+    const auto it = std::find(ops.calls.begin(), ops.calls.end(), call);
+    EXPECT_NE(it, ops.calls.end()) << call;
+    return it - ops.calls.begin();
+  };
+  const auto firstRename = std::find_if(ops.calls.begin(), ops.calls.end(),
+                                        [](const std::string& c) { return c.starts_with("rename"); }) -
+                           ops.calls.begin();
+  for (const char* file : {"world/global.sav.tmp", "world/cells/a/1.sav.tmp", "world/cells/a/3.sav.tmp"}) {
+    EXPECT_LT(at(std::string("fsync ") + file), firstRename) << file;
+    EXPECT_LT(at(std::string("close ") + file), firstRename) << file;
+  }
+  // Each slot's own steps in Write's order, each directory flushed after every rename into it.
+  EXPECT_LT(at("rename world/global.sav world/global.sav.bak"), at("rename world/global.sav.tmp world/global.sav"));
+  EXPECT_LT(at("rename world/cells/a/3.sav.tmp world/cells/a/3.sav"), at("fsync world/cells/a"));
+  EXPECT_LT(at("rename world/global.sav.tmp world/global.sav"), at("fsync world"));
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "fsync world/cells/a"), 1);
+  EXPECT_EQ(std::count(ops.calls.begin(), ops.calls.end(), "fsync world"), 1);
+}
+
+// A failing step costs only its own slot, which is left as that step leaves a lone write; a
+// directory that cannot be flushed fails every write into it.
+TEST(FileSaveStore, AFailingStepAmongManyWritesCostsOnlyTheSlotsItConcerns) {
+  struct Case {
+    std::string failAt;
+    std::vector<std::string> failed;  // cells whose write reports its error
+    const char* cell2;                // content of cell 2 afterwards
+  };
+  const std::vector<Case> cases{
+      {"open world/cells/a/2.sav.tmp", {"2"}, "old 2"},
+      {"write world/cells/a/2.sav.tmp", {"2"}, "old 2"},
+      {"fsync world/cells/a/2.sav.tmp", {"2"}, "old 2"},
+      {"close world/cells/a/2.sav.tmp", {"2"}, "old 2"},
+      {"rename world/cells/a/2.sav.tmp world/cells/a/2.sav", {"2"}, "old 2"},
+      {"fsync world/cells/a", {"1", "2", "3"}, "new 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt);
+    TempRoot root;
+    {
+      FileSaveStore plain(optionsAt(root));
+      for (const char* cell : {"1", "2", "3"}) plain.Write(cellSlot(cell), archiveOf(std::string("old ") + cell));
+    }
+    RecordingFileOps ops(root.str());
+    ops.failAt = c.failAt;
+    FileSaveStore store(optionsAt(root), ops);
+    SlotLocks locks;
+    auto writes = writesOf({{cellSlot("1"), "new 1"}, {cellSlot("2"), "new 2"}, {cellSlot("3"), "new 3"}});
+    store.WriteMany(writes, locks);
+    std::vector<std::string> failed;
+    for (const SlotWrite& w : writes) {
+      if (!w.Error) continue;
+      failed.push_back(w.Slot.ToString().substr(std::string("world/cells/a/").size(), 1));
+      try {
+        std::rethrow_exception(w.Error);
+      } catch (const IOException& e) {
+        EXPECT_NE(std::string(e.what()).find("errno 5"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(failed, c.failed);
+    EXPECT_EQ(contentOf(root / "world/cells/a/1.sav"), "new 1");
+    EXPECT_EQ(contentOf(root / "world/cells/a/2.sav"), c.cell2);
+    EXPECT_EQ(contentOf(root / "world/cells/a/3.sav"), "new 3");
+  }
+  // An archive that cannot be made touches no file of its slot.
+  TempRoot root;
+  FileSaveStore store(optionsAt(root));
+  SlotLocks locks;
+  std::vector<SlotWrite> writes{{cellSlot("1"), [] () -> Bytes { throw InvalidDataException("no"); }, nullptr},
+                                {cellSlot("2"), [] { return archiveOf("two"); }, nullptr}};
+  store.WriteMany(writes, locks);
+  EXPECT_TRUE(writes[0].Error);
+  EXPECT_FALSE(writes[1].Error);
+  EXPECT_FALSE(fs::exists(root / "world/cells/a/1.sav.tmp"));
+  EXPECT_EQ(contentOf(root / "world/cells/a/2.sav"), "two");
 }
 
 TEST(FileSaveStore, ListsEachSlotOnceByItsPrimaryOrBackupAndSkipsOtherFiles) {

@@ -135,6 +135,15 @@ TEST(SlotLocks, OneLockPerSlot) {
   EXPECT_EQ(&a, &locks.Get(SaveSlot::ForArea(AreaId("a", true))));
   EXPECT_NE(&a, &locks.Get(SaveSlot::ForArea(AreaId("a", false))));
   EXPECT_NE(&a, &locks.Get(SaveSlot::Global()));
+  // Names of the same bytes split otherwise, and one name in two layers, are other slots.
+  std::mutex& cell = locks.Get(SaveSlot::ForCell({AreaId("a", false), CellId("bc", false)}));
+  EXPECT_EQ(&cell, &locks.Get(SaveSlot::ForCell({AreaId("a", false), CellId("bc", false)})));
+  EXPECT_NE(&cell, &locks.Get(SaveSlot::ForCell({AreaId("ab", false), CellId("c", false)})));
+  EXPECT_NE(&locks.Get(SaveSlot::ForArea(AreaId("a", false))),
+            &locks.Get(SaveSlot::ForCell({AreaId("a", false), CellId("", false)})));
+  Core::Guid one = Core::Guid::newGuid(), two = Core::Guid::newGuid();
+  EXPECT_EQ(&locks.Get(SaveSlot::ForPlayer(one)), &locks.Get(SaveSlot::ForPlayer(one)));
+  EXPECT_NE(&locks.Get(SaveSlot::ForPlayer(one)), &locks.Get(SaveSlot::ForPlayer(two)));
 }
 
 }  // namespace
