@@ -66,13 +66,15 @@ struct PlainColumn {
   uint32_t size;
 };
 
-// What moving a row from one archetype to another copies, worked out once per pair: plain columns
-// both share are fixed-size byte copies, plain columns only the target has are zeroed, and the rest
-// (types with value operations, mod columns) go through their heaps in ascending struct index.
+// What moving a row from one archetype to another copies, worked out once per pair. Plain columns are
+// bytes: those both share are copied out of the row, then refilled from the source's last row (the
+// swap with the last); those only the source has are only refilled; those only the target has are
+// zeroed. The rest (types with value operations, mod columns) go through their heaps in ascending
+// struct index.
 struct MovePlan {
-  struct Blit {
-    ComponentHeap* from;
-    ComponentHeap* to;
+  struct Column {
+    std::byte* const* from;  // the source column's block (read at each move: blocks move on growth)
+    std::byte* const* to;    // the target column's block
     uint32_t size;
   };
   struct Step {
@@ -80,8 +82,11 @@ struct MovePlan {
     StructHeap* to;
   };
   Archetype* target = nullptr;
-  std::vector<Blit> blits;
-  std::vector<PlainColumn> zeroed;
+  const Column* columns = nullptr;  // `shared`, then `leaving`, then `zeroed` entries
+  uint32_t shared = 0, leaving = 0, zeroed = 0;
+  // No steps, and the source has no column besides plain ones: the move is the byte copies only.
+  bool bytesOnly = true;
+  std::vector<Column> storage;
   std::vector<Step> steps;
 };
 
@@ -108,16 +113,16 @@ class Archetype {
     return entityCount++;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
-  // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge).
-  int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan);
+  // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge). `zeroNew` false leaves
+  // the plain columns only the target has unwritten, for a caller that assigns them next.
+  int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew = true);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
   // The plan of moves from this archetype to `target`, made on first use.
   MovePlan& PlanTo(Archetype& target);
-  // The remembered edge of a struct index; null members are not known yet.
-  const ArchetypeEdge* Edge(int32_t structIndex) const {
-    return static_cast<size_t>(structIndex) < edges_.size() ? &edges_[static_cast<size_t>(structIndex)] : nullptr;
-  }
-  ArchetypeEdge& EdgeSlot(int32_t structIndex);
+  // The remembered edge of a struct index (one slot per struct index of the schema); null members
+  // are not known yet.
+  const ArchetypeEdge& Edge(int32_t structIndex) const { return edges_[static_cast<size_t>(structIndex)]; }
+  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return edges_[static_cast<size_t>(structIndex)]; }
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
   // Runs the dispose operation of each component of the row that has one; all run, the first
@@ -155,7 +160,7 @@ class Archetype {
   std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
   std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
   std::vector<std::unique_ptr<MovePlan>> plans_;
-  std::vector<ArchetypeEdge> edges_;
+  std::unique_ptr<ArchetypeEdge[]> edges_;
 };
 
 }  // namespace Halyard::Relay::Ecs

@@ -434,6 +434,23 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
   Archetype& source = *node.archetype;
+  // The common case apart: a new component of an ordinary type that nobody listens for.
+  if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || source.heapMap[structIndex] ||
+      onComponentAdded_.HasSubscribers()) {
+    return addComponentLocked(node, id, structIndex, value);
+  }
+  const MovePlan& plan = PlanWith(source, structIndex);
+  Archetype& target = *plan.target;
+  // The new column is written right after, so the move leaves it alone.
+  const int32_t row = source.MoveEntity(id, node.compIndex, plan, false);
+  node.compIndex = row;
+  node.archetype = &target;
+  target.TypedHeap(structIndex)->AssignRow(row, value);
+  return true;
+}
+
+bool EntityStore::addComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, const void* value) {
+  Archetype& source = *node.archetype;
   const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
   StructHeap* oldHeap = source.heapMap[structIndex];
   ComponentChangedAction action;
@@ -484,6 +501,17 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   Archetype& source = *node.archetype;
   StructHeap* heap = source.heapMap[structIndex];
   if (!heap) return false;
+  if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || onComponentRemoved_.HasSubscribers()) {
+    return removeComponentLocked(node, id, structIndex, heap);
+  }
+  const MovePlan& plan = PlanWithout(source, structIndex);
+  node.compIndex = source.MoveEntity(id, node.compIndex, plan);
+  node.archetype = plan.target;
+  return true;
+}
+
+bool EntityStore::removeComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, StructHeap* heap) {
+  Archetype& source = *node.archetype;
   const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
   const MovePlan& plan = PlanWithout(source, structIndex);
   if (flags & kModType) {

@@ -66,12 +66,12 @@ class EntityStoreBase {
   // The move from an archetype to the one with (without) a component type: the graph's edge,
   // found without a search once known.
   const MovePlan& PlanWith(Archetype& archetype, int32_t structIndex) {
-    const ArchetypeEdge* edge = archetype.Edge(structIndex);
-    return edge && edge->with ? *edge->with : planEdge(archetype, structIndex, true);
+    const MovePlan* plan = archetype.Edge(structIndex).with;
+    return plan ? *plan : planEdge(archetype, structIndex, true);
   }
   const MovePlan& PlanWithout(Archetype& archetype, int32_t structIndex) {
-    const ArchetypeEdge* edge = archetype.Edge(structIndex);
-    return edge && edge->without ? *edge->without : planEdge(archetype, structIndex, false);
+    const MovePlan* plan = archetype.Edge(structIndex).without;
+    return plan ? *plan : planEdge(archetype, structIndex, false);
   }
   Archetype& GetArchetypeWithTags(Archetype& archetype, const Tags& tags);
   Archetype& GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes, const Tags& tags);
@@ -243,6 +243,9 @@ class EntityStore : public EntityStoreBase {
 
  private:
   void growNodes(int32_t id);
+  // The general component add and remove, with the write lock held and the entity checked alive.
+  [[gnu::noinline]] bool addComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, const void* value);
+  [[gnu::noinline]] bool removeComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, StructHeap* heap);
   bool isAliveId(int32_t id) const;
   void detachChildren(int32_t id, EntityNode& node);
   [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
@@ -304,25 +307,60 @@ class Entities {
 
 // ---- row moves (inline: the component operations are made of little else) ---------------------
 
-[[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan) {
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                            bool zeroNew) {
   Archetype& target = *plan.target;
   if (&target == this) return sourceRow;
   const int32_t targetRow = target.AddEntity(id);
-  for (const MovePlan::Blit& blit : plan.blits) {
-    CopyRowBytes(blit.to->Data() + static_cast<size_t>(targetRow) * blit.size,
-                 blit.from->Data() + static_cast<size_t>(sourceRow) * blit.size, blit.size);
-  }
-  for (const PlainColumn& column : plan.zeroed) {
-    ZeroRowBytes(column.heap->Data() + static_cast<size_t>(targetRow) * column.size, column.size);
-  }
-  for (const MovePlan::Step& step : plan.steps) {
-    if (step.from) {
-      step.from->CopyComponentTo(sourceRow, *step.to, targetRow);
-    } else {
-      step.to->SetComponentDefault(targetRow);
+  const int32_t last = entityCount - 1;
+  const auto row = static_cast<size_t>(sourceRow), to = static_cast<size_t>(targetRow);
+  const auto end = static_cast<size_t>(last);
+  const MovePlan::Column* column = plan.columns;
+  const MovePlan::Column* const sharedEnd = column + plan.shared;
+  const MovePlan::Column* const leavingEnd = sharedEnd + plan.leaving;
+  if (sourceRow != last) {
+    for (; column != sharedEnd; ++column) {
+      std::byte* from = *column->from;
+      const size_t size = column->size;
+      CopyRowBytes(*column->to + to * size, from + row * size, size);
+      CopyRowBytes(from + row * size, from + end * size, size);
+    }
+    for (; column != leavingEnd; ++column) {
+      std::byte* from = *column->from;
+      const size_t size = column->size;
+      CopyRowBytes(from + row * size, from + end * size, size);
+    }
+  } else {
+    for (; column != sharedEnd; ++column) {
+      const size_t size = column->size;
+      CopyRowBytes(*column->to + to * size, *column->from + row * size, size);
     }
   }
-  MoveLastComponentsTo(sourceRow, true);
+  if (zeroNew) {
+    for (const MovePlan::Column* zero = leavingEnd; zero != leavingEnd + plan.zeroed; ++zero) {
+      ZeroRowBytes(*zero->to + to * zero->size, zero->size);
+    }
+  }
+  if (!plan.bytesOnly) {
+    for (const MovePlan::Step& step : plan.steps) {
+      if (step.from) {
+        step.from->CopyComponentTo(sourceRow, *step.to, targetRow);
+      } else {
+        step.to->SetComponentDefault(targetRow);
+      }
+    }
+    if (sourceRow != last) {
+      for (StructHeap* heap : otherColumns_) heap->MoveComponent(last, sourceRow);
+    }
+  }
+  if (sourceRow != last) {
+    const int32_t movedId = entityIds[last];
+    entityIds[sourceRow] = movedId;
+    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
+  }
+  entityCount = last;
+  ++rowsVersion;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
   return targetRow;
 }
 

@@ -119,6 +119,8 @@ class ComponentHeap final : public StructHeap {
   const ComponentType& Type() const { return *type_; }
   bool Pinned() const { return pinned_; }
   std::byte* Data() { return data_; }
+  // Where the column's block pointer lives, for move plans that outlast a growth of the block.
+  std::byte* const* DataSlot() const { return &data_; }
   void* Row(int32_t row) { return data_ + static_cast<size_t>(row) * size_; }
   const void* Stash() const { return stash_; }
   // Rows of a plain (blittable) type are bytes: copied without the type's operations.
