@@ -136,6 +136,37 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
   return *plans_.back();
 }
 
+void MovePlan::MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
+  const Column* column = columns;
+  const Column* const sharedEnd = column + shared;
+  const Column* const leavingEnd = sharedEnd + leaving;
+  if (row != lastRow) {
+    for (; column != sharedEnd; ++column) {
+      std::byte* from = *column->from;
+      const size_t size = column->size;
+      CopyRowBytes(*column->to + targetRow * size, from + row * size, size);
+      CopyRowBytes(from + row * size, from + lastRow * size, size);
+    }
+    for (; column != leavingEnd; ++column) {
+      std::byte* from = *column->from;
+      const size_t size = column->size;
+      CopyRowBytes(from + row * size, from + lastRow * size, size);
+    }
+  } else {
+    for (; column != sharedEnd; ++column) {
+      const size_t size = column->size;
+      CopyRowBytes(*column->to + targetRow * size, *column->from + row * size, size);
+    }
+  }
+  if (zeroNew && zeroed != 0) zeroRows(leavingEnd, leavingEnd + zeroed, targetRow);
+}
+
+void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {
+  for (const Column* column = begin; column != end; ++column) {
+    ZeroRowBytes(*column->to + targetRow * column->size, column->size);
+  }
+}
+
 int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {
   if (&target == this) return sourceRow;
   return MoveEntity(id, sourceRow, PlanTo(target));

@@ -88,6 +88,16 @@ struct MovePlan {
   bool bytesOnly = true;
   std::vector<Column> storage;
   std::vector<Step> steps;
+
+  // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
+  // `lastRow` into `row` (nothing when they are the same). A leaf call: it keeps the copy loops in
+  // registers.
+  void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const;
+
+ private:
+  // Out of line: the compiler makes a library call of the loop, which would cost MoveBytes its
+  // leaf status.
+  [[gnu::noinline]] static void zeroRows(const Column* begin, const Column* end, size_t targetRow);
 };
 
 // One edge of the archetype graph per struct index: the archetypes with and without that type.

@@ -313,34 +313,7 @@ class Entities {
   if (&target == this) return sourceRow;
   const int32_t targetRow = target.AddEntity(id);
   const int32_t last = entityCount - 1;
-  const auto row = static_cast<size_t>(sourceRow), to = static_cast<size_t>(targetRow);
-  const auto end = static_cast<size_t>(last);
-  const MovePlan::Column* column = plan.columns;
-  const MovePlan::Column* const sharedEnd = column + plan.shared;
-  const MovePlan::Column* const leavingEnd = sharedEnd + plan.leaving;
-  if (sourceRow != last) {
-    for (; column != sharedEnd; ++column) {
-      std::byte* from = *column->from;
-      const size_t size = column->size;
-      CopyRowBytes(*column->to + to * size, from + row * size, size);
-      CopyRowBytes(from + row * size, from + end * size, size);
-    }
-    for (; column != leavingEnd; ++column) {
-      std::byte* from = *column->from;
-      const size_t size = column->size;
-      CopyRowBytes(from + row * size, from + end * size, size);
-    }
-  } else {
-    for (; column != sharedEnd; ++column) {
-      const size_t size = column->size;
-      CopyRowBytes(*column->to + to * size, *column->from + row * size, size);
-    }
-  }
-  if (zeroNew) {
-    for (const MovePlan::Column* zero = leavingEnd; zero != leavingEnd + plan.zeroed; ++zero) {
-      ZeroRowBytes(*zero->to + to * zero->size, zero->size);
-    }
-  }
+  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
   if (!plan.bytesOnly) {
     for (const MovePlan::Step& step : plan.steps) {
       if (step.from) {
