@@ -89,14 +89,29 @@ struct MovePlan {
   std::vector<Column> storage;
   std::vector<Step> steps;
 
+  // Every plain column the source has holds rows of 8 to 16 bytes.
+  bool smallRows = false;
+
   // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
-  // `lastRow` into `row` (nothing when they are the same). A leaf call: it keeps the copy loops in
-  // registers.
-  void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const;
+  // `lastRow` into `row` (nothing when they are the same); `zeroNew` zeroes the target's own columns.
+  [[gnu::always_inline]] void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
+    const Column* sharedEnd = columns + shared;
+    const Column* leavingEnd = sharedEnd + leaving;
+    if (smallRows) {
+      moveSmall(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+    } else {
+      moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+    }
+    if (zeroNew && zeroed != 0) zeroRows(leavingEnd, leavingEnd + zeroed, targetRow);
+  }
 
  private:
-  // Out of line: the compiler makes a library call of the loop, which would cost MoveBytes its
-  // leaf status.
+  // Leaf calls, out of line so that their loops keep everything in registers.
+  [[gnu::noinline]] static void moveSmall(const Column* begin, const Column* sharedEnd, const Column* leavingEnd,
+                                          size_t row, size_t targetRow, size_t lastRow);
+  [[gnu::noinline]] static void moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd,
+                                        size_t row, size_t targetRow, size_t lastRow);
+  // The compiler makes a library call of this loop.
   [[gnu::noinline]] static void zeroRows(const Column* begin, const Column* end, size_t targetRow);
 };
 
@@ -116,7 +131,7 @@ class Archetype {
                                                              const Tags& tags);
   ~Archetype();
 
-  int32_t AddEntity(int32_t id) {
+  [[gnu::always_inline]] int32_t AddEntity(int32_t id) {
     if (entityCount == capacity) Resize(capacity * 2);
     entityIds[entityCount] = id;
     ++rowsVersion;

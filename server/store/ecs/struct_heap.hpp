@@ -138,7 +138,7 @@ class ComponentHeap final : public StructHeap {
   bool Plain() const { return plain_; }
   size_t RowSize() const { return size_; }
   // Writes a value of this heap's type into row (copy-assign).
-  void AssignRow(int32_t row, const void* value) {
+  [[gnu::always_inline]] void AssignRow(int32_t row, const void* value) {
     if (plain_) {
       CopyRowBytes(Row(row), value, size_);
     } else {
