@@ -138,54 +138,10 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
   return *plans_.back();
 }
 
-namespace {
-// Rows of 8 to 16 bytes: two overlapping 8-byte moves.
-[[gnu::always_inline]] inline void copySmall(std::byte* to, const std::byte* from, size_t size) {
-  uint64_t head, tail;
-  std::memcpy(&head, from, 8);
-  std::memcpy(&tail, from + size - 8, 8);
-  std::memcpy(to, &head, 8);
-  std::memcpy(to + size - 8, &tail, 8);
-}
-struct SmallRows {
-  static void Copy(std::byte* to, const std::byte* from, size_t size) { copySmall(to, from, size); }
-};
-struct AnyRows {
-  static void Copy(std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); }
-};
-
-template <class Rows>
-void moveColumns(const MovePlan::Column* column, const MovePlan::Column* sharedEnd,
-                 const MovePlan::Column* leavingEnd, size_t row, size_t targetRow, size_t lastRow) {
-  if (row != lastRow) {
-    for (; column != sharedEnd; ++column) {
-      std::byte* from = *column->from;
-      const size_t size = column->size;
-      Rows::Copy(*column->to + targetRow * size, from + row * size, size);
-      Rows::Copy(from + row * size, from + lastRow * size, size);
-    }
-    for (; column != leavingEnd; ++column) {
-      std::byte* from = *column->from;
-      const size_t size = column->size;
-      Rows::Copy(from + row * size, from + lastRow * size, size);
-    }
-  } else {
-    for (; column != sharedEnd; ++column) {
-      const size_t size = column->size;
-      Rows::Copy(*column->to + targetRow * size, *column->from + row * size, size);
-    }
-  }
-}
-}  // namespace
-
-void MovePlan::moveSmall(const Column* begin, const Column* sharedEnd, const Column* leavingEnd, size_t row,
-                         size_t targetRow, size_t lastRow) {
-  moveColumns<SmallRows>(begin, sharedEnd, leavingEnd, row, targetRow, lastRow);
-}
-
 void MovePlan::moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd, size_t row,
                        size_t targetRow, size_t lastRow) {
-  moveColumns<AnyRows>(begin, sharedEnd, leavingEnd, row, targetRow, lastRow);
+  moveRows(begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
+           [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); });
 }
 
 void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {

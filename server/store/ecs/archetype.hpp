@@ -86,11 +86,10 @@ struct MovePlan {
   uint32_t shared = 0, leaving = 0, zeroed = 0;
   // No steps, and the source has no column besides plain ones: the move is the byte copies only.
   bool bytesOnly = true;
-  std::vector<Column> storage;
-  std::vector<Step> steps;
-
   // Every plain column the source has holds rows of 8 to 16 bytes.
   bool smallRows = false;
+  std::vector<Column> storage;
+  std::vector<Step> steps;
 
   // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
   // `lastRow` into `row` (nothing when they are the same); `zeroNew` zeroes the target's own columns.
@@ -98,7 +97,15 @@ struct MovePlan {
     const Column* sharedEnd = columns + shared;
     const Column* leavingEnd = sharedEnd + leaving;
     if (smallRows) {
-      moveSmall(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+      // Inline: a handful of moves per column, no size cases.
+      moveRows(columns, sharedEnd, leavingEnd, row, targetRow, lastRow, [](std::byte* to, const std::byte* from,
+                                                                            size_t size) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+      });
     } else {
       moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
     }
@@ -106,9 +113,29 @@ struct MovePlan {
   }
 
  private:
-  // Leaf calls, out of line so that their loops keep everything in registers.
-  [[gnu::noinline]] static void moveSmall(const Column* begin, const Column* sharedEnd, const Column* leavingEnd,
-                                          size_t row, size_t targetRow, size_t lastRow);
+  template <class Copy>
+  [[gnu::always_inline]] static void moveRows(const Column* column, const Column* sharedEnd, const Column* leavingEnd,
+                                              size_t row, size_t targetRow, size_t lastRow, Copy copy) {
+    if (row != lastRow) {
+      for (; column != sharedEnd; ++column) {
+        std::byte* from = *column->from;
+        const size_t size = column->size;
+        copy(*column->to + targetRow * size, from + row * size, size);
+        copy(from + row * size, from + lastRow * size, size);
+      }
+      for (; column != leavingEnd; ++column) {
+        std::byte* from = *column->from;
+        const size_t size = column->size;
+        copy(from + row * size, from + lastRow * size, size);
+      }
+    } else {
+      for (; column != sharedEnd; ++column) {
+        const size_t size = column->size;
+        copy(*column->to + targetRow * size, *column->from + row * size, size);
+      }
+    }
+  }
+  // Rows of any size: out of line, a leaf call that keeps its loops in registers.
   [[gnu::noinline]] static void moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd,
                                         size_t row, size_t targetRow, size_t lastRow);
   // The compiler makes a library call of this loop.
