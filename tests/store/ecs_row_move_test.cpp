@@ -100,7 +100,9 @@ class RowMoveTest : public ::testing::Test {
   // Every entity's every value, and each node's row pointing back at the entity.
   void expectModel(const std::string& step) {
     SCOPED_TRACE(step);
-    for (const auto& [id, seeds] : model) {
+    for (const auto& entry : model) {
+      const int32_t id = entry.first;
+      const auto& seeds = entry.second;
       const Entity e = store.GetEntityById(id);
       const EntityNode& node = store.Nodes()[id];
       ASSERT_EQ(node.archetype->entityIds[node.compIndex], id);
