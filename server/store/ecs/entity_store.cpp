@@ -247,20 +247,6 @@ EntityStore::~EntityStore() {
   }
 }
 
-int32_t EntityStore::NewId() {
-  if (recycleIds_) {
-    while (!recycledIds_.empty()) {
-      const int32_t id = recycledIds_.back();
-      recycledIds_.pop_back();
-      if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype == nullptr) return id;
-    }
-  }
-  while (true) {
-    const int32_t id = ++sequenceId_;
-    if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
-  }
-}
-
 static_assert(std::is_trivially_copyable_v<EntityNode> && std::is_aggregate_v<EntityNode>);
 
 void EntityStore::growNodes(int32_t id) {
@@ -268,16 +254,6 @@ void EntityStore::growNodes(int32_t id) {
   auto* grown = static_cast<EntityNode*>(columnReallocZeroed(nodes_.release(), length * sizeof(EntityNode)));
   nodes_.reset(grown);
   nodesLength_ = length;
-}
-
-int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
-  EntityNode& node = nodes_[static_cast<size_t>(id)];
-  revision = node.revision;
-  if (node.archetype) return node.compIndex;
-  ++entityCount;
-  node.archetype = &archetype;
-  node.compIndex = archetype.AddEntity(id);
-  return node.compIndex;
 }
 
 void EntityStore::CheckEntityId(int32_t id) const {

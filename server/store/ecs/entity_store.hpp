@@ -305,6 +305,32 @@ class Entities {
   int32_t count_ = 0;
 };
 
+// ---- ids and nodes (inline: creation is made of little else) ----------------------------------
+
+inline int32_t EntityStore::NewId() {
+  if (recycleIds_) {
+    while (!recycledIds_.empty()) {
+      const int32_t id = recycledIds_.back();
+      recycledIds_.pop_back();
+      if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype == nullptr) return id;
+    }
+  }
+  while (true) {
+    const int32_t id = ++sequenceId_;
+    if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
+  }
+}
+
+inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  revision = node.revision;
+  if (node.archetype) return node.compIndex;
+  ++entityCount;
+  node.archetype = &archetype;
+  node.compIndex = archetype.AddEntity(id);
+  return node.compIndex;
+}
+
 // ---- row moves (inline: the component operations are made of little else) ---------------------
 
 [[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan,
