@@ -168,6 +168,8 @@ class Archetype {
   // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge). `zeroNew` false leaves
   // the plain columns only the target has unwritten, for a caller that assigns them next.
   int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew = true);
+  // MoveEntity along a plan to another archetype that is byte copies only (`bytesOnly`).
+  int32_t MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
   // The plan of moves from this archetype to `target`, made on first use.
   MovePlan& PlanTo(Archetype& target);

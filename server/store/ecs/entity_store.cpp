@@ -54,7 +54,7 @@ EntityStoreBase::EntityStoreBase() {
     const ComponentType* type = schema.components[i];
     if (!type) continue;
     typeFlags_[i] = static_cast<uint8_t>((type->IsModComponent() ? kModType : 0) | (type->indexed ? kIndexedType : 0) |
-                                         (type->dispose ? kDisposedType : 0));
+                                         (type->dispose ? kDisposedType : 0) | (type->isBlittable ? 0 : kValueOpsType));
   }
   archs_.reserve(2);
   AddArchetype(Archetype::CreateWithComponentTypes(*this, 0, {}, {}));
@@ -416,12 +416,14 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
     return addComponentLocked(node, id, structIndex, value);
   }
   const MovePlan& plan = PlanWith(source, structIndex);
+  if (!plan.bytesOnly) return addComponentLocked(node, id, structIndex, value);
   Archetype& target = *plan.target;
-  // The new column is written right after, so the move leaves it alone.
-  const int32_t row = source.MoveEntity(id, node.compIndex, plan, false);
+  // The new column is plain and written right after, so the move leaves it alone.
+  const int32_t row = source.MoveEntityBytes(id, node.compIndex, plan, false);
   node.compIndex = row;
   node.archetype = &target;
-  target.TypedHeap(structIndex)->AssignRow(row, value);
+  ComponentHeap& column = *target.TypedHeap(structIndex);
+  CopyRowBytes(column.Row(row), value, column.RowSize());
   return true;
 }
 
@@ -481,7 +483,8 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
     return removeComponentLocked(node, id, structIndex, heap);
   }
   const MovePlan& plan = PlanWithout(source, structIndex);
-  node.compIndex = source.MoveEntity(id, node.compIndex, plan);
+  if (!plan.bytesOnly) return removeComponentLocked(node, id, structIndex, heap);
+  node.compIndex = source.MoveEntityBytes(id, node.compIndex, plan, true);
   node.archetype = plan.target;
   return true;
 }

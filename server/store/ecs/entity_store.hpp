@@ -133,7 +133,8 @@ class EntityStoreBase {
 
   // What the component operations ask of a type, by struct index (the schema is fixed while a
   // store lives).
-  static constexpr uint8_t kModType = 1, kIndexedType = 2, kDisposedType = 4;
+  // kValueOpsType: not plain bytes (copied through the type's value operations).
+  static constexpr uint8_t kModType = 1, kIndexedType = 2, kDisposedType = 4, kValueOpsType = 8;
   std::vector<uint8_t> typeFlags_;
   std::vector<std::unique_ptr<Archetype>> archs_;
   std::unordered_set<ArchetypeKey*, ArchetypeKeyHash, ArchetypeKeyEqualityComparer> archSet_;
@@ -332,6 +333,23 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
 }
 
 // ---- row moves (inline: the component operations are made of little else) ---------------------
+
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                                 bool zeroNew) {
+  Archetype& target = *plan.target;
+  const int32_t targetRow = target.AddEntity(id);
+  const int32_t last = entityCount - 1;
+  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+  if (sourceRow != last) {
+    const int32_t movedId = entityIds[last];
+    entityIds[sourceRow] = movedId;
+    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
+  }
+  entityCount = last;
+  ++rowsVersion;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+  return targetRow;
+}
 
 [[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan,
                                                             bool zeroNew) {
