@@ -666,6 +666,8 @@ CreateEntityBatch& EntityStore::rentBatch() {
 
 // ---- Entity ------------------------------------------------------------------------------------
 
+void Entity::throwNullStore() const { throw EntityStore::EntityNullException(Id); }
+
 Archetype& Entity::GetArchetype() const {
   if (IsNull()) throw EntityStore::EntityNullException(Id);
   return *store_->Nodes()[Id].archetype;

@@ -437,15 +437,16 @@ bool Entity::HasComponent() const {
   return store_->Nodes()[Id].archetype->componentTypes.Has(StructInfo<T>::Index());
 }
 
+// Always inline: a check and a call, which a clone of its own would only wrap in another call.
 template <class T>
-bool Entity::AddComponent(const T& value) const {
-  if (!store_) throw EntityStore::EntityNullException(Id);
+[[gnu::always_inline]] inline bool Entity::AddComponent(const T& value) const {
+  if (!store_) [[unlikely]] throwNullStore();
   return store_->addComponent(Id, Revision, StructInfo<T>::Index(), &value);
 }
 
 template <class T>
-bool Entity::RemoveComponent() const {
-  if (!store_) throw EntityStore::EntityNullException(Id);
+[[gnu::always_inline]] inline bool Entity::RemoveComponent() const {
+  if (!store_) [[unlikely]] throwNullStore();
   return store_->removeComponent(Id, Revision, StructInfo<T>::Index());
 }
 
