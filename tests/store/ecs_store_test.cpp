@@ -235,17 +235,16 @@ TEST_F(StoreTest, TransitionEdgesRememberEveryTargetAndTheWayBack) {
   const int32_t archetypes = store.ArchetypeCount();
   for (size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
-    const ArchetypeEdge* edge = base.Edge(firsts[i]);
-    ASSERT_NE(edge, nullptr);
-    ASSERT_NE(edge->with, nullptr);
-    EXPECT_EQ(edge->with->target, results[i]);
+    const ArchetypeEdge& edge = base.Edge(firsts[i]);
+    ASSERT_NE(edge.with, nullptr);
+    EXPECT_EQ(edge.with->target, results[i]);
     ComponentTypes expected;
     expected.Add(firsts[i]);
     EXPECT_EQ(results[i]->componentTypes, expected);
     // Asked again, and asked the other way: the same archetypes, none made anew.
     EXPECT_EQ(&store.GetArchetypeWith(base, firsts[i]), results[i]);
-    ASSERT_NE(results[i]->Edge(firsts[i]), nullptr);
-    EXPECT_EQ(results[i]->Edge(firsts[i])->without->target, &base);
+    ASSERT_NE(results[i]->Edge(firsts[i]).without, nullptr);
+    EXPECT_EQ(results[i]->Edge(firsts[i]).without->target, &base);
     EXPECT_EQ(&store.GetArchetypeWithout(*results[i], firsts[i]), &base);
   }
   EXPECT_EQ(store.ArchetypeCount(), archetypes);

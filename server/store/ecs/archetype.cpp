@@ -58,6 +58,7 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
   a.capacity = kMinCapacity;
   a.shrinkThreshold = -1;
   a.entityIds.Resize(kMinCapacity);
+  a.edges_ = std::make_unique<ArchetypeEdge[]>(static_cast<size_t>(schema.maxStructIndex));
   if (componentTypes.IsEmpty()) {
     a.heapMap = EntitySchemaHolder::DefaultHeapMap();
   } else {
@@ -100,31 +101,53 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
   }
   auto plan = std::make_unique<MovePlan>();
   plan->target = &target;
+  // Archetypes pair heaps by struct index, so a shared plain column is plain on both sides.
+  auto plainOf = [](StructHeap* heap) -> ComponentHeap* {
+    auto* column = heap && !heap->external ? static_cast<ComponentHeap*>(heap) : nullptr;
+    return column && column->Plain() ? column : nullptr;
+  };
+  std::vector<MovePlan::Column> leaving, zeroed;
+  for (const auto& sourceHeap : structHeaps) {
+    ComponentHeap* from = plainOf(sourceHeap.get());
+    if (!from) continue;
+    const auto size = static_cast<uint32_t>(from->RowSize());
+    if (auto* to = static_cast<ComponentHeap*>(target.heapMap[sourceHeap->structIndex])) {
+      plan->storage.push_back({from->DataSlot(), to->DataSlot(), size});
+    } else {
+      leaving.push_back({from->DataSlot(), nullptr, size});
+    }
+  }
   for (const auto& targetHeap : target.structHeaps) {
     StructHeap* sourceHeap = heapMap[targetHeap->structIndex];
-    auto* to = targetHeap->external ? nullptr : static_cast<ComponentHeap*>(targetHeap.get());
-    if (to && to->Plain()) {
-      // Archetypes pair heaps by struct index, so a shared plain column is plain on both sides.
-      const auto size = static_cast<uint32_t>(to->RowSize());
-      if (sourceHeap) {
-        plan->blits.push_back({static_cast<ComponentHeap*>(sourceHeap), to, size});
-      } else {
-        plan->zeroed.push_back({to, size});
-      }
+    if (ComponentHeap* to = plainOf(targetHeap.get())) {
+      if (!sourceHeap) zeroed.push_back({nullptr, to->DataSlot(), static_cast<uint32_t>(to->RowSize())});
     } else {
       plan->steps.push_back({sourceHeap, targetHeap.get()});
     }
   }
+  plan->shared = static_cast<uint32_t>(plan->storage.size());
+  plan->leaving = static_cast<uint32_t>(leaving.size());
+  plan->zeroed = static_cast<uint32_t>(zeroed.size());
+  plan->storage.insert(plan->storage.end(), leaving.begin(), leaving.end());
+  plan->storage.insert(plan->storage.end(), zeroed.begin(), zeroed.end());
+  plan->columns = plan->storage.data();
+  plan->bytesOnly = plan->steps.empty() && otherColumns_.empty();
+  plan->smallRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
+                                [](const MovePlan::Column& column) { return column.size >= 8 && column.size <= 16; });
   plans_.push_back(std::move(plan));
   return *plans_.back();
 }
 
-ArchetypeEdge& Archetype::EdgeSlot(int32_t structIndex) {
-  if (static_cast<size_t>(structIndex) >= edges_.size()) {
-    edges_.resize(std::max(static_cast<size_t>(EntitySchemaHolder::Schema().maxStructIndex),
-                           static_cast<size_t>(structIndex) + 1));
+void MovePlan::moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd, size_t row,
+                       size_t targetRow, size_t lastRow) {
+  moveRows(begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
+           [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); });
+}
+
+void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {
+  for (const Column* column = begin; column != end; ++column) {
+    ZeroRowBytes(*column->to + targetRow * column->size, column->size);
   }
-  return edges_[static_cast<size_t>(structIndex)];
 }
 
 int32_t Archetype::MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target) {

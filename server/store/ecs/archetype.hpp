@@ -66,13 +66,15 @@ struct PlainColumn {
   uint32_t size;
 };
 
-// What moving a row from one archetype to another copies, worked out once per pair: plain columns
-// both share are fixed-size byte copies, plain columns only the target has are zeroed, and the rest
-// (types with value operations, mod columns) go through their heaps in ascending struct index.
+// What moving a row from one archetype to another copies, worked out once per pair. Plain columns are
+// bytes: those both share are copied out of the row, then refilled from the source's last row (the
+// swap with the last); those only the source has are only refilled; those only the target has are
+// zeroed. The rest (types with value operations, mod columns) go through their heaps in ascending
+// struct index.
 struct MovePlan {
-  struct Blit {
-    ComponentHeap* from;
-    ComponentHeap* to;
+  struct Column {
+    std::byte* const* from;  // the source column's block (read at each move: blocks move on growth)
+    std::byte* const* to;    // the target column's block
     uint32_t size;
   };
   struct Step {
@@ -80,9 +82,64 @@ struct MovePlan {
     StructHeap* to;
   };
   Archetype* target = nullptr;
-  std::vector<Blit> blits;
-  std::vector<PlainColumn> zeroed;
+  const Column* columns = nullptr;  // `shared`, then `leaving`, then `zeroed` entries
+  uint32_t shared = 0, leaving = 0, zeroed = 0;
+  // No steps, and the source has no column besides plain ones: the move is the byte copies only.
+  bool bytesOnly = true;
+  // Every plain column the source has holds rows of 8 to 16 bytes.
+  bool smallRows = false;
+  std::vector<Column> storage;
   std::vector<Step> steps;
+
+  // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
+  // `lastRow` into `row` (nothing when they are the same); `zeroNew` zeroes the target's own columns.
+  [[gnu::always_inline]] void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
+    const Column* sharedEnd = columns + shared;
+    const Column* leavingEnd = sharedEnd + leaving;
+    if (smallRows) {
+      // Inline: a handful of moves per column, no size cases.
+      moveRows(columns, sharedEnd, leavingEnd, row, targetRow, lastRow, [](std::byte* to, const std::byte* from,
+                                                                            size_t size) {
+        uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+      });
+    } else {
+      moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+    }
+    if (zeroNew && zeroed != 0) zeroRows(leavingEnd, leavingEnd + zeroed, targetRow);
+  }
+
+ private:
+  template <class Copy>
+  [[gnu::always_inline]] static void moveRows(const Column* column, const Column* sharedEnd, const Column* leavingEnd,
+                                              size_t row, size_t targetRow, size_t lastRow, Copy copy) {
+    if (row != lastRow) {
+      for (; column != sharedEnd; ++column) {
+        std::byte* from = *column->from;
+        const size_t size = column->size;
+        copy(*column->to + targetRow * size, from + row * size, size);
+        copy(from + row * size, from + lastRow * size, size);
+      }
+      for (; column != leavingEnd; ++column) {
+        std::byte* from = *column->from;
+        const size_t size = column->size;
+        copy(from + row * size, from + lastRow * size, size);
+      }
+    } else {
+      for (; column != sharedEnd; ++column) {
+        const size_t size = column->size;
+        copy(*column->to + targetRow * size, *column->from + row * size, size);
+      }
+    }
+  }
+  // Rows of any size: out of line, a leaf call that keeps its loops in registers.
+  [[gnu::noinline]] static void moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd,
+                                        size_t row, size_t targetRow, size_t lastRow);
+  // The compiler makes a library call of this loop.
+  [[gnu::noinline]] static void zeroRows(const Column* begin, const Column* end, size_t targetRow);
 };
 
 // One edge of the archetype graph per struct index: the archetypes with and without that type.
@@ -101,23 +158,25 @@ class Archetype {
                                                              const Tags& tags);
   ~Archetype();
 
-  int32_t AddEntity(int32_t id) {
+  [[gnu::always_inline]] int32_t AddEntity(int32_t id) {
     if (entityCount == capacity) Resize(capacity * 2);
     entityIds[entityCount] = id;
     ++rowsVersion;
     return entityCount++;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
-  // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge).
-  int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan);
+  // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge). `zeroNew` false leaves
+  // the plain columns only the target has unwritten, for a caller that assigns them next.
+  int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew = true);
+  // MoveEntity along a plan to another archetype that is byte copies only (`bytesOnly`).
+  int32_t MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
   // The plan of moves from this archetype to `target`, made on first use.
   MovePlan& PlanTo(Archetype& target);
-  // The remembered edge of a struct index; null members are not known yet.
-  const ArchetypeEdge* Edge(int32_t structIndex) const {
-    return static_cast<size_t>(structIndex) < edges_.size() ? &edges_[static_cast<size_t>(structIndex)] : nullptr;
-  }
-  ArchetypeEdge& EdgeSlot(int32_t structIndex);
+  // The remembered edge of a struct index (one slot per struct index of the schema); null members
+  // are not known yet.
+  const ArchetypeEdge& Edge(int32_t structIndex) const { return edges_[static_cast<size_t>(structIndex)]; }
+  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return edges_[static_cast<size_t>(structIndex)]; }
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
   // Runs the dispose operation of each component of the row that has one; all run, the first
@@ -155,7 +214,7 @@ class Archetype {
   std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
   std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
   std::vector<std::unique_ptr<MovePlan>> plans_;
-  std::vector<ArchetypeEdge> edges_;
+  std::unique_ptr<ArchetypeEdge[]> edges_;
 };
 
 }  // namespace Halyard::Relay::Ecs

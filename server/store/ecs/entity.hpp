@@ -63,6 +63,8 @@ class Entity {
   int32_t GetHashCode() const { return Id ^ static_cast<int32_t>(Revision); }
 
  private:
+  [[noreturn]] void throwNullStore() const;  // the "entity is null" error of a handle without a store
+
   EntityStore* store_ = nullptr;
 
  public:

@@ -54,7 +54,7 @@ EntityStoreBase::EntityStoreBase() {
     const ComponentType* type = schema.components[i];
     if (!type) continue;
     typeFlags_[i] = static_cast<uint8_t>((type->IsModComponent() ? kModType : 0) | (type->indexed ? kIndexedType : 0) |
-                                         (type->dispose ? kDisposedType : 0));
+                                         (type->dispose ? kDisposedType : 0) | (type->isBlittable ? 0 : kValueOpsType));
   }
   archs_.reserve(2);
   AddArchetype(Archetype::CreateWithComponentTypes(*this, 0, {}, {}));
@@ -247,20 +247,6 @@ EntityStore::~EntityStore() {
   }
 }
 
-int32_t EntityStore::NewId() {
-  if (recycleIds_) {
-    while (!recycledIds_.empty()) {
-      const int32_t id = recycledIds_.back();
-      recycledIds_.pop_back();
-      if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype == nullptr) return id;
-    }
-  }
-  while (true) {
-    const int32_t id = ++sequenceId_;
-    if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
-  }
-}
-
 static_assert(std::is_trivially_copyable_v<EntityNode> && std::is_aggregate_v<EntityNode>);
 
 void EntityStore::growNodes(int32_t id) {
@@ -268,16 +254,6 @@ void EntityStore::growNodes(int32_t id) {
   auto* grown = static_cast<EntityNode*>(columnReallocZeroed(nodes_.release(), length * sizeof(EntityNode)));
   nodes_.reset(grown);
   nodesLength_ = length;
-}
-
-int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
-  EntityNode& node = nodes_[static_cast<size_t>(id)];
-  revision = node.revision;
-  if (node.archetype) return node.compIndex;
-  ++entityCount;
-  node.archetype = &archetype;
-  node.compIndex = archetype.AddEntity(id);
-  return node.compIndex;
 }
 
 void EntityStore::CheckEntityId(int32_t id) const {
@@ -434,6 +410,25 @@ bool EntityStore::addComponent(int32_t id, int16_t revision, int32_t structIndex
   requireAlive(id, revision);
   EntityNode& node = nodes_[static_cast<size_t>(id)];
   Archetype& source = *node.archetype;
+  // The common case apart: a new component of an ordinary type that nobody listens for.
+  if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || source.heapMap[structIndex] ||
+      onComponentAdded_.HasSubscribers()) {
+    return addComponentLocked(node, id, structIndex, value);
+  }
+  const MovePlan& plan = PlanWith(source, structIndex);
+  if (!plan.bytesOnly) return addComponentLocked(node, id, structIndex, value);
+  Archetype& target = *plan.target;
+  // The new column is plain and written right after, so the move leaves it alone.
+  const int32_t row = source.MoveEntityBytes(id, node.compIndex, plan, false);
+  node.compIndex = row;
+  node.archetype = &target;
+  ComponentHeap& column = *target.TypedHeap(structIndex);
+  CopyRowBytes(column.Row(row), value, column.RowSize());
+  return true;
+}
+
+bool EntityStore::addComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, const void* value) {
+  Archetype& source = *node.archetype;
   const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
   StructHeap* oldHeap = source.heapMap[structIndex];
   ComponentChangedAction action;
@@ -484,6 +479,18 @@ bool EntityStore::removeComponent(int32_t id, int16_t revision, int32_t structIn
   Archetype& source = *node.archetype;
   StructHeap* heap = source.heapMap[structIndex];
   if (!heap) return false;
+  if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || onComponentRemoved_.HasSubscribers()) {
+    return removeComponentLocked(node, id, structIndex, heap);
+  }
+  const MovePlan& plan = PlanWithout(source, structIndex);
+  if (!plan.bytesOnly) return removeComponentLocked(node, id, structIndex, heap);
+  node.compIndex = source.MoveEntityBytes(id, node.compIndex, plan, true);
+  node.archetype = plan.target;
+  return true;
+}
+
+bool EntityStore::removeComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, StructHeap* heap) {
+  Archetype& source = *node.archetype;
   const uint8_t flags = typeFlags_[static_cast<size_t>(structIndex)];
   const MovePlan& plan = PlanWithout(source, structIndex);
   if (flags & kModType) {
@@ -658,6 +665,8 @@ CreateEntityBatch& EntityStore::rentBatch() {
 }
 
 // ---- Entity ------------------------------------------------------------------------------------
+
+void Entity::throwNullStore() const { throw EntityStore::EntityNullException(Id); }
 
 Archetype& Entity::GetArchetype() const {
   if (IsNull()) throw EntityStore::EntityNullException(Id);

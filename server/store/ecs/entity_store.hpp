@@ -66,12 +66,12 @@ class EntityStoreBase {
   // The move from an archetype to the one with (without) a component type: the graph's edge,
   // found without a search once known.
   const MovePlan& PlanWith(Archetype& archetype, int32_t structIndex) {
-    const ArchetypeEdge* edge = archetype.Edge(structIndex);
-    return edge && edge->with ? *edge->with : planEdge(archetype, structIndex, true);
+    const MovePlan* plan = archetype.Edge(structIndex).with;
+    return plan ? *plan : planEdge(archetype, structIndex, true);
   }
   const MovePlan& PlanWithout(Archetype& archetype, int32_t structIndex) {
-    const ArchetypeEdge* edge = archetype.Edge(structIndex);
-    return edge && edge->without ? *edge->without : planEdge(archetype, structIndex, false);
+    const MovePlan* plan = archetype.Edge(structIndex).without;
+    return plan ? *plan : planEdge(archetype, structIndex, false);
   }
   Archetype& GetArchetypeWithTags(Archetype& archetype, const Tags& tags);
   Archetype& GetArchetypeAdd(Archetype& archetype, const ComponentTypes& componentTypes, const Tags& tags);
@@ -133,7 +133,8 @@ class EntityStoreBase {
 
   // What the component operations ask of a type, by struct index (the schema is fixed while a
   // store lives).
-  static constexpr uint8_t kModType = 1, kIndexedType = 2, kDisposedType = 4;
+  // kValueOpsType: not plain bytes (copied through the type's value operations).
+  static constexpr uint8_t kModType = 1, kIndexedType = 2, kDisposedType = 4, kValueOpsType = 8;
   std::vector<uint8_t> typeFlags_;
   std::vector<std::unique_ptr<Archetype>> archs_;
   std::unordered_set<ArchetypeKey*, ArchetypeKeyHash, ArchetypeKeyEqualityComparer> archSet_;
@@ -243,6 +244,9 @@ class EntityStore : public EntityStoreBase {
 
  private:
   void growNodes(int32_t id);
+  // The general component add and remove, with the write lock held and the entity checked alive.
+  [[gnu::noinline]] bool addComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, const void* value);
+  [[gnu::noinline]] bool removeComponentLocked(EntityNode& node, int32_t id, int32_t structIndex, StructHeap* heap);
   bool isAliveId(int32_t id) const;
   void detachChildren(int32_t id, EntityNode& node);
   [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
@@ -302,27 +306,78 @@ class Entities {
   int32_t count_ = 0;
 };
 
+// ---- ids and nodes (inline: creation is made of little else) ----------------------------------
+
+inline int32_t EntityStore::NewId() {
+  if (recycleIds_) {
+    while (!recycledIds_.empty()) {
+      const int32_t id = recycledIds_.back();
+      recycledIds_.pop_back();
+      if (id < static_cast<int32_t>(nodesLength_) && nodes_[id].archetype == nullptr) return id;
+    }
+  }
+  while (true) {
+    const int32_t id = ++sequenceId_;
+    if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
+  }
+}
+
+inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
+  EntityNode& node = nodes_[static_cast<size_t>(id)];
+  revision = node.revision;
+  if (node.archetype) return node.compIndex;
+  ++entityCount;
+  node.archetype = &archetype;
+  node.compIndex = archetype.AddEntity(id);
+  return node.compIndex;
+}
+
 // ---- row moves (inline: the component operations are made of little else) ---------------------
 
-[[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan) {
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                                 bool zeroNew) {
+  Archetype& target = *plan.target;
+  const int32_t targetRow = target.AddEntity(id);
+  const int32_t last = entityCount - 1;
+  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+  if (sourceRow != last) {
+    const int32_t movedId = entityIds[last];
+    entityIds[sourceRow] = movedId;
+    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
+  }
+  entityCount = last;
+  ++rowsVersion;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+  return targetRow;
+}
+
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                            bool zeroNew) {
   Archetype& target = *plan.target;
   if (&target == this) return sourceRow;
   const int32_t targetRow = target.AddEntity(id);
-  for (const MovePlan::Blit& blit : plan.blits) {
-    CopyRowBytes(blit.to->Data() + static_cast<size_t>(targetRow) * blit.size,
-                 blit.from->Data() + static_cast<size_t>(sourceRow) * blit.size, blit.size);
-  }
-  for (const PlainColumn& column : plan.zeroed) {
-    ZeroRowBytes(column.heap->Data() + static_cast<size_t>(targetRow) * column.size, column.size);
-  }
-  for (const MovePlan::Step& step : plan.steps) {
-    if (step.from) {
-      step.from->CopyComponentTo(sourceRow, *step.to, targetRow);
-    } else {
-      step.to->SetComponentDefault(targetRow);
+  const int32_t last = entityCount - 1;
+  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+  if (!plan.bytesOnly) {
+    for (const MovePlan::Step& step : plan.steps) {
+      if (step.from) {
+        step.from->CopyComponentTo(sourceRow, *step.to, targetRow);
+      } else {
+        step.to->SetComponentDefault(targetRow);
+      }
+    }
+    if (sourceRow != last) {
+      for (StructHeap* heap : otherColumns_) heap->MoveComponent(last, sourceRow);
     }
   }
-  MoveLastComponentsTo(sourceRow, true);
+  if (sourceRow != last) {
+    const int32_t movedId = entityIds[last];
+    entityIds[sourceRow] = movedId;
+    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
+  }
+  entityCount = last;
+  ++rowsVersion;
+  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
   return targetRow;
 }
 
@@ -382,15 +437,16 @@ bool Entity::HasComponent() const {
   return store_->Nodes()[Id].archetype->componentTypes.Has(StructInfo<T>::Index());
 }
 
+// Always inline: a check and a call, which a clone of its own would only wrap in another call.
 template <class T>
-bool Entity::AddComponent(const T& value) const {
-  if (!store_) throw EntityStore::EntityNullException(Id);
+[[gnu::always_inline]] inline bool Entity::AddComponent(const T& value) const {
+  if (!store_) [[unlikely]] throwNullStore();
   return store_->addComponent(Id, Revision, StructInfo<T>::Index(), &value);
 }
 
 template <class T>
-bool Entity::RemoveComponent() const {
-  if (!store_) throw EntityStore::EntityNullException(Id);
+[[gnu::always_inline]] inline bool Entity::RemoveComponent() const {
+  if (!store_) [[unlikely]] throwNullStore();
   return store_->removeComponent(Id, Revision, StructInfo<T>::Index());
 }
 

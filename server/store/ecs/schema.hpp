@@ -242,10 +242,8 @@ template <class T>
 struct StructInfo {
   static int32_t Index() {
     const uint64_t generation = EntitySchemaHolder::Generation();
-    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) {
-      index_ = SchemaTypeUtils::GetStructIndex(typeIdOf<T>(), fullTypeName<T>());
-      indexed_ = SchemaTypeUtils::GetComponentType(index_).indexed;
-      cached_.store(generation, std::memory_order_release);
+    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) [[unlikely]] {
+      return lookUp(generation);
     }
     return index_;
   }
@@ -255,6 +253,14 @@ struct StructInfo {
   }
 
  private:
+  // Out of line, so that Index() stays a compare and a load wherever it is inlined.
+  [[gnu::noinline]] static int32_t lookUp(uint64_t generation) {
+    index_ = SchemaTypeUtils::GetStructIndex(typeIdOf<T>(), fullTypeName<T>());
+    indexed_ = SchemaTypeUtils::GetComponentType(index_).indexed;
+    cached_.store(generation, std::memory_order_release);
+    return index_;
+  }
+
   inline static int32_t index_ = 0;
   inline static bool indexed_ = false;
   inline static std::atomic<uint64_t> cached_{0};
@@ -264,14 +270,19 @@ template <class T>
 struct TagInfo {
   static int32_t Index() {
     const uint64_t generation = EntitySchemaHolder::Generation();
-    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) {
-      index_ = SchemaTypeUtils::GetTagIndex(typeIdOf<T>(), fullTypeName<T>());
-      cached_.store(generation, std::memory_order_release);
+    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) [[unlikely]] {
+      return lookUp(generation);
     }
     return index_;
   }
 
  private:
+  [[gnu::noinline]] static int32_t lookUp(uint64_t generation) {
+    index_ = SchemaTypeUtils::GetTagIndex(typeIdOf<T>(), fullTypeName<T>());
+    cached_.store(generation, std::memory_order_release);
+    return index_;
+  }
+
   inline static int32_t index_ = 0;
   inline static std::atomic<uint64_t> cached_{0};
 };

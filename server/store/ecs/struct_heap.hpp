@@ -14,8 +14,16 @@ namespace Halyard::Relay::Ecs {
 
 class EntityStore;
 
-// Copies one row of a plain type: at most two overlapping fixed-size moves up to 32 bytes, so a
-// row costs a few instructions and no call.
+namespace detail {
+inline void copy16(unsigned char* t, const unsigned char* f) {
+  unsigned char chunk[16];
+  std::memcpy(chunk, f, 16);
+  std::memcpy(t, chunk, 16);
+}
+}  // namespace detail
+
+// Copies one row of a plain type: fixed-size, possibly overlapping moves within the row, never a
+// library call, so that the loops over a move's columns stay in registers.
 [[gnu::always_inline]] inline void CopyRowBytes(void* to, const void* from, size_t size) {
   auto* t = static_cast<unsigned char*>(to);
   const auto* f = static_cast<const unsigned char*>(from);
@@ -25,28 +33,31 @@ class EntityStore;
     std::memcpy(&tail, f + size - 8, 8);
     std::memcpy(t, &head, 8);
     std::memcpy(t + size - 8, &tail, 8);
-  } else if (size > 16 && size <= 32) {
-    unsigned char head[16], tail[16];
-    std::memcpy(head, f, 16);
+  } else if (size > 16) {
+    unsigned char tail[16];
     std::memcpy(tail, f + size - 16, 16);
-    std::memcpy(t, head, 16);
+    for (size_t i = 0; i + 16 < size; i += 16) detail::copy16(t + i, f + i);
     std::memcpy(t + size - 16, tail, 16);
-  } else if (size == 4) {
-    std::memcpy(t, f, 4);
+  } else if (size >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, f, 4);
+    std::memcpy(&tail, f + size - 4, 4);
+    std::memcpy(t, &head, 4);
+    std::memcpy(t + size - 4, &tail, 4);
   } else {
-    std::memcpy(t, f, size);
+    for (size_t i = 0; i < size; ++i) t[i] = f[i];
   }
 }
 
 // Zeroes one row of a plain type.
 [[gnu::always_inline]] inline void ZeroRowBytes(void* to, size_t size) {
   auto* t = static_cast<unsigned char*>(to);
-  if (size >= 8 && size <= 16) {
+  if (size >= 8) {
     const uint64_t zero = 0;
-    std::memcpy(t, &zero, 8);
+    for (size_t i = 0; i + 8 < size; i += 8) std::memcpy(t + i, &zero, 8);
     std::memcpy(t + size - 8, &zero, 8);
   } else {
-    std::memset(t, 0, size);
+    for (size_t i = 0; i < size; ++i) t[i] = 0;
   }
 }
 
@@ -119,13 +130,15 @@ class ComponentHeap final : public StructHeap {
   const ComponentType& Type() const { return *type_; }
   bool Pinned() const { return pinned_; }
   std::byte* Data() { return data_; }
+  // Where the column's block pointer lives, for move plans that outlast a growth of the block.
+  std::byte* const* DataSlot() const { return &data_; }
   void* Row(int32_t row) { return data_ + static_cast<size_t>(row) * size_; }
   const void* Stash() const { return stash_; }
   // Rows of a plain (blittable) type are bytes: copied without the type's operations.
   bool Plain() const { return plain_; }
   size_t RowSize() const { return size_; }
   // Writes a value of this heap's type into row (copy-assign).
-  void AssignRow(int32_t row, const void* value) {
+  [[gnu::always_inline]] void AssignRow(int32_t row, const void* value) {
     if (plain_) {
       CopyRowBytes(Row(row), value, size_);
     } else {

@@ -92,10 +92,12 @@ class StructuralLock {
   static void throwRecursion(Mode mode);
 
   // The owner's entry without the mutex; false sends the caller to the slow path.
-  bool enterOwned(Mode mode) {
+  bool enterOwned(Mode mode) { return enterOwnedRecord(mode) != nullptr; }
+  // As enterOwned, giving the record the entry was counted in (null: none).
+  Owner* enterOwnedRecord(Mode mode) {
     Owner* owner = owner_.load(std::memory_order_acquire);
     if (!owner || owner->thread != &detail::threadToken || owner->revoked.load(std::memory_order_relaxed)) {
-      return false;
+      return nullptr;
     }
     checkOwnerEntry(*owner, mode);
     const int32_t before = owner->count(mode);
@@ -103,14 +105,20 @@ class StructuralLock {
     // Pairs with the revoking thread's membarrier: either it sees this count or this thread sees
     // its flag (then the entry is undone and taken under the mutex).
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (!owner->revoked.load(std::memory_order_relaxed)) return true;
+    if (!owner->revoked.load(std::memory_order_relaxed)) return owner;
     owner->counts[mode].store(before, std::memory_order_release);
     wakeRevoker();
-    return false;
+    return nullptr;
   }
   bool exitOwned(Mode mode) {
     Owner* owner = owner_.load(std::memory_order_acquire);
     if (!owner || owner->thread != &detail::threadToken) return false;
+    return exitOwnedBy(*owner, mode);
+  }
+  // The exit from a record this thread counted its entry in: the record stays the lock's owner
+  // while the count is held (the bias only changes hands while nobody holds the lock).
+  bool exitOwnedBy(Owner& record, Mode mode) {
+    Owner* owner = &record;
     const int32_t held = owner->count(mode);
     if (held <= 0) return false;
     owner->counts[mode].store(held - 1, std::memory_order_release);
@@ -154,18 +162,28 @@ class StructuralLock {
   std::thread::id upgrader_{};
   int upgradeCount_ = 0;  // upgradeable entries of upgrader_
   int waiters_ = 0;
+
+  friend class StructuralWriteGuard;
 };
 
 // Guard over one write entry, for the structural changes.
+// An entry counted in the owner's record leaves through that record, without looking the owner up
+// again.
 class StructuralWriteGuard {
  public:
-  explicit StructuralWriteGuard(StructuralLock& lock) : lock_(lock) { lock.EnterWriteLock(); }
-  ~StructuralWriteGuard() { lock_.ExitWriteLock(); }
+  explicit StructuralWriteGuard(StructuralLock& lock)
+      : lock_(lock), owner_(lock.enterOwnedRecord(StructuralLock::kWrite)) {
+    if (!owner_) lock.enterWriteSlow();
+  }
+  ~StructuralWriteGuard() {
+    if (!owner_ || !lock_.exitOwnedBy(*owner_, StructuralLock::kWrite)) lock_.ExitWriteLock();
+  }
   StructuralWriteGuard(const StructuralWriteGuard&) = delete;
   StructuralWriteGuard& operator=(const StructuralWriteGuard&) = delete;
 
  private:
   StructuralLock& lock_;
+  StructuralLock::Owner* owner_;
 };
 
 // Guard over one entry of a StructuralLock. Mode: 0 none, 1 read, 2 write, 3 upgradeable read.
