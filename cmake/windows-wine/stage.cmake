@@ -50,6 +50,7 @@ set(ZYDIS_LIB Zydis CACHE STRING "" FORCE)
 
 add_subdirectory(platform/common)
 add_subdirectory(platform/polyhook2)
+include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)
 
 # Tests that drive what only the stand-in offers, one GoogleTest pattern a line with the reason
 # beside it; the stage runs every other test of its programs.

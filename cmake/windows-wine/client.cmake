@@ -1,0 +1,43 @@
+# The client's libraries linked for Windows x64 (included by stage.cmake). The client folder's own
+# CMakeLists.txt is read as it is; what Windows lacks (the engine's scripting layer, the .NET host
+# loader) is our stand-in built as a Windows library, and the Win32 stand-in is never linked. The
+# client's compile settings are the compile check's (the same flags and include folders), so the
+# two trees share their objects through the compile cache.
+set(HLY_SHARED_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden -fno-semantic-interposition -fno-gnu-unique)
+
+# The check's forms of the other stand-ins' targets.
+add_library(d3d12_standin INTERFACE)
+target_link_libraries(d3d12_standin INTERFACE hly_windows_headers)
+add_library(cef_standin_headers INTERFACE)
+target_include_directories(cef_standin_headers INTERFACE ${PROJECT_SOURCE_DIR}/platform/cef/include)
+foreach(name cef_wrapper_standin cef_runtime_standin)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE cef_standin_headers hly_windows_headers)
+endforeach()
+
+# The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
+# (one copy each in the process, as the game's own would be).
+set(ue4ss ${PROJECT_SOURCE_DIR}/platform/ue4ss)
+add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
+  ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
+  ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
+target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
+target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin)
+target_include_directories(UE4SS PRIVATE ${fwd})
+target_compile_options(UE4SS PRIVATE -O0)
+add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
+target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
+target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin)
+target_include_directories(NativeHost PRIVATE ${fwd})
+
+# Shared libraries of the client folder: made by the linker later; the static parts are what the
+# test programs link.
+function(hly_shared_library name)
+  cmake_parse_arguments(A "" "EXPORTS;OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC hly_options ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${HLY_SHARED_FLAGS})
+endfunction()
+
+add_subdirectory(native)
+add_subdirectory(client)
