@@ -41,3 +41,30 @@ endfunction()
 
 add_subdirectory(native)
 add_subdirectory(client)
+
+# The client's test support, as the client's test programs use it.
+set(support ${PROJECT_SOURCE_DIR}/tests/support)
+add_library(hly_test_support STATIC ${support}/game/GameImageBuilder.cpp ${support}/game/FakeConsole.cpp
+  ${support}/game/FakeScriptLookup.cpp ${support}/game/ksr/KsrThread.cpp ${support}/game/ksr/FakeKsrEngine.cpp
+  ${support}/game/ksr/PairingBridge.cpp ${support}/game/ksr/FakeInventory.cpp ${support}/managed/FakeManagedClient.cpp
+  ${support}/game/FakeGameTexts.cpp ${support}/game/ksr/FakeActorAi.cpp ${support}/game/GameImageObjects.cpp
+  ${support}/wine/standin_controls.cpp ${support}/wine/Sandbox.cpp)
+target_include_directories(hly_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${fwd})
+target_link_libraries(hly_test_support PUBLIC hly_options hly_platform_common hly_windows_headers UE4SS NativeHost
+  GTest::gtest)
+target_compile_options(hly_test_support PRIVATE -Wno-pedantic)
+
+# The client's tests of the hook framework, the hook groups on the fake image, the engine-thread gate,
+# the crash handler, the plug-in's allocators and the game agent's input driver.
+set(client_tests ${PROJECT_SOURCE_DIR}/tests/client)
+hly_wine_test(test_client_wine
+  SOURCES ${client_tests}/hooks_test.cpp ${client_tests}/ksr_test.cpp ${client_tests}/game_module_test.cpp
+    ${client_tests}/crash_test.cpp ${client_tests}/game_hook_groups_test.cpp ${client_tests}/actor_hook_groups_test.cpp
+    ${client_tests}/native_cases_test.cpp ${client_tests}/input_driver_test.cpp ${client_tests}/watch_test.cpp
+    ${client_tests}/key_input_test.cpp
+  DEPS client_plugin client_hooks client_sync client_managed client_snippets client_engine client_native client_core
+    hly_test_support GTest::gmock)
+target_link_options(test_client_wine PRIVATE -Wl,--image-base,0x100000000)
+# The paths the Linux build hands the program: files not built for this stage (the tests that use
+# them are excluded).
+target_compile_definitions(test_client_wine PRIVATE HLY_FAKE_OVERLAY_SO="fake_overlay.dll")

@@ -50,7 +50,6 @@ set(ZYDIS_LIB Zydis CACHE STRING "" FORCE)
 
 add_subdirectory(platform/common)
 add_subdirectory(platform/polyhook2)
-include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)
 
 # Tests that drive what only the stand-in offers, one GoogleTest pattern a line with the reason
 # beside it; the stage runs every other test of its programs.
@@ -115,3 +114,5 @@ file(GLOB native_sources ${PROJECT_SOURCE_DIR}/native/*.cpp ${PROJECT_SOURCE_DIR
 file(GLOB native_tests ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fmt::fmt)
 target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
+
+include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)

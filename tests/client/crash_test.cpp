@@ -145,7 +145,7 @@ TEST_F(CrashTest, OtherExceptionsAndRemovedHandlersReportNothing) {
 // address; a record with one parameter accesses 0.
 TEST_F(CrashTest, AddressesOutsideTheImageAndShortRecords) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
   HMODULE module = LoadLibraryExW(reinterpret_cast<LPCWSTR>(u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll"), nullptr,
                                   LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
