@@ -77,7 +77,7 @@ get_filename_component(wine_dir ${HLY_WINE} DIRECTORY)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver PATHS ${wine_dir} NO_DEFAULT_PATH)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver REQUIRED)
 set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --unset=WAYLAND_DISPLAY
-  WINEDLLOVERRIDES=mscoree,mshtml=)
+  "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d")
 enable_testing()
 # The prefix is made (or brought up to date) once before the programs run, so that they do not
 # race to make it, and its server is ended after them, so that nothing of the stage outlives it.

@@ -3,12 +3,15 @@
 // it injects) have nothing to do here; a control that drives what only the stand-in offers throws,
 // so a test that reaches it fails with its name instead of passing on nothing. Such tests carry the
 // stage's exclusion (cmake/windows-wine/excluded.txt).
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hly/standin/win32.h"
+
 
 namespace hly::standin {
 
@@ -55,9 +58,56 @@ namespace {
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 }  // namespace
 
+// The fake image stands for the game's executable, the process's main module: the program's own
+// import of GetModuleHandleW answers a null name with the image while one is registered. (Making it
+// the main module for Windows itself, through the process environment block's image base, breaks
+// every thread started afterwards: the loader looks the main module's entry up by that base.)
+namespace {
+std::atomic<HMODULE> g_mainModule{nullptr};
+using GetModuleHandleWFn = HMODULE(WINAPI*)(LPCWSTR);
+GetModuleHandleWFn g_getModuleHandleW = nullptr;
+
+HMODULE WINAPI MainModuleAware(LPCWSTR name) {
+  if (name == nullptr) {
+    if (HMODULE image = g_mainModule.load()) return image;
+  }
+  return g_getModuleHandleW(name);
+}
+
+// Points the program's import slot for kernel32's GetModuleHandleW at MainModuleAware, once.
+void RedirectImport() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
+      if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
+      auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+        if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "GetModuleHandleW") != 0) continue;
+        g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(slots->u1.Function);
+        DWORD old = 0;
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+        slots->u1.Function = reinterpret_cast<ULONGLONG>(&MainModuleAware);
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+        return;
+      }
+    }
+    throw std::logic_error("the program imports no GetModuleHandleW from kernel32.dll");
+  });
+}
+}  // namespace
+void RegisterMainModule(void* base, std::size_t, std::u16string) {
+  RedirectImport();
+  g_mainModule.store(static_cast<HMODULE>(base));
+}
+void UnregisterMainModule() { g_mainModule.store(nullptr); }
 // The stand-in's bookkeeping only: Windows finds the fake image's pages and protections itself.
-void RegisterMainModule(void*, std::size_t, std::u16string) {}
-void UnregisterMainModule() {}
 void ForgetRegion(const void*, std::size_t) {}
 void ResetFaults() {}
 void ResetDesktop() {}
@@ -77,6 +127,11 @@ void SetEnvironment(std::u16string name, std::optional<std::u16string> value) {
   SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
 }
 void SetWorkingDirectory(std::u16string windowsPath) { SetCurrentDirectoryW(Wide(windowsPath).c_str()); }
+// Nothing to hide while no module of that name is loaded; a loaded one stays findable on Windows.
+std::size_t HideLoadedModules(std::u16string_view name) {
+  if (GetModuleHandleW(Wide(name).c_str()) == nullptr) return 0;
+  StandInOnly("HideLoadedModules (a module of that name is loaded)");
+}
 
 // What only the stand-in offers.
 void SetVirtualProtectFault(ProtectFault) { StandInOnly("SetVirtualProtectFault"); }
@@ -89,7 +144,6 @@ DebugRegisters GetDebugRegisters(DWORD) { StandInOnly("GetDebugRegisters"); }
 std::vector<DWORD> ProcessThreadIds() { StandInOnly("ProcessThreadIds"); }
 void SetWineMode(bool) { StandInOnly("SetWineMode"); }
 std::vector<std::string> PinnedModules() { StandInOnly("PinnedModules"); }
-std::size_t HideLoadedModules(std::u16string_view) { StandInOnly("HideLoadedModules"); }
 std::size_t VectoredHandlerCount() { StandInOnly("VectoredHandlerCount"); }
 void SetSandboxRoot(std::string) { StandInOnly("SetSandboxRoot"); }
 std::string HostPath(std::u16string_view) { StandInOnly("HostPath"); }
