@@ -64,7 +64,15 @@ hly_wine_test(test_client_wine
     ${client_tests}/key_input_test.cpp
   DEPS client_plugin client_hooks client_sync client_managed client_snippets client_engine client_native client_core
     hly_test_support GTest::gmock)
-target_link_options(test_client_wine PRIVATE -Wl,--image-base,0x100000000)
 # The paths the Linux build hands the program: files not built for this stage (the tests that use
 # them are excluded).
 target_compile_definitions(test_client_wine PRIVATE HLY_FAKE_OVERLAY_SO="fake_overlay.dll")
+# The probe's tests need the program more than 2 GB from the image's preferred base.
+target_link_options(test_client_wine PRIVATE -Wl,--image-base,0x300000000)
+
+# The overlay library's stand-in, deployed as HalyardCef.dll, as a Windows DLL beside the program.
+add_library(fake_overlay SHARED ${support}/overlay/fake_overlay.cpp)
+target_include_directories(fake_overlay PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(fake_overlay PRIVATE hly_options hly_windows_headers)
+set_target_properties(fake_overlay PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(test_client_wine fake_overlay)

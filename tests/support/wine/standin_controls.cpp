@@ -3,6 +3,7 @@
 // it injects) have nothing to do here; a control that drives what only the stand-in offers throws,
 // so a test that reaches it fails with its name instead of passing on nothing. Such tests carry the
 // stage's exclusion (cmake/windows-wine/excluded.txt).
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -59,54 +60,87 @@ std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), 
 }  // namespace
 
 // The fake image stands for the game's executable, the process's main module: the program's own
-// import of GetModuleHandleW answers a null name with the image while one is registered. (Making it
-// the main module for Windows itself, through the process environment block's image base, breaks
-// every thread started afterwards: the loader looks the main module's entry up by that base.)
+// imports of GetModuleHandleW and GetModuleFileNameW answer for the image while one is registered
+// (a null name is the image; the image's handle names the game's path). Making it the main module
+// for Windows itself, through the process environment block's image base, breaks every thread
+// started afterwards: the loader looks the main module's entry up by that base.
 namespace {
-std::atomic<HMODULE> g_mainModule{nullptr};
+std::mutex g_imageLock;
+HMODULE g_image = nullptr;
+std::wstring g_imagePath;
 using GetModuleHandleWFn = HMODULE(WINAPI*)(LPCWSTR);
+using GetModuleFileNameWFn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
 GetModuleHandleWFn g_getModuleHandleW = nullptr;
+GetModuleFileNameWFn g_getModuleFileNameW = nullptr;
 
-HMODULE WINAPI MainModuleAware(LPCWSTR name) {
+HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) {
-    if (HMODULE image = g_mainModule.load()) return image;
+    std::lock_guard lock(g_imageLock);
+    if (g_image != nullptr) return g_image;
   }
   return g_getModuleHandleW(name);
 }
 
-// Points the program's import slot for kernel32's GetModuleHandleW at MainModuleAware, once.
-void RedirectImport() {
+DWORD WINAPI ImageAwareGetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
+  {
+    std::lock_guard lock(g_imageLock);
+    if (g_image != nullptr && (module == g_image)) {
+      if (size == 0) return 0;
+      const std::size_t n = std::min<std::size_t>(g_imagePath.size(), size - 1);
+      std::memcpy(out, g_imagePath.data(), n * sizeof(wchar_t));
+      out[n] = L'\0';
+      return static_cast<DWORD>(n);
+    }
+  }
+  return g_getModuleFileNameW(module, out, size);
+}
+
+// Points the program's import slot of kernel32's `name` at `replacement`; returns the original.
+void* RedirectImport(const char* name, void* replacement) {
+  auto* base = reinterpret_cast<std::uint8_t*>(g_getModuleHandleW != nullptr ? g_getModuleHandleW(nullptr)
+                                                                              : GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
+    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
+    auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+      void* original = reinterpret_cast<void*>(slots->u1.Function);
+      DWORD old = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+      slots->u1.Function = reinterpret_cast<ULONGLONG>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+      return original;
+    }
+  }
+  throw std::logic_error(std::string("the program imports no ") + name + " from kernel32.dll");
+}
+
+void RedirectImports() {
   static std::once_flag once;
   std::call_once(once, [] {
-    auto* base = reinterpret_cast<std::uint8_t*>(GetModuleHandleW(nullptr));
-    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
-    const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-    for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
-      if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
-      auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
-      auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
-      for (; names->u1.AddressOfData != 0; ++names, ++slots) {
-        if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-        const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
-        if (std::strcmp(reinterpret_cast<const char*>(byName->Name), "GetModuleHandleW") != 0) continue;
-        g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(slots->u1.Function);
-        DWORD old = 0;
-        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
-        slots->u1.Function = reinterpret_cast<ULONGLONG>(&MainModuleAware);
-        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-        return;
-      }
-    }
-    throw std::logic_error("the program imports no GetModuleHandleW from kernel32.dll");
+    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(
+        RedirectImport("GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW)));
+    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(
+        RedirectImport("GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW)));
   });
 }
 }  // namespace
-void RegisterMainModule(void* base, std::size_t, std::u16string) {
-  RedirectImport();
-  g_mainModule.store(static_cast<HMODULE>(base));
+void RegisterMainModule(void* base, std::size_t, std::u16string path) {
+  RedirectImports();
+  std::lock_guard lock(g_imageLock);
+  g_image = static_cast<HMODULE>(base);
+  g_imagePath = Wide(path);
 }
-void UnregisterMainModule() { g_mainModule.store(nullptr); }
+void UnregisterMainModule() {
+  std::lock_guard lock(g_imageLock);
+  g_image = nullptr;
+}
 // The stand-in's bookkeeping only: Windows finds the fake image's pages and protections itself.
 void ForgetRegion(const void*, std::size_t) {}
 void ResetFaults() {}
