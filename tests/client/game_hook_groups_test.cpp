@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -684,7 +685,9 @@ TEST_F(GameHookGroupTest, CallTraceLinesShowTheNestingOnlyWhileTracingAndPresent
   auto* object = build.Object(cls, u"Walker");
   const auto dir = std::filesystem::temp_directory_path() / ("hly-calltrace-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Keel::Core::ProcessTraceLog trace;
+  // Closed before its folder is removed: Windows removes no file that is still open.
+  auto traceLog = std::make_unique<Keel::Core::ProcessTraceLog>();
+  Keel::Core::ProcessTraceLog& trace = *traceLog;
   trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
   context_.TraceLog = &trace;
   context_.RhiPresent = [] { Game("overlay present"); };
@@ -708,6 +711,9 @@ TEST_F(GameHookGroupTest, CallTraceLinesShowTheNestingOnlyWhileTracingAndPresent
   for (std::string line; std::getline(in, line);) traced.push_back(line.substr(line.find("] ") + 2));
   EXPECT_EQ(traced, (std::vector<std::string>{"  ProcessScriptFunction: ReceiveTick (Context Object: Walker)",
                                               "UFunction: ReceiveTick (UObject: Walker)"}));
+  in.close();
+  context_.TraceLog = nullptr;
+  traceLog.reset();
   std::filesystem::remove_all(dir);
   ue::Reset();
 }
@@ -743,7 +749,9 @@ TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
 
   const auto dir = std::filesystem::temp_directory_path() / ("hly-bus-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Keel::Core::ProcessTraceLog trace;
+  // Closed before its folder is removed: Windows removes no file that is still open.
+  auto traceLog = std::make_unique<Keel::Core::ProcessTraceLog>();
+  Keel::Core::ProcessTraceLog& trace = *traceLog;
   trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
   trace.EnableTracingForTesting();
   context_.TraceLog = &trace;
@@ -803,6 +811,9 @@ TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
                         "[DispatchEvent] Event fired: menu pause | Payload type: Float",
                         "[DispatchEvent] Event fired: <null> | Payload type: Pointer",
                         "[ProcessBusEvent] Event processed: SaveDone"}));
+  in.close();
+  context_.TraceLog = nullptr;
+  traceLog.reset();
   std::filesystem::remove_all(dir);
 }
 

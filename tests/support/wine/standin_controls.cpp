@@ -60,18 +60,33 @@ std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), 
 }  // namespace
 
 // The fake image stands for the game's executable, the process's main module: the program's own
-// imports of GetModuleHandleW and GetModuleFileNameW answer for the image while one is registered
-// (a null name is the image; the image's handle names the game's path). Making it the main module
+// imports of GetModuleHandleW, GetModuleFileNameW and VirtualQuery answer for the image while one is
+// registered (a null name is the image, the image's handle names the game's path, its pages are an
+// image mapping). Making it the main module
 // for Windows itself, through the process environment block's image base, breaks every thread
 // started afterwards: the loader looks the main module's entry up by that base.
 namespace {
 std::mutex g_imageLock;
 HMODULE g_image = nullptr;
+std::size_t g_imageSize = 0;
 std::wstring g_imagePath;
 using GetModuleHandleWFn = HMODULE(WINAPI*)(LPCWSTR);
 using GetModuleFileNameWFn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
+using VirtualQueryFn = SIZE_T(WINAPI*)(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
 GetModuleHandleWFn g_getModuleHandleW = nullptr;
 GetModuleFileNameWFn g_getModuleFileNameW = nullptr;
+VirtualQueryFn g_virtualQuery = nullptr;
+
+// The image's pages are an image mapping, as the executable's are.
+SIZE_T WINAPI ImageAwareVirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T size) {
+  const SIZE_T n = g_virtualQuery(address, info, size);
+  std::lock_guard lock(g_imageLock);
+  const auto at = reinterpret_cast<std::uintptr_t>(address), base = reinterpret_cast<std::uintptr_t>(g_image);
+  if (n == sizeof *info && g_image != nullptr && at >= base && at - base < g_imageSize && info->State != MEM_FREE) {
+    info->Type = MEM_IMAGE;
+  }
+  return n;
+}
 
 HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
   if (name == nullptr) {
@@ -128,13 +143,16 @@ void RedirectImports() {
         RedirectImport("GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW)));
     g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(
         RedirectImport("GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW)));
+    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(
+        RedirectImport("VirtualQuery", reinterpret_cast<void*>(&ImageAwareVirtualQuery)));
   });
 }
 }  // namespace
-void RegisterMainModule(void* base, std::size_t, std::u16string path) {
+void RegisterMainModule(void* base, std::size_t size, std::u16string path) {
   RedirectImports();
   std::lock_guard lock(g_imageLock);
   g_image = static_cast<HMODULE>(base);
+  g_imageSize = size;
   g_imagePath = Wide(path);
 }
 void UnregisterMainModule() {
