@@ -111,6 +111,7 @@ DWORD WINAPI ImageAwareGetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size
 }
 
 // Points the program's import slot of kernel32's `name` at `replacement`; returns the original.
+// (Nothing here throws: MinGW's call_once never releases a flag whose function threw.)
 void* RedirectImport(const char* name, void* replacement) {
   auto* base = reinterpret_cast<std::uint8_t*>(g_getModuleHandleW != nullptr ? g_getModuleHandleW(nullptr)
                                                                               : GetModuleHandleW(nullptr));
@@ -133,7 +134,8 @@ void* RedirectImport(const char* name, void* replacement) {
       return original;
     }
   }
-  throw std::logic_error(std::string("the program imports no ") + name + " from kernel32.dll");
+  // Not imported: the program never calls it, so there is nothing to redirect.
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name));
 }
 
 void RedirectImports() {
