@@ -3,7 +3,9 @@
 # is not linked: every Windows call goes to the real API (Wine's). Its test-control header is the
 # only part of it on the path (tests/support/wine/standin_controls.cpp answers it), never its
 # Windows.h. GoogleTest and Zydis are built for the target from their sources.
-set(fwd ${CMAKE_BINARY_DIR}/windows-wine-include)
+# Named as the compile check names its folder, so that the client's compile commands are the same
+# in both trees and share the compile cache.
+set(fwd ${CMAKE_BINARY_DIR}/windows-check-include)
 file(MAKE_DIRECTORY ${fwd}/hly/standin)
 set(HLY_WINE_FMT /usr/include/fmt CACHE PATH "The fmt header folder")
 set(HLY_WINE_ZYCORE /usr/include/Zycore CACHE PATH "The Zycore header folder")
