@@ -102,7 +102,7 @@ function(hly_wine_test name)
 endfunction()
 
 hly_wine_test(test_platform_wine
-  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/win32_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/game/GameImageBuilder.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/wine/standin_controls.cpp

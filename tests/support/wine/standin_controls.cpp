@@ -61,8 +61,8 @@ std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), 
 
 // The fake image stands for the game's executable, the process's main module: the program's own
 // imports of GetModuleHandleW, GetModuleFileNameW and VirtualQuery answer for the image while one is
-// registered (a null name is the image, the image's handle names the game's path, its pages are an
-// image mapping). Making it the main module
+// registered (a null name is the image, the image's handle or none names the game's path, its pages are
+// an image mapping). Making it the main module
 // for Windows itself, through the process environment block's image base, breaks every thread
 // started afterwards: the loader looks the main module's entry up by that base.
 namespace {
@@ -99,11 +99,17 @@ HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
 DWORD WINAPI ImageAwareGetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
   {
     std::lock_guard lock(g_imageLock);
-    if (g_image != nullptr && (module == g_image)) {
+    if (g_image != nullptr && (module == nullptr || module == g_image)) {
+      // As Windows does: a name that does not fit is cut to the buffer, terminated, and reported
+      // as the buffer's size with ERROR_INSUFFICIENT_BUFFER.
       if (size == 0) return 0;
       const std::size_t n = std::min<std::size_t>(g_imagePath.size(), size - 1);
       std::memcpy(out, g_imagePath.data(), n * sizeof(wchar_t));
       out[n] = L'\0';
+      if (n < g_imagePath.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+      }
       return static_cast<DWORD>(n);
     }
   }
