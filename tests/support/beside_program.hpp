@@ -13,9 +13,13 @@ namespace hly::test {
 // and the program finds its files from any working directory.
 inline std::filesystem::path besideProgram(const char* relative) {
 #if defined(_WIN32)
+  // The program's own file by an address in it: the fake game image answers for the main module.
   static const std::filesystem::path folder = [] {
+    HMODULE self = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&besideProgram), &self);
     wchar_t name[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, name, MAX_PATH);
+    const DWORD n = GetModuleFileNameW(self, name, MAX_PATH);
     return std::filesystem::path(std::wstring(name, n)).parent_path();
   }();
 #else
