@@ -8,7 +8,7 @@ function(hly_delay_import target)
     message(FATAL_ERROR "hly_delay_import: DLL and LIST are required")
   endif()
   # On Windows the linker's /DELAYLOAD makes these; the compile check links nothing.
-  if(HLY_WINDOWS_CHECK)
+  if(HLY_WINDOWS_CHECK OR HLY_WINDOWS_WINE)
     return()
   endif()
   get_filename_component(list_file ${A_LIST} ABSOLUTE)

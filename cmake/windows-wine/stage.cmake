@@ -3,7 +3,9 @@
 # is not linked: every Windows call goes to the real API (Wine's). Its test-control header is the
 # only part of it on the path (tests/support/wine/standin_controls.cpp answers it), never its
 # Windows.h. GoogleTest and Zydis are built for the target from their sources.
-set(fwd ${CMAKE_BINARY_DIR}/windows-wine-include)
+# Named as the compile check names its folder, so that the client's compile commands are the same
+# in both trees and share the compile cache.
+set(fwd ${CMAKE_BINARY_DIR}/windows-check-include)
 file(MAKE_DIRECTORY ${fwd}/hly/standin)
 set(HLY_WINE_FMT /usr/include/fmt CACHE PATH "The fmt header folder")
 set(HLY_WINE_ZYCORE /usr/include/Zycore CACHE PATH "The Zycore header folder")
@@ -77,7 +79,7 @@ get_filename_component(wine_dir ${HLY_WINE} DIRECTORY)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver PATHS ${wine_dir} NO_DEFAULT_PATH)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver REQUIRED)
 set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --unset=WAYLAND_DISPLAY
-  WINEDLLOVERRIDES=mscoree,mshtml=)
+  "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d")
 enable_testing()
 # The prefix is made (or brought up to date) once before the programs run, so that they do not
 # race to make it, and its server is ended after them, so that nothing of the stage outlives it.
@@ -100,7 +102,7 @@ function(hly_wine_test name)
 endfunction()
 
 hly_wine_test(test_platform_wine
-  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp
+  SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/win32_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/game/GameImageBuilder.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/wine/standin_controls.cpp
@@ -114,3 +116,5 @@ file(GLOB native_sources ${PROJECT_SOURCE_DIR}/native/*.cpp ${PROJECT_SOURCE_DIR
 file(GLOB native_tests ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fmt::fmt)
 target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
+
+include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)

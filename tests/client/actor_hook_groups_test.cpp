@@ -46,6 +46,7 @@ namespace {
 using namespace Keel::Hooks;
 using hly::test::FakeKsrEngine;
 using hly::test::GameImageBuilder;
+using RC::Unreal::UObject;
 namespace Offsets = Keel::Game::Offsets;
 
 // What the game's own functions did, in order.
@@ -845,8 +846,8 @@ TEST(CastingTagForHand, TheFirstTagInOrderPicksTheSlot) {
   auto* cls = world.Class(world.Package(u"/Script/Engine"), u"AnimSequence", nullptr);
   RC::Unreal::UObject* slots[6];
   for (int i = 0; i < 6; ++i) slots[i] = world.Object(cls, std::u16string(u"Cast_") + static_cast<char16_t>(u'0' + i));
-  Brig::Unreal::FGameplayTag held[2] = {{RC::Unreal::FName(u"Actor.Action.Casting.Self.Left", RC::Unreal::FNAME_Add)},
-                                         {RC::Unreal::FName(u"Actor.Action.Casting.Touch.Right", RC::Unreal::FNAME_Add)}};
+  Brig::Unreal::FGameplayTag held[2] = {{RC::Unreal::FName(STR("Actor.Action.Casting.Self.Left"), RC::Unreal::FNAME_Add)},
+                                         {RC::Unreal::FName(STR("Actor.Action.Casting.Touch.Right"), RC::Unreal::FNAME_Add)}};
   Brig::Unreal::FGameplayTagContainer tags{{held, 2, 2}, {nullptr, 0, 0}};
   Brig::Unreal::FGameplayTagContainer none{{nullptr, 0, 0}, {nullptr, 0, 0}};
   EXPECT_EQ(Keel::Game::CastingTagForHand(slots, tags, false), slots[1]) << "Touch.Right comes before Self.Left";
@@ -938,14 +939,14 @@ TEST_F(LoadDoorPursuitHookTest, TheClosestPursuersFollowAndPuppetsNeverUseASlot)
   void* door = engine_.AddReference(0x0000D001, engine_.AddBaseForm(0x71, 0x18), cell);
   void* oldDoor = engine_.AddReference(0x0000D002, engine_.AddBaseForm(0x72, 0x18), cell);
   void* nearer = engine_.AddActor(0xFF000A02, npcBase, cell);
-  void* near = engine_.AddActor(0xFF000A01, npcBase, cell);
-  void* far = engine_.AddActor(0xFF000A03, npcBase, cell);
+  void* nearActor = engine_.AddActor(0xFF000A01, npcBase, cell);
+  void* farActor = engine_.AddActor(0xFF000A03, npcBase, cell);
   void* puppet = engine_.AddActor(0xFF000A04, engine_.AddBaseForm(FakeKsrEngine::kPuppetBaseFormId, FakeKsrEngine::kTypeNpc), cell);
   Place(door, 0, 0);
-  Place(near, 100, 0);
+  Place(nearActor, 100, 0);
   Place(nearer, 0, 50);
-  Place(far, 300, 0);
-  for (void* pursuer : {near, nearer, far, puppet}) {
+  Place(farActor, 300, 0);
+  for (void* pursuer : {nearActor, nearer, farActor, puppet}) {
     g_combatTargets[pursuer] = player;
     g_atTheDoor.insert(pursuer);
   }
@@ -969,7 +970,7 @@ TEST_F(LoadDoorPursuitHookTest, TheClosestPursuersFollowAndPuppetsNeverUseASlot)
     std::vector<std::string> transits;
   };
   const Case cases[] = {
-      {"a pursuer beyond the limit ranks the door and is held back", Offsets::ActorMoveToLow, far, 0,
+      {"a pursuer beyond the limit ranks the door and is held back", Offsets::ActorMoveToLow, farActor, 0,
        {"0|[Combat] refId=0xFF000A02 ranked 1 of 3 to take the load door, 50 units from it",
         "0|[Combat] refId=0xFF000A01 ranked 2 of 3 to take the load door, 100 units from it",
         "0|[Combat] refId=0xFF000A03 stays at Low, closer pursuers take the load door",
@@ -983,7 +984,7 @@ TEST_F(LoadDoorPursuitHookTest, TheClosestPursuersFollowAndPuppetsNeverUseASlot)
        {"0|[DoorDiag] refId=0xFF000A02 counted again at MiddleLow, pursue stays 1"}, {}},
       {"a puppet's slot is given back", Offsets::ActorMoveToLow, puppet, 1,
        {"0|[DoorDiag] puppet refId=0xFF000A04 took a door slot at Low, pursue stays 1"}, {}},
-      {"the second ranked pursuer takes the last slot", Offsets::ActorMoveToLow, near, 2,
+      {"the second ranked pursuer takes the last slot", Offsets::ActorMoveToLow, nearActor, 2,
        {"0|[Combat] refId=0xFF000A01 takes the load door after the player in 0.3s at Low, pursue=1->2"},
        {"A01 took"}},
       {"the player itself", Offsets::ActorMoveToLow, player, 2, {}, {}},

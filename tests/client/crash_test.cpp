@@ -3,6 +3,7 @@
 // guarded read.
 #include <Windows.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ TEST_F(CrashTest, OtherExceptionsAndRemovedHandlersReportNothing) {
 // address; a record with one parameter accesses 0.
 TEST_F(CrashTest, AddressesOutsideTheImageAndShortRecords) {
   hly::test::Sandbox sandbox;
-  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll");
   HMODULE module = LoadLibraryExW(reinterpret_cast<LPCWSTR>(u"C:\\Game\\Mods\\HalyardCef\\dlls\\HalyardCef.dll"), nullptr,
                                   LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);
@@ -259,9 +260,18 @@ TEST_F(CrashTest, AnUnhandledFaultWritesTheFatalLineWithTheExecutableName) {
         CrashHandler::Install();
         ReadAt(kFaultSite, 0x10);
       },
-      "\\[CRASH\\] AV at exe\\+0x1234@0x140001234 accessing 0x10.*"
-      "\\[FATAL\\] Unhandled exception 0xC0000005 at Game\\.exe\\+0x1234\\. The process is going down\\..*"
-      "\\[STACK:FATAL\\] ");
+      // The lines in order. Not one regular expression across them: GoogleTest's own on Windows
+      // never lets `.` match a line feed.
+      ::testing::Truly([](const std::string& out) {
+        std::size_t at = 0;
+        for (const char* line : {"[CRASH] AV at exe+0x1234@0x140001234 accessing 0x10",
+                                 "[FATAL] Unhandled exception 0xC0000005 at Game.exe+0x1234. The process is going down.",
+                                 "[STACK:FATAL] "}) {
+          at = out.find(line, at);
+          if (at == std::string::npos) return false;
+        }
+        return true;
+      }));
 }
 
 TEST_F(CrashTest, SafeReadBytesCopiesWhatIsReadableAndNeverFaults) {

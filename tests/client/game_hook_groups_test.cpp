@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -207,15 +208,15 @@ bool GAME_CALL GameSetCulture(void*, const RC::Unreal::FString*, void*, void*) {
 
 TEST_F(GameHookGroupTest, OnlyACultureTheEngineAcceptsReachesTheCultureControl) {
   Install(23, {{kSetCurrentCulture, reinterpret_cast<const void*>(&GameSetCulture)}});
-  std::vector<std::u16string> applied;
+  std::vector<hly::WString> applied;
   controls_.CultureControl.OnApplyCulture = [&](const hly::WString& name) { applied.push_back(name); };
-  const RC::Unreal::FString german(u"de-DE"), empty;
+  const RC::Unreal::FString german(STR("de-DE")), empty;
   struct Case {
     bool accepted;
     const RC::Unreal::FString* name;
-    std::vector<std::u16string> applied;
+    std::vector<hly::WString> applied;
   };
-  const Case cases[] = {{false, &german, {}}, {true, &german, {u"de-DE"}}, {true, nullptr, {}}, {true, &empty, {u""}}};
+  const Case cases[] = {{false, &german, {}}, {true, &german, {STR("de-DE")}}, {true, nullptr, {}}, {true, &empty, {STR("")}}};
   for (const auto& c : cases) {
     applied.clear();
     g_cultureAccepted = c.accepted;
@@ -285,7 +286,7 @@ class MenuFreezeGroupTest : public GameHookGroupTest {
 };
 
 TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add), other(u"PhotoMode", RC::Unreal::FNAME_Add);
+  const FName menu(STR("MenuStateHandler::UpdateMenuState"), RC::Unreal::FNAME_Add), other(STR("PhotoMode"), RC::Unreal::FNAME_Add);
   struct Step {
     std::uint64_t function;
     const FName* reason;
@@ -311,7 +312,7 @@ TEST_F(MenuFreezeGroupTest, TheMenuStateFreezeIsKeptFromTheGameDuringGameplay) {
 }
 
 TEST_F(MenuFreezeGroupTest, OnlyTheWorldUpdateThreadIsToldNoMenuIsOpen) {
-  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
+  const FName menu(STR("MenuStateHandler::UpdateMenuState"), RC::Unreal::FNAME_Add);
   std::thread world([&] {
     Call<void>(kGameUpdate, nullptr);  // nothing bypassed yet
     Call<void>(kFreeze, nullptr, &menu, false);
@@ -349,7 +350,7 @@ TEST_F(MenuFreezeGroupTest, PauseViewPairingCaptureAndBackdropDecisions) {
   };
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[0], 1.0);
-  const FName menu(u"MenuStateHandler::UpdateMenuState", RC::Unreal::FNAME_Add);
+  const FName menu(STR("MenuStateHandler::UpdateMenuState"), RC::Unreal::FNAME_Add);
   Call<void>(kFreeze, nullptr, &menu, false);
   Call<void>(kSetupView, nullptr, nullptr, view.data());
   EXPECT_EQ(g_seenLocation[2], 9.0);
@@ -514,11 +515,11 @@ void GAME_CALL GameRunResultScript(void*, void*, void*, void*) { Game("result sc
 // The text value is a wide string here: the lookup writes the key, the literal path the text itself.
 void* GAME_CALL GameTextLookup(void* output, void* text, void*, void*) {
   auto* string = static_cast<RC::Unreal::FString*>(text);
-  *static_cast<std::u16string*>(output) = string == nullptr ? u"no text" : u"looked up " + std::u16string(string->GetCharArray());
+  *static_cast<hly::WString*>(output) = string == nullptr ? STR("no text") : STR("looked up ") + hly::WString(string->GetCharArray());
   return output;
 }
 void* GAME_CALL GameTextFromString(void* output, const RC::Unreal::FString* text) {
-  *static_cast<std::u16string*>(output) = text->GetCharArray();
+  *static_cast<hly::WString*>(output) = text->GetCharArray();
   return output;
 }
 
@@ -563,22 +564,22 @@ TEST_F(GameHookGroupTest, DialogueResponsesSpokenTopicsAndLiteralNames) {
     using Lookup = void* GAME_CALL(void*, void*, void*, void*);
     auto* lookup = image_->At<Lookup>(kTextLookup);
     struct Case {
-      const char16_t* text;  // null: no string
-      std::u16string shown;
+      const hly_wchar* text;  // null: no string
+      hly::WString shown;
     };
     const Case cases[] = {
-        {u"##Caf\\u00e9", u"Caf\u00E9"}, {u"##", u""}, {u"##a\\u12", u"a\\u12"}, {u"##\\\\x", u"\\x"},
-        {u"#Sword", u"looked up #Sword"}, {u"Sword", u"looked up Sword"}, {u"", u"looked up "},
+        {STR("##Caf\\u00e9"), STR("Caf\u00E9")}, {STR("##"), STR("")}, {STR("##a\\u12"), STR("a\\u12")}, {STR("##\\\\x"), STR("\\x")},
+        {STR("#Sword"), STR("looked up #Sword")}, {STR("Sword"), STR("looked up Sword")}, {STR(""), STR("looked up ")},
     };
     for (const auto& c : cases) {
       const RC::Unreal::FString text(c.text);
-      std::u16string output;
+      hly::WString output;
       EXPECT_EQ(OnThread([&] { return lookup(&output, const_cast<RC::Unreal::FString*>(&text), nullptr, nullptr); }), &output);
       EXPECT_EQ(output, c.shown) << hly::U8(c.text);
     }
-    std::u16string none;
+    hly::WString none;
     lookup(&none, nullptr, nullptr, nullptr);
-    EXPECT_EQ(none, u"no text");
+    EXPECT_EQ(none, STR("no text"));
   }
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{}) << "each detour removed with its owner";
 }
@@ -679,12 +680,14 @@ TEST_F(GameHookGroupTest, CallTraceLinesShowTheNestingOnlyWhileTracingAndPresent
   g_traceBase = image_->Base();
   ue::Reset();
   ue::WorldBuilder build;
-  auto* cls = build.Class(build.Package(HLY_W("/Script/Trace")), HLY_W("TraceActor"), nullptr);
-  auto* function = build.Function(cls, HLY_W("ReceiveTick"), {});
-  auto* object = build.Object(cls, HLY_W("Walker"));
+  auto* cls = build.Class(build.Package(u"/Script/Trace"), u"TraceActor", nullptr);
+  auto* function = build.Function(cls, u"ReceiveTick", {});
+  auto* object = build.Object(cls, u"Walker");
   const auto dir = std::filesystem::temp_directory_path() / ("hly-calltrace-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Keel::Core::ProcessTraceLog trace;
+  // Closed before its folder is removed: Windows removes no file that is still open.
+  auto traceLog = std::make_unique<Keel::Core::ProcessTraceLog>();
+  Keel::Core::ProcessTraceLog& trace = *traceLog;
   trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
   context_.TraceLog = &trace;
   context_.RhiPresent = [] { Game("overlay present"); };
@@ -708,6 +711,9 @@ TEST_F(GameHookGroupTest, CallTraceLinesShowTheNestingOnlyWhileTracingAndPresent
   for (std::string line; std::getline(in, line);) traced.push_back(line.substr(line.find("] ") + 2));
   EXPECT_EQ(traced, (std::vector<std::string>{"  ProcessScriptFunction: ReceiveTick (Context Object: Walker)",
                                               "UFunction: ReceiveTick (UObject: Walker)"}));
+  in.close();
+  context_.TraceLog = nullptr;
+  traceLog.reset();
   std::filesystem::remove_all(dir);
   ue::Reset();
 }
@@ -743,7 +749,9 @@ TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
 
   const auto dir = std::filesystem::temp_directory_path() / ("hly-bus-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  Keel::Core::ProcessTraceLog trace;
+  // Closed before its folder is removed: Windows removes no file that is still open.
+  auto traceLog = std::make_unique<Keel::Core::ProcessTraceLog>();
+  Keel::Core::ProcessTraceLog& trace = *traceLog;
   trace.Open(hly::Utf8ToUtf16((dir / "Process.log").string()), 1);
   trace.EnableTracingForTesting();
   context_.TraceLog = &trace;
@@ -803,6 +811,9 @@ TEST_F(GameHookGroupTest, GameBusEventsAreTracedAndFreezeWordsWarnWithAStack) {
                         "[DispatchEvent] Event fired: menu pause | Payload type: Float",
                         "[DispatchEvent] Event fired: <null> | Payload type: Pointer",
                         "[ProcessBusEvent] Event processed: SaveDone"}));
+  in.close();
+  context_.TraceLog = nullptr;
+  traceLog.reset();
   std::filesystem::remove_all(dir);
 }
 

@@ -9,6 +9,7 @@
 
 #include "hly/standin/win32.h"
 #include "hly/structured_exception.h"
+#include "hly/text.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST_F(Win32Test, MainModuleFileNameTruncatesAsWindowsDoes) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr)), image.Base());
   WCHAR buffer[MAX_PATH];
   EXPECT_EQ(GetModuleFileNameW(nullptr, buffer, MAX_PATH), 16u);
-  EXPECT_EQ(std::u16string(buffer), u"C:\\Game\\Game.exe");
+  EXPECT_EQ(hly::Utf16ToUtf8(buffer), "C:\\Game\\Game.exe");
   WCHAR small[16];
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 16), 16u);  // exactly full = failure
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
@@ -226,7 +227,7 @@ TEST_F(Win32Test, MainModuleFileNameTruncatesAsWindowsDoes) {
 }
 
 TEST_F(Win32Test, WineModeAddsTheVersionExport) {
-  HMODULE ntdll = GetModuleHandleW(u"ntdll.dll");
+  HMODULE ntdll = GetModuleHandleW(HLY_W("ntdll.dll"));
   ASSERT_NE(ntdll, nullptr);
   EXPECT_EQ(GetProcAddress(ntdll, "wine_get_version"), nullptr);
   win32::SetWineMode(true);

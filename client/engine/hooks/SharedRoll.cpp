@@ -1,5 +1,7 @@
 #include "client/engine/hooks/SharedRoll.h"
 
+#include <initializer_list>
+
 namespace Keel::Hooks {
 
 namespace {

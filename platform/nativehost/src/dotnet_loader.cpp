@@ -33,7 +33,7 @@ State& S() {
 }
 
 bool Exists(const std::u16string& windowsPath) {
-  return GetFileAttributesW(windowsPath.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(hly::FromU16(windowsPath).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::u16string Join(const std::u16string& dir, const std::u16string& name) {
@@ -81,13 +81,14 @@ DotNetLoader::DotNetLoader(DotNetSettings& settings, const DotNetLoaderHandoff* 
     std::lock_guard lock(S().lock);
     S().constructions.push_back(settings);
   }
-  if (!Exists(settings.runtimeConfigPath)) {
+  if (!Exists(hly::ToU16(settings.runtimeConfigPath))) {
     throw std::runtime_error("DotNetLoader: runtime configuration not found: " +
                              hly::Utf16ToUtf8(settings.runtimeConfigPath));
   }
-  const std::u16string bootstrap = Join(settings.moduleDirectory, settings.bootstrapAssembly);
+  const std::u16string bootstrap =
+      Join(hly::ToU16(settings.moduleDirectory), hly::ToU16(settings.bootstrapAssembly));
   if (!Exists(bootstrap)) {
-    throw std::runtime_error("DotNetLoader: bootstrap assembly not found: " + hly::Utf16ToUtf8(bootstrap));
+    throw std::runtime_error("DotNetLoader: bootstrap assembly not found: " + hly::Utf16ToUtf8(hly::FromU16(bootstrap)));
   }
   std::lock_guard lock(S().lock);
   ++S().loaders;
@@ -113,10 +114,11 @@ DotNetLoader::EntryPoint DotNetLoader::GetFunctionPointer(const hly_wchar* assem
                                                           const hly_wchar* methodName,
                                                           const hly_wchar* delegateTypeName) const {
   Request request;
-  request.assembly = assemblyPath != nullptr ? assemblyPath : u"";
-  request.type = typeName != nullptr ? typeName : u"";
-  request.method = methodName != nullptr ? methodName : u"";
-  if (delegateTypeName != nullptr) request.delegateType = std::u16string(delegateTypeName);
+  auto text = [](const hly_wchar* s) { return s != nullptr ? hly::ToU16(s) : std::u16string(); };
+  request.assembly = text(assemblyPath);
+  request.type = text(typeName);
+  request.method = text(methodName);
+  if (delegateTypeName != nullptr) request.delegateType = text(delegateTypeName);
   Resolver resolver;
   {
     std::lock_guard lock(S().lock);

@@ -91,7 +91,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
                      std::lock_guard lock(L().lock);
                      name = At<std::uint8_t>(p, 8) != 0 ? WithoutPrefix(L().levelName) : L().levelName;
                    }
-                   At<U::FString>(p, 16) = U::FString(name.c_str());
+                   At<U::FString>(p, 16) = U::FString(hly::FromU16(name).c_str());
                  },
                  u"ReturnValue");
 
@@ -128,7 +128,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
           std::lock_guard lock(L().lock);
           n = L().begun.size() + L().spawned.size();
         }
-        U::UObject* made = WorldBuilder{}.Object(cls, cls->GetName() + u"_" + hly::Utf8ToUtf16(std::to_string(n)));
+        U::UObject* made = WorldBuilder{}.Object(cls, hly::ToU16(cls->GetName() + STR("_") + hly::Utf8ToUtf16(std::to_string(n))));
         std::lock_guard lock(L().lock);
         L().begun.push_back(made);
         At<U::UObject*>(p, offsets->beginReturn) = made;
@@ -164,7 +164,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
   world.Function(i18n, u"GetCurrentCulture", {{u"ReturnValue", K::Str}},
                  [](U::UObject*, void* p) {
                    std::lock_guard lock(L().lock);
-                   At<U::FString>(p, 0) = U::FString(L().culture.c_str());
+                   At<U::FString>(p, 0) = U::FString(hly::FromU16(L().culture).c_str());
                  },
                  u"ReturnValue");
 
@@ -174,7 +174,7 @@ void EngineLibrary::Install(WorldBuilder& world) {
                  [](U::UObject*, void* p) {
                    RequireContext("ExecuteConsoleCommand", At<U::UObject*>(p, 0));
                    std::lock_guard lock(L().lock);
-                   L().console.emplace_back(At<U::FString>(p, 8).GetCharArray());
+                   L().console.push_back(hly::ToU16(At<U::FString>(p, 8).GetCharArray()));
                  });
   // The engine's own validity test: not null and not pending kill.
   world.Function(system, u"IsValid", {{u"Object", K::Object}, {u"ReturnValue", K::Bool}},

@@ -33,7 +33,11 @@ std::size_t AlignmentFor(std::size_t count, uint32 alignment) {
 void* FMemory::Malloc(std::size_t count, uint32 alignment) {
   const std::size_t align = AlignmentFor(count, alignment);
   const std::size_t size = std::max<std::size_t>((count + align - 1) / align * align, align);
+#if defined(_WIN32)
+  void* p = _aligned_malloc(size, align);
+#else
   void* p = std::aligned_alloc(align, size);
+#endif
   if (p == nullptr) throw std::bad_alloc();
   std::lock_guard lock(H().lock);
   H().blocks[p] = count;
@@ -55,7 +59,11 @@ void FMemory::Free(void* original) {
   }
   // Freed engine memory reads as garbage, so a read after a reallocation shows in every build.
   std::memset(original, 0xDD, size);
+#if defined(_WIN32)
+  _aligned_free(original);
+#else
   std::free(original);
+#endif
 }
 
 void* FMemory::Realloc(void* original, std::size_t count, uint32 alignment) {

@@ -1,5 +1,9 @@
+#if defined(_WIN32)
+#include <Windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include <UE4SSProgram.hpp>
 
@@ -15,6 +19,20 @@
 
 namespace hly::standin::ue {
 
+#if defined(_WIN32)
+namespace {
+// The loader's own view: a module stays findable by its path while any of it is mapped.
+int getpid() { return static_cast<int>(GetCurrentProcessId()); }
+constexpr const char* kModuleSuffix = ".dll";
+std::string LastError() { return "error " + std::to_string(GetLastError()); }
+}  // namespace
+
+bool IsMapped(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+#else
+namespace {
+constexpr const char* kModuleSuffix = ".so";
+}  // namespace
+
 bool IsMapped(const std::string& path) {
   FILE* maps = std::fopen("/proc/self/maps", "r");
   if (maps == nullptr) return false;
@@ -28,6 +46,7 @@ bool IsMapped(const std::string& path) {
   std::fclose(maps);
   return found;
 }
+#endif
 
 ModLoader::~ModLoader() {
   if (mod_ != nullptr) {
@@ -39,7 +58,11 @@ ModLoader::~ModLoader() {
 
 bool ModLoader::Load(const std::string& libraryPath, const std::u16string& windowsPath) {
   if (!Load(libraryPath)) return false;
+#if defined(_WIN32)
+  (void)windowsPath;  // a real module reports the file it was loaded from
+#else
   if (!windowsPath.empty()) hly::standin::win32::SetVirtualPath(copy_, windowsPath);
+#endif
   return true;
 }
 
@@ -56,12 +79,25 @@ bool ModLoader::Load(const std::string& libraryPath) {
   // A name never used before in this process: a copy left mapped (a mod that left a registration)
   // must not be overwritten, and dlopen would hand back its old mapping for the same file.
   static std::atomic<std::uint64_t> copies{0};
-  const fs::path copy = dir / (fs::path(libraryPath).stem().string() + "-" + std::to_string(++copies) + ".so");
+  const fs::path copy = dir / (fs::path(libraryPath).stem().string() + "-" + std::to_string(++copies) + kModuleSuffix);
   if (!fs::copy_file(libraryPath, copy, fs::copy_options::overwrite_existing, ec)) {
     error_ = "cannot copy " + libraryPath + ": " + ec.message();
     return false;
   }
   const fs::path real = fs::canonical(copy, ec);  // the name the mappings and dladdr will show
+#if defined(_WIN32)
+  HMODULE module = LoadLibraryExW(real.wstring().c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  handle_ = module;
+  if (handle_ == nullptr) {
+    error_ = "LoadLibrary failed: " + LastError();
+    fs::remove(copy, ec);
+    return false;
+  }
+  // The name the loader reports for the module, as the registrations' module look-up reads it.
+  char name[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(module, name, MAX_PATH);
+  copy_ = n > 0 && n < MAX_PATH ? std::string(name, n) : real.string();
+#else
   handle_ = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
@@ -70,18 +106,30 @@ bool ModLoader::Load(const std::string& libraryPath) {
     return false;
   }
   copy_ = real.string();
+#endif
   return true;
 }
 
-void* ModLoader::Symbol(const char* name) const { return handle_ != nullptr ? dlsym(handle_, name) : nullptr; }
+void* ModLoader::Symbol(const char* name) const {
+  if (handle_ == nullptr) return nullptr;
+#if defined(_WIN32)
+  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
+#else
+  return dlsym(handle_, name);
+#endif
+}
 
 bool ModLoader::Unload() {
   if (handle_ == nullptr) return true;
+#if defined(_WIN32)
+  FreeLibrary(static_cast<HMODULE>(handle_));
+#else
   dlclose(handle_);
-  handle_ = nullptr;
   hly::standin::win32::SetVirtualPath(copy_, {});
+#endif
+  handle_ = nullptr;
   const bool gone = !IsMapped(copy_);
-  if (!gone) ReportViolation("ModLoader: " + copy_ + " still mapped after dlclose");
+  if (!gone) ReportViolation("ModLoader: " + copy_ + " still mapped after unloading it");
   std::error_code ec;
   std::filesystem::remove(copy_, ec);
   return gone;

@@ -1,6 +1,10 @@
 // Objects in the engine layout, the chunked object array, reflection, lookups, ProcessEvent with
 // its callback vectors and script hooks, collection.
+#if defined(_WIN32)
+#include <Windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <hly/standin/unreal_core.hpp>
 #include <Unreal/World.hpp>
@@ -137,7 +141,11 @@ int32 NewSlot() {
 template <class T>
 T* Allocate(std::size_t size, UClass* cls, FName name, UObject* outer, int32 flags = RF_Public) {
   size = std::max(size, sizeof(T));
+#if defined(_WIN32)
+  void* block = _aligned_malloc((size + 15) / 16 * 16, 16);
+#else
   void* block = std::aligned_alloc(16, (size + 15) / 16 * 16);
+#endif
   std::memset(block, 0, size);
   T* object = new (block) T();
   *reinterpret_cast<void**>(object) = g_vtable;
@@ -200,9 +208,21 @@ bool EqualsIgnoreCase(StringViewType a, StringViewType b) {
 
 // The module (host path) whose code a return address or a callable's type lies in.
 std::string ModuleOf(const void* address) {
+#if defined(_WIN32)
+  HMODULE module = nullptr;
+  char name[MAX_PATH];
+  if (address == nullptr ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &module)) {
+    return {};
+  }
+  const DWORD n = GetModuleFileNameA(module, name, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::string(name, n) : std::string();
+#else
   Dl_info info{};
   if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
   return info.dli_fname;
+#endif
 }
 
 void DestroyProperties(UStruct* s, void* container) {
@@ -230,7 +250,11 @@ void FreeObject(UObject* o) {
   } else if (cls != nullptr) {
     DestroyProperties(const_cast<UClass*>(cls), o);
   }
+#if defined(_WIN32)
+  _aligned_free(o);
+#else
   std::free(o);
+#endif
 }
 
 StringType NameOf(const UObject* o) { return o->GetNamePrivate().ToString(); }
@@ -386,7 +410,7 @@ KindInfo InfoOf(const PropertySpec& spec) {
 }
 
 std::unique_ptr<FProperty> MakeProperty(UStruct* owner, const PropertySpec& spec) {
-  const FName name(spec.name.c_str(), FNAME_Add);
+  const FName name(hly::FromU16(spec.name).c_str(), FNAME_Add);
   std::unique_ptr<FProperty> p;
   switch (spec.kind) {
     case PropertyKind::Int8: p = std::make_unique<FInt8Property>(owner, name); break;
@@ -505,23 +529,23 @@ UObject* WorldBuilder::Package(const std::u16string& path) {
   M();
   for (int32 i = 0; i < W().array->NumElements; ++i) {
     UObject* o = Item(i)->Object;
-    if (o != nullptr && IsPackage(o) && o->GetOuterPrivate() == nullptr && EqualsIgnoreCase(NameOf(o), path)) return o;
+    if (o != nullptr && IsPackage(o) && o->GetOuterPrivate() == nullptr && EqualsIgnoreCase(NameOf(o), hly::FromU16(path))) return o;
   }
-  return Allocate<UObject>(sizeof(UObject), M().package, FName(path.c_str(), FNAME_Add), nullptr);
+  return Allocate<UObject>(sizeof(UObject), M().package, FName(hly::FromU16(path).c_str(), FNAME_Add), nullptr);
 }
 
 UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass* super,
                             const std::vector<PropertySpec>& properties) {
   Meta& m = M();
   if (super == nullptr) super = m.object;
-  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(name.c_str(), FNAME_Add), package);
+  UClass* c = Allocate<UClass>(sizeof(UClass), m.cls, FName(hly::FromU16(name).c_str(), FNAME_Add), package);
   c->SuperStruct = super;
   c->Data = new StructData;
   c->MinAlignment = super->GetMinAlignment();
   // The unaligned end, as the engine keeps it: a subclass continues right after it.
   c->PropertiesSize = Layout(c, properties, super->GetPropertiesSize(), 0);
   UObject* cdo = Allocate<UObject>(static_cast<std::size_t>(c->PropertiesSize), c,
-                                   FName((u"Default__" + name).c_str(), FNAME_Add), package, RF_Public | RF_ClassDefaultObject);
+                                   FName(hly::FromU16((u"Default__" + name)).c_str(), FNAME_Add), package, RF_Public | RF_ClassDefaultObject);
   for (UStruct* s = c; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(cdo));
   }
@@ -531,7 +555,7 @@ UClass* WorldBuilder::Class(UObject* package, const std::u16string& name, UClass
 
 UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name,
                                     const std::vector<PropertySpec>& properties) {
-  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(name.c_str(), FNAME_Add), package);
+  UScriptStruct* s = Allocate<UScriptStruct>(sizeof(UScriptStruct), M().scriptStruct, FName(hly::FromU16(name).c_str(), FNAME_Add), package);
   s->Data = new StructData;
   s->MinAlignment = 1;
   s->PropertiesSize = Layout(s, properties, 0, 0);
@@ -541,7 +565,7 @@ UScriptStruct* WorldBuilder::Struct(UObject* package, const std::u16string& name
 
 UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, const std::vector<PropertySpec>& parameters,
                                   FunctionBody body, const std::u16string& returnParameter) {
-  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(name.c_str(), FNAME_Add), owner);
+  UFunction* f = Allocate<UFunction>(sizeof(UFunction), M().function, FName(hly::FromU16(name).c_str(), FNAME_Add), owner);
   f->Data = new StructData;
   f->MinAlignment = 1;
   const int32 end = Layout(f, parameters, 0, CPF_Parm);
@@ -549,7 +573,7 @@ UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, con
   f->PropertiesSize = end;
   f->NumParms = static_cast<uint8>(parameters.size());
   for (FProperty* p : f->Data->properties) {
-    if (!returnParameter.empty() && p->GetName() == returnParameter) {
+    if (!returnParameter.empty() && p->GetName() == hly::FromU16(returnParameter)) {
       p->PropertyFlags = static_cast<EPropertyFlags>(p->PropertyFlags | CPF_ReturnParm | CPF_OutParm);
       f->ReturnValueOffset = static_cast<uint16>(p->GetOffset_Internal());
     }
@@ -560,7 +584,7 @@ UFunction* WorldBuilder::Function(UClass* owner, const std::u16string& name, con
 }
 
 UObject* WorldBuilder::Object(UClass* cls, const std::u16string& name, UObject* outer) {
-  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(name.c_str(), FNAME_Add), outer);
+  UObject* o = Allocate<UObject>(static_cast<std::size_t>(cls->GetPropertiesSize()), cls, FName(hly::FromU16(name).c_str(), FNAME_Add), outer);
   for (UStruct* s = cls; s != nullptr; s = s->GetSuperStruct()) {
     for (FProperty* p : s->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(o));
   }
@@ -696,10 +720,10 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
 bool UObject::ProcessConsoleExec(const CharType* command, FOutputDevice&, UObject*) {
   if (!hly::standin::ue::OnGameThread()) hly::standin::ReportViolation("UE4SS: ProcessConsoleExec off the game thread");
   if (command == nullptr) return false;
-  std::u16string word(reinterpret_cast<const char16_t*>(command));
-  word = word.substr(0, word.find(u' '));
+  StringType word(command);
+  word = word.substr(0, word.find(STR(' ')));
   if (word.empty()) return false;
-  UFunction* function = GetFunctionByNameInChain(FName(reinterpret_cast<const CharType*>(word.c_str()), FNAME_Find));
+  UFunction* function = GetFunctionByNameInChain(FName(word.c_str(), FNAME_Find));
   if (function == nullptr || (function->GetFunctionFlags() & FUNC_Exec) == 0) return false;
   std::vector<std::uint8_t> parms(function->GetParmsSize() + 16u, 0);
   ProcessEvent(function, parms.data());

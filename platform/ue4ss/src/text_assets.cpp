@@ -99,10 +99,10 @@ void AddAsset(const std::u16string& objectPath, AssetLoader load, bool inRegistr
   // The engine's name table holds the names of every asset it can load.
   std::u16string package, asset;
   if (Split(objectPath, &package, &asset)) {
-    RC::Unreal::FName(package.c_str(), RC::Unreal::FNAME_Add);
-    RC::Unreal::FName(asset.c_str(), RC::Unreal::FNAME_Add);
+    RC::Unreal::FName(hly::FromU16(package).c_str(), RC::Unreal::FNAME_Add);
+    RC::Unreal::FName(hly::FromU16(asset).c_str(), RC::Unreal::FNAME_Add);
   }
-  RC::Unreal::FName(objectPath.c_str(), RC::Unreal::FNAME_Add);
+  RC::Unreal::FName(hly::FromU16(objectPath).c_str(), RC::Unreal::FNAME_Add);
   std::lock_guard lock(A().lock);
   A().assets[objectPath] = Asset{std::move(load), inRegistry};
 }
@@ -126,7 +126,7 @@ namespace RC::Unreal {
 using namespace hly::standin::ue;
 
 FAssetData UAssetRegistry::GetAssetByObjectPath(const FName objectPath, bool) {
-  const std::u16string path = objectPath.ToString();
+  const std::u16string path = hly::ToU16(objectPath.ToString());
   FAssetData data;
   {
     std::lock_guard lock(A().lock);
@@ -135,8 +135,8 @@ FAssetData UAssetRegistry::GetAssetByObjectPath(const FName objectPath, bool) {
   }
   std::u16string package, asset;
   if (!Split(path, &package, &asset)) return data;
-  data.SetPackageName(FName(package.c_str(), FNAME_Add));
-  data.SetAssetName(FName(asset.c_str(), FNAME_Add));
+  data.SetPackageName(FName(hly::FromU16(package).c_str(), FNAME_Add));
+  data.SetAssetName(FName(hly::FromU16(asset).c_str(), FNAME_Add));
   if (Version::IsBelow(5, 1)) data.SetObjectPath(objectPath);
   return data;
 }
@@ -150,13 +150,13 @@ UObject* UAssetRegistryHelpers::GetAsset(FAssetData& data) {
   // Only the fields the running engine version has name the asset.
   std::u16string path;
   if (Version::IsBelow(5, 1)) {
-    if (data.ObjectPath() != NAME_None) path = data.ObjectPath().ToString();
+    if (data.ObjectPath() != NAME_None) path = hly::ToU16(data.ObjectPath().ToString());
   } else if (data.PackageName() != NAME_None && data.AssetName() != NAME_None) {
-    path = data.PackageName().ToString() + u"." + data.AssetName().ToString();
+    path = hly::ToU16(data.PackageName().ToString() + STR(".") + data.AssetName().ToString());
   }
   if (path.empty()) return nullptr;
-  if (!OnGameThread()) hly::standin::ReportViolation("UE4SS: asset " + hly::Utf16ToUtf8(path) + " loaded off the game thread");
-  if (UObject* loaded = UObjectGlobals::StaticFindObject(nullptr, nullptr, path.c_str())) return loaded;
+  if (!OnGameThread()) hly::standin::ReportViolation("UE4SS: asset " + hly::Utf16ToUtf8(hly::FromU16(path)) + " loaded off the game thread");
+  if (UObject* loaded = UObjectGlobals::StaticFindObject(nullptr, nullptr, hly::FromU16(path).c_str())) return loaded;
   AssetLoader load;
   {
     std::lock_guard lock(A().lock);

@@ -11,6 +11,7 @@
 
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/violations.h"
+#include "hly/text.h"
 
 namespace hly::standin::ue {
 
@@ -53,14 +54,14 @@ T& At(void* parms, std::size_t offset) {
   return *reinterpret_cast<T*>(static_cast<std::uint8_t*>(parms) + offset);
 }
 
-std::u16string Numbered(const std::u16string& name, std::uint32_t n) {
-  std::u16string out = name + u"_";
+std::u16string Numbered(RC::StringViewType name, std::uint32_t n) {
+  std::u16string out = hly::ToU16(name) + u"_";
   for (char c : std::to_string(n)) out.push_back(static_cast<char16_t>(c));
   return out;
 }
 
 void SetObjectProperty(U::UObject* object, const char16_t* name, U::UObject* value) {
-  U::FProperty* property = object->GetPropertyByNameInChain(name);
+  U::FProperty* property = object->GetPropertyByNameInChain(hly::FromU16(name).c_str());
   if (property == nullptr) return;
   std::memcpy(reinterpret_cast<std::uint8_t*>(object) + property->GetOffset_Internal(), &value, sizeof value);
 }
@@ -157,7 +158,7 @@ void BuildTree(U::UObject* widget, U::UClass* type) {
   if (tree.child != nullptr) {
     child = make.Object(tree.child, Numbered(tree.child->GetName(), 0), treeObject);
     slot = make.Object(inCanvas ? canvasSlotClass : panelSlotClass,
-                       Numbered(inCanvas ? u"CanvasPanelSlot" : u"PanelSlot", 0), root);
+                       Numbered(inCanvas ? STR("CanvasPanelSlot") : STR("PanelSlot"), 0), root);
     SetObjectProperty(child, u"Slot", slot);
     SetObjectProperty(slot, u"Parent", root);
     SetObjectProperty(slot, u"Content", child);
@@ -268,7 +269,7 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
   U::UClass* material = world.Class(engine, u"MaterialInstanceDynamic", nullptr);
   world.Function(material, u"SetTextureParameterValue", {{u"ParameterName", K::Name}, {u"Value", K::Object}},
                  [](U::UObject* self, void* p) {
-                   const std::u16string name(At<U::FName>(p, 0).ToString());
+                   const std::u16string name(hly::ToU16(At<U::FName>(p, 0).ToString()));
                    std::lock_guard lock(W().lock);
                    W().textureParameters[self][name] = At<U::UObject*>(p, 8);
                  });
@@ -286,7 +287,7 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
                      }
                      n = W().materialsMade++;
                    }
-                   U::UObject* made = WorldBuilder{}.Object(material, Numbered(u"MaterialInstanceDynamic", n), self);
+                   U::UObject* made = WorldBuilder{}.Object(material, Numbered(STR("MaterialInstanceDynamic"), n), self);
                    std::lock_guard lock(W().lock);
                    W().materials[self] = made;
                    At<U::UObject*>(p, 0) = made;
@@ -459,7 +460,7 @@ U::UClass* WidgetLibrary::Install(WorldBuilder& world) {
   std::lock_guard lock(W().lock);
   W().userWidget = user;
   for (U::UClass* c : {widget, panel, canvasPanel, image, panelSlot, canvasSlot, tree, user, material}) {
-    W().classes[std::u16string(c->GetName())] = c;
+    W().classes[hly::ToU16(c->GetName())] = c;
   }
   return user;
 }

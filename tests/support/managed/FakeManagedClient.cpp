@@ -73,7 +73,7 @@ const auto kTypedFns = TypedTable(std::make_integer_sequence<int, kTypedCount>()
 
 std::u16string DelegateName(std::u16string_view type, std::string_view method) {
   const std::size_t comma = type.find(u',');
-  return std::u16string(type.substr(0, comma)) + u"+" + hly::Utf8ToUtf16(method) + u"Delegate" +
+  return std::u16string(type.substr(0, comma)) + u"+" + hly::ToU16(hly::Utf8ToUtf16(method)) + u"Delegate" +
          std::u16string(type.substr(comma));
 }
 

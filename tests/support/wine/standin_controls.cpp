@@ -3,12 +3,16 @@
 // it injects) have nothing to do here; a control that drives what only the stand-in offers throws,
 // so a test that reaches it fails with its name instead of passing on nothing. Such tests carry the
 // stage's exclusion (cmake/windows-wine/excluded.txt).
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hly/standin/win32.h"
+
 
 namespace hly::standin {
 
@@ -55,9 +59,115 @@ namespace {
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 }  // namespace
 
+// The fake image stands for the game's executable, the process's main module: the program's own
+// imports of GetModuleHandleW, GetModuleFileNameW and VirtualQuery answer for the image while one is
+// registered (a null name is the image, the image's handle or none names the game's path, its pages are
+// an image mapping). Making it the main module
+// for Windows itself, through the process environment block's image base, breaks every thread
+// started afterwards: the loader looks the main module's entry up by that base.
+namespace {
+std::mutex g_imageLock;
+HMODULE g_image = nullptr;
+std::size_t g_imageSize = 0;
+std::wstring g_imagePath;
+using GetModuleHandleWFn = HMODULE(WINAPI*)(LPCWSTR);
+using GetModuleFileNameWFn = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
+using VirtualQueryFn = SIZE_T(WINAPI*)(LPCVOID, PMEMORY_BASIC_INFORMATION, SIZE_T);
+GetModuleHandleWFn g_getModuleHandleW = nullptr;
+GetModuleFileNameWFn g_getModuleFileNameW = nullptr;
+VirtualQueryFn g_virtualQuery = nullptr;
+
+// The image's pages are an image mapping, as the executable's are.
+SIZE_T WINAPI ImageAwareVirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION info, SIZE_T size) {
+  const SIZE_T n = g_virtualQuery(address, info, size);
+  std::lock_guard lock(g_imageLock);
+  const auto at = reinterpret_cast<std::uintptr_t>(address), base = reinterpret_cast<std::uintptr_t>(g_image);
+  if (n == sizeof *info && g_image != nullptr && at >= base && at - base < g_imageSize && info->State != MEM_FREE) {
+    info->Type = MEM_IMAGE;
+  }
+  return n;
+}
+
+HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
+  if (name == nullptr) {
+    std::lock_guard lock(g_imageLock);
+    if (g_image != nullptr) return g_image;
+  }
+  return g_getModuleHandleW(name);
+}
+
+DWORD WINAPI ImageAwareGetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size) {
+  {
+    std::lock_guard lock(g_imageLock);
+    if (g_image != nullptr && (module == nullptr || module == g_image)) {
+      // As Windows does: a name that does not fit is cut to the buffer, terminated, and reported
+      // as the buffer's size with ERROR_INSUFFICIENT_BUFFER.
+      if (size == 0) return 0;
+      const std::size_t n = std::min<std::size_t>(g_imagePath.size(), size - 1);
+      std::memcpy(out, g_imagePath.data(), n * sizeof(wchar_t));
+      out[n] = L'\0';
+      if (n < g_imagePath.size()) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return size;
+      }
+      return static_cast<DWORD>(n);
+    }
+  }
+  return g_getModuleFileNameW(module, out, size);
+}
+
+// Points the program's import slot of kernel32's `name` at `replacement`; returns the original.
+// (Nothing here throws: MinGW's call_once never releases a flag whose function threw.)
+void* RedirectImport(const char* name, void* replacement) {
+  auto* base = reinterpret_cast<std::uint8_t*>(g_getModuleHandleW != nullptr ? g_getModuleHandleW(nullptr)
+                                                                              : GetModuleHandleW(nullptr));
+  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
+    if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
+    auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA64*>(base + d->FirstThunk);
+    for (; names->u1.AddressOfData != 0; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+      const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
+      void* original = reinterpret_cast<void*>(slots->u1.Function);
+      DWORD old = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
+      slots->u1.Function = reinterpret_cast<ULONGLONG>(replacement);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
+      return original;
+    }
+  }
+  // Not imported: the program never calls it, so there is nothing to redirect.
+  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name));
+}
+
+void RedirectImports() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(
+        RedirectImport("GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW)));
+    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(
+        RedirectImport("GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW)));
+    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(
+        RedirectImport("VirtualQuery", reinterpret_cast<void*>(&ImageAwareVirtualQuery)));
+  });
+}
+}  // namespace
+void RegisterMainModule(void* base, std::size_t size, std::u16string path) {
+  RedirectImports();
+  std::lock_guard lock(g_imageLock);
+  g_image = static_cast<HMODULE>(base);
+  g_imageSize = size;
+  g_imagePath = Wide(path);
+}
+void UnregisterMainModule() {
+  std::lock_guard lock(g_imageLock);
+  g_image = nullptr;
+}
 // The stand-in's bookkeeping only: Windows finds the fake image's pages and protections itself.
-void RegisterMainModule(void*, std::size_t, std::u16string) {}
-void UnregisterMainModule() {}
 void ForgetRegion(const void*, std::size_t) {}
 void ResetFaults() {}
 void ResetDesktop() {}
@@ -77,6 +187,11 @@ void SetEnvironment(std::u16string name, std::optional<std::u16string> value) {
   SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
 }
 void SetWorkingDirectory(std::u16string windowsPath) { SetCurrentDirectoryW(Wide(windowsPath).c_str()); }
+// Nothing to hide while no module of that name is loaded; a loaded one stays findable on Windows.
+std::size_t HideLoadedModules(std::u16string_view name) {
+  if (GetModuleHandleW(Wide(name).c_str()) == nullptr) return 0;
+  StandInOnly("HideLoadedModules (a module of that name is loaded)");
+}
 
 // What only the stand-in offers.
 void SetVirtualProtectFault(ProtectFault) { StandInOnly("SetVirtualProtectFault"); }
@@ -89,7 +204,6 @@ DebugRegisters GetDebugRegisters(DWORD) { StandInOnly("GetDebugRegisters"); }
 std::vector<DWORD> ProcessThreadIds() { StandInOnly("ProcessThreadIds"); }
 void SetWineMode(bool) { StandInOnly("SetWineMode"); }
 std::vector<std::string> PinnedModules() { StandInOnly("PinnedModules"); }
-std::size_t HideLoadedModules(std::u16string_view) { StandInOnly("HideLoadedModules"); }
 std::size_t VectoredHandlerCount() { StandInOnly("VectoredHandlerCount"); }
 void SetSandboxRoot(std::string) { StandInOnly("SetSandboxRoot"); }
 std::string HostPath(std::u16string_view) { StandInOnly("HostPath"); }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "hly/standin/ue4ss.h"
+#include "hly/text.h"
 
 namespace hly::test {
 
@@ -14,7 +15,7 @@ namespace {
 // Field offsets inside the objects, fixed when the classes are built.
 template <typename T>
 void SetProperty(UObject* object, const char16_t* name, T value) {
-  auto* at = static_cast<T*>(object->GetValuePtrByPropertyNameInChain(name));
+  auto* at = static_cast<T*>(object->GetValuePtrByPropertyNameInChain(hly::FromU16(name).c_str()));
   if (at != nullptr) *at = value;
 }
 }  // namespace
@@ -24,13 +25,13 @@ PairingBridge::PairingBridge(RC::Unreal::UClass* actorClass) {
   UObject* engine = world.Package(u"/Script/Engine");
   UObject* game = world.Package(u"/Script/KSRBridge");
   actorClass_ = actorClass != nullptr ? actorClass
-                                      : static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, u"/Script/Engine.Actor"));
+                                      : static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::StaticFindObject<RC::Unreal::UClass*>(nullptr, nullptr, STR("/Script/Engine.Actor")));
   if (actorClass_ == nullptr) actorClass_ = world.Class(engine, u"Actor", nullptr);
   formClass_ = world.Class(game, u"KSRForm", nullptr, {{u"m_formID", ue::PropertyKind::UInt32}, {u"FormType", ue::PropertyKind::UInt8}});
   world.Function(formClass_, u"GetFormType", {{u"ReturnValue", ue::PropertyKind::UInt8}},
                  [](UObject* self, void* parms) {
                    *static_cast<std::uint8_t*>(parms) =
-                       *static_cast<std::uint8_t*>(self->GetValuePtrByPropertyNameInChain(u"FormType"));
+                       *static_cast<std::uint8_t*>(self->GetValuePtrByPropertyNameInChain(STR("FormType")));
                  },
                  u"ReturnValue");
   componentClass_ = world.Class(game, u"VKSRObjectRefComponent", nullptr,
@@ -61,7 +62,7 @@ PairingBridge::Paired PairingBridge::Spawn(std::uint32_t refId, std::uint32_t ba
 
 void PairingBridge::RunPairing(const Paired& paired) {
   // The feature is the actor's first inner of the feature class: found again by name.
-  UObject* feature = RC::Unreal::UObjectGlobals::StaticFindObject(featureClass_, paired.actor, u"PairingFeature");
+  UObject* feature = RC::Unreal::UObjectGlobals::StaticFindObject(featureClass_, paired.actor, STR("PairingFeature"));
   if (feature != nullptr) feature->ProcessEvent(initialize_, nullptr);
 }
 

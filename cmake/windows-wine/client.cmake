@@ -1,0 +1,78 @@
+# The client's libraries linked for Windows x64 (included by stage.cmake). The client folder's own
+# CMakeLists.txt is read as it is; what Windows lacks (the engine's scripting layer, the .NET host
+# loader) is our stand-in built as a Windows library, and the Win32 stand-in is never linked. The
+# client's compile settings are the compile check's (the same flags and include folders), so the
+# two trees share their objects through the compile cache.
+set(HLY_SHARED_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden -fno-semantic-interposition -fno-gnu-unique)
+
+# The check's forms of the other stand-ins' targets.
+add_library(d3d12_standin INTERFACE)
+target_link_libraries(d3d12_standin INTERFACE hly_windows_headers)
+add_library(cef_standin_headers INTERFACE)
+target_include_directories(cef_standin_headers INTERFACE ${PROJECT_SOURCE_DIR}/platform/cef/include)
+foreach(name cef_wrapper_standin cef_runtime_standin)
+  add_library(${name} INTERFACE)
+  target_link_libraries(${name} INTERFACE cef_standin_headers hly_windows_headers)
+endforeach()
+
+# The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
+# (one copy each in the process, as the game's own would be).
+set(ue4ss ${PROJECT_SOURCE_DIR}/platform/ue4ss)
+add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
+  ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
+  ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
+target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
+target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin)
+target_include_directories(UE4SS PRIVATE ${fwd})
+target_compile_options(UE4SS PRIVATE -O0)
+add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
+target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
+target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin)
+target_include_directories(NativeHost PRIVATE ${fwd})
+
+# Shared libraries of the client folder: made by the linker later; the static parts are what the
+# test programs link.
+function(hly_shared_library name)
+  cmake_parse_arguments(A "" "EXPORTS;OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} SHARED EXCLUDE_FROM_ALL ${A_SOURCES})
+  target_link_libraries(${name} PUBLIC hly_options ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${HLY_SHARED_FLAGS})
+endfunction()
+
+add_subdirectory(native)
+add_subdirectory(client)
+
+# The client's test support, as the client's test programs use it.
+set(support ${PROJECT_SOURCE_DIR}/tests/support)
+add_library(hly_test_support STATIC ${support}/game/GameImageBuilder.cpp ${support}/game/FakeConsole.cpp
+  ${support}/game/FakeScriptLookup.cpp ${support}/game/ksr/KsrThread.cpp ${support}/game/ksr/FakeKsrEngine.cpp
+  ${support}/game/ksr/PairingBridge.cpp ${support}/game/ksr/FakeInventory.cpp ${support}/managed/FakeManagedClient.cpp
+  ${support}/game/FakeGameTexts.cpp ${support}/game/ksr/FakeActorAi.cpp ${support}/game/GameImageObjects.cpp
+  ${support}/wine/standin_controls.cpp ${support}/wine/Sandbox.cpp)
+target_include_directories(hly_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${fwd})
+target_link_libraries(hly_test_support PUBLIC hly_options hly_platform_common hly_windows_headers UE4SS NativeHost
+  GTest::gtest)
+target_compile_options(hly_test_support PRIVATE -Wno-pedantic)
+
+# The client's tests of the hook framework, the hook groups on the fake image, the engine-thread gate,
+# the crash handler, the plug-in's allocators and the game agent's input driver.
+set(client_tests ${PROJECT_SOURCE_DIR}/tests/client)
+hly_wine_test(test_client_wine
+  SOURCES ${client_tests}/hooks_test.cpp ${client_tests}/ksr_test.cpp ${client_tests}/game_module_test.cpp
+    ${client_tests}/crash_test.cpp ${client_tests}/game_hook_groups_test.cpp ${client_tests}/actor_hook_groups_test.cpp
+    ${client_tests}/native_cases_test.cpp ${client_tests}/input_driver_test.cpp ${client_tests}/watch_test.cpp
+    ${client_tests}/key_input_test.cpp
+  DEPS client_plugin client_hooks client_sync client_managed client_snippets client_engine client_native client_core
+    hly_test_support GTest::gmock)
+# The paths the Linux build hands the program: files not built for this stage (the tests that use
+# them are excluded).
+target_compile_definitions(test_client_wine PRIVATE HLY_FAKE_OVERLAY_SO="fake_overlay.dll")
+# The probe's tests need the program more than 2 GB from the image's preferred base.
+target_link_options(test_client_wine PRIVATE -Wl,--image-base,0x300000000)
+
+# The overlay library's stand-in, deployed as HalyardCef.dll, as a Windows DLL beside the program.
+add_library(fake_overlay SHARED ${support}/overlay/fake_overlay.cpp)
+target_include_directories(fake_overlay PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(fake_overlay PRIVATE hly_options hly_windows_headers)
+set_target_properties(fake_overlay PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(test_client_wine fake_overlay)

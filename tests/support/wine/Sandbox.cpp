@@ -1,0 +1,82 @@
+// The sandbox on the real Windows API (the Wine stage): Windows paths are the real ones, in the
+// stage's own prefix. What a sandbox writes, and the folders it had to make, go when it does, so
+// the next test starts without them, as with the stand-in's fresh root.
+#include "tests/support/sandbox/Sandbox.h"
+
+#include <Windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "hly/text.h"
+
+namespace hly::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+// What every live sandbox made, newest last (a folder before what is inside it).
+std::mutex g_lock;
+std::vector<fs::path> g_made;
+
+fs::path WindowsPath(const std::u16string& windowsPath) {
+  if (windowsPath.size() < 3 || windowsPath[1] != u':') throw std::invalid_argument("not a sandbox path");
+  return fs::path(std::wstring(windowsPath.begin(), windowsPath.end())).lexically_normal();
+}
+
+void MakeFolders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  for (fs::path p = folder; !p.empty() && !fs::exists(p) && p != p.root_path(); p = p.parent_path()) missing.push_back(p);
+  std::lock_guard lock(g_lock);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    fs::create_directory(*it);
+    g_made.push_back(*it);
+  }
+}
+
+void Remember(const fs::path& file) {
+  std::lock_guard lock(g_lock);
+  g_made.push_back(file);
+}
+}  // namespace
+
+Sandbox::Sandbox() {
+  static std::atomic<int> counter{0};
+  root_ = (fs::temp_directory_path() / ("hly-sandbox-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                        std::to_string(counter.fetch_add(1))))
+              .string();
+  fs::remove_all(root_);
+  fs::create_directories(root_);
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ec;
+  std::lock_guard lock(g_lock);
+  for (auto it = g_made.rbegin(); it != g_made.rend(); ++it) fs::remove_all(*it, ec);
+  g_made.clear();
+  fs::remove_all(root_, ec);
+}
+
+std::string Sandbox::HostPath(const std::u16string& windowsPath) const { return WindowsPath(windowsPath).string(); }
+
+void Sandbox::Deploy(const std::string& hostFile, const std::u16string& windowsPath) const {
+  const fs::path target = WindowsPath(windowsPath);
+  MakeFolders(target.parent_path());
+  const bool existed = fs::exists(target);
+  fs::copy_file(hostFile, target, fs::copy_options::overwrite_existing);
+  if (!existed) Remember(target);
+}
+
+void Sandbox::Write(const std::u16string& windowsPath, const std::string& content) const {
+  const fs::path target = WindowsPath(windowsPath);
+  MakeFolders(target.parent_path());
+  const bool existed = fs::exists(target);
+  std::ofstream(target, std::ios::binary) << content;
+  if (!existed) Remember(target);
+}
+
+}  // namespace hly::test
