@@ -93,10 +93,15 @@ TEST_F(Win32Test, UnplacedImageOffsetFaultsWithReadFlag) {
   g_order.clear();
   PVOID h = AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* p) -> LONG {
     g_record = *p->ExceptionRecord;
-    // Skip the faulting 3-byte load (mov eax, [rdi]) is not portable; make the page readable instead.
+    // Skipping the faulting load is not portable; commit the page instead. It is only reserved, so
+    // VirtualProtect alone would change nothing and the load would fault again.
+    auto* at = reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]);
     DWORD old = 0;
-    VirtualProtect(reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]), 1, PAGE_READONLY, &old);
-    return EXCEPTION_CONTINUE_EXECUTION;
+    if (VirtualProtect(at, 1, PAGE_READONLY, &old) || GetLastError() != ERROR_INVALID_ADDRESS) {
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+    return VirtualAlloc(at, 1, MEM_COMMIT, PAGE_READONLY) != nullptr ? EXCEPTION_CONTINUE_EXECUTION
+                                                                     : EXCEPTION_CONTINUE_SEARCH;
   });
   volatile std::uint8_t* unplaced = image.At<std::uint8_t>(0x5000000);
   std::uint8_t value = *unplaced;
