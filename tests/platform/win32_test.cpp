@@ -93,10 +93,15 @@ TEST_F(Win32Test, UnplacedImageOffsetFaultsWithReadFlag) {
   g_order.clear();
   PVOID h = AddVectoredExceptionHandler(1, [](EXCEPTION_POINTERS* p) -> LONG {
     g_record = *p->ExceptionRecord;
-    // Skip the faulting 3-byte load (mov eax, [rdi]) is not portable; make the page readable instead.
+    // Skipping the faulting load is not portable; commit the page instead. It is only reserved, so
+    // VirtualProtect alone would change nothing and the load would fault again.
+    auto* at = reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]);
     DWORD old = 0;
-    VirtualProtect(reinterpret_cast<void*>(p->ExceptionRecord->ExceptionInformation[1]), 1, PAGE_READONLY, &old);
-    return EXCEPTION_CONTINUE_EXECUTION;
+    if (VirtualProtect(at, 1, PAGE_READONLY, &old) || GetLastError() != ERROR_INVALID_ADDRESS) {
+      return EXCEPTION_CONTINUE_SEARCH;
+    }
+    return VirtualAlloc(at, 1, MEM_COMMIT, PAGE_READONLY) != nullptr ? EXCEPTION_CONTINUE_EXECUTION
+                                                                     : EXCEPTION_CONTINUE_SEARCH;
   });
   volatile std::uint8_t* unplaced = image.At<std::uint8_t>(0x5000000);
   std::uint8_t value = *unplaced;
@@ -188,6 +193,110 @@ TEST_F(Win32Test, ExactAddressAllocationAndRelease) {
   EXPECT_EQ(again, anywhere);
   EXPECT_EQ(win32::PageProtection(again), static_cast<DWORD>(PAGE_EXECUTE_READWRITE));
   ASSERT_TRUE(VirtualFree(again, 0, MEM_RELEASE));
+}
+
+// Page states through one reservation, step by step, with what Windows (and Wine) answer: only
+// committed pages take a protection, commits and decommits stay inside their reservation, a page
+// committed afresh reads zeros, and VirtualQuery reports the run of pages sharing a state.
+TEST_F(Win32Test, ReservedPagesTakeProtectionOnlyOnceCommitted) {
+  constexpr std::size_t kPages = 16, kPageSize = 4096;
+  auto* base = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kPages * kPageSize, MEM_RESERVE, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  enum class Op { None, Commit, Protect, Decommit, Write };
+  constexpr DWORD kUnset = 0xDEAD;
+  struct Step {
+    const char* what;
+    Op op;
+    std::size_t page, pages;
+    DWORD protect;
+    DWORD error;    // 0: the call succeeds
+    DWORD old;      // VirtualProtect's old protection (kUnset: left as it was)
+    DWORD state, pageProtect;
+    std::size_t run;  // pages from `page` sharing its state and protection (0: not compared)
+    int firstByte;    // -1: not read
+  };
+  const Step steps[] = {
+      {"reserved only", Op::None, 0, 1, 0, 0, kUnset, MEM_RESERVE, 0, 16, -1},
+      {"protect a reserved page", Op::Protect, 2, 1, PAGE_READONLY, ERROR_INVALID_ADDRESS, kUnset, MEM_RESERVE, 0, 14, -1},
+      {"commit two pages", Op::Commit, 2, 2, PAGE_READWRITE, 0, kUnset, MEM_COMMIT, PAGE_READWRITE, 2, 0},
+      {"write into a committed page", Op::Write, 2, 1, 0, 0, kUnset, MEM_COMMIT, PAGE_READWRITE, 2, 0x5A},
+      {"protect a committed and a reserved page", Op::Protect, 3, 2, PAGE_READONLY, ERROR_INVALID_ADDRESS, kUnset,
+       MEM_COMMIT, PAGE_READWRITE, 1, -1},
+      {"protect both committed pages", Op::Protect, 2, 2, PAGE_READONLY, 0, PAGE_READWRITE, MEM_COMMIT, PAGE_READONLY, 2,
+       0x5A},
+      {"protect one of them", Op::Protect, 3, 1, PAGE_EXECUTE_READ, 0, PAGE_READONLY, MEM_COMMIT, PAGE_EXECUTE_READ, 1, 0},
+      {"commit a committed page again", Op::Commit, 2, 1, PAGE_READWRITE, 0, kUnset, MEM_COMMIT, PAGE_READWRITE, 1, 0x5A},
+      {"commit past the reservation", Op::Commit, 15, 2, PAGE_READWRITE, ERROR_INVALID_ADDRESS, kUnset, MEM_RESERVE, 0, 1,
+       -1},
+      {"decommit a committed page", Op::Decommit, 2, 1, 0, 0, kUnset, MEM_RESERVE, 0, 1, -1},
+      {"decommit reserved pages", Op::Decommit, 4, 2, 0, 0, kUnset, MEM_RESERVE, 0, 12, -1},
+      {"commit a decommitted page", Op::Commit, 2, 1, PAGE_READWRITE, 0, kUnset, MEM_COMMIT, PAGE_READWRITE, 1, 0},
+      // Windows reports the 16 reserved pages as one run; Wine splits them where the protections
+      // they had while committed differ, so the run is not compared here.
+      {"decommit the whole reservation", Op::Decommit, 0, 0, 0, 0, kUnset, MEM_RESERVE, 0, 0, -1},
+      {"its other committed page too", Op::None, 3, 1, 0, 0, kUnset, MEM_RESERVE, 0, 0, -1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    std::uint8_t* at = base + s.page * kPageSize;
+    DWORD old = kUnset;
+    bool ok = true;
+    SetLastError(0);
+    switch (s.op) {
+      case Op::None: break;
+      case Op::Commit: ok = VirtualAlloc(at, s.pages * kPageSize, MEM_COMMIT, s.protect) == at; break;
+      case Op::Protect: ok = VirtualProtect(at, s.pages * kPageSize, s.protect, &old) != FALSE; break;
+      case Op::Decommit: ok = VirtualFree(at, s.pages * kPageSize, MEM_DECOMMIT) != FALSE; break;
+      case Op::Write: *at = 0x5A; break;
+    }
+    EXPECT_EQ(ok, s.error == 0);
+    if (s.error != 0) {
+      EXPECT_EQ(GetLastError(), s.error);
+    }
+    EXPECT_EQ(old, s.old);
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(at, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.BaseAddress, at);
+    EXPECT_EQ(info.AllocationBase, base);
+    EXPECT_EQ(info.AllocationProtect, static_cast<DWORD>(PAGE_READWRITE));
+    EXPECT_EQ(info.State, s.state);
+    EXPECT_EQ(info.Protect, s.pageProtect);
+    if (s.run != 0) {
+      EXPECT_EQ(info.RegionSize, s.run * kPageSize);
+    }
+    EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_PRIVATE));
+    if (s.firstByte >= 0) {
+      EXPECT_EQ(*at, s.firstByte);
+    }
+  }
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_EQ(VirtualQuery(base, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_FREE));
+}
+
+// Reserving and committing in one call commits every page; the reservation ends at the last page
+// asked for, and committing beyond it, where nothing is reserved, fails.
+TEST_F(Win32Test, ReserveAndCommitInOneCallAndCommitWithoutReservation) {
+  constexpr std::size_t kPageSize = 4096;
+  auto* base = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, 3 * kPageSize, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  MEMORY_BASIC_INFORMATION info{};
+  ASSERT_EQ(VirtualQuery(base + 1, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.BaseAddress, base);
+  EXPECT_EQ(info.State, static_cast<DWORD>(MEM_COMMIT));
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READWRITE));
+  EXPECT_EQ(info.RegionSize, 3 * kPageSize);
+  EXPECT_EQ(base[3 * kPageSize - 1], 0);
+  SetLastError(0);
+  EXPECT_EQ(VirtualAlloc(base + 3 * kPageSize, kPageSize, MEM_COMMIT, PAGE_READWRITE), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+  DWORD old = kPageSize;
+  EXPECT_FALSE(VirtualProtect(base + 2 * kPageSize, 2 * kPageSize, PAGE_READONLY, &old));  // runs past the end
+  EXPECT_EQ(old, kPageSize);
+  ASSERT_EQ(VirtualQuery(base + 2 * kPageSize, &info, sizeof info), sizeof info);
+  EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READWRITE));
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
 TEST_F(Win32Test, InjectedProtectionFailureReportsItsError) {

@@ -12,8 +12,8 @@ namespace hly::standin::win32::detail {
 
 constexpr std::uintptr_t kPage = 4096;
 
-// Protection recorded for a page, or, for a page the stand-in never touched, read from procfs.
-// 0 when the page is not mapped.
+// Protection of a committed page: a VirtualAlloc region's record, else the one recorded for it, else
+// read from procfs. 0 when the page is only reserved or not mapped.
 DWORD QueryProtection(std::uintptr_t page);
 bool ModuleOfAddress(std::uintptr_t address, std::uintptr_t* base);
 // The Windows path a host file was loaded under, when it has one.

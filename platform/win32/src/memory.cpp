@@ -1,11 +1,14 @@
 // Memory and code: real page protection through mprotect, exact-address allocation through
-// MAP_FIXED_NOREPLACE, and a registry of what the stand-in set.
+// MAP_FIXED_NOREPLACE, and a registry of what the stand-in set. VirtualAlloc's regions keep each
+// page's state as Windows does: reserved pages are PROT_NONE and take no protection change until
+// committed; memory the stand-in did not allocate (modules, stacks, heaps) counts as committed.
 #include <linux/membarrier.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <iterator>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "hly/standin/win32.h"
 #include "internal.h"
@@ -24,10 +28,18 @@ namespace {
 
 using detail::kPage;
 
+// One VirtualAlloc reservation: its size, the protection it was made with, and each page's
+// protection once committed (0 while only reserved).
+struct Region {
+  std::size_t size = 0;
+  DWORD allocationProtect = 0;
+  std::vector<DWORD> pages;
+};
+
 struct State {
   std::mutex lock;
-  std::unordered_map<std::uintptr_t, DWORD> pages;    // page -> PAGE_*
-  std::map<std::uintptr_t, std::size_t> allocations;  // base -> size (VirtualAlloc)
+  std::unordered_map<std::uintptr_t, DWORD> pages;  // page outside every region -> PAGE_*
+  std::map<std::uintptr_t, Region> regions;         // base -> reservation (VirtualAlloc)
   ProtectFault protectFault;
   AllocFault allocFault;
   bool recordAllocations = false;
@@ -77,12 +89,35 @@ DWORD FromProcMaps(std::uintptr_t page) {
   return result;
 }
 
+// The region holding an address, or end(). Caller holds the lock.
+std::map<std::uintptr_t, Region>::iterator RegionOf(std::uintptr_t address) {
+  auto& regions = S().regions;
+  auto it = regions.upper_bound(address);
+  if (it == regions.begin()) return regions.end();
+  --it;
+  return address < it->first + it->second.size ? it : regions.end();
+}
+
+// Whether [first, end) meets any region. Caller holds the lock.
+bool MeetsRegion(std::uintptr_t first, std::uintptr_t end) {
+  auto it = S().regions.lower_bound(first);
+  if (it != S().regions.end() && it->first < end) return true;
+  return RegionOf(first) != S().regions.end();
+}
+
+void* MapAt(std::uintptr_t at, std::size_t length, int prot, int extra) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | extra;
+  if (prot == PROT_NONE) flags |= MAP_NORESERVE;  // reserved address space holds no memory
+  return mmap(reinterpret_cast<void*>(at), length, prot, flags, -1, 0);
+}
+
 }  // namespace
 
 namespace detail {
 DWORD QueryProtection(std::uintptr_t page) {
   {
     std::lock_guard lock(S().lock);
+    if (auto r = RegionOf(page); r != S().regions.end()) return r->second.pages[(page - r->first) / kPage];
     auto it = S().pages.find(page);
     if (it != S().pages.end()) return it->second;
   }
@@ -164,18 +199,62 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
   }
   const auto first = reinterpret_cast<std::uintptr_t>(address) & ~(kPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(address) + size + kPage - 1) & ~(kPage - 1);
+  std::unique_lock lock(S().lock);
+  if (auto r = RegionOf(first); r != S().regions.end()) {
+    // Committed pages of one reservation only; anything else changes nothing.
+    Region& region = r->second;
+    const std::size_t lo = (first - r->first) / kPage, hi = (end - r->first) / kPage;
+    bool committed = end <= r->first + region.size;
+    for (std::size_t i = lo; committed && i < hi; ++i) committed = region.pages[i] != 0;
+    if (!committed || mprotect(reinterpret_cast<void*>(first), end - first, prot) != 0) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    *oldProtect = region.pages[lo];
+    std::fill(region.pages.begin() + static_cast<std::ptrdiff_t>(lo), region.pages.begin() + static_cast<std::ptrdiff_t>(hi),
+              newProtect);
+    return TRUE;
+  }
+  if (MeetsRegion(first, end)) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  lock.unlock();
   const DWORD old = detail::QueryProtection(first);
   if (old == 0 || mprotect(reinterpret_cast<void*>(first), end - first, prot) != 0) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;
   }
   {
-    std::lock_guard lock(S().lock);
+    std::lock_guard relock(S().lock);
     for (auto p = first; p < end; p += kPage) S().pages[p] = newProtect;
   }
   *oldProtect = old;
   return TRUE;
 }
+
+namespace {
+
+// Commits pages of an existing reservation (MEM_COMMIT alone at an address). Committed pages keep
+// their contents and take the new protection; fresh ones read as zeros (reserved pages were never
+// touched, decommitted ones were replaced).
+LPVOID CommitInRegion(std::uintptr_t address, SIZE_T size, DWORD protect, int prot) {
+  const auto first = address & ~(kPage - 1);
+  const auto end = (address + size + kPage - 1) & ~(kPage - 1);
+  std::lock_guard lock(S().lock);
+  auto r = RegionOf(first);
+  if (r == S().regions.end() || end > r->first + r->second.size ||
+      mprotect(reinterpret_cast<void*>(first), end - first, prot) != 0) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return nullptr;
+  }
+  auto& pages = r->second.pages;
+  std::fill(pages.begin() + static_cast<std::ptrdiff_t>((first - r->first) / kPage),
+            pages.begin() + static_cast<std::ptrdiff_t>((end - r->first) / kPage), protect);
+  return reinterpret_cast<LPVOID>(first);
+}
+
+}  // namespace
 
 LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {
   bool ok = false;
@@ -184,7 +263,12 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DW
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  // Reservations start at the 64 KiB allocation granularity.
+  const bool commit = (allocationType & MEM_COMMIT) != 0;
+  if ((allocationType & MEM_RESERVE) == 0 && address != nullptr) {
+    return CommitInRegion(reinterpret_cast<std::uintptr_t>(address), size, protect, prot);
+  }
+  // A new reservation (MEM_COMMIT alone without an address reserves as well), at the 64 KiB
+  // allocation granularity; its pages are inaccessible until committed.
   const auto want = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{0xFFFF};
   AllocFault fault;
   {
@@ -198,15 +282,15 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DW
       return nullptr;
     }
   }
-  const std::size_t length = (size + kPage - 1) & ~(kPage - 1);
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-  if (want != 0) flags |= MAP_FIXED_NOREPLACE;
+  const std::size_t length =
+      ((want != 0 ? reinterpret_cast<std::uintptr_t>(address) - want : 0) + size + kPage - 1) & ~(kPage - 1);
+  const int mapProt = commit ? prot : PROT_NONE;
   void* got = nullptr;
   if (want != 0) {
-    got = mmap(reinterpret_cast<void*>(want), length, prot, flags, -1, 0);
+    got = MapAt(want, length, mapProt, MAP_FIXED_NOREPLACE);
   } else {
     // Anywhere: at the 64 KiB granularity, as Windows places reservations.
-    void* wide = mmap(nullptr, length + 0x10000, prot, flags, -1, 0);
+    void* wide = MapAt(0, length + 0x10000, mapProt, 0);
     got = wide;
     if (wide != MAP_FAILED) {
       const auto lo = reinterpret_cast<std::uintptr_t>(wide);
@@ -229,25 +313,47 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DW
   }
   std::lock_guard lock(S().lock);
   const auto base = reinterpret_cast<std::uintptr_t>(got);
-  S().allocations[base] = length;
-  for (auto p = base; p < base + length; p += kPage) S().pages[p] = protect;
+  Region& region = S().regions[base];
+  region.size = length;
+  region.allocationProtect = protect;
+  region.pages.assign(length / kPage, commit ? protect : 0);
+  // Protections recorded for memory that was here before are stale.
+  std::erase_if(S().pages, [&](const auto& p) { return p.first >= base && p.first < base + length; });
   return got;
 }
 
 BOOL WINAPI VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
-  const auto base = reinterpret_cast<std::uintptr_t>(address);
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
   std::lock_guard lock(S().lock);
-  auto it = S().allocations.find(base);
-  if (freeType != MEM_RELEASE || size != 0 || it == S().allocations.end()) {
-    if (it == S().allocations.end() && address != nullptr) {
+  if (freeType == MEM_DECOMMIT) {
+    // Committed or not, every page of the range goes back to reserved (and reads as zeros when
+    // committed again). Size 0 from the base means the whole region.
+    auto r = RegionOf(at);
+    if (r == S().regions.end() || (size == 0 && at != r->first)) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    const auto first = at & ~(kPage - 1);
+    const auto end = size == 0 ? r->first + r->second.size : (at + size + kPage - 1) & ~(kPage - 1);
+    if (end > r->first + r->second.size || MapAt(first, end - first, PROT_NONE, MAP_FIXED) == MAP_FAILED) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    auto& pages = r->second.pages;
+    std::fill(pages.begin() + static_cast<std::ptrdiff_t>((first - r->first) / kPage),
+              pages.begin() + static_cast<std::ptrdiff_t>((end - r->first) / kPage), 0);
+    return TRUE;
+  }
+  auto it = S().regions.find(at);
+  if (freeType != MEM_RELEASE || size != 0 || it == S().regions.end()) {
+    if (it == S().regions.end() && address != nullptr && freeType == MEM_RELEASE) {
       hly::standin::ReportViolation("VirtualFree: not an allocation base");
     }
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  munmap(address, it->second);
-  for (auto p = base; p < base + it->second; p += kPage) S().pages.erase(p);
-  S().allocations.erase(it);
+  munmap(address, it->second.size);
+  S().regions.erase(it);
   return TRUE;
 }
 
@@ -260,6 +366,24 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SI
   std::memset(buffer, 0, sizeof *buffer);
   buffer->BaseAddress = reinterpret_cast<PVOID>(page);
   buffer->RegionSize = kPage;
+  std::uintptr_t moduleBase = 0;
+  const bool inModule = detail::ModuleOfAddress(page, &moduleBase);
+  {
+    std::lock_guard lock(S().lock);
+    if (auto r = RegionOf(page); r != S().regions.end()) {
+      // The run of pages from this one that share its state and protection, within the region.
+      const auto& pages = r->second.pages;
+      std::size_t i = (page - r->first) / kPage, j = i + 1;
+      while (j < pages.size() && pages[j] == pages[i]) ++j;
+      buffer->AllocationBase = reinterpret_cast<PVOID>(r->first);
+      buffer->AllocationProtect = r->second.allocationProtect;
+      buffer->RegionSize = (j - i) * kPage;
+      buffer->State = pages[i] != 0 ? MEM_COMMIT : MEM_RESERVE;
+      buffer->Protect = pages[i];
+      buffer->Type = inModule ? MEM_IMAGE : MEM_PRIVATE;
+      return sizeof *buffer;
+    }
+  }
   const DWORD protect = detail::QueryProtection(page);
   if (protect == 0) {
     buffer->State = MEM_FREE;
@@ -268,16 +392,10 @@ SIZE_T WINAPI VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SI
   }
   buffer->State = MEM_COMMIT;
   buffer->Protect = protect;
-  std::uintptr_t base = 0;
-  if (detail::ModuleOfAddress(page, &base)) {
-    buffer->AllocationBase = reinterpret_cast<PVOID>(base);
+  if (inModule) {
+    buffer->AllocationBase = reinterpret_cast<PVOID>(moduleBase);
     buffer->Type = MEM_IMAGE;
   } else {
-    std::lock_guard lock(S().lock);
-    auto it = S().allocations.upper_bound(page);
-    if (it != S().allocations.begin() && page < std::prev(it)->first + std::prev(it)->second) {
-      buffer->AllocationBase = reinterpret_cast<PVOID>(std::prev(it)->first);
-    }
     buffer->Type = MEM_PRIVATE;
   }
   return sizeof *buffer;

@@ -1,9 +1,6 @@
 #include "tests/support/game/GameImageBuilder.h"
 
 #include <Windows.h>
-#ifndef _WIN32
-#include <sys/mman.h>
-#endif
 
 #include <stdexcept>
 #include <string>
@@ -17,28 +14,17 @@ namespace {
 
 constexpr std::uint64_t kPage = 4096;
 
-#ifdef _WIN32
-// On Windows (the Wine stage) the image is reserved and committed through the real API.
+// Reserved and committed through the Windows API (the stand-in's or the real one), so unplaced
+// offsets are reserved pages that take no protection change, as in a real image's gaps.
 void* Reserve(std::uintptr_t at, std::size_t size) {
   return VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE, PAGE_NOACCESS);
 }
-void CommitWritable(void* page, std::size_t size) { VirtualAlloc(page, size, MEM_COMMIT, PAGE_READWRITE); }
-void Release(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
-#else
-void CommitWritable(void* page, std::size_t size) { mprotect(page, size, PROT_READ | PROT_WRITE); }
-void Release(void* base, std::size_t size) { munmap(base, size); }
-void* Reserve(std::uintptr_t at, std::size_t size) {
-  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
-  if (at != 0) flags |= MAP_FIXED_NOREPLACE;
-  void* p = mmap(reinterpret_cast<void*>(at), size, PROT_NONE, flags, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  if (at != 0 && reinterpret_cast<std::uintptr_t>(p) != at) {
-    munmap(p, size);
-    return nullptr;
+void CommitWritable(void* page, std::size_t size) {
+  if (VirtualAlloc(page, size, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    throw std::runtime_error("GameImageBuilder: cannot commit a page");
   }
-  return p;
 }
-#endif
+void Release(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
 
 std::uint64_t GAME_CALL TrapUnplacedSlot(std::uint64_t slot) {
   standin::ReportViolation("called unplaced slot " + std::to_string(slot));

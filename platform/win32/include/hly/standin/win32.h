@@ -60,7 +60,7 @@ HLY_STANDIN_API std::uint64_t FlushCount();
 // Forgets recorded protections of a range its owner unmapped directly.
 HLY_STANDIN_API void ForgetRegion(const void* base, std::size_t size);
 
-// The protection the stand-in holds for a page (PAGE_*), or 0 when unmapped.
+// The protection the stand-in holds for a page (PAGE_*), or 0 when not committed.
 HLY_STANDIN_API DWORD PageProtection(const void* address);
 
 struct DebugRegisters {
