@@ -113,7 +113,7 @@ TEST_F(Win32Test, UnplacedImageOffsetFaultsWithReadFlag) {
 }
 
 LONG WINAPI PrintingFilter(EXCEPTION_POINTERS* p) {
-  std::fprintf(stderr, "filter ran: %08X\n", p->ExceptionRecord->ExceptionCode);
+  std::fprintf(stderr, "filter ran: %08lX\n", static_cast<unsigned long>(p->ExceptionRecord->ExceptionCode));
   return EXCEPTION_EXECUTE_HANDLER;
 }
 
