@@ -140,7 +140,7 @@ void GAME_CALL GameShowClass(void* argument) {
   Game(argument != nullptr ? "show class" : "show class without argument");
   g_openMenu = 1030;
 }
-void* GAME_CALL GameFindOpenMenu(std::uint32_t type) { return type == g_openMenu && type != 0 ? &g_openMenu : nullptr; }
+void* GAME_CALL GameGetMenuByType(std::uint32_t type) { return type == g_openMenu && type != 0 ? &g_openMenu : nullptr; }
 void* g_player = nullptr;
 // The game's accept recalculates (through the hooked function) and resets the player's progress.
 void AcceptAndReset(const char* what) {
@@ -169,7 +169,7 @@ class CharacterCreationTest : public ActorHookGroupTest {
     ResetCharacterCreationSessionForTesting();
     g_openMenu = 0;
     image_.Global<std::uint32_t>(Offsets::UnprotectedClassFormId, 0x0000C1A5);
-    image_.Function(Offsets::GetMenuByType, reinterpret_cast<const void*>(&GameFindOpenMenu));
+    image_.Function(Offsets::GetMenuByType, reinterpret_cast<const void*>(&GameGetMenuByType));
     image_.Function(Offsets::AfterProgressRestored, reinterpret_cast<const void*>(&GameAfterProgressRestored));
     Install(5, {{Offsets::NpcAutocalcStats, reinterpret_cast<const void*>(&GameAutocalc)},
                 {Offsets::ShowRaceSexMenu, reinterpret_cast<const void*>(&GameShowRaceSex)},
@@ -416,12 +416,12 @@ TEST_F(ActorHookGroupTest, LeveledSpawnsAndItemRollsAreTheServersWhileScalingIsA
 namespace {
 
 // --- NPC freeze ---
-void GAME_CALL GameDeleteReference(void* reference) {
+void GAME_CALL GameReferenceDisable(void* reference) {
   Game("delete " + std::to_string(FakeKsrEngine::Read<std::uint32_t>(reference, 0x10)));
 }
 
 TEST_F(ActorHookGroupTest, RestoredLeveledCreaturesAreDeletedOnlyWhileTheServerOwnsSpawns) {
-  image_.Function(Offsets::ReferenceDisable, reinterpret_cast<const void*>(&GameDeleteReference));
+  image_.Function(Offsets::ReferenceDisable, reinterpret_cast<const void*>(&GameReferenceDisable));
   image_.Seal();
   Keel::Core::RecordGameModule();
   bool scaling = true;

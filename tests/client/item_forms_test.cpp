@@ -178,13 +178,13 @@ TEST_F(ItemFormsTest, PotionIsFilledHandedToTheGameAndRegisteredInThatOrder) {
     EXPECT_TRUE(Registered(potion));
     std::vector<std::uint64_t> order;
     for (const auto& call : engine_->Calls()) {
-      if (call.first == FakeKsrEngine::kPotionPostCreate || call.first == FakeKsrEngine::kAddFormToRegistry) {
+      if (call.first == FakeKsrEngine::kPotionPostCreate || call.first == FakeKsrEngine::kRegisterCreatedForm) {
         order.push_back(call.first);
       }
     }
     ASSERT_GE(order.size(), 2u);
     EXPECT_EQ(order[order.size() - 2], FakeKsrEngine::kPotionPostCreate);
-    EXPECT_EQ(order.back(), FakeKsrEngine::kAddFormToRegistry);
+    EXPECT_EQ(order.back(), FakeKsrEngine::kRegisterCreatedForm);
   }
 }
 

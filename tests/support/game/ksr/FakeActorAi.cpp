@@ -204,8 +204,8 @@ void* GAME_CALL CharacterController(void*) {
   Ksr().Record(FakeActorAi::kCharacterController);
   return nullptr;
 }
-void GAME_CALL DeleteReference(void* reference) {
-  Ksr().Record(FakeActorAi::kDeleteReference);
+void GAME_CALL ReferenceDisable(void* reference) {
+  Ksr().Record(FakeActorAi::kReferenceDisable);
   Ai().Note("delete " + IdOf(reference));
 }
 }  // namespace
@@ -266,9 +266,9 @@ void FakeActorAi::Install() {
       {kSummonRefresh, reinterpret_cast<const void*>(&SummonRefresh)},
       {kSetRefPosition, reinterpret_cast<const void*>(&SetRefPosition)},
       {kCharacterController, reinterpret_cast<const void*>(&CharacterController)},
-      {kDeleteReference, reinterpret_cast<const void*>(&DeleteReference)}};
+      {kReferenceDisable, reinterpret_cast<const void*>(&ReferenceDisable)}};
   for (const auto& [offset, fn] : functions) {
-    const bool engines = offset == kCreateReferenceAt || offset == kReferenceWorldSpace || offset == kDeleteReference;
+    const bool engines = offset == kCreateReferenceAt || offset == kReferenceWorldSpace || offset == kReferenceDisable;
     if (!(engines && engine_.ReferencesInstalled())) image_.Function(offset, fn);
   }
   keepAlive_ = image_.Global<float>(kKeepAliveValue, 0.0f);

@@ -38,7 +38,7 @@ class FakeActorAi {
   static constexpr std::uint64_t kSummonRefresh = 0x692DF50;
   static constexpr std::uint64_t kSetRefPosition = 0x658C620;
   static constexpr std::uint64_t kCharacterController = 0x65E6700;
-  static constexpr std::uint64_t kDeleteReference = 0x662E6A0;
+  static constexpr std::uint64_t kReferenceDisable = 0x662E6A0;
   // Fields.
   static constexpr std::size_t kFormFlags = 0x0C;        // 16-bit
   static constexpr std::size_t kPosition = 0x64;         // 3 floats

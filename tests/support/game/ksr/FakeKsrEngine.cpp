@@ -114,8 +114,8 @@ void* GAME_CALL CreateFormInstance(std::uint8_t type) {
   Engine().Record(FakeKsrEngine::kCreateFormInstance);
   return Engine().CreateForm(type);
 }
-void GAME_CALL AddFormToRegistry(void* registry, void* form) {
-  Engine().Record(FakeKsrEngine::kAddFormToRegistry);
+void GAME_CALL RegisterCreatedForm(void* registry, void* form) {
+  Engine().Record(FakeKsrEngine::kRegisterCreatedForm);
   Engine().Register(registry, form);
 }
 bool GAME_CALL SetEngineString(void* field, const char* text, std::uint64_t) {
@@ -182,8 +182,8 @@ void GAME_CALL RegisterGlobalEditorId(void*, const char* name, void* global) {
   Engine().Record(FakeKsrEngine::kRegisterGlobalEditorId);
   Engine().RegisterEditorId(name, global);
 }
-void* GAME_CALL FindOpenMenu(std::uint32_t menuId) {
-  Engine().Record(FakeKsrEngine::kFindOpenMenu);
+void* GAME_CALL GetMenuByType(std::uint32_t menuId) {
+  Engine().Record(FakeKsrEngine::kGetMenuByType);
   return Engine().FindMenu(menuId);
 }
 void* GAME_CALL MenuTargetHolder(void* menu) {
@@ -815,7 +815,7 @@ std::vector<FakeKsrEngine::WeatherSet> FakeKsrEngine::WeatherSets() const {
 
 void FakeKsrEngine::InstallWorldForms() {
   image_.Function(kCreateFormInstance, reinterpret_cast<const void*>(&CreateFormInstance));
-  image_.Function(kAddFormToRegistry, reinterpret_cast<const void*>(&AddFormToRegistry));
+  image_.Function(kRegisterCreatedForm, reinterpret_cast<const void*>(&RegisterCreatedForm));
   image_.Function(kSetEngineString, reinterpret_cast<const void*>(&SetEngineString));
   image_.Function(kSetQuestRunning, reinterpret_cast<const void*>(&SetQuestRunning));
   image_.Function(kSetQuestStage, reinterpret_cast<const void*>(&SetQuestStage));
@@ -979,7 +979,7 @@ void* FakeKsrEngine::FindGameGlobal(const std::string& editorId) const {
 }
 
 void FakeKsrEngine::InstallMenus() {
-  image_.Function(kFindOpenMenu, reinterpret_cast<const void*>(&FindOpenMenu));
+  image_.Function(kGetMenuByType, reinterpret_cast<const void*>(&GetMenuByType));
   image_.Function(kMenuTargetHolder, reinterpret_cast<const void*>(&MenuTargetHolder));
   image_.Function(kCloseCurrentMenu, reinterpret_cast<const void*>(&CloseCurrentMenu));
   menuHolder_ = NewObject(0x100, Kind::Form, 0);

@@ -80,7 +80,7 @@ class FakeKsrEngine {
   // table of globals by editor id {+0x0 virtual table: 1 bucket index, 2 match; +0x10 buckets}.
   static constexpr std::uint64_t kCreateFormInstance = 0x66270E0;
   static constexpr std::uint64_t kFormRegistryGlobal = 0x9480018;
-  static constexpr std::uint64_t kAddFormToRegistry = 0x6622DD0;
+  static constexpr std::uint64_t kRegisterCreatedForm = 0x6622DD0;
   static constexpr std::uint64_t kSetEngineString = 0x6562E40;
   static constexpr std::uint64_t kSetQuestRunning = 0x66EC130;
   static constexpr std::uint64_t kSetQuestStage = 0x66EC2D0;
@@ -251,7 +251,7 @@ class FakeKsrEngine {
   void NoteEnchantableUpdate(void* part);
 
   // Menus: one open menu at most, found by id; its target holder keeps the target at +0x88.
-  static constexpr std::uint64_t kFindOpenMenu = 0x66F1F80;
+  static constexpr std::uint64_t kGetMenuByType = 0x66F1F80;
   static constexpr std::uint64_t kMenuTargetHolder = 0x66F1F30;
   static constexpr std::uint64_t kCloseCurrentMenu = 0x6756480;
   void InstallMenus();
