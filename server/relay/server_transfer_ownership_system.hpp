@@ -75,7 +75,8 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   IServerStateView* state_;
   Core::Logger logger_;
   std::vector<const TypeOps*> networkedTypes_;
-  std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
+  static constexpr std::size_t kMaxCachedQueries = 512;
+  std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;  // by (enter, scope)
   std::mutex pendingLock_;
   struct Orphan {
     Ecs::Entity Entity;
