@@ -107,7 +107,7 @@ void ServerState::PlayerConnected(PlayerId player, const Core::Guid& user) {
   const NetworkId netId = factory_.SetPlayerScope(scope, player);
   connected_.push_back(player);
   players_.emplace(player, PlayerEntry{player, scope, netId, std::nullopt, user});
-  indexScope(ScopeKind::Player, SendContext::FromPlayer(player, scope));
+  indexScope(ScopeKind::Player, {scope, 0, player});
   OnPlayerConnected.Raise(player, scope);
 }
 
@@ -124,9 +124,9 @@ void ServerState::PlayerDisconnected(PlayerId player, DisconnectReason reason) {
   if (refused_.erase(player) > 0) return;
   const PlayerEntry entry = entryOf(players_, player);
   OnPlayerDisconnected.Raise(player, entry.Entity, reason);
+  scopeIndex_.erase(entry.Entity.Id);
   players_.erase(player);
   std::erase(connected_, player);
-  scopeIndex_.erase(entry.Entity.Id);
   factory_.DeleteScope(entry.Entity);
 }
 
@@ -150,9 +150,9 @@ void ServerState::PlayerLeftArea(PlayerId player, const AreaId& area) {
   if (areaEntry.Players->empty()) vacate(areaEntry.Entity);
   if (!areaEntry.Players->empty() || retained(areaEntry.Entity)) return;
   OnAreaDeleted.Raise(areaEntry.Entity, area);
+  scopeIndex_.erase(areaEntry.Entity.Id);  // before the entry its listing names
   areas_.erase(area);
   std::erase(areaOrder_, area);
-  scopeIndex_.erase(areaEntry.Entity.Id);
   factory_.DeleteScope(areaEntry.Entity);
 }
 
@@ -192,8 +192,8 @@ void ServerState::ActiveCellsChanged(PlayerId player, const std::vector<CellId>&
     if (cellEntry.Players->empty()) vacate(cellEntry.Entity);
     if (!cellEntry.Players->empty() || retained(cellEntry.Entity)) continue;
     OnCellDeleted.Raise(cellEntry.Entity, full);
+    scopeIndex_.erase(cellEntry.Entity.Id);  // before the entry its listing names
     cells_.erase(full);
-    scopeIndex_.erase(cellEntry.Entity.Id);
     dropped.insert(full);
     factory_.DeleteScope(cellEntry.Entity);
   }
@@ -218,17 +218,19 @@ void ServerState::vacate(const Ecs::Entity& scope) {
 
 bool ServerState::retained(const Ecs::Entity& scope) const { return keepEmptyScopes_ || factory_.KeepWhenEmpty(scope); }
 
-void ServerState::indexScope(ScopeKind kind, SendContext context) {
-  const std::int32_t id = context.Scope->Id;
+void ServerState::indexScope(ScopeKind kind, ScopeListing listing) {
   // Creation order within a kind is the order of the kind's list.
-  const std::uint64_t order = (static_cast<std::uint64_t>(kind) << 56) | ++scopeSequence_;
-  scopeIndex_.insert_or_assign(id, OrderedSendContext{std::move(context), order});
+  listing.Order = (static_cast<std::uint64_t>(kind) << 56) | ++scopeSequence_;
+  scopeIndex_.insert_or_assign(listing.Scope.Id, listing);
 }
 
 std::optional<OrderedSendContext> ServerState::ContextOfScope(const Ecs::Entity& scope) const {
   const auto it = scopeIndex_.find(scope.Id);
-  if (it == scopeIndex_.end() || !(*it->second.Context.Scope == scope)) return std::nullopt;
-  return it->second;
+  if (it == scopeIndex_.end() || !(it->second.Scope == scope)) return std::nullopt;
+  const ScopeListing& listing = it->second;
+  if (listing.Cell) return OrderedSendContext{SendContext::FromCell(*listing.Cell, listing.Scope), listing.Order};
+  if (listing.Area) return OrderedSendContext{SendContext::FromArea(*listing.Area, listing.Scope), listing.Order};
+  return OrderedSendContext{SendContext::FromPlayer(listing.Player, listing.Scope), listing.Order};
 }
 
 // ---- scopes ----
@@ -238,8 +240,8 @@ std::pair<bool, AreaEntry> ServerState::TryCreateAreaScopeEntity(const AreaId& a
   const ProvidedScope scope = factory_.ProvideArea(area);
   areaOrder_.push_back(area);
   AreaEntry entry{area, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
-  areas_.emplace(area, entry);
-  indexScope(ScopeKind::Area, SendContext::FromArea(area, scope.Entity));
+  const auto listed = areas_.emplace(area, entry).first;
+  indexScope(ScopeKind::Area, {scope.Entity, 0, PlayerId::Server, &listed->first});
   OnAreaCreated.Raise(scope.Entity, area);
   return {true, entry};
 }
@@ -251,8 +253,8 @@ std::pair<bool, std::optional<CellEntry>> ServerState::TryCreateCellScopeEntity(
   const ProvidedScope scope = factory_.ProvideCell(area->second.Entity, cell);
   cellOrder_.push_back(cell);
   CellEntry entry{cell, scope.Entity, scope.NetId, std::make_shared<std::vector<PlayerId>>()};
-  cells_.emplace(cell, entry);
-  indexScope(ScopeKind::Cell, SendContext::FromCell(cell, scope.Entity));
+  const auto listed = cells_.emplace(cell, entry).first;
+  indexScope(ScopeKind::Cell, {scope.Entity, 0, PlayerId::Server, nullptr, &listed->first});
   OnCellCreated.Raise(scope.Entity, cell);
   return {true, entry};
 }

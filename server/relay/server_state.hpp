@@ -111,7 +111,17 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   bool retained(const Ecs::Entity& scope) const;
   // Lists a scope entity for ContextOfScope; players sort before areas, areas before cells.
   enum class ScopeKind : std::uint64_t { Player = 1, Area = 2, Cell = 3 };
-  void indexScope(ScopeKind kind, SendContext context);
+  // A listed scope: its entity, its place in send order and where its name lives (the key of its
+  // entry in areas_ or cells_, which outlives the listing). A SendContext copy a scope, with its two
+  // 256-byte names, was about 830 bytes a cell.
+  struct ScopeListing {
+    Ecs::Entity Scope;
+    std::uint64_t Order = 0;
+    PlayerId Player;
+    const AreaId* Area = nullptr;
+    const FullCellId* Cell = nullptr;
+  };
+  void indexScope(ScopeKind kind, ScopeListing listing);
   void occupy(const Ecs::Entity& scope);
   void vacate(const Ecs::Entity& scope);
 
@@ -133,7 +143,7 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   std::unordered_map<FullCellId, CellEntry> cells_;
   std::vector<FullCellId> cellOrder_;
   // Every listed scope by its entity's id, with its place in send order.
-  std::unordered_map<std::int32_t, OrderedSendContext> scopeIndex_;
+  std::unordered_map<std::int32_t, ScopeListing> scopeIndex_;
   // Area and cell scopes with a player, and where each sits in the list (by entity id).
   std::vector<Ecs::Entity> occupied_;
   std::unordered_map<std::int32_t, std::size_t> occupiedAt_;

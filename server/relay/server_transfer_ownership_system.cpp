@@ -84,9 +84,13 @@ ServerTransferOwnershipSystem::Query& ServerTransferOwnershipSystem::queryFor(co
   else
     key |= 2;
   auto it = queries_.find(key);
-  if (it == queries_.end())
+  if (it == queries_.end()) {
+    // One query a scope a player entered or left: kept for every cell ever visited they cost about
+    // 1 KB a cell. The cache is let go of when full; a query is cheap to make again.
+    if (queries_.size() >= kMaxCachedQueries) queries_.clear();
     it = queries_.emplace(key, std::make_unique<Query>(*store_, SetupFilter(std::make_shared<Ecs::QueryFilter>(), context)))
              .first;
+  }
   return *it->second;
 }
 

@@ -64,6 +64,11 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   void OnPlayerEnteredScope(PlayerId player, const SendContext& scope, std::span<const PlayerId> players);
   void OnCellMasterChangedHandler(const FullCellId& cell, PlayerId master);
 
+  // Scope queries kept for the next entry or departure: at most this many, however many scopes the
+  // world holds.
+  static constexpr std::size_t kMaxCachedQueries = 512;
+  std::size_t CachedQueries() const noexcept { return queries_.size(); }
+
  private:
   Query& queryFor(const OwnershipTransferContext& context);
   void announce(Core::ByteWriter& writer, const OwnershipTransfer& transfer);
@@ -75,7 +80,7 @@ class ServerTransferOwnershipSystem final : public Ecs::BaseSystem {
   IServerStateView* state_;
   Core::Logger logger_;
   std::vector<const TypeOps*> networkedTypes_;
-  std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;
+  std::unordered_map<std::int64_t, std::unique_ptr<Query>> queries_;  // by (enter, scope)
   std::mutex pendingLock_;
   struct Orphan {
     Ecs::Entity Entity;

@@ -88,6 +88,30 @@ TEST_F(Ownership, APlayerLeavingManyOrphansBehindHasThemDeletedOverStepsAndLogge
   EXPECT_EQ(lines, 1u);
 }
 
+// The scope queries are cached only up to a bound: a player walking through more scopes than that
+// keeps the cache bounded, and a scope whose query was let go of still hands its entities over.
+TEST_F(Ownership, ScopeQueryCacheStaysBoundedAndHandsOverAfterItWasLetGo) {
+  w.state.players = {PlayerId(1), PlayerId(2)};
+  const std::size_t scopes = ServerTransferOwnershipSystem::kMaxCachedQueries + 40;
+  std::vector<Ecs::Entity> moving;
+  for (std::size_t i = 0; i < scopes; ++i) {
+    const std::string name = "Walk" + std::to_string(i);
+    auto scope = w.addArea(name.c_str());
+    const AreaId area(name, false);
+    w.state.join(PlayerId(1), area);
+    w.state.join(PlayerId(2), area);
+    moving.push_back(w.thing(w.movingArchetype, scope, PlayerId(1)));
+    w.state.leave(PlayerId(1), area);
+    EXPECT_LE(system->CachedQueries(), ServerTransferOwnershipSystem::kMaxCachedQueries);
+    EXPECT_EQ(w.ownerOf(moving.back()), PlayerId(2)) << name;
+  }
+  // The first scope's query went with the cache: coming back, and leaving again, still works.
+  const AreaId first("Walk0", false);
+  w.state.join(PlayerId(1), first);
+  w.state.leave(PlayerId(2), first);
+  EXPECT_EQ(w.ownerOf(moving.front()), PlayerId(1));
+}
+
 // A departure's orphans wait while their owner's share is spent, and a heavy owner's (most of its
 // share used) while a player of their scope is far behind; a light owner's go on. Nothing is lost.
 TEST_F(Ownership, OrphansWaitForTheirOwnersShareAndForAReaderFarBehind) {

@@ -47,6 +47,26 @@ void sweepDirtyRows(const std::byte* masks, std::size_t stride, std::uint8_t mas
   }
 }
 
+// Per player id: the rows it may still have collected in the current run, -1 when not asked yet.
+// One table per thread, shared by every send system of that thread (they run one after another and
+// each run starts by resetting the owners the last run asked): a table of 65,536 entries per
+// component type cost 512 KiB each, about 29 MB for the game's types.
+struct OwnerRowBudgets {
+  std::vector<std::int64_t> rows;
+  std::vector<std::uint16_t> asked;
+
+  void Reset() {
+    if (rows.empty()) rows.assign(65'536, -1);
+    for (const std::uint16_t owner : asked) rows[owner] = -1;
+    asked.clear();
+  }
+};
+
+OwnerRowBudgets& ownerRowBudgets() {
+  thread_local OwnerRowBudgets budgets;
+  return budgets;
+}
+
 }  // namespace
 
 void passPendingChangesToOwner(const ComponentDescriptor& component, const Ecs::Entity& entity) {
@@ -74,11 +94,12 @@ bool ServerSendComponentDeltaSystem::shareSpent(PlayerId owner) {
   // the smallest entry's size, so a player with many dirty entities and little share costs a step
   // no sort of all of them.
   constexpr double kSmallestEntryBytes = 3;
-  std::int64_t& left = ownerRows_[owner.value()];
+  OwnerRowBudgets& budgets = ownerRowBudgets();
+  std::int64_t& left = budgets.rows[owner.value()];
   if (left < 0) {
     const std::optional<double> share = deps_.relay->OwnerShareLeft(owner);
     left = !share ? INT64_MAX : static_cast<std::int64_t>(std::max(0.0, *share) / kSmallestEntryBytes);
-    ownersAsked_.push_back(owner.value());
+    budgets.asked.push_back(owner.value());
   }
   if (left == 0) return true;
   --left;
@@ -88,9 +109,7 @@ bool ServerSendComponentDeltaSystem::shareSpent(PlayerId owner) {
 void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   // One walk over every row of the type, whatever its scope; only the scopes that hold a dirty
   // row are visited, so the run costs the rows, never the scopes the world keeps.
-  if (ownerRows_.empty()) ownerRows_.assign(65'536, -1);
-  for (const std::uint16_t owner : ownersAsked_) ownerRows_[owner] = -1;
-  ownersAsked_.clear();
+  ownerRowBudgets().Reset();
   dirty_.clear();
   slots_.Clear();
   const ComponentDescriptor& c = component_;

@@ -78,8 +78,6 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   std::size_t charged_ = 0;  // bytes of the current owner's run sent to the others
   // True when the owner's row is not collected this run (its share is spent); asked once an owner.
   bool shareSpent(PlayerId owner);
-  std::vector<std::int64_t> ownerRows_;  // per player id: rows it may still have collected, -1 not asked
-  std::vector<std::uint16_t> ownersAsked_;
 };
 
 }  // namespace Halyard::Relay
