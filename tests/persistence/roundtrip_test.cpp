@@ -230,7 +230,9 @@ void saveAndLoadBack(CoreArchetypeOrder writtenWith) {
     ASSERT_TRUE(w.world.TryGetArchetypeName(written, name));
     ASSERT_TRUE(second.world.TryGetArchetypeName(read, nameRead));
     EXPECT_EQ(nameRead, name);
-    if (copy.HasComponent<MetadataComponent>()) EXPECT_EQ(copy.GetComponent<MetadataComponent>().EntityArchetype, read) << name;
+    if (copy.HasComponent<MetadataComponent>()) {
+      EXPECT_EQ(copy.GetComponent<MetadataComponent>().EntityArchetype, read) << name;
+    }
   }
 }
 
