@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 #include "overlay/src/viewport/ViewportInterfaces.h"
 #include "tests/support/game/FakeRhi.h"
 

@@ -11,6 +11,7 @@
 #include "hly/standin/violations.h"
 #include "hly/text.h"
 #include "overlay/src/unreal/UnrealCalls.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 #include "overlay/src/viewport/PageHitTestPolicy.h"
 #include "overlay/src/viewport/Placement.h"
 #include "overlay/src/viewport/ViewportInterfaces.h"

@@ -10,9 +10,11 @@
 #include <Unreal/UObject.hpp>
 
 #include "client/core/Log.h"
+#include "overlay/src/cef/BrowserReport.h"
 #include "overlay/src/cef/RuntimeRedirect.h"
 #include "overlay/src/unreal/EngineLayout.h"
 #include "overlay/src/unreal/UnrealCalls.h"
+#include "overlay/src/viewport/SeedTexture.h"
 #include "overlay/src/viewport/WidgetTarget.h"
 
 namespace Halyard::Cef::Unreal {
@@ -55,21 +57,6 @@ class StageTimer {
   std::chrono::steady_clock::time_point start_;
 };
 
-// The file-system errors that mean "no file there".
-bool IsNotFound(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-    case ERROR_BAD_NETPATH:
-    case ERROR_NETNAME_DELETED:
-    case ERROR_INVALID_NAME:
-    case ERROR_DIRECTORY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 hly::WString EnvironmentVariable(const hly_wchar* name) {
   const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
   if (size == 0) return {};
@@ -86,27 +73,6 @@ void* WorldOf(RC::Unreal::UObject* object) {
     const RC::Unreal::UClass* cls = o->GetClassPrivate();
     if (cls != nullptr && cls->GetName() == HLY_W("World")) return o;
   }
-  return nullptr;
-}
-
-// The image a viewport's widget shows until a browser surface is swapped in, from beside the runtime.
-RC::Unreal::UObject* ImportSeedTexture(RC::Unreal::UObject* worldContext) {
-  const hly::WString& runtime = CefRuntimePath();
-  const std::size_t slash = runtime.find_last_of(HLY_W("\\/"));
-  hly::WString name = HLY_W("cef-seed.png");
-  if (slash != hly::WString::npos) {
-    const hly::WString path = runtime.substr(0, slash + 1) + name;
-    if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return ImportFileAsTexture(worldContext, path);
-    const DWORD error = GetLastError();
-    if (!IsNotFound(error)) {
-      Log(kLogError, "[Cef] {} could not be checked (error {}), so this viewport has no texture.",
-          hly::Utf16ToUtf8(path), error);
-      return nullptr;
-    }
-    name = path;
-  }
-  Log(kLogError, "[Cef] {} is not deployed beside the CEF runtime, so this viewport has no texture to present through.",
-      hly::Utf16ToUtf8(name));
   return nullptr;
 }
 
@@ -169,7 +135,7 @@ HalyardCefStatus UnrealCefBackend::Initialize() {
   if (!runtime.empty()) {
     if (GetFileAttributesW(runtime.c_str()) != INVALID_FILE_ATTRIBUTES) {
       installed = true;
-    } else if (const DWORD error = GetLastError(); !IsNotFound(error)) {
+    } else if (const DWORD error = GetLastError(); !IsNotFoundError(error)) {
       throw std::runtime_error("the CEF runtime's file could not be checked (error " + std::to_string(error) + ")");
     }
   }
@@ -389,74 +355,6 @@ void UnrealCefBackend::LogStats() {
         stage.stats.worstMicroseconds.load());
   }
   for (const auto& stage : stages) stage.stats.Reset();
-}
-
-void UnrealCefBackend::LogBrowserReport(CefBrowserControl* control) {
-  if (control == nullptr) {
-    Log(kLogError, "[CefBrowser] There is no browser to report on.");
-    return;
-  }
-  const CefBrowserStats s = control->GetStats();
-  const CefViewportStats& v = s.viewport;
-  const std::uint64_t imported = s.accelerated - s.importFailures;
-  const std::int64_t balance = static_cast<std::int64_t>(imported) -
-                               static_cast<std::int64_t>(static_cast<std::uint64_t>(v.active) + v.pending +
-                                                         v.released + v.awaitingGpu);
-  Log(kLogDefault, "[CefBrowser] created={}", s.created);
-  Log(kLogDefault, "[CefBrowser] drag: takeovers={} overs={} drops={}", s.takeovers, s.overs, s.drops);
-  Log(kLogDefault, "[CefBrowser] surfaceImports={} surfacesRetired={} retiredDropped={} captureSessions={}",
-      s.surfaceImports, s.surfacesRetired, s.retiredDropped, s.captureSessions);
-  Log(kLogDefault,
-      "[CefBrowser] accelerated={} software={} distinctSurfaceIds={} distinctPoolSurfaceIds={} noSurfaceId={} "
-      "nullHandle={}",
-      s.accelerated, s.software, s.distinctSurfaceIds, s.distinctPoolSurfaceIds, s.noSurfaceId, s.nullHandle);
-  Log(kLogDefault,
-      "[CefBrowser] exchange: imported={} importFailures={} promotions={} superseded={} released={} awaitingGpu={} "
-      "active={} pending={} balance={}",
-      imported, s.importFailures, v.promotions, v.superseded, v.released, v.awaitingGpu, v.active, v.pending, balance);
-  Log(kLogDefault, "[CefBrowser] last frame: handle={:#x} format={} coded={}x{} visible={}x{} surfaceId={}", s.handle,
-      s.format, s.codedWidth, s.codedHeight, s.visibleWidth, s.visibleHeight, s.surfaceId);
-  if (s.created == 0) {
-    Log(kLogError, "[CefBrowser] No browser exists. CefOpenPage was not run, or creating it failed.");
-    return;
-  }
-  if (s.accelerated == 0 && s.software != 0) {
-    Log(kLogError,
-        "[CefBrowser] Frames are arriving on the CPU path, not as shared textures. The GPU path fell back; the bridge "
-        "cannot use these.");
-  } else if (s.accelerated == 0 && s.software == 0) {
-    Log(kLogError, "[CefBrowser] No frames of any kind. The browser exists but is producing nothing.");
-  }
-  if (s.noSurfaceId > 0) {
-    Log(kLogError,
-        "[CefBrowser] {} frame(s) carried surface id 0: the loaded CEF is not our patched build, or the lease was "
-        "refused.",
-        s.noSurfaceId);
-  }
-  if (s.nullHandle > 0) Log(kLogError, "[CefBrowser] {} frame(s) carried a null shared texture handle.", s.nullHandle);
-  if (s.importFailures > 0) {
-    Log(kLogError,
-        "[CefBrowser] {} shared handle(s) could not be opened on the engine's device. Check the adapter LUIDs logged "
-        "by the library.",
-        s.importFailures);
-  }
-  const std::uint64_t a = s.accelerated;
-  const std::uint64_t p = s.distinctPoolSurfaceIds;
-  if (a >= 5 && p == 0) {
-    Log(kLogError,
-        "[CefBrowser] {} frames but NO pool surface ids: the loaded CEF predates pool_surface_id, so per-surface work "
-        "is rebuilt every frame.",
-        a);
-  } else if (a > 40 && p >= (a >> 1)) {
-    Log(kLogError, "[CefBrowser] {} paints produced {} distinct surfaces: per-surface identity is NOT holding.", a, p);
-  } else if (a >= 5 && p < 2) {
-    Log(kLogError, "[CefBrowser] {} frames but only {} distinct pool surface(s): the capture pool is not recycling.", a,
-        p);
-  }
-  if (a > 0 && s.software == 0 && s.noSurfaceId == 0 && s.nullHandle == 0) {
-    Log(kLogDefault,
-        "[CefBrowser] Frames are arriving as leased GPU shared textures. This is the input the bridge needs.");
-  }
 }
 
 bool UnrealCefBackend::Teardown() {

@@ -14,6 +14,7 @@
 #include "hly/text.h"
 #include "overlay/src/cef/CefRuntimeHost.h"
 #include "overlay/src/unreal/D3D12DynamicRHIProxy.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 #include "overlay/src/viewport/PageHitTestPolicy.h"
 #include "overlay/src/viewport/UnrealCefViewport.h"
 #include "overlay/src/viewport/WidgetRenderer.h"
@@ -60,8 +61,6 @@ class UnrealCefBackend {
   bool PresentNone();
   bool SetFocused(bool focused);
   void LogStats();
-  // The statistics report of one browser (the statistics verb).
-  static void LogBrowserReport(CefBrowserControl* control);
 
   HalyardCefNativeBinding* FillNativeBinding();
   // The four callbacks the input policy reaches the viewports and the player's cursor through.

@@ -17,6 +17,9 @@ hly::WString LibraryFolder();
 const hly::WString& CefRuntimePath();
 // The same as a C string, or null when empty.
 const hly_wchar* GetRuntimePath();
+// The file-system errors that mean "no file there", as checking for the runtime's file or one
+// beside it reports them.
+bool IsNotFoundError(DWORD error);
 // The library's delay-load notification hook.
 FARPROC WINAPI DelayLoadRedirect(unsigned notification, PDelayLoadInfo info);
 

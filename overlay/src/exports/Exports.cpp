@@ -17,6 +17,8 @@
 #include "overlay/src/backend/UnrealCefBackend.h"
 
 using Halyard::Cef::CefBrowserControl;
+using Halyard::Cef::Guarded;
+using Halyard::Cef::kOverlayCall;
 using Halyard::Cef::Unreal::IViewportRenderer;
 using Halyard::Cef::Unreal::UnrealCefBackend;
 using Keel::Core::kLogError;
@@ -25,15 +27,10 @@ using Keel::Core::Log;
 namespace {
 
 
-template <typename R, typename Fn>
-R Guarded(R fallback, Fn&& body) noexcept {
-  return Halyard::Cef::Guarded("An overlay call", fallback, std::forward<Fn>(body));
-}
-
 template <typename Fn>
 void Each(void* handle, Fn&& body) noexcept {
   if (handle == nullptr) return;
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     body(*UnrealCefBackend::FromHandle(handle));
     return 0;
   });
@@ -46,7 +43,7 @@ UnrealCefBackend& Backend(void* handle) { return *UnrealCefBackend::FromHandle(h
 // An input verb on the first browser: 0, or 7 without one.
 template <typename Fn>
 std::int32_t WithBrowser(void* handle, Fn&& send) noexcept {
-  return Guarded(kRefused, [&]() -> std::int32_t {
+  return Guarded(kOverlayCall, kRefused, [&]() -> std::int32_t {
     CefBrowserControl* control = Backend(handle).FirstBrowserControl();
     if (control == nullptr) return HalyardCefStatus_NoBrowser;
     send(*control);
@@ -56,7 +53,7 @@ std::int32_t WithBrowser(void* handle, Fn&& send) noexcept {
 
 std::int32_t Probe(void* handle, std::int32_t x, std::int32_t y, bool centre, SurfaceProbeResult* out) noexcept {
   if (out == nullptr) return kRefused;
-  return Guarded(static_cast<std::int32_t>(HalyardCefStatus_InitializeFailed), [&]() -> std::int32_t {
+  return Guarded(kOverlayCall, static_cast<std::int32_t>(HalyardCefStatus_InitializeFailed), [&]() -> std::int32_t {
     CefBrowserControl* control = Backend(handle).FirstBrowserControl();
     if (control == nullptr) return HalyardCefStatus_NoBrowser;
     SurfaceProbeResult result{};
@@ -75,7 +72,7 @@ extern "C" {
 
 void* HalyardCefUnreal_Create(const UnrealEngineSettings* layout, const UnrealWidgetSettings* settings,
                               std::int32_t* status) {
-  return Guarded<void*>(nullptr, [&]() -> void* {
+  return Guarded<void*>(kOverlayCall, nullptr, [&]() -> void* {
     if (layout == nullptr || settings == nullptr) {
       if (status != nullptr) *status = HalyardCefStatus_LayoutNeverHandedOver;
       return nullptr;
@@ -101,11 +98,11 @@ void HalyardCefUnreal_Teardown(void* handle) {
 void HalyardCefUnreal_Destroy(void* handle) {
   if (handle == nullptr) return;
   UnrealCefBackend* backend = UnrealCefBackend::FromHandle(handle);
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     backend->Shutdown();
     return 0;
   });
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     delete backend;
     return 0;
   });
@@ -117,7 +114,7 @@ bool HalyardCefUnreal_IsAvailable(void* handle) {
 
 HalyardCefNativeBinding* HalyardCefUnreal_GetNativeBinding(void* handle) {
   if (handle == nullptr) return nullptr;
-  return Guarded<HalyardCefNativeBinding*>(nullptr,
+  return Guarded<HalyardCefNativeBinding*>(kOverlayCall, nullptr,
                                            [&] { return UnrealCefBackend::FromHandle(handle)->FillNativeBinding(); });
 }
 
@@ -138,7 +135,7 @@ void HalyardCefUnreal_OnLeavingGameplay(void* handle) {
 }
 
 void HalyardCefDebug_SetOverlayVisible(void* handle, bool visible) {
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     if (IViewportRenderer* renderer = Backend(handle).FirstViewport()->Renderer()) renderer->SetShown(visible);
     return 0;
   });
@@ -146,7 +143,7 @@ void HalyardCefDebug_SetOverlayVisible(void* handle, bool visible) {
 
 bool HalyardCefDebug_VerifyTextureSeam(void* handle) {
   if (handle == nullptr) return false;
-  return Guarded(false, [&] {
+  return Guarded(kOverlayCall, false, [&] {
     UnrealCefBackend& backend = Backend(handle);
     auto* renderer = backend.FirstViewport()->Renderer();
     // A presenting texture declares the browser's size, not the authored one.
@@ -156,19 +153,19 @@ bool HalyardCefDebug_VerifyTextureSeam(void* handle) {
 }
 
 bool HalyardCefDebug_PresentNone(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).PresentNone(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).PresentNone(); });
 }
 
 bool HalyardCefDebug_StartLoop(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).StartBridge(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).StartBridge(); });
 }
 
 bool HalyardCefDebug_StopLoop(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).StopBridge(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).StopBridge(); });
 }
 
 bool HalyardCefDebug_PresentBrowser(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).PresentBrowser(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).PresentBrowser(); });
 }
 
 std::int32_t HalyardCefDebug_SendMouseMove(void* handle, std::int32_t x, std::int32_t y, std::uint32_t modifiers) {
@@ -186,7 +183,7 @@ std::int32_t HalyardCefDebug_SendMouseWheel(void* handle, std::int32_t x, std::i
 }
 
 std::int32_t HalyardCefDebug_SendText(void* handle, const char* utf8) {
-  return Guarded(kRefused, [&]() -> std::int32_t {
+  return Guarded(kOverlayCall, kRefused, [&]() -> std::int32_t {
     CefBrowserControl* control = Backend(handle).FirstBrowserControl();
     if (control == nullptr) return HalyardCefStatus_NoBrowser;
     if (utf8 == nullptr) return kRefused;
@@ -208,7 +205,7 @@ std::int32_t HalyardCefDebug_SendKey(void* handle, std::int32_t windowsKeyCode, 
 }
 
 bool HalyardCefDebug_SetFocused(void* handle, bool focused) {
-  return Guarded(false, [&] { return Backend(handle).SetFocused(focused); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).SetFocused(focused); });
 }
 
 std::int32_t HalyardCefDebug_ProbeSurfaceCentre(void* handle, SurfaceProbeResult* out) {
@@ -220,22 +217,22 @@ std::int32_t HalyardCefDebug_ProbeSurface(void* handle, std::int32_t x, std::int
 }
 
 void HalyardCefDebug_LogStats(void* handle) {
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     Backend(handle).LogStats();
     return 0;
   });
 }
 
 bool HalyardCefDebug_RefreshViewSize(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).FirstViewport()->RefreshViewSize(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).FirstViewport()->RefreshViewSize(); });
 }
 
 bool HalyardCefDebug_InvalidatePage(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).FirstViewport()->InvalidatePage(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).FirstViewport()->InvalidatePage(); });
 }
 
 bool HalyardCefDebug_RehidePage(void* handle) {
-  return Guarded(false, [&] { return Backend(handle).FirstViewport()->RehidePage(); });
+  return Guarded(kOverlayCall, false, [&] { return Backend(handle).FirstViewport()->RehidePage(); });
 }
 
 void HalyardCefDebug_LogWidgetSlot(void* handle) {
@@ -248,7 +245,7 @@ void HalyardCefDebug_LogWidgetSlot(void* handle) {
 }
 
 std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index) {
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     if (index >= Halyard::Cef::Unreal::kNamedPlacements.size()) return 0;
     if (auto* target = Backend(handle).FirstViewport()->Target()) {
       target->SetPlacement(Halyard::Cef::Unreal::kNamedPlacements[index]);
@@ -259,7 +256,7 @@ std::int32_t HalyardCefDebug_SetNamedPlacement(void* handle, std::uint32_t index
 }
 
 void HalyardCefDebug_SetDrawnSize(void* handle, std::int32_t width, std::int32_t height) {
-  Guarded(0, [&] {
+  Guarded(kOverlayCall, 0, [&] {
     Backend(handle).FirstViewport()->SetDrawnSize(width, height);
     return 0;
   });

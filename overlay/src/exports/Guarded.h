@@ -8,7 +8,11 @@
 
 namespace Halyard::Cef {
 
-// `what` names the entry kind in the line ("An overlay call", "A binding call").
+// The entry kinds the lines name: an exported function, a slot of the native binding.
+inline constexpr std::string_view kOverlayCall = "An overlay call";
+inline constexpr std::string_view kBindingCall = "A binding call";
+
+// `what` names the entry kind in the line.
 template <typename R, typename Fn>
 R Guarded(std::string_view what, R fallback, Fn&& body) noexcept {
   try {

@@ -22,24 +22,18 @@ namespace {
 
 UnrealCefBackend& B(void* context) { return *UnrealCefBackend::FromHandle(context); }
 
-// Every slot body runs behind this guard: nothing may leave a C callback as an exception.
-template <typename R, typename Fn>
-R Guarded(R fallback, Fn&& body) noexcept {
-  return Halyard::Cef::Guarded("A binding call", fallback, std::forward<Fn>(body));
-}
-
 void RefuseViewport(const char* verb, std::uint64_t id) {
   Log(kLogError, "[Cef] Cannot {} viewport {}: there is no such viewport. A refused one does nothing.", verb, id);
 }
 
 bool IsAvailable(void* context) {
-  return Guarded(false, [&] { return context != nullptr && B(context).status == HalyardCefStatus_Ok; });
+  return Guarded(kBindingCall, false, [&] { return context != nullptr && B(context).status == HalyardCefStatus_Ok; });
 }
 
 const hly_wchar* GetRuntimePathSlot() { return GetRuntimePath(); }
 
 cef_render_handler_t* CreateRenderHandler(void* context, std::uint64_t browserId) {
-  return Guarded<cef_render_handler_t*>(nullptr, [&]() -> cef_render_handler_t* {
+  return Guarded<cef_render_handler_t*>(kBindingCall, nullptr, [&]() -> cef_render_handler_t* {
     UnrealCefBackend& b = B(context);
     if (b.status != HalyardCefStatus_Ok || !b.host) {
       if (!b.standInWarned) {
@@ -79,7 +73,7 @@ cef_render_handler_t* CreateRenderHandler(void* context, std::uint64_t browserId
 }
 
 bool AttachBrowser(void* context, std::uint64_t browserId, cef_browser_t* browser) {
-  return Guarded(false, [&] {
+  return Guarded(kBindingCall, false, [&] {
     UnrealCefBackend& b = B(context);
     const auto it = b.browsers.find(browserId);
     if (it == b.browsers.end() || browser == nullptr) {
@@ -91,7 +85,7 @@ bool AttachBrowser(void* context, std::uint64_t browserId, cef_browser_t* browse
 }
 
 cef_client_t* InterceptClient(void* context, std::uint64_t browserId, cef_client_t* client) {
-  return Guarded<cef_client_t*>(nullptr, [&]() -> cef_client_t* {
+  return Guarded<cef_client_t*>(kBindingCall, nullptr, [&]() -> cef_client_t* {
     UnrealCefBackend& b = B(context);
     if (!b.host || client == nullptr) return nullptr;
     CefBrowserControl* control = b.host->FindBrowser(browserId);
@@ -100,7 +94,7 @@ cef_client_t* InterceptClient(void* context, std::uint64_t browserId, cef_client
 }
 
 void DetachBrowser(void* context, std::uint64_t browserId) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     UnrealCefBackend& b = B(context);
     if (!b.host) return 0;
     if (CefBrowserControl* control = b.host->FindBrowser(browserId)) {
@@ -114,7 +108,7 @@ void DetachBrowser(void* context, std::uint64_t browserId) {
 }
 
 void CreateViewportSlot(void* context, std::uint64_t viewportId) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     UnrealCefBackend& b = B(context);
     if (!b.host) return 0;
     if (!b.host->CreateViewport(viewportId)) {
@@ -128,7 +122,7 @@ void CreateViewportSlot(void* context, std::uint64_t viewportId) {
 }
 
 void DestroyViewport(void* context, std::uint64_t viewportId) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     UnrealCefBackend& b = B(context);
     std::unique_ptr<UnrealCefViewport> taken;
     {
@@ -150,7 +144,7 @@ void DestroyViewport(void* context, std::uint64_t viewportId) {
 }
 
 void ShowBrowserInViewport(void* context, std::uint64_t viewportId, std::uint64_t browserId) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     UnrealCefBackend& b = B(context);
     if (!b.host) return 0;
     if (const std::int32_t s = b.host->ShowBrowserInViewport(viewportId, browserId); s != 0) {
@@ -173,7 +167,7 @@ void ShowBrowserInViewport(void* context, std::uint64_t viewportId, std::uint64_
 // The viewport slots share their refusal; `act` runs for a known viewport.
 template <typename Act>
 void WithViewport(void* context, std::uint64_t viewportId, const char* verb, Act&& act) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     UnrealCefViewport* viewport = B(context).FindViewport(viewportId);
     if (viewport == nullptr) {
       RefuseViewport(verb, viewportId);
@@ -209,7 +203,7 @@ RC::Unreal::UObject* Controller(UnrealCefBackend& b) {
 }
 
 void SetInputToUi(void* context, bool ui) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     RC::Unreal::UObject* controller = Controller(B(context));
     if (controller == nullptr) {
       Log(kLogError, "[CefInput] No player controller. There is no pawn at the main menu or before a save loads.");
@@ -226,7 +220,7 @@ void SetInputToUi(void* context, bool ui) {
 }
 
 void SetMouseCursorVisible(void* context, bool show) {
-  Guarded(0, [&] {
+  Guarded(kBindingCall, 0, [&] {
     RC::Unreal::UObject* controller = Controller(B(context));
     if (controller == nullptr) {
       Log(kLogError, "[CefInput] No player controller, so the cursor cannot be shown or hidden.");

@@ -2,7 +2,7 @@
 
 #include "client/core/Log.h"
 #include "hly/text.h"
-#include "overlay/src/viewport/ViewportInterfaces.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 
 namespace Halyard::Cef::Unreal {
 

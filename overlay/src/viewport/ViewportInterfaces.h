@@ -1,13 +1,11 @@
-// The parts a game-side viewport is made of: its target (the widget with its image and texture) and
-// its renderer (which points the texture at browser surfaces), and the pin registry they share.
+// The parts a game-side viewport is made of, as interfaces: its target (the widget with its image and
+// texture) and its renderer (which points the texture at browser surfaces).
 #pragma once
 
 #include <HalyardCef/HalyardCefApi.h>
 
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <unordered_map>
 
 #include "overlay/src/cef/CefViewport.h"
 
@@ -16,24 +14,6 @@ class CefBrowserControl;
 }
 
 namespace Halyard::Cef::Unreal {
-
-// Engine objects the overlay holds raw pointers to stay in the root set while pinned. Counted per
-// object; game thread only.
-class ObjectPinRegistry {
- public:
-  virtual ~ObjectPinRegistry() = default;
-  virtual void Pin(void* object);
-  virtual void Unpin(void* object);
-  std::int32_t Count(void* object) const;
-
- protected:
-  // The root-set change itself (the first pin and the last unpin), and the name the lines give.
-  virtual void SetRooted(void* object, bool rooted);
-  virtual std::string NameOf(void* object);
-
- private:
-  std::unordered_map<void*, std::int32_t> counts_;
-};
 
 struct ViewportSize {
   std::int32_t width = 0;

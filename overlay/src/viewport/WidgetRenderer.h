@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "overlay/src/unreal/D3D12DynamicRHIProxy.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 #include "overlay/src/viewport/ViewportInterfaces.h"
 
 namespace Halyard::Cef::Unreal {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "overlay/src/unreal/UnrealCalls.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
 #include "overlay/src/viewport/Placement.h"
 #include "overlay/src/viewport/ViewportInterfaces.h"
 
