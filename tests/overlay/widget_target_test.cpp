@@ -17,6 +17,8 @@
 #include "hly/text.h"
 #include "overlay/src/viewport/PageHitTestPolicy.h"
 #include "overlay/src/viewport/WidgetInput.h"
+#include "overlay/src/viewport/WidgetGeometry.h"
+#include "overlay/src/viewport/WidgetSlotDump.h"
 #include "overlay/src/viewport/WidgetTarget.h"
 #include "tests/overlay/StandinWorld.h"
 

@@ -10,6 +10,7 @@
 
 #include "client/core/Log.h"
 #include "overlay/src/unreal/EngineLayout.h"
+#include "overlay/src/viewport/WidgetSlotDump.h"
 #include "overlay/src/viewport/WidgetTarget.h"
 #include "overlay/src/exports/Guarded.h"
 #include "hly/text.h"

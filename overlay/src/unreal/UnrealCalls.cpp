@@ -28,14 +28,7 @@ using RC::Unreal::UObjectGlobals::StaticFindObject;
 
 namespace {
 
-std::string U8(hly::WStringView text) { return hly::Utf16ToUtf8(text); }
-
-std::string NameOf(const UObject* object) { return object != nullptr ? U8(object->GetName()) : "<null>"; }
-
-UObject* Find(hly::WStringView path) {
-  const hly::WString copy(path);
-  return StaticFindObject(nullptr, nullptr, copy.c_str(), false);
-}
+std::string NameOf(const UObject* object) { return object != nullptr ? hly::U8(object->GetName()) : "<null>"; }
 
 ParamSlot Walk(UStruct* structure, hly::WStringView name) {
   ParamSlot slot;
@@ -76,7 +69,7 @@ UFunction* MemberLookup::Get() {
   std::lock_guard lock(lock_);
   if (const std::uint32_t now = g_lookupGeneration.load(); generation_ != now) {
     generation_ = now;
-    function_ = quiet_ ? static_cast<UFunction*>(Find(path_)) : FindFunction(path_);
+    function_ = quiet_ ? static_cast<UFunction*>(FindObjectByPath(path_)) : FindFunction(path_);
   }
   return function_;
 }
@@ -91,14 +84,14 @@ UStruct* StructLookup::Get() {
 }
 
 UFunction* FindFunction(hly::WStringView path) {
-  UObject* found = Find(path);
-  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", U8(path));
+  UObject* found = FindObjectByPath(path);
+  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", hly::U8(path));
   return static_cast<UFunction*>(found);
 }
 
 UObject* ResolveObjectPath(hly::WStringView path) {
   if (path.empty()) return nullptr;
-  UObject* object = Find(path);
+  UObject* object = FindObjectByPath(path);
   if (object == nullptr) {
     const std::size_t dot = path.rfind(HLY_W('.'));
     if (dot != hly::WStringView::npos && dot != 0 && dot + 1 < path.size()) {
@@ -107,19 +100,19 @@ UObject* ResolveObjectPath(hly::WStringView path) {
       data.SetAssetName(RC::Unreal::FName(path.substr(dot + 1), RC::Unreal::FNAME_Add));
       object = RC::Unreal::UAssetRegistryHelpers::GetAsset(data);
     } else {
-      Log(kLogError, "[Cef] '{}' is not a 'Package.Asset' object path, so nothing can load it.", U8(path));
+      Log(kLogError, "[Cef] '{}' is not a 'Package.Asset' object path, so nothing can load it.", hly::U8(path));
     }
   }
-  if (object == nullptr) Log(kLogError, "[Cef] Could not resolve {}. Is the HalyardCef pak deployed?", U8(path));
+  if (object == nullptr) Log(kLogError, "[Cef] Could not resolve {}. Is the HalyardCef pak deployed?", hly::U8(path));
   return object;
 }
 
 void StaticFunctionRef::Resolve(hly::WStringView path) {
   function = nullptr;
   defaultObject = nullptr;
-  UObject* found = Find(path);
+  UObject* found = FindObjectByPath(path);
   if (found == nullptr) {
-    Log(kLogError, "[Cef] Could not find {}. Calls through it will do nothing.", U8(path));
+    Log(kLogError, "[Cef] Could not find {}. Calls through it will do nothing.", hly::U8(path));
     return;
   }
   function = static_cast<UFunction*>(found);
@@ -132,12 +125,12 @@ void StaticFunctionRef::Resolve(hly::WStringView path) {
   const hly::WString classPath = colon != hly::WString::npos ? name.substr(0, colon) : hly::WString();
   const std::size_t dot = classPath.rfind(HLY_W('.'));
   if (colon == hly::WString::npos || dot == hly::WString::npos || dot + 1 >= classPath.size()) {
-    Log(kLogError, "[Cef] {} has no library class in its name; cannot call it.", U8(path));
+    Log(kLogError, "[Cef] {} has no library class in its name; cannot call it.", hly::U8(path));
     return;
   }
   const hly::WString objectPath = classPath.substr(0, dot + 1) + HLY_W("Default__") + classPath.substr(dot + 1);
-  defaultObject = Find(objectPath);
-  if (defaultObject == nullptr) Log(kLogError, "[Cef] {} exists but {} does not.", U8(path), U8(objectPath));
+  defaultObject = FindObjectByPath(objectPath);
+  if (defaultObject == nullptr) Log(kLogError, "[Cef] {} exists but {} does not.", hly::U8(path), hly::U8(objectPath));
 }
 
 bool StaticFunctionRef::Call(void* block) const { return CallGuarded(defaultObject, function, block); }
@@ -162,11 +155,18 @@ bool CallGuarded(UObject* target, UFunction* function, void* block) {
 
 ParamSlot FindParam(UStruct* function, hly::WStringView name) {
   const ParamSlot slot = Walk(function, name);
-  if (!slot.Found()) Log(kLogError, "[Cef] {} has no parameter named {}.", NameOf(function), U8(name));
+  if (!slot.Found()) Log(kLogError, "[Cef] {} has no parameter named {}.", NameOf(function), hly::U8(name));
   return slot;
 }
 
 ParamSlot FindStructField(UStruct* structure, hly::WStringView name) { return Walk(structure, name); }
+
+ParamSlot FindReturnParam(UStruct* function) { return FindParam(function, HLY_W("ReturnValue")); }
+
+UObject* FindObjectByPath(hly::WStringView path) {
+  const hly::WString copy(path);
+  return StaticFindObject(nullptr, nullptr, copy.c_str(), false);
+}
 
 std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function) {
   const std::int32_t size = StructSize(function);
@@ -174,8 +174,8 @@ std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function) {
 }
 
 UStruct* ResolveStruct(hly::WStringView path) {
-  UObject* found = Find(path);
-  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", U8(path));
+  UObject* found = FindObjectByPath(path);
+  if (found == nullptr) Log(kLogError, "[Cef] {} does not exist in this build.", hly::U8(path));
   return static_cast<UStruct*>(found);
 }
 
@@ -259,7 +259,7 @@ UObject* ImportFileAsTexture(UObject* worldContext, const hly::WString& path) {
   static_assert(sizeof block == 32);
   if (!ref.Call(&block) || block.texture == nullptr) {
     Log(kLogError, "[Cef] The engine made no texture from {}, so this viewport has nothing to present through.",
-        U8(path));
+        hly::U8(path));
     return nullptr;
   }
   return block.texture;

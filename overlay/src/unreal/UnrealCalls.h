@@ -6,6 +6,7 @@
 #include <Unreal/UObject.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -82,12 +83,21 @@ class StructLookup {
 
 // An engine function looked up on every call: a missing one logs that it does not exist each time.
 UFunction* FindFunction(hly::WStringView path);
+// The object at a full path, or null; no line either way.
+UObject* FindObjectByPath(hly::WStringView path);
 
 // Runs the function on the target through ProcessEvent: false (and nothing called) for a null
 // target or function, a target that is not of the function's class, or a call that threw.
 bool CallGuarded(UObject* target, UFunction* function, void* block);
 
 ParamSlot FindParam(UStruct* function, hly::WStringView name);
+// The function's return value ("ReturnValue"), reported as FindParam reports a missing one.
+ParamSlot FindReturnParam(UStruct* function);
+// Writes `value` at the slot's offset of a parameter block.
+template <typename T>
+void PutParam(std::uint8_t* block, ParamSlot slot, const T& value) {
+  std::memcpy(block + slot.offset, &value, sizeof value);
+}
 ParamSlot FindStructField(UStruct* structure, hly::WStringView name);
 std::unique_ptr<std::uint8_t[]> MakeParamBlock(const UStruct* function);
 UStruct* ResolveStruct(hly::WStringView path);

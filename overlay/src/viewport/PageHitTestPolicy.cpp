@@ -11,6 +11,7 @@
 #include "client/core/Log.h"
 #include "hly/text.h"
 #include "overlay/src/unreal/UnrealCalls.h"
+#include "overlay/src/viewport/WidgetGeometry.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -32,18 +33,6 @@ void MissingParam(const UStruct* function, hly::WStringView name) {
   if (!seen->insert(key).second) return;
   Keel::Core::Log(Keel::Core::kLogWarning, "[CefInput] {} has no parameter {} of that size, so it was called without it.",
                   function != nullptr ? hly::Utf16ToUtf8(function->GetName()) : std::string("<null>"), key);
-}
-
-float ViewportScale(UObject* widget) {
-  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
-  const StaticFunctionRef ref = lookup.Get();
-  struct {
-    UObject* worldContext;
-    float scale;
-    std::uint8_t padding[4];
-  } block{widget, 1.0f, {}};
-  if (!ref.Call(&block) || !(block.scale > 0)) return 1.0f;
-  return block.scale;
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ void PageHitTestPolicy::MapCursor(void* widgetObject, double screenX, double scr
   if (const ParamSlot p = FitParam(toLocal.function, HLY_W("LocalCoordinate"), 16); p.Found()) {
     std::memcpy(local, block.get() + p.offset, 16);
   }
-  const float scale = ViewportScale(widget);
+  const float scale = ReadViewportScale(widget);
   static double lastLogged = 0.0;
   if (scale != lastLogged) {
     lastLogged = scale;

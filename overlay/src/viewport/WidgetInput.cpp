@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/core/Log.h"
+#include "overlay/src/viewport/WidgetGeometry.h"
 #include "overlay/src/viewport/WidgetTarget.h"
 
 namespace Halyard::Cef::Unreal {
@@ -115,25 +116,18 @@ const Row kRows[] = {
      }},
 };
 
-std::string U8(hly::WStringView text) { return hly::Utf16ToUtf8(text); }
-
-U::UObject* FindPath(hly::WStringView path) {
-  const hly::WString copy(path);
-  return U::UObjectGlobals::StaticFindObject(nullptr, nullptr, copy.c_str(), false);
-}
-
 bool StructFits(const Row& row) {
   if (row.structPath == nullptr) return true;
-  auto* found = static_cast<U::UStruct*>(FindPath(row.structPath));
+  auto* found = static_cast<U::UStruct*>(FindObjectByPath(row.structPath));
   if (found == nullptr) {
-    Log(kLogWarning, "[CefInput] {} is not in this build, so that input is not forwarded.", U8(row.structPath));
+    Log(kLogWarning, "[CefInput] {} is not in this build, so that input is not forwarded.", hly::U8(row.structPath));
     return false;
   }
   if (found->GetPropertiesSize() != row.structSize) {
     Log(kLogWarning,
         "[CefInput] {} is {} bytes here and {} in this mod, so that input is not forwarded rather than read at the "
         "wrong offsets.",
-        U8(row.structPath), found->GetPropertiesSize(), row.structSize);
+        hly::U8(row.structPath), found->GetPropertiesSize(), row.structSize);
     return false;
   }
   return true;
@@ -146,10 +140,10 @@ bool ExtentFits(U::UFunction* function, const Row& row) {
   }
   if (extent == row.size) return true;
   Log(kLogWarning, "[CefInput] {} takes {} bytes of parameters and this mod reads {}, so it is not hooked. Its parameters are:",
-      U8(row.name), extent, row.size);
+      hly::U8(row.name), extent, row.size);
   for (U::FProperty* p : function->ForEachProperty()) {
     if (p->HasAnyPropertyFlags(kParmFlag)) {
-      Log(kLogWarning, "[CefInput]   {} {} at +{}, {} bytes", U8(p->GetClass().GetName()), U8(p->GetName()),
+      Log(kLogWarning, "[CefInput]   {} {} at +{}, {} bytes", hly::U8(p->GetClass().GetName()), hly::U8(p->GetName()),
           p->GetOffset_Internal(), p->GetSize());
     }
   }
@@ -163,7 +157,7 @@ bool WidgetInputSetup::InstallHooks() {
   std::vector<const hly_wchar*> missing;
   for (const Row& row : kRows) {
     const hly::WString path = hly::WString(widgetClassPath_ != nullptr ? widgetClassPath_ : HLY_W("")) + HLY_W(":") + row.name;
-    auto* function = static_cast<U::UFunction*>(FindPath(path));
+    auto* function = static_cast<U::UFunction*>(FindObjectByPath(path));
     if (function == nullptr || !StructFits(row) || !ExtentFits(function, row)) {
       missing.push_back(row.name);
       continue;
@@ -189,7 +183,7 @@ bool WidgetInputSetup::InstallHooks() {
     if (count > 0) {
       Log(kLogDefault, "[CefInput] Forwarding real input from Slate: {} of {} events.", count, std::size(kRows));
       for (const hly_wchar* name : missing) {
-        Log(kLogWarning, "[CefInput] {} is not in the widget, so that input is not forwarded.", U8(name));
+        Log(kLogWarning, "[CefInput] {} is not in the widget, so that input is not forwarded.", hly::U8(name));
       }
     } else {
       Log(kLogWarning,

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "client/core/Log.h"
+#include "overlay/src/viewport/WidgetGeometry.h"
+#include "overlay/src/viewport/WidgetSlotDump.h"
 
 namespace Halyard::Cef::Unreal {
 
@@ -23,8 +25,6 @@ using RC::Unreal::UClass;
 
 namespace {
 
-std::string U8(hly::WStringView text) { return hly::Utf16ToUtf8(text); }
-
 UObject* ObjectProperty(UObject* object, hly::WStringView name) {
   if (object == nullptr) return nullptr;
   const hly::WString copy(name);
@@ -34,13 +34,6 @@ UObject* ObjectProperty(UObject* object, hly::WStringView name) {
   std::memcpy(&value, reinterpret_cast<std::uint8_t*>(object) + property->GetOffset_Internal(), sizeof value);
   return value;
 }
-
-template <typename T>
-void Put(std::uint8_t* block, ParamSlot slot, const T& value) {
-  std::memcpy(block + slot.offset, &value, sizeof value);
-}
-
-ParamSlot ReturnSlot(UFunction* function) { return FindParam(function, HLY_W("ReturnValue")); }
 
 }  // namespace
 
@@ -67,17 +60,17 @@ bool SetViewportWidgetSlot(UObject* widget, const SlotLayout& layout) {
   UStruct* slotStruct = slotLookup.Get();
   if (slotStruct == nullptr) return false;
   const ParamSlot getWidget = FindParam(getter, HLY_W("Widget"));
-  const ParamSlot read = ReturnSlot(getter);
+  const ParamSlot read = FindReturnParam(getter);
   if (!getWidget.Found() || !read.Found()) return false;
   auto getBlock = MakeParamBlock(getter);
-  Put(getBlock.get(), getWidget, widget);
+  PutParam(getBlock.get(), getWidget, widget);
   if (!CallGuarded(subsystem, getter, getBlock.get())) return false;
 
   const ParamSlot setWidget = FindParam(setter, HLY_W("Widget"));
   const ParamSlot slot = FindParam(setter, HLY_W("Slot"));
   if (!setWidget.Found() || !slot.Found() || slot.size != read.size) return false;
   auto setBlock = MakeParamBlock(setter);
-  Put(setBlock.get(), setWidget, widget);
+  PutParam(setBlock.get(), setWidget, widget);
   // Everything the layout does not name (the Z order) stays as the engine has it.
   std::memcpy(setBlock.get() + slot.offset, getBlock.get() + read.offset, static_cast<std::size_t>(read.size));
   if (!WriteSlotLayout(slotStruct, setBlock.get() + slot.offset, layout)) return false;
@@ -101,7 +94,7 @@ bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout) {
     break;
   }
   if (!parameter.Found()) {
-    Log(kLogError, "[Cef] {} takes no parameter.", U8(setLayout->GetName()));
+    Log(kLogError, "[Cef] {} takes no parameter.", hly::U8(setLayout->GetName()));
     return false;
   }
   if (anchorData == nullptr || StructSize(anchorData) != parameter.size) return false;
@@ -114,47 +107,6 @@ bool SetWidgetVisible(UObject* widget, bool visible) {
   UFunction* function = FindFunction(HLY_W("/Script/UMG.Widget:SetVisibility"));
   std::uint8_t block[8] = {static_cast<std::uint8_t>(visible ? 0 : 2)};
   return CallGuarded(widget, function, block);
-}
-
-bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& height) {
-  width = height = 0;
-  if (worldContext == nullptr) return false;
-  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
-  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
-  const StaticFunctionRef ref = lookup.Get();
-  UStruct* vector = vectorLookup.Get();
-  if (ref.function == nullptr || vector == nullptr) return false;
-  const ParamSlot context = FindParam(ref.function, HLY_W("WorldContextObject"));
-  const ParamSlot result = ReturnSlot(ref.function);
-  if (!context.Found() || !result.Found()) return false;
-  auto block = MakeParamBlock(ref.function);
-  Put(block.get(), context, worldContext);
-  if (!ref.Call(block.get())) return false;
-  double x = 0, y = 0;
-  if (!ReadFieldAsDoubles(vector, block.get() + result.offset, HLY_W("X"), 1, &x) ||
-      !ReadFieldAsDoubles(vector, block.get() + result.offset, HLY_W("Y"), 1, &y)) {
-    return false;
-  }
-  width = static_cast<std::int32_t>(x);
-  height = static_cast<std::int32_t>(y);
-  return true;
-}
-
-float ReadViewportScale(UObject* worldContext) {
-  if (worldContext == nullptr) return 1.0f;
-  static LibraryLookup lookup(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
-  const StaticFunctionRef ref = lookup.Get();
-  if (ref.function == nullptr) return 1.0f;
-  const ParamSlot context = FindParam(ref.function, HLY_W("WorldContextObject"));
-  const ParamSlot result = ReturnSlot(ref.function);
-  if (!context.Found() || result.size != 4) return 1.0f;
-  auto block = MakeParamBlock(ref.function);
-  Put(block.get(), context, worldContext);
-  Put(block.get(), result, 1.0f);
-  if (!ref.Call(block.get())) return 1.0f;
-  float scale = 1.0f;
-  std::memcpy(&scale, block.get() + result.offset, sizeof scale);
-  return scale > 0 ? scale : 1.0f;
 }
 
 UObject* GetRootWidget(UObject* userWidget) {
@@ -175,7 +127,7 @@ bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out) {
   UObject* slot = ObjectProperty(widget, HLY_W("Slot"));
   UFunction* getLayout = FindFunction(HLY_W("/Script/UMG.CanvasPanelSlot:GetLayout"));
   if (getLayout == nullptr || slot == nullptr) return false;
-  const ParamSlot result = ReturnSlot(getLayout);
+  const ParamSlot result = FindReturnParam(getLayout);
   static StructLookup anchorLookup(HLY_W("/Script/UMG.AnchorData"));
   UStruct* anchorData = anchorLookup.Get();
   if (!result.Found() || anchorData == nullptr) return false;
@@ -199,156 +151,6 @@ bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out) {
   out.alignmentX = alignment[0];
   out.alignmentY = alignment[1];
   return true;
-}
-
-namespace {
-
-bool ReadVector(UStruct* vector, const std::uint8_t* at, double& x, double& y) {
-  return vector != nullptr && ReadFieldAsDoubles(vector, at, HLY_W("X"), 1, &x) && ReadFieldAsDoubles(vector, at, HLY_W("Y"), 1, &y);
-}
-
-bool CallGeometryToVector(const StaticFunctionRef& ref, const std::uint8_t* block, ParamSlot geometry, double& x,
-                          double& y) {
-  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
-  if (ref.function == nullptr) return false;
-  UStruct* vector = vectorLookup.Get();
-  const ParamSlot parameter = FindParam(ref.function, HLY_W("Geometry"));
-  const ParamSlot result = ReturnSlot(ref.function);
-  if (!parameter.Found() || parameter.size != geometry.size || !result.Found()) return false;
-  auto call = MakeParamBlock(ref.function);
-  std::memcpy(call.get() + parameter.offset, block + geometry.offset, static_cast<std::size_t>(geometry.size));
-  return ref.Call(call.get()) && ReadVector(vector, call.get() + result.offset, x, y);
-}
-
-bool GeometryOriginInViewport(const std::uint8_t* block, ParamSlot geometry, UObject* context, double& x, double& y) {
-  static LibraryLookup toAbsoluteLookup(HLY_W("/Script/UMG.SlateBlueprintLibrary:LocalToAbsolute"));
-  static LibraryLookup toViewportLookup(HLY_W("/Script/UMG.SlateBlueprintLibrary:AbsoluteToViewport"));
-  static StructLookup vectorLookup(HLY_W("/Script/CoreUObject.Vector2D"));
-  const StaticFunctionRef toAbsolute = toAbsoluteLookup.Get();
-  const StaticFunctionRef toViewport = toViewportLookup.Get();
-  UStruct* vector = vectorLookup.Get();
-  if (toAbsolute.function == nullptr || toViewport.function == nullptr || vector == nullptr || context == nullptr) {
-    return false;
-  }
-  const ParamSlot g = FindParam(toAbsolute.function, HLY_W("Geometry"));
-  const ParamSlot local = FindParam(toAbsolute.function, HLY_W("LocalCoordinate"));
-  const ParamSlot desktop = ReturnSlot(toAbsolute.function);
-  if (g.size != geometry.size || !local.Found() || !desktop.Found()) return false;
-  auto first = MakeParamBlock(toAbsolute.function);
-  std::memcpy(first.get() + g.offset, block + geometry.offset, static_cast<std::size_t>(geometry.size));
-  const double zero = 0;
-  if (!WriteFieldFromDoubles(vector, first.get() + local.offset, HLY_W("X"), 1, &zero) ||
-      !WriteFieldFromDoubles(vector, first.get() + local.offset, HLY_W("Y"), 1, &zero) || !toAbsolute.Call(first.get())) {
-    return false;
-  }
-  const ParamSlot worldContext = FindParam(toViewport.function, HLY_W("WorldContextObject"));
-  const ParamSlot absolute = FindParam(toViewport.function, HLY_W("AbsoluteDesktopCoordinate"));
-  const ParamSlot pixel = FindParam(toViewport.function, HLY_W("PixelPosition"));
-  if (!worldContext.Found() || !absolute.Found() || !pixel.Found() || absolute.size != desktop.size) return false;
-  auto second = MakeParamBlock(toViewport.function);
-  Put(second.get(), worldContext, context);
-  std::memcpy(second.get() + absolute.offset, first.get() + desktop.offset, static_cast<std::size_t>(desktop.size));
-  return toViewport.Call(second.get()) && ReadVector(vector, second.get() + pixel.offset, x, y);
-}
-
-// The widget's last laid-out geometry in a fresh block; null when it could not be had.
-std::unique_ptr<std::uint8_t[]> CachedGeometry(UObject* widget, ParamSlot& geometry) {
-  UFunction* cached = FindFunction(HLY_W("/Script/UMG.Widget:GetCachedGeometry"));
-  if (cached == nullptr || widget == nullptr) return nullptr;
-  geometry = ReturnSlot(cached);
-  if (!geometry.Found()) return nullptr;
-  auto block = MakeParamBlock(cached);
-  if (!CallGuarded(widget, cached, block.get())) return nullptr;
-  return block;
-}
-
-}  // namespace
-
-bool GetWidgetPixelSize(UObject* widget, std::int32_t& width, std::int32_t& height) {
-  static LibraryLookup absoluteSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize"));
-  ParamSlot geometry;
-  const auto block = CachedGeometry(widget, geometry);
-  double x = 0, y = 0;
-  if (block == nullptr || !CallGeometryToVector(absoluteSize.Get(), block.get(), geometry, x, y)) return false;
-  width = static_cast<std::int32_t>(x);
-  height = static_cast<std::int32_t>(y);
-  return true;
-}
-
-WidgetGeometry ReadWidgetGeometry(UObject* widget) {
-  static LibraryLookup absoluteSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetAbsoluteSize"));
-  static LibraryLookup localSize(HLY_W("/Script/UMG.SlateBlueprintLibrary:GetLocalSize"));
-  WidgetGeometry g;
-  ParamSlot geometry;
-  const auto block = CachedGeometry(widget, geometry);
-  if (block == nullptr) return g;
-  const bool a = CallGeometryToVector(absoluteSize.Get(), block.get(), geometry, g.absoluteX, g.absoluteY);
-  const bool l = CallGeometryToVector(localSize.Get(), block.get(), geometry, g.localX, g.localY);
-  const bool p = GeometryOriginInViewport(block.get(), geometry, widget, g.positionX, g.positionY);
-  g.read = a && l && p;
-  return g;
-}
-
-namespace {
-
-void LogStructLayout(std::string_view label, UStruct* s) {
-  if (s == nullptr) {
-    Log(kLogError, "[CefSlot] {} was not found.", label);
-    return;
-  }
-  Log(kLogDefault, "[CefSlot] {}: {} bytes", label, StructSize(s));
-  for (FProperty* p : s->ForEachProperty()) {
-    Log(kLogDefault, "[CefSlot]   {} at {}, {} bytes", U8(p->GetName()), p->GetOffset_Internal(),
-        p->GetArrayDim() * p->GetElementSize());
-  }
-}
-
-}  // namespace
-
-void LogGameViewportWidgetSlot(UObject* widget) {
-  if (widget == nullptr) {
-    Log(kLogWarning, "[CefSlot] No overlay widget yet, so there is no slot to read. Load a save first.");
-    return;
-  }
-  UObject* subsystem = RC::Unreal::UObjectGlobals::FindFirstOf(HLY_W("GameViewportSubsystem"));
-  if (subsystem == nullptr) {
-    Log(kLogError, "[CefSlot] No UGameViewportSubsystem instance exists. The engine slot is out of reach.");
-    return;
-  }
-  Log(kLogDefault, "[CefSlot] subsystem {}", U8(subsystem->GetFullName()));
-  const hly::WString slotPath = HLY_W("/Script/UMG.GameViewportWidgetSlot");
-  const hly::WString getPath = HLY_W("/Script/UMG.GameViewportSubsystem:GetWidgetSlot");
-  auto* slotStruct = static_cast<UStruct*>(RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, slotPath.c_str(), false));
-  LogStructLayout("FGameViewportWidgetSlot", slotStruct);
-  auto* getSlot = static_cast<UFunction*>(RC::Unreal::UObjectGlobals::StaticFindObject(nullptr, nullptr, getPath.c_str(), false));
-  LogStructLayout("GetWidgetSlot params", getSlot);
-  if (slotStruct == nullptr || getSlot == nullptr) return;
-  const ParamSlot widgetParam = FindStructField(getSlot, HLY_W("Widget"));
-  const ParamSlot result = FindStructField(getSlot, HLY_W("ReturnValue"));
-  if (!widgetParam.Found() || !result.Found()) {
-    Log(kLogError, "[CefSlot] GetWidgetSlot does not have the Widget parameter and return value expected.");
-    return;
-  }
-  auto block = MakeParamBlock(getSlot);
-  Put(block.get(), widgetParam, widget);
-  if (!CallGuarded(subsystem, getSlot, block.get())) {
-    Log(kLogError, "[CefSlot] GetWidgetSlot did not complete.");
-    return;
-  }
-  const std::uint8_t* at = block.get() + result.offset;
-  double anchors[4] = {}, offsets[4] = {}, alignment[2] = {};
-  const bool a = ReadFieldAsDoubles(slotStruct, at, HLY_W("Anchors"), 4, anchors);
-  const bool o = ReadFieldAsDoubles(slotStruct, at, HLY_W("Offsets"), 4, offsets);
-  const bool l = ReadFieldAsDoubles(slotStruct, at, HLY_W("Alignment"), 2, alignment);
-  std::int32_t zOrder = 0;
-  if (const ParamSlot z = FindStructField(slotStruct, HLY_W("ZOrder")); z.size == 4) std::memcpy(&zOrder, at + z.offset, 4);
-  if (!(a && o && l)) {
-    Log(kLogError, "[CefSlot] A field is not the width this reads. anchors {} offsets {} alignment {}", a, o, l);
-    return;
-  }
-  Log(kLogDefault, "[CefSlot] anchors {} {} -> {} {}", anchors[0], anchors[1], anchors[2], anchors[3]);
-  Log(kLogDefault, "[CefSlot] offsets L{} T{} R{} B{}", offsets[0], offsets[1], offsets[2], offsets[3]);
-  Log(kLogDefault, "[CefSlot] alignment {} {}, zorder {}", alignment[0], alignment[1], zOrder);
 }
 
 WidgetTarget::WidgetTarget(ObjectPinRegistry& pins, const UnrealWidgetSettings& settings, TextureMaker makeTexture)
@@ -376,7 +178,7 @@ void WidgetTarget::Spawn(void* worldContext) {
     UObject* cls = ResolveObjectPath(path);
     if (cls == nullptr || !cls->IsA(UClass::StaticClass())) {
       disabled_ = true;
-      Log(kLogError, "[Cef] Could not resolve {}. The overlay is disabled for this session.", U8(path));
+      Log(kLogError, "[Cef] Could not resolve {}. The overlay is disabled for this session.", hly::U8(path));
       return;
     }
     static LibraryLookup createLookup(HLY_W("/Script/UMG.WidgetBlueprintLibrary:Create"));

@@ -23,20 +23,9 @@ bool SetViewportWidgetSlot(UObject* widget, const SlotLayout& layout);
 bool WriteSlotLayout(UStruct* slotStruct, void* memory, const SlotLayout& layout);
 bool SetCanvasSlotLayout(UObject* widget, const SlotLayout& layout);
 bool SetWidgetVisible(UObject* widget, bool visible);
-bool ReadViewportSize(UObject* worldContext, std::int32_t& width, std::int32_t& height);
-float ReadViewportScale(UObject* worldContext);
 UObject* GetRootWidget(UObject* userWidget);
 UObject* GetChildWidget(UObject* panel, std::int32_t index);
-bool GetWidgetPixelSize(UObject* widget, std::int32_t& width, std::int32_t& height);
 bool GetCanvasSlotLayout(UObject* widget, SlotLayout& out);
-
-struct WidgetGeometry {
-  double absoluteX = 0, absoluteY = 0, localX = 0, localY = 0, positionX = 0, positionY = 0;
-  bool read = false;
-};
-WidgetGeometry ReadWidgetGeometry(UObject* widget);
-// The "[CefSlot]" dump of the widget's viewport slot as the engine holds it.
-void LogGameViewportWidgetSlot(UObject* widget);
 
 class WidgetTarget final : public IViewportTarget {
  public:
