@@ -9,15 +9,15 @@
 
 #include <optional>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/ProcessTraceLog.h"
 #include "client/engine/game/GameModule.h"
-#include "client/engine/hooks/HookGroups.h"
-#include "client/engine/hooks/SleepWait.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/hooks/HookGroups.h"
+#include "client/hooks/SleepWait.h"
 #include "client/managed/MappingBridge.h"
 #include "hly/standin/nativehost.h"
 #include "hly/standin/ue4ss.h"

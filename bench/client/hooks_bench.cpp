@@ -4,8 +4,8 @@
 
 #include <polyhook2/Detour/x64Detour.hpp>
 
+#include "client/engine/detours/HookFramework.h"
 #include "client/engine/game/GameModule.h"
-#include "client/engine/hooks/HookFramework.h"
 #include "tests/support/game/GameImageBuilder.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/ecs/NetworkIdRegistry.h"
-#include "client/engine/hooks/PairingInitializationHook.h"
+#include "client/hooks/PairingInitializationHook.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
@@ -19,7 +19,7 @@
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UeJobQueue.h"
-#include "client/snippets/SnippetRunner.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "hly/standin/ue4ss.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/AiTypes.h"
-#include "client/controls/ControlContracts.h"
 
 namespace Keel::Control {
 

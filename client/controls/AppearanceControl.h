@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ue/FMapAccessor.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"

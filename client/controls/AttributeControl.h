@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"

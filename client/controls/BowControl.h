@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
 

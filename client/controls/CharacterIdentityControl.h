@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/GameText.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"

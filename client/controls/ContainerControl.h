@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/ItemStacks.h"
 #include "client/core/GateJobOwner.h"
 

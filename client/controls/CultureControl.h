@@ -5,7 +5,7 @@
 #include <DotNetLoader.h>
 #include <Unreal/UObject.hpp>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ue/UFunctionCaller.h"
 
 namespace Keel::Control {

@@ -5,10 +5,10 @@
 
 #include "client/controls/GameFlowControl.h"
 #include "client/core/Log.h"
+#include "client/engine/detours/LocalizationBypass.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
-#include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::Control {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/game/OlderEngineData.h"
 #include "native/native_string.hpp"

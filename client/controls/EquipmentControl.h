@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/ItemStacks.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"

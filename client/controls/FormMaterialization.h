@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/core/Log.h"
 #include "client/ecs/Components.h"
-#include "client/ecs/systems/SyncProtocol.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/managed/SyncProtocol.h"
 
 namespace Hly::ECS {
 

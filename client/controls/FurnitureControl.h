@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 
 namespace Keel::Core {
 class KsrThreadGate;

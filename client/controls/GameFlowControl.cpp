@@ -10,7 +10,7 @@
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/managed/AreaManagers.h"
-#include "client/plugin/HalyardCefBridge.h"
+#include "client/ui/HalyardCefBridge.h"
 #include "client/ui/WidgetControls.h"
 
 namespace Keel::Control {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "hly/text.h"
 
 namespace Keel::Core {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 
 namespace Keel::Core {
 class KsrThreadGate;

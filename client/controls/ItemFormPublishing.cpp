@@ -5,11 +5,11 @@
 
 #include "client/controls/ItemFormLayout.h"
 #include "client/controls/LocalPlayerForms.h"
+#include "client/engine/detours/LocalizationBypass.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
 #include "client/engine/game/OlderEngineData.h"
-#include "client/engine/hooks/LocalizationBypass.h"
 
 namespace Keel::Control {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "client/controls/ControlTypes.h"
+#include "client/contracts/ControlTypes.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 
 namespace Keel::Control {

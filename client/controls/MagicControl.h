@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"

@@ -14,7 +14,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "hly/text.h"

@@ -13,11 +13,11 @@
 #include <string>
 
 #include "client/core/Log.h"
+#include "client/engine/detours/MenuFreeze.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
-#include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"

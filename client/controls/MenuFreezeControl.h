@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "hly/platform.h"
 
 namespace RC::Unreal {

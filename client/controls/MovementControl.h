@@ -14,8 +14,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/AnimationControl.h"
-#include "client/controls/ControlContracts.h"
 #include "client/controls/HookControl.h"
 #include "client/controls/MagicControl.h"
 #include "client/controls/MovementValues.h"

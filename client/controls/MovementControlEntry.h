@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlTypes.h"
+#include "client/contracts/ControlTypes.h"
 #include "client/controls/MovementControl.h"
 #include "client/controls/MovementParameterTable.h"
 #include "client/controls/MovementValues.h"

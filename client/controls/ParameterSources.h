@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/controls/ControlTypes.h"
+#include "client/contracts/ControlTypes.h"
 #include "client/engine/ue/ObjectPins.h"
 #include "client/engine/ue/UnrealValues.h"
 

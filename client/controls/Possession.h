@@ -1,7 +1,7 @@
 // The engine's possess and un-possess calls, with logging and fall-backs. Game thread only.
 #pragma once
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
 

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 
 namespace Keel::Control {
 

@@ -3,8 +3,8 @@
 // the player's faction only (on the KSR thread). Game thread, except the faction step.
 #pragma once
 
-#include "client/controls/ControlContracts.h"
-#include "client/controls/ControlTypes.h"
+#include "client/contracts/ControlContracts.h"
+#include "client/contracts/ControlTypes.h"
 
 namespace Brig::Unreal {
 class FPropertyAccessor;

@@ -5,11 +5,11 @@
 
 #include "client/controls/WorldStateControl.h"
 #include "client/core/Log.h"
+#include "client/engine/detours/HookThreadState.h"
+#include "client/engine/detours/LocalizationBypass.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
-#include "client/engine/hooks/HookThreadState.h"
-#include "client/engine/hooks/LocalizationBypass.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "hly/text.h"
 

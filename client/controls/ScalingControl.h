@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/ue/ObjectPins.h"
 

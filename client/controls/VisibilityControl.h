@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {

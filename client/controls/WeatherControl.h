@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 
 namespace Keel::Core {

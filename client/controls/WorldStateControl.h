@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/controls/GameFlowControl.h"
 #include "client/core/GateJobOwner.h"
 #include "client/engine/game/OlderEngineData.h"

@@ -5,11 +5,11 @@
 #include <exception>
 
 #include "client/core/Log.h"
-#include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
 #include "client/engine/ue/ObjectUtilities.h"
+#include "client/managed/GameEvents.h"
 #include "hly/text.h"
 
 namespace Hly::GameEvents {

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/ecs/ActionIndexCounter.h"
-#include "client/ecs/GameEvents.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/managed/ClosureStore.h"
+#include "client/managed/GameEvents.h"
 #include "client/managed/MappingBridge.h"
 
 namespace Keel::Core {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/Log.h"
 #include "client/core/Pending.h"
 #include "client/engine/game/GameModule.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/managed/BindingTables.h"
 #include "client/managed/ManagedHosting.h"
-#include "client/snippets/SnippetRunner.h"
 
 namespace Hly {
 

@@ -8,7 +8,7 @@
 
 #include "client/ecs/Components.h"
 #include "client/ecs/SessionState.h"
-#include "client/ecs/systems/SyncProtocol.h"
+#include "client/managed/SyncProtocol.h"
 
 namespace Hly::Interop {
 class ClosureStore;

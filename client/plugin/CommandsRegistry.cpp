@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "client/core/Log.h"
-#include "client/ecs/GameEvents.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/UeJobQueue.h"
+#include "client/managed/GameEvents.h"
 #include "client/plugin/DependencyContainer.h"
 
 namespace Keel::Commands {

@@ -8,18 +8,18 @@
 #include <cstring>
 #include <exception>
 
-#include "client/core/CrashHandler.h"
+#include "client/engine/game/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
 #include "client/engine/game/GameModule.h"
-#include "client/engine/hooks/ActorSetAvHook.h"
-#include "client/engine/hooks/PairingSpawnHooks.h"
+#include "client/hooks/ActorSetAvHook.h"
+#include "client/engine/detours/PairingSpawnHooks.h"
 #include "client/engine/ksr/KsrThreadGate.h"
-#include "client/ecs/NativeComponentRegistry.h"
+#include "client/managed/NativeComponentRegistry.h"
 #include "client/engine/ksr/KsrTickProbe.h"
 #include "client/engine/ue/UeJobQueue.h"
 #include "client/plugin/DependencyContainer.h"
-#include "client/snippets/SnippetRunner.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "native/native_tracker.hpp"
 
 // "<version> (commit <revision>)", generated when the build is configured (build_text.cpp): the

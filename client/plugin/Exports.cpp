@@ -2,7 +2,7 @@
 
 #include <DynamicOutput/DynamicOutput.hpp>
 
-#include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/detours/PlayerNicknames.h"
 
 HLY_EXPORT void LogMessage(std::int32_t level, const hly_wchar* text) {
   if (text == nullptr || level == 2) return;

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "client/core/Log.h"
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentTasks.h"
 #include "hly/platform.h"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "client/controls/LocalPlayerForms.h"
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentTasks.h"
 #include "hly/platform.h"
 #include "hly/text.h"

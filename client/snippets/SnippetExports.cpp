@@ -3,8 +3,8 @@
 #include <mutex>
 #include <vector>
 
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/plugin/PluginApi.h"
-#include "client/snippets/SnippetRunner.h"
 
 using namespace Keel::SnippetRuntime;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "client/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRegistry.h"
 
 namespace Keel::SnippetRuntime {
 namespace {

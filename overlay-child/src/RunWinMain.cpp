@@ -7,7 +7,7 @@
 #include "hly/platform.h"
 #include "include/cef_app.h"
 #include "overlay-child/src/PageApp.h"
-#include "overlay/src/CefProcessSetup.h"
+#include "overlay/src/cef/CefProcessSetup.h"
 
 namespace {
 

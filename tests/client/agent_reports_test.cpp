@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/snippets/SnippetRunner.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/snippets/agent/AgentReports.h"
 #include "tests/client/ClientFixture.h"
 

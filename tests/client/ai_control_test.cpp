@@ -11,7 +11,7 @@
 
 #include "client/controls/AiControl.h"
 #include "client/controls/AiIntentExecutor.h"
-#include "client/ecs/systems/AiSyncSystem.h"
+#include "client/sync/AiSyncSystem.h"
 #include "tests/client/NpcSimulationFixture.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 

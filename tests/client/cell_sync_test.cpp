@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/controls/CellControl.h"
-#include "client/ecs/systems/ParentCellSync.h"
+#include "client/sync/ParentCellSync.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

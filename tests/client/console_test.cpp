@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "client/ecs/GameEvents.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
 #include "client/engine/ue/UeJobQueue.h"
+#include "client/managed/GameEvents.h"
 #include "client/plugin/DependencyContainer.h"
 #include "hly/standin/nativehost.h"
 #include "hly/standin/ue4ss.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "client/core/CrashHandler.h"
+#include "client/engine/game/CrashHandler.h"
 #include "hly/platform.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/beside_program.hpp"

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
-#include "client/snippets/SnippetRegistry.h"
-#include "client/snippets/SnippetRunner.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/game/FakeConsole.h"
 #include "tests/support/game/GameImageBuilder.h"

@@ -14,7 +14,7 @@
 
 #include "client/controls/DialogueControl.h"
 #include "client/controls/DifficultyControl.h"
-#include "client/ecs/systems/DialogueSync.h"
+#include "client/sync/DialogueSync.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentLook.h"
 #include "client/snippets/agent/EngineCalls.h"
 #include "hly/standin/ue4ss.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ecs/systems/EquipmentSyncSystem.h"
+#include "client/sync/EquipmentSyncSystem.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"

@@ -10,9 +10,9 @@
 
 #include "client/controls/CultureControl.h"
 #include "client/core/Pending.h"
-#include "client/ecs/GameEvents.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/events/CorvaleEventHandlers.h"
+#include "client/managed/GameEvents.h"
 #include "hly/platform.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"

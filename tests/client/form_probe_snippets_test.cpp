@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
-#include "client/snippets/SnippetRunner.h"
 #include "hly/text.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/game/FakeConsole.h"

@@ -20,7 +20,7 @@
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/managed/AreaManagers.h"
-#include "client/plugin/HalyardCefBridge.h"
+#include "client/ui/HalyardCefBridge.h"
 #include "client/ui/WidgetControls.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/ClientFixture.h"

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "client/core/ProcessTraceLog.h"
-#include "client/engine/hooks/ConsoleCapture.h"
-#include "client/engine/hooks/DialogueTextHooks.h"
-#include "client/engine/hooks/HookGroups.h"
-#include "client/engine/hooks/HookThreadState.h"
-#include "client/engine/hooks/MenuFreeze.h"
-#include "client/engine/hooks/ScriptGuard.h"
+#include "client/engine/detours/HookThreadState.h"
+#include "client/engine/detours/MenuFreeze.h"
+#include "client/hooks/ConsoleCapture.h"
+#include "client/hooks/DialogueTextHooks.h"
+#include "client/hooks/HookGroups.h"
+#include "client/hooks/ScriptGuard.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/FakeConsole.h"

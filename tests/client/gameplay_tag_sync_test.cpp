@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/controls/ParameterSources.h"
-#include "client/ecs/systems/GameplayTagSync.h"
+#include "client/sync/GameplayTagSync.h"
 #include "tests/client/ClientFixture.h"
 
 namespace {

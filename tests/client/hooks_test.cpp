@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "client/engine/detours/HookFramework.h"
+#include "client/engine/detours/SingleDetour.h"
 #include "client/engine/game/GameOffsets.h"
-#include "client/engine/hooks/ActorSetAvHook.h"
-#include "client/engine/hooks/HookFramework.h"
-#include "client/engine/hooks/HookGroups.h"
-#include "client/engine/hooks/SingleDetour.h"
+#include "client/hooks/ActorSetAvHook.h"
+#include "client/hooks/HookGroups.h"
 #include "hly/ms_printf.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/controls/FakeControls.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "client/ecs/SessionState.h"
-#include "client/ecs/systems/IdentitySync.h"
 #include "client/engine/ksr/KsrThreadGate.h"
+#include "client/sync/IdentitySync.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "client/engine/ue/UeJobQueue.h"
-#include "client/snippets/SnippetRegistry.h"
-#include "client/snippets/SnippetRunner.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "client/snippets/agent/InputDriver.h"
 #include "tests/client/ClientFixture.h"

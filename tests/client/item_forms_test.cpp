@@ -14,7 +14,7 @@
 
 #include "client/controls/FormMaterialization.h"
 #include "client/controls/LocalPlayerForms.h"
-#include "client/ecs/systems/FormMaterializationSystems.h"
+#include "client/sync/FormMaterializationSystems.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

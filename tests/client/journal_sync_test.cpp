@@ -10,7 +10,7 @@
 
 #include "client/controls/QuestControl.h"
 #include "client/controls/WorldStateControl.h"
-#include "client/ecs/systems/JournalSync.h"
+#include "client/sync/JournalSync.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

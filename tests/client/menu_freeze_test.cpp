@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client/controls/MenuFreezeControl.h"
+#include "client/engine/detours/MenuFreeze.h"
 #include "client/engine/game/GameOffsets.h"
-#include "client/engine/hooks/MenuFreeze.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectUtilities.h"

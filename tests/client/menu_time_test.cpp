@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "client/engine/hooks/LoadDoorPursuit.h"
-#include "client/engine/hooks/MenuFreeze.h"
-#include "client/engine/hooks/SharedRoll.h"
-#include "client/engine/hooks/SleepWait.h"
+#include "client/engine/detours/MenuFreeze.h"
+#include "client/hooks/LoadDoorPursuit.h"
+#include "client/hooks/SharedRoll.h"
+#include "client/hooks/SleepWait.h"
 #include "tests/client/ClientFixture.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "client/ecs/NetworkIdRegistry.h"
-#include "client/engine/hooks/HookGroups.h"
-#include "client/engine/hooks/HookThreadState.h"
-#include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/detours/HookThreadState.h"
+#include "client/engine/detours/PlayerNicknames.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
 #include "client/engine/ue/UFunctionCaller.h"
+#include "client/hooks/HookGroups.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/engine/hooks/LocalizationBypass.h"
-#include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/detours/LocalizationBypass.h"
+#include "client/engine/detours/PlayerNicknames.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/beside_program.hpp"
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "client/engine/game/GameOffsets.h"
-#include "client/plugin/HalyardCefBridge.h"
+#include "client/ui/HalyardCefBridge.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/client/OverlayFakeLookup.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "client/ecs/Components.h"
-#include "client/ecs/systems/AnimationComponents.h"
-#include "client/ecs/systems/SyncComponents.h"
+#include "client/sync/AnimationComponents.h"
+#include "client/managed/SyncComponents.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/controls/ParameterSources.h"
 #include "client/engine/ue/FPropertyAccessor.h"

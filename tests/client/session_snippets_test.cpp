@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/plugin/DependencyContainer.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "hly/standin/nativehost.h"
 #include "tests/client/ClientFixture.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/snippets/SnippetRegistry.h"
-#include "client/snippets/SnippetRunner.h"
+#include "client/core/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRunner.h"
 #include "hly/standin/ue4ss.h"
 #include "hly/text.h"
 #include "tests/support/beside_program.hpp"

@@ -11,7 +11,7 @@
 #include "client/controls/ScalingControl.h"
 #include "client/controls/ScriptCommandControl.h"
 #include "client/controls/SpawnControl.h"
-#include "client/engine/hooks/PairingSpawnHooks.h"
+#include "client/engine/detours/PairingSpawnHooks.h"
 #include "client/engine/registry/KsrUeRegistry.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ObjectPins.h"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "client/ecs/NativeText.h"
-#include "client/ecs/systems/SyncFormat.h"
-#include "client/ecs/systems/SyncProtocol.h"
+#include "client/managed/SyncFormat.h"
+#include "client/managed/SyncProtocol.h"
 #include "tests/client/ClientFixture.h"
 #include "tests/support/sync/ScriptedPolicy.h"
 

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "client/ecs/GameEvents.h"
-#include "client/ecs/NativeComponentRegistry.h"
-#include "client/engine/hooks/HookGroups.h"
-#include "client/engine/hooks/MenuFreeze.h"
-#include "client/engine/hooks/SaveLoad.h"
+#include "client/managed/GameEvents.h"
+#include "client/managed/NativeComponentRegistry.h"
+#include "client/hooks/HookGroups.h"
+#include "client/engine/detours/MenuFreeze.h"
+#include "client/hooks/SaveLoad.h"
 #include "client/engine/ue/EngineLibraryCalls.h"
-#include "client/engine/hooks/SleepWait.h"
+#include "client/hooks/SleepWait.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"

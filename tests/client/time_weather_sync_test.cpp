@@ -8,10 +8,10 @@
 
 #include "client/controls/TimeControl.h"
 #include "client/controls/WeatherControl.h"
-#include "client/ecs/GameEvents.h"
-#include "client/ecs/NativeComponentRegistry.h"
 #include "client/ecs/SessionState.h"
-#include "client/ecs/systems/TimeWeatherSync.h"
+#include "client/managed/GameEvents.h"
+#include "client/managed/NativeComponentRegistry.h"
+#include "client/sync/TimeWeatherSync.h"
 #include "tests/client/KsrWorldFixture.h"
 
 namespace time_weather_sync_test {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ecs/systems/TransformSyncSystem.h"
+#include "client/sync/TransformSyncSystem.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/sync/ScriptedPolicy.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/controls/AssetLoading.h"
+#include "client/engine/ue/AssetLoading.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/engine/ue/ProcessEventCallbackRegistry.h"
 #include "client/engine/ue/ReflectionCache.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/engine/ue/UeJobQueue.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/UiReader.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "client/controls/VisibilityControl.h"
-#include "client/ecs/systems/VisibilityUpdateSystem.h"
+#include "client/sync/VisibilityUpdateSystem.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

@@ -7,10 +7,10 @@
 #include <tuple>
 #include <vector>
 
-#include "client/ecs/systems/VitalsSyncSystem.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/state/CorvaleMpEntityActorState.h"
+#include "client/sync/VitalsSyncSystem.h"
 #include "hly/standin/ue4ss.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"

@@ -10,8 +10,8 @@
 
 #include "client/controls/ContainerControl.h"
 #include "client/controls/FloraControl.h"
-#include "client/ecs/systems/WorldObjectSync.h"
 #include "client/engine/game/GameOffsets.h"
+#include "client/sync/WorldObjectSync.h"
 #include "hly/platform.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"

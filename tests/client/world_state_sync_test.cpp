@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "client/controls/WorldStateControl.h"
-#include "client/ecs/systems/WorldStateSync.h"
+#include "client/sync/WorldStateSync.h"
 #include "tests/client/KsrWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 

@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "overlay/src/ViewportInterfaces.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
+#include "overlay/src/viewport/ViewportInterfaces.h"
 #include "tests/support/game/FakeRhi.h"
 
 namespace hly::test {

@@ -10,7 +10,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
-#include "overlay/src/UnrealCalls.h"
+#include "overlay/src/unreal/UnrealCalls.h"
 
 namespace hly::test {
 

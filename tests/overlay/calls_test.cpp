@@ -10,10 +10,11 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
-#include "overlay/src/PageHitTestPolicy.h"
-#include "overlay/src/Placement.h"
-#include "overlay/src/UnrealCalls.h"
-#include "overlay/src/ViewportInterfaces.h"
+#include "overlay/src/unreal/UnrealCalls.h"
+#include "overlay/src/viewport/ObjectPinRegistry.h"
+#include "overlay/src/viewport/PageHitTestPolicy.h"
+#include "overlay/src/viewport/Placement.h"
+#include "overlay/src/viewport/ViewportInterfaces.h"
 #include "tests/overlay/StandinWorld.h"
 
 namespace {

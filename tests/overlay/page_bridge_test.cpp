@@ -14,7 +14,7 @@
 #include "include/cef_app.h"
 #include "overlay-child/src/PageApp.h"
 #include "overlay-child/src/PageMessage.h"
-#include "overlay/src/CefProcessSetup.h"
+#include "overlay/src/cef/CefProcessSetup.h"
 
 namespace {
 

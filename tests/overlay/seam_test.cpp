@@ -8,7 +8,7 @@
 #include "hly/standin/ue4ss.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
-#include "overlay/src/EngineLayout.h"
+#include "overlay/src/unreal/EngineLayout.h"
 #include "tests/overlay/OverlayParts.h"
 #include "tests/overlay/StandinWorld.h"
 #include "tests/support/game/FakeRhi.h"

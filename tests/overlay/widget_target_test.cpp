@@ -15,9 +15,11 @@
 #include "hly/standin/ue4ss_widgets.h"
 #include "hly/standin/violations.h"
 #include "hly/text.h"
-#include "overlay/src/PageHitTestPolicy.h"
-#include "overlay/src/WidgetInput.h"
-#include "overlay/src/WidgetTarget.h"
+#include "overlay/src/viewport/PageHitTestPolicy.h"
+#include "overlay/src/viewport/WidgetInput.h"
+#include "overlay/src/viewport/WidgetGeometry.h"
+#include "overlay/src/viewport/WidgetSlotDump.h"
+#include "overlay/src/viewport/WidgetTarget.h"
 #include "tests/overlay/StandinWorld.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "client/core/Log.h"
-#include "client/engine/hooks/PlayerNicknames.h"
+#include "client/engine/detours/PlayerNicknames.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/UFunctionCaller.h"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/core/GateJobOwner.h"
 
 namespace Brig::Unreal {

@@ -11,7 +11,7 @@
 #include "hly/text.h"
 
 #include "client/core/Log.h"
-#include "client/controls/AssetLoading.h"
+#include "client/engine/ue/AssetLoading.h"
 #include "client/ecs/NativeText.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "client/controls/GameText.h"
-#include "client/engine/hooks/ConsoleCapture.h"
-#include "client/engine/hooks/PlayerNicknames.h"
-#include "client/engine/hooks/SaveLoad.h"
+#include "client/core/snippets/SnippetRegistry.h"
+#include "client/engine/detours/PlayerNicknames.h"
+#include "client/hooks/ConsoleCapture.h"
+#include "client/hooks/SaveLoad.h"
 #include "client/plugin/DependencyContainer.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/AgentConsole.h"
 #include "client/snippets/agent/AgentLook.h"
 #include "client/snippets/agent/AgentMove.h"

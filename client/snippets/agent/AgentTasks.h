@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 
 namespace Keel::GameAgent {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 #include "client/engine/ue/UFunctionCaller.h"
 #include "client/snippets/agent/GameWindow.h"
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "client/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "client/snippets/agent/InputDriver.h"
 #include "client/snippets/agent/KeyInput.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <stop_token>
 
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/plugin/DependencyContainer.h"
-#include "client/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/EngineCalls.h"
 #include "client/snippets/agent/GameWindow.h"
 #include "hly/platform.h"

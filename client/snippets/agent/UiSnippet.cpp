@@ -1,7 +1,7 @@
 // The snippet that lists the game's open menus and what can be clicked in them, as JSON.
 #include <stop_token>
 
-#include "client/snippets/SnippetRegistry.h"
+#include "client/core/snippets/SnippetRegistry.h"
 #include "client/snippets/agent/UiReader.h"
 #include "hly/text.h"
 

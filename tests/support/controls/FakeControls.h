@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-#include "client/controls/ControlContracts.h"
+#include "client/contracts/ControlContracts.h"
 
 namespace hly::test {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/ecs/systems/SyncProtocol.h"
+#include "client/managed/SyncProtocol.h"
 
 namespace hly::test {
 
