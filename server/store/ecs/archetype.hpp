@@ -171,6 +171,8 @@ class Archetype {
   // MoveEntity along a plan to another archetype that is byte copies only (`bytesOnly`).
   int32_t MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
+  // After a move out of `sourceRow`: the last row's id fills it and the count drops.
+  void CloseMovedOutRow(int32_t sourceRow, int32_t last);
   // The plan of moves from this archetype to `target`, made on first use.
   MovePlan& PlanTo(Archetype& target);
   // The remembered edge of a struct index (one slot per struct index of the schema); null members

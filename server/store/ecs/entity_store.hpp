@@ -334,12 +334,7 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
 
 // ---- row moves (inline: the component operations are made of little else) ---------------------
 
-[[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
-                                                                 bool zeroNew) {
-  Archetype& target = *plan.target;
-  const int32_t targetRow = target.AddEntity(id);
-  const int32_t last = entityCount - 1;
-  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+[[gnu::always_inline]] inline void Archetype::CloseMovedOutRow(int32_t sourceRow, int32_t last) {
   if (sourceRow != last) {
     const int32_t movedId = entityIds[last];
     entityIds[sourceRow] = movedId;
@@ -348,6 +343,15 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
   entityCount = last;
   ++rowsVersion;
   if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+}
+
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                                 bool zeroNew) {
+  Archetype& target = *plan.target;
+  const int32_t targetRow = target.AddEntity(id);
+  const int32_t last = entityCount - 1;
+  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+  CloseMovedOutRow(sourceRow, last);
   return targetRow;
 }
 
@@ -370,14 +374,7 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
       for (StructHeap* heap : otherColumns_) heap->MoveComponent(last, sourceRow);
     }
   }
-  if (sourceRow != last) {
-    const int32_t movedId = entityIds[last];
-    entityIds[sourceRow] = movedId;
-    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
-  }
-  entityCount = last;
-  ++rowsVersion;
-  if (store->ShrinkArchetypes() && shrinkThreshold >= entityCount) Resize(shrinkThreshold * 2);
+  CloseMovedOutRow(sourceRow, last);
   return targetRow;
 }
 
