@@ -45,7 +45,8 @@
 //   --replay-ticket R  R connection requests a second carry a connected player's own ticket (the
 //                      one its handshake handed it), from sources as the connect flood's.
 // --deletions-per-step N sets how many orphans of departed players the server deletes a step (its
-// ServerTransferOwnershipSystem::MaxDeletionsPerStep).
+// ServerTransferOwnershipSystem::MaxDeletionsPerStep); --creations-per-step N how many entities of one
+// player's creation it creates a step (ServerNetworkedStateSynchronizer::MaxCreationsPerStep).
 // --slow-player-ms D delays every datagram the first player sends by D ms, which holds what its
 // reliable channel carries to about 64 messages a round trip (a slow link); it only listens (its own
 // deltas would reach the others late by its delay). The program reports whether another's traffic
@@ -144,6 +145,7 @@ struct Options {
   int hostile = 0;
   std::int64_t relayBytes = 0;  // 0: the server's default
   int deletionsPerStep = 0;     // 0: the server's default
+  int creationsPerStep = 0;     // 0: the server's default
   std::int32_t relayMessages = 0;
   std::vector<std::uint32_t> attacks;  // the hostile clients' attack kinds (0 to 15); empty: all
   int connectFlood = 0;                // unauthenticated connection requests a second
@@ -161,7 +163,7 @@ struct Options {
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
                "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--leave-big N] "
-               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N]\n",
+               "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N]\n",
                why);
   std::exit(2);
 }
@@ -230,6 +232,7 @@ Options parse(int argc, char** argv) {
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
     else if (a == "--relay-bytes") o.relayBytes = static_cast<std::int64_t>(number(value(), 1, 2e9));
     else if (a == "--deletions-per-step") o.deletionsPerStep = static_cast<int>(number(value(), 1, 100'000));
+    else if (a == "--creations-per-step") o.creationsPerStep = static_cast<int>(number(value(), 1, 100'000));
     else if (a == "--relay-messages") o.relayMessages = static_cast<std::int32_t>(number(value(), 1, 2e9));
     else if (a == "--attacks") {
       const std::string_view list = value();
@@ -1126,6 +1129,7 @@ int run(Options o) {
   const ArchetypeId archetype = registerLoadArchetype(*world);
   if (o.deletionsPerStep > 0)
     world->Synchronizer().OwnershipSystem().MaxDeletionsPerStep = static_cast<std::size_t>(o.deletionsPerStep);
+  if (o.creationsPerStep > 0) world->Synchronizer().MaxCreationsPerStep = static_cast<std::size_t>(o.creationsPerStep);
   std::atomic<std::uint64_t> loopTicks{0};
   std::atomic<std::int64_t> lastTickNs{0}, longestGapNs{0}, gapsFromNs{INT64_MAX};
   server->OnServerUpdate.Subscribe([&](auto&) {

@@ -86,11 +86,13 @@ void EntityMessageIntake::refreshBudget(Intake& intake) {
 void EntityMessageIntake::takeTurn(Intake& intake) {
   // Without a loop (not started, or stopped) a turn runs on the caller's thread: no steps to share.
   if (!scheduler_->HasOwnerThread()) {
-    handleNext(intake);
+    handleNext(intake, nullptr, false);
     return;
   }
   refreshBudget(intake);
-  if (intake.budget <= 0 || !hasShare(intake)) {
+  // A message under way goes on whatever the share: it was let in by the share when it began, and
+  // charges what each part sends as it goes.
+  if (intake.budget <= 0 || (!intake.resuming && !hasShare(intake))) {
     ++intake.deferred;
     if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
     return;
@@ -99,9 +101,16 @@ void EntityMessageIntake::takeTurn(Intake& intake) {
   // The oldest message goes first: when some wait already, this turn handles the oldest of them
   // and this message takes its place among the deferred.
   handleNext(intake);
+  if (intake.resuming) keepForNextStep(intake);
 }
 
-void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas) {
+void EntityMessageIntake::keepForNextStep(Intake& intake) {
+  ++intake.deferred;
+  intake.budget = 0;
+  if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
+}
+
+void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer) {
   if (intake.readAt >= intake.draining.size()) {
     intake.draining.clear();
     intake.readAt = 0;
@@ -114,17 +123,20 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas)
   std::uint32_t length = 0;
   std::memcpy(&length, intake.draining.data() + intake.readAt, kRecordHeader);
   const std::span<const std::uint8_t> message(intake.draining.data() + intake.readAt + kRecordHeader, length);
+  const std::size_t startedAt = intake.readAt;
   intake.readAt += kRecordHeader + length;
-  {
+  const bool resumed = std::exchange(intake.resuming, false);
+  const auto taken = [&] {
     std::lock_guard lock(mutex_);
     --intake.queued;
-  }
+  };
   const PlayerId sender = intake.sender;
   // A life-cycle step takes the player's waiting creations and deletions at once, so none outlives
   // the scope it was sent in; its waiting deltas only while its share lasts, as in their turn: a
   // later delta supersedes them, and applying a flood's worth at once held the loop for a second.
   if (droppedDeltas != nullptr && static_cast<RelayMessageCode>(message[0]) == RelayMessageCode::EcsDelta &&
       !hasShare(intake)) {
+    taken();
     ++*droppedDeltas;
     return;
   }
@@ -134,12 +146,20 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas)
     Intake* value;
     ~Restore() { slot = value; }
   } restore{handling_, outer};
+  bool finished = true;
   try {
-    handle_(sender, message);
+    finished = handle_(sender, message, Turn{resumed, mayDefer}) || !mayDefer;
   } catch (const std::exception& ex) {
     // A malformed message ends its own handling only, and a flood of them is one player's lines.
     lines_->For(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
   }
+  if (!finished) {
+    // Still first in the queue: the rest is handled in the player's next step.
+    intake.readAt = startedAt;
+    intake.resuming = true;
+    return;
+  }
+  taken();
   if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
     // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
     std::vector<std::uint8_t>().swap(intake.draining);
@@ -161,10 +181,11 @@ void EntityMessageIntake::ServeWaiting() {
   for (std::size_t i = 0; i < waiting_.size(); ++i) {
     Intake& intake = *waiting_[i];
     refreshBudget(intake);
-    while (intake.deferred > 0 && intake.budget > 0 && hasShare(intake)) {
+    while (intake.deferred > 0 && intake.budget > 0 && (intake.resuming || hasShare(intake))) {
       --intake.deferred;
       --intake.budget;
       handleNext(intake);
+      if (intake.resuming) keepForNextStep(intake);
     }
     if (intake.deferred > 0) {
       waiting_[kept++] = &intake;
@@ -185,9 +206,10 @@ void EntityMessageIntake::FlushDeferred(PlayerId player) {
   if (intake == nullptr) return;
   // Still listed in waiting_: the next serving finds nothing deferred and drops it.
   std::size_t dropped = 0;
+  // A message under way is finished here: nothing of the player may outlive this step of its life.
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake, &dropped);
+    handleNext(*intake, &dropped, false);
   }
   if (dropped > 0)
     lines_->For(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "

@@ -34,9 +34,17 @@ namespace Halyard::Relay {
 
 class EntityMessageIntake final : public IOwnerShares {
  public:
+  // How a message is handed to the handler: `resumed` when a part of it was handled in an earlier
+  // step; `mayDefer` false when it must be finished now (a life-cycle step of the player, no loop).
+  struct Turn {
+    bool resumed = false;
+    bool mayDefer = true;
+  };
   // Handles one message of the player (its code first) on the loop thread; a throw ends that
-  // message's handling only.
-  using Handler = std::function<void(PlayerId sender, std::span<const std::uint8_t> message)>;
+  // message's handling only. Returns false when it handled only a part (a large creation, a slice a
+  // step): the message stays first in the player's queue, and comes again, resumed, in the player's
+  // next step, before anything the player sent after it.
+  using Handler = std::function<bool(PlayerId sender, std::span<const std::uint8_t> message, Turn turn)>;
 
   EntityMessageIntake(EntityWorldScheduler& scheduler, SenderLineLimiter& lines, Core::Logger logger, Handler handle);
   EntityMessageIntake(const EntityMessageIntake&) = delete;
@@ -93,6 +101,7 @@ class EntityMessageIntake final : public IOwnerShares {
     std::int32_t budget = 0;    // messages it may still have handled in that step
     std::int32_t deferred = 0;  // messages whose turn came while the budget or share was spent
     bool waiting = false;       // listed in waiting_
+    bool resuming = false;      // the first message is partly handled
     // Share of the fan-out, which a message may overdraw; none is handled while it is spent.
     FanOutShare share;
   };
@@ -100,8 +109,11 @@ class EntityMessageIntake final : public IOwnerShares {
   // The turn of one message of the player (loop thread).
   void takeTurn(Intake& intake);
   // Handles the player's oldest message; with `droppedDeltas`, a delta past the player's share is
-  // dropped and counted there instead.
-  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr);
+  // dropped and counted there instead. Without `mayDefer` the message is finished now.
+  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr, bool mayDefer = true);
+  // The oldest message was handled in part: it takes the player's next step, and nothing else of
+  // the player is handled in this one.
+  void keepForNextStep(Intake& intake);
   void refreshBudget(Intake& intake);
   // Refills the player's share; true while neither bucket is spent.
   bool hasShare(Intake& intake);

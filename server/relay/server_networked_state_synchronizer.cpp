@@ -56,13 +56,6 @@ class EntityIdsCondition final : public Ecs::ValueCondition {
   std::vector<std::int32_t> ids_;
 };
 
-// An entity entry of EcsCreateEntity: network id, archetype, owner.
-struct CreatedEntry {
-  NetworkId NetId;
-  std::uint8_t Archetype = 0;
-  PlayerId Owner;
-};
-
 // Adds one delta send system per compiled networked component, in registration order.
 class SendSystemsVisitor final : public ComponentTypeVisitor {
  public:
@@ -99,7 +92,9 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
       logger_(std::move(logger)),
       lines_(logger_),
       intake_(scheduler, lines_, logger_,
-              [this](PlayerId sender, std::span<const std::uint8_t> message) { handle(sender, message); }) {
+              [this](PlayerId sender, std::span<const std::uint8_t> message, EntityMessageIntake::Turn turn) {
+                return handle(sender, message, turn);
+              }) {
   Ecs::EntityStore& store = entities.World().GetEntityStore();
   // Before the systems below subscribe: a player's waiting messages are handled before anything
   // reacts to its leaving, so they see the world they were sent in.
@@ -195,12 +190,14 @@ struct SenderLineLog final : ISenderLog {
 };
 }  // namespace
 
-void ServerNetworkedStateSynchronizer::handle(PlayerId sender, std::span<const std::uint8_t> message) {
+bool ServerNetworkedStateSynchronizer::handle(PlayerId sender, std::span<const std::uint8_t> message,
+                                              EntityMessageIntake::Turn turn) {
   switch (static_cast<RelayMessageCode>(message[0])) {
     case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
-    case RelayMessageCode::EcsCreateEntity: applyCreation(sender, message); break;
+    case RelayMessageCode::EcsCreateEntity: return applyCreation(sender, message, turn);
     default: relayDeletion(sender, message); break;
   }
+  return true;
 }
 
 // ---- delta intake
@@ -255,43 +252,65 @@ void ServerNetworkedStateSynchronizer::OnEcsCreateEntityMessageHandler(Core::Byt
   intake_.Queue(sender, RelayMessageCode::EcsCreateEntity, reader.rest());
 }
 
-void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet) {
-  Core::ByteReader reader(packet.subspan(1));
-  const NetworkId scopeId = NetworkId::Deserialize(reader);
-  std::optional<Ecs::Entity> scope;
-  if (!scopeId.isEmpty()) entities_->TryGetEntityByNetworkId(scopeId, scope);
+bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<const std::uint8_t> packet,
+                                                     EntityMessageIntake::Turn turn) {
+  auto found = creations_.find(sender);
+  if (!turn.resumed && found != creations_.end()) {
+    // Left by a part that failed: this is another message.
+    creations_.erase(found);
+    found = creations_.end();
+  }
+  if (found == creations_.end()) {
+    Core::ByteReader reader(packet.subspan(1));
+    CreationUnderWay creation;
+    creation.scopeId = NetworkId::Deserialize(reader);
+    const auto count = reader.get<std::int32_t>();
+    // An entry takes at least 4 bytes (two var-ints, the archetype, the owner's var-int).
+    if (count < 0 || static_cast<std::size_t>(count) > reader.remaining() / 4)
+      throw InvalidDataException("EcsCreateEntity has an invalid entity count.");
+    creation.entries.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+      CreatedEntry entry;
+      entry.NetId = NetworkId::Deserialize(reader);
+      entry.Archetype = reader.get<std::uint8_t>();
+      entry.Owner = GetPlayerId(reader);
+      creation.entries.push_back(entry);
+    }
+    creation.sectionsAt = packet.size() - reader.remaining();
+    const std::int32_t live = entities_->RemoteCreatedCount(sender);
+    if (count > MaxEntitiesPerPlayer - live) {
+      lines_.For(sender).warning(
+          "Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
+          logValue(sender), count, MaxEntitiesPerPlayer, live);
+      return true;
+    }
+    creation.listed.reserve(creation.entries.size());
+    found = creations_.emplace(sender, std::move(creation)).first;
+  }
+  CreationUnderWay& creation = found->second;
+  struct EraseUnlessKept {
+    std::unordered_map<PlayerId, CreationUnderWay>& creations;
+    PlayerId sender;
+    bool keep = false;
+    ~EraseUnlessKept() {
+      if (!keep) creations.erase(sender);
+    }
+  } erase{creations_, sender};
 
   // Every entry is checked before anything is created or relayed: a client creates only entities
   // that carry its own id as creator and owner, under network ids that are still free, of
-  // archetypes it may create, and no more than its share of the world.
-  const auto count = reader.get<std::int32_t>();
-  // An entry takes at least 4 bytes (two var-ints, the archetype, the owner's var-int).
-  if (count < 0 || static_cast<std::size_t>(count) > reader.remaining() / 4)
-    throw InvalidDataException("EcsCreateEntity has an invalid entity count.");
-  std::vector<CreatedEntry> entries;
-  entries.reserve(static_cast<std::size_t>(count));
-  for (std::int32_t i = 0; i < count; ++i) {
-    CreatedEntry entry;
-    entry.NetId = NetworkId::Deserialize(reader);
-    entry.Archetype = reader.get<std::uint8_t>();
-    entry.Owner = GetPlayerId(reader);
-    entries.push_back(entry);
-  }
-  const std::int32_t live = entities_->RemoteCreatedCount(sender);
-  if (count > MaxEntitiesPerPlayer - live) {
-    lines_.For(sender).warning(
-        "Dropping create entity event from {PlayerId}: {Count} more entities would pass its {Limit} ({Live} live)",
-        logValue(sender), count, MaxEntitiesPerPlayer, live);
-    return;
-  }
-  std::unordered_set<NetworkId> listed;
-  listed.reserve(entries.size());
-  for (const CreatedEntry& entry : entries) {
+  // archetypes it may create. A check costs about a quarter of a creation.
+  constexpr std::size_t kChecksPerCreation = 4;
+  std::size_t budget = turn.mayDefer ? std::max<std::size_t>(MaxCreationsPerStep, 1) : creation.entries.size() + 1;
+  const std::size_t checkUntil = std::min(creation.entries.size(), creation.checked + budget * kChecksPerCreation);
+  const std::size_t checks = checkUntil - creation.checked;
+  for (; creation.checked < checkUntil; ++creation.checked) {
+    const CreatedEntry& entry = creation.entries[creation.checked];
     std::optional<Ecs::Entity> existing;
     const char* refusal = nullptr;
     if (entry.NetId.Creator != sender || entry.Owner != sender)
       refusal = "it names another player as creator or owner";
-    else if (!listed.insert(entry.NetId).second)
+    else if (!creation.listed.insert(entry.NetId).second)
       refusal = "the network id is listed twice";
     else if (entities_->TryGetEntityByNetworkId(entry.NetId, existing))
       refusal = "the network id is taken";
@@ -303,12 +322,39 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     if (refusal) {
       lines_.For(sender).warning("Dropping create entity event from {PlayerId} for {NetId}: {Reason}",
                                 logValue(sender), idText(entry.NetId), refusal);
-      return;
+      return true;
     }
   }
+  budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
+  if (creation.checked < creation.entries.size() || (budget == 0 && !creation.entries.empty())) {
+    erase.keep = true;
+    return false;
+  }
+  // Only this player creates under its network ids, and nothing else of it runs before the
+  // creation is finished: what was checked stays free.
+  creation.listed = {};
+  const std::size_t until = std::min(creation.entries.size(), creation.created + budget);
+  createPart(sender, packet, creation.created, until);
+  creation.created = until;
+  if (creation.created < creation.entries.size()) {
+    erase.keep = true;
+    return false;
+  }
+  return true;
+}
+
+void ServerNetworkedStateSynchronizer::createPart(PlayerId sender, std::span<const std::uint8_t> packet,
+                                                  std::size_t from, std::size_t to) {
+  const CreationUnderWay& creation = creations_.at(sender);
+  const NetworkId scopeId = creation.scopeId;
+  std::optional<Ecs::Entity> scope;
+  if (!scopeId.isEmpty()) entities_->TryGetEntityByNetworkId(scopeId, scope);
+  const std::span<const CreatedEntry> entries(creation.entries.data() + from, to - from);
 
   std::vector<std::int32_t> createdIds;
   createdIds.reserve(entries.size());
+  std::unordered_set<NetworkId> part;
+  part.reserve(entries.size());
   std::vector<std::uint8_t> sections;
   {
     ApplyingScope applying;
@@ -318,9 +364,11 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
       meta.EntityArchetype = ArchetypeId(entry.Archetype);
       meta.Owner = entry.Owner;
       createdIds.push_back(entities_->CreateRemoteNetworkedEntity(meta, scope).Id);
+      part.insert(entry.NetId);
     }
-    // The sections fill only the entities this message created.
-    auto filter = SnapshotApplyFilter::Only(listed);
+    // The sections fill only the entities this part created.
+    Core::ByteReader reader(packet.subspan(creation.sectionsAt));
+    auto filter = SnapshotApplyFilter::Only(part);
     SenderLineLog lines(lines_, sender);
     auto linesScope = DeltaApplyContext::WithSenderLog(&lines);
     try {
@@ -333,11 +381,12 @@ void ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
 
   // The others hear what the world now holds, not what the client sent: values the world refused
   // and entries for other entities never reach them. Same layout: scope, entries, sections (those
-  // the client sent, so a creation without sections is relayed as it came).
-  Core::ByteWriter relay(packet.size() + 16);
+  // the client sent, so a creation without sections is relayed as it came); a creation made in
+  // parts is relayed as one creation a part, in order.
+  Core::ByteWriter relay(16 + entries.size() * 8 + (packet.size() - creation.sectionsAt) / 2);
   relay.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
   scopeId.Serialize(relay);
-  relay.put<std::int32_t>(count);
+  relay.put<std::int32_t>(static_cast<std::int32_t>(entries.size()));
   for (const CreatedEntry& entry : entries) {
     entry.NetId.Serialize(relay);
     relay.put(entry.Archetype);

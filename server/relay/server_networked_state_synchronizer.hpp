@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/byte_buffer.hpp"
@@ -69,6 +71,11 @@ class ServerNetworkedStateSynchronizer {
 
   // Set by the world from the relay's limits before the first message.
   std::int32_t MaxEntitiesPerPlayer = ClientLimits{}.MaxEntitiesPerPlayer;
+  // Entities of one player's creation created a step (its entries checked four times as many): a
+  // larger creation is checked whole, then created and relayed in parts over the player's next
+  // steps, ahead of everything the player sent after it. 20,000 created in one step held the loop
+  // 40-220 ms.
+  std::size_t MaxCreationsPerStep = 250;
   // The scope archetypes: scope entities belong to the server, and one a client made could never
   // be deleted.
   std::vector<ArchetypeId> ScopeArchetypes;
@@ -77,12 +84,15 @@ class ServerNetworkedStateSynchronizer {
   // Transport thread: false (and a warning) for a creation that declares more entities than a
   // player may have, before its entries are read or queued.
   bool admitCreationCount(PlayerId sender, std::span<const std::uint8_t> rest);
-  // One message of the player (loop thread), its code first.
-  void handle(PlayerId sender, std::span<const std::uint8_t> message);
+  // One message of the player (loop thread), its code first; false when a part of it is left for
+  // the player's next step.
+  bool handle(PlayerId sender, std::span<const std::uint8_t> message, EntityMessageIntake::Turn turn);
   void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
 
   void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
-  void applyCreation(PlayerId sender, std::span<const std::uint8_t> packet);
+  bool applyCreation(PlayerId sender, std::span<const std::uint8_t> packet, EntityMessageIntake::Turn turn);
+  // Creates and relays entries [from, to) of a checked creation.
+  void createPart(PlayerId sender, std::span<const std::uint8_t> packet, std::size_t from, std::size_t to);
   void relayDeletion(PlayerId sender, std::span<const std::uint8_t> packet);
   void deleteLocally(PlayerId sender, NetworkId netId);
   // Sends a client's packet to the players of `scope` except the sender; false when the scope
@@ -106,6 +116,22 @@ class ServerNetworkedStateSynchronizer {
   std::shared_ptr<ServerTransferOwnershipSystem> ownership_;
   std::shared_ptr<ServerSendSnapshotSystem> snapshots_;
   Core::ByteWriter deleteWriter_{16};
+  // An entity entry of EcsCreateEntity: network id, archetype, owner.
+  struct CreatedEntry {
+    NetworkId NetId;
+    std::uint8_t Archetype = 0;
+    PlayerId Owner;
+  };
+  // A player's creation under way (loop thread): its entries, how many are checked and created.
+  struct CreationUnderWay {
+    NetworkId scopeId;
+    std::vector<CreatedEntry> entries;
+    std::unordered_set<NetworkId> listed;
+    std::size_t checked = 0;
+    std::size_t created = 0;
+    std::size_t sectionsAt = 0;  // offset of the component sections in the message
+  };
+  std::unordered_map<PlayerId, CreationUnderWay> creations_;
   std::uint64_t deltaToken_ = 0, createToken_ = 0, deleteToken_ = 0;
   std::int64_t entityDeleteToken_ = 0;
   bool disposed_ = false;

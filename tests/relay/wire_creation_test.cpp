@@ -1,9 +1,10 @@
 // Client creations over the wire: the others hear what the world accepted, never the client's
 // bytes for other entities or values the world refused; scope and unreplicated archetypes and
-// creations past a player's share are refused whole.
+// creations past a player's share are refused whole; a large creation goes in parts, in order.
 #include <algorithm>
 #include <limits>
 
+#include "server/relay/server_networked_state_synchronizer.hpp"
 #include "tests/relay/wire_fixture.hpp"
 #include "tests/relay/test_areas.hpp"
 
@@ -128,6 +129,117 @@ TEST_F(WireCreations, ScopeAndUnreplicatedArchetypesAndCreationsPastTheShareAreR
   EXPECT_EQ(loggedContaining("the archetype is a scope archetype"), 4u);
   EXPECT_EQ(loggedContaining("the archetype is not replicated"), 1u);
   EXPECT_EQ(loggedContaining("2 more entities would pass its 4 (3 live)"), 1u);
+}
+
+// A creation larger than a step's part: checked whole, then created and relayed a part a step, in
+// order, complete, and ahead of whatever its sender sent after it.
+class WireLargeCreations : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kCount = 10;
+  static constexpr std::size_t kPart = 3;
+  void SetUp() override {
+    limits.MaxEntitiesPerPlayer = 64;
+    WireRelay::SetUp();
+    onLoop([this] { return world->Synchronizer().MaxCreationsPerStep = kPart; });
+    a = &joined(1, kHarbor);
+    b = &joined(2, kHarbor);
+    scope = areaNetId(kHarbor);
+  }
+  // The creation of entities 1..kCount of a, each with its counter as the state's procedure.
+  Bytes largeCreation() const {
+    std::vector<std::pair<NetworkId, ArchetypeId>> entities;
+    std::vector<Bytes> entries;
+    for (std::uint32_t i = 1; i <= kCount; ++i) {
+      entities.emplace_back(NetworkId(i, a->id), archetypes.Thing);
+      entries.push_back(snapshotEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(i))));
+    }
+    return creationOf(scope, entities, a->id, section(kStateId, entries));
+  }
+  // The entities each creation b heard announces, in order; and how many section entries each carries.
+  struct HeardPart {
+    std::vector<NetworkId> ids;
+    std::int32_t stateEntries = -1;
+  };
+  std::vector<HeardPart> partsHeard() {
+    std::vector<HeardPart> parts;
+    for (const Bytes& packet : b->withCode(248)) {
+      Core::ByteReader r(packet);
+      r.get<std::uint8_t>();
+      // The server's own announcements (the players' entities) are in other scopes.
+      if (NetworkId::Deserialize(r) != scope) continue;
+      HeardPart part;
+      const auto count = r.get<std::int32_t>();
+      for (std::int32_t i = 0; i < count; ++i) {
+        part.ids.push_back(NetworkId::Deserialize(r));
+        EXPECT_EQ(r.get<std::uint8_t>(), archetypes.Thing.Value);
+        EXPECT_EQ(GetPlayerId(r), a->id);
+      }
+      if (r.remaining() > 0 && r.get<std::uint8_t>() == kStateId) part.stateEntries = r.get<std::int32_t>();
+      parts.push_back(std::move(part));
+    }
+    return parts;
+  }
+  void expectCreatedWhole() {
+    for (std::uint32_t i = 2; i <= kCount; ++i)
+      EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(i));
+  }
+  Client* a = nullptr;
+  Client* b = nullptr;
+  NetworkId scope;
+};
+
+TEST_F(WireLargeCreations, IsRelayedInPartsInOrderAndBeforeWhatTheSenderSentAfterIt) {
+  Core::ByteWriter deletion;
+  deletion.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDeleteEntity));
+  NetworkId(1, a->id).Serialize(deletion);
+  {
+    // Both wait for one turn of the loop: the deletion comes while the creation is under way.
+    auto gate = holdLoop();
+    a->send(largeCreation());
+    a->send(bytesOf(deletion));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(waitHeard(*b, bytesOf(deletion)));
+  settle();
+  const auto parts = partsHeard();
+  ASSERT_EQ(parts.size(), (kCount + kPart - 1) / kPart);
+  std::uint32_t next = 1;
+  for (const HeardPart& part : parts) {
+    EXPECT_LE(part.ids.size(), kPart);
+    EXPECT_EQ(part.stateEntries, static_cast<std::int32_t>(part.ids.size()));
+    for (const NetworkId& id : part.ids) EXPECT_EQ(id, NetworkId(next++, a->id));
+  }
+  EXPECT_EQ(next, kCount + 1);
+  // The deletion reached b after every part, and the world holds the rest with their values.
+  const auto all248 = b->withCode(248);
+  EXPECT_GT(positionOf(*b, bytesOf(deletion)), positionOf(*b, all248.back()));
+  EXPECT_FALSE(exists(NetworkId(1, a->id)));
+  expectCreatedWhole();
+}
+
+TEST_F(WireLargeCreations, IsFinishedBeforeTheSenderLeavesItsArea) {
+  {
+    auto gate = holdLoop();
+    a->send(largeCreation());
+    requestArea(*a, std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("left " + std::to_string(a->id.value()) + " " + kHarbor.ToString()));
+  settle();
+  // b heard the whole creation, and only then what a's leaving did to its entities.
+  std::size_t heard = 0;
+  for (const HeardPart& part : partsHeard()) heard += part.ids.size();
+  EXPECT_EQ(heard, kCount);
+  const auto received = all(*b);
+  std::ptrdiff_t lastPart = -1, firstDeletion = -1;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    if (received[i][0] == 248) lastPart = static_cast<std::ptrdiff_t>(i);
+    if (received[i][0] == 247 && firstDeletion < 0) firstDeletion = static_cast<std::ptrdiff_t>(i);
+  }
+  ASSERT_GE(firstDeletion, 0);
+  EXPECT_LT(lastPart, firstDeletion);
 }
 
 }  // namespace
