@@ -15,6 +15,12 @@ foreach(name cef_wrapper_standin cef_runtime_standin)
   target_link_libraries(${name} INTERFACE cef_standin_headers hly_windows_headers)
 endforeach()
 
+# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls).
+set(support ${PROJECT_SOURCE_DIR}/tests/support)
+add_library(hly_wine_standin_controls STATIC ${support}/wine/standin_controls.cpp)
+target_include_directories(hly_wine_standin_controls PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
+target_link_libraries(hly_wine_standin_controls PRIVATE hly_options hly_platform_common hly_windows_headers)
+
 # The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
 # (one copy each in the process, as the game's own would be).
 set(ue4ss ${PROJECT_SOURCE_DIR}/platform/ue4ss)
@@ -22,12 +28,12 @@ add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${u
   ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
   ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
 target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
-target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin)
+target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(UE4SS PRIVATE ${fwd})
 target_compile_options(UE4SS PRIVATE -O0)
 add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
 target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
-target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin)
+target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(NativeHost PRIVATE ${fwd})
 
 # Shared libraries of the client folder: made by the linker later; the static parts are what the
@@ -48,10 +54,10 @@ add_library(hly_test_support STATIC ${support}/game/GameImageBuilder.cpp ${suppo
   ${support}/game/FakeScriptLookup.cpp ${support}/game/ksr/KsrThread.cpp ${support}/game/ksr/FakeKsrEngine.cpp
   ${support}/game/ksr/PairingBridge.cpp ${support}/game/ksr/FakeInventory.cpp ${support}/managed/FakeManagedClient.cpp
   ${support}/game/FakeGameTexts.cpp ${support}/game/ksr/FakeActorAi.cpp ${support}/game/GameImageObjects.cpp
-  ${support}/wine/standin_controls.cpp ${support}/wine/Sandbox.cpp)
+  ${support}/wine/Sandbox.cpp)
 target_include_directories(hly_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${fwd})
 target_link_libraries(hly_test_support PUBLIC hly_options hly_platform_common hly_windows_headers UE4SS NativeHost
-  GTest::gtest)
+  hly_wine_standin_controls GTest::gtest)
 target_compile_options(hly_test_support PRIVATE -Wno-pedantic)
 
 # The client's tests of the hook framework, the hook groups on the fake image, the engine-thread gate,
@@ -76,3 +82,12 @@ target_include_directories(fake_overlay PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fake_overlay PRIVATE hly_options hly_windows_headers)
 set_target_properties(fake_overlay PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(test_client_wine fake_overlay)
+
+# `main` as the Windows DLL the game's loader maps.
+set_target_properties(main PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+# Exactly the listed names leave `main` (its PE export table).
+find_program(HLY_WINE_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME client_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:main> -DOBJDUMP=${HLY_WINE_OBJDUMP}
+  -DLIST=${PROJECT_SOURCE_DIR}/client/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+set_tests_properties(client_exports_wine PROPERTIES LABELS wine)
+set_target_properties(main PROPERTIES EXCLUDE_FROM_ALL OFF)
