@@ -91,3 +91,8 @@ add_test(NAME client_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:m
   -DLIST=${PROJECT_SOURCE_DIR}/client/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
 set_tests_properties(client_exports_wine PROPERTIES LABELS wine)
 set_target_properties(main PROPERTIES EXCLUDE_FROM_ALL OFF)
+# Loaded by the client's program as the game's loader would, with its list beside it.
+configure_file(${PROJECT_SOURCE_DIR}/client/exports.txt ${CMAKE_BINARY_DIR}/main_exports.txt COPYONLY)
+target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)
+target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_MAIN_EXPORTS="main_exports.txt")
+add_dependencies(test_client_wine main)
