@@ -10,10 +10,15 @@ add_library(d3d12_standin INTERFACE)
 target_link_libraries(d3d12_standin INTERFACE hly_windows_headers)
 add_library(cef_standin_headers INTERFACE)
 target_include_directories(cef_standin_headers INTERFACE ${PROJECT_SOURCE_DIR}/platform/cef/include)
-foreach(name cef_wrapper_standin cef_runtime_standin)
-  add_library(${name} INTERFACE)
-  target_link_libraries(${name} INTERFACE cef_standin_headers hly_windows_headers)
-endforeach()
+add_library(cef_runtime_standin INTERFACE)
+target_link_libraries(cef_runtime_standin INTERFACE cef_standin_headers hly_windows_headers)
+# The browser runtime's static wrapper, linked into the overlay's libraries as on Windows.
+add_library(cef_wrapper_standin STATIC ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/src/wrapper.cpp)
+target_link_libraries(cef_wrapper_standin PUBLIC hly_options hly_platform_common cef_standin_headers hly_windows_headers
+  hly_wine_standin_controls)
+target_include_directories(cef_wrapper_standin PUBLIC ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include PRIVATE ${fwd})
+target_compile_options(cef_wrapper_standin PRIVATE ${HLY_SHARED_FLAGS})
+target_link_libraries(d3d12_standin INTERFACE d3d12 dxgi)
 
 # The stand-in controls on the real API (what the stand-ins report to, and the tests' controls).
 set(support ${PROJECT_SOURCE_DIR}/tests/support)
@@ -47,6 +52,8 @@ endfunction()
 
 add_subdirectory(native)
 add_subdirectory(client)
+add_subdirectory(overlay)
+add_subdirectory(overlay-child)
 
 # The client's test support, as the client's test programs use it.
 set(support ${PROJECT_SOURCE_DIR}/tests/support)
@@ -83,14 +90,18 @@ target_link_libraries(fake_overlay PRIVATE hly_options hly_windows_headers)
 set_target_properties(fake_overlay PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(test_client_wine fake_overlay)
 
-# `main` as the Windows DLL the game's loader maps.
-set_target_properties(main PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-# Exactly the listed names leave `main` (its PE export table).
+# `main`, HalyardCef and HalyardCefChild as the Windows DLLs the game's loader and the overlay map,
+# each with exactly its listed names in its PE export table.
 find_program(HLY_WINE_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
-add_test(NAME client_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:main> -DOBJDUMP=${HLY_WINE_OBJDUMP}
-  -DLIST=${PROJECT_SOURCE_DIR}/client/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
-set_tests_properties(client_exports_wine PROPERTIES LABELS wine)
-set_target_properties(main PROPERTIES EXCLUDE_FROM_ALL OFF)
+foreach(lib main:client HalyardCef:overlay HalyardCefChild:overlay-child)
+  string(REPLACE ":" ";" lib "${lib}")
+  list(GET lib 0 name)
+  list(GET lib 1 folder)
+  set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} EXCLUDE_FROM_ALL OFF)
+  add_test(NAME ${name}_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${name}> -DOBJDUMP=${HLY_WINE_OBJDUMP}
+    -DLIST=${PROJECT_SOURCE_DIR}/${folder}/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+  set_tests_properties(${name}_exports_wine PROPERTIES LABELS wine)
+endforeach()
 # Loaded by the client's program as the game's loader would, with its list beside it.
 configure_file(${PROJECT_SOURCE_DIR}/client/exports.txt ${CMAKE_BINARY_DIR}/main_exports.txt COPYONLY)
 target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)

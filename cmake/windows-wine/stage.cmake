@@ -105,8 +105,24 @@ endfunction()
 # made by MinGW's tools as the Windows linker's /DELAYLOAD makes it: an import library whose entries
 # bind through __delayLoadHelper2 (MinGW's, with the notification and failure hooks) on first call.
 find_program(HLY_WINE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+# The browser runtime's import library holds every C function it exports (the lists name only what
+# the Linux thunks need): its names are read from the runtime's headers.
+file(GLOB_RECURSE cef_headers ${PROJECT_SOURCE_DIR}/platform/cef/include/*.h)
+set(cef_names "")
+foreach(header IN LISTS cef_headers)
+  file(STRINGS ${header} decls REGEX "^HLY_STANDIN_API .*[ *]cef_[a-z0-9_]+\\(")
+  foreach(decl IN LISTS decls)
+    string(REGEX MATCH "[ *](cef_[a-z0-9_]+)\\(" _ "${decl}")
+    string(APPEND cef_names "${CMAKE_MATCH_1}\n")
+  endforeach()
+endforeach()
+set(HLY_WINE_CEF_NAMES ${CMAKE_BINARY_DIR}/libcef_exports.txt)
+file(CONFIGURE OUTPUT ${HLY_WINE_CEF_NAMES} CONTENT "${cef_names}")
 function(hly_wine_delay_import target)
   cmake_parse_arguments(A "" "DLL;LIST" "" ${ARGN})
+  if(A_DLL STREQUAL "libcef.dll")
+    set(A_LIST ${HLY_WINE_CEF_NAMES})
+  endif()
   get_filename_component(list_file ${A_LIST} ABSOLUTE)
   file(STRINGS ${list_file} lines)
   string(MAKE_C_IDENTIFIER "${A_DLL}" tag)
@@ -125,7 +141,10 @@ function(hly_wine_delay_import target)
     --output-delaylib ${lib} DEPENDS ${def_file} VERBATIM)
   add_custom_target(${target}_delay_${tag} DEPENDS ${lib})
   add_dependencies(${target} ${target}_delay_${tag})
-  target_link_libraries(${target} PRIVATE ${lib})
+  # Whole, and wherever the link line puts it: the static libraries that call through it come
+  # later on the line than a target's own libraries.
+  target_link_options(${target} PRIVATE LINKER:--whole-archive,${lib},--no-whole-archive)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${lib})
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
 endfunction()
 
