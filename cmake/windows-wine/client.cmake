@@ -14,9 +14,10 @@ add_library(cef_runtime_standin INTERFACE)
 target_link_libraries(cef_runtime_standin INTERFACE cef_standin_headers hly_windows_headers)
 # The browser runtime's static wrapper, linked into the overlay's libraries as on Windows.
 add_library(cef_wrapper_standin STATIC ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/src/wrapper.cpp)
-target_link_libraries(cef_wrapper_standin PUBLIC hly_options hly_platform_common cef_standin_headers hly_windows_headers
-  hly_wine_standin_controls)
-target_include_directories(cef_wrapper_standin PUBLIC ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include PRIVATE ${fwd})
+# Its users see the check's interface (the same compile commands, so the same cached objects).
+target_link_libraries(cef_wrapper_standin PUBLIC cef_standin_headers hly_windows_headers
+  PRIVATE hly_options hly_platform_common hly_wine_standin_controls)
+target_include_directories(cef_wrapper_standin PRIVATE ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include ${fwd})
 target_compile_options(cef_wrapper_standin PRIVATE ${HLY_SHARED_FLAGS})
 target_link_libraries(d3d12_standin INTERFACE d3d12 dxgi)
 
