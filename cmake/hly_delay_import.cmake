@@ -7,8 +7,13 @@ function(hly_delay_import target)
   if(NOT A_DLL OR NOT A_LIST)
     message(FATAL_ERROR "hly_delay_import: DLL and LIST are required")
   endif()
-  # On Windows the linker's /DELAYLOAD makes these; the compile check links nothing.
-  if(HLY_WINDOWS_CHECK OR HLY_WINDOWS_WINE)
+  # On Windows the linker's /DELAYLOAD makes these; the compile check links nothing, and the Wine
+  # stage links MinGW's delay-import library (cmake/windows-wine/stage.cmake).
+  if(HLY_WINDOWS_WINE)
+    hly_wine_delay_import(${target} DLL ${A_DLL} LIST ${A_LIST})
+    return()
+  endif()
+  if(HLY_WINDOWS_CHECK)
     return()
   endif()
   get_filename_component(list_file ${A_LIST} ABSOLUTE)

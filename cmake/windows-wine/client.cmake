@@ -10,10 +10,22 @@ add_library(d3d12_standin INTERFACE)
 target_link_libraries(d3d12_standin INTERFACE hly_windows_headers)
 add_library(cef_standin_headers INTERFACE)
 target_include_directories(cef_standin_headers INTERFACE ${PROJECT_SOURCE_DIR}/platform/cef/include)
-foreach(name cef_wrapper_standin cef_runtime_standin)
-  add_library(${name} INTERFACE)
-  target_link_libraries(${name} INTERFACE cef_standin_headers hly_windows_headers)
-endforeach()
+add_library(cef_runtime_standin INTERFACE)
+target_link_libraries(cef_runtime_standin INTERFACE cef_standin_headers hly_windows_headers)
+# The browser runtime's static wrapper, linked into the overlay's libraries as on Windows.
+add_library(cef_wrapper_standin STATIC ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/src/wrapper.cpp)
+# Its users see the check's interface (the same compile commands, so the same cached objects).
+target_link_libraries(cef_wrapper_standin PUBLIC cef_standin_headers hly_windows_headers
+  PRIVATE hly_options hly_platform_common hly_wine_standin_controls)
+target_include_directories(cef_wrapper_standin PRIVATE ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include ${fwd})
+target_compile_options(cef_wrapper_standin PRIVATE ${HLY_SHARED_FLAGS})
+target_link_libraries(d3d12_standin INTERFACE d3d12 dxgi)
+
+# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls).
+set(support ${PROJECT_SOURCE_DIR}/tests/support)
+add_library(hly_wine_standin_controls STATIC ${support}/wine/standin_controls.cpp)
+target_include_directories(hly_wine_standin_controls PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
+target_link_libraries(hly_wine_standin_controls PRIVATE hly_options hly_platform_common hly_windows_headers)
 
 # The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
 # (one copy each in the process, as the game's own would be).
@@ -22,12 +34,12 @@ add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${u
   ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
   ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
 target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
-target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin)
+target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(UE4SS PRIVATE ${fwd})
 target_compile_options(UE4SS PRIVATE -O0)
 add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
 target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
-target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin)
+target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(NativeHost PRIVATE ${fwd})
 
 # Shared libraries of the client folder: made by the linker later; the static parts are what the
@@ -41,6 +53,8 @@ endfunction()
 
 add_subdirectory(native)
 add_subdirectory(client)
+add_subdirectory(overlay)
+add_subdirectory(overlay-child)
 
 # The client's test support, as the client's test programs use it.
 set(support ${PROJECT_SOURCE_DIR}/tests/support)
@@ -48,10 +62,10 @@ add_library(hly_test_support STATIC ${support}/game/GameImageBuilder.cpp ${suppo
   ${support}/game/FakeScriptLookup.cpp ${support}/game/ksr/KsrThread.cpp ${support}/game/ksr/FakeKsrEngine.cpp
   ${support}/game/ksr/PairingBridge.cpp ${support}/game/ksr/FakeInventory.cpp ${support}/managed/FakeManagedClient.cpp
   ${support}/game/FakeGameTexts.cpp ${support}/game/ksr/FakeActorAi.cpp ${support}/game/GameImageObjects.cpp
-  ${support}/wine/standin_controls.cpp ${support}/wine/Sandbox.cpp)
+  ${support}/wine/Sandbox.cpp)
 target_include_directories(hly_test_support PUBLIC ${PROJECT_SOURCE_DIR} ${fwd})
 target_link_libraries(hly_test_support PUBLIC hly_options hly_platform_common hly_windows_headers UE4SS NativeHost
-  GTest::gtest)
+  hly_wine_standin_controls GTest::gtest)
 target_compile_options(hly_test_support PRIVATE -Wno-pedantic)
 
 # The client's tests of the hook framework, the hook groups on the fake image, the engine-thread gate,
@@ -76,3 +90,21 @@ target_include_directories(fake_overlay PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fake_overlay PRIVATE hly_options hly_windows_headers)
 set_target_properties(fake_overlay PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_dependencies(test_client_wine fake_overlay)
+
+# `main`, HalyardCef and HalyardCefChild as the Windows DLLs the game's loader and the overlay map,
+# each with exactly its listed names in its PE export table.
+find_program(HLY_WINE_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+foreach(lib main:client HalyardCef:overlay HalyardCefChild:overlay-child)
+  string(REPLACE ":" ";" lib "${lib}")
+  list(GET lib 0 name)
+  list(GET lib 1 folder)
+  set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} EXCLUDE_FROM_ALL OFF)
+  add_test(NAME ${name}_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${name}> -DOBJDUMP=${HLY_WINE_OBJDUMP}
+    -DLIST=${PROJECT_SOURCE_DIR}/${folder}/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
+  set_tests_properties(${name}_exports_wine PROPERTIES LABELS wine)
+endforeach()
+# Loaded by the client's program as the game's loader would, with its list beside it.
+configure_file(${PROJECT_SOURCE_DIR}/client/exports.txt ${CMAKE_BINARY_DIR}/main_exports.txt COPYONLY)
+target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)
+target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_MAIN_EXPORTS="main_exports.txt")
+add_dependencies(test_client_wine main)

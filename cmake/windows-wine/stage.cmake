@@ -101,6 +101,53 @@ function(hly_wine_test name)
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 FIXTURES_REQUIRED wine)
 endfunction()
 
+# hly_wine_delay_import(<target> DLL <name> LIST <file>): what the Linux build's thunks stand for,
+# made by MinGW's tools as the Windows linker's /DELAYLOAD makes it: an import library whose entries
+# bind through __delayLoadHelper2 (MinGW's, with the notification and failure hooks) on first call.
+find_program(HLY_WINE_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
+# The browser runtime's import library holds every C function it exports (the lists name only what
+# the Linux thunks need): its names are read from the runtime's headers.
+file(GLOB_RECURSE cef_headers ${PROJECT_SOURCE_DIR}/platform/cef/include/*.h)
+set(cef_names "")
+foreach(header IN LISTS cef_headers)
+  file(STRINGS ${header} decls REGEX "^HLY_STANDIN_API .*[ *]cef_[a-z0-9_]+\\(")
+  foreach(decl IN LISTS decls)
+    string(REGEX MATCH "[ *](cef_[a-z0-9_]+)\\(" _ "${decl}")
+    string(APPEND cef_names "${CMAKE_MATCH_1}\n")
+  endforeach()
+endforeach()
+set(HLY_WINE_CEF_NAMES ${CMAKE_BINARY_DIR}/libcef_exports.txt)
+file(CONFIGURE OUTPUT ${HLY_WINE_CEF_NAMES} CONTENT "${cef_names}")
+function(hly_wine_delay_import target)
+  cmake_parse_arguments(A "" "DLL;LIST" "" ${ARGN})
+  if(A_DLL STREQUAL "libcef.dll")
+    set(A_LIST ${HLY_WINE_CEF_NAMES})
+  endif()
+  get_filename_component(list_file ${A_LIST} ABSOLUTE)
+  file(STRINGS ${list_file} lines)
+  string(MAKE_C_IDENTIFIER "${A_DLL}" tag)
+  set(def "LIBRARY \"${A_DLL}\"\nEXPORTS\n")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" name)
+    if(NOT name STREQUAL "")
+      string(APPEND def "  ${name}\n")
+    endif()
+  endforeach()
+  set(def_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_delay_${tag}.def)
+  set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${target}_delay_${tag}.a)
+  file(CONFIGURE OUTPUT ${def_file} CONTENT "${def}")
+  add_custom_command(OUTPUT ${lib} COMMAND ${HLY_WINE_DLLTOOL} --input-def ${def_file} --dllname ${A_DLL}
+    --output-delaylib ${lib} DEPENDS ${def_file} VERBATIM)
+  add_custom_target(${target}_delay_${tag} DEPENDS ${lib})
+  add_dependencies(${target} ${target}_delay_${tag})
+  # Whole, and wherever the link line puts it: the static libraries that call through it come
+  # later on the line than a target's own libraries.
+  target_link_options(${target} PRIVATE LINKER:--whole-archive,${lib},--no-whole-archive)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${lib})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
+endfunction()
+
 hly_wine_test(test_platform_wine
   SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/win32_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
@@ -118,3 +165,15 @@ hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fm
 target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
 
 include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)
+
+# Delay-loading as the Windows linker makes it (MinGW's import libraries and helper), with the
+# overlay's stand-in deployed as the library the thunks bind.
+set(platform_tests ${PROJECT_SOURCE_DIR}/tests/platform)
+target_sources(test_platform_wine PRIVATE ${platform_tests}/delay_load_test.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/overlay/FakeOverlay.cpp ${PROJECT_SOURCE_DIR}/tests/support/wine/Sandbox.cpp)
+target_include_directories(test_platform_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
+target_compile_definitions(test_platform_wine PRIVATE HLY_FAKE_OVERLAY_SO="fake_overlay.dll")
+hly_wine_delay_import(test_platform_wine DLL HalyardCef.dll LIST ${platform_tests}/delay_imports_overlay.txt)
+hly_wine_delay_import(test_platform_wine DLL OverlayCopy.dll LIST ${platform_tests}/delay_imports_default.txt)
+hly_wine_delay_import(test_platform_wine DLL Absent.dll LIST ${platform_tests}/delay_imports_absent.txt)
+add_dependencies(test_platform_wine fake_overlay)

@@ -56,7 +56,7 @@ class DelayLoad : public ::testing::Test {
  protected:
   void SetUp() override {
     win32::RegisterMainModule(image_, sizeof image_, u"C:\\Game\\Game.exe");
-    sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kOverlayPath);
+    sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), kOverlayPath);
     g_notes.clear();
   }
   void TearDown() override {
@@ -113,7 +113,7 @@ TEST_F(DelayLoad, RedirectBindsOnceAndMissingSymbolRaises0xC06D007F) {
 TEST_F(DelayLoad, WithoutRedirectTheDefaultSearchLooksInTheGameFolder) {
   static bool ran = false;
   if (std::exchange(ran, true)) GTEST_SKIP() << "the thunks bind once per process";
-  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), u"C:\\Game\\OverlayCopy.dll");
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), u"C:\\Game\\OverlayCopy.dll");
   std::vector<std::uint64_t> args;
   EXPECT_EQ(HalyardCefDebug_SendKey(nullptr, 65, 2), 0);
   const std::vector<unsigned> order = {dliStartProcessing, dliNotePreLoadLibrary, dliNotePreGetProcAddress,
@@ -156,7 +156,7 @@ TEST(Win32Modules, HiddenModulesStayMappedButAreNoLongerFound) {
   win32::HideLoadedModules(u"HalyardCef.dll");  // what earlier tests of this process left
   hly::test::Sandbox sandbox;
   constexpr char16_t kPath[] = u"C:\\Game\\Hidden\\HalyardCef.dll";
-  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), kPath);
+  sandbox.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), kPath);
   const auto path = reinterpret_cast<LPCWSTR>(kPath);
   HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(module, nullptr);

@@ -5,7 +5,9 @@
 
 #include <Windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -38,6 +40,13 @@ void MakeFolders(const fs::path& folder) {
   }
 }
 
+bool SameContent(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  return std::equal(std::istreambuf_iterator<char>(x), std::istreambuf_iterator<char>(),
+                    std::istreambuf_iterator<char>(y));
+}
+
 void Remember(const fs::path& file) {
   std::lock_guard lock(g_lock);
   g_made.push_back(file);
@@ -67,6 +76,9 @@ void Sandbox::Deploy(const std::string& hostFile, const std::u16string& windowsP
   const fs::path target = WindowsPath(windowsPath);
   MakeFolders(target.parent_path());
   const bool existed = fs::exists(target);
+  // Windows refuses to write a library's file while the library is loaded (an earlier test of the
+  // process may have bound it for good): the same bytes already there are the deployment.
+  if (existed && SameContent(hostFile, target)) return;
   fs::copy_file(hostFile, target, fs::copy_options::overwrite_existing);
   if (!existed) Remember(target);
 }
