@@ -152,6 +152,8 @@ TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
   const auto requests = master.Requests();
   const auto uploadBegan =
       std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.Target == "/api/serverlist/icon"; })->At;
+  // The upload can begin before the world is in; a stop before that rightly skips the save.
+  ASSERT_TRUE(server.waitOutput("Running server on port", kProcessEventCeiling)) << server.out();
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(60s), 0) << server.out();
