@@ -150,12 +150,19 @@ endfunction()
 
 hly_wine_test(test_platform_wine
   SOURCES ${PROJECT_SOURCE_DIR}/tests/platform/detour_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/win32_test.cpp
+    ${PROJECT_SOURCE_DIR}/tests/platform/win32_io_test.cpp ${PROJECT_SOURCE_DIR}/tests/platform/clock_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/platform/text_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/game/GameImageBuilder.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/child_process.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/wine/standin_controls.cpp
   DEPS PolyHook_2 hly_platform_common)
 # The fake image's preferred base is the game's, 0x140000000, where MinGW puts a program by default.
 target_link_options(test_platform_wine PRIVATE -Wl,--image-base,0x100000000)
+# A Windows process's zone is the system's, which Wine takes from its host's TZ when the process
+# starts: the zone tests that need one run the program again, started in it.
+add_test(NAME test_platform_wine_zone COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} "TZ=NZST-12NZDT,M9.5.0,M4.1.0/3"
+  HLY_TEST_START_ZONE=1 ${HLY_WINE} $<TARGET_FILE:test_platform_wine> --gtest_filter=Clock.*ProcessStartedIn)
+set_tests_properties(test_platform_wine_zone PROPERTIES LABELS wine TIMEOUT 120 FIXTURES_REQUIRED wine)
 
 # The native containers and allocators shared by the server and the plug-in, in the server's build of
 # their seams (the plug-in's build is tested through the client's programs).

@@ -1,16 +1,16 @@
 // Win32 stand-in: files and the working directory, events and waits, processes and jobs, and the
-// desktop with SendInput.
+// desktop with SendInput. The Wine stage runs these against the real API (the sandbox is then the
+// real drive, children are this program started again).
 #include <Windows.h>
 #include <TlHelp32.h>
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,11 +18,22 @@
 
 #include "hly/standin/win32.h"
 #include "hly/text.h"
+#include "tests/support/child_process.hpp"
 #include "tests/support/sandbox/Sandbox.h"
 
 namespace {
 
 namespace win32 = hly::standin::win32;
+
+// The tests spell Windows text as char16_t; WCHAR is 16 bits on both builds (wchar_t on Windows).
+LPCWSTR W(const char16_t* text) { return reinterpret_cast<LPCWSTR>(text); }
+std::u16string U(const WCHAR* text) { return reinterpret_cast<const char16_t*>(text); }
+
+// A child that waits until it is ended.
+const hly::test::ChildMode kSleeper("sleeper", [] {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  return 0;
+});
 
 class Win32Io : public ::testing::Test {
  protected:
@@ -46,11 +57,11 @@ class Win32Io : public ::testing::Test {
 };
 
 HANDLE Open(const char16_t* name, DWORD access, DWORD share, DWORD disposition) {
-  return CreateFileW(name, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(W(name), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 TEST_F(Win32Io, DispositionsAnswerAsWindowsDoes) {
-  sandbox_.Write(u"C:\\Game\\old.txt", "old content");
+  sandbox_.Write(u"C:\\Io\\old.txt", "old content");
   struct Case {
     const char16_t* name;
     DWORD access;
@@ -59,16 +70,15 @@ TEST_F(Win32Io, DispositionsAnswerAsWindowsDoes) {
     DWORD error;
   };
   const Case cases[] = {
-      {u"C:\\Game\\old.txt", GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS},
-      {u"C:\\Game\\missing.txt", GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
-      {u"C:\\Game\\NoFolder\\x.txt", GENERIC_WRITE, CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND},
-      {u"C:\\Game\\missing.txt", GENERIC_WRITE, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
-      {u"C:\\Game\\old.txt", GENERIC_READ, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER},
-      {u"C:\\Game", GENERIC_READ, OPEN_EXISTING, false, ERROR_ACCESS_DENIED},
+      {u"C:\\Io\\old.txt", GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS},
+      {u"C:\\Io\\missing.txt", GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
+      {u"C:\\Io\\NoFolder\\x.txt", GENERIC_WRITE, CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND},
+      {u"C:\\Io\\missing.txt", GENERIC_WRITE, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND},
+      {u"C:\\Io", GENERIC_READ, OPEN_EXISTING, false, ERROR_ACCESS_DENIED},
       {u"\\\\server\\share\\x.txt", GENERIC_READ, OPEN_EXISTING, false, ERROR_PATH_NOT_FOUND},
-      {u"C:\\Game\\new.txt", GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_SUCCESS},
-      {u"C:\\Game\\new.txt", GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
-      {u"C:\\Game\\old.txt", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, true, ERROR_SUCCESS},
+      {u"C:\\Io\\new.txt", GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_SUCCESS},
+      {u"C:\\Io\\new.txt", GENERIC_WRITE, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
+      {u"C:\\Io\\old.txt", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, true, ERROR_SUCCESS},
   };
   for (const Case& c : cases) {
     SetLastError(12345);
@@ -79,19 +89,29 @@ TEST_F(Win32Io, DispositionsAnswerAsWindowsDoes) {
       EXPECT_TRUE(CloseHandle(h));
     }
   }
-  EXPECT_EQ(Slurp(u"C:\\Game\\old.txt"), "old content");
+  EXPECT_EQ(Slurp(u"C:\\Io\\old.txt"), "old content");
 
   // CREATE_ALWAYS on an existing file truncates it and says so.
-  HANDLE h = Open(u"C:\\Game\\old.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  HANDLE h = Open(u"C:\\Io\\old.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
   CloseHandle(h);
-  EXPECT_EQ(Slurp(u"C:\\Game\\old.txt"), "");
+  EXPECT_EQ(Slurp(u"C:\\Io\\old.txt"), "");
+}
+
+TEST_F(Win32Io, TruncatingNeedsWriteAccess) {
+  sandbox_.Write(u"C:\\Io\\old.txt", "old content");
+  SetLastError(12345);
+  HANDLE h = Open(u"C:\\Io\\old.txt", GENERIC_READ, 0, TRUNCATE_EXISTING);
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  EXPECT_EQ(Slurp(u"C:\\Io\\old.txt"), "old content");
 }
 
 TEST_F(Win32Io, ReadsWritesSeeksAndRefusesWhatTheHandleMayNotDo) {
-  sandbox_.Write(u"C:\\Game\\keep", "");  // the folder
-  HANDLE w = Open(u"C:\\Game\\world.sav", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+  sandbox_.Write(u"C:\\Io\\keep", "");  // the folder
+  HANDLE w = Open(u"C:\\Io\\world.sav", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   ASSERT_NE(w, INVALID_HANDLE_VALUE);
   DWORD n = 0;
   ASSERT_TRUE(WriteFile(w, "0123456789", 10, &n, nullptr));
@@ -110,7 +130,7 @@ TEST_F(Win32Io, ReadsWritesSeeksAndRefusesWhatTheHandleMayNotDo) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
   EXPECT_TRUE(FlushFileBuffers(w));
 
-  HANDLE r = Open(u"C:\\Game\\world.sav", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+  HANDLE r = Open(u"C:\\Io\\world.sav", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
   ASSERT_NE(r, INVALID_HANDLE_VALUE);
   LARGE_INTEGER size{};
   ASSERT_TRUE(GetFileSizeEx(r, &size));
@@ -129,8 +149,8 @@ TEST_F(Win32Io, ReadsWritesSeeksAndRefusesWhatTheHandleMayNotDo) {
 }
 
 TEST_F(Win32Io, ShareModesDecideWhoMayOpenAndDelete) {
-  sandbox_.Write(u"C:\\Game\\cef.log", "x");
-  HANDLE writer = Open(u"C:\\Game\\cef.log", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+  sandbox_.Write(u"C:\\Io\\cef.log", "x");
+  HANDLE writer = Open(u"C:\\Io\\cef.log", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
   struct Case {
     DWORD access;
@@ -143,7 +163,7 @@ TEST_F(Win32Io, ShareModesDecideWhoMayOpenAndDelete) {
       {GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, true},
   };
   for (const Case& c : cases) {
-    HANDLE h = Open(u"C:\\Game\\cef.log", c.access, c.share, OPEN_EXISTING);
+    HANDLE h = Open(u"C:\\Io\\cef.log", c.access, c.share, OPEN_EXISTING);
     EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.opens) << c.access << "/" << c.share;
     if (h != INVALID_HANDLE_VALUE) {
       CloseHandle(h);
@@ -151,101 +171,134 @@ TEST_F(Win32Io, ShareModesDecideWhoMayOpenAndDelete) {
       EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
     }
   }
-  EXPECT_FALSE(DeleteFileW(u"C:\\Game\\cef.log"));
+  EXPECT_FALSE(DeleteFileW(W(u"C:\\Io\\cef.log")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(writer);
-  EXPECT_TRUE(DeleteFileW(u"C:\\Game\\cef.log"));
-  EXPECT_FALSE(DeleteFileW(u"C:\\Game\\cef.log"));
+  EXPECT_TRUE(DeleteFileW(W(u"C:\\Io\\cef.log")));
+  EXPECT_FALSE(DeleteFileW(W(u"C:\\Io\\cef.log")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
-TEST_F(Win32Io, RelativeNamesFollowTheWorkingDirectoryAndNeverLeaveTheSandbox) {
-  EXPECT_FALSE(CreateDirectoryW(u"C:\\Game", nullptr)) << "the sandbox has no drive C yet";
+TEST_F(Win32Io, RelativeNamesFollowTheWorkingDirectoryAndNeverClimbAboveTheDrive) {
+  EXPECT_FALSE(CreateDirectoryW(W(u"C:\\Io\\Work"), nullptr)) << "its parent is not there yet";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-  sandbox_.Write(u"C:\\Game\\keep", "");
-  ASSERT_TRUE(CreateDirectoryW(u"C:\\Game\\Work", nullptr));
-  EXPECT_FALSE(CreateDirectoryW(u"C:\\Game\\Work", nullptr));
+  sandbox_.Write(u"C:\\Io\\keep", "");
+  ASSERT_TRUE(CreateDirectoryW(W(u"C:\\Io\\Work"), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(W(u"C:\\Io\\Work"), nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_FALSE(SetCurrentDirectoryW(u"C:\\Nowhere"));
+  EXPECT_FALSE(SetCurrentDirectoryW(W(u"C:\\Nowhere")));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  ASSERT_TRUE(SetCurrentDirectoryW(u"C:/Game/./Work/"));
+  ASSERT_TRUE(SetCurrentDirectoryW(W(u"C:/Io/./Work/")));
 
   // The buffer protocol: too small answers the size with the terminator; large enough the length.
   WCHAR small[4];
-  EXPECT_EQ(GetCurrentDirectoryW(4, small), 13u);
+  EXPECT_EQ(GetCurrentDirectoryW(4, small), 11u);
   WCHAR cwd[MAX_PATH];
-  ASSERT_EQ(GetCurrentDirectoryW(MAX_PATH, cwd), 12u);
-  EXPECT_EQ(std::u16string(cwd), u"C:\\Game\\Work");
+  ASSERT_EQ(GetCurrentDirectoryW(MAX_PATH, cwd), 10u);
+  EXPECT_EQ(U(cwd), u"C:\\Io\\Work");
 
   HANDLE h = Open(u"Process.log", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
-  EXPECT_TRUE(std::filesystem::exists(sandbox_.Root() + "/C/Game/Work/Process.log"));
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Io\\Work\\Process.log")));
 
+  struct Full {
+    const char16_t* name;
+    const char16_t* full;
+    const char16_t* file;
+  };
+  const Full names[] = {
+      {u"..\\a\\b.txt", u"C:\\Io\\a\\b.txt", u"b.txt"},
+      {u"\\rooted.txt", u"C:\\rooted.txt", u"rooted.txt"},
+      {u"C:\\..\\..\\..\\etc\\passwd", u"C:\\etc\\passwd", u"passwd"},
+      {u"C:\\Io\\.\\Work\\..\\x", u"C:\\Io\\x", u"x"},
+  };
+  for (const Full& n : names) {
+    WCHAR full[MAX_PATH];
+    WCHAR* file = nullptr;
+    const std::u16string expected = n.full;
+    EXPECT_EQ(GetFullPathNameW(W(n.name), MAX_PATH, full, &file), expected.size()) << hly::Utf16ToUtf8(n.name);
+    EXPECT_EQ(U(full), expected);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(U(file), n.file);
+  }
+
+  ASSERT_TRUE(MoveFileExW(W(u"Process.log"), W(u"..\\Moved.log"), 0));
+  EXPECT_TRUE(std::filesystem::exists(sandbox_.HostPath(u"C:\\Io\\Moved.log")));
+  sandbox_.Write(u"C:\\Io\\Work\\Process.log", "new");
+  EXPECT_FALSE(MoveFileExW(W(u"Process.log"), W(u"..\\Moved.log"), 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(MoveFileExW(W(u"Process.log"), W(u"..\\Moved.log"), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(Slurp(u"C:\\Io\\Moved.log"), "new");
+}
+
+// The stand-in maps Windows names below its sandbox's root; none leaves it.
+TEST_F(Win32Io, WindowsNamesMapIntoTheSandboxAndNeverLeaveIt) {
+  sandbox_.Write(u"C:\\Io\\Work\\keep", "");
+  ASSERT_TRUE(SetCurrentDirectoryW(W(u"C:\\Io\\Work")));
   const std::pair<const char16_t*, const char*> names[] = {
-      {u"..\\up.txt", "/C/Game/up.txt"},
+      {u"..\\up.txt", "/C/Io/up.txt"},
       {u"\\rooted.txt", "/C/rooted.txt"},
       {u"C:\\..\\..\\..\\etc\\passwd", "/C/etc/passwd"},
       {u"d:\\x\\..\\y", "/D/y"},
   };
   for (const auto& [windows, host] : names) EXPECT_EQ(win32::HostPath(windows), sandbox_.Root() + host);
-  WCHAR full[MAX_PATH];
-  WCHAR* file = nullptr;
-  ASSERT_EQ(GetFullPathNameW(u"..\\a\\b.txt", MAX_PATH, full, &file), 15u);
-  EXPECT_EQ(std::u16string(full), u"C:\\Game\\a\\b.txt");
-  EXPECT_EQ(std::u16string(file), u"b.txt");
-
-  ASSERT_TRUE(MoveFileExW(u"Process.log", u"..\\Moved.log", 0));
-  EXPECT_TRUE(std::filesystem::exists(sandbox_.Root() + "/C/Game/Moved.log"));
-  sandbox_.Write(u"C:\\Game\\Work\\Process.log", "new");
-  EXPECT_FALSE(MoveFileExW(u"Process.log", u"..\\Moved.log", 0));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_TRUE(MoveFileExW(u"Process.log", u"..\\Moved.log", MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(Slurp(u"C:\\Game\\Moved.log"), "new");
 }
 
-TEST_F(Win32Io, CopiesReplaceUnlessToldNotToAndLinksAreReparsePoints) {
-  sandbox_.Write(u"C:\\Game\\a.sav", "first");
-  ASSERT_TRUE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", TRUE));
-  EXPECT_EQ(Slurp(u"C:\\Game\\b.sav"), "first");
-  sandbox_.Write(u"C:\\Game\\a.sav", "second, longer");
-  EXPECT_FALSE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", TRUE));
+TEST_F(Win32Io, CopiesReplaceUnlessToldNotToAndAttributesNameTheKind) {
+  sandbox_.Write(u"C:\\Io\\a.sav", "first");
+  ASSERT_TRUE(CopyFileW(W(u"C:\\Io\\a.sav"), W(u"C:\\Io\\b.sav"), TRUE));
+  EXPECT_EQ(Slurp(u"C:\\Io\\b.sav"), "first");
+  sandbox_.Write(u"C:\\Io\\a.sav", "second, longer");
+  EXPECT_FALSE(CopyFileW(W(u"C:\\Io\\a.sav"), W(u"C:\\Io\\b.sav"), TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
-  ASSERT_TRUE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", FALSE));
-  EXPECT_EQ(Slurp(u"C:\\Game\\b.sav"), "second, longer");
+  ASSERT_TRUE(CopyFileW(W(u"C:\\Io\\a.sav"), W(u"C:\\Io\\b.sav"), FALSE));
+  EXPECT_EQ(Slurp(u"C:\\Io\\b.sav"), "second, longer");
   struct Refusal {
     const char16_t* from;
     const char16_t* to;
     DWORD error;
   };
-  std::filesystem::create_directories(sandbox_.HostPath(u"C:\\Game\\Folder"));
+  std::filesystem::create_directories(sandbox_.HostPath(u"C:\\Io\\Folder"));
   const Refusal refusals[] = {
-      {u"C:\\Game\\none.sav", u"C:\\Game\\c.sav", ERROR_FILE_NOT_FOUND},
-      {u"C:\\Game\\a.sav", u"C:\\Game\\Folder", ERROR_ACCESS_DENIED},
-      {u"C:\\Game\\Folder", u"C:\\Game\\c.sav", ERROR_ACCESS_DENIED},
-      {u"C:\\Game\\a.sav", u"C:\\Game\\Missing\\c.sav", ERROR_PATH_NOT_FOUND},
+      {u"C:\\Io\\none.sav", u"C:\\Io\\c.sav", ERROR_FILE_NOT_FOUND},
+      {u"C:\\Io\\a.sav", u"C:\\Io\\Folder", ERROR_ACCESS_DENIED},
+      {u"C:\\Io\\Folder", u"C:\\Io\\c.sav", ERROR_ACCESS_DENIED},
+      {u"C:\\Io\\a.sav", u"C:\\Io\\Missing\\c.sav", ERROR_PATH_NOT_FOUND},
   };
   for (const Refusal& r : refusals) {
-    EXPECT_FALSE(CopyFileW(r.from, r.to, FALSE)) << hly::Utf16ToUtf8(r.to);
+    EXPECT_FALSE(CopyFileW(W(r.from), W(r.to), FALSE)) << hly::Utf16ToUtf8(r.to);
     EXPECT_EQ(GetLastError(), r.error) << hly::Utf16ToUtf8(r.to);
   }
-  HANDLE held = Open(u"C:\\Game\\b.sav", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  HANDLE held = Open(u"C:\\Io\\b.sav", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(CopyFileW(u"C:\\Game\\a.sav", u"C:\\Game\\b.sav", FALSE)) << "the target may not be written";
+  EXPECT_FALSE(CopyFileW(W(u"C:\\Io\\a.sav"), W(u"C:\\Io\\b.sav"), FALSE)) << "the target may not be written";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(held);
 
-  std::filesystem::create_symlink(sandbox_.HostPath(u"C:\\Game\\a.sav"), sandbox_.HostPath(u"C:\\Game\\link.sav"));
-  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\link.sav"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_REPARSE_POINT));
-  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\a.sav"), static_cast<DWORD>(FILE_ATTRIBUTE_NORMAL));
-  EXPECT_EQ(GetFileAttributesW(u"C:\\Game\\Folder"), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(W(u"C:\\Io\\a.sav")), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(GetFileAttributesW(W(u"C:\\Io\\Folder")), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+  EXPECT_EQ(GetFileAttributesW(W(u"C:\\Io\\none.sav")), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+// A symbolic link is a reparse point carrying its target's kind.
+TEST_F(Win32Io, LinksAreReparsePoints) {
+  sandbox_.Write(u"C:\\Io\\a.sav", "first");
+#if defined(_WIN32)
+  ASSERT_TRUE(CreateSymbolicLinkW(W(u"C:\\Io\\link.sav"), W(u"C:\\Io\\a.sav"),
+                                  SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE));
+#else
+  std::filesystem::create_symlink(sandbox_.HostPath(u"C:\\Io\\a.sav"), sandbox_.HostPath(u"C:\\Io\\link.sav"));
+#endif
+  EXPECT_EQ(GetFileAttributesW(W(u"C:\\Io\\link.sav")),
+            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 TEST_F(Win32Io, EventsWakeWaitersAsTheirResetModeSays) {
   HANDLE autoReset = CreateEventW(nullptr, FALSE, TRUE, nullptr);
   HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(autoReset, nullptr);
-  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, u"Named"), nullptr) << "named events are not modelled";
   EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(autoReset, 0), WAIT_TIMEOUT) << "an auto-reset event wakes one wait";
   ASSERT_TRUE(SetEvent(manual));
@@ -277,17 +330,12 @@ TEST_F(Win32Io, EventsWakeWaitersAsTheirResetModeSays) {
   for (HANDLE h : {autoReset, manual, thread}) CloseHandle(h);
 }
 
-pid_t SpawnSleeper() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    for (;;) pause();
-  }
-  return pid;
+TEST_F(Win32Io, NamedEventsAreNotModelled) {
+  EXPECT_EQ(CreateEventW(nullptr, FALSE, FALSE, W(u"Named")), nullptr);
 }
 
-TEST_F(Win32Io, TheProcessSweepFindsAndEndsOurChildrenOnly) {
-  const pid_t child = SpawnSleeper();
-  ASSERT_GT(child, 0);
+TEST_F(Win32Io, TheProcessSweepFindsAndEndsOurChildren) {
+  hly::test::ChildProcess child("sleeper");
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
   PROCESSENTRY32W entry{};
@@ -300,46 +348,91 @@ TEST_F(Win32Io, TheProcessSweepFindsAndEndsOurChildrenOnly) {
   }
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
   CloseHandle(snapshot);
-  EXPECT_NE(std::find(children.begin(), children.end(), static_cast<DWORD>(child)), children.end());
+  EXPECT_NE(std::find(children.begin(), children.end(), static_cast<DWORD>(child.Id())), children.end());
 
-  HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(getppid()));
-  ASSERT_NE(parent, nullptr);
-  EXPECT_FALSE(TerminateProcess(parent, 0)) << "only our own children may be ended";
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
-  CloseHandle(parent);
-
-  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
-  ASSERT_NE(h, nullptr);
+  // The exit code is read through a handle that may query the process.
+  HANDLE endOnly = OpenProcess(PROCESS_TERMINATE, FALSE, child.Id());
   DWORD code = 0;
+  EXPECT_FALSE(GetExitCodeProcess(endOnly, &code));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(endOnly);
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, child.Id());
+  ASSERT_NE(h, nullptr);
   ASSERT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, static_cast<DWORD>(STILL_ACTIVE));
   ASSERT_TRUE(TerminateProcess(h, 3));
   ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
   ASSERT_TRUE(GetExitCodeProcess(h, &code));
   EXPECT_EQ(code, 3u);
-  EXPECT_FALSE(TerminateProcess(h, 0)) << "an ended process cannot be ended again";
   CloseHandle(h);
 }
 
+TEST_F(Win32Io, AnEndedProcessCannotBeEndedAgain) {
+  hly::test::ChildProcess child("sleeper");
+  HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, child.Id());
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(TerminateProcess(h, 3));
+  ASSERT_EQ(WaitForSingleObject(h, 5000), WAIT_OBJECT_0);
+  EXPECT_FALSE(TerminateProcess(h, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(h);
+}
+
+// The stand-in's own guard (Windows ends any process the caller may open): a test never ends a
+// process it did not start.
+TEST_F(Win32Io, OnlyOurOwnChildrenMayBeEnded) {
+  HANDLE parent = OpenProcess(PROCESS_TERMINATE, FALSE, hly::test::ParentProcessId());
+  ASSERT_NE(parent, nullptr);
+  EXPECT_FALSE(TerminateProcess(parent, 0));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(parent);
+}
+
 TEST_F(Win32Io, AKillOnCloseJobEndsItsChildrenWhenClosed) {
-  const pid_t child = SpawnSleeper();
-  ASSERT_GT(child, 0);
+  hly::test::ChildProcess child("sleeper");
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  ASSERT_NE(job, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
+  // A process joins through a handle that may set its quotas as well as end it.
+  HANDLE endOnly = OpenProcess(PROCESS_TERMINATE, FALSE, child.Id());
+  EXPECT_FALSE(AssignProcessToJobObject(job, endOnly));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(endOnly);
+  HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE,
+                               FALSE, child.Id());
+  BOOL in = TRUE;
+  ASSERT_TRUE(IsProcessInJob(process, job, &in));
+  EXPECT_FALSE(in);
+  ASSERT_TRUE(AssignProcessToJobObject(job, process));
+  ASSERT_TRUE(IsProcessInJob(process, job, &in));
+  EXPECT_TRUE(in);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  CloseHandle(job);
+  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
+  CloseHandle(process);
+}
+
+// A limit record of the wrong size changes nothing; the limits set are read back.
+TEST_F(Win32Io, AJobTakesLimitsOfTheirRecordsSizeAndReportsThem) {
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   ASSERT_NE(job, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   EXPECT_FALSE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits - 8));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION read{};
+  ASSERT_TRUE(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &read, sizeof read, nullptr));
+  EXPECT_EQ(read.BasicLimitInformation.LimitFlags, 0u);
   ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
-  HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(child));
-  ASSERT_TRUE(AssignProcessToJobObject(job, process));
-  ASSERT_EQ(win32::Jobs().size(), 1u);
-  EXPECT_EQ(win32::Jobs()[0].limitFlags, static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
-  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  DWORD length = 0;
+  EXPECT_FALSE(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &read, sizeof read - 1, &length));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_LENGTH));
+  ASSERT_TRUE(QueryInformationJobObject(job, JobObjectExtendedLimitInformation, &read, sizeof read, &length));
+  EXPECT_EQ(length, sizeof read);
+  EXPECT_EQ(read.BasicLimitInformation.LimitFlags, static_cast<DWORD>(JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE));
   CloseHandle(job);
-  EXPECT_EQ(WaitForSingleObject(process, 5000), WAIT_OBJECT_0);
-  EXPECT_TRUE(win32::Jobs().empty());
-  CloseHandle(process);
 }
 
 TEST_F(Win32Io, JobCallsFailAsInjectedAndAJobHoldingTheGameMustStayOpen) {
@@ -361,9 +454,11 @@ TEST_F(Win32Io, JobCallsFailAsInjectedAndAJobHoldingTheGameMustStayOpen) {
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ASSERT_TRUE(SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits));
   ASSERT_TRUE(AssignProcessToJobObject(job, GetCurrentProcess()));
+  ASSERT_EQ(win32::Jobs().size(), 1u);
   EXPECT_TRUE(win32::Jobs()[0].holdsCurrentProcess);
   CloseHandle(job);
   EXPECT_EQ(hly::standin::TakeViolations("kill-on-close").size(), 1u);
+  EXPECT_TRUE(win32::Jobs().empty()) << "a closed job is forgotten";
 }
 
 BOOL CALLBACK CollectWindow(HWND window, LPARAM out) {
@@ -392,7 +487,7 @@ TEST_F(Win32Io, WindowsMonitorsAndTheForegroundAreTheTestsDesktop) {
 
   WCHAR name[8];
   EXPECT_EQ(GetClassNameW(second, name, 8), 7);
-  EXPECT_EQ(std::u16string(name), u"UnrealW");
+  EXPECT_EQ(U(name), u"UnrealW");
   DWORD pid = 0;
   EXPECT_EQ(GetWindowThreadProcessId(second, &pid), GetCurrentThreadId());
   EXPECT_EQ(pid, GetCurrentProcessId());
@@ -505,60 +600,44 @@ TEST_F(Win32Io, SendInputMovesKeysAndCursorAndMayBeShort) {
 
 // A process that ends without closing its kill-on-close job takes the job's members with it, as
 // Windows does when it closes a dead process's handles; its other children live on.
-bool JobTestProcessAlive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
-pid_t SpawnQuietSleeper() {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close_range(0, ~0u, 0);  // holds nothing of the test's (its output, the death test's pipe)
-    for (;;) pause();
-  }
-  return pid;
-}
-
 // One holder process (this test re-run as its own process, one death test per test) that makes a
 // kill-on-close job, in either order of limits and assignment, and ends without closing it.
 void EndTheJobsHolder(bool limitsFirst) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
-  const auto reportOf = [](pid_t holder) {
+  const auto reportOf = [](std::uint32_t holder) {
     return (std::filesystem::temp_directory_path() / ("hly-job-holder-" + std::to_string(holder))).string();
   };
-  std::remove(reportOf(getpid()).c_str());
+  std::remove(reportOf(GetCurrentProcessId()).c_str());
   EXPECT_EXIT(
       {
-        const pid_t member = SpawnQuietSleeper();
-        const pid_t outsider = SpawnQuietSleeper();
+        // Never destroyed: the holder leaves both running.
+        auto* member = new hly::test::ChildProcess("sleeper");
+        auto* outsider = new hly::test::ChildProcess("sleeper");
         HANDLE job = CreateJobObjectW(nullptr, nullptr);
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, static_cast<DWORD>(member));
+        HANDLE process = OpenProcess(PROCESS_SET_QUOTA | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, member->Id());
         bool ok = job != nullptr && process != nullptr;
         if (limitsFirst) ok = ok && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
         ok = ok && AssignProcessToJobObject(job, process);
         if (!limitsFirst) ok = ok && SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        std::ofstream(reportOf(getppid())) << (ok ? member : 0) << " " << outsider << "\n";
-        _exit(0);  // the job's handle is never closed here
+        std::ofstream(reportOf(hly::test::ParentProcessId())) << (ok ? member->Id() : 0) << " " << outsider->Id() << "\n";
+        std::_Exit(0);  // the job's handle is never closed here
       },
       ::testing::ExitedWithCode(0), "");
-  pid_t member = 0, outsider = 0;
-  std::ifstream(reportOf(getpid())) >> member >> outsider;
-  std::remove(reportOf(getpid()).c_str());
-  ASSERT_GT(member, 0);
-  ASSERT_GT(outsider, 0);
+  std::uint32_t member = 0, outsider = 0;
+  std::ifstream(reportOf(GetCurrentProcessId())) >> member >> outsider;
+  std::remove(reportOf(GetCurrentProcessId()).c_str());
+  ASSERT_GT(member, 0u);
+  ASSERT_GT(outsider, 0u);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (JobTestProcessAlive(member) && std::chrono::steady_clock::now() < until) {
+  while (hly::test::ProcessRunning(member) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_FALSE(JobTestProcessAlive(member)) << "the job's member outlived its holder";
-  EXPECT_TRUE(JobTestProcessAlive(outsider)) << "a process outside the job was ended";
-  kill(outsider, SIGKILL);
-  if (JobTestProcessAlive(member)) kill(member, SIGKILL);
+  EXPECT_FALSE(hly::test::ProcessRunning(member)) << "the job's member outlived its holder";
+  EXPECT_TRUE(hly::test::ProcessRunning(outsider)) << "a process outside the job was ended";
+  hly::test::EndProcess(outsider);
+  if (hly::test::ProcessRunning(member)) hly::test::EndProcess(member);
 }
 
 TEST(Win32Job, AKillOnCloseJobEndsItsMembersWhenItsProcessEndsWithoutClosingIt) { EndTheJobsHolder(true); }

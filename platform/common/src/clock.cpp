@@ -55,7 +55,12 @@ std::chrono::seconds LocalOffset(TimePoint utc) {
   const std::time_t t = std::chrono::system_clock::to_time_t(utc);
   std::tm local{};
 #if defined(_WIN32)
-  localtime_s(&local, &t);
+  // The CRT converts no instant before 1970 (EINVAL, every field -1): the zone's standard offset
+  // stands for it, as the CRT knows no earlier rules.
+  if (localtime_s(&local, &t) != 0) {
+    _tzset();
+    return std::chrono::seconds(-static_cast<std::int64_t>(_timezone));
+  }
 #else
   localtime_r(&t, &local);
 #endif

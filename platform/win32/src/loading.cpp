@@ -246,9 +246,11 @@ DWORD WINAPI GetFileAttributesW(LPCWSTR name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   // A symbolic link stands for a reparse point (a link or junction) and carries its target's kind.
+  // Windows marks a file it created or changed for archiving (the backup flag), so files carry
+  // FILE_ATTRIBUTE_ARCHIVE, never FILE_ATTRIBUTE_NORMAL (which only ever stands alone).
   struct stat link{};
   const DWORD reparse = lstat(host.c_str(), &link) == 0 && S_ISLNK(link.st_mode) ? FILE_ATTRIBUTE_REPARSE_POINT : 0;
-  return (S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL) | reparse;
+  return (S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE) | reparse;
 }
 
 void WINAPI OutputDebugStringW(LPCWSTR text) {

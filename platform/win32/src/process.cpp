@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -382,6 +383,10 @@ BOOL WINAPI GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if ((process->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
   std::lock_guard lock(detail::WaitLock());
   if (!process->Ended(exitCode)) *exitCode = STILL_ACTIVE;
   return TRUE;
@@ -447,7 +452,8 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
   if (processHandle == GetCurrentProcess()) {
     pid = getpid();
   } else if (auto process = detail::Find<ProcessObject>(processHandle)) {
-    if ((process->access & PROCESS_TERMINATE) == 0) {
+    const DWORD needed = PROCESS_SET_QUOTA | PROCESS_TERMINATE;
+    if ((process->access & needed) != needed) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
     }
@@ -462,6 +468,70 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
   }
   std::lock_guard lock(job->lock);
   job->AddMember(pid);
+  return TRUE;
+}
+
+BOOL WINAPI QueryInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClass, LPVOID info, DWORD length,
+                                      LPDWORD returnLength) {
+  auto job = detail::Find<JobObject>(handle);
+  if (job == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (infoClass != JobObjectExtendedLimitInformation && infoClass != JobObjectBasicLimitInformation) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return FALSE;
+  }
+  const DWORD size = infoClass == JobObjectExtendedLimitInformation ? sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION)
+                                                                    : sizeof(JOBOBJECT_BASIC_LIMIT_INFORMATION);
+  if (info == nullptr || length < size) {
+    SetLastError(ERROR_BAD_LENGTH);
+    return FALSE;
+  }
+  std::memset(info, 0, size);
+  {
+    std::lock_guard lock(job->lock);
+    static_cast<JOBOBJECT_BASIC_LIMIT_INFORMATION*>(info)->LimitFlags = job->limitFlags;
+  }
+  if (returnLength != nullptr) *returnLength = size;
+  return TRUE;
+}
+
+// A null job asks whether the process is in any job.
+BOOL WINAPI IsProcessInJob(HANDLE processHandle, HANDLE handle, PBOOL result) {
+  pid_t pid = 0;
+  if (processHandle == GetCurrentProcess()) {
+    pid = getpid();
+  } else if (auto process = detail::Find<ProcessObject>(processHandle)) {
+    if ((process->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    pid = process->pid;
+  } else {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::vector<std::shared_ptr<JobObject>> jobs;
+  if (handle != nullptr) {
+    auto job = detail::Find<JobObject>(handle);
+    if (job == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    jobs.push_back(std::move(job));
+  } else {
+    std::lock_guard lock(S().lock);
+    for (auto& weak : S().jobs) {
+      if (auto job = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(job));
+    }
+  }
+  bool in = false;
+  for (auto& job : jobs) {
+    std::lock_guard lock(job->lock);
+    in = in || std::find(job->processes.begin(), job->processes.end(), pid) != job->processes.end();
+  }
+  if (result != nullptr) *result = in ? TRUE : FALSE;
   return TRUE;
 }
 

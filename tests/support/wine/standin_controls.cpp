@@ -186,7 +186,17 @@ std::size_t LiveHandles() {
 void SetEnvironment(std::u16string name, std::optional<std::u16string> value) {
   SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
 }
-void SetWorkingDirectory(std::u16string windowsPath) { SetCurrentDirectoryW(Wide(windowsPath).c_str()); }
+// An empty path is the stand-in's default; here the folder the program started in stands for it.
+namespace {
+const std::wstring g_startDirectory = [] {
+  wchar_t folder[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, folder);
+  return std::wstring(folder, n < MAX_PATH ? n : 0);
+}();
+}  // namespace
+void SetWorkingDirectory(std::u16string windowsPath) {
+  SetCurrentDirectoryW(windowsPath.empty() ? g_startDirectory.c_str() : Wide(windowsPath).c_str());
+}
 // Nothing to hide while no module of that name is loaded; a loaded one stays findable on Windows.
 std::size_t HideLoadedModules(std::u16string_view name) {
   if (GetModuleHandleW(Wide(name).c_str()) == nullptr) return 0;
@@ -211,7 +221,9 @@ std::string SandboxRoot() { StandInOnly("SandboxRoot"); }
 void SetVirtualPath(const std::string&, std::u16string) { StandInOnly("SetVirtualPath"); }
 std::vector<std::u16string> TakeDebugStrings() { StandInOnly("TakeDebugStrings"); }
 std::size_t LiveLocalBlocks() { StandInOnly("LiveLocalBlocks"); }
-void SetJobFault(JobFault) { StandInOnly("SetJobFault"); }
+void SetJobFault(JobFault fault) {
+  if (fault) StandInOnly("SetJobFault");  // clearing one: there is none to clear
+}
 std::vector<JobRecord> Jobs() { StandInOnly("Jobs"); }
 void AdoptChildProcess(DWORD) { StandInOnly("AdoptChildProcess"); }
 HWND AddWindow(const WindowSpec&) { StandInOnly("AddWindow"); }
