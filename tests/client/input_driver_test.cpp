@@ -209,9 +209,10 @@ std::vector<std::string> Described(const std::vector<INPUT>& inputs) {
   for (const INPUT& in : inputs) {
     char text[64];
     if (in.type == INPUT_KEYBOARD) {
-      std::snprintf(text, sizeof text, "%02x/%u vk%u", in.ki.wScan, in.ki.dwFlags, in.ki.wVk);
+      std::snprintf(text, sizeof text, "%02x/%u vk%u", in.ki.wScan, static_cast<unsigned>(in.ki.dwFlags), in.ki.wVk);
     } else {
-      std::snprintf(text, sizeof text, "mouse %d,%d %#x", in.mi.dx, in.mi.dy, in.mi.dwFlags);
+      std::snprintf(text, sizeof text, "mouse %d,%d %#x", static_cast<int>(in.mi.dx), static_cast<int>(in.mi.dy),
+                    static_cast<unsigned>(in.mi.dwFlags));
     }
     out.emplace_back(text);
   }
