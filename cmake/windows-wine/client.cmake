@@ -21,26 +21,33 @@ target_include_directories(cef_wrapper_standin PRIVATE ${PROJECT_SOURCE_DIR}/pla
 target_compile_options(cef_wrapper_standin PRIVATE ${HLY_SHARED_FLAGS})
 target_link_libraries(d3d12_standin INTERFACE d3d12 dxgi)
 
-# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls).
+# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls): one
+# DLL, so that the program, the stand-ins' DLLs and the libraries they load keep one violation log.
 set(support ${PROJECT_SOURCE_DIR}/tests/support)
-add_library(hly_wine_standin_controls STATIC ${support}/wine/standin_controls.cpp)
+add_library(hly_wine_standin_controls SHARED ${support}/wine/standin_controls.cpp)
 target_include_directories(hly_wine_standin_controls PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
 target_link_libraries(hly_wine_standin_controls PRIVATE hly_options hly_platform_common hly_windows_headers)
+target_compile_definitions(hly_wine_standin_controls PRIVATE HLY_STANDIN_EXPORTS)
 
-# The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
-# (one copy each in the process, as the game's own would be).
+# The engine's scripting layer: one UE4SS.dll that the test programs and `main` import, as the
+# game's mods import its own, so that its globals (names, objects, output devices, the program)
+# exist once in the process. Only its HLY_STANDIN_API entry points leave it, as on Linux.
 set(ue4ss ${PROJECT_SOURCE_DIR}/platform/ue4ss)
-add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
+add_library(UE4SS SHARED ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
   ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
   ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
 target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
 target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(UE4SS PRIVATE ${fwd})
+target_compile_definitions(UE4SS PRIVATE HLY_STANDIN_EXPORTS)
 target_compile_options(UE4SS PRIVATE -O0)
+# The .NET host loader: static in the programs and in `main`.
 add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
 target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
 target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(NativeHost PRIVATE ${fwd})
+# Beside the programs, where Windows' loader looks first.
+set_target_properties(hly_wine_standin_controls UE4SS PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Shared libraries of the client folder: made by the linker later; the static parts are what the
 # test programs link.
