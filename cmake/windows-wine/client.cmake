@@ -41,13 +41,15 @@ target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin
 target_include_directories(UE4SS PRIVATE ${fwd})
 target_compile_definitions(UE4SS PRIVATE HLY_STANDIN_EXPORTS)
 target_compile_options(UE4SS PRIVATE -O0)
-# The .NET host loader: static in the programs and in `main`.
-add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
+# The .NET host loader, likewise one NativeHost.dll: the runtime loads once a process, whichever
+# copy of `main` asks.
+add_library(NativeHost SHARED ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
 target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
 target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(NativeHost PRIVATE ${fwd})
+target_compile_definitions(NativeHost PRIVATE HLY_STANDIN_EXPORTS)
 # Beside the programs, where Windows' loader looks first.
-set_target_properties(hly_wine_standin_controls UE4SS PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set_target_properties(hly_wine_standin_controls UE4SS NativeHost PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Shared libraries of the client folder: made by the linker later; the static parts are what the
 # test programs link.
