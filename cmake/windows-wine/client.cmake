@@ -108,6 +108,11 @@ foreach(lib main:client HalyardCef:overlay HalyardCefChild:overlay-child)
   list(GET lib 0 name)
   list(GET lib 1 folder)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} EXCLUDE_FROM_ALL OFF)
+  # The overlay's libraries are not in the game's folder: beside the program, the plug-in's search by
+  # bare name (the application's folder first) would find them where the game has none.
+  if(NOT name STREQUAL "main")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/overlay)
+  endif()
   add_test(NAME ${name}_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${name}> -DOBJDUMP=${HLY_WINE_OBJDUMP}
     -DLIST=${PROJECT_SOURCE_DIR}/${folder}/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
   set_tests_properties(${name}_exports_wine PROPERTIES LABELS wine)
@@ -116,4 +121,9 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/client/exports.txt ${CMAKE_BINARY_DIR}/main_exports.txt COPYONLY)
 target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_MAIN_EXPORTS="main_exports.txt")
+# The life cycle and hot reload through the loader's exports: `main.dll` loaded by the UE4SS
+# stand-in's mod loader, importing the same UE4SS.dll and NativeHost.dll as the program.
+target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp
+  ${client_tests}/snippet_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
+target_compile_definitions(test_client_wine PRIVATE HLY_TEST_MAIN_SO="main.dll")
 add_dependencies(test_client_wine main)

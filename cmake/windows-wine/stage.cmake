@@ -83,7 +83,9 @@ set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --
 enable_testing()
 # The prefix is made (or brought up to date) once before the programs run, so that they do not
 # race to make it, and its server is ended after them, so that nothing of the stage outlives it.
-add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} ${HLY_WINE} wineboot -i)
+# The sandboxes' fixed Windows paths (C:\Game) left by a run that crashed go first.
+add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
+  sh -c "rm -rf '${HLY_WINE_PREFIX}/drive_c/Game' && exec '${HLY_WINE}' wineboot -i")
 add_test(NAME wine_server_end COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} sh -c "${HLY_WINESERVER} -k; exit 0")
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
 set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)

@@ -61,10 +61,11 @@ namespace {
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 }  // namespace
 
-// The fake image stands for the game's executable, the process's main module: the program's own
-// imports of GetModuleHandleW, GetModuleFileNameW and VirtualQuery answer for the image while one is
-// registered (a null name is the image, the image's handle or none names the game's path, its pages are
-// an image mapping). Making it the main module
+// The fake image stands for the game's executable, the process's main module: the imports of
+// GetModuleHandleW, GetModuleFileNameW, VirtualQuery and ReadProcessMemory of the program and of the
+// libraries mapped after the first registration answer for the image while one is registered (a null
+// name is the image, the image's handle or none names the game's path, its pages are an image
+// mapping, its uncommitted pages unreadable). Making it the main module
 // for Windows itself, through the process environment block's image base, breaks every thread
 // started afterwards: the loader looks the main module's entry up by that base.
 namespace {
@@ -88,6 +89,33 @@ SIZE_T WINAPI ImageAwareVirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION 
     info->Type = MEM_IMAGE;
   }
   return n;
+}
+
+// Windows reads no page of the image that is not committed and readable (ERROR_PARTIAL_COPY);
+// Wine reads the process's own memory through /proc/<pid>/mem, which hands out reserved pages as
+// zeros. The image's unplaced functions lie in such pages: the program and its libraries get
+// Windows' answer there (outside the image Wine's answer stands, and the tests of it are excluded).
+using ReadProcessMemoryFn = BOOL(WINAPI*)(HANDLE, LPCVOID, LPVOID, SIZE_T, SIZE_T*);
+ReadProcessMemoryFn g_readProcessMemory = nullptr;
+BOOL WINAPI ImageAwareReadProcessMemory(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, SIZE_T* read) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool refused = false;
+  if (GetProcessId(process) == GetCurrentProcessId()) {
+    std::lock_guard lock(g_imageLock);
+    const auto base = reinterpret_cast<std::uintptr_t>(g_image);
+    for (std::uintptr_t page = at & ~std::uintptr_t{4095}; g_image != nullptr && !refused && page < at + size; page += 4096) {
+      if (page < base || page - base >= g_imageSize) continue;
+      MEMORY_BASIC_INFORMATION info{};
+      refused = g_virtualQuery(reinterpret_cast<LPCVOID>(page), &info, sizeof info) != sizeof info ||
+                info.State != MEM_COMMIT || (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0;
+    }
+  }
+  if (refused) {
+    if (read != nullptr) *read = 0;
+    SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  return g_readProcessMemory(process, address, out, size, read);
 }
 
 HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
@@ -145,6 +173,7 @@ void RedirectModuleImports(void* module) {
   RedirectImport(base, "GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW));
   RedirectImport(base, "GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW));
   RedirectImport(base, "VirtualQuery", reinterpret_cast<void*>(&ImageAwareVirtualQuery));
+  RedirectImport(base, "ReadProcessMemory", reinterpret_cast<void*>(&ImageAwareReadProcessMemory));
 }
 
 // The loader's notification of a mapped module (ntdll's; no SDK header declares it).
@@ -177,6 +206,7 @@ void RedirectImports() {
     g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(GetProcAddress(kernel32, "GetModuleHandleW"));
     g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(GetProcAddress(kernel32, "GetModuleFileNameW"));
     g_virtualQuery = reinterpret_cast<VirtualQueryFn>(GetProcAddress(kernel32, "VirtualQuery"));
+    g_readProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(GetProcAddress(kernel32, "ReadProcessMemory"));
     RedirectModuleImports(g_getModuleHandleW(nullptr));
     auto registerNotification = reinterpret_cast<LdrRegisterDllNotificationFn>(
         GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrRegisterDllNotification"));
