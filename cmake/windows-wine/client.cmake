@@ -126,4 +126,6 @@ target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_
 target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp
   ${client_tests}/snippet_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_TEST_MAIN_SO="main.dll")
+hly_wine_isolated(test_client_wine LifeCycle.)
+hly_wine_game_folder(test_client_wine)
 add_dependencies(test_client_wine main)
