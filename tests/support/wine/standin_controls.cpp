@@ -13,7 +13,7 @@
 
 #include "hly/standin/win32.h"
 
-#include <winternl.h>
+#include <winternl.h>  // after Windows.h, which win32.h brings
 
 
 namespace hly::standin {
@@ -199,6 +199,7 @@ VOID CALLBACK OnModuleLoaded(ULONG reason, const DllNotificationData* data, void
   RedirectModuleImports(data->base);
 }
 
+// (Nothing here throws: MinGW's call_once never releases a flag whose function threw.)
 void RedirectImports() {
   static std::once_flag once;
   std::call_once(once, [] {
