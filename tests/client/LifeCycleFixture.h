@@ -79,7 +79,9 @@ class LifeCycle : public hly::test::ClientFixture {
     if (loader_.Loaded()) {
       EXPECT_TRUE(loader_.Stop());
     }
-    if (image_) EXPECT_TRUE(image_->VerifyRestored().empty());  // none when the set-up stopped early
+    if (image_) {  // none when the set-up stopped early
+      EXPECT_TRUE(image_->VerifyRestored().empty());
+    }
     RemoveFromImage();
     image_.reset();
     nh::Reset();

@@ -23,7 +23,7 @@ inline FakeOverlayState* FakeOf(std::uint64_t handle) {
                                          reinterpret_cast<LPCWSTR>(handle), &library)) {
     return nullptr;
   }
-  auto get = reinterpret_cast<StateFn>(GetProcAddress(library, "FakeOverlay_State"));
+  auto get = reinterpret_cast<StateFn>(reinterpret_cast<void*>(GetProcAddress(library, "FakeOverlay_State")));
 #else
   Dl_info info{};
   if (handle == 0 || dladdr(reinterpret_cast<void*>(handle), &info) == 0 || info.dli_fname == nullptr) return nullptr;

@@ -203,14 +203,16 @@ VOID CALLBACK OnModuleLoaded(ULONG reason, const DllNotificationData* data, void
 void RedirectImports() {
   static std::once_flag once;
   std::call_once(once, [] {
-    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(GetProcAddress(kernel32, "GetModuleHandleW"));
-    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(GetProcAddress(kernel32, "GetModuleFileNameW"));
-    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(GetProcAddress(kernel32, "VirtualQuery"));
-    g_readProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(GetProcAddress(kernel32, "ReadProcessMemory"));
+    const auto proc = [](const char* module, const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(module), name));
+    };
+    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(proc("kernel32.dll", "GetModuleHandleW"));
+    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(proc("kernel32.dll", "GetModuleFileNameW"));
+    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(proc("kernel32.dll", "VirtualQuery"));
+    g_readProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(proc("kernel32.dll", "ReadProcessMemory"));
     RedirectModuleImports(g_getModuleHandleW(nullptr));
-    auto registerNotification = reinterpret_cast<LdrRegisterDllNotificationFn>(
-        GetProcAddress(GetModuleHandleA("ntdll.dll"), "LdrRegisterDllNotification"));
+    auto registerNotification =
+        reinterpret_cast<LdrRegisterDllNotificationFn>(proc("ntdll.dll", "LdrRegisterDllNotification"));
     void* cookie = nullptr;
     if (registerNotification != nullptr) registerNotification(0, &OnModuleLoaded, nullptr, &cookie);
   });
