@@ -124,7 +124,7 @@ target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_
 # The life cycle and hot reload through the loader's exports: `main.dll` loaded by the UE4SS
 # stand-in's mod loader, importing the same UE4SS.dll and NativeHost.dll as the program.
 target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp
-  ${client_tests}/snippet_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
+  ${client_tests}/snippet_test.cpp ${client_tests}/names_text_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_TEST_MAIN_SO="main.dll")
 hly_wine_isolated(test_client_wine LifeCycle.)
 hly_wine_game_folder(test_client_wine)
