@@ -21,26 +21,35 @@ target_include_directories(cef_wrapper_standin PRIVATE ${PROJECT_SOURCE_DIR}/pla
 target_compile_options(cef_wrapper_standin PRIVATE ${HLY_SHARED_FLAGS})
 target_link_libraries(d3d12_standin INTERFACE d3d12 dxgi)
 
-# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls).
+# The stand-in controls on the real API (what the stand-ins report to, and the tests' controls): one
+# DLL, so that the program, the stand-ins' DLLs and the libraries they load keep one violation log.
 set(support ${PROJECT_SOURCE_DIR}/tests/support)
-add_library(hly_wine_standin_controls STATIC ${support}/wine/standin_controls.cpp)
+add_library(hly_wine_standin_controls SHARED ${support}/wine/standin_controls.cpp)
 target_include_directories(hly_wine_standin_controls PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
 target_link_libraries(hly_wine_standin_controls PRIVATE hly_options hly_platform_common hly_windows_headers)
+target_compile_definitions(hly_wine_standin_controls PRIVATE HLY_STANDIN_EXPORTS)
 
-# The engine's scripting layer and the .NET host loader: the stand-ins, static in the test programs
-# (one copy each in the process, as the game's own would be).
+# The engine's scripting layer: one UE4SS.dll that the test programs and `main` import, as the
+# game's mods import its own, so that its globals (names, objects, output devices, the program)
+# exist once in the process. Only its HLY_STANDIN_API entry points leave it, as on Linux.
 set(ue4ss ${PROJECT_SOURCE_DIR}/platform/ue4ss)
-add_library(UE4SS STATIC ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
+add_library(UE4SS SHARED ${ue4ss}/src/output.cpp ${ue4ss}/src/mod_loader.cpp ${ue4ss}/src/memory_names.cpp
   ${ue4ss}/src/objects.cpp ${ue4ss}/src/properties.cpp ${ue4ss}/src/mod_base.cpp ${ue4ss}/src/text_assets.cpp
   ${ue4ss}/src/engine_library.cpp ${ue4ss}/src/widget_library.cpp)
 target_include_directories(UE4SS PUBLIC ${ue4ss}/include)
 target_link_libraries(UE4SS PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(UE4SS PRIVATE ${fwd})
+target_compile_definitions(UE4SS PRIVATE HLY_STANDIN_EXPORTS)
 target_compile_options(UE4SS PRIVATE -O0)
-add_library(NativeHost STATIC ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
+# The .NET host loader, likewise one NativeHost.dll: the runtime loads once a process, whichever
+# copy of `main` asks.
+add_library(NativeHost SHARED ${PROJECT_SOURCE_DIR}/platform/nativehost/src/dotnet_loader.cpp)
 target_include_directories(NativeHost PUBLIC ${PROJECT_SOURCE_DIR}/platform/nativehost/include)
 target_link_libraries(NativeHost PUBLIC hly_options hly_platform_common win32_standin hly_wine_standin_controls)
 target_include_directories(NativeHost PRIVATE ${fwd})
+target_compile_definitions(NativeHost PRIVATE HLY_STANDIN_EXPORTS)
+# Beside the programs, where Windows' loader looks first.
+set_target_properties(hly_wine_standin_controls UE4SS NativeHost PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # Shared libraries of the client folder: made by the linker later; the static parts are what the
 # test programs link.
@@ -99,6 +108,11 @@ foreach(lib main:client HalyardCef:overlay HalyardCefChild:overlay-child)
   list(GET lib 0 name)
   list(GET lib 1 folder)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR} EXCLUDE_FROM_ALL OFF)
+  # The overlay's libraries are not in the game's folder: beside the program, the plug-in's search by
+  # bare name (the application's folder first) would find them where the game has none.
+  if(NOT name STREQUAL "main")
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/overlay)
+  endif()
   add_test(NAME ${name}_exports_wine COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${name}> -DOBJDUMP=${HLY_WINE_OBJDUMP}
     -DLIST=${PROJECT_SOURCE_DIR}/${folder}/exports.txt -P ${CMAKE_CURRENT_LIST_DIR}/check_exports.cmake)
   set_tests_properties(${name}_exports_wine PROPERTIES LABELS wine)
@@ -107,4 +121,11 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/client/exports.txt ${CMAKE_BINARY_DIR}/main_exports.txt COPYONLY)
 target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_MAIN_EXPORTS="main_exports.txt")
+# The life cycle and hot reload through the loader's exports: `main.dll` loaded by the UE4SS
+# stand-in's mod loader, importing the same UE4SS.dll and NativeHost.dll as the program.
+target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp
+  ${client_tests}/snippet_test.cpp ${client_tests}/names_text_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
+target_compile_definitions(test_client_wine PRIVATE HLY_TEST_MAIN_SO="main.dll")
+hly_wine_isolated(test_client_wine LifeCycle.)
+hly_wine_game_folder(test_client_wine)
 add_dependencies(test_client_wine main)

@@ -63,6 +63,18 @@ foreach(line IN LISTS excluded)
     string(APPEND HLY_WINE_FILTER ":${pattern}")
   endif()
 endforeach()
+# Tests that leave a library loaded for the process's life, as the game does (Windows then finds it
+# by its name in every later test): each runs alone, in a process of its own (hly_wine_isolated).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/isolated.txt isolated REGEX "^[^#]")
+set(HLY_WINE_ISOLATED "")
+foreach(line IN LISTS isolated)
+  string(REGEX REPLACE "[ \t].*" "" pattern "${line}")
+  if(pattern)
+    list(APPEND HLY_WINE_ISOLATED ${pattern})
+    string(APPEND HLY_WINE_FILTER ":${pattern}")
+  endif()
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/isolated.txt)
 if(HLY_WINE_FILTER)
   string(SUBSTRING "${HLY_WINE_FILTER}" 1 -1 HLY_WINE_FILTER)
   set(HLY_WINE_FILTER "*-${HLY_WINE_FILTER}")
@@ -83,7 +95,9 @@ set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --
 enable_testing()
 # The prefix is made (or brought up to date) once before the programs run, so that they do not
 # race to make it, and its server is ended after them, so that nothing of the stage outlives it.
-add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} ${HLY_WINE} wineboot -i)
+# The sandboxes' fixed Windows paths (C:\Game) left by a run that crashed go first.
+add_test(NAME wine_prefix COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
+  sh -c "rm -rf '${HLY_WINE_PREFIX}/drive_c/Game' && exec '${HLY_WINE}' wineboot -i")
 add_test(NAME wine_server_end COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} sh -c "${HLY_WINESERVER} -k; exit 0")
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
 set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
@@ -99,6 +113,25 @@ function(hly_wine_test name)
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
     ${HLY_WINE} $<TARGET_FILE:${name}> --gtest_shuffle "--gtest_filter=${HLY_WINE_FILTER}")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 FIXTURES_REQUIRED wine)
+endfunction()
+# The programs whose sandboxes write the game's fixed Windows paths (C:\Game) in the one prefix take
+# turns: one program's files there would be another's deployment.
+function(hly_wine_game_folder name)
+  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK wine_game_folder)
+endfunction()
+
+# hly_wine_isolated(<program> <prefix>): the isolated tests whose names begin with <prefix>, each
+# one more CTest test running the program with only that test.
+function(hly_wine_isolated name prefix)
+  foreach(pattern IN LISTS HLY_WINE_ISOLATED)
+    string(FIND "${pattern}" "${prefix}" at)
+    if(at EQUAL 0)
+      add_test(NAME ${name}:${pattern} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
+        ${HLY_WINE} $<TARGET_FILE:${name}> "--gtest_filter=${pattern}")
+      set_tests_properties(${name}:${pattern} PROPERTIES LABELS wine TIMEOUT 300 FIXTURES_REQUIRED wine
+        RESOURCE_LOCK wine_game_folder)
+    endif()
+  endforeach()
 endfunction()
 
 # hly_wine_delay_import(<target> DLL <name> LIST <file>): what the Linux build's thunks stand for,
@@ -184,3 +217,4 @@ hly_wine_delay_import(test_platform_wine DLL HalyardCef.dll LIST ${platform_test
 hly_wine_delay_import(test_platform_wine DLL OverlayCopy.dll LIST ${platform_tests}/delay_imports_default.txt)
 hly_wine_delay_import(test_platform_wine DLL Absent.dll LIST ${platform_tests}/delay_imports_absent.txt)
 add_dependencies(test_platform_wine fake_overlay)
+hly_wine_game_folder(test_platform_wine)

@@ -13,119 +13,19 @@
 #include <Mod/CppUserModBase.hpp>
 #include <UE4SSProgram.hpp>
 
-#include <HalyardCef/HalyardCefApi.h>
-
 #include "client/engine/game/GameOffsets.h"
-#include "hly/standin/cef.h"
-#include "hly/standin/d3d12.h"
 #include "hly/standin/nativehost.h"
 #include "hly/standin/win32.h"
-#include "tests/client/ClientFixture.h"
+#include "tests/client/LifeCycleFixture.h"
 #include "tests/client/OverlayFakeLookup.h"
 #include "tests/support/beside_program.hpp"
 #include "tests/support/game/FakeConsole.h"
-#include "tests/support/game/FakeRhi.h"
 #include "tests/support/game/FakeScriptLookup.h"
 #include "tests/support/game/GameImageBuilder.h"
 #include "tests/support/managed/FakeManagedClient.h"
-#include "tests/support/overlay/ManagedPage.h"
 #include "tests/support/sandbox/Sandbox.h"
 
 namespace {
-
-namespace nh = hly::standin::nativehost;
-namespace ue = hly::standin::ue;
-using hly::test::FakeManagedClient;
-using hly::test::GameImageBuilder;
-using hly::test::ManagedContext;
-
-using hly::test::kDir;
-using hly::test::kDll;
-
-void GAME_CALL FrameCallee(void*, void*, void*, void*) {}
-std::uint64_t GAME_CALL ActorSetAv(void*, std::uint32_t, float, void*) { return 1; }
-
-using hly::test::FreshNativeHost;
-
-void* GAME_CALL NoGameEventBus() { return nullptr; }
-
-class LifeCycle : public hly::test::ClientFixture {
- protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    CheckLines();
-    ExpectUnplacedSingleDetours();
-    sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
-    sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
-    image_.emplace(GameImageBuilder::DefaultPlacement());
-    const std::uint64_t site = Keel::Game::Offsets::KsrFrameCallSite;
-    image_->FrameFunction(site - 4, site, 0x65D4000);
-    image_->Function(0x65D4000, reinterpret_cast<const void*>(&FrameCallee));
-    hly::test::FakeConsole::Install(*image_);
-    hly::test::FakeScriptLookup::Install(*image_);
-    // The game's event bus: none yet at start-up in this image.
-    image_->Function(0x4590590, reinterpret_cast<const void*>(&NoGameEventBus));
-    image_->Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&ActorSetAv));
-    rhi_.emplace(*image_);  // the engine's D3D12 RHI, for the real overlay
-    // What the menu freeze control reads every frame: no console manager, no player yet.
-    image_->Global<void*>(Keel::Game::Offsets::ConsoleManager, nullptr);
-    image_->Global<void*>(Keel::Game::Offsets::PlayerCharacter, nullptr);
-    // The engine's object array in the image: the sync systems ask it whether a mapped actor lives.
-    // Moved there before any object exists, whatever an earlier test left.
-    ue::Reset();
-    image_->ObjectArrayBlock();
-    image_->Seal();
-    for (int slot = 0; slot < 8; ++slot) managed_.SetContext(static_cast<ManagedContext>(slot), &contexts_[slot]);
-    // The game's culture function, on its library's default object.
-    ue::WorldBuilder build;
-    auto* library = build.Class(build.Package(u"/Script/Engine"), u"KismetInternationalizationLibrary", nullptr);
-    build.Function(library, u"GetCurrentCulture", {{u"ReturnValue", ue::PropertyKind::Str}},
-                   [](RC::Unreal::UObject*, void* parms) { *static_cast<RC::Unreal::FString*>(parms) = RC::Unreal::FString(u"en"); },
-                   u"ReturnValue");
-  }
-  void TearDown() override {
-    if (loader_.Loaded()) {
-      EXPECT_TRUE(loader_.Stop());
-    }
-    EXPECT_TRUE(image_->VerifyRestored().empty());
-    rhi_.reset();
-    image_.reset();
-    nh::Reset();
-    ue::Reset();
-    ClientFixture::TearDown();
-  }
-  void Load() {
-    ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
-    ASSERT_NE(loader_.Start(), nullptr);
-  }
-  template <class F>
-  F Export(const char* name) {
-    return reinterpret_cast<F>(loader_.Symbol(name));
-  }
-  // Lines without the build text, which carries the revision.
-  std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (std::string line : Lines()) {
-      if (line.rfind("0|[CorvaleMp] Mod loaded", 0) == 0) line = line.substr(0, line.find(". build ") + 7);
-      out.push_back(line);
-    }
-    return out;
-  }
-  // A line the test checks for is one it expects.
-  bool Logged(const std::string& line) {
-    if (const auto bar = line.find('|'); bar != std::string::npos) ExpectLine(line.substr(bar + 1));
-    const auto lines = Lines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
-  FreshNativeHost fresh_;
-  FakeManagedClient managed_;
-  hly::test::Sandbox sandbox_;
-  std::optional<GameImageBuilder> image_;
-  std::optional<hly::test::FakeRhi> rhi_;
-  ue::ModLoader loader_;
-  int contexts_[8] = {};
-};
 
 TEST_F(LifeCycle, ColdStartRunsTheBuiltStepsInOrderAndPumpsInTheSameTick) {
   Load();
@@ -306,10 +206,10 @@ TEST_F(LifeCycle, RequestsTheManagedMethodsInMemberOrder) {
                          u"Halyard.Api.Mapping.NativeMappingPolicyDirectoryBindings+CanSetFromApiDelegate, Halyard.Api");
   const auto settings = nh::TakeConstructions();
   ASSERT_EQ(settings.size(), 1u);
-  EXPECT_EQ(settings[0].moduleDirectory, kDir);
-  EXPECT_EQ(settings[0].runtimeConfigPath, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json");
-  EXPECT_EQ(settings[0].bootstrapAssembly, u"AlcBootstrap.dll");
-  EXPECT_EQ(settings[0].bootstrapType, u"AlcBootstrap.AlcHost, AlcBootstrap");
+  EXPECT_EQ(hly::ToU16(settings[0].moduleDirectory), kDir);
+  EXPECT_EQ(hly::ToU16(settings[0].runtimeConfigPath), std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json");
+  EXPECT_EQ(hly::ToU16(settings[0].bootstrapAssembly), u"AlcBootstrap.dll");
+  EXPECT_EQ(hly::ToU16(settings[0].bootstrapType), u"AlcBootstrap.AlcHost, AlcBootstrap");
   EXPECT_TRUE(settings[0].flag);
 }
 
@@ -437,7 +337,7 @@ TEST_F(LifeCycle, AComponentWithoutAManagedTwinIsWithheldAndStartUpCompletes) {
   managed_.SetComponents(components);
   Load();
   loader_.Tick(0.1f);
-  EXPECT_TRUE(Logged("4|[NativeComponent] Missing C# component: " + hly::U8(missing)));
+  EXPECT_TRUE(Logged("4|[NativeComponent] Missing C# component: " + hly::Utf16ToUtf8(hly::FromU16(missing))));
   EXPECT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
 }
 
@@ -667,7 +567,7 @@ TEST_F(LifeCycle, ManagedFailuresInTheLoaderExportsAreLoggedNotThrown) {
 TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
   Load();
   loader_.Tick(0.1f);
-  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   const auto& record = loader_.LastRecord();
   ASSERT_EQ(record.size(), 296u);
   const auto lines = Texts();
@@ -683,11 +583,11 @@ TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
 // Without the loader's bytes the next copy would start the runtime cold: a second runtime in one
 // process. A failed capture loses only the reconnect state.
 TEST_F(LifeCycle, AFailedReconnectCaptureStillHandsOverTheRuntimeAndTheOverlay) {
-  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), hly::test::kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), hly::test::kOverlay);
   Load();
   loader_.Tick(0.1f);
   managed_.SetResult("CaptureReconnectState", 6);
-  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   const auto& record = loader_.LastRecord();
   ASSERT_EQ(record.size(), 296u);
   EXPECT_NE(std::vector<std::uint8_t>(record.begin() + 8, record.begin() + 16), std::vector<std::uint8_t>(8, 0))
@@ -702,7 +602,7 @@ TEST_F(LifeCycle, AFailedReconnectCaptureStillHandsOverTheRuntimeAndTheOverlay) 
 }
 
 TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind) {
-  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   auto start = Export<RC::CppUserModBase* (*)()>("start_mod");
   auto uninstall = Export<void (*)(RC::CppUserModBase*)>("uninstall_mod");
   RC::CppUserModBase* mod = start();
@@ -717,7 +617,7 @@ TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind)
 // the detour have given the image its bytes back (4, 6) and the crash handler is gone (8); the root
 // goes last (12).
 TEST_F(LifeCycle, UninstallStopsInItsOrder) {
-  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO), hly::test::kOverlay);
+  sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), hly::test::kOverlay);
   const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
   Load();
   loader_.Tick(0.1f);
@@ -771,7 +671,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
 // A null mod object: every step still runs and the root is destroyed; the caller keeps its object.
 TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
   const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
-  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
   loader_.Tick(0.1f);
@@ -792,7 +692,7 @@ TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
 }
 
 TEST_F(LifeCycle, WrongHandoffSizesStartCold) {
-  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   auto start = Export<RC::CppUserModBase* (*)(const void*, std::int32_t)>("start_mod_with_handoff");
   std::uint8_t record[297] = {};
   for (std::int32_t size : {295, 297}) {
@@ -952,7 +852,7 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
 // The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
 // captured: the callback must not touch it.
 TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
-  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
+  ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
   Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(mod);
@@ -974,100 +874,6 @@ TEST_F(LifeCycle, PendingStepsOfOneRun) {
     if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
   }
   EXPECT_EQ(pending, std::vector<std::string>{});
-}
-
-}  // namespace
-
-namespace {
-
-// The plug-in drives the real overlay library: it creates it on its first tick and hands its binding
-// to the managed client, which makes a browser through it; a painted frame reaches the screen at a
-// present; a hot reload of the plug-in keeps the overlay and its browser; the uninstall tears the
-// browsers down.
-TEST_F(LifeCycle, ThePlugInDrivesTheRealOverlayAcrossAHotReload) {
-  namespace cef = hly::standin::cef;
-  namespace fs = std::filesystem;
-  cef::Reset();
-  // The sandbox deploys the overlay's library, not its content package.
-  ExpectLine("could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
-  ExpectLine("Could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
-  sandbox_.Deploy(hly::test::besideProgram(HLY_REAL_OVERLAY_SO), hly::test::kOverlay);
-  const std::u16string runtime = u"C:\\Game\\Mods\\HalyardCef\\dlls\\hlycef.dll";
-  fs::create_symlink(fs::absolute(hly::test::besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_.HostPath(runtime));
-  Load();
-  loader_.Tick(0.1f);
-  ASSERT_TRUE(Logged("0|[Cef] CEF initialized; web UI available."));
-  ASSERT_TRUE(managed_.Bound());
-  constexpr std::size_t kOverlay = 1288;  // the overlay block of the native table
-  void* handle = reinterpret_cast<void*>(managed_.TableWord(kOverlay));
-  ASSERT_NE(handle, nullptr);
-  const auto slot = [&](std::size_t index) { return managed_.TableWord(kOverlay + 8 * index); };
-
-  // The overlay's own exports, for what the plug-in's detours would call (the present).
-  HMODULE overlay = LoadLibraryExW(reinterpret_cast<LPCWSTR>(hly::test::kOverlay), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  ASSERT_NE(overlay, nullptr);
-  const auto exported = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(overlay, name)); };
-  auto present = reinterpret_cast<void (*)(void*, void*, void*, void*)>(exported("HalyardCefUnreal_OnRhiPresent"));
-  auto startLoop = reinterpret_cast<bool (*)(void*)>(exported("HalyardCefDebug_StartLoop"));
-  auto probe = reinterpret_cast<std::int32_t (*)(void*, SurfaceProbeResult*)>(exported("HalyardCefDebug_ProbeSurfaceCentre"));
-  auto destroy = reinterpret_cast<void (*)(void*)>(exported("HalyardCefUnreal_Destroy"));
-  ASSERT_TRUE(present && startLoop && probe && destroy);
-
-  // The managed client's browser: a render handler, the browser, its attachment and a viewport.
-  const auto openBrowser = [&](std::uint64_t id, std::uint64_t viewport, std::optional<hly::test::ManagedPage>& page) {
-    auto* render = reinterpret_cast<cef_render_handler_t* (*)(void*, std::uint64_t)>(slot(3))(handle, id);
-    EXPECT_NE(render, nullptr);
-    auto detach = reinterpret_cast<void (*)(void*, std::uint64_t)>(slot(6));
-    page.emplace(render, [detach, handle, id] { detach(handle, id); });
-    cef_browser_t* browser = page->CreateBrowser();
-    EXPECT_NE(browser, nullptr);
-    const int browserId = browser->get_identifier(browser);
-    EXPECT_TRUE(reinterpret_cast<bool (*)(void*, std::uint64_t, cef_browser_t*)>(slot(4))(handle, id, browser));
-    browser->base.release(&browser->base);
-    reinterpret_cast<void (*)(void*, std::uint64_t)>(slot(7))(handle, viewport);
-    reinterpret_cast<void (*)(void*, std::uint64_t, std::uint64_t)>(slot(9))(handle, viewport, id);
-    EXPECT_TRUE(startLoop(handle));
-    return browserId;
-  };
-  // A paint and a present: the frame on screen is the painted surface.
-  const auto paintAndProbe = [&](int browserId, std::uint32_t texel) {
-    EXPECT_TRUE(cef::Paint(browserId, texel).painted);
-    present(handle, nullptr, nullptr, nullptr);
-    SurfaceProbeResult result{};
-    EXPECT_EQ(probe(handle, &result), 0);
-    std::uint32_t read = 0;
-    std::memcpy(&read, result.texel, 4);
-    return read;
-  };
-  const auto closed = [](int browserId) {
-    const auto state = cef::Browser(browserId);
-    return !state.has_value() || state->closed;
-  };
-  std::optional<hly::test::ManagedPage> first;
-  const int firstId = openBrowser(5, 1, first);
-  EXPECT_EQ(paintAndProbe(firstId, 0x11223344u), 0x11223344u);
-
-  // A hot reload of the plug-in: its uninstall closes the browsers, the next copy keeps the overlay
-  // and its binding, through which the managed client makes a new browser (in a new viewport: the
-  // runtime host keeps the ids it registered, and the old viewport closed with its browser).
-  ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO), kDll)) << loader_.Error();
-  EXPECT_TRUE(closed(firstId));
-  loader_.Tick(0.1f);
-  EXPECT_EQ(reinterpret_cast<void*>(managed_.TableWord(kOverlay)), handle);
-  std::optional<hly::test::ManagedPage> second;
-  const int secondId = openBrowser(6, 2, second);
-  EXPECT_EQ(paintAndProbe(secondId, 0x55667788u), 0x55667788u);
-
-  // The uninstall closes the browser; the engine's exit then destroys the overlay.
-  ASSERT_TRUE(loader_.Stop());
-  EXPECT_TRUE(closed(secondId));
-  destroy(handle);
-  EXPECT_FALSE(cef::Running());
-  EXPECT_EQ(cef::LeasesLeftAtShutdown(), 0u);
-  EXPECT_EQ(cef::LiveRuntimeObjects(), 0);
-  FreeLibrary(overlay);
-  cef::Reset();
-  hly::standin::d3d12::CompleteAll();
 }
 
 }  // namespace

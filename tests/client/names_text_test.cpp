@@ -58,16 +58,16 @@ TEST_F(BypassTextTest, DecodeKeepsMalformedEscapesAsWritten) {
       {u"\\\\u0041", u"\\u0041"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(LocalizationBypassHook::Decode(c.escaped), c.shown) << hly::U8(c.escaped);
+    EXPECT_EQ(hly::ToU16(LocalizationBypassHook::Decode(hly::FromU16(c.escaped))), c.shown) << hly::Utf16ToUtf8(c.escaped);
   }
 }
 
 TEST_F(BypassTextTest, OnlyTwoLeadingHashSignsMarkBypassText) {
-  EXPECT_TRUE(LocalizationBypassHook::IsBypassText(u"##", 3));
-  EXPECT_TRUE(LocalizationBypassHook::IsBypassText(u"##a", 4));
-  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(u"#a", 3));
-  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(u"a##", 4));
-  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(u"##", 2));
+  EXPECT_TRUE(LocalizationBypassHook::IsBypassText(HLY_W("##"), 3));
+  EXPECT_TRUE(LocalizationBypassHook::IsBypassText(HLY_W("##a"), 4));
+  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(HLY_W("#a"), 3));
+  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(HLY_W("a##"), 4));
+  EXPECT_FALSE(LocalizationBypassHook::IsBypassText(HLY_W("##"), 2));
   EXPECT_FALSE(LocalizationBypassHook::IsBypassText(nullptr, 3));
 }
 
@@ -143,7 +143,7 @@ TEST(SetPlayerNicknameExport, ThroughTheLoadedPluginStoresTheNameEscaped) {
   ue::CaptureDevice device(true);
   ue::ScopedDevices devices({&device});
   ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string())) << loader.Error();
   using SetFn = void (*)(std::int32_t, const char*);
   auto set = reinterpret_cast<SetFn>(loader.Symbol("SetPlayerNickname"));
   ASSERT_NE(set, nullptr);
@@ -153,7 +153,7 @@ TEST(SetPlayerNicknameExport, ThroughTheLoadedPluginStoresTheNameEscaped) {
   set(7, "N\xFF");
   EXPECT_EQ(device.Lines(),
             (std::vector<ue::CapturedLine>{
-                {4, u"[LocalizationBypassHook] Byte 1 of \"N\u00FF\" is not valid UTF-8; it is published as U+FFFD.\n"}}));
+                {4, HLY_W("[LocalizationBypassHook] Byte 1 of \"N\u00FF\" is not valid UTF-8; it is published as U+FFFD.\n")}}));
   set(7, nullptr);
   EXPECT_TRUE(loader.Unload());
 }

@@ -375,7 +375,7 @@ TEST(SnippetExports, CatalogAndPollThroughTheLoadedPlugin) {
   hly::standin::ue::CaptureDevice device(true);
   hly::standin::ue::ScopedDevices devices({&device});
   hly::standin::ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string())) << loader.Error();
   using CatalogFn = const std::uint8_t* (*)(std::int32_t*);
   using BeginFn = std::int32_t (*)(const char*, const SnippetValue*, std::int32_t, std::int32_t);
   using PollFn = std::int32_t (*)(std::int32_t*, std::int32_t*, std::uint64_t*, std::int32_t*, std::uint64_t*);

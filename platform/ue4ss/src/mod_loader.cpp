@@ -57,23 +57,27 @@ ModLoader::~ModLoader() {
 }
 
 bool ModLoader::Load(const std::string& libraryPath, const std::u16string& windowsPath) {
-  if (!Load(libraryPath)) return false;
 #if defined(_WIN32)
-  (void)windowsPath;  // a real module reports the file it was loaded from
+  // A real module reports the file it was loaded from: the copy goes to the mod's own folder, where
+  // the game's loader finds the mod and the mod its files.
+  return LoadInto(libraryPath, windowsPath.substr(0, windowsPath.find_last_of(u'\\') + 1));
 #else
+  if (!Load(libraryPath)) return false;
   if (!windowsPath.empty()) hly::standin::win32::SetVirtualPath(copy_, windowsPath);
-#endif
   return true;
+#endif
 }
 
-bool ModLoader::Load(const std::string& libraryPath) {
+bool ModLoader::Load(const std::string& libraryPath) { return LoadInto(libraryPath, {}); }
+
+bool ModLoader::LoadInto(const std::string& libraryPath, const std::u16string& folder) {
   error_.clear();
   if (handle_ != nullptr) {
     error_ = "a mod is already loaded";
     return false;
   }
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("hly-mods-" + std::to_string(getpid()));
+  const fs::path dir = folder.empty() ? fs::temp_directory_path() / ("hly-mods-" + std::to_string(getpid())) : fs::path(folder);
   std::error_code ec;
   fs::create_directories(dir, ec);
   // A name never used before in this process: a copy left mapped (a mod that left a registration)

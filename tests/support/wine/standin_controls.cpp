@@ -13,6 +13,8 @@
 
 #include "hly/standin/win32.h"
 
+#include <winternl.h>  // after Windows.h, which win32.h brings
+
 
 namespace hly::standin {
 
@@ -59,10 +61,11 @@ namespace {
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 }  // namespace
 
-// The fake image stands for the game's executable, the process's main module: the program's own
-// imports of GetModuleHandleW, GetModuleFileNameW and VirtualQuery answer for the image while one is
-// registered (a null name is the image, the image's handle or none names the game's path, its pages are
-// an image mapping). Making it the main module
+// The fake image stands for the game's executable, the process's main module: the imports of
+// GetModuleHandleW, GetModuleFileNameW, VirtualQuery and ReadProcessMemory of the program and of the
+// libraries mapped after the first registration answer for the image while one is registered (a null
+// name is the image, the image's handle or none names the game's path, its pages are an image
+// mapping, its uncommitted pages unreadable). Making it the main module
 // for Windows itself, through the process environment block's image base, breaks every thread
 // started afterwards: the loader looks the main module's entry up by that base.
 namespace {
@@ -86,6 +89,33 @@ SIZE_T WINAPI ImageAwareVirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION 
     info->Type = MEM_IMAGE;
   }
   return n;
+}
+
+// Windows reads no page of the image that is not committed and readable (ERROR_PARTIAL_COPY);
+// Wine reads the process's own memory through /proc/<pid>/mem, which hands out reserved pages as
+// zeros. The image's unplaced functions lie in such pages: the program and its libraries get
+// Windows' answer there (outside the image Wine's answer stands, and the tests of it are excluded).
+using ReadProcessMemoryFn = BOOL(WINAPI*)(HANDLE, LPCVOID, LPVOID, SIZE_T, SIZE_T*);
+ReadProcessMemoryFn g_readProcessMemory = nullptr;
+BOOL WINAPI ImageAwareReadProcessMemory(HANDLE process, LPCVOID address, LPVOID out, SIZE_T size, SIZE_T* read) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  bool refused = false;
+  if (GetProcessId(process) == GetCurrentProcessId()) {
+    std::lock_guard lock(g_imageLock);
+    const auto base = reinterpret_cast<std::uintptr_t>(g_image);
+    for (std::uintptr_t page = at & ~std::uintptr_t{4095}; g_image != nullptr && !refused && page < at + size; page += 4096) {
+      if (page < base || page - base >= g_imageSize) continue;
+      MEMORY_BASIC_INFORMATION info{};
+      refused = g_virtualQuery(reinterpret_cast<LPCVOID>(page), &info, sizeof info) != sizeof info ||
+                info.State != MEM_COMMIT || (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0;
+    }
+  }
+  if (refused) {
+    if (read != nullptr) *read = 0;
+    SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  return g_readProcessMemory(process, address, out, size, read);
 }
 
 HMODULE WINAPI ImageAwareGetModuleHandleW(LPCWSTR name) {
@@ -116,14 +146,12 @@ DWORD WINAPI ImageAwareGetModuleFileNameW(HMODULE module, LPWSTR out, DWORD size
   return g_getModuleFileNameW(module, out, size);
 }
 
-// Points the program's import slot of kernel32's `name` at `replacement`; returns the original.
-// (Nothing here throws: MinGW's call_once never releases a flag whose function threw.)
-void* RedirectImport(const char* name, void* replacement) {
-  auto* base = reinterpret_cast<std::uint8_t*>(g_getModuleHandleW != nullptr ? g_getModuleHandleW(nullptr)
-                                                                              : GetModuleHandleW(nullptr));
+// Points a module's import slot of kernel32's `name` at `replacement`.
+void RedirectImport(std::uint8_t* base, const char* name, void* replacement) {
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + dos->e_lfanew);
   const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.VirtualAddress == 0) return;
   for (auto* d = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); d->Name != 0; ++d) {
     if (_stricmp(reinterpret_cast<const char*>(base + d->Name), "kernel32.dll") != 0) continue;
     auto* names = reinterpret_cast<const IMAGE_THUNK_DATA64*>(base + d->OriginalFirstThunk);
@@ -132,29 +160,66 @@ void* RedirectImport(const char* name, void* replacement) {
       if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
       const auto* byName = reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
       if (std::strcmp(reinterpret_cast<const char*>(byName->Name), name) != 0) continue;
-      void* original = reinterpret_cast<void*>(slots->u1.Function);
       DWORD old = 0;
       VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &old);
       slots->u1.Function = reinterpret_cast<ULONGLONG>(replacement);
       VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, old, &old);
-      return original;
     }
   }
-  // Not imported: the program never calls it, so there is nothing to redirect.
-  return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA("kernel32.dll"), name));
 }
 
+void RedirectModuleImports(void* module) {
+  auto* base = static_cast<std::uint8_t*>(module);
+  RedirectImport(base, "GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW));
+  RedirectImport(base, "GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW));
+  RedirectImport(base, "VirtualQuery", reinterpret_cast<void*>(&ImageAwareVirtualQuery));
+  RedirectImport(base, "ReadProcessMemory", reinterpret_cast<void*>(&ImageAwareReadProcessMemory));
+}
+
+// The loader's notification of a mapped module (ntdll's; no SDK header declares it).
+struct DllNotificationData {
+  ULONG flags;
+  const UNICODE_STRING* fullName;
+  const UNICODE_STRING* baseName;
+  void* base;
+  ULONG size;
+};
+using DllNotification = VOID(CALLBACK*)(ULONG reason, const DllNotificationData* data, void* context);
+using LdrRegisterDllNotificationFn = LONG(NTAPI*)(ULONG flags, DllNotification callback, void* context, void** cookie);
+
+// A library the game's process maps later (the plug-in, the overlay) sees the image as the main
+// module too, as its calls would in the game; the system's own libraries keep the real answers.
+VOID CALLBACK OnModuleLoaded(ULONG reason, const DllNotificationData* data, void*) {
+  constexpr ULONG kLoaded = 1;
+  if (reason != kLoaded || data == nullptr || data->fullName == nullptr) return;
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::wstring_view name(data->fullName->Buffer, data->fullName->Length / sizeof(wchar_t));
+  if (n > 0 && n < MAX_PATH && name.size() > n && _wcsnicmp(name.data(), windows, n) == 0) return;
+  RedirectModuleImports(data->base);
+}
+
+// (Nothing here throws: MinGW's call_once never releases a flag whose function threw.)
 void RedirectImports() {
   static std::once_flag once;
   std::call_once(once, [] {
-    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(
-        RedirectImport("GetModuleHandleW", reinterpret_cast<void*>(&ImageAwareGetModuleHandleW)));
-    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(
-        RedirectImport("GetModuleFileNameW", reinterpret_cast<void*>(&ImageAwareGetModuleFileNameW)));
-    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(
-        RedirectImport("VirtualQuery", reinterpret_cast<void*>(&ImageAwareVirtualQuery)));
+    const auto proc = [](const char* module, const char* name) {
+      return reinterpret_cast<void*>(GetProcAddress(GetModuleHandleA(module), name));
+    };
+    g_getModuleHandleW = reinterpret_cast<GetModuleHandleWFn>(proc("kernel32.dll", "GetModuleHandleW"));
+    g_getModuleFileNameW = reinterpret_cast<GetModuleFileNameWFn>(proc("kernel32.dll", "GetModuleFileNameW"));
+    g_virtualQuery = reinterpret_cast<VirtualQueryFn>(proc("kernel32.dll", "VirtualQuery"));
+    g_readProcessMemory = reinterpret_cast<ReadProcessMemoryFn>(proc("kernel32.dll", "ReadProcessMemory"));
+    RedirectModuleImports(g_getModuleHandleW(nullptr));
+    auto registerNotification =
+        reinterpret_cast<LdrRegisterDllNotificationFn>(proc("ntdll.dll", "LdrRegisterDllNotification"));
+    void* cookie = nullptr;
+    if (registerNotification != nullptr) registerNotification(0, &OnModuleLoaded, nullptr, &cookie);
   });
 }
+
+// The game runs in its own folder: relative names resolve there while the image is the main module.
+std::wstring g_previousDirectory;
 }  // namespace
 void RegisterMainModule(void* base, std::size_t size, std::u16string path) {
   RedirectImports();
@@ -162,10 +227,18 @@ void RegisterMainModule(void* base, std::size_t size, std::u16string path) {
   g_image = static_cast<HMODULE>(base);
   g_imageSize = size;
   g_imagePath = Wide(path);
+  const std::wstring folder = g_imagePath.substr(0, g_imagePath.find_last_of(L'\\'));
+  wchar_t current[MAX_PATH];
+  const DWORD n = GetCurrentDirectoryW(MAX_PATH, current);
+  if (n > 0 && n < MAX_PATH && SetCurrentDirectoryW(folder.c_str()) && g_previousDirectory.empty()) {
+    g_previousDirectory.assign(current, n);
+  }
 }
 void UnregisterMainModule() {
   std::lock_guard lock(g_imageLock);
   g_image = nullptr;
+  if (!g_previousDirectory.empty()) SetCurrentDirectoryW(g_previousDirectory.c_str());
+  g_previousDirectory.clear();
 }
 // The stand-in's bookkeeping only: Windows finds the fake image's pages and protections itself.
 void ForgetRegion(const void*, std::size_t) {}

@@ -7,7 +7,13 @@
 #define HLY_STANDIN 0
 #define GAME_CALL
 #define HLY_EXPORT extern "C" __declspec(dllexport)
+// A stand-in built as a Windows DLL (the Wine stage) exports its entry points; its users reach them
+// through its import library (MinGW's auto-import resolves its data).
+#if defined(HLY_STANDIN_EXPORTS)
+#define HLY_STANDIN_API __declspec(dllexport)
+#else
 #define HLY_STANDIN_API
+#endif
 using hly_wchar = wchar_t;
 #define HLY_W_(x) L##x
 #define GAME_VA_LIST va_list

@@ -90,6 +90,9 @@ class HLY_STANDIN_API ModLoader {
   const std::vector<std::string>& Protocol() const { return protocol_; }
 
  private:
+  // Copies the library to a fresh name in `folder` (a temporary folder when empty) and loads it.
+  bool LoadInto(const std::string& libraryPath, const std::u16string& folder);
+
   void* handle_ = nullptr;
   std::string copy_;
   std::string error_;
