@@ -1,0 +1,15 @@
+# The overlay's stand-ins as Windows DLLs (included by stage.cmake after client.cmake): what the
+# overlay library reaches beyond the Windows API, each one copy in the process that the test program
+# and the libraries share. Compiled against MinGW-w64's real headers; only their test-control
+# headers reach the programs (through the forwarding folder, never the stand-ins' own Windows,
+# Direct3D 12 or DXGI headers).
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/d3d12/include/hly/standin/d3d12.h ${fwd}/hly/standin/d3d12.h SYMBOLIC)
+
+# Direct3D 12 (Wine's needs Vulkan, which a headless machine lacks): the stand-in's objects with the
+# real interfaces' vtables and identities. DXGI stays Wine's.
+add_library(hly_d3d12 SHARED ${PROJECT_SOURCE_DIR}/platform/d3d12/src/d3d12.cpp)
+target_include_directories(hly_d3d12 PRIVATE ${PROJECT_SOURCE_DIR}/platform/d3d12/src ${fwd})
+target_link_libraries(hly_d3d12 PRIVATE hly_options hly_platform_common hly_windows_headers hly_wine_standin_controls)
+# Only the stand-in's own functions leave it.
+target_link_options(hly_d3d12 PRIVATE LINKER:--exclude-libs,ALL)
+set_target_properties(hly_d3d12 PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
