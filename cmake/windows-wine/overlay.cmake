@@ -13,3 +13,17 @@ target_link_libraries(hly_d3d12 PRIVATE hly_options hly_platform_common hly_wind
 # Only the stand-in's own functions leave it.
 target_link_options(hly_d3d12 PRIVATE LINKER:--exclude-libs,ALL)
 set_target_properties(hly_d3d12 PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+# The browser runtime: deployed as the overlay's hlycef.dll, which its delay-load hook binds by path
+# (the fixture links the file, and Wine's loader finds the loaded module by the file's identity).
+# No renderer sub-processes here: pages run in the in-process harness.
+file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/cef/runtime/include/hly/standin/cef.h ${fwd}/hly/standin/cef.h SYMBOLIC)
+set(cef_runtime ${PROJECT_SOURCE_DIR}/platform/cef/runtime/src)
+add_library(libcef_standin SHARED ${cef_runtime}/runtime.cpp ${cef_runtime}/browsers.cpp ${cef_runtime}/messages.cpp
+  ${cef_runtime}/v8.cpp ${cef_runtime}/windows/no_subprocess.cpp)
+target_include_directories(libcef_standin PRIVATE ${cef_runtime} ${fwd})
+target_link_libraries(libcef_standin PRIVATE hly_options hly_platform_common hly_windows_headers cef_standin_headers
+  hly_wine_standin_controls hly_d3d12)
+target_link_options(libcef_standin PRIVATE LINKER:--exclude-libs,ALL)
+set_target_properties(libcef_standin PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
