@@ -10,8 +10,8 @@ file(CREATE_LINK ${PROJECT_SOURCE_DIR}/platform/d3d12/include/hly/standin/d3d12.
 add_library(hly_d3d12 SHARED ${PROJECT_SOURCE_DIR}/platform/d3d12/src/d3d12.cpp)
 target_include_directories(hly_d3d12 PRIVATE ${PROJECT_SOURCE_DIR}/platform/d3d12/src ${fwd})
 target_link_libraries(hly_d3d12 PRIVATE hly_options hly_platform_common hly_windows_headers hly_wine_standin_controls)
-# Only the stand-in's own functions leave it.
-target_link_options(hly_d3d12 PRIVATE LINKER:--exclude-libs,ALL)
+# Only its HLY_STANDIN_API entry points leave it.
+target_compile_definitions(hly_d3d12 PRIVATE HLY_STANDIN_EXPORTS)
 set_target_properties(hly_d3d12 PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 # The browser runtime: deployed as the overlay's hlycef.dll, which its delay-load hook binds by path
@@ -24,6 +24,19 @@ add_library(libcef_standin SHARED ${cef_runtime}/runtime.cpp ${cef_runtime}/brow
 target_include_directories(libcef_standin PRIVATE ${cef_runtime} ${fwd})
 target_link_libraries(libcef_standin PRIVATE hly_options hly_platform_common hly_windows_headers cef_standin_headers
   hly_wine_standin_controls hly_d3d12)
-target_link_options(libcef_standin PRIVATE LINKER:--exclude-libs,ALL)
+target_compile_definitions(libcef_standin PRIVATE HLY_STANDIN_EXPORTS)
 set_target_properties(libcef_standin PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+# The overlay library through its exports, as the Linux test_overlay drives it, against the real
+# HalyardCef.dll: start-up and its failures, the native binding, the job and its sweep, browsing and
+# presenting on the stand-ins above. Renderer sub-processes and the page bridge stay on Linux.
+set(overlay_tests ${PROJECT_SOURCE_DIR}/tests/overlay)
+hly_wine_test(test_overlay_wine
+  SOURCES ${overlay_tests}/overlay_test.cpp ${overlay_tests}/OverlayFixture.cpp ${overlay_tests}/job_sweep_windows_test.cpp
+    ${support}/game/FakeRhi.cpp ${support}/overlay/ManagedPage.cpp
+  DEPS hly_test_support libcef_standin hly_d3d12 cef_standin_headers GTest::gmock)
+target_include_directories(test_overlay_wine PRIVATE ${PROJECT_SOURCE_DIR}/overlay/include)
+target_compile_definitions(test_overlay_wine PRIVATE HLY_OVERLAY_SO="HalyardCef.dll" HLY_CEF_RUNTIME_SO="libcef_standin.dll")
+# The fake image takes the game's preferred base, where MinGW puts a program by default.
+target_link_options(test_overlay_wine PRIVATE -Wl,--image-base,0x100000000)
+add_dependencies(test_overlay_wine HalyardCef)

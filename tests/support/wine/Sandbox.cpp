@@ -1,6 +1,8 @@
 // The sandbox on the real Windows API (the Wine stage): Windows paths are the real ones, in the
 // stage's own prefix. What a sandbox writes, and the folders it had to make, go when it does, so
-// the next test starts without them, as with the stand-in's fresh root.
+// the next test starts without them, as with the stand-in's fresh root. A file Windows will not
+// delete (the image of a loaded module) is moved aside into the sandbox's own folder, which Windows
+// allows, so its path is free again.
 #include "tests/support/sandbox/Sandbox.h"
 
 #include <Windows.h>
@@ -51,6 +53,19 @@ void Remember(const fs::path& file) {
   std::lock_guard lock(g_lock);
   g_made.push_back(file);
 }
+
+void RemoveOrMoveAside(const fs::path& file, const fs::path& aside) {
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) {
+    fs::remove_all(file, ec);
+    return;
+  }
+  if (fs::remove(file, ec) || !fs::exists(file, ec)) return;
+  static std::atomic<int> counter{0};
+  fs::create_directories(aside, ec);
+  const fs::path moved = aside / ("aside-" + std::to_string(counter.fetch_add(1)) + "-" + file.filename().string());
+  MoveFileExW(file.wstring().c_str(), moved.wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
+}
 }  // namespace
 
 Sandbox::Sandbox() {
@@ -65,7 +80,7 @@ Sandbox::Sandbox() {
 Sandbox::~Sandbox() {
   std::error_code ec;
   std::lock_guard lock(g_lock);
-  for (auto it = g_made.rbegin(); it != g_made.rend(); ++it) fs::remove_all(*it, ec);
+  for (auto it = g_made.rbegin(); it != g_made.rend(); ++it) RemoveOrMoveAside(*it, fs::path(root_) / "aside");
   g_made.clear();
   fs::remove_all(root_, ec);
 }
@@ -79,16 +94,28 @@ void Sandbox::Deploy(const std::string& hostFile, const std::u16string& windowsP
   // Windows refuses to write a library's file while the library is loaded (an earlier test of the
   // process may have bound it for good): the same bytes already there are the deployment.
   if (existed && SameContent(hostFile, target)) return;
-  fs::copy_file(hostFile, target, fs::copy_options::overwrite_existing);
-  if (!existed) Remember(target);
+  // Never through an earlier link: that would write the linked file.
+  if (existed) RemoveOrMoveAside(target, fs::path(root_) / "aside");
+  fs::copy_file(hostFile, target);
+  Remember(target);
+}
+
+void Sandbox::Link(const std::string& hostFile, const std::u16string& windowsPath) const {
+  const fs::path target = WindowsPath(windowsPath);
+  MakeFolders(target.parent_path());
+  const bool existed = fs::exists(target);
+  if (existed && !fs::equivalent(hostFile, target)) RemoveOrMoveAside(target, fs::path(root_) / "aside");
+  if (!fs::exists(target)) fs::create_hard_link(hostFile, target);
+  Remember(target);
 }
 
 void Sandbox::Write(const std::u16string& windowsPath, const std::string& content) const {
   const fs::path target = WindowsPath(windowsPath);
   MakeFolders(target.parent_path());
   const bool existed = fs::exists(target);
+  if (existed) RemoveOrMoveAside(target, fs::path(root_) / "aside");  // never through an earlier link
   std::ofstream(target, std::ios::binary) << content;
-  if (!existed) Remember(target);
+  Remember(target);
 }
 
 }  // namespace hly::test
