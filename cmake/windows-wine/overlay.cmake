@@ -40,3 +40,14 @@ target_compile_definitions(test_overlay_wine PRIVATE HLY_OVERLAY_SO="HalyardCef.
 # The fake image takes the game's preferred base, where MinGW puts a program by default.
 target_link_options(test_overlay_wine PRIVATE -Wl,--image-base,0x100000000)
 add_dependencies(test_overlay_wine HalyardCef)
+
+# The overlay's parts as the Linux test_overlay_bridge drives them: the texture bridge and the frame
+# exchange, the engine calls, the widget target and the seam check, the page bridge on the runtime's
+# in-process renderer harness. The runtime is linked directly (no redirect in this program).
+hly_wine_test(test_overlay_bridge_wine
+  SOURCES ${overlay_tests}/bridge_test.cpp ${overlay_tests}/calls_test.cpp ${overlay_tests}/page_message_test.cpp
+    ${overlay_tests}/page_bridge_test.cpp ${overlay_tests}/widget_target_test.cpp ${overlay_tests}/seam_test.cpp
+    ${support}/game/FakeRhi.cpp
+  DEPS overlay_lib overlay_child_lib cef_wrapper_standin libcef_standin hly_test_support hly_d3d12 GTest::gmock)
+target_include_directories(test_overlay_bridge_wine PRIVATE ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include)
+target_link_options(test_overlay_bridge_wine PRIVATE -Wl,--image-base,0x100000000)
