@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <iterator>
 #include <filesystem>
 #include <fstream>
@@ -66,14 +67,60 @@ void RemoveOrMoveAside(const fs::path& file, const fs::path& aside) {
   const fs::path moved = aside / ("aside-" + std::to_string(counter.fetch_add(1)) + "-" + file.filename().string());
   MoveFileExW(file.wstring().c_str(), moved.wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
 }
+// Removes what it can below `folder`, and the folder when it is empty then (a link to a library
+// some process has loaded stays).
+void RemoveWhatCanGo(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder, ec)) entries.push_back(entry.path());
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) fs::remove(*it, ec);
+  fs::remove(folder, ec);
+}
+
+// A process by its id and start time (ids are soon reused).
+std::string ProcessTag(HANDLE process, DWORD pid) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+  const auto start = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return std::to_string(pid) + "-" + std::to_string(start);
+}
+
+const std::string& OwnTag() {
+  static const std::string tag = ProcessTag(GetCurrentProcess(), GetCurrentProcessId());
+  return tag;
+}
+
+// Roots that ended processes left behind, with what they moved aside (copies of libraries, free
+// once their process is gone), so that runs do not pile them up in the prefix. A root is named
+// "hly-sandbox-<process id>-<its start time>-<count>".
+void RemoveRootsOfEndedProcesses(const fs::path& temp) {
+  std::error_code ec;
+  const std::string prefix = "hly-sandbox-";
+  for (const fs::directory_entry& entry : fs::directory_iterator(temp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string tag = name.substr(prefix.size(), name.rfind('-') - prefix.size());
+    if (tag == OwnTag()) continue;
+    const DWORD pid = static_cast<DWORD>(std::strtoul(tag.c_str(), nullptr, 10));
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+      DWORD code = 0;
+      const bool running = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE && ProcessTag(process, pid) == tag;
+      CloseHandle(process);
+      if (running) continue;
+    }
+    RemoveWhatCanGo(entry.path());
+  }
+}
 }  // namespace
 
 Sandbox::Sandbox() {
+  static const bool swept = (RemoveRootsOfEndedProcesses(fs::temp_directory_path()), true);
+  (void)swept;
   static std::atomic<int> counter{0};
-  root_ = (fs::temp_directory_path() / ("hly-sandbox-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                        std::to_string(counter.fetch_add(1))))
-              .string();
-  fs::remove_all(root_);
+  // A fresh root: an ended process of the same id may have left one that cannot go yet.
+  do {
+    root_ = (fs::temp_directory_path() / ("hly-sandbox-" + OwnTag() + "-" + std::to_string(counter.fetch_add(1)))).string();
+  } while (fs::exists(root_));
   fs::create_directories(root_);
 }
 
@@ -82,7 +129,7 @@ Sandbox::~Sandbox() {
   std::lock_guard lock(g_lock);
   for (auto it = g_made.rbegin(); it != g_made.rend(); ++it) RemoveOrMoveAside(*it, fs::path(root_) / "aside");
   g_made.clear();
-  fs::remove_all(root_, ec);
+  RemoveWhatCanGo(root_);
 }
 
 std::string Sandbox::HostPath(const std::u16string& windowsPath) const { return WindowsPath(windowsPath).string(); }
