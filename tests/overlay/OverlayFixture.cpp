@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
-#include <filesystem>
 
 #include "hly/standin/cef.h"
 #include "hly/standin/d3d12.h"
@@ -14,8 +13,6 @@
 #include "tests/support/beside_program.hpp"
 
 namespace hly::test {
-
-namespace fs = std::filesystem;
 
 BindingSlots SlotsOf(const std::uint8_t (&table)[136]) {
   BindingSlots slots;
@@ -59,7 +56,10 @@ void OverlayTest::TearDown() {
 std::u16string OverlayTest::LibraryPath() {
 #if defined(_WIN32)
   static int loads = 0;
-  if (loads++ > 0) return std::u16string(kOverlayDir) + u"\\HalyardCef-" + hly::ToU16(hly::Utf8ToUtf16(std::to_string(loads))) + u".dll";
+  if (loads++ > 0) {
+    const std::string n = std::to_string(loads);
+    return std::u16string(kOverlayDir) + u"\\HalyardCef-" + std::u16string(n.begin(), n.end()) + u".dll";
+  }
 #endif
   return kOverlayDll;
 }
