@@ -855,7 +855,9 @@ TEST_P(PresentPath, TheBrowsersSurfacesReachTheWidgetTextureAndEverythingGoesBac
     EXPECT_TRUE(d3d12::SameMemory(alias->resource, opened));
     opened->Release();
     // The frame shown before is still the GPU's until it passed the present that last showed it.
-    if (i > 0 && lag > 0) EXPECT_GE(leased(), 2u);
+    if (i > 0 && lag > 0) {
+      EXPECT_GE(leased(), 2u);
+    }
   }
   render.Present(static_cast<int>(lag) + 2);
   EXPECT_EQ(leased(), 1u);  // only the frame on screen
