@@ -32,7 +32,7 @@ set_target_properties(libcef_standin PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTO
 # presenting on the stand-ins above. Renderer sub-processes and the page bridge stay on Linux.
 set(overlay_tests ${PROJECT_SOURCE_DIR}/tests/overlay)
 hly_wine_test(test_overlay_wine
-  SOURCES ${overlay_tests}/overlay_test.cpp ${overlay_tests}/OverlayFixture.cpp ${overlay_tests}/job_sweep_windows_test.cpp
+  SOURCES ${overlay_tests}/overlay_test.cpp ${overlay_tests}/OverlayFixture.cpp ${overlay_tests}/job_sweep_test.cpp ${support}/child_process.cpp
     ${support}/game/FakeRhi.cpp ${support}/overlay/ManagedPage.cpp
   DEPS hly_test_support libcef_standin hly_d3d12 cef_standin_headers GTest::gmock)
 target_include_directories(test_overlay_wine PRIVATE ${PROJECT_SOURCE_DIR}/overlay/include)
