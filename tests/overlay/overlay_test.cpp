@@ -101,6 +101,8 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
 
 TEST_F(Overlay, WithoutLocalAppDataTheCacheAndLogFileStayEmpty) {
   Deploy();
+  // Windows gives every process one; the stand-in's starts without.
+  win32::SetEnvironment(u"LOCALAPPDATA", std::nullopt);
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
