@@ -36,7 +36,7 @@ hly_wine_test(test_overlay_wine
     ${support}/game/FakeRhi.cpp ${support}/overlay/ManagedPage.cpp
   DEPS hly_test_support libcef_standin hly_d3d12 cef_standin_headers GTest::gmock)
 target_include_directories(test_overlay_wine PRIVATE ${PROJECT_SOURCE_DIR}/overlay/include)
-target_compile_definitions(test_overlay_wine PRIVATE HLY_OVERLAY_SO="HalyardCef.dll" HLY_CEF_RUNTIME_SO="libcef_standin.dll")
+target_compile_definitions(test_overlay_wine PRIVATE HLY_OVERLAY_SO="overlay/HalyardCef.dll" HLY_CEF_RUNTIME_SO="libcef_standin.dll")
 # The fake image takes the game's preferred base, where MinGW puts a program by default.
 target_link_options(test_overlay_wine PRIVATE -Wl,--image-base,0x100000000)
 add_dependencies(test_overlay_wine HalyardCef)
