@@ -51,3 +51,6 @@ hly_wine_test(test_overlay_bridge_wine
   DEPS overlay_lib overlay_child_lib cef_wrapper_standin libcef_standin hly_test_support hly_d3d12 GTest::gmock)
 target_include_directories(test_overlay_bridge_wine PRIVATE ${PROJECT_SOURCE_DIR}/platform/cef/wrapper/include)
 target_link_options(test_overlay_bridge_wine PRIVATE -Wl,--image-base,0x100000000)
+# Both deploy into the game's folder of the one prefix (the library, its runtime, the seed image).
+hly_wine_game_folder(test_overlay_wine)
+hly_wine_game_folder(test_overlay_bridge_wine)
