@@ -205,6 +205,7 @@ hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fm
 target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
 
 include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/overlay.cmake)
 
 # Delay-loading as the Windows linker makes it (MinGW's import libraries and helper), with the
 # overlay's stand-in deployed as the library the thunks bind.

@@ -56,7 +56,7 @@ struct GameplayWorld {
     U::UObject* engine = world.Package(u"/Script/Engine");
     U::UClass* controllerClass = world.Class(engine, u"PlayerController", nullptr, {{u"bShowMouseCursor", K::Bool}});
     controller = world.Object(controllerClass, u"PlayerController_0");
-    auto* property = static_cast<U::FBoolProperty*>(controller->GetPropertyByNameInChain(u"bShowMouseCursor"));
+    auto* property = static_cast<U::FBoolProperty*>(controller->GetPropertyByNameInChain(HLY_W("bShowMouseCursor")));
     auto* byte = reinterpret_cast<std::uint8_t*>(controller) + property->GetOffset_Internal() + property->GetByteOffset();
     *byte = showMouseCursor ? static_cast<std::uint8_t>(*byte | property->GetFieldMask())
                             : static_cast<std::uint8_t>(*byte & ~property->GetFieldMask());

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstring>
 #include <type_traits>
-#include <filesystem>
 
 #include "hly/standin/cef.h"
 #include "hly/standin/d3d12.h"
@@ -14,8 +13,6 @@
 #include "tests/support/beside_program.hpp"
 
 namespace hly::test {
-
-namespace fs = std::filesystem;
 
 BindingSlots SlotsOf(const std::uint8_t (&table)[136]) {
   BindingSlots slots;
@@ -53,13 +50,26 @@ void OverlayTest::TearDown() {
   devices_.reset();
 }
 
-void OverlayTest::Deploy(bool withRuntime) {
-  sandbox_->Deploy(besideProgram(HLY_OVERLAY_SO).string(), kOverlayDll);
-  if (withRuntime) {
-    // A link, so that the library binds the very runtime this program controls.
-    fs::create_symlink(fs::absolute(besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_->HostPath(kRuntimeDll));
+// The library's file for this test. Each test loads a library of its own, as a fresh sandbox gives
+// it on the stand-in; Windows keeps one module a path, and an earlier test's copy stays loaded, so
+// there each test's copy has a name of its own beside the runtime.
+std::u16string OverlayTest::LibraryPath() {
+#if defined(_WIN32)
+  static int loads = 0;
+  if (loads++ > 0) {
+    const std::string n = std::to_string(loads);
+    return std::u16string(kOverlayDir) + u"\\HalyardCef-" + std::u16string(n.begin(), n.end()) + u".dll";
   }
-  HMODULE library = LoadLibraryExW(reinterpret_cast<LPCWSTR>(kOverlayDll), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+#endif
+  return kOverlayDll;
+}
+
+void OverlayTest::Deploy(bool withRuntime) {
+  const std::u16string path = LibraryPath();
+  sandbox_->Deploy(besideProgram(HLY_OVERLAY_SO).string(), path);
+  // The very runtime this program controls, so that the library binds it.
+  if (withRuntime) sandbox_->Link(besideProgram(HLY_CEF_RUNTIME_SO).string(), kRuntimeDll);
+  HMODULE library = LoadLibraryExW(reinterpret_cast<LPCWSTR>(path.c_str()), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(library, nullptr);
   const auto get = [&](auto& slot, const char* name) {
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
@@ -92,9 +102,9 @@ void OverlayTest::Deploy(bool withRuntime) {
 UnrealEngineSettings OverlayTest::Layout() const { return FakeImageLayout(image_.Base()); }
 
 const UnrealWidgetSettings& OverlayTest::Widget() {
-  static const UnrealWidgetSettings settings{u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C",
-                                             u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser",
-                                             u"BrowserTexture", 1000, {}};
+  static const UnrealWidgetSettings settings{HLY_W("/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C"),
+                                             HLY_W("/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser"),
+                                             HLY_W("BrowserTexture"), 1000, {}};
   return settings;
 }
 

@@ -85,6 +85,7 @@ class OverlayTest : public ::testing::Test {
 
   // Deploys the library (and, unless told otherwise, the runtime) and resolves the exports.
   void Deploy(bool withRuntime = true);
+  static std::u16string LibraryPath();
   // The address book of the fake image, field by field as the plug-in writes it.
   UnrealEngineSettings Layout() const;
   static const UnrealWidgetSettings& Widget();

@@ -501,20 +501,20 @@ TEST_F(Bridge, HitTestAnswersAreTakenOutOfThePagesMessages) {
 // The widget settings' texts belong to the plug-in, which a hot reload unmaps while the overlay
 // lives on: the overlay keeps copies of its own.
 TEST(OverlaySettings, TheWidgetTextsAreCopiedAtCreation) {
-  auto widgetClass = std::make_unique<std::u16string>(u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C");
-  auto seam = std::make_unique<std::u16string>(u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser");
-  auto parameter = std::make_unique<std::u16string>(u"BrowserTexture");
+  auto widgetClass = std::make_unique<hly::WString>(HLY_W("/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C"));
+  auto seam = std::make_unique<hly::WString>(HLY_W("/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser"));
+  auto parameter = std::make_unique<hly::WString>(HLY_W("BrowserTexture"));
   const UnrealWidgetSettings given{widgetClass->c_str(), seam->c_str(), parameter->c_str(), 1000, {}};
   UnrealCefBackend backend(UnrealEngineSettings{}, given);
-  const std::u16string expected[] = {*widgetClass, *seam, *parameter};
+  const std::u16string expected[] = {hly::ToU16(*widgetClass), hly::ToU16(*seam), hly::ToU16(*parameter)};
   // The plug-in's copy goes away (its texts overwritten first, as an unmapped page would not be).
-  for (auto* text : {widgetClass.get(), seam.get(), parameter.get()}) std::fill(text->begin(), text->end(), u'x');
+  for (auto* text : {widgetClass.get(), seam.get(), parameter.get()}) std::fill(text->begin(), text->end(), HLY_W('x'));
   widgetClass.reset();
   seam.reset();
   parameter.reset();
-  EXPECT_EQ(std::u16string(backend.settings.overlayWidgetClass), expected[0]);
-  EXPECT_EQ(std::u16string(backend.settings.seamTexture), expected[1]);
-  EXPECT_EQ(std::u16string(backend.settings.textureParameter), expected[2]);
+  EXPECT_EQ(hly::ToU16(backend.settings.overlayWidgetClass), expected[0]);
+  EXPECT_EQ(hly::ToU16(backend.settings.seamTexture), expected[1]);
+  EXPECT_EQ(hly::ToU16(backend.settings.textureParameter), expected[2]);
   EXPECT_EQ(backend.settings.zOrder, 1000);
 
   const UnrealWidgetSettings none{};

@@ -55,10 +55,10 @@ TEST_F(Calls, LibraryFunctionsResolveWithTheirDefaultObjectOnce) {
                   [](U::UObject*, void* parms) { *reinterpret_cast<float*>(static_cast<std::uint8_t*>(parms) + 8) = 1.5f; },
                   u"ReturnValue");
   StaticFunctionRef ref;
-  ref.Resolve(u"/Script/UMG.WidgetLayoutLibrary:GetViewportScale");
+  ref.Resolve(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportScale"));
   ASSERT_NE(ref.function, nullptr);
   ASSERT_NE(ref.defaultObject, nullptr);
-  EXPECT_EQ(ref.defaultObject->GetName(), u"Default__WidgetLayoutLibrary");
+  EXPECT_EQ(ref.defaultObject->GetName(), HLY_W("Default__WidgetLayoutLibrary"));
   std::uint8_t block[16] = {};
   EXPECT_TRUE(ref.Call(block));
   float scale = 0;
@@ -66,7 +66,7 @@ TEST_F(Calls, LibraryFunctionsResolveWithTheirDefaultObjectOnce) {
   EXPECT_EQ(scale, 1.5f);
 
   StaticFunctionRef missing;
-  missing.Resolve(u"/Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform");
+  missing.Resolve(HLY_W("/Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform"));
   EXPECT_FALSE(missing.Call(block));
   EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Could not find /Script/UMG.WidgetLayoutLibrary:GetMousePositionOnPlatform. "
                                    "Calls through it will do nothing."));
@@ -76,11 +76,11 @@ TEST_F(Calls, ObjectPathsAndTheirRefusals) {
   auto* game = world_.Package(u"/Game/Mods/HalyardCef/T_HalyardBrowser");
   auto* texture = world_.Class(world_.Package(u"/Script/Engine"), u"Texture2D", nullptr);
   auto* found = world_.Object(texture, u"T_HalyardBrowser", game);
-  EXPECT_EQ(ResolveObjectPath(u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser"), found);
-  EXPECT_EQ(ResolveObjectPath(u""), nullptr);
+  EXPECT_EQ(ResolveObjectPath(HLY_W("/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser")), found);
+  EXPECT_EQ(ResolveObjectPath(HLY_W("")), nullptr);
   EXPECT_TRUE(Lines().empty());
-  EXPECT_EQ(ResolveObjectPath(u"NoDotHere"), nullptr);
-  EXPECT_EQ(ResolveObjectPath(u"/Game/Ends."), nullptr);
+  EXPECT_EQ(ResolveObjectPath(HLY_W("NoDotHere")), nullptr);
+  EXPECT_EQ(ResolveObjectPath(HLY_W("/Game/Ends.")), nullptr);
   EXPECT_THAT(Lines(), ElementsAre("4|[Cef] 'NoDotHere' is not a 'Package.Asset' object path, so nothing can load it.",
                                    "4|[Cef] Could not resolve NoDotHere. Is the HalyardCef pak deployed?",
                                    "4|[Cef] '/Game/Ends.' is not a 'Package.Asset' object path, so nothing can load it.",
@@ -91,9 +91,9 @@ TEST_F(Calls, ParametersFieldsAndBooleansAreFoundByName) {
   auto* umg = world_.Package(u"/Script/UMG");
   auto* subsystem = world_.Class(umg, u"GameViewportSubsystem", nullptr);
   auto* getSlot = world_.Function(subsystem, u"GetWidgetSlot", {{u"Widget", ue::PropertyKind::Object}, {u"ReturnValue", ue::PropertyKind::Struct, -1, 1, nullptr, nullptr, ue::PropertyKind::Int32, ue::PropertyKind::Int32, 40}}, {}, u"ReturnValue");
-  EXPECT_EQ(FindParam(getSlot, u"Widget").offset, 0);
-  EXPECT_EQ(FindParam(getSlot, u"ReturnValue").size, 40);
-  EXPECT_FALSE(FindParam(getSlot, u"widget").Found());
+  EXPECT_EQ(FindParam(getSlot, HLY_W("Widget")).offset, 0);
+  EXPECT_EQ(FindParam(getSlot, HLY_W("ReturnValue")).size, 40);
+  EXPECT_FALSE(FindParam(getSlot, HLY_W("widget")).Found());
   EXPECT_THAT(Lines(), ElementsAre("4|[Cef] GetWidgetSlot has no parameter named widget."));
 
   auto* slot = world_.Struct(umg, u"GameViewportWidgetSlot",
@@ -103,15 +103,15 @@ TEST_F(Calls, ParametersFieldsAndBooleansAreFoundByName) {
   std::uint8_t memory[64] = {};
   const double anchors[4] = {0, 0.5, 1, 1};
   const double alignment[2] = {0.25, 0.75};
-  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, u"Anchors", 4, anchors));  // stored as doubles
-  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, u"Alignment", 2, alignment));  // stored as floats
+  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, HLY_W("Anchors"), 4, anchors));  // stored as doubles
+  ASSERT_TRUE(WriteFieldFromDoubles(slot, memory, HLY_W("Alignment"), 2, alignment));  // stored as floats
   double read[4] = {};
-  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, u"Anchors", 4, read));
+  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, HLY_W("Anchors"), 4, read));
   EXPECT_EQ(std::vector<double>(read, read + 4), std::vector<double>(anchors, anchors + 4));
-  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, u"Alignment", 2, read));
+  ASSERT_TRUE(ReadFieldAsDoubles(slot, memory, HLY_W("Alignment"), 2, read));
   EXPECT_EQ(read[1], 0.75);
-  EXPECT_FALSE(ReadFieldAsDoubles(slot, memory, u"Odd", 2, read));
-  EXPECT_FALSE(WriteFieldFromDoubles(slot, memory, u"Missing", 2, alignment));
+  EXPECT_FALSE(ReadFieldAsDoubles(slot, memory, HLY_W("Odd"), 2, read));
+  EXPECT_FALSE(WriteFieldFromDoubles(slot, memory, HLY_W("Missing"), 2, alignment));
 
   auto* userWidget = world_.Class(umg, u"UserWidget", nullptr,
                                   {{u"bFirst", ue::PropertyKind::BitBool, 0x28, 0x01},
@@ -119,13 +119,13 @@ TEST_F(Calls, ParametersFieldsAndBooleansAreFoundByName) {
   auto* widget = world_.Object(userWidget, u"WBP_HalyardBrowser_C_0");
   auto* bits = reinterpret_cast<std::uint8_t*>(widget) + 0x28;
   *bits = 0x01;
-  EXPECT_TRUE(SetBoolProperty(widget, u"bIsFocusable", true));
+  EXPECT_TRUE(SetBoolProperty(widget, HLY_W("bIsFocusable"), true));
   EXPECT_EQ(*bits, 0x05);
-  EXPECT_TRUE(GetBoolProperty(widget, u"bIsFocusable", false));
-  EXPECT_TRUE(SetBoolProperty(widget, u"bIsFocusable", false));
+  EXPECT_TRUE(GetBoolProperty(widget, HLY_W("bIsFocusable"), false));
+  EXPECT_TRUE(SetBoolProperty(widget, HLY_W("bIsFocusable"), false));
   EXPECT_EQ(*bits, 0x01);
-  EXPECT_FALSE(SetBoolProperty(widget, u"bMissing", true));
-  EXPECT_TRUE(GetBoolProperty(widget, u"bMissing", true));
+  EXPECT_FALSE(SetBoolProperty(widget, HLY_W("bMissing"), true));
+  EXPECT_TRUE(GetBoolProperty(widget, HLY_W("bMissing"), true));
 }
 
 TEST_F(Calls, PinsRootAnObjectWhileCounted) {

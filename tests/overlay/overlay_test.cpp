@@ -1,10 +1,7 @@
 // The overlay library through its exports on the stand-ins: start-up statuses and their lines, the
 // runtime's settings, the null handle, the native binding's table and refusals, the child-process
-// job and sweep, and the runtime redirect.
+// job, and the runtime redirect (the sweep of surviving children: job_sweep_test.cpp).
 #include <Windows.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -104,6 +101,8 @@ TEST_F(Overlay, StartsTheRuntimeWithTheOverlaysSettingsAndReportsAvailable) {
 
 TEST_F(Overlay, WithoutLocalAppDataTheCacheAndLogFileStayEmpty) {
   Deploy();
+  // Windows gives every process one; the stand-in's starts without.
+  win32::SetEnvironment(u"LOCALAPPDATA", std::nullopt);
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
@@ -574,38 +573,6 @@ TEST_F(Browsing, PresentsRunWhileTheGameThreadArmsShowsAndDestroysViewports) {
   handle = nullptr;
 }
 
-// The job holds the game process with kill-on-close before the runtime starts; destroying the
-// overlay shuts the runtime down and then ends every child still running.
-TEST_F(Overlay, TheJobHoldsTheGameAndTheSweepEndsSurvivingChildren) {
-  Deploy();
-  std::int32_t status = -1;
-  handle = Create(&status);
-  ASSERT_EQ(status, 0);
-  bool held = false;
-  for (const auto& job : win32::Jobs()) {
-    held = held || (job.holdsCurrentProcess && job.limitFlags == JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE);
-  }
-  EXPECT_TRUE(held);
-
-  pid_t children[2] = {};
-  for (pid_t& child : children) {
-    child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) pause();
-    }
-  }
-  cef::TakeLogEntries();
-  x.Destroy(handle);
-  handle = nullptr;
-  for (pid_t child : children) {
-    int how = 0;
-    ASSERT_EQ(waitpid(child, &how, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(how) && WTERMSIG(how) == SIGKILL);
-  }
-  EXPECT_THAT(cef::TakeLogEntries(), ElementsAre("0|Terminated 2 surviving child process(es) after CefShutdown"));
-}
-
 TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   Deploy();
   win32::SetJobFault([](std::string_view call) -> DWORD { return call == "AssignProcessToJobObject" ? 5 : 0; });
@@ -641,7 +608,7 @@ TEST_F(Overlay, GameplayShowsTheViewportsWidgetThatTheVerbsPlaceAndDump) {
   U::UObject* texture =
       ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture");
   ASSERT_NE(texture, nullptr);
-  EXPECT_EQ(std::u16string(texture->GetName()), u"Texture2D_0");
+  EXPECT_EQ(hly::ToU16(texture->GetName()), u"Texture2D_0");
 
   EXPECT_EQ(x.SetNamedPlacement(handle, 2), 5);
   const auto slot = ue::WidgetLibrary::ViewportSlot(widget);
@@ -715,7 +682,7 @@ TEST_F(NoSeedTexture, WhenTheImageIsNotDeployed) {
 
 TEST_F(NoSeedTexture, WhenTheEngineCannotImportIt) {
   EXPECT_THAT(Errors([](hly::test::Sandbox&) {
-                standin::ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, u"/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D"));
+                standin::ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, HLY_W("/Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D")));
               }),
               ElementsAre("4|[Cef] Could not find /Script/Engine.KismetRenderingLibrary:ImportFileAsTexture2D. Calls "
                           "through it will do nothing.",
@@ -729,7 +696,7 @@ TEST_F(Overlay, AMissingEngineFunctionIsReportedOnceNotEveryWorldOrTick) {
   Deploy();
   GameplayWorld game(*sandbox_, *rhi_);
   namespace ue = standin::ue;
-  ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, u"/Script/UMG.WidgetLayoutLibrary:GetViewportSize"));
+  ue::DestroyObject(U::UObjectGlobals::StaticFindObject<U::UObject*>(nullptr, nullptr, HLY_W("/Script/UMG.WidgetLayoutLibrary:GetViewportSize")));
   std::int32_t status = -1;
   handle = Create(&status);
   ASSERT_EQ(status, 0);
@@ -890,7 +857,9 @@ TEST_P(PresentPath, TheBrowsersSurfacesReachTheWidgetTextureAndEverythingGoesBac
     EXPECT_TRUE(d3d12::SameMemory(alias->resource, opened));
     opened->Release();
     // The frame shown before is still the GPU's until it passed the present that last showed it.
-    if (i > 0 && lag > 0) EXPECT_GE(leased(), 2u);
+    if (i > 0 && lag > 0) {
+      EXPECT_GE(leased(), 2u);
+    }
   }
   render.Present(static_cast<int>(lag) + 2);
   EXPECT_EQ(leased(), 1u);  // only the frame on screen

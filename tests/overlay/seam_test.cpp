@@ -24,7 +24,7 @@ using ::testing::Contains;
 using ::testing::Not;
 namespace U = RC::Unreal;
 
-constexpr char16_t kPath[] = u"/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser";
+constexpr hly_wchar kPath[] = HLY_W("/Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser");
 
 class Seam : public hly::test::StandinWorldTest {
  protected:

@@ -30,7 +30,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 namespace U = RC::Unreal;
 
-constexpr char16_t kClassPath[] = u"/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C";
+constexpr hly_wchar kClassPath[] = HLY_W("/Game/Mods/HalyardCef/WBP_HalyardBrowser.WBP_HalyardBrowser_C");
 
 class WidgetTargetTest : public hly::test::StandinWorldTest {
  protected:
@@ -42,7 +42,7 @@ class WidgetTargetTest : public hly::test::StandinWorldTest {
     level_ = world_.Object(world_.Class(world_.Package(u"/Script/Engine"), u"World", nullptr), u"Level");
     texture_ = world_.Object(world_.Class(world_.Package(u"/Script/Engine"), u"Texture2D", nullptr), u"T_Seed");
   }
-  std::unique_ptr<WidgetTarget> Make(const char16_t* classPath = kClassPath) {
+  std::unique_ptr<WidgetTarget> Make(const hly_wchar* classPath = kClassPath) {
     settings_.overlayWidgetClass = classPath;
     return std::make_unique<WidgetTarget>(pins_, settings_, [this](U::UObject* context) {
       ++imports_;
@@ -60,7 +60,7 @@ class WidgetTargetTest : public hly::test::StandinWorldTest {
   }
 
   ObjectPinRegistry pins_;
-  UnrealWidgetSettings settings_{kClassPath, nullptr, u"BrowserTexture", 1000, {}};
+  UnrealWidgetSettings settings_{kClassPath, nullptr, HLY_W("BrowserTexture"), 1000, {}};
   U::UClass* userWidget_ = nullptr;
   U::UClass* overlayClass_ = nullptr;
   U::UObject* level_ = nullptr;
@@ -199,11 +199,11 @@ TEST_F(WidgetTargetTest, FocusGoesToTheWidgetOnlyWhenFocusable) {
   target->SetFocused(true);  // no widget: nothing
   target->Spawn(level_);
   auto* widget = static_cast<U::UObject*>(target->GetWidget());
-  EXPECT_TRUE(GetBoolProperty(widget, u"bIsFocusable", false));
+  EXPECT_TRUE(GetBoolProperty(widget, HLY_W("bIsFocusable"), false));
   target->SetFocused(true);
   EXPECT_EQ(ue::WidgetLibrary::KeyboardFocus(), widget);
   target->SetFocusable(false);
-  EXPECT_FALSE(GetBoolProperty(widget, u"bIsFocusable", true));
+  EXPECT_FALSE(GetBoolProperty(widget, HLY_W("bIsFocusable"), true));
   capture_.Clear();
   target->SetFocused(true);
   EXPECT_THAT(Lines(), ElementsAre("3|[CefFocus] Asked to focus a viewport that is not focusable; nothing was done."));
@@ -214,15 +214,15 @@ TEST_F(WidgetTargetTest, FocusGoesToTheWidgetOnlyWhenFocusable) {
 
 TEST_F(WidgetTargetTest, AnUnusableWidgetClassOrNoSeedTextureDisablesTheTargetForGood) {
   struct Case {
-    const char16_t* path;
+    const hly_wchar* path;
     bool texture;
     std::vector<std::string> lines;
   } cases[] = {
-      {u"/Game/Mods/HalyardCef/Missing.Missing_C", true,
+      {HLY_W("/Game/Mods/HalyardCef/Missing.Missing_C"), true,
        {"0|[Cef] Pinned T_Seed against collection.",
         "4|[Cef] Could not resolve /Game/Mods/HalyardCef/Missing.Missing_C. Is the HalyardCef pak deployed?",
         "4|[Cef] Could not resolve /Game/Mods/HalyardCef/Missing.Missing_C. The overlay is disabled for this session."}},
-      {u"/Game/Mods/HalyardCef/T_Seed.T_Seed", true,  // an object, not a class
+      {HLY_W("/Game/Mods/HalyardCef/T_Seed.T_Seed"), true,  // an object, not a class
        {"0|[Cef] Pinned T_Seed against collection.",
         "4|[Cef] Could not resolve /Game/Mods/HalyardCef/T_Seed.T_Seed. The overlay is disabled for this session."}},
       {kClassPath, false, {}},

@@ -17,10 +17,31 @@
 #include <utility>
 
 #include "hly/standin/d3d12.h"
+#ifdef _WIN32
+#include "windows/unmodelled_slots.h"
+#endif
 
 namespace hly::standin::d3d12 {
 
 namespace {
+
+// The interface an object presents: on Windows the real one, with every slot the stand-in does not
+// model answered (callers compiled against the real headers index the whole vtable), and the
+// real identities.
+#ifdef _WIN32
+template <typename Interface>
+using Slots = Unmodelled<Interface>;
+template <typename Interface>
+constexpr const IID& IidOf() { return __uuidof(Interface); }
+// A method returning a structure, as the stand-in models it (see windows/unmodelled_slots.h).
+#define HLY_D3D12_VALUE(name) name##Value
+#else
+#define HLY_D3D12_VALUE(name) name
+template <typename Interface>
+using Slots = Interface;
+template <typename Interface>
+constexpr const IID& IidOf() { return hly_iid_of<Interface>::value; }
+#endif
 
 constexpr UINT kTexelBytes = 4;
 constexpr std::uintptr_t kFirstSharedHandle = 0x40000000;
@@ -163,11 +184,11 @@ class ObjectBase {
 // An object exposing `Chain` (most derived first); every interface is single-inheritance, so one
 // pointer serves them all.
 template <typename Top, typename... Chain>
-class Com : public Top, public ObjectBase {
+class Com : public Slots<Top>, public ObjectBase {
  public:
   explicit Com(const char* kind) : ObjectBase(kind) {}
   static bool Implements(REFIID riid) {
-    return riid == hly_iid_of<Top>::value || ((riid == hly_iid_of<Chain>::value) || ...);
+    return riid == IidOf<Top>() || ((riid == IidOf<Chain>()) || ...);
   }
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -277,7 +298,7 @@ class Resource final : public Com<ID3D12Resource, ID3D12Pageable, ID3D12DeviceCh
     }
     --maps_;
   }
-  D3D12_RESOURCE_DESC GetDesc() override {
+  D3D12_RESOURCE_DESC HLY_D3D12_VALUE(GetDesc)() override {
     std::lock_guard lock(S().lock);
     if (!Usable("GetDesc")) return {};
     return desc_;
@@ -555,7 +576,7 @@ class CommandQueue final
     Submit(std::move(op));
     return S_OK;
   }
-  D3D12_COMMAND_QUEUE_DESC GetDesc() override {
+  D3D12_COMMAND_QUEUE_DESC HLY_D3D12_VALUE(GetDesc)() override {
     std::lock_guard lock(S().lock);
     Usable("GetDesc");
     return desc_;
@@ -685,7 +706,7 @@ class Device final : public Com<ID3D12Device, ID3D12Object, IUnknown> {
     desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_SIMULTANEOUS_ACCESS;
     return HandOut(std::make_unique<Resource>(desc, D3D12_HEAP_TYPE_DEFAULT, it->second.storage), riid, object);
   }
-  LUID GetAdapterLuid() override {
+  LUID HLY_D3D12_VALUE(GetAdapterLuid)() override {
     std::lock_guard lock(S().lock);
     Usable("GetAdapterLuid");
     return luid_;
@@ -695,6 +716,8 @@ class Device final : public Com<ID3D12Device, ID3D12Object, IUnknown> {
   LUID luid_;
 };
 
+// DXGI on Windows is the system's: the overlay reads adapters from it only to report a failed import.
+#ifndef _WIN32
 class DxgiAdapter final : public Com<IDXGIAdapter1, IDXGIAdapter, IDXGIObject, IUnknown> {
  public:
   HLY_INTERFACE_OF(IDXGIAdapter1);
@@ -735,6 +758,7 @@ class DxgiFactory final
  private:
   std::vector<Adapter> adapters_;
 };
+#endif
 
 }  // namespace
 
@@ -747,7 +771,7 @@ ID3D12Device* CreateDevice(std::size_t adapterIndex) {
   std::lock_guard lock(S().lock);
   if (adapterIndex >= S().adapters.size()) return nullptr;
   void* out = nullptr;
-  HandOut(std::make_unique<Device>(S().adapters[adapterIndex].luid), IID_ID3D12Device, &out);
+  HandOut(std::make_unique<Device>(S().adapters[adapterIndex].luid), IidOf<ID3D12Device>(), &out);
   return static_cast<ID3D12Device*>(out);
 }
 
@@ -858,6 +882,7 @@ void Reset() {
 
 }  // namespace hly::standin::d3d12
 
+#ifndef _WIN32
 extern "C" HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   using namespace hly::standin::d3d12;
   std::lock_guard lock(S().lock);
@@ -866,3 +891,4 @@ extern "C" HRESULT CreateDXGIFactory1(REFIID riid, void** factory) {
   if (const HRESULT hr = Injected("CreateDXGIFactory1"); FAILED(hr)) return hr;
   return HandOut(std::make_unique<DxgiFactory>(S().adapters), riid, factory);
 }
+#endif

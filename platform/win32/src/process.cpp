@@ -473,7 +473,25 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
 
 BOOL WINAPI QueryInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClass, LPVOID info, DWORD length,
                                       LPDWORD returnLength) {
-  auto job = detail::Find<JobObject>(handle);
+  std::shared_ptr<JobObject> job;
+  if (handle != nullptr) {
+    job = detail::Find<JobObject>(handle);
+  } else {
+    // As Windows: no handle is the calling process's job, the innermost when jobs nest (here the
+    // newest that holds it).
+    std::vector<std::shared_ptr<JobObject>> jobs;
+    {
+      std::lock_guard lock(S().lock);
+      for (auto& weak : S().jobs) {
+        if (auto held = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(held));
+      }
+    }
+    const pid_t self = getpid();
+    for (auto it = jobs.rbegin(); it != jobs.rend() && job == nullptr; ++it) {
+      std::lock_guard lock((*it)->lock);
+      if (std::find((*it)->processes.begin(), (*it)->processes.end(), self) != (*it)->processes.end()) job = *it;
+    }
+  }
   if (job == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

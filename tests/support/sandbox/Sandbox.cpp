@@ -43,6 +43,12 @@ void Sandbox::Deploy(const std::string& hostFile, const std::u16string& windowsP
   fs::copy_file(hostFile, target, fs::copy_options::overwrite_existing);
 }
 
+void Sandbox::Link(const std::string& hostFile, const std::u16string& windowsPath) const {
+  const fs::path target = HostPath(windowsPath);
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(fs::absolute(hostFile), target);
+}
+
 void Sandbox::Write(const std::u16string& windowsPath, const std::string& content) const {
   const fs::path target = HostPath(windowsPath);
   fs::create_directories(target.parent_path());

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hly/standin/win32.h"
+#include "hly/text.h"
 
 #include <winternl.h>  // after Windows.h, which win32.h brings
 
@@ -259,6 +261,8 @@ std::size_t LiveHandles() {
 void SetEnvironment(std::u16string name, std::optional<std::u16string> value) {
   SetEnvironmentVariableW(Wide(name).c_str(), value ? Wide(*value).c_str() : nullptr);
 }
+// A Windows path is its own file's name here (in UTF-8, as the stand-in hands host paths out).
+std::string HostPath(std::u16string_view windowsPath) { return hly::Utf16ToUtf8(windowsPath); }
 // An empty path is the stand-in's default; here the folder the program started in stands for it.
 namespace {
 const std::wstring g_startDirectory = [] {
@@ -276,6 +280,42 @@ std::size_t HideLoadedModules(std::u16string_view name) {
   StandInOnly("HideLoadedModules (a module of that name is loaded)");
 }
 
+// OutputDebugString raises DBG_PRINTEXCEPTION_WIDE_C (Windows 10 on) or DBG_PRINTEXCEPTION_C with
+// the text, which its own handler takes when no debugger does; a vectored handler sees it first
+// (installed by the first take, so programs that never ask keep no handler). A wide raise that goes
+// unanswered is followed by the narrow one with the same text: that one is not a second string.
+namespace {
+std::mutex g_debugLock;
+std::vector<std::u16string> g_debugStrings;
+thread_local bool t_afterWide = false;
+
+LONG WINAPI CaptureDebugString(EXCEPTION_POINTERS* info) {
+  const EXCEPTION_RECORD& r = *info->ExceptionRecord;
+  if (r.ExceptionCode == 0x4001000Au && r.NumberParameters >= 2) {  // DBG_PRINTEXCEPTION_WIDE_C
+    const auto* text = reinterpret_cast<const char16_t*>(r.ExceptionInformation[1]);
+    std::lock_guard lock(g_debugLock);
+    g_debugStrings.emplace_back(text, r.ExceptionInformation[0] > 0 ? r.ExceptionInformation[0] - 1 : 0);
+    t_afterWide = true;
+  } else if (r.ExceptionCode == DBG_PRINTEXCEPTION_C && r.NumberParameters >= 2) {
+    if (t_afterWide) {
+      t_afterWide = false;
+    } else {
+      const auto* text = reinterpret_cast<const char*>(r.ExceptionInformation[1]);
+      const std::size_t n = r.ExceptionInformation[0] > 0 ? r.ExceptionInformation[0] - 1 : 0;
+      std::lock_guard lock(g_debugLock);
+      g_debugStrings.emplace_back(text, text + n);  // the narrow form is the text's ANSI code page
+    }
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+}  // namespace
+std::vector<std::u16string> TakeDebugStrings() {
+  static const PVOID handler = AddVectoredExceptionHandler(0, &CaptureDebugString);
+  (void)handler;
+  std::lock_guard lock(g_debugLock);
+  return std::exchange(g_debugStrings, {});
+}
+
 // What only the stand-in offers.
 void SetVirtualProtectFault(ProtectFault) { StandInOnly("SetVirtualProtectFault"); }
 void SetVirtualAllocFault(AllocFault) { StandInOnly("SetVirtualAllocFault"); }
@@ -289,10 +329,8 @@ void SetWineMode(bool) { StandInOnly("SetWineMode"); }
 std::vector<std::string> PinnedModules() { StandInOnly("PinnedModules"); }
 std::size_t VectoredHandlerCount() { StandInOnly("VectoredHandlerCount"); }
 void SetSandboxRoot(std::string) { StandInOnly("SetSandboxRoot"); }
-std::string HostPath(std::u16string_view) { StandInOnly("HostPath"); }
 std::string SandboxRoot() { StandInOnly("SandboxRoot"); }
 void SetVirtualPath(const std::string&, std::u16string) { StandInOnly("SetVirtualPath"); }
-std::vector<std::u16string> TakeDebugStrings() { StandInOnly("TakeDebugStrings"); }
 std::size_t LiveLocalBlocks() { StandInOnly("LiveLocalBlocks"); }
 void SetJobFault(JobFault fault) {
   if (fault) StandInOnly("SetJobFault");  // clearing one: there is none to clear

@@ -4,10 +4,12 @@
 #include "include/capi/cef_drag_data_capi.h"
 #include "include/capi/cef_process_message_capi.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstring>
@@ -174,6 +176,9 @@ std::shared_ptr<RegionBytes> RegionBytes::Make(std::size_t size, bool shared) {
     out->data_ = size > 0 ? new std::uint8_t[size]() : nullptr;
     return out;
   }
+#ifdef _WIN32
+  return nullptr;  // no renderer sub-process to share with
+#else
   const int fd = memfd_create("hly-cef-region", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   out->fd_ = fd;
@@ -183,6 +188,7 @@ std::shared_ptr<RegionBytes> RegionBytes::Make(std::size_t size, bool shared) {
   out->data_ = static_cast<std::uint8_t*>(at);
   out->mapped_ = true;
   return out;
+#endif
 }
 
 std::shared_ptr<RegionBytes> RegionBytes::Copy(const std::vector<std::uint8_t>& bytes, bool shared) {
@@ -196,6 +202,9 @@ std::shared_ptr<RegionBytes> RegionBytes::Map(int fd, std::size_t size) {
   out->fd_ = fd;
   out->size_ = size;
   if (size == 0) return out;
+#ifdef _WIN32
+  return nullptr;
+#else
   struct stat st{};
   if (fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) < size) return nullptr;
   void* at = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
@@ -203,15 +212,20 @@ std::shared_ptr<RegionBytes> RegionBytes::Map(int fd, std::size_t size) {
   out->data_ = static_cast<std::uint8_t*>(at);
   out->mapped_ = true;
   return out;
+#endif
 }
 
 RegionBytes::~RegionBytes() {
+#ifdef _WIN32
+  delete[] data_;
+#else
   if (mapped_) {
     munmap(data_, size_);
   } else {
     delete[] data_;
   }
   if (fd_ >= 0) close(fd_);
+#endif
 }
 
 cef_string_userfree_t MakeUserfree(const std::u16string& text) {

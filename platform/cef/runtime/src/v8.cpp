@@ -29,6 +29,9 @@ namespace hly::standin::cef::renderer {
 
 namespace {
 
+// Script text is char16_t on every platform (the runtime's own strings).
+std::u16string Utf8ToU16(std::string_view utf8) { return hly::ToU16(hly::Utf8ToUtf16(utf8)); }
+
 enum class Kind { Undefined, Null, Bool, Int, Double, String, Object, Array, ArrayBuffer, Function, Promise };
 
 struct Node;
@@ -335,18 +338,18 @@ bool Stringify(const NodePtr& n, std::u16string& out, std::vector<const Node*>& 
   switch (n->kind) {
     case Kind::Null: out += u"null"; return true;
     case Kind::Bool: out += n->b ? u"true" : u"false"; return true;
-    case Kind::Int: out += hly::Utf8ToUtf16(std::to_string(n->i)); return true;
+    case Kind::Int: out += Utf8ToU16(std::to_string(n->i)); return true;
     case Kind::Double: {
       if (!std::isfinite(n->d)) {
         out += u"null";
         return true;
       }
       if (n->d == std::floor(n->d) && std::fabs(n->d) < 1e15) {
-        out += hly::Utf8ToUtf16(std::to_string(static_cast<long long>(n->d)));
+        out += Utf8ToU16(std::to_string(static_cast<long long>(n->d)));
       } else {
         char text[32];
         std::snprintf(text, sizeof text, "%.17g", n->d);
-        out += hly::Utf8ToUtf16(text);
+        out += Utf8ToU16(text);
       }
       return true;
     }
@@ -359,7 +362,7 @@ bool Stringify(const NodePtr& n, std::u16string& out, std::vector<const Node*>& 
         } else if (ch < 0x20) {
           char text[8];
           std::snprintf(text, sizeof text, "\\u%04x", static_cast<unsigned>(ch));
-          out += hly::Utf8ToUtf16(text);
+          out += Utf8ToU16(text);
         } else {
           out += ch;
         }
@@ -719,7 +722,7 @@ NodePtr ToNode(const Arg& arg, const std::shared_ptr<Context>& context) {
           std::u16string out;
           std::vector<const Node*> path;
           if (args[i]->kind == Kind::ArrayBuffer) {
-            out = u"ArrayBuffer[" + hly::Utf8ToUtf16(std::to_string(args[i]->buffer.size())) + u"]";
+            out = u"ArrayBuffer[" + Utf8ToU16(std::to_string(args[i]->buffer.size())) + u"]";
           } else if (!Stringify(args[i], out, path)) {
             out = u"<cycle>";
           }
@@ -745,7 +748,7 @@ std::u16string Describe(const NodePtr& n) {
     case Kind::Undefined: return u"undefined";
     case Kind::Function: return u"function " + n->functionName;
     case Kind::Promise: return n->promiseState == 0 ? u"promise pending" : u"promise resolved " + Describe(n->promiseValue);
-    case Kind::ArrayBuffer: return u"ArrayBuffer[" + hly::Utf8ToUtf16(std::to_string(n->buffer.size())) + u"]";
+    case Kind::ArrayBuffer: return u"ArrayBuffer[" + Utf8ToU16(std::to_string(n->buffer.size())) + u"]";
     default: {
       std::u16string out;
       std::vector<const Node*> path;

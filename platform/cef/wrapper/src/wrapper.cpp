@@ -407,7 +407,7 @@ void FillRender(cef_render_handler_t* c) {
                                size_t dirtyCount, const cef_rect_t* dirty, const cef_accelerated_paint_info_t* info) {
     // The runtime may send a shorter record: copy what its size gives, then the fields beyond read 0.
     CefAcceleratedPaintInfo copy{};
-    if (info != nullptr) std::memcpy(&copy, info, std::min<size_t>(info->size, sizeof copy));
+    if (info != nullptr) std::memcpy(static_cast<void*>(&copy), info, std::min<size_t>(info->size, sizeof copy));
     copy.size = sizeof copy;
     const CefRenderHandler::RectList rects(dirty, dirty + (dirty != nullptr ? dirtyCount : 0));
     RenderBridge::Unwrap(self)->OnAcceleratedPaint(Adopt(browser), type, rects, copy);
