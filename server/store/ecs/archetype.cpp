@@ -134,14 +134,18 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
   plan->bytesOnly = plan->steps.empty() && otherColumns_.empty();
   plan->smallRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
                                 [](const MovePlan::Column& column) { return column.size >= 8 && column.size <= 16; });
+  plan->wordRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
+                               [](const MovePlan::Column& column) { return column.size == 8; });
   plans_.push_back(std::move(plan));
   return *plans_.back();
 }
 
 void MovePlan::moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd, size_t row,
                        size_t targetRow, size_t lastRow) {
-  moveRows(begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
-           [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); });
+  moveRows(
+      begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
+      [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); },
+      [](const Column& column) { return size_t{column.size}; });
 }
 
 void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {

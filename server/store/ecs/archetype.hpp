@@ -86,8 +86,14 @@ struct MovePlan {
   uint32_t shared = 0, leaving = 0, zeroed = 0;
   // No steps, and the source has no column besides plain ones: the move is the byte copies only.
   bool bytesOnly = true;
-  // Every plain column the source has holds rows of 8 to 16 bytes.
+  // Every plain column the source has holds rows of 8 to 16 bytes; `wordRows`: of 8 bytes.
   bool smallRows = false;
+  bool wordRows = false;
+  // An edge of the graph for an ordinary type (not mod, indexed or disposed; plain bytes) between
+  // two archetypes, byte copies only: the typed short path of add and remove may follow it.
+  bool shortEdge = false;
+  // A short add edge: the block of the new column, written right after the move.
+  std::byte* const* added = nullptr;
   std::vector<Column> storage;
   std::vector<Step> steps;
 
@@ -96,16 +102,24 @@ struct MovePlan {
   [[gnu::always_inline]] void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
     const Column* sharedEnd = columns + shared;
     const Column* leavingEnd = sharedEnd + leaving;
-    if (smallRows) {
+    if (wordRows) {
+      // Inline: one move per row, addresses by shifts.
+      moveRows(
+          columns, sharedEnd, leavingEnd, row, targetRow, lastRow,
+          [](std::byte* to, const std::byte* from, size_t) { std::memcpy(to, from, 8); },
+          [](const Column&) { return size_t{8}; });
+    } else if (smallRows) {
       // Inline: a handful of moves per column, no size cases.
-      moveRows(columns, sharedEnd, leavingEnd, row, targetRow, lastRow, [](std::byte* to, const std::byte* from,
-                                                                            size_t size) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
-      });
+      moveRows(
+          columns, sharedEnd, leavingEnd, row, targetRow, lastRow,
+          [](std::byte* to, const std::byte* from, size_t size) {
+            uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + size - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + size - 8, &tail, 8);
+          },
+          [](const Column& column) { return size_t{column.size}; });
     } else {
       moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
     }
@@ -113,24 +127,24 @@ struct MovePlan {
   }
 
  private:
-  template <class Copy>
+  template <class Copy, class SizeOf>
   [[gnu::always_inline]] static void moveRows(const Column* column, const Column* sharedEnd, const Column* leavingEnd,
-                                              size_t row, size_t targetRow, size_t lastRow, Copy copy) {
+                                              size_t row, size_t targetRow, size_t lastRow, Copy copy, SizeOf sizeOf) {
     if (row != lastRow) {
       for (; column != sharedEnd; ++column) {
         std::byte* from = *column->from;
-        const size_t size = column->size;
+        const size_t size = sizeOf(*column);
         copy(*column->to + targetRow * size, from + row * size, size);
         copy(from + row * size, from + lastRow * size, size);
       }
       for (; column != leavingEnd; ++column) {
         std::byte* from = *column->from;
-        const size_t size = column->size;
+        const size_t size = sizeOf(*column);
         copy(from + row * size, from + lastRow * size, size);
       }
     } else {
       for (; column != sharedEnd; ++column) {
-        const size_t size = column->size;
+        const size_t size = sizeOf(*column);
         copy(*column->to + targetRow * size, *column->from + row * size, size);
       }
     }
@@ -159,10 +173,12 @@ class Archetype {
   ~Archetype();
 
   [[gnu::always_inline]] int32_t AddEntity(int32_t id) {
-    if (entityCount == capacity) Resize(capacity * 2);
-    entityIds[entityCount] = id;
+    const int32_t row = entityCount;
+    if (row == capacity) [[unlikely]] Resize(capacity * 2);
+    entityIds[row] = id;
+    entityCount = row + 1;
     ++rowsVersion;
-    return entityCount++;
+    return row;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
   // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge). `zeroNew` false leaves
