@@ -106,36 +106,45 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
     auto* column = heap && !heap->external ? static_cast<ComponentHeap*>(heap) : nullptr;
     return column && column->Plain() ? column : nullptr;
   };
-  std::vector<MovePlan::Column> leaving, zeroed;
+  using Heaps = std::pair<ComponentHeap*, ComponentHeap*>;
+  std::vector<Heaps> leaving, zeroed;
   for (const auto& sourceHeap : structHeaps) {
     ComponentHeap* from = plainOf(sourceHeap.get());
     if (!from) continue;
-    const auto size = static_cast<uint32_t>(from->RowSize());
     if (auto* to = static_cast<ComponentHeap*>(target.heapMap[sourceHeap->structIndex])) {
-      plan->storage.push_back({from->DataSlot(), to->DataSlot(), size});
+      plan->heaps.emplace_back(from, to);
     } else {
-      leaving.push_back({from->DataSlot(), nullptr, size});
+      leaving.emplace_back(from, nullptr);
     }
   }
   for (const auto& targetHeap : target.structHeaps) {
     StructHeap* sourceHeap = heapMap[targetHeap->structIndex];
     if (ComponentHeap* to = plainOf(targetHeap.get())) {
-      if (!sourceHeap) zeroed.push_back({nullptr, to->DataSlot(), static_cast<uint32_t>(to->RowSize())});
+      if (!sourceHeap) zeroed.emplace_back(nullptr, to);
     } else {
       plan->steps.push_back({sourceHeap, targetHeap.get()});
     }
   }
-  plan->shared = static_cast<uint32_t>(plan->storage.size());
+  plan->shared = static_cast<uint32_t>(plan->heaps.size());
   plan->leaving = static_cast<uint32_t>(leaving.size());
   plan->zeroed = static_cast<uint32_t>(zeroed.size());
-  plan->storage.insert(plan->storage.end(), leaving.begin(), leaving.end());
-  plan->storage.insert(plan->storage.end(), zeroed.begin(), zeroed.end());
+  plan->heaps.insert(plan->heaps.end(), leaving.begin(), leaving.end());
+  plan->heaps.insert(plan->heaps.end(), zeroed.begin(), zeroed.end());
+  for (const Heaps& heaps : plan->heaps) {
+    const ComponentHeap* either = heaps.first ? heaps.first : heaps.second;
+    plan->storage.push_back({nullptr, nullptr, static_cast<uint32_t>(either->RowSize())});
+  }
+  plan->Refresh();
   plan->columns = plan->storage.data();
+  plan->sharedEnd = plan->columns + plan->shared;
+  plan->leavingEnd = plan->sharedEnd + plan->leaving;
+  plan->zeroedEnd = plan->leavingEnd + plan->zeroed;
   plan->bytesOnly = plan->steps.empty() && otherColumns_.empty();
   plan->smallRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
                                 [](const MovePlan::Column& column) { return column.size >= 8 && column.size <= 16; });
   plan->wordRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
                                [](const MovePlan::Column& column) { return column.size == 8; });
+  if (&target != this) target.incoming_.push_back(plan.get());
   plans_.push_back(std::move(plan));
   return *plans_.back();
 }
@@ -150,7 +159,7 @@ void MovePlan::moveAny(const Column* begin, const Column* sharedEnd, const Colum
 
 void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {
   for (const Column* column = begin; column != end; ++column) {
-    ZeroRowBytes(*column->to + targetRow * column->size, column->size);
+    ZeroRowBytes(column->to + targetRow * column->size, column->size);
   }
 }
 
@@ -165,6 +174,15 @@ void Archetype::Resize(int32_t newCapacity) {
   shrinkThreshold = quarter < kMinCapacity ? -1 : quarter;
   capacity = newCapacity;
   entityIds.Resize(newCapacity);
+  // The plans from and into this archetype follow the blocks, also when a later column failed to
+  // grow.
+  struct RefreshPlans {
+    Archetype& archetype;
+    ~RefreshPlans() {
+      for (const auto& plan : archetype.plans_) plan->Refresh();
+      for (MovePlan* plan : archetype.incoming_) plan->Refresh();
+    }
+  } refresh{*this};
   for (auto& heap : structHeaps) heap->ResizeComponents(newCapacity, entityCount);
 }
 

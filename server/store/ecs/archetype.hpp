@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store/ecs/bit_set.hpp"
@@ -73,8 +74,8 @@ struct PlainColumn {
 // struct index.
 struct MovePlan {
   struct Column {
-    std::byte* const* from;  // the source column's block (read at each move: blocks move on growth)
-    std::byte* const* to;    // the target column's block
+    std::byte* from;  // the source column's block (Refresh() follows it when it moves on growth)
+    std::byte* to;    // the target column's block
     uint32_t size;
   };
   struct Step {
@@ -84,6 +85,10 @@ struct MovePlan {
   Archetype* target = nullptr;
   const Column* columns = nullptr;  // `shared`, then `leaving`, then `zeroed` entries
   uint32_t shared = 0, leaving = 0, zeroed = 0;
+  // Where each group ends in `columns`.
+  const Column* sharedEnd = nullptr;
+  const Column* leavingEnd = nullptr;
+  const Column* zeroedEnd = nullptr;
   // No steps, and the source has no column besides plain ones: the move is the byte copies only.
   bool bytesOnly = true;
   // Every plain column the source has holds rows of 8 to 16 bytes; `wordRows`: of 8 bytes.
@@ -93,15 +98,25 @@ struct MovePlan {
   // two archetypes, byte copies only: the typed short path of add and remove may follow it.
   bool shortEdge = false;
   // A short add edge: the block of the new column, written right after the move.
-  std::byte* const* added = nullptr;
+  std::byte* added = nullptr;
   std::vector<Column> storage;
   std::vector<Step> steps;
+  // The heaps behind `storage` (null where a side has none) and `added`.
+  std::vector<std::pair<ComponentHeap*, ComponentHeap*>> heaps;
+  ComponentHeap* addedHeap = nullptr;
+
+  // Reads the blocks again after either archetype's columns grew or shrank.
+  void Refresh() {
+    for (size_t i = 0; i < storage.size(); ++i) {
+      storage[i].from = heaps[i].first ? *heaps[i].first->DataSlot() : nullptr;
+      storage[i].to = heaps[i].second ? *heaps[i].second->DataSlot() : nullptr;
+    }
+    added = addedHeap ? *addedHeap->DataSlot() : nullptr;
+  }
 
   // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
   // `lastRow` into `row` (nothing when they are the same); `zeroNew` zeroes the target's own columns.
   [[gnu::always_inline]] void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
-    const Column* sharedEnd = columns + shared;
-    const Column* leavingEnd = sharedEnd + leaving;
     if (wordRows) {
       // Inline: one move per row, addresses by shifts.
       moveRows(
@@ -123,7 +138,7 @@ struct MovePlan {
     } else {
       moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
     }
-    if (zeroNew && zeroed != 0) zeroRows(leavingEnd, leavingEnd + zeroed, targetRow);
+    if (zeroNew && zeroedEnd != leavingEnd) zeroRows(leavingEnd, zeroedEnd, targetRow);
   }
 
  private:
@@ -132,20 +147,20 @@ struct MovePlan {
                                               size_t row, size_t targetRow, size_t lastRow, Copy copy, SizeOf sizeOf) {
     if (row != lastRow) {
       for (; column != sharedEnd; ++column) {
-        std::byte* from = *column->from;
+        std::byte* from = column->from;
         const size_t size = sizeOf(*column);
-        copy(*column->to + targetRow * size, from + row * size, size);
+        copy(column->to + targetRow * size, from + row * size, size);
         copy(from + row * size, from + lastRow * size, size);
       }
       for (; column != leavingEnd; ++column) {
-        std::byte* from = *column->from;
+        std::byte* from = column->from;
         const size_t size = sizeOf(*column);
         copy(from + row * size, from + lastRow * size, size);
       }
     } else {
       for (; column != sharedEnd; ++column) {
         const size_t size = sizeOf(*column);
-        copy(*column->to + targetRow * size, *column->from + row * size, size);
+        copy(column->to + targetRow * size, column->from + row * size, size);
       }
     }
   }
@@ -232,6 +247,7 @@ class Archetype {
   std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
   std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
   std::vector<std::unique_ptr<MovePlan>> plans_;
+  std::vector<MovePlan*> incoming_;  // other archetypes' plans into this one
   std::unique_ptr<ArchetypeEdge[]> edges_;
 };
 

@@ -141,7 +141,8 @@ const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIn
 
 void EntityStoreBase::markShortEdge(MovePlan& plan, Archetype* holder, int32_t structIndex, bool adds) {
   if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || !plan.bytesOnly) return;
-  plan.added = adds ? holder->TypedHeap(structIndex)->DataSlot() : nullptr;
+  plan.addedHeap = adds ? holder->TypedHeap(structIndex) : nullptr;
+  plan.Refresh();
   plan.shortEdge = true;
 }
 

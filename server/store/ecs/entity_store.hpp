@@ -265,10 +265,10 @@ class EntityStore : public EntityStoreBase {
   [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
   int32_t nodeCapacity() const override { return static_cast<int32_t>(nodesLength_); }
   // The live node of a short change outside query loops (null: the guarded path decides, with its
-  // errors). Id 0 and negative ids fail the one unsigned compare.
+  // errors). Negative ids fail the unsigned compare; id 0 is never given out, so its node is free.
   EntityNode* shortNode(int32_t id, int16_t revision) {
     if (queryLoopDepth_.load(std::memory_order_acquire) > 0) return nullptr;
-    if (static_cast<uint32_t>(id) - 1u >= nodesLength_ - 1) return nullptr;
+    if (static_cast<uint32_t>(id) >= nodesLength_) return nullptr;
     EntityNode& node = nodes_[static_cast<size_t>(id)];
     return node.archetype && node.revision == revision ? &node : nullptr;
   }
@@ -477,7 +477,7 @@ template <class T>
         const int32_t row = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
         node->compIndex = row;
         node->archetype = plan->target;
-        std::memcpy(*plan->added + static_cast<size_t>(row) * sizeof(T), &value, sizeof(T));
+        std::memcpy(plan->added + static_cast<size_t>(row) * sizeof(T), &value, sizeof(T));
         return true;
       }
     }
