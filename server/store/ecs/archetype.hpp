@@ -82,10 +82,17 @@ struct MovePlan {
     StructHeap* from;  // null: the target's row gets the default value
     StructHeap* to;
   };
+  // A plan with room for `columns` entries right behind it, so a move finds them without a load.
+  static std::unique_ptr<MovePlan> Create(size_t columns);
+  static void operator delete(void* block) { ::operator delete(block); }
+
+  // `shared`, then `leaving`, then `zeroed` entries.
+  [[gnu::always_inline]] Column* Columns() { return reinterpret_cast<Column*>(this + 1); }
+  [[gnu::always_inline]] const Column* Columns() const { return reinterpret_cast<const Column*>(this + 1); }
+
   Archetype* target = nullptr;
-  const Column* columns = nullptr;  // `shared`, then `leaving`, then `zeroed` entries
   uint32_t shared = 0, leaving = 0, zeroed = 0;
-  // Where each group ends in `columns`.
+  // Where each group ends in Columns().
   const Column* sharedEnd = nullptr;
   const Column* leavingEnd = nullptr;
   const Column* zeroedEnd = nullptr;
@@ -99,17 +106,17 @@ struct MovePlan {
   bool shortEdge = false;
   // A short add edge: the block of the new column, written right after the move.
   std::byte* added = nullptr;
-  std::vector<Column> storage;
   std::vector<Step> steps;
-  // The heaps behind `storage` (null where a side has none) and `added`.
+  // The heaps behind Columns() (null where a side has none) and `added`.
   std::vector<std::pair<ComponentHeap*, ComponentHeap*>> heaps;
   ComponentHeap* addedHeap = nullptr;
 
   // Reads the blocks again after either archetype's columns grew or shrank.
   void Refresh() {
-    for (size_t i = 0; i < storage.size(); ++i) {
-      storage[i].from = heaps[i].first ? *heaps[i].first->DataSlot() : nullptr;
-      storage[i].to = heaps[i].second ? *heaps[i].second->DataSlot() : nullptr;
+    Column* columns = Columns();
+    for (size_t i = 0; i < heaps.size(); ++i) {
+      columns[i].from = heaps[i].first ? *heaps[i].first->DataSlot() : nullptr;
+      columns[i].to = heaps[i].second ? *heaps[i].second->DataSlot() : nullptr;
     }
     added = addedHeap ? *addedHeap->DataSlot() : nullptr;
   }
@@ -120,13 +127,13 @@ struct MovePlan {
     if (wordRows) {
       // Inline: one move per row, addresses by shifts.
       moveRows(
-          columns, sharedEnd, leavingEnd, row, targetRow, lastRow,
+          Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow,
           [](std::byte* to, const std::byte* from, size_t) { std::memcpy(to, from, 8); },
           [](const Column&) { return size_t{8}; });
     } else if (smallRows) {
       // Inline: a handful of moves per column, no size cases.
       moveRows(
-          columns, sharedEnd, leavingEnd, row, targetRow, lastRow,
+          Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow,
           [](std::byte* to, const std::byte* from, size_t size) {
             uint64_t head, tail;
             std::memcpy(&head, from, 8);
@@ -136,12 +143,19 @@ struct MovePlan {
           },
           [](const Column& column) { return size_t{column.size}; });
     } else {
-      moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+      moveAny(Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow);
     }
     if (zeroNew && zeroedEnd != leavingEnd) zeroRows(leavingEnd, zeroedEnd, targetRow);
   }
 
  private:
+  MovePlan() = default;
+  struct ColumnCount {
+    size_t value;
+  };
+  static void* operator new(size_t size, ColumnCount count) { return ::operator new(size + count.value * sizeof(Column)); }
+  static void operator delete(void* block, ColumnCount) { ::operator delete(block); }
+
   template <class Copy, class SizeOf>
   [[gnu::always_inline]] static void moveRows(const Column* column, const Column* sharedEnd, const Column* leavingEnd,
                                               size_t row, size_t targetRow, size_t lastRow, Copy copy, SizeOf sizeOf) {
@@ -208,8 +222,12 @@ class Archetype {
   MovePlan& PlanTo(Archetype& target);
   // The remembered edge of a struct index (one slot per struct index of the schema); null members
   // are not known yet.
-  const ArchetypeEdge& Edge(int32_t structIndex) const { return edges_[static_cast<size_t>(structIndex)]; }
-  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return edges_[static_cast<size_t>(structIndex)]; }
+  // The slots follow the archetype in its block, so an edge costs one load.
+  [[gnu::always_inline]] const ArchetypeEdge& Edge(int32_t structIndex) const {
+    return reinterpret_cast<const ArchetypeEdge*>(this + 1)[structIndex];
+  }
+  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return reinterpret_cast<ArchetypeEdge*>(this + 1)[structIndex]; }
+  static void operator delete(void* block) { ::operator delete(block); }
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
   // Runs the dispose operation of each component of the row that has one; all run, the first
@@ -243,12 +261,18 @@ class Archetype {
 
  private:
   Archetype() = default;
+  struct EdgeCount {
+    size_t value;
+  };
+  static void* operator new(size_t size, EdgeCount count) {
+    return ::operator new(size + count.value * sizeof(ArchetypeEdge));
+  }
+  static void operator delete(void* block, EdgeCount) { ::operator delete(block); }
   std::vector<StructHeap*> ownHeapMap_;
   std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
   std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
   std::vector<std::unique_ptr<MovePlan>> plans_;
   std::vector<MovePlan*> incoming_;  // other archetypes' plans into this one
-  std::unique_ptr<ArchetypeEdge[]> edges_;
 };
 
 }  // namespace Halyard::Relay::Ecs
