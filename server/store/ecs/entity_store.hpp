@@ -468,8 +468,8 @@ template <class T>
 [[gnu::always_inline]] inline bool EntityStore::addComponentOf(int32_t id, int16_t revision, const T& value) {
   const int32_t structIndex = StructInfo<T>::Index();
   if constexpr (std::is_trivially_copyable_v<T>) {
-    if (StructuralLock::Owner* owner = structuralLock_.EnterShortWrite()) {
-      ShortWriteGuard guard(structuralLock_, *owner);
+    if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
+      ShortWriteGuard guard(structuralLock_, entry);
       EntityNode* node = shortNode(id, revision);
       const MovePlan* plan = node ? node->archetype->Edge(structIndex).with : nullptr;
       if (plan && plan->shortEdge && !onComponentAdded_.HasSubscribers()) {
@@ -488,8 +488,8 @@ template <class T>
 template <class T>
 [[gnu::always_inline]] inline bool EntityStore::removeComponentOf(int32_t id, int16_t revision) {
   const int32_t structIndex = StructInfo<T>::Index();
-  if (StructuralLock::Owner* owner = structuralLock_.EnterShortWrite()) {
-    ShortWriteGuard guard(structuralLock_, *owner);
+  if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
+    ShortWriteGuard guard(structuralLock_, entry);
     EntityNode* node = shortNode(id, revision);
     // A short remove edge starts at an archetype with the type.
     const MovePlan* plan = node ? node->archetype->Edge(structIndex).without : nullptr;

@@ -89,10 +89,14 @@ class StructuralLock {
   };
 
   // A write entry for a short structural change by the owner holding no read entry: a count and
-  // a look at the revoked flag. Null sends the caller to its guarded path. The entry must be left
-  // by ExitShortWrite, also when the change throws (ShortWriteGuard).
-  [[gnu::always_inline]] Owner* EnterShortWrite();
-  [[gnu::always_inline]] void ExitShortWrite(Owner& owner);
+  // a look at the revoked flag. A null owner sends the caller to its guarded path. The entry must be
+  // left by ExitShortWrite, also when the change throws (ShortWriteGuard).
+  struct ShortWrite {
+    Owner* owner;
+    int32_t before;  // the owner's write count before the entry, stored back by the exit
+  };
+  [[gnu::always_inline]] ShortWrite EnterShortWrite();
+  [[gnu::always_inline]] void ExitShortWrite(const ShortWrite& entry);
 
  private:
   static bool biasSupported();
@@ -176,40 +180,42 @@ class StructuralLock {
 
 // Without read entries the owner may always write (re-entrant, or upgrading with no other reader:
 // any other thread would have revoked the bias first), so no nesting rule needs checking.
-inline StructuralLock::Owner* StructuralLock::EnterShortWrite() {
+inline StructuralLock::ShortWrite StructuralLock::EnterShortWrite() {
   Owner* owner = owner_.load(std::memory_order_acquire);
   if (!owner || owner->thread != &detail::threadToken || owner->count(kRead) != 0 ||
       owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] {
-    return nullptr;
+    return {nullptr, 0};
   }
   const int32_t before = owner->count(kWrite);
   owner->counts[kWrite].store(before + 1, std::memory_order_relaxed);
   // As in enterOwnedRecord: pairs with the revoking thread's membarrier.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!owner->revoked.load(std::memory_order_relaxed)) [[likely]] return owner;
+  if (!owner->revoked.load(std::memory_order_relaxed)) [[likely]] return {owner, before};
   owner->counts[kWrite].store(before, std::memory_order_release);
   wakeRevoker();
-  return nullptr;
+  return {nullptr, 0};
 }
 
-inline void StructuralLock::ExitShortWrite(Owner& owner) {
-  owner.counts[kWrite].store(owner.count(kWrite) - 1, std::memory_order_release);
+// Only the owner writes its counts, and a short change enters nothing else, so the count to store
+// back is the one the entry found (no load that would wait for the entry's store).
+inline void StructuralLock::ExitShortWrite(const ShortWrite& entry) {
+  entry.owner->counts[kWrite].store(entry.before, std::memory_order_release);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (owner.revoked.load(std::memory_order_relaxed)) [[unlikely]] wakeRevoker();
+  if (entry.owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] wakeRevoker();
 }
 
 // Leaves a short write entry, also when the change throws.
 class ShortWriteGuard {
  public:
-  [[gnu::always_inline]] ShortWriteGuard(StructuralLock& lock, StructuralLock::Owner& owner)
-      : lock_(lock), owner_(owner) {}
-  [[gnu::always_inline]] ~ShortWriteGuard() { lock_.ExitShortWrite(owner_); }
+  [[gnu::always_inline]] ShortWriteGuard(StructuralLock& lock, const StructuralLock::ShortWrite& entry)
+      : lock_(lock), entry_(entry) {}
+  [[gnu::always_inline]] ~ShortWriteGuard() { lock_.ExitShortWrite(entry_); }
   ShortWriteGuard(const ShortWriteGuard&) = delete;
   ShortWriteGuard& operator=(const ShortWriteGuard&) = delete;
 
  private:
   StructuralLock& lock_;
-  StructuralLock::Owner& owner_;
+  StructuralLock::ShortWrite entry_;
 };
 
 // Guard over one write entry, for the structural changes.
