@@ -153,7 +153,9 @@ struct MovePlan {
   struct ColumnCount {
     size_t value;
   };
-  static void* operator new(size_t size, ColumnCount count) { return ::operator new(size + count.value * sizeof(Column)); }
+  static void* operator new(size_t size, ColumnCount count) {
+    return ::operator new(size + count.value * sizeof(Column));
+  }
   static void operator delete(void* block, ColumnCount) { ::operator delete(block); }
 
   template <class Copy, class SizeOf>
