@@ -491,10 +491,11 @@ template <class T>
   if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
     ShortWriteGuard guard(structuralLock_, entry);
     EntityNode* node = shortNode(id, revision);
-    // A short remove edge starts at an archetype with the type.
+    // A short remove edge leads from an archetype with the type to the one without it, so the
+    // target has no column the source lacks, nothing to zero.
     const MovePlan* plan = node ? node->archetype->Edge(structIndex).without : nullptr;
     if (plan && plan->shortEdge && !onComponentRemoved_.HasSubscribers()) {
-      node->compIndex = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, true);
+      node->compIndex = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
       node->archetype = plan->target;
       return true;
     }
