@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -171,6 +172,48 @@ TEST_F(RowMoveTest, ArchetypesOfSmallRowsOnlyMoveEveryRow) {
     add(entities[0], 4, seed++);
     expectModel("both back " + std::to_string(round));
   }
+}
+
+// Plans hold the column blocks of both archetypes: after the columns of either side grew (moved)
+// or shrank, moves along plans made before still read and write the rows they should.
+TEST_F(RowMoveTest, PlansFollowColumnsThatGrowAndShrink) {
+  std::vector<Entity> entities;
+  uint32_t seed = 1000;
+  auto createWith = [&](std::initializer_list<int> types) {
+    entities.push_back(store.CreateEntity());
+    for (int k : types) add(entities.back(), k, seed++);
+  };
+  for (int i = 0; i < 4; ++i) createWith({2, 3});
+  // Both edges of B8 between {B8, B12} and {B12} are planned while the archetypes are small.
+  remove(entities[1], 2);
+  add(entities[1], 2, seed++);
+  expectModel("planned");
+  for (int i = 0; i < 3000; ++i) createWith({2, 3});  // {B8, B12} grows past several capacities
+  for (int i = 0; i < 700; ++i) createWith({3});      // so does {B12}
+  for (size_t i : {0, 2, 1500, 3003}) {
+    remove(entities[i], 2);
+    add(entities[i], 2, seed++);
+  }
+  remove(entities[2000], 2);
+  expectModel("grown");
+  // Deleted down to a few, so that the store shrinks the archetypes' columns again.
+  while (entities.size() > 12) {
+    model.erase(entities.back().Id);
+    entities.back().DeleteEntity();
+    entities.pop_back();
+  }
+  const Archetype& shrinking = entities[0].GetArchetype();
+  const int32_t grownCapacity = shrinking.capacity;
+  add(entities[3], 4, seed++);  // a new archetype: the store weighs its capacity against its count again
+  for (size_t i = 0; i < entities.size(); i += 3) {
+    if (model[entities[i].Id][2]) {
+      remove(entities[i], 2);
+    } else {
+      add(entities[i], 2, seed++);
+    }
+  }
+  EXPECT_LT(shrinking.capacity, grownCapacity);
+  expectModel("shrunk");
 }
 
 }  // namespace

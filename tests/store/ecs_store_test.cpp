@@ -460,6 +460,25 @@ TEST_F(StoreTest, BatchTextsValuesAndReturn) {
   EXPECT_EQ(pooled.ToString(), "empty");
 }
 
+// The mod host holds the query-loop depth over its callbacks without the read lock; the owner's
+// typed changes along edges they already know are refused then as any other, and change nothing.
+TEST_F(StoreTest, AQueryLoopDepthWithoutTheReadLockRefusesTypedChanges) {
+  const Entity e = createWith({}, {1});
+  e.AddComponent(Mana{1});  // both edges of Mana known, as the short path needs
+  e.RemoveComponent<Mana>();
+  ASSERT_TRUE(store.GetStructuralLock().IsOwnedUncontended());
+  const std::string loops = "within query loops. See: docs/ARCHITECTURE.md#entity-store-structural-changes";
+  store.QueryLoopDepth().fetch_add(1);
+  EXPECT_EQ(errorOf([&] { e.AddComponent(Mana{2}); }), loops);
+  EXPECT_EQ(errorOf([&] { e.RemoveComponent<Health>(); }), loops);
+  store.QueryLoopDepth().fetch_sub(1);
+  EXPECT_FALSE(e.HasComponent<Mana>());
+  EXPECT_EQ(e.GetComponent<Health>().value, 1);
+  EXPECT_FALSE(store.GetStructuralLock().IsWriteLockHeld());
+  EXPECT_TRUE(e.AddComponent(Mana{3}));
+  EXPECT_EQ(e.GetComponent<Mana>().value, 3);
+}
+
 TEST_F(StoreTest, StructuralChangeInsideAQueryLoopIsRefused) {
   const Entity e = createWith({}, {1});
   auto query = store.Query<Health>();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <type_traits>
 
 #include "server/store/ecs/column_memory.hpp"
 #include "server/store/ecs/entity_store.hpp"
@@ -50,7 +52,10 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
                                                                const ComponentTypes& componentTypes,
                                                                const Tags& tags) {
   const EntitySchema& schema = EntitySchemaHolder::Schema();
-  std::unique_ptr<Archetype> archetype(new Archetype());
+  static_assert(sizeof(Archetype) % alignof(ArchetypeEdge) == 0 && std::is_trivially_destructible_v<ArchetypeEdge>);
+  const auto edges = static_cast<size_t>(schema.maxStructIndex);
+  std::unique_ptr<Archetype> archetype(new (EdgeCount{edges}) Archetype());
+  std::uninitialized_value_construct_n(&archetype->EdgeSlot(0), edges);
   Archetype& a = *archetype;
   store.AddArchetypeCapacity(kMinCapacity);
   a.store = &store;
@@ -58,7 +63,6 @@ std::unique_ptr<Archetype> Archetype::CreateWithComponentTypes(EntityStoreBase& 
   a.capacity = kMinCapacity;
   a.shrinkThreshold = -1;
   a.entityIds.Resize(kMinCapacity);
-  a.edges_ = std::make_unique<ArchetypeEdge[]>(static_cast<size_t>(schema.maxStructIndex));
   if (componentTypes.IsEmpty()) {
     a.heapMap = EntitySchemaHolder::DefaultHeapMap();
   } else {
@@ -99,54 +103,77 @@ MovePlan& Archetype::PlanTo(Archetype& target) {
   for (const auto& plan : plans_) {
     if (plan->target == &target) return *plan;
   }
-  auto plan = std::make_unique<MovePlan>();
-  plan->target = &target;
   // Archetypes pair heaps by struct index, so a shared plain column is plain on both sides.
   auto plainOf = [](StructHeap* heap) -> ComponentHeap* {
     auto* column = heap && !heap->external ? static_cast<ComponentHeap*>(heap) : nullptr;
     return column && column->Plain() ? column : nullptr;
   };
-  std::vector<MovePlan::Column> leaving, zeroed;
+  using Heaps = std::pair<ComponentHeap*, ComponentHeap*>;
+  std::vector<Heaps> shared, leaving, zeroed;
+  std::vector<MovePlan::Step> steps;
   for (const auto& sourceHeap : structHeaps) {
     ComponentHeap* from = plainOf(sourceHeap.get());
     if (!from) continue;
-    const auto size = static_cast<uint32_t>(from->RowSize());
     if (auto* to = static_cast<ComponentHeap*>(target.heapMap[sourceHeap->structIndex])) {
-      plan->storage.push_back({from->DataSlot(), to->DataSlot(), size});
+      shared.emplace_back(from, to);
     } else {
-      leaving.push_back({from->DataSlot(), nullptr, size});
+      leaving.emplace_back(from, nullptr);
     }
   }
   for (const auto& targetHeap : target.structHeaps) {
     StructHeap* sourceHeap = heapMap[targetHeap->structIndex];
     if (ComponentHeap* to = plainOf(targetHeap.get())) {
-      if (!sourceHeap) zeroed.push_back({nullptr, to->DataSlot(), static_cast<uint32_t>(to->RowSize())});
+      if (!sourceHeap) zeroed.emplace_back(nullptr, to);
     } else {
-      plan->steps.push_back({sourceHeap, targetHeap.get()});
+      steps.push_back({sourceHeap, targetHeap.get()});
     }
   }
-  plan->shared = static_cast<uint32_t>(plan->storage.size());
+  auto plan = MovePlan::Create(shared.size() + leaving.size() + zeroed.size());
+  plan->target = &target;
+  plan->steps = std::move(steps);
+  plan->shared = static_cast<uint32_t>(shared.size());
   plan->leaving = static_cast<uint32_t>(leaving.size());
   plan->zeroed = static_cast<uint32_t>(zeroed.size());
-  plan->storage.insert(plan->storage.end(), leaving.begin(), leaving.end());
-  plan->storage.insert(plan->storage.end(), zeroed.begin(), zeroed.end());
-  plan->columns = plan->storage.data();
+  plan->heaps = std::move(shared);
+  plan->heaps.insert(plan->heaps.end(), leaving.begin(), leaving.end());
+  plan->heaps.insert(plan->heaps.end(), zeroed.begin(), zeroed.end());
+  const MovePlan::Column* columns = plan->Columns();
+  for (size_t i = 0; i < plan->heaps.size(); ++i) {
+    const ComponentHeap* either = plan->heaps[i].first ? plan->heaps[i].first : plan->heaps[i].second;
+    plan->Columns()[i] = {nullptr, nullptr, static_cast<uint32_t>(either->RowSize())};
+  }
+  plan->Refresh();
+  plan->sharedEnd = columns + plan->shared;
+  plan->leavingEnd = plan->sharedEnd + plan->leaving;
+  plan->zeroedEnd = plan->leavingEnd + plan->zeroed;
   plan->bytesOnly = plan->steps.empty() && otherColumns_.empty();
-  plan->smallRows = std::all_of(plan->storage.begin(), plan->storage.begin() + plan->shared + plan->leaving,
+  plan->smallRows = std::all_of(columns, plan->leavingEnd,
                                 [](const MovePlan::Column& column) { return column.size >= 8 && column.size <= 16; });
+  plan->wordRows =
+      std::all_of(columns, plan->leavingEnd, [](const MovePlan::Column& column) { return column.size == 8; });
+  if (&target != this) target.incoming_.push_back(plan.get());
   plans_.push_back(std::move(plan));
   return *plans_.back();
 }
 
+std::unique_ptr<MovePlan> MovePlan::Create(size_t columns) {
+  static_assert(sizeof(MovePlan) % alignof(Column) == 0 && std::is_trivially_destructible_v<Column>);
+  std::unique_ptr<MovePlan> plan(new (ColumnCount{columns}) MovePlan());
+  std::uninitialized_value_construct_n(plan->Columns(), columns);
+  return plan;
+}
+
 void MovePlan::moveAny(const Column* begin, const Column* sharedEnd, const Column* leavingEnd, size_t row,
                        size_t targetRow, size_t lastRow) {
-  moveRows(begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
-           [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); });
+  moveRows(
+      begin, sharedEnd, leavingEnd, row, targetRow, lastRow,
+      [](std::byte* to, const std::byte* from, size_t size) { CopyRowBytes(to, from, size); },
+      [](const Column& column) { return size_t{column.size}; });
 }
 
 void MovePlan::zeroRows(const Column* begin, const Column* end, size_t targetRow) {
   for (const Column* column = begin; column != end; ++column) {
-    ZeroRowBytes(*column->to + targetRow * column->size, column->size);
+    ZeroRowBytes(column->to + targetRow * column->size, column->size);
   }
 }
 
@@ -161,6 +188,15 @@ void Archetype::Resize(int32_t newCapacity) {
   shrinkThreshold = quarter < kMinCapacity ? -1 : quarter;
   capacity = newCapacity;
   entityIds.Resize(newCapacity);
+  // The plans from and into this archetype follow the blocks, also when a later column failed to
+  // grow.
+  struct RefreshPlans {
+    Archetype& archetype;
+    ~RefreshPlans() {
+      for (const auto& plan : archetype.plans_) plan->Refresh();
+      for (MovePlan* plan : archetype.incoming_) plan->Refresh();
+    }
+  } refresh{*this};
   for (auto& heap : structHeaps) heap->ResizeComponents(newCapacity, entityCount);
 }
 

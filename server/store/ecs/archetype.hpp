@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/store/ecs/bit_set.hpp"
@@ -73,65 +74,109 @@ struct PlainColumn {
 // struct index.
 struct MovePlan {
   struct Column {
-    std::byte* const* from;  // the source column's block (read at each move: blocks move on growth)
-    std::byte* const* to;    // the target column's block
+    std::byte* from;  // the source column's block (Refresh() follows it when it moves on growth)
+    std::byte* to;    // the target column's block
     uint32_t size;
   };
   struct Step {
     StructHeap* from;  // null: the target's row gets the default value
     StructHeap* to;
   };
+  // A plan with room for `columns` entries right behind it, so a move finds them without a load.
+  static std::unique_ptr<MovePlan> Create(size_t columns);
+  static void operator delete(void* block) { ::operator delete(block); }
+
+  // `shared`, then `leaving`, then `zeroed` entries.
+  [[gnu::always_inline]] Column* Columns() { return reinterpret_cast<Column*>(this + 1); }
+  [[gnu::always_inline]] const Column* Columns() const { return reinterpret_cast<const Column*>(this + 1); }
+
   Archetype* target = nullptr;
-  const Column* columns = nullptr;  // `shared`, then `leaving`, then `zeroed` entries
   uint32_t shared = 0, leaving = 0, zeroed = 0;
+  // Where each group ends in Columns().
+  const Column* sharedEnd = nullptr;
+  const Column* leavingEnd = nullptr;
+  const Column* zeroedEnd = nullptr;
   // No steps, and the source has no column besides plain ones: the move is the byte copies only.
   bool bytesOnly = true;
-  // Every plain column the source has holds rows of 8 to 16 bytes.
+  // Every plain column the source has holds rows of 8 to 16 bytes; `wordRows`: of 8 bytes.
   bool smallRows = false;
-  std::vector<Column> storage;
+  bool wordRows = false;
+  // An edge of the graph for an ordinary type (not mod, indexed or disposed; plain bytes) between
+  // two archetypes, byte copies only: the typed short path of add and remove may follow it.
+  bool shortEdge = false;
+  // A short add edge: the block of the new column, written right after the move.
+  std::byte* added = nullptr;
   std::vector<Step> steps;
+  // The heaps behind Columns() (null where a side has none) and `added`.
+  std::vector<std::pair<ComponentHeap*, ComponentHeap*>> heaps;
+  ComponentHeap* addedHeap = nullptr;
+
+  // Reads the blocks again after either archetype's columns grew or shrank.
+  void Refresh() {
+    Column* columns = Columns();
+    for (size_t i = 0; i < heaps.size(); ++i) {
+      columns[i].from = heaps[i].first ? *heaps[i].first->DataSlot() : nullptr;
+      columns[i].to = heaps[i].second ? *heaps[i].second->DataSlot() : nullptr;
+    }
+    added = addedHeap ? *addedHeap->DataSlot() : nullptr;
+  }
 
   // The byte copies of one move: row `row` of the source to `targetRow`, then the source's row
   // `lastRow` into `row` (nothing when they are the same); `zeroNew` zeroes the target's own columns.
   [[gnu::always_inline]] void MoveBytes(size_t row, size_t targetRow, size_t lastRow, bool zeroNew) const {
-    const Column* sharedEnd = columns + shared;
-    const Column* leavingEnd = sharedEnd + leaving;
-    if (smallRows) {
+    if (wordRows) {
+      // Inline: one move per row, addresses by shifts.
+      moveRows(
+          Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow,
+          [](std::byte* to, const std::byte* from, size_t) { std::memcpy(to, from, 8); },
+          [](const Column&) { return size_t{8}; });
+    } else if (smallRows) {
       // Inline: a handful of moves per column, no size cases.
-      moveRows(columns, sharedEnd, leavingEnd, row, targetRow, lastRow, [](std::byte* to, const std::byte* from,
-                                                                            size_t size) {
-        uint64_t head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
-      });
+      moveRows(
+          Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow,
+          [](std::byte* to, const std::byte* from, size_t size) {
+            uint64_t head, tail;
+            std::memcpy(&head, from, 8);
+            std::memcpy(&tail, from + size - 8, 8);
+            std::memcpy(to, &head, 8);
+            std::memcpy(to + size - 8, &tail, 8);
+          },
+          [](const Column& column) { return size_t{column.size}; });
     } else {
-      moveAny(columns, sharedEnd, leavingEnd, row, targetRow, lastRow);
+      moveAny(Columns(), sharedEnd, leavingEnd, row, targetRow, lastRow);
     }
-    if (zeroNew && zeroed != 0) zeroRows(leavingEnd, leavingEnd + zeroed, targetRow);
+    if (zeroNew && zeroedEnd != leavingEnd) zeroRows(leavingEnd, zeroedEnd, targetRow);
   }
 
  private:
-  template <class Copy>
+  MovePlan() = default;
+  struct ColumnCount {
+    size_t value;
+  };
+  static void* operator new(size_t size, ColumnCount count) {
+    return ::operator new(size + count.value * sizeof(Column));
+  }
+  static void operator delete(void* block, ColumnCount) { ::operator delete(block); }
+
+  template <class Copy, class SizeOf>
   [[gnu::always_inline]] static void moveRows(const Column* column, const Column* sharedEnd, const Column* leavingEnd,
-                                              size_t row, size_t targetRow, size_t lastRow, Copy copy) {
+                                              size_t row, size_t targetRow, size_t lastRow, Copy copy, SizeOf sizeOf) {
     if (row != lastRow) {
       for (; column != sharedEnd; ++column) {
-        std::byte* from = *column->from;
-        const size_t size = column->size;
-        copy(*column->to + targetRow * size, from + row * size, size);
+        std::byte* from = column->from;
+        const size_t size = sizeOf(*column);
+        copy(column->to + targetRow * size, from + row * size, size);
         copy(from + row * size, from + lastRow * size, size);
       }
       for (; column != leavingEnd; ++column) {
-        std::byte* from = *column->from;
-        const size_t size = column->size;
+        std::byte* from = column->from;
+        const size_t size = sizeOf(*column);
         copy(from + row * size, from + lastRow * size, size);
       }
     } else {
       for (; column != sharedEnd; ++column) {
-        const size_t size = column->size;
-        copy(*column->to + targetRow * size, *column->from + row * size, size);
+        const size_t size = sizeOf(*column);
+        copy(column->to + targetRow * size, column->from + row * size, size);
       }
     }
   }
@@ -159,10 +204,12 @@ class Archetype {
   ~Archetype();
 
   [[gnu::always_inline]] int32_t AddEntity(int32_t id) {
-    if (entityCount == capacity) Resize(capacity * 2);
-    entityIds[entityCount] = id;
+    const int32_t row = entityCount;
+    if (row == capacity) [[unlikely]] Resize(capacity * 2);
+    entityIds[row] = id;
+    entityCount = row + 1;
     ++rowsVersion;
-    return entityCount++;
+    return row;
   }
   int32_t MoveEntityTo(int32_t id, int32_t sourceRow, Archetype& target);
   // As MoveEntityTo, along a plan of this archetype (PlanTo, or an edge). `zeroNew` false leaves
@@ -177,8 +224,12 @@ class Archetype {
   MovePlan& PlanTo(Archetype& target);
   // The remembered edge of a struct index (one slot per struct index of the schema); null members
   // are not known yet.
-  const ArchetypeEdge& Edge(int32_t structIndex) const { return edges_[static_cast<size_t>(structIndex)]; }
-  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return edges_[static_cast<size_t>(structIndex)]; }
+  // The slots follow the archetype in its block, so an edge costs one load.
+  [[gnu::always_inline]] const ArchetypeEdge& Edge(int32_t structIndex) const {
+    return reinterpret_cast<const ArchetypeEdge*>(this + 1)[structIndex];
+  }
+  ArchetypeEdge& EdgeSlot(int32_t structIndex) { return reinterpret_cast<ArchetypeEdge*>(this + 1)[structIndex]; }
+  static void operator delete(void* block) { ::operator delete(block); }
   void Resize(int32_t newCapacity);
   static int32_t GetEntityCount(const std::vector<Archetype*>& archetypes);
   // Runs the dispose operation of each component of the row that has one; all run, the first
@@ -212,11 +263,18 @@ class Archetype {
 
  private:
   Archetype() = default;
+  struct EdgeCount {
+    size_t value;
+  };
+  static void* operator new(size_t size, EdgeCount count) {
+    return ::operator new(size + count.value * sizeof(ArchetypeEdge));
+  }
+  static void operator delete(void* block, EdgeCount) { ::operator delete(block); }
   std::vector<StructHeap*> ownHeapMap_;
   std::vector<PlainColumn> plainColumns_;  // rows copied as bytes within the archetype
   std::vector<StructHeap*> otherColumns_;  // the rest, ascending struct index
   std::vector<std::unique_ptr<MovePlan>> plans_;
-  std::unique_ptr<ArchetypeEdge[]> edges_;
+  std::vector<MovePlan*> incoming_;  // other archetypes' plans into this one
 };
 
 }  // namespace Halyard::Relay::Ecs

@@ -133,8 +133,17 @@ const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIn
     ArchetypeEdge& back = target.EdgeSlot(structIndex);
     MovePlan*& reverse = with ? back.without : back.with;
     if (!reverse) reverse = &target.PlanTo(archetype);
+    markShortEdge(plan, with ? &target : &archetype, structIndex, with);
+    markShortEdge(*reverse, with ? &target : &archetype, structIndex, !with);
   }
   return plan;
+}
+
+void EntityStoreBase::markShortEdge(MovePlan& plan, Archetype* holder, int32_t structIndex, bool adds) {
+  if (typeFlags_[static_cast<size_t>(structIndex)] != 0 || !plan.bytesOnly) return;
+  plan.addedHeap = adds ? holder->TypedHeap(structIndex) : nullptr;
+  plan.Refresh();
+  plan.shortEdge = true;
 }
 
 Archetype& EntityStoreBase::GetArchetypeWithTags(Archetype& archetype, const Tags& tags) {

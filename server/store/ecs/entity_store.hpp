@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <span>
 #include <cstdlib>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -128,6 +130,8 @@ class EntityStoreBase {
   }
   [[noreturn]] static void throwQueryLoop();
   const MovePlan& planEdge(Archetype& archetype, int32_t structIndex, bool with);
+  // Marks an edge plan the typed short path may follow; `holder` is the archetype with the type.
+  void markShortEdge(MovePlan& plan, Archetype* holder, int32_t structIndex, bool adds);
   bool changeTags(const Tags& tags, bool add, int32_t id, Archetype*& archetype, int32_t& compIndex);
   virtual int32_t nodeCapacity() const = 0;
 
@@ -181,8 +185,10 @@ class EntityStore : public EntityStoreBase {
   PidType PidMode() const { return pidMode_; }
   int64_t GetPid(int32_t id) const;
 
+  // An entity with no components; inline while ids are their own public ids and nobody listens.
+  Entity CreateEntity();
   // An entity with the given tags and no components.
-  Entity CreateEntity(const Tags& tags = {});
+  Entity CreateEntity(const Tags& tags);
 
   // ---- events
   StoreEvent<EntityCreate>& OnEntityCreate() { return onEntityCreate_; }
@@ -193,6 +199,13 @@ class EntityStore : public EntityStoreBase {
   bool removeComponent(int32_t id, int16_t revision, int32_t structIndex);
   bool changeTags(int32_t id, int16_t revision, const Tags& tags, bool add);
   void deleteEntity(int32_t id, int16_t revision);
+  // Typed add and remove behind Entity: the owner thread alone changing an ordinary type along a
+  // known edge, with nobody listening, takes the short path inline; the rest goes to addComponent
+  // and removeComponent, which decide (and refuse) as always.
+  template <class T>
+  bool addComponentOf(int32_t id, int16_t revision, const T& value);
+  template <class T>
+  bool removeComponentOf(int32_t id, int16_t revision);
   // Multi-component add (with tags) and set; values[i] is the value for structIndexes[i].
   void addComponents(int32_t id, int16_t revision, const int32_t* structIndexes, const void* const* values,
                      int32_t count, const Tags& tags);
@@ -251,6 +264,14 @@ class EntityStore : public EntityStoreBase {
   void detachChildren(int32_t id, EntityNode& node);
   [[noreturn]] void throwCycle(int32_t parent, int32_t child) const;
   int32_t nodeCapacity() const override { return static_cast<int32_t>(nodesLength_); }
+  // The live node of a short change outside query loops (null: the guarded path decides, with its
+  // errors). Negative ids fail the unsigned compare; id 0 is never given out, so its node is free.
+  EntityNode* shortNode(int32_t id, int16_t revision) {
+    if (queryLoopDepth_.load(std::memory_order_acquire) > 0) return nullptr;
+    if (static_cast<uint32_t>(id) >= nodesLength_) return nullptr;
+    EntityNode& node = nodes_[static_cast<size_t>(id)];
+    return node.archetype && node.revision == revision ? &node : nullptr;
+  }
   void requireAlive(int32_t id, int16_t revision) const {
     if (id <= 0 || id >= static_cast<int32_t>(nodesLength_) || !nodes_[id].archetype ||
         nodes_[id].revision != revision) {
@@ -320,6 +341,15 @@ inline int32_t EntityStore::NewId() {
     const int32_t id = ++sequenceId_;
     if (id >= static_cast<int32_t>(nodesLength_) || nodes_[id].archetype == nullptr) return id;
   }
+}
+
+inline Entity EntityStore::CreateEntity() {
+  if (pidMode_ != PidType::IdIsPid || onEntityCreate_.HasSubscribers()) [[unlikely]] return CreateEntity(Tags{});
+  const int32_t id = NewId();
+  EnsureNodesLength(id);
+  int16_t revision = 0;
+  CreateEntityNode(*defaultArchetype_, id, revision);
+  return Entity(this, id, revision);
 }
 
 inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, int16_t& revision) {
@@ -434,17 +464,55 @@ bool Entity::HasComponent() const {
   return store_->Nodes()[Id].archetype->componentTypes.Has(StructInfo<T>::Index());
 }
 
-// Always inline: a check and a call, which a clone of its own would only wrap in another call.
+template <class T>
+[[gnu::always_inline]] inline bool EntityStore::addComponentOf(int32_t id, int16_t revision, const T& value) {
+  const int32_t structIndex = StructInfo<T>::Index();
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
+      ShortWriteGuard guard(structuralLock_, entry);
+      EntityNode* node = shortNode(id, revision);
+      const MovePlan* plan = node ? node->archetype->Edge(structIndex).with : nullptr;
+      if (plan && plan->shortEdge && !onComponentAdded_.HasSubscribers()) {
+        // The new column is plain and written right after, so the move leaves it alone.
+        const int32_t row = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
+        node->compIndex = row;
+        node->archetype = plan->target;
+        std::memcpy(plan->added + static_cast<size_t>(row) * sizeof(T), &value, sizeof(T));
+        return true;
+      }
+    }
+  }
+  return addComponent(id, revision, structIndex, &value);
+}
+
+template <class T>
+[[gnu::always_inline]] inline bool EntityStore::removeComponentOf(int32_t id, int16_t revision) {
+  const int32_t structIndex = StructInfo<T>::Index();
+  if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
+    ShortWriteGuard guard(structuralLock_, entry);
+    EntityNode* node = shortNode(id, revision);
+    // A short remove edge leads from an archetype with the type to the one without it, so the
+    // target has no column the source lacks, nothing to zero.
+    const MovePlan* plan = node ? node->archetype->Edge(structIndex).without : nullptr;
+    if (plan && plan->shortEdge && !onComponentRemoved_.HasSubscribers()) {
+      node->compIndex = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
+      node->archetype = plan->target;
+      return true;
+    }
+  }
+  return removeComponent(id, revision, structIndex);
+}
+
 template <class T>
 [[gnu::always_inline]] inline bool Entity::AddComponent(const T& value) const {
   if (!store_) [[unlikely]] throwNullStore();
-  return store_->addComponent(Id, Revision, StructInfo<T>::Index(), &value);
+  return store_->addComponentOf(Id, Revision, value);
 }
 
 template <class T>
 [[gnu::always_inline]] inline bool Entity::RemoveComponent() const {
   if (!store_) [[unlikely]] throwNullStore();
-  return store_->removeComponent(Id, Revision, StructInfo<T>::Index());
+  return store_->removeComponentOf<T>(Id, Revision);
 }
 
 template <class T>

@@ -242,9 +242,9 @@ template <class T>
 struct StructInfo {
   static int32_t Index() {
     const uint64_t generation = EntitySchemaHolder::Generation();
-    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) [[unlikely]] {
-      return lookUp(generation);
-    }
+    // cached_ starts at a value no generation takes, so the first call (and any call before a
+    // schema exists, generation 0) looks the index up.
+    if (cached_.load(std::memory_order_acquire) != generation) [[unlikely]] return lookUp(generation);
     return index_;
   }
   static bool HasIndex() {
@@ -263,16 +263,16 @@ struct StructInfo {
 
   inline static int32_t index_ = 0;
   inline static bool indexed_ = false;
-  inline static std::atomic<uint64_t> cached_{0};
+  inline static std::atomic<uint64_t> cached_{~uint64_t{0}};
 };
 
 template <class T>
 struct TagInfo {
   static int32_t Index() {
     const uint64_t generation = EntitySchemaHolder::Generation();
-    if (cached_.load(std::memory_order_acquire) != generation || generation == 0) [[unlikely]] {
-      return lookUp(generation);
-    }
+    // cached_ starts at a value no generation takes, so the first call (and any call before a
+    // schema exists, generation 0) looks the index up.
+    if (cached_.load(std::memory_order_acquire) != generation) [[unlikely]] return lookUp(generation);
     return index_;
   }
 
@@ -284,7 +284,7 @@ struct TagInfo {
   }
 
   inline static int32_t index_ = 0;
-  inline static std::atomic<uint64_t> cached_{0};
+  inline static std::atomic<uint64_t> cached_{~uint64_t{0}};
 };
 
 // ---- registration ----------------------------------------------------------------------------

@@ -71,8 +71,9 @@ class StructuralLock {
  private:
   enum Mode { kRead = 0, kWrite = 1, kUpgrade = 2 };
 
-  // The entries of the biased thread. Only that thread writes the counts; other threads read them
-  // under the mutex once `revoked` is set.
+ public:
+  // The entries of the biased thread (opaque outside the lock). Only that thread writes the counts;
+  // other threads read them under the mutex once `revoked` is set.
   struct Owner {
     explicit Owner(const char* token) : thread(token) {}
     const char* const thread;  // detail::threadToken of the owner
@@ -87,6 +88,17 @@ class StructuralLock {
     }
   };
 
+  // A write entry for a short structural change by the owner holding no read entry: a count and
+  // a look at the revoked flag. A null owner sends the caller to its guarded path. The entry must be
+  // left by ExitShortWrite, also when the change throws (ShortWriteGuard).
+  struct ShortWrite {
+    Owner* owner;
+    int32_t before;  // the owner's write count before the entry, stored back by the exit
+  };
+  [[gnu::always_inline]] ShortWrite EnterShortWrite();
+  [[gnu::always_inline]] void ExitShortWrite(const ShortWrite& entry);
+
+ private:
   static bool biasSupported();
   static void throwRelease(Mode mode);
   static void throwRecursion(Mode mode);
@@ -164,6 +176,46 @@ class StructuralLock {
   int waiters_ = 0;
 
   friend class StructuralWriteGuard;
+};
+
+// Without read entries the owner may always write (re-entrant, or upgrading with no other reader:
+// any other thread would have revoked the bias first), so no nesting rule needs checking.
+inline StructuralLock::ShortWrite StructuralLock::EnterShortWrite() {
+  Owner* owner = owner_.load(std::memory_order_acquire);
+  if (!owner || owner->thread != &detail::threadToken || owner->count(kRead) != 0 ||
+      owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] {
+    return {nullptr, 0};
+  }
+  const int32_t before = owner->count(kWrite);
+  owner->counts[kWrite].store(before + 1, std::memory_order_relaxed);
+  // As in enterOwnedRecord: pairs with the revoking thread's membarrier.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (!owner->revoked.load(std::memory_order_relaxed)) [[likely]] return {owner, before};
+  owner->counts[kWrite].store(before, std::memory_order_release);
+  wakeRevoker();
+  return {nullptr, 0};
+}
+
+// Only the owner writes its counts, and a short change enters nothing else, so the count to store
+// back is the one the entry found (no load that would wait for the entry's store).
+inline void StructuralLock::ExitShortWrite(const ShortWrite& entry) {
+  entry.owner->counts[kWrite].store(entry.before, std::memory_order_release);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (entry.owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] wakeRevoker();
+}
+
+// Leaves a short write entry, also when the change throws.
+class ShortWriteGuard {
+ public:
+  [[gnu::always_inline]] ShortWriteGuard(StructuralLock& lock, const StructuralLock::ShortWrite& entry)
+      : lock_(lock), entry_(entry) {}
+  [[gnu::always_inline]] ~ShortWriteGuard() { lock_.ExitShortWrite(entry_); }
+  ShortWriteGuard(const ShortWriteGuard&) = delete;
+  ShortWriteGuard& operator=(const ShortWriteGuard&) = delete;
+
+ private:
+  StructuralLock& lock_;
+  StructuralLock::ShortWrite entry_;
 };
 
 // Guard over one write entry, for the structural changes.
