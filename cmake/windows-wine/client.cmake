@@ -123,7 +123,7 @@ target_sources(test_client_wine PRIVATE ${client_tests}/main_dll_test.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_MAIN_DLL="main.dll" HLY_MAIN_EXPORTS="main_exports.txt")
 # The life cycle and hot reload through the loader's exports: `main.dll` loaded by the UE4SS
 # stand-in's mod loader, importing the same UE4SS.dll and NativeHost.dll as the program.
-target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp
+target_sources(test_client_wine PRIVATE ${client_tests}/lifecycle_test.cpp ${client_tests}/log_test.cpp
   ${client_tests}/snippet_test.cpp ${client_tests}/names_text_test.cpp ${PROJECT_SOURCE_DIR}/client/snippets/TestSnippets.cpp ${support}/overlay/FakeOverlay.cpp)
 target_compile_definitions(test_client_wine PRIVATE HLY_TEST_MAIN_SO="main.dll")
 hly_wine_isolated(test_client_wine LifeCycle.)

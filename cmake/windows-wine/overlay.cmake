@@ -54,3 +54,18 @@ target_link_options(test_overlay_bridge_wine PRIVATE -Wl,--image-base,0x10000000
 # Both deploy into the game's folder of the one prefix (the library, its runtime, the seed image).
 hly_wine_game_folder(test_overlay_wine)
 hly_wine_game_folder(test_overlay_bridge_wine)
+
+# The plug-in driving the real overlay across a hot reload: `main.dll` as test_client_wine loads it,
+# the real HalyardCef.dll from its build folder, the runtime and Direct3D 12 stand-ins above. Its one
+# test leaves the overlay loaded for the process's life, so it runs alone (isolated.txt) in a program
+# of its own, which keeps the runtime's stand-in out of the client's program.
+hly_wine_test(test_client_overlay_wine ISOLATED_ONLY
+  SOURCES ${client_tests}/lifecycle_overlay_test.cpp ${support}/game/FakeRhi.cpp ${support}/overlay/ManagedPage.cpp
+  DEPS client_plugin client_hooks client_sync client_managed client_snippets client_engine client_native client_core
+    hly_test_support libcef_standin hly_d3d12 cef_standin_headers GTest::gmock)
+target_include_directories(test_client_overlay_wine PRIVATE ${PROJECT_SOURCE_DIR}/overlay/include)
+target_compile_definitions(test_client_overlay_wine PRIVATE HLY_TEST_MAIN_SO="main.dll"
+  HLY_REAL_OVERLAY_SO="overlay/HalyardCef.dll" HLY_CEF_RUNTIME_SO="libcef_standin.dll")
+target_link_options(test_client_overlay_wine PRIVATE -Wl,--image-base,0x100000000)
+add_dependencies(test_client_overlay_wine main HalyardCef)
+hly_wine_isolated(test_client_overlay_wine LifeCycleWithOverlay.)

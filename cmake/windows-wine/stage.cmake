@@ -102,14 +102,18 @@ add_test(NAME wine_server_end COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} sh
 set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
 set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine LABELS wine TIMEOUT 60)
 
-# hly_wine_test(<program> SOURCES ... DEPS ...): one Windows program, run whole as one CTest test
-# (one Wine process: a start costs about a second), shuffled, with the exclusions.
+# hly_wine_test(<program> [ISOLATED_ONLY] SOURCES ... DEPS ...): one Windows program, run whole as
+# one CTest test (one Wine process: a start costs about a second), shuffled, with the exclusions. A
+# program of isolated tests only (ISOLATED_ONLY) has no whole run: hly_wine_isolated runs each.
 function(hly_wine_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ISOLATED_ONLY" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${fwd})
   target_link_libraries(${name} PRIVATE hly_options hly_windows_headers ${A_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_options(${name} PRIVATE -Wno-pedantic)
+  if(A_ISOLATED_ONLY)
+    return()
+  endif()
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
     ${HLY_WINE} $<TARGET_FILE:${name}> --gtest_shuffle "--gtest_filter=${HLY_WINE_FILTER}")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 FIXTURES_REQUIRED wine)

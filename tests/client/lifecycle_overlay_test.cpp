@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <optional>
 
 #include <HalyardCef/HalyardCefApi.h>
@@ -30,14 +29,13 @@ class LifeCycleWithOverlay : public LifeCycle {
 // browsers down.
 TEST_F(LifeCycleWithOverlay, ThePlugInDrivesTheRealOverlayAcrossAHotReload) {
   namespace cef = hly::standin::cef;
-  namespace fs = std::filesystem;
   cef::Reset();
   // The sandbox deploys the overlay's library, not its content package.
   ExpectLine("could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
   ExpectLine("Could not resolve /Game/Mods/HalyardCef/T_HalyardBrowser.T_HalyardBrowser. Is the HalyardCef pak deployed?");
   sandbox_.Deploy(hly::test::besideProgram(HLY_REAL_OVERLAY_SO).string(), hly::test::kOverlay);
-  const std::u16string runtime = u"C:\\Game\\Mods\\HalyardCef\\dlls\\hlycef.dll";
-  fs::create_symlink(fs::absolute(hly::test::besideProgram(HLY_CEF_RUNTIME_SO)), sandbox_.HostPath(runtime));
+  // The very runtime this program controls, so that the overlay binds it.
+  sandbox_.Link(hly::test::besideProgram(HLY_CEF_RUNTIME_SO).string(), u"C:\\Game\\Mods\\HalyardCef\\dlls\\hlycef.dll");
   Load();
   loader_.Tick(0.1f);
   ASSERT_TRUE(Logged("0|[Cef] CEF initialized; web UI available."));

@@ -1,7 +1,5 @@
 #include <Windows.h>
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,19 +22,24 @@ TEST(LogMessageExport, ThroughTheLoadedPluginReachesEveryDefaultDevice) {
   ue::CaptureDevice plain(false);
   ue::ScopedDevices devices({&aware, &plain});
   ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO))) << loader.Error();
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string())) << loader.Error();
   using LogFn = void (*)(std::int32_t, const hly_wchar*);
   auto log = reinterpret_cast<LogFn>(loader.Symbol("LogMessage"));
   ASSERT_NE(log, nullptr);
-  log(2, u"x");
+  log(2, HLY_W("x"));
   log(4, nullptr);
   EXPECT_TRUE(aware.Lines().empty());
   EXPECT_TRUE(plain.Lines().empty());
-  log(4, u"x\u00e9");
-  log(0, u"y");
-  EXPECT_EQ(aware.Lines(), (std::vector<ue::CapturedLine>{{4, u"x\u00e9"}, {0, u"y"}}));
-  EXPECT_EQ(plain.Lines(), (std::vector<ue::CapturedLine>{{-1, u"x\u00e9"}, {-1, u"y"}}));
+  log(4, HLY_W("x\u00e9"));
+  log(0, HLY_W("y"));
+  EXPECT_EQ(aware.Lines(), (std::vector<ue::CapturedLine>{{4, HLY_W("x\u00e9")}, {0, HLY_W("y")}}));
+  EXPECT_EQ(plain.Lines(), (std::vector<ue::CapturedLine>{{-1, HLY_W("x\u00e9")}, {-1, HLY_W("y")}}));
   EXPECT_TRUE(loader.Unload());
+}
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(HLY_W("ntdll.dll"));
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 class TraceLogTest : public hly::test::ClientFixture {
@@ -52,7 +55,9 @@ class TraceLogTest : public hly::test::ClientFixture {
   }
   void TearDown() override {
     hly::clock::SetOverride({});
-    hly::standin::win32::SetWineMode(false);
+#if !defined(_WIN32)
+    hly::standin::win32::SetWineMode(false);  // the stand-in's (the real API's Wine mode is Wine itself)
+#endif
     std::filesystem::remove_all(dir_);
     ClientFixture::TearDown();
   }
@@ -93,8 +98,10 @@ TEST_F(TraceLogTest, SixtyFourthLineWakesTheWriterAndDestructionWritesTheRest) {
   }
   const auto lines = FileLines();
   ASSERT_EQ(lines.size(), 65u);
-  EXPECT_EQ(lines.front(), "[2026-03-29 01:59:30] line 0");
-  EXPECT_EQ(lines.back(), "[2026-03-29 01:59:30] last");
+  // The injected local time; UTC where the process runs under Wine (the Wine stage's real API).
+  const std::string stamp = UnderWine() ? "[2026-03-29 00:59:30] " : "[2026-03-29 01:59:30] ";
+  EXPECT_EQ(lines.front(), stamp + "line 0");
+  EXPECT_EQ(lines.back(), stamp + "last");
 }
 
 TEST_F(TraceLogTest, TimeIsLocalExceptUnderWine) {
