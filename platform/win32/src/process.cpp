@@ -337,6 +337,38 @@ std::vector<PROCESSENTRY32W> ProcessEntries() {
 
 using namespace hly::standin::win32;
 
+namespace {
+// The process a handle names, where the handle carries the access the call needs: every bit of
+// `allOf` and, when given, one of `anyOf` (the own process's pseudo handle carries all).
+bool ProcessIdWithAccess(HANDLE handle, DWORD allOf, DWORD anyOf, pid_t& pid) {
+  if (handle == GetCurrentProcess()) {
+    pid = getpid();
+    return true;
+  }
+  auto process = detail::Find<ProcessObject>(handle);
+  if (process == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  if ((process->access & allOf) != allOf || (anyOf != 0 && (process->access & anyOf) == 0)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  pid = process->pid;
+  return true;
+}
+
+// Every job still open, oldest first.
+std::vector<std::shared_ptr<JobObject>> OpenJobs() {
+  std::vector<std::shared_ptr<JobObject>> jobs;
+  std::lock_guard lock(S().lock);
+  for (auto& weak : S().jobs) {
+    if (auto job = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+}  // namespace
+
 extern "C" {
 
 HANDLE WINAPI OpenProcess(DWORD access, BOOL, DWORD processId) {
@@ -449,19 +481,7 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE handle, HANDLE processHandle) {
     return FALSE;
   }
   pid_t pid = 0;
-  if (processHandle == GetCurrentProcess()) {
-    pid = getpid();
-  } else if (auto process = detail::Find<ProcessObject>(processHandle)) {
-    const DWORD needed = PROCESS_SET_QUOTA | PROCESS_TERMINATE;
-    if ((process->access & needed) != needed) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-    pid = process->pid;
-  } else {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+  if (!ProcessIdWithAccess(processHandle, PROCESS_SET_QUOTA | PROCESS_TERMINATE, 0, pid)) return FALSE;
   if (const DWORD error = Fault("AssignProcessToJobObject")) {
     SetLastError(error);
     return FALSE;
@@ -479,13 +499,7 @@ BOOL WINAPI QueryInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClas
   } else {
     // As Windows: no handle is the calling process's job, the innermost when jobs nest (here the
     // newest that holds it).
-    std::vector<std::shared_ptr<JobObject>> jobs;
-    {
-      std::lock_guard lock(S().lock);
-      for (auto& weak : S().jobs) {
-        if (auto held = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(held));
-      }
-    }
+    const std::vector<std::shared_ptr<JobObject>> jobs = OpenJobs();
     const pid_t self = getpid();
     for (auto it = jobs.rbegin(); it != jobs.rend() && job == nullptr; ++it) {
       std::lock_guard lock((*it)->lock);
@@ -518,16 +532,7 @@ BOOL WINAPI QueryInformationJobObject(HANDLE handle, JOBOBJECTINFOCLASS infoClas
 // A null job asks whether the process is in any job.
 BOOL WINAPI IsProcessInJob(HANDLE processHandle, HANDLE handle, PBOOL result) {
   pid_t pid = 0;
-  if (processHandle == GetCurrentProcess()) {
-    pid = getpid();
-  } else if (auto process = detail::Find<ProcessObject>(processHandle)) {
-    if ((process->access & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return FALSE;
-    }
-    pid = process->pid;
-  } else {
-    SetLastError(ERROR_INVALID_HANDLE);
+  if (!ProcessIdWithAccess(processHandle, 0, PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION, pid)) {
     return FALSE;
   }
   std::vector<std::shared_ptr<JobObject>> jobs;
@@ -539,10 +544,7 @@ BOOL WINAPI IsProcessInJob(HANDLE processHandle, HANDLE handle, PBOOL result) {
     }
     jobs.push_back(std::move(job));
   } else {
-    std::lock_guard lock(S().lock);
-    for (auto& weak : S().jobs) {
-      if (auto job = std::static_pointer_cast<JobObject>(weak.lock())) jobs.push_back(std::move(job));
-    }
+    jobs = OpenJobs();
   }
   bool in = false;
   for (auto& job : jobs) {

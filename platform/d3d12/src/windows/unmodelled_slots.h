@@ -29,8 +29,10 @@ namespace unmodelled {
 inline void Report(const char* slot) { ReportViolation(std::string(slot) + " is not modelled by the stand-in"); }
 }  // namespace unmodelled
 
-template <>
-class Unmodelled<ID3D12Fence> : public ID3D12Fence {
+// The slots of every object (ID3D12Object) and of a device's children (ID3D12DeviceChild), once
+// for all the interfaces below.
+template <typename Interface>
+class UnmodelledObjectSlots : public Interface {
  public:
   HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
     unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
@@ -44,9 +46,23 @@ class Unmodelled<ID3D12Fence> : public ID3D12Fence {
   HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
     unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
   }
+ protected:
+  ~UnmodelledObjectSlots() = default;
+};
+
+template <typename Interface>
+class UnmodelledChildSlots : public UnmodelledObjectSlots<Interface> {
+ public:
   HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **device) override {
     unmodelled::Report("ID3D12DeviceChild::GetDevice"); return E_NOTIMPL;
   }
+ protected:
+  ~UnmodelledChildSlots() = default;
+};
+
+template <>
+class Unmodelled<ID3D12Fence> : public UnmodelledChildSlots<ID3D12Fence> {
+ public:
   UINT64 STDMETHODCALLTYPE GetCompletedValue() override {
     unmodelled::Report("ID3D12Fence::GetCompletedValue"); return {};
   }
@@ -61,23 +77,8 @@ class Unmodelled<ID3D12Fence> : public ID3D12Fence {
 };
 
 template <>
-class Unmodelled<ID3D12Resource> : public ID3D12Resource {
+class Unmodelled<ID3D12Resource> : public UnmodelledChildSlots<ID3D12Resource> {
  public:
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
-    unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateDataInterface"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
-    unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **device) override {
-    unmodelled::Report("ID3D12DeviceChild::GetDevice"); return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE Map(UINT sub_resource, const D3D12_RANGE *read_range, void **data) override {
     unmodelled::Report("ID3D12Resource::Map"); return E_NOTIMPL;
   }
@@ -109,23 +110,8 @@ class Unmodelled<ID3D12Resource> : public ID3D12Resource {
 };
 
 template <>
-class Unmodelled<ID3D12CommandAllocator> : public ID3D12CommandAllocator {
+class Unmodelled<ID3D12CommandAllocator> : public UnmodelledChildSlots<ID3D12CommandAllocator> {
  public:
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
-    unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateDataInterface"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
-    unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **device) override {
-    unmodelled::Report("ID3D12DeviceChild::GetDevice"); return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE Reset() override {
     unmodelled::Report("ID3D12CommandAllocator::Reset"); return E_NOTIMPL;
   }
@@ -134,23 +120,8 @@ class Unmodelled<ID3D12CommandAllocator> : public ID3D12CommandAllocator {
 };
 
 template <>
-class Unmodelled<ID3D12GraphicsCommandList> : public ID3D12GraphicsCommandList {
+class Unmodelled<ID3D12GraphicsCommandList> : public UnmodelledChildSlots<ID3D12GraphicsCommandList> {
  public:
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
-    unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateDataInterface"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
-    unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **device) override {
-    unmodelled::Report("ID3D12DeviceChild::GetDevice"); return E_NOTIMPL;
-  }
   D3D12_COMMAND_LIST_TYPE STDMETHODCALLTYPE GetType() override {
     unmodelled::Report("ID3D12CommandList::GetType"); return {};
   }
@@ -312,23 +283,8 @@ class Unmodelled<ID3D12GraphicsCommandList> : public ID3D12GraphicsCommandList {
 };
 
 template <>
-class Unmodelled<ID3D12CommandQueue> : public ID3D12CommandQueue {
+class Unmodelled<ID3D12CommandQueue> : public UnmodelledChildSlots<ID3D12CommandQueue> {
  public:
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
-    unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateDataInterface"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
-    unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE GetDevice(REFIID riid, void **device) override {
-    unmodelled::Report("ID3D12DeviceChild::GetDevice"); return E_NOTIMPL;
-  }
   void STDMETHODCALLTYPE UpdateTileMappings(ID3D12Resource *resource, UINT region_count, const D3D12_TILED_RESOURCE_COORDINATE *region_start_coordinates, const D3D12_TILE_REGION_SIZE *region_sizes, UINT range_count, const D3D12_TILE_RANGE_FLAGS *range_flags, UINT *heap_range_offsets, UINT *range_tile_counts, D3D12_TILE_MAPPING_FLAGS flags) override {
     unmodelled::Report("ID3D12CommandQueue::UpdateTileMappings");
   }
@@ -372,20 +328,8 @@ class Unmodelled<ID3D12CommandQueue> : public ID3D12CommandQueue {
 };
 
 template <>
-class Unmodelled<ID3D12Device> : public ID3D12Device {
+class Unmodelled<ID3D12Device> : public UnmodelledObjectSlots<ID3D12Device> {
  public:
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, UINT *data_size, void *data) override {
-    unmodelled::Report("ID3D12Object::GetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, UINT data_size, const void *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateData"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID guid, const IUnknown *data) override {
-    unmodelled::Report("ID3D12Object::SetPrivateDataInterface"); return E_NOTIMPL;
-  }
-  HRESULT STDMETHODCALLTYPE SetName(const WCHAR *name) override {
-    unmodelled::Report("ID3D12Object::SetName"); return E_NOTIMPL;
-  }
   UINT STDMETHODCALLTYPE GetNodeCount() override {
     unmodelled::Report("ID3D12Device::GetNodeCount"); return {};
   }
