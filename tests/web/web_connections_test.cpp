@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -341,10 +342,24 @@ TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {
       ASSERT_TRUE(handler_->changed.wait_for(lock, 30s, [&] { return handler_->callbacksRunning == i + 1; }));
     }
   }
+  // Which two of the last four are refused depends on the order the server reads their requests
+  // in; the refused two are answered at once, while the other two still wait.
+  std::vector<std::future<std::string>> heads;
+  for (std::size_t i = 2; i < 6; ++i) {
+    heads.push_back(std::async(std::launch::async, [c = callbacks[i].get()] { return c->readUntil("\r\n\r\n"); }));
+  }
+  std::vector<std::string> answered(6);
+  std::vector<bool> taken(6, false);
   int refused = 0;
-  for (int i = 0; i < 6; ++i) {
-    if (i < 4) continue;
-    refused += callbacks[static_cast<std::size_t>(i)]->readUntil("\r\n\r\n").starts_with("HTTP/1.1 503");
+  for (int wait = 0; wait < 3000 && refused < 2; ++wait) {
+    for (std::size_t k = 0; k < heads.size(); ++k) {
+      if (!taken[k + 2] && heads[k].wait_for(0ms) == std::future_status::ready) {
+        taken[k + 2] = true;
+        answered[k + 2] = heads[k].get();
+        refused += answered[k + 2].starts_with("HTTP/1.1 503");
+      }
+    }
+    if (refused < 2) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(refused, 2);
   // A token check is not queued behind them.
@@ -356,9 +371,16 @@ TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {
     handler_->callbacksReleased = true;
   }
   handler_->changed.notify_all();
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_NE(callbacks[static_cast<std::size_t>(i)]->readUntil("called").find("200 OK"), std::string::npos) << i;
+  int admitted = 0;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (answered[i].starts_with("HTTP/1.1 503")) continue;
+    std::string answer = i < 2 ? callbacks[i]->readUntil("called") : taken[i] ? answered[i] : heads[i - 2].get();
+    if (answer.find("called") == std::string::npos) answer += callbacks[i]->readUntil("called");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << i;
+    EXPECT_NE(answer.find("called"), std::string::npos) << i;
+    ++admitted;
   }
+  EXPECT_EQ(admitted, 4);
 }
 
 TEST_F(Connections, ChurnAtTheCapKeepsTheWaitingListWhole) {
