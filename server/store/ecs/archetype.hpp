@@ -23,8 +23,10 @@ class IdColumn {
   IdColumn(const IdColumn&) = delete;
   IdColumn& operator=(const IdColumn&) = delete;
   void Resize(int32_t length);  // keeps the first min(old, new) ids
-  int32_t& operator[](int32_t row) { return ids_[row]; }
-  int32_t operator[](int32_t row) const { return ids_[row]; }
+  // Rows are never negative: indexing through uint32_t spares the sign extension, which would
+  // otherwise keep a second copy of the row alive (and the compiler spills one of them).
+  int32_t& operator[](int32_t row) { return ids_[static_cast<uint32_t>(row)]; }
+  int32_t operator[](int32_t row) const { return ids_[static_cast<uint32_t>(row)]; }
   int32_t* data() { return ids_; }
   const int32_t* data() const { return ids_; }
 
@@ -190,7 +192,9 @@ struct MovePlan {
 // One edge of the archetype graph per struct index: the archetypes with and without that type.
 struct ArchetypeEdge {
   MovePlan* with = nullptr;
+  Archetype* withTarget = nullptr;  // with->target, beside it so a move needs one load less
   MovePlan* without = nullptr;
+  Archetype* withoutTarget = nullptr;
 };
 
 class Archetype {
@@ -217,6 +221,8 @@ class Archetype {
   int32_t MoveEntity(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew = true);
   // MoveEntity along a plan to another archetype that is byte copies only (`bytesOnly`).
   int32_t MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan, bool zeroNew);
+  // The same with the plan's target at hand (an edge holds it beside the plan).
+  int32_t MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan, Archetype& target, bool zeroNew);
   void MoveLastComponentsTo(int32_t row, bool updateNode);
   // After a move out of `sourceRow`: the last row's id fills it and the count drops.
   void CloseMovedOutRow(int32_t sourceRow, int32_t last);

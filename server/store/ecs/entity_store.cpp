@@ -128,11 +128,15 @@ const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIn
   MovePlan& plan = archetype.PlanTo(target);
   ArchetypeEdge& edge = archetype.EdgeSlot(structIndex);
   (with ? edge.with : edge.without) = &plan;
+  (with ? edge.withTarget : edge.withoutTarget) = &target;
   // The way back is the opposite edge of the target.
   if (&target != &archetype) {
     ArchetypeEdge& back = target.EdgeSlot(structIndex);
     MovePlan*& reverse = with ? back.without : back.with;
-    if (!reverse) reverse = &target.PlanTo(archetype);
+    if (!reverse) {
+      reverse = &target.PlanTo(archetype);
+      (with ? back.withoutTarget : back.withTarget) = &archetype;
+    }
     markShortEdge(plan, with ? &target : &archetype, structIndex, with);
     markShortEdge(*reverse, with ? &target : &archetype, structIndex, !with);
   }

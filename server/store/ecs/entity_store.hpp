@@ -368,7 +368,7 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
   if (sourceRow != last) {
     const int32_t movedId = entityIds[last];
     entityIds[sourceRow] = movedId;
-    static_cast<EntityStore*>(store)->Nodes()[movedId].compIndex = sourceRow;
+    static_cast<EntityStore*>(store)->Nodes()[static_cast<uint32_t>(movedId)].compIndex = sourceRow;
   }
   entityCount = last;
   ++rowsVersion;
@@ -377,10 +377,15 @@ inline int32_t EntityStore::CreateEntityNode(Archetype& archetype, int32_t id, i
 
 [[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
                                                                  bool zeroNew) {
-  Archetype& target = *plan.target;
+  return MoveEntityBytes(id, sourceRow, plan, *plan.target, zeroNew);
+}
+
+[[gnu::always_inline]] inline int32_t Archetype::MoveEntityBytes(int32_t id, int32_t sourceRow, const MovePlan& plan,
+                                                                 Archetype& target, bool zeroNew) {
   const int32_t targetRow = target.AddEntity(id);
   const int32_t last = entityCount - 1;
-  plan.MoveBytes(static_cast<size_t>(sourceRow), static_cast<size_t>(targetRow), static_cast<size_t>(last), zeroNew);
+  plan.MoveBytes(static_cast<uint32_t>(sourceRow), static_cast<uint32_t>(targetRow), static_cast<uint32_t>(last),
+                 zeroNew);
   CloseMovedOutRow(sourceRow, last);
   return targetRow;
 }
@@ -471,13 +476,15 @@ template <class T>
     if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
       ShortWriteGuard guard(structuralLock_, entry);
       EntityNode* node = shortNode(id, revision);
-      const MovePlan* plan = node ? node->archetype->Edge(structIndex).with : nullptr;
+      const ArchetypeEdge* edge = node ? &node->archetype->Edge(structIndex) : nullptr;
+      const MovePlan* plan = edge ? edge->with : nullptr;
       if (plan && plan->shortEdge && !onComponentAdded_.HasSubscribers()) {
         // The new column is plain and written right after, so the move leaves it alone.
-        const int32_t row = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
+        Archetype* target = edge->withTarget;
+        const int32_t row = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, *target, false);
         node->compIndex = row;
-        node->archetype = plan->target;
-        std::memcpy(plan->added + static_cast<size_t>(row) * sizeof(T), &value, sizeof(T));
+        node->archetype = target;
+        std::memcpy(plan->added + static_cast<uint32_t>(row) * sizeof(T), &value, sizeof(T));
         return true;
       }
     }
@@ -493,10 +500,12 @@ template <class T>
     EntityNode* node = shortNode(id, revision);
     // A short remove edge leads from an archetype with the type to the one without it, so the
     // target has no column the source lacks, nothing to zero.
-    const MovePlan* plan = node ? node->archetype->Edge(structIndex).without : nullptr;
+    const ArchetypeEdge* edge = node ? &node->archetype->Edge(structIndex) : nullptr;
+    const MovePlan* plan = edge ? edge->without : nullptr;
     if (plan && plan->shortEdge && !onComponentRemoved_.HasSubscribers()) {
-      node->compIndex = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, false);
-      node->archetype = plan->target;
+      Archetype* target = edge->withoutTarget;
+      node->compIndex = node->archetype->MoveEntityBytes(id, node->compIndex, *plan, *target, false);
+      node->archetype = target;
       return true;
     }
   }
