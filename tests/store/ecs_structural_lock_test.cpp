@@ -271,6 +271,29 @@ TEST(StructuralLockBias, WhatTheOwnerHoldsDecidesWhoWaits) {
   }
 }
 
+// A short write of the owner keeps every other entry out until it ends, as a write entry does, and
+// once another thread holds the lock the owner's next short write is refused (its caller takes the
+// guarded path).
+TEST(StructuralLockBias, TheOwnersShortWriteKeepsOthersOutUntilItEnds) {
+  for (const Entry other : {Entry::Read, Entry::Write, Entry::Upgradeable}) {
+    SCOPED_TRACE(testing::Message() << "other " << static_cast<int>(other));
+    StructuralLock lock;
+    lock.EnterWriteLock();
+    lock.ExitWriteLock();
+    ASSERT_TRUE(lock.IsOwnedUncontended());
+    ASSERT_NE(lock.EnterShortWrite().owner, nullptr);
+    EXPECT_TRUE(lock.IsWriteLockHeld());
+    Contender contender([&] { enter(lock, other); }, [&] { leave(lock, other); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(contender.Entered());
+    lock.ExitShortWrite();
+    EXPECT_TRUE(contender.EnteredSoon());
+    EXPECT_FALSE(lock.IsWriteLockHeld());
+    EXPECT_EQ(lock.EnterShortWrite().owner, nullptr);
+    contender.Release();
+  }
+}
+
 // The owner's entries after the revocation nest as before: it writes inside its write, upgrades
 // its upgradeable mode once the other thread's reader left, and is refused write over its read.
 TEST(StructuralLockBias, TheRevokedOwnerNestsAsBefore) {

@@ -474,7 +474,7 @@ template <class T>
   const int32_t structIndex = StructInfo<T>::Index();
   if constexpr (std::is_trivially_copyable_v<T>) {
     if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
-      ShortWriteGuard guard(structuralLock_, entry);
+      ShortWriteGuard guard(structuralLock_);
       EntityNode* node = shortNode(id, revision);
       const ArchetypeEdge* edge = node ? &node->archetype->Edge(structIndex) : nullptr;
       const MovePlan* plan = edge ? edge->with : nullptr;
@@ -496,7 +496,7 @@ template <class T>
 [[gnu::always_inline]] inline bool EntityStore::removeComponentOf(int32_t id, int16_t revision) {
   const int32_t structIndex = StructInfo<T>::Index();
   if (const StructuralLock::ShortWrite entry = structuralLock_.EnterShortWrite(); entry.owner) {
-    ShortWriteGuard guard(structuralLock_, entry);
+    ShortWriteGuard guard(structuralLock_);
     EntityNode* node = shortNode(id, revision);
     // A short remove edge leads from an archetype with the type to the one without it, so the
     // target has no column the source lacks, nothing to zero.

@@ -57,7 +57,7 @@ StructuralLock::Owner* StructuralLock::settleBias(bool& mine, bool& biased) {
     owner->revoked.store(true, std::memory_order_relaxed);
     heavyBarrier();
   }
-  const bool ownerHolds = owner && owner->holdsAny();
+  const bool ownerHolds = owner && ownerHoldsAny(*owner);
   if (ownerHolds && owner->thread == self) {
     mine = true;
     return owner;
@@ -110,6 +110,14 @@ namespace {
 int32_t held(const std::atomic<int32_t>* counts, int mode) { return counts[mode].load(std::memory_order_acquire); }
 }  // namespace
 
+bool StructuralLock::ownerWrites(const Owner& holder) const {
+  return held(holder.counts, kWrite) != 0 || shortWrite_.load(std::memory_order_acquire) != 0;
+}
+
+bool StructuralLock::ownerHoldsAny(const Owner& holder) const {
+  return holder.holdsAny() || shortWrite_.load(std::memory_order_acquire) != 0;
+}
+
 bool StructuralLock::writerIs(std::thread::id self) const { return writeCount_ > 0 && writer_ == self; }
 
 void StructuralLock::enterReadSlow() {
@@ -130,7 +138,7 @@ void StructuralLock::enterReadSlow() {
   }
   waitFor(guard, [&] {
     const Owner* holder = revokedHolder();
-    return writeCount_ == 0 && (!holder || held(holder->counts, kWrite) == 0);
+    return writeCount_ == 0 && (!holder || !ownerWrites(*holder));
   });
   ++readers_;
   ++reads;
@@ -174,9 +182,7 @@ void StructuralLock::enterWriteSlow() {
   // The upgradeable holder keeps other writers out; it may write itself once the readers left.
   waitFor(guard, [&] {
     const Owner* holder = revokedHolder();
-    if (holder && (held(holder->counts, kWrite) | held(holder->counts, kRead) | held(holder->counts, kUpgrade)) != 0) {
-      return false;
-    }
+    if (holder && ownerHoldsAny(*holder)) return false;
     return writeCount_ == 0 && readers_ == 0 && (upgradeCount_ == 0 || upgrader_ == self);
   });
   writer_ = self;
@@ -223,7 +229,7 @@ void StructuralLock::enterUpgradeableSlow() {
   if (threadReadCount() > 0) throwRecursion(kUpgrade);
   waitFor(guard, [&] {
     const Owner* holder = revokedHolder();
-    if (holder && (held(holder->counts, kWrite) | held(holder->counts, kUpgrade)) != 0) return false;
+    if (holder && (ownerWrites(*holder) || held(holder->counts, kUpgrade) != 0)) return false;
     return writeCount_ == 0 && upgradeCount_ == 0;
   });
   upgrader_ = self;
@@ -242,7 +248,7 @@ void StructuralLock::exitUpgradeableSlow() {
 bool StructuralLock::IsWriteLockHeld() const {
   const auto self = std::this_thread::get_id();
   const Owner* owner = owner_.load(std::memory_order_acquire);
-  if (owner && owner->thread == &detail::threadToken && owner->count(kWrite) > 0) return true;
+  if (owner && owner->thread == &detail::threadToken && ownerWrites(*owner)) return true;
   std::lock_guard guard(mutex_);
   return writerIs(self);
 }

@@ -88,17 +88,25 @@ class StructuralLock {
     }
   };
 
-  // A write entry for a short structural change by the owner holding no read entry: a count and
-  // a look at the revoked flag. A null owner sends the caller to its guarded path. The entry must be
+  // A write entry for a short structural change by the owner holding no read entry: a flag that
+  // other threads' waits count as a write entry, and a look at the revoked flag. A null owner sends
+  // the caller to its guarded path. The entry must be
   // left by ExitShortWrite, also when the change throws (ShortWriteGuard).
   struct ShortWrite {
     Owner* owner;
-    int32_t before;  // the owner's write count before the entry, stored back by the exit
   };
   [[gnu::always_inline]] ShortWrite EnterShortWrite();
-  [[gnu::always_inline]] void ExitShortWrite(const ShortWrite& entry);
+  [[gnu::always_inline]] void ExitShortWrite();
 
  private:
+  // 1 while the owner is inside a short write. Short writes do not nest and only the owner enters
+  // them, so the entry stores 1 and the exit 0: nothing to read first, nothing for the exit to
+  // keep from the entry.
+  std::atomic<int32_t> shortWrite_{0};
+  // What the owner holds in its counts and its short write, for another thread's wait. Acquire,
+  // as held() is.
+  bool ownerWrites(const Owner& holder) const;
+  bool ownerHoldsAny(const Owner& holder) const;
   static bool biasSupported();
   static void throwRelease(Mode mode);
   static void throwRecursion(Mode mode);
@@ -184,38 +192,35 @@ inline StructuralLock::ShortWrite StructuralLock::EnterShortWrite() {
   Owner* owner = owner_.load(std::memory_order_acquire);
   if (!owner || owner->thread != &detail::threadToken || owner->count(kRead) != 0 ||
       owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] {
-    return {nullptr, 0};
+    return {nullptr};
   }
-  const int32_t before = owner->count(kWrite);
-  owner->counts[kWrite].store(before + 1, std::memory_order_relaxed);
+  shortWrite_.store(1, std::memory_order_relaxed);
   // As in enterOwnedRecord: pairs with the revoking thread's membarrier.
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (!owner->revoked.load(std::memory_order_relaxed)) [[likely]] return {owner, before};
-  owner->counts[kWrite].store(before, std::memory_order_release);
+  if (!owner->revoked.load(std::memory_order_relaxed)) [[likely]] return {owner};
+  shortWrite_.store(0, std::memory_order_release);
   wakeRevoker();
-  return {nullptr, 0};
+  return {nullptr};
 }
 
-// Only the owner writes its counts, and a short change enters nothing else, so the count to store
-// back is the one the entry found (no load that would wait for the entry's store).
-inline void StructuralLock::ExitShortWrite(const ShortWrite& entry) {
-  entry.owner->counts[kWrite].store(entry.before, std::memory_order_release);
+// The owner cannot change while it is inside (the bias only changes hands while nobody holds the
+// lock), so the exit looks it up again instead of keeping it from the entry.
+inline void StructuralLock::ExitShortWrite() {
+  shortWrite_.store(0, std::memory_order_release);
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (entry.owner->revoked.load(std::memory_order_relaxed)) [[unlikely]] wakeRevoker();
+  if (owner_.load(std::memory_order_relaxed)->revoked.load(std::memory_order_relaxed)) [[unlikely]] wakeRevoker();
 }
 
 // Leaves a short write entry, also when the change throws.
 class ShortWriteGuard {
  public:
-  [[gnu::always_inline]] ShortWriteGuard(StructuralLock& lock, const StructuralLock::ShortWrite& entry)
-      : lock_(lock), entry_(entry) {}
-  [[gnu::always_inline]] ~ShortWriteGuard() { lock_.ExitShortWrite(entry_); }
+  [[gnu::always_inline]] explicit ShortWriteGuard(StructuralLock& lock) : lock_(lock) {}
+  [[gnu::always_inline]] ~ShortWriteGuard() { lock_.ExitShortWrite(); }
   ShortWriteGuard(const ShortWriteGuard&) = delete;
   ShortWriteGuard& operator=(const ShortWriteGuard&) = delete;
 
  private:
   StructuralLock& lock_;
-  StructuralLock::ShortWrite entry_;
 };
 
 // Guard over one write entry, for the structural changes.
