@@ -15,10 +15,8 @@ namespace Halyard::Relay::Ecs {
 
 namespace {
 // Large blocks are mapped by us rather than by malloc: malloc's adaptive threshold moves large
-// blocks onto its heap after a few frees, and then every growth copies. From 64 KiB on, because
-// malloc maps (or trims back to the system) blocks of about that size and more, so a store of a
-// few thousand entities would fault its columns in afresh every time; kept mapped blocks do not.
-constexpr size_t kMapThreshold = size_t{64} << 10;
+// blocks onto its heap after a few frees, and then every growth copies.
+constexpr size_t kMapThreshold = size_t{256} << 10;
 constexpr size_t kHugeThreshold = size_t{2} << 20;
 
 struct alignas(32) Header {
