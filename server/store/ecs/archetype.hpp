@@ -195,6 +195,12 @@ struct ArchetypeEdge {
   Archetype* withTarget = nullptr;  // with->target, beside it so a move needs one load less
   MovePlan* without = nullptr;
   Archetype* withoutTarget = nullptr;
+
+  // Sets one side, its target taken from the plan.
+  void Set(bool adds, MovePlan& plan) {
+    (adds ? with : without) = &plan;
+    (adds ? withTarget : withoutTarget) = plan.target;
+  }
 };
 
 class Archetype {

@@ -126,19 +126,14 @@ const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIn
   }
   Archetype& target = GetArchetype(searchKey_.componentTypes, searchKey_.tags);
   MovePlan& plan = archetype.PlanTo(target);
-  ArchetypeEdge& edge = archetype.EdgeSlot(structIndex);
-  (with ? edge.with : edge.without) = &plan;
-  (with ? edge.withTarget : edge.withoutTarget) = &target;
+  archetype.EdgeSlot(structIndex).Set(with, plan);
   // The way back is the opposite edge of the target.
   if (&target != &archetype) {
     ArchetypeEdge& back = target.EdgeSlot(structIndex);
-    MovePlan*& reverse = with ? back.without : back.with;
-    if (!reverse) {
-      reverse = &target.PlanTo(archetype);
-      (with ? back.withoutTarget : back.withTarget) = &archetype;
-    }
+    if (!(with ? back.without : back.with)) back.Set(!with, target.PlanTo(archetype));
+    MovePlan& reverse = *(with ? back.without : back.with);
     markShortEdge(plan, with ? &target : &archetype, structIndex, with);
-    markShortEdge(*reverse, with ? &target : &archetype, structIndex, !with);
+    markShortEdge(reverse, with ? &target : &archetype, structIndex, !with);
   }
   return plan;
 }

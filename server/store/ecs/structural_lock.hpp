@@ -90,8 +90,8 @@ class StructuralLock {
 
   // A write entry for a short structural change by the owner holding no read entry: a flag that
   // other threads' waits count as a write entry, and a look at the revoked flag. A null owner sends
-  // the caller to its guarded path. The entry must be
-  // left by ExitShortWrite, also when the change throws (ShortWriteGuard).
+  // the caller to its guarded path. The entry must be left by ExitShortWrite, also when the change
+  // throws (ShortWriteGuard).
   struct ShortWrite {
     Owner* owner;
   };
