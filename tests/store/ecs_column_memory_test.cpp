@@ -1,6 +1,5 @@
 // Column blocks: row copies of every size, and blocks kept mapped after a free that come back to a
-// new column holding zeros where the column expects them and its own rows where it grew; blocks
-// mapped side by side start at different offsets in a page.
+// new column holding zeros where the column expects them and its own rows where it grew.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -88,26 +87,6 @@ TEST(ColumnMemory, GrowthKeepsTheRowsOfAKeptBlock) {
     EXPECT_TRUE(kept) << size;
   }
   columnFree(block);
-}
-
-// Mapped blocks all start on a page boundary; if their rows started at the same offset in a page too,
-// a loop over several columns at once would keep hitting the same cache sets.
-TEST(ColumnMemory, BlocksMappedSideBySideStartAtDifferentPageOffsets) {
-  constexpr size_t kMiB = size_t{1} << 20;
-  std::vector<void*> blocks;
-  std::vector<uintptr_t> offsets;
-  for (int i = 0; i < 4; ++i) {
-    blocks.push_back(columnAlloc(kMiB + 4096 * static_cast<size_t>(i)));
-    offsets.push_back(reinterpret_cast<uintptr_t>(blocks.back()) % 4096);
-  }
-  size_t distinct = 0;
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    bool seen = false;
-    for (size_t j = 0; j < i; ++j) seen |= offsets[j] == offsets[i];
-    distinct += seen ? 0 : 1;
-  }
-  EXPECT_GE(distinct, 3u) << "four columns, " << distinct << " page offsets";
-  for (void* block : blocks) columnFree(block);
 }
 
 }  // namespace

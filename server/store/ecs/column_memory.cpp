@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -16,17 +15,15 @@ namespace Halyard::Relay::Ecs {
 
 namespace {
 // Large blocks are mapped by us rather than by malloc: malloc's adaptive threshold moves large
-// blocks onto its heap after a few frees, and then every growth copies. From 64 KiB on, because
-// malloc maps (or trims back to the system) blocks of about that size and more, so a store of a
-// few thousand entities would fault its columns in afresh every time; kept mapped blocks do not.
-constexpr size_t kMapThreshold = size_t{64} << 10;
+// blocks onto its heap after a few frees, and then every growth copies.
+constexpr size_t kMapThreshold = size_t{256} << 10;
 constexpr size_t kHugeThreshold = size_t{2} << 20;
 
 struct alignas(32) Header {
   size_t mapped;  // bytes mapped, 0 for a malloc block
   size_t bytes;   // usable bytes after the header
   size_t dirty;   // mapped blocks: bytes after the header that may have been written; the rest are zero
-  size_t skew;    // mapped blocks: bytes from the start of the mapping to the header
+  size_t unused;
 };
 
 size_t pageSize() {
@@ -35,18 +32,6 @@ size_t pageSize() {
 }
 
 Header* headerOf(void* block) { return static_cast<Header*>(block) - 1; }
-char* regionOf(Header* header) { return reinterpret_cast<char*>(header) - header->skew; }
-Header* headerIn(void* region, size_t skew) { return reinterpret_cast<Header*>(static_cast<char*>(region) + skew); }
-
-// Mapped blocks all start on a page (large ones on a huge page), so the same row of two columns
-// would share its cache set and its offset in a page: streaming over several columns at once (a
-// query's loop) then contends for the same sets and banks. Each new mapping starts its header a
-// different number of cache lines into its first page.
-size_t nextSkew() {
-  static std::atomic<uint32_t> counter{0};
-  constexpr uint32_t kLines = 64;  // cache lines in a small page
-  return size_t{(counter.fetch_add(1, std::memory_order_relaxed) * 37u) % kLines} * 64;
-}
 
 void adviseHuge(void* region, size_t bytes) {
   // A hint only: without transparent huge pages the call fails and nothing changes.
@@ -124,29 +109,25 @@ class BlockPool {
 // A mapped block of at least `total` bytes; `zeroFrom` gets the offset after the header from which
 // its bytes are known to be zero.
 void* mapBlock(size_t total, size_t& zeroFrom) {
+  const size_t mapped = mappedSize(total);
   Header* header = BlockPool::Instance().TakeLargest();
   if (header) {
-    const size_t mapped = mappedSize(header->skew + total);
     if (header->mapped < mapped) {
-      const size_t skew = header->skew;
-      void* region = mremap(regionOf(header), header->mapped, mapped, MREMAP_MAYMOVE);
+      void* region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
       if (region == MAP_FAILED) {
-        munmap(regionOf(header), header->mapped);
+        munmap(header, header->mapped);
         throw std::bad_alloc();
       }
       adviseHuge(region, mapped);
-      header = headerIn(region, skew);
+      header = static_cast<Header*>(region);
       header->mapped = mapped;
     }
   } else {
-    const size_t skew = nextSkew();
-    const size_t mapped = mappedSize(skew + total);
     void* region = mapRegion(mapped);
     adviseHuge(region, mapped);
-    header = headerIn(region, skew);
+    header = static_cast<Header*>(region);
     header->mapped = mapped;
     header->dirty = 0;
-    header->skew = skew;
   }
   zeroFrom = header->dirty;
   header->bytes = total - sizeof(Header);
@@ -159,7 +140,6 @@ void* mallocBlock(size_t total) {
   if (!header) throw std::bad_alloc();
   header->mapped = 0;
   header->bytes = total - sizeof(Header);
-  header->skew = 0;
   return header + 1;
 }
 }  // namespace
@@ -182,10 +162,9 @@ void* reallocate(void* block, size_t bytes, size_t& zeroFrom) {
   if (header->mapped != 0 && total >= kMapThreshold) {
     // Pages move with the mapping: no copy, no new faults for the kept rows.
     zeroFrom = header->dirty;
-    const size_t skew = header->skew;
-    const size_t mapped = mappedSize(skew + total);
+    const size_t mapped = mappedSize(total);
     // Growth within what is mapped (a kept block may be larger than its use asked for) keeps it.
-    if (mapped == header->mapped || (skew + total <= header->mapped && bytes >= header->bytes)) {
+    if (mapped == header->mapped || (total <= header->mapped && bytes >= header->bytes)) {
       header->bytes = bytes;
       header->dirty = std::max(header->dirty, bytes);
       return block;
@@ -194,26 +173,26 @@ void* reallocate(void* block, size_t bytes, size_t& zeroFrom) {
     if (mapped > header->mapped && mapped >= kHugeThreshold) {
       // Grown in place when it is aligned and the pages after it are free; otherwise its pages move
       // to the start of a fresh aligned region, so the grown part can take huge pages.
-      if (hugeAligned(regionOf(header))) region = mremap(regionOf(header), header->mapped, mapped, 0);
+      if (hugeAligned(header)) region = mremap(header, header->mapped, mapped, 0);
       if (region == MAP_FAILED) {
         void* target = mapRegion(mapped);
         // Moved and grown in one step, so the block stays one mapping: its old pages followed by
         // fresh ones. (Moving only the old pages onto the front of the region would leave two
         // mappings the kernel cannot merge, and the next growth of the block would fail.)
-        region = mremap(regionOf(header), header->mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
+        region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE | MREMAP_FIXED, target);
         if (region == MAP_FAILED) {
           munmap(target, mapped);
           throw std::bad_alloc();
         }
       }
     } else {
-      region = mremap(regionOf(header), header->mapped, mapped, MREMAP_MAYMOVE);
+      region = mremap(header, header->mapped, mapped, MREMAP_MAYMOVE);
       if (region == MAP_FAILED) throw std::bad_alloc();
     }
     adviseHuge(region, mapped);
-    auto* moved = headerIn(region, skew);
+    auto* moved = static_cast<Header*>(region);
     moved->mapped = mapped;
-    moved->dirty = std::min(moved->dirty, mapped - skew - sizeof(Header));
+    moved->dirty = std::min(moved->dirty, mapped - sizeof(Header));
     zeroFrom = moved->dirty;
     moved->bytes = bytes;
     moved->dirty = std::max(moved->dirty, bytes);
@@ -260,7 +239,7 @@ void columnFree(void* block) {
   if (!block) return;
   Header* header = headerOf(block);
   if (header->mapped != 0) {
-    if (!BlockPool::Instance().Keep(header)) munmap(regionOf(header), header->mapped);
+    if (!BlockPool::Instance().Keep(header)) munmap(header, header->mapped);
   } else {
     std::free(header);
   }
