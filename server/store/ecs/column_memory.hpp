@@ -1,6 +1,6 @@
 // Raw blocks for the store's growing arrays (nodes, id columns, plain component columns). Growth
-// goes through realloc, which for large blocks remaps pages instead of copying them, and large
-// blocks ask for transparent huge pages, so filling millions of rows costs few page faults.
+// goes through realloc, which for large blocks (256 KiB on) remaps pages instead of copying them, and
+// the largest ask for transparent huge pages, so filling millions of rows costs few page faults.
 // Freed large blocks are kept mapped for the next ones (up to 512 MiB in the process), so a new
 // store's columns grow into pages the process already holds instead of faulting in fresh ones.
 #pragma once

@@ -130,10 +130,13 @@ const MovePlan& EntityStoreBase::planEdge(Archetype& archetype, int32_t structIn
   // The way back is the opposite edge of the target.
   if (&target != &archetype) {
     ArchetypeEdge& back = target.EdgeSlot(structIndex);
-    if (!(with ? back.without : back.with)) back.Set(!with, target.PlanTo(archetype));
-    MovePlan& reverse = *(with ? back.without : back.with);
+    MovePlan* reverse = with ? back.without : back.with;
+    if (!reverse) {
+      reverse = &target.PlanTo(archetype);
+      back.Set(!with, *reverse);
+    }
     markShortEdge(plan, with ? &target : &archetype, structIndex, with);
-    markShortEdge(reverse, with ? &target : &archetype, structIndex, !with);
+    markShortEdge(*reverse, with ? &target : &archetype, structIndex, !with);
   }
   return plan;
 }
