@@ -86,6 +86,8 @@ void OverlayTest::Deploy(bool withRuntime) {
   get(x.OnEnteredGameplay, "HalyardCefUnreal_OnEnteredGameplay");
   get(x.OnLeavingGameplay, "HalyardCefUnreal_OnLeavingGameplay");
   get(x.StartLoop, "HalyardCefDebug_StartLoop");
+  get(x.PresentBrowser, "HalyardCefDebug_PresentBrowser");
+  get(x.PresentNone, "HalyardCefDebug_PresentNone");
   get(x.StopLoop, "HalyardCefDebug_StopLoop");
   get(x.LogStats, "HalyardCefDebug_LogStats");
   get(x.SendText, "HalyardCefDebug_SendText");

@@ -43,6 +43,8 @@ struct OverlayExports {
   decltype(&HalyardCefUnreal_OnLeavingGameplay) OnLeavingGameplay = nullptr;
   decltype(&HalyardCefDebug_StartLoop) StartLoop = nullptr;
   decltype(&HalyardCefDebug_StopLoop) StopLoop = nullptr;
+  decltype(&HalyardCefDebug_PresentBrowser) PresentBrowser = nullptr;
+  decltype(&HalyardCefDebug_PresentNone) PresentNone = nullptr;
   decltype(&HalyardCefDebug_LogStats) LogStats = nullptr;
   decltype(&HalyardCefDebug_SendText) SendText = nullptr;
   decltype(&HalyardCefDebug_SendKey) SendKey = nullptr;

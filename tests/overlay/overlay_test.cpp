@@ -573,6 +573,84 @@ TEST_F(Browsing, PresentsRunWhileTheGameThreadArmsShowsAndDestroysViewports) {
   handle = nullptr;
 }
 
+// The managed client re-shows its viewport through slot 10, and the debug verbs show the browser
+// and the texture's own image, while the render thread presents the page's new frames (the
+// ThreadSanitizer tree runs this too): the renderer changes only between presents, so no swap
+// writes through a texture resource being disarmed, and the texture ends with its own image.
+TEST_F(Browsing, ReShowsAndPresentNoneRunWhileTheRenderThreadPresentsNewFrames) {
+  namespace ue = standin::ue;
+  GameplayWorld game(*sandbox_, *rhi_);
+  game.AddPlayerController(false);
+  Open();
+  x.OnEnteredGameplay(handle, game.level);
+  const auto listed = ue::WidgetLibrary::Viewport();
+  ASSERT_EQ(listed.size(), 1u);
+  U::UObject* image = ue::WidgetLibrary::TreeOf(listed[0].widget).child;
+  ASSERT_NE(image, nullptr);
+  auto* texture = reinterpret_cast<std::uint8_t*>(
+      ue::WidgetLibrary::TextureParameter(ue::WidgetLibrary::DynamicMaterial(image), u"BrowserTexture"));
+  ASSERT_NE(texture, nullptr);
+  const auto field = [](const void* block, std::size_t offset) {
+    void* value = nullptr;
+    std::memcpy(&value, static_cast<const std::uint8_t*>(block) + offset, sizeof value);
+    return value;
+  };
+  void* resource = field(texture, 0x110);
+  ASSERT_NE(resource, nullptr);
+  void* own = field(resource, hly::test::FakeRhi::kResourceTextureRhi);
+  const float small[8] = {0, 0, 0, 0, 0, 0, 64, 48};
+  slots.PlaceViewport(handle, 1, small);
+  ClearLines();  // the world's widget class forwards only keys, which the set-up reports
+  slots.SetViewportVisible(handle, 1, true);
+  std::atomic<bool> stop{false};
+  std::atomic<int> presents{0};
+  std::thread render([&] {
+    while (!stop.load()) {
+      x.OnRhiPresent(handle, nullptr, nullptr, nullptr);
+      ++presents;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  int painted = 0;
+  for (int i = 0; i < 240; ++i) {
+    painted += cef::Paint(browserId, 0x01020300u + static_cast<std::uint32_t>(i)).painted ? 1 : 0;
+    x.OnGameThreadTick(handle);
+    switch (i % 4) {
+      case 0:
+      case 2:
+        slots.SetViewportVisible(handle, 1, true);  // the managed client's re-show
+        break;
+      case 1:
+        EXPECT_TRUE(x.PresentNone(handle));
+        break;
+      case 3:
+        EXPECT_TRUE(x.PresentBrowser(handle));
+        break;
+    }
+  }
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (presents.load() < 10 && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(x.PresentNone(handle));
+  const int presentsAtNone = presents.load();
+  while (presents.load() < presentsAtNone + 3 && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  render.join();
+  EXPECT_GE(presents.load(), presentsAtNone + 3);
+  EXPECT_GT(painted, 0);
+  EXPECT_GT(rhi_->Creates().size(), 0u);  // the page reached the texture between the changes
+  EXPECT_EQ(field(resource, hly::test::FakeRhi::kResourceTextureRhi), own);
+  EXPECT_THAT(Complaints(Lines()), ElementsAre());
+  EXPECT_TRUE(x.StopLoop(handle));
+  x.Teardown(handle);
+  EXPECT_EQ(rhi_->LiveAliases(), 0u);
+  x.Destroy(handle);  // while the game world still exists
+  handle = nullptr;
+}
+
 TEST_F(Overlay, AJobThatCannotBeMadeIsLoggedAndTheRuntimeStartsAnyway) {
   Deploy();
   win32::SetJobFault([](std::string_view call) -> DWORD { return call == "AssignProcessToJobObject" ? 5 : 0; });

@@ -320,10 +320,16 @@ bool UnrealCefBackend::PresentBrowser() {
     Log(kLogError, "[CefBridge] Cannot present: {}.", StatusText(status));
     return false;
   }
-  return FirstViewport()->PresentBrowser(bridgeRunning.load());
+  UnrealCefViewport* viewport = FirstViewport();
+  std::lock_guard lock(attachMutex);
+  return viewport->PresentBrowser(bridgeRunning.load());
 }
 
-bool UnrealCefBackend::PresentNone() { return FirstViewport()->PresentNone(); }
+bool UnrealCefBackend::PresentNone() {
+  UnrealCefViewport* viewport = FirstViewport();
+  std::lock_guard lock(attachMutex);
+  return viewport->PresentNone();
+}
 
 bool UnrealCefBackend::SetFocused(bool focused) {
   FirstViewport()->SetFocused(focused);

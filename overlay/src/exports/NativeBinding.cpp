@@ -182,6 +182,8 @@ void SetViewportVisible(void* context, std::uint64_t viewportId, bool visible) {
   WithViewport(context, viewportId, "show or hide", [&](UnrealCefBackend& b, UnrealCefViewport& viewport) {
     if (visible) {
       b.StartBridge();
+      // A re-show changes the renderer of a viewport the render thread may be presenting.
+      std::lock_guard lock(b.attachMutex);
       viewport.PresentBrowser(b.bridgeRunning.load());
     }
     viewport.SetVisible(visible);

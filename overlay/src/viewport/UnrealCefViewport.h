@@ -53,8 +53,10 @@ class UnrealCefViewport {
   void LeaveWorld();
 
   void Tick();
+  // Under the attachment lock: both change the renderer a present may be swapping through.
   bool PresentBrowser(bool bridgeRunning);
   bool PresentNone();
+  // Under the attachment lock.
   void OnBridgeStarted();
   // Under the attachment lock: presenting ends and the texture shows its own image again.
   void OnBridgeStopped();

@@ -72,9 +72,7 @@ bool TextureProxy::Arm() {
   }
   armedResource_ = resource;
   lastSize_ = {seam.declaredWidth, seam.declaredHeight};
-  lastKey_ = 0;
-  lastSurface_ = nullptr;
-  lastAlias_ = nullptr;
+  ForgetLast();
   LogAddress(layout_, "[CefBridge] remembered the overlay's own RHI texture",
              reinterpret_cast<std::uintptr_t>(ownRhiTexture_));
   return true;
@@ -84,9 +82,7 @@ void TextureProxy::StopPresenting(bool disarm) {
   if (const auto it = ArmedTextures().find(texture_); it != ArmedTextures().end() && it->second == this) {
     ArmedTextures().erase(it);
   }
-  lastKey_ = 0;
-  lastSurface_ = nullptr;
-  lastAlias_ = nullptr;
+  ForgetLast();
   if (armedResource_ != nullptr && CheckResourceVtable(layout_, armedResource_)) {
     FieldAt(armedResource_, layout_.offsetResourceTextureRhi) = ownRhiTexture_;
     rhi_.UpdateTextureReference(FieldAt(armedResource_, layout_.offsetResourceTextureReference), ownRhiTexture_);
@@ -180,16 +176,20 @@ void TextureProxy::Present(const ViewportPresentFrame& record) {
 }
 
 void TextureProxy::Swap(const CefActiveFrameInfo& frame, std::uint64_t frameNumber) {
+  // armedResource_ changes only under the backend's attachment lock, which the present holds.
+  if (armedResource_ == nullptr) return;
   const std::uint64_t key = AliasKey(frame);
-  bool changed = key != lastKey_ || frame.resource != lastSurface_;
-  if (lastAlias_ != nullptr) {
-    if (!CheckResourceVtable(layout_, armedResource_)) return;
-    changed = changed || FieldAt(armedResource_, layout_.offsetResourceTextureRhi) != lastAlias_;
-  }
-  if (!changed || armedResource_ == nullptr) return;
   void* alias = nullptr;
+  bool resized = false;
   {
+    // The retired-surface walk reads lastAlias_ under the same lock.
     std::lock_guard lock(mutex_);
+    bool changed = key != lastKey_ || frame.resource != lastSurface_;
+    if (lastAlias_ != nullptr) {
+      if (!CheckResourceVtable(layout_, armedResource_)) return;
+      changed = changed || FieldAt(armedResource_, layout_.offsetResourceTextureRhi) != lastAlias_;
+    }
+    if (!changed) return;
     AliasEntry& entry = aliases_[key];
     if (entry.alias != nullptr && entry.surface == frame.resource) {
       alias = entry.alias;
@@ -201,20 +201,24 @@ void TextureProxy::Swap(const CefActiveFrameInfo& frame, std::uint64_t frameNumb
       ++built_;
       alias = entry.alias;
     }
+    const ViewportSize size{static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height)};
+    if (size != lastSize_) {
+      lastSize_ = size;
+      resized = true;
+    }
+    lastKey_ = key;
+    lastSurface_ = frame.resource;
+    lastAlias_ = alias;
   }
-  const ViewportSize size{static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height)};
-  if (size != lastSize_) {
-    lastSize_ = size;
-    pendingSize_.store(PackSize(size.width, size.height));
-  }
+  if (resized) pendingSize_.store(PackSize(static_cast<std::int32_t>(frame.width), static_cast<std::int32_t>(frame.height)));
   FieldAt(armedResource_, layout_.offsetResourceTextureRhi) = alias;
   rhi_.UpdateTextureReference(FieldAt(armedResource_, layout_.offsetResourceTextureReference), alias);
-  lastKey_ = key;
-  lastSurface_ = frame.resource;
-  lastAlias_ = alias;
 }
 
-void TextureProxy::Resume() {
+void TextureProxy::Resume() { ForgetLast(); }
+
+void TextureProxy::ForgetLast() {
+  std::lock_guard lock(mutex_);
   lastKey_ = 0;
   lastSurface_ = nullptr;
   lastAlias_ = nullptr;

@@ -46,20 +46,24 @@ class TextureProxy {
   void RetireLocked(void* alias, std::uint64_t frameNumber);
   void ReleaseCompleted(std::uint64_t completed);
   void Swap(const CefActiveFrameInfo& frame, std::uint64_t frameNumber);
+  void ForgetLast();
 
   const UnrealEngineSettings& layout_;
   ObjectPinRegistry& pins_;
   D3D12DynamicRHIProxy& rhi_;
   void* const texture_;
+  // The render thread reads these only inside the backend's present walk; the game thread changes
+  // them under the same attachment lock.
   void* armedResource_ = nullptr;
   bool ownsTexturePin_ = false;
   void* ownRhiTexture_ = nullptr;
   ViewportSize ownDeclaredSize_;
   ViewportSize lastSize_;
+  std::mutex mutex_;
+  // The swap's own state, under mutex_: the retired-surface walk reads lastAlias_.
   std::uint64_t lastKey_ = 0;
   ID3D12Resource* lastSurface_ = nullptr;
   void* lastAlias_ = nullptr;
-  std::mutex mutex_;
   std::unordered_map<std::uint64_t, AliasEntry> aliases_;
   std::uint64_t captureSessionId_ = 0;
   std::vector<RetiredAlias> retiredAliases_;
