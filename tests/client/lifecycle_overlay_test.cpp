@@ -90,14 +90,14 @@ TEST_F(LifeCycleWithOverlay, ThePlugInDrivesTheRealOverlayAcrossAHotReload) {
   EXPECT_EQ(paintAndProbe(firstId, 0x11223344u), 0x11223344u);
 
   // A hot reload of the plug-in: its uninstall closes the browsers, the next copy keeps the overlay
-  // and its binding, through which the managed client makes a new browser (in a new viewport: the
-  // runtime host keeps the ids it registered, and the old viewport closed with its browser).
+  // and its binding, through which the managed client makes a new browser in the same viewport id
+  // (the old viewport closed with its browser and is replaced).
   ASSERT_TRUE(loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   EXPECT_TRUE(closed(firstId));
   loader_.Tick(0.1f);
   EXPECT_EQ(reinterpret_cast<void*>(managed_.TableWord(kOverlay)), handle);
   std::optional<hly::test::ManagedPage> second;
-  const int secondId = openBrowser(6, 2, second);
+  const int secondId = openBrowser(6, 1, second);
   EXPECT_EQ(paintAndProbe(secondId, 0x55667788u), 0x55667788u);
 
   // The uninstall closes the browser; the engine's exit then destroys the overlay.

@@ -97,7 +97,17 @@ CefRefPtr<CefBrowserControl> CefRuntimeHost::UnregisterBrowser(std::uint64_t bro
 }
 
 bool CefRuntimeHost::CreateViewport(std::uint64_t viewportId) {
-  if (viewportId == 0 || viewports_.contains(viewportId)) return false;
+  if (viewportId == 0) return false;
+  if (const auto it = viewports_.find(viewportId); it != viewports_.end()) {
+    // A viewport closed with the browser it showed (the backend's teardown before a reload of the
+    // plug-in) takes no frames any more: a new one replaces it.
+    if (!it->second->IsClosed()) return false;
+    if (CefBrowserControl* shown = FindBrowser(it->second->browserId);
+        shown != nullptr && shown->GetViewport() == it->second) {
+      shown->SetViewport(nullptr);
+    }
+    viewports_.erase(it);
+  }
   viewports_.emplace(viewportId, std::make_shared<CefViewport>(viewportId));
   return true;
 }

@@ -103,6 +103,11 @@ void CefViewport::Close() {
   ReleaseAll();
 }
 
+bool CefViewport::IsClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 void CefViewport::GetActiveFrame(CefActiveFrameInfo* out) const {
   if (out == nullptr) return;
   std::lock_guard lock(mutex_);

@@ -69,6 +69,7 @@ class CefViewport {
   // Game thread. Turning presenting off, or closing, returns every lease held.
   void SetPresenting(bool presenting);
   void Close();
+  bool IsClosed() const;
   void GetActiveFrame(CefActiveFrameInfo* out) const;
   void AddStats(CefViewportStats* out) const;
 
