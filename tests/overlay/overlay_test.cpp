@@ -360,7 +360,10 @@ class Browsing : public Binding {
     Start();
     auto* handler = static_cast<cef_render_handler_t*>(slots.CreateRenderHandler(handle, 5));
     ASSERT_NE(handler, nullptr);
-    page.emplace(handler, [this] { slots.DetachBrowser(handle, 5); });
+    // The managed client detaches through a handle that still lives.
+    page.emplace(handler, [this] {
+      if (handle != nullptr) slots.DetachBrowser(handle, 5);
+    });
     EXPECT_EQ(slots.InterceptClient(handle, 5, page->Client()), page->Client());
     cef_browser_t* browser = page->CreateBrowser();
     ASSERT_NE(browser, nullptr);
@@ -513,6 +516,31 @@ TEST_F(Browsing, ATeardownWhoseBrowserNeverConfirmsItsCloseLeavesTheRuntimeUp) {
   handle = nullptr;
   EXPECT_THAT(Lines(), ElementsAre("4|[Cef] Shutdown reported status 7; CEF may not have gone down cleanly."));
   EXPECT_TRUE(cef::Running());
+  cef::SetCloseDelay(std::chrono::milliseconds(0));
+}
+
+// Destroyed while a browser has still not confirmed its close: the page's hit-test answers after
+// that reach no input policy (it went with the handle; the sanitizer trees see a use after free),
+// and the late confirmation finds the control still whole.
+TEST_F(Browsing, AHitTestAnswerAfterDestroyReachesNoPolicy) {
+  Open();
+  cef::SetCloseDelay(std::chrono::milliseconds(4000));
+  x.Teardown(handle);
+  x.Destroy(handle);
+  handle = nullptr;
+  for (const std::uint8_t over : {1, 0}) {
+    EXPECT_EQ(cef::DeliverPageMessage(browserId, u"halyard.hittest", std::vector<std::uint8_t>{over, 0, 0, 0}), 1);
+  }
+  const auto closed = [&] {
+    const auto state = cef::Browser(browserId);
+    return !state || state->closed;
+  };
+  const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed() && std::chrono::steady_clock::now() < ceiling) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(closed());
+  EXPECT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
   cef::SetCloseDelay(std::chrono::milliseconds(0));
 }
 

@@ -112,7 +112,11 @@ UnrealCefBackend::UnrealCefBackend(const UnrealEngineSettings& layoutIn, const U
   };
 }
 
-UnrealCefBackend::~UnrealCefBackend() = default;
+UnrealCefBackend::~UnrealCefBackend() {
+  // A browser that never confirmed its close stays registered and may still deliver a hit-test
+  // answer on the runtime's thread: not to the policy that goes with this object.
+  if (host) host->ClearSinks();
+}
 
 HalyardCefStatus UnrealCefBackend::Initialize() {
   const auto finish = [this](HalyardCefStatus value) {

@@ -107,6 +107,18 @@ void CefBrowserControl::OnAfterCreated(CefRefPtr<CefBrowser> browser) {
   }
 }
 
+void CefBrowserControl::DeliverPageHitTest(bool overPage) {
+  // Counted before the sink is read, so that ClearSink either sees the call or the call sees null.
+  sinkCalls_.fetch_add(1);
+  if (IPageHitTestSink* sink = sink_.load()) sink->OnPageHitTest(browserId_, overPage);
+  if (sinkCalls_.fetch_sub(1) == 1) sinkCalls_.notify_all();
+}
+
+void CefBrowserControl::ClearSink() {
+  sink_.store(nullptr);
+  for (int calls = sinkCalls_.load(); calls != 0; calls = sinkCalls_.load()) sinkCalls_.wait(calls);
+}
+
 void CefBrowserControl::OnBeforeClose(CefRefPtr<CefBrowser>) { MarkClosed(); }
 
 void CefBrowserControl::MarkClosed() {

@@ -68,7 +68,12 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   ~CefBrowserControl() override;
 
   std::uint64_t BrowserId() const { return browserId_; }
-  IPageHitTestSink* Sink() const { return sink_; }
+  IPageHitTestSink* Sink() const { return sink_.load(); }
+  // A hit-test answer of the page to the sink, when there still is one. Runtime's UI thread.
+  void DeliverPageHitTest(bool overPage);
+  // The sink is about to go (the backend's end): later answers reach nothing, and an answer being
+  // delivered has returned when this does.
+  void ClearSink();
   // The runtime's C form of this control as a render handler, one new reference for the caller.
   cef_render_handler_t* GetRenderHandler();
   void SetImportDevice(ID3D12Device* device);
@@ -132,7 +137,8 @@ class CefBrowserControl final : public CefRenderHandler, public CefLifeSpanHandl
   void OnBeforeClose(CefRefPtr<CefBrowser> browser) override;
 
  private:
-  IPageHitTestSink* const sink_;
+  std::atomic<IPageHitTestSink*> sink_;
+  std::atomic<int> sinkCalls_{0};  // answers inside the sink
   const std::uint64_t browserId_;
   SurfaceProbe probeState_;
   std::atomic<std::uint64_t> viewSize_{0};

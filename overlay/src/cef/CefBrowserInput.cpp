@@ -80,9 +80,7 @@ int HitTestMessageInterceptor(cef_client_t* client, cef_browser_t* browser, cef_
     if (region->size(region) >= 4 && region->memory(region) != nullptr) {
       std::uint8_t bytes[4];
       std::memcpy(bytes, region->memory(region), sizeof bytes);
-      if (IPageHitTestSink* sink = entry.control->Sink()) {
-        sink->OnPageHitTest(entry.control->BrowserId(), bytes[0] != 0);
-      }
+      entry.control->DeliverPageHitTest(bytes[0] != 0);
     }
     region->base.release(&region->base);
   }

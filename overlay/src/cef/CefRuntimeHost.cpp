@@ -96,6 +96,10 @@ CefRefPtr<CefBrowserControl> CefRuntimeHost::UnregisterBrowser(std::uint64_t bro
   return control;
 }
 
+void CefRuntimeHost::ClearSinks() {
+  for (auto& [id, control] : browsers_) control->ClearSink();
+}
+
 bool CefRuntimeHost::CreateViewport(std::uint64_t viewportId) {
   if (viewportId == 0) return false;
   if (const auto it = viewports_.find(viewportId); it != viewports_.end()) {

@@ -29,6 +29,8 @@ class CefRuntimeHost {
   bool RegisterBrowser(std::uint64_t browserId, CefRefPtr<CefBrowserControl> control);
   CefBrowserControl* FindBrowser(std::uint64_t browserId) const;
   CefRefPtr<CefBrowserControl> UnregisterBrowser(std::uint64_t browserId);
+  // The sink every registered control was made with is going: none of them reaches it any more.
+  void ClearSinks();
   // False for id 0 and for an id whose viewport is still open; a closed one is replaced.
   bool CreateViewport(std::uint64_t viewportId);
   std::shared_ptr<CefViewport> FindViewport(std::uint64_t viewportId) const;
