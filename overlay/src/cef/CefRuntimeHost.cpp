@@ -31,23 +31,26 @@ CefRuntimeHost::CefRuntimeHost(hly::WString moduleDirectory, hly::WString resour
 
 std::int32_t CefRuntimeHost::Initialize() {
   if (initialized_) return kOk;
-  CefSettings settings;
-  settings.no_sandbox = 1;
-  settings.multi_threaded_message_loop = 1;  // the runtime runs its own UI thread
-  settings.windowless_rendering_enabled = 1;
-  CefString(&settings.browser_subprocess_path) = subprocessPath_.c_str();
-  CefString(&settings.root_cache_path) = rootCachePath_.c_str();
-  if (!rootCachePath_.empty()) CefString(&settings.log_file) = (rootCachePath_ + HLY_W("\\cef.log")).c_str();
-  CefString(&settings.resources_dir_path) = resourcesDirectory_.c_str();
-  CefString(&settings.locales_dir_path) = localesDirectory_.c_str();
-  CefString(&settings.cookieable_schemes_list) = HLY_W("halyard");
-
   const CefMainArgs args(GetModuleHandleW(nullptr));
   bool started = false;
   // A runtime file that would not load: the redirect raises the delay-load machinery's structured
-  // exception at the first runtime call (which may be the job's log entry). No C++ catch sees it, so
-  // it is contained here, or the game would end.
+  // exception at the first runtime call. No C++ catch sees it, so it is contained here, or the game
+  // would end. The settings' strings are set and freed by the runtime, so they live inside too; the
+  // first call is one with nothing to free on the way out (the settings' destructor would call the
+  // runtime again while the containment unwinds).
   const bool loaded = hly::ContainStructuredException(VcppException(ERROR_SEVERITY_ERROR, ERROR_MOD_NOT_FOUND), [&] {
+    cef_string_t first{};
+    cef_string_clear(&first);
+    CefSettings settings;
+    settings.no_sandbox = 1;
+    settings.multi_threaded_message_loop = 1;  // the runtime runs its own UI thread
+    settings.windowless_rendering_enabled = 1;
+    CefString(&settings.browser_subprocess_path) = subprocessPath_.c_str();
+    CefString(&settings.root_cache_path) = rootCachePath_.c_str();
+    if (!rootCachePath_.empty()) CefString(&settings.log_file) = (rootCachePath_ + HLY_W("\\cef.log")).c_str();
+    CefString(&settings.resources_dir_path) = resourcesDirectory_.c_str();
+    CefString(&settings.locales_dir_path) = localesDirectory_.c_str();
+    CefString(&settings.cookieable_schemes_list) = HLY_W("halyard");
     // Before the runtime starts, so that every sub-process is born inside the job.
     job_.Create();
     app_ = new CefProcessSetup();

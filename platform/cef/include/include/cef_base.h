@@ -90,6 +90,8 @@ using CefRawPtr = T*;
 // A UTF-16 string. Built from a structure it is attached without copying, as CEF's is: it reads that
 // structure while it lives and assignments write into it (the settings idiom
 // `CefString(&settings.x) = value`), so the structure must outlive it. Copies own their text.
+// Assigning to an attached structure and Clear call into the runtime library (cef_string_utf16_set,
+// cef_string_utf16_clear), as the SDK's do, so neither works before the runtime is loaded.
 class CefString {
  public:
   CefString() = default;

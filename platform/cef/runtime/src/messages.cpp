@@ -304,6 +304,33 @@ extern "C" cef_shared_process_message_builder_t* cef_shared_process_message_buil
   return &(new Builder(Text(name), byteSize, !fail && byteSize > 0))->c;
 }
 
+namespace {
+
+void FreeRuntimeText(char16* text) { delete[] text; }
+
+}  // namespace
+
+extern "C" int cef_string_utf16_set(const char16* src, size_t src_len, cef_string_utf16_t* output, int copy) {
+  if (output == nullptr) return 0;
+  cef_string_utf16_clear(output);
+  if (src == nullptr || src_len == 0) return 1;
+  if (copy == 0) {
+    *output = {const_cast<char16*>(src), src_len, nullptr};
+    return 1;
+  }
+  auto* text = new char16[src_len + 1];
+  std::memcpy(text, src, src_len * sizeof(char16));
+  text[src_len] = 0;
+  *output = {text, src_len, &FreeRuntimeText};
+  return 1;
+}
+
+extern "C" void cef_string_utf16_clear(cef_string_utf16_t* str) {
+  if (str == nullptr) return;
+  if (str->dtor != nullptr && str->str != nullptr) str->dtor(str->str);
+  *str = {};
+}
+
 extern "C" void cef_string_userfree_utf16_free(cef_string_userfree_utf16_t text) {
   if (text == nullptr) return;
   if (text->dtor != nullptr && text->str != nullptr) text->dtor(text->str);

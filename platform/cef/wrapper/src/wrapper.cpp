@@ -134,8 +134,6 @@ void FillApp(cef_app_t* c) {
   };
 }
 
-void FreeText(char16* text) { delete[] text; }
-
 }  // namespace
 
 const cef_string_t* CefString::GetStruct() const {
@@ -144,10 +142,10 @@ const cef_string_t* CefString::GetStruct() const {
   return &view_;
 }
 
+// A structure's text is set and freed by the runtime, as the SDK's wrapper does it: both are calls
+// into the runtime library.
 void CefString::Clear(cef_string_t* text) {
-  if (text == nullptr) return;
-  if (text->dtor != nullptr && text->str != nullptr) text->dtor(text->str);
-  *text = {};
+  if (text != nullptr) cef_string_utf16_clear(text);
 }
 
 CefString& CefString::Assign(std::u16string_view text) {
@@ -155,11 +153,7 @@ CefString& CefString::Assign(std::u16string_view text) {
     own_.assign(text);
     return *this;
   }
-  Clear(attached_);
-  auto* copy = new char16[text.size() + 1];
-  std::memcpy(copy, text.data(), text.size() * sizeof(char16));
-  copy[text.size()] = 0;
-  *attached_ = {copy, text.size(), &FreeText};
+  cef_string_utf16_set(text.data(), text.size(), attached_, 1);
   return *this;
 }
 

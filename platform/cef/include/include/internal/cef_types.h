@@ -23,6 +23,13 @@ typedef struct _cef_string_utf16_t {
 } cef_string_utf16_t;
 typedef cef_string_utf16_t cef_string_t;
 
+// Setting and clearing a string are the runtime's: the text is copied with the runtime's allocator
+// and freed by it (copy 0 points the string at `src` without owning it). The answer is 1.
+HLY_STANDIN_API int cef_string_utf16_set(const char16* src, size_t src_len, cef_string_utf16_t* output, int copy);
+HLY_STANDIN_API void cef_string_utf16_clear(cef_string_utf16_t* str);
+#define cef_string_set cef_string_utf16_set
+#define cef_string_clear cef_string_utf16_clear
+
 typedef enum {
   TID_UI = 0,
   TID_FILE_BACKGROUND,
