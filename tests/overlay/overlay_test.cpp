@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <set>
@@ -352,6 +353,34 @@ TEST_F(Binding, TheBridgeStartsOnceAndStopsOnceAndPresentsOnlyWhileRunning) {
   EXPECT_THAT(lines[7], HasSubstr("0|[Cef] Present  : 2 frames, "));
 }
 
+// The managed client's close confirmation reaches the binding's detach on the runtime's UI thread
+// while the teardown on the game thread lets go of the runtime host's registration. The runtime
+// holds no render handler of this browser (its page paints elsewhere), so marking the control
+// closed may drop the last reference but the host's: the detach reads what it needs of the control
+// first (the ThreadSanitizer tree sees a read of the freed control otherwise).
+TEST_F(Binding, ADetachOnTheUiThreadDuringTheTeardownReadsTheControlFirst) {
+  Start();
+  auto* handler = static_cast<cef_render_handler_t*>(slots.CreateRenderHandler(handle, 5));
+  ASSERT_NE(handler, nullptr);
+  std::optional<hly::test::ManagedPage> page;
+  page.emplace(nullptr, [this] { slots.DetachBrowser(handle, 5); });
+  EXPECT_EQ(slots.InterceptClient(handle, 5, page->Client()), page->Client());
+  cef_browser_t* browser = page->CreateBrowser();
+  ASSERT_NE(browser, nullptr);
+  const int id = browser->get_identifier(browser);
+  EXPECT_TRUE(slots.AttachBrowser(handle, 5, browser));
+  browser->base.release(&browser->base);
+  handler->base.release(&handler->base);
+  x.Teardown(handle);
+  EXPECT_TRUE(cef::WaitIdle(std::chrono::seconds(30)));
+  const auto state = cef::Browser(id);
+  EXPECT_TRUE(!state || state->closed);
+  EXPECT_THAT(Complaints(Lines()), ElementsAre());
+  x.Destroy(handle);
+  handle = nullptr;
+  page.reset();
+}
+
 // A browser the managed client made through the binding: render handler, browser, attach, viewport.
 
 class Browsing : public Binding {
@@ -446,6 +475,27 @@ TEST_F(Binding, InputVerbsWithoutABrowserAnswerSeven) {
   SurfaceProbeResult result{};
   EXPECT_EQ(x.ProbeSurface(handle, 0, 0, nullptr), 1);
   EXPECT_EQ(x.ProbeSurfaceCentre(handle, &result), 7);
+}
+
+// Showing the page tells the browser host so with no lock of the control held: a paint the
+// runtime's UI thread delivers while that host call is still running goes through.
+TEST_F(Browsing, AShownPageIsToldSoWithoutHoldingTheControlsLock) {
+  Open();
+  std::atomic<bool> asked{false};
+  std::atomic<bool> paintedDuring{false};
+  std::future<bool> paint;  // waited for after the host call, which may be what holds it up
+  cef::SetHostCallHook([&](int id, const std::string& what) {
+    if (id != browserId || what != "was_hidden 0" || asked.exchange(true)) return;
+    paint = std::async(std::launch::async, [&] { return cef::Paint(browserId, 0x01020304u).painted; });
+    paintedDuring = paint.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  });
+  slots.SetViewportVisible(handle, 1, true);
+  x.OnGameThreadTick(handle);
+  cef::SetHostCallHook(nullptr);
+  ASSERT_TRUE(asked.load());
+  EXPECT_TRUE(paint.get());
+  EXPECT_TRUE(paintedDuring.load());
+  EXPECT_TRUE(x.StopLoop(handle));
 }
 
 // The probe reads one texel of the surface on screen back from the GPU.

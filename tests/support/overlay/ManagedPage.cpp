@@ -62,7 +62,7 @@ ManagedPage::ManagedPage(cef_render_handler_t* renderHandler, std::function<void
   Uncounted(handlers.lifeSpan);
   client.get_render_handler = [](cef_client_t* self) {
     cef_render_handler_t* r = PageOf(self)->render;
-    r->base.add_ref(&r->base);
+    if (r != nullptr) r->base.add_ref(&r->base);
     return r;
   };
   client.get_life_span_handler = [](cef_client_t* self) { return &PageOf(self)->handlers.lifeSpan; };

@@ -20,6 +20,7 @@ namespace hly::test {
 // runtime the overlay's render handler and its own life-span handler, whose close confirmation goes
 // on to the binding's detach as the managed client does; page messages reach its own callback.
 struct ManagedPage {
+  // Without a render handler the page paints nowhere the overlay sees.
   ManagedPage(cef_render_handler_t* renderHandler, std::function<void()> onClosed);
   ~ManagedPage();
   ManagedPage(const ManagedPage&) = delete;

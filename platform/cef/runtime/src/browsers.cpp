@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -74,6 +75,7 @@ struct Registry {
   std::uint64_t nextSurface = 1;
   std::uint64_t nextPool = 1;
   std::chrono::milliseconds closeDelay{0};
+  std::function<void(int, const std::string&)> hostCallHook;
 };
 Registry& R() {
   static Registry* r = new Registry;
@@ -119,8 +121,13 @@ cef_browser_t* Handed(BrowserImpl* b) {
 }
 
 void Record(BrowserImpl* b, std::string what) {
-  std::lock_guard lock(R().lock);
-  b->state.calls.push_back({std::move(what), GetCurrentThreadId()});
+  std::function<void(int, const std::string&)> hook;
+  {
+    std::lock_guard lock(R().lock);
+    b->state.calls.push_back({what, GetCurrentThreadId()});
+    hook = R().hostCallHook;
+  }
+  if (hook) hook(b->id, what);
 }
 
 std::string Event(const cef_mouse_event_t& e) {
@@ -515,6 +522,7 @@ void ResetBrowsers() {
       open.push_back(b);
     }
     R().closeDelay = {};
+    R().hostCallHook = nullptr;
   }
   for (auto* h : handlers) Release(h);
   for (auto* b : open) ReleaseBrowser(b);
@@ -534,6 +542,11 @@ std::optional<BrowserState> Browser(int id) {
 void SetCloseDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(R().lock);
   R().closeDelay = delay;
+}
+
+void SetHostCallHook(std::function<void(int id, const std::string& what)> hook) {
+  std::lock_guard lock(R().lock);
+  R().hostCallHook = std::move(hook);
 }
 
 Painted Paint(int id, std::uint32_t texel) {

@@ -50,6 +50,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ struct BrowserState {
 };
 HLY_STANDIN_API std::optional<BrowserState> Browser(int id);
 HLY_STANDIN_API void SetCloseDelay(std::chrono::milliseconds delay);
+// Runs after each recorded host call on the calling thread, no lock of the runtime held, with the
+// browser's id and the call's text; an empty hook removes it, and so does Reset.
+HLY_STANDIN_API void SetHostCallHook(std::function<void(int id, const std::string& what)> hook);
 struct Painted {
   bool painted = false;
   HANDLE handle = nullptr;
