@@ -176,20 +176,21 @@ void TextureProxy::Present(const ViewportPresentFrame& record) {
 }
 
 void TextureProxy::Swap(const CefActiveFrameInfo& frame, std::uint64_t frameNumber) {
-  // armedResource_ changes only under the backend's attachment lock, which the present holds.
+  // armedResource_ changes only under the backend's attachment lock, which the present holds. The
+  // last* fields are written here and cleared by the game thread under that lock too, so reading
+  // them needs no lock: a present without a new surface only compares.
   if (armedResource_ == nullptr) return;
   const std::uint64_t key = AliasKey(frame);
+  bool changed = key != lastKey_ || frame.resource != lastSurface_;
+  if (lastAlias_ != nullptr) {
+    if (!CheckResourceVtable(layout_, armedResource_)) return;
+    changed = changed || FieldAt(armedResource_, layout_.offsetResourceTextureRhi) != lastAlias_;
+  }
+  if (!changed) return;
   void* alias = nullptr;
   bool resized = false;
   {
-    // The retired-surface walk reads lastAlias_ under the same lock.
     std::lock_guard lock(mutex_);
-    bool changed = key != lastKey_ || frame.resource != lastSurface_;
-    if (lastAlias_ != nullptr) {
-      if (!CheckResourceVtable(layout_, armedResource_)) return;
-      changed = changed || FieldAt(armedResource_, layout_.offsetResourceTextureRhi) != lastAlias_;
-    }
-    if (!changed) return;
     AliasEntry& entry = aliases_[key];
     if (entry.alias != nullptr && entry.surface == frame.resource) {
       alias = entry.alias;

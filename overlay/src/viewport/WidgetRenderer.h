@@ -60,7 +60,7 @@ class TextureProxy {
   ViewportSize ownDeclaredSize_;
   ViewportSize lastSize_;
   std::mutex mutex_;
-  // The swap's own state, under mutex_: the retired-surface walk reads lastAlias_.
+  // The swap's own state: written under mutex_, beside the cache it names.
   std::uint64_t lastKey_ = 0;
   ID3D12Resource* lastSurface_ = nullptr;
   void* lastAlias_ = nullptr;
