@@ -45,7 +45,7 @@ BenchGrid MakeGrid(int side) {
     }
   BenchGrid out;
   out.Grid = BuildPathGrid(raw);
-  out.OpenCount = static_cast<std::int32_t>(out.Grid.Nodes.size());
+  out.OpenCount = static_cast<std::int32_t>(out.Grid.Nodes().size());
   return out;
 }
 
@@ -82,7 +82,7 @@ void BM_FindRoute256Unreachable(benchmark::State& state) {
   BenchGrid grid = MakeGrid(Halyard::Bench::sizeOr(256, 16));
   // In the middle of the map, so the heuristic draws the search toward it from every side.
   const float middle = static_cast<float>(Halyard::Bench::sizeOr(256, 16)) * 128.0f;
-  grid.Grid.Nodes.push_back({middle, middle, 0, {}});
+  grid.Grid.AddNode({middle, middle, 0, {}});
   IndexReach(grid.Grid);
   RouteSamples(state, grid, true);
 }

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "client/controls/KsrActors.h"
 #include "client/core/Log.h"
+#include "client/engine/detours/LocalizationBypass.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/game/KsrForms.h"
@@ -83,7 +85,9 @@ std::optional<CharacterIdentity> CharacterIdentityControl::GetIdentity() const {
   // Names are resolved outside the lock: the text lookup is a game call.
   if (!copy || copy->Race == 0) return std::nullopt;
   if (copy->Name.size() >= 2 && copy->Name.compare(0, 2, "##") == 0) {
-    copy->Name.erase(0, 2);
+    // Written escaped (see KsrApplyIdentity); decoding gives back the name that was handed in.
+    copy->Name = hly::Utf16ToUtf8(
+        Hooks::LocalizationBypassHook::Decode(hly::Utf8ToUtf16(std::string_view(copy->Name).substr(2))));
   } else {
     copy->Name = ResolveGameText(copy->Name.c_str());
   }
@@ -131,7 +135,9 @@ void CharacterIdentityControl::KsrTick() {
 bool CharacterIdentityControl::KsrApplyIdentity(void* player, void* baseForm, const CharacterIdentity& identity) {
   if (identity.Race == 0) return true;
   if (!identity.Name.empty()) {
-    const std::string stored = "##" + identity.Name;
+    // The game shows a "##" text as it stands only in the bypass's escaped form: raw UTF-8 or a
+    // backslash would come out garbled.
+    const std::string stored = Hooks::LocalizationBypassHook::MakeBypassText(identity.Name);
     if (IdentityReadName(baseForm) != stored) {
       kIdentitySetEngineString(static_cast<std::uint8_t*>(baseForm) + kIdentityNameText, stored.c_str(), 0);
       Core::Log(Core::kLogDefault, "[IDENTITY] name -> {}", identity.Name);

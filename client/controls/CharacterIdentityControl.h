@@ -17,7 +17,7 @@
 namespace Keel::Control {
 
 struct CharacterIdentity {
-  std::string Name;  // as the engine stores it, without the "##" literal prefix
+  std::string Name;  // UTF-8; stored in the engine as a "##" literal in the bypass's escaped form
   std::uint32_t Race = 0;
   bool IsFemale = false;
   std::uint32_t Class = 0;

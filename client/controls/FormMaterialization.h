@@ -354,10 +354,12 @@ class FormMaterializationSystemBase {
   void BeginUpdate() {
     ++pass_;
     if (const std::uint64_t ended = control_.SessionsEnded(); ended != sessionsSeen_) {
-      // What was kept belongs to the old session's forms: none of it may reach this one's entities.
+      // What was kept belongs to the old session's forms: none of it may reach this one's entities,
+      // but an entity still waiting on it would wait for good, so each becomes a retry.
       sessionsSeen_ = ended;
+      for (const auto& kept : finished_) retry_[kept.first] = pass_;
+      for (auto& kept : retry_) kept.second = pass_;
       finished_.clear();
-      retry_.clear();
       attempts_.clear();
     }
     results_ = control_.TakeResults();

@@ -358,7 +358,10 @@ void SpawnControl::ForgetDroppedStack(std::uint32_t refId) {
 
 void SpawnControl::KsrQueueDisable(std::uint32_t refId) {
   const std::int32_t generation = loadGeneration_.load();
-  gate_.RunOrEnqueue(jobs_.Job([refId, generation](SpawnControl& self) { self.KsrDisable(refId, generation); }));
+  // Always queued, also on the KSR thread: it is reached from inside the game's own spawn (the
+  // SpawnActor detour, a discovery) while a spawn job of this control may hold its job lock, and a
+  // disable there would also run inside the game's creation of the reference.
+  gate_.Enqueue(jobs_.Job([refId, generation](SpawnControl& self) { self.KsrDisable(refId, generation); }));
 }
 
 void SpawnControl::KsrDisable(std::uint32_t refId, std::int32_t generation) {

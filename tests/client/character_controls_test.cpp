@@ -300,6 +300,41 @@ TEST_F(CharacterControls, AnIdentityIsAppliedOnceAndReadBack) {
   ExpectEngineOnKsrThreadOnly();
 }
 
+// The game shows a "##" name as it stands only in the escaped form: no raw UTF-8, backslashes doubled.
+TEST_F(CharacterControls, NamesGoToTheGameEscapedAndReadBackAsHandedIn) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"Ashe", "##Ashe"},
+      {"\xC3\x85sa", "##\\u00C5sa"},
+      {"##Wren", "####Wren"},
+      {"a\\b", "##a\\\\b"},
+      {"\xF0\x9F\x90\x89", "##\\uD83D\\uDC09"},
+  };
+  Keel::Control::CharacterIdentityControl identity(gate_);
+  MakePlayer("##Wren");
+  FakeKsrEngine::Write<void*>(base_, kRace, AddRace(0x100, {}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ClearLines();
+    identity.SetDesiredIdentity({c.name, 0x100, false, 0, 0});
+    Tick();
+    const char* text = FakeKsrEngine::Read<const char*>(base_, kName);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text, FakeKsrEngine::Read<std::uint16_t>(base_, kNameLength)), c.stored);
+    EXPECT_EQ(Lines(), std::vector<std::string>{"0|[IDENTITY] name -> " + c.name});
+    ASSERT_TRUE(identity.GetIdentity());
+    EXPECT_EQ(identity.GetIdentity()->Name, c.name);
+    // The stored form is what the next apply compares with: nothing is written again.
+    ClearLines();
+    identity.SetDesiredIdentity({c.name, 0x100, false, 0, 0});
+    Tick();
+    EXPECT_EQ(Lines(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(CharacterControls, AppliesThatCannotFinishAreRetriedAndWrongTypesLeftAlone) {
   Keel::Control::CharacterIdentityControl identity(gate_);
   MakePlayer("##Wren");
@@ -365,8 +400,13 @@ TEST_F(CharacterControls, NamesAreShownAsLiteralsOrThroughTheGamesTexts) {
     std::string stored;
     std::string shown;
   };
-  const Case cases[] = {{"##Wren", "Wren"},       {"##", ""},   {"#", "#"},
-                        {"NameKey", "Sigrun \xC3\x85sa"}, {"EmptyKey", ""}, {"Unknown", "Unknown"}};
+  const Case cases[] = {{"##Wren", "Wren"},
+                        {"##", ""},
+                        {"#", "#"},
+                        {"##\\u00C5sa a\\\\b", "\xC3\x85sa a\\b"},  // the escaped form decoded
+                        {"NameKey", "Sigrun \xC3\x85sa"},
+                        {"EmptyKey", ""},
+                        {"Unknown", "Unknown"}};
   Keel::Control::CharacterIdentityControl identity(gate_);
   MakePlayer();
   FakeKsrEngine::Write<void*>(base_, kRace, ksrEngine_->AddBaseForm(0x600, kTypeRace));

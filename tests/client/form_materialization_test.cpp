@@ -377,16 +377,26 @@ TEST_F(FormMaterializationSystemTest, ResultForAnEntityNotVisitedIsReportedWhenI
 }
 
 TEST_F(FormMaterializationSystemTest, JobsLostToASessionEndAreRequestedAgain) {
+  enum class Lost { PendingJob, WaitingResult, TakenResult, WaitingRetry };
   struct Case {
     const char* name;
-    bool createdBeforeTheEnd;  // the result waited in the control, or the job was still pending
+    Lost lost;
   };
-  for (const Case& c : {Case{"pending job", false}, Case{"waiting result", true}}) {
+  const Case cases[] = {
+      {"pending job", Lost::PendingJob},
+      {"result waiting in the control", Lost::WaitingResult},
+      {"result taken while its entity was out of the pass", Lost::TakenResult},
+      {"retry of a failed creation waiting for its entity", Lost::WaitingRetry},
+  };
+  std::uint32_t netId = 20;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_reported.clear();
-    FormEntity e = MakeFormEntity(c.createdBeforeTheEnd ? 21 : 20, 1, 1);
+    FormEntity e = MakeFormEntity(netId++, 1, 1);
     Pass({&e});
-    if (c.createdBeforeTheEnd) Tick();
+    if (c.lost == Lost::WaitingRetry) fake_.failingCreations = {fake_.createdTypes.size() + 1};
+    if (c.lost != Lost::PendingJob) Tick();
+    if (c.lost == Lost::TakenResult || c.lost == Lost::WaitingRetry) Pass({});
     control_->OnSessionEnded();
     ClearLines();
     Pass({&e});
@@ -397,6 +407,7 @@ TEST_F(FormMaterializationSystemTest, JobsLostToASessionEndAreRequestedAgain) {
     Pass({&e});
     ASSERT_EQ(g_reported.size(), 1u);
     EXPECT_EQ(g_reported[0].first, e.context);
+    EXPECT_EQ(g_reported[0].second, fake_.nextFormId - 1) << "the form made after the end";
   }
 }
 
@@ -414,7 +425,8 @@ TEST_F(FormMaterializationSystemTest, ASessionEndForgetsTheResultsAndRetriesKept
   EXPECT_TRUE(g_reported.empty()) << "the old session's form 0xFF000800 must not reach it";
   Tick();
   Pass({&next});
-  EXPECT_EQ(g_reported, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{next.context, 0xFF000801}}));
+  // Its own job and the retry the old result became both come back: the later form is reported.
+  EXPECT_EQ(g_reported, (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{next.context, 0xFF000802}}));
 }
 
 // An entity deleted while its result waits never claims it: the result goes after a bounded number

@@ -4,6 +4,7 @@
 
 #include <Unreal/NameTypes.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,26 @@ TEST_F(GameplayTagSync, TheFirstReadIsAChangeEvenWhenTheGameHoldsNoTags) {
   GameHolds({});
   EXPECT_FALSE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3)) << "empty again: no change";
   EXPECT_EQ(dirty, 0);
+}
+
+// A tag name of 128 characters does not fit a record: the read refuses it with the plug-in's own text
+// (the system's guard logs it), one of 127 fits.
+TEST_F(GameplayTagSync, ATagNameBeyondTheRecordIsRefusedWithThePluginsText) {
+  std::uint8_t dirty = 0;
+  const std::u16string fits(127, u'T');
+  GameHolds({Tag(fits.c_str())});
+  EXPECT_TRUE(Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3));
+  ASSERT_EQ(list_.Count(), 1);
+  EXPECT_EQ(list_[0].length, 254);
+  const std::u16string beyond = fits + u'x';
+  GameHolds({Tag(beyond.c_str())});
+  try {
+    Hly::ECS::Systems::SyncTagFieldToData(tags_, list_, scratch_, dirty, 3);
+    ADD_FAILURE() << "a 128-character tag name was accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()), "wide byte sequence is too long for NativeString capacity: 254, length: 128, sequence: \"" +
+                                         std::string(127, 'T') + "x\"");
+  }
 }
 
 TEST_F(GameplayTagSync, WithoutALatestReadTheListIsEmptiedAndThatIsSaid) {

@@ -197,6 +197,33 @@ TEST_F(ContainerControlTest, TheCensusCountsStacksBaseItemsAndSkipsLeveledLists)
   EXPECT_EQ(inventory_.TakeOps(), (std::vector<std::string>{"add 0x30001 x2 health 90 charge -1", "remove 0x30001 x1 list"}));
 }
 
+// Re-keying a stack's health or charge in place is an operation of the shared budget like any other:
+// forty of them take two ticks.
+TEST_F(ContainerControlTest, InstanceValueReKeysAreCountedAgainstTheBudget) {
+  std::vector<FakeKsrEngine::ExtraList*> lists;
+  std::vector<ContainerItem> desired;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const bool health = i % 2 == 0;
+    void* entry = engine_.AddInventoryChange(chest_, Form(i), 1);
+    lists.push_back(static_cast<FakeKsrEngine::ExtraList*>(
+        engine_.AddStackToChange(entry, 1, health ? 50.0f : -1.0f, health ? -1.0f : 20.0f)));
+    desired.push_back({kFirstItem + i, 1, health ? 75.0f : -1.0f, health ? -1.0f : 30.0f});
+  }
+  const auto reKeyed = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < lists.size(); ++i)
+      n += i % 2 == 0 ? (lists[i]->durability == 75.0f ? 1 : 0) : (lists[i]->charge == 30.0f ? 1 : 0);
+    return n;
+  };
+  control_->SetDesiredItems(kChest, desired);
+  Frames(1);
+  EXPECT_EQ(reKeyed(), 32u);
+  EXPECT_TRUE(HasLine("0|[Container] applied 32 item ops to ref 0x0001A000"));
+  Frames(1);
+  EXPECT_EQ(reKeyed(), 40u);
+  EXPECT_EQ(inventory_.TakeOps(), std::vector<std::string>{}) << "every stack kept, none added or removed";
+}
+
 TEST_F(ContainerControlTest, ItemMenusRefreshOnlyOnceTheMenusThatForbidItAreClosed) {
   inventory_.SetMenuOpen(1001, true);
   inventory_.SetMenuOpen(1016, true);

@@ -3,6 +3,7 @@
 // client's stand-in, which copies each record while the caller's copy is alive.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -257,6 +258,9 @@ TEST_F(ItemTransferGroupTest, PickUpAsksTheServerUnlessTheReferenceIsUntrackedAn
   void* placed = engine_.AddReference(0x0001F00D, apple, world_);
   void* tracked = engine_.AddReference(0xFF000010, apple, world_);
   void* untracked = engine_.AddReference(0xFF000011, apple, world_);
+  // The run-time ids start at 0xFF000000: that one is the game's own, the one below a placed one.
+  void* firstRunTime = engine_.AddReference(0xFF000000, apple, world_);
+  void* lastPlaced = engine_.AddReference(0xFEFFFFFF, apple, world_);
   controls_.SpawnControl.OnIsRefTracked = [](std::uint32_t refId) { return refId == 0xFF000010; };
   struct Case {
     void* item;
@@ -267,6 +271,8 @@ TEST_F(ItemTransferGroupTest, PickUpAsksTheServerUnlessTheReferenceIsUntrackedAn
       {placed, {}, true},
       {tracked, {}, true},
       {untracked, {"pick up 4278190097 x2"}, false},
+      {firstRunTime, {"pick up 4278190080 x2"}, false},
+      {lastPlaced, {}, true},
       {nullptr, {"pick up 0 x2"}, false},
   };
   for (const Case& c : cases) {
@@ -284,8 +290,9 @@ TEST_F(ItemTransferGroupTest, PickUpAsksTheServerUnlessTheReferenceIsUntrackedAn
     EXPECT_EQ(requests[0].TransferKind, 0);
     EXPECT_EQ(requests[0].SourceKind, 4);
     EXPECT_EQ(requests[0].DestinationKind, 1);
-    EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Item] asking the server for 2 of item ref 0x" +
-                                                 std::string(IdOf(c.item) == 0x0001F00D ? "0001F00D" : "FF000010")});
+    char id[9];
+    std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(IdOf(c.item)));
+    EXPECT_EQ(Lines(), std::vector<std::string>{"0|[Item] asking the server for 2 of item ref 0x" + std::string(id)});
   }
 }
 

@@ -369,6 +369,7 @@ TEST_F(LifeCycle, EverySyncSystemOfTheNativeTableRunsAndAsksThePolicyWithItsComp
     std::vector<std::u16string> components;
     std::vector<std::u16string> asksFor;  // the components whose type ids reach the policy
     bool scoped = false;
+    bool localPlayers = false;  // the entity is the local player's
   };
   const System systems[] = {
       // Without an actor control entry these two stop before the policy (the puppet tests ask it).
@@ -376,8 +377,9 @@ TEST_F(LifeCycle, EverySyncSystemOfTheNativeTableRunsAndAsksThePolicyWithItsComp
       {"AnimationSync", {meta, mapping, interpolation(u"AnimationMovementComponent"), name(u"AnimationMovementComponent"),
                          name(u"AnimationStateComponent"), name(u"LocalAnimationComponent")}, {}},
       {"AppearanceSync", {meta, mapping, name(u"AppearanceComponent"), name(u"LocalAppearanceComponent")}, {name(u"AppearanceComponent")}},
-      // Another player's entity: the identity system leaves it before the policy.
-      {"CharacterIdentitySync", {meta, mapping, name(u"CharacterIdentityComponent"), name(u"LocalCharacterIdentityComponent")}, {}},
+      // Only the local player's entity reaches the identity system's policy questions.
+      {"CharacterIdentitySync", {meta, mapping, name(u"CharacterIdentityComponent"), name(u"LocalCharacterIdentityComponent")},
+       {name(u"CharacterIdentityComponent")}, false, true},
       {"EquipmentSync", {meta, mapping, name(u"EquipmentComponent"), name(u"LocalEquipmentComponent")}, {name(u"EquipmentComponent")}},
       {"VitalsSync", {meta, mapping, name(u"VitalsComponent")}, {name(u"VitalsComponent")}},
       {"AiSync", {mapping, refId, name(u"AiIntentComponent"), name(u"LocalAiIntentComponent"), name(u"AiStateComponent")},
@@ -414,6 +416,13 @@ TEST_F(LifeCycle, EverySyncSystemOfTheNativeTableRunsAndAsksThePolicyWithItsComp
     for (const std::u16string& component : system.components) managed_.AddComponent(entity, component);
     if (auto* mapped = managed_.ComponentAs<RC::Unreal::UObject*>(entity, mapping)) *mapped = actor;
     if (std::string(system.block) == "AiSync") *managed_.ComponentAs<std::uint32_t>(entity, refId) = 0xFF000900;
+    // The session block's first word is the local player id; the metadata's owner sits at byte 7.
+    auto* localPlayerId = reinterpret_cast<std::uint16_t*>(managed_.TableWord(hly::test::NativeBlockNamed("SessionState").offset));
+    *localPlayerId = system.localPlayers ? 6 : 0;
+    if (system.localPlayers) {
+      const std::uint16_t owner = 6;
+      std::memcpy(static_cast<std::uint8_t*>(managed_.ComponentOf(entity, meta)) + 7, &owner, 2);
+    }
     managed_.ClearCalls();
     // Zeroed components hold lists never created: the systems that read one name it in their guard.
     if (system.scoped || std::string(system.block) == "WorldStateSyncSystem") {

@@ -342,6 +342,7 @@ TEST_F(MovementControls, SampleQueuesTakeEachSampleOnceWithinTheWindow) {
   EXPECT_TRUE(queue.Offer(8, 80));
   EXPECT_FALSE(queue.Offer(8, 80)) << "offered twice, taken once";
   EXPECT_FALSE(queue.Offer(8 + 70, 1)) << "70 ahead";
+  EXPECT_FALSE(queue.Offer(8 + 65, 1)) << "65 ahead: one past the window";
   EXPECT_TRUE(queue.Offer(8 + 64, 2)) << "64 ahead";
   queue.Start(255);
   EXPECT_TRUE(queue.Offer(0, 3)) << "255 is followed by 0";

@@ -91,8 +91,7 @@ TEST(PathGrid, RoutesOnMaps) {
 }
 
 TEST(PathGrid, OneWayLinksAndBadEnds) {
-  PathGrid grid;
-  grid.Nodes = {{0, 0, 0, {1}}, {100, 0, 0, {}}, {0, 100, 0, {}}};
+  PathGrid grid({{0, 0, 0, {1}}, {100, 0, 0, {}}, {0, 100, 0, {}}});
   EXPECT_EQ(FindRoute(grid, 0, 1).Nodes, (std::vector<std::int32_t>{0, 1}));
   const Route back = FindRoute(grid, 1, 0);
   EXPECT_FALSE(back.Found);
@@ -109,7 +108,9 @@ TEST(PathGrid, OneWayLinksAndBadEnds) {
     }
   }
 
-  grid.Nodes[1].Links = {7};
+  EXPECT_THROW(grid.SetLinks(3, {0}), std::out_of_range);
+  EXPECT_THROW(grid.AddLink(-1, 0), std::out_of_range);
+  grid.SetLinks(1, {7});
   EXPECT_FALSE(FindRoute(grid, 1, 1).Nodes.empty());  // a bad link that is never followed does no harm
   try {
     FindRoute(grid, 0, 2);
@@ -127,20 +128,19 @@ TEST(PathGrid, BuildKeepsFirstOfRepeatsAndDropsUngatheredLinks) {
       {0xC0, 7, 8, 9, {0xDEAD, 0xB0}},
   };
   const PathGrid grid = BuildPathGrid(raw);
-  ASSERT_EQ(grid.Nodes.size(), 3u);
-  EXPECT_EQ(grid.Nodes[0].X, 1);
-  EXPECT_EQ(grid.Nodes[0].Z, 3);
-  EXPECT_EQ(grid.Nodes[0].Links, (std::vector<std::int32_t>{1, 0}));
-  EXPECT_EQ(grid.Nodes[1].Links, (std::vector<std::int32_t>{0}));
-  EXPECT_EQ(grid.Nodes[2].Y, 8);
-  EXPECT_EQ(grid.Nodes[2].Links, (std::vector<std::int32_t>{1}));
-  EXPECT_TRUE(BuildPathGrid({}).Nodes.empty());
+  ASSERT_EQ(grid.Nodes().size(), 3u);
+  EXPECT_EQ(grid.Nodes()[0].X, 1);
+  EXPECT_EQ(grid.Nodes()[0].Z, 3);
+  EXPECT_EQ(grid.Nodes()[0].Links, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(grid.Nodes()[1].Links, (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(grid.Nodes()[2].Y, 8);
+  EXPECT_EQ(grid.Nodes()[2].Links, (std::vector<std::int32_t>{1}));
+  EXPECT_TRUE(BuildPathGrid({}).Nodes().empty());
 }
 
 TEST(PathGrid, NearestNode) {
-  PathGrid grid;
-  EXPECT_FALSE(NearestNode(grid, 0, 0, 0).has_value());
-  grid.Nodes = {{0, 0, 500, {}}, {300, 0, 0, {}}, {-300, 0, 0, {}}, {0, 100, 0, {}}};
+  EXPECT_FALSE(NearestNode(PathGrid{}, 0, 0, 0).has_value());
+  const PathGrid grid({{0, 0, 500, {}}, {300, 0, 0, {}}, {-300, 0, 0, {}}, {0, 100, 0, {}}});
   struct Case {
     float x, y, z;
     std::int32_t node;
@@ -166,20 +166,18 @@ TEST(PathGrid, ReachIndexChangesNoRoute) {
       "......#.",
   });
   // A one-way way into the walled-in cell (2, 2), and a node nothing links to.
-  map.Grid.Nodes.push_back({250, 250, 0, {map.At({2, 2})}});
+  map.Grid.AddNode({250, 250, 0, {map.At({2, 2})}});
   IndexReach(map.Grid);
-  const std::int32_t lone = static_cast<std::int32_t>(map.Grid.Nodes.size());
-  map.Grid.Nodes.push_back({900, 900, 0, {0}});
+  const std::int32_t lone = map.Grid.AddNode({900, 900, 0, {0}});
   IndexReach(map.Grid);
-  ASSERT_EQ(map.Grid.Reach.Area.size(), map.Grid.Nodes.size());
-  EXPECT_EQ(map.Grid.Reach.LinkedTo[static_cast<std::size_t>(lone)], 0);
-  EXPECT_NE(map.Grid.Reach.Area[static_cast<std::size_t>(map.At({6, 0}))], map.Grid.Reach.Area[0]) << "an island";
+  ASSERT_EQ(map.Grid.Reach().Area.size(), map.Grid.Nodes().size());
+  EXPECT_EQ(map.Grid.Reach().LinkedTo[static_cast<std::size_t>(lone)], 0);
+  EXPECT_NE(map.Grid.Reach().Area[static_cast<std::size_t>(map.At({6, 0}))], map.Grid.Reach().Area[0]) << "an island";
 
-  PathGrid plain;
-  plain.Nodes = map.Grid.Nodes;  // no reach: every search runs in full
+  const PathGrid plain(map.Grid.Nodes());  // no reach: every search runs in full
   int found = 0, missing = 0;
-  for (std::int32_t s = 0; s < static_cast<std::int32_t>(plain.Nodes.size()); ++s)
-    for (std::int32_t g = 0; g < static_cast<std::int32_t>(plain.Nodes.size()); ++g) {
+  for (std::int32_t s = 0; s < static_cast<std::int32_t>(plain.Nodes().size()); ++s)
+    for (std::int32_t g = 0; g < static_cast<std::int32_t>(plain.Nodes().size()); ++g) {
       const Route indexed = FindRoute(map.Grid, s, g), full = FindRoute(plain, s, g);
       EXPECT_EQ(indexed.Found, full.Found) << s << " to " << g;
       EXPECT_EQ(indexed.Nodes, full.Nodes) << s << " to " << g;
@@ -192,16 +190,21 @@ TEST(PathGrid, ReachIndexChangesNoRoute) {
   // as it was, leads to the lone node now.
   {
     PathGrid changed = map.Grid;
-    ASSERT_FALSE(changed.Nodes[0].Links.empty());
-    changed.Nodes[0].Links[0] = lone;
+    std::vector<std::int32_t> links = changed.Nodes()[0].Links;
+    ASSERT_FALSE(links.empty());
+    links[0] = lone;
+    changed.SetLinks(0, links);
     EXPECT_TRUE(FindRoute(changed, 0, lone).Found) << "the index would say no link leads there";
+    EXPECT_FALSE(FindRoute(map.Grid, 0, lone).Found) << "the copy's change left the original alone";
+    IndexReach(changed);
+    EXPECT_TRUE(FindRoute(changed, 0, lone).Found) << "indexed again with the change";
   }
   // The new link to the lone node counts.
-  map.Grid.Nodes[0].Links.push_back(lone);
+  map.Grid.AddLink(0, lone);
   EXPECT_TRUE(FindRoute(map.Grid, 0, lone).Found);
   // Nor is one of a grid with a link to a node it does not have: the search still meets the link.
-  map.Grid.Nodes[0].Links.push_back(99);
+  map.Grid.AddLink(0, 99);
   IndexReach(map.Grid);
-  EXPECT_TRUE(map.Grid.Reach.Area.empty());
+  EXPECT_TRUE(map.Grid.Reach().Area.empty());
   EXPECT_THROW(FindRoute(map.Grid, 0, map.At({6, 0})), std::out_of_range);
 }

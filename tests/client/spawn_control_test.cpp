@@ -394,6 +394,28 @@ TEST_F(SpawnControlTest, DisablesAreDeferredRetriedAndVoidedBySaveLoads) {
   EXPECT_EQ(engine_->ReferenceCalls(again), std::vector<std::uint64_t>{});
 }
 
+// The game may spawn synchronously inside a spawn job and reuse an id whose disable was deferred; the
+// respawn it reports from there (as the SpawnActor detour does) must not run the control's own job
+// inside that job: the disable follows on a later pass.
+TEST_F(SpawnControlTest, ARespawnReportedInsideASpawnJobDisablesOnALaterPass) {
+  RegisterRecordingTypes();
+  spawns_->KsrQueueDisable(0x8300);
+  Frames();
+  void* reused = nullptr;
+  engine_->OnCreateReference = [&] {
+    if (reused != nullptr) return;
+    reused = engine_->AddReference(0x8300, itemForm_, cell_);
+    spawns_->OnRefRespawned(0x8300);
+    EXPECT_TRUE(engine_->ReferenceCalls(reused).empty()) << "not disabled inside the game's spawn";
+  };
+  spawns_->SpawnActor(ActorTypeId::Npc, kNpcBase, {}, 1, 0, nullptr);
+  Frames(2);
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(engine_->ReferenceCalls(reused), std::vector<std::uint64_t>{FakeKsrEngine::kReferenceDisable});
+  EXPECT_EQ(engine_->Creations().size(), 1u);
+  EXPECT_TRUE(Logged("0|[SpawnControl] refId=0x8300 respawned, retrying disable"));
+}
+
 TEST_F(SpawnControlTest, DroppedStacksNeedAPositionAndACountAndLeaveTheSetWithTheirActor) {
   RegisterRecordingTypes();
   SpawnTransform at;

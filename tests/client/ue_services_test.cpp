@@ -217,6 +217,21 @@ TEST_F(UeServices, NameCachesKeepOneEntryPerNameAndCompareWholeRecords) {
   EXPECT_EQ(*other, *index);
 }
 
+// A name the record cannot hold is refused with the plug-in's own text, and nothing is cached for it.
+TEST_F(UeServices, ANameBeyondTheRecordIsRefusedWithThePluginsText) {
+  const std::u16string text = std::u16string(127, u'N') + u'x';
+  const FName longName(text.c_str(), RC::Unreal::FNAME_Add);
+  for (int call = 0; call < 2; ++call) {
+    try {
+      Keel::Control::CachedFNameToString(longName.GetComparisonIndex());
+      ADD_FAILURE() << "a 128-character name was accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "wide byte sequence is too long for NativeString capacity: 254, length: 128, sequence: \"" +
+                                           std::string(127, 'N') + "x\"");
+    }
+  }
+}
+
 TEST_F(UeServices, VectorsAreReadAsTheEngineVersionLaysThemOut) {
   const double doubles[3] = {1.5, -2.25, 1e10};
   const float floats[3] = {3.0f, 4.0f, 5.0f};

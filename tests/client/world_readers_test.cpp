@@ -368,11 +368,11 @@ TEST_F(WorldReaders, PathGridNodesOfTheWalkedCellsBecomeOneGrid) {
   const PathGridRead read = OnEngineThread([] { return ReadPathGrid(); });
   EXPECT_TRUE(read.Valid);
   EXPECT_TRUE(read.HasGrid);
-  ASSERT_EQ(read.Grid.Nodes.size(), 3u);
-  EXPECT_EQ(read.Grid.Nodes[0].Links, std::vector<std::int32_t>{1});
-  EXPECT_EQ(read.Grid.Nodes[1].Links, std::vector<std::int32_t>{0});
-  EXPECT_EQ(read.Grid.Nodes[2].Links, std::vector<std::int32_t>{0});
-  EXPECT_FLOAT_EQ(read.Grid.Nodes[2].X, 3);
+  ASSERT_EQ(read.Grid.Nodes().size(), 3u);
+  EXPECT_EQ(read.Grid.Nodes()[0].Links, std::vector<std::int32_t>{1});
+  EXPECT_EQ(read.Grid.Nodes()[1].Links, std::vector<std::int32_t>{0});
+  EXPECT_EQ(read.Grid.Nodes()[2].Links, std::vector<std::int32_t>{0});
+  EXPECT_FLOAT_EQ(read.Grid.Nodes()[2].X, 3);
 }
 
 TEST_F(WorldReaders, ReferencePointsOnlyForPlacedReferences) {

@@ -48,7 +48,7 @@ std::string BlockedHint(bool isObject, MoveMode mode) {
 
 std::vector<Point> PlanRoute(const PathGridRead& grid, const Point& targetPoint, const MoveTarget& target) {
   if (!grid.Valid) throw std::runtime_error("The player is in no cell.");
-  if (!grid.HasGrid || grid.Grid.Nodes.empty()) {
+  if (!grid.HasGrid || grid.Grid.Nodes().empty()) {
     throw std::runtime_error(
         "There is no path grid here (the game's navigation data for the loaded cells), so no route can be planned. "
         "Use move_straight_to_object or move_straight_to_location in short legs instead; when one is blocked, step "
@@ -58,7 +58,7 @@ std::vector<Point> PlanRoute(const PathGridRead& grid, const Point& targetPoint,
   const std::int32_t goal = *NearestNode(grid.Grid, targetPoint.X, targetPoint.Y, targetPoint.Z);
   const Route route = FindRoute(grid.Grid, start, goal);
   auto pointOf = [&grid](std::int32_t n) {
-    const PathGridNode& node = grid.Grid.Nodes[static_cast<std::size_t>(n)];
+    const PathGridNode& node = grid.Grid.Nodes()[static_cast<std::size_t>(n)];
     return Point{node.X, node.Y, node.Z};
   };
   if (!route.Found) {

@@ -19,21 +19,17 @@ double Distance(double ax, double ay, double az, const PathGridNode& b) {
 
 double Distance(const PathGridNode& a, const PathGridNode& b) { return Distance(a.X, a.Y, a.Z, b); }
 
-// The index describes the grid only while every node has exactly the links it was made from: a link
-// changed in place, with the counts unchanged, makes it wrong.
+// The index describes the grid only while nothing changed since it was made: a link changed in
+// place, with the counts unchanged, makes it wrong.
 bool ReachDescribes(const PathGrid& grid) {
-  const PathGridReach& reach = grid.Reach;
-  if (reach.Area.size() != grid.Nodes.size() || reach.Links.size() != grid.Nodes.size()) return false;
-  for (std::size_t i = 0; i < grid.Nodes.size(); ++i) {
-    if (reach.Links[i] != grid.Nodes[i].Links) return false;
-  }
-  return true;
+  const PathGridReach& reach = grid.Reach();
+  return reach.Version == grid.Version() && reach.Area.size() == grid.Nodes().size();
 }
 
 // True when the reach index proves no route leads from start to goal, which would otherwise take a
 // search through every node the start reaches.
 bool KnownUnreachable(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
-  const PathGridReach& reach = grid.Reach;
+  const PathGridReach& reach = grid.Reach();
   if (start == goal || !ReachDescribes(grid)) return false;
   const auto s = static_cast<std::size_t>(start), g = static_cast<std::size_t>(goal);
   return reach.Area[s] != reach.Area[g] || reach.LinkedTo[g] == 0;
@@ -41,9 +37,32 @@ bool KnownUnreachable(const PathGrid& grid, std::int32_t start, std::int32_t goa
 
 }  // namespace
 
+std::int32_t PathGrid::AddNode(PathGridNode node) {
+  nodes_.push_back(std::move(node));
+  ++version_;
+  return static_cast<std::int32_t>(nodes_.size() - 1);
+}
+
+PathGridNode& PathGrid::Node(std::int32_t node) {
+  if (node < 0 || static_cast<std::size_t>(node) >= nodes_.size())
+    throw std::out_of_range("A path node the grid does not have.");
+  return nodes_[static_cast<std::size_t>(node)];
+}
+
+void PathGrid::SetLinks(std::int32_t node, std::vector<std::int32_t> links) {
+  Node(node).Links = std::move(links);
+  ++version_;
+}
+
+void PathGrid::AddLink(std::int32_t node, std::int32_t to) {
+  Node(node).Links.push_back(to);
+  ++version_;
+}
+
 void IndexReach(PathGrid& grid) {
-  grid.Reach = PathGridReach{};
-  const std::size_t count = grid.Nodes.size();
+  grid.reach_ = PathGridReach{};
+  const std::vector<PathGridNode>& nodes = grid.nodes_;
+  const std::size_t count = nodes.size();
   std::vector<std::int32_t> parent(count);
   for (std::size_t i = 0; i < count; ++i) parent[i] = static_cast<std::int32_t>(i);
   auto root = [&parent](std::int32_t n) {
@@ -55,7 +74,7 @@ void IndexReach(PathGrid& grid) {
   };
   std::vector<std::uint8_t> linkedTo(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    for (const std::int32_t m : grid.Nodes[i].Links) {
+    for (const std::int32_t m : nodes[i].Links) {
       if (m < 0 || static_cast<std::size_t>(m) >= count) return;  // the search has to meet this link
       linkedTo[static_cast<std::size_t>(m)] = 1;
       const std::int32_t a = root(static_cast<std::int32_t>(i)), b = root(m);
@@ -63,10 +82,9 @@ void IndexReach(PathGrid& grid) {
     }
   }
   for (std::size_t i = 0; i < count; ++i) parent[i] = root(static_cast<std::int32_t>(i));
-  grid.Reach.Area = std::move(parent);
-  grid.Reach.LinkedTo = std::move(linkedTo);
-  grid.Reach.Links.reserve(count);
-  for (const PathGridNode& node : grid.Nodes) grid.Reach.Links.push_back(node.Links);
+  grid.reach_.Area = std::move(parent);
+  grid.reach_.LinkedTo = std::move(linkedTo);
+  grid.reach_.Version = grid.version_;
 }
 
 PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {
@@ -75,16 +93,17 @@ PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {
   for (const RawPathNode& node : raw)
     if (indexOf.emplace(node.Id, static_cast<std::int32_t>(kept.size())).second) kept.push_back(&node);
 
-  PathGrid grid;
-  grid.Nodes.reserve(kept.size());
+  std::vector<PathGridNode> nodes;
+  nodes.reserve(kept.size());
   for (const RawPathNode* node : kept) {
-    PathGridNode& out = grid.Nodes.emplace_back();
+    PathGridNode& out = nodes.emplace_back();
     out.X = node->X;
     out.Y = node->Y;
     out.Z = node->Z;
     for (std::uint64_t link : node->Links)
       if (const auto found = indexOf.find(link); found != indexOf.end()) out.Links.push_back(found->second);
   }
+  PathGrid grid(std::move(nodes));
   IndexReach(grid);
   return grid;
 }
@@ -92,8 +111,8 @@ PathGrid BuildPathGrid(const std::vector<RawPathNode>& raw) {
 std::optional<std::int32_t> NearestNode(const PathGrid& grid, float x, float y, float z) {
   std::optional<std::int32_t> best;
   double bestDistance = 0;
-  for (std::size_t i = 0; i < grid.Nodes.size(); ++i) {
-    const double d = Distance(x, y, z, grid.Nodes[i]);
+  for (std::size_t i = 0; i < grid.Nodes().size(); ++i) {
+    const double d = Distance(x, y, z, grid.Nodes()[i]);
     if (!best || d < bestDistance) {
       best = static_cast<std::int32_t>(i);
       bestDistance = d;
@@ -103,12 +122,12 @@ std::optional<std::int32_t> NearestNode(const PathGrid& grid, float x, float y, 
 }
 
 Route FindRoute(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
-  const auto count = static_cast<std::int64_t>(grid.Nodes.size());
+  const auto count = static_cast<std::int64_t>(grid.Nodes().size());
   if (start < 0 || start >= count || goal < 0 || goal >= count)
     throw std::out_of_range("A route end is not a node of the grid.");
   if (KnownUnreachable(grid, start, goal)) return {};
 
-  const PathGridNode& goalNode = grid.Nodes[static_cast<std::size_t>(goal)];
+  const PathGridNode& goalNode = grid.Nodes()[static_cast<std::size_t>(goal)];
   // One record per node keeps a search's state in a single block; the distance to the goal is
   // worked out once per node, on first need.
   struct NodeState {
@@ -116,10 +135,10 @@ Route FindRoute(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
     double ToGoal = -1;
     std::int32_t Previous = -1;
   };
-  std::vector<NodeState> state(grid.Nodes.size());
+  std::vector<NodeState> state(grid.Nodes().size());
   auto toGoal = [&](std::int32_t n) {
     double& h = state[static_cast<std::size_t>(n)].ToGoal;
-    if (h < 0) h = Distance(grid.Nodes[static_cast<std::size_t>(n)], goalNode);
+    if (h < 0) h = Distance(grid.Nodes()[static_cast<std::size_t>(n)], goalNode);
     return h;
   };
 
@@ -144,10 +163,10 @@ Route FindRoute(const PathGrid& grid, std::int32_t start, std::int32_t goal) {
     }
     const double costHere = state[static_cast<std::size_t>(n)].Cost;
     if (estimate > toGoal(n) + costHere) continue;  // superseded by a cheaper push
-    const PathGridNode& node = grid.Nodes[static_cast<std::size_t>(n)];
+    const PathGridNode& node = grid.Nodes()[static_cast<std::size_t>(n)];
     for (const std::int32_t m : node.Links) {
       if (m < 0 || m >= count) throw std::out_of_range("A path node connects to a node the grid does not have.");
-      const double candidate = costHere + Distance(node, grid.Nodes[static_cast<std::size_t>(m)]);
+      const double candidate = costHere + Distance(node, grid.Nodes()[static_cast<std::size_t>(m)]);
       NodeState& next = state[static_cast<std::size_t>(m)];
       if (next.Cost > candidate) {
         next.Cost = candidate;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Keel::GameAgent {
@@ -24,17 +25,39 @@ struct PathGridNode {
 };
 
 // What a search can rule out before it starts: weakly connected areas (links taken both ways) and
-// the nodes no link leads to. Valid only while every node still has exactly the links it was made
-// for (kept here to compare); FindRoute ignores it otherwise.
+// the nodes no link leads to. Valid only for the grid version it was made at; FindRoute ignores it
+// otherwise.
 struct PathGridReach {
   std::vector<std::int32_t> Area;      // by node index
   std::vector<std::uint8_t> LinkedTo;  // 1 when some link leads to the node
-  std::vector<std::vector<std::int32_t>> Links;  // each node's links when indexed
+  std::uint64_t Version = 0;           // the grid's version when indexed
 };
 
-struct PathGrid {
-  std::vector<PathGridNode> Nodes;
-  PathGridReach Reach;
+// Nodes and links change only through the members below, each of which bumps the version, so a
+// search knows whether the reach still describes the grid from one compare.
+class PathGrid {
+ public:
+  PathGrid() = default;
+  // The nodes as given, with no reach until IndexReach.
+  explicit PathGrid(std::vector<PathGridNode> nodes) : nodes_(std::move(nodes)) {}
+
+  const std::vector<PathGridNode>& Nodes() const { return nodes_; }
+  const PathGridReach& Reach() const { return reach_; }
+  std::uint64_t Version() const { return version_; }
+
+  // The new node's index.
+  std::int32_t AddNode(PathGridNode node);
+  // std::out_of_range for a node the grid does not have; a link may name any index.
+  void SetLinks(std::int32_t node, std::vector<std::int32_t> links);
+  void AddLink(std::int32_t node, std::int32_t to);
+
+ private:
+  friend void IndexReach(PathGrid& grid);
+  PathGridNode& Node(std::int32_t node);
+
+  std::vector<PathGridNode> nodes_;
+  PathGridReach reach_;
+  std::uint64_t version_ = 0;
 };
 
 struct Route {

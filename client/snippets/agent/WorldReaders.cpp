@@ -221,7 +221,7 @@ PathGridRead ReadPathGrid() {
     }
   });
   read.Grid = BuildPathGrid(raw);
-  read.HasGrid = !read.Grid.Nodes.empty();
+  read.HasGrid = !read.Grid.Nodes().empty();
   return read;
 }
 
