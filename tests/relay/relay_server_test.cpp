@@ -556,9 +556,10 @@ class MtuRelay : public RelayServerFixture {
 }  // namespace
 
 // An unreliable event larger than one recipient's MTU: that recipient alone goes without it, the
-// ones listed after it still get theirs, and the refusal ends the handling as a dropped event.
+// ones listed after it still get theirs, and the refusal is logged as that recipient's, not as a
+// malformed event of the sender.
 TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone) {
-  expectLog("Dropped malformed event");
+  expectLog("Refused event ");
   nextClientMtuDiscovery = true;
   Client& sender = connect(1);
   Client& wide = connect(2);
@@ -580,9 +581,16 @@ TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone)
   EXPECT_EQ(wide.withCode(30), std::vector<Bytes>{big});
   EXPECT_TRUE(narrow.withCode(30).empty());
   const auto lines = sink->messages(Core::LogRenderStyle::Display);
+  const std::string refusal = "Refused event 30 of player PlayerId[1] for player PlayerId[3]: " +
+                              std::to_string(big.size()) + " bytes do not fit that player's MTU of " +
+                              std::to_string(Transport::NetConstants::InitialMtu);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1) << "the narrow recipient's refusal, once";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& m) { return m.find("Dropped malformed event") != m.npos; }),
+                          [](const std::string& m) { return m.find("Refused event") != m.npos; }),
             1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.find("malformed") != m.npos; }),
+            0);
 }
 
 // From a thread other than the network thread, as the loop sends: the excluded player hears
