@@ -292,6 +292,36 @@ TEST_F(Pipeline, SessionsRenewAndRecheckTheStampEveryTenMinutes) {
   EXPECT_EQ(call(app, "GET", "/players", {{"Cookie", cookie}}).status, 302);
 }
 
+// A session cookie ends at its expiry instant, not only after it.
+TEST_F(Pipeline, ASessionCookieIsRefusedFromItsExpiryInstantOn) {
+  auto& app = build();
+  const auto user = addUser("4f8fad5b-d9cb-469f-a165-70867728950e", false);
+  const auto protector = std::make_shared<SessionTicketProtector>();
+  CookieAuthenticationScheme scheme(protector, clock_);
+  // In whole milliseconds, as the cookie stores its times; issued less than a stamp check ago.
+  const auto expires = std::chrono::floor<std::chrono::milliseconds>(clock_->UtcNow()) + 5min;
+  const std::string cookie = std::string(kSessionCookieName) + "=" +
+                             protector->Protect({ClaimsPrincipalExtensions::BuildClaimsIdentity(user, {}),
+                                                 expires - 5min, expires});
+  const struct {
+    std::chrono::milliseconds beforeExpiry;
+    AuthenticateResult::Kind outcome;
+    const char* failure;
+  } cases[] = {{1ms, AuthenticateResult::Kind::Success, ""},
+               {0ms, AuthenticateResult::Kind::Failure, "Ticket expired"},
+               {-1ms, AuthenticateResult::Kind::Failure, "Ticket expired"}};
+  for (const auto& c : cases) {
+    clock_->SetUtc(expires - c.beforeExpiry);
+    HttpRequest request;
+    request.headers.add("Cookie", cookie);
+    HttpResponse response;
+    RequestContext context(app, request, response);
+    const AuthenticateResult result = scheme.Authenticate(context);
+    EXPECT_EQ(result.Outcome, c.outcome) << c.beforeExpiry.count() << " ms before its expiry";
+    EXPECT_EQ(result.FailureMessage, c.failure) << c.beforeExpiry.count() << " ms before its expiry";
+  }
+}
+
 TEST_F(Pipeline, PermissionPoliciesAndTheApiKey) {
   auto& app = build();
   for (const auto& p : Permission::All()) {
