@@ -591,6 +591,21 @@ TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone)
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& m) { return m.find("malformed") != m.npos; }),
             0);
+
+  // A burst of such refusals is told through the sender's line limit, ten lines a second.
+  expectLog("Suppressed ");
+  constexpr int kBurst = 40;
+  const Bytes again = clientEvent(32, 1, 5, concat({{2, 0, 3, 2}, body}));
+  for (int i = 0; i < kBurst; ++i) sender.send(again, Transport::DeliveryMethod::Unreliable);
+  sender.send(clientEvent(33, 1, 5, {2, 0, 3, 2}));
+  ASSERT_TRUE(narrow.waitForCount(33, 1));
+  ASSERT_TRUE(wide.waitForCount(33, 1));
+  const auto after = sink->messages(Core::LogRenderStyle::Display);
+  const auto burstLines = std::count_if(after.begin(), after.end(), [](const std::string& m) {
+    return m.find("Refused event 32 of player PlayerId[1] for player PlayerId[3]") != m.npos;
+  });
+  EXPECT_GE(burstLines, 1);
+  EXPECT_LE(burstLines, 20) << "ten a second: the burst may straddle two seconds";
 }
 
 // From a thread other than the network thread, as the loop sends: the excluded player hears
