@@ -40,7 +40,8 @@ struct ServerCompositionOptions {
   std::function<void(RelayWorldOptions&)> adjustWorld;
 };
 
-// Subsystems that join later register here; until then each does nothing.
+// Where the subsystems outside the relay core join the composition; each hands on to its own
+// subsystem's registration.
 namespace ServerExtensionPoints {
 // Master-server reporting; data/ and branding/ lie under `baseDirectory` (the program's folder when empty).
 void ConfigureServerTelemetry(Core::Hosting::ServiceCollection& services, const std::filesystem::path& baseDirectory);

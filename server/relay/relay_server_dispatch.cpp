@@ -328,21 +328,25 @@ void RelayServer::relayClientEvent(const Transport::NetPeerPtr& peer, PlayerId s
   }
 
   // Forwarded as received: no decoding, no copy. Counted as the sender's in each recipient's queue.
-  // A recipient whose MTU refuses an unreliable event loses it alone, as in SendToMany: the first
-  // refusal is raised once every other recipient has its copy.
-  std::exception_ptr refused;
+  // A recipient whose MTU refuses an unreliable event loses it alone: the sender sent nothing
+  // wrong, so the refusal is that recipient's, logged through the sender's line limit.
   std::int32_t sent = 0;
   for (const auto& recipient : recipients) {
     try {
       recipient->SendRelayed(sender.value(), data, 0, method);
       ++sent;
-    } catch (...) {
-      if (!refused) refused = std::current_exception();
+    } catch (const std::exception& ex) {
+      const auto target = peers_->TryGetPlayerId(recipient->Id());
+      peerLog(peer).warning(ex,
+                            "Refused event {EventCode} of player {PlayerId} for player {Recipient}: {Bytes} bytes do "
+                            "not fit that player's MTU of {Mtu}",
+                            Core::LogValue::scalar(RelayMessageCodeName(static_cast<std::uint8_t>(code))),
+                            logValue(sender), logValue(target.value_or(PlayerId::Server)),
+                            static_cast<std::int64_t>(data.size()), recipient->Mtu());
     }
   }
   recipients.clear();
   RecordEgress(data, sent);
-  if (refused) std::rethrow_exception(refused);
 }
 
 }  // namespace Halyard::Relay

@@ -59,7 +59,12 @@ class EntityWorldScopeFactory final : public IScopeEntityFactory {
     for (const Ecs::Entity& e : players_->GetEntities(context))
       created.push_back({e, e.GetComponent<MetadataComponent>().EntityArchetype});
     if (!created.empty()) return created;
-    PlayerTemplateBuilder builder(*entities_, context, scopeTemplate_->Create(context));
+    const Ecs::Entity scope = scopeTemplate_->Create(context);
+    // The player's entry and scope index are keyed on this entity: another archetype would pass
+    // for a player scope it is not.
+    if (scope.GetComponent<MetadataComponent>().EntityArchetype != playerArchetype_)
+      throw InvalidOperationException("The player scope template must create the player archetype.");
+    PlayerTemplateBuilder builder(*entities_, context, scope);
     for (const auto& t : templates_) t->Create(builder);
     for (const Ecs::Entity& e : builder.Entities())
       created.push_back({e, e.GetComponent<MetadataComponent>().EntityArchetype});

@@ -19,7 +19,9 @@ std::string asciiLower(std::string text) {
 
 // An origin as a browser sends it: lower-cased, and an international host name in its ASCII
 // (IDNA) form, so that "http://Bücher.example" is "http://xn--bcher-kva.example". A host name
-// that is no valid international name is refused with the library's reason.
+// that is no valid international name is refused with the library's reason. IDNA2008 is stricter
+// than browsers (a symbol in a label passes there), so the refusal says how such a host is still
+// configured: in the ASCII form a browser sends, which is taken as written.
 std::string normalizedOrigin(const std::string& origin) {
   const auto scheme = origin.find("://");
   const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
@@ -32,7 +34,9 @@ std::string normalizedOrigin(const std::string& origin) {
   const std::unique_ptr<char, void (*)(void*)> owned(converted, idn2_free);
   if (rc != IDN2_OK) {
     throw InvalidOperationException("The CORS origin '" + origin + "' at 'Web:CorsOrigins' has a host name that is " +
-                                    "no valid international domain name: " + idn2_strerror(rc) + ".");
+                                    "no valid international domain name: " + idn2_strerror(rc) +
+                                    ". If browsers send this host, write the origin in the ASCII form they send "
+                                    "('xn--' labels): an origin in ASCII is accepted as written.");
   }
   return asciiLower(origin.substr(0, hostStart)) + asciiLower(converted) + asciiLower(origin.substr(hostEnd));
 }

@@ -81,6 +81,81 @@ TEST(AsyncSaveManager, ServesAQueuedSnapshotUntilItIsWrittenThenTheFile) {
   EXPECT_EQ(f.log.atLeast(Core::LogLevel::Warning), 0) << f.log.all();
 }
 
+// A device that, once armed, holds the rename of a new file over its primary until released: the
+// moment of a write at which the slot's primary has become its backup and nothing is primary.
+class HeldCommitOps final : public IFileOps {
+ public:
+  ~HeldCommitOps() override { release(); }
+  int Open(const char* path, int flags, mode_t mode) override { return posixFileOps().Open(path, flags, mode); }
+  ssize_t Read(int fd, void* b, std::size_t n) override { return posixFileOps().Read(fd, b, n); }
+  ssize_t Write(int fd, const void* b, std::size_t n) override { return posixFileOps().Write(fd, b, n); }
+  int Fsync(int fd) override { return posixFileOps().Fsync(fd); }
+  int Close(int fd) override { return posixFileOps().Close(fd); }
+  int Rename(const char* from, const char* to) override {
+    if (std::string_view(from).ends_with(".tmp")) {
+      std::unique_lock lock(mutex_);
+      if (armed_) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+    return posixFileOps().Rename(from, to);
+  }
+  int RenameNoReplace(const char* from, const char* to) override { return posixFileOps().RenameNoReplace(from, to); }
+  int Unlink(const char* path) override { return posixFileOps().Unlink(path); }
+  int Mkdir(const char* path, mode_t mode) override { return posixFileOps().Mkdir(path, mode); }
+  int Access(const char* path) override { return posixFileOps().Access(path); }
+  void arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void waitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
+
+// A read of the primary while the slot's write sits between its two renames waits for the write
+// and finds the new save; read then, the slot would have no primary at all.
+TEST(AsyncSaveManager, APrimaryReadWaitsForTheSlotsWriteInProgress) {
+  TempRoot root;
+  CapturedLog log;
+  const SaveOptions options = optionsAt(root.str());
+  auto ops = std::make_shared<HeldCommitOps>();
+  AsyncSaveManager manager(std::make_shared<FileSaveStore>(options, *ops), options, log.logger);
+  // Released before the manager stops, whatever fails first.
+  const std::unique_ptr<HeldCommitOps, void (*)(HeldCommitOps*)> releaseFirst(ops.get(),
+                                                                              [](HeldCommitOps* o) { o->release(); });
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "first"));
+  manager.StartAsync();
+  for (int i = 0; i < 10'000 && manager.Read(SaveSource::Pending, SaveSlot::Global()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(manager.Read(SaveSource::Pending, SaveSlot::Global()), nullptr) << "the first write did not end";
+
+  ops->arm();
+  manager.EnqueueWrite(snapshotOf(SaveSlot::Global(), "{}", "second"));
+  ops->waitHeld();
+  auto primary = std::async(std::launch::async, [&] { return manager.Read(SaveSource::Primary, SaveSlot::Global()); });
+  // Nothing lets the read go on but the write's end; a read that does not wait ends at once.
+  EXPECT_EQ(primary.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ops->release();
+  const SnapshotPtr read = primary.get();
+  ASSERT_NE(read, nullptr) << "the read found the slot without a primary";
+  EXPECT_EQ(asText(*read->Content), "second");
+  manager.StopAsync();
+}
+
 TEST(AsyncSaveManager, AFailedWriteIsLoggedStaysPendingAndIsNamedAtShutdown) {
   TempRoot parent;
   writeText(parent / "file", "x");  // the root lies under a file: it cannot be created

@@ -226,6 +226,42 @@ TEST(SaveArchive, FindsEntriesByExactNameOnly) {
   }
 }
 
+// The archive with `entry` declaring `size` bytes, in its local and its central header alike.
+Bytes declaring(Bytes zip, std::string_view entry, std::uint32_t size) {
+  auto u16 = [&](std::size_t i) { return zip[i] | zip[i + 1] << 8; };
+  auto u32 = [&](std::size_t i) { return static_cast<std::uint32_t>(u16(i) | u16(i + 2) << 16); };
+  auto named = [&](std::size_t at, std::size_t length) {
+    return at + length <= zip.size() && std::string_view(reinterpret_cast<const char*>(zip.data() + at), length) == entry;
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) zip[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  int patched = 0;
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (u32(at) == 0x04034b50 && named(at + 30, u16(at + 26))) {
+      put32(at + 22, size);
+      ++patched;
+    } else if (u32(at) == 0x02014b50 && named(at + 46, u16(at + 28))) {
+      put32(at + 24, size);
+      ++patched;
+    }
+  }
+  EXPECT_EQ(patched, 2) << entry;
+  return zip;
+}
+
+// An entry that declares more than a save entry may hold is refused from its header, before
+// anything is allocated or inflated for it.
+TEST(SaveArchive, AnEntryDeclaringPastTheLimitIsRefusedFromItsHeader) {
+  const Bytes zip = SaveArchive::Pack(bytesOf("{}"), bytesOf("small"), CompressionLevel::Fastest);
+  for (const std::string_view entry : {SaveArchive::MetadataEntry, SaveArchive::ContentEntry}) {
+    const Bytes past = declaring(zip, entry, static_cast<std::uint32_t>(SaveArchive::MaxEntryBytes + 1));
+    EXPECT_EQ(messageOf<InvalidDataException>([&] { SaveArchive::Read(past); }),
+              "The save archive's entry '" + std::string(entry) +
+                  "' declares 1073741825 bytes, more than the 1073741824 a save entry may hold.");
+  }
+}
+
 TEST(SaveArchive, DamageIsInvalidData) {
   std::string text(4000, 'a');
   for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <set>
 #include <string>
 
 #include "native/errors.hpp"
@@ -31,8 +32,10 @@ class RefusingManager final : public ISaveManager {
   std::optional<SaveSlot> refuse;
   void EnqueueWrite(SnapshotPtr snapshot) override {
     if (refuse && snapshot->Slot == *refuse) throw InvalidOperationException("refused");
+    enqueued.push_back(snapshot->Slot.ToString());
     inner_->EnqueueWrite(std::move(snapshot));
   }
+  std::vector<std::string> enqueued;  // the slots written, in order
   void EnqueuePromoteBackup(const SaveSlot& slot) override { inner_->EnqueuePromoteBackup(slot); }
   SnapshotPtr Read(SaveSource source, const SaveSlot& slot) override { return inner_->Read(source, slot); }
   std::vector<SaveSlot> List() override { return inner_->List(); }
@@ -183,6 +186,33 @@ TEST(SaveService, AWorldSaveInStepsWritesWhatOneStepWritesOneSlotAStep) {
   EXPECT_EQ(order[0], "world/global.sav");
   EXPECT_EQ(order[1], "world/areas/a.sav");
   EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end()));
+}
+
+// More names than one sorted run holds (1,024), made out of order so that every run holds names
+// from all over: stepped or in one step, the captures go by file name across the runs.
+TEST(SaveService, AWorldSavePastOneSortedRunOfNamesStillGoesByFileName) {
+  TempRoot root;
+  ServiceFixture f(root);
+  f.w.worldScope(pid(1));
+  const Ecs::Entity area = f.w.areaScope("a", pid(2));
+  constexpr int kCells = 2'600;
+  for (int i = 0; i < kCells; ++i) f.w.cellScope(area, "c" + std::to_string(i * 1'009 % kCells), pid(1'000 + i));
+  const auto expectByFileName = [&](const char* what) {
+    const auto& order = f.refusing->enqueued;
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(2 + kCells)) << what;
+    EXPECT_EQ(order[0], "world/global.sav") << what;
+    EXPECT_EQ(order[1], "world/areas/a.sav") << what;
+    EXPECT_TRUE(std::is_sorted(order.begin() + 1, order.end())) << what;
+    EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size()) << what;
+  };
+
+  auto pass = f.service->BeginWorldSave("autosave");
+  for (int steps = 0; !pass->Step(std::chrono::nanoseconds(0)); ++steps) ASSERT_LT(steps, 100'000);
+  EXPECT_EQ(pass->Outcome().Written, 2 + kCells);
+  expectByFileName("in steps");
+  f.refusing->enqueued.clear();
+  EXPECT_EQ(f.service->SaveWorld("autosave").Written, 2 + kCells);
+  expectByFileName("in one step");
 }
 
 // Entities that move or go while the save is under way: each live entity is in the file of a

@@ -131,6 +131,7 @@ TEST(PeerManager, PlayerIdModesAndReturningUsers) {
       {PlayerIdMode::ExactId, 8, false, "PlayerId 7 does not match expected PlayerId 8 for user "},
       {PlayerIdMode::ExactId, 7, true, nullptr},
       {PlayerIdMode::MinId, 5, true, nullptr},
+      {PlayerIdMode::MinId, 7, true, nullptr},  // a first id equal to the current one
       {PlayerIdMode::MinId, 9, false, "PlayerId 7 is less than expected PlayerId 9 for user "},
   };
   for (const auto& c : returning) {

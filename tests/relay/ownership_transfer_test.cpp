@@ -54,6 +54,8 @@ TEST_F(Ownership, LeavingOwnerHandsOverKeepsOrLosesEntitiesByTag) {
   run();
   EXPECT_FALSE(plain.IsAlive());
   EXPECT_TRUE(fresh.IsAlive());  // not yet announced: left out of leave handling
+  ASSERT_TRUE(kept.IsAlive()) << "a kept entity outlives its owner's leaving";
+  EXPECT_EQ(w.ownerOf(kept), PlayerId(1));
   ASSERT_EQ(w.state.sent.size(), 2u);
   const auto packet = changeOwnership(2, {idOf(moving)});
   EXPECT_EQ(w.state.sent[0].bytes, packet);

@@ -556,9 +556,10 @@ class MtuRelay : public RelayServerFixture {
 }  // namespace
 
 // An unreliable event larger than one recipient's MTU: that recipient alone goes without it, the
-// ones listed after it still get theirs, and the refusal ends the handling as a dropped event.
+// ones listed after it still get theirs, and the refusal is logged as that recipient's, not as a
+// malformed event of the sender.
 TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone) {
-  expectLog("Dropped malformed event");
+  expectLog("Refused event ");
   nextClientMtuDiscovery = true;
   Client& sender = connect(1);
   Client& wide = connect(2);
@@ -580,9 +581,31 @@ TEST_F(MtuRelay, AnUnreliableEventARecipientsMtuRefusesMissesThatRecipientAlone)
   EXPECT_EQ(wide.withCode(30), std::vector<Bytes>{big});
   EXPECT_TRUE(narrow.withCode(30).empty());
   const auto lines = sink->messages(Core::LogRenderStyle::Display);
+  const std::string refusal = "Refused event 30 of player PlayerId[1] for player PlayerId[3]: " +
+                              std::to_string(big.size()) + " bytes do not fit that player's MTU of " +
+                              std::to_string(Transport::NetConstants::InitialMtu);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refusal), 1) << "the narrow recipient's refusal, once";
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& m) { return m.find("Dropped malformed event") != m.npos; }),
+                          [](const std::string& m) { return m.find("Refused event") != m.npos; }),
             1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& m) { return m.find("malformed") != m.npos; }),
+            0);
+
+  // A burst of such refusals is told through the sender's line limit, ten lines a second.
+  expectLog("Suppressed ");
+  constexpr int kBurst = 40;
+  const Bytes again = clientEvent(32, 1, 5, concat({{2, 0, 3, 2}, body}));
+  for (int i = 0; i < kBurst; ++i) sender.send(again, Transport::DeliveryMethod::Unreliable);
+  sender.send(clientEvent(33, 1, 5, {2, 0, 3, 2}));
+  ASSERT_TRUE(narrow.waitForCount(33, 1));
+  ASSERT_TRUE(wide.waitForCount(33, 1));
+  const auto after = sink->messages(Core::LogRenderStyle::Display);
+  const auto burstLines = std::count_if(after.begin(), after.end(), [](const std::string& m) {
+    return m.find("Refused event 32 of player PlayerId[1] for player PlayerId[3]") != m.npos;
+  });
+  EXPECT_GE(burstLines, 1);
+  EXPECT_LE(burstLines, 20) << "ten a second: the burst may straddle two seconds";
 }
 
 // From a thread other than the network thread, as the loop sends: the excluded player hears

@@ -9,6 +9,7 @@
 
 #include "server/relay/networked_world_publisher.hpp"
 #include "server/relay/published_networked_ownership.hpp"
+#include "server/relay/scope_lifecycle_synchronizer.hpp"
 #include "server/relay/server_networked_entity_state.hpp"
 #include "server/replication/scope_components.hpp"
 #include "server/replication/sync/idle_scope_sweep.hpp"
@@ -64,6 +65,7 @@ class WorldPublishing : public ::testing::Test {
     RelayWorldOptions options;
     options.Ownership = owners;
     options.EntityCounters = counters;
+    configure(options);
     world = std::make_unique<RelayWorld>(*relay, std::make_shared<NetworkMetricsCollector>(), logger, options);
     world->Store().SetOwnerThread(std::this_thread::get_id());
     auto thing = std::make_shared<ArchetypeBuilder>();
@@ -74,6 +76,7 @@ class WorldPublishing : public ::testing::Test {
     world.reset();
     relay->Dispose();
   }
+  virtual void configure(RelayWorldOptions&) {}
 
   Ecs::Entity remote(NetworkId id, PlayerId owner) {
     return world->Entities().CreateRemoteNetworkedEntity(MetadataComponent{id, thingArchetype, owner});
@@ -222,6 +225,48 @@ TEST_F(WorldPublishing, ServerCreatesPlayerEntitiesOnlyForConnectedPlayers) {
   EXPECT_FALSE(world->EntityState().CreateNetworkedPlayerEntity(thingArchetype, PlayerId(6)));
   EXPECT_EQ(sink->messages().back(),
             "Attempted to create a networked entity for player PlayerId[6] but the player does not exist.");
+}
+
+// The player scope template of this world makes an entity of the archetype the test names (none:
+// the player archetype).
+class ScopeTemplateArchetype : public WorldPublishing {
+ protected:
+  class Template final : public IPlayerScopeTemplate {
+   public:
+    Template(NetworkedEntityManager& entities, ArchetypeId player, std::optional<ArchetypeId>& made)
+        : entities_(&entities), player_(player), made_(&made) {}
+    Ecs::Entity Create(const PlayerConnectContext& context) override {
+      return entities_->CreateNetworkedEntity(made_->value_or(player_), nullptr, std::nullopt, context.Player).first;
+    }
+
+   private:
+    NetworkedEntityManager* entities_;
+    ArchetypeId player_;
+    std::optional<ArchetypeId>* made_;
+  };
+  void configure(RelayWorldOptions& options) override {
+    options.PlayerScopeTemplate = [this](NetworkedEntityManager& entities, ArchetypeId player) {
+      return std::make_shared<Template>(entities, player, made);
+    };
+  }
+  std::optional<ArchetypeId> made;
+};
+
+TEST_F(ScopeTemplateArchetype, AScopeOfAnotherArchetypeFailsTheConnect) {
+  made = thingArchetype;
+  try {
+    world->State().PlayerConnected(PlayerId(5), Core::Guid());
+    ADD_FAILURE() << "the connect went through";
+  } catch (const InvalidOperationException& ex) {
+    EXPECT_STREQ(ex.what(), "The player scope template must create the player archetype.");
+  }
+  EXPECT_FALSE(world->State().Players().contains(PlayerId(5)));
+
+  made.reset();
+  world->State().PlayerConnected(PlayerId(6), Core::Guid());
+  ASSERT_TRUE(world->State().Players().contains(PlayerId(6)));
+  EXPECT_EQ(world->State().Players().at(PlayerId(6)).Entity.GetComponent<MetadataComponent>().EntityArchetype,
+            world->State().PlayerArchetype());
 }
 
 // The relay on a loopback port with its entity world: owner-targeted client events follow the

@@ -186,6 +186,22 @@ TEST_F(AdminRoutes, GamePlayersQueryMatrix) {
   EXPECT_TRUE(sorted.Items[3].IsOnline);
   EXPECT_TRUE(sorted.Items[1].IsWhitelisted);
   EXPECT_FALSE(sorted.Items[2].IsBanned);
+
+  // Past 200 rows a page still holds at most 200, however many are asked for.
+  std::string more;
+  for (int i = 0; i < 250; ++i)
+    more += "INSERT INTO GamePlayers (UserGuid, Nickname, FirstSeenAt, LastJoinedAt, JoinCount) VALUES ('" +
+            Core::Guid::newGuid().toString() + "', 'q" + std::to_string(i) +
+            "', '2026-01-01 00:00:00', '2026-11-01 10:00:00', 1);";
+  sql(more);
+  for (const auto& [query, items] : std::vector<std::pair<std::string, int>>{
+           {"?limit=1000", 200}, {"?limit=201", 200}, {"?limit=200", 200}, {"?limit=199", 199}, {"", 50}}) {
+    const auto answer = call("GET", "/api/admin/game-players" + query, {who});
+    ASSERT_EQ(answer.status, 200) << query;
+    const auto page = WebJson::Deserialize<GamePlayersPagedResponse>(answer.response.body);
+    EXPECT_EQ(static_cast<int>(page.Items.size()), items) << query;
+    EXPECT_EQ(page.TotalCount, 255) << query;
+  }
 }
 
 TEST_F(AdminRoutes, BanKickAndUnwhitelistReachTheRelayOnlyAfterTheCommit) {

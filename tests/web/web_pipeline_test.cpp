@@ -167,20 +167,34 @@ TEST_F(Pipeline, CorsByOriginList) {
 }
 
 // A configured origin whose host is no valid international name is refused by name, not kept as
-// an entry no browser could ever match.
+// an entry no browser could ever match. A host IDNA2008 refuses but browsers send (a symbol in a
+// label) is refused too, and the refusal says that its ASCII form is accepted, as it is.
 TEST(WebOptionsCors, AnOriginWhoseHostIsNoInternationalNameIsRefusedByName) {
-  WebOptions o;
-  o.CorsOrigins = {"https://panel.example", "http://\xCC\x81stall.example"};  // a leading combining mark
-  try {
-    (void)o.ConfigureCors();
-    FAIL() << "accepted";
-  } catch (const InvalidOperationException& e) {
-    EXPECT_NE(std::string(e.what()).find("The CORS origin 'http://"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("at 'Web:CorsOrigins' has a host name that is no valid international domain name: "
-                                         "string contains a forbidden leading combining character."),
-              std::string::npos)
-        << e.what();
+  const struct {
+    const char* origin;
+    const char* reason;
+  } cases[] = {
+      {"http://\xCC\x81stall.example", "string contains a forbidden leading combining character."},  // a combining mark first
+      {"https://\xE2\x98\x83.example", "string contains a disallowed character."},                  // a snowman
+  };
+  for (const auto& c : cases) {
+    WebOptions o;
+    o.CorsOrigins = {"https://panel.example", c.origin};
+    try {
+      (void)o.ConfigureCors();
+      ADD_FAILURE() << "accepted " << c.origin;
+    } catch (const InvalidOperationException& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The CORS origin '" + std::string(c.origin) +
+                    "' at 'Web:CorsOrigins' has a host name that is no valid international domain name: " + c.reason +
+                    " If browsers send this host, write the origin in the ASCII form they send ('xn--' labels): an "
+                    "origin in ASCII is accepted as written.");
+    }
   }
+  // The snowman's host as a browser sends it.
+  WebOptions ascii;
+  ascii.CorsOrigins = {"https://XN--N3H.example"};
+  EXPECT_EQ(ascii.ConfigureCors().Origins, std::vector<std::string>{"https://xn--n3h.example"});
 }
 
 TEST_F(Pipeline, CompressionOnlyOnContentAndCardPaths) {
@@ -290,6 +304,36 @@ TEST_F(Pipeline, SessionsRenewAndRecheckTheStampEveryTenMinutes) {
   clock_->Advance(24h);
   EXPECT_EQ(call(app, "GET", "/api/auth/me", {{"Cookie", cookie}}).status, 401);
   EXPECT_EQ(call(app, "GET", "/players", {{"Cookie", cookie}}).status, 302);
+}
+
+// A session cookie ends at its expiry instant, not only after it.
+TEST_F(Pipeline, ASessionCookieIsRefusedFromItsExpiryInstantOn) {
+  auto& app = build();
+  const auto user = addUser("4f8fad5b-d9cb-469f-a165-70867728950e", false);
+  const auto protector = std::make_shared<SessionTicketProtector>();
+  CookieAuthenticationScheme scheme(protector, clock_);
+  // In whole milliseconds, as the cookie stores its times; issued less than a stamp check ago.
+  const auto expires = std::chrono::floor<std::chrono::milliseconds>(clock_->UtcNow()) + 5min;
+  const std::string cookie = std::string(kSessionCookieName) + "=" +
+                             protector->Protect({ClaimsPrincipalExtensions::BuildClaimsIdentity(user, {}),
+                                                 expires - 5min, expires});
+  const struct {
+    std::chrono::milliseconds beforeExpiry;
+    AuthenticateResult::Kind outcome;
+    const char* failure;
+  } cases[] = {{1ms, AuthenticateResult::Kind::Success, ""},
+               {0ms, AuthenticateResult::Kind::Failure, "Ticket expired"},
+               {-1ms, AuthenticateResult::Kind::Failure, "Ticket expired"}};
+  for (const auto& c : cases) {
+    clock_->SetUtc(expires - c.beforeExpiry);
+    HttpRequest request;
+    request.headers.add("Cookie", cookie);
+    HttpResponse response;
+    RequestContext context(app, request, response);
+    const AuthenticateResult result = scheme.Authenticate(context);
+    EXPECT_EQ(result.Outcome, c.outcome) << c.beforeExpiry.count() << " ms before its expiry";
+    EXPECT_EQ(result.FailureMessage, c.failure) << c.beforeExpiry.count() << " ms before its expiry";
+  }
 }
 
 TEST_F(Pipeline, PermissionPoliciesAndTheApiKey) {
