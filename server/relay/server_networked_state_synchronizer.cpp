@@ -325,7 +325,9 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
       return true;
     }
   }
-  budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
+  // A creation that must be finished now (a life-cycle step of its sender) creates every entry
+  // whatever its checks cost: none may be left behind once its sender moved on.
+  if (turn.mayDefer) budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
   if (creation.checked < creation.entries.size() || (budget == 0 && !creation.entries.empty())) {
     erase.keep = true;
     return false;
