@@ -394,5 +394,49 @@ TEST_F(WireWaitingDeltas, ALeavingPlayersDeltasPastItsShareAreDroppedNotAppliedA
   EXPECT_LT(componentOf<TestStateComponent>(moving).Procedure(), kDeltas) << "every waiting delta was applied";
 }
 
+// A delta touching more entities than a step's part: applied a part a step, each part relayed as it
+// is applied, complete and ahead of what its sender sent after it.
+class WireLargeDeltas : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kCount = 10;
+  static constexpr std::size_t kPart = 3;
+  void SetUp() override {
+    WireRelay::SetUp();
+    onLoop([this] { return world->Synchronizer().MaxDeltaEntriesPerStep = kPart; });
+    a = &joined(1, kHarbor);
+    b = &joined(2, kHarbor);
+    const NetworkId scope = areaNetId(kHarbor);
+    for (std::uint32_t i = 1; i <= kCount; ++i) create(*a, *b, scope, i, archetypes.Thing);
+  }
+  Client* a = nullptr;
+  Client* b = nullptr;
+};
+
+TEST_F(WireLargeDeltas, IsAppliedAndRelayedInPartsBeforeWhatTheSenderSentAfterIt) {
+  std::vector<Bytes> entries;
+  for (std::uint32_t i = 1; i <= kCount; ++i)
+    entries.push_back(deltaEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(100 + i))));
+  const std::size_t heardBefore = deltasOf(*b, kStateId).size();
+  {
+    auto gate = holdLoop();
+    a->send(clientDelta(kStateId, entries));
+    a->send(clientDelta(kStateId, {deltaEntry(NetworkId(1, a->id), state(7))}));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  const std::size_t parts = (kCount + kPart - 1) / kPart;
+  // A part in the turn the message came in and one at the end of that step, then one a step.
+  ASSERT_TRUE(waitDeltas(*b, kStateId, heardBefore + parts - 1));
+  settle();
+  // The later delta came after the whole of the first; every entry of the first was applied.
+  EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, a->id)).Procedure(), 7);
+  for (std::uint32_t i = 2; i <= kCount; ++i)
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(100 + i));
+  // Heard as applied: no message of b carries more entities than two parts.
+  const auto heard = deltasOf(*b, kStateId);
+  for (std::size_t i = heardBefore; i < heard.size(); ++i)
+    EXPECT_LE(heard[i].size(), 1 + 2 * kPart * deltaEntry(NetworkId(kCount, a->id), state(110)).size()) << i;
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing
