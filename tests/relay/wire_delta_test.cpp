@@ -394,6 +394,46 @@ TEST_F(WireWaitingDeltas, ALeavingPlayersDeltasPastItsShareAreDroppedNotAppliedA
   EXPECT_LT(componentOf<TestStateComponent>(moving).Procedure(), kDeltas) << "every waiting delta was applied";
 }
 
+// The entity messages of a player waiting for the loop are bounded in bytes, and what a burst of
+// them grew is given back once it is gone.
+class WireIntakeBytes : public WireRelay {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedEntityBytesPerPeer = 256 * 1024;
+    limits.MaxRelayedMessagesPerSecond = 4;
+    WireRelay::SetUp();
+  }
+  // A delta writing the entity `entries` times over, the last value `procedure`.
+  static Bytes repeatedDelta(NetworkId id, std::size_t entries, std::int32_t procedure) {
+    std::vector<Bytes> all(entries - 1, deltaEntry(id, state(procedure - 1)));
+    all.push_back(deltaEntry(id, state(procedure)));
+    return clientDelta(kStateId, all);
+  }
+};
+
+TEST_F(WireIntakeBytes, MessagesPastTheBytesBoundAreDroppedAndTheBuffersGivenBackWhenTheSenderMovesOn) {
+  expectLog("waiting deltas of PlayerId[1] past its share");
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  const NetworkId moving = create(a, b, areaNetId(kHarbor), 1, archetypes.Moving);
+  const std::size_t entries = 1'500;
+  const std::size_t size = repeatedDelta(moving, entries, 1).size();
+  constexpr int kDeltas = 80;
+  ASSERT_GT(size * kDeltas, static_cast<std::size_t>(limits.MaxQueuedEntityBytesPerPeer) * 5 / 4);
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  for (int i = 1; i <= kDeltas; ++i) a.send(repeatedDelta(moving, entries, 10 * i));
+  requestArea(a, std::nullopt);
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  gate->set_value();
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  settle();
+  settle();
+  EXPECT_EQ(loggedContaining("Dropping entity messages from PlayerId[1]: "), 1u);
+  EXPECT_EQ(loggedContaining("bytes of its messages already wait for the loop"), 1u);
+  // Those let in were taken or dropped at the area change: the intake keeps no burst's buffer.
+  EXPECT_LE(onLoop([this, &a] { return world->Synchronizer().Intake().HeldBytes(a.id); }), 128u * 1024);
+}
+
 // A delta touching more entities than a step's part: applied a part a step, each part relayed as it
 // is applied, complete and ahead of what its sender sent after it.
 class WireLargeDeltas : public WireRelay {
