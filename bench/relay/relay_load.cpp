@@ -35,7 +35,8 @@
 // Three admitted attacks a player can make with its own share (each beside the players, through
 // warm-up and measuring window):
 //   --park N           N players each create --park-entities (18,000) entities in the players' area
-//                      and then send deltas of them, 400 entities a message, as fast as their
+//                      and then send deltas of them, --park-message-entities (400) entities a message,
+//                      --park-rate messages a second each or, without it, as fast as their
 //                      connection takes it: what their entities cost the others is bounded by each
 //                      one's share, whoever sends it.
 //   --leave-big N      N players each join, create 20,000 entities in the area, leave by
@@ -151,6 +152,8 @@ struct Options {
   int connectFlood = 0;                // unauthenticated connection requests a second
   int park = 0;                        // players parking entities in the area
   int parkEntities = 18'000;
+  int parkMessageEntities = 400;       // entities a parking player's delta message touches
+  double parkRate = 0;                 // its delta messages a second; 0: as fast as its connection takes
   int leaveBig = 0;                    // players leaving with 20,000 entities every 4 s
   int replayTicket = 0;                // requests a second carrying a connected player's own ticket
   int slowPlayerMs = 0;                // delay on the first player's outgoing datagrams
@@ -162,7 +165,7 @@ struct Options {
                "relay_load: %s\nusage: relay_load [--players N] [--seconds S] [--warmup S] [--rate HZ] "
                "[--client-threads K] [--client-nice 0-19] [--unreliable] [--hostile H] [--relay-bytes B] "
                "[--relay-messages M] [--attacks K,K,...] [--server-cpus LIST] [--client-cpus LIST] "
-               "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--leave-big N] "
+               "[--hostile-cpus LIST] [--connect-flood RATE] [--park N] [--park-entities E] [--park-message-entities M] [--park-rate R] [--leave-big N] "
                "[--replay-ticket RATE] [--slow-player-ms D] [--deletions-per-step N] [--creations-per-step N]\n",
                why);
   std::exit(2);
@@ -227,6 +230,8 @@ Options parse(int argc, char** argv) {
     else if (a == "--connect-flood") o.connectFlood = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--park") o.park = static_cast<int>(number(value(), 0, 64));
     else if (a == "--park-entities") o.parkEntities = static_cast<int>(number(value(), 1, 100'000));
+    else if (a == "--park-message-entities") o.parkMessageEntities = static_cast<int>(number(value(), 1, 100'000));
+    else if (a == "--park-rate") o.parkRate = number(value(), 0, 10'000);
     else if (a == "--leave-big") o.leaveBig = static_cast<int>(number(value(), 0, 64));
     else if (a == "--replay-ticket") o.replayTicket = static_cast<int>(number(value(), 0, 1'000'000));
     else if (a == "--slow-player-ms") o.slowPlayerMs = static_cast<int>(number(value(), 0, 10'000));
@@ -704,9 +709,9 @@ class Squatter {
  public:
   enum class Mode { Park, LeaveBig, Replay };
   Squatter(Mode mode, int index, int serverPort, ConnectionTicketStore& tickets, ArchetypeId archetype,
-           NetworkedComponentId component, int entities)
+           NetworkedComponentId component, int entities, int messageEntities = 400, double rate = 0)
       : mode_(mode), index_(index), port_(serverPort), tickets_(&tickets), archetype_(archetype), component_(component),
-        entities_(entities), manager_(listener_) {
+        entities_(entities), messageEntities_(messageEntities), rate_(rate), manager_(listener_) {
     listener_.NetworkReceive = [this](const Transport::NetPeerPtr&, std::span<const std::uint8_t> d, std::uint8_t,
                                       Transport::DeliveryMethod) {
       if (d.empty()) return;
@@ -815,12 +820,20 @@ class Squatter {
     TestStateComponent value;
     std::uint32_t next = 0;
     Core::ByteWriter w(8 * 1024);
+    auto due = SteadyClock::now();
+    const auto interval = rate_ > 0 ? std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / rate_))
+                                    : SteadyClock::duration::zero();
     while (!stop.load(std::memory_order_relaxed) && !gone_.load()) {
+      if (rate_ > 0) {
+        sleepUntil(stop, due);
+        due += interval;
+        if (stop.load(std::memory_order_relaxed) || gone_.load()) break;
+      }
       w.reset();
       w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsDelta));
       w.put<std::uint32_t>(0);
       w.put(component_.Value);
-      for (int i = 0; i < 400; ++i, ++next) {
+      for (int i = 0; i < messageEntities_; ++i, ++next) {
         NetworkId(base_ + next % static_cast<std::uint32_t>(entities_), PlayerId(id_)).Serialize(w);
         // Never a sequence number a player would send: the receivers count it apart.
         value.PackageFormId(0x7FFF'0000u + next % 0xFFFFu);
@@ -840,6 +853,8 @@ class Squatter {
   ArchetypeId archetype_;
   NetworkedComponentId component_;
   int entities_;
+  int messageEntities_;
+  double rate_;
   NetworkId scope_;
   std::uint32_t base_ = 1'000;
   Transport::EventBasedNetListener listener_;
@@ -1036,6 +1051,16 @@ std::pair<std::uint64_t, std::uint64_t> switchesOf(pid_t tid) {
   }
   std::fclose(f);
   return {voluntary, involuntary};
+}
+
+// The process's resident memory now, in MB.
+double residentMb() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  long pages = 0, resident = 0;
+  const int read = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return read == 2 ? static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0) : 0;
 }
 
 // User and system CPU seconds of one thread of this process (clock ticks of /proc).
@@ -1264,7 +1289,8 @@ int run(Options o) {
   const auto addSquatters = [&](Squatter::Mode mode, int count, int entities) {
     for (int i = 0; i < count; ++i)
       squatters.push_back(std::make_unique<Squatter>(mode, static_cast<int>(squatters.size()), server->Port(), *tickets,
-                                                     archetype, timeline.component, entities));
+                                                     archetype, timeline.component, entities, o.parkMessageEntities,
+                                                     o.parkRate));
   };
   addSquatters(Squatter::Mode::Park, o.park, o.parkEntities);
   addSquatters(Squatter::Mode::LeaveBig, o.leaveBig, 20'000);
@@ -1308,7 +1334,20 @@ int run(Options o) {
   const std::int64_t wall0 = nowNs();
   timeline.windowStart.store(wall0);
   sink->mark();
-  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  // Each whole second of the window: the loop's ticks in it and the process's resident memory.
+  double worstSecondTicks = -1, largestRssMb = 0;
+  {
+    const auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                              std::chrono::duration<double>(o.seconds));
+    for (auto next = SteadyClock::now() + 1s; next <= end; next += 1s) {
+      const std::uint64_t before = loopTicks.load();
+      std::this_thread::sleep_until(next);
+      const auto ticks = static_cast<double>(loopTicks.load() - before);
+      worstSecondTicks = worstSecondTicks < 0 ? ticks : std::min(worstSecondTicks, ticks);
+      largestRssMb = std::max(largestRssMb, residentMb());
+    }
+    std::this_thread::sleep_until(end);
+  }
   const std::int64_t wall1 = nowNs();
   const std::uint64_t ticks1 = loopTicks.load();
   gapsFromNs.store(INT64_MAX);
@@ -1345,6 +1384,9 @@ int run(Options o) {
     parkedDeltas += q->deltaMessages.load();
   }
   squatters.clear();
+  // What the process still holds once the attackers are gone and the world let their entities go.
+  std::this_thread::sleep_for(o.park > 0 || o.leaveBig > 0 ? 10s : 0s);
+  const double rssAfterMb = residentMb();
   std::uint64_t attacks = 0, reconnects = 0;
   for (const auto& h : hostile) {
     attacks += h->attacks;
@@ -1467,8 +1509,11 @@ int run(Options o) {
               expected ? 100.0 * static_cast<double>(lost) / static_cast<double>(expected) : 0.0,
               o.unreliable ? "lost or superseded" : "superseded by a newer value", static_cast<unsigned long long>(outOfOrder), static_cast<unsigned long long>(unknown),
               static_cast<unsigned long long>(packets));
-  std::printf("server loop: %.1f ticks a second while measuring, longest time between two ticks %.1f ms\n",
-              static_cast<double>(ticks1 - ticks0) / seconds, static_cast<double>(longestGapNs.load()) / 1e6);
+  std::printf("server loop: %.1f ticks a second while measuring (worst whole second %.0f), longest time between two "
+              "ticks %.1f ms\n",
+              static_cast<double>(ticks1 - ticks0) / seconds, worstSecondTicks, static_cast<double>(longestGapNs.load()) / 1e6);
+  std::printf("resident memory of the process: largest %.1f MB while measuring, %.1f MB once the attackers had left\n",
+              largestRssMb, rssAfterMb);
   std::printf("server warnings and errors while measuring: %zu, %zu bytes as a file sink writes them (%.2f MB a "
               "minute)\n",
               warnings, logBytes, static_cast<double>(logBytes) / 1e6 * 60.0 / seconds);

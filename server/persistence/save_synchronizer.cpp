@@ -111,13 +111,6 @@ void SaveSynchronizer::start(std::stop_token) {
     });
     logger_.information("Autosave enabled every {Interval}.", formatTimeSpan(options_.AutosaveInterval));
   }
-  if (lifetime_ && !stopping_) {
-    // Runs on the thread that signals the stop, before any hosted service stops.
-    std::weak_ptr<SaveSynchronizer> weak = weak_from_this();
-    stopping_.emplace(lifetime_->applicationStopping(), std::function<void()>([weak] {
-                        if (auto alive = weak.lock()) alive->SaveOnShutdown();
-                      }));
-  }
   if (subscribed_) return;
   ServerState& state = world_->State();
   disconnectedToken_ = state.OnPlayerDisconnected.Subscribe(
@@ -137,7 +130,6 @@ void SaveSynchronizer::stop(std::stop_token) {
     state.OnPlayerDisconnected.Unsubscribe(disconnectedToken_);
     subscribed_ = false;
   }
-  stopping_.reset();
 }
 
 void SaveSynchronizer::BeginAutosave() {
@@ -208,7 +200,8 @@ bool SaveSynchronizer::SaveAll(const std::string& reason) {
 }
 
 bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& onOwner,
-                                      std::chrono::steady_clock::time_point paceUntil) {
+                                      std::chrono::steady_clock::time_point paceUntil,
+                                      std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   // Shared with the calls handed to the loop: one that timed out still runs later.
   struct Run {
@@ -235,7 +228,7 @@ bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& 
   bool paced = true;
   while (!run->done) {
     if (Clock::now() >= paceUntil) paced = false;
-    onOwner([this, run, paced] {
+    const bool served = onOwner([this, run, paced] {
       if (run->done || run->failed) return true;
       try {
         run->done = run->pass->Step(paced ? std::optional<std::chrono::nanoseconds>(AutosaveSliceBudget)
@@ -248,6 +241,8 @@ bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& 
     });
     if (run->failed) return false;
     if (run->done) break;
+    if (!served && Clock::now() >= deadline)
+      throw TimeoutException("The world save did not finish before the shutdown's deadline.");
     // Off the loop: the loop runs on while the writer catches up.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(paceUntil - Clock::now());
     if (!saves_->WaitForWriter(std::clamp(left, std::chrono::milliseconds(0), ShutdownWriterStall))) paced = false;
@@ -260,12 +255,13 @@ bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& 
   });
 }
 
-void SaveSynchronizer::SaveOnShutdown() {
+void SaveSynchronizer::SaveOnShutdown(std::optional<std::chrono::steady_clock::time_point> hostDeadline) {
   using Clock = std::chrono::steady_clock;
   try {
     auto& scheduler = world_->UpdateLoop().Scheduler();
     const auto started = Clock::now();
-    const auto deadline = started + shutdownTimeout_;
+    const auto deadline = std::min(started + shutdownTimeout_, hostDeadline.value_or(Clock::time_point::max()));
+    const auto limit = std::chrono::ceil<std::chrono::milliseconds>(std::max(deadline - started, Clock::duration{}));
     OnOwner onOwner;
     const bool loopServes = scheduler.HasOwnerThread() || (loop_.Running && loop_.Running());
     if (loopServes) {
@@ -285,13 +281,13 @@ void SaveSynchronizer::SaveOnShutdown() {
       // The loop no longer serves the scheduler. The store stays bound to the loop thread until that
       // thread has ended; only then is it handed to this one.
       if (worldReady_.load()) {
-        if (loop_.WaitEnded && !loop_.WaitEnded(shutdownTimeout_))
-          throw TimeoutException("The relay loop did not end within " + std::to_string(shutdownTimeout_.count()) + " ms.");
+        if (loop_.WaitEnded && !loop_.WaitEnded(limit))
+          throw TimeoutException("The relay loop did not end within " + std::to_string(limit.count()) + " ms.");
         world_->Store().SetOwnerThread(std::this_thread::get_id());
       }
       onOwner = [](std::function<bool()> work) { return work(); };
     }
-    if (saveAllInSteps("shutdown", onOwner, started + shutdownTimeout_ / 2))
+    if (saveAllInSteps("shutdown", onOwner, started + (deadline - started) / 2, deadline))
       logger_.information("Saved world and players on shutdown.");
   } catch (const std::exception& ex) {
     logger_.error(ex, "Shutdown save failed.");

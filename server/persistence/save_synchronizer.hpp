@@ -73,9 +73,10 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
                    std::chrono::milliseconds shutdownTimeout = std::chrono::milliseconds(ShutdownTimeoutMs));
   ~SaveSynchronizer() override;
 
-  void attach(Core::Hosting::HostApplicationLifetime& lifetime, const Core::Logger&) override { lifetime_ = &lifetime; }
   void start(std::stop_token) override;
   void stop(std::stop_token) override;
+  // The shutdown save, before any hosted service stops and within the host's deadline.
+  void stopping(std::stop_token, std::chrono::steady_clock::time_point deadline) override { SaveOnShutdown(deadline); }
   std::string name() const override { return "SaveSynchronizer"; }
 
   // The world, then every connected player. Writes nothing (a warning) until the world scope exists
@@ -90,7 +91,9 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   // SaveAll("shutdown") on the loop (or, once the loop has ended, on this thread), its world save in
   // steps that wait for the writer in between: its memory is what the writer has yet to write. It
   // stops waiting for a stalled writer and after half the limit, and captures the rest at once.
-  void SaveOnShutdown();
+  // The limit is the shutdown time-out or the host's `deadline`, whichever comes first; a save not
+  // finished by then fails with one line.
+  void SaveOnShutdown(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   void OnPlayerDisconnected(PlayerId player);
   void OnWorldEntityCreated();
   void OnCellDeleted(const FullCellId& cell);
@@ -112,14 +115,13 @@ class SaveSynchronizer final : public Core::Hosting::IHostedService,
   Core::Logger logger_;
   Core::Logger autosaveLogger_;
   std::chrono::milliseconds shutdownTimeout_;
-  Core::Hosting::HostApplicationLifetime* lifetime_ = nullptr;
-  std::optional<Core::Hosting::HostApplicationLifetime::Registration> stopping_;
   std::shared_ptr<AutosaveSystem> autosave_;
   struct AutosaveRun;
   std::unique_ptr<AutosaveRun> autosaveRun_;  // loop thread only
   bool shutdownSaving_ = false;               // loop thread only: the shutdown's save has begun
   using OnOwner = std::function<bool(std::function<bool()>)>;
-  bool saveAllInSteps(const std::string& reason, const OnOwner& onOwner, std::chrono::steady_clock::time_point paceUntil);
+  bool saveAllInSteps(const std::string& reason, const OnOwner& onOwner, std::chrono::steady_clock::time_point paceUntil,
+                      std::chrono::steady_clock::time_point deadline);
   std::atomic<bool> worldReady_{false};
   std::uint64_t disconnectedToken_ = 0, worldToken_ = 0, cellToken_ = 0, areaToken_ = 0;
   bool subscribed_ = false;

@@ -46,6 +46,10 @@ struct ClientLimits {
   // Messages of one peer waiting for the loop; past it the peer's messages are dropped with a
   // warning, and a peer that stays past it is disconnected.
   std::int32_t MaxQueuedMessagesPerPeer = 4'096;
+  // Bytes of one peer's entity messages waiting for the loop, dropped past it the same way (a
+  // message always gets into an empty queue, so the largest a client may send still passes): four
+  // seconds of the share, where 4,096 messages of a delta touching 20,000 entities were gigabytes.
+  std::int64_t MaxQueuedEntityBytesPerPeer = 8LL * 1024 * 1024;
   // Entity messages of one peer the loop handles per step (about 100 a second); the rest wait
   // their turn, so a flood of one peer never holds up the others' messages. The game sends a few a
   // step, and a burst of a few hundred drains within a few steps.

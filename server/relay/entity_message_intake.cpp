@@ -42,8 +42,11 @@ EntityMessageIntake::Intake* EntityMessageIntake::admit(PlayerId sender, RelayMe
     auto& slot = intake_[sender];
     if (!slot) slot = std::make_unique<Intake>(sender);
     Intake& intake = *slot;
-    if (intake.queued < MaxQueuedMessagesPerPeer) {
+    const auto record = static_cast<std::int64_t>(kRecordHeader + 1 + rest.size());
+    const bool bytesFull = intake.queued > 0 && intake.queuedBytes + record > MaxQueuedBytesPerPeer;
+    if (intake.queued < MaxQueuedMessagesPerPeer && !bytesFull) {
       ++intake.queued;
+      intake.queuedBytes += record;
       // Only a queue that drained well below its bound clears the count: a peer that stays at its
       // bound, let in one message whenever the loop takes one, is still a peer that keeps sending.
       if (2 * intake.queued <= MaxQueuedMessagesPerPeer + 1) intake.dropped = 0;
@@ -55,9 +58,14 @@ EntityMessageIntake::Intake* EntityMessageIntake::admit(PlayerId sender, RelayMe
       intake.incoming.insert(intake.incoming.end(), rest.begin(), rest.end());
       return &intake;
     }
-    if (++intake.dropped == 1)
-      logger_.warning("Dropping entity messages from {PlayerId}: {Count} already wait for the loop", logValue(sender),
-                      intake.queued);
+    if (++intake.dropped == 1) {
+      if (bytesFull)
+        logger_.warning("Dropping entity messages from {PlayerId}: {Bytes} bytes of its messages already wait for the loop",
+                        logValue(sender), intake.queuedBytes);
+      else
+        logger_.warning("Dropping entity messages from {PlayerId}: {Count} already wait for the loop", logValue(sender),
+                        intake.queued);
+    }
     if (intake.dropped >= MaxQueuedMessagesPerPeer && !intake.disconnecting) {
       intake.disconnecting = true;
       disconnect = true;
@@ -112,6 +120,8 @@ void EntityMessageIntake::keepForNextStep(Intake& intake) {
 
 void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer) {
   if (intake.readAt >= intake.draining.size()) {
+    // A burst's buffer goes back rather than becoming the next incoming one.
+    if (intake.draining.capacity() > kKeptIntakeBytes) std::vector<std::uint8_t>().swap(intake.draining);
     intake.draining.clear();
     intake.readAt = 0;
     std::lock_guard lock(mutex_);
@@ -127,8 +137,16 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
   intake.readAt += kRecordHeader + length;
   const bool resumed = std::exchange(intake.resuming, false);
   const auto taken = [&] {
-    std::lock_guard lock(mutex_);
-    --intake.queued;
+    {
+      std::lock_guard lock(mutex_);
+      --intake.queued;
+      intake.queuedBytes -= static_cast<std::int64_t>(kRecordHeader + length);
+    }
+    if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
+      // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
+      std::vector<std::uint8_t>().swap(intake.draining);
+      intake.readAt = 0;
+    }
   };
   const PlayerId sender = intake.sender;
   // A life-cycle step takes the player's waiting creations and deletions at once, so none outlives
@@ -160,11 +178,6 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
     return;
   }
   taken();
-  if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
-    // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
-    std::vector<std::uint8_t>().swap(intake.draining);
-    intake.readAt = 0;
-  }
 }
 
 void EntityMessageIntake::ServeWaiting() {
@@ -211,10 +224,23 @@ void EntityMessageIntake::FlushDeferred(PlayerId player) {
     --intake->deferred;
     handleNext(*intake, &dropped, false);
   }
+  {
+    // What a burst grew is given back when the player moves on or leaves, as soon as nothing waits.
+    std::lock_guard lock(mutex_);
+    if (intake->incoming.empty() && intake->incoming.capacity() > kKeptIntakeBytes)
+      std::vector<std::uint8_t>().swap(intake->incoming);
+  }
   if (dropped > 0)
     lines_->For(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "
                                 "connection changed",
                                 dropped, logValue(player));
+}
+
+std::size_t EntityMessageIntake::HeldBytes(PlayerId player) {
+  std::lock_guard lock(mutex_);
+  const auto it = intake_.find(player);
+  if (it == intake_.end()) return 0;
+  return it->second->incoming.capacity() + it->second->draining.capacity();
 }
 
 // ---- shares

@@ -52,6 +52,7 @@ class EntityMessageIntake final : public IOwnerShares {
 
   // Set from the relay's limits before the first message.
   std::int32_t MaxQueuedMessagesPerPeer = ClientLimits{}.MaxQueuedMessagesPerPeer;
+  std::int64_t MaxQueuedBytesPerPeer = ClientLimits{}.MaxQueuedEntityBytesPerPeer;
   std::int32_t MaxMessagesPerPeerPerStep = ClientLimits{}.MaxMessagesPerPeerPerStep;
   std::int64_t MaxRelayedBytesPerSecond = ClientLimits{}.MaxRelayedBytesPerSecond;
   std::int32_t MaxRelayedMessagesPerSecond = ClientLimits{}.MaxRelayedMessagesPerSecond;
@@ -68,6 +69,8 @@ class EntityMessageIntake final : public IOwnerShares {
   void ServeWaiting();
   // Handles every deferred message of the player now (before one of its life-cycle steps).
   void FlushDeferred(PlayerId player);
+  // Loop thread: the buffer memory the intake holds for the player.
+  std::size_t HeldBytes(PlayerId player);
 
   // Charges what the message being handled sent (bytes to each of `recipients`) to the player
   // whose message it is; nothing outside a message's handling.
@@ -82,8 +85,9 @@ class EntityMessageIntake final : public IOwnerShares {
  private:
   // Entity messages of one player waiting for the loop, in arrival order: records of a 4-byte
   // length and the message (its code first) in two buffers that are reused, so a message costs no
-  // allocation once they have grown. Past the bound messages are dropped with a warning, and a
-  // player who sends another bound's worth meanwhile is disconnected. Kept for the process's life
+  // allocation once they have grown, and given back once a burst has drained. Past either bound
+  // (messages, bytes) messages are dropped with a warning, and a player who sends another bound's
+  // worth of messages meanwhile is disconnected. Kept for the process's life
   // (one per player id, as the peer manager keeps its ids), so the loop may hold on to it.
   struct Intake {
     explicit Intake(PlayerId sender) : sender(sender) {}
@@ -91,6 +95,7 @@ class EntityMessageIntake final : public IOwnerShares {
     // Transport thread, under mutex_.
     std::vector<std::uint8_t> incoming;
     std::int32_t queued = 0;  // admitted, not yet handled
+    std::int64_t queuedBytes = 0;  // their records' bytes
     std::int32_t dropped = 0;
     bool disconnecting = false;
     SenderLines refusals;  // lines about messages refused before they were queued

@@ -165,6 +165,7 @@ struct RelayWorld::Parts {
         bootstrap(relay, scopes, state, updateLoop.Scheduler(), logger.forContext("WorldBootstrap")) {
     synchronizer.MaxEntitiesPerPlayer = relay.Limits().MaxEntitiesPerPlayer;
     synchronizer.Intake().MaxQueuedMessagesPerPeer = relay.Limits().MaxQueuedMessagesPerPeer;
+    synchronizer.Intake().MaxQueuedBytesPerPeer = relay.Limits().MaxQueuedEntityBytesPerPeer;
     synchronizer.Intake().MaxMessagesPerPeerPerStep = relay.Limits().MaxMessagesPerPeerPerStep;
     synchronizer.Intake().MaxRelayedBytesPerSecond = relay.Limits().MaxRelayedBytesPerSecond;
     synchronizer.Intake().MaxRelayedMessagesPerSecond = relay.Limits().MaxRelayedMessagesPerSecond;

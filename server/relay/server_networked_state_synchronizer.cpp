@@ -1,6 +1,7 @@
 #include "server/relay/server_networked_state_synchronizer.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -193,7 +194,7 @@ struct SenderLineLog final : ISenderLog {
 bool ServerNetworkedStateSynchronizer::handle(PlayerId sender, std::span<const std::uint8_t> message,
                                               EntityMessageIntake::Turn turn) {
   switch (static_cast<RelayMessageCode>(message[0])) {
-    case RelayMessageCode::EcsDelta: applyDelta(sender, message.subspan(1)); break;
+    case RelayMessageCode::EcsDelta: return applyDelta(sender, message.subspan(1), turn);
     case RelayMessageCode::EcsCreateEntity: return applyCreation(sender, message, turn);
     default: relayDeletion(sender, message); break;
   }
@@ -207,24 +208,52 @@ void ServerNetworkedStateSynchronizer::OnEcsDeltaMessageHandler(Core::ByteReader
   intake_.Queue(sender, RelayMessageCode::EcsDelta, reader.rest());
 }
 
-void ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload) {
+bool ServerNetworkedStateSynchronizer::applyDelta(PlayerId sender, std::span<const std::uint8_t> payload,
+                                                  EntityMessageIntake::Turn turn) {
   ApplyingScope applying;
-  Core::ByteReader reader(payload);
-  const auto senderTick = reader.get<std::uint32_t>();
-  const auto now = time_->GetCurrentTime();
-  if (senderTick > now) {
-    // A tick from the future would let the sender's writes win every later conflict.
-    lines_.For(sender).warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}",
-                              logValue(sender), senderTick, now);
-    return;
+  auto found = deltas_.find(sender);
+  if (!turn.resumed && found != deltas_.end()) {
+    // Left by a part that failed: this is another message.
+    deltas_.erase(found);
+    found = deltas_.end();
   }
-  // Applying costs the loop by the entries, before anything is sent of them: the bytes count once
-  // against the sender's share, so a player writing many entities a message waits its turn sooner.
-  intake_.ChargeHandling(payload.size(), 1);
-  SenderLineLog lines(lines_, sender);
-  auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
-  auto write = ComponentWriteContext::EnterServerApplyDelta(now, senderTick, changeTracking_);
-  jobs_->ApplyDelta(reader);
+  const auto now = time_->GetCurrentTime();
+  DeltaUnderWay delta;
+  const bool resumed = found != deltas_.end();
+  if (resumed) {
+    delta = found->second;
+    deltas_.erase(found);
+  } else {
+    Core::ByteReader head(payload);
+    delta.senderTick = head.get<std::uint32_t>();
+    if (delta.senderTick > now) {
+      // A tick from the future would let the sender's writes win every later conflict.
+      lines_.For(sender).warning("Dropping delta from {PlayerId}: its tick {Tick} is ahead of the server's {Now}",
+                                logValue(sender), delta.senderTick, now);
+      return true;
+    }
+    delta.component = head.get<std::uint8_t>();
+    delta.at = payload.size() - head.remaining();
+  }
+  Core::ByteReader reader(payload.subspan(delta.at));
+  const std::size_t limit =
+      turn.mayDefer ? std::max<std::size_t>(MaxDeltaEntriesPerStep, 1) : std::numeric_limits<std::size_t>::max();
+  bool done = true;
+  {
+    SenderLineLog lines(lines_, sender);
+    auto authority = DeltaApplyContext::WithAuthoritativeSender(sender, &lines);
+    auto write = ComponentWriteContext::EnterServerApplyDelta(now, delta.senderTick, changeTracking_);
+    done = jobs_->ApplyDeltaEntries(delta.component, reader, limit);
+  }
+  // Applying costs the loop by the entries, before anything is sent of them: the bytes of each part
+  // count once against the sender's share, so a player writing many entities a message waits its
+  // turn sooner.
+  const std::size_t upTo = payload.size() - reader.remaining();
+  intake_.ChargeHandling(upTo - (resumed ? delta.at : 0), 1);
+  if (done) return true;
+  delta.at = upTo;
+  deltas_.emplace(sender, delta);
+  return false;
 }
 
 // ---- creation intake
@@ -325,7 +354,9 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
       return true;
     }
   }
-  budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
+  // A creation that must be finished now (a life-cycle step of its sender) creates every entry
+  // whatever its checks cost: none may be left behind once its sender moved on.
+  if (turn.mayDefer) budget -= std::min(budget, (checks + kChecksPerCreation - 1) / kChecksPerCreation);
   if (creation.checked < creation.entries.size() || (budget == 0 && !creation.entries.empty())) {
     erase.keep = true;
     return false;

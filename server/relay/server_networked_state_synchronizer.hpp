@@ -76,6 +76,9 @@ class ServerNetworkedStateSynchronizer {
   // steps, ahead of everything the player sent after it. 20,000 created in one step held the loop
   // 40-220 ms.
   std::size_t MaxCreationsPerStep = 250;
+  // Entries of one player's delta applied a step: a larger delta is applied over the player's next
+  // steps, in order, ahead of everything the player sent after it (and relayed as it is applied).
+  std::size_t MaxDeltaEntriesPerStep = 2'000;
   // The scope archetypes: scope entities belong to the server, and one a client made could never
   // be deleted.
   std::vector<ArchetypeId> ScopeArchetypes;
@@ -89,7 +92,7 @@ class ServerNetworkedStateSynchronizer {
   bool handle(PlayerId sender, std::span<const std::uint8_t> message, EntityMessageIntake::Turn turn);
   void sendToGlobalOthers(PlayerId sender, std::span<const std::uint8_t> packet);
 
-  void applyDelta(PlayerId sender, std::span<const std::uint8_t> payload);
+  bool applyDelta(PlayerId sender, std::span<const std::uint8_t> payload, EntityMessageIntake::Turn turn);
   bool applyCreation(PlayerId sender, std::span<const std::uint8_t> packet, EntityMessageIntake::Turn turn);
   // Creates and relays entries [from, to) of a checked creation.
   void createPart(PlayerId sender, std::span<const std::uint8_t> packet, std::size_t from, std::size_t to);
@@ -132,6 +135,13 @@ class ServerNetworkedStateSynchronizer {
     std::size_t sectionsAt = 0;  // offset of the component sections in the message
   };
   std::unordered_map<PlayerId, CreationUnderWay> creations_;
+  // A player's delta under way (loop thread): its tick and component, where its next entry starts.
+  struct DeltaUnderWay {
+    std::uint32_t senderTick = 0;
+    std::uint8_t component = 0;
+    std::size_t at = 0;
+  };
+  std::unordered_map<PlayerId, DeltaUnderWay> deltas_;
   std::uint64_t deltaToken_ = 0, createToken_ = 0, deleteToken_ = 0;
   std::int64_t entityDeleteToken_ = 0;
   bool disposed_ = false;

@@ -36,6 +36,8 @@ ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   positive("MaxRelayedMessagesPerSecond", section.getInt32("MaxRelayedMessagesPerSecond"),
            limits.MaxRelayedMessagesPerSecond);
   positive("MaxQueuedMessagesPerPeer", section.getInt32("MaxQueuedMessagesPerPeer"), limits.MaxQueuedMessagesPerPeer);
+  positive("MaxQueuedEntityBytesPerPeer", section.getInt32("MaxQueuedEntityBytesPerPeer"),
+           limits.MaxQueuedEntityBytesPerPeer);
   positive("MaxMessagesPerPeerPerStep", section.getInt32("MaxMessagesPerPeerPerStep"), limits.MaxMessagesPerPeerPerStep);
   positive("MaxPacketsPerPeerPerSecond", section.getInt32("MaxPacketsPerPeerPerSecond"),
            limits.MaxPacketsPerPeerPerSecond);

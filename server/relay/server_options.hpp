@@ -25,7 +25,8 @@ struct ServerOptions {
   // "Server:MaxActiveCellsPerRequest", "MaxNewAreasPerMinute", "MaxAreaJoinsPerMinute",
   // "MaxNewCellsPerMinute",
   // "MaxEntitiesPerPlayer", "MaxQueuedBytesPerPeer", "MaxQueuedRelayBytesPerSender", "MaxRelayedBytesPerSecond",
-  // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxMessagesPerPeerPerStep",
+  // "MaxRelayedMessagesPerSecond", "MaxQueuedMessagesPerPeer", "MaxQueuedEntityBytesPerPeer",
+  // "MaxMessagesPerPeerPerStep",
   // "MaxPacketsPerPeerPerSecond", "MaxConnectionsPerUserPerMinute"; each must be positive.
   ClientLimits Limits;
 

@@ -892,6 +892,50 @@ TEST_F(ComposedServer, AShutdownSaveTheLiveLoopDoesNotServeInTimeFailsWithOneLin
   settle();
 }
 
+// The shutdown save is the synchroniser's last work under the host's deadline: with the host's
+// time-out far below the save's own limit (60,000 ms) and a loop that does not serve it, the stop
+// ends at the host's time-out and names the synchroniser, and the save fails with one line.
+TEST_F(ComposedServer, TheShutdownSaveEndsWithinTheHostsTimeOutAndIsNamedWhenLate) {
+  auto captured = std::make_shared<Core::TestLogSink>();
+  const Core::Logger logger =
+      Core::LoggerConfiguration().minimumLevel(Core::LogLevel::Verbose).writeTo(captured).createLogger();
+  SaveOptions options = *provider->getRequired<SaveOptions>();
+  options.AutosaveInterval = {};
+  auto synchronizer = std::make_shared<P::SaveSynchronizer>(
+      *world, provider->getRequired<P::ISaveService>(), options, provider->getRequired<P::PlayerEntityManager>(),
+      provider->getRequired<P::ISaveTimeProvider>(), P::RelayLoopProbe{[] { return true; }, nullptr}, logger, logger);
+  Core::Hosting::ServiceCollection services;
+  services.addHostedService<P::SaveSynchronizer>([synchronizer](Core::Hosting::ServiceProvider&) { return synchronizer; });
+  Core::Hosting::Host saving(std::make_shared<Core::Hosting::ServiceProvider>(std::move(services)), logger,
+                             Core::Hosting::HostOptions{300ms});
+  saving.start();
+  // The loop is busy with an action of ours until it is released (a ceiling far past the time-out).
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::thread busy([this, entered, released] {
+    world->UpdateLoop().Scheduler().RunSynchronously(30'000, [entered, released](Ecs::CommandBuffer*) {
+      entered->set_value();
+      released.wait_for(20s);
+      return 0;
+    });
+  });
+  entered->get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  saving.stop();
+  const auto waited = std::chrono::steady_clock::now() - started;
+  release->set_value();
+  busy.join();
+  EXPECT_LT(waited, 10s);
+  EXPECT_EQ(saving.stopOverruns(), std::vector<std::string>{"SaveSynchronizer"});
+  std::vector<std::string> failures;
+  for (const auto& e : captured->events())
+    if (e.messageTemplate == "Shutdown save failed.") failures.push_back(e.exception.value_or(""));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("Timed out after"), std::string::npos) << failures[0];
+  settle();
+}
+
 // The save manager's queue as each save is handed to it.
 class QueueDepthRecorder final : public P::ISaveManager {
  public:

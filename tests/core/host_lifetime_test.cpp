@@ -42,10 +42,11 @@ class RecordingService : public IHostedService {
     journal_.add("start " + name_);
     if (failStart_) throw InvalidOperationException("cannot start " + name_);
   }
+  void stopping(std::stop_token, std::chrono::steady_clock::time_point) override { journal_.add("stopping " + name_); }
   void stop(std::stop_token) override { journal_.add("stop " + name_); }
   std::string name() const override { return name_; }
 
- private:
+ protected:
   Journal& journal_;
   std::string name_;
   bool failStart_;
@@ -70,7 +71,8 @@ TEST(HostLifetime, StartsInOrderAndStopsInReverse) {
   });
   host.run();
   stopper.join();
-  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "start c", "stop c", "stop b", "stop a"}));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "start c", "stopping c", "stopping b",
+                                                     "stopping a", "stop c", "stop b", "stop a"}));
   EXPECT_TRUE(host.lifetime().applicationStopped().stop_requested());
 }
 
@@ -85,7 +87,7 @@ TEST(HostLifetime, AFailingStartStopsWhatStartedAndIsRethrown) {
   } catch (const InvalidOperationException& e) {
     EXPECT_STREQ(e.what(), "cannot start b");
   }
-  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "stop a"}));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start a", "start b", "stopping a", "stop a"}));
   ASSERT_GE(sink->count(), 1u);
   EXPECT_EQ(sink->events()[0].level, LogLevel::Fatal);
 }
@@ -221,6 +223,45 @@ TEST(HostLifetime, AStopThatOutlastsTheShutdownTimeOutLeavesTheRestToReturn) {
   stubborn->release();
 }
 
+// Stopping work (a last save) that waits until the host's deadline: it runs before any stop, counts
+// against the shutdown time-out, is named when it outlasts it, and the stops after it see their
+// cancellation at once.
+class SavingAtStop : public RecordingService {
+ public:
+  explicit SavingAtStop(Journal& journal) : RecordingService(journal, "saving") {}
+  void stopping(std::stop_token cancel, std::chrono::steady_clock::time_point deadline) override {
+    std::mutex mutex;
+    std::condition_variable_any cancelled;
+    std::unique_lock lock(mutex);
+    const bool seen = cancelled.wait_until(lock, cancel, deadline + 30s, [] { return false; }) || cancel.stop_requested();
+    journal_.add(std::string("stopping saving, ") + (seen ? "cancelled" : "not cancelled"));
+  }
+  void stop(std::stop_token cancel) override {
+    journal_.add(std::string("stop saving, ") + (cancel.stop_requested() ? "cancelled" : "not cancelled"));
+  }
+};
+
+TEST(HostLifetime, StoppingWorkRunsBeforeAnyStopAndWithinTheShutdownTimeOut) {
+  Journal journal;
+  auto sink = std::make_shared<TestLogSink>();
+  ServiceCollection collection;
+  collection.addHostedService<RecordingService>(
+      [&journal](ServiceProvider&) { return std::make_shared<RecordingService>(journal, "relay"); });
+  collection.addHostedService<SavingAtStop>([&journal](ServiceProvider&) { return std::make_shared<SavingAtStop>(journal); });
+  auto host = std::make_shared<Host>(std::make_shared<ServiceProvider>(std::move(collection)),
+                                     LoggerConfiguration().writeTo(sink).createLogger(), HostOptions{200ms});
+  host->start();
+  if (!returnsWithin([host] { host->stop(); })) {
+    ADD_FAILURE() << "the host's stop did not return";
+    new std::shared_ptr<Host>(host);
+    return;
+  }
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start relay", "start saving", "stopping saving, cancelled",
+                                                     "stopping relay", "stop saving, cancelled", "stop relay"}));
+  EXPECT_EQ(host->stopOverruns(), std::vector<std::string>{"saving"});
+  EXPECT_EQ(countMessages(*sink, "Hosted service \"saving\" did not stop within the shutdown time-out of 200 ms"), 1u);
+}
+
 TEST(HostLifetime, StoppingCallbacksRunOnceAndLateRegistrationsRunAtOnce) {
   HostApplicationLifetime lifetime;
   int calls = 0;
@@ -243,7 +284,7 @@ TEST(HostLifetime, SigtermStopsAHostRunningOnAnotherThread) {
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   done.get();
-  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start relay", "stop relay"}));
+  EXPECT_EQ(journal.lines, (std::vector<std::string>{"start relay", "stopping relay", "stop relay"}));
 }
 
 TEST(HostLifetime, SignalWatchersSeeEverySignalAndCancelTheDefault) {

@@ -242,5 +242,28 @@ TEST_F(WireLargeCreations, IsFinishedBeforeTheSenderLeavesItsArea) {
   EXPECT_LT(lastPart, firstDeletion);
 }
 
+// A creation still waiting for its turn (the sender's step spent) when the sender's scope
+// changes is handled whole then: every entity is created and heard, none left behind.
+TEST_F(WireLargeCreations, WaitingForItsTurnIsFinishedWholeBeforeTheSenderLeavesItsArea) {
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  const Bytes first = creationOf(scope, {{NetworkId(kCount + 1, a->id), archetypes.Thing}}, a->id);
+  {
+    auto gate = holdLoop();
+    a->send(first);
+    a->send(largeCreation());
+    requestArea(*a, std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("left " + std::to_string(a->id.value()) + " " + kHarbor.ToString()));
+  settle();
+  std::vector<NetworkId> heard;
+  for (const HeardPart& part : partsHeard())
+    for (const NetworkId& id : part.ids)
+      if (id != NetworkId(kCount + 1, a->id)) heard.push_back(id);
+  ASSERT_EQ(heard.size(), kCount);
+  for (std::uint32_t i = 1; i <= kCount; ++i) EXPECT_EQ(heard[i - 1], NetworkId(i, a->id));
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing

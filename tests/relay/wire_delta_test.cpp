@@ -394,5 +394,89 @@ TEST_F(WireWaitingDeltas, ALeavingPlayersDeltasPastItsShareAreDroppedNotAppliedA
   EXPECT_LT(componentOf<TestStateComponent>(moving).Procedure(), kDeltas) << "every waiting delta was applied";
 }
 
+// The entity messages of a player waiting for the loop are bounded in bytes, and what a burst of
+// them grew is given back once it is gone.
+class WireIntakeBytes : public WireRelay {
+ protected:
+  void SetUp() override {
+    limits.MaxQueuedEntityBytesPerPeer = 256 * 1024;
+    limits.MaxRelayedMessagesPerSecond = 4;
+    WireRelay::SetUp();
+  }
+  // A delta writing the entity `entries` times over, the last value `procedure`.
+  static Bytes repeatedDelta(NetworkId id, std::size_t entries, std::int32_t procedure) {
+    std::vector<Bytes> all(entries - 1, deltaEntry(id, state(procedure - 1)));
+    all.push_back(deltaEntry(id, state(procedure)));
+    return clientDelta(kStateId, all);
+  }
+};
+
+TEST_F(WireIntakeBytes, MessagesPastTheBytesBoundAreDroppedAndTheBuffersGivenBackWhenTheSenderMovesOn) {
+  expectLog("waiting deltas of PlayerId[1] past its share");
+  Client& a = joined(1, kHarbor);
+  Client& b = joined(2, kHarbor);
+  const NetworkId moving = create(a, b, areaNetId(kHarbor), 1, archetypes.Moving);
+  const std::size_t entries = 1'500;
+  const std::size_t size = repeatedDelta(moving, entries, 1).size();
+  constexpr int kDeltas = 80;
+  ASSERT_GT(size * kDeltas, static_cast<std::size_t>(limits.MaxQueuedEntityBytesPerPeer) * 5 / 4);
+  std::shared_ptr<std::promise<void>> gate = holdLoop();
+  for (int i = 1; i <= kDeltas; ++i) a.send(repeatedDelta(moving, entries, 10 * i));
+  requestArea(a, std::nullopt);
+  ASSERT_TRUE(b.waitForCount(static_cast<std::uint8_t>(RelayMessageCode::OtherPlayerAreaEvent), 1));
+  gate->set_value();
+  ASSERT_TRUE(events.waitFor("left 1 " + kHarbor.ToString()));
+  settle();
+  settle();
+  EXPECT_EQ(loggedContaining("Dropping entity messages from PlayerId[1]: "), 1u);
+  EXPECT_EQ(loggedContaining("bytes of its messages already wait for the loop"), 1u);
+  // Those let in were taken or dropped at the area change: the intake keeps no burst's buffer.
+  EXPECT_LE(onLoop([this, &a] { return world->Synchronizer().Intake().HeldBytes(a.id); }), 128u * 1024);
+}
+
+// A delta touching more entities than a step's part: applied a part a step, each part relayed as it
+// is applied, complete and ahead of what its sender sent after it.
+class WireLargeDeltas : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kCount = 10;
+  static constexpr std::size_t kPart = 3;
+  void SetUp() override {
+    WireRelay::SetUp();
+    onLoop([this] { return world->Synchronizer().MaxDeltaEntriesPerStep = kPart; });
+    a = &joined(1, kHarbor);
+    b = &joined(2, kHarbor);
+    const NetworkId scope = areaNetId(kHarbor);
+    for (std::uint32_t i = 1; i <= kCount; ++i) create(*a, *b, scope, i, archetypes.Thing);
+  }
+  Client* a = nullptr;
+  Client* b = nullptr;
+};
+
+TEST_F(WireLargeDeltas, IsAppliedAndRelayedInPartsBeforeWhatTheSenderSentAfterIt) {
+  std::vector<Bytes> entries;
+  for (std::uint32_t i = 1; i <= kCount; ++i)
+    entries.push_back(deltaEntry(NetworkId(i, a->id), state(static_cast<std::int32_t>(100 + i))));
+  const std::size_t heardBefore = deltasOf(*b, kStateId).size();
+  {
+    auto gate = holdLoop();
+    a->send(clientDelta(kStateId, entries));
+    a->send(clientDelta(kStateId, {deltaEntry(NetworkId(1, a->id), state(7))}));
+    std::this_thread::sleep_for(50ms);
+    gate->set_value();
+  }
+  const std::size_t parts = (kCount + kPart - 1) / kPart;
+  // A part in the turn the message came in and one at the end of that step, then one a step.
+  ASSERT_TRUE(waitDeltas(*b, kStateId, heardBefore + parts - 1));
+  settle();
+  // The later delta came after the whole of the first; every entry of the first was applied.
+  EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(1, a->id)).Procedure(), 7);
+  for (std::uint32_t i = 2; i <= kCount; ++i)
+    EXPECT_EQ(componentOf<TestStateComponent>(NetworkId(i, a->id)).Procedure(), static_cast<std::int32_t>(100 + i));
+  // Heard as applied: no message of b carries more entities than two parts.
+  const auto heard = deltasOf(*b, kStateId);
+  for (std::size_t i = heardBefore; i < heard.size(); ++i)
+    EXPECT_LE(heard[i].size(), 1 + 2 * kPart * deltaEntry(NetworkId(kCount, a->id), state(110)).size()) << i;
+}
+
 }  // namespace
 }  // namespace Halyard::Relay::Testing

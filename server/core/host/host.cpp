@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,36 +43,43 @@ void Host::stop() {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
+  const auto deadline = std::chrono::steady_clock::now() + options_.shutdownTimeout;
   std::jthread watchdog([&](std::stop_token) {
     std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, options_.shutdownTimeout, [&] { return done; })) timeout.request_stop();
+    if (!finished.wait_until(lock, deadline, [&] { return done; })) timeout.request_stop();
   });
-  // When the time-out runs out, the one whose stop took longest is named: the one that used the time,
-  // not one that merely began before the end.
+  // When the time-out runs out, the one whose stopping work or stop took longest is named: the one
+  // that used the time, not one that merely began before the end.
   std::chrono::steady_clock::duration longest{};
   std::string slowest;
   bool named = false;
-  for (auto it = started_.rbegin(); it != started_.rend(); ++it) {
+  const auto timed = [&](IHostedService& service, const std::function<void()>& work) {
     const auto began = std::chrono::steady_clock::now();
     try {
-      (*it)->stop(timeout.get_token());
+      work();
     } catch (const std::exception& e) {
-      logger_.error(e, "Hosted service {Service} failed to stop", (*it)->name());
+      logger_.error(e, "Hosted service {Service} failed to stop", service.name());
     } catch (...) {
-      logger_.error("Hosted service {Service} failed to stop", (*it)->name());
+      logger_.error("Hosted service {Service} failed to stop", service.name());
     }
     const auto took = std::chrono::steady_clock::now() - began;
     if (took >= longest) {
       longest = took;
-      slowest = (*it)->name();
+      slowest = service.name();
     }
-    if (!named && timeout.stop_requested()) {
+    // One that ended right at the deadline used the time too, before the watchdog woke.
+    if (!named && (timeout.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+      timeout.request_stop();
       named = true;
       overruns_.push_back(slowest);
       logger_.error("Hosted service {Service} did not stop within the shutdown time-out of {Timeout} ms", slowest,
                     static_cast<std::int64_t>(options_.shutdownTimeout.count()));
     }
-  }
+  };
+  // The last work of each (a save through a loop that still runs) counts against the same deadline.
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it)
+    timed(**it, [&] { (*it)->stopping(timeout.get_token(), deadline); });
+  for (auto it = started_.rbegin(); it != started_.rend(); ++it) timed(**it, [&] { (*it)->stop(timeout.get_token()); });
   {
     std::lock_guard lock(mutex);
     done = true;

@@ -1,8 +1,9 @@
 // Runs a set of hosted services: starts them in registration order, waits until something asks the
 // application to stop (a signal through the console lifetime, a service, a fault), then stops the
-// started ones in reverse order. A start that fails stops what had started and is rethrown; a fault
-// reported while running is rethrown by run() after the stop. A service whose stop outlasts the
-// shutdown time-out is named: the stops after it see their cancellation at once, and run() fails.
+// started ones in reverse order (the stopping work of all, then their stops). A start that fails
+// stops what had started and is rethrown; a fault reported while running is rethrown by run() after
+// the stop. A service whose stopping work or stop outlasts the shutdown time-out is named: the
+// ones after it see their cancellation at once, and run() fails.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 namespace Halyard::Core::Hosting {
 
 struct HostOptions {
-  // How long all stops together may take before their cancellation is requested.
+  // How long the stopping work and the stops together may take before their cancellation is requested.
   std::chrono::milliseconds shutdownTimeout{30'000};
 };
 

@@ -1,6 +1,7 @@
 // Services the host starts one after the other and stops in reverse order.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -22,6 +23,10 @@ class IHostedService {
   // Returns once the service has stopped; `cancel` is requested when the host's shutdown time-out
   // has run out, after which the service should give up waiting.
   virtual void stop(std::stop_token cancel) = 0;
+  // Called on every started service, latest first, before any of them stops, within the host's
+  // shutdown time-out: last work that needs the other services still running. `cancel` is
+  // requested, like stop()'s, when the time-out has run out at `deadline`.
+  virtual void stopping(std::stop_token /*cancel*/, std::chrono::steady_clock::time_point /*deadline*/) {}
   // A name for log lines.
   virtual std::string name() const { return "hosted service"; }
   // Called by the host before start(); services that run on their own report faults through it.

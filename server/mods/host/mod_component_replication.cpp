@@ -372,11 +372,13 @@ class ApplyModComponentDeltaJob final : public IDeltaReadJob {
   ApplyModComponentDeltaJob(NetworkedEntityManager& entities, ModReplicationEntry entry, Core::Logger logger)
       : entities_(entities), entry_(std::move(entry)), logger_(std::move(logger)) {}
 
-  void Execute(Core::ByteReader& reader) override {
+  using IDeltaReadJob::Execute;
+  bool Execute(Core::ByteReader& reader, std::size_t maxEntries) override {
     const auto sender = DeltaApplyContext::AuthoritativeSender();
     const auto context = ComponentWriteContext::Current();
     auto& store = entities_.World().GetEntityStore();
-    while (reader.remaining() >= 2) {
+    for (std::size_t entries = 0; reader.remaining() >= 2; ++entries) {
+      if (entries == maxEntries) return false;
       const NetworkId netId = NetworkId::Deserialize(reader);
       std::optional<Ecs::Entity> entity;
       entities_.TryGetEntityByNetworkId(netId, entity);
@@ -400,8 +402,9 @@ class ApplyModComponentDeltaJob final : public IDeltaReadJob {
       } else {
         n = entry_.readDelta(nullptr, 0, data, size, 0, 0, 0, 0, 0);
       }
-      if (!skipReported(reader, n, size, true, entry_.name, logger_)) return;
+      if (!skipReported(reader, n, size, true, entry_.name, logger_)) return true;
     }
+    return true;
   }
 
  private:

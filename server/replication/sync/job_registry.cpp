@@ -1,5 +1,7 @@
 #include "server/replication/sync/job_registry.hpp"
 
+#include <limits>
+
 #include "native/errors.hpp"
 #include "server/replication/sync/networked_jobs.hpp"
 
@@ -48,12 +50,17 @@ void NetworkedComponentJobRegistry::WriteSnapshot(Ecs::EntityStore& store,
 
 void NetworkedComponentJobRegistry::ApplyDelta(Core::ByteReader& reader) {
   const std::uint8_t id = reader.get<std::uint8_t>();
-  IDeltaReadJob* job = deltaReaders_[id].get();
+  ApplyDeltaEntries(id, reader, std::numeric_limits<std::size_t>::max());
+}
+
+bool NetworkedComponentJobRegistry::ApplyDeltaEntries(std::uint8_t component, Core::ByteReader& reader,
+                                                      std::size_t maxEntries) {
+  IDeltaReadJob* job = deltaReaders_[component].get();
   if (job == nullptr) {
-    logger_.error("No reader job registered for component ID: {Id}", id);
-    return;
+    logger_.error("No reader job registered for component ID: {Id}", component);
+    return true;
   }
-  job->Execute(reader);
+  return job->Execute(reader, maxEntries);
 }
 
 void NetworkedComponentJobRegistry::WriteSnapshotSections(Ecs::EntityStore& store,

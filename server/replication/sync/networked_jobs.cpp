@@ -43,10 +43,11 @@ std::unique_ptr<Ecs::ArchetypeQueryBase> makeMetadataQuery(Ecs::EntityStore& sto
 
 }  // namespace JobSupport
 
-void ApplyDeltaJob::Execute(Core::ByteReader& reader) {
+bool ApplyDeltaJob::Execute(Core::ByteReader& reader, std::size_t maxEntries) {
   const ComponentDescriptor& c = component_;
   const std::optional<PlayerId> sender = DeltaApplyContext::AuthoritativeSender();
-  while (reader.remaining() >= 2) {
+  for (std::size_t entries = 0; reader.remaining() >= 2; ++entries) {
+    if (entries == maxEntries) return false;
     const NetworkId netId = NetworkId::Deserialize(reader);
     std::optional<Ecs::Entity> entity;
     if (!deps_.entityManager->TryGetEntityByNetworkId(netId, entity)) {
@@ -92,13 +93,14 @@ void ApplyDeltaJob::Execute(Core::ByteReader& reader) {
       if (!has) {
         senderLog().warning("Dropping delta for {Component} entity {NetId}: no such component on the target entity",
                             jobComponentText(c), JobSupport::netIdText(netId));
-        return;
+        return true;
       }
       void* stored = JobSupport::componentOf(*entity, structIndex);
       c.readDeltaTracking(stored, reader, entity->Id);
       if (owner == deps_.playerIdProvider->GetPlayerId()) ComponentMasks::markOwnerRead(c, stored);
     }
   }
+  return true;
 }
 
 void ApplySnapshotJob::Execute(Core::ByteReader& reader) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -25,7 +26,10 @@ namespace Halyard::Relay {
 class IDeltaReadJob {
  public:
   virtual ~IDeltaReadJob() = default;
-  virtual void Execute(Core::ByteReader& reader) = 0;
+  // Applies at most `maxEntries` entries; false when entries are left, the reader at the next one.
+  virtual bool Execute(Core::ByteReader& reader, std::size_t maxEntries) = 0;
+  // Every entry.
+  void Execute(Core::ByteReader& reader) { Execute(reader, std::numeric_limits<std::size_t>::max()); }
 };
 
 class ISnapshotReadJob {
@@ -62,7 +66,8 @@ class ApplyDeltaJob final : public IDeltaReadJob {
  public:
   ApplyDeltaJob(const JobDependencies& deps, const ComponentDescriptor& component)
       : deps_(deps), component_(component) {}
-  void Execute(Core::ByteReader& reader) override;
+  using IDeltaReadJob::Execute;
+  bool Execute(Core::ByteReader& reader, std::size_t maxEntries) override;
 
  private:
   // Lines about the sender go through its rate limit when the applier set one.
