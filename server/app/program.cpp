@@ -90,7 +90,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
   ConfigurationBuilder builder;
   // Host defaults.
   builder.addEnvironmentVariables(kHostEnvironmentPrefix, sources.environment);
-  builder.addInMemory(commandLineKeys);
+  builder.addInMemory(commandLineKeys, "command line");
   // The program's own sources.
   if (announce) {
     std::fputs("Using self-hosted configuration\n", stdout);
@@ -98,7 +98,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
   }
   builder.addJsonFile(sources.programDirectory / kConfigFileName);
   builder.addEnvironmentVariables(kRelayEnvironmentPrefix, sources.environment);
-  if (commandLine.NoDisconnect) builder.addInMemory({{"Server:NoDisconnect", "true"}});
+  if (commandLine.NoDisconnect) builder.addInMemory({{"Server:NoDisconnect", "true"}}, kNoDisconnectSwitch);
   // Application layers on top.
   const auto workingConfig = sources.workingDirectory / kConfigFileName;
   std::error_code ec;
@@ -106,7 +106,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
     builder.addJsonFile(workingConfig, /*optional=*/true);
   }
   builder.addEnvironmentVariables("", sources.environment);
-  builder.addInMemory(commandLineKeys);
+  builder.addInMemory(commandLineKeys, "command line");
   return builder.build();
 }
 

@@ -93,6 +93,9 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
       {"no port", R"({"Server": {}})", {}, "config.json \"Server:Port\" is missing or invalid", 1},
       {"port zero", R"({"Server": {"Port": 0}})", {}, "config.json \"Server:Port\" is missing or invalid", 1},
       {"port not a number", R"({"Server": {"Port": "seven"}})", {}, "Server:Port", 1},
+      {"port past 16 bits", R"({"Server": {"Port": 70000}})", {}, "config.json \"Server:Port\" is missing or invalid: 70000", 1},
+      {"port zero from the command line", R"({"Server": {"Port": 7000}})", {"--Server:Port=0"},
+       "\"Server:Port\" (command line) is missing or invalid", 1},
       {"bad save value", R"({"Server": {"Port": 7000}, "Save": {"Format": "Xml"}})", {}, "Save:Format", 1},
       // Values that bind but would fail every write or the stop are refused at the start.
       {"undefined compression", R"({"Server": {"Port": 7000}, "Save": {"Compression": "7"}})", {}, "Save:Compression", 1},
