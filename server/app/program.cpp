@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "native/errors.hpp"
+#include "server/app/configuration_checks.hpp"
 #include "server/app/server_composition.hpp"
 #include "server/core/host/console_lifetime.hpp"
 #include "server/core/host/host.hpp"
@@ -205,6 +206,7 @@ int Program::Main(int argc, char** argv) {
   // Never destroyed: it records errors that end the process and the process exit itself.
   auto* diagnostics = new ServerExitDiagnostics(host.lifetime(), logging.Root.forContext("ServerExitDiagnostics"),
                                                 [logging] { logging.FlushAndClose(); });
+  WarnAboutConfiguration(configuration, logger);
 
   try {
     WireServer(*provider);

@@ -49,6 +49,7 @@ class ServerProcess {
   bool waitOutput(const std::string& text, std::chrono::milliseconds limit) const;
   void signal(int sig) const;
   bool running() const noexcept { return pid_ > 0 && !exited_; }
+  pid_t pid() const noexcept { return pid_; }
 
   std::string out() const;
   std::string err() const;
