@@ -34,7 +34,8 @@ TEST(RunServerScript, TheServerWritesOnlyInTheRunFolderAndTheDocumentedOverrides
   for (const char* file : {"Halyard.Relay.Server.Corvale", "runtimeconfig.json", "Halyard.Relay.Server.PluginHost.dll",
                            "Halyard.Relay.Server.PluginHost.pdb"}) {
     std::error_code ec;
-    fs::copy_file(built / file, program / file, ec);
+    fs::create_hard_link(built / file, program / file, ec);
+    if (ec) fs::copy_file(built / file, program / file, ec);
   }
   fs::copy_file(hly::test::besideProgram(HLY_SHIPPED_CONFIG), program / "config.json");
   const auto programFiles = entries(program);
