@@ -122,7 +122,7 @@ Starts the dedicated server. Settings come from, later ones winning:
   environment variables <Section>__<Key> and command-line keys --Section:Key=Value
 
 Keys:
-  Server:Port                UDP port of the relay (required, 1-65535)
+  Server:Port                UDP port of the relay and TCP port of the web host (required, 1-65535)
   Server:Password            password players must give (optional)
   Server:NoDisconnect        true: peers never time out
   ServerList:Enabled         report to the master server (off)
