@@ -9,7 +9,7 @@ namespace {
 
 using Core::Hosting::CaseInsensitiveLess;
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+bool sameName(std::string_view a, std::string_view b) {
   const CaseInsensitiveLess less;
   return !less(a, b) && !less(b, a);
 }
@@ -43,12 +43,12 @@ bool isListIndex(std::string_view text) {
 
 bool isKnown(const OwnedSection& section, std::string_view rest) {
   for (const auto key : section.keys) {
-    if (equalsIgnoreCase(rest, key)) return true;
+    if (sameName(rest, key)) return true;
   }
   // The origins are a list: "Web:CorsOrigins:0", ":1", ...
   constexpr std::string_view kOrigins = "CorsOrigins:";
-  return equalsIgnoreCase(section.name, "Web") && rest.size() > kOrigins.size() &&
-         equalsIgnoreCase(rest.substr(0, kOrigins.size()), kOrigins) && isListIndex(rest.substr(kOrigins.size()));
+  return sameName(section.name, "Web") && rest.size() > kOrigins.size() &&
+         sameName(rest.substr(0, kOrigins.size()), kOrigins) && isListIndex(rest.substr(kOrigins.size()));
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ std::vector<std::string> UnknownConfigurationKeys(const Core::Hosting::Configura
     const auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
     for (const auto& section : ownedSections()) {
-      if (!equalsIgnoreCase(text.substr(0, colon), section.name)) continue;
+      if (!sameName(text.substr(0, colon), section.name)) continue;
       if (!isKnown(section, text.substr(colon + 1))) unknown.push_back(key);
       break;
     }
