@@ -39,6 +39,9 @@ TEST(RunServerScript, TheServerWritesOnlyInTheRunFolderAndTheDocumentedOverrides
   }
   fs::copy_file(hly::test::besideProgram(HLY_SHIPPED_CONFIG), program / "config.json");
   const auto programFiles = entries(program);
+  // What an earlier version, which ran the program in its own folder, wrote or was given there.
+  writeFile(program / "wwwroot" / "index.html", "panel");
+  writeFile(program / "logs" / "server-20000101.log", "old");
   const fs::path run = server.dir() / "run";
   server.launchThrough(hly::test::besideProgram(HLY_RUN_SERVER_SCRIPT));
   const std::vector<std::string> env = {"HLY_PROGRAM_FOLDER=" + program.string(), "HLY_RUN_FOLDER=" + run.string(),
@@ -52,6 +55,8 @@ TEST(RunServerScript, TheServerWritesOnlyInTheRunFolderAndTheDocumentedOverrides
   EXPECT_EQ(server.stop(kProcessEventCeiling), 0) << server.out() << server.err();
 
   EXPECT_EQ(entries(program), programFiles);
+  EXPECT_EQ(readFile(run / "wwwroot" / "index.html"), "panel");
+  EXPECT_EQ(readFile(run / "logs" / "server-20000101.log"), "old");
   for (const char* written : {"config.json", "data/web.db", "logs/last-exit.txt", "saves/world/global.sav"}) {
     EXPECT_TRUE(fs::exists(run / written)) << written;
   }
