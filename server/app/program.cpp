@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "native/errors.hpp"
+#include "server/app/configuration_checks.hpp"
 #include "server/app/server_composition.hpp"
 #include "server/core/host/console_lifetime.hpp"
 #include "server/core/host/host.hpp"
@@ -90,7 +91,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
   ConfigurationBuilder builder;
   // Host defaults.
   builder.addEnvironmentVariables(kHostEnvironmentPrefix, sources.environment);
-  builder.addInMemory(commandLineKeys);
+  builder.addInMemory(commandLineKeys, "command line");
   // The program's own sources.
   if (announce) {
     std::fputs("Using self-hosted configuration\n", stdout);
@@ -98,7 +99,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
   }
   builder.addJsonFile(sources.programDirectory / kConfigFileName);
   builder.addEnvironmentVariables(kRelayEnvironmentPrefix, sources.environment);
-  if (commandLine.NoDisconnect) builder.addInMemory({{"Server:NoDisconnect", "true"}});
+  if (commandLine.NoDisconnect) builder.addInMemory({{"Server:NoDisconnect", "true"}}, kNoDisconnectSwitch);
   // Application layers on top.
   const auto workingConfig = sources.workingDirectory / kConfigFileName;
   std::error_code ec;
@@ -106,7 +107,7 @@ Configuration BuildServerConfiguration(const ServerCommandLine& commandLine, con
     builder.addJsonFile(workingConfig, /*optional=*/true);
   }
   builder.addEnvironmentVariables("", sources.environment);
-  builder.addInMemory(commandLineKeys);
+  builder.addInMemory(commandLineKeys, "command line");
   return builder.build();
 }
 
@@ -121,7 +122,7 @@ Starts the dedicated server. Settings come from, later ones winning:
   environment variables <Section>__<Key> and command-line keys --Section:Key=Value
 
 Keys:
-  Server:Port                UDP port of the relay (required, 1-65535)
+  Server:Port                UDP port of the relay and TCP port of the web host (required, 1-65535)
   Server:Password            password players must give (optional)
   Server:NoDisconnect        true: peers never time out
   ServerList:Enabled         report to the master server (off)
@@ -205,6 +206,7 @@ int Program::Main(int argc, char** argv) {
   // Never destroyed: it records errors that end the process and the process exit itself.
   auto* diagnostics = new ServerExitDiagnostics(host.lifetime(), logging.Root.forContext("ServerExitDiagnostics"),
                                                 [logging] { logging.FlushAndClose(); });
+  WarnAboutConfiguration(configuration, logger);
 
   try {
     WireServer(*provider);

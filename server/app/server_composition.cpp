@@ -2,6 +2,7 @@
 
 #include "native/errors.hpp"
 #include "server/app/module/corvale_configuration.hpp"
+#include "server/app/save_folder_lock.hpp"
 #include "server/app/module/corvale_entity_schema.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/core/host/owning_dependencies.hpp"
@@ -126,6 +127,8 @@ ServerLogging ConfigureServerServices(ServiceCollection& services, const Core::H
                                                           categoryLogger(sp, "RelayServer"));
   });
   services.addHostedSingleton<RelayServerBackgroundService>();
+  services.addSingleton<SaveFolderLock>(
+      [](ServiceProvider& sp) { return std::make_shared<SaveFolderLock>(sp.getRequired<SaveOptions>()->RootPath); });
   return logging;
 }
 
@@ -143,6 +146,8 @@ void WireServer(ServiceProvider& services) {
   // The save options are bound now so that a bad "Save" value stops the start instead of a later save;
   // the save service, manager and providers are built over the world before the relay starts.
   services.getRequired<SaveOptions>();
+  // Before anything reads or writes a save: a second server on the folder stops here.
+  services.getRequired<SaveFolderLock>();
   Persistence::WireSavePersistence(services);
 }
 

@@ -8,19 +8,39 @@
 namespace Halyard::Relay {
 
 using Core::Hosting::Configuration;
+using Core::Hosting::ConfigurationSection;
+
+namespace {
+
+// The key as a message names it, with the source its value came from: a file's name leads, as in
+// 'config.json "Server:Port"'; a variable or the command line follows the key, so that a value given
+// there is not reported as the file's.
+std::string keyFrom(const ConfigurationSection& section, std::string_view key) {
+  const std::string quoted = "\"" + section.fullKey(key) + "\"";
+  const auto source = section.sourceOf(key);
+  if (!source || source->ends_with(".json")) return source.value_or("config.json") + " " + quoted;
+  return quoted + " (" + *source + ")";
+}
+
+}  // namespace
 
 ServerOptions ServerOptions::Bind(const Configuration& configuration) {
   const auto section = configuration.getSection("Server");
   ServerOptions options;
   const auto port = section.getInt32("Port");
-  if (!port || *port == 0) throw InvalidOperationException("config.json \"Server:Port\" is missing or invalid");
+  if (!port || *port == 0) throw InvalidOperationException(keyFrom(section, "Port") + " is missing or invalid");
+  // The relay and the web host both bind it: a value past 16 bits would reach them cut short.
+  if (*port < 1 || *port > 65535) {
+    throw InvalidOperationException(keyFrom(section, "Port") + " is missing or invalid: " + std::to_string(*port) +
+                                    " is no port (1-65535)");
+  }
   options.Port = *port;
   options.Password = section.getString("Password");
   options.NoDisconnect = section.getBool("NoDisconnect").value_or(false);
   const auto positive = [&](std::string_view key, auto value, auto& into) {
     if (!value) return;
     if (*value <= 0)
-      throw InvalidOperationException("config.json \"" + section.fullKey(key) + "\" must be a positive number");
+      throw InvalidOperationException(keyFrom(section, key) + " must be a positive number");
     into = *value;
   };
   ClientLimits& limits = options.Limits;

@@ -93,6 +93,9 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
       {"no port", R"({"Server": {}})", {}, "config.json \"Server:Port\" is missing or invalid", 1},
       {"port zero", R"({"Server": {"Port": 0}})", {}, "config.json \"Server:Port\" is missing or invalid", 1},
       {"port not a number", R"({"Server": {"Port": "seven"}})", {}, "Server:Port", 1},
+      {"port past 16 bits", R"({"Server": {"Port": 70000}})", {}, "config.json \"Server:Port\" is missing or invalid: 70000", 1},
+      {"port zero from the command line", R"({"Server": {"Port": 7000}})", {"--Server:Port=0"},
+       "\"Server:Port\" (command line) is missing or invalid", 1},
       {"bad save value", R"({"Server": {"Port": 7000}, "Save": {"Format": "Xml"}})", {}, "Save:Format", 1},
       // Values that bind but would fail every write or the stop are refused at the start.
       {"undefined compression", R"({"Server": {"Port": 7000}, "Save": {"Compression": "7"}})", {}, "Save:Compression", 1},
@@ -108,6 +111,64 @@ TEST(ServerProcess, ConfigurationErrorsStopAtOnceNamingTheKey) {
     EXPECT_EQ(server.waitExit(kProcessEventCeiling), c.code);
     EXPECT_NE(server.err().find(c.message), std::string::npos) << server.err();
   }
+}
+
+TEST(ServerProcess, KeysItDoesNotReadAndAWebHostTurnedOffAreWarnedOfOnceAtTheStart) {
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server(R"({"Server": {"Port": )" + std::to_string(port) +
+                       R"(, "Passwrod": "x"}, "Web": {"Enabled": false}, "Other": {"Key": 1},
+                          "MasterServerUrl": "http://127.0.0.1:9/"})");
+  // The working folder's file is the program's here: the file's key is read once, not twice.
+  server.start({"RELAY_Save__Rootpaht=s", "Server__Passwrod=y"}, {"--Telemetry:Mod=Basic"});
+  ASSERT_TRUE(server.waitOutput("Running server on port " + std::to_string(port), kProcessEventCeiling))
+      << server.out() << server.err();
+  const auto warnings = server.problems({"Lost connection to the master server", "Failed to send"});
+  const std::vector<std::string> expected = {
+      "Ignoring the configuration key Save:Rootpaht from environment variable RELAY_Save__Rootpaht: the server reads "
+      "no such key",
+      // The later source of the key names it.
+      "Ignoring the configuration key Server:Passwrod from environment variable Server__Passwrod: the server reads no "
+      "such key",
+      "Ignoring the configuration key Telemetry:Mod from command line: the server reads no such key",
+      "The web host is off (Web:Enabled is false), so no client can join: clients get their join tickets and the "
+      "content to install from it"};
+  EXPECT_EQ(warnings, expected) << server.out();
+  EXPECT_EQ(server.stop(kProcessEventCeiling), 0);
+}
+
+TEST(ServerProcess, ASecondServerOnTheSameSaveFolderRefusesToStartNamingItAndTheFirst) {
+  const int port = freePort();
+  const int otherPort = freePort();
+  ASSERT_NE(port, 0);
+  ASSERT_NE(otherPort, 0);
+  const auto configFor = [](int p) {
+    return R"({"Server": {"Port": )" + std::to_string(p) + R"(}, "Web": {"Enabled": false},
+              "MasterServerUrl": "http://127.0.0.1:9/"})";
+  };
+  ServerProcess first(configFor(port));
+  ServerProcess second(configFor(otherPort));
+  const fs::path saves = first.dir() / "shared-saves";
+  const std::vector<std::string> env = {"RELAY_Save__RootPath=" + saves.string()};
+  first.start(env);
+  ASSERT_TRUE(first.waitOutput("Running server on port", kProcessEventCeiling)) << first.out() << first.err();
+
+  second.start(env);
+  EXPECT_EQ(second.waitExit(kProcessEventCeiling), 1) << second.out() << second.err();
+  EXPECT_NE(second.err().find("The save folder \"" + saves.string() + "\" is in use by another server (process " +
+                              std::to_string(first.pid()) + ")"),
+            std::string::npos)
+      << second.err();
+  EXPECT_TRUE(first.running());
+
+  // Killed, the first leaves its lock file behind, but not its lock.
+  first.signal(SIGKILL);
+  EXPECT_EQ(first.waitExit(kProcessEventCeiling), 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(saves / "server.lock"));
+  second.start(env);
+  ASSERT_TRUE(second.waitOutput("Running server on port " + std::to_string(otherPort), kProcessEventCeiling))
+      << second.out() << second.err();
+  EXPECT_EQ(second.stop(kProcessEventCeiling), 0);
 }
 
 TEST(ServerProcess, APortItCannotBindEndsTheRunThroughTheHostWithItsReasonRecorded) {

@@ -46,6 +46,23 @@ TEST(HostConfiguration, EnvironmentOverridesJsonAndInMemoryOverridesBoth) {
   EXPECT_EQ(config.data().size(), 3u);
 }
 
+TEST(HostConfiguration, EachKeyNamesTheSourceThatSetItLast) {
+  const char* env[] = {"RELAY_Server__Port=9000", nullptr};
+  const auto config = ConfigurationBuilder()
+                          .addJsonText(R"({"Server":{"Port":7777,"Password":"p"},"Save":{"RootPath":"s"}})", "config.json")
+                          .addEnvironmentVariables("RELAY_", env)
+                          .addInMemory({{"server:password", "q"}}, "command line")
+                          .addInMemory({{"Save:RootPath", "t"}})
+                          .build();
+  EXPECT_EQ(config.sourceOf("Server:Port"), "environment variable RELAY_Server__Port");
+  EXPECT_EQ(config.sourceOf("SERVER:PASSWORD"), "command line");
+  EXPECT_EQ(config.getSection("Server").sourceOf("Password"), "command line");
+  // An unnamed layer leaves its keys unnamed, not named after the layer below.
+  EXPECT_EQ(config.sourceOf("Save:RootPath"), std::nullopt);
+  EXPECT_EQ(config.sourceOf("Server:Missing"), std::nullopt);
+  EXPECT_EQ(Configuration(ConfigurationData{{"a", "b"}}).sourceOf("a"), std::nullopt);
+}
+
 TEST(HostConfiguration, TypedReadsNameTheKeyOnBadValues) {
   const auto config = ConfigurationBuilder()
                           .addInMemory({{"Server:Port", "abc"}, {"Server:NoDisconnect", "yes"},

@@ -31,6 +31,9 @@ using Halyard::TestSupport::readFile;
 
 namespace {
 
+// These servers run without their web host, which the start warns of.
+const std::vector<std::string> kWebHostOff = {"The web host is off"};
+
 std::string config(const FakeMasterServer& master) {
   return R"({"Server": {"Port": )" + std::to_string(freePort()) + R"(}, "MasterServerUrl": ")" + master.BaseUrl() +
          R"(", "ServerList": {"Enabled": true, "Name": "Test server", "MaxPlayers": 8, "PublicHost": "play.example", "PublicPort": 7777}, "Web": {"Enabled": false}})";
@@ -129,7 +132,7 @@ TEST(MasterServerProcess, ReportsRetriesUploadsTheIconAndSendsServerStoppedLast)
   EXPECT_EQ(telemetryCount(requests), 3u);
   // Asked again after the failed upload: held back, no second upload.
   EXPECT_EQ(requests.size() - telemetryCount(requests), 1u);
-  EXPECT_EQ(server.problems(),
+  EXPECT_EQ(server.problems(kWebHostOff),
             (std::vector<std::string>{"Lost connection to the master server (HTTP 503). Retrying.",
                                       "The master server did not take the server icon (HTTP 500): icon store down. Retrying in 5 minutes."}))
       << server.out();
@@ -165,7 +168,7 @@ TEST(MasterServerProcess, AnIconUploadTheMasterNeverAnswersEndsWithTheStop) {
   ASSERT_NE(exiting, std::string::npos) << out;
   EXPECT_EQ(out.find('\n', exiting), out.size() - 1) << out.substr(exiting);
   EXPECT_EQ(eventsOf(master.Requests().back()).back(), "server_stopped");
-  EXPECT_EQ(server.problems(), std::vector<std::string>{}) << out;
+  EXPECT_EQ(server.problems(kWebHostOff), std::vector<std::string>{}) << out;
 }
 
 TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheStop) {
@@ -178,13 +181,13 @@ TEST(MasterServerProcess, AStalledMasterWarnsAfterTenSecondsAndCannotHoldUpTheSt
       "Lost connection to the master server (The request was canceled due to the configured HttpClient.Timeout of 10 "
       "seconds elapsing.). Retrying.";
   const auto until = std::chrono::steady_clock::now() + kProcessEventCeiling;
-  while (server.problems().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  while (server.problems(kWebHostOff).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   // The warning waits for the request's 10 s time-out: never sooner; later only by how slowly a
   // loaded machine runs the child.
   const auto warned = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   EXPECT_GE(warned, 9.5);
   EXPECT_LT(warned, 10.0 + 30.0);
-  EXPECT_EQ(server.problems(), std::vector<std::string>{warning}) << server.out();
+  EXPECT_EQ(server.problems(kWebHostOff), std::vector<std::string>{warning}) << server.out();
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();

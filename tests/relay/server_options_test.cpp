@@ -86,6 +86,12 @@ TEST(ServerOptions, ErrorsNameTheKey) {
       {R"({"Server":{"Port":0}})", server, "config.json \"Server:Port\" is missing or invalid"},
       {R"({"Server":{"Port":"abc"}})", server,
        "Failed to convert configuration value \"abc\" at \"Server:Port\" to a 32-bit integer."},
+      // Past 16 bits a port would reach the sockets cut short.
+      {R"({"Server":{"Port":70000}})", server,
+       "config.json \"Server:Port\" is missing or invalid: 70000 is no port (1-65535)"},
+      {R"({"Server":{"Port":65536}})", server,
+       "config.json \"Server:Port\" is missing or invalid: 65536 is no port (1-65535)"},
+      {R"({"Server":{"Port":-1}})", server, "config.json \"Server:Port\" is missing or invalid: -1 is no port (1-65535)"},
       {R"({"Server":{"Port":1,"NoDisconnect":"sometimes"}})", server,
        "Failed to convert configuration value \"sometimes\" at \"Server:NoDisconnect\" to a boolean (true or false)."},
       {R"({"Server":{"Port":1,"MaxNewCellsPerMinute":0}})", server,
@@ -114,6 +120,45 @@ TEST(ServerOptions, ErrorsNameTheKey) {
       ADD_FAILURE() << c.json;
     } catch (const InvalidOperationException& e) {
       EXPECT_STREQ(e.what(), c.message) << c.json;
+    }
+  }
+}
+
+TEST(ServerOptions, AValueFromAVariableOrTheCommandLineIsNotReportedAsTheFilesValue) {
+  struct Case {
+    const char* name;
+    Configuration config;
+    const char* message;
+  };
+  const char* portZero[] = {"RELAY_Server__Port=0", nullptr};
+  const char* cellsZero[] = {"RELAY_Server__MaxNewCellsPerMinute=0", nullptr};
+  const Case cases[] = {
+      {"relay variable", fromJson(R"({"Server":{"Port":7777}})", portZero),
+       "\"Server:Port\" (environment variable RELAY_Server__Port) is missing or invalid"},
+      {"command line",
+       ConfigurationBuilder()
+           .addJsonText(R"({"Server":{"Port":7777}})", "config.json")
+           .addInMemory({{"Server:Port", "70000"}}, "command line")
+           .build(),
+       "\"Server:Port\" (command line) is missing or invalid: 70000 is no port (1-65535)"},
+      {"limit from a variable", fromJson(R"({"Server":{"Port":7777}})", cellsZero),
+       "\"Server:MaxNewCellsPerMinute\" (environment variable RELAY_Server__MaxNewCellsPerMinute) must be a positive "
+       "number"},
+      // The last source wins the key, and with it the message.
+      {"file over variable",
+       ConfigurationBuilder()
+           .addEnvironmentVariables("RELAY_", portZero)
+           .addJsonText(R"({"Server":{"Port":0}})", "config.json")
+           .build(),
+       "config.json \"Server:Port\" is missing or invalid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ServerOptions::Bind(c.config);
+      ADD_FAILURE();
+    } catch (const InvalidOperationException& e) {
+      EXPECT_STREQ(e.what(), c.message);
     }
   }
 }

@@ -38,6 +38,8 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   void config(const std::string& json);
+  // Later runs start `launcher` (a script that starts the program itself) in place of the copy.
+  void launchThrough(const std::filesystem::path& launcher) { program_ = launcher; }
   // A new run in the same folder: `environment` entries ("NAME=value") replace inherited ones.
   // Each run has its own output files; out() and err() read the latest run's.
   void start(const std::vector<std::string>& environment = {}, const std::vector<std::string>& args = {});
@@ -49,6 +51,7 @@ class ServerProcess {
   bool waitOutput(const std::string& text, std::chrono::milliseconds limit) const;
   void signal(int sig) const;
   bool running() const noexcept { return pid_ > 0 && !exited_; }
+  pid_t pid() const noexcept { return pid_; }
 
   std::string out() const;
   std::string err() const;

@@ -57,7 +57,7 @@ void flatten(const JsonElement& element, const std::string& prefix, Configuratio
   }
 }
 
-void addJson(std::string_view text, std::string_view sourceName, ConfigurationData& data) {
+ConfigurationData parseJsonLayer(std::string_view text, std::string_view sourceName) {
   ConfigurationData layer;
   try {
     const JsonDocument document = JsonDocument::parse(text);
@@ -69,7 +69,7 @@ void addJson(std::string_view text, std::string_view sourceName, ConfigurationDa
     throw FormatException(std::string(sourceName) + " is not valid JSON (line " + std::to_string(e.line()) +
                           ", column " + std::to_string(e.column()) + "): " + e.what());
   }
-  for (auto& [key, value] : layer) data[key] = std::move(value);
+  return layer;
 }
 
 [[noreturn]] void failConversion(const std::string& key, std::string_view value, std::string_view typeName) {
@@ -129,6 +129,13 @@ bool Configuration::exists(std::string_view key) const {
          equalsIgnoreCase(std::string_view(it->first).substr(0, below.size()), below);
 }
 
+std::optional<std::string> Configuration::sourceOf(std::string_view key) const {
+  if (!sources_) return std::nullopt;
+  const auto it = sources_->find(key);
+  if (it == sources_->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
 ConfigurationSection Configuration::getSection(std::string_view key) const {
   return ConfigurationSection(*this, std::string(key));
 }
@@ -174,12 +181,12 @@ ConfigurationBuilder& ConfigurationBuilder::addJsonFile(const std::filesystem::p
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw IOException("The configuration file \"" + path.string() + "\" could not be read.");
-  addJson(text.str(), name, data_);
+  for (auto& [key, value] : parseJsonLayer(text.str(), name)) set(key, std::move(value), name);
   return *this;
 }
 
 ConfigurationBuilder& ConfigurationBuilder::addJsonText(std::string_view text, std::string_view sourceName) {
-  addJson(text, sourceName, data_);
+  for (auto& [key, value] : parseJsonLayer(text, sourceName)) set(key, std::move(value), sourceName);
   return *this;
 }
 
@@ -202,14 +209,20 @@ ConfigurationBuilder& ConfigurationBuilder::addEnvironmentVariables(std::string_
         key.push_back(rest[i]);
       }
     }
-    data_[key] = std::string(line.substr(equals + 1));
+    set(std::move(key), std::string(line.substr(equals + 1)), "environment variable " + std::string(name));
   }
   return *this;
 }
 
-ConfigurationBuilder& ConfigurationBuilder::addInMemory(std::vector<std::pair<std::string, std::string>> values) {
-  for (auto& [key, value] : values) data_[key] = std::move(value);
+ConfigurationBuilder& ConfigurationBuilder::addInMemory(std::vector<std::pair<std::string, std::string>> values,
+                                                        std::string_view sourceName) {
+  for (auto& [key, value] : values) set(std::move(key), std::move(value), sourceName);
   return *this;
+}
+
+void ConfigurationBuilder::set(std::string key, std::string value, std::string_view sourceName) {
+  sources_[key] = std::string(sourceName);
+  data_[std::move(key)] = std::move(value);
 }
 
 }  // namespace Halyard::Core::Hosting

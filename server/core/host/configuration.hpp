@@ -3,7 +3,8 @@
 // A JSON file contributes its scalar leaves (objects nest sections, array elements are numbered from
 // 0); environment variables with a prefix contribute the rest of their name with "__" read as ':'.
 // Values are kept as text and converted when bound, so a bad value is reported with the key that
-// holds it.
+// holds it; each key also remembers the source that set it last, so that a message can say where the
+// value came from.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,10 @@ class Configuration {
  public:
   Configuration() = default;
   explicit Configuration(ConfigurationData data) : data_(std::make_shared<const ConfigurationData>(std::move(data))) {}
+  // `sources` maps a key to the name of the source that set its value.
+  Configuration(ConfigurationData data, ConfigurationData sources)
+      : data_(std::make_shared<const ConfigurationData>(std::move(data))),
+        sources_(std::make_shared<const ConfigurationData>(std::move(sources))) {}
 
   // The value of a key, or none when no source set it.
   std::optional<std::string> get(std::string_view key) const;
@@ -39,9 +44,13 @@ class Configuration {
   bool exists(std::string_view key) const;
   ConfigurationSection getSection(std::string_view key) const;
   const ConfigurationData& data() const noexcept;
+  // The name of the source that set the key's value ("config.json", "environment variable
+  // RELAY_Server__Port", "command line"), or none when no source set it or the source was not named.
+  std::optional<std::string> sourceOf(std::string_view key) const;
 
  private:
   std::shared_ptr<const ConfigurationData> data_;
+  std::shared_ptr<const ConfigurationData> sources_;
 };
 
 // A view of the keys below one path; the binders read option records through it.
@@ -53,6 +62,7 @@ class ConfigurationSection {
   bool exists() const { return root_.exists(path_); }
   std::optional<std::string> get(std::string_view key) const { return root_.get(fullKey(key)); }
   std::string fullKey(std::string_view key) const;
+  std::optional<std::string> sourceOf(std::string_view key) const { return root_.sourceOf(fullKey(key)); }
 
   // Typed reads. A missing key gives none; a value that does not convert raises
   // InvalidOperationException naming the full key and the value.
@@ -76,12 +86,17 @@ class ConfigurationBuilder {
   // Every variable named `prefix` + key; "__" in the key stands for ':'. `environment` is an envp-style
   // list; null reads the process environment.
   ConfigurationBuilder& addEnvironmentVariables(std::string_view prefix, const char* const* environment = nullptr);
-  ConfigurationBuilder& addInMemory(std::vector<std::pair<std::string, std::string>> values);
+  // `sourceName` names the values' source in messages; empty leaves them unnamed.
+  ConfigurationBuilder& addInMemory(std::vector<std::pair<std::string, std::string>> values,
+                                    std::string_view sourceName = {});
 
-  Configuration build() const { return Configuration(data_); }
+  Configuration build() const { return Configuration(data_, sources_); }
 
  private:
+  void set(std::string key, std::string value, std::string_view sourceName);
+
   ConfigurationData data_;
+  ConfigurationData sources_;
 };
 
 // Converters shared by the binders; nullopt when the text is not of the type.
