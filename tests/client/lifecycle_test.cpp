@@ -618,7 +618,7 @@ TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind)
 // goes last (12).
 TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), hly::test::kOverlay);
-  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  const std::optional<std::size_t> handlersBefore = hly::test::StandInVectoredHandlers();
   Load();
   loader_.Tick(0.1f);
   auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state");
@@ -632,7 +632,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
     bool called = false;
     bool imagePatched = false;
     long teardowns = 0;
-    std::size_t handlers = 0;
+    std::optional<std::size_t> handlers;
     bool rootAlive = false;
   };
   Seen atDeInit, atDispose;
@@ -646,7 +646,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
     });
     const auto names = fake->CallNames();
     seen.teardowns = std::count(names.begin(), names.end(), "HalyardCefUnreal_Teardown");
-    seen.handlers = hly::standin::win32::VectoredHandlerCount();
+    seen.handlers = hly::test::StandInVectoredHandlers();
     seen.rootAlive = save(nullptr, 0) == 296u;
   };
   managed_.OnCall("DeInit", [&] { snapshot(atDeInit); });
@@ -656,11 +656,13 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   ASSERT_TRUE(atDeInit.called && atDispose.called);
   EXPECT_TRUE(atDeInit.imagePatched);
   EXPECT_EQ(atDeInit.teardowns, 0);
-  EXPECT_EQ(atDeInit.handlers, handlersBefore + 1) << "the crash handler's";
+  if (handlersBefore) {
+    EXPECT_EQ(atDeInit.handlers, *handlersBefore + 1) << "the crash handler's";
+  }
   EXPECT_TRUE(atDeInit.rootAlive);
   EXPECT_FALSE(atDispose.imagePatched);
   EXPECT_EQ(atDispose.teardowns, 1);
-  EXPECT_EQ(atDispose.handlers, handlersBefore);
+  EXPECT_EQ(atDispose.handlers, handlersBefore);  // both empty on the real API
   EXPECT_TRUE(atDispose.rootAlive);
   std::vector<std::string> calls = managed_.Calls();
   calls.erase(std::remove(calls.begin(), calls.end(), "CaptureReconnectState"), calls.end());
@@ -670,7 +672,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
 
 // A null mod object: every step still runs and the root is destroyed; the caller keeps its object.
 TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
-  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  const std::optional<std::size_t> handlersBefore = hly::test::StandInVectoredHandlers();
   ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
@@ -682,7 +684,7 @@ TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
   Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(nullptr);
   EXPECT_EQ(managed_.Calls(), (std::vector<std::string>{"DeInit", "DisposeNativeTracker"}));
   EXPECT_TRUE(image_->VerifyRestored().empty());
-  EXPECT_EQ(hly::standin::win32::VectoredHandlerCount(), handlersBefore);
+  EXPECT_EQ(hly::test::StandInVectoredHandlers(), handlersBefore);
   EXPECT_EQ(save(nullptr, 0), 0u) << "no root any more";
   EXPECT_FALSE(Export<bool (*)()>("is_restore_after_load_complete")());
   delete mod;
