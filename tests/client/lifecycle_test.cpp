@@ -298,6 +298,10 @@ TEST_F(LifeCycle, TheManagedClientsKeyBindingsReachTheLoader) {
   EXPECT_EQ(bindings[1].modifiers, control);
   EXPECT_EQ(bindings[1].customData, 2);
   loader_.PressKey(RC::Input::F5);
+  EXPECT_EQ(g_managedKeyPresses, 0) << "without its modifier";
+  loader_.PressKey(RC::Input::F5, {RC::Input::CONTROL, RC::Input::SHIFT});
+  EXPECT_EQ(g_managedKeyPresses, 0) << "with one more";
+  loader_.PressKey(RC::Input::F5, {RC::Input::CONTROL});
   EXPECT_EQ(g_managedKeyPresses, 1);
   ue::SetProgramByte(3);
   EXPECT_EQ(managed_.CallNative<std::uint8_t>("InputHandler", 2), 3);

@@ -257,11 +257,24 @@ bool ModLoader::Reload(const std::string& libraryPath, const std::u16string& win
   return true;
 }
 
-void ModLoader::PressKey(RC::Input::Key key) {
+namespace {
+// A set of modifiers as one bit each; entries that name no modifier (the list's unused ones) add none.
+template <class Range>
+std::uint32_t ModifierSet(const Range& keys) {
+  std::uint32_t set = 0;
+  for (const RC::Input::ModifierKey k : keys) {
+    if (k > RC::Input::MOD_KEY_START_OF_ENUM && k < RC::Input::MODIFIER_KEYS_MAX) set |= 1u << k;
+  }
+  return set;
+}
+}  // namespace
+
+void ModLoader::PressKey(RC::Input::Key key, const std::vector<RC::Input::ModifierKey>& held) {
   if (mod_ == nullptr) return;
+  const std::uint32_t down = ModifierSet(held);
   std::vector<RC::Input::EventCallbackCallable> fire;
   for (const auto& binding : RC::UE4SSProgram::get_program().KeyBindings()) {
-    if (binding.key == key) fire.push_back(binding.callback);
+    if (binding.key == key && ModifierSet(binding.modifiers) == down) fire.push_back(binding.callback);
   }
   std::thread([&] {
     for (auto& callback : fire) callback();

@@ -84,8 +84,10 @@ class HLY_STANDIN_API ModLoader {
   bool Reload(const std::string& libraryPath, const std::u16string& windowsPath = {}, int maxPolls = 100);
   // The record the last reload handed over.
   const std::vector<std::uint8_t>& LastRecord() const { return record_; }
-  // Fires the mod object's bindings for a key on an input thread and waits for them.
-  void PressKey(RC::Input::Key key);
+  // Fires the bindings of a key on an input thread and waits for them, as the loader's input
+  // handler does: only those whose own modifiers are exactly the ones held (in any order; a
+  // binding without modifiers fires only while none is held).
+  void PressKey(RC::Input::Key key, const std::vector<RC::Input::ModifierKey>& held = {});
   // The exports called, in order ("start_mod", "save_mod_state(null,0)", ...).
   const std::vector<std::string>& Protocol() const { return protocol_; }
 
