@@ -584,6 +584,48 @@ TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
   EXPECT_EQ(settings.size(), 2u) << "the second loader continued the runtime (no cold-load violation)";
 }
 
+// The loader runs its hot reload and its uninstall on its own event-loop thread while the game
+// thread goes on ticking and dispatching ProcessEvent through the callback lists the uninstall
+// erases from: the uninstall's steps run on the game thread (its next tick) while the loader waits,
+// so nothing of the plug-in changes under a dispatch.
+TEST_F(LifeCycle, AnUninstallAndAHotReloadFromTheLoadersEventThreadRunOnTheGameThreadWhileItDispatches) {
+  ue::WorldBuilder build;
+  RC::Unreal::UClass* cls = build.Class(build.Package(u"/Script/Engine"), u"EventThreadProbe", nullptr);
+  RC::Unreal::UFunction* ping = build.Function(cls, u"Ping", {}, [](RC::Unreal::UObject*, void*) {});
+  RC::Unreal::UObject* probe = build.Object(cls, u"Probe");
+  const std::thread::id game = std::this_thread::get_id();
+  std::vector<std::thread::id> stepThreads;
+  managed_.OnCall("DeInit", [&] { stepThreads.push_back(std::this_thread::get_id()); });
+  managed_.OnCall("DisposeNativeTracker", [&] { stepThreads.push_back(std::this_thread::get_id()); });
+  // The game thread's frames until the event thread is done: a tick, then ProcessEvent calls.
+  const auto runGameThread = [&] {
+    std::uint8_t parms[16] = {};
+    while (loader_.EventThreadBusy()) {
+      loader_.Tick(0.016f);
+      for (int i = 0; i < 8; ++i) probe->ProcessEvent(ping, parms);
+    }
+    return loader_.FinishEventThread();
+  };
+  struct Case {
+    const char* what;
+    bool reload;
+  };
+  for (const Case& c : {Case{"a hot reload", true}, Case{"an uninstall", false}}) {
+    if (!loader_.Loaded()) Load();
+    loader_.Tick(0.1f);
+    stepThreads.clear();
+    if (c.reload) {
+      loader_.ReloadOnEventThread(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll);
+    } else {
+      loader_.StopOnEventThread();
+    }
+    ASSERT_TRUE(runGameThread()) << c.what << ": " << loader_.Error();
+    EXPECT_EQ(stepThreads, (std::vector<std::thread::id>{game, game})) << c.what;
+    EXPECT_EQ(loader_.Loaded(), c.reload) << c.what;
+  }
+  EXPECT_EQ(nh::TakeConstructions().size(), 2u) << "the reloaded copy continued the runtime";
+}
+
 // Without the loader's bytes the next copy would start the runtime cold: a second runtime in one
 // process. A failed capture loses only the reconnect state.
 TEST_F(LifeCycle, AFailedReconnectCaptureStillHandsOverTheRuntimeAndTheOverlay) {
