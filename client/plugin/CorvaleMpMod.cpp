@@ -423,10 +423,9 @@ void CorvaleMpMod::on_program_start() {
     g_gameThread.store(std::this_thread::get_id(), std::memory_order_release);
     if (UninstallHandover* handover = g_handover.exchange(nullptr, std::memory_order_acq_rel)) {
       RunUninstall(handover->mod);
-      {
-        std::lock_guard lock(handover->lock);
-        handover->done = true;
-      }
+      // Signalled under the lock: the waiter owns the handover and ends it as soon as it may return.
+      std::lock_guard lock(handover->lock);
+      handover->done = true;
       handover->doneSignal.notify_all();
       return;
     }
