@@ -5,8 +5,12 @@
 #include <Windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "client/engine/game/CrashHandler.h"
 #include "client/core/HwWatch.h"
@@ -40,6 +44,20 @@ bool g_firstTickDone = false;
 // Set by uninstall_mod: the loader may still run this copy's tick callback, whose captured mod
 // object is gone by then.
 std::atomic<bool> g_uninstalled{false};
+// The loader may call uninstall_mod from its own event-loop thread (its hot reload runs there)
+// while the game thread goes on dispatching ProcessEvent through the callback lists the uninstall
+// erases from, and ticking the hooks it removes: the steps are then handed to the game thread,
+// which runs them first thing in its next tick while the caller waits.
+struct UninstallHandover {
+  explicit UninstallHandover(RC::CppUserModBase* m) : mod(m) {}
+  RC::CppUserModBase* mod;
+  std::mutex lock;
+  std::condition_variable doneSignal;
+  bool done = false;
+};
+std::atomic<UninstallHandover*> g_handover{nullptr};
+// The thread of the last engine tick (none before the first).
+std::atomic<std::thread::id> g_gameThread{};
 // The plug-in's hardware-watch handle; -1 while it holds no watch.
 std::int32_t g_watchHandle = -1;
 // The same stop as uninstall_mod's, once more when the library unloads.
@@ -381,9 +399,36 @@ CorvaleMpMod::CorvaleMpMod(const HandoffRecord* handoff) {
 
 CorvaleMpMod::~CorvaleMpMod() = default;
 
+namespace {
+// The uninstall steps, on whichever thread uninstall_mod chose.
+void RunUninstall(RC::CppUserModBase* mod) {
+  g_uninstalled.store(true, std::memory_order_release);
+  StepContext context{static_cast<CorvaleMpMod*>(mod), nullptr, 0.0f, DependencyContainer::Instance()};
+  // Each step on its own: one failing stop must not keep the others from running.
+  for (const Step& step : kUninstall) {
+    Guarded("uninstall_mod", [&] {
+      if (step.pending != nullptr) {
+        Keel::Core::ReachPending(*step.pending);
+      } else {
+        step.run(context);
+      }
+    });
+  }
+}
+}  // namespace
+
 void CorvaleMpMod::on_program_start() {
   Log(kLogDefault, "[CorvaleMp] Hooking tick");
   RC::Unreal::Hook::RegisterEngineTickPostCallback([this](RC::Unreal::UEngine* engine, float deltaSeconds) {
+    g_gameThread.store(std::this_thread::get_id(), std::memory_order_release);
+    if (UninstallHandover* handover = g_handover.exchange(nullptr, std::memory_order_acq_rel)) {
+      RunUninstall(handover->mod);
+      // Signalled under the lock: the waiter owns the handover and ends it as soon as it may return.
+      std::lock_guard lock(handover->lock);
+      handover->done = true;
+      handover->doneSignal.notify_all();
+      return;
+    }
     if (g_uninstalled.load(std::memory_order_acquire)) return;
     if (!g_firstTickDone) {
       Guarded("on_unreal_init", [] { Log(kLogDefault, "[CorvaleMp] Initializing on first tick"); });
@@ -473,16 +518,21 @@ HLY_EXPORT bool is_cleanup_before_unload_complete() {
 }
 
 HLY_EXPORT void uninstall_mod(RC::CppUserModBase* mod) {
-  Hly::g_uninstalled.store(true, std::memory_order_release);
-  Hly::StepContext context{static_cast<CorvaleMpMod*>(mod), nullptr, 0.0f, DependencyContainer::Instance()};
-  // Each step on its own: one failing stop must not keep the others from running.
-  for (const Hly::Step& step : Hly::kUninstall) {
-    Hly::Guarded("uninstall_mod", [&] {
-      if (step.pending != nullptr) {
-        Keel::Core::ReachPending(*step.pending);
-      } else {
-        step.run(context);
-      }
-    });
+  using namespace std::chrono_literals;
+  const std::thread::id game = Hly::g_gameThread.load(std::memory_order_acquire);
+  if (game != std::thread::id{} && game != std::this_thread::get_id() &&
+      !Hly::g_uninstalled.load(std::memory_order_acquire)) {
+    Hly::UninstallHandover handover(mod);
+    Hly::g_handover.store(&handover, std::memory_order_release);
+    std::unique_lock lock(handover.lock);
+    // A generous ceiling: a game thread that no longer ticks (the game closing) leaves the steps here.
+    if (handover.doneSignal.wait_for(lock, 30s, [&] { return handover.done; })) return;
+    Hly::UninstallHandover* expected = &handover;
+    if (!Hly::g_handover.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) {
+      handover.doneSignal.wait(lock, [&] { return handover.done; });  // the game thread took it meanwhile
+      return;
+    }
+    Keel::Core::Log(Keel::Core::kLogError, "[CorvaleMp] uninstall_mod: the game thread did not tick; uninstalling on the caller's thread.");
   }
+  Hly::RunUninstall(mod);
 }

@@ -90,8 +90,29 @@ find_program(HLY_WINE wine64 REQUIRED)
 get_filename_component(wine_dir ${HLY_WINE} DIRECTORY)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver PATHS ${wine_dir} NO_DEFAULT_PATH)
 find_program(HLY_WINESERVER NAMES wineserver64 wineserver REQUIRED)
+# The overrides' value holds a semicolon, which a CMake list would split: without its second half
+# Wine starts its debugger for a crash, and a crash inside a kill-on-close job then ends with the
+# job and the exit code 0.
 set(HLY_WINE_ENV WINEPREFIX=${HLY_WINE_PREFIX} WINEDEBUG=-all --unset=DISPLAY --unset=WAYLAND_DISPLAY
-  "WINEDLLOVERRIDES=mscoree,mshtml=;winedbg.exe=d")
+  "WINEDLLOVERRIDES=mscoree,mshtml=$<SEMICOLON>winedbg.exe=d")
+# A program passes only when GoogleTest's report says every test it listed ran and passed
+# (run_gtest.cmake); each run writes its report here.
+set(HLY_WINE_REPORTS ${CMAKE_BINARY_DIR}/wine-reports)
+file(MAKE_DIRECTORY ${HLY_WINE_REPORTS})
+# hly_wine_gtest(<test name> <program> [EXPECT <regex>] [ENV <variable=value>...] ARGS <argument>...):
+# the CTest entry that runs the program so (EXPECT: a check expected to fail with that fault).
+function(hly_wine_gtest test program)
+  cmake_parse_arguments(A "" "EXPECT" "ENV;ARGS" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${test}" report)
+  list(JOIN A_ARGS "|" args)
+  set(expect "")
+  if(DEFINED A_EXPECT)
+    set(expect "-DHLY_EXPECT=${A_EXPECT}")
+  endif()
+  add_test(NAME ${test} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} ${A_ENV} ${CMAKE_COMMAND}
+    -DHLY_WINE=${HLY_WINE} -DHLY_PROGRAM=$<TARGET_FILE:${program}> -DHLY_REPORT=${HLY_WINE_REPORTS}/${report}.xml
+    "-DHLY_ARGS=${args}" ${expect} -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/run_gtest.cmake)
+endfunction()
 enable_testing()
 # The prefix is made (or brought up to date) once before the programs run, so that they do not
 # race to make it, and its server is ended after them, so that nothing of the stage outlives it.
@@ -114,8 +135,7 @@ function(hly_wine_test name)
   if(A_ISOLATED_ONLY)
     return()
   endif()
-  add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
-    ${HLY_WINE} $<TARGET_FILE:${name}> --gtest_shuffle "--gtest_filter=${HLY_WINE_FILTER}")
+  hly_wine_gtest(${name} ${name} ARGS --gtest_shuffle "--gtest_filter=${HLY_WINE_FILTER}")
   set_tests_properties(${name} PROPERTIES LABELS wine TIMEOUT 600 FIXTURES_REQUIRED wine)
 endfunction()
 # The programs whose sandboxes write the game's fixed Windows paths (C:\Game) in the one prefix take
@@ -130,8 +150,7 @@ function(hly_wine_isolated name prefix)
   foreach(pattern IN LISTS HLY_WINE_ISOLATED)
     string(FIND "${pattern}" "${prefix}" at)
     if(at EQUAL 0)
-      add_test(NAME ${name}:${pattern} COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV}
-        ${HLY_WINE} $<TARGET_FILE:${name}> "--gtest_filter=${pattern}")
+      hly_wine_gtest(${name}:${pattern} ${name} ARGS "--gtest_filter=${pattern}")
       set_tests_properties(${name}:${pattern} PROPERTIES LABELS wine TIMEOUT 300 FIXTURES_REQUIRED wine
         RESOURCE_LOCK wine_game_folder)
     endif()
@@ -197,8 +216,8 @@ hly_wine_test(test_platform_wine
 target_link_options(test_platform_wine PRIVATE -Wl,--image-base,0x100000000)
 # A Windows process's zone is the system's, which Wine takes from its host's TZ when the process
 # starts: the zone tests that need one run the program again, started in it.
-add_test(NAME test_platform_wine_zone COMMAND ${CMAKE_COMMAND} -E env ${HLY_WINE_ENV} "TZ=NZST-12NZDT,M9.5.0,M4.1.0/3"
-  HLY_TEST_START_ZONE=1 ${HLY_WINE} $<TARGET_FILE:test_platform_wine> --gtest_filter=Clock.*ProcessStartedIn)
+hly_wine_gtest(test_platform_wine_zone test_platform_wine ENV "TZ=NZST-12NZDT,M9.5.0,M4.1.0/3" HLY_TEST_START_ZONE=1
+  ARGS --gtest_filter=Clock.*ProcessStartedIn)
 set_tests_properties(test_platform_wine_zone PROPERTIES LABELS wine TIMEOUT 120 FIXTURES_REQUIRED wine)
 
 # The native containers and allocators shared by the server and the plug-in, in the server's build of
@@ -207,6 +226,17 @@ file(GLOB native_sources ${PROJECT_SOURCE_DIR}/native/*.cpp ${PROJECT_SOURCE_DIR
 file(GLOB native_tests ${PROJECT_SOURCE_DIR}/tests/native/*_test.cpp)
 hly_wine_test(test_native_wine SOURCES ${native_tests} ${native_sources} DEPS fmt::fmt)
 target_include_directories(test_native_wine PRIVATE ${CMAKE_CURRENT_LIST_DIR}/include)
+
+# The stage's own checks, each expected to fail for its own reason: a program that dies of a
+# structured exception inside a kill-on-close job (a failing exit code, which only the debugger
+# switched off gives, and no report), and one that ends with success before its last test.
+set(expect_crash_in_job "^exit code [0-9]+. no report")
+set(expect_stops_early "^no report")
+foreach(check crash_in_job stops_early)
+  hly_wine_test(wine_stage_${check} ISOLATED_ONLY SOURCES ${PROJECT_SOURCE_DIR}/tests/support/wine/${check}.cpp)
+  hly_wine_gtest(wine_stage_${check} wine_stage_${check} EXPECT "${expect_${check}}" ARGS --gtest_shuffle)
+  set_tests_properties(wine_stage_${check} PROPERTIES WILL_FAIL TRUE LABELS wine TIMEOUT 120 FIXTURES_REQUIRED wine)
+endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/client.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/overlay.cmake)

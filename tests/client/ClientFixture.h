@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,16 @@
 #include "hly/text.h"
 
 namespace hly::test {
+
+// The count of vectored exception handlers, which only the Win32 stand-in keeps (no Windows call
+// lists them): empty where the real API serves the program, so a test checks it only there.
+inline std::optional<std::size_t> StandInVectoredHandlers() {
+#if defined(_WIN32)
+  return std::nullopt;
+#else
+  return standin::win32::VectoredHandlerCount();
+#endif
+}
 
 class ClientFixture : public ::testing::Test {
  protected:

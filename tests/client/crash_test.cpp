@@ -131,11 +131,13 @@ TEST_F(CrashTest, OtherExceptionsAndRemovedHandlersReportNothing) {
   EXPECT_EQ(CrashHandler::OnAccessViolation(&pointers), EXCEPTION_CONTINUE_SEARCH);
   EXPECT_TRUE(Lines().empty());
 
-  const std::size_t handlers = hly::standin::win32::VectoredHandlerCount();
+  const std::optional<std::size_t> handlers = hly::test::StandInVectoredHandlers();
   CrashHandler::Install();  // a second install changes nothing
-  EXPECT_EQ(hly::standin::win32::VectoredHandlerCount(), handlers);
+  EXPECT_EQ(hly::test::StandInVectoredHandlers(), handlers);
   CrashHandler::Remove();
-  EXPECT_EQ(hly::standin::win32::VectoredHandlerCount(), handlers - 1);
+  if (handlers) {
+    EXPECT_EQ(hly::test::StandInVectoredHandlers(), *handlers - 1);
+  }
   EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), nullptr) << "the previous filter (none) is back";
   ReadAt(kOtherSite, 0x20);
   ReadAt(kFaultSite, 0x10);

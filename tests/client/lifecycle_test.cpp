@@ -298,6 +298,10 @@ TEST_F(LifeCycle, TheManagedClientsKeyBindingsReachTheLoader) {
   EXPECT_EQ(bindings[1].modifiers, control);
   EXPECT_EQ(bindings[1].customData, 2);
   loader_.PressKey(RC::Input::F5);
+  EXPECT_EQ(g_managedKeyPresses, 0) << "without its modifier";
+  loader_.PressKey(RC::Input::F5, {RC::Input::CONTROL, RC::Input::SHIFT});
+  EXPECT_EQ(g_managedKeyPresses, 0) << "with one more";
+  loader_.PressKey(RC::Input::F5, {RC::Input::CONTROL});
   EXPECT_EQ(g_managedKeyPresses, 1);
   ue::SetProgramByte(3);
   EXPECT_EQ(managed_.CallNative<std::uint8_t>("InputHandler", 2), 3);
@@ -589,6 +593,48 @@ TEST_F(LifeCycle, AHotReloadHandsOverTheRuntimeAndTheReconnectState) {
   EXPECT_EQ(settings.size(), 2u) << "the second loader continued the runtime (no cold-load violation)";
 }
 
+// The loader runs its hot reload and its uninstall on its own event-loop thread while the game
+// thread goes on ticking and dispatching ProcessEvent through the callback lists the uninstall
+// erases from: the uninstall's steps run on the game thread (its next tick) while the loader waits,
+// so nothing of the plug-in changes under a dispatch.
+TEST_F(LifeCycle, AnUninstallAndAHotReloadFromTheLoadersEventThreadRunOnTheGameThreadWhileItDispatches) {
+  ue::WorldBuilder build;
+  RC::Unreal::UClass* cls = build.Class(build.Package(u"/Script/Engine"), u"EventThreadProbe", nullptr);
+  RC::Unreal::UFunction* ping = build.Function(cls, u"Ping", {}, [](RC::Unreal::UObject*, void*) {});
+  RC::Unreal::UObject* probe = build.Object(cls, u"Probe");
+  const std::thread::id game = std::this_thread::get_id();
+  std::vector<std::thread::id> stepThreads;
+  managed_.OnCall("DeInit", [&] { stepThreads.push_back(std::this_thread::get_id()); });
+  managed_.OnCall("DisposeNativeTracker", [&] { stepThreads.push_back(std::this_thread::get_id()); });
+  // The game thread's frames until the event thread is done: a tick, then ProcessEvent calls.
+  const auto runGameThread = [&] {
+    std::uint8_t parms[16] = {};
+    while (loader_.EventThreadBusy()) {
+      loader_.Tick(0.016f);
+      for (int i = 0; i < 8; ++i) probe->ProcessEvent(ping, parms);
+    }
+    return loader_.FinishEventThread();
+  };
+  struct Case {
+    const char* what;
+    bool reload;
+  };
+  for (const Case& c : {Case{"a hot reload", true}, Case{"an uninstall", false}}) {
+    if (!loader_.Loaded()) Load();
+    loader_.Tick(0.1f);
+    stepThreads.clear();
+    if (c.reload) {
+      loader_.ReloadOnEventThread(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll);
+    } else {
+      loader_.StopOnEventThread();
+    }
+    ASSERT_TRUE(runGameThread()) << c.what << ": " << loader_.Error();
+    EXPECT_EQ(stepThreads, (std::vector<std::thread::id>{game, game})) << c.what;
+    EXPECT_EQ(loader_.Loaded(), c.reload) << c.what;
+  }
+  EXPECT_EQ(nh::TakeConstructions().size(), 2u) << "the reloaded copy continued the runtime";
+}
+
 // Without the loader's bytes the next copy would start the runtime cold: a second runtime in one
 // process. A failed capture loses only the reconnect state.
 TEST_F(LifeCycle, AFailedReconnectCaptureStillHandsOverTheRuntimeAndTheOverlay) {
@@ -627,7 +673,7 @@ TEST_F(LifeCycle, UninstallBeforeTheFirstTickAndWithANullModLeavesNothingBehind)
 // goes last (12).
 TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   sandbox_.Deploy(hly::test::besideProgram(HLY_FAKE_OVERLAY_SO).string(), hly::test::kOverlay);
-  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  const std::optional<std::size_t> handlersBefore = hly::test::StandInVectoredHandlers();
   Load();
   loader_.Tick(0.1f);
   auto save = Export<std::uint32_t (*)(void*, std::uint32_t)>("save_mod_state");
@@ -641,7 +687,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
     bool called = false;
     bool imagePatched = false;
     long teardowns = 0;
-    std::size_t handlers = 0;
+    std::optional<std::size_t> handlers;
     bool rootAlive = false;
   };
   Seen atDeInit, atDispose;
@@ -655,7 +701,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
     });
     const auto names = fake->CallNames();
     seen.teardowns = std::count(names.begin(), names.end(), "HalyardCefUnreal_Teardown");
-    seen.handlers = hly::standin::win32::VectoredHandlerCount();
+    seen.handlers = hly::test::StandInVectoredHandlers();
     seen.rootAlive = save(nullptr, 0) == 296u;
   };
   managed_.OnCall("DeInit", [&] { snapshot(atDeInit); });
@@ -665,11 +711,13 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
   ASSERT_TRUE(atDeInit.called && atDispose.called);
   EXPECT_TRUE(atDeInit.imagePatched);
   EXPECT_EQ(atDeInit.teardowns, 0);
-  EXPECT_EQ(atDeInit.handlers, handlersBefore + 1) << "the crash handler's";
+  if (handlersBefore) {
+    EXPECT_EQ(atDeInit.handlers, *handlersBefore + 1) << "the crash handler's";
+  }
   EXPECT_TRUE(atDeInit.rootAlive);
   EXPECT_FALSE(atDispose.imagePatched);
   EXPECT_EQ(atDispose.teardowns, 1);
-  EXPECT_EQ(atDispose.handlers, handlersBefore);
+  EXPECT_EQ(atDispose.handlers, handlersBefore);  // both empty on the real API
   EXPECT_TRUE(atDispose.rootAlive);
   std::vector<std::string> calls = managed_.Calls();
   calls.erase(std::remove(calls.begin(), calls.end(), "CaptureReconnectState"), calls.end());
@@ -679,7 +727,7 @@ TEST_F(LifeCycle, UninstallStopsInItsOrder) {
 
 // A null mod object: every step still runs and the root is destroyed; the caller keeps its object.
 TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
-  const std::size_t handlersBefore = hly::standin::win32::VectoredHandlerCount();
+  const std::optional<std::size_t> handlersBefore = hly::test::StandInVectoredHandlers();
   ASSERT_TRUE(loader_.Load(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll)) << loader_.Error();
   RC::CppUserModBase* mod = Export<RC::CppUserModBase* (*)()>("start_mod")();
   mod->on_program_start();
@@ -691,7 +739,7 @@ TEST_F(LifeCycle, UninstallWithANullModStillStopsEverything) {
   Export<void (*)(RC::CppUserModBase*)>("uninstall_mod")(nullptr);
   EXPECT_EQ(managed_.Calls(), (std::vector<std::string>{"DeInit", "DisposeNativeTracker"}));
   EXPECT_TRUE(image_->VerifyRestored().empty());
-  EXPECT_EQ(hly::standin::win32::VectoredHandlerCount(), handlersBefore);
+  EXPECT_EQ(hly::test::StandInVectoredHandlers(), handlersBefore);
   EXPECT_EQ(save(nullptr, 0), 0u) << "no root any more";
   EXPECT_FALSE(Export<bool (*)()>("is_restore_after_load_complete")());
   delete mod;

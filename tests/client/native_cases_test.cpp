@@ -23,6 +23,34 @@ TEST(ContainerCases, PluginMarshalBlocksComeFromItsHeapAndTheEmptyOneIsShared) {
   EXPECT_EQ(NativeAllocate(-4, AllocatorKind::Marshal), nullptr);
 }
 
+// Whether a block is a live process-heap block. The real heap answers where it serves the program
+// (a block that the C runtime's free was handed instead of LocalFree stays alive there); the
+// stand-in's count of live LocalAlloc blocks elsewhere, one block beyond those alive at the start.
+namespace {
+class MarshalHeapProbe {
+ public:
+#if defined(_WIN32)
+  // By walking the heap: HeapValidate and HeapSize take only pointers to live blocks of the heap.
+  bool Live(void* block) const {
+    HANDLE heap = GetProcessHeap();
+    bool busy = false;
+    if (!HeapLock(heap)) return false;
+    PROCESS_HEAP_ENTRY entry{};
+    while (!busy && HeapWalk(heap, &entry)) {
+      busy = entry.lpData == block && (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0;
+    }
+    HeapUnlock(heap);
+    return busy;
+  }
+#else
+  bool Live(void*) const { return hly::standin::win32::LiveLocalBlocks() == before_ + 1; }
+
+ private:
+  std::size_t before_ = hly::standin::win32::LiveLocalBlocks();
+#endif
+};
+}  // namespace
+
 // The managed side frees Marshal memory with LocalFree, so it must be process-heap memory; the
 // size-0 placeholder is never a heap block and never reaches LocalFree.
 TEST(ContainerCases, PluginMarshalBlocksAreProcessHeapBlocksTheManagedSideCanFree) {
@@ -30,11 +58,10 @@ TEST(ContainerCases, PluginMarshalBlocksAreProcessHeapBlocksTheManagedSideCanFre
   using Quenby::Native::LowLevel::AllocatorKind;
   using Quenby::Native::LowLevel::NativeAllocate;
   using Quenby::Native::LowLevel::NativeFree;
-  namespace win32 = hly::standin::win32;
-  const std::size_t before = win32::LiveLocalBlocks();
+  const MarshalHeapProbe heap;
 
   void* empty = NativeAllocate(0, AllocatorKind::Marshal);
-  EXPECT_EQ(win32::LiveLocalBlocks(), before);
+  EXPECT_FALSE(heap.Live(empty));
   NativeFree(empty, AllocatorKind::Marshal);
 
   struct Case {
@@ -44,20 +71,20 @@ TEST(ContainerCases, PluginMarshalBlocksAreProcessHeapBlocksTheManagedSideCanFre
   for (const Case& c : {Case{"freed by the plug-in", false}, Case{"freed by the managed side", true}}) {
     void* block = NativeAllocate(24, AllocatorKind::Marshal);
     ASSERT_NE(block, nullptr) << c.what;
-    EXPECT_EQ(win32::LiveLocalBlocks(), before + 1) << c.what;
+    EXPECT_TRUE(heap.Live(block)) << c.what;
     if (c.freedByLocalFree) {
       EXPECT_EQ(LocalFree(block), nullptr) << c.what;
     } else {
       NativeFree(block, AllocatorKind::Marshal);
     }
-    EXPECT_EQ(win32::LiveLocalBlocks(), before) << c.what;
+    EXPECT_FALSE(heap.Live(block)) << c.what;
   }
 
   // A container's zero-size block is a real one-byte block of the same heap.
   void* containerBlock = Allocator::Alloc(0, AllocatorKind::Marshal);
-  EXPECT_EQ(win32::LiveLocalBlocks(), before + 1);
+  EXPECT_TRUE(heap.Live(containerBlock));
   Allocator::Free(containerBlock, AllocatorKind::Marshal);
-  EXPECT_EQ(win32::LiveLocalBlocks(), before);
+  EXPECT_FALSE(heap.Live(containerBlock));
   EXPECT_TRUE(hly::standin::TakeViolations("LocalFree").empty());
 }
 

@@ -1,6 +1,7 @@
 #include <Windows.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "client/core/HwWatch.h"
@@ -34,24 +35,30 @@ TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesThe
   HwWatch::Stop(&none);  // the plug-in's own case: nothing, no line
   EXPECT_TRUE(Lines().empty());
 
+  // Every slot a four-byte write watch on an aligned address, each enabled locally: what the
+  // processor takes (the real API refuses what it would not). Stopping a slot clears its address,
+  // its enable bit and its kind and length, and leaves the other slots' alone.
   win32::DebugRegisters armed;
-  armed.dr[1] = 0x1111;
-  armed.dr[2] = 0x2222;
-  armed.dr7 = 0xFFFFFFFF;
+  armed.dr[0] = 0x3330;
+  armed.dr[1] = 0x1110;
+  armed.dr[2] = 0x2220;
+  armed.dr[3] = 0x4440;
+  armed.dr7 = 0xDDDD0055;
   for (DWORD id : threads) win32::SetDebugRegisters(id, armed);
-  HwWatch::ArmSlotForTesting(1, 0x1111, HLY_W("other"));
-  HwWatch::ArmSlotForTesting(2, 0x2222, HLY_W("health"));
-  const std::size_t handlers = win32::VectoredHandlerCount();
+  HwWatch::ArmSlotForTesting(1, 0x1110, HLY_W("other"));
+  HwWatch::ArmSlotForTesting(2, 0x2220, HLY_W("health"));
+  const std::optional<std::size_t> handlers = hly::test::StandInVectoredHandlers();
 
   std::int32_t handle = 2;
   HwWatch::Stop(&handle);
   EXPECT_EQ(handle, -1);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[HwWatch:health] Stopped watching 0x2222 (DR2)."}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[HwWatch:health] Stopped watching 0x2220 (DR2)."}));
   for (DWORD id : threads) {
     const auto r = win32::GetDebugRegisters(id);
     EXPECT_EQ(r.dr[2], 0u) << id;
-    EXPECT_EQ(r.dr[1], 0x1111u) << id;
-    EXPECT_EQ(r.dr7, 0xF0FFFFEFu) << id;
+    EXPECT_EQ(r.dr[1], 0x1110u) << id;
+    EXPECT_EQ(r.dr[0], 0x3330u) << id;
+    EXPECT_EQ(r.dr7, 0xD0DD0045u) << id;
   }
   EXPECT_TRUE(HwWatch::HitHandlerRegistered());  // one of two stopped
   EXPECT_EQ(HwWatch::ArmedCount(), 1);
@@ -59,8 +66,11 @@ TEST_F(WatchTest, StoppingClearsTheRegisterOnEveryThreadAndTheLastStopRemovesThe
   handle = 1;
   HwWatch::Stop(&handle);
   EXPECT_FALSE(HwWatch::HitHandlerRegistered());
-  EXPECT_EQ(win32::VectoredHandlerCount(), handlers - 1);
-  for (DWORD id : threads) EXPECT_EQ(win32::GetDebugRegisters(id).dr7, 0xF00FFFEBu) << id;
+  if (handlers) {
+    EXPECT_EQ(hly::test::StandInVectoredHandlers(), *handlers - 1);
+  }
+  for (DWORD id : threads) EXPECT_EQ(win32::GetDebugRegisters(id).dr7, 0xD00D0041u) << id;
+  win32::SetDebugRegisters(GetCurrentThreadId(), {});  // the program's thread outlives the test
   stop = true;
   for (auto& t : others) t.join();
 }

@@ -69,6 +69,11 @@ TEST_F(Ue4ss, NamesSplitTheirNumberAndCompareWithoutCase) {
   EXPECT_EQ(FName(STR("Actor_012"), RC::Unreal::FNAME_Add).GetNumber(), 0u);  // a leading zero keeps the digits in the text
   EXPECT_TRUE(FName(STR("NeverSeenBefore"), FNAME_Find) == NAME_None);
   EXPECT_TRUE(FName(STR("None"), RC::Unreal::FNAME_Add) == NAME_None);
+  // The text constructors add by default.
+  const FName added(STR("AddedWithoutAMode"));
+  EXPECT_FALSE(added == NAME_None);
+  EXPECT_TRUE(FName(STR("AddedWithoutAMode"), FNAME_Find) == added);
+  EXPECT_FALSE(FName(RC::StringViewType(STR("AlsoAddedWithoutAMode"))) == NAME_None);
 }
 
 TEST_F(Ue4ss, FMemoryQuantizesAndRefusesForeignBlocks) {
@@ -407,6 +412,54 @@ TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnloadedModIsReported) {
   ASSERT_NE(loader.Start(), nullptr);
   EXPECT_FALSE(loader.Stop());
   EXPECT_EQ(hly::standin::TakeViolations("left a registration: ProcessEvent pre-callback").size(), 1u);
+}
+
+// A binding fires only when the modifiers held are exactly its own, whatever their order in its
+// list and however many of its entries are unused; one without modifiers only while none is held.
+TEST_F(ModLoaderProtocol, AKeyFiresOnlyTheBindingsWhoseModifiersAreExactlyTheHeldOnes) {
+  using RC::Input::ALT;
+  using RC::Input::CONTROL;
+  using RC::Input::MOD_KEY_START_OF_ENUM;
+  using RC::Input::SHIFT;
+  using Held = std::vector<RC::Input::ModifierKey>;
+  ue::ModLoader loader;
+  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
+  ASSERT_NE(loader.Start(), nullptr) << loader.Error();
+  auto& program = RC::UE4SSProgram::get_program();
+  const std::size_t before = program.KeyBindings().size();
+  int plain = 0, control = 0, controlAlt = 0;
+  program.register_keydown_event(RC::Input::F6, RC::Input::ModifierKeyArray{}, [&] { ++plain; });
+  program.register_keydown_event(RC::Input::F6, RC::Input::ModifierKeyArray{CONTROL}, [&] { ++control; });
+  program.register_keydown_event(RC::Input::F6, RC::Input::ModifierKeyArray{MOD_KEY_START_OF_ENUM, ALT, CONTROL},
+                                 [&] { ++controlAlt; });
+  struct Case {
+    Held held;
+    int plain, control, controlAlt;
+  } cases[] = {
+      {{}, 1, 0, 0},
+      {{SHIFT}, 0, 0, 0},
+      {{CONTROL}, 0, 1, 0},
+      {{CONTROL, SHIFT}, 0, 0, 0},
+      {{CONTROL, ALT}, 0, 0, 1},
+      {{ALT, CONTROL, MOD_KEY_START_OF_ENUM}, 0, 0, 1},
+      {{ALT}, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    plain = control = controlAlt = 0;
+    loader.PressKey(RC::Input::F6, c.held);
+    EXPECT_EQ(plain, c.plain) << c.held.size();
+    EXPECT_EQ(control, c.control) << c.held.size();
+    EXPECT_EQ(controlAlt, c.controlAlt) << c.held.size();
+  }
+  // The test mod's own F5 binding has none: a held modifier keeps it from firing.
+  auto keys = reinterpret_cast<int (*)()>(loader.Symbol("test_mod_keys"));
+  const int seen = keys();
+  loader.PressKey(RC::Input::F5, {SHIFT});
+  EXPECT_EQ(keys(), seen);
+  loader.PressKey(RC::Input::F5);
+  EXPECT_EQ(keys(), seen + 1);
+  program.KeyBindings().resize(before);
+  EXPECT_TRUE(loader.Stop());
 }
 
 TEST_F(Ue4ss, FTextSharesItsTextAndAZeroFilledOneIsEmpty) {

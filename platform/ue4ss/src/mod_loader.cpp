@@ -8,6 +8,7 @@
 #include <UE4SSProgram.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,7 @@ bool IsMapped(const std::string& path) {
 #endif
 
 ModLoader::~ModLoader() {
+  FinishEventThread();
   if (mod_ != nullptr) {
     Stop();
   } else if (handle_ != nullptr) {
@@ -178,7 +180,46 @@ RC::CppUserModBase* ModLoader::Start(const std::vector<std::uint8_t>* handoff) {
   return mod_;
 }
 
-void ModLoader::Tick(float deltaSeconds) { hly::standin::ue::Tick(deltaSeconds); }
+void ModLoader::Tick(float deltaSeconds) {
+  hly::standin::ue::Tick(deltaSeconds);
+  ticks_.fetch_add(1, std::memory_order_release);
+}
+
+void ModLoader::BetweenPolls() {
+  if (!onEventThread_) {
+    Tick(0.0f);
+    return;
+  }
+  // The game thread ticks; a generous ceiling, so that a stopped game thread only ends the wait.
+  const std::uint64_t seen = ticks_.load(std::memory_order_acquire);
+  for (int i = 0; i < 30000 && ticks_.load(std::memory_order_acquire) == seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void ModLoader::OnEventThread(std::function<bool()> work) {
+  FinishEventThread();
+  eventBusy_.store(true, std::memory_order_release);
+  event_ = std::thread([this, work = std::move(work)] {
+    onEventThread_ = true;
+    eventResult_ = work();
+    onEventThread_ = false;
+    eventBusy_.store(false, std::memory_order_release);
+  });
+}
+
+void ModLoader::StopOnEventThread() {
+  OnEventThread([this] { return Stop(); });
+}
+
+void ModLoader::ReloadOnEventThread(const std::string& libraryPath, const std::u16string& windowsPath, int maxPolls) {
+  OnEventThread([this, libraryPath, windowsPath, maxPolls] { return Reload(libraryPath, windowsPath, maxPolls); });
+}
+
+bool ModLoader::FinishEventThread() {
+  if (event_.joinable()) event_.join();
+  return eventResult_;
+}
 
 bool ModLoader::Stop() {
   bool ok = true;
@@ -224,7 +265,7 @@ bool ModLoader::Reload(const std::string& libraryPath, const std::u16string& win
         error_ = "cleanup never completed";
         return false;
       }
-      Tick(0.0f);
+      BetweenPolls();
     }
   }
   record_.clear();
@@ -251,17 +292,30 @@ bool ModLoader::Reload(const std::string& libraryPath, const std::u16string& win
         error_ = "restore never completed";
         return false;
       }
-      Tick(0.0f);
+      BetweenPolls();
     }
   }
   return true;
 }
 
-void ModLoader::PressKey(RC::Input::Key key) {
+namespace {
+// A set of modifiers as one bit each; entries that name no modifier (the list's unused ones) add none.
+template <class Range>
+std::uint32_t ModifierSet(const Range& keys) {
+  std::uint32_t set = 0;
+  for (const RC::Input::ModifierKey k : keys) {
+    if (k > RC::Input::MOD_KEY_START_OF_ENUM && k < RC::Input::MODIFIER_KEYS_MAX) set |= 1u << k;
+  }
+  return set;
+}
+}  // namespace
+
+void ModLoader::PressKey(RC::Input::Key key, const std::vector<RC::Input::ModifierKey>& held) {
   if (mod_ == nullptr) return;
+  const std::uint32_t down = ModifierSet(held);
   std::vector<RC::Input::EventCallbackCallable> fire;
   for (const auto& binding : RC::UE4SSProgram::get_program().KeyBindings()) {
-    if (binding.key == key) fire.push_back(binding.callback);
+    if (binding.key == key && ModifierSet(binding.modifiers) == down) fire.push_back(binding.callback);
   }
   std::thread([&] {
     for (auto& callback : fire) callback();

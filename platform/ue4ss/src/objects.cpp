@@ -320,13 +320,23 @@ std::size_t CollectGarbage(bool everythingUnrooted) {
 
 void CallFromScript(UObject* object, UFunction* function, void* parms);
 
+// The tick callbacks' list: the loader's event thread drops and adds a mod's while the game thread
+// ticks. Never held while a callback runs (one may register another, or uninstall its mod).
+std::mutex& TickListLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 void Tick(float deltaSeconds) {
   UEngine* engine = WorldBuilder().Engine();
   // Callbacks may register more; new ones run from the next tick.
+  std::unique_lock lock(TickListLock());
   const std::size_t n = W().ticks.size();
   for (std::size_t i = 0; i < n && i < W().ticks.size(); ++i) {
     auto callback = W().ticks[i].callback;
+    lock.unlock();
     callback(engine, deltaSeconds);
+    lock.lock();
   }
 }
 
@@ -342,6 +352,7 @@ std::vector<std::string> RegistrationsOwnedBy(const std::string& hostPath) {
       if (e.owner == hostPath) found.push_back("script hook on " + hly::Utf16ToUtf8(fn->GetFullName()));
     }
   }
+  std::lock_guard lock(TickListLock());
   for (const TickEntry& t : W().ticks) {
     if (t.owner == hostPath) found.emplace_back("engine-tick callback");
   }
@@ -349,6 +360,7 @@ std::vector<std::string> RegistrationsOwnedBy(const std::string& hostPath) {
 }
 
 std::size_t DropTickCallbacksOf(const std::string& hostPath) {
+  std::lock_guard lock(TickListLock());
   return std::erase_if(W().ticks, [&](const TickEntry& t) { return t.owner == hostPath; });
 }
 
@@ -360,7 +372,10 @@ void Reset() {
   Hook::StaticStorage::ProcessEventPreCallbacks.clear();
   Hook::StaticStorage::ProcessEventPostCallbacks.clear();
   w.hooks.clear();
-  w.ticks.clear();
+  {
+    std::lock_guard lock(TickListLock());
+    w.ticks.clear();
+  }
   std::vector<UObject*> all;
   for (int32 i = 0; i < w.array->NumElements; ++i) {
     if (UObject* o = Item(i)->Object) all.push_back(o);
@@ -905,7 +920,9 @@ void RegisterProcessEventPostCallback(const ProcessEventCallback& callback) {
   StaticStorage::ProcessEventPostCallbacks.push_back(callback);
 }
 void RegisterEngineTickPostCallback(const EngineTickCallback& callback) {
-  W().ticks.push_back({callback, hly::standin::ue::ModuleOf(__builtin_return_address(0))});
+  std::string owner = hly::standin::ue::ModuleOf(__builtin_return_address(0));
+  std::lock_guard lock(hly::standin::ue::TickListLock());
+  W().ticks.push_back({callback, std::move(owner)});
 }
 }  // namespace Hook
 

@@ -316,14 +316,60 @@ std::vector<std::u16string> TakeDebugStrings() {
   return std::exchange(g_debugStrings, {});
 }
 
+// A thread's debug registers through its context, as a debugger sets them: another thread is
+// suspended around the change (the context of a running thread is not its own to read), the calling
+// thread's own are read and set directly.
+namespace {
+template <class F>
+void WithDebugContext(DWORD threadId, bool write, F&& change) {
+  HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, threadId);
+  if (thread == nullptr) throw std::runtime_error("OpenThread " + std::to_string(threadId) + " failed");
+  const bool self = threadId == GetCurrentThreadId();
+  if (!self) SuspendThread(thread);
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_DEBUG_REGISTERS;
+  bool ok = GetThreadContext(thread, &context) != FALSE;
+  if (ok) {
+    change(context);
+    if (write) ok = SetThreadContext(thread, &context) != FALSE;
+  }
+  if (!self) ResumeThread(thread);
+  CloseHandle(thread);
+  if (!ok) {
+    throw std::runtime_error("the debug registers of thread " + std::to_string(threadId) + " were refused (error " +
+                             std::to_string(GetLastError()) + ")");
+  }
+}
+}  // namespace
+void SetDebugRegisters(DWORD threadId, const DebugRegisters& registers) {
+  WithDebugContext(threadId, true, [&](CONTEXT& c) {
+    c.Dr0 = registers.dr[0];
+    c.Dr1 = registers.dr[1];
+    c.Dr2 = registers.dr[2];
+    c.Dr3 = registers.dr[3];
+    c.Dr6 = registers.dr6;
+    c.Dr7 = registers.dr7;
+  });
+}
+DebugRegisters GetDebugRegisters(DWORD threadId) {
+  DebugRegisters out;
+  WithDebugContext(threadId, false, [&](CONTEXT& c) {
+    out.dr[0] = c.Dr0;
+    out.dr[1] = c.Dr1;
+    out.dr[2] = c.Dr2;
+    out.dr[3] = c.Dr3;
+    out.dr6 = c.Dr6;
+    out.dr7 = c.Dr7;
+  });
+  return out;
+}
+
 // What only the stand-in offers.
 void SetVirtualProtectFault(ProtectFault) { StandInOnly("SetVirtualProtectFault"); }
 void SetVirtualAllocFault(AllocFault) { StandInOnly("SetVirtualAllocFault"); }
 void RecordAllocations(bool) { StandInOnly("RecordAllocations"); }
 std::vector<std::uintptr_t> TakeAllocationAttempts() { StandInOnly("TakeAllocationAttempts"); }
 std::uint64_t FlushCount() { StandInOnly("FlushCount"); }
-void SetDebugRegisters(DWORD, const DebugRegisters&) { StandInOnly("SetDebugRegisters"); }
-DebugRegisters GetDebugRegisters(DWORD) { StandInOnly("GetDebugRegisters"); }
 std::vector<DWORD> ProcessThreadIds() { StandInOnly("ProcessThreadIds"); }
 void SetWineMode(bool) { StandInOnly("SetWineMode"); }
 std::vector<std::string> PinnedModules() { StandInOnly("PinnedModules"); }

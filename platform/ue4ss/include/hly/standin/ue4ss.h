@@ -6,11 +6,13 @@
 #include <UE4SSProgram.hpp>
 #include <hly/standin/unreal_core.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace hly::standin::ue {
@@ -84,8 +86,18 @@ class HLY_STANDIN_API ModLoader {
   bool Reload(const std::string& libraryPath, const std::u16string& windowsPath = {}, int maxPolls = 100);
   // The record the last reload handed over.
   const std::vector<std::uint8_t>& LastRecord() const { return record_; }
-  // Fires the mod object's bindings for a key on an input thread and waits for them.
-  void PressKey(RC::Input::Key key);
+  // Stop or Reload on the loader's own event-loop thread, where the loader runs its hot reload
+  // (from a key callback), while the caller goes on as the game thread: ticking, dispatching
+  // ProcessEvent. Between polls the event thread waits for the game thread's ticks instead of
+  // ticking. EventThreadBusy() until it is done; FinishEventThread() joins it and gives its result.
+  void StopOnEventThread();
+  void ReloadOnEventThread(const std::string& libraryPath, const std::u16string& windowsPath = {}, int maxPolls = 100);
+  bool EventThreadBusy() const { return eventBusy_.load(std::memory_order_acquire); }
+  bool FinishEventThread();
+  // Fires the bindings of a key on an input thread and waits for them, as the loader's input
+  // handler does: only those whose own modifiers are exactly the ones held (in any order; a
+  // binding without modifiers fires only while none is held).
+  void PressKey(RC::Input::Key key, const std::vector<RC::Input::ModifierKey>& held = {});
   // The exports called, in order ("start_mod", "save_mod_state(null,0)", ...).
   const std::vector<std::string>& Protocol() const { return protocol_; }
 
@@ -93,6 +105,15 @@ class HLY_STANDIN_API ModLoader {
   // Copies the library to a fresh name in `folder` (a temporary folder when empty) and loads it.
   bool LoadInto(const std::string& libraryPath, const std::u16string& folder);
 
+  // Between the reload's polls: a tick on the game thread, or on the event thread a wait for one.
+  void BetweenPolls();
+  void OnEventThread(std::function<bool()> work);
+
+  std::thread event_;
+  std::atomic<bool> eventBusy_{false};
+  std::atomic<std::uint64_t> ticks_{0};
+  bool eventResult_ = false;
+  bool onEventThread_ = false;
   void* handle_ = nullptr;
   std::string copy_;
   std::string error_;

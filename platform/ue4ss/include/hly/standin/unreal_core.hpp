@@ -50,8 +50,9 @@ class HLY_STANDIN_API FName {
   explicit constexpr FName(uint32 comparisonIndex, uint32 number) : ComparisonIndex(comparisonIndex), Number(number) {}
   // A name from text; a trailing "_<n>" becomes the number (n + 1), as the engine splits it. By
   // default only a name the engine already holds is found: text it has never seen gives None.
-  explicit FName(const CharType* text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
-  explicit FName(StringViewType text, EFindName mode = FNAME_Find, void* functionAddressOverride = nullptr);
+  // Adding by default, as the SDK's: a name not yet in the table is added, not answered with None.
+  explicit FName(const CharType* text, EFindName mode = FNAME_Add, void* functionAddressOverride = nullptr);
+  explicit FName(StringViewType text, EFindName mode = FNAME_Add, void* functionAddressOverride = nullptr);
 
   uint32 GetComparisonIndex() const { return ComparisonIndex; }
   uint32 GetNumber() const { return Number; }
