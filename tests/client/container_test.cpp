@@ -201,10 +201,6 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* animation = nullptr;
   std::memcpy(&animation, table.Bytes + 320, 8);
   EXPECT_EQ(animation, static_cast<void*>(&root->AnimationSync));
-  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
-    EXPECT_EQ(std::count_if(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, nonZero), 0)
-        << "the pending block at " << block.Offset << " stays zero";
-  }
   void* spellForms = nullptr;
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
@@ -264,28 +260,16 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   ue::Reset();
 }
 
-// Blocks whose owners later work builds stay zero and are listed; every other block of the fake's
-// own transcription is filled (the overlay's too, but this process has no overlay).
-TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
+// Every block of the fake's own transcription is filled, but the overlay's: this process has none.
+TEST_F(Container, EveryBlockButTheOverlaysIsFilled) {
   DependencyContainer* root = Create();
   Hly::BindNativeTable table;
   std::memset(table.Bytes, 0xCD, sizeof table.Bytes);
   root->MakeNativeBindings(table);
-  std::vector<std::string> pending;
-  std::set<std::size_t> pendingOffsets;
-  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
-    pending.push_back(std::to_string(block.Offset) + "+" + std::to_string(block.Slots) + " " + block.Row->issue + ":" +
-                      block.Row->what);
-    pendingOffsets.insert(block.Offset);
-    EXPECT_EQ(std::count(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, 0),
-              static_cast<std::ptrdiff_t>(8 * block.Slots))
-        << block.Offset;
-  }
-  EXPECT_EQ(pending, (std::vector<std::string>{}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
-    const bool expectZero = pendingOffsets.count(block.offset) != 0 || std::string(block.name) == "Overlay";
+    const bool expectZero = std::string(block.name) == "Overlay";
     EXPECT_EQ(zero, expectZero) << block.name;
     if (!expectZero) {
       for (std::size_t slot = 0; slot < block.slots; ++slot) {
@@ -409,14 +393,6 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
   session.Block.LocalPlayerId = 4;
   EXPECT_FALSE(ownership.IsLocalPlayerOwned(metadata));
   EXPECT_FALSE(ownership.IsLocalPlayerOwned(area));
-}
-
-TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
-  std::vector<std::string> rows;
-  for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // Every member of the 116 is built: no pending rows are left.
-  EXPECT_EQ(rows, std::vector<std::string>{});
-  EXPECT_EQ(rows.size(), 116u - 116u) << "116 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

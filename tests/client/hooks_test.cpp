@@ -215,7 +215,10 @@ TEST_F(ActorSetAvTest, HooksPassesCallsThroughAndReturnsZeroOnceRemoved) {
   win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
   ActorSetAvHook::Uninstall();
   win32::ResetFaults();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place."}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place.",
+                         "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded()) << "the jump leads into this library";
   EXPECT_EQ(Target()(reinterpret_cast<void*>(1), 2, 3.0f, reinterpret_cast<void*>(4)), 0u);
   EXPECT_EQ(g_setAvCalls, 1);
   ActorSetAvHook::Uninstall();
@@ -304,7 +307,11 @@ TEST_F(ActorSetAvParkingTest, DetourHookReleasesAnEngineOnlyAfterAParkedCallLeav
 
 // Removal's failure lines hold for both wordings of a single detour: a removal that throws would
 // stop the root's teardown part-way and leave later detours patched into an unloading library.
-TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
+// Either failure leaves code that still leads into the library: it keeps itself loaded.
+TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWordingAndKeepsTheModule) {
+  const std::string kept = "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded.";
+  const std::string keptForCalls =
+      "0|[CorvaleMp] Calls were still running in a hook after its removal; this copy of the plug-in stays loaded.";
   RecordGameModule();
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
   SingleDetour tagged("[Tagged]", kA, reinterpret_cast<std::uintptr_t>(&DetourA));
@@ -316,19 +323,30 @@ TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
     ASSERT_NE(detour->Trampoline(), 0u);
     g_trampA = reinterpret_cast<Fn>(detour->Trampoline());
     ClearLines();
+    ForgetModuleKeptForTesting();
     // The target cannot be made writable again: the jump stays, and so does the engine.
     win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
-    EXPECT_NO_THROW(detour->Uninstall());
+    bool removed = true;
+    EXPECT_NO_THROW(removed = detour->Uninstall());
     win32::ResetFaults();
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place."}));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place.", kept}));
+    EXPECT_TRUE(ModuleKeptLoaded());
     // A call still inside when the target is restored: the trampoline is left allocated.
     ClearLines();
+    ForgetModuleKeptForTesting();
     {
       CallGuard::Scope inside(detour->guard);
-      EXPECT_NO_THROW(detour->Uninstall());
+      EXPECT_NO_THROW(removed = detour->Uninstall());
     }
-    EXPECT_EQ(Lines(),
-              (std::vector<std::string>{"4|" + tag + " Calls still running after removal; the trampoline is left allocated."}));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "4|" + tag + " Calls still running after removal; the trampoline is left allocated.", keptForCalls}));
+    // Once per copy: a further reason adds no line.
+    ClearLines();
+    KeepModuleLoaded("Another reason");
+    EXPECT_TRUE(Lines().empty());
   }
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
   EXPECT_TRUE(image_.VerifyRestored().empty());

@@ -864,16 +864,4 @@ TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
   EXPECT_TRUE(loader_.Unload());
 }
 
-// Every row still pending in start-up, the pump and uninstall, as reached by one run.
-TEST_F(LifeCycle, PendingStepsOfOneRun) {
-  Load();
-  loader_.Tick(0.1f);
-  ASSERT_TRUE(loader_.Stop());
-  std::vector<std::string> pending;
-  for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
-  }
-  EXPECT_EQ(pending, std::vector<std::string>{});
-}
-
 }  // namespace
