@@ -304,6 +304,8 @@ class DependencyContainer {
   void SetManagedBindings(const ManagedBindingTable& table);
   // Every hook the root owns, the console command hooks included. False when any stayed in place.
   bool RemoveHooks();
+  // Test seam: frees a root Destroy had to keep (its gate jobs would otherwise outlive the test).
+  static void FreeKeptRootForTesting(DependencyContainer* root) { delete root; }
 
   // The managed materialized-form callbacks of the form systems (slots 5-7), as handed over.
   void* FormSystemContexts[3] = {};

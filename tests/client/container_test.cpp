@@ -142,6 +142,63 @@ TEST_F(Container, AnyNullManagedSlotIsRefusedBeforeAnOwnerIsBound) {
   EXPECT_EQ(root->FormSystemContexts[2], &values[7]);
 }
 
+// When the stop left something that may still read the root (a hook kept in place, here or in an
+// earlier step, or a caller still inside after the wait), Destroy keeps it: only its ProcessEvent
+// dispatchers leave, and the module stays loaded.
+TEST_F(Container, DestroyKeepsTheRootThatLeftCodeMayStillReach) {
+  using RC::Unreal::Hook::StaticStorage;
+  struct Row {
+    const char* name;
+    bool hookLeft;
+    bool callerInside;
+    const char* error;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"a hook left", true, false, "4|[DI] hooks left in place may still reach the container; it is leaked.",
+       "0|[CorvaleMp] A hook stayed; this copy of the plug-in stays loaded."},
+      {"a caller inside", false, true, "4|[DI] callers still inside the container after the time-out; it is leaked.",
+       "0|[CorvaleMp] Callers were still inside the dependency root after the stop; this copy of the plug-in stays "
+       "loaded."},
+  };
+  Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keel::Core::ForgetModuleKeptForTesting();
+    const std::size_t preBefore = StaticStorage::ProcessEventPreCallbacks.size();
+    const std::size_t postBefore = StaticStorage::ProcessEventPostCallbacks.size();
+    DependencyContainer* root = Create();
+    ASSERT_EQ(StaticStorage::ProcessEventPreCallbacks.size(), preBefore + 1);
+    ClearLines();
+    if (row.hookLeft) Keel::Core::KeepModuleLoaded("A hook stayed");
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::thread caller;
+    if (row.callerInside) {
+      caller = std::thread([&] {
+        DependencyContainer::Access access;
+        inside = true;
+        while (!release) std::this_thread::yield();
+      });
+      while (!inside) std::this_thread::yield();
+    }
+    DependencyContainer::Destroy();
+    release = true;
+    if (caller.joinable()) caller.join();
+    EXPECT_EQ(DependencyContainer::Instance(), nullptr);
+    EXPECT_EQ(StaticStorage::ProcessEventPreCallbacks.size(), preBefore) << "no new dispatch reaches the root";
+    EXPECT_EQ(StaticStorage::ProcessEventPostCallbacks.size(), postBefore);
+    EXPECT_EQ(root->MappingPolicyHandle, &root->Policy) << "still there for what may read it";
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.error), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.kept), 1);
+    EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
+    DependencyContainer::FreeKeptRootForTesting(root);
+    nh::Reset();  // the next row's root starts the runtime again
+  }
+  Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+}
+
 // Destroy hides the root, then waits for a caller that is still inside before freeing it.
 TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
   Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(2000));

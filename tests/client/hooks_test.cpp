@@ -153,6 +153,25 @@ TEST_F(HookTest, VTableHookReplacesAReadOnlyImageEntryAndRestoresIt) {
     EXPECT_EQ(call(), 5u);
   }
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  // The entry cannot be made writable at removal: it keeps leading into this library, which stays.
+  g_instanceGone = false;
+  {
+    HookGroup group;
+    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
+    InstallHooks(group);
+    ClearLines();
+    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+    group.at(0).Uninstall();
+    win32::ResetFaults();
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "0|[VTableHook] Failed to change memory protection for ProcessEventBus hook. Error code: 5",
+                           "0|[CorvaleMp] A virtual-table entry could not be restored; this copy of the plug-in stays loaded."}));
+    EXPECT_TRUE(ModuleKeptLoaded());
+    EXPECT_EQ(call(), 500u);
+    group.at(0).Uninstall();  // a later removal that can write puts the entry back
+    EXPECT_EQ(call(), 5u);
+  }
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
 // ActorSetAV_Impl: the single-detour model.
@@ -597,6 +616,64 @@ TEST_F(RemovalTest, EveryTargetIsRestoredBeforeTheOneWaitForCallsStillInside) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(first.size() + second.size(), 0u);
   EXPECT_TRUE(Lines().empty());
+}
+
+// What a removal leaves in place is reported to the caller, which must then keep what those hooks
+// read, and keeps the module: a call still inside past the wait's ceiling, or a target that cannot
+// be made writable again.
+TEST_F(RemovalTest, ACallStillInsideAfterTheWaitIsAHookLeftAndKeepsTheModule) {
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  HookGroup group;
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  g_removalParked = std::promise<void>();
+  std::promise<void> release;
+  g_removalRelease = release.get_future().share();
+  std::thread caller([&] { image_.At<std::remove_pointer_t<Fn>>(kPark)(1, 1); });
+  g_removalParked.get_future().wait();
+  HookGroup* groups[] = {&group};
+  EXPECT_FALSE(RemoveHooks(groups, 1));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[DetourHook] Calls still running in Park after removal; its trampoline is left allocated.",
+                         "0|[CorvaleMp] Calls were still running in a hook after its removal; this copy of the plug-in "
+                         "stays loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded());
+  release.set_value();
+  caller.join();  // returns through the trampoline left allocated
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  // Nothing left: nothing reported, nothing kept.
+  ForgetModuleKeptForTesting();
+  ClearLines();
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  EXPECT_TRUE(RemoveHooks(groups, 1));
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(ModuleKeptLoaded());
+}
+
+TEST_F(RemovalTest, AnUnrestorableTargetIsAHookLeftAndKeepsTheModule) {
+  HookGroup group;
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  HookGroup* groups[] = {&group};
+  EXPECT_FALSE(RemoveHooks(groups, 1));
+  win32::ResetFaults();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[DetourHook] Failed to remove Park; its trampoline is left allocated.",
+                         "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays "
+                         "loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded());
+  EXPECT_EQ(group.size(), 0u);
+  // The jump stays and still leads through the kept trampoline to the game's code.
+  g_removalParked = std::promise<void>();
+  auto reached = g_removalParked.get_future();
+  std::promise<void> release;
+  g_removalRelease = release.get_future().share();
+  release.set_value();
+  image_.At<std::remove_pointer_t<Fn>>(kPark)(2, 3);
+  EXPECT_EQ(reached.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the game's code ran";
+  EXPECT_FALSE(image_.VerifyRestored().empty()) << "the jump stays";
 }
 
 // The scan for branches back into the replaced bytes reads through padding bytes in the middle of
