@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/core/CallGuard.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ksr/KsrTickProbe.h"
