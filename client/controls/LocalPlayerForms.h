@@ -20,7 +20,6 @@
 #include "client/controls/GameFlowControl.h"
 #include "client/controls/GameText.h"
 #include "client/core/GateJobOwner.h"
-#include "client/core/Pending.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "native/native_list.hpp"
 #include "native/native_string.hpp"

@@ -79,7 +79,6 @@ CorvaleEventHandlers::CorvaleEventHandlers(Events::NativeMappedEventManager& eve
     : events_(events), closures_(closures), functions_(functions), properties_(properties),
       actionIndices_(actionIndices), controls_(controls) {}
 
-std::vector<const Keel::Core::PendingRow*> CorvaleEventHandlers::PendingHandlers() { return {}; }
 
 void CorvaleEventHandlers::RegisterEventHandlers() {
 #define HLY_REGISTER(record, call)                                                                  \

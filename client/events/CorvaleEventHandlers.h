@@ -15,10 +15,6 @@
 #include "client/managed/GameEvents.h"
 #include "client/managed/MappingBridge.h"
 
-namespace Keel::Core {
-struct PendingRow;
-}
-
 namespace Hly::GameEvents {
 
 class CorvaleEventHandlers {
@@ -50,10 +46,6 @@ class CorvaleEventHandlers {
 
   // The HUD text of a refused group time skip.
   static const char* TimeSkipRejectionText(std::uint8_t reason);
-
-  // The control operations the handlers call whose controls are not built (none now: every
-  // handler reaches a built control).
-  static std::vector<const Keel::Core::PendingRow*> PendingHandlers();
 
  private:
   Keel::GameEvents::NativeMappedEventManager& events_;

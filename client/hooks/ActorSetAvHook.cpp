@@ -7,6 +7,7 @@
 
 #include "client/core/CallGuard.h"
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 
@@ -56,6 +57,7 @@ void Uninstall() {
   if (g_owner.engine->isHooked() && !g_owner.engine->unHook()) {
     // The jump stays: keep the engine (and the relay it leads to); calls now return 0.
     Core::Log(Core::kLogError, "[ActorSetAV_Impl] Failed to restore the target; the detour stays in place.");
+    Core::KeepModuleLoaded("A hook could not be removed from the game's code");
     return;
   }
   if (g_guard.WaitQuiescent()) {
@@ -63,6 +65,7 @@ void Uninstall() {
   } else {
     Core::Log(Core::kLogError, "[ActorSetAV_Impl] Calls still running after removal; the trampoline is left allocated.");
     (void)g_owner.engine.release();
+    Core::KeepModuleLoaded("Calls were still running in a hook after its removal");
   }
 }
 

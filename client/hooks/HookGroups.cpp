@@ -19,7 +19,7 @@ HookGroups::HookGroups(const HookContext& context, Build build) {
   for (std::size_t number : kHookGroupBuildOrder) groups_[number - 1] = build(number, context);
 }
 
-HookGroups::~HookGroups() { RemoveAll(); }
+HookGroups::~HookGroups() { (void)RemoveAll(); }
 
 void HookGroups::Install(std::size_t first, std::size_t last) {
   for (std::size_t number = first; number <= last && number <= kHookGroupCount; ++number) {
@@ -27,12 +27,12 @@ void HookGroups::Install(std::size_t first, std::size_t last) {
   }
 }
 
-void HookGroups::RemoveAll() {
+bool HookGroups::RemoveAll() {
   // Reverse of building, each group front to back, as the composition root's members go; one wait.
   std::array<HookGroup*, kHookGroupCount> order{};
   std::size_t i = 0;
   for (auto it = kHookGroupBuildOrder.rbegin(); it != kHookGroupBuildOrder.rend(); ++it) order[i++] = &groups_[*it - 1];
-  RemoveHooks(order.data(), order.size());
+  return RemoveHooks(order.data(), order.size());
 }
 
 }  // namespace Keel::Hooks

@@ -62,7 +62,7 @@ class HookGroups {
   void Install(std::size_t first, std::size_t last);
   HookGroup& Group(std::size_t number) { return groups_.at(number - 1); }
   // Every hook of every group removed, then one wait for the calls still inside them.
-  void RemoveAll();
+  bool RemoveAll();
 
  private:
   std::array<HookGroup, kHookGroupCount> groups_;

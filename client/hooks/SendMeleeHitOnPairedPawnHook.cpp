@@ -10,6 +10,7 @@
 #include <string>
 
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/ecs/ActionIndexCounter.h"
 #include "client/engine/game/GameAccess.h"
 #include "client/engine/game/GameOffsets.h"
@@ -121,11 +122,17 @@ void SendMeleeHitOnPairedPawnHook::Install() {
 }
 
 void SendMeleeHitOnPairedPawnHook::Uninstall() {
-  for (auto& [table, original] : originals_) {
-    auto** entries = static_cast<void**>(const_cast<void*>(table));
-    WriteEntry(&entries[kHitSlot], reinterpret_cast<void*>(original));
+  for (auto it = originals_.begin(); it != originals_.end();) {
+    auto** entries = static_cast<void**>(const_cast<void*>(it->first));
+    if (WriteEntry(&entries[kHitSlot], reinterpret_cast<void*>(it->second))) {
+      it = originals_.erase(it);
+      continue;
+    }
+    // The entry keeps leading to the detour, which still needs the original it held.
+    Core::Log(Core::kLogError, "[SendMeleeHit] Failed to restore vtable={}; the hook stays in place.", it->first);
+    Core::KeepModuleLoaded("A virtual-table entry could not be restored");
+    ++it;
   }
-  originals_.clear();
 }
 
 }  // namespace Keel::Hooks

@@ -8,7 +8,6 @@
 
 #include "client/contracts/ControlContracts.h"
 #include "client/core/Log.h"
-#include "client/core/Pending.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ObjectUtilities.h"
@@ -92,10 +91,6 @@ using NpcActorAppearedFn = void (*)(void* context, std::uint32_t referenceId);
 // References the game made at run time: the managed client cannot match them to the world.
 constexpr std::uint32_t kLastStaticReferenceId = 0xFEFFFFFF;
 
-// Where a leveled list form keeps its entries is not given: lists are reported with none, and the
-// lists nested in them are not reached.
-const Core::PendingRow& kLeveledListEntries =
-    HLY_PENDING(hooks, "the cell discovery's leveled-list entries (where a list form keeps them)");
 
 using ActorTypeDiscoveryFn = void (*)(void* context, void* request, std::uint8_t type, const void* records,
                                       std::uint32_t count);
@@ -272,7 +267,6 @@ void CellDiscoveryManager::OnNpcActorAppeared(std::uint32_t referenceId) const {
   reinterpret_cast<NpcActorAppearedFn>(onNpcActorAppeared_)(context_, referenceId);
 }
 
-std::vector<const Core::PendingRow*> CellDiscoveryManager::PendingParts() { return {&kLeveledListEntries}; }
 
 void CellDiscoveryManager::GetNativeBinding(NativeBinding& out) noexcept {
   out.Context = this;
@@ -397,7 +391,6 @@ void CellDiscoveryManager::KsrDiscoverSpawners(void* cell, std::int32_t exterior
       if (known.formId == listId) return;
     }
     // Its entries, and the lists nested in them, stay out: where the form keeps them is not known.
-    Core::ReachPending(kLeveledListEntries);
     const void* listForm = ReadField<void*>(list, kListForm);
     lists.push_back({listId, ReadField<std::uint8_t>(list, kListByteA), ReadField<std::uint8_t>(list, kListByteB), {},
                      listForm != nullptr ? ReadField<std::uint32_t>(listForm, kFormId) : 0,

@@ -46,7 +46,6 @@ class AreaManager {
 }  // namespace Hly::ECS::Managers
 
 namespace Keel::Core {
-struct PendingRow;
 class KsrThreadGate;
 class UeJobQueue;
 }  // namespace Keel::Core
@@ -64,7 +63,7 @@ namespace Keel::ECS::Managers {
 // picks them up. The cell is read on the older engine's thread (a gate job); the answers reach
 // managed code through game-thread jobs, in the order they were posted, and those jobs read the
 // positions of the paired Unreal objects. The leveled lists' entries are not collected: where a
-// list form keeps them is not known (PendingParts).
+// list form keeps them is not known.
 class CellDiscoveryManager {
  public:
   // 24 bytes in the binding table: {manager, RequestCellDiscovery, GetParentCell}.
@@ -99,8 +98,6 @@ class CellDiscoveryManager {
   // For each tracked NPC actor (type 4): game-generated references (0xFF000000 and up) are not
   // reported, nor anything before the context and the managed method are there.
   void OnNpcActorAppeared(std::uint32_t referenceId) const;
-
-  static std::vector<const Keel::Core::PendingRow*> PendingParts();
 
  private:
   void PostCompletion(void* request);

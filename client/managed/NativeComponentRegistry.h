@@ -12,10 +12,6 @@
 
 #include "hly/text.h"
 
-namespace Keel::Core {
-struct PendingRow;
-}
-
 namespace Hly::ECS::Registry {
 
 // A registered type's managed index; -1 until the check matched it, and -1 for good when its
@@ -68,9 +64,6 @@ class NativeComponentRegistry {
 // "Hly::ECS::Components::<Base>`1[[<argument's managed name>]]…": the marker's first occurrence
 // receives the argument.
 hly::WString GenericManagedName(hly::WStringView base, hly::WStringView argumentManagedName);
-
-// The registrations whose mirror structs come with later work, in registration order.
-std::vector<const Keel::Core::PendingRow*> PendingComponentRegistrations();
 
 namespace NativeComponentCheck {
 

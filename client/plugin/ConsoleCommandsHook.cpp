@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 
@@ -75,7 +76,7 @@ const ScriptParameter* Parameter(std::uint32_t commandIndex, std::uint32_t param
 
 ConsoleCommandsHook::ConsoleCommandsHook(const CommandsRegistry& registry) : registry_(registry) {}
 
-ConsoleCommandsHook::~ConsoleCommandsHook() { Restore(); }
+ConsoleCommandsHook::~ConsoleCommandsHook() { (void)Restore(); }
 
 bool GAME_CALL ConsoleCommandsHook::IsParameterFormType(std::uint32_t commandIndex, std::uint32_t parameterIndex) {
   const ScriptParameter* parameter = Parameter(commandIndex, parameterIndex);
@@ -210,25 +211,43 @@ bool ConsoleCommandsHook::ApplyEntry(std::uint64_t offset, std::int32_t value, s
   return RecordedWrite(displacementAddress, &displacement, sizeof displacement);
 }
 
-void ConsoleCommandsHook::Restore() {
-  if (!committed_) return;
+bool ConsoleCommandsHook::Restore() {
+  if (!committed_) return true;
+  committed_ = false;
+  bool restored = true;
   for (std::size_t i = 0; i < 4; ++i) {
     Replacement& pair = replacements_[i];
     if (pair.detour && pair.detour->isHooked()) {
-      pair.detour->unHook();
+      if (!pair.detour->unHook()) {
+        Log(kLogError, "[ConsoleCommandsHook] Failed to unhook {}; the replacement stays in place.", kTargets[i].name);
+        // The jump leads through the engine's relay: it must stay allocated.
+        (void)pair.detour.release();
+        restored = false;
+        continue;
+      }
       Core::Log(Core::kLogDefault, "[ConsoleCommandsHook] Unhooked {}", kTargets[i].name);
     }
   }
   for (auto it = patches_.rbegin(); it != patches_.rend(); ++it) {
-    Core::PatchCode(reinterpret_cast<void*>(it->address), it->saved.data(), it->saved.size());
+    if (!Core::PatchCode(reinterpret_cast<void*>(it->address), it->saved.data(), it->saved.size())) {
+      Log(kLogError, "[ConsoleCommandsHook] Failed to restore the instruction at 0x{:X}.", it->address);
+      restored = false;
+    }
   }
   patches_.clear();
+  if (!restored) {
+    // The game may still load from the slots and call the replacements: both keep answering from
+    // the registry, which the caller must then keep too.
+    for (auto& slots : slots_) slots.clear();
+    Core::KeepModuleLoaded("The console command hooks could not be fully removed");
+    return false;
+  }
   for (auto& slots : slots_) {
     for (auto& [value, slot] : slots) Core::FreeNearStub(slot);
     slots.clear();
   }
   g_registry.store(nullptr, std::memory_order_release);
-  committed_ = false;
+  return true;
 }
 
 }  // namespace Keel::Commands

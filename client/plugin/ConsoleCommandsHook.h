@@ -29,7 +29,9 @@ class ConsoleCommandsHook {
 
   // Once; the registry must not grow or move until Restore.
   void Commit();
-  void Restore();
+  // Every replacement and rewritten instruction put back, the slots freed. False when any of them
+  // stays: the slots and the registry's answers then stay too (the module is kept loaded).
+  bool Restore();
   bool committed() const { return committed_; }
 
   // The replacements, reachable from the game's threads while a hook is committed.

@@ -15,6 +15,7 @@
 #include "client/engine/game/CrashHandler.h"
 #include "client/core/HwWatch.h"
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "client/hooks/ActorSetAvHook.h"
 #include "client/engine/detours/PairingSpawnHooks.h"
@@ -58,6 +59,8 @@ struct UninstallHandover {
 std::atomic<UninstallHandover*> g_handover{nullptr};
 // The thread of the last engine tick (none before the first).
 std::atomic<std::thread::id> g_gameThread{};
+// Set once on_program_start registered the engine-tick callback: the loader has no way to remove it.
+std::atomic<bool> g_tickRegistered{false};
 // The plug-in's hardware-watch handle; -1 while it holds no watch.
 std::int32_t g_watchHandle = -1;
 // The same stop as uninstall_mod's, once more when the library unloads.
@@ -74,17 +77,10 @@ using StepFn = void (*)(StepContext&);
 struct Step {
   int number;
   StepFn run;
-  const Keel::Core::PendingRow* pending;
 };
 
 void RunSteps(const Step* steps, std::size_t count, StepContext& context) {
-  for (std::size_t i = 0; i < count; ++i) {
-    if (steps[i].pending != nullptr) {
-      Keel::Core::ReachPending(*steps[i].pending);
-    } else {
-      steps[i].run(context);
-    }
-  }
+  for (std::size_t i = 0; i < count; ++i) steps[i].run(context);
 }
 
 hly::WString ModuleDirectory() {
@@ -238,8 +234,7 @@ void RegisterNpcSimulationKey(StepContext& c) {
 }
 void LogCompleted(StepContext&) { Log(kLogDefault, "[CorvaleMp] on_unreal_init completed"); }
 
-#define HLY_STEP(number, fn) Step{number, &fn, nullptr},
-#define HLY_PENDING_STEP(number, work, what) Step{number, nullptr, &HLY_PENDING(work, what)},
+#define HLY_STEP(number, fn) Step{number, &fn},
 const Step kStartUp[] = {
     HLY_STEP(1, LogOnInit) HLY_STEP(2, RecordModule) HLY_STEP(3, WorkOutPaths) HLY_STEP(4, CreateRoot)
     HLY_STEP(5, BindTracker) HLY_STEP(6, LogBindingInput)
@@ -293,10 +288,6 @@ const Step kPump[] = {
     HLY_STEP(5, ManagedUpdate) HLY_STEP(6, PumpSnippets)};
 
 // --- uninstall ---
-struct UninstallContext {
-  RC::CppUserModBase* mod;
-  DependencyContainer* root;
-};
 void UninstallDeInit(StepContext& c) {
   if (c.root != nullptr) c.root->Entry.DeInit();
 }
@@ -324,6 +315,13 @@ void FlushTrace(StepContext& c) {
 }
 void DeleteMod(StepContext& c) { delete c.mod; }
 void DestroyRoot(StepContext&) { DependencyContainer::Destroy(); }
+// The loader keeps calling a registered tick callback after the unload; the callback does nothing
+// once uninstalled, but its code must stay mapped.
+void KeepForTickCallback(StepContext&) {
+  if (g_tickRegistered.load(std::memory_order_acquire)) {
+    Keel::Core::KeepModuleLoaded("The loader keeps the engine-tick callback");
+  }
+}
 const Step kUninstall[] = {
     HLY_STEP(1, UninstallDeInit)
     HLY_STEP(2, DeinitializeWidgets)
@@ -333,9 +331,9 @@ const Step kUninstall[] = {
     HLY_STEP(6, UninstallPairingSpawnHooks)
     HLY_STEP(7, StopWatch)
     HLY_STEP(8, RemoveCrashHandler)
-    HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)};
+    HLY_STEP(9, DisposeTracker) HLY_STEP(10, FlushTrace) HLY_STEP(11, DeleteMod) HLY_STEP(12, DestroyRoot)
+    HLY_STEP(12, KeepForTickCallback)};
 #undef HLY_STEP
-#undef HLY_PENDING_STEP
 
 template <std::size_t N>
 constexpr std::size_t CountOf(const Step (&)[N]) {
@@ -370,17 +368,6 @@ void NpcSimulationToggleKey() {
 
 }  // namespace
 
-std::vector<const Keel::Core::PendingRow*> PendingLifeCycleSteps() {
-  std::vector<const Keel::Core::PendingRow*> rows;
-  for (const Step& s : kStartUp)
-    if (s.pending) rows.push_back(s.pending);
-  for (const Step& s : kPump)
-    if (s.pending) rows.push_back(s.pending);
-  for (const Step& s : kUninstall)
-    if (s.pending) rows.push_back(s.pending);
-  return rows;
-}
-
 CorvaleMpMod::CorvaleMpMod(const HandoffRecord* handoff) {
   hot_ = handoff != nullptr;
   if (hot_) {
@@ -406,19 +393,14 @@ void RunUninstall(RC::CppUserModBase* mod) {
   StepContext context{static_cast<CorvaleMpMod*>(mod), nullptr, 0.0f, DependencyContainer::Instance()};
   // Each step on its own: one failing stop must not keep the others from running.
   for (const Step& step : kUninstall) {
-    Guarded("uninstall_mod", [&] {
-      if (step.pending != nullptr) {
-        Keel::Core::ReachPending(*step.pending);
-      } else {
-        step.run(context);
-      }
-    });
+    Guarded("uninstall_mod", [&] { step.run(context); });
   }
 }
 }  // namespace
 
 void CorvaleMpMod::on_program_start() {
   Log(kLogDefault, "[CorvaleMp] Hooking tick");
+  g_tickRegistered.store(true, std::memory_order_release);
   RC::Unreal::Hook::RegisterEngineTickPostCallback([this](RC::Unreal::UEngine* engine, float deltaSeconds) {
     g_gameThread.store(std::this_thread::get_id(), std::memory_order_release);
     if (UninstallHandover* handover = g_handover.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -532,7 +514,8 @@ HLY_EXPORT void uninstall_mod(RC::CppUserModBase* mod) {
       handover.doneSignal.wait(lock, [&] { return handover.done; });  // the game thread took it meanwhile
       return;
     }
-    Keel::Core::Log(Keel::Core::kLogError, "[CorvaleMp] uninstall_mod: the game thread did not tick; uninstalling on the caller's thread.");
+    Keel::Core::Log(Keel::Core::kLogError,
+                    "[CorvaleMp] uninstall_mod: the game thread did not tick; uninstalling on the caller's thread.");
   }
   Hly::RunUninstall(mod);
 }

@@ -5,9 +5,6 @@
 #include <Mod/CppUserModBase.hpp>
 #include <Unreal/UEngine.hpp>
 
-#include <vector>
-
-#include "client/core/Pending.h"
 #include "client/plugin/HandoffRecord.h"
 
 namespace Hly {
@@ -29,8 +26,5 @@ class CorvaleMpMod : public RC::CppUserModBase {
   bool hot_ = false;
   HandoffRecord handoff_{};
 };
-
-// Step tables, for the pending-list test: the pending rows of start-up, pump and uninstall.
-std::vector<const Keel::Core::PendingRow*> PendingLifeCycleSteps();
 
 }  // namespace Hly

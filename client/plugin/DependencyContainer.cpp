@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/UeJobQueue.h"
 
@@ -15,20 +16,12 @@ Keel::Core::CallGuard DependencyContainer::accessGuard_;
 
 namespace {
 
-#define HLY_MEMBER_NONE(number, type, name, args)
-#define HLY_MEMBER_PENDING_ROW(number, work, what) &HLY_PENDING(work, what),
-// Ends with a null row so that the table stays valid with no member pending.
-const Keel::Core::PendingRow* const kPendingMembers[] = {
-    HLY_CONTAINER_MEMBERS(HLY_MEMBER_NONE, HLY_MEMBER_PENDING_ROW) nullptr};
-#undef HLY_MEMBER_PENDING_ROW
-
 #define HLY_MEMBER_COUNT_ONE(...) +1
-static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE, HLY_MEMBER_COUNT_ONE) == 116, "the root has 116 members");
+static_assert(0 HLY_CONTAINER_MEMBERS(HLY_MEMBER_COUNT_ONE) == 116, "the root has 116 members");
 #undef HLY_MEMBER_COUNT_ONE
 
-// The blocks of the 1424-byte native table in table order: BUILT(offset, slots, block type) /
-// PENDING(offset, slots, work, "owner"). A pending block stays zero until its owner is built.
-#define HLY_BINDING_BLOCKS(BUILT, PENDING)                                                            \
+// The blocks of the 1424-byte native table in table order: BUILT(offset, slots, block type).
+#define HLY_BINDING_BLOCKS(BUILT)                                                                     \
   BUILT(0, 17, Hly::State::CorvaleMpEntityActorState::NativeBinding)                                 \
   BUILT(136, 4, SessionStateBlock::NativeBinding)                                                     \
   BUILT(168, 3, Keel::Corvale::KsrUeRegistry::NativeBinding)                                         \
@@ -87,10 +80,8 @@ struct BlockSpan {
   std::size_t slots;
 };
 #define HLY_BLOCK_SPAN_BUILT(offset, slots, type) BlockSpan{offset, slots},
-#define HLY_BLOCK_SPAN_PENDING(offset, slots, work, what) BlockSpan{offset, slots},
-constexpr BlockSpan kBlockSpans[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_SPAN_BUILT, HLY_BLOCK_SPAN_PENDING)};
+constexpr BlockSpan kBlockSpans[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_SPAN_BUILT)};
 #undef HLY_BLOCK_SPAN_BUILT
-#undef HLY_BLOCK_SPAN_PENDING
 
 // The managed side reads fixed offsets: the blocks lie end to end and fill the table exactly.
 constexpr bool BlocksTileTheTable() {
@@ -104,24 +95,8 @@ constexpr bool BlocksTileTheTable() {
 static_assert(BlocksTileTheTable(), "binding blocks must tile the 1424-byte table");
 
 #define HLY_BLOCK_SIZE_BUILT(offset, slots, type) static_assert(sizeof(type) == 8 * (slots), #type);
-#define HLY_BLOCK_SIZE_PENDING(offset, slots, work, what)
-HLY_BINDING_BLOCKS(HLY_BLOCK_SIZE_BUILT, HLY_BLOCK_SIZE_PENDING)
+HLY_BINDING_BLOCKS(HLY_BLOCK_SIZE_BUILT)
 #undef HLY_BLOCK_SIZE_BUILT
-#undef HLY_BLOCK_SIZE_PENDING
-
-// The cell-discovery block's row is its manager's (the manager itself is built).
-#define HLY_BLOCK_ROW_BUILT(offset, slots, type)
-#define HLY_BLOCK_ROW_PENDING(offset, slots, work, what) \
-  {offset, slots, (what)[0] != '\0' ? &HLY_PENDING(work, what) : nullptr},
-struct PendingBlockRow {
-  std::size_t offset;
-  std::size_t slots;
-  const Keel::Core::PendingRow* row;
-};
-// Ends with a zero-slot row so that the table stays valid with no block pending.
-const PendingBlockRow kPendingBlocks[] = {HLY_BINDING_BLOCKS(HLY_BLOCK_ROW_BUILT, HLY_BLOCK_ROW_PENDING){0, 0, nullptr}};
-#undef HLY_BLOCK_ROW_BUILT
-#undef HLY_BLOCK_ROW_PENDING
 
 constexpr std::size_t kEntityActorBlock = 0;
 constexpr std::size_t kSessionBlock = 136;
@@ -213,7 +188,7 @@ OverlayState DependencyContainer::OverlayFrom(const HandoffRecord* handoff) {
 #define HLY_MEMBER_INIT(number, type, name, args) , name args
 DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hly::WString& runtimeConfig,
                                          const HandoffRecord* handoff)
-    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT, HLY_MEMBER_SKIP) {
+    : FormSystemContexts{}, HookContext(MakeHookContext()) HLY_CONTAINER_MEMBERS(HLY_MEMBER_INIT) {
   // The aim store and the bow key by raw pawn pointers: a released pawn's entries go with it, so a
   // later pawn at the same address inherits nothing. The magic and movement controls remove their
   // own entries through their own removed callbacks, once each.
@@ -228,8 +203,6 @@ DependencyContainer::DependencyContainer(const hly::WString& moduleDir, const hl
   HookContext.Controls.AiIntentExecutor = &Ai.ExecutorHooks();
 }
 #undef HLY_MEMBER_INIT
-#undef HLY_MEMBER_SKIP
-#undef HLY_MEMBER_NONE
 
 DependencyContainer::~DependencyContainer() = default;
 
@@ -248,9 +221,19 @@ void DependencyContainer::Destroy() {
   DependencyContainer* owner = owner_;
   owner_ = nullptr;
   if (owner == nullptr) return;
-  owner->RemoveHooks();
+  // What the stop left in place (here or in an earlier step) may still read the root: it stays,
+  // and only its ProcessEvent dispatchers leave UE4SS, so that no new call reaches it that way.
+  const bool hooksGone = owner->RemoveHooks();
+  if (!hooksGone || Keel::Core::ModuleKeptLoaded()) {
+    Keel::Core::Log(Keel::Core::kLogError, "[DI] hooks left in place may still reach the container; it is leaked.");
+    owner->ProcessEventCallbacks.Unregister();
+    Keel::Core::KeepModuleLoaded("Hooks left in place may still reach the dependency root");
+    return;
+  }
   if (!accessGuard_.WaitQuiescent()) {
     Keel::Core::Log(Keel::Core::kLogError, "[DI] callers still inside the container after the time-out; it is leaked.");
+    owner->ProcessEventCallbacks.Unregister();
+    Keel::Core::KeepModuleLoaded("Callers were still inside the dependency root after the stop");
     return;
   }
   delete owner;
@@ -263,8 +246,10 @@ DependencyContainer::Access::Access() noexcept : container_(nullptr) {
 
 DependencyContainer::Access::~Access() { accessGuard_.Leave(); }
 
-void DependencyContainer::RemoveHooks() {
-  Hooks.RemoveAll();
+bool DependencyContainer::RemoveHooks() {
+  bool gone = Hooks.RemoveAll();
+  // Before the root decides whether it may go: the game may keep loading from the command slots.
+  gone = ConsoleCommands.Restore() && gone;
   DialogueResponses.Uninstall();
   TopicsSaid.Uninstall();
   LocalizationBypass.Uninstall();
@@ -272,6 +257,7 @@ void DependencyContainer::RemoveHooks() {
   SendMeleeHit.Uninstall();
   Difficulty.Uninstall();
   SlateKeys.Uninstall();
+  return gone;
 }
 
 Hly::ECS::Systems::EventNotifier DependencyContainer::NotifyEvents() {
@@ -342,21 +328,6 @@ Keel::Control::CorvaleAttributeControl::HealthNotify DependencyContainer::Health
     const Keel::GameEvents::HealthChangedEvent event{victim, attacker, amount, {}};
     Events.NotifyEcsIfApplicable(Keel::GameEvents::EventTypeId<Keel::GameEvents::HealthChangedEvent>(), &event, actor);
   };
-}
-
-std::vector<const Keel::Core::PendingRow*> DependencyContainer::PendingMembers() {
-  return {std::begin(kPendingMembers), std::end(kPendingMembers) - 1};
-}
-
-std::vector<DependencyContainer::PendingBlock> DependencyContainer::PendingBindingBlocks() {
-  std::vector<PendingBlock> blocks;
-  for (const PendingBlockRow& b : kPendingBlocks) {
-    if (b.slots == 0) continue;
-    const Keel::Core::PendingRow* row =
-        b.row != nullptr ? b.row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts().back();
-    blocks.push_back({b.offset, b.slots, row});
-  }
-  return blocks;
 }
 
 void DependencyContainer::MakeNativeBindings(BindNativeTable& table) {

@@ -50,7 +50,6 @@
 #include "client/controls/WeatherControl.h"
 #include "client/controls/WorldStateControl.h"
 #include "client/core/CallGuard.h"
-#include "client/core/Pending.h"
 #include "client/core/ProcessTraceLog.h"
 #include "client/ecs/ActionIndexCounter.h"
 #include "client/ecs/ArchetypeRegistration.h"
@@ -113,9 +112,9 @@ struct OverlayState {
   std::uint32_t Status;
 };
 
-// BUILT(number, type, name, constructor arguments) / PENDING(number, work, "class"), in declaration
-// order. The constructor's parameters are moduleDir, runtimeConfig and handoff.
-#define HLY_CONTAINER_MEMBERS(BUILT, PENDING)                                                                     \
+// BUILT(number, type, name, constructor arguments), in declaration order. The constructor's
+// parameters are moduleDir, runtimeConfig and handoff.
+#define HLY_CONTAINER_MEMBERS(BUILT)                                                                              \
   BUILT(1, DotNetSettings, Settings, (MakeSettings(moduleDir, runtimeConfig)))                                   \
   BUILT(2, DotNetLoader, Loader,                                                                                  \
         (Settings, handoff != nullptr ? reinterpret_cast<const DotNetLoaderHandoff*>(handoff->LoaderHandoff) : nullptr)) \
@@ -303,24 +302,18 @@ class DependencyContainer {
   // Refuses a table with any null value: "Managed binding is not valid.", or for slots 5-7
   // "FormMaterializationSystem managed binding is not valid.".
   void SetManagedBindings(const ManagedBindingTable& table);
-  // Every hook the root owns (the hook groups and hand-installed hooks come with the hooks work).
-  void RemoveHooks();
+  // Every hook the root owns, the console command hooks included. False when any stayed in place.
+  bool RemoveHooks();
+  // Test seam: frees a root Destroy had to keep (its gate jobs would otherwise outlive the test).
+  static void FreeKeptRootForTesting(DependencyContainer* root) { delete root; }
 
-  // The pending rows of the member table, in order.
-  static std::vector<const Keel::Core::PendingRow*> PendingMembers();
-  // The native-table blocks whose owners are not built yet: they stay zero.
-  struct PendingBlock {
-    std::size_t Offset;
-    std::size_t Slots;
-    const Keel::Core::PendingRow* Row;
-  };
-  static std::vector<PendingBlock> PendingBindingBlocks();
   // The managed materialized-form callbacks of the form systems (slots 5-7), as handed over.
   void* FormSystemContexts[3] = {};
 
   // Classes by short name (no row of the member table names it; nothing it holds needs teardown).
   Brig::Unreal::UClassCache ClassCache;
-  // The possession lookups the hooks make (free functions over the accessor, built after it).
+  // The possession lookups the hooks make (free functions over the accessor). Declared before the
+  // accessor, so built before it: it only keeps the reference.
   Keel::Control::Possession::Queries PossessionQueries{PropertyAccessor};
   // Handed to every hook-group builder; filled before the groups are built (member order).
   Keel::Hooks::HookContext HookContext;
@@ -333,8 +326,7 @@ class DependencyContainer {
   Hly::Input::SlateKeysHook SlateKeys;
 
 #define HLY_MEMBER_DECLARE(number, type, name, args) type name;
-#define HLY_MEMBER_SKIP(number, work, what)
-  HLY_CONTAINER_MEMBERS(HLY_MEMBER_DECLARE, HLY_MEMBER_SKIP)
+  HLY_CONTAINER_MEMBERS(HLY_MEMBER_DECLARE)
 #undef HLY_MEMBER_DECLARE
 
  private:

@@ -1,7 +1,6 @@
 // Load-time registrations of the native mirror structs with the component registry, in the
 // documented order. Linked into the plug-in directly so that no archive drops them. Types whose
 // mirror structs come with later work are pending rows: registered nowhere, listed.
-#include "client/core/Pending.h"
 #include "client/controls/FormMaterialization.h"
 #include "client/ecs/Components.h"
 #include "client/managed/EntityDeleteHooks.h"
@@ -87,23 +86,13 @@ namespace {
   NativeComponentRegistry::Instance().RegisterCppComponent<Keel::GameEvents::type>( \
       HLY_W(#type), HLY_W("CorvaleMpClientMod.GameEvents.") HLY_W(#type) HLY_W(", CorvaleMpClientMod"));
 
-const bool kRegistered = [] {
+// Registered when the library loads.
+[[maybe_unused]] const bool kRegistered = [] {
   HLY_COMPONENT_REGISTRATIONS(HLY_REGISTER_BUILT, HLY_REGISTER_NONE)
   HLY_GAME_EVENT_RECORDS(HLY_REGISTER_EVENT)
   return true;
 }();
 
-#define HLY_PENDING_NONE(type, nativeName, managedName)
-#define HLY_PENDING_REGISTRATION(work, what) &HLY_PENDING(work, what " registration"),
-// Ends with a null so that the array stays valid once no row is pending.
-const Keel::Core::PendingRow* const kPendingRegistrations[] = {
-    HLY_COMPONENT_REGISTRATIONS(HLY_PENDING_NONE, HLY_PENDING_REGISTRATION) nullptr};
-
 }  // namespace
-
-std::vector<const Keel::Core::PendingRow*> PendingComponentRegistrations() {
-  (void)kRegistered;
-  return {std::begin(kPendingRegistrations), std::end(kPendingRegistrations) - 1};
-}
 
 }  // namespace Hly::ECS::Registry

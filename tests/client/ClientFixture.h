@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "hly/standin/nativehost.h"
 #include "hly/standin/ue4ss.h"
@@ -39,6 +40,9 @@ class ClientFixture : public ::testing::Test {
     // tests: one an earlier test left would be found by its bare name. It stays mapped, since
     // resolved delay-load thunks may still point into it.
     standin::win32::HideLoadedModules(u"HalyardCef.dll");
+    // The client code linked into this program is one "copy": a pin an earlier test made would
+    // keep every later root from being freed.
+    Keel::Core::ForgetModuleKeptForTesting();
   }
   void TearDown() override {
     if (checkLines_) {

@@ -10,7 +10,6 @@
 #include "client/controls/BowControl.h"
 #include "client/controls/Possession.h"
 #include "client/controls/ProjectileAimStore.h"
-#include "client/core/Pending.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ue/FPropertyAccessor.h"
 #include "client/engine/ue/ReflectionCache.h"
@@ -53,7 +52,6 @@ class ActorControls : public hly::test::EngineWorldFixture {
   }
   void SetUp() override {
     EngineWorldFixture::SetUp();
-    Keel::Core::ForgetReachedPendingForTesting();
     g_nowNs = 1'000'000'000;
     g_aimCalls.clear();
     script_ = build_.Package(u"/Script/Game");

@@ -1185,4 +1185,33 @@ TEST_F(MeleeHitHookTest, TrackedSwingsAreNumberedRaisedAndPerformedAsThePolicySa
   EXPECT_EQ(g_hits, std::vector<std::string>{"Npc hits Player power=0 x1"});
 }
 
+// A table entry that cannot be made writable at removal keeps leading to the detour: the hook keeps
+// what the detour needs, the module stays loaded, and a later removal puts the entry back.
+TEST_F(MeleeHitHookTest, AnEntryThatCannotBeRestoredStaysWithItsOriginalAndKeepsTheModule) {
+  UObject* plinth = build_.Package(u"/Script/Plinth");
+  UClass* actorClass = build_.Class(engine_, u"Actor", nullptr);
+  UClass* playerBase = build_.Class(plinth, u"VCorvalePlayerCharacter", actorClass);
+  UObject* bystander = build_.Object(playerBase, u"Bystander");
+  UseTable(playerBase->GetClassDefaultObject(), kPawnTable);
+  UseTable(bystander, kPawnTable);
+  controls_.SpawnControl.OnLookupActor = [](UObject*) { return Keel::Control::SpawnLookup{}; };
+  Keel::Hooks::SendMeleeHitOnPairedPawnHook hook(context_);
+  hook.Install();
+  ASSERT_NE(image_->At<void* const>(kPawnTable)[329], image_->At<void>(kGameMeleeHit));
+  ClearLines();
+  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  hook.Uninstall();
+  hly::standin::win32::ResetFaults();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         fmt::format("4|[SendMeleeHit] Failed to restore vtable={}; the hook stays in place.",
+                                     static_cast<const void*>(image_->At<void>(kPawnTable))),
+                         "0|[CorvaleMp] A virtual-table entry could not be restored; this copy of the plug-in stays loaded."}));
+  EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
+  g_hits.clear();
+  Hit(bystander, bystander, 0, 1.0f);
+  EXPECT_EQ(g_hits, std::vector<std::string>{"Bystander hits Bystander power=0 x1"}) << "through the detour to the game";
+  hook.Uninstall();
+  EXPECT_EQ(image_->At<void* const>(kPawnTable)[329], image_->At<void>(kGameMeleeHit)) << "the game's entry again";
+}
+
 }  // namespace combat_hooks_test

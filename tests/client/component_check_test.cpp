@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include "client/core/Pending.h"
 #include "client/controls/FormMaterialization.h"
 #include "client/ecs/Components.h"
 #include "client/managed/EntityDeleteHooks.h"
@@ -248,7 +247,7 @@ TEST(ComponentNames, TheInterpolationNameCarriesItsArgument) {
 }
 
 // What the plug-in registers at load, and what later work still registers.
-TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
+TEST(ComponentRegistrations, EveryDocumentedTypeIsRegisteredWithItsManagedNameAndSize) {
   using Named = std::pair<std::u16string, std::int32_t>;
   std::vector<Named> registered;
   for (const auto& e : NativeComponentRegistry::Instance().GetNativeComponents()) {
@@ -292,11 +291,6 @@ TEST(ComponentRegistrations, BuiltTypesAreRegisteredAndTheRestArePending) {
     ASSERT_NE(it, declared.end()) << hly::U8(entry.first);
     EXPECT_EQ(it->size, entry.second) << hly::U8(entry.first);
   }
-  std::vector<std::string> pending;
-  for (const auto* row : Hly::ECS::Registry::PendingComponentRegistrations()) {
-    pending.push_back(std::string(row->issue) + ":" + row->what);
-  }
-  EXPECT_EQ(pending, std::vector<std::string>{}) << "every documented type has its mirror";
   for (const Named& named : {Named{u"Halyard.Relay.Common.Corvale.ECS.Components.MainCharacterComponent, Halyard.Relay.Common.Corvale", 4},
                              Named{u"Halyard.Relay.Common.Corvale.ECS.Components.ScalingComponent, Halyard.Relay.Common.Corvale", 8}}) {
     EXPECT_NE(std::find(registered.begin(), registered.end(), named), registered.end()) << hly::U8(named.first);

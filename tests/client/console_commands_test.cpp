@@ -157,6 +157,34 @@ TEST_F(ConsoleCommandsHookTest, EverySiteIsRewrittenAndRestoredByteExactly) {
   }
 }
 
+// A site whose bytes cannot be put back still loads through its slot: the slots stay (and the
+// registry the replacements answer from), and so does the module.
+TEST_F(ConsoleCommandsHookTest, ARestoreThatLeavesASiteKeepsTheSlotsAndTheModule) {
+  constexpr int kSite = 1;
+  Build();
+  hook_->Commit();
+  ASSERT_EQ(Effective(), Expected());
+  const std::uint64_t site = image_->Base() + FakeScriptLookup::Sites()[kSite].offset;
+  ClearLines();
+  hly::standin::win32::SetVirtualProtectFault([site](void* address, SIZE_T size, DWORD) -> DWORD {
+    const auto from = reinterpret_cast<std::uint64_t>(address);
+    return from <= site + 3 && site < from + size ? ERROR_ACCESS_DENIED : 0;
+  });
+  EXPECT_FALSE(hook_->Restore());
+  hly::standin::win32::ResetFaults();
+  const auto lines = Lines();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("4|[ConsoleCommandsHook] Failed to restore the instruction at 0x", 0) == 0;
+                          }),
+            1);
+  EXPECT_EQ(lines.back(),
+            "0|[CorvaleMp] The console command hooks could not be fully removed; this copy of the plug-in stays loaded.");
+  EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
+  EXPECT_EQ(FakeScriptLookup::Effective(*image_, FakeScriptLookup::Sites()[kSite]), Expected()[kSite])
+      << "the slot the site still loads from holds its value";
+}
+
 TEST_F(ConsoleCommandsHookTest, ASiteFoundAlreadyPatchedIsHandedBackAsFound) {
   constexpr int kSite = 1;
   Build({.alreadyPatched = kSite});

@@ -142,6 +142,63 @@ TEST_F(Container, AnyNullManagedSlotIsRefusedBeforeAnOwnerIsBound) {
   EXPECT_EQ(root->FormSystemContexts[2], &values[7]);
 }
 
+// When the stop left something that may still read the root (a hook kept in place, here or in an
+// earlier step, or a caller still inside after the wait), Destroy keeps it: only its ProcessEvent
+// dispatchers leave, and the module stays loaded.
+TEST_F(Container, DestroyKeepsTheRootThatLeftCodeMayStillReach) {
+  using RC::Unreal::Hook::StaticStorage;
+  struct Row {
+    const char* name;
+    bool hookLeft;
+    bool callerInside;
+    const char* error;
+    const char* kept;
+  };
+  const Row rows[] = {
+      {"a hook left", true, false, "4|[DI] hooks left in place may still reach the container; it is leaked.",
+       "0|[CorvaleMp] A hook stayed; this copy of the plug-in stays loaded."},
+      {"a caller inside", false, true, "4|[DI] callers still inside the container after the time-out; it is leaked.",
+       "0|[CorvaleMp] Callers were still inside the dependency root after the stop; this copy of the plug-in stays "
+       "loaded."},
+  };
+  Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Keel::Core::ForgetModuleKeptForTesting();
+    const std::size_t preBefore = StaticStorage::ProcessEventPreCallbacks.size();
+    const std::size_t postBefore = StaticStorage::ProcessEventPostCallbacks.size();
+    DependencyContainer* root = Create();
+    ASSERT_EQ(StaticStorage::ProcessEventPreCallbacks.size(), preBefore + 1);
+    ClearLines();
+    if (row.hookLeft) Keel::Core::KeepModuleLoaded("A hook stayed");
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::thread caller;
+    if (row.callerInside) {
+      caller = std::thread([&] {
+        DependencyContainer::Access access;
+        inside = true;
+        while (!release) std::this_thread::yield();
+      });
+      while (!inside) std::this_thread::yield();
+    }
+    DependencyContainer::Destroy();
+    release = true;
+    if (caller.joinable()) caller.join();
+    EXPECT_EQ(DependencyContainer::Instance(), nullptr);
+    EXPECT_EQ(StaticStorage::ProcessEventPreCallbacks.size(), preBefore) << "no new dispatch reaches the root";
+    EXPECT_EQ(StaticStorage::ProcessEventPostCallbacks.size(), postBefore);
+    EXPECT_EQ(root->MappingPolicyHandle, &root->Policy) << "still there for what may read it";
+    const auto lines = Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.error), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), row.kept), 1);
+    EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
+    DependencyContainer::FreeKeptRootForTesting(root);
+    nh::Reset();  // the next row's root starts the runtime again
+  }
+  Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+}
+
 // Destroy hides the root, then waits for a caller that is still inside before freeing it.
 TEST_F(Container, DestroyWaitsForCallersStillUsingTheRoot) {
   Keel::Core::CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(2000));
@@ -201,10 +258,6 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   void* animation = nullptr;
   std::memcpy(&animation, table.Bytes + 320, 8);
   EXPECT_EQ(animation, static_cast<void*>(&root->AnimationSync));
-  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
-    EXPECT_EQ(std::count_if(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, nonZero), 0)
-        << "the pending block at " << block.Offset << " stays zero";
-  }
   void* spellForms = nullptr;
   std::memcpy(&spellForms, table.Bytes + 608, 8);
   EXPECT_EQ(spellForms, static_cast<void*>(&root->LocalPlayerSpellForms));
@@ -264,28 +317,16 @@ TEST_F(Container, ArchetypeBytesAndTheAnimationDeleteHookAreInTheTable) {
   ue::Reset();
 }
 
-// Blocks whose owners later work builds stay zero and are listed; every other block of the fake's
-// own transcription is filled (the overlay's too, but this process has no overlay).
-TEST_F(Container, BlocksWithoutABuiltOwnerStayZeroAndAreListed) {
+// Every block of the fake's own transcription is filled, but the overlay's: this process has none.
+TEST_F(Container, EveryBlockButTheOverlaysIsFilled) {
   DependencyContainer* root = Create();
   Hly::BindNativeTable table;
   std::memset(table.Bytes, 0xCD, sizeof table.Bytes);
   root->MakeNativeBindings(table);
-  std::vector<std::string> pending;
-  std::set<std::size_t> pendingOffsets;
-  for (const auto& block : DependencyContainer::PendingBindingBlocks()) {
-    pending.push_back(std::to_string(block.Offset) + "+" + std::to_string(block.Slots) + " " + block.Row->issue + ":" +
-                      block.Row->what);
-    pendingOffsets.insert(block.Offset);
-    EXPECT_EQ(std::count(table.Bytes + block.Offset, table.Bytes + block.Offset + 8 * block.Slots, 0),
-              static_cast<std::ptrdiff_t>(8 * block.Slots))
-        << block.Offset;
-  }
-  EXPECT_EQ(pending, (std::vector<std::string>{}));
   for (const auto& block : hly::test::NativeBlocks()) {
     const bool zero = std::count(table.Bytes + block.offset, table.Bytes + block.offset + 8 * block.slots, 0) ==
                       static_cast<std::ptrdiff_t>(8 * block.slots);
-    const bool expectZero = pendingOffsets.count(block.offset) != 0 || std::string(block.name) == "Overlay";
+    const bool expectZero = std::string(block.name) == "Overlay";
     EXPECT_EQ(zero, expectZero) << block.name;
     if (!expectZero) {
       for (std::size_t slot = 0; slot < block.slots; ++slot) {
@@ -409,14 +450,6 @@ TEST(LocalOwnership, FollowsTheSessionBlocksLocalPlayer) {
   session.Block.LocalPlayerId = 4;
   EXPECT_FALSE(ownership.IsLocalPlayerOwned(metadata));
   EXPECT_FALSE(ownership.IsLocalPlayerOwned(area));
-}
-
-TEST(ContainerTable, PendingMembersAreTheRowsLaterWorkBuilds) {
-  std::vector<std::string> rows;
-  for (const auto* row : DependencyContainer::PendingMembers()) rows.push_back(std::string(row->issue) + ":" + row->what);
-  // Every member of the 116 is built: no pending rows are left.
-  EXPECT_EQ(rows, std::vector<std::string>{});
-  EXPECT_EQ(rows.size(), 116u - 116u) << "116 members are built here";
 }
 
 TEST(SessionState, PlayersAndConnectionFromTheBlock) {

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "client/controls/CultureControl.h"
-#include "client/core/Pending.h"
 #include "client/engine/ue/ObjectUtilities.h"
 #include "client/events/CorvaleEventHandlers.h"
 #include "client/managed/GameEvents.h"
@@ -563,7 +562,6 @@ TEST(EventHandlerTable, RefusedTimeSkipsAndTheControlCallsStillToCome) {
       {2, "Cannot proceed: another player is in a conversation"},
       {7, "Cannot proceed right now"}};
   for (const auto& [reason, text] : reasons) EXPECT_EQ(Handlers::TimeSkipRejectionText(reason), text) << +reason;
-  EXPECT_TRUE(Handlers::PendingHandlers().empty()) << "every handler reaches a built control";
 }
 
 }  // namespace

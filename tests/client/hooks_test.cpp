@@ -153,6 +153,25 @@ TEST_F(HookTest, VTableHookReplacesAReadOnlyImageEntryAndRestoresIt) {
     EXPECT_EQ(call(), 5u);
   }
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  // The entry cannot be made writable at removal: it keeps leading into this library, which stays.
+  g_instanceGone = false;
+  {
+    HookGroup group;
+    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
+    InstallHooks(group);
+    ClearLines();
+    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+    group.at(0).Uninstall();
+    win32::ResetFaults();
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "0|[VTableHook] Failed to change memory protection for ProcessEventBus hook. Error code: 5",
+                           "0|[CorvaleMp] A virtual-table entry could not be restored; this copy of the plug-in stays loaded."}));
+    EXPECT_TRUE(ModuleKeptLoaded());
+    EXPECT_EQ(call(), 500u);
+    group.at(0).Uninstall();  // a later removal that can write puts the entry back
+    EXPECT_EQ(call(), 5u);
+  }
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
 // ActorSetAV_Impl: the single-detour model.
@@ -215,7 +234,10 @@ TEST_F(ActorSetAvTest, HooksPassesCallsThroughAndReturnsZeroOnceRemoved) {
   win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
   ActorSetAvHook::Uninstall();
   win32::ResetFaults();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place."}));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place.",
+                         "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded()) << "the jump leads into this library";
   EXPECT_EQ(Target()(reinterpret_cast<void*>(1), 2, 3.0f, reinterpret_cast<void*>(4)), 0u);
   EXPECT_EQ(g_setAvCalls, 1);
   ActorSetAvHook::Uninstall();
@@ -304,7 +326,11 @@ TEST_F(ActorSetAvParkingTest, DetourHookReleasesAnEngineOnlyAfterAParkedCallLeav
 
 // Removal's failure lines hold for both wordings of a single detour: a removal that throws would
 // stop the root's teardown part-way and leave later detours patched into an unloading library.
-TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
+// Either failure leaves code that still leads into the library: it keeps itself loaded.
+TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWordingAndKeepsTheModule) {
+  const std::string kept = "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded.";
+  const std::string keptForCalls =
+      "0|[CorvaleMp] Calls were still running in a hook after its removal; this copy of the plug-in stays loaded.";
   RecordGameModule();
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
   SingleDetour tagged("[Tagged]", kA, reinterpret_cast<std::uintptr_t>(&DetourA));
@@ -316,19 +342,30 @@ TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWording) {
     ASSERT_NE(detour->Trampoline(), 0u);
     g_trampA = reinterpret_cast<Fn>(detour->Trampoline());
     ClearLines();
+    ForgetModuleKeptForTesting();
     // The target cannot be made writable again: the jump stays, and so does the engine.
     win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
-    EXPECT_NO_THROW(detour->Uninstall());
+    bool removed = true;
+    EXPECT_NO_THROW(removed = detour->Uninstall());
     win32::ResetFaults();
-    EXPECT_EQ(Lines(), (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place."}));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(Lines(),
+              (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place.", kept}));
+    EXPECT_TRUE(ModuleKeptLoaded());
     // A call still inside when the target is restored: the trampoline is left allocated.
     ClearLines();
+    ForgetModuleKeptForTesting();
     {
       CallGuard::Scope inside(detour->guard);
-      EXPECT_NO_THROW(detour->Uninstall());
+      EXPECT_NO_THROW(removed = detour->Uninstall());
     }
-    EXPECT_EQ(Lines(),
-              (std::vector<std::string>{"4|" + tag + " Calls still running after removal; the trampoline is left allocated."}));
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "4|" + tag + " Calls still running after removal; the trampoline is left allocated.", keptForCalls}));
+    // Once per copy: a further reason adds no line.
+    ClearLines();
+    KeepModuleLoaded("Another reason");
+    EXPECT_TRUE(Lines().empty());
   }
   CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
   EXPECT_TRUE(image_.VerifyRestored().empty());
@@ -579,6 +616,64 @@ TEST_F(RemovalTest, EveryTargetIsRestoredBeforeTheOneWaitForCallsStillInside) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(first.size() + second.size(), 0u);
   EXPECT_TRUE(Lines().empty());
+}
+
+// What a removal leaves in place is reported to the caller, which must then keep what those hooks
+// read, and keeps the module: a call still inside past the wait's ceiling, or a target that cannot
+// be made writable again.
+TEST_F(RemovalTest, ACallStillInsideAfterTheWaitIsAHookLeftAndKeepsTheModule) {
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  HookGroup group;
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  g_removalParked = std::promise<void>();
+  std::promise<void> release;
+  g_removalRelease = release.get_future().share();
+  std::thread caller([&] { image_.At<std::remove_pointer_t<Fn>>(kPark)(1, 1); });
+  g_removalParked.get_future().wait();
+  HookGroup* groups[] = {&group};
+  EXPECT_FALSE(RemoveHooks(groups, 1));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[DetourHook] Calls still running in Park after removal; its trampoline is left allocated.",
+                         "0|[CorvaleMp] Calls were still running in a hook after its removal; this copy of the plug-in "
+                         "stays loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded());
+  release.set_value();
+  caller.join();  // returns through the trampoline left allocated
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+  // Nothing left: nothing reported, nothing kept.
+  ForgetModuleKeptForTesting();
+  ClearLines();
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  EXPECT_TRUE(RemoveHooks(groups, 1));
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_FALSE(ModuleKeptLoaded());
+}
+
+TEST_F(RemovalTest, AnUnrestorableTargetIsAHookLeftAndKeepsTheModule) {
+  HookGroup group;
+  group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
+  InstallHooks(group);
+  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  HookGroup* groups[] = {&group};
+  EXPECT_FALSE(RemoveHooks(groups, 1));
+  win32::ResetFaults();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[DetourHook] Failed to remove Park; its trampoline is left allocated.",
+                         "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays "
+                         "loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded());
+  EXPECT_EQ(group.size(), 0u);
+  // The jump stays and still leads through the kept trampoline to the game's code.
+  g_removalParked = std::promise<void>();
+  auto reached = g_removalParked.get_future();
+  std::promise<void> release;
+  g_removalRelease = release.get_future().share();
+  release.set_value();
+  image_.At<std::remove_pointer_t<Fn>>(kPark)(2, 3);
+  EXPECT_EQ(reached.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the game's code ran";
+  EXPECT_FALSE(image_.VerifyRestored().empty()) << "the jump stays";
 }
 
 // The scan for branches back into the replaced bytes reads through padding bytes in the middle of

@@ -240,6 +240,25 @@ TEST_F(SlateKeysTest, OnlyTheFirstBindingOfAKeyIsAskedAndAFalseAnswerKeepsTheCha
   EXPECT_EQ(Down(0x42), 0);
 }
 
+// A key detour whose target cannot be made writable again at removal stays, and keeps the module.
+TEST_F(SlateKeysTest, ADetourThatCannotBeRemovedKeepsTheModule) {
+  Build();
+  SlateKeysHook slate;
+  slate.AddBinding(0x74, 0, &Fire);
+  ASSERT_TRUE(slate.Installed());
+  ClearLines();
+  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  slate.Uninstall();
+  hly::standin::win32::ResetFaults();
+  const std::string stays = "4|[SlateKeys] A Slate key detour could not be removed; it stays in place.";
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         stays, "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in "
+                                "stays loaded.",
+                         stays}));
+  EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
+  EXPECT_FALSE(image_.VerifyRestored().empty()) << "both jumps stay";
+}
+
 TEST_F(SlateKeysTest, AHalfInstalledHookIsTakenBackAndTriedAgainLater) {
   Build(false);
   SlateKeysHook slate;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "client/core/CallGuard.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ksr/KsrTickProbe.h"
@@ -170,9 +171,11 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
   KsrTickProbe::Remove();
   win32::ResetFaults();
   EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "4|[KSR] Failed to restore the call site at exe+0x65D3278; the probe stays in place."}));
+                         "4|[KSR] Failed to restore the call site at exe+0x65D3278; the probe stays in place.",
+                         "0|[CorvaleMp] The engine's frame call site could not be restored; this copy of the plug-in stays loaded."}));
   EXPECT_NE(KsrTickProbe::NearStub(), nullptr);
   EXPECT_FALSE(win32::PinnedModules().empty());
+  EXPECT_TRUE(ModuleKeptLoaded());
   // The frame still reaches the engine's callee; the gate is no longer ticked.
   std::atomic<int> runs{0};
   gate_.Enqueue([&] { runs++; });
@@ -217,6 +220,31 @@ TEST_F(ProbeTest, RemovalWaitsForAFrameInsideTheProbe) {
   EXPECT_TRUE(removed);
   EXPECT_EQ(runs, 0);  // the gate was dropped before the callee returned
   EXPECT_EQ(KsrTickProbe::NearStub(), nullptr);
+  EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+// A frame still inside after the wait's ceiling returns through the probe later: the library stays.
+TEST_F(ProbeTest, AFrameStillInsideAfterTheWaitKeepsTheModule) {
+  Build(GameImageBuilder::DefaultPlacement(), true, reinterpret_cast<const void*>(&ParkingCallee));
+  RecordGameModule();
+  KsrTickProbe::Install(&gate_);
+  g_calleeParked = std::promise<void>();
+  std::promise<void> release;
+  g_calleeRelease = release.get_future().share();
+  KsrThread ksr(image_->At(kFrame), {1, 2, 3, 4});
+  std::thread frames([&] { ksr.RunFrames(1); });
+  g_calleeParked.get_future().wait();
+  ClearLines();
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(5), std::chrono::milliseconds(50));
+  KsrTickProbe::Remove();
+  CallGuard::SetTimesForTesting(std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "4|[KSR] Frames still running in the probe after removal; the near stub is left allocated.",
+                         "0|[CorvaleMp] Frames were still running in the tick probe after its removal; this copy of the "
+                         "plug-in stays loaded."}));
+  EXPECT_TRUE(ModuleKeptLoaded());
+  release.set_value();
+  frames.join();
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
 }
 

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <Mod/CppUserModBase.hpp>
 #include <UE4SSProgram.hpp>
@@ -906,6 +908,159 @@ TEST_F(LifeCycle, SnippetsRunThroughTheTickAndManagedOnesJoinTheCatalog) {
   EXPECT_EQ(end.finished, 0);
 }
 
+// A stop that leaves plug-in code reachable (a call still inside a hook, a target whose bytes
+// cannot be put back) keeps the copy loaded, says so once, and the hot reload's next copy still
+// starts. Without that the loader unmaps the copy and the call returns, or the next call jumps,
+// into unmapped code.
+struct LeftLiveRow {
+  const char* name;
+  bool blockTheCall;        // a call is parked inside the hook's game function during the stop
+  bool refuseTheTarget;     // VirtualProtect fails on the hook's target during the stop
+  std::vector<std::string> errors;  // the error lines the stop logs
+  const char* keptBecause;  // the one line saying the copy stays
+};
+
+void PrintTo(const LeftLiveRow& row, std::ostream* out) { *out << row.name; }
+
+std::mutex g_harvestMutex;
+std::condition_variable g_harvestWake;
+bool g_harvestPark = false;
+int g_harvestParked = 0;
+int g_harvestCalls = 0;
+void GAME_CALL SetHarvestedGame(void*, bool) {
+  std::unique_lock lock(g_harvestMutex);
+  ++g_harvestCalls;
+  if (!g_harvestPark) return;
+  ++g_harvestParked;
+  g_harvestWake.notify_all();
+  g_harvestWake.wait(lock, [] { return !g_harvestPark; });
+}
+
+class LifeCycleLeftLive : public LifeCycle, public ::testing::WithParamInterface<LeftLiveRow> {
+ protected:
+  void PlaceInImage(GameImageBuilder& image) override {
+    image.Function(Keel::Game::Offsets::SetHarvested, reinterpret_cast<const void*>(&SetHarvestedGame));
+  }
+  static void CallTarget(GameImageBuilder& image) {
+    reinterpret_cast<void(GAME_CALL*)(void*, bool)>(image.At(Keel::Game::Offsets::SetHarvested))(nullptr, true);
+  }
+};
+
+TEST_P(LifeCycleLeftLive, TheCopyStaysLoadedAndTheNextCopyStarts) {
+  const LeftLiveRow& row = GetParam();
+  for (const std::string& line : row.errors) ExpectLine(line);
+  {
+    std::lock_guard lock(g_harvestMutex);
+    g_harvestPark = row.blockTheCall;
+    g_harvestParked = 0;
+    g_harvestCalls = 0;
+  }
+  const std::uint64_t target = Keel::Game::Offsets::SetHarvested;
+  std::uint8_t original[16];
+  std::memcpy(original, image_->At(target), sizeof original);
+  Load();
+  loader_.Tick(0.1f);
+  ASSERT_TRUE(Logged("0|[CorvaleMp] on_unreal_init completed"));
+  ASSERT_NE(std::memcmp(original, image_->At(target), sizeof original), 0) << "the hook is in place";
+  const std::string first = loader_.CopyPath();
+
+  std::atomic<bool> returned{false};
+  std::thread caller;
+  if (row.blockTheCall) {
+    caller = std::thread([&] {
+      CallTarget(*image_);
+      returned = true;
+    });
+    std::unique_lock lock(g_harvestMutex);
+    ASSERT_TRUE(g_harvestWake.wait_for(lock, std::chrono::seconds(60), [] { return g_harvestParked == 1; }));
+  }
+  if (row.refuseTheTarget) {
+    const auto at = reinterpret_cast<std::uintptr_t>(image_->At(target));
+    hly::standin::win32::SetVirtualProtectFault([at](void* address, SIZE_T size, DWORD) -> DWORD {
+      const auto from = reinterpret_cast<std::uintptr_t>(address);
+      return from <= at && at < from + size ? ERROR_ACCESS_DENIED : 0;
+    });
+  }
+  ClearLines();
+  const bool reloaded = loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll);
+  hly::standin::win32::ResetFaults();
+  if (row.blockTheCall) {
+    {
+      std::lock_guard lock(g_harvestMutex);
+      g_harvestPark = false;
+    }
+    g_harvestWake.notify_all();
+    caller.join();
+    EXPECT_TRUE(returned) << "the parked call returned through the old copy's detour";
+  }
+  ASSERT_TRUE(reloaded) << loader_.Error();
+  EXPECT_TRUE(ue::IsMapped(first)) << "the old copy stays mapped";
+  const auto lines = Lines();
+  for (const std::string& line : row.errors) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "4|" + line), 1) << line;
+  }
+  const std::string kept = std::string("0|[CorvaleMp] ") + row.keptBecause + "; this copy of the plug-in stays loaded.";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("this copy of the plug-in stays loaded") != std::string::npos; }),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kept), 1);
+  const auto texts = Texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "0|[CorvaleMp] Mod loaded (hot-reload). build"), 1);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "0|[CorvaleMp] on_unreal_init completed"), 1)
+      << "the next copy started up";
+
+  // The target goes on working: through the next copy's hook, and with the refused target through
+  // the old copy's detour it still jumps to first.
+  const int before = g_harvestCalls;
+  CallTarget(*image_);
+  EXPECT_EQ(g_harvestCalls, before + 1);
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(loader_.Stop());
+  if (row.refuseTheTarget) {
+    // The old copy's jump stays for good: the image gets its bytes back by hand.
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(image_->At(target), sizeof original, PAGE_EXECUTE_READWRITE, &old));
+    std::memcpy(image_->At(target), original, sizeof original);
+    VirtualProtect(image_->At(target), sizeof original, old, &old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, LifeCycleLeftLive,
+    ::testing::Values(
+        LeftLiveRow{"ACallBlockedInsideAHook",
+                    true,
+                    false,
+                    {"[DetourHook] Calls still running in SetHarvested after removal; its trampoline is left allocated.",
+                     "[DI] hooks left in place may still reach the container; it is leaked."},
+                    "Calls were still running in a hook after its removal"},
+        LeftLiveRow{"ATargetWhoseProtectionCannotChange",
+                    false,
+                    true,
+                    {"[DetourHook] Failed to remove SetHarvested; its trampoline is left allocated.",
+                     "[DI] hooks left in place may still reach the container; it is leaked."},
+                    "A hook could not be removed from the game's code"}),
+    [](const ::testing::TestParamInfo<LeftLiveRow>& info) { return std::string(info.param.name); });
+
+// Every copy that registered the engine-tick callback keeps itself loaded at the stop: the loader
+// goes on calling that callback, which then does nothing.
+TEST_F(LifeCycle, TheTickCallbackKeepsTheStoppedCopyLoadedAndDoesNothing) {
+  Load();
+  loader_.Tick(0.1f);
+  const std::string copy = loader_.CopyPath();
+  ClearLines();
+  managed_.ClearCalls();
+  ASSERT_TRUE(loader_.Stop());
+  EXPECT_TRUE(ue::IsMapped(copy));
+  EXPECT_TRUE(Logged("0|[CorvaleMp] The loader keeps the engine-tick callback; this copy of the plug-in stays loaded."));
+  EXPECT_EQ(ue::RegistrationsOwnedBy(copy), std::vector<std::string>{"engine-tick callback"});
+  ClearLines();
+  managed_.ClearCalls();
+  loader_.Tick(0.1f);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_TRUE(managed_.Calls().empty());
+}
+
 // The loader may run this copy's tick callback after uninstall_mod deleted the mod object it
 // captured: the callback must not touch it.
 TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
@@ -919,18 +1074,6 @@ TEST_F(LifeCycle, TheTickCallbackDoesNothingOnceUninstalled) {
   EXPECT_TRUE(managed_.Calls().empty());
   ue::DropTickCallbacksOf(loader_.CopyPath());
   EXPECT_TRUE(loader_.Unload());
-}
-
-// Every row still pending in start-up, the pump and uninstall, as reached by one run.
-TEST_F(LifeCycle, PendingStepsOfOneRun) {
-  Load();
-  loader_.Tick(0.1f);
-  ASSERT_TRUE(loader_.Stop());
-  std::vector<std::string> pending;
-  for (const std::string& line : Lines()) {
-    if (line.rfind("4|[Pending] ", 0) == 0 && line.rfind("4|[Pending] Make", 0) != 0) pending.push_back(line.substr(12));
-  }
-  EXPECT_EQ(pending, std::vector<std::string>{});
 }
 
 }  // namespace

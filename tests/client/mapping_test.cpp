@@ -7,7 +7,6 @@
 #include <thread>
 #include <tuple>
 
-#include "client/core/Pending.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/ksr/KsrThreadGate.h"
 #include "client/engine/ue/ReflectionCache.h"
@@ -120,12 +119,6 @@ TEST_F(MappingBridge, CellDiscoveryReportsStaticNpcReferencesOnceBound) {
   withoutMethod.OnNpcActorAppeared(0x0001A2B3);
   EXPECT_EQ(managed_.TypedCalls("OnNpcActorAppearedNative").size(), expected.size());
   EXPECT_TRUE(Lines().empty());
-
-  std::vector<std::string> pending;
-  for (const auto* row : Keel::ECS::Managers::CellDiscoveryManager::PendingParts())
-    pending.push_back(std::string(row->issue) + ":" + row->what);
-  EXPECT_EQ(pending, (std::vector<std::string>{
-                         "hooks:the cell discovery's leveled-list entries (where a list form keeps them)"}));
 }
 
 // Every NPC the spawn control starts tracking is reported, through the same filter.
@@ -275,7 +268,6 @@ TEST_F(MappingBridge, CellDiscoveryAnswersEachRequestOnTheGameThreadInOrder) {
     return std::exchange(order, {});
   };
 
-  Keel::Core::ForgetReachedPendingForTesting();
   EXPECT_EQ(request(0, 0, 0, 1), (std::vector<std::string>{"type 32 of 1", "type 35 of 1", "type 36 of 1", "complete 1"}));
   ASSERT_EQ(byType[32].size(), 1u);
   EXPECT_EQ(byType[32][0].referenceId, 0x00C00001u);
@@ -429,12 +421,10 @@ TEST_F(MappingBridge, CellDiscoveryPlacesByThePairedActorsAndReportsSpawnersWith
   });
   Keel::ECS::Managers::CellDiscoveryManager::NativeBinding binding{};
   cells.GetNativeBinding(binding);
-  Keel::Core::ForgetReachedPendingForTesting();
   binding.RequestCellDiscovery(binding.Context, 0, 0, 0, reinterpret_cast<void*>(std::uintptr_t{9}));
   std::thread([&] { gate.OnKsrTick(); }).join();
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "4|[Pending] the cell discovery's leveled-list entries (where a list form keeps them) is not built yet (hooks)",
-                         "0|[CellDiscovery] cell 00A00001: 2 spawn point(s), 1 leveled list(s)"}));
+  // The lists' entries are a documented omission, not an error: no line of its own.
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"0|[CellDiscovery] cell 00A00001: 2 spawn point(s), 1 leveled list(s)"}));
   jobs.RunPending();
   EXPECT_EQ(order, (std::vector<std::string>{"type 35", "lists 1 entries 0", "spawners of 9 exterior 0", "complete 9"}));
 

@@ -375,7 +375,9 @@ TEST_F(Ue4ss, ProgramByteIsReadByOffset) {
 
 class ModLoaderProtocol : public Ue4ss {};
 
-TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
+// The release's loader keeps an unloaded copy's tick callback: the copy pinned itself, so it stays
+// mapped and its callback keeps being called.
+TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndKeepsThePinnedOldCopyWithItsTickCallback) {
   ue::ModLoader loader;
   ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO), u"C:\\Game\\Mods\\TestMod\\dlls\\main.dll")) << loader.Error();
   ASSERT_NE(loader.Start(), nullptr) << loader.Error();
@@ -387,15 +389,19 @@ TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
   EXPECT_EQ(reinterpret_cast<int (*)()>(loader.Symbol("test_mod_keys"))(), 1);
 
   const std::string first = loader.CopyPath();
+  auto oldLateTicks = reinterpret_cast<int (*)()>(loader.Symbol("test_mod_late_ticks"));
   ASSERT_TRUE(loader.Reload(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
-  EXPECT_FALSE(ue::IsMapped(first));
+  EXPECT_TRUE(ue::IsMapped(first));
   EXPECT_EQ(loader.LastRecord().size(), 4u);
   EXPECT_EQ(reinterpret_cast<std::uint32_t (*)()>(loader.Symbol("test_mod_generation"))(), 2u);
-  // The new copy's tick callback runs; the old one's went with its copy.
+  // Both copies' tick callbacks run, the old one's after its uninstall.
   ticks = reinterpret_cast<int (*)()>(loader.Symbol("test_mod_ticks"));
   const int before = ticks();
+  const int lateBefore = oldLateTicks();
+  EXPECT_GE(lateBefore, 1) << "the restore polls ticked";
   loader.Tick(0.016f);
   EXPECT_EQ(ticks(), before + 1);
+  EXPECT_EQ(oldLateTicks(), lateBefore + 1);
   EXPECT_EQ(loader.Protocol(),
             (std::vector<std::string>{"start_mod", "on_program_start", "begin_cleanup_before_unload",
                                       "is_cleanup_before_unload_complete", "save_mod_state(null,0)",
@@ -405,13 +411,22 @@ TEST_F(ModLoaderProtocol, ReloadHandsTheRecordOverAndLeavesTheOldCopyUnmapped) {
   EXPECT_TRUE(loader.Stop());
 }
 
-TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnloadedModIsReported) {
-  ue::ModLoader loader;
-  ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
-  reinterpret_cast<void (*)(bool)>(loader.Symbol("test_mod_leave_callback"))(true);
-  ASSERT_NE(loader.Start(), nullptr);
-  EXPECT_FALSE(loader.Stop());
-  EXPECT_EQ(hly::standin::TakeViolations("left a registration: ProcessEvent pre-callback").size(), 1u);
+// What an unloaded copy leaves registered can still be called: only a pinned copy may leave it.
+TEST_F(ModLoaderProtocol, ARegistrationLeftByAnUnpinnedModIsReportedAndAPinnedOneStaysMapped) {
+  for (const bool pin : {false, true}) {
+    SCOPED_TRACE(pin ? "pinned" : "not pinned");
+    ue::ModLoader loader;
+    ASSERT_TRUE(loader.Load(hly::test::besideProgram(HLY_TEST_MOD_SO))) << loader.Error();
+    reinterpret_cast<void (*)(bool)>(loader.Symbol("test_mod_leave_callback"))(true);
+    reinterpret_cast<void (*)(bool)>(loader.Symbol("test_mod_pin"))(pin);
+    ASSERT_NE(loader.Start(), nullptr);
+    const std::string copy = loader.CopyPath();
+    EXPECT_EQ(loader.Stop(), pin);
+    EXPECT_TRUE(ue::IsMapped(copy));
+    EXPECT_EQ(hly::standin::TakeViolations("left a registration: ProcessEvent pre-callback").size(), pin ? 0u : 1u);
+    EXPECT_EQ(hly::standin::TakeViolations("left a registration: engine-tick callback").size(), pin ? 0u : 1u);
+    ue::Reset();  // the copy's callbacks, before the next round registers its own
+  }
 }
 
 // A binding fires only when the modifiers held are exactly its own, whatever their order in its

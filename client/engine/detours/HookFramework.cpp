@@ -5,6 +5,7 @@
 #include <polyhook2/Detour/x64Detour.hpp>
 
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 
 namespace Keel::Hooks {
@@ -37,6 +38,8 @@ Core::CallGuard* DetourHookCore::Detach() {
     Log(kLogError, "[DetourHook] Failed to remove {}; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
     engineHooked_ = false;
+    left_ = true;
+    Core::KeepModuleLoaded("A hook could not be removed from the game's code");
     return nullptr;
   }
   return engineHooked_ ? guard_ : nullptr;
@@ -48,6 +51,9 @@ void DetourHookCore::Release(bool quiet) {
   if (engineHooked_ && guard_ != nullptr && !quiet) {
     Log(kLogError, "[DetourHook] Calls still running in {} after removal; its trampoline is left allocated.", hly::U8(name_));
     (void)engine_.release();
+    left_ = true;
+    // The calls return through the detour's wrapper.
+    Core::KeepModuleLoaded("Calls were still running in a hook after its removal");
   }
   engine_.reset();
   engineHooked_ = false;
@@ -114,9 +120,10 @@ void VTableHookCore::Uninstall() {
   if (!installed_ || entry_ == nullptr) return;
   DWORD old = 0;
   if (!VirtualProtect(entry_, sizeof *entry_, PAGE_READWRITE, &old)) {
-    // Writing now would fault; the hook stays installed for a later attempt.
+    // Writing now would fault: the entry keeps leading to the detour.
     Log(kLogDefault, "[VTableHook] Failed to change memory protection for {} hook. Error code: {}", hly::U8(name_),
         GetLastError());
+    Core::KeepModuleLoaded("A virtual-table entry could not be restored");
     return;
   }
   *entry_ = *savedEntrySlot_;
@@ -140,7 +147,7 @@ HookGroup::~HookGroup() {
   RemoveHooks(&self, 1);
 }
 
-void RemoveHooks(HookGroup* const* groups, std::size_t count) {
+bool RemoveHooks(HookGroup* const* groups, std::size_t count) {
   // Waiting hook by hook kept the game waiting one grace period per hook (150 hooks: seconds).
   std::vector<const Core::CallGuard*> guards;
   std::vector<std::pair<DetourHookCore*, const Core::CallGuard*>> detours;
@@ -158,11 +165,22 @@ void RemoveHooks(HookGroup* const* groups, std::size_t count) {
   const bool quiet = guards.empty() || Core::CallGuard::WaitAllQuiescent(guards.data(), guards.size());
   // After a time-out only the hooks with a call still inside keep their trampolines.
   for (auto& [detour, guard] : detours) detour->Release(quiet || guard == nullptr || guard->InFlight() == 0);
+  bool gone = true;
+  for (std::size_t g = 0; g < count; ++g) {
+    for (auto& hook : groups[g]->hooks()) {
+      if (auto* detour = dynamic_cast<DetourHookCore*>(hook.get())) {
+        gone = gone && !detour->left();
+      } else if (auto* entry = dynamic_cast<VTableHookCore*>(hook.get())) {
+        gone = gone && !entry->installed();
+      }
+    }
+  }
   // Front to back, as each group was filled.
   for (std::size_t g = 0; g < count; ++g) {
     for (auto& hook : groups[g]->hooks()) hook.reset();
     groups[g]->hooks().clear();
   }
+  return gone;
 }
 
 void InstallHooks(HookGroup& group) {

@@ -41,6 +41,8 @@ class DetourHookCore : public HookBase {
   bool enabled() const { return enabled_; }
   std::uint64_t offset() const { return offset_; }
   const hly::WString& name() const { return name_; }
+  // The removal left the jump or the trampoline in place (the module is then kept loaded).
+  bool left() const { return left_; }
 
   // Removal in two halves, so that many hooks share one wait: Detach restores the target and gives
   // the guard to wait for (null when nothing is to be freed); Release frees the engine, or leaks it
@@ -60,6 +62,7 @@ class DetourHookCore : public HookBase {
   bool installed_ = false;
   std::unique_ptr<PLH::x64Detour> engine_;
   bool engineHooked_ = false;  // the engine patched the target once, so calls may still use it
+  bool left_ = false;
   Core::CallGuard* guard_;
 };
 
@@ -177,6 +180,8 @@ class HookGroup {
 void InstallHooks(HookGroup& group);
 // Removes every hook of the groups (each front to back, groups in the order given), waits once for
 // the calls still inside any of them, then frees their trampolines; the groups are left empty.
-void RemoveHooks(HookGroup* const* groups, std::size_t count);
+// False when a jump, an entry or a trampoline still in use stayed behind (the module is kept loaded):
+// what those detours read must then stay too.
+bool RemoveHooks(HookGroup* const* groups, std::size_t count);
 
 }  // namespace Keel::Hooks

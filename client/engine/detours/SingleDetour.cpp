@@ -3,6 +3,7 @@
 #include <polyhook2/Detour/x64Detour.hpp>
 
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 
 namespace Keel::Hooks {
@@ -47,20 +48,24 @@ void SingleDetour::Install() {
   if (!hooked) engine_.reset();
 }
 
-void SingleDetour::Uninstall() {
+bool SingleDetour::Uninstall() {
   // A call entering now finds no trampoline; one already inside keeps it until it leaves.
   std::atomic_ref<std::uint64_t>(trampoline_).store(0, std::memory_order_release);
-  if (!engine_) return;
+  if (!engine_) return true;
   if (engine_->isHooked() && !engine_->unHook()) {
     Core::Log(Core::kLogError, "{} Failed to restore the target; the detour stays in place.", tag_);
-    return;
+    Core::KeepModuleLoaded("A hook could not be removed from the game's code");
+    return false;
   }
   if (guard.WaitQuiescent()) {
     engine_.reset();
-  } else {
-    Core::Log(Core::kLogError, "{} Calls still running after removal; the trampoline is left allocated.", tag_);
-    (void)engine_.release();
+    return true;
   }
+  Core::Log(Core::kLogError, "{} Calls still running after removal; the trampoline is left allocated.", tag_);
+  (void)engine_.release();
+  // The calls return through the detour.
+  Core::KeepModuleLoaded("Calls were still running in a hook after its removal");
+  return false;
 }
 
 }  // namespace Keel::Hooks

@@ -37,7 +37,8 @@ class SingleDetour {
   // Clears the trampoline first; frees the engine once no call is inside. Its failures are lines
   // ("<tag> Failed to restore...", "<tag> Calls still running..."), never exceptions: removal runs
   // from destructors and from the root's teardown, which must go on to the next detour.
-  void Uninstall();
+  // False when the jump or the trampoline stays (the module is then kept loaded).
+  bool Uninstall();
   // 0 while not installed.
   std::uint64_t Trampoline() const { return std::atomic_ref<const std::uint64_t>(trampoline_).load(std::memory_order_acquire); }
 

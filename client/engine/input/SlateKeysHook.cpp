@@ -8,6 +8,7 @@
 
 #include "client/core/CallGuard.h"
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 
@@ -94,6 +95,7 @@ void SlateKeysHook::Release(std::unique_ptr<PLH::x64Detour>& detour, std::uint64
   if (detour->isHooked() && !detour->unHook()) {
     Keel::Core::Log(Keel::Core::kLogError, "[SlateKeys] A Slate key detour could not be removed; it stays in place.");
     (void)detour.release();
+    Keel::Core::KeepModuleLoaded("A hook could not be removed from the game's code");
     return;
   }
   if (guard.WaitQuiescent()) {
@@ -101,6 +103,7 @@ void SlateKeysHook::Release(std::unique_ptr<PLH::x64Detour>& detour, std::uint64
   } else {
     Keel::Core::Log(Keel::Core::kLogError, "[SlateKeys] Key calls still running after removal; the trampoline is left allocated.");
     (void)detour.release();
+    Keel::Core::KeepModuleLoaded("Calls were still running in a hook after its removal");
   }
 }
 

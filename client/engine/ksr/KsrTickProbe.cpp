@@ -7,6 +7,7 @@
 
 #include "client/core/CallGuard.h"
 #include "client/core/Log.h"
+#include "client/core/ModulePin.h"
 #include "client/engine/game/GameModule.h"
 #include "client/engine/game/GameOffsets.h"
 #include "client/engine/ksr/KsrThreadGate.h"
@@ -98,9 +99,7 @@ void Remove() {
       Log(kLogError, "[KSR] Failed to restore the call site at exe+0x{:X}; the probe stays in place.",
           Game::Offsets::KsrFrameCallSite);
       g_state.gate.store(nullptr, std::memory_order_release);
-      HMODULE self = nullptr;
-      GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                         reinterpret_cast<LPCWSTR>(&Probe), &self);
+      KeepModuleLoaded("The engine's frame call site could not be restored");
       return;
     }
     g_state.installed = false;
@@ -108,12 +107,13 @@ void Remove() {
   g_state.gate.store(nullptr, std::memory_order_release);
   // A frame may still be inside the stub or the probe.
   const bool quiet = g_state.guard.WaitQuiescent();
+  if (!quiet) {
+    Log(kLogError, "[KSR] Frames still running in the probe after removal{}", g_state.stub != nullptr ? "; the near stub is left allocated." : ".");
+    // Those frames return through the probe.
+    KeepModuleLoaded("Frames were still running in the tick probe after its removal");
+  }
   if (g_state.stub != nullptr) {
-    if (quiet) {
-      FreeNearStub(g_state.stub);
-    } else {
-      Log(kLogError, "[KSR] Frames still running in the probe after removal; the near stub is left allocated.");
-    }
+    if (quiet) FreeNearStub(g_state.stub);
     g_state.stub = nullptr;
   }
   g_state.site = 0;

@@ -73,12 +73,16 @@ void ProcessEventCallbackRegistry::EraseDispatcher(std::vector<RC::Unreal::Hook:
   if (it != callbacks.end()) callbacks.erase(it);
 }
 
-void ProcessEventCallbackRegistry::Detach() {
+void ProcessEventCallbackRegistry::Unregister() {
   if (attached_) {
     EraseDispatcher(StaticStorage::ProcessEventPreCallbacks);
     EraseDispatcher(StaticStorage::ProcessEventPostCallbacks);
     attached_ = false;
   }
+}
+
+void ProcessEventCallbackRegistry::Detach() {
+  Unregister();
   pre_ = List{};
   post_ = List{};
 }

@@ -31,6 +31,8 @@ class ProcessEventCallbackRegistry {
   // Removes exactly this registry's two dispatchers from UE4SS's vectors, wherever they now sit,
   // and drops every callback. Idempotent.
   void Detach();
+  // Only the dispatchers leave UE4SS's vectors: a dispatch already running keeps its callbacks.
+  void Unregister();
 
  private:
   struct List {

@@ -7,11 +7,13 @@
 
 #include <UE4SSProgram.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "hly/standin/ue4ss.h"
@@ -29,6 +31,12 @@ std::string LastError() { return "error " + std::to_string(GetLastError()); }
 }  // namespace
 
 bool IsMapped(const std::string& path) { return GetModuleHandleA(path.c_str()) != nullptr; }
+
+namespace {
+// Windows does not say whether a module is pinned before it is freed: only a pinned copy outlives
+// the loader's FreeLibrary (the loader holds the one reference).
+bool KnownPinned(const std::string&) { return false; }
+}  // namespace
 #else
 namespace {
 constexpr const char* kModuleSuffix = ".so";
@@ -42,11 +50,22 @@ bool IsMapped(const std::string& path) {
   while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
     std::size_t n = std::strlen(line);
     if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-    found = n >= path.size() && std::strcmp(line + n - path.size(), path.c_str()) == 0;
+    // A mapping whose file was removed (a pinned copy) shows it with " (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (n >= kDeleted.size() && std::string_view(line + n - kDeleted.size()) == kDeleted) n -= kDeleted.size();
+    found = n >= path.size() && std::string_view(line + n - path.size(), path.size()) == path;
   }
   std::fclose(maps);
   return found;
 }
+
+namespace {
+// Pinned through GetModuleHandleExW: the unload leaves it mapped, as Windows does.
+bool KnownPinned(const std::string& path) {
+  const std::vector<std::string> pinned = hly::standin::win32::PinnedModules();
+  return std::find(pinned.begin(), pinned.end(), path) != pinned.end();
+}
+}  // namespace
 #endif
 
 ModLoader::~ModLoader() {
@@ -127,18 +146,23 @@ void* ModLoader::Symbol(const char* name) const {
 
 bool ModLoader::Unload() {
   if (handle_ == nullptr) return true;
+  bool pinned = KnownPinned(copy_);
 #if defined(_WIN32)
   FreeLibrary(static_cast<HMODULE>(handle_));
+  pinned = pinned || IsMapped(copy_);
 #else
   dlclose(handle_);
-  hly::standin::win32::SetVirtualPath(copy_, {});
+  // A pinned copy keeps the name it reports.
+  if (!pinned) hly::standin::win32::SetVirtualPath(copy_, {});
 #endif
   handle_ = nullptr;
   const bool gone = !IsMapped(copy_);
-  if (!gone) ReportViolation("ModLoader: " + copy_ + " still mapped after unloading it");
+  if (!gone && !pinned) ReportViolation("ModLoader: " + copy_ + " still mapped after unloading it");
+  // Windows keeps a mapped module's file; here the mapping outlives it (the file of every pinned
+  // copy would otherwise stay behind).
   std::error_code ec;
   std::filesystem::remove(copy_, ec);
-  return gone;
+  return gone || pinned;
 }
 
 namespace {
@@ -233,14 +257,29 @@ bool ModLoader::Stop() {
     }
     mod_ = nullptr;
   }
-  DropTickCallbacksOf(copy_);
+  // The release's loader cannot remove an engine-tick callback: a copy's callbacks stay registered,
+  // and a mod that registered one must keep its code mapped (pin itself), as for anything else it
+  // leaves behind.
   const std::vector<std::string> left = RegistrationsOwnedBy(copy_);
+#if defined(_WIN32)
   if (!left.empty()) {
+    // Only the unload tells whether the copy is pinned; callbacks of a copy that went cannot run.
+    const bool stayed = Unload();
+    if (!IsMapped(copy_)) {
+      for (const std::string& what : left) ReportViolation("ModLoader: unloaded mod left a registration: " + what);
+      DropTickCallbacksOf(copy_);
+      return false;
+    }
+    return stayed && ok;
+  }
+#else
+  if (!left.empty() && !KnownPinned(copy_)) {
     // Unmapping now would leave callers jumping into freed code: the copy stays mapped (leaked).
     for (const std::string& what : left) ReportViolation("ModLoader: unloaded mod left a registration: " + what);
     handle_ = nullptr;
     return false;
   }
+#endif
   return Unload() && ok;
 }
 

@@ -11,10 +11,12 @@
 
 namespace hly {
 
-// Runs body(context). A structured exception with `code` raised on this thread inside it, that no
-// closer handler takes, leaves the body there and the answer is false; the frames in between are
-// unwound as an __except unwinds them. Other codes go on to the next handler. True when the body
-// returned.
+// Runs body(context). A structured exception with `code` raised on this thread inside it leaves the
+// body there and the answer is false; other codes go on to the next handler. True when the body
+// returned. With MSVC (and in the stand-in) this is an __except: a closer frame handler that takes
+// the code comes first, and the frames in between are unwound. The MinGW form is a vectored handler,
+// which runs before every frame handler: it takes the code even where a closer handler would have,
+// and abandons the frames in between without their destructors.
 HLY_STANDIN_API bool CallContainingStructuredException(std::uint32_t code, void (*body)(void*), void* context);
 
 template <typename Fn>

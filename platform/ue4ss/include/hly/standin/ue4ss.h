@@ -66,7 +66,8 @@ class HLY_STANDIN_API ModLoader {
   bool Load(const std::string& libraryPath);
   bool Load(const std::string& libraryPath, const std::u16string& windowsPath);
   void* Symbol(const char* name) const;
-  // True when the old copy is unmapped afterwards; a copy left mapped is also a violation.
+  // True when the old copy is unmapped afterwards, or stays mapped because it pinned itself (as
+  // Windows keeps a pinned module); a copy left mapped otherwise is also a violation.
   bool Unload();
   bool Loaded() const { return handle_ != nullptr; }
   const std::string& CopyPath() const { return copy_; }
@@ -77,8 +78,9 @@ class HLY_STANDIN_API ModLoader {
   RC::CppUserModBase* Mod() const { return mod_; }
   // One engine tick: the world, then the engine-tick callbacks.
   void Tick(float deltaSeconds);
-  // uninstall_mod, drop the mod's tick callbacks, dlclose, check the copy left and nothing stayed
-  // registered. True when all of that held.
+  // uninstall_mod, then Unload. The mod's tick callbacks stay registered, as the release's loader
+  // has no way to remove one: a copy that leaves any registration must have pinned itself (a
+  // violation otherwise, and the copy stays mapped). True when all of that held.
   bool Stop();
   // The reload protocol: begin_cleanup_before_unload, poll is_cleanup_before_unload_complete (a
   // tick between polls), save_mod_state(null, 0), save_mod_state(buffer), Stop, load the next copy,
