@@ -299,7 +299,26 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
       uploads_(settings_.UploadsPerSubject),
       downloads_(settings_.DownloadsPerSubject) {
   if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
-  rateLimitWarnings_ = std::make_unique<WarningSummary>(clock_);
+  const auto logger = rootLogger_.forContext("RateLimiting");
+  rateLimitWarnings_ = std::make_shared<WarningSummary>(clock_, [logger](std::size_t count, std::int64_t seconds) {
+    logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", count, seconds);
+  });
+  AddWarningSummary(rateLimitWarnings_);
+}
+
+void WebApplication::AddWarningSummary(std::shared_ptr<WarningSummary> summary) {
+  std::lock_guard lock(summariesMutex_);
+  summaries_.push_back(std::move(summary));
+}
+
+void WebApplication::FlushWarnings() {
+  std::vector<std::shared_ptr<WarningSummary>> summaries;
+  {
+    std::lock_guard lock(summariesMutex_);
+    summaries = summaries_;
+  }
+  for (const auto& summary : summaries) summary->Flush();
+  for (const auto& scheme : schemes_) scheme->FlushWarnings();
 }
 
 WebApplication::~WebApplication() = default;
@@ -566,11 +585,8 @@ bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata
   if (limiter->TryAcquire(GetPartitionKey(context), retry)) return false;
   const auto seconds = retry.count() > 0 ? retry.count() : 60;
   // Anyone may be refused as often as they like: a few lines a minute, the rest counted.
-  if (const auto occurrence = rateLimitWarnings_->Count(); occurrence.Write) {
+  if (rateLimitWarnings_->Count()) {
     const auto logger = rootLogger_.forContext("RateLimiting");
-    if (occurrence.Before > 0) {
-      logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", occurrence.Before, occurrence.Seconds);
-    }
     logger.warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
                    GetIpAddress(context.Request), LogText(context.Request.method), LogPath(context.Request.path), seconds);
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,8 @@ class IAuthenticationScheme {
   virtual void Forbid(RequestContext& context) = 0;
   // Called after the endpoint ran, for schemes that write something back (a renewed cookie).
   virtual void Finish(RequestContext& /*context*/) {}
+  // Writes the counts of warnings that were only counted so far (the program stops).
+  virtual void FlushWarnings() {}
 };
 
 struct AuthorizationPolicy {
@@ -222,6 +225,9 @@ class WebApplication final : public IHttpHandler {
   bool HasWebRoot() const noexcept { return settings_.WebRoot.has_value(); }
 
   const Core::Logger& RootLogger() const noexcept { return rootLogger_; }
+  // Summarised warnings of the routes, written out by FlushWarnings with the schemes' own.
+  void AddWarningSummary(std::shared_ptr<WarningSummary> summary);
+  void FlushWarnings();
   const IWebClock& Clock() const noexcept { return *clock_; }
   std::shared_ptr<const IWebClock> ClockPtr() const noexcept { return clock_; }
   const WebApplicationSettings& Settings() const noexcept { return settings_; }
@@ -274,7 +280,9 @@ class WebApplication final : public IHttpHandler {
   std::function<std::unique_ptr<Data::UnitOfWork>()> unitOfWorkFactory_;
   TransferLimiter uploads_;
   TransferLimiter downloads_;
-  std::unique_ptr<WarningSummary> rateLimitWarnings_;
+  std::shared_ptr<WarningSummary> rateLimitWarnings_;
+  std::mutex summariesMutex_;
+  std::vector<std::shared_ptr<WarningSummary>> summaries_;
   int nextOrder_ = 0;
 };
 

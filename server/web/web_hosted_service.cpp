@@ -172,6 +172,8 @@ void WebHostedService::stop(std::stop_token) {
   if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
+  // Refusals only counted so far are written before the log closes.
+  app_->FlushWarnings();
   logger_.information("Stopped web server");
 }
 

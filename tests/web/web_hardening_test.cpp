@@ -4,6 +4,7 @@
 // https public address, and what a token says of a player is made fit for logs and records.
 #include <fstream>
 
+#include "server/web/outside_text.hpp"
 #include "tests/web/endpoint_fixture.hpp"
 
 using namespace Halyard;
@@ -176,9 +177,52 @@ TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s"});
   clock_->Advance(std::chrono::seconds(61));
-  for (int i = 0; i < 9; ++i) tryPin();
+  for (int i = 0; i < 20; ++i) tryPin();
   const auto after = warnings();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[1], "Rate limit exceeded {Count} more times in {Seconds} s");
-  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 61 s"), std::string::npos);
+  // The 191 were counted in the minute after the first line, not in the 61 s until the next one.
+  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 60 s"), std::string::npos);
+  // The 11 of the new minute are written when the program stops.
+  app_->FlushWarnings();
+  const auto stopped = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(stopped.size(), 4u);
+  EXPECT_NE(stopped[3].find("11 more times in 1 s"), std::string::npos) << stopped[3];
+}
+
+// What a summary reports: every counted one exactly once, with the interval it was counted in.
+TEST(WarningSummaryCounts, EveryBurstIsReportedOnceWithItsOwnInterval) {
+  const auto clock = std::make_shared<ManualWebClock>();
+  std::vector<std::pair<std::size_t, std::int64_t>> reports;
+  WarningSummary summary(clock, [&](std::size_t count, std::int64_t seconds) { reports.emplace_back(count, seconds); });
+  using Reports = std::vector<std::pair<std::size_t, std::int64_t>>;
+  EXPECT_TRUE(summary.Count());
+  for (int i = 0; i < 5; ++i) {
+    clock->Advance(std::chrono::seconds(10));
+    EXPECT_FALSE(summary.Count());
+  }
+  // An hour of quiet: the five were still counted in one minute.
+  clock->Advance(std::chrono::hours(1));
+  EXPECT_TRUE(summary.Count());
+  EXPECT_EQ(reports, (Reports{{5, 60}}));
+  // The last burst, cut short by the stop after 21 s, is reported once; a second flush has nothing.
+  clock->Advance(std::chrono::seconds(20));
+  EXPECT_FALSE(summary.Count());
+  EXPECT_FALSE(summary.Count());
+  clock->Advance(std::chrono::milliseconds(500));
+  summary.Flush();
+  summary.Flush();
+  EXPECT_EQ(reports, (Reports{{5, 60}, {2, 21}}));
+  // After a flush the next one is written in full again, and a burst of none reports nothing.
+  EXPECT_TRUE(summary.Count());
+  clock->Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(summary.Count());
+  EXPECT_EQ(reports.size(), 2u);
+  // The summary goes with the program: what it still counted is reported.
+  {
+    WarningSummary last(clock, [&](std::size_t count, std::int64_t seconds) { reports.emplace_back(count, seconds); });
+    EXPECT_TRUE(last.Count());
+    EXPECT_FALSE(last.Count());
+  }
+  EXPECT_EQ(reports.back(), (std::pair<std::size_t, std::int64_t>{1, 1}));
 }

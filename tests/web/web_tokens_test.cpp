@@ -494,8 +494,16 @@ TEST_F(Tokens, RefusedTokensAreSummarisedWithTheirPathsCut) {
   call(app, "GET", "/api/save/x\x01y", {{"Authorization", "Bearer abc"}});
   messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 61 s");
+  // The 999 came in the minute after the first line.
+  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 60 s");
   EXPECT_NE(messages[2].find("to /api/save/x\\x01y rejected"), std::string::npos) << messages[2];
+  // The last burst is reported when the program stops, with the 5 s it lasted.
+  for (int i = 0; i < 3; ++i) call(app, "GET", "/api/save/z", {{"Authorization", "Bearer abc"}});
+  refusalClock_->Advance(5s);
+  app.FlushWarnings();
+  messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3], "Rejected 3 more player requests in 5 s");
 }
 
 // Logins from one address are held to a rate, and the states they leave are bounded and expire
