@@ -188,7 +188,7 @@ void AdminLogin::Login(RequestContext& context) {
   if (!states_->IsIssuedBinding(binding)) binding = states_->IssueBinding();
   // A login begun with the set-up cookie is the one login that may use it at its callback.
   auto setupToken = cookieValue(context.Request.headers, kSetupCookieName).value_or("");
-  const auto g = states_->Generate(binding, WebApplication::GetIpAddress(context.Request), std::move(setupToken));
+  const auto g = states_->Generate(binding, SourceKey(WebApplication::GetIpAddress(context.Request)), std::move(setupToken));
   if (!g) {
     // Every place is held by logins of other callers: refused rather than dropping one of theirs.
     context.Response.headers.set("Retry-After", "60");

@@ -1,5 +1,6 @@
 #include "server/web/authentication.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -236,10 +237,47 @@ void ApiKeyAuthenticationScheme::Forbid(RequestContext& context) { context.Respo
 
 // ---- set-up PIN ----
 
-SetupPinStore::SetupPinStore() {
+SetupPinStore::SetupPinStore(std::shared_ptr<const IWebClock> clock, std::size_t wrongPinsPerHour)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()),
+      wrongPinsPerHour_(std::max<std::size_t>(1, wrongPinsPerHour)),
+      pin_(draw()) {}
+
+std::string SetupPinStore::draw() {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "%06u", Crypto::RandomBelow(1'000'000));
-  pin_ = buffer;
+  return buffer;
+}
+
+std::string SetupPinStore::Pin() const {
+  std::lock_guard lock(mutex_);
+  return pin_;
+}
+
+void SetupPinStore::OnRedrawn(Redrawn redrawn) {
+  std::lock_guard lock(mutex_);
+  redrawn_ = std::move(redrawn);
+}
+
+bool SetupPinStore::TryPin(const std::optional<std::string>& presented) {
+  const auto now = clock_->MonotonicNow();
+  std::string fresh;
+  Redrawn announce;
+  {
+    std::lock_guard lock(mutex_);
+    if (presented && Crypto::FixedTimeEquals(*presented, pin_)) return true;
+    if (!budgetStart_ || now - *budgetStart_ >= std::chrono::hours(1)) {
+      budgetStart_ = now;
+      wrong_ = 0;
+    }
+    if (++wrong_ < wrongPinsPerHour_) return false;
+    pin_ = draw();
+    budgetStart_.reset();
+    wrong_ = 0;
+    fresh = pin_;
+    announce = redrawn_;
+  }
+  if (announce) announce(fresh);
+  return false;
 }
 
 std::string SetupPinStore::IssueToken() {
@@ -267,6 +305,7 @@ bool SetupPinStore::HasToken() const {
 }
 
 bool SetupPinStore::PinMatches(const std::optional<std::string>& presented) const {
+  std::lock_guard lock(mutex_);
   return presented && Crypto::FixedTimeEquals(*presented, pin_);
 }
 

@@ -29,6 +29,7 @@
 
 #include "native/errors.hpp"
 #include "server/web/compression.hpp"
+#include "server/web/outside_text.hpp"
 
 namespace Halyard::Web {
 
@@ -190,13 +191,9 @@ std::string addressText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
-// One remote address counts once whether it came in over IPv4 or as IPv4-mapped IPv6.
-std::string addressKey(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
+// One remote address counts once whether it came in over IPv4 or as IPv4-mapped IPv6, and an IPv6
+// source by its /64.
+std::string addressKey(const asio::ip::address& address) { return SourceKey(address.to_string()); }
 
 class Session;
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "server/web/http_message.hpp"
 
@@ -56,6 +60,23 @@ std::optional<std::string> HttpsAvatar(const std::optional<std::string>& address
     if (c <= 0x20 || c == 0x7F) return std::nullopt;
   }
   return address;
+}
+
+std::string SourceKey(std::string_view address) {
+  std::string text(address);
+  if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  // A zone ("fe80::1%eth0") names the link, not the host: it is left out of the key.
+  if (const auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  in6_addr v6{};
+  if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
+    return out;
+  }
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
 }
 
 WarningSummary::WarningSummary(std::shared_ptr<const IWebClock> clock, Report report, std::chrono::seconds interval)

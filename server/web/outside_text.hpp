@@ -23,6 +23,11 @@ std::string LogPath(std::string_view path, std::size_t limit = 128);
 // The address when it is an https URL without blanks or control characters (2,048 bytes at most).
 std::optional<std::string> HttpsAvatar(const std::optional<std::string>& address);
 
+// The key by which a caller's address is limited: an IPv4 address as it is (an IPv4-mapped IPv6 one
+// as the IPv4 address), an IPv6 address by its /64 ("2001:db8:1:2::/64"), since one subscriber
+// holds a whole /64; anything else as it is.
+std::string SourceKey(std::string_view address);
+
 // A warning anyone outside can cause as often as they like (a refused token, a rate limit): the
 // first of an interval is written in full, the others of that interval only counted. Their count
 // is reported once the interval is over (with the next one, or at the latest by Flush when the

@@ -422,7 +422,7 @@ std::string WebApplication::GetIpAddress(const HttpRequest& request) {
 }
 
 std::string WebApplication::GetPartitionKey(const RequestContext& context) {
-  return "ip:" + GetIpAddress(context.Request);
+  return "ip:" + SourceKey(GetIpAddress(context.Request));
 }
 
 bool WebApplication::answersInline(const HttpRequest& request) const {

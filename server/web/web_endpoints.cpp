@@ -5,6 +5,7 @@
 #include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
 #include "server/web/data/repositories.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/content/content_endpoints.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/web_records.hpp"
@@ -20,14 +21,20 @@ constexpr std::string_view kPanelNotInstalled =
     "To install the panel, put its files in a folder named wwwroot beside the server program and restart the "
     "server; the README says how to complete set-up and log in.\n";
 
-void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+void MapSetupEndpoints(WebApplication& app, RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  // Anyone may send wrong PINs: the first of a minute is written, then their count.
+  const auto logger = services->HostLogger;
+  auto wrongPins = std::make_shared<WarningSummary>(app.ClockPtr(), [logger](std::size_t count, std::int64_t seconds) {
+    logger.warning("{Count} more wrong set-up PINs in {Seconds} s", count, seconds);
+  });
+  app.AddWarningSummary(wrongPins);
   group.MapGet("/status", [](RequestContext& context) {
     Data::PermissionRepository permissions(context.UnitOfWork());
     WriteJson(context, 200, SetupStatusResponse{permissions.HasAnyAdminAsync()}, WebJsonOptions::Http());
   });
   group
       .MapPost("/verify-pin",
-               [services](RequestContext& context) {
+               [services, wrongPins](RequestContext& context) {
                  const auto request = BindJsonBody<VerifyPinRequest>(context);
                  if (!request) return;
                  Data::PermissionRepository permissions(context.UnitOfWork());
@@ -35,7 +42,10 @@ void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> se
                    WriteJson(context, 409, Error{"Setup.AlreadyInitialized"}, WebJsonOptions::Http());
                    return;
                  }
-                 if (!services->SetupPins->PinMatches(request->Pin)) {
+                 if (!services->SetupPins->TryPin(request->Pin)) {
+                   if (wrongPins->Count()) {
+                     services->HostLogger.warning("Wrong set-up PIN from [{Ip}]", WebApplication::GetIpAddress(context.Request));
+                   }
                    WriteJson(context, 403, Error{"Setup.InvalidPin"}, WebJsonOptions::Context());
                    return;
                  }
@@ -131,7 +141,7 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
 
   auto setup = app.MapGroup("/api/setup");
   setup.Conventions().AllowAnonymous();
-  MapSetupEndpoints(setup, services);
+  MapSetupEndpoints(app, setup, services);
 
   auto mods = app.MapGroup("/api/mods");
   mods.Conventions().RequireAuthorization("AnyAuthenticatedPolicy");

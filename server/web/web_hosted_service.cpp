@@ -69,13 +69,21 @@ std::shared_ptr<SetupPinStore> WebHostedService::CreateSetupPinIfNeeded(const st
   }
   connection->Close();
   if (hasAdmin) return nullptr;
-  auto store = std::make_shared<SetupPinStore>();
-  logger_.warning(
-      "\n==============================================================\n"
-      "  No admin account yet. Admin setup PIN: {Pin}\n"
-      "  Open http://localhost:{Port} on this machine and enter the PIN.\n"
-      "==============================================================",
-      store->Pin(), port_);
+  auto store = std::make_shared<SetupPinStore>(settings_.Clock);
+  const auto announce = [logger = logger_, port = port_](const std::string& pin) {
+    logger.warning(
+        "\n==============================================================\n"
+        "  No admin account yet. Admin setup PIN: {Pin}\n"
+        "  Open http://localhost:{Port} on this machine and enter the PIN.\n"
+        "==============================================================",
+        pin, port);
+  };
+  announce(store->Pin());
+  // Past the budget of wrong PINs the old one is given up: the operator reads the new one here.
+  store->OnRedrawn([logger = logger_, announce](const std::string& pin) {
+    logger.warning("{Count} wrong set-up PINs within an hour: the PIN was drawn anew", SetupPinStore::kWrongPinsPerHour);
+    announce(pin);
+  });
   return store;
 }
 

@@ -170,7 +170,14 @@ TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
   auto warnings = [&] {
     std::vector<std::string> out;
     for (const auto& e : sink_->events()) {
-      if (e.level == Core::LogLevel::Warning) out.push_back(e.messageTemplate);
+      if (e.level == Core::LogLevel::Warning && e.messageTemplate.starts_with("Rate limit")) out.push_back(e.messageTemplate);
+    }
+    return out;
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+      if (line.starts_with("Rate limit")) out.push_back(line);
     }
     return out;
   };
@@ -182,10 +189,10 @@ TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[1], "Rate limit exceeded {Count} more times in {Seconds} s");
   // The 191 were counted in the minute after the first line, not in the 61 s until the next one.
-  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 60 s"), std::string::npos);
+  EXPECT_NE(lines()[1].find("191 more times in 60 s"), std::string::npos);
   // The 11 of the new minute are written when the program stops.
   app_->FlushWarnings();
-  const auto stopped = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  const auto stopped = lines();
   ASSERT_EQ(stopped.size(), 4u);
   EXPECT_NE(stopped[3].find("11 more times in 1 s"), std::string::npos) << stopped[3];
 }
@@ -225,4 +232,85 @@ TEST(WarningSummaryCounts, EveryBurstIsReportedOnceWithItsOwnInterval) {
     EXPECT_FALSE(last.Count());
   }
   EXPECT_EQ(reports.back(), (std::pair<std::size_t, std::int64_t>{1, 1}));
+}
+
+// Wrong PINs from however many addresses spend one budget: past it the PIN is drawn anew and
+// announced, so in-order guessing from many addresses never reaches the PIN; the wrong PINs are
+// a line a minute and a count.
+TEST_F(Hardening, WrongPinsFromAllAddressesShareOneBudgetAndThenThePinIsDrawnAnew) {
+  build();
+  auto& pins = *services_->SetupPins;
+  std::vector<std::string> announced;
+  pins.OnRedrawn([&](const std::string& pin) { announced.push_back(pin); });
+  const auto first = pins.Pin();
+  auto tryPin = [&](const std::string& pin, int from) {
+    const auto address = "10.0." + std::to_string(from / 250) + "." + std::to_string(from % 250 + 1);
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":")" + pin + R"("})",
+                address)
+        .status;
+  };
+  // In order, as a guesser would, one try per address, never the PIN itself.
+  int candidate = 0;
+  auto nextWrong = [&] {
+    char text[8];
+    do std::snprintf(text, sizeof text, "%06d", candidate++);
+    while (text == first);
+    return std::string(text);
+  };
+  for (int i = 0; i + 1 < static_cast<int>(SetupPinStore::kWrongPinsPerHour); ++i) ASSERT_EQ(tryPin(nextWrong(), i), 403) << i;
+  EXPECT_EQ(pins.Pin(), first);
+  EXPECT_TRUE(announced.empty());
+  EXPECT_EQ(tryPin(nextWrong(), 1000), 403);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], pins.Pin());
+  EXPECT_EQ(announced[0].size(), 6u);
+  if (announced[0] != first) EXPECT_EQ(tryPin(first, 1001), 403) << "the old PIN is given up";
+  EXPECT_EQ(tryPin(announced[0], 1002), 200);
+  // One line for the minute's wrong PINs, then their count when the next minute's first comes.
+  auto wrongLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.messageTemplate.find("wrong set-up PIN") != std::string::npos ||
+          e.messageTemplate.find("Wrong set-up PIN") != std::string::npos) {
+        out.push_back(e.messageTemplate);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(wrongLines(), std::vector<std::string>{"Wrong set-up PIN from [{Ip}]"});
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(tryPin("999999" == pins.Pin() ? "999998" : "999999", 1003), 403);
+  EXPECT_EQ(wrongLines(), (std::vector<std::string>{"Wrong set-up PIN from [{Ip}]", "{Count} more wrong set-up PINs in {Seconds} s",
+                                                    "Wrong set-up PIN from [{Ip}]"}));
+  const std::size_t counted = SetupPinStore::kWrongPinsPerHour - (announced[0] != first ? 0 : 1);
+  bool countLine = false;
+  for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+    countLine = countLine || line == std::to_string(counted) + " more wrong set-up PINs in 60 s";
+  }
+  EXPECT_TRUE(countLine);
+}
+
+// Every per-address limit keys an IPv6 caller by its /64: another address of the same /64 is the
+// same caller, another /64 is not.
+TEST_F(Hardening, AnIpv6CallerIsLimitedByItsSlash64) {
+  struct Case {
+    std::string address;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.7", "192.0.2.7"},
+                                         {"::ffff:192.0.2.7", "192.0.2.7"},
+                                         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                         {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+                                         {"fe80::1%eth0", "fe80::/64"},
+                                         {"::1", "::/64"},
+                                         {"unknown", "unknown"}}) {
+    EXPECT_EQ(SourceKey(c.address), c.key) << c.address;
+  }
+  build();
+  auto tryPin = [&](const std::string& from) {
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":"x"})", from).status;
+  };
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(tryPin("2001:db8:1:2::" + std::to_string(i)), 403) << i;
+  EXPECT_EQ(tryPin("2001:db8:1:2:ffff::9"), 429);
+  EXPECT_EQ(tryPin("2001:db8:1:3::1"), 403);
 }
