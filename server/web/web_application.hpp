@@ -164,6 +164,7 @@ class RouteGroup {
   RouteBuilder MapPut(std::string_view pattern, RouteHandler h) { return Map({"PUT"}, pattern, std::move(h)); }
   RouteBuilder MapDelete(std::string_view pattern, RouteHandler h) { return Map({"DELETE"}, pattern, std::move(h)); }
   const std::string& Prefix() const noexcept { return prefix_; }
+  WebApplication& App() const noexcept { return app_; }
 
  private:
   WebApplication& app_;
