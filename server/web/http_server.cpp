@@ -206,13 +206,28 @@ class ConnectionCounter {
   using WaitingList = std::list<std::weak_ptr<Session>>;
 
   // `reserved`: places of the total that connections in a transfer never take (0: a quarter).
-  void setCaps(std::size_t total, std::size_t perAddress, std::size_t reserved = 0) {
+  // `streams`: event streams open at once (0: an eighth of the total).
+  void setCaps(std::size_t total, std::size_t perAddress, std::size_t reserved = 0, std::size_t streams = 0) {
     std::lock_guard lock(mutex_);
     cap_ = total;
     perAddressCap_ = perAddress;
     if (reserved == 0) reserved = total / 4;
     transferCap_ = total > reserved ? total - reserved : 1;
+    streamCap_ = streams > 0 ? std::min(streams, total) : std::max<std::size_t>(1, total / 8);
   }
+  std::size_t streamCap() const {
+    std::lock_guard lock(mutex_);
+    return streamCap_;
+  }
+  std::size_t streams() const noexcept { return streams_.load(std::memory_order_relaxed); }
+  // An event stream begins; false when streams hold every place they may.
+  bool tryBeginStream() {
+    std::lock_guard lock(mutex_);
+    if (streams_.load(std::memory_order_relaxed) >= streamCap_) return false;
+    streams_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void endStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t transferCap() const {
     std::lock_guard lock(mutex_);
     return transferCap_;
@@ -280,6 +295,8 @@ class ConnectionCounter {
   std::size_t perAddressCap_ = SIZE_MAX;
   std::size_t transferCap_ = SIZE_MAX;
   std::atomic<std::size_t> transfers_{0};
+  std::size_t streamCap_ = SIZE_MAX;
+  std::atomic<std::size_t> streams_{0};
   std::unordered_map<std::string, std::size_t> byAddress_;
   WaitingList waiting_;
 };
@@ -397,6 +414,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // A server stopping with a stream open: its producer still hears of it.
     if (streamBody_) streamBody_->Stopped(true);
+    endStreamPlace();
     endTransfer();
     connections_.busy(waitingPlace_);
     connections_.release(countedAddress_);
@@ -773,7 +791,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- streamed bodies: chunked pieces on this strand, a pending read watching for the client ----
 
   void startStream(std::shared_ptr<HttpResponse> answer) {
+    // A stream holds its connection for as long as it runs: streams have places of their own.
+    if (!connections_.tryBeginStream()) {
+      auto busy = std::make_shared<HttpResponse>();
+      busy->status = 503;
+      busy->headers.set("Retry-After", "5");
+      keepAlive_ = false;
+      return write(std::move(busy));
+    }
+    inStream_ = true;
     streamBody_ = std::move(answer->stream);
+    streamLease_ = std::move(answer->lease);
+    streamEnds_ = std::chrono::steady_clock::now() + options_.streamLifetime;
     keepAlive_ = false;
     std::string head = "HTTP/1.1 " + std::to_string(answer->status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(answer->status))) + "\r\n";
@@ -787,15 +816,70 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->pending_.reset();
       self->stream_.expires_never();
       if (ec) return self->stopStream(false);
+      if (!self->streamBody_) return;
       self->watchClient();
+      self->watchStream();
       std::weak_ptr<Session> weak = self;
       self->streamBody_->Start([weak] {
         if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->pump(); });
       });
       self->pump();
     });
+  }
+
+  // Until the stream's lifetime is over, asks every check interval (on a worker) whether it may go on.
+  void watchStream() {
+    if (!streamBody_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= streamEnds_) return endStreamFromServer();
+    streamTimer_.expires_at(std::min(streamEnds_, now + options_.streamCheckInterval));
+    streamTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->streamBody_) return;
+      if (std::chrono::steady_clock::now() >= self->streamEnds_) return self->endStreamFromServer();
+      asio::post(self->workers_, [self, body = self->streamBody_] {
+        bool allowed = false;
+        try {
+          allowed = body->StillAllowed();
+        } catch (const std::exception& e) {
+          self->logger_.error(e, "An event stream could not be checked");
+        }
+        asio::post(self->stream_.get_executor(), [self, allowed] {
+          if (!allowed) return self->endStreamFromServer();
+          self->watchStream();
+        });
+      });
+    });
+  }
+
+  // The server ends the stream: the last chunk once what is being written is out, then the close.
+  void endStreamFromServer() {
+    if (!streamBody_) return;
+    ending_ = true;
+    if (writing_) return;  // the write's end comes back here through pump
+    auto body = std::move(streamBody_);
+    streamBody_.reset();
+    body->Closed();
+    endStreamPlace();
+    pending_ = std::make_shared<std::string>("0\r\n\r\n");
+    writing_ = true;
+    stream_.expires_after(options_.writeTimeout);
+    asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->writing_ = false;
+      self->pending_.reset();
+      self->stream_.expires_never();
+      self->close();
+    });
+  }
+
+  void endStreamPlace() {
+    streamLease_.reset();
+    streamTimer_.cancel();
+    if (!inStream_) return;
+    inStream_ = false;
+    connections_.endStream();
   }
 
   void watchClient() {
@@ -807,13 +891,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pump() {
     if (!streamBody_ || writing_) return;
+    if (ending_) return endStreamFromServer();
     auto piece = streamBody_->Take();
     if (piece.Bytes.empty() && !piece.End) return;
     std::string chunk;
     if (!piece.Bytes.empty()) {
       char size[20];
       std::snprintf(size, sizeof size, "%zx\r\n", piece.Bytes.size());
-      chunk = size + piece.Bytes + "\r\n";
+      chunk.reserve(piece.Bytes.size() + 32);
+      chunk = size;
+      chunk += piece.Bytes;
+      chunk += "\r\n";
+      piece.Bytes = std::string();
     }
     if (piece.End) chunk += "0\r\n\r\n";
     pending_ = std::make_shared<std::string>(std::move(chunk));
@@ -823,11 +912,14 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this(), end](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      // A chunk written is let go at once: a quiet stream holds nothing of what it sent.
+      self->pending_.reset();
       self->stream_.expires_never();
       if (ec) return self->stopStream(false);
       if (end) {
         auto body = std::move(self->streamBody_);
         self->streamBody_.reset();
+        self->endStreamPlace();
         if (body) body->Completed();
         return self->close();
       }
@@ -838,6 +930,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopStream(bool clientGone) {
     auto body = std::move(streamBody_);
     streamBody_.reset();
+    endStreamPlace();
     if (body) body->Stopped(clientGone);
     close();
   }
@@ -909,6 +1002,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpRequest> request_;  // the request whose body is being read
   std::string remoteAddress_;
   std::shared_ptr<IStreamingBody> streamBody_;
+  std::shared_ptr<const void> streamLease_;  // the login's place for the stream
+  asio::steady_timer streamTimer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point streamEnds_{};
+  bool inStream_ = false;  // holds one of the streams' places
+  bool ending_ = false;    // the server ends the stream once the write in progress is out
   std::shared_ptr<std::string> pending_;
   std::array<char, 64> probe_{};
   std::uint64_t bodyLimit_ = 0;
@@ -1097,7 +1195,7 @@ void HttpServer::start() {
                               descriptorLimit);
   }
   impl_->connections.setCaps(std::max<std::size_t>(1, cap), std::max<std::size_t>(1, o.maxConnectionsPerAddress),
-                             o.reservedPlaces);
+                             o.reservedPlaces, o.maxStreams);
   for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
   impl_->started = true;
   for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
@@ -1135,5 +1233,9 @@ std::size_t HttpServer::waitingConnectionCount() const noexcept { return impl_->
 std::size_t HttpServer::transferCount() const noexcept { return impl_->connections.transfers(); }
 
 std::size_t HttpServer::transferCap() const noexcept { return impl_->connections.transferCap(); }
+
+std::size_t HttpServer::streamCount() const noexcept { return impl_->connections.streams(); }
+
+std::size_t HttpServer::streamCap() const noexcept { return impl_->connections.streamCap(); }
 
 }  // namespace Halyard::Web

@@ -9,6 +9,7 @@
 #include "server/core/guid.hpp"
 #include "server/web/compression.hpp"
 #include "server/web/crypto.hpp"
+#include "server/web/data/repositories.hpp"
 #include "server/web/data/unit_of_work.hpp"
 #include "server/web/outside_text.hpp"
 #include "server/web/static_files.hpp"
@@ -297,7 +298,8 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
       serverLogger_(rootLogger_.forContext("Halyard.Http.Server")),
       clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()),
       uploads_(settings_.UploadsPerSubject),
-      downloads_(settings_.DownloadsPerSubject) {
+      downloads_(settings_.DownloadsPerSubject),
+      streams_(settings_.StreamsPerSubject) {
   if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
   const auto logger = rootLogger_.forContext("RateLimiting");
   rateLimitWarnings_ = std::make_shared<WarningSummary>(clock_, [logger](std::size_t count, std::int64_t seconds) {
@@ -454,12 +456,58 @@ std::uint64_t WebApplication::bodyLimit(const HttpRequest& request) const {
   return m.route->metadata.BodyLimit.value_or(0);
 }
 
+namespace {
+
+// A stream of a panel session, asked now and then whether the session still holds: the user's
+// security stamp as the session carries it, and the user still active.
+class CheckedStream final : public IStreamingBody {
+ public:
+  CheckedStream(std::shared_ptr<IStreamingBody> inner, std::function<std::unique_ptr<Data::UnitOfWork>()> units,
+                std::int64_t userId, std::string stamp)
+      : inner_(std::move(inner)), units_(std::move(units)), userId_(userId), stamp_(std::move(stamp)) {}
+  void Start(std::function<void()> wake) override { inner_->Start(std::move(wake)); }
+  StreamPiece Take() override { return inner_->Take(); }
+  void Stopped(bool clientGone) override { inner_->Stopped(clientGone); }
+  void Completed() override { inner_->Completed(); }
+  void Closed() override { inner_->Closed(); }
+  bool StillAllowed() override {
+    if (!inner_->StillAllowed()) return false;
+    const auto unit = units_();
+    Data::UserRepository users(*unit);
+    const auto stamp = users.GetSecurityStampAsync(userId_);
+    if (!stamp || !Crypto::FixedTimeEquals(*stamp, stamp_)) return false;
+    const auto user = users.GetByIdAsync(userId_);
+    return user && user->IsActive;
+  }
+
+ private:
+  std::shared_ptr<IStreamingBody> inner_;
+  std::function<std::unique_ptr<Data::UnitOfWork>()> units_;
+  std::int64_t userId_;
+  std::string stamp_;
+};
+
+}  // namespace
+
+std::shared_ptr<IStreamingBody> WebApplication::SessionCheckedStream(const RequestContext& context,
+                                                                     std::shared_ptr<IStreamingBody> stream) const {
+  const auto stamp = context.User.FindFirst(ClaimTypes::SecurityStamp);
+  const auto id = ClaimsPrincipalExtensions::GetUserId(context.User);
+  if (!stamp || !id || !unitOfWorkFactory_) return stream;
+  return std::make_shared<CheckedStream>(std::move(stream), unitOfWorkFactory_, *id, std::string(*stamp));
+}
+
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
     runPipeline(context, false);
     // A file answer moves for a while: one login holds a few of those at once, wherever it calls from.
     if (response.file && !response.lease) takeTransferPlace(context, downloads_, response.lease);
+    // An event stream holds its connection for as long as it runs: a few per login, and each ends
+    // once its session no longer checks.
+    if (response.stream && !response.lease && takeTransferPlace(context, streams_, response.lease)) {
+      response.stream = SessionCheckedStream(context, std::move(response.stream));
+    }
   } catch (const std::exception& e) {
     serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
     if (!response.started) {

@@ -186,6 +186,8 @@ struct WebApplicationSettings {
   // streamed uploads, and file answers.
   std::size_t UploadsPerSubject = 4;
   std::size_t DownloadsPerSubject = 8;
+  // Event streams one login holds open at once.
+  std::size_t StreamsPerSubject = 4;
 };
 
 // Places per key, taken by a hold that gives its place back when the last copy of it goes.
@@ -266,6 +268,9 @@ class WebApplication final : public IHttpHandler {
   // What every answer says to a browser (no sniffing, no framing, no referrer to other sites, no
   // caching of what is personal).
   static void protectAnswer(const HttpRequest& request, HttpResponse& response);
+  // A panel session's stream, ended once the session's user is changed, gone or disabled.
+  std::shared_ptr<IStreamingBody> SessionCheckedStream(const RequestContext& context,
+                                                       std::shared_ptr<IStreamingBody> stream) const;
   // A transfer's place of the login's own, or the answer 429 when it holds them all.
   bool takeTransferPlace(RequestContext& context, TransferLimiter& limiter, std::shared_ptr<const void>& lease);
 
@@ -281,6 +286,7 @@ class WebApplication final : public IHttpHandler {
   std::function<std::unique_ptr<Data::UnitOfWork>()> unitOfWorkFactory_;
   TransferLimiter uploads_;
   TransferLimiter downloads_;
+  TransferLimiter streams_;
   std::shared_ptr<WarningSummary> rateLimitWarnings_;
   std::mutex summariesMutex_;
   std::vector<std::shared_ptr<WarningSummary>> summaries_;
