@@ -116,14 +116,14 @@ CookieAuthenticationScheme::CookieAuthenticationScheme(std::shared_ptr<const Ses
     : protector_(std::move(protector)), clock_(std::move(clock)) {}
 
 std::string CookieAuthenticationScheme::cookieHeader(const RequestContext& context, std::string_view value) const {
-  std::string header = std::string(kSessionCookieName) + "=" + std::string(value) + "; path=/";
+  std::string header = context.CookieName(kSessionCookieName) + "=" + std::string(value) + "; path=/";
   if (context.SecureCookies()) header += "; secure";
   header += "; samesite=lax; httponly";
   return header;
 }
 
 AuthenticateResult CookieAuthenticationScheme::Authenticate(RequestContext& context) {
-  const auto raw = cookieValue(context.Request.headers, kSessionCookieName);
+  const auto raw = cookieValue(context.Request.headers, context.CookieName(kSessionCookieName));
   if (!raw || raw->empty()) return AuthenticateResult::None();
   auto ticket = protector_->Unprotect(*raw);
   if (!ticket) return AuthenticateResult::Fail("Unprotect ticket failed");
@@ -159,7 +159,7 @@ AuthenticateResult CookieAuthenticationScheme::Authenticate(RequestContext& cont
   }
   if (renewLength) {
     SessionTicket renewed{ticket->Identity, now, now + *renewLength};
-    setCookie(context.Response, kSessionCookieName, cookieHeader(context, protector_->Protect(renewed)));
+    setCookie(context.Response, context.CookieName(kSessionCookieName), cookieHeader(context, protector_->Protect(renewed)));
   }
   return AuthenticateResult::Success(std::move(ticket->Identity));
 }
@@ -193,12 +193,12 @@ void CookieAuthenticationScheme::Finish(RequestContext&) {}
 void CookieAuthenticationScheme::SignIn(RequestContext& context, ClaimsIdentity identity) {
   const auto now = clock_->UtcNow();
   SessionTicket ticket{std::move(identity), now, now + kSessionLifetime};
-  setCookie(context.Response, kSessionCookieName, cookieHeader(context, protector_->Protect(ticket)));
+  setCookie(context.Response, context.CookieName(kSessionCookieName), cookieHeader(context, protector_->Protect(ticket)));
 }
 
 void CookieAuthenticationScheme::SignOut(RequestContext& context) {
-  setCookie(context.Response, kSessionCookieName,
-            std::string(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
+  setCookie(context.Response, context.CookieName(kSessionCookieName),
+            context.CookieName(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
                 (context.SecureCookies() ? "; secure" : "") + "; samesite=lax; httponly");
 }
 

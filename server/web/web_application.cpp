@@ -151,6 +151,10 @@ RequestContext::~RequestContext() = default;
 
 bool RequestContext::SecureCookies() const noexcept { return Request.secure || App.Settings().SecureCookies; }
 
+std::string RequestContext::CookieName(std::string_view name) const {
+  return (App.Settings().SecureCookies ? "__Host-" : "") + std::string(name);
+}
+
 struct TransferLimiter::State {
   std::size_t perKey;
   std::mutex mutex;

@@ -51,6 +51,9 @@ class RequestContext {
 
   // Cookies set on this answer carry Secure: the request came over https or the public address is one.
   bool SecureCookies() const noexcept;
+  // A cookie's name as this host sets and reads it: with "__Host-" before it when the public
+  // address is https, so that no other host (a sibling name, a plain-http page) can plant it.
+  std::string CookieName(std::string_view name) const;
 
   // The request's unit of work on its own connection to the web database.
   Data::UnitOfWork& UnitOfWork();

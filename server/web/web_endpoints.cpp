@@ -50,7 +50,7 @@ void MapSetupEndpoints(WebApplication& app, RouteGroup group, std::shared_ptr<We
                    return;
                  }
                  const auto token = services->SetupPins->IssueToken();
-                 std::string cookie = std::string(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
+                 std::string cookie = context.CookieName(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
                  if (context.SecureCookies()) cookie += "; secure";
                  cookie += "; samesite=lax; httponly";
                  context.Response.headers.add("Set-Cookie", std::move(cookie));

@@ -128,7 +128,18 @@ TEST_F(Hardening, CookiesAreSecureBehindAnHttpsPublicAddress) {
                                std::string(response.headers.get("Set-Cookie").value_or(""))}) {
       ASSERT_FALSE(cookie.empty());
       EXPECT_EQ(cookie.find("; secure") != std::string::npos, https) << cookie;
+      // Behind https the names say "host only, secure, path /": no sibling host can plant one.
+      EXPECT_EQ(cookie.starts_with("__Host-halyard_"), https) << cookie;
+      EXPECT_NE(cookie.find("; path=/;"), std::string::npos) << cookie;
     }
+    // The session is read under that name only.
+    const auto issued = std::string(response.headers.get("Set-Cookie").value_or(""));
+    const auto value = issued.substr(issued.find('=') + 1, issued.find(';') - issued.find('=') - 1);
+    const auto me = [&](const std::string& name) {
+      return call("GET", "/api/auth/me", {{"Cookie", name + "=" + value}}).status;
+    };
+    EXPECT_EQ(me("__Host-halyard_session"), https ? 200 : 401);
+    EXPECT_EQ(me("halyard_session"), https ? 401 : 200);
   }
 }
 
