@@ -352,6 +352,8 @@ std::string lowerAscii(std::string_view text) {
 unsigned framingRefusal(const http::request_header<>& head) {
   const auto hosts = head.count(http::field::host);
   if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;
+  // An http(s) address names a host: an empty one names none (RFC 9110, section 4.2.1).
+  if (hosts == 1 && trimBlanks(head[http::field::host]).empty()) return 400;
   if (head.count(http::field::transfer_encoding) == 0) return 0;
   // A length beside a transfer coding, or a coding in HTTP/1.0: another reader may frame it the other way.
   if (head.count(http::field::content_length) != 0 || head.version() < 11) return 400;
@@ -490,6 +492,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_->target = std::string(head.target());
     std::string authority;
     const bool absolute = splitAbsoluteForm(request_->target, authority);
+    if (absolute && (authority.empty() || authority.front() == ':')) return answerAndClose(400);
     splitTarget(request_->target, request_->path, request_->query);
     for (const auto& field : head) {
       // An absolute-form target names the host itself; a Host beside it is ignored.
@@ -1067,6 +1070,7 @@ struct HttpServer::Impl {
   std::uint16_t boundPort = 0;
   std::mutex stopMutex;
   bool started = false;
+  std::uint64_t descriptorLimit = 0;
   bool stopped = false;
 
   void listen(const tcp::endpoint& endpoint, bool dualStack) {
@@ -1190,6 +1194,7 @@ void HttpServer::start() {
   std::uint64_t descriptorLimit = 0;
   const auto budget = descriptorBudget(o.descriptorReserve, descriptorLimit);
   const auto cap = std::min(o.maxConnections, budget);
+  impl_->descriptorLimit = descriptorLimit;
   if (cap < o.maxConnections) {
     impl_->logger.information("Connections are limited to {Connections} by the open-file limit of {Limit}", cap,
                               descriptorLimit);
@@ -1227,6 +1232,8 @@ std::uint16_t HttpServer::port() const noexcept { return impl_->boundPort; }
 std::size_t HttpServer::connectionCount() const noexcept { return impl_->connections.open(); }
 
 std::size_t HttpServer::connectionCap() const noexcept { return impl_->connections.cap(); }
+
+std::uint64_t HttpServer::descriptorLimit() const noexcept { return impl_->descriptorLimit; }
 
 std::size_t HttpServer::waitingConnectionCount() const noexcept { return impl_->connections.waitingCount(); }
 

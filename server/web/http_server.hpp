@@ -105,6 +105,8 @@ class HttpServer {
   std::size_t connectionCount() const noexcept;
   // The total cap in force once started: the configured one, or lower where descriptors are short.
   std::size_t connectionCap() const noexcept;
+  // The open-file limit the cap was measured against (0: none).
+  std::uint64_t descriptorLimit() const noexcept;
   // Connections waiting for their next request: the ones that may be asked to make room (tests).
   std::size_t waitingConnectionCount() const noexcept;
   // Connections moving a body now, and how many may at once (tests and load programs).

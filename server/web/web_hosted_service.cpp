@@ -166,6 +166,11 @@ void WebHostedService::start(std::stop_token) {
     // ends with code 1; leaving at once from here would leave those threads running into the exit.
     throw;
   }
+  // The server's own category shows warnings only: the operator hears of a lowered cap here.
+  if (server_->connectionCap() < serverOptions.maxConnections) {
+    logger_.information("Connections are limited to {Connections} by the open-file limit of {Limit}", server_->connectionCap(),
+                        server_->descriptorLimit());
+  }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
   if (services->Mods->Index()) {
     remoteFiles_ = std::make_unique<RemoteFileChecker>(rootLogger_.forContext("Halyard.Relay.Web.RemoteFileChecker"));

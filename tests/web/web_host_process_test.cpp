@@ -188,6 +188,21 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
 }
 
+// More connections configured than the open-file limit leaves room for: the lowered cap is told on
+// the console and in the log file.
+TEST(WebHostProcess, TheConnectionCapLoweredByTheOpenFileLimitIsLogged) {
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  server.config(webConfig(port, R"({"Enabled": true, "ListenAddress": "127.0.0.1", "MaxConnections": 2000000000})"));
+  server.start();
+  ASSERT_TRUE(server.waitOutput("Web server started", kProcessEventCeiling)) << server.out();
+  EXPECT_NE(server.out().find("Connections are limited to "), std::string::npos) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
+  EXPECT_TRUE(server.loggedAt("by the open-file limit of "));
+}
+
 TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds) {
   const int port = freePort();
   ServerProcess server;
