@@ -258,26 +258,31 @@ void SetupPinStore::OnRedrawn(Redrawn redrawn) {
   redrawn_ = std::move(redrawn);
 }
 
-bool SetupPinStore::TryPin(const std::optional<std::string>& presented) {
+SetupPinStore::PinCheck SetupPinStore::TryPin(const std::optional<std::string>& presented, std::chrono::seconds* retryAfter) {
   const auto now = clock_->MonotonicNow();
   std::string fresh;
   Redrawn announce;
   {
     std::lock_guard lock(mutex_);
-    if (presented && Crypto::FixedTimeEquals(*presented, pin_)) return true;
     if (!budgetStart_ || now - *budgetStart_ >= std::chrono::hours(1)) {
       budgetStart_ = now;
       wrong_ = 0;
     }
-    if (++wrong_ < wrongPinsPerHour_) return false;
+    if (wrong_ >= wrongPinsPerHour_) {
+      if (retryAfter) {
+        *retryAfter = std::max(std::chrono::seconds(1),
+                               std::chrono::ceil<std::chrono::seconds>(*budgetStart_ + std::chrono::hours(1) - now));
+      }
+      return PinCheck::BudgetSpent;
+    }
+    if (presented && Crypto::FixedTimeEquals(*presented, pin_)) return PinCheck::Match;
+    if (++wrong_ < wrongPinsPerHour_) return PinCheck::Wrong;
     pin_ = draw();
-    budgetStart_.reset();
-    wrong_ = 0;
     fresh = pin_;
     announce = redrawn_;
   }
   if (announce) announce(fresh);
-  return false;
+  return PinCheck::Wrong;
 }
 
 std::string SetupPinStore::IssueToken() {

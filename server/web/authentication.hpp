@@ -112,8 +112,9 @@ class ApiKeyAuthenticationScheme final : public IAuthenticationScheme {
 };
 
 // The first-run set-up: the PIN, and the token a correct PIN earns. Wrong PINs from all sources
-// together have a budget per hour: past it the PIN is drawn anew (and announced again), so a guesser
-// with many addresses never gets through the whole range against one PIN.
+// together have a budget per hour: when it is spent the PIN is drawn anew (and announced again) and
+// no PIN is taken until the hour is over, so a guesser with however many addresses has a hundred
+// tries an hour, each hundred against another PIN.
 class SetupPinStore {
  public:
   static constexpr std::size_t kWrongPinsPerHour = 100;
@@ -134,8 +135,10 @@ class SetupPinStore {
   void RestoreToken(std::string token);
   // The PIN compared in fixed time; a missing PIN never matches. Counts nothing.
   bool PinMatches(const std::optional<std::string>& presented) const;
-  // A set-up attempt: the PIN compared, and a wrong one counted against the budget.
-  bool TryPin(const std::optional<std::string>& presented);
+  // A set-up attempt: the PIN compared, and a wrong one counted against the budget. While the
+  // budget is spent nothing is compared until its hour is over (`retryAfter` says when).
+  enum class PinCheck { Match, Wrong, BudgetSpent };
+  PinCheck TryPin(const std::optional<std::string>& presented, std::chrono::seconds* retryAfter = nullptr);
 
  private:
   static std::string draw();

@@ -310,6 +310,10 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
     logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", count, seconds);
   });
   AddWarningSummary(rateLimitWarnings_);
+  brokenPolicyErrors_ = std::make_shared<WarningSummary>(clock_, [logger = serverLogger_](std::size_t count, std::int64_t seconds) {
+    logger.error("{Count} more requests under a policy that could not be set up were answered 500 in {Seconds} s", count, seconds);
+  });
+  AddWarningSummary(brokenPolicyErrors_);
 }
 
 void WebApplication::AddWarningSummary(std::shared_ptr<WarningSummary> summary) {
@@ -660,7 +664,13 @@ bool WebApplication::authorize(RequestContext& context, const EndpointMetadata* 
     }
     if (!policy) throw InvalidOperationException("The authorization policy '" + *metadata->Policy + "' was not found.");
   }
-  if (policy->Broken) throw InvalidOperationException(*policy->Broken);
+  if (policy->Broken) {
+    // The setting is wrong, not the request: told once a minute with its reason, the rest counted.
+    if (brokenPolicyErrors_->Count()) serverLogger_.error("{Reason} Requests under it are answered 500.", *policy->Broken);
+    context.Response.clear();
+    context.Response.status = 500;
+    return false;
+  }
 
   std::vector<IAuthenticationScheme*> schemes;
   AuthenticateResult lastFailure;

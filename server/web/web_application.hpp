@@ -291,6 +291,7 @@ class WebApplication final : public IHttpHandler {
   TransferLimiter downloads_;
   TransferLimiter streams_;
   std::shared_ptr<WarningSummary> rateLimitWarnings_;
+  std::shared_ptr<WarningSummary> brokenPolicyErrors_;
   std::mutex summariesMutex_;
   std::vector<std::shared_ptr<WarningSummary>> summaries_;
   int nextOrder_ = 0;

@@ -25,7 +25,7 @@ void MapSetupEndpoints(WebApplication& app, RouteGroup group, std::shared_ptr<We
   // Anyone may send wrong PINs: the first of a minute is written, then their count.
   const auto logger = services->HostLogger;
   auto wrongPins = std::make_shared<WarningSummary>(app.ClockPtr(), [logger](std::size_t count, std::int64_t seconds) {
-    logger.warning("{Count} more wrong set-up PINs in {Seconds} s", count, seconds);
+    logger.warning("{Count} more wrong or refused set-up PINs in {Seconds} s", count, seconds);
   });
   app.AddWarningSummary(wrongPins);
   group.MapGet("/status", [](RequestContext& context) {
@@ -42,7 +42,18 @@ void MapSetupEndpoints(WebApplication& app, RouteGroup group, std::shared_ptr<We
                    WriteJson(context, 409, Error{"Setup.AlreadyInitialized"}, WebJsonOptions::Http());
                    return;
                  }
-                 if (!services->SetupPins->TryPin(request->Pin)) {
+                 std::chrono::seconds retry{3600};
+                 const auto check = services->SetupPins->TryPin(request->Pin, &retry);
+                 if (check == SetupPinStore::PinCheck::BudgetSpent) {
+                   if (wrongPins->Count()) {
+                     services->HostLogger.warning("Set-up PIN from [{Ip}] refused: the wrong PINs of this hour are spent",
+                                                  WebApplication::GetIpAddress(context.Request));
+                   }
+                   context.Response.headers.set("Retry-After", std::to_string(retry.count()));
+                   context.Json(429, R"({"Code":"RateLimit.Exceeded"})");
+                   return;
+                 }
+                 if (check == SetupPinStore::PinCheck::Wrong) {
                    if (wrongPins->Count()) {
                      services->HostLogger.warning("Wrong set-up PIN from [{Ip}]", WebApplication::GetIpAddress(context.Request));
                    }

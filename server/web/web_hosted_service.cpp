@@ -21,6 +21,7 @@
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
 #include "server/web/oidc_client.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 
@@ -81,7 +82,8 @@ std::shared_ptr<SetupPinStore> WebHostedService::CreateSetupPinIfNeeded(const st
   announce(store->Pin());
   // Past the budget of wrong PINs the old one is given up: the operator reads the new one here.
   store->OnRedrawn([logger = logger_, announce](const std::string& pin) {
-    logger.warning("{Count} wrong set-up PINs within an hour: the PIN was drawn anew", SetupPinStore::kWrongPinsPerHour);
+    logger.warning("{Count} wrong set-up PINs within an hour: the PIN was drawn anew, and no PIN is taken until the hour is over",
+                   SetupPinStore::kWrongPinsPerHour);
     announce(pin);
   });
   return store;
@@ -125,6 +127,11 @@ void WebHostedService::start(std::stop_token) {
   services->Card->CheckLimits();
   authorityKeys_ = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
   std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys_, rootLogger_, settings_.Clock);
+  if (!gameTickets) {
+    logger_.error("The setting MasterServerUrl ('{Authority}') is not an https address: game tokens cannot be checked, so "
+                  "game connects, saves and content downloads are answered 500 until it is",
+                  LogText(forwarded.SsoAuthority));
+  }
   if (auto client = CreateOidcClient(authorityKeys_, rootLogger_, settings_.Clock)) {
     LoginRedirect redirect;
     if (!options_.PublicAddress.empty()) {

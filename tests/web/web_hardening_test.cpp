@@ -275,30 +275,36 @@ TEST_F(Hardening, WrongPinsFromAllAddressesShareOneBudgetAndThenThePinIsDrawnAne
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0], pins.Pin());
   EXPECT_EQ(announced[0].size(), 6u);
-  if (announced[0] != first) EXPECT_EQ(tryPin(first, 1001), 403) << "the old PIN is given up";
-  EXPECT_EQ(tryPin(announced[0], 1002), 200);
-  // One line for the minute's wrong PINs, then their count when the next minute's first comes.
-  auto wrongLines = [&] {
+  // The budget is spent: until the hour is over no PIN is taken, the new one neither.
+  const auto spent = call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                          R"({"pin":")" + announced[0] + R"("})", "10.9.9.9");
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.response.headers.get("Retry-After").value_or(""), "3600");
+  EXPECT_EQ(tryPin(first, 1001), 429);
+  // One line for the minute's wrong and refused PINs, then their count when the next minute's first comes.
+  auto pinLines = [&] {
     std::vector<std::string> out;
     for (const auto& e : sink_->events()) {
-      if (e.messageTemplate.find("wrong set-up PIN") != std::string::npos ||
-          e.messageTemplate.find("Wrong set-up PIN") != std::string::npos) {
+      if (e.messageTemplate.find("set-up PIN") != std::string::npos || e.messageTemplate.find("Set-up PIN") != std::string::npos) {
         out.push_back(e.messageTemplate);
       }
     }
     return out;
   };
-  EXPECT_EQ(wrongLines(), std::vector<std::string>{"Wrong set-up PIN from [{Ip}]"});
-  clock_->Advance(std::chrono::seconds(61));
-  EXPECT_EQ(tryPin("999999" == pins.Pin() ? "999998" : "999999", 1003), 403);
-  EXPECT_EQ(wrongLines(), (std::vector<std::string>{"Wrong set-up PIN from [{Ip}]", "{Count} more wrong set-up PINs in {Seconds} s",
-                                                    "Wrong set-up PIN from [{Ip}]"}));
-  const std::size_t counted = SetupPinStore::kWrongPinsPerHour - (announced[0] != first ? 0 : 1);
+  EXPECT_EQ(pinLines(), std::vector<std::string>{"Wrong set-up PIN from [{Ip}]"});
+  clock_->Advance(std::chrono::minutes(59) + std::chrono::seconds(59));
+  EXPECT_EQ(tryPin(announced[0], 1002), 429);
+  EXPECT_EQ(pinLines(), (std::vector<std::string>{"Wrong set-up PIN from [{Ip}]", "{Count} more wrong or refused set-up PINs in {Seconds} s",
+                                                  "Set-up PIN from [{Ip}] refused: the wrong PINs of this hour are spent"}));
   bool countLine = false;
   for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
-    countLine = countLine || line == std::to_string(counted) + " more wrong set-up PINs in 60 s";
+    countLine = countLine || line == std::to_string(SetupPinStore::kWrongPinsPerHour + 1) + " more wrong or refused set-up PINs in 60 s";
   }
   EXPECT_TRUE(countLine);
+  // The next hour takes PINs again: the new one, not the old.
+  clock_->Advance(std::chrono::seconds(1));
+  if (announced[0] != first) EXPECT_EQ(tryPin(first, 1003), 403) << "the old PIN is given up";
+  EXPECT_EQ(tryPin(announced[0], 1004), 200);
 }
 
 // Every per-address limit keys an IPv6 caller by its /64: another address of the same /64 is the

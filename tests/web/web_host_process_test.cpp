@@ -171,9 +171,12 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
   // The wrong PINs after the first are only counted, and their count is written as the program stops.
   EXPECT_NE(server.out().find("Wrong set-up PIN from [127.0.0.1]"), std::string::npos);
-  EXPECT_NE(server.out().find("4 more wrong set-up PINs in "), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find("4 more wrong or refused set-up PINs in "), std::string::npos) << server.out();
+  // The master here is plain http: told once at start, with the setting named.
+  EXPECT_NE(server.out().find("The setting MasterServerUrl ('http://127.0.0.1:9') is not an https address"), std::string::npos);
   EXPECT_EQ(server.problems({"No admin account yet", "Lost connection to the master server", "Wrong set-up PIN from [127.0.0.1]",
-                             "4 more wrong set-up PINs in ",
+                             "is not an https address: game tokens cannot be checked",
+                             "4 more wrong or refused set-up PINs in ",
                                     "folder, so /api/content/index answers 404 and no client can join", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
                                                             "/api/setup/verify-pin, Retry-After: 60s"}),
             std::vector<std::string>{});

@@ -267,8 +267,24 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
   }
   EXPECT_EQ(call(app, "POST", "/api/game/probe").status, 401);
   // An authority that is not https: every request under the game-ticket policy ends with 500.
+  // Told once a minute as one line with its reason, not as an unhandled error per request.
   auto& plain = build("http://127.0.0.1:1");
-  EXPECT_EQ(call(plain, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status, 500);
+  sink_->clear();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(call(plain, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status, 500);
+  }
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.level >= Core::LogLevel::Error) out.push_back(e.messageTemplate + (e.exception ? " (with an exception)" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(errors(), std::vector<std::string>{"{Reason} Requests under it are answered 500."});
+  plain.FlushWarnings();
+  EXPECT_EQ(errors().back(), "{Count} more requests under a policy that could not be set up were answered 500 in {Seconds} s");
+  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[0].find("'http://127.0.0.1:1' is not an HTTPS address"),
+            std::string::npos);
 }
 
 TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
