@@ -731,10 +731,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (headRequest_) message.body().clear();
       if (headRequest_) message.set(http::field::content_length, std::to_string(size));
     }
-    send(std::move(out), [self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->lingering_) return self->lingerClose();
-      self->afterAnswer(ec);
-    });
+    // Every answer keeps the least rate once its grace time is over, not only a file: answers piled
+    // up for a client that reads nothing hold its place no longer than a stalled file would.
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
+    send(
+        std::move(out),
+        [self = shared_from_this()](beast::error_code ec) {
+          if (!ec && self->lingering_) return self->lingerClose();
+          self->afterAnswer(ec);
+        },
+        true);
   }
 
   void writeFile(std::shared_ptr<HttpResponse> answer, bool coded) {
@@ -773,7 +780,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes an answer step by step; each step must make progress within the write time-out, so a
   // client that stops reading loses its connection instead of holding the answer.
-  // A file answer (`paced`) must also keep the least rate once its grace time is over.
+  // A `paced` answer must also keep the least rate once its grace time is over.
   template <class Body, class Done>
   void send(std::shared_ptr<Outgoing<Body>> out, Done done, bool paced = false) {
     if (!out->serializer) out->serializer.emplace(out->message);

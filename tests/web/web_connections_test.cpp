@@ -327,6 +327,31 @@ TEST_F(Connections, ABodyThatTricklesIsCutAtTheLeastRate) {
   EXPECT_NE(quick.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
 }
 
+// Answers piled up for a client that pipelines requests and reads nothing keep the least rate as a
+// file does: the connection goes soon after the grace time, not after the long write time-out.
+TEST_F(Connections, PipelinedAnswersNobodyReadsAreCutAtTheLeastRate) {
+  HttpServerOptions options;
+  options.minBodyRate = 1000;
+  options.bodyRateGrace = 300ms;
+  options.writeTimeout = 120s;
+  start(options);
+  RawConnection greedy(server_->port());
+  ASSERT_TRUE(greedy.connected());
+  std::string block;
+  while (block.size() < 64 * 1024) block += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending && greedy.send(block)) {
+    }
+  });
+  ASSERT_TRUE(waitingReaches(0));
+  // Well inside the write time-out: only the least rate can end it this soon.
+  const bool cut = connectionsDropTo(0);
+  sending = false;
+  sender.join();  // its send fails once the server closed, or after its own time-out
+  EXPECT_TRUE(cut) << server_->connectionCount();
+}
+
 TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {
   HttpServerOptions options;
   options.loginThreads = 2;
