@@ -448,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
     connections_.waiting(shared_from_this(), waitingPlace_);
     folded_ = false;
     headerBegun_ = false;
+    headerBytes_ = 0;
     parseHeader();
   }
 
@@ -465,6 +466,12 @@ class Session : public std::enable_shared_from_this<Session> {
       folded_ = folded_ || hasObsFold(part) || (headerBegun_ && !part.empty() && (part[0] == ' ' || part[0] == '\t'));
       headerBegun_ = headerBegun_ || used > 0;
       buffer_.consume(used);
+      // The parser's own limit counts what one call takes: the header's bytes are counted here
+      // across all of them, what waits in the buffer included.
+      headerBytes_ += used;
+      if (!ec && headerBytes_ + (headerParser_->is_header_done() ? 0 : buffer_.size()) > options_.headerLimit) {
+        ec = http::error::header_limit;
+      }
       if (ec || headerParser_->is_header_done()) return onHeader(ec);
     }
     stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -1025,6 +1032,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool inTransfer_ = false;
   bool folded_ = false;       // the header has a folded line
   bool headerBegun_ = false;  // part of the header was taken already
+  std::size_t headerBytes_ = 0;  // of the header being read
   bool writing_ = false;
   bool lingering_ = false;
   bool answered_ = false;  // a request was answered: the connection now waits as a kept-alive one
