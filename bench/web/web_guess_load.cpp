@@ -205,8 +205,9 @@ int main(int argc, char** argv) {
     for (auto& t : clients) t.join();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     server.stop();
-    std::printf("pin: %d in-order guesses, %d from each of %d addresses, in %.1f s: %d wrong (403), %d refused by the "
-                "per-address limit (429), %d other; the PIN drawn anew %d times; the PIN found %d times\n",
+    std::printf("pin: %d in-order guesses, %d from each of %d addresses, in %.1f s: %d compared and wrong (403), %d refused "
+                "uncompared by the budget or the per-address limit (429), %d other; the PIN drawn anew %d times; the PIN "
+                "found %d times\n",
                 pinGuesses, pinPerAddress, (pinGuesses + pinPerAddress - 1) / pinPerAddress, wall, wrong.load(), limited.load(),
                 failed.load(), redrawn.load(), found.load());
     if (found.load() > 0) rc = 1;
