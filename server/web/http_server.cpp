@@ -550,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->bodyStart_ = std::chrono::steady_clock::now();
         self->bodyBytes_ = 0;
         if (streamed) {
+          self->spooledAdmitted_ = true;
           self->spoolParser_.emplace(std::move(*self->headerParser_));
           self->spoolParser_->body_limit(self->bodyLimit_);
           self->spoolParser_->get().body().directory = self->options_.spoolDirectory;
@@ -652,7 +653,10 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    auto* pool = poolFor(*request);
+    // A spooled body's request had its login checked before the body came: its handler (a copy of
+    // the body, a sync, a rename) runs with the other work, not on the threads token checks wait on.
+    auto* pool = spooledAdmitted_ && !handler_.callsOutside(*request) ? &workers_ : poolFor(*request);
+    spooledAdmitted_ = false;
     if (!pool) {
       keepAlive_ = false;
       auto answer = std::make_shared<HttpResponse>();
@@ -1030,6 +1034,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::steady_clock::time_point bodyStart_{};
   std::uint64_t bodyBytes_ = 0;  // of the body being read or the file being sent
   bool inTransfer_ = false;
+  bool spooledAdmitted_ = false;  // the body being read is spooled, its request admitted on its headers
   bool folded_ = false;       // the header has a folded line
   bool headerBegun_ = false;  // part of the header was taken already
   std::size_t headerBytes_ = 0;  // of the header being read
