@@ -23,6 +23,7 @@ namespace Halyard::Web::Load {
 struct GameConnectApp {
   Data::ConnectionSettings Settings;
   std::shared_ptr<WebApplication> App;
+  std::shared_ptr<WebEndpointServices> Services;
 };
 
 inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::shared_ptr<AuthorityKeys> keys,
@@ -36,7 +37,8 @@ inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::
     return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings));
   });
   auto services = std::make_shared<WebEndpointServices>();
-  services->SetupPins = std::make_shared<SetupPinStore>();
+  services->HostLogger = logger;
+  services->SetupPins = std::make_shared<SetupPinStore>(clock);
   services->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock);
   services->Uptime = std::make_shared<UptimeTracker>(clock);
   services->Forwarded.Peers = std::make_shared<Relay::PeerManager>(Core::Logger());
@@ -53,6 +55,7 @@ inline GameConnectApp MakeGameConnectApp(const std::filesystem::path& dir, std::
   ConfigureAuthentication(*out.App, *services, CreateGameTicketScheme(keys, logger, clock));
   EndpointExtensions::MapAllEndpoints(*out.App, services);
   EndpointExtensions::MapPanelPages(*out.App);
+  out.Services = services;
   return out;
 }
 

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   const TestSupport::SigningKey signer("k");
   auto keys = std::make_shared<AuthorityKeys>("https://authority.example", Core::Logger(), clock);
   keys->SetKeySetForTesting(signer.Jwks());
-  const auto [settings, app] = Load::MakeGameConnectApp(dir, keys, clock);
+  const auto [settings, app, services] = Load::MakeGameConnectApp(dir, keys, clock);
   HttpServerOptions options;
   options.listenAddress = "127.0.0.1";
   HttpServer server(options, app, Core::Logger());

@@ -29,35 +29,55 @@ void refuse(RequestContext& context, std::string_view reason) {
 
 }  // namespace
 
-std::optional<PkceStateStore::Generated> PkceStateStore::Generate(std::string binding, std::string source,
-                                                                 std::string setupToken) {
+std::optional<PkceStateStore::Generated> PkceStateStore::Generate(std::string source, std::string setupToken) {
   CleanupExpired();
-  Generated g{GenerateRandomString(), GenerateRandomString(), {}};
+  Generated g{GenerateRandomString(), GenerateRandomString(), {}, {}, {}};
   g.CodeChallenge = ComputeCodeChallenge(g.CodeVerifier);
+  g.Binding = Crypto::Base64UrlEncode(bindings_.Seal(g.State));
+  g.BindingName = BindingName(g.State);
   const auto now = clock_->UtcNow();
   std::lock_guard lock(mutex_);
-  // A source past its share makes room from its own states; when every place is taken, only a
-  // source that holds some may make room, and only from its own.
+  // A source past its share makes room from its own states; when every place is taken, the source
+  // holding the most makes room from its own.
   for (auto it = sources_.find(source); it != sources_.end() && it->second.live >= kMaxStatesPerSource;
        it = sources_.find(source)) {
     if (!dropOldestOf(source)) break;
   }
-  if (entries_.size() >= kMaxStates && !dropOldestOf(source)) return std::nullopt;
+  while (entries_.size() >= kMaxStates) {
+    std::size_t most = byLive_.size() - 1;
+    while (most > 0 && byLive_[most].empty()) --most;
+    if (most == 0) break;
+    const std::string richest = *byLive_[most].begin();
+    if (!dropOldestOf(richest)) break;
+  }
   auto& mine = sources_[source];
-  entries_[g.State] = PkceEntry{g.CodeVerifier, now, std::move(binding), source, std::move(setupToken)};
-  ++mine.live;
+  entries_[g.State] = PkceEntry{g.CodeVerifier, now, source, std::move(setupToken)};
+  setLive(source, mine, mine.live + 1);
   mine.order.push_back(g.State);
   order_.emplace_back(now, g.State);
-  // States retrieved early leave their places behind in the orders; they go once they would have expired.
-  while (order_.size() > 2 * kMaxStates) dropOldest();
+  // States retrieved or dropped early leave their places behind in the order: once it holds twice
+  // what may live, it keeps only the live ones (never dropping a live state for its length).
+  if (order_.size() > 2 * kMaxStates) {
+    std::erase_if(order_, [&](const auto& made) {
+      const auto it = entries_.find(made.second);
+      return it == entries_.end() || it->second.CreatedAt != made.first;
+    });
+  }
   while (mine.order.size() > 2 * kMaxStatesPerSource && !entries_.contains(mine.order.front())) mine.order.pop_front();
   return g;
+}
+
+void PkceStateStore::setLive(const std::string& source, SourceStates& states, std::size_t live) {
+  const auto bucket = [&](std::size_t n) -> std::unordered_set<std::string>& { return byLive_[std::min(n, byLive_.size() - 1)]; };
+  if (states.live > 0) bucket(states.live).erase(source);
+  states.live = live;
+  if (live > 0) bucket(live).insert(source);
 }
 
 void PkceStateStore::erase(std::unordered_map<std::string, PkceEntry>::iterator it) {
   const auto source = sources_.find(it->second.Source);
   if (source != sources_.end()) {
-    if (source->second.live > 0) --source->second.live;
+    if (source->second.live > 0) setLive(source->first, source->second, source->second.live - 1);
     if (source->second.live == 0) sources_.erase(source);
   }
   entries_.erase(it);
@@ -95,7 +115,10 @@ std::optional<PkceStateStore::Retrieved> PkceStateStore::Retrieve(const std::str
     erase(it);
   }
   if (clock_->UtcNow() - entry.CreatedAt > kStateLifetime) return std::nullopt;
-  if (!Crypto::FixedTimeEquals(entry.Binding, binding)) return std::nullopt;
+  // The binding must have been made for this very state.
+  const auto sealed = Crypto::Base64UrlDecode(binding);
+  const auto opened = sealed ? bindings_.Open(*sealed) : std::nullopt;
+  if (!opened || !Crypto::FixedTimeEquals(*opened, state)) return std::nullopt;
   return Retrieved{std::move(entry.CodeVerifier), std::move(entry.SetupToken)};
 }
 
@@ -105,16 +128,8 @@ void PkceStateStore::CleanupExpired() {
   while (!order_.empty() && now - order_.front().first > kStateLifetime) dropOldest();
 }
 
-std::string PkceStateStore::IssueBinding() const {
-  const auto bytes = Crypto::RandomBytes(16);
-  return Crypto::Base64UrlEncode(bindings_.Seal(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-}
-
-bool PkceStateStore::IsIssuedBinding(std::string_view value) const {
-  const auto sealed = Crypto::Base64UrlDecode(value);
-  if (!sealed) return false;
-  const auto plain = bindings_.Open(*sealed);
-  return plain && plain->size() == 16;
+std::string PkceStateStore::BindingName(std::string_view state) {
+  return std::string(kLoginCookieName) + "-" + Crypto::Base64UrlEncode(Crypto::Sha256(state)).substr(0, 12);
 }
 
 std::size_t PkceStateStore::Count() {
@@ -182,19 +197,17 @@ std::vector<std::string> AdminLogin::LocalHostNames() {
 void AdminLogin::Login(RequestContext& context) {
   const auto redirectUri = RedirectUriFor(context.Request);
   if (!redirectUri) return context.Status(400);
-  // The browser keeps its binding across logins (two tabs may log in at once), but only one this
-  // server issued: a value planted by someone who could set the cookie gets a fresh one.
-  auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
-  if (!states_->IsIssuedBinding(binding)) binding = states_->IssueBinding();
   // A login begun with the set-up cookie is the one login that may use it at its callback.
-  auto setupToken = cookieValue(context.Request.headers, kSetupCookieName).value_or("");
-  const auto g = states_->Generate(binding, WebApplication::GetIpAddress(context.Request), std::move(setupToken));
+  auto setupToken = cookieValue(context.Request.headers, context.CookieName(kSetupCookieName)).value_or("");
+  const auto g = states_->Generate(SourceKey(WebApplication::GetIpAddress(context.Request)), std::move(setupToken));
   if (!g) {
-    // Every place is held by logins of other callers: refused rather than dropping one of theirs.
     context.Response.headers.set("Retry-After", "60");
     return context.Status(503);
   }
-  std::string cookie = std::string(kLoginCookieName) + "=" + binding + "; max-age=600; path=/api/auth";
+  // Each login has a cookie of its own (two tabs may log in at once), made for its state alone.
+  const bool hostOnly = context.App.Settings().SecureCookies;
+  std::string cookie = context.CookieName(g->BindingName) + "=" + g->Binding + "; max-age=600; path=" +
+                       (hostOnly ? "/" : "/api/auth");
   if (context.SecureCookies()) cookie += "; secure";
   cookie += "; samesite=lax; httponly";
   context.Response.headers.add("Set-Cookie", std::move(cookie));
@@ -216,7 +229,7 @@ void AdminLogin::Callback(RequestContext& context) {
   if (!redirectUri) return context.Status(400);
   // Only the browser that began the login may finish it: a callback link sent by someone else
   // carries their state, not this browser's binding.
-  const auto binding = cookieValue(context.Request.headers, kLoginCookieName).value_or("");
+  const auto binding = cookieValue(context.Request.headers, context.CookieName(PkceStateStore::BindingName(state))).value_or("");
   const auto retrieved = states_->Retrieve(state, binding);
   if (!retrieved) return refuse(context, "Auth.InvalidState");
   const auto* verifier = &retrieved->CodeVerifier;
@@ -244,7 +257,7 @@ void AdminLogin::Callback(RequestContext& context) {
     Data::PermissionRepository permissions(context.UnitOfWork());
     // The set-up grant serves only the login that was begun with it: a callback link of a login
     // someone else began cannot turn this browser's set-up cookie into their superuser.
-    const auto setupCookie = cookieValue(context.Request.headers, kSetupCookieName);
+    const auto setupCookie = cookieValue(context.Request.headers, context.CookieName(kSetupCookieName));
     if (setupCookie && !retrieved->SetupToken.empty() && Crypto::FixedTimeEquals(retrieved->SetupToken, *setupCookie) &&
         setupPins_->TryConsumeToken(*setupCookie)) {
       try {
@@ -254,7 +267,7 @@ void AdminLogin::Callback(RequestContext& context) {
         setupPins_->RestoreToken(*setupCookie);
         throw;
       }
-      context.Response.headers.add("Set-Cookie", std::string(kSetupCookieName) +
+      context.Response.headers.add("Set-Cookie", context.CookieName(kSetupCookieName) +
                                                      "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
                                                      (context.SecureCookies() ? "; secure" : "") + "; samesite=lax; httponly");
     } else {

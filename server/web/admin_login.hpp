@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "server/core/logging/logger.hpp"
@@ -23,12 +24,13 @@ class CookieAuthenticationScheme;
 class SetupPinStore;
 
 // Login attempts by state: the code verifier and when the attempt began; one use each, 10 minutes.
+// The browser that began a login carries a binding made for that state alone (sealed over it, in a
+// cookie named after it), so a binding issued to someone else never passes for another login.
 class PkceStateStore {
  public:
   struct PkceEntry {
     std::string CodeVerifier;
     std::chrono::system_clock::time_point CreatedAt;
-    std::string Binding;     // the login cookie of the browser that began the login
     std::string Source;      // the caller's address
     std::string SetupToken;  // the set-up cookie the login began with, if any
   };
@@ -36,40 +38,41 @@ class PkceStateStore {
     std::string State;
     std::string CodeVerifier;
     std::string CodeChallenge;
+    std::string Binding;      // the value of the browser's cookie for this state
+    std::string BindingName;  // that cookie's name (without any prefix)
   };
   struct Retrieved {
     std::string CodeVerifier;
     std::string SetupToken;
   };
   // Live states at most, in all and from one source. A source past its share drops its own oldest;
-  // when all are taken, a source with none of them is refused: one source never drops another's.
+  // when all are taken, the oldest state of the source holding the most goes, so a flood drops its
+  // own and a source with one login keeps it.
   static constexpr std::size_t kMaxStates = 10'000;
   static constexpr std::size_t kMaxStatesPerSource = 16;
 
   explicit PkceStateStore(std::shared_ptr<const IWebClock> clock)
-      : clock_(std::move(clock)), bindings_(Crypto::AesGcmSealer::WithRandomKey()) {}
+      : clock_(std::move(clock)), bindings_(Crypto::AesGcmSealer::WithRandomKey()), byLive_(kMaxStatesPerSource + 1) {}
 
-  // None when every place is taken by other sources.
-  std::optional<Generated> Generate(std::string binding = {}, std::string source = {}, std::string setupToken = {});
-  // Removes the entry first, so a state serves one callback only; none as well when the entry was
-  // made for another browser than `binding` names.
-  std::optional<Retrieved> Retrieve(const std::string& state, std::string_view binding = {});
+  std::optional<Generated> Generate(std::string source = {}, std::string setupToken = {});
+  // Removes the entry first, so a state serves one callback only; none as well when `binding` was
+  // not made for this state.
+  std::optional<Retrieved> Retrieve(const std::string& state, std::string_view binding);
   // Drops expired entries from the oldest on: a call costs what it removes, not the whole map.
   void CleanupExpired();
   std::size_t Count();
   static std::string GenerateRandomString();
   static std::string ComputeCodeChallenge(const std::string& verifier);
-
-  // A browser's login binding as this process issues it: sealed under its key, so a value planted in
-  // a browser by someone else (a sibling host's cookie) is never taken for one.
-  std::string IssueBinding() const;
-  bool IsIssuedBinding(std::string_view value) const;
+  // The binding cookie's name for a state: the login cookie's name and a tag of the state.
+  static std::string BindingName(std::string_view state);
 
  private:
   void dropOldest();  // the mutex held
   void erase(std::unordered_map<std::string, PkceEntry>::iterator it);  // the mutex held
   // The oldest live state of a source goes; false when it has none.
   bool dropOldestOf(const std::string& source);  // the mutex held
+  struct SourceStates;
+  void setLive(const std::string& source, SourceStates& states, std::size_t live);  // the mutex held
 
   std::shared_ptr<const IWebClock> clock_;
   Crypto::AesGcmSealer bindings_;
@@ -83,6 +86,8 @@ class PkceStateStore {
     std::deque<std::string> order;
   };
   std::unordered_map<std::string, SourceStates> sources_;
+  // The sources by how many live states they hold (index: the count).
+  std::vector<std::unordered_set<std::string>> byLive_;
 };
 
 // The token endpoint and the ID token's check, behind an interface so the flow can be tested.

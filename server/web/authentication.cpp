@@ -1,5 +1,6 @@
 #include "server/web/authentication.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -115,14 +116,14 @@ CookieAuthenticationScheme::CookieAuthenticationScheme(std::shared_ptr<const Ses
     : protector_(std::move(protector)), clock_(std::move(clock)) {}
 
 std::string CookieAuthenticationScheme::cookieHeader(const RequestContext& context, std::string_view value) const {
-  std::string header = std::string(kSessionCookieName) + "=" + std::string(value) + "; path=/";
+  std::string header = context.CookieName(kSessionCookieName) + "=" + std::string(value) + "; path=/";
   if (context.SecureCookies()) header += "; secure";
   header += "; samesite=lax; httponly";
   return header;
 }
 
 AuthenticateResult CookieAuthenticationScheme::Authenticate(RequestContext& context) {
-  const auto raw = cookieValue(context.Request.headers, kSessionCookieName);
+  const auto raw = cookieValue(context.Request.headers, context.CookieName(kSessionCookieName));
   if (!raw || raw->empty()) return AuthenticateResult::None();
   auto ticket = protector_->Unprotect(*raw);
   if (!ticket) return AuthenticateResult::Fail("Unprotect ticket failed");
@@ -158,7 +159,7 @@ AuthenticateResult CookieAuthenticationScheme::Authenticate(RequestContext& cont
   }
   if (renewLength) {
     SessionTicket renewed{ticket->Identity, now, now + *renewLength};
-    setCookie(context.Response, kSessionCookieName, cookieHeader(context, protector_->Protect(renewed)));
+    setCookie(context.Response, context.CookieName(kSessionCookieName), cookieHeader(context, protector_->Protect(renewed)));
   }
   return AuthenticateResult::Success(std::move(ticket->Identity));
 }
@@ -192,12 +193,12 @@ void CookieAuthenticationScheme::Finish(RequestContext&) {}
 void CookieAuthenticationScheme::SignIn(RequestContext& context, ClaimsIdentity identity) {
   const auto now = clock_->UtcNow();
   SessionTicket ticket{std::move(identity), now, now + kSessionLifetime};
-  setCookie(context.Response, kSessionCookieName, cookieHeader(context, protector_->Protect(ticket)));
+  setCookie(context.Response, context.CookieName(kSessionCookieName), cookieHeader(context, protector_->Protect(ticket)));
 }
 
 void CookieAuthenticationScheme::SignOut(RequestContext& context) {
-  setCookie(context.Response, kSessionCookieName,
-            std::string(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
+  setCookie(context.Response, context.CookieName(kSessionCookieName),
+            context.CookieName(kSessionCookieName) + "=; expires=Thu, 01 Jan 1970 00:00:00 GMT; path=/" +
                 (context.SecureCookies() ? "; secure" : "") + "; samesite=lax; httponly");
 }
 
@@ -236,10 +237,52 @@ void ApiKeyAuthenticationScheme::Forbid(RequestContext& context) { context.Respo
 
 // ---- set-up PIN ----
 
-SetupPinStore::SetupPinStore() {
+SetupPinStore::SetupPinStore(std::shared_ptr<const IWebClock> clock, std::size_t wrongPinsPerHour)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()),
+      wrongPinsPerHour_(std::max<std::size_t>(1, wrongPinsPerHour)),
+      pin_(draw()) {}
+
+std::string SetupPinStore::draw() {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "%06u", Crypto::RandomBelow(1'000'000));
-  pin_ = buffer;
+  return buffer;
+}
+
+std::string SetupPinStore::Pin() const {
+  std::lock_guard lock(mutex_);
+  return pin_;
+}
+
+void SetupPinStore::OnRedrawn(Redrawn redrawn) {
+  std::lock_guard lock(mutex_);
+  redrawn_ = std::move(redrawn);
+}
+
+SetupPinStore::PinCheck SetupPinStore::TryPin(const std::optional<std::string>& presented, std::chrono::seconds* retryAfter) {
+  const auto now = clock_->MonotonicNow();
+  std::string fresh;
+  Redrawn announce;
+  {
+    std::lock_guard lock(mutex_);
+    if (!budgetStart_ || now - *budgetStart_ >= std::chrono::hours(1)) {
+      budgetStart_ = now;
+      wrong_ = 0;
+    }
+    if (wrong_ >= wrongPinsPerHour_) {
+      if (retryAfter) {
+        *retryAfter = std::max(std::chrono::seconds(1),
+                               std::chrono::ceil<std::chrono::seconds>(*budgetStart_ + std::chrono::hours(1) - now));
+      }
+      return PinCheck::BudgetSpent;
+    }
+    if (presented && Crypto::FixedTimeEquals(*presented, pin_)) return PinCheck::Match;
+    if (++wrong_ < wrongPinsPerHour_) return PinCheck::Wrong;
+    pin_ = draw();
+    fresh = pin_;
+    announce = redrawn_;
+  }
+  if (announce) announce(fresh);
+  return PinCheck::Wrong;
 }
 
 std::string SetupPinStore::IssueToken() {
@@ -267,6 +310,7 @@ bool SetupPinStore::HasToken() const {
 }
 
 bool SetupPinStore::PinMatches(const std::optional<std::string>& presented) const {
+  std::lock_guard lock(mutex_);
   return presented && Crypto::FixedTimeEquals(*presented, pin_);
 }
 

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,11 +111,19 @@ class ApiKeyAuthenticationScheme final : public IAuthenticationScheme {
   std::shared_ptr<ApiKeyProvider> provider_;
 };
 
-// The first-run set-up: the PIN drawn once, and the token a correct PIN earns.
+// The first-run set-up: the PIN, and the token a correct PIN earns. Wrong PINs from all sources
+// together have a budget per hour: when it is spent the PIN is drawn anew (and announced again) and
+// no PIN is taken until the hour is over, so a guesser with however many addresses has a hundred
+// tries an hour, each hundred against another PIN.
 class SetupPinStore {
  public:
-  SetupPinStore();
-  const std::string& Pin() const noexcept { return pin_; }
+  static constexpr std::size_t kWrongPinsPerHour = 100;
+  // Called with the new PIN after the budget was spent.
+  using Redrawn = std::function<void(const std::string& pin)>;
+
+  explicit SetupPinStore(std::shared_ptr<const IWebClock> clock = nullptr, std::size_t wrongPinsPerHour = kWrongPinsPerHour);
+  std::string Pin() const;
+  void OnRedrawn(Redrawn redrawn);
   // Draws a new token (64 upper-case hex digits), replacing any earlier one.
   std::string IssueToken();
   // True exactly once per issued token: when `presented` equals the current token (compared in
@@ -123,13 +133,24 @@ class SetupPinStore {
   bool HasToken() const;
   // Puts a consumed token back after the login it served failed, unless a newer one was issued.
   void RestoreToken(std::string token);
-  // The PIN compared in fixed time; a missing PIN never matches.
+  // The PIN compared in fixed time; a missing PIN never matches. Counts nothing.
   bool PinMatches(const std::optional<std::string>& presented) const;
+  // A set-up attempt: the PIN compared, and a wrong one counted against the budget. While the
+  // budget is spent nothing is compared until its hour is over (`retryAfter` says when).
+  enum class PinCheck { Match, Wrong, BudgetSpent };
+  PinCheck TryPin(const std::optional<std::string>& presented, std::chrono::seconds* retryAfter = nullptr);
 
  private:
-  std::string pin_;
+  static std::string draw();
+
+  std::shared_ptr<const IWebClock> clock_;
+  std::size_t wrongPinsPerHour_;
   mutable std::mutex mutex_;
+  std::string pin_;
   std::optional<std::string> token_;
+  std::optional<std::chrono::steady_clock::time_point> budgetStart_;
+  std::size_t wrong_ = 0;
+  Redrawn redrawn_;
 };
 
 }  // namespace Halyard::Web

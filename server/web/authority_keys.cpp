@@ -388,6 +388,7 @@ struct AuthorityKeys::State {
   std::shared_ptr<const JsonWebKeySet> keys;
   std::optional<std::chrono::steady_clock::time_point> lastFetch;
   bool fetching = false;
+  std::chrono::steady_clock::time_point fetchDeadline{};  // how long callers wait for the fetch under way
   bool fixed = false;
   std::stop_source stop;
 };
@@ -428,9 +429,12 @@ std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
   if (state_->fixed) return state_->keys;
   if (state_->keys && !refresh) return state_->keys;
   const auto stop = state_->stop.get_token();
-  // One fetch serves every caller: while it runs, keys already held answer at once, and a caller
-  // with none is refused at once rather than queued behind an authority that may never answer.
-  if (state_->fetching) return state_->keys;
+  // One fetch serves every caller: while it runs, keys already held answer at once; with none held
+  // yet (the first fetch) a caller waits for it as its starter does, and no longer than that.
+  if (state_->fetching) {
+    if (!state_->keys) state_->fetched.wait_until(lock, stop, state_->fetchDeadline, [this] { return !state_->fetching; });
+    return state_->keys;
+  }
   if (stop.stop_requested()) return state_->keys;
   const auto now = clock_->MonotonicNow();
   // Failed fetches and unknown key ids go back to the authority at most once a minute.
@@ -441,7 +445,8 @@ std::shared_ptr<const JsonWebKeySet> AuthorityKeys::keys(bool refresh) {
   // no longer than a connection to the authority may take to open.
   if (state_->fetcher.joinable()) state_->fetcher.join();  // it ended: `fetching` was clear
   state_->fetcher = std::thread([this, stop] { fetch(stop); });
-  state_->fetched.wait_for(lock, stop, Net::kConnectTimeout, [this] { return !state_->fetching; });
+  state_->fetchDeadline = std::chrono::steady_clock::now() + Net::kConnectTimeout;
+  state_->fetched.wait_until(lock, stop, state_->fetchDeadline, [this] { return !state_->fetching; });
   return state_->keys;
 }
 

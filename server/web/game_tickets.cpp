@@ -21,7 +21,9 @@ namespace {
 class GameTicketScheme final : public IAuthenticationScheme {
  public:
   GameTicketScheme(std::shared_ptr<AuthorityKeys> keys, Core::Logger logger, std::shared_ptr<const IWebClock> clock)
-      : keys_(std::move(keys)), logger_(std::move(logger)), refusals_(std::move(clock)) {}
+      : keys_(std::move(keys)), logger_(std::move(logger)), refusals_(std::move(clock), [this](std::size_t count, std::int64_t seconds) {
+          logger_.warning("Rejected {Count} more player requests in {Seconds} s", count, seconds);
+        }) {}
 
   std::string_view Name() const override { return "GameTicket"; }
 
@@ -51,15 +53,12 @@ class GameTicketScheme final : public IAuthenticationScheme {
   }
 
   void Forbid(RequestContext& context) override { context.Response.status = 403; }
+  void FlushWarnings() override { refusals_.Flush(); }
 
  private:
   // A flood of bad tokens is a few lines a minute: the first in full, then their count.
   void refused(const HttpRequest& request, TokenError error) {
-    const auto occurrence = refusals_.Count();
-    if (!occurrence.Write) return;
-    if (occurrence.Before > 0) {
-      logger_.warning("Rejected {Count} more player requests in {Seconds} s", occurrence.Before, occurrence.Seconds);
-    }
+    if (!refusals_.Count()) return;
     logger_.warning("Player request from [{Ip}] to {Path} rejected: {Reason}.", WebApplication::GetIpAddress(request),
                     LogPath(request.path), DescribeLoginFailure(error));
   }

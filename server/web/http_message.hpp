@@ -85,6 +85,11 @@ class IStreamingBody {
   virtual void Stopped(bool clientGone) = 0;
   // Once, after End was written.
   virtual void Completed() {}
+  // Once, when the server ends the stream itself: its lifetime is over, or StillAllowed said no.
+  virtual void Closed() { Stopped(true); }
+  // Asked now and then while the stream runs, on a worker (it may block): false ends the stream
+  // (its login is no longer valid).
+  virtual bool StillAllowed() { return true; }
 };
 
 // A body sent from an open file: `Length` bytes from `Offset`, read and written in chunks by the server

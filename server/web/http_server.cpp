@@ -29,6 +29,7 @@
 
 #include "native/errors.hpp"
 #include "server/web/compression.hpp"
+#include "server/web/outside_text.hpp"
 
 namespace Halyard::Web {
 
@@ -190,13 +191,9 @@ std::string addressText(const tcp::endpoint& endpoint) {
   return address.to_string();
 }
 
-// One remote address counts once whether it came in over IPv4 or as IPv4-mapped IPv6.
-std::string addressKey(const asio::ip::address& address) {
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
-  }
-  return address.to_string();
-}
+// One remote address counts once whether it came in over IPv4 or as IPv4-mapped IPv6, and an IPv6
+// source by its /64.
+std::string addressKey(const asio::ip::address& address) { return SourceKey(address.to_string()); }
 
 class Session;
 
@@ -209,13 +206,28 @@ class ConnectionCounter {
   using WaitingList = std::list<std::weak_ptr<Session>>;
 
   // `reserved`: places of the total that connections in a transfer never take (0: a quarter).
-  void setCaps(std::size_t total, std::size_t perAddress, std::size_t reserved = 0) {
+  // `streams`: event streams open at once (0: an eighth of the total).
+  void setCaps(std::size_t total, std::size_t perAddress, std::size_t reserved = 0, std::size_t streams = 0) {
     std::lock_guard lock(mutex_);
     cap_ = total;
     perAddressCap_ = perAddress;
     if (reserved == 0) reserved = total / 4;
     transferCap_ = total > reserved ? total - reserved : 1;
+    streamCap_ = streams > 0 ? std::min(streams, total) : std::max<std::size_t>(1, total / 8);
   }
+  std::size_t streamCap() const {
+    std::lock_guard lock(mutex_);
+    return streamCap_;
+  }
+  std::size_t streams() const noexcept { return streams_.load(std::memory_order_relaxed); }
+  // An event stream begins; false when streams hold every place they may.
+  bool tryBeginStream() {
+    std::lock_guard lock(mutex_);
+    if (streams_.load(std::memory_order_relaxed) >= streamCap_) return false;
+    streams_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void endStream() { streams_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t transferCap() const {
     std::lock_guard lock(mutex_);
     return transferCap_;
@@ -283,6 +295,8 @@ class ConnectionCounter {
   std::size_t perAddressCap_ = SIZE_MAX;
   std::size_t transferCap_ = SIZE_MAX;
   std::atomic<std::size_t> transfers_{0};
+  std::size_t streamCap_ = SIZE_MAX;
+  std::atomic<std::size_t> streams_{0};
   std::unordered_map<std::string, std::size_t> byAddress_;
   WaitingList waiting_;
 };
@@ -338,6 +352,8 @@ std::string lowerAscii(std::string_view text) {
 unsigned framingRefusal(const http::request_header<>& head) {
   const auto hosts = head.count(http::field::host);
   if (hosts > 1 || (head.version() >= 11 && hosts == 0)) return 400;
+  // An http(s) address names a host: an empty one names none (RFC 9110, section 4.2.1).
+  if (hosts == 1 && trimBlanks(head[http::field::host]).empty()) return 400;
   if (head.count(http::field::transfer_encoding) == 0) return 0;
   // A length beside a transfer coding, or a coding in HTTP/1.0: another reader may frame it the other way.
   if (head.count(http::field::content_length) != 0 || head.version() < 11) return 400;
@@ -400,6 +416,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     // A server stopping with a stream open: its producer still hears of it.
     if (streamBody_) streamBody_->Stopped(true);
+    endStreamPlace();
     endTransfer();
     connections_.busy(waitingPlace_);
     connections_.release(countedAddress_);
@@ -431,6 +448,7 @@ class Session : public std::enable_shared_from_this<Session> {
     connections_.waiting(shared_from_this(), waitingPlace_);
     folded_ = false;
     headerBegun_ = false;
+    headerBytes_ = 0;
     parseHeader();
   }
 
@@ -448,6 +466,12 @@ class Session : public std::enable_shared_from_this<Session> {
       folded_ = folded_ || hasObsFold(part) || (headerBegun_ && !part.empty() && (part[0] == ' ' || part[0] == '\t'));
       headerBegun_ = headerBegun_ || used > 0;
       buffer_.consume(used);
+      // The parser's own limit counts what one call takes: the header's bytes are counted here
+      // across all of them, what waits in the buffer included.
+      headerBytes_ += used;
+      if (!ec && headerBytes_ + (headerParser_->is_header_done() ? 0 : buffer_.size()) > options_.headerLimit) {
+        ec = http::error::header_limit;
+      }
       if (ec || headerParser_->is_header_done()) return onHeader(ec);
     }
     stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -475,6 +499,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request_->target = std::string(head.target());
     std::string authority;
     const bool absolute = splitAbsoluteForm(request_->target, authority);
+    if (absolute && (authority.empty() || authority.front() == ':')) return answerAndClose(400);
     splitTarget(request_->target, request_->path, request_->query);
     for (const auto& field : head) {
       // An absolute-form target names the host itself; a Host beside it is ignored.
@@ -525,6 +550,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->bodyStart_ = std::chrono::steady_clock::now();
         self->bodyBytes_ = 0;
         if (streamed) {
+          self->spooledAdmitted_ = true;
           self->spoolParser_.emplace(std::move(*self->headerParser_));
           self->spoolParser_->body_limit(self->bodyLimit_);
           self->spoolParser_->get().body().directory = self->options_.spoolDirectory;
@@ -627,7 +653,10 @@ class Session : public std::enable_shared_from_this<Session> {
       runHandler(*request, *response);
       return write(std::move(response));
     }
-    auto* pool = poolFor(*request);
+    // A spooled body's request had its login checked before the body came: its handler (a copy of
+    // the body, a sync, a rename) runs with the other work, not on the threads token checks wait on.
+    auto* pool = spooledAdmitted_ && !handler_.callsOutside(*request) ? &workers_ : poolFor(*request);
+    spooledAdmitted_ = false;
     if (!pool) {
       keepAlive_ = false;
       auto answer = std::make_shared<HttpResponse>();
@@ -713,10 +742,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (headRequest_) message.body().clear();
       if (headRequest_) message.set(http::field::content_length, std::to_string(size));
     }
-    send(std::move(out), [self = shared_from_this()](beast::error_code ec) {
-      if (!ec && self->lingering_) return self->lingerClose();
-      self->afterAnswer(ec);
-    });
+    // Every answer keeps the least rate once its grace time is over, not only a file: answers piled
+    // up for a client that reads nothing hold its place no longer than a stalled file would.
+    bodyStart_ = std::chrono::steady_clock::now();
+    bodyBytes_ = 0;
+    send(
+        std::move(out),
+        [self = shared_from_this()](beast::error_code ec) {
+          if (!ec && self->lingering_) return self->lingerClose();
+          self->afterAnswer(ec);
+        },
+        true);
   }
 
   void writeFile(std::shared_ptr<HttpResponse> answer, bool coded) {
@@ -755,7 +791,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Writes an answer step by step; each step must make progress within the write time-out, so a
   // client that stops reading loses its connection instead of holding the answer.
-  // A file answer (`paced`) must also keep the least rate once its grace time is over.
+  // A `paced` answer must also keep the least rate once its grace time is over.
   template <class Body, class Done>
   void send(std::shared_ptr<Outgoing<Body>> out, Done done, bool paced = false) {
     if (!out->serializer) out->serializer.emplace(out->message);
@@ -776,7 +812,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- streamed bodies: chunked pieces on this strand, a pending read watching for the client ----
 
   void startStream(std::shared_ptr<HttpResponse> answer) {
+    // A stream holds its connection for as long as it runs: streams have places of their own.
+    if (!connections_.tryBeginStream()) {
+      auto busy = std::make_shared<HttpResponse>();
+      busy->status = 503;
+      busy->headers.set("Retry-After", "5");
+      keepAlive_ = false;
+      return write(std::move(busy));
+    }
+    inStream_ = true;
     streamBody_ = std::move(answer->stream);
+    streamLease_ = std::move(answer->lease);
+    streamEnds_ = std::chrono::steady_clock::now() + options_.streamLifetime;
     keepAlive_ = false;
     std::string head = "HTTP/1.1 " + std::to_string(answer->status) + " " +
                        std::string(http::obsolete_reason(static_cast<http::status>(answer->status))) + "\r\n";
@@ -790,15 +837,70 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->pending_.reset();
       self->stream_.expires_never();
       if (ec) return self->stopStream(false);
+      if (!self->streamBody_) return;
       self->watchClient();
+      self->watchStream();
       std::weak_ptr<Session> weak = self;
       self->streamBody_->Start([weak] {
         if (auto s = weak.lock()) asio::post(s->stream_.get_executor(), [s] { s->pump(); });
       });
       self->pump();
     });
+  }
+
+  // Until the stream's lifetime is over, asks every check interval (on a worker) whether it may go on.
+  void watchStream() {
+    if (!streamBody_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= streamEnds_) return endStreamFromServer();
+    streamTimer_.expires_at(std::min(streamEnds_, now + options_.streamCheckInterval));
+    streamTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->streamBody_) return;
+      if (std::chrono::steady_clock::now() >= self->streamEnds_) return self->endStreamFromServer();
+      asio::post(self->workers_, [self, body = self->streamBody_] {
+        bool allowed = false;
+        try {
+          allowed = body->StillAllowed();
+        } catch (const std::exception& e) {
+          self->logger_.error(e, "An event stream could not be checked");
+        }
+        asio::post(self->stream_.get_executor(), [self, allowed] {
+          if (!allowed) return self->endStreamFromServer();
+          self->watchStream();
+        });
+      });
+    });
+  }
+
+  // The server ends the stream: the last chunk once what is being written is out, then the close.
+  void endStreamFromServer() {
+    if (!streamBody_) return;
+    ending_ = true;
+    if (writing_) return;  // the write's end comes back here through pump
+    auto body = std::move(streamBody_);
+    streamBody_.reset();
+    body->Closed();
+    endStreamPlace();
+    pending_ = std::make_shared<std::string>("0\r\n\r\n");
+    writing_ = true;
+    stream_.expires_after(options_.writeTimeout);
+    asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this()](beast::error_code, std::size_t) {
+      self->writing_ = false;
+      self->pending_.reset();
+      self->stream_.expires_never();
+      self->close();
+    });
+  }
+
+  void endStreamPlace() {
+    streamLease_.reset();
+    streamTimer_.cancel();
+    if (!inStream_) return;
+    inStream_ = false;
+    connections_.endStream();
   }
 
   void watchClient() {
@@ -810,13 +912,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pump() {
     if (!streamBody_ || writing_) return;
+    if (ending_) return endStreamFromServer();
     auto piece = streamBody_->Take();
     if (piece.Bytes.empty() && !piece.End) return;
     std::string chunk;
     if (!piece.Bytes.empty()) {
       char size[20];
       std::snprintf(size, sizeof size, "%zx\r\n", piece.Bytes.size());
-      chunk = size + piece.Bytes + "\r\n";
+      chunk.reserve(piece.Bytes.size() + 32);
+      chunk = size;
+      chunk += piece.Bytes;
+      chunk += "\r\n";
+      piece.Bytes = std::string();
     }
     if (piece.End) chunk += "0\r\n\r\n";
     pending_ = std::make_shared<std::string>(std::move(chunk));
@@ -826,11 +933,14 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_after(options_.writeTimeout);
     asio::async_write(stream_, asio::buffer(*pending_), [self = shared_from_this(), end](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      // A chunk written is let go at once: a quiet stream holds nothing of what it sent.
+      self->pending_.reset();
       self->stream_.expires_never();
       if (ec) return self->stopStream(false);
       if (end) {
         auto body = std::move(self->streamBody_);
         self->streamBody_.reset();
+        self->endStreamPlace();
         if (body) body->Completed();
         return self->close();
       }
@@ -841,6 +951,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void stopStream(bool clientGone) {
     auto body = std::move(streamBody_);
     streamBody_.reset();
+    endStreamPlace();
     if (body) body->Stopped(clientGone);
     close();
   }
@@ -912,14 +1023,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<HttpRequest> request_;  // the request whose body is being read
   std::string remoteAddress_;
   std::shared_ptr<IStreamingBody> streamBody_;
+  std::shared_ptr<const void> streamLease_;  // the login's place for the stream
+  asio::steady_timer streamTimer_{stream_.get_executor()};
+  std::chrono::steady_clock::time_point streamEnds_{};
+  bool inStream_ = false;  // holds one of the streams' places
+  bool ending_ = false;    // the server ends the stream once the write in progress is out
   std::shared_ptr<std::string> pending_;
   std::array<char, 64> probe_{};
   std::uint64_t bodyLimit_ = 0;
   std::chrono::steady_clock::time_point bodyStart_{};
   std::uint64_t bodyBytes_ = 0;  // of the body being read or the file being sent
   bool inTransfer_ = false;
+  bool spooledAdmitted_ = false;  // the body being read is spooled, its request admitted on its headers
   bool folded_ = false;       // the header has a folded line
   bool headerBegun_ = false;  // part of the header was taken already
+  std::size_t headerBytes_ = 0;  // of the header being read
   bool writing_ = false;
   bool lingering_ = false;
   bool answered_ = false;  // a request was answered: the connection now waits as a kept-alive one
@@ -972,6 +1090,7 @@ struct HttpServer::Impl {
   std::uint16_t boundPort = 0;
   std::mutex stopMutex;
   bool started = false;
+  std::uint64_t descriptorLimit = 0;
   bool stopped = false;
 
   void listen(const tcp::endpoint& endpoint, bool dualStack) {
@@ -1095,12 +1214,13 @@ void HttpServer::start() {
   std::uint64_t descriptorLimit = 0;
   const auto budget = descriptorBudget(o.descriptorReserve, descriptorLimit);
   const auto cap = std::min(o.maxConnections, budget);
+  impl_->descriptorLimit = descriptorLimit;
   if (cap < o.maxConnections) {
     impl_->logger.information("Connections are limited to {Connections} by the open-file limit of {Limit}", cap,
                               descriptorLimit);
   }
   impl_->connections.setCaps(std::max<std::size_t>(1, cap), std::max<std::size_t>(1, o.maxConnectionsPerAddress),
-                             o.reservedPlaces);
+                             o.reservedPlaces, o.maxStreams);
   for (auto& acceptor : impl_->acceptors) impl_->accept(*acceptor);
   impl_->started = true;
   for (int i = 0; i < std::max(1, o.ioThreads); ++i) {
@@ -1133,10 +1253,16 @@ std::size_t HttpServer::connectionCount() const noexcept { return impl_->connect
 
 std::size_t HttpServer::connectionCap() const noexcept { return impl_->connections.cap(); }
 
+std::uint64_t HttpServer::descriptorLimit() const noexcept { return impl_->descriptorLimit; }
+
 std::size_t HttpServer::waitingConnectionCount() const noexcept { return impl_->connections.waitingCount(); }
 
 std::size_t HttpServer::transferCount() const noexcept { return impl_->connections.transfers(); }
 
 std::size_t HttpServer::transferCap() const noexcept { return impl_->connections.transferCap(); }
+
+std::size_t HttpServer::streamCount() const noexcept { return impl_->connections.streams(); }
+
+std::size_t HttpServer::streamCap() const noexcept { return impl_->connections.streamCap(); }
 
 }  // namespace Halyard::Web

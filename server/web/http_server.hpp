@@ -75,6 +75,12 @@ struct HttpServerOptions {
   // connection is closed: a client that trickles a byte now and then holds no place for long.
   std::uint64_t minBodyRate = 1024;  // bytes a second; 0: no minimum
   std::chrono::milliseconds bodyRateGrace{10'000};
+  // Event streams open at once (each holds its connection for as long as it runs); 0: an eighth of
+  // the total. A stream past it is answered 503. A stream ends after its lifetime (the browser comes
+  // back through the login again), and is asked every check interval whether it may go on.
+  std::size_t maxStreams = 0;
+  std::chrono::milliseconds streamLifetime{3'600'000};
+  std::chrono::milliseconds streamCheckInterval{60'000};
   // Descriptors left for the program's own files (saves, database, logs) however many connect.
   std::size_t descriptorReserve = 128;
   // Where spooled bodies are written, as nameless files; empty: the system's temporary folder.
@@ -99,11 +105,16 @@ class HttpServer {
   std::size_t connectionCount() const noexcept;
   // The total cap in force once started: the configured one, or lower where descriptors are short.
   std::size_t connectionCap() const noexcept;
+  // The open-file limit the cap was measured against (0: none).
+  std::uint64_t descriptorLimit() const noexcept;
   // Connections waiting for their next request: the ones that may be asked to make room (tests).
   std::size_t waitingConnectionCount() const noexcept;
   // Connections moving a body now, and how many may at once (tests and load programs).
   std::size_t transferCount() const noexcept;
   std::size_t transferCap() const noexcept;
+  // Event streams open now, and how many may be at once.
+  std::size_t streamCount() const noexcept;
+  std::size_t streamCap() const noexcept;
 
  private:
   struct Impl;

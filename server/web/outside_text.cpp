@@ -1,6 +1,11 @@
 #include "server/web/outside_text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "server/web/http_message.hpp"
 
@@ -57,20 +62,62 @@ std::optional<std::string> HttpsAvatar(const std::optional<std::string>& address
   return address;
 }
 
-WarningSummary::WarningSummary(std::shared_ptr<const IWebClock> clock, std::chrono::seconds interval)
-    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()), interval_(interval) {}
-
-WarningSummary::Occurrence WarningSummary::Count() {
-  const auto now = clock_->MonotonicNow();
-  std::lock_guard lock(mutex_);
-  if (start_ && now - *start_ < interval_) {
-    ++counted_;
-    return {};
+std::string SourceKey(std::string_view address) {
+  std::string text(address);
+  if (!text.empty() && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  // A zone ("fe80::1%eth0") names the link, not the host: it is left out of the key.
+  if (const auto zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  in6_addr v6{};
+  if (text.find(':') == std::string::npos || ::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::string(address);
+  char out[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    ::inet_ntop(AF_INET, &v6.s6_addr[12], out, sizeof out);
+    return out;
   }
-  Occurrence o{true, counted_, start_ ? std::chrono::duration_cast<std::chrono::seconds>(now - *start_).count() : 0};
+  std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &v6, out, sizeof out);
+  return std::string(out) + "/64";
+}
+
+WarningSummary::WarningSummary(std::shared_ptr<const IWebClock> clock, Report report, std::chrono::seconds interval)
+    : clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()), report_(std::move(report)), interval_(interval) {}
+
+WarningSummary::~WarningSummary() { Flush(); }
+
+WarningSummary::Pending WarningSummary::takePending(std::chrono::steady_clock::time_point now) {
+  Pending pending;
+  if (!start_) return pending;
+  // The interval the count was made in: all of it when it is over, up to now when it is cut short.
+  const auto length = std::min<std::chrono::steady_clock::duration>(now - *start_, interval_);
+  pending = {counted_, std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(length).count())};
   counted_ = 0;
-  start_ = now;
-  return o;
+  start_.reset();
+  return pending;
+}
+
+bool WarningSummary::Count() {
+  const auto now = clock_->MonotonicNow();
+  Pending pending;
+  {
+    std::lock_guard lock(mutex_);
+    if (start_ && now - *start_ < interval_) {
+      ++counted_;
+      return false;
+    }
+    pending = takePending(now);
+    start_ = now;
+  }
+  if (pending.count > 0 && report_) report_(pending.count, pending.seconds);
+  return true;
+}
+
+void WarningSummary::Flush() {
+  Pending pending;
+  {
+    std::lock_guard lock(mutex_);
+    pending = takePending(clock_->MonotonicNow());
+  }
+  if (pending.count > 0 && report_) report_(pending.count, pending.seconds);
 }
 
 }  // namespace Halyard::Web

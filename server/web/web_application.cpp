@@ -9,6 +9,7 @@
 #include "server/core/guid.hpp"
 #include "server/web/compression.hpp"
 #include "server/web/crypto.hpp"
+#include "server/web/data/repositories.hpp"
 #include "server/web/data/unit_of_work.hpp"
 #include "server/web/outside_text.hpp"
 #include "server/web/static_files.hpp"
@@ -149,6 +150,10 @@ RequestContext::RequestContext(WebApplication& app, HttpRequest& request, HttpRe
 RequestContext::~RequestContext() = default;
 
 bool RequestContext::SecureCookies() const noexcept { return Request.secure || App.Settings().SecureCookies; }
+
+std::string RequestContext::CookieName(std::string_view name) const {
+  return (App.Settings().SecureCookies ? "__Host-" : "") + std::string(name);
+}
 
 struct TransferLimiter::State {
   std::size_t perKey;
@@ -297,9 +302,33 @@ WebApplication::WebApplication(WebApplicationSettings settings, Core::Logger roo
       serverLogger_(rootLogger_.forContext("Halyard.Http.Server")),
       clock_(clock ? std::move(clock) : std::make_shared<SystemWebClock>()),
       uploads_(settings_.UploadsPerSubject),
-      downloads_(settings_.DownloadsPerSubject) {
+      downloads_(settings_.DownloadsPerSubject),
+      streams_(settings_.StreamsPerSubject) {
   if (settings_.WebRoot) staticFiles_ = std::make_unique<StaticFileSender>(*settings_.WebRoot);
-  rateLimitWarnings_ = std::make_unique<WarningSummary>(clock_);
+  const auto logger = rootLogger_.forContext("RateLimiting");
+  rateLimitWarnings_ = std::make_shared<WarningSummary>(clock_, [logger](std::size_t count, std::int64_t seconds) {
+    logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", count, seconds);
+  });
+  AddWarningSummary(rateLimitWarnings_);
+  brokenPolicyErrors_ = std::make_shared<WarningSummary>(clock_, [logger = serverLogger_](std::size_t count, std::int64_t seconds) {
+    logger.error("{Count} more requests under a policy that could not be set up were answered 500 in {Seconds} s", count, seconds);
+  });
+  AddWarningSummary(brokenPolicyErrors_);
+}
+
+void WebApplication::AddWarningSummary(std::shared_ptr<WarningSummary> summary) {
+  std::lock_guard lock(summariesMutex_);
+  summaries_.push_back(std::move(summary));
+}
+
+void WebApplication::FlushWarnings() {
+  std::vector<std::shared_ptr<WarningSummary>> summaries;
+  {
+    std::lock_guard lock(summariesMutex_);
+    summaries = summaries_;
+  }
+  for (const auto& summary : summaries) summary->Flush();
+  for (const auto& scheme : schemes_) scheme->FlushWarnings();
 }
 
 WebApplication::~WebApplication() = default;
@@ -403,7 +432,7 @@ std::string WebApplication::GetIpAddress(const HttpRequest& request) {
 }
 
 std::string WebApplication::GetPartitionKey(const RequestContext& context) {
-  return "ip:" + GetIpAddress(context.Request);
+  return "ip:" + SourceKey(GetIpAddress(context.Request));
 }
 
 bool WebApplication::answersInline(const HttpRequest& request) const {
@@ -435,12 +464,58 @@ std::uint64_t WebApplication::bodyLimit(const HttpRequest& request) const {
   return m.route->metadata.BodyLimit.value_or(0);
 }
 
+namespace {
+
+// A stream of a panel session, asked now and then whether the session still holds: the user's
+// security stamp as the session carries it, and the user still active.
+class CheckedStream final : public IStreamingBody {
+ public:
+  CheckedStream(std::shared_ptr<IStreamingBody> inner, std::function<std::unique_ptr<Data::UnitOfWork>()> units,
+                std::int64_t userId, std::string stamp)
+      : inner_(std::move(inner)), units_(std::move(units)), userId_(userId), stamp_(std::move(stamp)) {}
+  void Start(std::function<void()> wake) override { inner_->Start(std::move(wake)); }
+  StreamPiece Take() override { return inner_->Take(); }
+  void Stopped(bool clientGone) override { inner_->Stopped(clientGone); }
+  void Completed() override { inner_->Completed(); }
+  void Closed() override { inner_->Closed(); }
+  bool StillAllowed() override {
+    if (!inner_->StillAllowed()) return false;
+    const auto unit = units_();
+    Data::UserRepository users(*unit);
+    const auto stamp = users.GetSecurityStampAsync(userId_);
+    if (!stamp || !Crypto::FixedTimeEquals(*stamp, stamp_)) return false;
+    const auto user = users.GetByIdAsync(userId_);
+    return user && user->IsActive;
+  }
+
+ private:
+  std::shared_ptr<IStreamingBody> inner_;
+  std::function<std::unique_ptr<Data::UnitOfWork>()> units_;
+  std::int64_t userId_;
+  std::string stamp_;
+};
+
+}  // namespace
+
+std::shared_ptr<IStreamingBody> WebApplication::SessionCheckedStream(const RequestContext& context,
+                                                                     std::shared_ptr<IStreamingBody> stream) const {
+  const auto stamp = context.User.FindFirst(ClaimTypes::SecurityStamp);
+  const auto id = ClaimsPrincipalExtensions::GetUserId(context.User);
+  if (!stamp || !id || !unitOfWorkFactory_) return stream;
+  return std::make_shared<CheckedStream>(std::move(stream), unitOfWorkFactory_, *id, std::string(*stamp));
+}
+
 void WebApplication::handle(HttpRequest& request, HttpResponse& response) {
   RequestContext context(*this, request, response);
   try {
     runPipeline(context, false);
     // A file answer moves for a while: one login holds a few of those at once, wherever it calls from.
     if (response.file && !response.lease) takeTransferPlace(context, downloads_, response.lease);
+    // An event stream holds its connection for as long as it runs: a few per login, and each ends
+    // once its session no longer checks.
+    if (response.stream && !response.lease && takeTransferPlace(context, streams_, response.lease)) {
+      response.stream = SessionCheckedStream(context, std::move(response.stream));
+    }
   } catch (const std::exception& e) {
     serverLogger_.error(e, "An unhandled exception has occurred while executing the request.");
     if (!response.started) {
@@ -566,11 +641,8 @@ bool WebApplication::rateLimited(RequestContext& context, const EndpointMetadata
   if (limiter->TryAcquire(GetPartitionKey(context), retry)) return false;
   const auto seconds = retry.count() > 0 ? retry.count() : 60;
   // Anyone may be refused as often as they like: a few lines a minute, the rest counted.
-  if (const auto occurrence = rateLimitWarnings_->Count(); occurrence.Write) {
+  if (rateLimitWarnings_->Count()) {
     const auto logger = rootLogger_.forContext("RateLimiting");
-    if (occurrence.Before > 0) {
-      logger.warning("Rate limit exceeded {Count} more times in {Seconds} s", occurrence.Before, occurrence.Seconds);
-    }
     logger.warning("Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s",
                    GetIpAddress(context.Request), LogText(context.Request.method), LogPath(context.Request.path), seconds);
   }
@@ -592,7 +664,13 @@ bool WebApplication::authorize(RequestContext& context, const EndpointMetadata* 
     }
     if (!policy) throw InvalidOperationException("The authorization policy '" + *metadata->Policy + "' was not found.");
   }
-  if (policy->Broken) throw InvalidOperationException(*policy->Broken);
+  if (policy->Broken) {
+    // The setting is wrong, not the request: told once a minute with its reason, the rest counted.
+    if (brokenPolicyErrors_->Count()) serverLogger_.error("{Reason} Requests under it are answered 500.", *policy->Broken);
+    context.Response.clear();
+    context.Response.status = 500;
+    return false;
+  }
 
   std::vector<IAuthenticationScheme*> schemes;
   AuthenticateResult lastFailure;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class RequestContext {
 
   // Cookies set on this answer carry Secure: the request came over https or the public address is one.
   bool SecureCookies() const noexcept;
+  // A cookie's name as this host sets and reads it: with "__Host-" before it when the public
+  // address is https, so that no other host (a sibling name, a plain-http page) can plant it.
+  std::string CookieName(std::string_view name) const;
 
   // The request's unit of work on its own connection to the web database.
   Data::UnitOfWork& UnitOfWork();
@@ -93,6 +97,8 @@ class IAuthenticationScheme {
   virtual void Forbid(RequestContext& context) = 0;
   // Called after the endpoint ran, for schemes that write something back (a renewed cookie).
   virtual void Finish(RequestContext& /*context*/) {}
+  // Writes the counts of warnings that were only counted so far (the program stops).
+  virtual void FlushWarnings() {}
 };
 
 struct AuthorizationPolicy {
@@ -161,6 +167,7 @@ class RouteGroup {
   RouteBuilder MapPut(std::string_view pattern, RouteHandler h) { return Map({"PUT"}, pattern, std::move(h)); }
   RouteBuilder MapDelete(std::string_view pattern, RouteHandler h) { return Map({"DELETE"}, pattern, std::move(h)); }
   const std::string& Prefix() const noexcept { return prefix_; }
+  WebApplication& App() const noexcept { return app_; }
 
  private:
   WebApplication& app_;
@@ -182,6 +189,8 @@ struct WebApplicationSettings {
   // streamed uploads, and file answers.
   std::size_t UploadsPerSubject = 4;
   std::size_t DownloadsPerSubject = 8;
+  // Event streams one login holds open at once.
+  std::size_t StreamsPerSubject = 4;
 };
 
 // Places per key, taken by a hold that gives its place back when the last copy of it goes.
@@ -222,6 +231,9 @@ class WebApplication final : public IHttpHandler {
   bool HasWebRoot() const noexcept { return settings_.WebRoot.has_value(); }
 
   const Core::Logger& RootLogger() const noexcept { return rootLogger_; }
+  // Summarised warnings of the routes, written out by FlushWarnings with the schemes' own.
+  void AddWarningSummary(std::shared_ptr<WarningSummary> summary);
+  void FlushWarnings();
   const IWebClock& Clock() const noexcept { return *clock_; }
   std::shared_ptr<const IWebClock> ClockPtr() const noexcept { return clock_; }
   const WebApplicationSettings& Settings() const noexcept { return settings_; }
@@ -259,6 +271,9 @@ class WebApplication final : public IHttpHandler {
   // What every answer says to a browser (no sniffing, no framing, no referrer to other sites, no
   // caching of what is personal).
   static void protectAnswer(const HttpRequest& request, HttpResponse& response);
+  // A panel session's stream, ended once the session's user is changed, gone or disabled.
+  std::shared_ptr<IStreamingBody> SessionCheckedStream(const RequestContext& context,
+                                                       std::shared_ptr<IStreamingBody> stream) const;
   // A transfer's place of the login's own, or the answer 429 when it holds them all.
   bool takeTransferPlace(RequestContext& context, TransferLimiter& limiter, std::shared_ptr<const void>& lease);
 
@@ -274,7 +289,11 @@ class WebApplication final : public IHttpHandler {
   std::function<std::unique_ptr<Data::UnitOfWork>()> unitOfWorkFactory_;
   TransferLimiter uploads_;
   TransferLimiter downloads_;
-  std::unique_ptr<WarningSummary> rateLimitWarnings_;
+  TransferLimiter streams_;
+  std::shared_ptr<WarningSummary> rateLimitWarnings_;
+  std::shared_ptr<WarningSummary> brokenPolicyErrors_;
+  std::mutex summariesMutex_;
+  std::vector<std::shared_ptr<WarningSummary>> summaries_;
   int nextOrder_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "server/web/admin_login.hpp"
 #include "server/web/authentication.hpp"
 #include "server/web/data/repositories.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/content/content_endpoints.hpp"
 #include "server/web/endpoints/endpoints.hpp"
 #include "server/web/web_records.hpp"
@@ -20,14 +21,20 @@ constexpr std::string_view kPanelNotInstalled =
     "To install the panel, put its files in a folder named wwwroot beside the server program and restart the "
     "server; the README says how to complete set-up and log in.\n";
 
-void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+void MapSetupEndpoints(WebApplication& app, RouteGroup group, std::shared_ptr<WebEndpointServices> services) {
+  // Anyone may send wrong PINs: the first of a minute is written, then their count.
+  const auto logger = services->HostLogger;
+  auto wrongPins = std::make_shared<WarningSummary>(app.ClockPtr(), [logger](std::size_t count, std::int64_t seconds) {
+    logger.warning("{Count} more wrong or refused set-up PINs in {Seconds} s", count, seconds);
+  });
+  app.AddWarningSummary(wrongPins);
   group.MapGet("/status", [](RequestContext& context) {
     Data::PermissionRepository permissions(context.UnitOfWork());
     WriteJson(context, 200, SetupStatusResponse{permissions.HasAnyAdminAsync()}, WebJsonOptions::Http());
   });
   group
       .MapPost("/verify-pin",
-               [services](RequestContext& context) {
+               [services, wrongPins](RequestContext& context) {
                  const auto request = BindJsonBody<VerifyPinRequest>(context);
                  if (!request) return;
                  Data::PermissionRepository permissions(context.UnitOfWork());
@@ -35,12 +42,26 @@ void MapSetupEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> se
                    WriteJson(context, 409, Error{"Setup.AlreadyInitialized"}, WebJsonOptions::Http());
                    return;
                  }
-                 if (!services->SetupPins->PinMatches(request->Pin)) {
+                 std::chrono::seconds retry{3600};
+                 const auto check = services->SetupPins->TryPin(request->Pin, &retry);
+                 if (check == SetupPinStore::PinCheck::BudgetSpent) {
+                   if (wrongPins->Count()) {
+                     services->HostLogger.warning("Set-up PIN from [{Ip}] refused: the wrong PINs of this hour are spent",
+                                                  WebApplication::GetIpAddress(context.Request));
+                   }
+                   context.Response.headers.set("Retry-After", std::to_string(retry.count()));
+                   context.Json(429, R"({"Code":"RateLimit.Exceeded"})");
+                   return;
+                 }
+                 if (check == SetupPinStore::PinCheck::Wrong) {
+                   if (wrongPins->Count()) {
+                     services->HostLogger.warning("Wrong set-up PIN from [{Ip}]", WebApplication::GetIpAddress(context.Request));
+                   }
                    WriteJson(context, 403, Error{"Setup.InvalidPin"}, WebJsonOptions::Context());
                    return;
                  }
                  const auto token = services->SetupPins->IssueToken();
-                 std::string cookie = std::string(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
+                 std::string cookie = context.CookieName(kSetupCookieName) + "=" + token + "; max-age=600; path=/";
                  if (context.SecureCookies()) cookie += "; secure";
                  cookie += "; samesite=lax; httponly";
                  context.Response.headers.add("Set-Cookie", std::move(cookie));
@@ -131,7 +152,7 @@ void MapAllEndpoints(WebApplication& app, std::shared_ptr<WebEndpointServices> s
 
   auto setup = app.MapGroup("/api/setup");
   setup.Conventions().AllowAnonymous();
-  MapSetupEndpoints(setup, services);
+  MapSetupEndpoints(app, setup, services);
 
   auto mods = app.MapGroup("/api/mods");
   mods.Conventions().RequireAuthorization("AnyAuthenticatedPolicy");

@@ -21,6 +21,7 @@
 #include "server/web/data/repositories.hpp"
 #include "server/web/game_tickets.hpp"
 #include "server/web/oidc_client.hpp"
+#include "server/web/outside_text.hpp"
 #include "server/web/http_server.hpp"
 #include "server/web/web_endpoints.hpp"
 
@@ -69,13 +70,22 @@ std::shared_ptr<SetupPinStore> WebHostedService::CreateSetupPinIfNeeded(const st
   }
   connection->Close();
   if (hasAdmin) return nullptr;
-  auto store = std::make_shared<SetupPinStore>();
-  logger_.warning(
-      "\n==============================================================\n"
-      "  No admin account yet. Admin setup PIN: {Pin}\n"
-      "  Open http://localhost:{Port} on this machine and enter the PIN.\n"
-      "==============================================================",
-      store->Pin(), port_);
+  auto store = std::make_shared<SetupPinStore>(settings_.Clock);
+  const auto announce = [logger = logger_, port = port_](const std::string& pin) {
+    logger.warning(
+        "\n==============================================================\n"
+        "  No admin account yet. Admin setup PIN: {Pin}\n"
+        "  Open http://localhost:{Port} on this machine and enter the PIN.\n"
+        "==============================================================",
+        pin, port);
+  };
+  announce(store->Pin());
+  // Past the budget of wrong PINs the old one is given up: the operator reads the new one here.
+  store->OnRedrawn([logger = logger_, announce](const std::string& pin) {
+    logger.warning("{Count} wrong set-up PINs within an hour: the PIN was drawn anew, and no PIN is taken until the hour is over",
+                   SetupPinStore::kWrongPinsPerHour);
+    announce(pin);
+  });
   return store;
 }
 
@@ -117,6 +127,11 @@ void WebHostedService::start(std::stop_token) {
   services->Card->CheckLimits();
   authorityKeys_ = std::make_shared<AuthorityKeys>(forwarded.SsoAuthority, rootLogger_, settings_.Clock);
   std::shared_ptr<IAuthenticationScheme> gameTickets = CreateGameTicketScheme(authorityKeys_, rootLogger_, settings_.Clock);
+  if (!gameTickets) {
+    logger_.error("The setting MasterServerUrl ('{Authority}') is not an https address: game tokens cannot be checked, so "
+                  "game connects, saves and content downloads are answered 500 until it is",
+                  LogText(forwarded.SsoAuthority));
+  }
   if (auto client = CreateOidcClient(authorityKeys_, rootLogger_, settings_.Clock)) {
     LoginRedirect redirect;
     if (!options_.PublicAddress.empty()) {
@@ -158,6 +173,11 @@ void WebHostedService::start(std::stop_token) {
     // ends with code 1; leaving at once from here would leave those threads running into the exit.
     throw;
   }
+  // The server's own category shows warnings only: the operator hears of a lowered cap here.
+  if (server_->connectionCap() < serverOptions.maxConnections) {
+    logger_.information("Connections are limited to {Connections} by the open-file limit of {Limit}", server_->connectionCap(),
+                        server_->descriptorLimit());
+  }
   logger_.information("Web server started on {ListenAddress}:{Port}", options_.ListenAddress, forwarded.Port);
   if (services->Mods->Index()) {
     remoteFiles_ = std::make_unique<RemoteFileChecker>(rootLogger_.forContext("Halyard.Relay.Web.RemoteFileChecker"));
@@ -172,6 +192,8 @@ void WebHostedService::stop(std::stop_token) {
   if (authorityKeys_) authorityKeys_->Cancel();
   if (remoteFiles_) remoteFiles_->Stop();
   if (server_) server_->stop();
+  // Refusals only counted so far are written before the log closes.
+  app_->FlushWarnings();
   logger_.information("Stopped web server");
 }
 

@@ -106,7 +106,7 @@ class EndpointFixture : public ::testing::Test {
         [settings] { return std::make_unique<Data::UnitOfWork>(std::make_shared<Data::SqliteConnection>(settings)); });
     services_ = std::make_shared<WebEndpointServices>();
     services_->HostLogger = logger_;
-    services_->SetupPins = std::make_shared<SetupPinStore>();
+    services_->SetupPins = std::make_shared<SetupPinStore>(clock_);
     services_->Cookies = std::make_shared<CookieAuthenticationScheme>(std::make_shared<SessionTicketProtector>(), clock_);
     services_->Uptime = std::make_shared<UptimeTracker>(clock_);
     auto& f = services_->Forwarded;

@@ -35,9 +35,11 @@ class FileHandler final : public IHttpHandler {
  public:
   explicit FileHandler(fs::path folder) : folder_(std::move(folder)) {}
 
-  bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool"; }
+  bool streamsBody(const HttpRequest& request) const override { return request.path == "/spool" || request.path == "/token-spool"; }
   bool callsOutside(const HttpRequest& request) const override { return request.path == "/callback"; }
-  bool waitsOnOutside(const HttpRequest& request) const override { return request.path == "/token"; }
+  bool waitsOnOutside(const HttpRequest& request) const override {
+    return request.path == "/token" || request.path == "/token-spool" || request.path == "/token-hold";
+  }
   // "/refuse" is refused on its headers: its connection lingers, and may make room, after the answer.
   bool admitsBody(HttpRequest& request, HttpResponse& response) override {
     if (request.path != "/refuse") return true;
@@ -46,6 +48,14 @@ class FileHandler final : public IHttpHandler {
   }
 
   void handle(HttpRequest& request, HttpResponse& response) override {
+    if (request.path == "/token-hold") {
+      std::unique_lock lock(mutex);
+      ++holdsRunning;
+      changed.notify_all();
+      changed.wait(lock, [&] { return holdsReleased; });
+      response.setText(200, "held", "text/plain");
+      return;
+    }
     if (request.path == "/callback") {
       std::unique_lock lock(mutex);
       ++callbacksRunning;
@@ -83,6 +93,8 @@ class FileHandler final : public IHttpHandler {
   std::condition_variable changed;
   int callbacksRunning = 0;
   bool callbacksReleased = false;
+  int holdsRunning = 0;
+  bool holdsReleased = false;
   std::vector<std::weak_ptr<FileBody>> bigFiles;
 
  private:
@@ -325,6 +337,57 @@ TEST_F(Connections, ABodyThatTricklesIsCutAtTheLeastRate) {
   RawConnection quick(server_->port());
   ASSERT_TRUE(quick.send("PUT /spool HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'y')));
   EXPECT_NE(quick.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+}
+
+// Answers piled up for a client that pipelines requests and reads nothing keep the least rate as a
+// file does: the connection goes soon after the grace time, not after the long write time-out.
+TEST_F(Connections, PipelinedAnswersNobodyReadsAreCutAtTheLeastRate) {
+  HttpServerOptions options;
+  options.minBodyRate = 1000;
+  options.bodyRateGrace = 300ms;
+  options.writeTimeout = 120s;
+  start(options);
+  RawConnection greedy(server_->port());
+  ASSERT_TRUE(greedy.connected());
+  std::string block;
+  while (block.size() < 64 * 1024) block += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending && greedy.send(block)) {
+    }
+  });
+  ASSERT_TRUE(waitingReaches(0));
+  // Well inside the write time-out: only the least rate can end it this soon.
+  const bool cut = connectionsDropTo(0);
+  sending = false;
+  sender.join();  // its send fails once the server closed, or after its own time-out
+  EXPECT_TRUE(cut) << server_->connectionCount();
+}
+
+// A spooled upload's login is checked on its headers, on the threads token checks use; its handler,
+// once the body is in, runs on the workers: uploads do not hold up other token checks.
+TEST_F(Connections, ASpooledUploadsHandlerRunsOnTheWorkersOnceItsLoginIsChecked) {
+  HttpServerOptions options;
+  options.outsideThreads = 1;
+  start(options);
+  RawConnection upload(server_->port());
+  ASSERT_TRUE(upload.send("PUT /token-spool HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_NE(upload.readUntil("100 Continue\r\n\r\n").find("100 Continue"), std::string::npos);
+  // The one thread of the token checks is now held.
+  RawConnection hold(server_->port());
+  ASSERT_TRUE(hold.send("GET /token-hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  {
+    std::unique_lock lock(handler_->mutex);
+    ASSERT_TRUE(handler_->changed.wait_for(lock, 30s, [&] { return handler_->holdsRunning == 1; }));
+  }
+  ASSERT_TRUE(upload.send("12345"));
+  EXPECT_NE(upload.readUntil("\r\n\r\nok").find("200 OK"), std::string::npos);
+  {
+    std::lock_guard lock(handler_->mutex);
+    handler_->holdsReleased = true;
+  }
+  handler_->changed.notify_all();
+  EXPECT_NE(hold.readUntil("held").find("200 OK"), std::string::npos);
 }
 
 TEST_F(Connections, OutsideCallsForAnyoneRunAFewAtATimeApartFromTokenChecks) {

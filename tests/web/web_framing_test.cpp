@@ -79,6 +79,7 @@ TEST_F(Framing, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
       {"fold of the first field", " Transfer-Encoding: chunked\r\nHost: x\r\n", "400"},
       {"no Host", "Content-Length: " + std::to_string(smuggled.size()) + "\r\n", "400"},
       {"two Hosts", "Host: x\r\nHost: y\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", "400"},
+      {"empty Host", "Host: \r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n", "400"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -98,6 +99,22 @@ TEST_F(Framing, AmbiguousFramingIsRefusedAndTheConnectionCloses) {
   RawConnection old(server_->port());
   ASSERT_TRUE(old.send("POST /upload HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk));
   EXPECT_TRUE(old.readToEnd().starts_with("HTTP/1.0 400"));
+  // The header limit holds for the header as a whole, however many reads it arrives in.
+  for (const auto& [fields, status] : std::vector<std::pair<int, std::string>>{{5000, "431"}, {2500, "200"}}) {
+    SCOPED_TRACE(fields);
+    std::string head = "GET /many HTTP/1.1\r\nHost: x\r\n";
+    for (int i = 0; i < fields; ++i) head += "a: b\r\n";  // 6 bytes a field: 30,000 and 15,000 in all
+    RawConnection many(server_->port());
+    ASSERT_TRUE(many.send(head + "Connection: close\r\n\r\n"));
+    EXPECT_TRUE(many.readToEnd().starts_with("HTTP/1.1 " + status));
+  }
+  // An absolute-form target without a host names no host either.
+  for (const std::string target : {"http:///ping", "http://:7777/ping", "https://?x"}) {
+    SCOPED_TRACE(target);
+    RawConnection empty(server_->port());
+    ASSERT_TRUE(empty.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(empty.readToEnd().starts_with("HTTP/1.1 400"));
+  }
   RawConnection plain(server_->port());
   ASSERT_TRUE(plain.send("GET /old HTTP/1.0\r\n\r\n"));
   EXPECT_NE(plain.readToEnd().find("GET /old? host= body=0"), std::string::npos);

@@ -1,6 +1,7 @@
 // Game connect in process: the access gate's order of denials with their log lines, the join
 // recorded before the ticket, the password header's Base64, the rate limit before any token check.
 #include "server/web/crypto.hpp"
+#include "server/web/endpoints/endpoints.hpp"
 #include "server/web/endpoints/player_access_service.hpp"
 #include "tests/web/endpoint_fixture.hpp"
 
@@ -163,4 +164,75 @@ TEST(PlayerAccessPassword, Base64OfUtf8ComparedWhole) {
   }
   EXPECT_EQ(PlayerAccessResult::Deny(R::Banned).ToString(), "PlayerAccessResult { IsAllowed = False, DenialReason = Banned }");
   EXPECT_EQ(PlayerAccessResult::Allowed().ToString(), "PlayerAccessResult { IsAllowed = True, DenialReason =  }");
+}
+
+// Password guesses through game connect: one token from however many addresses gets a few wrong
+// ones, all tokens together a bound; past it the password is not compared at all, and the refusals
+// are a line a minute and a count.
+TEST_F(GameConnect, WrongPasswordsHaveABudgetPerTokenAndInAllAndTheirRefusalsAreSummarised) {
+  build();
+  serverOptions_->Password = "hüter";
+  int address = 0;
+  // Each connect from an address of its own, so the per-address limit never answers.
+  auto next = [&](const Core::Guid& user, const std::string& password) {
+    ++address;
+    return call("POST", "/api/game/connect", {gameToken(user.toString()), {"X-Server-Password", b64(password)}}, {},
+                "10.2." + std::to_string(address / 200) + "." + std::to_string(address % 200 + 1));
+  };
+  const auto guesser = Core::Guid::newGuid();
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(next(guesser, "guess" + std::to_string(i)).status, 403) << i;
+  // Past the budget even the right password is refused, with the time to wait.
+  const auto refused = next(guesser, "hüter");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.response.body, R"({"Code":"RateLimit.Exceeded"})");
+  EXPECT_EQ(refused.response.headers.get("Retry-After").value_or(""), "600");
+  for (int i = 0; i < 9990; ++i) ASSERT_EQ(next(guesser, "more" + std::to_string(i)).status, 429) << i;
+  // Right passwords and other refusals take nothing from the budget.
+  const auto player = Core::Guid::newGuid();
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(next(player, "hüter").status, 200) << i;
+  // 10,000 refusals from one token: four lines, the rest counted.
+  auto rejections = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+      if (line.find("ejected") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  EXPECT_EQ(rejections().size(), 2u);
+  app_->FlushWarnings();
+  const auto lines = rejections();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2], "Rejected 9 more connections with a wrong server password in 1 s");
+  EXPECT_EQ(lines[3], "Rejected 9990 more connections past the budget of wrong passwords in 1 s");
+  // Other tokens together: 100 wrong passwords a minute, then every password check waits.
+  clock_->Advance(std::chrono::minutes(10));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(next(Core::Guid::newGuid(), "guess").status, 403) << i;
+  EXPECT_EQ(next(player, "hüter").status, 429);
+  clock_->Advance(std::chrono::seconds(61));
+  EXPECT_EQ(next(player, "hüter").status, 200);
+  // The guesser's window is over too.
+  EXPECT_EQ(next(guesser, "hüter").status, 200);
+}
+
+TEST(PasswordGuesses, PlacesComeBackAndOnlyWrongOnesStay) {
+  const auto clock = std::make_shared<ManualWebClock>();
+  GameEndpoints::PasswordGuessBudget budget(clock, {2, std::chrono::seconds(600), 3, std::chrono::seconds(60)});
+  std::chrono::seconds retry{};
+  ASSERT_TRUE(budget.TryTake("a", retry));
+  budget.GiveBack("a");
+  EXPECT_EQ(budget.TrackedSubjects(), 0u) << "a right password leaves nothing behind";
+  ASSERT_TRUE(budget.TryTake("a", retry));
+  ASSERT_TRUE(budget.TryTake("a", retry));
+  EXPECT_FALSE(budget.TryTake("a", retry));
+  EXPECT_EQ(retry, std::chrono::seconds(600));
+  ASSERT_TRUE(budget.TryTake("b", retry));
+  EXPECT_FALSE(budget.TryTake("c", retry)) << "three in all";
+  EXPECT_EQ(retry, std::chrono::seconds(60));
+  clock->Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(budget.TryTake("c", retry));
+  EXPECT_FALSE(budget.TryTake("a", retry));
+  EXPECT_EQ(retry, std::chrono::seconds(539));
+  clock->Advance(std::chrono::seconds(600));
+  EXPECT_TRUE(budget.TryTake("a", retry));
+  EXPECT_EQ(budget.TrackedSubjects(), 1u) << "ended windows are dropped";
 }

@@ -10,6 +10,7 @@
 #include "server/relay/relay_messages.hpp"
 #include "server/replication/relay_message_code.hpp"
 #include "tests/transport/endpoint_fixture.hpp"
+#include "server/web/admin_login.hpp"
 #include "tests/web/fake_authority.hpp"
 #include "tests/support/server_process.hpp"
 #include "tests/web/http_client.hpp"
@@ -101,7 +102,7 @@ TEST(GameRoad, TicketFromGameConnectAdmitsTheClientAndAKickEndsIt) {
   const auto admin = Core::Guid::newGuid();
   authority.SetLoginSubject(admin, "Keeper");
   // The login's cookie binds the state to this browser.
-  const auto loginCookie = cookieOf(login, "halyard_login");
+  const auto loginCookie = cookieOf(login, PkceStateStore::BindingName(state[1].str()));
   ASSERT_FALSE(loginCookie.empty());
   const auto callback = httpGet(base + "/api/auth/callback?code=c0de&state=" + state[1].str(),
                                 {"Cookie: " + setupCookie + "; " + loginCookie});

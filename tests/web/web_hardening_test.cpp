@@ -4,6 +4,7 @@
 // https public address, and what a token says of a player is made fit for logs and records.
 #include <fstream>
 
+#include "server/web/outside_text.hpp"
 #include "tests/web/endpoint_fixture.hpp"
 
 using namespace Halyard;
@@ -127,7 +128,18 @@ TEST_F(Hardening, CookiesAreSecureBehindAnHttpsPublicAddress) {
                                std::string(response.headers.get("Set-Cookie").value_or(""))}) {
       ASSERT_FALSE(cookie.empty());
       EXPECT_EQ(cookie.find("; secure") != std::string::npos, https) << cookie;
+      // Behind https the names say "host only, secure, path /": no sibling host can plant one.
+      EXPECT_EQ(cookie.starts_with("__Host-halyard_"), https) << cookie;
+      EXPECT_NE(cookie.find("; path=/;"), std::string::npos) << cookie;
     }
+    // The session is read under that name only.
+    const auto issued = std::string(response.headers.get("Set-Cookie").value_or(""));
+    const auto value = issued.substr(issued.find('=') + 1, issued.find(';') - issued.find('=') - 1);
+    const auto me = [&](const std::string& name) {
+      return call("GET", "/api/auth/me", {{"Cookie", name + "=" + value}}).status;
+    };
+    EXPECT_EQ(me("__Host-halyard_session"), https ? 200 : 401);
+    EXPECT_EQ(me("halyard_session"), https ? 401 : 200);
   }
 }
 
@@ -169,16 +181,153 @@ TEST_F(Hardening, RefusalsByARateLimitAreAFewLinesAMinute) {
   auto warnings = [&] {
     std::vector<std::string> out;
     for (const auto& e : sink_->events()) {
-      if (e.level == Core::LogLevel::Warning) out.push_back(e.messageTemplate);
+      if (e.level == Core::LogLevel::Warning && e.messageTemplate.starts_with("Rate limit")) out.push_back(e.messageTemplate);
+    }
+    return out;
+  };
+  auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+      if (line.starts_with("Rate limit")) out.push_back(line);
     }
     return out;
   };
   EXPECT_EQ(warnings(), std::vector<std::string>{
                             "Rate limit exceeded. IP: {IpAddress}, Endpoint: {Method} {Endpoint}, Retry-After: {RetryAfter}s"});
   clock_->Advance(std::chrono::seconds(61));
-  for (int i = 0; i < 9; ++i) tryPin();
+  for (int i = 0; i < 20; ++i) tryPin();
   const auto after = warnings();
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[1], "Rate limit exceeded {Count} more times in {Seconds} s");
-  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[1].find("191 more times in 61 s"), std::string::npos);
+  // The 191 were counted in the minute after the first line, not in the 61 s until the next one.
+  EXPECT_NE(lines()[1].find("191 more times in 60 s"), std::string::npos);
+  // The 11 of the new minute are written when the program stops.
+  app_->FlushWarnings();
+  const auto stopped = lines();
+  ASSERT_EQ(stopped.size(), 4u);
+  EXPECT_NE(stopped[3].find("11 more times in 1 s"), std::string::npos) << stopped[3];
+}
+
+// What a summary reports: every counted one exactly once, with the interval it was counted in.
+TEST(WarningSummaryCounts, EveryBurstIsReportedOnceWithItsOwnInterval) {
+  const auto clock = std::make_shared<ManualWebClock>();
+  std::vector<std::pair<std::size_t, std::int64_t>> reports;
+  WarningSummary summary(clock, [&](std::size_t count, std::int64_t seconds) { reports.emplace_back(count, seconds); });
+  using Reports = std::vector<std::pair<std::size_t, std::int64_t>>;
+  EXPECT_TRUE(summary.Count());
+  for (int i = 0; i < 5; ++i) {
+    clock->Advance(std::chrono::seconds(10));
+    EXPECT_FALSE(summary.Count());
+  }
+  // An hour of quiet: the five were still counted in one minute.
+  clock->Advance(std::chrono::hours(1));
+  EXPECT_TRUE(summary.Count());
+  EXPECT_EQ(reports, (Reports{{5, 60}}));
+  // The last burst, cut short by the stop after 21 s, is reported once; a second flush has nothing.
+  clock->Advance(std::chrono::seconds(20));
+  EXPECT_FALSE(summary.Count());
+  EXPECT_FALSE(summary.Count());
+  clock->Advance(std::chrono::milliseconds(500));
+  summary.Flush();
+  summary.Flush();
+  EXPECT_EQ(reports, (Reports{{5, 60}, {2, 21}}));
+  // After a flush the next one is written in full again, and a burst of none reports nothing.
+  EXPECT_TRUE(summary.Count());
+  clock->Advance(std::chrono::minutes(2));
+  EXPECT_TRUE(summary.Count());
+  EXPECT_EQ(reports.size(), 2u);
+  // The summary goes with the program: what it still counted is reported.
+  {
+    WarningSummary last(clock, [&](std::size_t count, std::int64_t seconds) { reports.emplace_back(count, seconds); });
+    EXPECT_TRUE(last.Count());
+    EXPECT_FALSE(last.Count());
+  }
+  EXPECT_EQ(reports.back(), (std::pair<std::size_t, std::int64_t>{1, 1}));
+}
+
+// Wrong PINs from however many addresses spend one budget: past it the PIN is drawn anew and
+// announced, so in-order guessing from many addresses never reaches the PIN; the wrong PINs are
+// a line a minute and a count.
+TEST_F(Hardening, WrongPinsFromAllAddressesShareOneBudgetAndThenThePinIsDrawnAnew) {
+  build();
+  auto& pins = *services_->SetupPins;
+  std::vector<std::string> announced;
+  pins.OnRedrawn([&](const std::string& pin) { announced.push_back(pin); });
+  const auto first = pins.Pin();
+  auto tryPin = [&](const std::string& pin, int from) {
+    const auto address = "10.0." + std::to_string(from / 250) + "." + std::to_string(from % 250 + 1);
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":")" + pin + R"("})",
+                address)
+        .status;
+  };
+  // In order, as a guesser would, one try per address, never the PIN itself.
+  int candidate = 0;
+  auto nextWrong = [&] {
+    char text[8];
+    do std::snprintf(text, sizeof text, "%06d", candidate++);
+    while (text == first);
+    return std::string(text);
+  };
+  for (int i = 0; i + 1 < static_cast<int>(SetupPinStore::kWrongPinsPerHour); ++i) ASSERT_EQ(tryPin(nextWrong(), i), 403) << i;
+  EXPECT_EQ(pins.Pin(), first);
+  EXPECT_TRUE(announced.empty());
+  EXPECT_EQ(tryPin(nextWrong(), 1000), 403);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], pins.Pin());
+  EXPECT_EQ(announced[0].size(), 6u);
+  // The budget is spent: until the hour is over no PIN is taken, the new one neither.
+  const auto spent = call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}},
+                          R"({"pin":")" + announced[0] + R"("})", "10.9.9.9");
+  EXPECT_EQ(spent.status, 429);
+  EXPECT_EQ(spent.response.headers.get("Retry-After").value_or(""), "3600");
+  EXPECT_EQ(tryPin(first, 1001), 429);
+  // One line for the minute's wrong and refused PINs, then their count when the next minute's first comes.
+  auto pinLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.messageTemplate.find("set-up PIN") != std::string::npos || e.messageTemplate.find("Set-up PIN") != std::string::npos) {
+        out.push_back(e.messageTemplate);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(pinLines(), std::vector<std::string>{"Wrong set-up PIN from [{Ip}]"});
+  clock_->Advance(std::chrono::minutes(59) + std::chrono::seconds(59));
+  EXPECT_EQ(tryPin(announced[0], 1002), 429);
+  EXPECT_EQ(pinLines(), (std::vector<std::string>{"Wrong set-up PIN from [{Ip}]", "{Count} more wrong or refused set-up PINs in {Seconds} s",
+                                                  "Set-up PIN from [{Ip}] refused: the wrong PINs of this hour are spent"}));
+  bool countLine = false;
+  for (const auto& line : sink_->messages(Core::LogRenderStyle::LiteralJson)) {
+    countLine = countLine || line == std::to_string(SetupPinStore::kWrongPinsPerHour + 1) + " more wrong or refused set-up PINs in 60 s";
+  }
+  EXPECT_TRUE(countLine);
+  // The next hour takes PINs again: the new one, not the old.
+  clock_->Advance(std::chrono::seconds(1));
+  if (announced[0] != first) EXPECT_EQ(tryPin(first, 1003), 403) << "the old PIN is given up";
+  EXPECT_EQ(tryPin(announced[0], 1004), 200);
+}
+
+// Every per-address limit keys an IPv6 caller by its /64: another address of the same /64 is the
+// same caller, another /64 is not.
+TEST_F(Hardening, AnIpv6CallerIsLimitedByItsSlash64) {
+  struct Case {
+    std::string address;
+    std::string key;
+  };
+  for (const auto& c : std::vector<Case>{{"192.0.2.7", "192.0.2.7"},
+                                         {"::ffff:192.0.2.7", "192.0.2.7"},
+                                         {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+                                         {"[2001:db8:1:2::1]", "2001:db8:1:2::/64"},
+                                         {"fe80::1%eth0", "fe80::/64"},
+                                         {"::1", "::/64"},
+                                         {"unknown", "unknown"}}) {
+    EXPECT_EQ(SourceKey(c.address), c.key) << c.address;
+  }
+  build();
+  auto tryPin = [&](const std::string& from) {
+    return call("POST", "/api/setup/verify-pin", {{"Content-Type", "application/json"}}, R"({"pin":"x"})", from).status;
+  };
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(tryPin("2001:db8:1:2::" + std::to_string(i)), 403) << i;
+  EXPECT_EQ(tryPin("2001:db8:1:2:ffff::9"), 429);
+  EXPECT_EQ(tryPin("2001:db8:1:3::1"), 403);
 }

@@ -169,7 +169,14 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
   EXPECT_NE(server.out().find("Stopped web server"), std::string::npos);
-  EXPECT_EQ(server.problems({"No admin account yet", "Lost connection to the master server",
+  // The wrong PINs after the first are only counted, and their count is written as the program stops.
+  EXPECT_NE(server.out().find("Wrong set-up PIN from [127.0.0.1]"), std::string::npos);
+  EXPECT_NE(server.out().find("4 more wrong or refused set-up PINs in "), std::string::npos) << server.out();
+  // The master here is plain http: told once at start, with the setting named.
+  EXPECT_NE(server.out().find("The setting MasterServerUrl ('http://127.0.0.1:9') is not an https address"), std::string::npos);
+  EXPECT_EQ(server.problems({"No admin account yet", "Lost connection to the master server", "Wrong set-up PIN from [127.0.0.1]",
+                             "is not an https address: game tokens cannot be checked",
+                             "4 more wrong or refused set-up PINs in ",
                                     "folder, so /api/content/index answers 404 and no client can join", "Rate limit exceeded. IP: 127.0.0.1, Endpoint: POST "
                                                             "/api/setup/verify-pin, Retry-After: 60s"}),
             std::vector<std::string>{});
@@ -182,6 +189,21 @@ TEST(WebHostProcess, ServesPingFilesFallbackSetupAndRateLimitOverLoopback) {
   EXPECT_EQ(column(db, "SELECT COUNT(*) FROM SchemaVersions"), std::vector<std::string>{"7"});
   server.signal(SIGTERM);
   EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0);
+}
+
+// More connections configured than the open-file limit leaves room for: the lowered cap is told on
+// the console and in the log file.
+TEST(WebHostProcess, TheConnectionCapLoweredByTheOpenFileLimitIsLogged) {
+  const int port = freePort();
+  ASSERT_NE(port, 0);
+  ServerProcess server;
+  server.config(webConfig(port, R"({"Enabled": true, "ListenAddress": "127.0.0.1", "MaxConnections": 2000000000})"));
+  server.start();
+  ASSERT_TRUE(server.waitOutput("Web server started", kProcessEventCeiling)) << server.out();
+  EXPECT_NE(server.out().find("Connections are limited to "), std::string::npos) << server.out();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.waitExit(kProcessEventCeiling), 0) << server.out();
+  EXPECT_TRUE(server.loggedAt("by the open-file limit of "));
 }
 
 TEST(WebHostProcess, MigrationFailingHalfwayLeavesNothingAndTheNextStartSucceeds) {

@@ -110,7 +110,7 @@ TEST(AuthorityKeysRefresh, HeldKeysAnswerWhileARefreshIsUnderWay) {
 }
 
 // After a cold start, a key set that never comes holds nobody for long: the caller that sent for it
-// waits at most the connect time-out, and callers that come meanwhile are refused at once.
+// waits at most the connect time-out, and callers that come meanwhile no longer than it.
 TEST(AuthorityKeysRefresh, WithNoKeysHeldNobodyWaitsLongOnAFetchThatHangs) {
   const TestSupport::SigningKey known("known");
   auto provider = std::make_shared<HeldKeysAuthority>();
@@ -132,7 +132,7 @@ TEST(AuthorityKeysRefresh, WithNoKeysHeldNobodyWaitsLongOnAFetchThatHangs) {
     std::unique_lock lock(provider->mutex);
     ASSERT_TRUE(provider->changed.wait_for(lock, 30s, [&] { return provider->keyRequests == 1; }));
   }
-  // The key set is still held back: a second caller is refused at once, the first after its wait.
+  // The key set is still held back: a second caller waits with the first, no longer than it.
   auto second = std::async(std::launch::async, [&] { return keys.Validate(token, "gameserver-api").Error; });
   ASSERT_EQ(second.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(second.get(), TokenError::OperationFailed);
@@ -149,6 +149,45 @@ TEST(AuthorityKeysRefresh, WithNoKeysHeldNobodyWaitsLongOnAFetchThatHangs) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keys.Validate(token, "gameserver-api").Error, TokenError::None);
+  server.stop();
+}
+
+// After a cold start, callers that come while the first fetch is under way wait for it and are
+// answered with its keys, rather than refused as if the authority could not be reached.
+TEST(AuthorityKeysRefresh, CallersDuringTheFirstFetchAreAnsweredWithItsKeys) {
+  const TestSupport::SigningKey known("known");
+  auto provider = std::make_shared<HeldKeysAuthority>();
+  provider->jwks = known.Jwks();
+  provider->holdKeys = true;
+  HttpServerOptions options;
+  options.listenAddress = "127.0.0.1";
+  HttpServer server(options, provider, Core::Logger());
+  server.start();
+  provider->authority = "http://127.0.0.1:" + std::to_string(server.port());
+  auto clock = std::make_shared<ManualWebClock>();
+  AuthorityKeys keys(provider->authority, Core::Logger(), clock);
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(clock->UtcNow().time_since_epoch()).count() + 600;
+  const std::string token =
+      known.Sign(R"({"iss":")" + provider->authority + R"(","aud":"gameserver-api","exp":)" + std::to_string(exp) + "}");
+  auto first = std::async(std::launch::async, [&] { return keys.Validate(token, "gameserver-api").Error; });
+  {
+    std::unique_lock lock(provider->mutex);
+    ASSERT_TRUE(provider->changed.wait_for(lock, 30s, [&] { return provider->keyRequests == 1; }));
+  }
+  std::vector<std::future<TokenError>> meanwhile;
+  for (int i = 0; i < 4; ++i) {
+    meanwhile.push_back(std::async(std::launch::async, [&] { return keys.Validate(token, "gameserver-api").Error; }));
+  }
+  // The first answer comes a moment later (well inside the connect time-out).
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lock(provider->mutex);
+    provider->holdKeys = false;
+  }
+  provider->changed.notify_all();
+  EXPECT_EQ(first.get(), TokenError::None);
+  for (auto& m : meanwhile) EXPECT_EQ(m.get(), TokenError::None);
+  EXPECT_EQ(provider->keyRequests, 1);
   server.stop();
 }
 

@@ -55,9 +55,8 @@ class RawClient {
 
 class Streams : public EndpointFixture {
  protected:
-  void start() {
+  void start(HttpServerOptions options = {}) {
     build();
-    HttpServerOptions options;
     options.listenAddress = "127.0.0.1";
     server_ = std::make_unique<HttpServer>(options, app_, Core::Logger());
     server_->start();
@@ -85,6 +84,10 @@ class Streams : public EndpointFixture {
   std::unique_ptr<HttpServer> server_;
   std::string cookie_;
 };
+
+std::string getWith(const std::string& path, const std::string& cookie) {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nCookie: " + cookie + "\r\n\r\n";
+}
 
 std::string chunked(const std::string& event) {
   char size[20];
@@ -158,4 +161,77 @@ TEST_F(Streams, LogStreamSendsHistoryAfterClearingAndLiveLinesWithoutRetry) {
   EXPECT_NE(client.readUntil("live line").find("live line"), std::string::npos);
   client.close();
   EXPECT_TRUE(eventually([&] { return logBuffer_->SubscriberCount() == 0; }));
+}
+
+// Streams have places of their own: a few per login, and a cap in all; past either the answer is a
+// refusal, and every other route still answers.
+TEST_F(Streams, AStreamTakesAPlaceOfItsLoginAndOfTheStreamsInAll) {
+  HttpServerOptions options;
+  options.maxStreams = 6;
+  start(options);
+  EXPECT_EQ(server_->streamCap(), 6u);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < app_->Settings().StreamsPerSubject; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port(), get("/api/admin/logs/stream")));
+    ASSERT_NE(held.back()->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return server_->streamCount() == 4; }));
+  RawClient fifth(server_->port(), get("/api/admin/logs/stream"));
+  EXPECT_NE(fifth.readUntil("\r\n\r\n", 30s).find("HTTP/1.1 429"), std::string::npos) << "a login holds four at most";
+  // Another login has its own four, until the streams in all are full.
+  const auto other = signIn(addUser(Core::Guid::newGuid().toString(), true));
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawClient>(server_->port(), getWith("/api/admin/metrics/network/stream", other)));
+    ASSERT_NE(held.back()->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos) << i;
+  }
+  RawClient past(server_->port(), getWith("/api/admin/metrics/network/stream", other));
+  EXPECT_NE(past.readUntil("\r\n\r\n").find("HTTP/1.1 503"), std::string::npos) << "six streams in all";
+  RawClient ping(server_->port(), "GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_NE(ping.readUntil("pong").find("pong"), std::string::npos);
+  // A stream that ends gives both places back.
+  held.front()->close();
+  ASSERT_TRUE(eventually([&] { return server_->streamCount() == 5; }));
+  RawClient again(server_->port(), get("/api/admin/logs/stream"));
+  EXPECT_NE(again.readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+}
+
+// A stream ends when its session no longer holds (the user's stamp changed, the user disabled or
+// deleted), and after its lifetime in any case; its subscriber goes with it.
+TEST_F(Streams, AStreamEndsWhenItsSessionNoLongerChecksOrItsLifetimeIsOver) {
+  HttpServerOptions options;
+  options.streamCheckInterval = 20ms;
+  start(options);
+  struct Case {
+    const char* name;
+    std::function<void(std::int64_t id)> revoke;
+  };
+  const std::vector<Case> cases{
+      {"stamp changed", [&](std::int64_t id) { sql("UPDATE Users SET SecurityStamp = 'other' WHERE Id = " + std::to_string(id)); }},
+      {"disabled", [&](std::int64_t id) { sql("UPDATE Users SET IsActive = 0 WHERE Id = " + std::to_string(id)); }},
+      {"deleted", [&](std::int64_t id) { sql("DELETE FROM Users WHERE Id = " + std::to_string(id)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto user = addUser(Core::Guid::newGuid().toString(), true);
+    RawClient client(server_->port(), getWith("/api/admin/logs/stream", signIn(user)));
+    ASSERT_NE(client.readUntil("\r\n\r\n").find("HTTP/1.1 200 OK"), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return logBuffer_->SubscriberCount() == 1; }, 10s));
+    // Still valid: the checks let it run.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logBuffer_->SubscriberCount(), 1u);
+    c.revoke(user.Id);
+    EXPECT_NE(client.readUntil("0\r\n\r\n", 30s).find("0\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return logBuffer_->SubscriberCount() == 0 && server_->streamCount() == 0; }, 10s));
+  }
+}
+
+TEST_F(Streams, AStreamEndsAfterItsLifetime) {
+  HttpServerOptions options;
+  options.streamLifetime = 300ms;
+  start(options);
+  RawClient client(server_->port(), get("/api/admin/metrics/network/stream"));
+  ASSERT_NE(client.readUntil("retry: 2000").find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(client.readUntil("0\r\n\r\n", 30s).find("0\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return metrics_->SubscriberCount() == 0 && server_->streamCount() == 0; }, 10s));
+  EXPECT_FALSE(logged(Core::LogLevel::Warning, "Metrics stream {SubscriberId} failed while writing"));
 }

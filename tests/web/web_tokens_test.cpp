@@ -267,8 +267,24 @@ TEST_F(Tokens, GameTicketsOfAFakeIssuerOverHttps) {
   }
   EXPECT_EQ(call(app, "POST", "/api/game/probe").status, 401);
   // An authority that is not https: every request under the game-ticket policy ends with 500.
+  // Told once a minute as one line with its reason, not as an unhandled error per request.
   auto& plain = build("http://127.0.0.1:1");
-  EXPECT_EQ(call(plain, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status, 500);
+  sink_->clear();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(call(plain, "POST", "/api/game/probe", {{"Authorization", "Bearer " + cases[0].token}}).status, 500);
+  }
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : sink_->events()) {
+      if (e.level >= Core::LogLevel::Error) out.push_back(e.messageTemplate + (e.exception ? " (with an exception)" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(errors(), std::vector<std::string>{"{Reason} Requests under it are answered 500."});
+  plain.FlushWarnings();
+  EXPECT_EQ(errors().back(), "{Count} more requests under a policy that could not be set up were answered 500 in {Seconds} s");
+  EXPECT_NE(sink_->messages(Core::LogRenderStyle::LiteralJson)[0].find("'http://127.0.0.1:1' is not an HTTPS address"),
+            std::string::npos);
 }
 
 TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
@@ -293,10 +309,11 @@ TEST_F(Tokens, AdministratorLoginWithPkceAgainstAFakeProvider) {
     const auto r = call(app, "GET", "/api/auth/login", cookies.empty() ? std::vector<HttpHeader>{} : std::vector<HttpHeader>{{"Cookie", cookies}});
     EXPECT_EQ(r.status, 302);
     const auto set = r.header("Set-Cookie");
-    EXPECT_TRUE(set.starts_with("halyard_login=")) << set;
+    // Each login has a cookie of its own, named after its state: the browser keeps them all.
+    EXPECT_TRUE(set.starts_with("halyard_login-")) << set;
     EXPECT_NE(set.find("path=/api/auth; samesite=lax; httponly"), std::string::npos) << set;
-    if (browser.empty()) browser = set.substr(0, set.find(';'));
-    EXPECT_EQ(set.substr(0, set.find(';')), browser);
+    EXPECT_EQ(browser.find(set.substr(0, set.find('='))), std::string::npos) << "a new name for each login";
+    browser += (browser.empty() ? "" : "; ") + set.substr(0, set.find(';'));
     std::smatch m;
     const auto location = r.header("Location");
     const std::regex exact(std::regex_replace(provider->authority, std::regex("\\."), "\\.") +
@@ -447,11 +464,18 @@ TEST_F(Tokens, OnlyIssuedLoginBindingsAndTheSetupLoginsOwnCallbackCount) {
     const auto set = r.header("Set-Cookie");
     return std::make_pair(location.substr(at, location.find('&', at) - at), set.substr(0, set.find(';')));
   };
-  // A planted value of the right shape is replaced; an issued one is kept across logins.
-  const std::string planted = "halyard_login=" + std::string(43, 'A');
-  const auto [plantedState, replaced] = begin(planted, "192.0.2.1");
-  EXPECT_NE(replaced, planted);
-  EXPECT_EQ(begin(replaced, "192.0.2.1").second, replaced);
+  // A binding is made for its own state: one this server issued for another login, put under this
+  // login's name, does not pass, nor does a made-up one.
+  const auto [mine, myCookie] = begin("", "192.0.2.1");
+  const auto [other, otherCookie] = begin("", "192.0.2.2");
+  EXPECT_TRUE(myCookie.starts_with(PkceStateStore::BindingName(mine) + "="));
+  for (const auto& planted : {PkceStateStore::BindingName(mine) + otherCookie.substr(otherCookie.find('=')),
+                              PkceStateStore::BindingName(mine) + "=" + std::string(43, 'A')}) {
+    const auto [state, fresh] = begin("", "192.0.2.1");
+    const auto swapped = PkceStateStore::BindingName(state) + planted.substr(planted.find('='));
+    EXPECT_EQ(call(app, "GET", "/api/auth/callback?code=c&state=" + state, {{"Cookie", swapped}}).header("Location"),
+              "/login?error=Auth.InvalidState");
+  }
 
   // The attacker begins a login in their own browser and signs in at the authority as themselves.
   const auto [attackerState, attackerCookie] = begin("", "203.0.113.5");
@@ -494,8 +518,16 @@ TEST_F(Tokens, RefusedTokensAreSummarisedWithTheirPathsCut) {
   call(app, "GET", "/api/save/x\x01y", {{"Authorization", "Bearer abc"}});
   messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
   ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 61 s");
+  // The 999 came in the minute after the first line.
+  EXPECT_EQ(messages[1], "Rejected 999 more player requests in 60 s");
   EXPECT_NE(messages[2].find("to /api/save/x\\x01y rejected"), std::string::npos) << messages[2];
+  // The last burst is reported when the program stops, with the 5 s it lasted.
+  for (int i = 0; i < 3; ++i) call(app, "GET", "/api/save/z", {{"Authorization", "Bearer abc"}});
+  refusalClock_->Advance(5s);
+  app.FlushWarnings();
+  messages = sink_->messages(Core::LogRenderStyle::LiteralJson);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3], "Rejected 3 more player requests in 5 s");
 }
 
 // Logins from one address are held to a rate, and the states they leave are bounded and expire
@@ -511,31 +543,35 @@ TEST_F(Tokens, LoginsAreRateLimitedAndTheirStatesBounded) {
   auto clock = std::make_shared<ManualWebClock>();
   PkceStateStore states(clock);
   // An administrator's login is pending when a flood from many addresses fills every place.
-  const auto admin = states.Generate("admin", "198.51.100.1");
+  const auto admin = states.Generate("198.51.100.1");
   ASSERT_TRUE(admin);
   auto floodSource = [](std::size_t i) { return "10.0." + std::to_string(i / PkceStateStore::kMaxStatesPerSource) + ".1"; };
-  std::vector<std::string> made;
-  for (std::size_t i = 0; i + 1 < PkceStateStore::kMaxStates; ++i) made.push_back(states.Generate("b", floodSource(i))->State);
+  std::vector<PkceStateStore::Generated> made;
+  for (std::size_t i = 0; i + 1 < PkceStateStore::kMaxStates; ++i) made.push_back(*states.Generate(floodSource(i)));
   EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
-  // A newcomer finds no place of its own to take: refused, and nobody's state is dropped for it.
-  EXPECT_FALSE(states.Generate("b", "10.200.0.1"));
-  // A source with states makes room from them: its own oldest goes.
-  const auto again = states.Generate("b", floodSource(0));
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(states.Retrieve(made[0], "b"));
-  EXPECT_TRUE(states.Retrieve(made[1], "b"));
-  EXPECT_TRUE(states.Retrieve(admin->State, "admin"));
-  EXPECT_TRUE(states.Retrieve(again->State, "b"));
-  EXPECT_FALSE(states.Retrieve(made[100], "other browser"));
+  // A newcomer is let in: the oldest state of a source holding the most goes (the flood's own),
+  // never the administrator's one.
+  const auto newcomer = states.Generate("10.200.0.1");
+  ASSERT_TRUE(newcomer);
+  EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
+  // The flood goes on, from its own sources and from thousands of new ones: it drops its own states.
+  for (std::size_t i = 0; i < 3 * PkceStateStore::kMaxStates; ++i) ASSERT_TRUE(states.Generate(floodSource(i % 6000)));
+  for (std::size_t i = 0; i < PkceStateStore::kMaxStates / 2; ++i) ASSERT_TRUE(states.Generate("10.201." + std::to_string(i) + ".1"));
+  EXPECT_EQ(states.Count(), PkceStateStore::kMaxStates);
+  EXPECT_TRUE(states.Retrieve(admin->State, admin->Binding));
+  EXPECT_TRUE(states.Retrieve(newcomer->State, newcomer->Binding));
+  // Each state has its own binding.
+  EXPECT_FALSE(states.Retrieve(made[101].State, made[100].Binding));
+  EXPECT_FALSE(states.Retrieve(made[102].State, "other browser"));
   // Past its share a source drops its own oldest, however much room is left.
   PkceStateStore fresh(clock);
-  std::vector<std::string> mine;
-  for (std::size_t i = 0; i < PkceStateStore::kMaxStatesPerSource + 2; ++i) mine.push_back(fresh.Generate("b", "10.9.9.9")->State);
+  std::vector<PkceStateStore::Generated> mine;
+  for (std::size_t i = 0; i < PkceStateStore::kMaxStatesPerSource + 2; ++i) mine.push_back(*fresh.Generate("10.9.9.9"));
   EXPECT_EQ(fresh.Count(), PkceStateStore::kMaxStatesPerSource);
-  EXPECT_FALSE(fresh.Retrieve(mine[0], "b"));
-  EXPECT_TRUE(fresh.Retrieve(mine.back(), "b"));
+  EXPECT_FALSE(fresh.Retrieve(mine[0].State, mine[0].Binding));
+  EXPECT_TRUE(fresh.Retrieve(mine.back().State, mine.back().Binding));
   clock->Advance(10min + 1s);
-  ASSERT_TRUE(states.Generate("b", "10.1.1.1"));
+  ASSERT_TRUE(states.Generate("10.1.1.1"));
   EXPECT_EQ(states.Count(), 1u);
 }
 

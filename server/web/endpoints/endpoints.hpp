@@ -2,7 +2,11 @@
 // group it is given; the services are the web host's (forwarded relay objects included).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -18,7 +22,38 @@ struct WebEndpointServices;
 
 namespace GameEndpoints {
 void MapGameEndpoints(RouteGroup group, std::shared_ptr<WebEndpointServices> services);
-}
+
+// Server passwords a game connect may get wrong: so many per player token in its window, and so many
+// of all tokens together in theirs. A connect takes a place before its password is compared and gives
+// it back unless the password was wrong.
+class PasswordGuessBudget {
+ public:
+  struct Limits {
+    std::int32_t PerSubject = 10;
+    std::chrono::seconds SubjectWindow{600};
+    std::int32_t InAll = 100;
+    std::chrono::seconds AllWindow{60};
+  };
+  explicit PasswordGuessBudget(std::shared_ptr<const IWebClock> clock) : PasswordGuessBudget(std::move(clock), Limits{}) {}
+  PasswordGuessBudget(std::shared_ptr<const IWebClock> clock, Limits limits);
+  // False when the subject, or everyone, has spent the budget; `retryAfter` says until when.
+  bool TryTake(const std::string& subject, std::chrono::seconds& retryAfter);
+  void GiveBack(const std::string& subject);
+  std::size_t TrackedSubjects() const;
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    std::int32_t used = 0;
+  };
+  std::shared_ptr<const IWebClock> clock_;
+  Limits limits_;
+  mutable std::mutex mutex_;
+  Window all_;
+  std::unordered_map<std::string, Window> subjects_;
+  std::chrono::steady_clock::time_point lastSweep_{};
+};
+}  // namespace GameEndpoints
 namespace UsersEndpoints {
 void MapUsersEndpoints(RouteGroup group);
 }

@@ -52,6 +52,8 @@ class ChannelStream : public IStreamingBody {
     onCompleted();
     finish();
   }
+  // The server ended it (its lifetime, or its login no longer valid): the browser comes back.
+  void Closed() override { finish(); }
 
  protected:
   virtual void onSubscribed(const Core::Guid&) {}
