@@ -410,6 +410,14 @@ bool RelayServer::AnyBacklogged(std::span<const PlayerId> players) const {
   return false;
 }
 
+std::int64_t RelayServer::SendRoom(PlayerId player) const {
+  const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
+  if (limit <= 0) return INT64_MAX;
+  std::lock_guard lock(context_->peersMutex);
+  const auto it = context_->Peers.find(player);
+  return it == context_->Peers.end() ? INT64_MAX : limit / 2 - it->second->QueuedBytes();
+}
+
 WireCounters RelayServer::ReadWireCounters() const {
   const auto& stats = manager_->Statistics();
   return {stats.BytesReceived(), stats.BytesSent(), stats.PacketsReceived(), stats.PacketsSent(),

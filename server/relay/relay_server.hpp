@@ -111,6 +111,9 @@ class IRelayServer {
   virtual WireCounters ReadWireCounters() const = 0;
   // Any thread: for one of the players, more than half of what may wait behind its connection is waiting.
   virtual bool AnyBacklogged(std::span<const PlayerId> /*players*/) const { return false; }
+  // Any thread: what may still queue behind the player's connection before it counts as backlogged
+  // (negative past it); the largest value when unbounded or for a player without a peer.
+  virtual std::int64_t SendRoom(PlayerId /*player*/) const { return INT64_MAX; }
   // Any thread; the disconnect itself runs on the transport's thread.
   virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
 
@@ -214,6 +217,7 @@ class RelayServer final : public IRelayServer {
   void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) override;
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const override;
   bool AnyBacklogged(std::span<const PlayerId> players) const override;
+  std::int64_t SendRoom(PlayerId player) const override;
   WireCounters ReadWireCounters() const override;
   void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
   void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;
