@@ -162,7 +162,7 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
         lagging_.clear();
         heard_.clear();
         const std::span<const PlayerId> readers = recipientsOf(context);
-        if (deps_.relay->Backlogged(readers)) {
+        if (deps_.relay->AnyFarBehind(readers)) {
           for (const PlayerId reader : readers) {
             if (deps_.relay->SendRoom(reader) <= 0) {
               lagging_.push_back(reader);
