@@ -364,7 +364,9 @@ TEST_F(SyncReplication, AReaderFarBehindIsLeftOutAndLaterSentTheNewestStateOfWha
     Bytes bytes;
     for (const auto& s : w.relay.sent) {
       if (s.kind == "one" && s.target == 9) bytes.insert(bytes.end(), s.bytes.begin() + 6, s.bytes.end());
-      if (s.kind != "one") EXPECT_EQ(std::count(s.players.begin(), s.players.end(), 9), 0);
+      if (s.kind != "one") {
+        EXPECT_EQ(std::count(s.players.begin(), s.players.end(), 9), 0);
+      }
     }
     return bytes;
   };

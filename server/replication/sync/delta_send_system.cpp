@@ -253,7 +253,7 @@ void ServerSendComponentDeltaSystem::catchUp(std::optional<std::int32_t> maxPack
       const std::int16_t revision = row->second;
       rows.erase(row);
       const std::size_t before = w.size();
-      if (!catchUpOne(reader, entityId, revision, w, maxPacket)) continue;
+      if (!catchUpOne(reader, entityId, revision, w)) continue;
       if (maxPacket && w.size() > static_cast<std::size_t>(*maxPacket)) {
         // The entry goes first in the next packet.
         std::vector<std::uint8_t> entry(w.data() + before, w.data() + w.size());
@@ -278,7 +278,7 @@ void ServerSendComponentDeltaSystem::catchUp(std::optional<std::int32_t> maxPack
 // Appends the row's whole value when the entity is still there, in a scope the reader hears, and
 // not the reader's own.
 bool ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision,
-                                                Core::ByteWriter& w, std::optional<std::int32_t>) {
+                                                Core::ByteWriter& w) {
   const auto nodes = deps_.store->Nodes();
   if (entityId < 0 || static_cast<std::size_t>(entityId) >= nodes.size()) return false;
   const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(entityId)];

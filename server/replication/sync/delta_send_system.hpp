@@ -70,8 +70,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   // Sends readers who were left out while far behind the newest state of what they missed, as far
   // as their room allows.
   void catchUp(std::optional<std::int32_t> maxPacket);
-  bool catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision, Core::ByteWriter& w,
-                  std::optional<std::int32_t> maxPacket);
+  bool catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision, Core::ByteWriter& w);
 
   SendSystemDependencies deps_;
   NetworkedComponentId id_;
