@@ -410,6 +410,26 @@ bool RelayServer::AnyBacklogged(std::span<const PlayerId> players) const {
   return false;
 }
 
+std::int64_t RelayServer::SendRoom(PlayerId player) const {
+  const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
+  if (limit <= 0) return INT64_MAX;
+  std::lock_guard lock(context_->peersMutex);
+  const auto it = context_->Peers.find(player);
+  return it == context_->Peers.end() ? INT64_MAX : std::min(LaggingBytes, limit / 2) - it->second->QueuedBytes();
+}
+
+bool RelayServer::AnyFarBehind(std::span<const PlayerId> players) const {
+  const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
+  if (limit <= 0 || players.empty()) return false;
+  const std::int64_t lagging = std::min(LaggingBytes, limit / 2);
+  std::lock_guard lock(context_->peersMutex);
+  for (PlayerId player : players) {
+    const auto it = context_->Peers.find(player);
+    if (it != context_->Peers.end() && it->second->QueuedBytes() >= lagging) return true;
+  }
+  return false;
+}
+
 WireCounters RelayServer::ReadWireCounters() const {
   const auto& stats = manager_->Statistics();
   return {stats.BytesReceived(), stats.BytesSent(), stats.PacketsReceived(), stats.PacketsSent(),

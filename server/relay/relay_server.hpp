@@ -111,6 +111,11 @@ class IRelayServer {
   virtual WireCounters ReadWireCounters() const = 0;
   // Any thread: for one of the players, more than half of what may wait behind its connection is waiting.
   virtual bool AnyBacklogged(std::span<const PlayerId> /*players*/) const { return false; }
+  // Any thread: what may still queue behind the player's connection before the server's deltas
+  // leave it out (LaggingBytes, or half the bound when less; negative past it); the largest value
+  // when unbounded or for a player without a peer.
+  virtual std::int64_t SendRoom(PlayerId /*player*/) const { return INT64_MAX; }
+  virtual bool AnyFarBehind(std::span<const PlayerId> /*players*/) const { return false; }
   // Any thread; the disconnect itself runs on the transport's thread.
   virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
 
@@ -214,6 +219,11 @@ class RelayServer final : public IRelayServer {
   void RecordEgress(std::span<const std::uint8_t> message, std::int32_t recipients) override;
   std::optional<std::int32_t> GetMaxPacketSize(DeliveryMethod method) const override;
   bool AnyBacklogged(std::span<const PlayerId> players) const override;
+  std::int64_t SendRoom(PlayerId player) const override;
+  bool AnyFarBehind(std::span<const PlayerId> players) const override;
+  // What may wait behind a reader before deltas leave it out: about a second of a slow link, so
+  // that what it does hear is not a long queue late.
+  static constexpr std::int64_t LaggingBytes = 256 * 1024;
   WireCounters ReadWireCounters() const override;
   void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) override;
   void AddServerRpcMessageHandler(RelayMessageCode code, ServerRpcHandlerRef handler) override;

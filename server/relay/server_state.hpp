@@ -91,6 +91,8 @@ class ServerState final : public IServerStateView, public ServerStateEvents {
   void ChargeOwnerShare(PlayerId owner, double bytes) override;
   bool OwnerShareMostlyUsed(PlayerId owner) override;
   bool Backlogged(std::span<const PlayerId> players) const override;
+  std::int64_t SendRoom(PlayerId player) const override { return relay_.SendRoom(player); }
+  bool AnyFarBehind(std::span<const PlayerId> players) const override { return relay_.AnyFarBehind(players); }
   void BindOwnerShares(IOwnerShares* shares) noexcept override { ownerShares_ = shares; }
 
   // IServerStateView; the events are members of this object (ServerStateEvents).

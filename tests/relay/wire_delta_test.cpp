@@ -2,6 +2,7 @@
 // client may not write, or writes with values the world cannot hold, reaches nobody and changes nothing.
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <unordered_set>
 
 #include "server/replication/sync/idle_scope_sweep.hpp"
@@ -476,6 +477,98 @@ TEST_F(WireLargeDeltas, IsAppliedAndRelayedInPartsBeforeWhatTheSenderSentAfterIt
   const auto heard = deltasOf(*b, kStateId);
   for (std::size_t i = heardBefore; i < heard.size(); ++i)
     EXPECT_LE(heard[i].size(), 1 + 2 * kPart * deltaEntry(NetworkId(kCount, a->id), state(110)).size()) << i;
+}
+
+// A reader on a slow link beside senders that each stay well within their shares: their deltas
+// together outrun its link. It is left out while far behind and then sent the newest state of what
+// it missed, so it hears fewer deltas than a fast reader, is never disconnected, and ends with the
+// newest value of every entity.
+class WireSlowReader : public WireRelay {
+ protected:
+  static constexpr std::uint32_t kPerSender = 60;
+  void SetUp() override {
+    limits.MaxQueuedBytesPerPeer = 64 * 1024;
+    WireRelay::SetUp();
+  }
+  // One creation of `count` entities of the sender, numbered from 1.
+  Bytes creations(NetworkId scope, PlayerId owner, std::uint32_t count) const {
+    Core::ByteWriter w;
+    w.put(static_cast<std::uint8_t>(RelayMessageCode::EcsCreateEntity));
+    scope.Serialize(w);
+    w.put<std::int32_t>(static_cast<std::int32_t>(count));
+    for (std::uint32_t i = 1; i <= count; ++i) {
+      NetworkId(i, owner).Serialize(w);
+      w.put(archetypes.Moving.Value);
+      PutPlayerId(w, owner);
+    }
+    return w.release();
+  }
+  // The procedure of each entity as the client's deltas left it, applied in arrival order.
+  static std::map<std::string, std::int32_t> procedures(Client& c, std::size_t* entries = nullptr) {
+    std::map<std::string, TestStateComponent> values;
+    std::size_t n = 0;
+    for (const Bytes& body : deltasOf(c, kStateId)) {
+      Core::ByteReader r(body);
+      r.get<std::uint8_t>();
+      while (!r.atEnd()) {
+        const NetworkId id = NetworkId::Deserialize(r);
+        values[id.ToString()].ReadDelta(r);
+        ++n;
+      }
+    }
+    if (entries) *entries = n;
+    std::map<std::string, std::int32_t> out;
+    for (const auto& [id, value] : values) out[id] = value.Procedure();
+    return out;
+  }
+};
+
+TEST_F(WireSlowReader, IsLeftOutWhileBehindAndEndsWithTheNewestStateOfEveryEntity) {
+  std::vector<Client*> senders{&joined(1, kHarbor), &joined(2, kHarbor), &joined(3, kHarbor)};
+  Client& fast = joined(4, kHarbor);
+  const NetworkId scope = areaNetId(kHarbor);
+  for (Client* sender : senders) {
+    const Bytes packet = creations(scope, sender->id, kPerSender);
+    sender->send(packet);
+    ASSERT_TRUE(waitHeard(fast, packet));
+  }
+  settle();
+  nextClientFaults.delayUs = 300'000;  // its acknowledgements come late: about 200 messages a second
+  Client& slow = joined(5, kHarbor);
+  ASSERT_EQ(slow.id, PlayerId(5));
+  // Each sender rewrites all of its entities every few milliseconds: about 60 KB a second each,
+  // far within its share, but a message a step from each is more than the slow link carries.
+  constexpr std::int32_t kRounds = 1'500;
+  for (std::int32_t round = 1; round <= kRounds; ++round) {
+    for (Client* sender : senders) {
+      std::vector<Bytes> entries;
+      for (std::uint32_t i = 1; i <= kPerSender; ++i) entries.push_back(deltaEntry(NetworkId(i, sender->id), state(round)));
+      sender->send(clientDelta(kStateId, entries));
+    }
+    std::this_thread::sleep_for(3ms);
+  }
+  const auto newest = [&](Client& c) {
+    const auto values = procedures(c);
+    if (values.size() != senders.size() * kPerSender) return false;
+    return std::all_of(values.begin(), values.end(), [](const auto& v) { return v.second == kRounds; });
+  };
+  const auto waitNewest = [&](Client& c, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!newest(c)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitNewest(fast, 30s));
+  EXPECT_TRUE(waitNewest(slow, 60s));
+  EXPECT_TRUE(slow.endpoint->locked([&] { return slow.endpoint->disconnected.empty(); }));
+  EXPECT_FALSE(events.waitFor("disconnected 5", 10ms));
+  std::size_t heardFast = 0;
+  std::size_t heardSlow = 0;
+  procedures(fast, &heardFast);
+  procedures(slow, &heardSlow);
+  EXPECT_LT(heardSlow, heardFast);
 }
 
 }  // namespace

@@ -274,8 +274,7 @@ TEST_F(SyncReplication, DeltaSendingReachesOthersAndTheOwnerWhenTheServerChanged
 
 // What a player's entities cost the others is bounded by its share, whoever changed them: the
 // server's own changes of a player's entities go out while the owner's share lasts, the rest stay
-// dirty for a later step, and none go to a scope whose reader is far behind; the server's own
-// entities are not bounded.
+// dirty for a later step; the server's own entities are not bounded.
 TEST_F(SyncReplication, DeltasOfAPlayersEntitiesGoOutWithinItsShareAndTheRestWait) {
   const Ecs::Entity area = w.areaScope("A");
   w.relay.areas = {AreaId("A", false)};
@@ -321,27 +320,130 @@ TEST_F(SyncReplication, DeltasOfAPlayersEntitiesGoOutWithinItsShareAndTheRestWai
   EXPECT_EQ(sentBy(7), 0u);
   EXPECT_EQ(dirty(), waiting);
 
-  // A reader far behind holds a heavy sender's deltas to its scope (one that used most of its
-  // share); a light sender's and the server's own still go.
-  w.relay.shares[7] = 400;  // of 1,000
-  w.relay.backlogged = {PlayerId(9)};
-  change(2);
-  const Ecs::Entity light = w.thingIn(area, PlayerId(8));
-  light.GetComponent<TestStateComponent>().Procedure(2);
-  w.relay.shares[8] = 1'000;
-  sendRun();
-  EXPECT_EQ(sentBy(7), 0u);
-  EXPECT_GT(sentBy(8), 0u);
-  EXPECT_GT(sentBy(0), 0u);
-  EXPECT_EQ(dirty(), 20);
+  // Once the share is back, the latest values go out, all of them.
   w.relay.shares[7] = 1e9;
-
-  // Once the share is back and the reader caught up, the latest values go out, all of them.
-  w.relay.backlogged.clear();
+  change(2);
   sendRun();
   EXPECT_GT(sentBy(7), 0u);
   EXPECT_EQ(dirty(), 0);
   for (const Ecs::Entity& e : owned) EXPECT_EQ(e.GetComponent<TestStateComponent>().Procedure(), 2);
+}
+
+// A reader far behind is left out of every sender's deltas, heavy or light, while the others hear
+// them at once; once it has room it is sent, a part a step as its room allows, the whole newest
+// value of each entity it missed, once, and nothing of entities gone, its own or out of its hearing.
+TEST_F(SyncReplication, AReaderFarBehindIsLeftOutAndLaterSentTheNewestStateOfWhatItMissed) {
+  const Ecs::Entity area = w.areaScope("A");
+  const Ecs::Entity elsewhere = w.areaScope("B");
+  w.relay.areas = {AreaId("A", false), AreaId("B", false)};
+  w.relay.areaScopes = {area, elsewhere};
+  w.relay.areaPlayers = {{PlayerId(7), PlayerId(8), PlayerId(9)}, {PlayerId(7)}};
+  w.relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
+  for (const std::uint16_t p : {7, 8, 9}) w.relay.playerScopes[p] = w.store.CreateEntity();
+  std::vector<Ecs::Entity> heard;
+  for (int i = 0; i < 30; ++i) heard.push_back(w.thingIn(area, PlayerId(7)));
+  for (int i = 0; i < 5; ++i) heard.push_back(w.thingIn(area, PlayerId(8)));
+  heard.push_back(w.thingIn(area));
+  const Ecs::Entity ownOfTheReader = w.thingIn(area, PlayerId(9));
+  const Ecs::Entity deleted = w.thingIn(area, PlayerId(8));
+  const Ecs::Entity movedAway = w.thingIn(area, PlayerId(7));
+  std::vector<Ecs::Entity> all = heard;
+  for (const Ecs::Entity& e : {ownOfTheReader, deleted, movedAway}) all.push_back(e);
+  w.relay.shareSize = 1e6;
+  w.relay.shares[7] = 4e5;  // a heavy sender, past half its share
+  w.relay.shares[8] = 1e9;
+  // One send system throughout: what a reader missed is kept by it.
+  auto group = std::make_shared<SendSystemGroup>(w.logger);
+  group->Add("send", sender<TestStateComponent>());
+  w.world.RootGroup().Add(group);
+  const auto sendRun = [&] {
+    w.relay.sent.clear();
+    w.world.RootGroup().Update({});
+  };
+  const auto toReader = [&] {
+    Bytes bytes;
+    for (const auto& s : w.relay.sent) {
+      if (s.kind == "one" && s.target == 9) bytes.insert(bytes.end(), s.bytes.begin() + 6, s.bytes.end());
+      if (s.kind != "one") {
+        EXPECT_EQ(std::count(s.players.begin(), s.players.end(), 9), 0);
+      }
+    }
+    return bytes;
+  };
+  // Each whole value as the reader must end with it.
+  const auto wholeEntry = [](const Ecs::Entity& e) {
+    Core::ByteWriter out;
+    e.GetComponent<MetadataComponent>().NetId.Serialize(out);
+    TestStateComponent whole = e.GetComponent<TestStateComponent>();
+    whole._dirtyMask = 0xFF;
+    whole.WriteDelta(out);
+    return bytesOf(out);
+  };
+  const auto holds = [](const Bytes& bytes, const Bytes& entry) {
+    return std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end()) != bytes.end();
+  };
+
+  w.relay.backlogged = {PlayerId(9)};
+  for (std::int32_t round = 1; round <= 3; ++round) {
+    for (const Ecs::Entity& e : all) {
+      // Different fields in different rounds: the reader must get every one of them.
+      if (round == 2) {
+        e.GetComponent<TestStateComponent>().PackageType(round);
+      } else {
+        e.GetComponent<TestStateComponent>().Procedure(round);
+      }
+    }
+    sendRun();
+    EXPECT_TRUE(toReader().empty());
+    // The others heard everything at once; nothing waits for the reader behind.
+    for (const Ecs::Entity& e : all) EXPECT_FALSE(e.GetComponent<TestStateComponent>().IsDirty());
+    std::size_t toEight = 0;
+    for (const auto& s : w.relay.sent)
+      if (s.kind == "except" && s.target == 7) toEight += s.bytes.size();
+    EXPECT_GT(toEight, 0u);
+  }
+
+  deleted.DeleteEntity();
+  movedAway.GetComponent<InScopeComponent>().Scope = elsewhere;
+
+  // Room for a few entries a step: it catches up over steps, each entity once.
+  w.relay.backlogged.clear();
+  w.relay.room[9] = 4 * 60;
+  Bytes caughtUp;
+  int steps = 0;
+  for (; steps < 100; ++steps) {
+    sendRun();
+    const Bytes part = toReader();
+    if (part.empty()) break;
+    EXPECT_LE(part.size(), 60u + 40u);
+    caughtUp.insert(caughtUp.end(), part.begin(), part.end());
+  }
+  EXPECT_GT(steps, 3);
+  EXPECT_LT(steps, 100);
+  std::size_t entrySizes = 0;
+  for (const Ecs::Entity& e : heard) {
+    const Bytes entry = wholeEntry(e);
+    EXPECT_TRUE(holds(caughtUp, entry));
+    entrySizes += entry.size();
+  }
+  EXPECT_EQ(caughtUp.size(), entrySizes);  // each once, and none of the others
+  EXPECT_FALSE(holds(caughtUp, wholeEntry(ownOfTheReader)));
+  EXPECT_FALSE(holds(caughtUp, wholeEntry(movedAway)));
+  sendRun();
+  EXPECT_TRUE(toReader().empty());
+
+  // A reader that leaves while behind is forgotten.
+  w.relay.backlogged = {PlayerId(9)};
+  heard.front().GetComponent<TestStateComponent>().Procedure(9);
+  sendRun();
+  w.relay.backlogged.clear();
+  w.relay.players = {PlayerId(7), PlayerId(8)};
+  sendRun();
+  // Back, with room: what it missed before it left is not sent (its client starts afresh).
+  w.relay.players = {PlayerId(7), PlayerId(8), PlayerId(9)};
+  sendRun();
+  EXPECT_TRUE(toReader().empty());
+  w.world.RootGroup().Remove(group);
 }
 
 TEST_F(SyncReplication, UnreliableDeltasSplitAtTheLimitAndAnOversizedEntryStopsNothing) {

@@ -134,6 +134,13 @@ class FakeRelay final : public IReplicationRelay, public INetworkTime {
       if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return true;
     return false;
   }
+  // A backlogged player has no room; the others as much as `room` says, unbounded when unlisted.
+  std::map<std::uint16_t, std::int64_t> room;
+  std::int64_t SendRoom(PlayerId p) const override {
+    if (std::find(backlogged.begin(), backlogged.end(), p) != backlogged.end()) return -1;
+    const auto it = room.find(p.value());
+    return it == room.end() ? INT64_MAX : it->second;
+  }
 
  private:
   template <class V>

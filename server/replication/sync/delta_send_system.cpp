@@ -110,6 +110,7 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   // One walk over every row of the type, whatever its scope; only the scopes that hold a dirty
   // row are visited, so the run costs the rows, never the scopes the world keeps.
   ownerRowBudgets().Reset();
+  if (!missed_.empty()) catchUp(deps_.relay->GetMaxPacketSize(delivery_));
   dirty_.clear();
   slots_.Clear();
   const ComponentDescriptor& c = component_;
@@ -128,7 +129,7 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
       // An owner whose share is spent sends nothing this step: its rows stay dirty, uncollected.
       if (shareSpent(metas[r].Owner)) return;
       const std::uint32_t slot = scopes ? slots_.SlotOf(scopes[r].Scope) : slots_.Global();
-      dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot});
+      dirty_.push_back(Dirty{metas[r].Owner.value(), metas[r].NetId, value, slot, archetype.entityIds[r]});
     };
     if (!occupied || length != archetype.entityCount || !IdleScopeSweep::Applies(archetype)) {
       for (std::int32_t r = start; r < start + length; ++r) visit(r);
@@ -155,12 +156,22 @@ void ServerSendComponentDeltaSystem::OnUpdate(Ecs::CommandBuffer&) {
   slots_.ForEachRun(
       *deps_.relay, dirty_,
       [&](const SendContext& context, std::size_t first, std::size_t last) {
-        // A heavy sender's changes to a scope with a reader far behind wait (the server's own and
-        // the other players' go on), so that no player's entities get another disconnected as a
-        // slow consumer.
-        const bool backlogged = deps_.relay->Backlogged(recipientsOf(context));
+        // A reader far behind is left out and later sent the newest state of what it missed, so
+        // that what the others send within their shares never gets it disconnected as a slow
+        // consumer, and it hears less rather than every change in turn.
+        lagging_.clear();
+        heard_.clear();
+        const std::span<const PlayerId> readers = recipientsOf(context);
+        if (deps_.relay->AnyFarBehind(readers)) {
+          for (const PlayerId reader : readers) {
+            if (deps_.relay->SendRoom(reader) <= 0) {
+              lagging_.push_back(reader);
+            } else {
+              heard_.push_back(reader);
+            }
+          }
+        }
         JobSupport::forEachSortedOwnerRun(dirty_, first, last, [&](PlayerId owner, std::size_t begin, std::size_t end) {
-          if (backlogged && !owner.isServer() && deps_.relay->OwnerShareMostlyUsed(owner)) return;
           sendForOwner(owner, begin, end, maxPacket, context);
         });
       },
@@ -190,6 +201,9 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
   if (share) {
     const auto players = recipientsOf(context);
     others = players.size() - static_cast<std::size_t>(std::count(players.begin(), players.end(), owner));
+    // Those left out are not charged: they get what they missed later, on their own room.
+    others -= static_cast<std::size_t>(std::count_if(lagging_.begin(), lagging_.end(),
+                                                     [&](PlayerId p) { return p != owner; }));
   }
   charged_ = 0;
   for (std::size_t i = begin; i < end; ++i) {
@@ -200,7 +214,9 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
       toOwnerUsed = true;
       if (!appendDelta(toOwner, entry, maxPacket, true, owner, context)) continue;
     }
-    appendDelta(exceptOwner, entry, maxPacket, false, owner, context);
+    if (appendDelta(exceptOwner, entry, maxPacket, false, owner, context))
+      for (const PlayerId reader : lagging_)
+        if (reader != owner) missed_[reader.value()][entry.entity] = deps_.store->Nodes()[entry.entity].revision;
     // The server's change has now reached the owner: a left API bit would echo every later delta
     // of the owner's own back to it.
     if (clearDirtyAfterSend) ComponentMasks::clearSent(component_, entry.component);
@@ -208,6 +224,85 @@ void ServerSendComponentDeltaSystem::sendForOwner(PlayerId owner, std::size_t be
   if (exceptOwner.size() > DeltaHeaderSize) send(exceptOwner, false, owner, context);
   if (toOwnerUsed && toOwner.size() > DeltaHeaderSize) send(toOwner, true, owner, context);
   if (share && charged_ > 0) deps_.relay->ChargeOwnerShare(owner, static_cast<double>(charged_ * others));
+}
+
+void ServerSendComponentDeltaSystem::catchUp(std::optional<std::int32_t> maxPacket) {
+  // A step's part of each reader's room: the sends of this step reach its queue only later, and
+  // every type's system takes its part.
+  constexpr std::int64_t kMostPerStep = 64 * 1024;
+  const std::span<const PlayerId> connected = deps_.relay->ConnectedPlayers();
+  Core::ByteWriter& w = deltaWriter(false);
+  for (auto it = missed_.begin(); it != missed_.end();) {
+    const PlayerId reader(it->first);
+    auto& rows = it->second;
+    if (rows.empty() || std::find(connected.begin(), connected.end(), reader) == connected.end()) {
+      it = missed_.erase(it);
+      continue;
+    }
+    const std::int64_t room = deps_.relay->SendRoom(reader);
+    if (room <= 0) {
+      ++it;
+      continue;
+    }
+    const std::int64_t budget = std::min(kMostPerStep, std::max<std::int64_t>(1, room / 4));
+    std::int64_t sent = 0;
+    writeDeltaHeader(w, deps_.networkTime->GetCurrentTime(), id_);
+    while (!rows.empty() && sent + static_cast<std::int64_t>(w.size()) < budget) {
+      const auto row = rows.begin();
+      const std::int32_t entityId = row->first;
+      const std::int16_t revision = row->second;
+      rows.erase(row);
+      const std::size_t before = w.size();
+      if (!catchUpOne(reader, entityId, revision, w)) continue;
+      if (maxPacket && w.size() > static_cast<std::size_t>(*maxPacket)) {
+        // The entry goes first in the next packet.
+        std::vector<std::uint8_t> entry(w.data() + before, w.data() + w.size());
+        w.buffer().resize(before);
+        if (before > DeltaHeaderSize) {
+          deps_.relay->FlushInternedStrings();
+          deps_.relay->SendToOne(reader, w.bytes(), delivery_);
+          sent += static_cast<std::int64_t>(w.size());
+        }
+        writeDeltaHeader(w, deps_.networkTime->GetCurrentTime(), id_);
+        if (DeltaHeaderSize + entry.size() <= static_cast<std::size_t>(*maxPacket)) w.putBytes(entry);
+      }
+    }
+    if (w.size() > DeltaHeaderSize) {
+      deps_.relay->FlushInternedStrings();
+      deps_.relay->SendToOne(reader, w.bytes(), delivery_);
+    }
+    it = rows.empty() ? missed_.erase(it) : std::next(it);
+  }
+}
+
+// Appends the row's whole value when the entity is still there, in a scope the reader hears, and
+// not the reader's own.
+bool ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision,
+                                                Core::ByteWriter& w) {
+  const auto nodes = deps_.store->Nodes();
+  if (entityId < 0 || static_cast<std::size_t>(entityId) >= nodes.size()) return false;
+  const Ecs::EntityNode& node = nodes[static_cast<std::size_t>(entityId)];
+  if (node.archetype == nullptr || node.revision != revision) return false;
+  const Ecs::Entity entity(deps_.store, entityId, revision);
+  const std::int32_t structIndex = component_.structIndex();
+  if (!JobSupport::hasComponent(entity, structIndex)) return false;
+  MetadataComponent meta;
+  if (!entity.TryGetComponent(meta) || meta.Owner == reader) return false;
+  InScopeComponent scope;
+  if (entity.TryGetComponent(scope)) {
+    const std::optional<OrderedSendContext> context = deps_.relay->ContextOfScope(scope.Scope);
+    if (!context) return false;
+    const std::span<const PlayerId> readers = recipientsOf(context->Context);
+    if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return false;
+  }
+  // Every field: the reader may have missed any of them. Bits past the field count read nothing.
+  std::byte* value = static_cast<std::byte*>(JobSupport::componentOf(entity, structIndex));
+  const std::uint64_t mask = ComponentMasks::read(value + component_.dirtyMaskOffset, component_.maskSize);
+  ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, ~std::uint64_t{0});
+  meta.NetId.Serialize(w);
+  component_.writeDelta(value, w);
+  ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, mask);
+  return true;
 }
 
 // False when the entry cannot fit a packet even alone: it is logged and dropped (its dirty bits
@@ -243,6 +338,8 @@ void ServerSendComponentDeltaSystem::send(const Core::ByteWriter& w, bool toOwne
   if (!toOwner) charged_ += w.size();
   if (toOwner) {
     relay.SendToOne(owner, w.bytes(), delivery_);
+  } else if (!lagging_.empty()) {
+    if (!heard_.empty()) relay.SendToAllExcept(heard_, owner, w.bytes(), delivery_);
   } else if (context.Cell) {
     relay.SendToAllExcept(relay.CellPlayers(*context.Cell), owner, w.bytes(), delivery_);
   } else if (context.Area) {

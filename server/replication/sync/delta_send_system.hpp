@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "native/errors.hpp"
@@ -57,6 +58,7 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
     NetworkId netId;
     void* component;
     std::uint32_t scope;  // its slot in slots_
+    std::int32_t entity;
   };
 
   void sendForOwner(PlayerId owner, std::size_t begin, std::size_t end, std::optional<std::int32_t> maxPacket,
@@ -65,6 +67,10 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
                    PlayerId owner, const SendContext& context);
   void send(const Core::ByteWriter& w, bool toOwner, PlayerId owner, const SendContext& context);
   std::span<const PlayerId> recipientsOf(const SendContext& context) const;
+  // Sends readers who were left out while far behind the newest state of what they missed, as far
+  // as their room allows.
+  void catchUp(std::optional<std::int32_t> maxPacket);
+  bool catchUpOne(PlayerId reader, std::int32_t entityId, std::int16_t revision, Core::ByteWriter& w);
 
   SendSystemDependencies deps_;
   NetworkedComponentId id_;
@@ -76,6 +82,14 @@ class ServerSendComponentDeltaSystem final : public ISendSystem {
   IdleScopeSweep::Cursors sweep_;
   std::vector<std::int32_t> occupiedRows_;
   std::size_t charged_ = 0;  // bytes of the current owner's run sent to the others
+  // The current scope's readers far behind (IReplicationRelay::SendRoom), left out of its fan-out,
+  // and the rest of its readers.
+  std::vector<PlayerId> lagging_;
+  std::vector<PlayerId> heard_;
+  // Per reader left out: the rows of this type it has not heard since (entity id and revision),
+  // each sent once, whole and as it is then, when the reader has room again. At most one entry per
+  // entity, so a reader behind costs the entities it hears, never the changes it missed.
+  std::unordered_map<std::uint16_t, std::unordered_map<std::int32_t, std::int16_t>> missed_;
   // True when the owner's row is not collected this run (its share is spent); asked once an owner.
   bool shareSpent(PlayerId owner);
 };

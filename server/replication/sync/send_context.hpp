@@ -101,6 +101,14 @@ class IReplicationRelay {
   // True when one of the players has so much queued behind its connection that the changes of
   // heavy senders' entities wait for it to drain (coalesced in the meantime, never dropped).
   virtual bool Backlogged(std::span<const PlayerId> /*players*/) const { return false; }
+  // Bytes that may still queue behind a player's connection before it is far behind (zero or less:
+  // it is; the largest value when unbounded). Deltas leave such a reader out and send it the
+  // newest state of what it missed once it has room again.
+  virtual std::int64_t SendRoom(PlayerId /*player*/) const { return INT64_MAX; }
+  // True when one of the players is far behind (SendRoom zero or less).
+  virtual bool AnyFarBehind(std::span<const PlayerId> players) const {
+    return std::any_of(players.begin(), players.end(), [this](PlayerId p) { return SendRoom(p) <= 0; });
+  }
   // Where OwnerShareLeft looks (none: unbounded); bound by whoever keeps the players' shares.
   virtual void BindOwnerShares(IOwnerShares* /*shares*/) noexcept {}
 };
