@@ -375,7 +375,10 @@ TEST_F(SyncReplication, AReaderFarBehindIsLeftOutAndLaterSentTheNewestStateOfWha
     Core::ByteWriter out;
     e.GetComponent<MetadataComponent>().NetId.Serialize(out);
     TestStateComponent whole = e.GetComponent<TestStateComponent>();
-    whole._dirtyMask = 0xFF;
+    // Exactly the component's fields marked, no bit past them.
+    std::uint8_t fields = 0;
+    TestStateComponent::Fields::forEach([&](const auto& field) { fields |= std::uint8_t(1u << field.BitIndex); });
+    whole._dirtyMask = fields;
     whole.WriteDelta(out);
     return bytesOf(out);
   };

@@ -27,6 +27,8 @@ struct ComponentDescriptor {
   std::uint16_t dirtyMaskOffset = 0;
   std::uint16_t apiMaskOffset = 0;
   std::uint8_t maskSize = 0;
+  // A bit for each field: a whole value sent as a delta marks these and no other.
+  std::uint64_t fieldBits = ~std::uint64_t{0};
 
   void (*writeDelta)(const void* value, Core::ByteWriter& writer) = nullptr;
   void (*serialize)(const void* value, Core::ByteWriter& writer) = nullptr;
@@ -142,6 +144,11 @@ ComponentDescriptor build() {
   d.dirtyMaskOffset = static_cast<std::uint16_t>(offsetof(T, _dirtyMask));
   d.apiMaskOffset = static_cast<std::uint16_t>(offsetof(T, _apiMask));
   d.maskSize = static_cast<std::uint8_t>(sizeof(T{}._dirtyMask));
+  if constexpr (requires { typename T::Fields; }) {
+    std::uint64_t bits = 0;
+    T::Fields::forEach([&](const auto& field) { bits |= std::uint64_t{1} << field.BitIndex; });
+    d.fieldBits = bits;
+  }
   d.writeDelta = [](const void* v, Core::ByteWriter& w) { static_cast<const T*>(v)->WriteDelta(w); };
   d.serialize = [](const void* v, Core::ByteWriter& w) { static_cast<const T*>(v)->Serialize(w); };
   d.readDeltaTracking = [](void* v, Core::ByteReader& r, std::int32_t id) { static_cast<T*>(v)->ReadDeltaTracking(r, id); };

@@ -295,10 +295,10 @@ bool ServerSendComponentDeltaSystem::catchUpOne(PlayerId reader, std::int32_t en
     const std::span<const PlayerId> readers = recipientsOf(context->Context);
     if (std::find(readers.begin(), readers.end(), reader) == readers.end()) return false;
   }
-  // Every field: the reader may have missed any of them. Bits past the field count read nothing.
+  // Every field: the reader may have missed any of them.
   std::byte* value = static_cast<std::byte*>(JobSupport::componentOf(entity, structIndex));
   const std::uint64_t mask = ComponentMasks::read(value + component_.dirtyMaskOffset, component_.maskSize);
-  ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, ~std::uint64_t{0});
+  ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, component_.fieldBits);
   meta.NetId.Serialize(w);
   component_.writeDelta(value, w);
   ComponentMasks::write(value + component_.dirtyMaskOffset, component_.maskSize, mask);
