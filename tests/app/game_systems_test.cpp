@@ -648,6 +648,65 @@ TEST(CorvaleCellHandoffSystem, UnannouncedEntitiesAndMissingTargetCellsWait) {
   EXPECT_EQ(fresh.GetComponent<InScopeComponent>().Scope, a);
 }
 
+TEST(CorvaleCellHandoffSystem, AnEntityParkedForManyRunsIsHandedOffOnceItsReportScopeOrCellChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(GameWorld&, const Ecs::Entity& e, const Ecs::Entity& b)> change;
+    bool toB;  // else it stays in (or comes back to) a
+    ParentCellKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a report of the next cell", [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) { reportExterior(e, 1, 0); },
+       true, ParentCellKind::Exterior},
+      {"a report written in place, without the setter",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) { e.GetComponent<ParentCellComponent>()._x = 1; }, true,
+       ParentCellKind::Exterior},
+      {"a hand-off target",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) {
+         e.GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+       },
+       true, ParentCellKind::Exterior},
+      {"the owner leaving the cell",
+       [](GameWorld& w, const Ecs::Entity&, const Ecs::Entity&) { w.state.cells[exterior(0, 0).ToString()].players = {P2}; },
+       false, ParentCellKind::Unknown},
+      {"a scope set by someone else: back to the reported cell",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity& b) { e.AddComponent(InScopeComponent{b}); }, false,
+       ParentCellKind::Exterior},
+      {"the reported kind turning interior and back",
+       [](GameWorld& w, const Ecs::Entity& e, const Ecs::Entity&) {
+         auto& parent = e.GetComponent<ParentCellComponent>();
+         parent.Kind(ParentCellKind::Interior);
+         w.update();
+         parent.X(1);
+         parent.Kind(ParentCellKind::Exterior);
+       },
+       true, ParentCellKind::Exterior},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld w;
+    w.state.connected = {P1, P2};
+    Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2});
+    Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2});
+    Ecs::Entity e = walker(w, a, P1);
+    Ecs::Entity neighbour = walker(w, a, P1);  // parked beside it throughout
+    reportExterior(e, 0, 0);
+    reportExterior(neighbour, 0, 0);
+    for (int i = 0; i < 300; ++i) {
+      w.update();
+      w.nowMs += 10;
+    }
+    ASSERT_TRUE(w.state.sent.empty());
+    c.change(w, e, b);
+    w.update();
+    w.nowMs += 1500;
+    w.update();
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, c.toB ? b : a);
+    EXPECT_EQ(e.GetComponent<ParentCellComponent>().Kind(), c.kind);
+    EXPECT_EQ(neighbour.GetComponent<InScopeComponent>().Scope, a);
+  }
+}
+
 namespace {
 
 // A game system whose run fails while `fails` is set.

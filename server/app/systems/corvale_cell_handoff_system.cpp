@@ -1,5 +1,8 @@
 #include "server/app/systems/corvale_cell_handoff_system.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "server/game/defs/corvale_ids.hpp"
 #include "server/game/defs/tags.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -14,6 +17,8 @@ using Common::Corvale::ECS::Tags::CorvaleCellHandoffTag;
 using Common::Corvale::ECS::Values::ParentCellKind;
 
 namespace {
+
+constexpr std::int32_t kTargetFetchAhead = 16;
 
 void writeEntityMessage(Core::ByteWriter& writer, RelayMessageCode code, const NetworkId& netId) {
   writer.reset();
@@ -39,15 +44,49 @@ CorvaleCellHandoffSystem::CorvaleCellHandoffSystem(IGameServerState& state, Netw
 
 void CorvaleCellHandoffSystem::Run() {
   nowMs_ = clock_();
+  ++run_;
   pendingHandoffs_.clear();
-  seenEntityIds_.clear();
-  Query().ForEachEntity([&](MetadataComponent& meta, ParentCellComponent& parent, Ecs::Entity entity) {
-    try {
-      CollectHandoff(meta, parent, entity);
-    } catch (const std::exception& e) {
-      logger_.error(e, "Entity {NetId} skipped by cell hand-off", logText(meta.NetId));
+  lastScopeCell_ = nullptr;
+  Ecs::EntityStore& store = Query().Store();
+  if (marksStore_ != &store) {
+    marks_.clear();
+    scopeCells_.clear();
+    marksStore_ = &store;
+  }
+  {
+    const std::int32_t inScopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+    const std::int32_t targetIndex = Ecs::StructInfo<CellHandoffTargetComponent>::Index();
+    auto chunks = Query().Chunks();
+    while (chunks.MoveNext()) {
+      const Ecs::ChunkEntities& rows = chunks.Entities();
+      Ecs::ComponentHeap* inScopeHeap = rows.archetype->TypedHeap(inScopeIndex);
+      Ecs::ComponentHeap* targetHeap = rows.archetype->TypedHeap(targetIndex);
+      InScopeComponent* inScopes = inScopeHeap ? inScopeHeap->Components<InScopeComponent>() : nullptr;
+      CellHandoffTargetComponent* targets =
+          targetHeap ? targetHeap->Components<CellHandoffTargetComponent>() : nullptr;
+      const auto& metas = chunks.ChunkAt<0>();
+      const auto& parents = chunks.ChunkAt<1>();
+      for (std::int32_t i = 0; i < rows.length; ++i) {
+        const std::int32_t row = rows.start + i;
+        // A target row is two cold lines (both string lengths) wider than any other read here; the
+        // hardware does not run ahead along such a stride, so the rows to come are fetched ahead.
+        if (targets && i + kTargetFetchAhead < rows.length) {
+          const auto* ahead = reinterpret_cast<const char*>(&targets[row + kTargetFetchAhead]);
+          __builtin_prefetch(ahead + offsetof(CellHandoffTargetComponent, _cell));
+          __builtin_prefetch(ahead + offsetof(CellHandoffTargetComponent, _cell) + offsetof(FullCellId, Cell));
+        }
+        const std::int32_t id = rows.ids[row];
+        MetadataComponent& meta = metas.components[row];
+        try {
+          const Ecs::Entity entity(&store, id, store.Nodes()[static_cast<std::size_t>(id)].revision);
+          CollectHandoff(meta, parents.components[row], entity, inScopes ? &inScopes[row] : nullptr,
+                         targets ? &targets[row] : nullptr);
+        } catch (const std::exception& e) {
+          logger_.error(e, "Entity {NetId} skipped by cell hand-off", logText(meta.NetId));
+        }
+      }
     }
-  });
+  }
   for (const auto& pending : pendingHandoffs_) {
     try {
       Move(pending);
@@ -56,38 +95,85 @@ void CorvaleCellHandoffSystem::Run() {
                     logText(pending.From), logText(pending.To));
     }
   }
-  std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenEntityIds_.contains(item.first); });
-  std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenEntityIds_.contains(item.first); });
+  std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenThisRun(item.first); });
+  std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenThisRun(item.first); });
+  lastScopeCell_ = nullptr;
+  std::erase_if(scopeCells_, [&](const auto& item) { return item.second.Run != run_; });
+}
+
+CorvaleCellHandoffSystem::EntityMark& CorvaleCellHandoffSystem::markOf(const Ecs::Entity& entity) {
+  const auto id = static_cast<std::size_t>(entity.Id);
+  if (id >= marks_.size()) marks_.resize(std::max(id + 1, marks_.size() * 2));
+  EntityMark& mark = marks_[id];
+  if (mark.Revision != entity.Revision) {
+    mark = EntityMark{};
+    mark.Revision = entity.Revision;
+  }
+  return mark;
+}
+
+bool CorvaleCellHandoffSystem::seenThisRun(std::int32_t id) const {
+  const auto index = static_cast<std::size_t>(id);
+  return index < marks_.size() && marks_[index].SeenRun == run_;
+}
+
+const CorvaleCellHandoffSystem::ScopeCell* CorvaleCellHandoffSystem::scopeCellOf(const Ecs::Entity& scope) {
+  if (lastScopeCell_ && lastScopeCell_->Scope == scope) return lastScopeCell_->IsCell ? lastScopeCell_ : nullptr;
+  const std::int64_t key = (static_cast<std::int64_t>(scope.Id) << 16) | static_cast<std::uint16_t>(scope.Revision);
+  auto [it, added] = scopeCells_.try_emplace(key);
+  ScopeCell& cell = it->second;
+  if (added || cell.Run != run_) {
+    CellScopeComponent cellScope;
+    const bool isCell = scope.IsAlive() && scope.TryGetComponent(cellScope);
+    if (added || isCell != cell.IsCell || (isCell && !(cellScope.Cell() == cell.Cell))) {
+      cell.Generation = ++generations_;
+      cell.IsCell = isCell;
+      cell.Cell = isCell ? cellScope.Cell() : FullCellId{};
+    }
+    cell.Scope = scope;
+    cell.Run = run_;
+    cell.Entry = isCell ? state_->TryGetCell(cell.Cell) : std::nullopt;
+  }
+  lastScopeCell_ = &cell;
+  return cell.IsCell ? &cell : nullptr;
 }
 
 void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent,
-                                              const Ecs::Entity& entity) {
-  seenEntityIds_.insert(entity.Id);
-  const auto current = currentCellOf(entity);
+                                              const Ecs::Entity& entity, const InScopeComponent* inScope,
+                                              CellHandoffTargetComponent* target) {
+  EntityMark& mark = markOf(entity);
+  mark.SeenRun = run_;
+  if (!inScope) return;
+  const ScopeCell* current = scopeCellOf(inScope->Scope);
   if (!current) return;
 
   if (parent.Kind() != ParentCellKind::Unknown) {
-    const auto entry = state_->TryGetCell(current->Cell);
-    if (!entry || !containsPlayer(entry->Players, meta.Owner)) parent.Kind(ParentCellKind::Unknown);
+    if (!current->Entry || !containsPlayer(current->Entry->Players, meta.Owner)) parent.Kind(ParentCellKind::Unknown);
   }
 
-  if (entity.HasComponent<CellHandoffTargetComponent>()) {
-    auto& target = entity.GetComponent<CellHandoffTargetComponent>();
-    const FullCellId to = target.Cell();
-    if (!isEmptyCell(to)) {
-      if (to == current->Cell) {
-        target.Cell(FullCellId{});
-      } else {
-        pendingHandoffs_.push_back({entity, current->Cell, to});
-      }
-      return;
+  if (target && !isEmptyCell(target->_cell)) {
+    const FullCellId to = target->Cell();
+    if (to == current->Cell) {
+      target->Cell(FullCellId{});
+    } else {
+      pendingHandoffs_.push_back({entity, current->Cell, to});
     }
+    return;
   }
 
   if (parent.Kind() != ParentCellKind::Exterior) return;
+  // Found in the cell it reports, with the same report in the same scope cell: nothing to watch.
+  if (mark.InReportedCell && mark.Generation == current->Generation && mark.X == parent.X() && mark.Y == parent.Y()) {
+    return;
+  }
+  mark.InReportedCell = false;
   const FullCellId candidate(current->Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(parent.X(), parent.Y()));
   if (candidate == current->Cell) {
     exteriorCandidates_.erase(entity.Id);
+    mark.InReportedCell = true;
+    mark.Generation = current->Generation;
+    mark.X = parent.X();
+    mark.Y = parent.Y();
     return;
   }
   if (const auto last = lastHandoffMs_.find(entity.Id);

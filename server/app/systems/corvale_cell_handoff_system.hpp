@@ -2,13 +2,15 @@
 // or to the neighbouring exterior cell their owner reports steadily for 1500 ms. Each player learns
 // what changed for them: new to the player (EcsCreateEntity), still seen (EcsChangeScope), no longer
 // seen (EcsDeleteEntity); ownership passes to the new cell's master where the entity allows it.
-// Works every run.
+// Works every run. An entity that stays in the exterior cell it reports costs a run a few loads:
+// the run remembers it was found there and looks again only when its report, its scope or that
+// scope's cell changed (values are written in place without notice, so the inputs are compared).
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "server/app/systems/corvale_server_system.hpp"
@@ -40,7 +42,31 @@ class CorvaleCellHandoffSystem final
 
  private:
   using ParentCellComponent = Common::Corvale::ECS::Components::ParentCellComponent;
-  void CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent, const Ecs::Entity& entity);
+  using CellHandoffTargetComponent = Common::Corvale::ECS::Components::CellHandoffTargetComponent;
+  // The cell of a scope entity as this run found it: read once per run, not once per entity.
+  struct ScopeCell {
+    Ecs::Entity Scope;
+    std::uint64_t Run = 0;         // the run that read it
+    std::uint64_t Generation = 0;  // new whenever the scope or its cell is not what it was
+    bool IsCell = false;
+    FullCellId Cell;
+    std::optional<GameCellEntry> Entry;  // valid while entities are collected
+  };
+  // Per entity id: the run that met it, and whether the run before found it in its reported exterior
+  // cell (`X`, `Y` in the scope cell of `Generation`), so that it had no candidate entry.
+  struct EntityMark {
+    std::uint64_t SeenRun = 0;
+    std::uint64_t Generation = 0;
+    std::int32_t X = 0, Y = 0;
+    std::int16_t Revision = 0;
+    bool InReportedCell = false;
+  };
+
+  void CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent, const Ecs::Entity& entity,
+                      const InScopeComponent* inScope, CellHandoffTargetComponent* target);
+  const ScopeCell* scopeCellOf(const Ecs::Entity& scope);
+  EntityMark& markOf(const Ecs::Entity& entity);
+  bool seenThisRun(std::int32_t id) const;
   void Move(const PendingHandoff& p);
   void SendCreate(const Ecs::Entity& entity, const Ecs::Entity& scope);
   void TransferOwnership(const Ecs::Entity& entity, const Ecs::Entity& scope, const FullCellId& cell);
@@ -60,7 +86,12 @@ class CorvaleCellHandoffSystem final
   Core::ByteWriter writer_;
   std::unordered_map<std::int32_t, ExteriorCandidate> exteriorCandidates_;
   std::unordered_map<std::int32_t, std::int64_t> lastHandoffMs_;
-  std::unordered_set<std::int32_t> seenEntityIds_;
+  std::vector<EntityMark> marks_;  // by entity id
+  Ecs::EntityStore* marksStore_ = nullptr;
+  std::unordered_map<std::int64_t, ScopeCell> scopeCells_;  // by scope entity id and revision
+  ScopeCell* lastScopeCell_ = nullptr;
+  std::uint64_t run_ = 0;
+  std::uint64_t generations_ = 0;
   std::int64_t nowMs_ = 0;
 };
 
