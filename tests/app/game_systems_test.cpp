@@ -707,6 +707,90 @@ TEST(CorvaleCellHandoffSystem, AnEntityParkedForManyRunsIsHandedOffOnceItsReport
   }
 }
 
+TEST(CorvaleCellHandoffSystem, ACrowdHandedOffGoesOverStepsInOrderOwnersTakeTurnsAndASpentShareWaits) {
+  GameWorld w;
+  w.state.connected = {P1, P2, P3};
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2, P3});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2, P3});
+  std::vector<Ecs::Entity> crowd;
+  for (int i = 0; i < 120; ++i) {
+    crowd.push_back(walker(w, a, P1));
+    crowd.back().GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+  }
+  Ecs::Entity honest = walker(w, a, P2);
+  const auto inB = [&] {
+    return std::count_if(crowd.begin(), crowd.end(),
+                         [&](const Ecs::Entity& e) { return e.GetComponent<InScopeComponent>().Scope == b; });
+  };
+
+  // Under a spent share the crowd waits, each entity once however many runs decide it again;
+  // another owner's move is made at once.
+  w.state.shares[P1.value()] = 0;
+  w.update(3);
+  honest.GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+  w.update();
+  EXPECT_EQ(inB(), 0);
+  const auto* handoff = dynamic_cast<const CorvaleCellHandoffSystem*>(w.registrar->Group()->ChildSystems()[1].get());
+  ASSERT_NE(handoff, nullptr);
+  EXPECT_EQ(handoff->WaitingHandoffs(), crowd.size());
+  EXPECT_EQ(honest.GetComponent<InScopeComponent>().Scope, b);
+  // A scope change to each of the three players of both cells.
+  const auto scopeChangeBytes = [&](const Ecs::Entity& e) {
+    return 3.0 * static_cast<double>(entityMessage(244, netIdOf(e), netIdOf(b)).size());
+  };
+  EXPECT_EQ(w.state.charged[P2.value()], scopeChangeBytes(honest));
+
+  // With its share back the crowd goes a part a step, in the order decided, each move charged.
+  w.state.shares.erase(P1.value());
+  w.state.sent.clear();
+  const std::vector<long> expected = {50, 100, 120};
+  for (long count : expected) {
+    w.update();
+    EXPECT_EQ(inB(), count);
+  }
+  std::vector<Bytes> scopeChanges;
+  for (const auto& m : w.state.sent)
+    if (m.player == P3.value()) scopeChanges.push_back(m.bytes);
+  ASSERT_EQ(scopeChanges.size(), crowd.size());
+  for (std::size_t i = 0; i < crowd.size(); ++i)
+    EXPECT_EQ(scopeChanges[i], entityMessage(244, netIdOf(crowd[i]), netIdOf(b))) << i;
+  double crowdBytes = 0;
+  for (const auto& e : crowd) crowdBytes += scopeChangeBytes(e);
+  EXPECT_EQ(w.state.charged[P1.value()], crowdBytes);
+  for (const auto& e : crowd) EXPECT_TRUE(isEmptyCell(e.GetComponent<CellHandoffTargetComponent>().Cell()));
+}
+
+TEST(CorvaleCellHandoffSystem, AStepMakesAtMostItsMovesInAllWithOwnersTakingTurns) {
+  GameWorld w;
+  const PlayerId P5(5);
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2, P3, P4, P5});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2, P3, P4, P5});
+  std::map<std::uint16_t, std::vector<Ecs::Entity>> crowds;
+  for (PlayerId owner : {P1, P2, P3, P4, P5}) {
+    for (int i = 0; i < 60; ++i) {
+      Ecs::Entity e = walker(w, a, owner);
+      reportExterior(e, 1, 0);
+      crowds[owner.value()].push_back(e);
+    }
+  }
+  w.update();
+  w.nowMs += 1500;
+  w.update();  // all 300 due: 200 move, 50 of each of the first four owners
+  const auto movedOf = [&](std::uint16_t owner) {
+    const auto& c = crowds[owner];
+    return std::count_if(c.begin(), c.end(), [&](const Ecs::Entity& e) { return e.GetComponent<InScopeComponent>().Scope == b; });
+  };
+  EXPECT_EQ((std::vector<long>{movedOf(1), movedOf(2), movedOf(3), movedOf(4), movedOf(5)}),
+            (std::vector<long>{50, 50, 50, 50, 0}));
+  w.nowMs += 10;
+  w.update();  // the fifth owner first, then the others' rest
+  EXPECT_EQ((std::vector<long>{movedOf(1), movedOf(2), movedOf(3), movedOf(4), movedOf(5)}),
+            (std::vector<long>{60, 60, 60, 60, 50}));
+  w.nowMs += 10;
+  w.update();
+  EXPECT_EQ(movedOf(5), 60);
+}
+
 namespace {
 
 // A game system whose run fails while `fails` is set.

@@ -45,7 +45,6 @@ CorvaleCellHandoffSystem::CorvaleCellHandoffSystem(IGameServerState& state, Netw
 void CorvaleCellHandoffSystem::Run() {
   nowMs_ = clock_();
   ++run_;
-  pendingHandoffs_.clear();
   lastScopeCell_ = nullptr;
   Ecs::EntityStore& store = Query().Store();
   if (marksStore_ != &store) {
@@ -87,14 +86,7 @@ void CorvaleCellHandoffSystem::Run() {
       }
     }
   }
-  for (const auto& pending : pendingHandoffs_) {
-    try {
-      Move(pending);
-    } catch (const std::exception& e) {
-      logger_.error(e, "Hand-off of entity {Entity} from {From} to {To} failed", logText(pending.Entity),
-                    logText(pending.From), logText(pending.To));
-    }
-  }
+  serveQueued();
   std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenThisRun(item.first); });
   std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenThisRun(item.first); });
   lastScopeCell_ = nullptr;
@@ -155,8 +147,9 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
     const FullCellId to = target->Cell();
     if (to == current->Cell) {
       target->Cell(FullCellId{});
-    } else {
-      pendingHandoffs_.push_back({entity, current->Cell, to});
+    } else if (!mark.Queued) {
+      mark.Queued = true;
+      enqueue(meta.Owner, QueuedHandoff{entity});
     }
     return;
   }
@@ -184,10 +177,89 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
       seen != exteriorCandidates_.end() && seen->second.Cell == candidate) {
     if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) return;
     exteriorCandidates_.erase(seen);
-    pendingHandoffs_.push_back({entity, current->Cell, candidate});
+    if (!mark.Queued) {
+      mark.Queued = true;
+      enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
+    }
     return;
   }
   exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, candidate});
+}
+
+void CorvaleCellHandoffSystem::enqueue(PlayerId owner, const QueuedHandoff& move) {
+  auto& queue = queued_[owner];
+  if (queue.empty()) turns_.push_back(owner);
+  queue.push_back(move);
+}
+
+std::size_t CorvaleCellHandoffSystem::WaitingHandoffs() const noexcept {
+  std::size_t count = 0;
+  for (const auto& [owner, queue] : queued_) count += queue.size();
+  return count;
+}
+
+void CorvaleCellHandoffSystem::serveQueued() {
+  std::size_t moved = 0;
+  const std::size_t owners = turns_.size();
+  for (std::size_t turn = 0; turn < owners && moved < MaxHandoffsPerStep; ++turn) {
+    const PlayerId owner = turns_.front();
+    turns_.pop_front();
+    auto& queue = queued_[owner];
+    std::size_t ownMoves = 0;
+    while (!queue.empty() && ownMoves < MaxHandoffsPerOwnerPerStep && moved < MaxHandoffsPerStep) {
+      const QueuedHandoff next = queue.front();
+      if (next.Entity.IsNull()) {  // gone meanwhile: nothing to send, whatever the share
+        queue.pop_front();
+        continue;
+      }
+      if (const auto share = state_->OwnerShareLeft(owner); share && *share <= 0) break;
+      queue.pop_front();
+      markOf(next.Entity).Queued = false;
+      sentBytes_ = 0;
+      bool made = false;
+      try {
+        made = moveQueued(next);
+      } catch (const std::exception& e) {
+        logger_.error(e, "Hand-off of entity {Entity} failed", logText(next.Entity));
+      }
+      if (sentBytes_ > 0) state_->ChargeOwnerShare(owner, sentBytes_);
+      if (made) {
+        ++ownMoves;
+        ++moved;
+      }
+    }
+    if (queue.empty()) {
+      queued_.erase(owner);
+    } else {
+      turns_.push_back(owner);
+    }
+  }
+  if (!queued_.empty() && moved == MaxHandoffsPerStep) {
+    logger_.debug("{Moved} entities handed off this step; the moves of {Owners} owners wait for the next", moved,
+                  queued_.size());
+  }
+}
+
+bool CorvaleCellHandoffSystem::moveQueued(const QueuedHandoff& queued) {
+  const auto current = currentCellOf(queued.Entity);
+  if (!current) return false;
+  FullCellId to;
+  if (queued.Exterior) {
+    to = FullCellId(current->Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(queued.X, queued.Y));
+  } else {
+    CellHandoffTargetComponent target;
+    if (!queued.Entity.TryGetComponent(target) || isEmptyCell(target._cell)) return false;
+    to = target.Cell();
+  }
+  // Moved there meanwhile: a reached target is cleared by the next run's look at the entity.
+  if (to == current->Cell) return false;
+  try {
+    Move({queued.Entity, current->Cell, to});
+  } catch (const std::exception& e) {
+    logger_.error(e, "Hand-off of entity {Entity} from {From} to {To} failed", logText(queued.Entity),
+                  logText(current->Cell), logText(to));
+  }
+  return true;
 }
 
 void CorvaleCellHandoffSystem::Move(const PendingHandoff& p) {
@@ -270,6 +342,7 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
   writeOwnershipNotice(writer_, newOwner, meta.NetId);
   if (const auto entry = state_->TryGetCell(cell)) {
     for (const PlayerId player : entry->Players) sendReliable(*state_, player, writer_);
+    sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(entry->Players.size());
   }
   logger_.information("Entity {NetId} now owned by {Owner} after moving into cell {Cell}", logText(meta.NetId),
                       logText(newOwner), logText(cell));
@@ -277,6 +350,7 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
 
 void CorvaleCellHandoffSystem::sendToEach(const std::vector<PlayerId>& players) {
   for (const PlayerId player : players) sendReliable(*state_, player, writer_);
+  sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(players.size());
 }
 
 }  // namespace Halyard::Relay

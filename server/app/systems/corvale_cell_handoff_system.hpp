@@ -7,6 +7,7 @@
 // scope's cell changed (values are written in place without notice, so the inputs are compared).
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,15 @@ class CorvaleCellHandoffSystem final
     : public CorvaleServerSystem<MetadataComponent, Common::Corvale::ECS::Components::ParentCellComponent> {
  public:
   static constexpr std::int64_t kExteriorSettleMs = 1500;
+
+  // Moves a run makes: each is a message to every player of both cells, so a crowd handed between
+  // two cells goes over steps, its owner's turn at most this many a step and only while the owner's
+  // relay share lasts; the players of both cells go on hearing the rest meanwhile. Moves of one owner
+  // keep their order; owners take turns.
+  std::size_t MaxHandoffsPerOwnerPerStep = 50;
+  std::size_t MaxHandoffsPerStep = 200;
+  // Moves decided and waiting for their owner's turn (an entity waits once, however often decided).
+  std::size_t WaitingHandoffs() const noexcept;
 
   struct PendingHandoff {
     Ecs::Entity Entity;
@@ -60,6 +70,7 @@ class CorvaleCellHandoffSystem final
     std::int32_t X = 0, Y = 0;
     std::int16_t Revision = 0;
     bool InReportedCell = false;
+    bool Queued = false;  // a decided move waits for its owner's turn
   };
 
   void CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent, const Ecs::Entity& entity,
@@ -67,6 +78,16 @@ class CorvaleCellHandoffSystem final
   const ScopeCell* scopeCellOf(const Ecs::Entity& scope);
   EntityMark& markOf(const Ecs::Entity& entity);
   bool seenThisRun(std::int32_t id) const;
+  // A decided move waiting for its owner's turn: the exterior cell decided, or the target (read
+  // again when it is made).
+  struct QueuedHandoff {
+    Ecs::Entity Entity;
+    bool Exterior = false;
+    std::int32_t X = 0, Y = 0;
+  };
+  void enqueue(PlayerId owner, const QueuedHandoff& move);
+  void serveQueued();
+  bool moveQueued(const QueuedHandoff& queued);
   void Move(const PendingHandoff& p);
   void SendCreate(const Ecs::Entity& entity, const Ecs::Entity& scope);
   void TransferOwnership(const Ecs::Entity& entity, const Ecs::Entity& scope, const FullCellId& cell);
@@ -81,7 +102,10 @@ class CorvaleCellHandoffSystem final
   NetworkedComponentJobRegistry* netJobRegistry_;
   MonotonicMillisecondClock clock_;
   std::shared_ptr<Ecs::QueryFilter> snapshotFilter_;
-  std::vector<PendingHandoff> pendingHandoffs_;
+  // Decided moves by owner, oldest first; owners in the order they take turns.
+  std::unordered_map<PlayerId, std::deque<QueuedHandoff>> queued_;
+  std::deque<PlayerId> turns_;
+  double sentBytes_ = 0;  // bytes times recipients of the move being made
   std::vector<PlayerId> gainedPlayers_, lostPlayers_, keptPlayers_;
   Core::ByteWriter writer_;
   std::unordered_map<std::int32_t, ExteriorCandidate> exteriorCandidates_;
