@@ -3,6 +3,8 @@
 // target), the shape a player who parks tens of thousands of entities gives the loop every step.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include <unordered_map>
 #include <memory>
 #include <string>
@@ -154,6 +156,53 @@ void BM_CellHandoffStepParked(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * count);
 }
 BENCHMARK(BM_CellHandoffStepParked)->Arg(72'000)->Unit(benchmark::kMicrosecond);
+
+// The step in which range(0) entities of four owners are all due to move between two exterior cells
+// that the same six players have active (each move is a scope change to each of them), and the number
+// of steps until every one has moved with the mean time of those later steps. The crowd goes back and
+// forth; the targets (and the reports of the cell each goes to) are set untimed.
+void BM_CellHandoffStepCrowdDue(benchmark::State& state) {
+  const int count = Bench::sizeOr(static_cast<int>(state.range(0)), 1'000);
+  HandoffWorld w;
+  const std::vector<PlayerId> players = {PlayerId(1), PlayerId(2), PlayerId(3), PlayerId(4), PlayerId(5), PlayerId(6)};
+  const Ecs::Entity cells[2] = {w.cellScope(exterior(0, 0), players), w.cellScope(exterior(1, 0), players)};
+  for (int i = 0; i < count; ++i) w.parked(cells[0], players[static_cast<std::size_t>(i % 4)], 0, 0);
+  w.step();
+  int side = 0;
+  double steps = 0, laterNs = 0, laterSteps = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    side = 1 - side;
+    const FullCellId to = exterior(side, 0);
+    w.store.Query<CellHandoffTargetComponent, ParentCellComponent>().ForEachEntity(
+        [&](CellHandoffTargetComponent& target, ParentCellComponent& parent, Ecs::Entity) {
+          target.Cell(to);
+          parent.X(side);  // the owner reports the cell it goes to
+        });
+    w.nowMs += 10;
+    state.ResumeTiming();
+    w.step();
+    state.PauseTiming();
+    // The rest of the crowd, a part a step where the moves are spread.
+    int drained = 1;
+    for (; drained < 100'000; ++drained) {
+      bool left = false;
+      w.store.Query<CellHandoffTargetComponent>().ForEachEntity(
+          [&](CellHandoffTargetComponent& target, Ecs::Entity) { left |= !isEmptyCell(target._cell); });
+      if (!left) break;
+      w.nowMs += 10;
+      const auto start = std::chrono::steady_clock::now();
+      w.step();
+      laterNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+      ++laterSteps;
+    }
+    steps += drained;
+    state.ResumeTiming();
+  }
+  state.counters["steps_to_move_all"] = steps / static_cast<double>(state.iterations());
+  state.counters["later_step_ms"] = laterSteps > 0 ? laterNs / laterSteps / 1e6 : 0;
+}
+BENCHMARK(BM_CellHandoffStepCrowdDue)->Arg(61'000)->Unit(benchmark::kMillisecond)->Iterations(Bench::iterationsOr(6));
 
 }  // namespace
 }  // namespace Halyard::Relay

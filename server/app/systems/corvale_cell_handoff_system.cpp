@@ -143,11 +143,14 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
     if (!current->Entry || !containsPlayer(current->Entry->Players, meta.Owner)) parent.Kind(ParentCellKind::Unknown);
   }
 
+  // Its move is decided and waits for its owner's turn, which reads the target again.
+  if (mark.Queued) return;
+
   if (target && !isEmptyCell(target->_cell)) {
     const FullCellId to = target->Cell();
     if (to == current->Cell) {
       target->Cell(FullCellId{});
-    } else if (!mark.Queued) {
+    } else {
       mark.Queued = true;
       enqueue(meta.Owner, QueuedHandoff{entity});
     }
@@ -177,10 +180,8 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
       seen != exteriorCandidates_.end() && seen->second.Cell == candidate) {
     if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) return;
     exteriorCandidates_.erase(seen);
-    if (!mark.Queued) {
-      mark.Queued = true;
-      enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
-    }
+    mark.Queued = true;
+    enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
     return;
   }
   exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, candidate});
