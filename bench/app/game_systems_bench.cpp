@@ -204,6 +204,26 @@ void BM_CellHandoffStepCrowdDue(benchmark::State& state) {
 }
 BENCHMARK(BM_CellHandoffStepCrowdDue)->Arg(61'000)->Unit(benchmark::kMillisecond)->Iterations(Bench::iterationsOr(6));
 
+// A step while range(0) entities of four owners report the next exterior cell and wait the settling
+// time out before they move (no target): the reports are written untimed, then each step is timed.
+void BM_CellHandoffStepCrowdSettling(benchmark::State& state) {
+  const int count = Bench::sizeOr(static_cast<int>(state.range(0)), 1'000);
+  HandoffWorld w;
+  const std::vector<PlayerId> players = {PlayerId(1), PlayerId(2), PlayerId(3), PlayerId(4), PlayerId(5), PlayerId(6)};
+  const Ecs::Entity cell = w.cellScope(exterior(0, 0), players);
+  w.cellScope(exterior(1, 0), players);
+  for (int i = 0; i < count; ++i) w.parked(cell, players[static_cast<std::size_t>(i % 4)], 0, 0);
+  w.step();
+  w.store.Query<ParentCellComponent>().ForEachEntity([](ParentCellComponent& parent, Ecs::Entity) { parent.X(1); });
+  w.step();  // first seen
+  for (auto _ : state) {
+    w.nowMs += 1;  // 1,500 steps of this stay inside the settling time
+    w.step();
+  }
+  if (w.state.sent != 0) state.SkipWithError("a move within the settling time");
+}
+BENCHMARK(BM_CellHandoffStepCrowdSettling)->Arg(61'000)->Unit(benchmark::kMicrosecond)->Iterations(Bench::iterationsOr(1'000));
+
 }  // namespace
 }  // namespace Halyard::Relay
 

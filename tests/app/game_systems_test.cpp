@@ -585,6 +585,45 @@ TEST(CorvaleCellHandoffSystem, ExteriorReportsMoveOnlyAfterSettlingAndNotRightAf
   EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, a);
 }
 
+TEST(CorvaleCellHandoffSystem, TheWaitRestartsForAnyOtherReportedCellAndNotForAScopeChangeAlone) {
+  const FullCellId fen00 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(0, 0)};
+  const FullCellId fen10 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(1, 0)};
+  struct Case {
+    const char* name;
+    std::pair<int, int> second;      // the report after 1000 ms
+    std::optional<FullCellId> into;  // the cell someone else puts the entity into then
+    FullCellId expected;             // where it goes
+    bool movedAt1500;
+  };
+  const std::vector<Case> cases = {
+      {"another row, the same column", {1, 1}, std::nullopt, exterior(1, 1), false},
+      {"another column, the same row", {3, 0}, std::nullopt, exterior(3, 0), false},
+      {"the same cell from another scope of the area", {1, 0}, exterior(2, 0), exterior(1, 0), true},
+      {"the same grid position in another area", {1, 0}, fen00, fen10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld w;
+    std::map<std::string, Ecs::Entity> scopes;
+    for (const FullCellId& cell : {exterior(0, 0), exterior(1, 0), exterior(1, 1), exterior(2, 0), exterior(3, 0), fen00, fen10})
+      scopes[cell.ToString()] = w.cellScope(cell, PlayerId::Server, {P1});
+    Ecs::Entity e = walker(w, scopes[exterior(0, 0).ToString()], P1);
+    reportExterior(e, 1, 0);
+    w.update();  // first seen
+    w.nowMs += 1000;
+    if (c.into) e.AddComponent(InScopeComponent{scopes[c.into->ToString()]});
+    reportExterior(e, c.second.first, c.second.second);
+    w.update();
+    w.nowMs += 500;
+    w.update();
+    const Ecs::Entity expected = scopes[c.expected.ToString()];
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope == expected, c.movedAt1500);
+    w.nowMs += 1000;
+    w.update();
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, expected);
+  }
+}
+
 TEST(CorvaleCellHandoffSystem, OwnerWithoutTheCellActiveHasItsReportReset) {
   GameWorld w;
   Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P2});

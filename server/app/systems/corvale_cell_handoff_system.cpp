@@ -46,6 +46,9 @@ void CorvaleCellHandoffSystem::Run() {
   nowMs_ = clock_();
   ++run_;
   lastScopeCell_ = nullptr;
+  lastCandidateKey_.reset();
+  lastCandidate_ = nullptr;
+  candidates_.clear();
   Ecs::EntityStore& store = Query().Store();
   if (marksStore_ != &store) {
     marks_.clear();
@@ -130,6 +133,18 @@ const CorvaleCellHandoffSystem::ScopeCell* CorvaleCellHandoffSystem::scopeCellOf
   return cell.IsCell ? &cell : nullptr;
 }
 
+const FullCellId& CorvaleCellHandoffSystem::candidateOf(const ScopeCell& current, std::int32_t x, std::int32_t y) {
+  const CandidateKey key{current.Generation, x, y};
+  if (lastCandidateKey_ && *lastCandidateKey_ == key) return *lastCandidate_;
+  auto it = candidates_.find(key);
+  if (it == candidates_.end()) {
+    it = candidates_.emplace(key, FullCellId(current.Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(x, y))).first;
+  }
+  lastCandidateKey_ = key;
+  lastCandidate_ = &it->second;
+  return it->second;
+}
+
 void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent,
                                               const Ecs::Entity& entity, const InScopeComponent* inScope,
                                               CellHandoffTargetComponent* target) {
@@ -163,7 +178,8 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
     return;
   }
   mark.InReportedCell = false;
-  const FullCellId candidate(current->Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(parent.X(), parent.Y()));
+  const CandidateKey key{current->Generation, parent.X(), parent.Y()};
+  const FullCellId& candidate = candidateOf(*current, parent.X(), parent.Y());
   if (candidate == current->Cell) {
     exteriorCandidates_.erase(entity.Id);
     mark.InReportedCell = true;
@@ -177,14 +193,14 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
     return;
   }
   if (const auto seen = exteriorCandidates_.find(entity.Id);
-      seen != exteriorCandidates_.end() && seen->second.Cell == candidate) {
+      seen != exteriorCandidates_.end() && (seen->second.Key == key || seen->second.Cell == candidate)) {
     if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) return;
     exteriorCandidates_.erase(seen);
     mark.Queued = true;
     enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
     return;
   }
-  exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, candidate});
+  exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, key, candidate});
 }
 
 void CorvaleCellHandoffSystem::enqueue(PlayerId owner, const QueuedHandoff& move) {

@@ -76,6 +76,8 @@ class CorvaleCellHandoffSystem final
   void CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent, const Ecs::Entity& entity,
                       const InScopeComponent* inScope, CellHandoffTargetComponent* target);
   const ScopeCell* scopeCellOf(const Ecs::Entity& scope);
+  // The exterior cell X, Y of the scope cell's area, built once per run for each report met.
+  const FullCellId& candidateOf(const ScopeCell& current, std::int32_t x, std::int32_t y);
   EntityMark& markOf(const Ecs::Entity& entity);
   bool seenThisRun(std::int32_t id) const;
   // A decided move waiting for its owner's turn: the exterior cell decided, or the target (read
@@ -93,8 +95,21 @@ class CorvaleCellHandoffSystem final
   void TransferOwnership(const Ecs::Entity& entity, const Ecs::Entity& scope, const FullCellId& cell);
   void sendToEach(const std::vector<PlayerId>& players);
 
+  struct CandidateKey {
+    std::uint64_t Generation;
+    std::int32_t X, Y;
+    friend bool operator==(const CandidateKey&, const CandidateKey&) = default;
+  };
+  struct CandidateKeyHash {
+    std::size_t operator()(const CandidateKey& key) const noexcept {
+      return std::hash<std::uint64_t>{}(key.Generation * 0x9E3779B97F4A7C15ull ^
+                                        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key.X)) << 32 |
+                                         static_cast<std::uint32_t>(key.Y)));
+    }
+  };
   struct ExteriorCandidate {
     std::int64_t FirstSeenMs;
+    CandidateKey Key;  // what Cell was built from: the same key, the same cell, without reading it
     FullCellId Cell;
   };
 
@@ -114,6 +129,9 @@ class CorvaleCellHandoffSystem final
   Ecs::EntityStore* marksStore_ = nullptr;
   std::unordered_map<std::int64_t, ScopeCell> scopeCells_;  // by scope entity id and revision
   ScopeCell* lastScopeCell_ = nullptr;
+  std::unordered_map<CandidateKey, FullCellId, CandidateKeyHash> candidates_;  // this run's
+  std::optional<CandidateKey> lastCandidateKey_;
+  const FullCellId* lastCandidate_ = nullptr;
   std::uint64_t run_ = 0;
   std::uint64_t generations_ = 0;
   std::int64_t nowMs_ = 0;
