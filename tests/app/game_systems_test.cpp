@@ -585,6 +585,45 @@ TEST(CorvaleCellHandoffSystem, ExteriorReportsMoveOnlyAfterSettlingAndNotRightAf
   EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, a);
 }
 
+TEST(CorvaleCellHandoffSystem, TheWaitRestartsForAnyOtherReportedCellAndNotForAScopeChangeAlone) {
+  const FullCellId fen00 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(0, 0)};
+  const FullCellId fen10 = {AreaId("Fen", false), Common::Corvale::CorvaleCellIds::Exterior(1, 0)};
+  struct Case {
+    const char* name;
+    std::pair<int, int> second;      // the report after 1000 ms
+    std::optional<FullCellId> into;  // the cell someone else puts the entity into then
+    FullCellId expected;             // where it goes
+    bool movedAt1500;
+  };
+  const std::vector<Case> cases = {
+      {"another row, the same column", {1, 1}, std::nullopt, exterior(1, 1), false},
+      {"another column, the same row", {3, 0}, std::nullopt, exterior(3, 0), false},
+      {"the same cell from another scope of the area", {1, 0}, exterior(2, 0), exterior(1, 0), true},
+      {"the same grid position in another area", {1, 0}, fen00, fen10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld w;
+    std::map<std::string, Ecs::Entity> scopes;
+    for (const FullCellId& cell : {exterior(0, 0), exterior(1, 0), exterior(1, 1), exterior(2, 0), exterior(3, 0), fen00, fen10})
+      scopes[cell.ToString()] = w.cellScope(cell, PlayerId::Server, {P1});
+    Ecs::Entity e = walker(w, scopes[exterior(0, 0).ToString()], P1);
+    reportExterior(e, 1, 0);
+    w.update();  // first seen
+    w.nowMs += 1000;
+    if (c.into) e.AddComponent(InScopeComponent{scopes[c.into->ToString()]});
+    reportExterior(e, c.second.first, c.second.second);
+    w.update();
+    w.nowMs += 500;
+    w.update();
+    const Ecs::Entity expected = scopes[c.expected.ToString()];
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope == expected, c.movedAt1500);
+    w.nowMs += 1000;
+    w.update();
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, expected);
+  }
+}
+
 TEST(CorvaleCellHandoffSystem, OwnerWithoutTheCellActiveHasItsReportReset) {
   GameWorld w;
   Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P2});
@@ -646,6 +685,149 @@ TEST(CorvaleCellHandoffSystem, UnannouncedEntitiesAndMissingTargetCellsWait) {
   w.update();
   EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, b);
   EXPECT_EQ(fresh.GetComponent<InScopeComponent>().Scope, a);
+}
+
+TEST(CorvaleCellHandoffSystem, AnEntityParkedForManyRunsIsHandedOffOnceItsReportScopeOrCellChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(GameWorld&, const Ecs::Entity& e, const Ecs::Entity& b)> change;
+    bool toB;  // else it stays in (or comes back to) a
+    ParentCellKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"a report of the next cell", [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) { reportExterior(e, 1, 0); },
+       true, ParentCellKind::Exterior},
+      {"a report written in place, without the setter",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) { e.GetComponent<ParentCellComponent>()._x = 1; }, true,
+       ParentCellKind::Exterior},
+      {"a hand-off target",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity&) {
+         e.GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+       },
+       true, ParentCellKind::Exterior},
+      {"the owner leaving the cell",
+       [](GameWorld& w, const Ecs::Entity&, const Ecs::Entity&) { w.state.cells[exterior(0, 0).ToString()].players = {P2}; },
+       false, ParentCellKind::Unknown},
+      {"a scope set by someone else: back to the reported cell",
+       [](GameWorld&, const Ecs::Entity& e, const Ecs::Entity& b) { e.AddComponent(InScopeComponent{b}); }, false,
+       ParentCellKind::Exterior},
+      {"the reported kind turning interior and back",
+       [](GameWorld& w, const Ecs::Entity& e, const Ecs::Entity&) {
+         auto& parent = e.GetComponent<ParentCellComponent>();
+         parent.Kind(ParentCellKind::Interior);
+         w.update();
+         parent.X(1);
+         parent.Kind(ParentCellKind::Exterior);
+       },
+       true, ParentCellKind::Exterior},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GameWorld w;
+    w.state.connected = {P1, P2};
+    Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2});
+    Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2});
+    Ecs::Entity e = walker(w, a, P1);
+    Ecs::Entity neighbour = walker(w, a, P1);  // parked beside it throughout
+    reportExterior(e, 0, 0);
+    reportExterior(neighbour, 0, 0);
+    for (int i = 0; i < 300; ++i) {
+      w.update();
+      w.nowMs += 10;
+    }
+    ASSERT_TRUE(w.state.sent.empty());
+    c.change(w, e, b);
+    w.update();
+    w.nowMs += 1500;
+    w.update();
+    EXPECT_EQ(e.GetComponent<InScopeComponent>().Scope, c.toB ? b : a);
+    EXPECT_EQ(e.GetComponent<ParentCellComponent>().Kind(), c.kind);
+    EXPECT_EQ(neighbour.GetComponent<InScopeComponent>().Scope, a);
+  }
+}
+
+TEST(CorvaleCellHandoffSystem, ACrowdHandedOffGoesOverStepsInOrderOwnersTakeTurnsAndASpentShareWaits) {
+  GameWorld w;
+  w.state.connected = {P1, P2, P3};
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2, P3});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2, P3});
+  std::vector<Ecs::Entity> crowd;
+  for (int i = 0; i < 120; ++i) {
+    crowd.push_back(walker(w, a, P1));
+    crowd.back().GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+  }
+  Ecs::Entity honest = walker(w, a, P2);
+  const auto inB = [&] {
+    return std::count_if(crowd.begin(), crowd.end(),
+                         [&](const Ecs::Entity& e) { return e.GetComponent<InScopeComponent>().Scope == b; });
+  };
+
+  // Under a spent share the crowd waits, each entity once however many runs decide it again;
+  // another owner's move is made at once.
+  w.state.shares[P1.value()] = 0;
+  w.update(3);
+  honest.GetComponent<CellHandoffTargetComponent>().Cell(exterior(1, 0));
+  w.update();
+  EXPECT_EQ(inB(), 0);
+  const auto* handoff = dynamic_cast<const CorvaleCellHandoffSystem*>(w.registrar->Group()->ChildSystems()[1].get());
+  ASSERT_NE(handoff, nullptr);
+  EXPECT_EQ(handoff->WaitingHandoffs(), crowd.size());
+  EXPECT_EQ(honest.GetComponent<InScopeComponent>().Scope, b);
+  // A scope change to each of the three players of both cells.
+  const auto scopeChangeBytes = [&](const Ecs::Entity& e) {
+    return 3.0 * static_cast<double>(entityMessage(244, netIdOf(e), netIdOf(b)).size());
+  };
+  EXPECT_EQ(w.state.charged[P2.value()], scopeChangeBytes(honest));
+
+  // With its share back the crowd goes a part a step, in the order decided, each move charged.
+  w.state.shares.erase(P1.value());
+  w.state.sent.clear();
+  const std::vector<long> expected = {50, 100, 120};
+  for (long count : expected) {
+    w.update();
+    EXPECT_EQ(inB(), count);
+  }
+  std::vector<Bytes> scopeChanges;
+  for (const auto& m : w.state.sent)
+    if (m.player == P3.value()) scopeChanges.push_back(m.bytes);
+  ASSERT_EQ(scopeChanges.size(), crowd.size());
+  for (std::size_t i = 0; i < crowd.size(); ++i)
+    EXPECT_EQ(scopeChanges[i], entityMessage(244, netIdOf(crowd[i]), netIdOf(b))) << i;
+  double crowdBytes = 0;
+  for (const auto& e : crowd) crowdBytes += scopeChangeBytes(e);
+  EXPECT_EQ(w.state.charged[P1.value()], crowdBytes);
+  for (const auto& e : crowd) EXPECT_TRUE(isEmptyCell(e.GetComponent<CellHandoffTargetComponent>().Cell()));
+}
+
+TEST(CorvaleCellHandoffSystem, AStepMakesAtMostItsMovesInAllWithOwnersTakingTurns) {
+  GameWorld w;
+  const PlayerId P5(5);
+  Ecs::Entity a = w.cellScope(exterior(0, 0), PlayerId::Server, {P1, P2, P3, P4, P5});
+  Ecs::Entity b = w.cellScope(exterior(1, 0), PlayerId::Server, {P1, P2, P3, P4, P5});
+  std::map<std::uint16_t, std::vector<Ecs::Entity>> crowds;
+  for (PlayerId owner : {P1, P2, P3, P4, P5}) {
+    for (int i = 0; i < 60; ++i) {
+      Ecs::Entity e = walker(w, a, owner);
+      reportExterior(e, 1, 0);
+      crowds[owner.value()].push_back(e);
+    }
+  }
+  w.update();
+  w.nowMs += 1500;
+  w.update();  // all 300 due: 200 move, 50 of each of the first four owners
+  const auto movedOf = [&](std::uint16_t owner) {
+    const auto& c = crowds[owner];
+    return std::count_if(c.begin(), c.end(), [&](const Ecs::Entity& e) { return e.GetComponent<InScopeComponent>().Scope == b; });
+  };
+  EXPECT_EQ((std::vector<long>{movedOf(1), movedOf(2), movedOf(3), movedOf(4), movedOf(5)}),
+            (std::vector<long>{50, 50, 50, 50, 0}));
+  w.nowMs += 10;
+  w.update();  // the fifth owner first, then the others' rest
+  EXPECT_EQ((std::vector<long>{movedOf(1), movedOf(2), movedOf(3), movedOf(4), movedOf(5)}),
+            (std::vector<long>{60, 60, 60, 60, 50}));
+  w.nowMs += 10;
+  w.update();
+  EXPECT_EQ(movedOf(5), 60);
 }
 
 namespace {

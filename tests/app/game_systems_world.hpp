@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/app/module/corvale_component_registration.hpp"
+#include "server/app/systems/corvale_cell_handoff_system.hpp"
 #include "server/app/systems/corvale_server_system.hpp"
 #include "server/app/systems/corvale_server_systems_registrar.hpp"
 #include "server/game/components/corvale_indexes.hpp"
@@ -89,6 +90,15 @@ class FakeServerState final : public IGameServerState {
   bool IsConnected(PlayerId player) const override {
     return std::find(connected.begin(), connected.end(), player) != connected.end();
   }
+  // Relay shares by player (none listed: unbounded) and what was charged to each.
+  std::map<std::uint16_t, double> shares;
+  std::map<std::uint16_t, double> charged;
+  std::optional<double> OwnerShareLeft(PlayerId owner) override {
+    const auto it = shares.find(owner.value());
+    if (it == shares.end()) return std::nullopt;
+    return it->second;
+  }
+  void ChargeOwnerShare(PlayerId owner, double bytes) override { charged[owner.value()] += bytes; }
   void FlushInternedStrings() override { ++flushes; }
   void SendToOne(PlayerId player, std::span<const std::uint8_t> message, Transport::DeliveryMethod delivery) override {
     EXPECT_EQ(delivery, Transport::DeliveryMethod::ReliableOrdered);

@@ -1,5 +1,8 @@
 #include "server/app/systems/corvale_cell_handoff_system.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 #include "server/game/defs/corvale_ids.hpp"
 #include "server/game/defs/tags.hpp"
 #include "server/replication/relay_message_code.hpp"
@@ -14,6 +17,8 @@ using Common::Corvale::ECS::Tags::CorvaleCellHandoffTag;
 using Common::Corvale::ECS::Values::ParentCellKind;
 
 namespace {
+
+constexpr std::int32_t kTargetFetchAhead = 16;
 
 void writeEntityMessage(Core::ByteWriter& writer, RelayMessageCode code, const NetworkId& netId) {
   writer.reset();
@@ -39,55 +44,148 @@ CorvaleCellHandoffSystem::CorvaleCellHandoffSystem(IGameServerState& state, Netw
 
 void CorvaleCellHandoffSystem::Run() {
   nowMs_ = clock_();
-  pendingHandoffs_.clear();
-  seenEntityIds_.clear();
-  Query().ForEachEntity([&](MetadataComponent& meta, ParentCellComponent& parent, Ecs::Entity entity) {
-    try {
-      CollectHandoff(meta, parent, entity);
-    } catch (const std::exception& e) {
-      logger_.error(e, "Entity {NetId} skipped by cell hand-off", logText(meta.NetId));
-    }
-  });
-  for (const auto& pending : pendingHandoffs_) {
-    try {
-      Move(pending);
-    } catch (const std::exception& e) {
-      logger_.error(e, "Hand-off of entity {Entity} from {From} to {To} failed", logText(pending.Entity),
-                    logText(pending.From), logText(pending.To));
+  ++run_;
+  lastScopeCell_ = nullptr;
+  lastCandidateKey_.reset();
+  lastCandidate_ = nullptr;
+  candidates_.clear();
+  Ecs::EntityStore& store = Query().Store();
+  if (marksStore_ != &store) {
+    marks_.clear();
+    scopeCells_.clear();
+    marksStore_ = &store;
+  }
+  {
+    const std::int32_t inScopeIndex = Ecs::StructInfo<InScopeComponent>::Index();
+    const std::int32_t targetIndex = Ecs::StructInfo<CellHandoffTargetComponent>::Index();
+    auto chunks = Query().Chunks();
+    while (chunks.MoveNext()) {
+      const Ecs::ChunkEntities& rows = chunks.Entities();
+      Ecs::ComponentHeap* inScopeHeap = rows.archetype->TypedHeap(inScopeIndex);
+      Ecs::ComponentHeap* targetHeap = rows.archetype->TypedHeap(targetIndex);
+      InScopeComponent* inScopes = inScopeHeap ? inScopeHeap->Components<InScopeComponent>() : nullptr;
+      CellHandoffTargetComponent* targets =
+          targetHeap ? targetHeap->Components<CellHandoffTargetComponent>() : nullptr;
+      const auto& metas = chunks.ChunkAt<0>();
+      const auto& parents = chunks.ChunkAt<1>();
+      for (std::int32_t i = 0; i < rows.length; ++i) {
+        const std::int32_t row = rows.start + i;
+        // A target row is two cold lines (both string lengths) wider than any other read here; the
+        // hardware does not run ahead along such a stride, so the rows to come are fetched ahead.
+        if (targets && i + kTargetFetchAhead < rows.length) {
+          const auto* ahead = reinterpret_cast<const char*>(&targets[row + kTargetFetchAhead]);
+          __builtin_prefetch(ahead + offsetof(CellHandoffTargetComponent, _cell));
+          __builtin_prefetch(ahead + offsetof(CellHandoffTargetComponent, _cell) + offsetof(FullCellId, Cell));
+        }
+        const std::int32_t id = rows.ids[row];
+        MetadataComponent& meta = metas.components[row];
+        try {
+          const Ecs::Entity entity(&store, id, store.Nodes()[static_cast<std::size_t>(id)].revision);
+          CollectHandoff(meta, parents.components[row], entity, inScopes ? &inScopes[row] : nullptr,
+                         targets ? &targets[row] : nullptr);
+        } catch (const std::exception& e) {
+          logger_.error(e, "Entity {NetId} skipped by cell hand-off", logText(meta.NetId));
+        }
+      }
     }
   }
-  std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenEntityIds_.contains(item.first); });
-  std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenEntityIds_.contains(item.first); });
+  serveQueued();
+  std::erase_if(exteriorCandidates_, [&](const auto& item) { return !seenThisRun(item.first); });
+  std::erase_if(lastHandoffMs_, [&](const auto& item) { return !seenThisRun(item.first); });
+  lastScopeCell_ = nullptr;
+  std::erase_if(scopeCells_, [&](const auto& item) { return item.second.Run != run_; });
+}
+
+CorvaleCellHandoffSystem::EntityMark& CorvaleCellHandoffSystem::markOf(const Ecs::Entity& entity) {
+  const auto id = static_cast<std::size_t>(entity.Id);
+  if (id >= marks_.size()) marks_.resize(std::max(id + 1, marks_.size() * 2));
+  EntityMark& mark = marks_[id];
+  if (mark.Revision != entity.Revision) {
+    mark = EntityMark{};
+    mark.Revision = entity.Revision;
+  }
+  return mark;
+}
+
+bool CorvaleCellHandoffSystem::seenThisRun(std::int32_t id) const {
+  const auto index = static_cast<std::size_t>(id);
+  return index < marks_.size() && marks_[index].SeenRun == run_;
+}
+
+const CorvaleCellHandoffSystem::ScopeCell* CorvaleCellHandoffSystem::scopeCellOf(const Ecs::Entity& scope) {
+  if (lastScopeCell_ && lastScopeCell_->Scope == scope) return lastScopeCell_->IsCell ? lastScopeCell_ : nullptr;
+  const std::int64_t key = (static_cast<std::int64_t>(scope.Id) << 16) | static_cast<std::uint16_t>(scope.Revision);
+  auto [it, added] = scopeCells_.try_emplace(key);
+  ScopeCell& cell = it->second;
+  if (added || cell.Run != run_) {
+    CellScopeComponent cellScope;
+    const bool isCell = scope.IsAlive() && scope.TryGetComponent(cellScope);
+    if (added || isCell != cell.IsCell || (isCell && !(cellScope.Cell() == cell.Cell))) {
+      cell.Generation = ++generations_;
+      cell.IsCell = isCell;
+      cell.Cell = isCell ? cellScope.Cell() : FullCellId{};
+    }
+    cell.Scope = scope;
+    cell.Run = run_;
+    cell.Entry = isCell ? state_->TryGetCell(cell.Cell) : std::nullopt;
+  }
+  lastScopeCell_ = &cell;
+  return cell.IsCell ? &cell : nullptr;
+}
+
+const FullCellId& CorvaleCellHandoffSystem::candidateOf(const ScopeCell& current, std::int32_t x, std::int32_t y) {
+  const CandidateKey key{current.Generation, x, y};
+  if (lastCandidateKey_ && *lastCandidateKey_ == key) return *lastCandidate_;
+  auto it = candidates_.find(key);
+  if (it == candidates_.end()) {
+    it = candidates_.emplace(key, FullCellId(current.Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(x, y))).first;
+  }
+  lastCandidateKey_ = key;
+  lastCandidate_ = &it->second;
+  return it->second;
 }
 
 void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCellComponent& parent,
-                                              const Ecs::Entity& entity) {
-  seenEntityIds_.insert(entity.Id);
-  const auto current = currentCellOf(entity);
+                                              const Ecs::Entity& entity, const InScopeComponent* inScope,
+                                              CellHandoffTargetComponent* target) {
+  EntityMark& mark = markOf(entity);
+  mark.SeenRun = run_;
+  if (!inScope) return;
+  const ScopeCell* current = scopeCellOf(inScope->Scope);
   if (!current) return;
 
   if (parent.Kind() != ParentCellKind::Unknown) {
-    const auto entry = state_->TryGetCell(current->Cell);
-    if (!entry || !containsPlayer(entry->Players, meta.Owner)) parent.Kind(ParentCellKind::Unknown);
+    if (!current->Entry || !containsPlayer(current->Entry->Players, meta.Owner)) parent.Kind(ParentCellKind::Unknown);
   }
 
-  if (entity.HasComponent<CellHandoffTargetComponent>()) {
-    auto& target = entity.GetComponent<CellHandoffTargetComponent>();
-    const FullCellId to = target.Cell();
-    if (!isEmptyCell(to)) {
-      if (to == current->Cell) {
-        target.Cell(FullCellId{});
-      } else {
-        pendingHandoffs_.push_back({entity, current->Cell, to});
-      }
-      return;
+  // Its move is decided and waits for its owner's turn, which reads the target again.
+  if (mark.Queued) return;
+
+  if (target && !isEmptyCell(target->_cell)) {
+    const FullCellId to = target->Cell();
+    if (to == current->Cell) {
+      target->Cell(FullCellId{});
+    } else {
+      mark.Queued = true;
+      enqueue(meta.Owner, QueuedHandoff{entity});
     }
+    return;
   }
 
   if (parent.Kind() != ParentCellKind::Exterior) return;
-  const FullCellId candidate(current->Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(parent.X(), parent.Y()));
+  // Found in the cell it reports, with the same report in the same scope cell: nothing to watch.
+  if (mark.InReportedCell && mark.Generation == current->Generation && mark.X == parent.X() && mark.Y == parent.Y()) {
+    return;
+  }
+  mark.InReportedCell = false;
+  const CandidateKey key{current->Generation, parent.X(), parent.Y()};
+  const FullCellId& candidate = candidateOf(*current, parent.X(), parent.Y());
   if (candidate == current->Cell) {
     exteriorCandidates_.erase(entity.Id);
+    mark.InReportedCell = true;
+    mark.Generation = current->Generation;
+    mark.X = parent.X();
+    mark.Y = parent.Y();
     return;
   }
   if (const auto last = lastHandoffMs_.find(entity.Id);
@@ -95,13 +193,90 @@ void CorvaleCellHandoffSystem::CollectHandoff(MetadataComponent& meta, ParentCel
     return;
   }
   if (const auto seen = exteriorCandidates_.find(entity.Id);
-      seen != exteriorCandidates_.end() && seen->second.Cell == candidate) {
+      seen != exteriorCandidates_.end() && (seen->second.Key == key || seen->second.Cell == candidate)) {
     if (nowMs_ - seen->second.FirstSeenMs < kExteriorSettleMs) return;
     exteriorCandidates_.erase(seen);
-    pendingHandoffs_.push_back({entity, current->Cell, candidate});
+    mark.Queued = true;
+    enqueue(meta.Owner, QueuedHandoff{entity, true, parent.X(), parent.Y()});
     return;
   }
-  exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, candidate});
+  exteriorCandidates_.insert_or_assign(entity.Id, ExteriorCandidate{nowMs_, key, candidate});
+}
+
+void CorvaleCellHandoffSystem::enqueue(PlayerId owner, const QueuedHandoff& move) {
+  auto& queue = queued_[owner];
+  if (queue.empty()) turns_.push_back(owner);
+  queue.push_back(move);
+}
+
+std::size_t CorvaleCellHandoffSystem::WaitingHandoffs() const noexcept {
+  std::size_t count = 0;
+  for (const auto& [owner, queue] : queued_) count += queue.size();
+  return count;
+}
+
+void CorvaleCellHandoffSystem::serveQueued() {
+  std::size_t moved = 0;
+  const std::size_t owners = turns_.size();
+  for (std::size_t turn = 0; turn < owners && moved < MaxHandoffsPerStep; ++turn) {
+    const PlayerId owner = turns_.front();
+    turns_.pop_front();
+    auto& queue = queued_[owner];
+    std::size_t ownMoves = 0;
+    while (!queue.empty() && ownMoves < MaxHandoffsPerOwnerPerStep && moved < MaxHandoffsPerStep) {
+      const QueuedHandoff next = queue.front();
+      if (next.Entity.IsNull()) {  // gone meanwhile: nothing to send, whatever the share
+        queue.pop_front();
+        continue;
+      }
+      if (const auto share = state_->OwnerShareLeft(owner); share && *share <= 0) break;
+      queue.pop_front();
+      markOf(next.Entity).Queued = false;
+      sentBytes_ = 0;
+      bool made = false;
+      try {
+        made = moveQueued(next);
+      } catch (const std::exception& e) {
+        logger_.error(e, "Hand-off of entity {Entity} failed", logText(next.Entity));
+      }
+      if (sentBytes_ > 0) state_->ChargeOwnerShare(owner, sentBytes_);
+      if (made) {
+        ++ownMoves;
+        ++moved;
+      }
+    }
+    if (queue.empty()) {
+      queued_.erase(owner);
+    } else {
+      turns_.push_back(owner);
+    }
+  }
+  if (!queued_.empty() && moved == MaxHandoffsPerStep) {
+    logger_.debug("{Moved} entities handed off this step; the moves of {Owners} owners wait for the next", moved,
+                  queued_.size());
+  }
+}
+
+bool CorvaleCellHandoffSystem::moveQueued(const QueuedHandoff& queued) {
+  const auto current = currentCellOf(queued.Entity);
+  if (!current) return false;
+  FullCellId to;
+  if (queued.Exterior) {
+    to = FullCellId(current->Cell.Area, Common::Corvale::CorvaleCellIds::Exterior(queued.X, queued.Y));
+  } else {
+    CellHandoffTargetComponent target;
+    if (!queued.Entity.TryGetComponent(target) || isEmptyCell(target._cell)) return false;
+    to = target.Cell();
+  }
+  // Moved there meanwhile: a reached target is cleared by the next run's look at the entity.
+  if (to == current->Cell) return false;
+  try {
+    Move({queued.Entity, current->Cell, to});
+  } catch (const std::exception& e) {
+    logger_.error(e, "Hand-off of entity {Entity} from {From} to {To} failed", logText(queued.Entity),
+                  logText(current->Cell), logText(to));
+  }
+  return true;
 }
 
 void CorvaleCellHandoffSystem::Move(const PendingHandoff& p) {
@@ -184,6 +359,7 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
   writeOwnershipNotice(writer_, newOwner, meta.NetId);
   if (const auto entry = state_->TryGetCell(cell)) {
     for (const PlayerId player : entry->Players) sendReliable(*state_, player, writer_);
+    sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(entry->Players.size());
   }
   logger_.information("Entity {NetId} now owned by {Owner} after moving into cell {Cell}", logText(meta.NetId),
                       logText(newOwner), logText(cell));
@@ -191,6 +367,7 @@ void CorvaleCellHandoffSystem::TransferOwnership(const Ecs::Entity& entity, cons
 
 void CorvaleCellHandoffSystem::sendToEach(const std::vector<PlayerId>& players) {
   for (const PlayerId player : players) sendReliable(*state_, player, writer_);
+  sentBytes_ += static_cast<double>(writer_.bytes().size()) * static_cast<double>(players.size());
 }
 
 }  // namespace Halyard::Relay

@@ -39,6 +39,11 @@ class IGameServerState {
   virtual void SendToOne(PlayerId player, std::span<const std::uint8_t> message,
                          Transport::DeliveryMethod delivery) = 0;
 
+  // What is left of the player's relay share (none: unbounded, as for the server's own entities);
+  // the game's bulk work for a player's entities draws on it as that player's deltas do.
+  virtual std::optional<double> OwnerShareLeft(PlayerId /*owner*/) { return std::nullopt; }
+  virtual void ChargeOwnerShare(PlayerId /*owner*/, double /*bytes*/) {}
+
   virtual std::uint64_t AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) = 0;
   virtual void RemovePlayerJoinedAreaHandler(std::uint64_t token) = 0;
 };

@@ -27,6 +27,10 @@ void ServerStateGameView::SendToOne(PlayerId player, std::span<const std::uint8_
   state_->SendToOne(player, message, delivery);
 }
 
+std::optional<double> ServerStateGameView::OwnerShareLeft(PlayerId owner) { return state_->OwnerShareLeft(owner); }
+
+void ServerStateGameView::ChargeOwnerShare(PlayerId owner, double bytes) { state_->ChargeOwnerShare(owner, bytes); }
+
 std::uint64_t ServerStateGameView::AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) {
   return state_->OnPlayerJoinedArea.Subscribe(
       [h = std::move(handler)](PlayerId player, const AreaId&) { h(player); });

@@ -17,6 +17,8 @@ class ServerStateGameView final : public IGameServerState {
   bool IsConnected(PlayerId player) const override;
   void FlushInternedStrings() override;
   void SendToOne(PlayerId player, std::span<const std::uint8_t> message, Transport::DeliveryMethod delivery) override;
+  std::optional<double> OwnerShareLeft(PlayerId owner) override;
+  void ChargeOwnerShare(PlayerId owner, double bytes) override;
   std::uint64_t AddPlayerJoinedAreaHandler(std::function<void(PlayerId)> handler) override;
   void RemovePlayerJoinedAreaHandler(std::uint64_t token) override;
 
