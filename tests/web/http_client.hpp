@@ -99,8 +99,10 @@ inline HttpResult httpPostJson(const std::string& url, const std::string& body, 
 class RawConnection {
  public:
   // `from`: a loopback address of 127.0.0.0/8 to connect from (another caller to the server).
-  explicit RawConnection(std::uint16_t port, const char* from = nullptr) {
+  // `receiveBuffer`: a cap on what the kernel takes in for a client that reads nothing (0: its own).
+  explicit RawConnection(std::uint16_t port, const char* from = nullptr, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     timeval timeout{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);

@@ -345,9 +345,9 @@ TEST_F(Connections, PipelinedAnswersNobodyReadsAreCutAtTheLeastRate) {
   HttpServerOptions options;
   options.minBodyRate = 1000;
   options.bodyRateGrace = 300ms;
-  options.writeTimeout = 120s;
+  options.writeTimeout = 600s;
   start(options);
-  RawConnection greedy(server_->port());
+  RawConnection greedy(server_->port(), nullptr, 64 * 1024);
   ASSERT_TRUE(greedy.connected());
   std::string block;
   while (block.size() < 64 * 1024) block += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -357,8 +357,13 @@ TEST_F(Connections, PipelinedAnswersNobodyReadsAreCutAtTheLeastRate) {
     }
   });
   ASSERT_TRUE(waitingReaches(0));
-  // Well inside the write time-out: only the least rate can end it this soon.
-  const bool cut = connectionsDropTo(0);
+  // Well inside the write time-out: only the least rate can end it this soon. The socket buffers
+  // fill first, at the speed the server answers, which under the sanitizers is slow.
+  bool cut = false;
+  for (int i = 0; i < 30000 && !cut; ++i) {
+    cut = server_->connectionCount() == 0;
+    if (!cut) std::this_thread::sleep_for(10ms);
+  }
   sending = false;
   sender.join();  // its send fails once the server closed, or after its own time-out
   EXPECT_TRUE(cut) << server_->connectionCount();

@@ -3,6 +3,7 @@
 // framing, no referrer to other sites, personal answers never cached), cookies are Secure behind an
 // https public address, and what a token says of a player is made fit for logs and records.
 #include <fstream>
+#include <fmt/format.h>
 
 #include "server/web/outside_text.hpp"
 #include "tests/web/endpoint_fixture.hpp"
@@ -263,10 +264,10 @@ TEST_F(Hardening, WrongPinsFromAllAddressesShareOneBudgetAndThenThePinIsDrawnAne
   // In order, as a guesser would, one try per address, never the PIN itself.
   int candidate = 0;
   auto nextWrong = [&] {
-    char text[8];
-    do std::snprintf(text, sizeof text, "%06d", candidate++);
+    std::string text;
+    do text = fmt::format("{:06d}", candidate++);
     while (text == first);
-    return std::string(text);
+    return text;
   };
   for (int i = 0; i + 1 < static_cast<int>(SetupPinStore::kWrongPinsPerHour); ++i) ASSERT_EQ(tryPin(nextWrong(), i), 403) << i;
   EXPECT_EQ(pins.Pin(), first);
@@ -303,7 +304,9 @@ TEST_F(Hardening, WrongPinsFromAllAddressesShareOneBudgetAndThenThePinIsDrawnAne
   EXPECT_TRUE(countLine);
   // The next hour takes PINs again: the new one, not the old.
   clock_->Advance(std::chrono::seconds(1));
-  if (announced[0] != first) EXPECT_EQ(tryPin(first, 1003), 403) << "the old PIN is given up";
+  if (announced[0] != first) {
+    EXPECT_EQ(tryPin(first, 1003), 403) << "the old PIN is given up";
+  }
   EXPECT_EQ(tryPin(announced[0], 1004), 200);
 }
 
