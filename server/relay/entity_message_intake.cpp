@@ -118,7 +118,7 @@ void EntityMessageIntake::keepForNextStep(Intake& intake) {
   if (!std::exchange(intake.waiting, true)) waiting_.push_back(&intake);
 }
 
-void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer) {
+void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing) {
   if (intake.readAt >= intake.draining.size()) {
     // A burst's buffer goes back rather than becoming the next incoming one.
     if (intake.draining.capacity() > kKeptIntakeBytes) std::vector<std::uint8_t>().swap(intake.draining);
@@ -166,7 +166,7 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
   } restore{handling_, outer};
   bool finished = true;
   try {
-    finished = handle_(sender, message, Turn{resumed, mayDefer}) || !mayDefer;
+    finished = handle_(sender, message, Turn{resumed, mayDefer, departing}) || !mayDefer;
   } catch (const std::exception& ex) {
     // A malformed message ends its own handling only, and a flood of them is one player's lines.
     lines_->For(sender).warning(ex, "Dropped a malformed entity message from {PlayerId}", logValue(sender));
@@ -209,7 +209,7 @@ void EntityMessageIntake::ServeWaiting() {
   waiting_.resize(kept);
 }
 
-void EntityMessageIntake::FlushDeferred(PlayerId player) {
+void EntityMessageIntake::FlushDeferred(PlayerId player, bool departing) {
   Intake* intake = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -222,7 +222,7 @@ void EntityMessageIntake::FlushDeferred(PlayerId player) {
   // A message under way is finished here: nothing of the player may outlive this step of its life.
   while (intake->deferred > 0) {
     --intake->deferred;
-    handleNext(*intake, &dropped, false);
+    handleNext(*intake, &dropped, false, departing);
   }
   {
     // What a burst grew is given back when the player moves on or leaves, as soon as nothing waits.

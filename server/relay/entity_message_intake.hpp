@@ -9,7 +9,8 @@
 // past that wait in its own queue, in order, and at the end of each step every player that has
 // some waiting gets its share of the next step, in turn; a change of the player's area, cells or
 // connection first handles everything it still has waiting (FlushDeferred), so that none of its
-// messages ever runs after a later one of its life-cycle steps.
+// messages ever runs after a later one of its life-cycle steps (once its connection ended, its
+// creations not yet made are dropped instead: nobody heard of them).
 //
 // The same share answers for what the send systems send of the player's entities (IOwnerShares).
 #pragma once
@@ -35,10 +36,12 @@ namespace Halyard::Relay {
 class EntityMessageIntake final : public IOwnerShares {
  public:
   // How a message is handed to the handler: `resumed` when a part of it was handled in an earlier
-  // step; `mayDefer` false when it must be finished now (a life-cycle step of the player, no loop).
+  // step; `mayDefer` false when it must be finished now (a life-cycle step of the player, no loop);
+  // `departing` when that step is the end of the player's connection.
   struct Turn {
     bool resumed = false;
     bool mayDefer = true;
+    bool departing = false;
   };
   // Handles one message of the player (its code first) on the loop thread; a throw ends that
   // message's handling only. Returns false when it handled only a part (a large creation, a slice a
@@ -67,8 +70,9 @@ class EntityMessageIntake final : public IOwnerShares {
 
   // End of a loop step: the players with deferred messages get the next step's share, in turn.
   void ServeWaiting();
-  // Handles every deferred message of the player now (before one of its life-cycle steps).
-  void FlushDeferred(PlayerId player);
+  // Handles every deferred message of the player now (before one of its life-cycle steps);
+  // `departing` when its connection ended (the handler is told, Turn::departing).
+  void FlushDeferred(PlayerId player, bool departing = false);
   // Loop thread: the buffer memory the intake holds for the player.
   std::size_t HeldBytes(PlayerId player);
 
@@ -115,7 +119,7 @@ class EntityMessageIntake final : public IOwnerShares {
   void takeTurn(Intake& intake);
   // Handles the player's oldest message; with `droppedDeltas`, a delta past the player's share is
   // dropped and counted there instead. Without `mayDefer` the message is finished now.
-  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr, bool mayDefer = true);
+  void handleNext(Intake& intake, std::size_t* droppedDeltas = nullptr, bool mayDefer = true, bool departing = false);
   // The oldest message was handled in part: it takes the player's next step, and nothing else of
   // the player is handled in this one.
   void keepForNextStep(Intake& intake);

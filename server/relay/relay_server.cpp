@@ -418,6 +418,11 @@ std::int64_t RelayServer::SendRoom(PlayerId player) const {
   return it == context_->Peers.end() ? INT64_MAX : std::min(LaggingBytes, limit / 2) - it->second->QueuedBytes();
 }
 
+bool RelayServer::ConnectionEnded(PlayerId player) const {
+  std::lock_guard lock(context_->peersMutex);
+  return context_->departedLocked(player);
+}
+
 bool RelayServer::AnyFarBehind(std::span<const PlayerId> players) const {
   const std::int64_t limit = settings_.Limits.MaxQueuedBytesPerPeer;
   if (limit <= 0 || players.empty()) return false;

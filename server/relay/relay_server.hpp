@@ -116,6 +116,9 @@ class IRelayServer {
   // when unbounded or for a player without a peer.
   virtual std::int64_t SendRoom(PlayerId /*player*/) const { return INT64_MAX; }
   virtual bool AnyFarBehind(std::span<const PlayerId> /*players*/) const { return false; }
+  // Any thread: the player's connection ended and it has not connected again (the loop may still
+  // be taking it through its departure).
+  virtual bool ConnectionEnded(PlayerId /*player*/) const { return false; }
   // Any thread; the disconnect itself runs on the transport's thread.
   virtual void KickPlayer(const Core::Guid& userGuid, DisconnectedReason reason) = 0;
 
@@ -221,6 +224,7 @@ class RelayServer final : public IRelayServer {
   bool AnyBacklogged(std::span<const PlayerId> players) const override;
   std::int64_t SendRoom(PlayerId player) const override;
   bool AnyFarBehind(std::span<const PlayerId> players) const override;
+  bool ConnectionEnded(PlayerId player) const override;
   // What may wait behind a reader before deltas leave it out: about a second of a slow link, so
   // that what it does hear is not a long queue late.
   static constexpr std::int64_t LaggingBytes = 256 * 1024;

@@ -98,16 +98,16 @@ ServerNetworkedStateSynchronizer::ServerNetworkedStateSynchronizer(
               }) {
   Ecs::EntityStore& store = entities.World().GetEntityStore();
   // Before the systems below subscribe: a player's waiting messages are handled before anything
-  // reacts to its leaving, so they see the world they were sent in.
+  // reacts to its leaving, so they see the world they were sent in. A disconnect takes the player
+  // out of its area and cells first: those steps already know its connection ended.
   auto& events = state.Events();
+  const auto flush = [this](PlayerId player) { intake_.FlushDeferred(player, relay_->ConnectionEnded(player)); };
   stateTokens_[0] = events.OnPlayerDisconnected.Subscribe(
-      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { intake_.FlushDeferred(player); });
-  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([this](PlayerId player, const AreaId&) { intake_.FlushDeferred(player); });
-  stateTokens_[2] =
-      events.OnPlayerDeactivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { intake_.FlushDeferred(player); });
-  stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([this](PlayerId player, const AreaId&) { intake_.FlushDeferred(player); });
-  stateTokens_[4] =
-      events.OnPlayerActivatedCell.Subscribe([this](PlayerId player, const FullCellId&) { intake_.FlushDeferred(player); });
+      [this](PlayerId player, const Ecs::Entity&, Transport::DisconnectReason) { intake_.FlushDeferred(player, true); });
+  stateTokens_[1] = events.OnPlayerLeavingArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player); });
+  stateTokens_[2] = events.OnPlayerDeactivatedCell.Subscribe([flush](PlayerId player, const FullCellId&) { flush(player); });
+  stateTokens_[3] = events.OnPlayerJoinedArea.Subscribe([flush](PlayerId player, const AreaId&) { flush(player); });
+  stateTokens_[4] = events.OnPlayerActivatedCell.Subscribe([flush](PlayerId player, const FullCellId&) { flush(player); });
   receive_ = std::make_shared<GuardedSystemGroup>("Receive", logger_);
   serverSide_ = std::make_shared<GuardedSystemGroup>("ServerSide", logger_);
   auto send = std::make_shared<SendSystemGroup>(logger_, "Send");
@@ -288,6 +288,28 @@ bool ServerNetworkedStateSynchronizer::applyCreation(PlayerId sender, std::span<
     // Left by a part that failed: this is another message.
     creations_.erase(found);
     found = creations_.end();
+  }
+  if (turn.departing) {
+    // Its sender is gone: what it has not created yet nobody heard of, and it need never be, so a
+    // departure's first step costs no more than a creation's part; what was created goes as the
+    // departure's orphans do, a count a step.
+    std::size_t dropped = 0;
+    if (found != creations_.end()) {
+      dropped = found->second.entries.size() - found->second.created;
+      creations_.erase(found);
+    } else {
+      try {
+        Core::ByteReader reader(packet.subspan(1));
+        NetworkId::Deserialize(reader);
+        dropped = static_cast<std::size_t>(std::max(reader.get<std::int32_t>(), 0));
+      } catch (const std::exception&) {
+      }
+    }
+    if (dropped > 0)
+      lines_.For(sender).information("{PlayerId} disconnected before {Count} entities of its creation were made; "
+                                     "they are not created",
+                                     logValue(sender), dropped);
+    return true;
   }
   if (found == creations_.end()) {
     Core::ByteReader reader(packet.subspan(1));

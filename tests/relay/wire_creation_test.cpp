@@ -242,6 +242,49 @@ TEST_F(WireLargeCreations, IsFinishedBeforeTheSenderLeavesItsArea) {
   EXPECT_LT(lastPart, firstDeletion);
 }
 
+// A creation under way or waiting when its sender disconnects goes no further: the departure's
+// first step makes none of what nobody heard yet, and every entity the others heard of is deleted
+// for them (a departure of 20,000 made them all in one step before its orphans went a part a step).
+TEST_F(WireLargeCreations, UnderWayOrWaitingWhenItsSenderDisconnectsIsMadeNoFurther) {
+  onLoop([this] { return world->Synchronizer().Intake().MaxMessagesPerPeerPerStep = 1; });
+  std::vector<std::pair<NetworkId, ArchetypeId>> waiting;
+  for (std::uint32_t i = kCount + 1; i <= 2 * kCount; ++i) waiting.emplace_back(NetworkId(i, a->id), archetypes.Thing);
+  {
+    auto gate = holdLoop();
+    a->send(largeCreation());
+    a->send(creationOf(scope, waiting, a->id));
+    std::this_thread::sleep_for(50ms);
+    a->endpoint->manager.DisconnectPeer(a->peer);
+    // The relay takes the disconnect while the loop is held: its steps come in the same turn.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!server->ConnectionEnded(a->id) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(server->ConnectionEnded(a->id));
+    gate->set_value();
+  }
+  ASSERT_TRUE(events.waitFor("disconnected " + std::to_string(a->id.value())));
+  settle();
+  std::vector<NetworkId> heard;
+  for (const HeardPart& part : partsHeard()) heard.insert(heard.end(), part.ids.begin(), part.ids.end());
+  EXPECT_LE(heard.size(), kPart);
+  // Each entity heard of is heard deleted, and none of a's is left in the world.
+  // Under the endpoint's lock, as waitFor calls it.
+  const auto deletedFor = [&] {
+    std::size_t n = 0;
+    for (const auto& r : b->endpoint->received) {
+      if (r.data.empty() || r.data[0] != 247) continue;
+      Core::ByteReader reader(r.data);
+      reader.get<std::uint8_t>();
+      if (std::find(heard.begin(), heard.end(), NetworkId::Deserialize(reader)) != heard.end()) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(b->endpoint->waitFor([&] { return deletedFor() == heard.size(); }, 5s));
+  settle();
+  for (std::uint32_t i = 1; i <= 2 * kCount; ++i) EXPECT_FALSE(exists(NetworkId(i, a->id))) << i;
+  EXPECT_GE(loggedContaining("entities of its creation were made; they are not created"), 1u);
+}
+
 // A creation still waiting for its turn (the sender's step spent) when the sender's scope
 // changes is handled whole then: every entity is created and heard, none left behind.
 TEST_F(WireLargeCreations, WaitingForItsTurnIsFinishedWholeBeforeTheSenderLeavesItsArea) {
