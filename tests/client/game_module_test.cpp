@@ -43,18 +43,24 @@ TEST_F(GameModuleTest, CallTargetAtTheEdgeOfReachIsPatchedOneFurtherIsRefused) {
 }
 
 TEST_F(GameModuleTest, FailedProtectionChangeCopiesNothing) {
+  const std::uint8_t call[5] = {0xE8, 1, 2, 3, 4};
+  const std::uint8_t bytes[5] = {0x90, 0x90, 0x90, 0x90, 0x90};
+  std::uint8_t out[5] = {};
+  {
+    // Code in a view that reads but never becomes writable or executable.
+    auto* site = static_cast<std::uint8_t*>(win32::MapReadOnlyView(call, 5));
+    ASSERT_NE(site, nullptr);
+    const auto address = reinterpret_cast<std::uint64_t>(site);
+    EXPECT_FALSE(PatchCode(site, bytes, 5));
+    EXPECT_FALSE(ReadCode(site, out, 5));
+    EXPECT_FALSE(PatchCallRel32(address, address + 0x1000));
+    EXPECT_EQ(std::memcmp(site, call, 5), 0);
+    EXPECT_EQ(out[0], 0);
+    win32::UnmapReadOnlyView(site);
+  }
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   image.Code(0x2000, {0xE8, 1, 2, 3, 4});
   image.Seal();
-  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
-  const std::uint8_t bytes[5] = {0x90, 0x90, 0x90, 0x90, 0x90};
-  EXPECT_FALSE(PatchCode(image.At(0x2000), bytes, 5));
-  std::uint8_t out[5] = {};
-  EXPECT_FALSE(ReadCode(image.At(0x2000), out, 5));
-  EXPECT_FALSE(PatchCallRel32(image.Base() + 0x2000, image.Base() + 0x3000));
-  win32::ResetFaults();
-  EXPECT_TRUE(image.VerifyRestored().empty());
-  EXPECT_EQ(out[0], 0);
   EXPECT_TRUE(PatchCode(image.At(0x2000), bytes, 5));
   EXPECT_TRUE(ReadCode(image.At(0x2000), out, 5));
   EXPECT_EQ(out[4], 0x90);

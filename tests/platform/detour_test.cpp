@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <polyhook2/Detour/x64Detour.hpp>
@@ -277,14 +278,18 @@ TEST(Detour, ProtectionFailureRefusesAndLeavesTheVariable) {
   GameImageBuilder image(GameImageBuilder::DefaultPlacement());
   image.Function(0x100000, reinterpret_cast<const void*>(&Fake));
   image.Seal();
-  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  // The target's code in a view that reads but never becomes writable.
+  std::uint8_t code[64];
+  std::memcpy(code, image.At(0x100000), sizeof code);
+  void* view = hly::standin::win32::MapReadOnlyView(code, sizeof code);
+  ASSERT_NE(view, nullptr);
   std::uint64_t tramp = 0;
-  PLH::x64Detour detour(image.Base() + 0x100000, reinterpret_cast<std::uint64_t>(&Detour), &tramp);
+  PLH::x64Detour detour(reinterpret_cast<std::uint64_t>(view), reinterpret_cast<std::uint64_t>(&Detour), &tramp);
   EXPECT_FALSE(detour.hook());
-  hly::standin::win32::ResetFaults();
   EXPECT_EQ(tramp, 0u);
-  EXPECT_NE(detour.refusalReason().find("writable"), std::string::npos);
-  EXPECT_TRUE(image.VerifyRestored().empty());
+  EXPECT_NE(detour.refusalReason().find("writable"), std::string::npos) << detour.refusalReason();
+  EXPECT_EQ(std::memcmp(view, code, sizeof code), 0);
+  hly::standin::win32::UnmapReadOnlyView(view);
 }
 
 TEST(Detour, CallsFromAnotherThreadSurviveHookUnhookToggling) {

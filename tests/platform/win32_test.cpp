@@ -309,6 +309,21 @@ TEST_F(Win32Test, InjectedProtectionFailureReportsItsError) {
   VirtualFree(page, 0, MEM_RELEASE);
 }
 
+TEST_F(Win32Test, AReadOnlyViewReadsButGainsNoWriteOrExecuteAccess) {
+  const std::uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+  auto* view = static_cast<std::uint8_t*>(win32::MapReadOnlyView(bytes, sizeof bytes));
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::memcmp(view, bytes, sizeof bytes), 0);
+  DWORD old = 0;
+  for (DWORD protect : {DWORD{PAGE_READWRITE}, DWORD{PAGE_EXECUTE_READ}, DWORD{PAGE_EXECUTE_READWRITE}}) {
+    EXPECT_FALSE(VirtualProtect(view, sizeof bytes, protect, &old)) << protect;
+    EXPECT_EQ(win32::PageProtection(view), static_cast<DWORD>(PAGE_READONLY)) << protect;
+  }
+  EXPECT_TRUE(VirtualProtect(view, sizeof bytes, PAGE_READONLY, &old));
+  EXPECT_EQ(old, static_cast<DWORD>(PAGE_READONLY));
+  win32::UnmapReadOnlyView(view);
+}
+
 TEST_F(Win32Test, GuardedReadCopiesReadableBytesAndNeverFaults) {
   GameImageBuilder image(ImagePlacement::Anywhere);
   image.Code(0x1FFC, {1, 2, 3, 4});

@@ -34,6 +34,7 @@ struct Region {
   std::size_t size = 0;
   DWORD allocationProtect = 0;
   std::vector<DWORD> pages;
+  bool readOnlyView = false;  // MapReadOnlyView: no protection beyond reading
 };
 
 struct State {
@@ -155,6 +156,19 @@ void ForgetRegion(const void* base, std::size_t size) {
     for (auto p = first; p < first + size; p += kPage) S().pages.erase(p);
   }
 }
+void* MapReadOnlyView(const void* bytes, SIZE_T size) {
+  void* view = VirtualAlloc(nullptr, size, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  if (view == nullptr) return nullptr;
+  std::memcpy(view, bytes, size);
+  DWORD old = 0;
+  VirtualProtect(view, size, PAGE_READONLY, &old);
+  std::lock_guard lock(S().lock);
+  S().regions.at(reinterpret_cast<std::uintptr_t>(view)).readOnlyView = true;
+  return view;
+}
+void UnmapReadOnlyView(void* view) {
+  if (view != nullptr) VirtualFree(view, 0, MEM_RELEASE);
+}
 void ResetFaults() {
   std::lock_guard lock(S().lock);
   S().protectFault = nullptr;
@@ -203,6 +217,10 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
   if (auto r = RegionOf(first); r != S().regions.end()) {
     // Committed pages of one reservation only; anything else changes nothing.
     Region& region = r->second;
+    if (region.readOnlyView && newProtect != PAGE_READONLY && newProtect != PAGE_NOACCESS) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
     const std::size_t lo = (first - r->first) / kPage, hi = (end - r->first) / kPage;
     bool committed = end <= r->first + region.size;
     for (std::size_t i = lo; committed && i < hi; ++i) committed = region.pages[i] != 0;

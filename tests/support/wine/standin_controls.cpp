@@ -253,6 +253,23 @@ DWORD PageProtection(const void* address) {
   if (VirtualQuery(address, &info, sizeof info) != sizeof info) return 0;
   return info.State == MEM_COMMIT ? info.Protect : 0;
 }
+// Filled through a writable view, then mapped again for reading only: Windows and Wine hold a view
+// to the access it was mapped with, whatever the section allows.
+void* MapReadOnlyView(const void* bytes, SIZE_T size) {
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, static_cast<DWORD>(size), nullptr);
+  if (section == nullptr) return nullptr;
+  void* view = nullptr;
+  if (void* writable = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size)) {
+    std::memcpy(writable, bytes, size);
+    UnmapViewOfFile(writable);
+    view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, size);
+  }
+  CloseHandle(section);
+  return view;
+}
+void UnmapReadOnlyView(void* view) {
+  if (view != nullptr) UnmapViewOfFile(view);
+}
 std::size_t LiveHandles() {
   DWORD count = 0;
   GetProcessHandleCount(GetCurrentProcess(), &count);

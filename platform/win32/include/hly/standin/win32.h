@@ -60,6 +60,12 @@ HLY_STANDIN_API std::uint64_t FlushCount();
 // Forgets recorded protections of a range its owner unmapped directly.
 HLY_STANDIN_API void ForgetRegion(const void* base, std::size_t size);
 
+// A read-only view of a section holding a copy of the bytes: readable, and no VirtualProtect on it can
+// add write or execute access (the real API's way to make a protection change fail). Released by
+// UnmapReadOnlyView.
+HLY_STANDIN_API void* MapReadOnlyView(const void* bytes, SIZE_T size);
+HLY_STANDIN_API void UnmapReadOnlyView(void* view);
+
 // The protection the stand-in holds for a page (PAGE_*), or 0 when not committed.
 HLY_STANDIN_API DWORD PageProtection(const void* address);
 
