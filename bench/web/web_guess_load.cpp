@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/web/game_connect_app.hpp"
+#include "bench/web/raw_loopback.hpp"
 #include "server/core/guid.hpp"
 #include "server/core/logging/rolling_file_sink.hpp"
 #include "server/relay/server_logging.hpp"
@@ -46,6 +47,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
+using Halyard::Bench::sendAll;
+
+int connectFrom(const std::string& from, std::uint16_t port) { return Halyard::Bench::connectFrom(from.c_str(), port); }
 
 long rssKiB() {
   std::ifstream in("/proc/self/status");
@@ -54,36 +58,6 @@ long rssKiB() {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return 0;
-}
-
-int connectFrom(const std::string& from, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // One answer with a Content-Length body (or none) read whole: its status, 0 when the connection ended.
