@@ -272,10 +272,12 @@ function(hly_test_program_link target)
   endif()
   hly_huge_bss(${target})
 endfunction()
-# In the sanitizer tree, links tests/support/huge_bss.c into a program that CTest starts many times.
+# In the sanitizer tree, links tests/support/huge_bss.c into a program that CTest starts many times,
+# and tests/support/sanitizer_defaults.c (the runtime's option defaults) with it.
 function(hly_huge_bss target)
   if(HLY_SANITIZE)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/huge_bss.c)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/huge_bss.c
+                                     ${PROJECT_SOURCE_DIR}/tests/support/sanitizer_defaults.c)
   endif()
 endfunction()
 include(CheckLinkerFlag)
