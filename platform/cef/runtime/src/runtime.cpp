@@ -142,8 +142,10 @@ void UiLoop() {
       S().wake.wait(lock);
       continue;
     }
-    if (S().queue.front().due > Clock::now()) {
-      S().wake.wait_until(lock, S().queue.front().due);
+    if (const auto due = S().queue.front().due; due > Clock::now()) {
+      // A copy: wait_until reads its deadline after the lock is given up, when a post may have
+      // moved the queue's entries.
+      S().wake.wait_until(lock, due);
       continue;
     }
     Entry entry = std::move(S().queue.front());
