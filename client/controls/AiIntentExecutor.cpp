@@ -178,6 +178,9 @@ ExecuteResult AiIntentExecutor::Execute(std::uint32_t refId, void* actor, const 
     return ExecuteResult::Refused;
   }
   package_ = package;
+  // A block the game handed out again: what finished at this address before (an executor dropped
+  // without Reset) is not this package.
+  FinishedIntentPackages().erase(package);
   StartedIntentPackages().insert(package);
   KeepAlive(actor);
   Core::Log(Core::kLogDefault, "[AiIntent] refId=0x{:08X} runs intent {} {} (target 0x{:08X}, location 0x{:08X}, radius {:.0f})",

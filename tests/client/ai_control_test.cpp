@@ -285,6 +285,29 @@ TEST_F(AiControls, IntentsRunOneAtATimeAndReportTheirOutcome) {
   EXPECT_EQ(Published(0xFF000050).ReportedSeq, 2) << "a withdrawn intent reports nothing";
 }
 
+// An executor dropped without Reset leaves its finished package in the process-wide sets; once the
+// game hands that block out again, the new package at its address has not finished.
+TEST_F(AiControls, APackageAtTheAddressOfADroppedFinishedOneHasNotFinished) {
+  void* actor = LocalNpc(0xFF000058);
+  void* first = nullptr;
+  ksrCalls_.Run([&] {
+    AiIntentExecutor dropped;
+    ASSERT_EQ(dropped.Execute(0xFF000058, actor, AiIntentFor(1, kAiTravel)), ExecuteResult::Started);
+    first = dropped.Package();
+    AiIntentExecutor::MarkPackageFinished(first);
+    EXPECT_TRUE(dropped.IsCompleted(actor));
+  });
+  FakeKsrEngine::Write<void*>(ProcessOf(actor), FakeActorAi::kInjectedPackage, nullptr);
+  ksrEngine_->ReuseBlock(first);
+  ksrCalls_.Run([&] {
+    AiIntentExecutor next;
+    ASSERT_EQ(next.Execute(0xFF000058, actor, AiIntentFor(2, kAiTravel)), ExecuteResult::Started);
+    ASSERT_EQ(next.Package(), first);
+    EXPECT_FALSE(next.IsCompleted(actor));
+    next.Reset();
+  });
+}
+
 TEST_F(AiControls, SequenceNumbersCountInWrapAroundOrder) {
   struct Case {
     const char* name;

@@ -478,10 +478,17 @@ void* FakeKsrEngine::Allocate(std::size_t size) {
     --fail->second;
     return nullptr;
   }
+  if (auto again = reuse_.find(size); again != reuse_.end()) {
+    void* p = again->second;
+    reuse_.erase(again);
+    std::memset(p, 0xCD, size);
+    return p;
+  }
   auto block = std::make_unique<std::uint8_t[]>(size);
   std::memset(block.get(), 0xCD, size);  // the game's allocator does not clear
   void* p = block.get();
   blocks_.push_back(std::move(block));
+  blockSizes_[p] = size;
   return p;
 }
 
@@ -933,6 +940,13 @@ FakeKsrEngine::QuestRecord FakeKsrEngine::QuestState(void* quest) const {
   std::lock_guard lock(lock_);
   auto it = quests_.find(quest);
   return it == quests_.end() ? QuestRecord{} : it->second;
+}
+
+void FakeKsrEngine::ReuseBlock(void* block) {
+  std::lock_guard lock(lock_);
+  const auto size = blockSizes_.find(block);
+  if (size == blockSizes_.end()) std::abort();  // not a block of this engine's
+  reuse_[size->second] = block;
 }
 
 void FakeKsrEngine::NoteFree(void* block, std::size_t size) {

@@ -177,6 +177,9 @@ class FakeKsrEngine {
   void FailFormCreations(int n);
   void FailFormCreationsOfType(std::uint8_t type, int n);
   void FailAllocations(std::size_t size, int n);
+  // The next allocation of the size `block` was allocated with hands it out again, as the game's
+  // heap reuses a freed block.
+  void ReuseBlock(void* block);
   // A global the game itself defines under an editor id.
   void* AddGameGlobal(const std::string& editorId, std::uint32_t formId, float value);
   void* FindGameGlobal(const std::string& editorId) const;
@@ -444,6 +447,8 @@ class FakeKsrEngine {
   int failCreations_ = 0;
   std::map<std::uint8_t, int> failTypes_;
   std::map<std::size_t, int> failAllocations_;
+  std::map<std::size_t, void*> reuse_;
+  std::map<const void*, std::size_t> blockSizes_;
   std::vector<std::unique_ptr<std::string>> strings_;
   std::map<const void*, QuestRecord> quests_;
   std::vector<std::pair<void*, std::size_t>> frees_;
