@@ -1,6 +1,7 @@
 #include "server/persistence/save_synchronizer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -203,12 +204,13 @@ bool SaveSynchronizer::saveAllInSteps(const std::string& reason, const OnOwner& 
                                       std::chrono::steady_clock::time_point paceUntil,
                                       std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
-  // Shared with the calls handed to the loop: one that timed out still runs later.
+  // Shared with the calls handed to the loop: one that timed out still runs later, while this
+  // thread reads the flags.
   struct Run {
     std::string reason;
     std::unique_ptr<IWorldSavePass> pass;
-    bool done = false;
-    bool failed = false;
+    std::atomic<bool> done{false};
+    std::atomic<bool> failed{false};
   };
   auto run = std::make_shared<Run>();
   run->reason = reason;
