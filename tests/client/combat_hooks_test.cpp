@@ -1063,6 +1063,7 @@ float GAME_CALL GameSneakMultiplier(UObject*) { return 2.5f; }
 class MeleeHitHookTest : public CombatHooksTest {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
+    image.PlaceInSection(kPawnTable);
     CombatHooksTest::PlaceImage(image);
     image.Function(kGameMeleeHit, reinterpret_cast<const void*>(&GameMeleeHit));
     image.Function(Offsets::PawnSneakDamageMultiplier, reinterpret_cast<const void*>(&GameSneakMultiplier));
@@ -1199,9 +1200,9 @@ TEST_F(MeleeHitHookTest, AnEntryThatCannotBeRestoredStaysWithItsOriginalAndKeeps
   hook.Install();
   ASSERT_NE(image_->At<void* const>(kPawnTable)[329], image_->At<void>(kGameMeleeHit));
   ClearLines();
-  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  image_->DropWriteAccess(kPawnTable);
   hook.Uninstall();
-  hly::standin::win32::ResetFaults();
+  image_->RestoreWriteAccess(kPawnTable);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          fmt::format("4|[SendMeleeHit] Failed to restore vtable={}; the hook stays in place.",
                                      static_cast<const void*>(image_->At<void>(kPawnTable))),

@@ -49,6 +49,7 @@ class ProbeTest : public hly::test::ClientFixture {
  protected:
   void Build(ImagePlacement placement, bool withCall = true, const void* callee = reinterpret_cast<const void*>(&FakeCallee)) {
     image_.emplace(placement, reinterpret_cast<const void*>(&KsrTickProbe::Probe));
+    image_->PlaceInSection(kSite);
     if (withCall) {
       image_->FrameFunction(kFrame, kSite, kCallee);
     } else {
@@ -167,9 +168,8 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
   ClearLines();
-  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  image_->DropWriteAccess(kSite);
   KsrTickProbe::Remove();
-  win32::ResetFaults();
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[KSR] Failed to restore the call site at exe+0x65D3278; the probe stays in place.",
                          "0|[CorvaleMp] The engine's frame call site could not be restored; this copy of the plug-in stays loaded."}));
@@ -182,8 +182,11 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
   KsrThread ksr(image_->At(kFrame), {1, 2, 3, 4});
   ksr.RunFrames(1);
   EXPECT_EQ(runs, 0);
-  std::lock_guard lock(g_callee.lock);
-  EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
+  {
+    std::lock_guard lock(g_callee.lock);
+    EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
+  }
+  image_->RestoreWriteAccess(kSite);
 }
 
 // A frame held inside the engine's callee is still inside the probe: removal waits for it before
