@@ -242,13 +242,13 @@ TEST_F(ActorSetAvTest, HooksPassesCallsThroughAndReturnsZeroOnceRemoved) {
   ClearLines();
   image_.DropWriteAccess(Keel::Game::Offsets::ActorSetAV_Impl);
   ActorSetAvHook::Uninstall();
+  image_.RestoreWriteAccess(Keel::Game::Offsets::ActorSetAV_Impl);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place.",
                          "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded."}));
   EXPECT_TRUE(ModuleKeptLoaded()) << "the jump leads into this library";
   EXPECT_EQ(Target()(reinterpret_cast<void*>(1), 2, 3.0f, reinterpret_cast<void*>(4)), 0u);
   EXPECT_EQ(g_setAvCalls, 1);
-  image_.RestoreWriteAccess(Keel::Game::Offsets::ActorSetAV_Impl);
   ActorSetAvHook::Uninstall();
   EXPECT_EQ(ActorSetAvHook::Trampoline(), 0u);
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
@@ -668,6 +668,7 @@ TEST_F(RemovalTest, AnUnrestorableTargetIsAHookLeftAndKeepsTheModule) {
   image_.DropWriteAccess(kPark);
   HookGroup* groups[] = {&group};
   EXPECT_FALSE(RemoveHooks(groups, 1));
+  image_.RestoreWriteAccess(kPark);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[DetourHook] Failed to remove Park; its trampoline is left allocated.",
                          "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays "

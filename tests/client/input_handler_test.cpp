@@ -250,6 +250,7 @@ TEST_F(SlateKeysTest, ADetourThatCannotBeRemovedKeepsTheModule) {
   ClearLines();
   image_.DropWriteAccess(kKeyDown);
   slate.Uninstall();
+  image_.RestoreWriteAccess(kKeyDown);
   const std::string stays = "4|[SlateKeys] A Slate key detour could not be removed; it stays in place.";
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          stays, "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in "
@@ -257,7 +258,6 @@ TEST_F(SlateKeysTest, ADetourThatCannotBeRemovedKeepsTheModule) {
                          stays}));
   EXPECT_TRUE(Keel::Core::ModuleKeptLoaded());
   EXPECT_FALSE(image_.VerifyRestored().empty()) << "both jumps stay";
-  image_.RestoreWriteAccess(kKeyDown);
 }
 
 TEST_F(SlateKeysTest, AHalfInstalledHookIsTakenBackAndTriedAgainLater) {

@@ -163,18 +163,18 @@ TEST_F(ProbeTest, RefusalsLeaveTheGameCodeUntouched) {
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
-TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
+TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndTheModule) {
   Build(GameImageBuilder::DefaultPlacement());
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
   ClearLines();
   image_->DropWriteAccess(kSite);
   KsrTickProbe::Remove();
+  image_->RestoreWriteAccess(kSite);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[KSR] Failed to restore the call site at exe+0x65D3278; the probe stays in place.",
                          "0|[CorvaleMp] The engine's frame call site could not be restored; this copy of the plug-in stays loaded."}));
   EXPECT_NE(KsrTickProbe::NearStub(), nullptr);
-  EXPECT_FALSE(win32::PinnedModules().empty());
   EXPECT_TRUE(ModuleKeptLoaded());
   // The frame still reaches the engine's callee; the gate is no longer ticked.
   std::atomic<int> runs{0};
@@ -186,7 +186,17 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
     std::lock_guard lock(g_callee.lock);
     EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
   }
+}
+
+// The probe left in place leads into this library, which pins itself.
+TEST_F(ProbeTest, UnrestorableCallSitePinsTheLibrary) {
+  Build(GameImageBuilder::DefaultPlacement());
+  RecordGameModule();
+  KsrTickProbe::Install(&gate_);
+  image_->DropWriteAccess(kSite);
+  KsrTickProbe::Remove();
   image_->RestoreWriteAccess(kSite);
+  EXPECT_FALSE(win32::PinnedModules().empty());
 }
 
 // A frame held inside the engine's callee is still inside the probe: removal waits for it before
