@@ -29,6 +29,7 @@
 #include "client/managed/GameEvents.h"
 #include "client/managed/MappingBridge.h"
 #include "client/managed/NativeComponentRegistry.h"
+#include "hly/text.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/CharacterGroupTargets.h"
@@ -177,8 +178,8 @@ class CombatHooksTest : public hly::test::EngineWorldFixture {
   void ConnectEvents() {
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
-    settings_ = {kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true, u"AlcBootstrap.dll",
-                 u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    settings_ = {hly::FromU16(kDir), hly::FromU16(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json"), true,
+                 HLY_W("AlcBootstrap.dll"), HLY_W("AlcBootstrap.AlcHost, AlcBootstrap")};
     loader_ = std::make_unique<DotNetLoader>(settings_, nullptr);
     events_ = std::make_unique<ge::NativeMappedEventManager>(*loader_, nullptr);
     events_->SetManagedBinding(&managedContext_);
