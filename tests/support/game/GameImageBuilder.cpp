@@ -14,7 +14,7 @@ namespace hly::test {
 namespace {
 
 constexpr std::uint64_t kPage = 4096;
-constexpr std::uint64_t kChunk = 0x10000;  // the allocation granularity: a section view's size
+constexpr std::uint64_t kChunk = GameImageBuilder::kSectionSize;
 
 // Reserved and committed through the Windows API (the stand-in's or the real one), so unplaced
 // offsets are reserved pages that take no protection change, as in a real image's gaps.

@@ -1,6 +1,6 @@
-// The fake game image: a sparse 0x9600000-byte reservation with a PE header, machine code placed at
-// the game's offsets, tables and globals; everything unplaced faults. Sealed, it is the process's
-// main module.
+// The fake game image: a sparse 0x9600000-byte reservation (split around any section views) with a PE
+// header, machine code placed at the game's offsets, tables and globals; everything unplaced faults.
+// Sealed, it is the process's main module.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ class GameImageBuilder {
  public:
   static constexpr std::uint64_t kSizeOfImage = 0x9600000;
   static constexpr std::uint64_t kPreferredBase = 0x140000000;
+  static constexpr std::uint64_t kSectionSize = 0x10000;  // the allocation granularity
 
   explicit GameImageBuilder(ImagePlacement placement = DefaultPlacement(), const void* near = nullptr);
   ~GameImageBuilder();
@@ -87,7 +88,7 @@ class GameImageBuilder {
   enum class Kind { Header, Code, ReadOnly, Data };
   void Place(std::uint64_t offset, const void* bytes, std::size_t size, Kind kind);
   std::uint64_t TrapStub(std::size_t slot);
-  bool InSection(std::uint64_t page) const { return sections_.count(page & ~std::uint64_t{0xFFFF}) != 0; }
+  bool InSection(std::uint64_t page) const { return sections_.count(page & ~(kSectionSize - 1)) != 0; }
   // The reserved stretches between section views, [start, end) offsets.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> Reservations() const;
   // Gives the pages of a section view's 64 KiB the protections Seal gives (unplaced: no access).
