@@ -78,18 +78,23 @@ target_link_libraries(hly_test_support PUBLIC hly_options hly_platform_common hl
 target_compile_options(hly_test_support PRIVATE -Wno-pedantic)
 
 # The client's tests of the hook framework, the hook groups on the fake image, the engine-thread gate,
-# the crash handler, the plug-in's allocators and the game agent's input driver.
+# the crash handler, the plug-in's allocators, the game agent's input driver, and the console-command,
+# combat and key hooks.
 set(client_tests ${PROJECT_SOURCE_DIR}/tests/client)
 hly_wine_test(test_client_wine
   SOURCES ${client_tests}/hooks_test.cpp ${client_tests}/ksr_test.cpp ${client_tests}/game_module_test.cpp
     ${client_tests}/crash_test.cpp ${client_tests}/game_hook_groups_test.cpp ${client_tests}/actor_hook_groups_test.cpp
     ${client_tests}/native_cases_test.cpp ${client_tests}/input_driver_test.cpp ${client_tests}/watch_test.cpp
-    ${client_tests}/key_input_test.cpp
+    ${client_tests}/key_input_test.cpp ${client_tests}/combat_hooks_test.cpp ${client_tests}/input_handler_test.cpp
+    ${client_tests}/console_commands_test.cpp
   DEPS client_plugin client_hooks client_sync client_managed client_snippets client_engine client_native client_core
     hly_test_support GTest::gmock)
 # The paths the Linux build hands the program: files not built for this stage (the tests that use
 # them are excluded).
 target_compile_definitions(test_client_wine PRIVATE HLY_FAKE_OVERLAY_SO="fake_overlay.dll")
+# The plug-in's code that drives the overlay binds its library on first call, as `main` does: the
+# console-command registry's unit links it in, and no test here calls it.
+hly_delay_import(test_client_wine DLL HalyardCef.dll LIST ${PROJECT_SOURCE_DIR}/client/delay_imports_HalyardCef.txt)
 # The probe's tests need the program more than 2 GB from the image's preferred base.
 target_link_options(test_client_wine PRIVATE -Wl,--image-base,0x300000000)
 

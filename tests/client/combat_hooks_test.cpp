@@ -29,6 +29,7 @@
 #include "client/managed/GameEvents.h"
 #include "client/managed/MappingBridge.h"
 #include "client/managed/NativeComponentRegistry.h"
+#include "hly/text.h"
 #include "tests/client/EngineWorldFixture.h"
 #include "tests/support/controls/FakeControls.h"
 #include "tests/support/game/CharacterGroupTargets.h"
@@ -177,8 +178,8 @@ class CombatHooksTest : public hly::test::EngineWorldFixture {
   void ConnectEvents() {
     sandbox_.Write(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", "{}");
     sandbox_.Write(std::u16string(kDir) + u"\\AlcBootstrap.dll", "MZ");
-    settings_ = {kDir, std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json", true, u"AlcBootstrap.dll",
-                 u"AlcBootstrap.AlcHost, AlcBootstrap"};
+    settings_ = {hly::FromU16(kDir), hly::FromU16(std::u16string(kDir) + u"\\CorvaleMpClientMod.runtimeconfig.json"), true,
+                 HLY_W("AlcBootstrap.dll"), HLY_W("AlcBootstrap.AlcHost, AlcBootstrap")};
     loader_ = std::make_unique<DotNetLoader>(settings_, nullptr);
     events_ = std::make_unique<ge::NativeMappedEventManager>(*loader_, nullptr);
     events_->SetManagedBinding(&managedContext_);
@@ -1063,6 +1064,7 @@ float GAME_CALL GameSneakMultiplier(UObject*) { return 2.5f; }
 class MeleeHitHookTest : public CombatHooksTest {
  protected:
   void PlaceImage(hly::test::GameImageBuilder& image) override {
+    image.PlaceInSection(kPawnTable);
     CombatHooksTest::PlaceImage(image);
     image.Function(kGameMeleeHit, reinterpret_cast<const void*>(&GameMeleeHit));
     image.Function(Offsets::PawnSneakDamageMultiplier, reinterpret_cast<const void*>(&GameSneakMultiplier));
@@ -1199,9 +1201,9 @@ TEST_F(MeleeHitHookTest, AnEntryThatCannotBeRestoredStaysWithItsOriginalAndKeeps
   hook.Install();
   ASSERT_NE(image_->At<void* const>(kPawnTable)[329], image_->At<void>(kGameMeleeHit));
   ClearLines();
-  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  image_->DropWriteAccess(kPawnTable);
   hook.Uninstall();
-  hly::standin::win32::ResetFaults();
+  image_->RestoreWriteAccess(kPawnTable);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          fmt::format("4|[SendMeleeHit] Failed to restore vtable={}; the hook stays in place.",
                                      static_cast<const void*>(image_->At<void>(kPawnTable))),

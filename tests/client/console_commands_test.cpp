@@ -45,6 +45,7 @@ class ConsoleCommandsHookTest : public hly::test::ClientFixture {
  protected:
   void Build(FakeScriptLookup::Options options = {}) {
     image_.emplace(GameImageBuilder::DefaultPlacement());
+    image_->PlaceInSection(FakeScriptLookup::Sites()[1].offset);
     FakeConsole::Install(*image_);
     FakeScriptLookup::Install(*image_, options);
     image_->Seal();
@@ -164,14 +165,11 @@ TEST_F(ConsoleCommandsHookTest, ARestoreThatLeavesASiteKeepsTheSlotsAndTheModule
   Build();
   hook_->Commit();
   ASSERT_EQ(Effective(), Expected());
-  const std::uint64_t site = image_->Base() + FakeScriptLookup::Sites()[kSite].offset;
   ClearLines();
-  hly::standin::win32::SetVirtualProtectFault([site](void* address, SIZE_T size, DWORD) -> DWORD {
-    const auto from = reinterpret_cast<std::uint64_t>(address);
-    return from <= site + 3 && site < from + size ? ERROR_ACCESS_DENIED : 0;
-  });
+  // The site's 64 KiB (a view of its own) takes no write access at removal; sites beside it fail too.
+  image_->DropWriteAccess(FakeScriptLookup::Sites()[kSite].offset);
   EXPECT_FALSE(hook_->Restore());
-  hly::standin::win32::ResetFaults();
+  image_->RestoreWriteAccess(FakeScriptLookup::Sites()[kSite].offset);
   const auto lines = Lines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {

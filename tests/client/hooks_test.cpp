@@ -48,6 +48,8 @@ class HookTest : public hly::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
+    image_.PlaceInSection(kA);
+    image_.PlaceInSection(kVTable);
     image_.Function(kA, reinterpret_cast<const void*>(&FakeA));
     image_.Function(kB, reinterpret_cast<const void*>(&FakeB), Prologue::EarlyJcc);
     image_.Function(kTiny, reinterpret_cast<const void*>(&FakeA), Prologue::Tiny);
@@ -136,8 +138,32 @@ TEST_F(HookTest, VTableHookReplacesAReadOnlyImageEntryAndRestoresIt) {
     EXPECT_EQ(call(), 5u);
     EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
   }
-  // The protection cannot be restored after the entry is written: the hook counts as installed, and
-  // removal puts the entry back even when the instance is gone by then.
+  // The entry cannot be made writable at removal: it keeps leading into this library, which stays.
+  {
+    HookGroup group;
+    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
+    InstallHooks(group);
+    ClearLines();
+    image_.DropWriteAccess(kVTable);
+    group.at(0).Uninstall();
+    image_.RestoreWriteAccess(kVTable);
+    EXPECT_EQ(Lines(), (std::vector<std::string>{
+                           "0|[VTableHook] Failed to change memory protection for ProcessEventBus hook. Error code: 87",
+                           "0|[CorvaleMp] A virtual-table entry could not be restored; this copy of the plug-in stays loaded."}));
+    EXPECT_TRUE(ModuleKeptLoaded());
+    EXPECT_EQ(call(), 500u);
+    group.at(0).Uninstall();  // a later removal that can write puts the entry back
+    EXPECT_EQ(call(), 5u);
+  }
+  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
+}
+
+// The protection cannot be restored after the entry is written: the hook counts as installed, and
+// removal puts the entry back even when the instance is gone by then.
+TEST_F(HookTest, VTableHookWhoseProtectionCannotBeRestoredCountsAsInstalled) {
+  g_object.vtable = image_.At(0x7000000);
+  g_instanceGone = false;
+  auto call = [] { return reinterpret_cast<SlotFn*>(g_object.vtable)[2](&g_object, 4); };
   int calls = 0;
   win32::SetVirtualProtectFault([&calls](void*, SIZE_T, DWORD) -> DWORD { return ++calls == 2 ? 5 : 0; });
   {
@@ -152,25 +178,7 @@ TEST_F(HookTest, VTableHookReplacesAReadOnlyImageEntryAndRestoresIt) {
     group.at(0).Uninstall();
     EXPECT_EQ(call(), 5u);
   }
-  EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
-  // The entry cannot be made writable at removal: it keeps leading into this library, which stays.
   g_instanceGone = false;
-  {
-    HookGroup group;
-    group.AddVTableHook<SlotFn>(2, &SlotDetour, &g_savedSlot, &GetInstance, HLY_W("ProcessEventBus"), true);
-    InstallHooks(group);
-    ClearLines();
-    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
-    group.at(0).Uninstall();
-    win32::ResetFaults();
-    EXPECT_EQ(Lines(), (std::vector<std::string>{
-                           "0|[VTableHook] Failed to change memory protection for ProcessEventBus hook. Error code: 5",
-                           "0|[CorvaleMp] A virtual-table entry could not be restored; this copy of the plug-in stays loaded."}));
-    EXPECT_TRUE(ModuleKeptLoaded());
-    EXPECT_EQ(call(), 500u);
-    group.at(0).Uninstall();  // a later removal that can write puts the entry back
-    EXPECT_EQ(call(), 5u);
-  }
   EXPECT_EQ(image_.VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
@@ -194,6 +202,7 @@ class ActorSetAvTest : public HookTest {
   virtual bool Parking() const { return false; }
   void SetUp() override {
     ClientFixture::SetUp();
+    image_.PlaceInSection(Keel::Game::Offsets::ActorSetAV_Impl);
     if (Parking()) {
       image_.Function(Keel::Game::Offsets::ActorSetAV_Impl, reinterpret_cast<const void*>(&FakeActorSetAv),
                       Prologue::CallRel32, reinterpret_cast<const void*>(&ParkingHelper));
@@ -231,9 +240,9 @@ TEST_F(ActorSetAvTest, HooksPassesCallsThroughAndReturnsZeroOnceRemoved) {
 
   // A removal whose bytes cannot be put back leaves the jump: calls reaching the detour return 0.
   ClearLines();
-  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  image_.DropWriteAccess(Keel::Game::Offsets::ActorSetAV_Impl);
   ActorSetAvHook::Uninstall();
-  win32::ResetFaults();
+  image_.RestoreWriteAccess(Keel::Game::Offsets::ActorSetAV_Impl);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[ActorSetAV_Impl] Failed to restore the target; the detour stays in place.",
                          "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays loaded."}));
@@ -344,10 +353,10 @@ TEST_F(HookTest, ASingleDetourReportsItsRemovalFailuresInEitherWordingAndKeepsTh
     ClearLines();
     ForgetModuleKeptForTesting();
     // The target cannot be made writable again: the jump stays, and so does the engine.
-    win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+    image_.DropWriteAccess(kA);
     bool removed = true;
     EXPECT_NO_THROW(removed = detour->Uninstall());
-    win32::ResetFaults();
+    image_.RestoreWriteAccess(kA);
     EXPECT_FALSE(removed);
     EXPECT_EQ(Lines(),
               (std::vector<std::string>{"4|" + tag + " Failed to restore the target; the detour stays in place.", kept}));
@@ -555,6 +564,7 @@ class RemovalTest : public hly::test::ClientFixture {
   static std::uint64_t Offset(int n) { return 0x210000 + 0x100 * static_cast<std::uint64_t>(n); }
   void SetUp() override {
     ClientFixture::SetUp();
+    image_.PlaceInSection(kPark);
     image_.Function(kPark, reinterpret_cast<const void*>(&FakeA), Prologue::CallRel32,
                     reinterpret_cast<const void*>(&RemovalParkingHelper));
     for (int n = 0; n < kManyHooks; ++n) image_.Function(Offset(n), reinterpret_cast<const void*>(&FakeA));
@@ -655,10 +665,10 @@ TEST_F(RemovalTest, AnUnrestorableTargetIsAHookLeftAndKeepsTheModule) {
   HookGroup group;
   group.AddDetourHook<&ParkDetour>(kPark, &g_parkTramp, HLY_W("Park"), true);
   InstallHooks(group);
-  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  image_.DropWriteAccess(kPark);
   HookGroup* groups[] = {&group};
   EXPECT_FALSE(RemoveHooks(groups, 1));
-  win32::ResetFaults();
+  image_.RestoreWriteAccess(kPark);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[DetourHook] Failed to remove Park; its trampoline is left allocated.",
                          "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in stays "

@@ -165,6 +165,7 @@ class SlateKeysTest : public hly::test::ClientFixture {
     ClientFixture::TearDown();
   }
   void Build(bool charHookable = true) {
+    image_.PlaceInSection(kKeyDown);
     image_.Function(kKeyDown, reinterpret_cast<const void*>(&GameKeyDown));
     if (charHookable) {
       image_.Function(kKeyChar, reinterpret_cast<const void*>(&GameKeyChar));
@@ -247,9 +248,9 @@ TEST_F(SlateKeysTest, ADetourThatCannotBeRemovedKeepsTheModule) {
   slate.AddBinding(0x74, 0, &Fire);
   ASSERT_TRUE(slate.Installed());
   ClearLines();
-  hly::standin::win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return ERROR_ACCESS_DENIED; });
+  image_.DropWriteAccess(kKeyDown);
   slate.Uninstall();
-  hly::standin::win32::ResetFaults();
+  image_.RestoreWriteAccess(kKeyDown);
   const std::string stays = "4|[SlateKeys] A Slate key detour could not be removed; it stays in place.";
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          stays, "0|[CorvaleMp] A hook could not be removed from the game's code; this copy of the plug-in "

@@ -49,6 +49,7 @@ class ProbeTest : public hly::test::ClientFixture {
  protected:
   void Build(ImagePlacement placement, bool withCall = true, const void* callee = reinterpret_cast<const void*>(&FakeCallee)) {
     image_.emplace(placement, reinterpret_cast<const void*>(&KsrTickProbe::Probe));
+    image_->PlaceInSection(kSite);
     if (withCall) {
       image_->FrameFunction(kFrame, kSite, kCallee);
     } else {
@@ -162,19 +163,18 @@ TEST_F(ProbeTest, RefusalsLeaveTheGameCodeUntouched) {
   EXPECT_EQ(image_->VerifyRestored(), std::vector<std::uint64_t>{});
 }
 
-TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
+TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndTheModule) {
   Build(GameImageBuilder::DefaultPlacement());
   RecordGameModule();
   KsrTickProbe::Install(&gate_);
   ClearLines();
-  win32::SetVirtualProtectFault([](void*, SIZE_T, DWORD) -> DWORD { return 5; });
+  image_->DropWriteAccess(kSite);
   KsrTickProbe::Remove();
-  win32::ResetFaults();
+  image_->RestoreWriteAccess(kSite);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "4|[KSR] Failed to restore the call site at exe+0x65D3278; the probe stays in place.",
                          "0|[CorvaleMp] The engine's frame call site could not be restored; this copy of the plug-in stays loaded."}));
   EXPECT_NE(KsrTickProbe::NearStub(), nullptr);
-  EXPECT_FALSE(win32::PinnedModules().empty());
   EXPECT_TRUE(ModuleKeptLoaded());
   // The frame still reaches the engine's callee; the gate is no longer ticked.
   std::atomic<int> runs{0};
@@ -182,8 +182,21 @@ TEST_F(ProbeTest, UnrestorableCallSiteKeepsTheStubAndPinsTheLibrary) {
   KsrThread ksr(image_->At(kFrame), {1, 2, 3, 4});
   ksr.RunFrames(1);
   EXPECT_EQ(runs, 0);
-  std::lock_guard lock(g_callee.lock);
-  EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
+  {
+    std::lock_guard lock(g_callee.lock);
+    EXPECT_EQ(g_callee.order, (std::vector<std::string>{"callee"}));
+  }
+}
+
+// The probe left in place leads into this library, which pins itself.
+TEST_F(ProbeTest, UnrestorableCallSitePinsTheLibrary) {
+  Build(GameImageBuilder::DefaultPlacement());
+  RecordGameModule();
+  KsrTickProbe::Install(&gate_);
+  image_->DropWriteAccess(kSite);
+  KsrTickProbe::Remove();
+  image_->RestoreWriteAccess(kSite);
+  EXPECT_FALSE(win32::PinnedModules().empty());
 }
 
 // A frame held inside the engine's callee is still inside the probe: removal waits for it before

@@ -939,6 +939,7 @@ void GAME_CALL SetHarvestedGame(void*, bool) {
 class LifeCycleLeftLive : public LifeCycle, public ::testing::WithParamInterface<LeftLiveRow> {
  protected:
   void PlaceInImage(GameImageBuilder& image) override {
+    image.PlaceInSection(Keel::Game::Offsets::SetHarvested);  // the only hooked target of its 64 KiB
     image.Function(Keel::Game::Offsets::SetHarvested, reinterpret_cast<const void*>(&SetHarvestedGame));
   }
   static void CallTarget(GameImageBuilder& image) {
@@ -974,16 +975,10 @@ TEST_P(LifeCycleLeftLive, TheCopyStaysLoadedAndTheNextCopyStarts) {
     std::unique_lock lock(g_harvestMutex);
     ASSERT_TRUE(g_harvestWake.wait_for(lock, std::chrono::seconds(60), [] { return g_harvestParked == 1; }));
   }
-  if (row.refuseTheTarget) {
-    const auto at = reinterpret_cast<std::uintptr_t>(image_->At(target));
-    hly::standin::win32::SetVirtualProtectFault([at](void* address, SIZE_T size, DWORD) -> DWORD {
-      const auto from = reinterpret_cast<std::uintptr_t>(address);
-      return from <= at && at < from + size ? ERROR_ACCESS_DENIED : 0;
-    });
-  }
+  if (row.refuseTheTarget) image_->DropWriteAccess(target);
   ClearLines();
   const bool reloaded = loader_.Reload(hly::test::besideProgram(HLY_TEST_MAIN_SO).string(), kDll);
-  hly::standin::win32::ResetFaults();
+  if (row.refuseTheTarget) image_->RestoreWriteAccess(target);
   if (row.blockTheCall) {
     {
       std::lock_guard lock(g_harvestMutex);

@@ -324,6 +324,60 @@ TEST_F(Win32Test, AReadOnlyViewReadsButGainsNoWriteOrExecuteAccess) {
   win32::UnmapReadOnlyView(view);
 }
 
+// A protection change granted once and refused later for the same bytes: the image's section view
+// loses its write access between the two, and keeps its bytes running.
+TEST_F(Win32Test, ASectionViewWithoutWriteAccessKeepsItsBytesRunningAndRefusesWriting) {
+  GameImageBuilder image(ImagePlacement::Anywhere);
+  constexpr std::uint64_t kAt = 0x20000;
+  image.PlaceInSection(kAt);
+  image.Code(kAt, {0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 42; ret
+  image.Table(kAt + 0x1000, "table", 6);
+  image.Seal();
+  auto* code = image.At<std::uint8_t>(kAt);
+  const auto run = [&] { return reinterpret_cast<int (*)()>(code)(); };
+  EXPECT_EQ(win32::PageProtection(code), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_EQ(win32::PageProtection(code + 0x2000), static_cast<DWORD>(PAGE_NOACCESS)) << "unplaced";
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(code, 6, PAGE_EXECUTE_READWRITE, &old));
+  code[1] = 43;
+  ASSERT_TRUE(VirtualProtect(code, 6, old, &old));
+  FlushInstructionCache(GetCurrentProcess(), code, 6);
+  EXPECT_FALSE(VirtualProtect(code + 0xF000, 0x2000, PAGE_READONLY, &old)) << "across the view's edge";
+
+  image.DropWriteAccess(kAt);
+  EXPECT_EQ(run(), 43);
+  EXPECT_EQ(image.VerifyRestored(), std::vector<std::uint64_t>{kAt + 1});
+  EXPECT_EQ(win32::PageProtection(code), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  EXPECT_EQ(win32::PageProtection(code + 0x1000), static_cast<DWORD>(PAGE_READONLY));
+  for (DWORD protect : {DWORD{PAGE_READWRITE}, DWORD{PAGE_EXECUTE_READWRITE}}) {
+    SetLastError(0);
+    EXPECT_FALSE(VirtualProtect(code, 6, protect, &old)) << protect;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << protect;
+  }
+  EXPECT_TRUE(VirtualProtect(code, 6, PAGE_EXECUTE_READ, &old));
+  EXPECT_TRUE(VirtualProtect(code + 0x1000, 6, PAGE_READONLY, &old));
+
+  image.RestoreWriteAccess(kAt);
+  EXPECT_EQ(win32::PageProtection(code), static_cast<DWORD>(PAGE_EXECUTE_READ));
+  ASSERT_TRUE(VirtualProtect(code, 6, PAGE_EXECUTE_READWRITE, &old));
+  code[1] = 42;
+  ASSERT_TRUE(VirtualProtect(code, 6, old, &old));
+  FlushInstructionCache(GetCurrentProcess(), code, 6);
+  EXPECT_EQ(run(), 42);
+  EXPECT_EQ(image.VerifyRestored(), std::vector<std::uint64_t>{});
+
+  // Placed before the view, or data in it that would lose its writes: refused.
+  GameImageBuilder other(ImagePlacement::Anywhere);
+  other.Code(0x30000, {0xC3});
+  EXPECT_THROW(other.PlaceInSection(0x30000), std::logic_error);
+  other.PlaceInSection(0x40000);
+  other.Global<int>(0x40000, 1);
+  other.Seal();
+  EXPECT_THROW(other.DropWriteAccess(0x40000), std::logic_error);
+  EXPECT_EQ(other.At<std::uint8_t>(0x30000)[0], 0xC3) << "the bytes placed before the view kept";
+  EXPECT_EQ(other.At<char>(0)[0], 'M');
+}
+
 TEST_F(Win32Test, GuardedReadCopiesReadableBytesAndNeverFaults) {
   GameImageBuilder image(ImagePlacement::Anywhere);
   image.Code(0x1FFC, {1, 2, 3, 4});

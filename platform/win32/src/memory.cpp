@@ -35,6 +35,8 @@ struct Region {
   DWORD allocationProtect = 0;
   std::vector<DWORD> pages;
   bool readOnlyView = false;  // MapReadOnlyView: no protection beyond reading
+  bool sectionView = false;   // MapSectionView
+  bool writeDropped = false;  // DropWriteAccess: no protection asking write
 };
 
 struct State {
@@ -169,6 +171,31 @@ void* MapReadOnlyView(const void* bytes, SIZE_T size) {
 void UnmapReadOnlyView(void* view) {
   if (view != nullptr) VirtualFree(view, 0, MEM_RELEASE);
 }
+void* MapSectionView(void* at, SIZE_T size) {
+  void* view = VirtualAlloc(at, size, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  if (view == nullptr) return nullptr;
+  std::lock_guard lock(S().lock);
+  S().regions.at(reinterpret_cast<std::uintptr_t>(view)).sectionView = true;
+  return view;
+}
+namespace {
+// Every page of a section view takes the protection its new mapping gives.
+bool RemapSectionView(void* view, DWORD protect, bool dropped) {
+  std::lock_guard lock(S().lock);
+  auto it = S().regions.find(reinterpret_cast<std::uintptr_t>(view));
+  if (it == S().regions.end() || !it->second.sectionView) return false;
+  bool ok = false;
+  if (mprotect(view, it->second.size, ToPosix(protect, &ok)) != 0) return false;
+  std::fill(it->second.pages.begin(), it->second.pages.end(), protect);
+  it->second.writeDropped = dropped;
+  return true;
+}
+}  // namespace
+bool DropWriteAccess(void* view) { return RemapSectionView(view, PAGE_EXECUTE_READ, true); }
+bool RestoreWriteAccess(void* view) { return RemapSectionView(view, PAGE_EXECUTE_READWRITE, false); }
+void UnmapSectionView(void* view) {
+  if (view != nullptr) VirtualFree(view, 0, MEM_RELEASE);
+}
 void ResetFaults() {
   std::lock_guard lock(S().lock);
   S().protectFault = nullptr;
@@ -219,6 +246,10 @@ BOOL WINAPI VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD
     Region& region = r->second;
     if (region.readOnlyView && newProtect != PAGE_READONLY && newProtect != PAGE_NOACCESS) {
       SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (region.writeDropped && (newProtect == PAGE_READWRITE || newProtect == PAGE_EXECUTE_READWRITE)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
       return FALSE;
     }
     const std::size_t lo = (first - r->first) / kPage, hi = (end - r->first) / kPage;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "hly/platform.h"
 #include "hly/standin/win32.h"
@@ -13,6 +14,7 @@ namespace hly::test {
 namespace {
 
 constexpr std::uint64_t kPage = 4096;
+constexpr std::uint64_t kChunk = GameImageBuilder::kSectionSize;
 
 // Reserved and committed through the Windows API (the stand-in's or the real one), so unplaced
 // offsets are reserved pages that take no protection change, as in a real image's gaps.
@@ -24,7 +26,11 @@ void CommitWritable(void* page, std::size_t size) {
     throw std::runtime_error("GameImageBuilder: cannot commit a page");
   }
 }
-void Release(void* base, std::size_t) { VirtualFree(base, 0, MEM_RELEASE); }
+void Release(void* base) { VirtualFree(base, 0, MEM_RELEASE); }
+DWORD SealedProtection(bool placed, bool code, bool data) {
+  if (!placed) return PAGE_NOACCESS;
+  return code ? PAGE_EXECUTE_READ : (data ? PAGE_READWRITE : PAGE_READONLY);
+}
 
 std::uint64_t GAME_CALL TrapUnplacedSlot(std::uint64_t slot) {
   standin::ReportViolation("called unplaced slot " + std::to_string(slot));
@@ -103,7 +109,8 @@ GameImageBuilder::GameImageBuilder(ImagePlacement placement, const void* nearTo)
 GameImageBuilder::~GameImageBuilder() {
   if (resetObjects_ != nullptr) resetObjects_();  // the object array lives in this image
   if (sealed_) standin::win32::UnregisterMainModule();
-  Release(reinterpret_cast<void*>(base_), kSizeOfImage);
+  for (const auto& [start, end] : Reservations()) Release(reinterpret_cast<void*>(base_ + start));
+  for (std::uint64_t chunk : sections_) standin::win32::UnmapSectionView(reinterpret_cast<void*>(base_ + chunk));
   standin::win32::ForgetRegion(reinterpret_cast<void*>(base_), kSizeOfImage);
 }
 
@@ -115,7 +122,13 @@ void GameImageBuilder::Place(std::uint64_t offset, const void* bytes, std::size_
     if (!fresh && it->second != kind) {
       throw std::logic_error("GameImageBuilder: page at +" + std::to_string(page) + " mixes kinds");
     }
-    if (fresh) CommitWritable(reinterpret_cast<void*>(base_ + page), kPage);
+    if (!fresh) continue;
+    DWORD old = 0;
+    if (!InSection(page)) {
+      CommitWritable(reinterpret_cast<void*>(base_ + page), kPage);
+    } else if (!VirtualProtect(reinterpret_cast<void*>(base_ + page), kPage, PAGE_READWRITE, &old)) {
+      throw std::runtime_error("GameImageBuilder: cannot write a section page");
+    }
   }
   std::memcpy(reinterpret_cast<void*>(base_ + offset), bytes, size);
 }
@@ -216,11 +229,93 @@ void GameImageBuilder::VTable(std::uint64_t offset, std::size_t n,
   Table(offset, entries.data(), entries.size() * sizeof(std::uint64_t));
 }
 
+std::vector<std::pair<std::uint64_t, std::uint64_t>> GameImageBuilder::Reservations() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;
+  std::uint64_t from = 0;
+  for (std::uint64_t chunk : sections_) {
+    if (chunk > from) stretches.emplace_back(from, chunk);
+    from = chunk + kChunk;
+  }
+  if (from < kSizeOfImage) stretches.emplace_back(from, kSizeOfImage);
+  return stretches;
+}
+
+void GameImageBuilder::PlaceInSection(std::uint64_t offset) {
+  if (sealed_) throw std::logic_error("GameImageBuilder: the image is sealed");
+  const std::uint64_t chunk = offset & ~(kChunk - 1);
+  if (chunk + kChunk > kSizeOfImage) throw std::out_of_range("GameImageBuilder: beyond the image");
+  if (InSection(chunk)) return;
+  if (auto it = pages_.lower_bound(chunk); it != pages_.end() && it->first < chunk + kChunk) {
+    throw std::logic_error("GameImageBuilder: a section goes where nothing is placed yet");
+  }
+  // The reservation holding the chunk is given back and reserved again around it; its placed pages
+  // (all writable before Seal) are committed and filled again.
+  std::uint64_t start = 0, end = 0;
+  for (const auto& stretch : Reservations()) {
+    if (stretch.first <= chunk && chunk < stretch.second) std::tie(start, end) = stretch;
+  }
+  std::map<std::uint64_t, std::vector<std::uint8_t>> kept;
+  for (auto it = pages_.lower_bound(start); it != pages_.end() && it->first < end; ++it) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(base_ + it->first);
+    kept[it->first].assign(p, p + kPage);
+  }
+  Release(reinterpret_cast<void*>(base_ + start));
+  const auto reserveAt = [&](std::uint64_t from, std::uint64_t to) {
+    if (from < to && Reserve(base_ + from, to - from) != reinterpret_cast<void*>(base_ + from)) {
+      throw std::runtime_error("GameImageBuilder: cannot reserve the image around a section");
+    }
+  };
+  reserveAt(start, chunk);
+  reserveAt(chunk + kChunk, end);
+  if (standin::win32::MapSectionView(reinterpret_cast<void*>(base_ + chunk), kChunk) !=
+      reinterpret_cast<void*>(base_ + chunk)) {
+    throw std::runtime_error("GameImageBuilder: cannot map a section view");
+  }
+  sections_.insert(chunk);
+  standin::win32::ForgetRegion(reinterpret_cast<void*>(base_ + start), end - start);
+  for (const auto& [page, bytes] : kept) {
+    CommitWritable(reinterpret_cast<void*>(base_ + page), kPage);
+    std::memcpy(reinterpret_cast<void*>(base_ + page), bytes.data(), kPage);
+  }
+}
+
+void GameImageBuilder::ProtectSection(std::uint64_t chunk) {
+  for (std::uint64_t page = chunk; page < chunk + kChunk; page += kPage) {
+    auto it = pages_.find(page);
+    const bool placed = it != pages_.end();
+    const DWORD protect = SealedProtection(placed, placed && it->second == Kind::Code, placed && it->second == Kind::Data);
+    DWORD old = 0;
+    if (!VirtualProtect(reinterpret_cast<void*>(base_ + page), kPage, protect, &old)) {
+      throw std::runtime_error("GameImageBuilder: cannot protect a section page");
+    }
+  }
+}
+
+void GameImageBuilder::DropWriteAccess(std::uint64_t offset) {
+  const std::uint64_t chunk = offset & ~(kChunk - 1);
+  if (!InSection(chunk)) throw std::logic_error("GameImageBuilder: no section view there");
+  for (auto it = pages_.lower_bound(chunk); it != pages_.end() && it->first < chunk + kChunk; ++it) {
+    if (it->second == Kind::Data) throw std::logic_error("GameImageBuilder: a section view holding data stays writable");
+  }
+  if (!standin::win32::DropWriteAccess(reinterpret_cast<void*>(base_ + chunk))) {
+    throw std::runtime_error("GameImageBuilder: cannot map the section view again");
+  }
+  ProtectSection(chunk);
+}
+
+void GameImageBuilder::RestoreWriteAccess(std::uint64_t offset) {
+  const std::uint64_t chunk = offset & ~(kChunk - 1);
+  if (!InSection(chunk)) throw std::logic_error("GameImageBuilder: no section view there");
+  if (!standin::win32::RestoreWriteAccess(reinterpret_cast<void*>(base_ + chunk))) {
+    throw std::runtime_error("GameImageBuilder: cannot map the section view again");
+  }
+  ProtectSection(chunk);
+}
+
 void GameImageBuilder::Seal() {
+  for (std::uint64_t chunk : sections_) ProtectSection(chunk);
   for (const auto& [page, kind] : pages_) {
-    DWORD protect = PAGE_READONLY;
-    if (kind == Kind::Code) protect = PAGE_EXECUTE_READ;
-    if (kind == Kind::Data) protect = PAGE_READWRITE;
+    const DWORD protect = SealedProtection(true, kind == Kind::Code, kind == Kind::Data);
     DWORD old = 0;
     if (!VirtualProtect(reinterpret_cast<void*>(base_ + page), kPage, protect, &old)) {
       throw std::runtime_error("GameImageBuilder: cannot protect a page");

@@ -1,11 +1,12 @@
-// The fake game image: a sparse 0x9600000-byte reservation with a PE header, machine code placed at
-// the game's offsets, tables and globals; everything unplaced faults. Sealed, it is the process's
-// main module.
+// The fake game image: a sparse 0x9600000-byte reservation (split around any section views) with a PE
+// header, machine code placed at the game's offsets, tables and globals; everything unplaced faults.
+// Sealed, it is the process's main module.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,7 @@ class GameImageBuilder {
  public:
   static constexpr std::uint64_t kSizeOfImage = 0x9600000;
   static constexpr std::uint64_t kPreferredBase = 0x140000000;
+  static constexpr std::uint64_t kSectionSize = 0x10000;  // the allocation granularity
 
   explicit GameImageBuilder(ImagePlacement placement = DefaultPlacement(), const void* near = nullptr);
   ~GameImageBuilder();
@@ -67,6 +69,16 @@ class GameImageBuilder {
   // when the image goes.
   void* ObjectArrayBlock(std::uint64_t offset = 0x9112A70);
 
+  // The 64 KiB holding `offset` becomes a view of a section of its own (see MapSectionView), before
+  // anything is placed there: until its write access is dropped it takes every protection change a
+  // reserved-and-committed page would. A protection change may not span its edge (two allocations).
+  void PlaceInSection(std::uint64_t offset);
+  // Drops the write access of the section view holding `offset` (it may hold no Data page): the
+  // placed bytes stay and run, no later protection change asking write succeeds. Restoring it gives
+  // every page its sealed protection again.
+  void DropWriteAccess(std::uint64_t offset);
+  void RestoreWriteAccess(std::uint64_t offset);
+
   // Sets the final protections, registers the main module and snapshots every placed byte.
   void Seal();
   // Offsets of code and read-only bytes that differ from the snapshot.
@@ -76,10 +88,16 @@ class GameImageBuilder {
   enum class Kind { Header, Code, ReadOnly, Data };
   void Place(std::uint64_t offset, const void* bytes, std::size_t size, Kind kind);
   std::uint64_t TrapStub(std::size_t slot);
+  bool InSection(std::uint64_t page) const { return sections_.count(page & ~(kSectionSize - 1)) != 0; }
+  // The reserved stretches between section views, [start, end) offsets.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Reservations() const;
+  // Gives the pages of a section view's 64 KiB the protections Seal gives (unplaced: no access).
+  void ProtectSection(std::uint64_t chunk);
 
   std::uintptr_t base_ = 0;
   bool sealed_ = false;
   std::map<std::uint64_t, Kind> pages_;  // page offset -> kind
+  std::set<std::uint64_t> sections_;     // offsets of the 64 KiB section views
   std::map<std::uint64_t, std::vector<std::uint8_t>> snapshot_;
   std::uint64_t trapArea_ = 0x9500000;    // where trap stubs for unplaced slots go
   std::map<std::size_t, std::uint64_t> traps_;

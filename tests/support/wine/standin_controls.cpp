@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -269,6 +270,42 @@ void* MapReadOnlyView(const void* bytes, SIZE_T size) {
 }
 void UnmapReadOnlyView(void* view) {
   if (view != nullptr) UnmapViewOfFile(view);
+}
+// Each section view's section, kept to map it again at the same base.
+namespace {
+std::mutex g_sectionLock;
+std::map<void*, std::pair<HANDLE, SIZE_T>> g_sections;
+constexpr DWORD kEveryAccess = FILE_MAP_ALL_ACCESS | FILE_MAP_EXECUTE;
+constexpr DWORD kReadAndRun = FILE_MAP_READ | FILE_MAP_EXECUTE;
+bool RemapSectionView(void* view, DWORD access) {
+  std::lock_guard lock(g_sectionLock);
+  auto it = g_sections.find(view);
+  if (it == g_sections.end() || !UnmapViewOfFile(view)) return false;
+  return MapViewOfFileEx(it->second.first, access, 0, 0, it->second.second, view) == view;
+}
+}  // namespace
+void* MapSectionView(void* at, SIZE_T size) {
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_EXECUTE_READWRITE, 0,
+                                      static_cast<DWORD>(size), nullptr);
+  if (section == nullptr) return nullptr;
+  void* view = MapViewOfFileEx(section, kEveryAccess, 0, 0, size, at);
+  if (view == nullptr) {
+    CloseHandle(section);
+    return nullptr;
+  }
+  std::lock_guard lock(g_sectionLock);
+  g_sections[view] = {section, size};
+  return view;
+}
+bool DropWriteAccess(void* view) { return RemapSectionView(view, kReadAndRun); }
+bool RestoreWriteAccess(void* view) { return RemapSectionView(view, kEveryAccess); }
+void UnmapSectionView(void* view) {
+  std::lock_guard lock(g_sectionLock);
+  auto it = g_sections.find(view);
+  if (it == g_sections.end()) return;
+  UnmapViewOfFile(view);
+  CloseHandle(it->second.first);
+  g_sections.erase(it);
 }
 std::size_t LiveHandles() {
   DWORD count = 0;

@@ -66,6 +66,18 @@ HLY_STANDIN_API void ForgetRegion(const void* base, std::size_t size);
 HLY_STANDIN_API void* MapReadOnlyView(const void* bytes, SIZE_T size);
 HLY_STANDIN_API void UnmapReadOnlyView(void* view);
 
+// A view at `at` (64 KiB aligned, free address space) of a fresh section that allows any access: every
+// page committed, PAGE_EXECUTE_READWRITE, and any protection change succeeds. DropWriteAccess maps the
+// same section again at the same base for reading and executing only: the bytes stay and run, every
+// page becomes PAGE_EXECUTE_READ, and every later VirtualProtect asking write access fails
+// (ERROR_INVALID_PARAMETER, as Wine answers), the real API's way to refuse a protection change that an
+// earlier one of the same range was granted. RestoreWriteAccess maps it with every access again (every
+// page PAGE_EXECUTE_READWRITE). Both answer false when the view cannot be mapped again at its base.
+HLY_STANDIN_API void* MapSectionView(void* at, SIZE_T size);
+HLY_STANDIN_API bool DropWriteAccess(void* view);
+HLY_STANDIN_API bool RestoreWriteAccess(void* view);
+HLY_STANDIN_API void UnmapSectionView(void* view);
+
 // The protection the stand-in holds for a page (PAGE_*), or 0 when not committed.
 HLY_STANDIN_API DWORD PageProtection(const void* address);
 
