@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "server/core/process_heap.hpp"
 #include "server/relay/relay_server_context.hpp"
 
 namespace Halyard::Relay {
@@ -12,6 +13,13 @@ namespace {
 constexpr std::size_t kRecordHeader = 4;
 // Buffers of an idle player larger than this are given back.
 constexpr std::size_t kKeptIntakeBytes = 64 * 1024;
+
+// Gives a burst's buffer back, noted for the process's heap, which returns such memory to the
+// system once the releases stop.
+void giveBack(std::vector<std::uint8_t>& buffer) {
+  Core::NoteHeapReleased(buffer.capacity());
+  std::vector<std::uint8_t>().swap(buffer);
+}
 }  // namespace
 
 EntityMessageIntake::EntityMessageIntake(EntityWorldScheduler& scheduler, SenderLineLimiter& lines, Core::Logger logger,
@@ -121,7 +129,7 @@ void EntityMessageIntake::keepForNextStep(Intake& intake) {
 void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas, bool mayDefer, bool departing) {
   if (intake.readAt >= intake.draining.size()) {
     // A burst's buffer goes back rather than becoming the next incoming one.
-    if (intake.draining.capacity() > kKeptIntakeBytes) std::vector<std::uint8_t>().swap(intake.draining);
+    if (intake.draining.capacity() > kKeptIntakeBytes) giveBack(intake.draining);
     intake.draining.clear();
     intake.readAt = 0;
     std::lock_guard lock(mutex_);
@@ -144,7 +152,7 @@ void EntityMessageIntake::handleNext(Intake& intake, std::size_t* droppedDeltas,
     }
     if (intake.readAt >= intake.draining.size() && intake.draining.capacity() > kKeptIntakeBytes) {
       // Nothing of it is read any more: a burst's buffer is not kept for an idle player.
-      std::vector<std::uint8_t>().swap(intake.draining);
+      giveBack(intake.draining);
       intake.readAt = 0;
     }
   };
@@ -228,7 +236,7 @@ void EntityMessageIntake::FlushDeferred(PlayerId player, bool departing) {
     // What a burst grew is given back when the player moves on or leaves, as soon as nothing waits.
     std::lock_guard lock(mutex_);
     if (intake->incoming.empty() && intake->incoming.capacity() > kKeptIntakeBytes)
-      std::vector<std::uint8_t>().swap(intake->incoming);
+      giveBack(intake->incoming);
   }
   if (dropped > 0)
     lines_->For(player).warning("Dropped {Count} waiting deltas of {PlayerId} past its share before its area, cell or "
